@@ -1,0 +1,91 @@
+// The WebRTC stack's settings object and its threads.
+//
+// An `API` is made once per node (NewAPI) and every peer connection is made
+// from it. It carries the settings every connection shares and owns the two
+// threads that run them:
+//
+//   - the network thread: a GLib main loop with its own GMainContext. ICE
+//     (libnice) receives there, the DTLS handshake and its timers run there,
+//     incoming DTLS records are decrypted and fed to SCTP there, and incoming
+//     SCTP messages are read there.
+//   - the callback thread: every callback of every peer connection and data
+//     channel made from this API runs there, one at a time, in the order the
+//     events happened. The messages of one channel arrive in order. No
+//     callback is called with a lock of this package held, so a callback may
+//     call any operation of this package (Send, Close, CreateDataChannel,
+//     PeerConnection::Close, ...). A callback that blocks delays the other
+//     callbacks of this API but never the network thread.
+//
+// Sending (DataChannel::Send) runs SCTP, DTLS encryption and the ICE send on
+// the calling thread; it never blocks on the network.
+//
+// Thread-safety: every operation of API, PeerConnection, DataChannel and
+// Certificate may be called from any thread. The API must outlive nothing in
+// particular: destroying it closes every peer connection still open and joins
+// its threads; do not destroy it from one of its own callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelk::rtc {
+
+// Receives the stack's log lines: one line per call, without a newline.
+using LogFunction = std::function<void(const std::string& line)>;
+
+struct Settings {
+  // Info, warning and error lines of the stack, each as
+  // "rtc <scope> <level>: <message>" (level "info", "warn" or "error").
+  // Trace and debug output is dropped. Empty: nothing is written.
+  LogFunction log;
+
+  // Offer loopback addresses as host candidates (the program always does).
+  bool includeLoopback = true;
+
+  // ICE timings: a connected peer that has sent nothing for
+  // `iceDisconnectedTimeout` makes the connection "disconnected", for
+  // `iceFailedTimeout` "failed"; an idle connection is kept alive every
+  // `iceKeepaliveInterval`.
+  std::chrono::milliseconds iceDisconnectedTimeout{5000};
+  std::chrono::milliseconds iceFailedTimeout{15000};
+  std::chrono::milliseconds iceKeepaliveInterval{2000};
+
+  // SCTP receive buffer of each association.
+  std::size_t sctpReceiveBuffer = 4 * 1024 * 1024;
+
+  // Test knobs.
+  //
+  // Gather candidates on 127.0.0.1 only and send no multicast DNS query
+  // (remote ".local" candidates are then resolved only through
+  // `mdnsQueryAddress`, when set).
+  bool loopbackOnly = false;
+  // "ip:port" to send the one-shot multicast DNS queries to instead of
+  // 224.0.0.251:5353.
+  std::string mdnsQueryAddress;
+};
+
+class API {
+ public:
+  struct Impl;
+
+  explicit API(Settings settings);
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  const Settings& settings() const;
+
+  // For this package's own use.
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts the API's threads. Lives as long as the node that made it.
+std::shared_ptr<API> NewAPI(Settings settings);
+
+}  // namespace zelk::rtc

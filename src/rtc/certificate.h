@@ -1,0 +1,43 @@
+// DTLS certificates: ECDSA P-256, self-signed, made once and reusable by any
+// number of peer connections.
+//
+// Thread-safety: a Certificate is an immutable shared handle; copies may be
+// used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk::rtc {
+
+struct Fingerprint {
+  std::string algorithm;  // "sha-256"
+  std::string value;      // upper-case hex bytes joined by ':'
+};
+
+class Certificate {
+ public:
+  struct Impl;
+
+  // A new P-256 key with a self-signed certificate valid from a day ago for
+  // 30 days.
+  static base::Result<Certificate> Generate();
+
+  // The SHA-256 fingerprint of the certificate (what goes into the SDP).
+  const Fingerprint& fingerprint() const;
+  // When the certificate stops being valid.
+  std::chrono::system_clock::time_point expires() const;
+
+  // For this package's own use.
+  const std::shared_ptr<const Impl>& impl() const { return impl_; }
+
+ private:
+  explicit Certificate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace zelk::rtc
