@@ -1,0 +1,235 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace zelk::base {
+namespace context_internal {
+namespace {
+using Clock = Context::Clock;
+}
+
+struct State;
+
+// The one thread that fires deadlines. Entries hold weak references so a
+// context that is dropped early does not linger; a state removes its own
+// entry when cancelled or destroyed. The thread starts with the first
+// deadline and is joined when the process's statics are destroyed.
+class Timer {
+ public:
+  using Map = std::multimap<Clock::time_point, std::weak_ptr<State>>;
+
+  void Arm(const std::shared_ptr<State>& s, Clock::time_point at);
+  void Disarm(State* s);
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Map map_;
+  bool changed_ = false;  // a new earliest entry was added
+  std::jthread thread_;   // last: stopped and joined before the rest goes
+};
+
+Timer& Timers() {
+  static Timer timer;
+  return timer;
+}
+
+struct State {
+  ~State() {
+    if (usesTimer) Timers().Disarm(this);
+  }
+
+  std::pair<Error, Error> ErrCause() const {
+    std::lock_guard lock(mu);
+    return {err, cause};
+  }
+
+  void Cancel(Error e, Error c) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = std::move(e);
+      cause = std::move(c);
+    }
+    if (usesTimer) Timers().Disarm(this);
+    // Runs children, OnDone callbacks and wakes Wait()ers.
+    source.request_stop();
+  }
+
+  mutable std::mutex mu;
+  Error err;    // guarded by mu
+  Error cause;  // guarded by mu
+  std::optional<Clock::time_point> deadline;  // set before sharing
+  bool usesTimer = false;                     // set before sharing
+  std::stop_source source;
+  // Guarded by the timer's mutex.
+  bool armed = false;
+  Timer::Map::iterator timerEntry;
+  std::shared_ptr<State> parent;
+  // Last, so it is unregistered (waiting for a running call) before any
+  // other member goes away.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+};
+
+void Timer::Arm(const std::shared_ptr<State>& s, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  s->timerEntry = map_.emplace(at, s);
+  s->armed = true;
+  if (s->timerEntry == map_.begin()) {
+    changed_ = true;
+    cv_.notify_all();
+  }
+}
+
+void Timer::Disarm(State* s) {
+  std::lock_guard lock(mu_);
+  if (!s->armed) return;
+  map_.erase(s->timerEntry);
+  s->armed = false;
+}
+
+void Timer::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  std::vector<std::weak_ptr<State>> due;
+  while (!stop.stop_requested()) {
+    changed_ = false;
+    if (map_.empty()) {
+      cv_.wait(lock, stop, [&] { return changed_; });
+      continue;
+    }
+    Clock::time_point next = map_.begin()->first;
+    if (Clock::now() < next) {
+      cv_.wait_until(lock, stop, next, [&] { return changed_; });
+      continue;
+    }
+    Clock::time_point now = Clock::now();
+    while (!map_.empty() && map_.begin()->first <= now) {
+      auto it = map_.begin();
+      if (auto s = it->second.lock()) s->armed = false;
+      due.push_back(std::move(it->second));
+      map_.erase(it);
+    }
+    lock.unlock();
+    // Cancelling (and possibly destroying the last reference) takes our
+    // mutex again, so do it unlocked.
+    for (auto& w : due) {
+      if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+    }
+    due.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace context_internal
+
+using context_internal::State;
+
+Context::Context() = default;
+
+Context Context::Background() { return Context(); }
+
+bool Context::Done() const { return state_ && state_->source.stop_requested(); }
+
+Error Context::Err() const { return state_ ? state_->ErrCause().first : Error(); }
+
+Error Context::Cause() const { return state_ ? state_->ErrCause().second : Error(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+std::stop_token Context::StopToken() const {
+  return state_ ? state_->source.get_token() : std::stop_token();
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::stop_token token = state_->source.get_token();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return DoneRegistration();
+  return DoneRegistration(
+      std::make_unique<DoneRegistration::Callback>(state_->source.get_token(), std::move(fn)));
+}
+
+Canceler& Canceler::operator=(Canceler&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Canceler::~Canceler() { Cancel(); }
+
+void Canceler::Cancel(Error cause) const {
+  if (!state_) return;
+  state_->Cancel(ErrCanceled, cause ? std::move(cause) : ErrCanceled);
+}
+
+namespace {
+
+std::shared_ptr<State> NewChild(std::optional<Context::Clock::time_point> deadline,
+                                const std::shared_ptr<State>& parentState) {
+  auto s = std::make_shared<State>();
+  s->deadline = deadline;
+  s->parent = parentState;
+  return s;
+}
+
+void LinkToParent(const std::shared_ptr<State>& s) {
+  State* p = s->parent.get();
+  if (p == nullptr) return;
+  State* child = s.get();
+  // The callback runs at once if the parent is already done.
+  s->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
+      p->source.get_token(), std::function<void()>([p, child] {
+        auto [err, cause] = p->ErrCause();
+        child->Cancel(std::move(err), std::move(cause));
+      }));
+}
+
+}  // namespace
+
+std::pair<Context, Canceler> WithCancel(const Context& parent) {
+  auto s = NewChild(parent.Deadline(), parent.state_);
+  LinkToParent(s);
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> WithDeadline(const Context& parent,
+                                          Context::Clock::time_point deadline) {
+  std::optional<Context::Clock::time_point> parentDeadline = parent.Deadline();
+  if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
+  auto s = NewChild(deadline, parent.state_);
+  s->usesTimer = true;
+  LinkToParent(s);
+  if (Context::Clock::now() >= deadline) {
+    s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+  } else if (!s->source.stop_requested()) {
+    context_internal::Timers().Arm(s, deadline);
+  }
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace zelk::base
