@@ -1,0 +1,145 @@
+#include "zelkbrowsers/known.h"
+
+#include <span>
+
+#include "zelkbrowsers/tables.h"
+
+namespace zelk::zelkbrowsers {
+namespace {
+
+std::string Joined(const Strings& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::span<const known> Table() {
+  const base::Result<Tables>& tables = LoadTables();
+  if (!tables.ok()) return {};
+  return tables->knownBrowsers;
+}
+
+// The text after the last "/" or "\".
+std::string_view LastElement(std::string_view path) {
+  std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The name without a final ".exe" in any case.
+std::string_view WithoutExe(std::string_view name) {
+  if (name.size() >= 4 && EqualFold(name.substr(name.size() - 4), ".exe")) {
+    name.remove_suffix(4);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::vector<known> knownFromCatalog(const Catalog& catalog) {
+  std::vector<known> out;
+  out.reserve(catalog.browsers.size());
+  for (const Browser& b : catalog.browsers) {
+    known k;
+    k.id = b.id;
+    k.name = b.name;
+    k.channel = b.channel;
+    k.chromium = b.chromiumVersion;
+    k.mac.bundleID = b.macos.bundleId;
+    k.mac.app = b.macos.app;
+    k.mac.exe = b.macos.executable;
+    k.mac.data = b.macos.dataDir;
+    if (b.windows) {
+      k.win.roots = b.windows->roots;
+      for (const Strings& exe : b.windows->executables) k.win.exe.push_back(Joined(exe, '\\'));
+      k.win.dataRoot = b.windows->dataRoot;
+      k.win.data = Joined(b.windows->dataDir, '\\');
+      k.win.startMenu = b.windows->startMenuInternet;
+    }
+    if (b.linux_) {
+      k.linux_.bins = b.linux_->bins;
+      k.linux_.desktop = b.linux_->desktopIds;
+      k.linux_.flatpak = b.linux_->flatpak;
+      k.linux_.snap = b.linux_->snap;
+      k.linux_.config = Joined(b.linux_->configDir, '/');
+      k.linux_.debs = b.linux_->debs;
+      k.linux_.snapDir = Joined(b.linux_->snapDataDir, '/');
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+const known* knownByID(std::string_view id) {
+  for (const known& k : Table()) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
+}
+
+std::size_t priority(std::string_view id) {
+  std::span<const known> table = Table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].id == id) return i;
+  }
+  return table.size();
+}
+
+const known* classifyWindowsExe(std::string_view path) {
+  std::string p = Lower(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  for (const known& k : Table()) {
+    for (const std::string& exe : k.win.exe) {
+      if (p.ends_with("\\" + Lower(exe))) return &k;
+    }
+  }
+  return nullptr;
+}
+
+const known* knownByExecutable(std::string_view path) {
+  if (path.empty()) return nullptr;
+  if (Lower(path).ends_with(".exe")) return classifyWindowsExe(path);
+  std::span<const known> table = Table();
+  for (const known& k : table) {
+    if (!k.mac.app.empty() && path.find("/" + k.mac.app + "/") != std::string_view::npos) return &k;
+  }
+  std::string_view last = LastElement(path);
+  for (const known& k : table) {
+    for (const std::string& bin : k.linux_.bins) {
+      if (bin == last) return &k;
+    }
+  }
+  return nullptr;
+}
+
+std::string processApp(std::string_view path) {
+  if (const known* k = knownByExecutable(path)) return k->name;
+  if (std::size_t app = path.find(".app/"); app != std::string_view::npos) {
+    std::string_view before = path.substr(0, app);
+    std::size_t cut = before.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? before : before.substr(cut + 1));
+  }
+  std::string_view name = WithoutExe(LastElement(path));
+  for (const known& k : Table()) {
+    for (const std::string& exe : k.win.exe) {
+      if (EqualFold(name, WithoutExe(LastElement(exe)))) return {};
+    }
+  }
+  return std::string(name);
+}
+
+}  // namespace zelk::zelkbrowsers
