@@ -45,6 +45,8 @@ struct Host {
   // first); zero otherwise.
   std::uint32_t ipv4 = 0;
   std::array<std::uint16_t, 8> ipv6{};
+
+  friend bool operator==(const Host&, const Host&) = default;
 };
 
 // The host parser. `notSpecial` is the standard's "isOpaque" flag: set for
