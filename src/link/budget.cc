@@ -1,0 +1,48 @@
+#include "link/budget.h"
+
+namespace zelk::link {
+
+AllocationBudget::AllocationBudget(int64_t limit) : limit_(limit) {}
+
+int64_t AllocationBudget::Used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+bool AllocationBudget::tryTake(int64_t n, std::stop_token* changed) {
+  std::lock_guard lock(mu_);
+  if (n < 0 || limit_ - used_ < n) {
+    if (changed) *changed = changed_->get_token();
+    return false;
+  }
+  used_ += n;
+  return true;
+}
+
+void AllocationBudget::give(int64_t n) {
+  std::shared_ptr<std::stop_source> old;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    old = std::move(changed_);
+    changed_ = std::make_shared<std::stop_source>();
+  }
+  old->request_stop();
+}
+
+std::shared_ptr<AllocationBudget> NewAllocationBudget(int64_t limit) {
+  return std::make_shared<AllocationBudget>(limit);
+}
+
+const std::shared_ptr<AllocationBudget>& DefaultAllocationBudget() {
+  static const std::shared_ptr<AllocationBudget> budget = NewAllocationBudget(int64_t{512} << 20);
+  return budget;
+}
+
+void Reservation::Release() {
+  std::call_once(once_, [this] {
+    if (budget_) budget_->give(n_);
+  });
+}
+
+}  // namespace zelk::link

@@ -1,0 +1,74 @@
+#include "link/conn.h"
+
+#include <atomic>
+#include <vector>
+
+#include "link/errors.h"
+#include "link/link.h"
+
+namespace zelk::link {
+
+namespace {
+std::atomic<int64_t> lingerMillis{10000};
+}
+
+std::string Addr::String() const {
+  return std::string(Local ? "node" : "page") + "/" + Kind + "/" + std::to_string(ID);
+}
+
+void StreamConn::SetLingerForTest(std::chrono::milliseconds d) { lingerMillis = d.count(); }
+
+StreamConn::~StreamConn() = default;
+
+bool StreamConn::isClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+IOResult StreamConn::Read(std::span<uint8_t> buffer) {
+  if (isClosed()) return {0, base::ErrNetClosed};
+  return s_->Read(buffer);
+}
+
+IOResult StreamConn::Write(std::span<const uint8_t> data) {
+  if (isClosed()) return {0, base::ErrNetClosed};
+  return s_->Write(data);
+}
+
+void StreamConn::SetDeadline(Deadline t) {
+  s_->SetReadDeadline(t);
+  s_->SetWriteDeadline(t);
+}
+
+base::Error StreamConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  base::Error err = s_->CloseWrite();
+  if (base::Is(err, ErrNotAccepted)) {
+    s_->Reset("ECONNRESET: closed");
+    return {};
+  }
+  auto linger = [s = s_] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMillis.load());
+    s->SetReadDeadline({});
+    std::vector<uint8_t> sink(32768);
+    for (;;) {
+      IOResult r = s->readUntil(sink, until);
+      if (!r.err) continue;
+      if (base::IsTimeout(r.err)) s->Reset("ECONNRESET: closed");
+      break;
+    }
+    if (WaitAny({s->Done().Token()}, until) < 0) s->Reset("ECONNRESET: closed");
+  };
+  if (auto l = s_->Link()) {
+    l->spawn(std::move(linger));
+  } else {
+    s_->Reset("ECONNRESET: closed");
+  }
+  return {};
+}
+
+}  // namespace zelk::link

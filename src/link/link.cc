@@ -1,0 +1,620 @@
+#include "link/link.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <exception>
+
+#include "link/channel.h"
+
+namespace zelk::link {
+
+namespace {
+
+std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
+  boost::system::error_code ec;
+  boost::json::value v =
+      boost::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  *isObject = !ec && v.is_object();
+  if (!*isObject) return {};
+  auto* kind = v.get_object().if_contains("kind");
+  if (!kind || !kind->is_string()) return {};
+  return std::string(kind->get_string());
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string_view PeerRole(std::string_view role) { return role == kRoleNode ? kRolePage : kRoleNode; }
+
+bool Link::IDSet::add(uint32_t id) {
+  if (id < floor || seen.count(id)) return false;
+  seen.insert(id);
+  while (seen.count(floor)) {
+    seen.erase(floor);
+    floor += 2;
+  }
+  return true;
+}
+
+Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options)
+    : pc_(std::move(pc)), role_(std::move(role)), opts_(std::move(options)), screen_(opts_.Hello.Screen.has_value()) {
+  nextID_ = role_ == kRoleNode ? 2 : 1;
+  peerIDs_.floor = role_ == kRoleNode ? 1 : 2;
+}
+
+base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnection> pc, std::string_view role,
+                                              Options options) {
+  if (role != kRoleNode && role != kRolePage) return base::Errorf("link: unknown role \"{}\"", role);
+  if (!pc) return base::Error::New("link: no peer connection");
+  options.Hello.V = 1;
+  options.Hello.Role = std::string(role);
+  if (options.HelloTimeout <= std::chrono::milliseconds::zero()) options.HelloTimeout = std::chrono::seconds(10);
+  if (options.MaxChannels <= 0) options.MaxChannels = 256;
+  if (options.Hello.Screen) {
+    options.HelloTimeout = std::chrono::seconds(3);
+    options.MaxChannels = 16;
+  }
+  if (!options.Logf) options.Logf = [](const std::string&) {};
+  if (!options.AllocationBudget) options.AllocationBudget = DefaultAllocationBudget();
+  auto l = std::make_shared<Link>(Key{}, pc, std::string(role), std::move(options));
+  std::weak_ptr<Link> weak = l;
+  PeerEvents ev;
+  ev.onStateChange = [weak](PeerState st) {
+    if (auto l = weak.lock()) l->onConnectionStateChange(st);
+  };
+  ev.onDataChannel = [weak](std::shared_ptr<DataChannel> dc) {
+    if (auto l = weak.lock()) {
+      l->onDataChannel(std::move(dc));
+    } else {
+      dc->Close();
+    }
+  };
+  pc->SetEvents(std::move(ev));
+  if (role == kRolePage) {
+    auto dc = pc->CreateDataChannel(std::string(kControlLabel));
+    if (!dc.ok()) {
+      l->fail(base::Wrap(dc.error(), "link: create control channel"));
+      return dc.error();
+    }
+    auto ch = std::make_shared<Channel>();
+    ch->l = l;
+    ch->dc = *dc;
+    ch->control = true;
+    ch->own = true;
+    l->setControl(std::move(ch));
+  }
+  return l;
+}
+
+Link::~Link() {
+  fail(ErrClosed);
+  pc_->SetEvents({});
+  std::set<std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels.swap(channels_);
+    waiting_.clear();
+  }
+  for (const auto& ch : channels) ch->dc->SetEvents({});
+  pc_->Close();
+  tasks_.JoinAll();
+}
+
+void Link::logf(const std::string& line) const { opts_.Logf(line); }
+
+void Link::spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
+
+std::optional<link::Hello> Link::PeerHello() const {
+  std::lock_guard lock(mu_);
+  return peerHello_;
+}
+
+base::Error Link::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+base::Error Link::Close() {
+  fail(ErrClosed);
+  return pc_->Close();
+}
+
+void Link::fail(base::Error err) {
+  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = err;
+    streams.swap(streams_);
+    waiting_.clear();
+    done_.Close();
+  }
+  logf(fmt::format("link: closing: {}", err));
+  for (auto& [id, s] : streams) s->abort(NewResetError("ECONNRESET", "link closed", false));
+  // A link being destroyed closes the connection itself.
+  if (weak_from_this().expired()) return;
+  spawn([pc = pc_] { pc->Close(); });
+}
+
+void Link::violation(const std::string& text) { fail(base::Error::New("link: protocol violation: " + text)); }
+
+// Control channel.
+
+void Link::setControl(std::shared_ptr<Channel> ch) {
+  {
+    std::lock_guard lock(mu_);
+    control_ = ch;
+  }
+  std::weak_ptr<Link> wl = weak_from_this();
+  std::weak_ptr<Channel> wc = ch;
+  ChannelEvents ev;
+  ev.onOpen = [wl, wc] {
+    auto l = wl.lock();
+    auto c = wc.lock();
+    if (!l || !c) return;
+    c->opened.Close();
+    l->sendHello(c);
+  };
+  ev.onClose = [wl, wc] {
+    if (auto c = wc.lock()) c->closed.Close();
+    if (auto l = wl.lock()) l->fail(base::Error::New("link: control channel closed"));
+  };
+  ev.onMessage = [wl, wc](ChannelMessage msg) {
+    auto l = wl.lock();
+    auto c = wc.lock();
+    if (l && c) l->onControlMessage(c, std::move(msg));
+  };
+  ch->dc->SetEvents(std::move(ev));
+  if (ch->dc->State() == ChannelState::kOpen) {
+    ch->opened.Close();
+    sendHello(ch);
+  }
+}
+
+void Link::sendHello(const std::shared_ptr<Channel>& ch) {
+  std::call_once(ch->sendOnce, [&] {
+    auto text = EncodeHello(opts_.Hello);
+    if (!text.ok()) return fail(text.error());
+    if (auto err = ch->dc->SendText(*text)) return fail(base::Wrap(err, "link: send HELLO"));
+    sentHello_.Close();
+    std::weak_ptr<Link> wl = weak_from_this();
+    auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
+    spawn([wl, hello = helloCh_.Token(), done = done_.Token(), deadline] {
+      if (WaitAny({hello, done}, deadline) >= 0) return;
+      if (auto l = wl.lock()) l->fail(ErrNoHello);
+    });
+  });
+}
+
+void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
+  std::lock_guard proc(ch->proc);
+  if (!ch->sawFirst) {
+    ch->sawFirst = true;
+    if (msg.binary) return violation("first control message is not HELLO");
+    return onHello(std::string_view(reinterpret_cast<const char*>(msg.data.data()), msg.data.size()));
+  }
+  if (!msg.binary) return violation("text message after HELLO");
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+  }
+  processFrame(ch, std::move(msg.data));
+}
+
+void Link::onHello(std::string_view text) {
+  if (screen_ && text.size() > 65536) return fail(base::Error::New("link: HELLO too large"));
+  auto h = ParseHello(text, PeerRole(role_));
+  if (!h.ok()) return fail(base::Wrap(h.error(), "link"));
+  std::vector<std::shared_ptr<Channel>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    peerHello_ = *h;
+    waiting.swap(waiting_);
+    helloCh_.Close();
+  }
+  logf(fmt::format("link: HELLO from {} {}", h->Role,
+                   boost::json::serialize(boost::json::value(boost::json::string(h->Name)))));
+  for (const auto& c : waiting) {
+    std::lock_guard proc(c->proc);
+    auto pending = std::move(c->pending);
+    c->pending.clear();
+    for (auto& bytes : pending) {
+      if (Err()) return;
+      processFrame(c, std::move(bytes));
+    }
+  }
+}
+
+// Incoming data channels.
+
+void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
+  // Screen mode bounds the rate of incoming channels here, before the label
+  // is looked at.
+  std::string label = dc->Label();
+  if (label == kControlLabel) {
+    bool second = false;
+    {
+      std::lock_guard lock(mu_);
+      second = control_ != nullptr;
+    }
+    if (second) {
+      dc->Close();
+      return violation("a second control channel");
+    }
+    auto ch = std::make_shared<Channel>();
+    ch->l = weak_from_this();
+    ch->dc = std::move(dc);
+    ch->control = true;
+    setControl(std::move(ch));
+    return;
+  }
+  if (label == kStreamLabel) {
+    auto ch = std::make_shared<Channel>();
+    ch->l = weak_from_this();
+    ch->dc = std::move(dc);
+    if (!admitChannel(ch)) {
+      ch->dc->Close();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (err_) {
+        ch->dc->Close();
+        return;
+      }
+      channels_.insert(ch);
+    }
+    wireStreamChannel(ch);
+    return;
+  }
+  if (screen_) {
+    logf("link: closing unknown data channel");
+  } else {
+    logf(fmt::format("link: closing data channel with unknown label {}",
+                     boost::json::serialize(boost::json::value(boost::json::string(label)))));
+  }
+  dc->Close();
+}
+
+void Link::wireStreamChannel(const std::shared_ptr<Channel>& ch) {
+  std::weak_ptr<Link> wl = weak_from_this();
+  std::weak_ptr<Channel> wc = ch;
+  ChannelEvents ev;
+  ev.onOpen = [wc] {
+    if (auto c = wc.lock()) c->opened.Close();
+  };
+  ev.onClose = [wl, wc] {
+    auto c = wc.lock();
+    if (!c) return;
+    c->closed.Close();
+    if (auto l = wl.lock()) l->onClose(c);
+  };
+  ev.onMessage = [wl, wc](ChannelMessage msg) {
+    auto l = wl.lock();
+    auto c = wc.lock();
+    if (l && c) l->onStreamMessage(c, std::move(msg));
+  };
+  ch->dc->SetEvents(std::move(ev));
+  if (ch->dc->State() == ChannelState::kOpen) ch->opened.Close();
+}
+
+void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
+  std::lock_guard proc(ch->proc);
+  if (!msg.binary) return violation("text message on a stream channel");
+  bool overLimit = false;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    if (!peerHello_) {
+      // Outside screen mode the HELLO time-out bounds how long frames wait.
+      overLimit = screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= 2);
+      if (!overLimit) {
+        if (ch->pending.empty()) waiting_.push_back(ch);
+        ch->pending.push_back(std::move(msg.data));
+        return;
+      }
+    }
+  }
+  if (overLimit) return violation("pre-HELLO data limit");
+  if (!ch->pending.empty()) {
+    auto pending = std::move(ch->pending);
+    ch->pending.clear();
+    for (auto& bytes : pending) processFrame(ch, std::move(bytes));
+  }
+  processFrame(ch, std::move(msg.data));
+}
+
+void Link::onClose(const std::shared_ptr<Channel>& ch) {
+  std::shared_ptr<Stream> s;
+  bool uncount = false;
+  {
+    std::lock_guard lock(mu_);
+    channels_.erase(ch);
+    std::lock_guard clock(ch->mu);
+    s = ch->stream.lock();
+    if (ch->own && !ch->released && !s) {
+      // An own channel that closed before its stream was tied to it.
+      ch->released = true;
+      uncount = true;
+    }
+    if (uncount) --ownChans_;
+  }
+  if (s && s->abort(NewResetError("ECONNRESET", "stream channel closed", false))) release(s);
+}
+
+void Link::onConnectionStateChange(PeerState state) {
+  switch (state) {
+    case PeerState::kDisconnected:
+      if (screen_) shedScreen();
+      break;
+    case PeerState::kFailed:
+      fail(base::Error::New("link: connection failed"));
+      break;
+    case PeerState::kClosed:
+      fail(ErrClosed);
+      break;
+    default:
+      break;
+  }
+}
+
+// Frames.
+
+void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes) {
+  auto f = DecodeFrame(bytes);
+  if (!f.ok()) {
+    return fail(base::WrapText(f.error(), "link: protocol violation: " + f.error().Text()));
+  }
+  if (screen_) screenFrame(f->type);
+  if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
+  std::shared_ptr<Stream> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(f->id);
+    if (it != streams_.end()) s = it->second;
+  }
+  if (!s || s->ch_ != ch) return;
+  auto out = s->onFrame(*f, std::move(bytes));
+  if (!out.violation.empty()) {
+    logf(fmt::format("link: stream {}: {}", s->ID(), out.violation));
+    s->Reset("EPROTO: " + out.violation);
+  } else if (out.finished) {
+    release(s);
+  }
+}
+
+void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload) {
+  bool peerOdd = role_ == kRoleNode;
+  if ((id % 2 == 1) != peerOdd) return violation(fmt::format("OPEN {} has the wrong parity", id));
+  std::string bad;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    if (!peerIDs_.add(id)) {
+      bad = fmt::format("duplicate stream id {}", id);
+    } else if (!ch->control) {
+      std::lock_guard clock(ch->mu);
+      if (ch->used) {
+        bad = "a second OPEN on a stream channel";
+      } else {
+        ch->used = true;
+      }
+    }
+  }
+  if (!bad.empty()) return violation(bad);
+  if (!admitOpen()) return;
+  handleAdmittedOpen(ch, id, payload);
+}
+
+void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload) {
+  bool isObject = false;
+  std::string kind = kindOf(payload, &isObject);
+  std::shared_ptr<Stream> s;
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
+                                 std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
+                                 opts_.AllocationBudget);
+    if (!ch->control) {
+      std::lock_guard clock(ch->mu);
+      ch->stream = s;
+    }
+    streams_[id] = s;
+    if (auto it = opts_.Handlers.find(kind); it != opts_.Handlers.end()) handler = it->second;
+  }
+  if (kind.empty()) {
+    s->Reset("EPROTO: bad OPEN");
+  } else if (!handler) {
+    s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);
+  } else {
+    spawn([this, s = std::move(s), handler = std::move(handler)]() mutable { serve(std::move(s), std::move(handler)); });
+  }
+}
+
+void Link::serve(std::shared_ptr<Stream> s, Handler handler) {
+  std::string what;
+  try {
+    handler(s);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logf(fmt::format("link: {} handler panicked: {}", s->Kind(), what));
+  s->Reset("EIO: internal error");
+}
+
+// Opening streams.
+
+base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::string_view payload, bool shared) {
+  bool isObject = false;
+  {
+    boost::system::error_code ec;
+    boost::json::parse(payload, ec);
+    if (ec) return base::Error::New("link: OPEN payload: " + ec.message());
+  }
+  std::string kind = kindOf(bytesOf(payload), &isObject);
+  if (kind.empty()) return base::Error::New("link: OPEN needs a kind");
+
+  if (!helloCh_.Closed()) {
+    int idx = WaitAny({helloCh_.Token(), ctx.StopToken(), done_.Token()});
+    if (idx == 1) return ctx.Err();
+    if (idx == 2) return Err();
+  }
+  if (!reserveOwn()) return NewResetError("EBUSY", "", false);
+  bool registered = false;
+  struct Settle {
+    Link* l;
+    bool& registered;
+    ~Settle() { l->finishOwn(registered); }
+  } settle{this, registered};
+
+  uint32_t id = 0;
+  auto ch = openChannel(ctx, shared, id);
+  if (!ch.ok()) return ch.error();
+  auto s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), *ch, id, kind, std::string(payload), true,
+                                    opts_.AllocationBudget);
+  {
+    std::unique_lock lock(mu_);
+    if (err_) {
+      base::Error err = err_;
+      lock.unlock();
+      if (!(*ch)->control) dropOwnChannel(*ch);
+      return err;
+    }
+    streams_[id] = s;
+    registered = true;
+    if (!(*ch)->control) {
+      std::lock_guard clock((*ch)->mu);
+      (*ch)->stream = s;
+    }
+  }
+  if (auto err = s->sendOpen()) {
+    s->abort(NewResetError("ECONNRESET", err.Text(), false));
+    release(s);
+    return err;
+  }
+  if (WaitAny({s->Answered().Token(), ctx.StopToken()}) == 0) {
+    if (auto err = s->Err()) return err;
+    return s;
+  }
+  s->Reset("ECANCELED");
+  return ctx.Err();
+}
+
+base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ctx, bool shared, uint32_t& id) {
+  bool own = false;
+  std::shared_ptr<Channel> control;
+  {
+    std::lock_guard lock(mu_);
+    id = nextID_;
+    nextID_ += 2;
+    if (!shared && ownChans_ < opts_.MaxChannels) {
+      ++ownChans_;
+      own = true;
+    }
+    control = control_;
+  }
+  if (!own) {
+    if (!control) return base::Error::New("link: no control channel");
+    return control;
+  }
+  auto dc = pc_->CreateDataChannel(std::string(kStreamLabel));
+  if (!dc.ok()) {
+    std::lock_guard lock(mu_);
+    --ownChans_;
+    return dc.error();
+  }
+  auto ch = std::make_shared<Channel>();
+  ch->l = weak_from_this();
+  ch->dc = *dc;
+  ch->own = true;
+  ch->used = true;
+  {
+    std::lock_guard lock(mu_);
+    channels_.insert(ch);
+  }
+  wireStreamChannel(ch);
+  int idx = WaitAny({ch->opened.Token(), done_.Token(), ctx.StopToken(), ch->closed.Token()});
+  if (idx == 0) return ch;
+  dropOwnChannel(ch);
+  if (idx == 1) return Err();
+  if (idx == 2) return ctx.Err();
+  return base::Error::New("link: stream channel closed before it opened");
+}
+
+void Link::dropOwnChannel(const std::shared_ptr<Channel>& ch) {
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    channels_.erase(ch);
+    std::lock_guard clock(ch->mu);
+    if (!ch->released) {
+      ch->released = true;
+      drop = true;
+      --ownChans_;
+    }
+  }
+  if (drop) ch->dc->Close();
+}
+
+void Link::release(const std::shared_ptr<Stream>& s) {
+  const auto& ch = s->ch_;
+  bool closeChannel = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(s->ID());
+    if (it != streams_.end() && it->second == s) streams_.erase(it);
+    if (!ch->control) {
+      channels_.erase(ch);
+      std::lock_guard clock(ch->mu);
+      if (!ch->released) {
+        ch->released = true;
+        closeChannel = true;
+        if (ch->own) --ownChans_;
+      }
+    }
+  }
+  if (closeChannel) ch->dc->Close();
+}
+
+// Screen mode. The bounds themselves belong to the screen capability's
+// limits; until they are in place every check lets traffic through, and
+// only the once-only limit callback is kept.
+
+void Link::OnScreenLimit(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  onLimit_ = std::move(callback);
+}
+
+bool Link::ScreenAllowed() const {
+  std::lock_guard lock(mu_);
+  return !screen_ || !shed_;
+}
+
+void Link::shedScreen() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (shed_) return;
+    shed_ = true;
+    cb = onLimit_;
+  }
+  if (cb) cb();
+}
+
+bool Link::admitChannel(const std::shared_ptr<Channel>&) { return true; }
+bool Link::admitOpen() { return true; }
+bool Link::reserveOwn() { return true; }
+void Link::finishOwn(bool) {}
+void Link::screenFrame(FrameType) {}
+
+}  // namespace zelk::link

@@ -1,0 +1,201 @@
+// A Link: one peer link over a WebRTC peer connection between this program
+// (role "node") and the wendle page (role "page").
+//
+// The link owns the data channels: the control channel "zelk.link.v1", on
+// which each side first sends its HELLO (text) and then binary frames, and
+// one "zelk.link.v1.stream" channel per stream its opener chose to give a
+// channel of its own. It admits the streams the peer opens and runs the
+// handler registered for their kind on a task of its own; it opens streams
+// towards the peer (Open) and releases finished ones. It fails once, with the
+// first error: every stream then ends locally with "ECONNRESET: link closed"
+// (nothing is sent to the peer) and the peer connection is closed.
+//
+// Thread-safety: every operation is safe from any thread. Lock order inside a
+// link: a channel's processing lock, then the link's lock, then a channel's
+// state lock; no stream lock is held while the link's lock is taken, and the
+// link's lock is dropped before a data channel is closed or the peer
+// connection is touched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "link/budget.h"
+#include "link/errors.h"
+#include "link/hello.h"
+#include "link/reset_error.h"
+#include "link/signal.h"
+#include "link/stream.h"
+#include "link/tasks.h"
+#include "link/transport.h"
+#include "rtc/certificate.h"
+
+namespace zelk::link {
+
+struct Channel;
+
+inline constexpr std::string_view kRoleNode = "node";
+inline constexpr std::string_view kRolePage = "page";
+// The other role.
+std::string_view PeerRole(std::string_view role);
+
+inline constexpr std::string_view kControlLabel = "zelk.link.v1";
+inline constexpr std::string_view kStreamLabel = "zelk.link.v1.stream";
+
+// Serves one peer-opened stream on a task of its own. The handler owns the
+// stream: it must accept or reset it; the link leaves it as it is when the
+// handler returns.
+using Handler = std::function<void(std::shared_ptr<Stream>)>;
+
+struct Options {
+  // The budget streams reserve from; null means DefaultAllocationBudget().
+  std::shared_ptr<link::AllocationBudget> AllocationBudget;
+  // The own HELLO; New sets V to 1 and Role to the link's role.
+  link::Hello Hello;
+  std::map<std::string, Handler> Handlers;
+  // Debug lines, each beginning "link: ".
+  std::function<void(const std::string&)> Logf;
+  // How long to wait for the peer's HELLO after sending the own; 10 s when
+  // zero or negative.
+  std::chrono::milliseconds HelloTimeout{0};
+  // How many stream channels this side may create; 256 when zero or
+  // negative.
+  int MaxChannels = 0;
+  // DTLS certificates for the peer connection (used by whoever makes it).
+  std::vector<rtc::Certificate> Certificates;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // Makes a link in `role` ("node" or "page") over `pc` and installs its
+  // handlers on it. In the page role the control channel is created here.
+  static base::Result<std::shared_ptr<Link>> New(std::shared_ptr<link::PeerConnection> pc, std::string_view role,
+                                                 Options options);
+
+  // Fails the link (ErrClosed) if it is still up, closes the peer connection
+  // and joins the link's tasks.
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Opens a stream towards the peer with `payload`, a JSON object with a
+  // non-empty "kind". Waits for the peer's HELLO, then for the peer's answer.
+  // A stream rides a channel of its own unless `shared` is set or this side
+  // already has MaxChannels of them; then it rides the control channel.
+  // A refusal returns the peer's ResetError; the context ending resets the
+  // stream with "ECANCELED" and returns the context's error.
+  base::Result<std::shared_ptr<Stream>> Open(const base::Context& ctx, std::string_view payload, bool shared = false);
+
+  // A copy of the peer's HELLO once it arrived.
+  std::optional<link::Hello> PeerHello() const;
+  // Closed when the peer's HELLO has arrived.
+  const Signal& Ready() const { return helloCh_; }
+  // Closed when the own HELLO has been sent.
+  const Signal& HelloSent() const { return sentHello_; }
+  // Closed when the link has failed.
+  const Signal& Done() const { return done_; }
+  // Why the link ended; null while it is up.
+  base::Error Err() const;
+  // Fails the link with ErrClosed, then closes the peer connection and
+  // returns that close's error. Safe to call more than once.
+  base::Error Close();
+
+  const std::shared_ptr<link::PeerConnection>& PeerConnection() const { return pc_; }
+  const std::string& Role() const { return role_; }
+  const Options& options() const { return opts_; }
+
+  // Screen mode (the own HELLO carries a screen record): `callback` runs once
+  // when the first screen bound is hit. Outside screen mode nothing is
+  // bounded and ScreenAllowed stays true.
+  void OnScreenLimit(std::function<void()> callback);
+  bool ScreenAllowed() const;
+
+ private:
+  friend class Stream;
+  friend class StreamConn;
+  struct Key {};
+
+ public:
+  Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options);
+
+ private:
+  // The ids the peer has used: everything below floor, and seen above it.
+  struct IDSet {
+    uint32_t floor = 0;
+    std::set<uint32_t> seen;
+    bool add(uint32_t id);
+  };
+
+  void logf(const std::string& line) const;
+  void spawn(std::function<void()> fn);
+  void fail(base::Error err);
+  void violation(const std::string& text);
+
+  void setControl(std::shared_ptr<Channel> ch);
+  void sendHello(const std::shared_ptr<Channel>& ch);
+  void onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg);
+  void onHello(std::string_view text);
+  void onDataChannel(std::shared_ptr<DataChannel> dc);
+  void wireStreamChannel(const std::shared_ptr<Channel>& ch);
+  void onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg);
+  void onClose(const std::shared_ptr<Channel>& ch);
+  void onConnectionStateChange(PeerState state);
+  // Called with ch->proc held.
+  void processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes);
+  void handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
+  void handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
+  void serve(std::shared_ptr<Stream> s, Handler handler);
+  // An own stream channel (or the control channel) and the id of a new
+  // local stream.
+  base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx, bool shared, uint32_t& id);
+  void dropOwnChannel(const std::shared_ptr<Channel>& ch);
+  void release(const std::shared_ptr<Stream>& s);
+
+  // Screen-mode bounds. Each is consulted at its point in the link and,
+  // outside screen mode, lets everything through.
+  bool admitChannel(const std::shared_ptr<Channel>& ch);
+  bool admitOpen();
+  bool reserveOwn();
+  void finishOwn(bool registered);
+  void screenFrame(FrameType type);
+  void shedScreen();
+
+  const std::shared_ptr<link::PeerConnection> pc_;
+  const std::string role_;
+  Options opts_;
+  const bool screen_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Channel> control_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  IDSet peerIDs_;
+  uint32_t nextID_;
+  int ownChans_ = 0;
+  std::optional<link::Hello> peerHello_;
+  std::vector<std::shared_ptr<Channel>> waiting_;
+  Signal helloCh_;
+  Signal sentHello_;
+  base::Error err_;
+  Signal done_;
+  // Every channel record in use, so that callbacks (which hold weak
+  // references) find them.
+  std::set<std::shared_ptr<Channel>> channels_;
+  // Screen mode.
+  bool shed_ = false;
+  std::function<void()> onLimit_;
+
+  TaskGroup tasks_;
+};
+
+}  // namespace zelk::link

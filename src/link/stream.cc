@@ -1,0 +1,338 @@
+#include "link/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+
+#include "link/channel.h"
+#include "link/conn.h"
+#include "link/errors.h"
+#include "link/link.h"
+#include "link/reset_error.h"
+
+namespace zelk::link {
+
+namespace {
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+Stream::Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id,
+               std::string kind, std::string open, bool local, std::shared_ptr<AllocationBudget> budget)
+    : link_(std::move(link)),
+      ch_(std::move(ch)),
+      id_(id),
+      kind_(std::move(kind)),
+      open_(std::move(open)),
+      local_(local),
+      budget_(budget ? std::move(budget) : DefaultAllocationBudget()) {}
+
+bool Stream::Shared() const { return ch_->control; }
+
+std::string Stream::OpenedPayload() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+base::Error Stream::Err() const {
+  std::lock_guard lock(mu_);
+  return reset_;
+}
+
+bool Stream::passed(Deadline t) { return t != Deadline{} && std::chrono::steady_clock::now() >= t; }
+
+base::Error Stream::sendLocked(FrameType type, std::span<const uint8_t> payload) {
+  auto frame = EncodeFrame(type, id_, payload);
+  return ch_->dc->Send(frame);
+}
+
+base::Error Stream::sendOpen() { return ch_->dc->Send(EncodeFrame(FrameType::kOpen, id_, open_)); }
+
+bool Stream::finishLocked() {
+  if (finished_) return false;
+  finished_ = true;
+  answered_.Close();
+  done_.Close();
+  cond_.notify_all();
+  return true;
+}
+
+void Stream::dropLocked() {
+  rbuf_.clear();
+  rlen_ = 0;
+}
+
+void Stream::release() {
+  if (auto l = link_.lock()) l->release(shared_from_this());
+}
+
+void Stream::creditLocked(size_t n) {
+  rlen_ -= n;
+  if (finished_ || reset_ || peerEnd_) return;
+  uint8_t amount[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n)};
+  // A lost CREDIT only stalls the peer; a broken channel ends the stream
+  // through its close event.
+  (void)sendLocked(FrameType::kCredit, amount);
+}
+
+base::Error Stream::Accept(std::optional<std::string_view> payload) {
+  std::string body = "{}";
+  if (payload) {
+    boost::system::error_code ec;
+    boost::json::parse(*payload, ec);
+    if (ec) return base::Error::New("link: OPENED payload: " + ec.message());
+    body = std::string(*payload);
+  }
+  std::lock_guard lock(mu_);
+  if (reset_) return reset_;
+  if (local_ || estab_) return ErrAnswered;
+  if (auto err = sendLocked(FrameType::kOpened, bytesOf(body))) return err;
+  opened_ = std::move(body);
+  estab_ = true;
+  answered_.Close();
+  cond_.notify_all();
+  return {};
+}
+
+IOResult Stream::Read(std::span<uint8_t> buffer) { return readUntil(buffer, std::nullopt); }
+
+IOResult Stream::readUntil(std::span<uint8_t> buffer, std::optional<Deadline> override) {
+  std::unique_lock lock(mu_);
+  while (rbuf_.empty() && !peerEnd_ && !reset_) {
+    Deadline by = override ? *override : readBy_;
+    if (passed(by)) return {0, base::ErrTimeout};
+    if (by == Deadline{}) {
+      cond_.wait(lock);
+    } else {
+      cond_.wait_until(lock, by);
+    }
+  }
+  if (reset_) return {0, reset_};
+  if (rbuf_.empty()) return {0, base::ErrEOF};
+  size_t n = 0;
+  while (n < buffer.size() && !rbuf_.empty()) {
+    Chunk& c = rbuf_.front();
+    size_t take = std::min(buffer.size() - n, c.buf.size() - c.off);
+    std::memcpy(buffer.data() + n, c.buf.data() + c.off, take);
+    n += take;
+    c.off += take;
+    if (c.off == c.buf.size()) rbuf_.pop_front();
+  }
+  if (n > 0) creditLocked(n);
+  return {n, {}};
+}
+
+IOResult Stream::WriteTo(const ChunkWriter& writer) {
+  size_t total = 0;
+  for (;;) {
+    Chunk chunk;
+    {
+      std::unique_lock lock(mu_);
+      cond_.wait(lock, [&] { return !rbuf_.empty() || peerEnd_ || reset_; });
+      if (reset_) return {total, reset_};
+      if (rbuf_.empty()) return {total, {}};
+      chunk = std::move(rbuf_.front());
+      rbuf_.pop_front();
+    }
+    size_t len = chunk.buf.size() - chunk.off;
+    base::Error err = writer(std::span<const uint8_t>(chunk.buf.data() + chunk.off, len));
+    {
+      std::lock_guard lock(mu_);
+      creditLocked(len);
+    }
+    if (err) return {total, err};
+    total += len;
+  }
+}
+
+base::Error Stream::failSendLocked(const base::Error& sendErr, bool& finishedNow) {
+  std::string reason = "ECONNRESET: " + sendErr.Text();
+  (void)sendLocked(FrameType::kReset, bytesOf(reason));
+  reset_ = NewResetError("ECONNRESET", sendErr.Text(), false);
+  dropLocked();
+  finishedNow = finishLocked();
+  return reset_;
+}
+
+base::Error Stream::writeLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> data, size_t& sent,
+                                bool& finishedNow) {
+  while (sent < data.size()) {
+    if (reset_) return reset_;
+    if (!sentEnd_ && estab_ && outstanding_ >= kWindow) {
+      if (passed(writeBy_)) return base::ErrTimeout;
+      if (writeBy_ == Deadline{}) {
+        cond_.wait(lock);
+      } else {
+        cond_.wait_until(lock, writeBy_);
+      }
+      continue;
+    }
+    if (sentEnd_) return ErrWriteAfterEnd;
+    if (!estab_) return ErrNotAccepted;
+    size_t n = std::min({data.size() - sent, kMaxPayload, kWindow - outstanding_});
+    if (auto err = sendLocked(FrameType::kData, data.subspan(sent, n))) return failSendLocked(err, finishedNow);
+    outstanding_ += n;
+    sent += n;
+  }
+  return {};
+}
+
+IOResult Stream::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  std::unique_lock lock(mu_);
+  size_t sent = 0;
+  bool finishedNow = false;
+  base::Error err = writeLocked(lock, data, sent, finishedNow);
+  lock.unlock();
+  if (finishedNow) release();
+  return {sent, err};
+}
+
+IOResult Stream::Write(std::string_view data) { return Write(bytesOf(data)); }
+
+base::Result<bool> Stream::TryWrite(std::span<const uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (reset_) return reset_;
+  if (sentEnd_) return ErrWriteAfterEnd;
+  if (!estab_) return ErrNotAccepted;
+  if (kWindow - outstanding_ < data.size()) return false;
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min(data.size() - off, kMaxPayload);
+    if (auto err = sendLocked(FrameType::kData, data.subspan(off, n))) {
+      bool finishedNow = false;
+      base::Error r = failSendLocked(err, finishedNow);
+      lock.unlock();
+      if (finishedNow) release();
+      return r;
+    }
+    outstanding_ += n;
+    off += n;
+  }
+  return true;
+}
+
+base::Error Stream::WaitWritable(const base::Context& ctx, size_t n) {
+  std::unique_lock lock(mu_);
+  ctx.Wait(cond_, lock,
+           [&] { return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n; });
+  if (ctx.Done()) return ctx.Err();
+  if (reset_) return reset_;
+  if (sentEnd_) return ErrWriteAfterEnd;
+  if (!estab_) return ErrNotAccepted;
+  return {};
+}
+
+base::Error Stream::CloseWrite() {
+  std::unique_lock lock(mu_);
+  if (reset_) return reset_;
+  if (sentEnd_) return {};
+  if (!estab_) return ErrNotAccepted;
+  base::Error err = sendLocked(FrameType::kEnd, {});
+  sentEnd_ = true;
+  cond_.notify_all();
+  bool fin = peerEnd_ && finishLocked();
+  lock.unlock();
+  if (fin) release();
+  return err;
+}
+
+base::Error Stream::Reset(std::string_view reason) {
+  std::unique_lock lock(mu_);
+  if (finished_) return {};
+  if (reason.empty()) reason = "ECONNRESET";
+  base::Error err = sendLocked(FrameType::kReset, bytesOf(reason));
+  reset_ = ParseReset(reason);
+  dropLocked();
+  finishLocked();
+  lock.unlock();
+  release();
+  return err;
+}
+
+void Stream::SetReadDeadline(Deadline t) {
+  std::lock_guard lock(mu_);
+  readBy_ = t;
+  cond_.notify_all();
+}
+
+void Stream::SetWriteDeadline(Deadline t) {
+  std::lock_guard lock(mu_);
+  writeBy_ = t;
+  cond_.notify_all();
+}
+
+std::shared_ptr<Reservation> Stream::ReserveAllocation(int64_t n, bool wait) {
+  for (;;) {
+    if (done_.Closed()) return nullptr;
+    std::stop_token changed;
+    if (budget_->tryTake(n, &changed)) return std::make_shared<Reservation>(budget_, n);
+    if (!wait || n < 0 || n > budget_->Limit()) return nullptr;
+    WaitAny({changed, done_.Token()});
+  }
+}
+
+std::shared_ptr<StreamConn> Stream::Conn() { return std::make_shared<StreamConn>(shared_from_this()); }
+
+Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& message) {
+  std::lock_guard lock(mu_);
+  if (finished_) return {};
+  switch (f.type) {
+    case FrameType::kOpened:
+      if (!local_ || estab_) return {"unexpected OPENED"};
+      opened_.assign(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
+      estab_ = true;
+      answered_.Close();
+      cond_.notify_all();
+      return {};
+    case FrameType::kData: {
+      if (!estab_) return {"DATA before OPENED"};
+      if (peerEnd_) return {"DATA after END"};
+      if (f.payload.empty()) return {"empty DATA"};
+      if (rlen_ + f.payload.size() > kWindow) return {"DATA past the window"};
+      size_t len = f.payload.size();
+      size_t off = static_cast<size_t>(f.payload.data() - message.data());
+      if (off <= message.size() && off + len == message.size()) {
+        rbuf_.push_back(Chunk{std::move(message), off});
+      } else {
+        rbuf_.push_back(Chunk{std::vector<uint8_t>(f.payload.begin(), f.payload.end()), 0});
+      }
+      rlen_ += len;
+      cond_.notify_all();
+      return {};
+    }
+    case FrameType::kEnd:
+      if (!estab_) return {"END before OPENED"};
+      if (peerEnd_) return {"END after END"};
+      peerEnd_ = true;
+      cond_.notify_all();
+      if (sentEnd_) return {"", finishLocked()};
+      return {};
+    case FrameType::kReset:
+      reset_ = ParseReset(std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()), true);
+      dropLocked();
+      return {"", finishLocked()};
+    case FrameType::kCredit: {
+      uint32_t amount = CreditAmount(f.payload);
+      if (amount == 0 || amount > outstanding_) return {"CREDIT past what was sent"};
+      outstanding_ -= amount;
+      cond_.notify_all();
+      return {};
+    }
+    case FrameType::kOpen:
+      break;
+  }
+  return {};
+}
+
+bool Stream::abort(base::Error reset) {
+  std::lock_guard lock(mu_);
+  if (finished_) return false;
+  reset_ = std::move(reset);
+  dropLocked();
+  return finishLocked();
+}
+
+}  // namespace zelk::link

@@ -1,0 +1,178 @@
+// One multiplexed, credit-flow-controlled byte stream of a Link.
+//
+// A stream is opened by either side with a JSON payload whose "kind" names
+// the capability, answered with OPENED (Accept), half-closed with END
+// (CloseWrite) and ended at once with a RESET whose reason is "CODE" or
+// "CODE: message". Each direction may have at most 262,144 bytes of DATA in
+// flight unreturned by CREDIT; DATA frames carry at most 65,536 bytes.
+//
+// Thread-safety: every operation is safe from any thread and from several at
+// once. Concurrent writes never mix bytes within one DATA frame, but their
+// frames may interleave. Blocking calls return once the stream finishes
+// (both ENDs passed, a reset, or the link's end).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "link/budget.h"
+#include "link/frame.h"
+#include "link/signal.h"
+
+namespace zelk::link {
+
+class Link;
+class StreamConn;
+struct Channel;
+
+// A count of bytes moved together with the error that stopped the move (null
+// when none).
+struct IOResult {
+  size_t n = 0;
+  base::Error err;
+};
+
+// Deadlines of blocking reads and writes; a default (zero) time is none.
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  // Receives whole received chunks from WriteTo; an error ends the copy.
+  using ChunkWriter = std::function<base::Error(std::span<const uint8_t>)>;
+
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t ID() const { return id_; }
+  const std::string& Kind() const { return kind_; }
+  bool Local() const { return local_; }
+  // The carrying link; null once the link itself is gone.
+  std::shared_ptr<::zelk::link::Link> Link() const { return link_.lock(); }
+  // Rides the link's control channel.
+  bool Shared() const;
+  // The OPEN payload (for a local stream, the JSON this side sent).
+  const std::string& OpenPayload() const { return open_; }
+  // The OPENED payload; empty while not answered.
+  std::string OpenedPayload() const;
+  // Closed once the stream has finished.
+  const Signal& Done() const { return done_; }
+  // Closed once the stream is answered or has finished.
+  const Signal& Answered() const { return answered_; }
+  // The reset (a ResetError) once the stream was reset or aborted, else null.
+  base::Error Err() const;
+
+  // Answers a peer-opened stream with OPENED carrying `payload` (JSON text;
+  // "{}" when absent). Invalid JSON is refused before anything is sent.
+  base::Error Accept(std::optional<std::string_view> payload = std::nullopt);
+
+  // Reads buffered bytes, waiting for some unless END arrived or the stream
+  // was reset; returns base::ErrEOF after the peer's END and base::ErrTimeout
+  // once the read deadline has passed.
+  IOResult Read(std::span<uint8_t> buffer);
+  // Hands each received chunk whole to `writer` (without the lock held) until
+  // the peer's END (no error) or a reset; returns the byte total.
+  IOResult WriteTo(const ChunkWriter& writer);
+  // Sends all of `data`, waiting for credit; returns what was sent and why it
+  // stopped early (base::ErrTimeout at the write deadline).
+  IOResult Write(std::span<const uint8_t> data);
+  IOResult Write(std::string_view data);
+  // All or nothing without waiting: true when sent; false with no error when
+  // the window has no room for it now.
+  base::Result<bool> TryWrite(std::span<const uint8_t> data);
+  // Waits until `n` bytes fit in the window (ignores the write deadline).
+  base::Error WaitWritable(const base::Context& ctx, size_t n);
+  // Sends END once; later calls do nothing.
+  base::Error CloseWrite();
+  // Ends the stream at once with RESET `reason` ("ECONNRESET" when empty);
+  // does nothing on a finished stream.
+  base::Error Reset(std::string_view reason);
+
+  void SetReadDeadline(Deadline t);
+  void SetWriteDeadline(Deadline t);
+
+  // Reserves n bytes from the link's budget. Without `wait`, or when n is
+  // negative or above the budget's limit, a reservation that does not fit now
+  // gives null; with `wait` it blocks until one fits or the stream finishes
+  // (null then).
+  std::shared_ptr<Reservation> ReserveAllocation(int64_t n, bool wait);
+
+  // The stream as a network connection.
+  std::shared_ptr<StreamConn> Conn();
+
+ private:
+  friend class ::zelk::link::Link;
+  friend class StreamConn;
+  struct Key {};
+
+ public:
+  // Made by the link only.
+  Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id, std::string kind,
+         std::string open, bool local, std::shared_ptr<AllocationBudget> budget);
+
+ private:
+  struct FrameOutcome {
+    std::string violation;  // empty when the frame was in order
+    bool finished = false;  // the frame finished the stream
+  };
+
+  // Link side. onFrame takes the whole message so a DATA payload can stay in
+  // the buffer it arrived in.
+  FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
+  bool abort(base::Error reset);
+  base::Error sendOpen();
+
+  base::Error sendLocked(FrameType type, std::span<const uint8_t> payload);
+  bool finishLocked();
+  void dropLocked();
+  void creditLocked(size_t n);
+  // Resets after a failed DATA send; returns the stored reset.
+  base::Error failSendLocked(const base::Error& sendErr, bool& finishedNow);
+  base::Error writeLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> data, size_t& sent,
+                          bool& finishedNow);
+  IOResult readUntil(std::span<uint8_t> buffer, std::optional<Deadline> override);
+  void release();
+  static bool passed(Deadline t);
+
+  const std::weak_ptr<::zelk::link::Link> link_;
+  const std::shared_ptr<Channel> ch_;
+  const uint32_t id_;
+  const std::string kind_;
+  const std::string open_;
+  const bool local_;
+  const std::shared_ptr<AllocationBudget> budget_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cond_;
+  std::string opened_;
+  bool estab_ = false;
+  Signal answered_;
+  struct Chunk {
+    std::vector<uint8_t> buf;
+    size_t off = 0;
+  };
+  std::deque<Chunk> rbuf_;
+  size_t rlen_ = 0;
+  bool peerEnd_ = false;
+  bool sentEnd_ = false;
+  size_t outstanding_ = 0;
+  base::Error reset_;
+  bool finished_ = false;
+  Signal done_;
+  Deadline readBy_{};
+  Deadline writeBy_{};
+};
+
+}  // namespace zelk::link

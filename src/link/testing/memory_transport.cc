@@ -1,0 +1,276 @@
+#include "link/testing/memory_transport.h"
+
+namespace zelk::link::testing {
+
+EventLoop::EventLoop()
+    : thread_([st = st_] {
+        std::unique_lock lock(st->mu);
+        for (;;) {
+          st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
+          if (st->stop) return;
+          auto fn = std::move(st->queue.front());
+          st->queue.pop_front();
+          lock.unlock();
+          fn();
+          fn = nullptr;
+          lock.lock();
+          ++st->ran;
+          st->cv.notify_all();
+        }
+      }) {}
+
+EventLoop::~EventLoop() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stop = true;
+    st_->cv.notify_all();
+  }
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+  // Break cycles through events that will never run.
+  std::deque<std::function<void()>> rest;
+  {
+    std::lock_guard lock(st_->mu);
+    rest.swap(st_->queue);
+  }
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  std::lock_guard lock(st_->mu);
+  if (st_->stop) return;
+  st_->queue.push_back(std::move(fn));
+  ++st_->posted;
+  st_->cv.notify_all();
+}
+
+void EventLoop::Drain() {
+  std::unique_lock lock(st_->mu);
+  uint64_t target = st_->posted;
+  st_->cv.wait(lock, [&] { return st_->ran >= target || st_->stop; });
+}
+
+// Channels.
+
+MemoryDataChannel::MemoryDataChannel(std::string label, std::shared_ptr<EventLoop> loop, ChannelState state)
+    : label_(std::move(label)), loop_(std::move(loop)), state_(state) {}
+
+void MemoryDataChannel::SetEvents(ChannelEvents events) {
+  {
+    std::lock_guard lock(mu_);
+    events_ = std::move(events);
+    hasEvents_ = true;
+  }
+  std::weak_ptr<MemoryDataChannel> weak = weak_from_this();
+  loop_->Post([weak] {
+    if (auto self = weak.lock()) {
+      std::unique_lock lock(self->mu_);
+      self->drainLocked(lock);
+    }
+  });
+}
+
+void MemoryDataChannel::drainLocked(std::unique_lock<std::mutex>& lock) {
+  if (!hasEvents_) return;
+  while (!inbox_.empty()) {
+    auto fn = std::move(inbox_.front());
+    inbox_.pop_front();
+    ChannelEvents ev = events_;
+    lock.unlock();
+    fn(ev);
+    lock.lock();
+  }
+}
+
+void MemoryDataChannel::deliver(ChannelMessage msg) {
+  std::unique_lock lock(mu_);
+  auto shared = std::make_shared<ChannelMessage>(std::move(msg));
+  inbox_.push_back([shared](ChannelEvents& ev) { ev.onMessage(std::move(*shared)); });
+  drainLocked(lock);
+}
+
+void MemoryDataChannel::markClosed() {
+  std::unique_lock lock(mu_);
+  state_ = ChannelState::kClosed;
+  inbox_.push_back([](ChannelEvents& ev) { ev.onClose(); });
+  drainLocked(lock);
+}
+
+base::Error MemoryDataChannel::sendMessage(ChannelMessage msg) {
+  if (state_.load() != ChannelState::kOpen) return base::Error::New("memory transport: data channel is not open");
+  if (failSends_.load()) return base::Error::New("memory transport: send failed");
+  auto peer = peer_.lock();
+  if (!peer) return base::Error::New("memory transport: data channel is not open");
+  size_t n = msg.data.size();
+  buffered_ += n;
+  ++sent_;
+  std::weak_ptr<MemoryDataChannel> self = weak_from_this();
+  auto shared = std::make_shared<ChannelMessage>(std::move(msg));
+  peer->loop_->Post([peer, self, shared, n] {
+    peer->deliver(std::move(*shared));
+    if (auto s = self.lock()) {
+      size_t before = s->buffered_.fetch_sub(n);
+      size_t low = s->lowThreshold_.load();
+      if (before > low && before - n <= low) {
+        s->loop_->Post([self] {
+          if (auto s = self.lock()) {
+            std::unique_lock lock(s->mu_);
+            s->inbox_.push_back([](ChannelEvents& ev) { ev.onBufferedLow(); });
+            s->drainLocked(lock);
+          }
+        });
+      }
+    }
+  });
+  return {};
+}
+
+base::Error MemoryDataChannel::Send(std::span<const uint8_t> data) {
+  return sendMessage(ChannelMessage{true, std::vector<uint8_t>(data.begin(), data.end())});
+}
+
+base::Error MemoryDataChannel::SendText(std::string_view text) {
+  return sendMessage(ChannelMessage{false, std::vector<uint8_t>(text.begin(), text.end())});
+}
+
+void MemoryDataChannel::Close() {
+  ChannelState st = state_.load();
+  while (st != ChannelState::kClosing && st != ChannelState::kClosed) {
+    if (state_.compare_exchange_weak(st, ChannelState::kClosing)) {
+      std::weak_ptr<MemoryDataChannel> self = weak_from_this();
+      loop_->Post([self] {
+        if (auto s = self.lock()) s->markClosed();
+      });
+      if (auto peer = peer_.lock()) {
+        peer->state_ = ChannelState::kClosing;
+        peer->loop_->Post([peer] { peer->markClosed(); });
+      }
+      return;
+    }
+  }
+}
+
+// Peer connections.
+
+MemoryPeerConnection::~MemoryPeerConnection() { Close(); }
+
+void MemoryPeerConnection::SetEvents(PeerEvents events) {
+  {
+    std::lock_guard lock(mu_);
+    events_ = std::move(events);
+    hasEvents_ = true;
+  }
+  std::weak_ptr<MemoryPeerConnection> weak = weak_from_this();
+  loop_->Post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->mu_);
+    while (self->hasEvents_ && !self->inbox_.empty()) {
+      auto fn = std::move(self->inbox_.front());
+      self->inbox_.pop_front();
+      PeerEvents ev = self->events_;
+      lock.unlock();
+      fn(ev);
+      lock.lock();
+    }
+  });
+}
+
+void MemoryPeerConnection::deliverChannel(std::shared_ptr<DataChannel> dc) {
+  std::unique_lock lock(mu_);
+  inbox_.push_back([dc](PeerEvents& ev) { ev.onDataChannel(dc); });
+  while (hasEvents_ && !inbox_.empty()) {
+    auto fn = std::move(inbox_.front());
+    inbox_.pop_front();
+    PeerEvents ev = events_;
+    lock.unlock();
+    fn(ev);
+    lock.lock();
+  }
+}
+
+void MemoryPeerConnection::InjectState(PeerState state) {
+  std::weak_ptr<MemoryPeerConnection> weak = weak_from_this();
+  loop_->Post([weak, state] {
+    auto self = weak.lock();
+    if (!self) return;
+    PeerEvents ev;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->hasEvents_) return;
+      ev = self->events_;
+    }
+    ev.onStateChange(state);
+  });
+}
+
+base::Result<std::shared_ptr<DataChannel>> MemoryPeerConnection::CreateDataChannel(const std::string& label) {
+  if (closed_.load()) return base::Error::New("memory transport: peer connection closed");
+  auto peer = peer_.lock();
+  if (!peer || peer->closed_.load()) return base::Error::New("memory transport: peer connection closed");
+  auto local = std::make_shared<MemoryDataChannel>(label, loop_, ChannelState::kConnecting);
+  auto remote = std::make_shared<MemoryDataChannel>(label, peer->loop_, ChannelState::kOpen);
+  local->peer_ = remote;
+  remote->peer_ = local;
+  {
+    std::lock_guard lock(mu_);
+    channels_.push_back(local);
+  }
+  {
+    std::lock_guard lock(peer->mu_);
+    peer->channels_.push_back(remote);
+  }
+  peer->loop_->Post([peer, remote] { peer->deliverChannel(remote); });
+  std::weak_ptr<MemoryDataChannel> weakLocal = local;
+  loop_->Post([weakLocal] {
+    auto ch = weakLocal.lock();
+    if (!ch) return;
+    ChannelState expected = ChannelState::kConnecting;
+    if (!ch->state_.compare_exchange_strong(expected, ChannelState::kOpen)) return;
+    std::unique_lock lock(ch->mu_);
+    ch->inbox_.push_back([](ChannelEvents& ev) { ev.onOpen(); });
+    ch->drainLocked(lock);
+  });
+  return std::shared_ptr<DataChannel>(local);
+}
+
+base::Error MemoryPeerConnection::Close() {
+  if (closed_.exchange(true)) return {};
+  std::vector<std::weak_ptr<MemoryDataChannel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels.swap(channels_);
+  }
+  for (auto& w : channels) {
+    if (auto ch = w.lock()) ch->Close();
+  }
+  return {};
+}
+
+void MemoryPeerConnection::Drain() {
+  for (int i = 0; i < 3; ++i) {
+    loop_->Drain();
+    if (auto p = peer_.lock()) p->loop_->Drain();
+  }
+}
+
+std::vector<std::shared_ptr<MemoryDataChannel>> MemoryPeerConnection::Channels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<MemoryDataChannel>> out;
+  for (auto& w : channels_) {
+    if (auto ch = w.lock()) out.push_back(ch);
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<MemoryPeerConnection>, std::shared_ptr<MemoryPeerConnection>> NewMemoryPair() {
+  auto a = std::make_shared<MemoryPeerConnection>(std::make_shared<EventLoop>());
+  auto b = std::make_shared<MemoryPeerConnection>(std::make_shared<EventLoop>());
+  a->peer_ = b;
+  b->peer_ = a;
+  return {a, b};
+}
+
+}  // namespace zelk::link::testing
