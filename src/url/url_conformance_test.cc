@@ -12,51 +12,12 @@
 #include <string>
 
 #include "url/url.h"
+#include "url/url_test_data.h"
 
 namespace zelk::url {
 namespace {
 
 namespace json = boost::json;
-
-bool IsEscape(std::string_view s, size_t i, char lo, char hi) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 3])));
-  return (s[i + 2] == 'd' || s[i + 2] == 'D') && c >= lo && c <= hi;
-}
-
-// The JSON files hold lone UTF-16 surrogates, which JavaScript turns into
-// U+FFFD when a string becomes a URL's input; Boost.JSON rejects them, so
-// they are replaced before parsing.
-std::string ReplaceLoneSurrogates(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (IsEscape(s, i, '8', 'B') && IsEscape(s, i + 6, 'C', 'F')) {
-      out.append(s.substr(i, 12));
-      i += 11;
-    } else if (IsEscape(s, i, '8', 'F')) {
-      out.append("\\uFFFD");
-      i += 5;
-    } else {
-      out.append(s.substr(i, 2));
-      ++i;
-    }
-  }
-  return out;
-}
-
-json::value Load(const std::string& name) {
-  std::string path = std::string(ZELK_TESTDATA_DIR) + "/url/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ReplaceLoneSurrogates(ss.str()));
-}
 
 std::string Str(const json::value& v) { return std::string(v.as_string()); }
 
