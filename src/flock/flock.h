@@ -1,0 +1,32 @@
+// An exclusive lock on the first byte of an open file, tried once and never
+// waited for. The control socket, the pairing state files and the screen
+// journal use it to tell a live owner from a stale file.
+//
+// The lock is an open-file-description lock (fcntl F_OFD_SETLK): it belongs
+// to the open file, not to the process, so closing some other descriptor of
+// the same file does not drop it (as it would a classic POSIX record lock),
+// and two opens of one file conflict even within one process. It is released
+// by Unlock or when the last descriptor of that open file is closed,
+// including when the process dies.
+//
+//   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+//   auto locked = flock::TryLock(fd);
+//   if (!locked.ok()) return locked.error();
+//   if (!*locked) { /* held by someone else */ }
+//
+// Thread-safety: both functions are safe from any thread.
+#pragma once
+
+#include "base/result.h"
+
+namespace zelk::flock {
+
+// Takes the lock: true when taken, false (no error) when another open file
+// holds it; any other failure (a bad descriptor, one not open for writing)
+// is that system error.
+base::Result<bool> TryLock(int fd);
+
+// Releases the lock; a failure is ignored.
+void Unlock(int fd);
+
+}  // namespace zelk::flock

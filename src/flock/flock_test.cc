@@ -1,0 +1,114 @@
+#include "flock/flock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace zelk::flock {
+namespace {
+
+enum Probe { kTaken = 0, kHeld = 1, kError = 2, kNoOpen = 3 };
+
+class FlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-flock-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  int Open(int flags = O_RDWR) const { return open(path_.c_str(), flags | O_CLOEXEC); }
+
+  // What another process gets when it tries the lock on its own open of the
+  // file. The child exits without unlocking: its lock dies with it.
+  Probe ProbeFromOtherProcess() const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = Open();
+      if (fd < 0) _exit(kNoOpen);
+      auto locked = TryLock(fd);
+      _exit(!locked.ok() ? kError : (*locked ? kTaken : kHeld));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return kError;
+    return static_cast<Probe>(WEXITSTATUS(status));
+  }
+
+  std::string path_;
+};
+
+TEST_F(FlockTest, AHeldLockKeepsOtherProcessesOutUntilReleased) {
+  int fd = Open();
+  ASSERT_GE(fd, 0);
+  auto locked = TryLock(fd);
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  ASSERT_TRUE(*locked);
+  EXPECT_EQ(ProbeFromOtherProcess(), kHeld);
+
+  // Closing an unrelated descriptor of the same file keeps the lock (a
+  // classic record lock would be gone now).
+  int other = Open();
+  ASSERT_GE(other, 0);
+  close(other);
+  EXPECT_EQ(ProbeFromOtherProcess(), kHeld);
+
+  Unlock(fd);
+  EXPECT_EQ(ProbeFromOtherProcess(), kTaken);
+
+  ASSERT_TRUE(TryLock(fd).value());
+  EXPECT_EQ(ProbeFromOtherProcess(), kHeld);
+  close(fd);
+  EXPECT_EQ(ProbeFromOtherProcess(), kTaken);
+}
+
+TEST_F(FlockTest, TwoOpensConflictEvenInOneProcess) {
+  int a = Open();
+  int b = Open();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(TryLock(a).value());
+  EXPECT_TRUE(TryLock(a).value());  // the holder may take it again
+  EXPECT_FALSE(TryLock(b).value());
+  // A duplicate shares the open file, and so the lock.
+  int dup = fcntl(a, F_DUPFD_CLOEXEC, 0);
+  EXPECT_TRUE(TryLock(dup).value());
+  close(a);
+  EXPECT_FALSE(TryLock(b).value());  // still held through the duplicate
+  close(dup);
+  EXPECT_TRUE(TryLock(b).value());
+  close(b);
+}
+
+TEST_F(FlockTest, ALockHeldByADeadProcessIsFree) {
+  // The probe's child takes the lock and exits holding it.
+  EXPECT_EQ(ProbeFromOtherProcess(), kTaken);
+  int fd = Open();
+  EXPECT_TRUE(TryLock(fd).value());
+  close(fd);
+}
+
+TEST_F(FlockTest, SystemErrorsAreReported) {
+  auto bad = TryLock(-1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(base::ErrnoOf(bad.error()), EBADF);
+
+  // A write lock needs a descriptor open for writing.
+  int ro = Open(O_RDONLY);
+  ASSERT_GE(ro, 0);
+  auto readOnly = TryLock(ro);
+  ASSERT_FALSE(readOnly.ok());
+  EXPECT_EQ(base::ErrnoOf(readOnly.error()), EBADF);
+  Unlock(ro);  // ignored
+  close(ro);
+}
+
+}  // namespace
+}  // namespace zelk::flock
