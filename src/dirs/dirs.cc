@@ -1,0 +1,153 @@
+#include "dirs/dirs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+namespace zelk::dirs {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// An absolute XDG value, else $HOME joined with the fallback.
+base::Result<std::string> Xdg(const char* variable, std::string_view fallback) {
+  std::string value = Env(variable);
+  if (!value.empty() && value[0] == '/') return value;
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Errorf("neither ${} nor $HOME are defined", variable);
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + "/" + std::string(fallback);
+}
+
+base::Result<std::string> Zelk(base::Result<std::string> base) {
+  if (!base.ok()) return base.error();
+  std::string path = std::move(*base);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + "/zelk";
+}
+
+base::Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir {}: not a directory", path);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (auto err = MkdirAll(parent)) return err;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::FromErrno(errno, "mkdir " + path);
+  }
+  return {};
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(gen());
+}
+
+base::Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> HomeDir() {
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Error::New("$HOME is not defined");
+  return home;
+}
+
+base::Result<std::string> UserConfigDir() { return Xdg("XDG_CONFIG_HOME", ".config"); }
+base::Result<std::string> UserCacheDir() { return Xdg("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::string> UserDataDir() { return Xdg("XDG_DATA_HOME", ".local/share"); }
+base::Result<std::string> UserStateDir() { return Xdg("XDG_STATE_HOME", ".local/state"); }
+
+base::Result<std::string> ConfigDir() { return Zelk(UserConfigDir()); }
+base::Result<std::string> CacheDir() { return Zelk(UserCacheDir()); }
+base::Result<std::string> DataDir() { return Zelk(UserDataDir()); }
+base::Result<std::string> StateDir() { return Zelk(UserStateDir()); }
+
+base::Error MakePrivateDir(const std::string& path) {
+  if (path.empty()) return base::Error::New("mkdir: empty path");
+  if (auto err = MkdirAll(path)) return err;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return base::FromErrno(errno, "stat " + path);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("{} is not a folder", path);
+  if (st.st_uid != geteuid()) return base::Errorf("{} belongs to user {}, not to you", path, st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    return base::Errorf("{} is open to other users (permissions {:04o}); it must be private", path,
+                        st.st_mode & 07777);
+  }
+  return {};
+}
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return base::Errorf("write {}: no file name", path);
+
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string tmp;
+  int fd = -1;
+  if (!options.tempSuffix.empty()) {
+    tmp = path + options.tempSuffix;
+    // A leftover from an interrupted write, or a link someone put there,
+    // is replaced rather than written through.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::FromErrno(errno, "remove " + tmp);
+    fd = open(tmp.c_str(), flags, 0600);
+    if (fd < 0) return base::FromErrno(errno, "open " + tmp);
+  } else {
+    for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+      tmp = (dir == "/" ? "" : dir) + "/" + name + "." + RandomSuffix();
+      fd = open(tmp.c_str(), flags, 0600);
+      if (fd < 0 && errno != EEXIST) return base::FromErrno(errno, "open " + tmp);
+    }
+    if (fd < 0) return base::FromErrno(EEXIST, "open " + tmp);
+  }
+
+  auto fail = [&](base::Error err) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return err;
+  };
+  // The umask may have taken the owner's write bit; the file is 0600 exactly.
+  if (fchmod(fd, 0600) != 0) return fail(base::FromErrno(errno, "chmod " + tmp));
+  if (auto err = WriteAll(fd, bytes)) return fail(base::Wrap(err, "write " + tmp));
+  if (fsync(fd) != 0) return fail(base::FromErrno(errno, "sync " + tmp));
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail(base::FromErrno(errno, "close " + tmp));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(base::FromErrno(errno, fmt::format("rename {} {}", tmp, path)));
+  }
+  // Make the rename itself durable. Some file systems cannot sync folders.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::FromErrno(errno, "open " + dir);
+  int synced = fsync(dfd);
+  int syncErr = errno;
+  close(dfd);
+  if (synced != 0 && syncErr != EINVAL && syncErr != ENOTSUP) return base::FromErrno(syncErr, "sync " + dir);
+  return {};
+}
+
+}  // namespace zelk::dirs

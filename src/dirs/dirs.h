@@ -1,0 +1,70 @@
+// The program's folders and its way of writing state files.
+//
+// Folders follow the XDG base-directory rules: $XDG_CONFIG_HOME,
+// $XDG_CACHE_HOME, $XDG_DATA_HOME and $XDG_STATE_HOME when they hold an
+// absolute path (relative values are ignored, as the rules say), else
+// ~/.config, ~/.cache, ~/.local/share and ~/.local/state under $HOME. The
+// program's own folders are those joined with "zelk".
+//
+// Naming a folder has no side effects; MakePrivateDir creates one for use:
+//
+//   auto dir = dirs::ConfigDir();
+//   if (!dir.ok()) return dir.error();
+//   if (auto err = dirs::MakePrivateDir(*dir)) return err;
+//   if (auto err = dirs::WriteFileAtomic(*dir + "/tray-join.json", text)) ...
+//
+// Thread-safety: all functions are safe from any thread (they read the
+// environment, which callers must not change concurrently).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace zelk::dirs {
+
+// $HOME; fails with "$HOME is not defined" when it is empty.
+base::Result<std::string> HomeDir();
+
+// The user's base folders (without "zelk"). Each fails with "neither
+// $XDG_CONFIG_HOME nor $HOME are defined" (and so on) when neither an
+// absolute XDG value nor $HOME is there.
+base::Result<std::string> UserConfigDir();
+base::Result<std::string> UserCacheDir();
+base::Result<std::string> UserDataDir();
+base::Result<std::string> UserStateDir();
+
+// The program's folders: the user's folders joined with "zelk".
+base::Result<std::string> ConfigDir();
+base::Result<std::string> CacheDir();
+base::Result<std::string> DataDir();
+base::Result<std::string> StateDir();
+
+// Creates `path` and any missing parents with permissions 0700, then checks
+// that the folder (following links) is a folder, belongs to the current user
+// and grants nothing to group or others. An existing folder that fails the
+// check is refused, not changed: "<path> belongs to user <uid>, not to you"
+// or "<path> is open to other users (permissions 0755); it must be private".
+base::Error MakePrivateDir(const std::string& path);
+
+struct WriteOptions {
+  // The temporary file's name: `path` followed by this suffix (".tmp",
+  // ".zelk-tmp"); any leftover file or link of that name is removed first.
+  // Empty: the file's name, "." and a random number, as Go's
+  // os.CreateTemp(dir, name + ".*") names it.
+  std::string tempSuffix;
+};
+
+// Replaces the file at `path` with `bytes`, readable and writable by the
+// owner only: the text goes to a new temporary file in the same folder,
+// created with permissions 0600 (exclusive create, links not followed),
+// which is synced, closed and renamed over `path`; then the folder is
+// synced. On any failure the temporary file is removed and `path` is left
+// as it was. Errors name the step and file ("write /x/y.tmp: no space left
+// on device"). The folder must exist.
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
+                            const WriteOptions& options = {});
+
+}  // namespace zelk::dirs

@@ -1,0 +1,225 @@
+#include "dirs/dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace zelk::dirs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets or clears environment variables for one test and restores them.
+class EnvGuard {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zelk-dirs-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DirsTest, XdgValuesWinOnlyWhenAbsolute) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    const char* want;  // "" = error
+  };
+  const Case cases[] = {
+      {"/x/config", "/home/u", "/x/config/zelk"},
+      {"/x/config/", std::nullopt, "/x/config/zelk"},
+      {"relative/config", "/home/u", "/home/u/.config/zelk"},
+      {"", "/home/u/", "/home/u/.config/zelk"},
+      {std::nullopt, "/home/u", "/home/u/.config/zelk"},
+      {"relative", std::nullopt, ""},
+      {std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("<unset>") + " " + c.home.value_or("<unset>"));
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    auto dir = ConfigDir();
+    if (*c.want == '\0') {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.error().Text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.error();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+}
+
+TEST(DirsTest, EachFolderHasItsOwnVariableAndFallback) {
+  EnvGuard env;
+  env.Set("HOME", "/home/u");
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    env.Set(v, std::nullopt);
+  }
+  EXPECT_EQ(CacheDir().value(), "/home/u/.cache/zelk");
+  EXPECT_EQ(DataDir().value(), "/home/u/.local/share/zelk");
+  EXPECT_EQ(StateDir().value(), "/home/u/.local/state/zelk");
+  EXPECT_EQ(UserCacheDir().value(), "/home/u/.cache");
+  env.Set("XDG_CACHE_HOME", "/c");
+  env.Set("XDG_DATA_HOME", "/d");
+  env.Set("XDG_STATE_HOME", "/s");
+  EXPECT_EQ(CacheDir().value(), "/c/zelk");
+  EXPECT_EQ(DataDir().value(), "/d/zelk");
+  EXPECT_EQ(StateDir().value(), "/s/zelk");
+  EXPECT_EQ(HomeDir().value(), "/home/u");
+  env.Set("HOME", std::nullopt);
+  EXPECT_EQ(HomeDir().error().Text(), "$HOME is not defined");
+}
+
+TEST(DirsTest, MakePrivateDirCreatesOwnerOnlyFoldersAndRefusesOpenOnes) {
+  TempDir tmp;
+  mode_t old = umask(0);
+  const std::string dir = tmp.path() + "/a/b/zelk";
+  ASSERT_FALSE(MakePrivateDir(dir));
+  umask(old);
+  EXPECT_EQ(Mode(tmp.path() + "/a"), 0700u);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_FALSE(MakePrivateDir(dir));  // already there and private
+
+  chmod(dir.c_str(), 0750);
+  auto err = MakePrivateDir(dir);
+  EXPECT_EQ(err.Text(), dir + " is open to other users (permissions 0750); it must be private");
+  EXPECT_EQ(Mode(dir), 0750u);  // refused, not changed
+
+  const std::string file = tmp.path() + "/file";
+  std::ofstream(file) << "x";
+  EXPECT_THAT(MakePrivateDir(file).Text(), HasSubstr("not a directory"));
+  EXPECT_THAT(MakePrivateDir(file + "/sub").Text(), StartsWith("mkdir " + file));
+}
+
+TEST(DirsTest, MakePrivateDirRefusesAFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/theirs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(MakePrivateDir(dir).Text(), dir + " belongs to user 65534, not to you");
+}
+
+TEST(DirsTest, WriteFileAtomicReplacesTheFileOwnerOnly) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/state.json";
+  std::ofstream(path) << "old";
+  chmod(path.c_str(), 0644);
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    mode_t old = umask(mask);
+    auto err = WriteFileAtomic(path, "{\"version\":1}\n");
+    umask(old);
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(Read(path), "{\"version\":1}\n");
+    EXPECT_EQ(Mode(path), 0600u);
+  }
+  // The random temporary name leaves nothing behind.
+  EXPECT_THAT(List(tmp.path()), ElementsAre("state.json"));
+}
+
+TEST(DirsTest, FixedTemporaryNameNeverWritesThroughALeftoverLink) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/Preferences";
+  const std::string victim = tmp.path() + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".zelk-tmp").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(path, "{}", WriteOptions{.tempSuffix = ".zelk-tmp"}));
+  EXPECT_EQ(Read(path), "{}");
+  EXPECT_EQ(Read(victim), "keep");
+  EXPECT_THAT(List(tmp.path()), ElementsAre("Preferences", "victim"));
+
+  std::ofstream(path + ".tmp") << "leftover";
+  ASSERT_FALSE(WriteFileAtomic(path, "new", WriteOptions{.tempSuffix = ".tmp"}));
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_THAT(List(tmp.path()), ElementsAre("Preferences", "victim"));
+}
+
+TEST(DirsTest, WriteFileAtomicFailuresLeaveNoTemporaryFile) {
+  TempDir tmp;
+  auto err = WriteFileAtomic(tmp.path() + "/missing/state.json", "x");
+  EXPECT_THAT(err.Text(), StartsWith("open " + tmp.path() + "/missing/state.json."));
+  EXPECT_THAT(err.Text(), HasSubstr("no such file or directory"));
+
+  // A folder in the way makes the rename fail after the write.
+  const std::string blocked = tmp.path() + "/blocked";
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((blocked + "/inner").c_str(), 0700), 0);
+  for (std::string suffix : {"", ".tmp"}) {
+    err = WriteFileAtomic(blocked, "x", WriteOptions{.tempSuffix = suffix});
+    EXPECT_THAT(err.Text(), StartsWith("rename " + blocked + "."));
+    EXPECT_THAT(List(tmp.path()), ElementsAre("blocked"));
+  }
+  EXPECT_EQ(WriteFileAtomic(tmp.path() + "/", "x").Text(), "write " + tmp.path() + "/: no file name");
+}
+
+}  // namespace
+}  // namespace zelk::dirs
