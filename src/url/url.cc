@@ -515,9 +515,7 @@ std::string_view FirstSegment(std::string_view path) {
   return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
-}  // namespace
-
-std::optional<Host> ParseHost(std::string_view input, bool notSpecial) {
+std::optional<Host> ParseHostImpl(std::string_view input, bool notSpecial) {
   Host host;
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
@@ -565,6 +563,14 @@ std::optional<Host> ParseHost(std::string_view input, bool notSpecial) {
   return host;
 }
 
+}  // namespace
+
+base::Result<Host> ParseHost(std::string_view input, bool notSpecial) {
+  auto host = ParseHostImpl(input, notSpecial);
+  if (!host) return ErrInvalidHost;
+  return std::move(*host);
+}
+
 bool IsSpecialScheme(std::string_view scheme) { return IsSpecialSchemeImpl(scheme); }
 
 std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
@@ -581,8 +587,14 @@ class Parser {
   Parser(std::string_view input, const Url* base) : in_(input), base_(base) {}
 
   std::optional<Url> Run();
+  bool hostFailed() const { return hostFailed_; }
 
  private:
+  std::nullopt_t HostFailure() {
+    hostFailed_ = true;
+    return std::nullopt;
+  }
+
   enum class State {
     kSchemeStart,
     kScheme,
@@ -632,6 +644,7 @@ class Parser {
   Url url_;
   size_t p_ = 0;
   std::string buffer_;
+  bool hostFailed_ = false;
 };
 
 std::optional<Url> Parser::Run() {
@@ -803,16 +816,16 @@ std::optional<Url> Parser::Run() {
       case State::kHost:
         if (c == ':' && !insideBrackets) {
           if (buffer_.empty()) return std::nullopt;
-          auto host = ParseHost(buffer_, !url_.special_);
-          if (!host) return std::nullopt;
+          auto host = ParseHostImpl(buffer_, !url_.special_);
+          if (!host) return HostFailure();
           url_.host_ = std::move(*host);
           buffer_.clear();
           state = State::kPort;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
           --p_;
           if (url_.special_ && buffer_.empty()) return std::nullopt;
-          auto host = ParseHost(buffer_, !url_.special_);
-          if (!host) return std::nullopt;
+          auto host = ParseHostImpl(buffer_, !url_.special_);
+          if (!host) return HostFailure();
           url_.host_ = std::move(*host);
           buffer_.clear();
           state = State::kPathStart;
@@ -904,8 +917,8 @@ std::optional<Url> Parser::Run() {
             url_.host_ = Host{HostType::kEmpty, {}, 0, {}};
             state = State::kPathStart;
           } else {
-            auto host = ParseHost(buffer_, !url_.special_);
-            if (!host) return std::nullopt;
+            auto host = ParseHostImpl(buffer_, !url_.special_);
+            if (!host) return HostFailure();
             if (host->type == HostType::kDomain && host->text == "localhost") {
               host = Host{HostType::kEmpty, {}, 0, {}};
             }
@@ -1042,10 +1055,12 @@ std::string_view Clean(std::string_view input, std::string& storage) {
 
 }  // namespace
 
-std::optional<Url> Parse(std::string_view input, const Url* base) {
+base::Result<Url> Parse(std::string_view input, const Url* base) {
   std::string storage;
   Parser parser(Clean(input, storage), base);
-  return parser.Run();
+  auto url = parser.Run();
+  if (!url) return parser.hostFailed() ? ErrInvalidHost : ErrInvalidURL;
+  return std::move(*url);
 }
 
 std::string Url::Href(bool excludeFragment) const {
@@ -1152,7 +1167,7 @@ bool Url::SetHostname(std::string_view value) {
       host_ = Host{HostType::kEmpty, {}, 0, {}};
       return true;
     }
-    auto host = ParseHost(buffer, false);
+    auto host = ParseHostImpl(buffer, false);
     if (!host) return false;
     if (host->type == HostType::kDomain && host->text == "localhost") host = Host{HostType::kEmpty, {}, 0, {}};
     host_ = std::move(*host);
@@ -1170,7 +1185,7 @@ bool Url::SetHostname(std::string_view value) {
   std::string_view buffer = value.substr(0, end);
   if (special_ && buffer.empty()) return false;
   if (buffer.empty() && (HasCredentials() || port_ >= 0)) return false;
-  auto host = ParseHost(buffer, !special_);
+  auto host = ParseHostImpl(buffer, !special_);
   if (!host) return false;
   host_ = std::move(*host);
   return true;

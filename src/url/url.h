@@ -21,6 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/result.h"
+
 namespace zelk::url {
 
 // What a URL's host is. kNone: the URL has no host (a null host, as in
@@ -33,6 +36,10 @@ enum class HostType : std::uint8_t {
   kIPv6,
   kOpaque,
 };
+
+// The errors of Parse and ParseHost (compare with base::Is).
+inline const base::Error ErrInvalidURL = base::Error::New("url: invalid URL");
+inline const base::Error ErrInvalidHost = base::Error::New("url: invalid host");
 
 // A parsed host.
 struct Host {
@@ -54,9 +61,8 @@ struct Host {
 // address is kept as an opaque host. Fails (an error) for forbidden code
 // points, invalid IPv4 or IPv6 addresses and domains that IDNA rejects.
 // An empty input fails unless `notSpecial` is set, where it gives kEmpty.
-// (Returns std::optional until the project's Result type lands; callers
-// should only test it and dereference it.)
-std::optional<Host> ParseHost(std::string_view input, bool notSpecial = false);
+// Failures are ErrInvalidHost.
+base::Result<Host> ParseHost(std::string_view input, bool notSpecial = false);
 
 // True for "ftp", "file", "http", "https", "ws" and "wss" (lower case).
 bool IsSpecialScheme(std::string_view scheme);
@@ -69,8 +75,9 @@ class Url;
 
 // The basic URL parser without state override: parses `input` (leading and
 // trailing C0 controls and spaces are dropped, tabs and newlines anywhere
-// removed) against `base` when given. Fails for inputs that are not URLs.
-std::optional<Url> Parse(std::string_view input, const Url* base = nullptr);
+// removed) against `base` when given. Fails for inputs that are not URLs:
+// ErrInvalidHost when the host is what fails, else ErrInvalidURL.
+base::Result<Url> Parse(std::string_view input, const Url* base = nullptr);
 
 // A parsed URL. Getters return the parts as the URL Standard's API
 // serialises them (the JavaScript `URL` object's attributes).

@@ -52,10 +52,11 @@ void RunUrlTests(const json::value& cases) {
     std::optional<Url> base;
     bool baseFailed = false;
     if (c.at("base").is_string()) {
-      base = Parse(Str(c.at("base")));
-      baseFailed = !base;
+      auto parsed = Parse(Str(c.at("base")));
+      baseFailed = !parsed.ok();
+      if (parsed.ok()) base = *parsed;
     }
-    auto url = baseFailed ? std::nullopt : Parse(input, base ? &*base : nullptr);
+    base::Result<Url> url = baseFailed ? base::Result<Url>(ErrInvalidURL) : Parse(input, base ? &*base : nullptr);
     ++ran;
     if (const json::value* f = c.if_contains("failure"); f && f->as_bool()) {
       EXPECT_FALSE(url) << "input " << json::serialize(c.at("input")) << " base "

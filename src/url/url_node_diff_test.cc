@@ -115,8 +115,9 @@ std::vector<Case> Generate(const std::vector<Case>& corpus, size_t count, std::u
 json::value Ours(const Case& c) {
   std::optional<Url> base;
   if (c.base) {
-    base = Parse(*c.base);
-    if (!base) return nullptr;
+    auto parsed = Parse(*c.base);
+    if (!parsed) return nullptr;
+    base = *parsed;
   }
   auto u = Parse(c.input, base ? &*base : nullptr);
   if (!u) return nullptr;
