@@ -1,0 +1,49 @@
+// Text conventions shared by every package: quoted strings, durations and
+// RFC 3339 times, written exactly as the rest of the ecosystem writes them
+// (the same bytes as Go's %q, time.Duration and time.RFC3339 forms).
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelk::base {
+
+// A double-quoted literal of `s`: \a \b \f \n \r \t \v \\ \" escaped, bytes
+// that are not valid UTF-8 as \xNN, other non-printable characters as \xNN
+// (below U+0020 and U+007F), \uNNNN or \UNNNNNNNN; printable characters,
+// including non-ASCII ones, are kept as they are.
+std::string Quote(std::string_view s);
+
+// "1h2m3.5s", "1.5µs", "0s", "-2m0s": the largest units first, seconds with
+// the fraction that is not zero; below one second a single unit (ns, µs, ms).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a sequence of decimal numbers, each with an optional fraction and a
+// unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"), with an optional sign
+// in front: "300ms", "-1.5h", "2h45m". "0" alone is zero. Errors read like
+// `time: invalid duration "x"`, `time: missing unit in duration "1"`,
+// `time: unknown unit "d" in duration "3d"`; values beyond the range of
+// nanoseconds are invalid.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// "2026-01-31T09:15:00Z": UTC, whole seconds (the fraction is dropped).
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+
+// "2026-01-31T09:15:00.25Z": UTC with up to nine fractional digits, trailing
+// zeros dropped, no fraction when it is zero.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// Reads "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)" (a comma may stand
+// for the period; fraction digits past the ninth are ignored) and returns the
+// instant it names. Errors read like
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`
+// or `parsing time "2026-02-30T00:00:00Z": day out of range`. Times outside
+// the range of system_clock (about 1678 to 2262) are errors as well.
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+}  // namespace zelk::base

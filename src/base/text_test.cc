@@ -1,0 +1,147 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+
+#include <chrono>
+
+#include "base/golden_util_test.h"
+
+namespace zelk::base {
+namespace {
+
+using testing::ReadGolden;
+using testing::Unhex;
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+TEST(QuoteTest, MatchesGolden) {
+  for (const auto& row : ReadGolden("quote.txt")) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(Quote(Unhex(row[0])), row[1]) << row[0];
+  }
+}
+
+std::string Utf8(char32_t r) {
+  std::string s;
+  if (r < 0x80) {
+    s += static_cast<char>(r);
+  } else if (r < 0x800) {
+    s += static_cast<char>(0xC0 | (r >> 6));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    s += static_cast<char>(0xE0 | (r >> 12));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (r >> 18));
+    s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return s;
+}
+
+// Every code point: kept as it is exactly when the reference keeps it.
+// Characters added to Unicode after version 13 (the reference's tables) are
+// judged by their newer properties and skipped here.
+TEST(QuoteTest, PrintableSetMatchesGolden) {
+  std::vector<bool> printable(0x110000, false);
+  for (const auto& row : ReadGolden("printable.txt")) {
+    ASSERT_EQ(row.size(), 2u);
+    const unsigned long lo = std::stoul(row[0], nullptr, 16), hi = std::stoul(row[1], nullptr, 16);
+    for (unsigned long r = lo; r <= hi; ++r) printable[r] = true;
+  }
+  int mismatches = 0;
+  for (char32_t r = 0; r < 0x110000; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    if (r == '"' || r == '\\') continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(r), age);
+    if (age[0] > 13) continue;
+    const std::string s = Utf8(r);
+    const bool kept = Quote(s) == "\"" + s + "\"";
+    if (kept != printable[r] && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(r) << " kept=" << kept;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(DurationTest, FormatMatchesGolden) {
+  for (const auto& row : ReadGolden("duration_format.txt")) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(FormatDuration(nanoseconds(std::stoll(row[0]))), row[1]) << row[0];
+  }
+}
+
+TEST(DurationTest, ParseMatchesGolden) {
+  for (const auto& row : ReadGolden("duration_parse.txt")) {
+    ASSERT_EQ(row.size(), 3u);
+    const std::string input = Unhex(row[0]);
+    Result<nanoseconds> got = ParseDuration(input);
+    if (row[1] == "ok") {
+      ASSERT_TRUE(got.ok()) << Quote(input) << ": " << got.error();
+      EXPECT_EQ(got->count(), std::stoll(row[2])) << Quote(input);
+    } else {
+      ASSERT_FALSE(got.ok()) << Quote(input) << " gave " << got->count();
+      EXPECT_EQ(got.error().Text(), row[2]);
+    }
+  }
+}
+
+TEST(DurationTest, RoundTrips) {
+  for (int64_t n : {int64_t{1}, int64_t{1500}, int64_t{61'000'000'001}, int64_t{-7'384'500'000'000},
+                    INT64_MAX, INT64_MIN}) {
+    Result<nanoseconds> back = ParseDuration(FormatDuration(nanoseconds(n)));
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(back->count(), n);
+  }
+}
+
+system_clock::time_point FromUnixNanos(int64_t ns) { return system_clock::time_point(nanoseconds(ns)); }
+
+TEST(RFC3339Test, FormatMatchesGolden) {
+  for (const auto& row : ReadGolden("rfc3339_format.txt")) {
+    ASSERT_EQ(row.size(), 3u);
+    const system_clock::time_point t = FromUnixNanos(std::stoll(row[0]));
+    EXPECT_EQ(FormatRFC3339(t), row[1]) << row[0];
+    EXPECT_EQ(FormatRFC3339Nano(t), row[2]) << row[0];
+  }
+}
+
+TEST(RFC3339Test, ParseMatchesGolden) {
+  for (const auto& row : ReadGolden("rfc3339_parse.txt")) {
+    ASSERT_EQ(row.size(), 3u);
+    const std::string input = Unhex(row[0]);
+    Result<system_clock::time_point> got = ParseRFC3339(input);
+    if (row[1] == "ok") {
+      ASSERT_TRUE(got.ok()) << Quote(input) << ": " << got.error();
+      EXPECT_EQ(got->time_since_epoch().count(), std::stoll(row[2])) << Quote(input);
+    } else {
+      ASSERT_FALSE(got.ok()) << Quote(input);
+      EXPECT_EQ(got.error().Text(), row[2]);
+    }
+  }
+}
+
+TEST(RFC3339Test, OutsideClockRangeIsAnError) {
+  for (const char* s : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z"}) {
+    Result<system_clock::time_point> got = ParseRFC3339(s);
+    ASSERT_FALSE(got.ok()) << s;
+    EXPECT_EQ(got.error().Text(), std::string("parsing time \"") + s + "\": time out of range");
+  }
+  Result<system_clock::time_point> edge = ParseRFC3339("2262-04-11T00:00:00Z");
+  ASSERT_TRUE(edge.ok());
+  EXPECT_EQ(FormatRFC3339(*edge), "2262-04-11T00:00:00Z");
+}
+
+TEST(RFC3339Test, ParseFormatRoundTrip) {
+  for (const char* s : {"2026-01-31T09:15:00.000000001Z", "1969-12-31T23:59:59.5Z", "2000-02-29T00:00:00Z"}) {
+    Result<system_clock::time_point> t = ParseRFC3339(s);
+    ASSERT_TRUE(t.ok()) << s;
+    EXPECT_EQ(FormatRFC3339Nano(*t), s);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::base
