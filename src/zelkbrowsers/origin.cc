@@ -23,6 +23,12 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::optional<url::Url> ParseURL(std::string_view text) {
+  auto parsed = url::Parse(text);
+  if (!parsed) return std::nullopt;
+  return std::optional<url::Url>(std::move(*parsed));
+}
+
 bool HasHost(const url::Url& u) {
   return u.HostKind() != url::HostType::kNone && u.HostKind() != url::HostType::kEmpty;
 }
@@ -40,7 +46,7 @@ std::string withoutDefaultPort(const url::Url& u) {
 std::string NormalizeOrigin(std::string_view text) {
   std::string s = Lower(TrimBlanks(text));
   while (!s.empty() && s.back() == '/') s.pop_back();
-  std::optional<url::Url> u = url::Parse(s);
+  std::optional<url::Url> u = ParseURL(s);
   if (!u || u->Scheme().empty() || !HasHost(*u)) return {};
   // A special URL always has a path of at least "/"; that one is no path.
   std::string_view path = u->Pathname();
@@ -50,7 +56,7 @@ std::string NormalizeOrigin(std::string_view text) {
 }
 
 std::string OriginOf(std::string_view urlText) {
-  std::optional<url::Url> u = url::Parse(urlText);
+  std::optional<url::Url> u = ParseURL(urlText);
   if (!u || u->Scheme().empty() || !HasHost(*u)) return {};
   return Lower(u->Scheme()) + "://" + withoutDefaultPort(*u);
 }

@@ -1,0 +1,191 @@
+#include "protect/origins.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "protect/rules.h"
+#include "protect/urls.h"
+
+namespace zelk::protect {
+namespace {
+
+using internal::Contains;
+using internal::Under;
+
+bool IsIP(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  std::string text(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+void AddUnique(std::vector<std::string>& list, std::string item) {
+  if (!Contains(list, item)) list.push_back(std::move(item));
+}
+
+// Patterns for one host: the host alone when it is an IP address, else the
+// host and the host with a trailing dot.
+void AddPatterns(std::vector<std::string>& out, std::string_view prefix, std::string_view host,
+                 std::string_view suffix) {
+  std::vector<std::string> forms{std::string(host)};
+  if (!IsIP(host)) forms.push_back(std::string(host) + ".");
+  for (const std::string& form : forms) AddUnique(out, fmt::format("{}{}{}/*", prefix, form, suffix));
+}
+
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+  std::string port;  // empty when the origin has none
+};
+
+// Splits scheme://host[:port], the host possibly an IPv6 address in
+// brackets.
+OriginParts Split(std::string_view origin) {
+  OriginParts p;
+  std::size_t sep = origin.find("://");
+  p.scheme = std::string(origin.substr(0, sep));
+  std::string_view rest = sep == std::string_view::npos ? std::string_view() : origin.substr(sep + 3);
+  std::size_t colon = rest.rfind(':');
+  std::size_t bracket = rest.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    p.port = std::string(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+  }
+  p.host = std::string(rest);
+  return p;
+}
+
+}  // namespace
+
+bool Origins::URL(std::string_view text) const {
+  const internal::Rules& r = internal::Get();
+  // Without the catalogue nothing can be judged: fail closed.
+  if (r.loadError) return true;
+  const zelkbrowsers::ProtectedOrigins& po = r.catalog;
+  std::optional<url::Url> u = internal::Alias(internal::Unwrap(internal::Parse(text), r), r);
+  if (!u) return false;
+  std::string s = internal::SchemeOf(*u);
+  if (Contains(po.anySchemes, s)) return true;
+  if (Contains(po.protectedSchemes, s)) return !Contains(po.schemeExceptions, s + "://" + internal::HostOf(*u));
+  if (Contains(po.schemes, s)) {
+    std::string h = internal::HostOf(*u);
+    if (Contains(po.hosts, h)) return true;
+    for (const std::string& d : po.domains) {
+      if (Under(h, d)) return true;
+    }
+  }
+  std::string o = internal::OriginOf(u);
+  return !o.empty() && Contains(extra_, o);
+}
+
+bool Origins::Loaded(std::string_view url) const { return URL(url) || Unparseable(url); }
+
+bool Origins::Target(std::string_view url, bool previous, int opener) const {
+  if (Inheriting(url)) return previous || opener == kOpenerProtected || opener == kOpenerUnseen;
+  return Loaded(url);
+}
+
+bool Origins::TargetWith(std::string_view url, std::string_view type, bool previous, int opener,
+                         std::string_view documentURL, std::string_view errorURL, bool loading) const {
+  if (HiddenType(type)) return true;
+  if (ErrorPage(url, documentURL, errorURL, loading)) return previous;
+  return Target(url, previous, opener);
+}
+
+bool Origins::CookieDomain(std::string_view domain) const {
+  const internal::Rules& r = internal::Get();
+  if (r.loadError) return true;
+  std::string d = internal::Lower(domain);
+  if (d.starts_with('.')) d.erase(0, 1);
+  if (d.ends_with('.')) d.pop_back();
+  if (d.empty()) return false;
+  for (const std::string& protectedDomain : r.catalog.domains) {
+    if (Under(d, protectedDomain) || Under(protectedDomain, d)) return true;
+  }
+  for (const std::string& h : r.catalog.hosts) {
+    if (Under(h, d)) return true;
+  }
+  for (const std::string& h : hosts_) {
+    if (Under(h, d)) return true;
+  }
+  return false;
+}
+
+bool Origins::StorageKey(std::string_view key) const {
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    std::size_t end = key.find('^', start);
+    std::string_view part = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (first) {
+      if (URL(part)) return true;
+    } else if (part.starts_with('0') && URL(part.substr(1))) {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+bool Origins::MayNameHost(std::string_view text) const {
+  const internal::Rules& r = internal::Get();
+  if (r.loadError) return true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
+  }
+  std::string lower = internal::Lower(text);
+  auto named = [&lower](const zelkbrowsers::Strings& names) {
+    for (const std::string& n : names) {
+      if (lower.find(n) != std::string::npos) return true;
+    }
+    return false;
+  };
+  return named(r.catalog.domains) || named(r.catalog.hosts) || named(hosts_);
+}
+
+std::vector<std::string> Origins::DocumentPatterns() const {
+  const zelkbrowsers::ProtectedOrigins& po = internal::Get().catalog;
+  std::vector<std::string> out;
+  for (const std::string& d : po.domains) {
+    AddPatterns(out, "*://*", d, "");
+    AddPatterns(out, "*://*", d, ":*");
+  }
+  for (const std::string& h : po.hosts) {
+    bool covered = false;
+    for (const std::string& d : po.domains) covered = covered || Under(h, d);
+    if (covered) continue;
+    AddPatterns(out, "*://*", h, "");
+    AddPatterns(out, "*://*", h, ":*");
+  }
+  for (const std::string& origin : extra_) {
+    OriginParts p = Split(origin);
+    AddPatterns(out, p.scheme + "://*", p.host, p.port.empty() ? std::string() : ":" + p.port);
+  }
+  return out;
+}
+
+base::Result<Origins> New(const std::vector<std::string>& origins) {
+  Origins o;
+  for (const std::string& text : origins) {
+    std::optional<url::Url> u = internal::Parse(text);
+    std::string origin = internal::OriginOf(u);
+    if (origin.empty()) return base::Errorf("protect: {:?} is not an origin", text);
+    AddUnique(o.extra_, std::move(origin));
+    AddUnique(o.hosts_, internal::HostOf(*u));
+  }
+  return o;
+}
+
+Origins MustNew(const std::vector<std::string>& origins) {
+  base::Result<Origins> o = New(origins);
+  if (!o.ok()) {
+    std::fprintf(stderr, "zelk: %s\n", o.error().Text().c_str());
+    std::exit(1);
+  }
+  return *std::move(o);
+}
+
+}  // namespace zelk::protect
