@@ -76,8 +76,9 @@ class DataChannel {
   void SetBufferedAmountLowThreshold(std::size_t threshold);
   std::size_t bufferedAmountLowThreshold() const;
 
-  // The largest message the peer accepts (its a=max-message-size; 65536
-  // when it names none, unlimited - SIZE_MAX - when it names 0).
+  // The largest message the peer accepts: its a=max-message-size, 65536
+  // when it names none; a peer without a limit (0) gets this stack's own
+  // limit of 2 MiB.
   std::size_t maxMessageSize() const;
 
   // Starts the closing handshake: queued messages are still sent, then the
@@ -97,6 +98,8 @@ class DataChannel {
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  base::Error SendMessage(bool binary, std::span<const std::uint8_t> data);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,210 @@
+#include "rtc/api.h"
+
+#include <exception>
+#include <future>
+
+#include "rtc/data_channel_impl.h"
+#include "rtc/runtime.h"
+
+namespace zelk::rtc {
+
+namespace internal {
+
+void Logger::Log(Level level, std::string_view message) const {
+  if (!log_ || level < Level::kInfo) return;
+  std::string_view word = level == Level::kInfo ? "info" : level == Level::kWarn ? "warn" : "error";
+  log_(fmt::format("rtc {} {}: {}", scope_, word, message));
+}
+
+}  // namespace internal
+
+API::Impl::Impl(Settings s) : settings(std::move(s)) {}
+
+API::Impl::~Impl() { Stop(); }
+
+void API::Impl::Start() {
+  context = g_main_context_new();
+  loop = g_main_loop_new(context, FALSE);
+  std::promise<void> ready;
+  loopThread = std::jthread([this, &ready] {
+    loopThreadId = std::this_thread::get_id();
+    g_main_context_push_thread_default(context);
+    // The loop is running once this idle callback runs.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle, [](gpointer p) -> gboolean {
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &ready, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+  });
+  ready.get_future().wait();
+  std::promise<void> cbReady;
+  callbackThread = std::jthread([this, &cbReady] {
+    callbackThreadId = std::this_thread::get_id();
+    cbReady.set_value();
+    RunCallbacks();
+  });
+  cbReady.get_future().wait();
+}
+
+void API::Impl::Stop() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> pending;
+  {
+    std::lock_guard lock(closerMu);
+    pending.swap(closers);
+  }
+  for (auto& [id, close] : pending) close();
+  {
+    std::unique_lock lock(mu);
+    if (stopping) return;
+    stopping = true;
+    cv.notify_all();
+  }
+  if (callbackThread.joinable()) {
+    if (OnCallbackThread()) {
+      // Destroyed from one of its own callbacks: the thread ends by itself
+      // once that callback returns.
+      callbackThread.detach();
+    } else {
+      callbackThread.join();
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    loopStopped = true;
+    cv.wait(lock, [&] { return inflight == 0; });
+  }
+  if (loop != nullptr) {
+    g_main_loop_quit(loop);
+    if (loopThread.joinable()) loopThread.join();
+    g_main_loop_unref(loop);
+    loop = nullptr;
+  }
+  if (context != nullptr) {
+    g_main_context_unref(context);
+    context = nullptr;
+  }
+}
+
+std::uint64_t API::Impl::AddCloser(std::function<void()> closer) {
+  std::lock_guard lock(closerMu);
+  std::uint64_t id = nextCloser++;
+  closers.emplace_back(id, std::move(closer));
+  return id;
+}
+
+void API::Impl::RemoveCloser(std::uint64_t id) {
+  std::lock_guard lock(closerMu);
+  std::erase_if(closers, [id](const auto& c) { return c.first == id; });
+}
+
+void API::Impl::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  if (stopping && !OnCallbackThread()) {
+    // Late events after shutdown still run, in order, on the thread that
+    // stops the API; nothing else is left to run them.
+  }
+  queue.push_back(internal::Event{nullptr, {}, std::move(fn)});
+  cv.notify_one();
+}
+
+void API::Impl::PostMessage(std::shared_ptr<DataChannel::Impl> channel, Message message) {
+  std::lock_guard lock(mu);
+  queue.push_back(internal::Event{std::move(channel), std::move(message), nullptr});
+  cv.notify_one();
+}
+
+void API::Impl::RunCallbacks() {
+  std::deque<internal::Event> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping and drained
+      batch.swap(queue);
+    }
+    for (auto& event : batch) {
+      try {
+        if (event.channel) {
+          event.channel->Deliver(std::move(event.message));
+        } else if (event.fn) {
+          event.fn();
+        }
+      } catch (const std::exception& e) {
+        Logger("callback").Logf(internal::Level::kError, "callback threw: {}", e.what());
+      } catch (...) {
+        Logger("callback").Log(internal::Level::kError, "callback threw");
+      }
+    }
+    batch.clear();
+  }
+}
+
+bool API::Impl::RunOnLoop(const std::function<void()>& fn) {
+  if (OnLoopThread()) {
+    fn();
+    return true;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (loopStopped) return false;
+    ++inflight;
+  }
+  struct Call {
+    const std::function<void()>* fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  Call call;
+  call.fn = &fn;
+  g_main_context_invoke(
+      context,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Call*>(p);
+        (*c->fn)();
+        std::lock_guard lock(c->mu);
+        c->done = true;
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  {
+    std::unique_lock lock(call.mu);
+    call.cv.wait(lock, [&] { return call.done; });
+  }
+  std::lock_guard lock(mu);
+  --inflight;
+  cv.notify_all();
+  return true;
+}
+
+void API::Impl::PostToLoop(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+API::API(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) { impl_->Start(); }
+
+API::~API() { impl_->Stop(); }
+
+const Settings& API::settings() const { return impl_->settings; }
+
+std::shared_ptr<API> NewAPI(Settings settings) { return std::make_shared<API>(std::move(settings)); }
+
+}  // namespace zelk::rtc

@@ -1,0 +1,164 @@
+#include "rtc/data_channel.h"
+
+#include "rtc/data_channel_impl.h"
+#include "rtc/runtime.h"
+
+namespace zelk::rtc {
+
+std::string_view ToString(DataChannelState state) {
+  switch (state) {
+    case DataChannelState::kConnecting:
+      return "connecting";
+    case DataChannelState::kOpen:
+      return "open";
+    case DataChannelState::kClosing:
+      return "closing";
+    case DataChannelState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DataChannel::~DataChannel() = default;
+
+const std::string& DataChannel::label() const { return impl_->label; }
+
+const std::string& DataChannel::protocol() const { return impl_->protocol; }
+
+std::optional<std::uint16_t> DataChannel::id() const {
+  int sid = impl_->sid.load();
+  if (sid < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(sid);
+}
+
+DataChannelState DataChannel::readyState() const { return impl_->state.load(); }
+
+std::size_t DataChannel::bufferedAmount() const { return impl_->buffered.load(); }
+
+void DataChannel::SetBufferedAmountLowThreshold(std::size_t threshold) {
+  std::lock_guard lock(impl_->sendMu);
+  impl_->lowThreshold = threshold;
+}
+
+std::size_t DataChannel::bufferedAmountLowThreshold() const {
+  std::lock_guard lock(impl_->sendMu);
+  return impl_->lowThreshold;
+}
+
+std::size_t DataChannel::maxMessageSize() const { return impl_->maxMessage.load(); }
+
+base::Error DataChannel::SendText(std::string_view text) {
+  return SendMessage(false, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+base::Error DataChannel::Send(std::span<const std::uint8_t> data) { return SendMessage(true, data); }
+
+template <class F>
+static std::shared_ptr<F> Share(F&& f) {
+  if (!f) return nullptr;
+  return std::make_shared<F>(std::move(f));
+}
+
+void DataChannel::OnOpen(std::function<void()> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->onOpen = Share(std::move(handler));
+}
+
+void DataChannel::OnMessage(std::function<void(Message)> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->onMessage = Share(std::move(handler));
+  if (impl_->onMessage && !impl_->held.empty()) {
+    impl_->api->Post([impl = impl_] { impl->FlushHeld(); });
+  }
+}
+
+void DataChannel::OnClose(std::function<void()> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->onClose = Share(std::move(handler));
+}
+
+void DataChannel::OnError(std::function<void(base::Error)> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->onError = Share(std::move(handler));
+}
+
+void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->onLow = Share(std::move(handler));
+}
+
+void DataChannel::Impl::Deliver(Message message) {
+  std::shared_ptr<std::function<void(Message)>> handler;
+  {
+    std::lock_guard lock(handlerMu);
+    if (!onMessage || !held.empty()) {
+      held.push_back(std::move(message));
+      return;
+    }
+    handler = onMessage;
+  }
+  (*handler)(std::move(message));
+}
+
+void DataChannel::Impl::FlushHeld() {
+  for (;;) {
+    std::shared_ptr<std::function<void(Message)>> handler;
+    Message message;
+    {
+      std::lock_guard lock(handlerMu);
+      if (held.empty() || !onMessage) return;
+      message = std::move(held.front());
+      held.pop_front();
+      handler = onMessage;
+    }
+    (*handler)(std::move(message));
+  }
+}
+
+void DataChannel::Impl::FireOpen() {
+  api->Post([self = shared_from_this()] {
+    std::shared_ptr<std::function<void()>> h;
+    {
+      std::lock_guard lock(self->handlerMu);
+      h = self->onOpen;
+    }
+    if (h) (*h)();
+  });
+}
+
+void DataChannel::Impl::FireClose() {
+  api->Post([self = shared_from_this()] {
+    std::shared_ptr<std::function<void()>> h;
+    {
+      std::lock_guard lock(self->handlerMu);
+      h = self->onClose;
+    }
+    if (h) (*h)();
+  });
+}
+
+void DataChannel::Impl::FireError(base::Error error) {
+  api->Post([self = shared_from_this(), error] {
+    std::shared_ptr<std::function<void(base::Error)>> h;
+    {
+      std::lock_guard lock(self->handlerMu);
+      h = self->onError;
+    }
+    if (h) (*h)(error);
+  });
+}
+
+void DataChannel::Impl::FireLow() {
+  api->Post([self = shared_from_this()] {
+    std::shared_ptr<std::function<void()>> h;
+    {
+      std::lock_guard lock(self->handlerMu);
+      h = self->onLow;
+    }
+    if (h) (*h)();
+  });
+}
+
+}  // namespace zelk::rtc

@@ -1,0 +1,228 @@
+#include "rtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "rtc/certificate_impl.h"
+
+namespace zelk::rtc::internal {
+namespace {
+
+// Path MTU the SCTP layer also keeps to: larger datagrams are known to be
+// dropped by some peers.
+constexpr long kMtu = 1200;
+
+std::string OpenSslText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+int BioWrite(BIO* bio, const char* data, int len) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(bio));
+  if (d->out_ == nullptr || len < 0) return -1;
+  d->out_->Add({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
+  return len;
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  auto* d = static_cast<Dtls*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (d->in_.empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  // One datagram per read, as a datagram socket would give it.
+  std::size_t n = std::min<std::size_t>(d->in_.size(), static_cast<std::size_t>(len));
+  std::memcpy(data, d->in_.data(), n);
+  d->in_ = {};
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* Method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelk dtls");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The peer is checked against the fingerprint of its description once the
+// handshake is done; chain validation means nothing for self-signed keys.
+int AcceptAny(int, X509_STORE_CTX*) { return 1; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Dtls>> Dtls::New(const Certificate& certificate, bool client) {
+  std::unique_ptr<Dtls> d(new Dtls());
+  d->client_ = client;
+  d->ctx_ = SSL_CTX_new(DTLS_method());
+  if (d->ctx_ == nullptr) return base::Errorf("dtls: new context: {}", OpenSslText());
+  SSL_CTX_set_min_proto_version(d->ctx_, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(d->ctx_, certificate.impl()->cert) != 1 ||
+      SSL_CTX_use_PrivateKey(d->ctx_, certificate.impl()->key) != 1) {
+    return base::Errorf("dtls: certificate: {}", OpenSslText());
+  }
+  SSL_CTX_set_verify(d->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAny);
+  SSL_CTX_set_cipher_list(d->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
+  // Offering SRTP keeps browsers from logging about incomplete TLS
+  // information; no SRTP is ever negotiated for data.
+  SSL_CTX_set_tlsext_use_srtp(d->ctx_, "SRTP_AES128_CM_SHA1_80");
+  SSL_CTX_set_options(d->ctx_, SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_read_ahead(d->ctx_, 1);
+  d->ssl_ = SSL_new(d->ctx_);
+  if (d->ssl_ == nullptr) return base::Errorf("dtls: new session: {}", OpenSslText());
+  d->bio_ = BIO_new(Method());
+  BIO_set_data(d->bio_, d.get());
+  SSL_set_bio(d->ssl_, d->bio_, d->bio_);
+  SSL_set_mtu(d->ssl_, kMtu);
+  DTLS_set_link_mtu(d->ssl_, kMtu);
+  if (client) {
+    SSL_set_connect_state(d->ssl_);
+  } else {
+    SSL_set_accept_state(d->ssl_);
+  }
+  return d;
+}
+
+Dtls::~Dtls() {
+  SSL_free(ssl_);  // frees the BIO
+  SSL_CTX_free(ctx_);
+}
+
+Dtls::State Dtls::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Dtls::State Dtls::PumpHandshake(Batch& out, base::Error& error) {
+  int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    state_ = State::kConnected;
+    return state_;
+  }
+  int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return state_;
+  state_ = State::kFailed;
+  error = base::Errorf("dtls: handshake: {}", OpenSslText());
+  (void)out;
+  return state_;
+}
+
+base::Error Dtls::Start(Batch& out) {
+  std::lock_guard lock(mu_);
+  if (started_) return {};
+  started_ = true;
+  out_ = &out;
+  base::Error error;
+  PumpHandshake(out, error);
+  out_ = nullptr;
+  return error;
+}
+
+Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Batch& plain,
+                          base::Error& error) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kClosed || state_ == State::kFailed) return state_;
+  out_ = &out;
+  in_ = datagram;
+  started_ = true;
+  if (state_ == State::kHandshaking) {
+    PumpHandshake(out, error);
+  }
+  if (state_ == State::kConnected) {
+    thread_local std::uint8_t buf[16384 + 256];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, static_cast<int>(sizeof buf));
+      if (n > 0) {
+        plain.Add({buf, static_cast<std::size_t>(n)});
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        state_ = State::kClosed;
+      } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        // A damaged record is dropped; DTLS tolerates loss.
+        ERR_clear_error();
+      }
+      break;
+    }
+  }
+  in_ = {};
+  out_ = nullptr;
+  return state_;
+}
+
+base::Error Dtls::Send(std::span<const std::uint8_t> data, Batch& out) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kConnected) return base::Error::New("dtls: not connected");
+  out_ = &out;
+  int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  out_ = nullptr;
+  if (n <= 0) return base::Errorf("dtls: write: {}", OpenSslText());
+  return {};
+}
+
+std::optional<std::chrono::milliseconds> Dtls::HandleTimeout(Batch& out) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kHandshaking || !started_) return std::nullopt;
+  out_ = &out;
+  struct timeval tv {};
+  if (DTLSv1_get_timeout(ssl_, &tv) == 1 && tv.tv_sec == 0 && tv.tv_usec == 0) {
+    DTLSv1_handle_timeout(ssl_);
+  }
+  out_ = nullptr;
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return std::chrono::milliseconds(50);
+  auto ms = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+std::string Dtls::PeerDigest(std::string_view algorithm) {
+  std::lock_guard lock(mu_);
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  if (peer == nullptr) return {};
+  std::string digest = CertificateDigest(peer, algorithm);
+  X509_free(peer);
+  return digest;
+}
+
+void Dtls::Shutdown(Batch& out) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kConnected) {
+    out_ = &out;
+    SSL_shutdown(ssl_);
+    out_ = nullptr;
+    ERR_clear_error();
+  }
+  state_ = State::kClosed;
+}
+
+}  // namespace zelk::rtc::internal

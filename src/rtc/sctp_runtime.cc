@@ -1,0 +1,106 @@
+#include "rtc/sctp_runtime.h"
+
+#include <usrsctp.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace zelk::rtc::internal {
+namespace {
+
+std::shared_mutex tableMu;
+std::unordered_map<std::uintptr_t, std::weak_ptr<SctpEndpoint>> table;
+std::uintptr_t nextId = 1;
+
+std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
+  std::shared_lock lock(tableMu);
+  auto it = table.find(id);
+  if (it == table.end()) return nullptr;
+  return it->second.lock();
+}
+
+int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  if (auto endpoint = Find(reinterpret_cast<std::uintptr_t>(addr))) {
+    endpoint->SctpOutput(buffer, length);
+  }
+  return 0;
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without usrsctp's own threads: no raw sockets, timers driven below.
+    usrsctp_init_nothreads(0, Output, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_blackhole(2);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
+    usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+  });
+}
+
+}  // namespace
+
+struct SctpRuntime::State {
+  std::jthread timers;
+};
+
+std::shared_ptr<SctpRuntime> SctpRuntime::Acquire() {
+  static std::mutex mu;
+  static std::weak_ptr<SctpRuntime> current;
+  std::lock_guard lock(mu);
+  if (auto rt = current.lock()) return rt;
+  InitOnce();
+  std::shared_ptr<SctpRuntime> rt(new SctpRuntime());
+  current = rt;
+  return rt;
+}
+
+SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
+  state_->timers = std::jthread([](std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto now = Clock::now();
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (elapsed.count() > 0) {
+        usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+        last += elapsed;
+      }
+    }
+  });
+}
+
+SctpRuntime::~SctpRuntime() {
+  state_->timers.request_stop();
+  if (state_->timers.joinable() && state_->timers.get_id() != std::this_thread::get_id()) {
+    state_->timers.join();
+  } else if (state_->timers.joinable()) {
+    state_->timers.detach();
+  }
+}
+
+std::uintptr_t SctpRuntime::Register(std::weak_ptr<SctpEndpoint> endpoint) {
+  std::unique_lock lock(tableMu);
+  std::uintptr_t id = nextId++;
+  table.emplace(id, std::move(endpoint));
+  return id;
+}
+
+void SctpRuntime::Unregister(std::uintptr_t id) {
+  std::unique_lock lock(tableMu);
+  table.erase(id);
+}
+
+void SctpRuntime::Upcall(struct ::socket*, void* arg, int) {
+  if (auto endpoint = Find(reinterpret_cast<std::uintptr_t>(arg))) endpoint->SctpUpcall();
+}
+
+}  // namespace zelk::rtc::internal
