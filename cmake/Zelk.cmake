@@ -1,5 +1,6 @@
 # Project-wide compile settings and the helpers every package uses.
-add_compile_options(-Wall -Wextra)
+# Designated initializers routinely leave fields at their defaults.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
