@@ -649,12 +649,11 @@ class Parser {
 
 std::optional<Url> Parser::Run() {
   State state = State::kSchemeStart;
-  bool atSignSeen = false;
-  bool insideBrackets = false;
-  bool passwordTokenSeen = false;
   // Port digits: the value saturates past 65535, which fails anyway.
   std::uint32_t portValue = 0;
   bool portDigits = false;
+  bool segmentOpen = false;
+  size_t segmentStart = 0;
 
   for (p_ = 0;; ++p_) {
     int c = At(p_);
@@ -791,50 +790,60 @@ std::optional<Url> Parser::Run() {
         }
         break;
 
-      case State::kAuthority:
-        if (c == '@') {
-          if (atSignSeen) buffer_.insert(0, "%40");
-          atSignSeen = true;
-          for (char b : buffer_) {
-            if (b == ':' && !passwordTokenSeen) {
-              passwordTokenSeen = true;
-              continue;
-            }
-            AppendEncoded(passwordTokenSeen ? url_.password_ : url_.username_, b, kUserinfoSet);
+      case State::kAuthority: {
+        // The authority ends at the first delimiter; its last "@" ends the
+        // credentials. Every "@" before it lands in the credentials as
+        // "%40", which is what encoding it with the userinfo set gives.
+        size_t end = p_;
+        while (end < in_.size()) {
+          char b = in_[end];
+          if (b == '/' || b == '?' || b == '#' || (b == '\\' && url_.special_)) break;
+          ++end;
+        }
+        std::string_view authority = in_.substr(p_, end - p_);
+        size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+          std::string_view credentials = authority.substr(0, at);
+          size_t colon = credentials.find(':');
+          AppendEncoded(url_.username_, credentials.substr(0, colon), kUserinfoSet);
+          if (colon != std::string_view::npos) {
+            AppendEncoded(url_.password_, credentials.substr(colon + 1), kUserinfoSet);
           }
-          buffer_.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
-          if (atSignSeen && buffer_.empty()) return std::nullopt;
-          p_ -= buffer_.size() + 1;
-          buffer_.clear();
-          state = State::kHost;
+          if (at + 1 == authority.size()) return std::nullopt;
+          p_ += at;
         } else {
-          buffer_.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::kHost:
-        if (c == ':' && !insideBrackets) {
-          if (buffer_.empty()) return std::nullopt;
-          auto host = ParseHostImpl(buffer_, !url_.special_);
-          if (!host) return HostFailure();
-          url_.host_ = std::move(*host);
-          buffer_.clear();
-          state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
           --p_;
-          if (url_.special_ && buffer_.empty()) return std::nullopt;
-          auto host = ParseHostImpl(buffer_, !url_.special_);
-          if (!host) return HostFailure();
-          url_.host_ = std::move(*host);
-          buffer_.clear();
-          state = State::kPathStart;
+        }
+        state = State::kHost;
+        break;
+      }
+
+      case State::kHost: {
+        size_t end = p_;
+        bool brackets = false;
+        while (end < in_.size()) {
+          char b = in_[end];
+          if (b == ':' && !brackets) break;
+          if (b == '/' || b == '?' || b == '#' || (b == '\\' && url_.special_)) break;
+          if (b == '[') brackets = true;
+          if (b == ']') brackets = false;
+          ++end;
+        }
+        std::string_view text = in_.substr(p_ < in_.size() ? p_ : in_.size(), end - std::min(p_, end));
+        bool port = end < in_.size() && in_[end] == ':';
+        if (text.empty() && (port || url_.special_)) return std::nullopt;
+        auto host = ParseHostImpl(text, !url_.special_);
+        if (!host) return HostFailure();
+        url_.host_ = std::move(*host);
+        if (port) {
+          p_ = end;
+          state = State::kPort;
         } else {
-          if (c == '[') insideBrackets = true;
-          if (c == ']') insideBrackets = false;
-          buffer_.push_back(static_cast<char>(c));
+          p_ = end - 1;
+          state = State::kPathStart;
         }
         break;
+      }
 
       case State::kPort:
         if (IsDigit(c)) {
@@ -947,22 +956,31 @@ std::optional<Url> Parser::Run() {
         }
         break;
 
-      case State::kPath:
+      case State::kPath: {
+        // Segments are written straight into the path and judged once
+        // complete; a drive letter left by the file host state opens the
+        // first one.
+        if (!segmentOpen) {
+          segmentStart = url_.path_.size();
+          url_.path_.push_back('/');
+          url_.path_.append(buffer_);
+          buffer_.clear();
+          segmentOpen = true;
+        }
         if (c == kEof || c == '/' || (url_.special_ && c == '\\') || c == '?' || c == '#') {
           bool slash = c == '/' || (url_.special_ && c == '\\');
-          if (IsDoubleDot(buffer_)) {
+          std::string_view segment = std::string_view(url_.path_).substr(segmentStart + 1);
+          if (IsDoubleDot(segment)) {
+            url_.path_.resize(segmentStart);
             ShortenPath();
             if (!slash) url_.path_.push_back('/');
-          } else if (IsSingleDot(buffer_)) {
+          } else if (IsSingleDot(segment)) {
+            url_.path_.resize(segmentStart);
             if (!slash) url_.path_.push_back('/');
-          } else {
-            if (url_.scheme_ == "file" && url_.path_.empty() && IsWindowsDriveLetter(buffer_)) {
-              buffer_[1] = ':';
-            }
-            url_.path_.push_back('/');
-            url_.path_.append(buffer_);
+          } else if (segmentStart == 0 && IsWindowsDriveLetter(segment) && url_.scheme_ == "file") {
+            url_.path_[2] = ':';
           }
-          buffer_.clear();
+          segmentOpen = false;
           if (c == '?') {
             url_.hasQuery_ = true;
             state = State::kQuery;
@@ -971,17 +989,17 @@ std::optional<Url> Parser::Run() {
             state = State::kFragment;
           }
         } else {
-          // Runs of ordinary bytes go in at once.
           size_t end = p_;
           while (end < in_.size()) {
             unsigned char b = static_cast<unsigned char>(in_[end]);
             if (b == '/' || b == '?' || b == '#' || (b == '\\' && url_.special_)) break;
             ++end;
           }
-          AppendEncoded(buffer_, in_.substr(p_, end - p_), kPathSet);
+          AppendEncoded(url_.path_, in_.substr(p_, end - p_), kPathSet);
           p_ = end - 1;
         }
         break;
+      }
 
       case State::kOpaquePath:
         if (c == '?') {

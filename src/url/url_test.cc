@@ -186,7 +186,9 @@ TEST(Url, HostileInputsStayBounded) {
   };
   for (const std::string& in : inputs) {
     auto u = Parse(in);
-    if (u.ok()) EXPECT_LE(u->Href().size(), 3 * in.size() + 64);
+    if (u.ok()) {
+      EXPECT_LE(u->Href().size(), 3 * in.size() + 64);
+    }
   }
   auto tooManyParts = Parse(inputs[9]);
   EXPECT_FALSE(tooManyParts.ok());
