@@ -1,5 +1,5 @@
 // Times `new URL(input, base)` over the [input, base] pairs of a JSON file,
-// `rounds` times, and prints {"urls": n, "seconds": s}.
+// `rounds` times, and prints {"urls": n, "seconds": s} for the best of five trials.
 'use strict';
 const fs = require('fs');
 const [inPath, roundsText] = process.argv.slice(2);
@@ -20,7 +20,13 @@ function loop(n) {
   return sink;
 }
 loop(Math.max(1, rounds >> 3));  // warm-up: let the JIT settle
-const start = process.hrtime.bigint();
-const sink = loop(rounds);
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+// Best of several trials, as on the C++ side, so that a busy machine
+// disturbs both sides alike.
+let seconds = Infinity;
+let sink = 0;
+for (let t = 0; t < 5; t++) {
+  const start = process.hrtime.bigint();
+  sink += loop(rounds);
+  seconds = Math.min(seconds, Number(process.hrtime.bigint() - start) / 1e9);
+}
 process.stdout.write(JSON.stringify({urls: rounds * cases.length, seconds, sink}) + '\n');

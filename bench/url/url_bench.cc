@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +83,15 @@ std::optional<std::string> RunNode(const std::vector<std::string>& argv) {
 
 void Measure(const char* name, const std::vector<Case>& cases, const json::array& request, int rounds) {
   Loop(cases, std::max(1, rounds / 8));  // warm-up
-  auto start = std::chrono::steady_clock::now();
-  std::size_t sink = Loop(cases, rounds);
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Best of five trials: the machine is shared, and the best trial is the
+  // one least disturbed. Node's script does the same.
+  double ours = 1e300;
+  std::size_t sink = 0;
+  for (int t = 0; t < 5; ++t) {
+    auto start = std::chrono::steady_clock::now();
+    sink += Loop(cases, rounds);
+    ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   double oursRate = static_cast<double>(rounds) * cases.size() / ours;
   std::printf("%s: %zu inputs (checksum %zu)\n", name, cases.size(), sink);
   std::printf("  zelk::url::Parse  %12.0f URLs/s\n", oursRate);

@@ -586,13 +586,15 @@ class Parser {
  public:
   Parser(std::string_view input, const Url* base) : in_(input), base_(base) {}
 
-  std::optional<Url> Run();
+  // Parses into url(); false on failure.
+  bool Run();
+  Url& url() { return url_; }
   bool hostFailed() const { return hostFailed_; }
 
  private:
-  std::nullopt_t HostFailure() {
+  bool HostFailure() {
     hostFailed_ = true;
-    return std::nullopt;
+    return false;
   }
 
   enum class State {
@@ -647,7 +649,7 @@ class Parser {
   bool hostFailed_ = false;
 };
 
-std::optional<Url> Parser::Run() {
+bool Parser::Run() {
   State state = State::kSchemeStart;
   // Port digits: the value saturates past 65535, which fails anyway.
   std::uint32_t portValue = 0;
@@ -660,43 +662,47 @@ std::optional<Url> Parser::Run() {
     switch (state) {
       case State::kSchemeStart:
         if (IsAlpha(c)) {
-          buffer_.push_back(Lower(static_cast<char>(c)));
           state = State::kScheme;
+          --p_;
         } else {
           state = State::kNoScheme;
           --p_;
         }
         break;
 
-      case State::kScheme:
-        if (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(Lower(static_cast<char>(c)));
-        } else if (c == ':') {
-          url_.scheme_ = std::move(buffer_);
-          buffer_.clear();
-          url_.special_ = IsSpecialSchemeImpl(url_.scheme_);
-          if (url_.scheme_ == "file") {
-            state = State::kFile;
-          } else if (url_.special_ && base_ && base_->scheme_ == url_.scheme_) {
-            state = State::kSpecialRelativeOrAuthority;
-          } else if (url_.special_) {
-            state = State::kSpecialAuthoritySlashes;
-          } else if (At(p_ + 1) == '/') {
-            state = State::kPathOrAuthority;
-            ++p_;
-          } else {
-            url_.opaquePath_ = true;
-            state = State::kOpaquePath;
-          }
-        } else {
-          buffer_.clear();
+      case State::kScheme: {
+        size_t end = p_;
+        while (end < in_.size() && (IsAlpha(in_[end]) || IsDigit(in_[end]) || in_[end] == '+' || in_[end] == '-' ||
+                                    in_[end] == '.')) {
+          ++end;
+        }
+        if (end == in_.size() || in_[end] != ':') {
           state = State::kNoScheme;
           p_ = static_cast<size_t>(-1);  // start over
+          break;
+        }
+        url_.scheme_.resize(end - p_);
+        std::transform(in_.begin() + p_, in_.begin() + end, url_.scheme_.begin(), Lower);
+        p_ = end;
+        url_.special_ = IsSpecialSchemeImpl(url_.scheme_);
+        if (url_.scheme_ == "file") {
+          state = State::kFile;
+        } else if (url_.special_ && base_ && base_->scheme_ == url_.scheme_) {
+          state = State::kSpecialRelativeOrAuthority;
+        } else if (url_.special_) {
+          state = State::kSpecialAuthoritySlashes;
+        } else if (At(p_ + 1) == '/') {
+          state = State::kPathOrAuthority;
+          ++p_;
+        } else {
+          url_.opaquePath_ = true;
+          state = State::kOpaquePath;
         }
         break;
+      }
 
       case State::kNoScheme:
-        if (!base_ || (base_->opaquePath_ && c != '#')) return std::nullopt;
+        if (!base_ || (base_->opaquePath_ && c != '#')) return false;
         if (base_->opaquePath_ && c == '#') {
           url_.scheme_ = base_->scheme_;
           url_.special_ = base_->special_;
@@ -809,7 +815,7 @@ std::optional<Url> Parser::Run() {
           if (colon != std::string_view::npos) {
             AppendEncoded(url_.password_, credentials.substr(colon + 1), kUserinfoSet);
           }
-          if (at + 1 == authority.size()) return std::nullopt;
+          if (at + 1 == authority.size()) return false;
           p_ += at;
         } else {
           --p_;
@@ -831,7 +837,7 @@ std::optional<Url> Parser::Run() {
         }
         std::string_view text = in_.substr(p_ < in_.size() ? p_ : in_.size(), end - std::min(p_, end));
         bool port = end < in_.size() && in_[end] == ':';
-        if (text.empty() && (port || url_.special_)) return std::nullopt;
+        if (text.empty() && (port || url_.special_)) return false;
         auto host = ParseHostImpl(text, !url_.special_);
         if (!host) return HostFailure();
         url_.host_ = std::move(*host);
@@ -851,14 +857,14 @@ std::optional<Url> Parser::Run() {
           portDigits = true;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
           if (portDigits) {
-            if (portValue > 65535) return std::nullopt;
+            if (portValue > 65535) return false;
             url_.port_ = static_cast<int>(portValue) == DefaultPortOf(url_.scheme_) ? -1 : static_cast<int>(portValue);
             portDigits = false;
           }
           state = State::kPathStart;
           --p_;
         } else {
-          return std::nullopt;
+          return false;
         }
         break;
 
@@ -1043,7 +1049,7 @@ std::optional<Url> Parser::Run() {
     }
     if (p_ == in_.size()) break;
   }
-  return std::move(url_);
+  return true;
 }
 
 namespace {
@@ -1076,9 +1082,8 @@ std::string_view Clean(std::string_view input, std::string& storage) {
 base::Result<Url> Parse(std::string_view input, const Url* base) {
   std::string storage;
   Parser parser(Clean(input, storage), base);
-  auto url = parser.Run();
-  if (!url) return parser.hostFailed() ? ErrInvalidHost : ErrInvalidURL;
-  return std::move(*url);
+  if (!parser.Run()) return parser.hostFailed() ? ErrInvalidHost : ErrInvalidURL;
+  return base::Result<Url>(std::in_place, std::move(parser.url()));
 }
 
 std::string Url::Href(bool excludeFragment) const {
