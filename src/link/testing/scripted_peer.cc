@@ -59,7 +59,7 @@ std::shared_ptr<DataChannel> ScriptedPeer::OpenChannel(const std::string& label)
   auto ch = *dc;
   watch(ch);
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inbox(ch.get()).opened; });
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inbox(ch.get()).opened || inbox(ch.get()).closed; });
   return ch;
 }
 

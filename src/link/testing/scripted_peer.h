@@ -33,7 +33,7 @@ class ScriptedPeer {
   // Creates the control channel and waits until it is open.
   std::shared_ptr<DataChannel> OpenControl();
   // Creates a "zelk.link.v1.stream" channel (or another label) and waits
-  // until it is open.
+  // until it is open (or was closed at once).
   std::shared_ptr<DataChannel> OpenChannel(const std::string& label = "zelk.link.v1.stream");
   // The next channel the other side created, within the time-out.
   std::shared_ptr<DataChannel> NextChannel(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,0 +1,417 @@
+#include "link/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "link/conn.h"
+#include "link/link_fixture_test.h"
+
+namespace zelk::link {
+namespace {
+
+std::string credit(uint32_t n) {
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+}
+
+uint32_t creditOf(const RawFrame& f) {
+  return CreditAmount(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.payload.data()), 4));
+}
+
+using StreamTest = NodeLinkTest;
+
+TEST_F(StreamTest, AcceptSendsOpenedOnce) {
+  Start();
+  auto [s, ch] = PeerOpen(1);
+  EXPECT_EQ(s->Kind(), "test");
+  EXPECT_FALSE(s->Local());
+  EXPECT_EQ(s->OpenPayload(), R"({"kind":"test"})");
+  EXPECT_EQ(s->OpenedPayload(), "");
+  // Invalid JSON is refused before anything is sent.
+  EXPECT_TRUE(s->Accept("{nope"));
+  ASSERT_FALSE(s->Accept());
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kOpened);
+  EXPECT_EQ(f->id, 1u);
+  EXPECT_EQ(f->payload, "{}");
+  EXPECT_EQ(s->OpenedPayload(), "{}");
+  EXPECT_EQ(s->Accept().Text(), "link: stream already answered");
+  EXPECT_TRUE(base::Is(s->Accept(R"({"a":1})"), ErrAnswered));
+  EXPECT_FALSE(peer->Next(ch, 50ms));
+}
+
+TEST_F(StreamTest, MisuseBeforeAcceptReturnsNamedErrors) {
+  Start();
+  auto [s, ch] = PeerOpen(1);
+  EXPECT_TRUE(base::Is(s->Write(std::string_view("x")).err, ErrNotAccepted));
+  EXPECT_TRUE(base::Is(s->TryWrite(std::vector<uint8_t>{1}).error(), ErrNotAccepted));
+  EXPECT_TRUE(base::Is(s->CloseWrite(), ErrNotAccepted));
+  EXPECT_TRUE(base::Is(s->WaitWritable(base::Context::Background(), 1), ErrNotAccepted));
+  EXPECT_FALSE(peer->Next(ch, 50ms));
+  EXPECT_FALSE(s->Err());
+}
+
+// Each hostile frame on an established stream resets that stream with
+// "EPROTO: <text>" and leaves the link up.
+TEST_F(StreamTest, OutOfOrderFramesResetTheStream) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::ScriptedPeer&, const std::shared_ptr<DataChannel>&, Stream&)> send;
+    std::string reason;
+  };
+  const std::string full(65536, 'd');
+  std::vector<Case> cases = {
+      {"credit 0", [](auto& p, auto& ch, Stream&) { p.SendFrame(ch, FrameType::kCredit, 1, credit(0)); },
+       "EPROTO: CREDIT past what was sent"},
+      {"credit beyond sent",
+       [](auto& p, auto& ch, Stream& s) {
+         ASSERT_FALSE(s.Write(std::string_view("abc")).err);
+         ASSERT_TRUE(p.NextFrame(ch));  // the DATA
+         p.SendFrame(ch, FrameType::kCredit, 1, credit(4));
+       },
+       "EPROTO: CREDIT past what was sent"},
+      {"empty data", [](auto& p, auto& ch, Stream&) { p.SendFrame(ch, FrameType::kData, 1, ""); },
+       "EPROTO: empty DATA"},
+      {"data after end",
+       [](auto& p, auto& ch, Stream&) {
+         p.SendFrame(ch, FrameType::kEnd, 1);
+         p.SendFrame(ch, FrameType::kData, 1, "x");
+       },
+       "EPROTO: DATA after END"},
+      {"end after end",
+       [](auto& p, auto& ch, Stream&) {
+         p.SendFrame(ch, FrameType::kEnd, 1);
+         p.SendFrame(ch, FrameType::kEnd, 1);
+       },
+       "EPROTO: END after END"},
+      {"data past the window",
+       [&full](auto& p, auto& ch, Stream&) {
+         for (int i = 0; i < 4; ++i) p.SendFrame(ch, FrameType::kData, 1, full);
+         p.SendFrame(ch, FrameType::kData, 1, "x");
+       },
+       "EPROTO: DATA past the window"},
+      {"opened on a peer stream", [](auto& p, auto& ch, Stream&) { p.SendFrame(ch, FrameType::kOpened, 1, "{}"); },
+       "EPROTO: unexpected OPENED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto [s, ch] = Established(1);
+    c.send(*peer, ch, *s);
+    auto f = peer->NextFrame(ch);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, FrameType::kReset);
+    EXPECT_EQ(f->payload, c.reason);
+    s->Done().Wait();  // the RESET leaves just before the stream records it
+    EXPECT_EQ(s->Err().Text(), "stream reset (local): " + c.reason);
+    EXPECT_TRUE(peer->WaitClosed(ch)) << "the released stream's channel closes";
+    EXPECT_TRUE(LogHas("link: stream 1: " + c.reason.substr(8)));
+    EXPECT_FALSE(link->Err());
+    TearDown();
+  }
+}
+
+TEST_F(StreamTest, DataBeforeAcceptIsAViolation) {
+  Start();
+  auto [s, ch] = PeerOpen(1);
+  peer->SendFrame(ch, FrameType::kData, 1, "early");
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->payload, "EPROTO: DATA before OPENED");
+  EXPECT_TRUE(base::Is(s->Accept(), s->Err()));
+}
+
+TEST_F(StreamTest, WriteFillsTheWindowThenWaitsForCredit) {
+  Start();
+  auto [s, ch] = Established(1);
+  std::vector<uint8_t> data(1000000, 7);
+  auto result = std::async(std::launch::async, [&, s = s] { return s->Write(data); });
+  for (int i = 0; i < 4; ++i) {
+    auto f = peer->NextFrame(ch);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, FrameType::kData);
+    EXPECT_EQ(f->payload.size(), 65536u);
+  }
+  EXPECT_FALSE(peer->Next(ch, 100ms)) << "nothing past the window";
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  // Returning credit lets the rest flow; keep returning it until all is sent.
+  size_t got = 262144;
+  peer->SendFrame(ch, FrameType::kCredit, 1, credit(262144));
+  while (got < data.size()) {
+    auto f = peer->NextFrame(ch);
+    ASSERT_TRUE(f);
+    got += f->payload.size();
+    peer->SendFrame(ch, FrameType::kCredit, 1, credit(f->payload.size()));
+  }
+  auto r = result.get();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, data.size());
+  EXPECT_EQ(got, data.size());
+}
+
+TEST_F(StreamTest, WriteDeadlineStopsAWaitingWrite) {
+  Start();
+  auto [s, ch] = Established(1);
+  s->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto r = s->Write(std::vector<uint8_t>(300000, 1));
+  EXPECT_EQ(r.n, 262144u);
+  EXPECT_TRUE(base::IsTimeout(r.err));
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
+  // The stream stays usable: clearing the deadline lets a write proceed.
+  s->SetWriteDeadline({});
+  peer->SendFrame(ch, FrameType::kCredit, 1, credit(10));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer->NextFrame(ch));
+  r = s->Write(std::string_view("0123456789"));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 10u);
+}
+
+TEST_F(StreamTest, TryWriteIsAllOrNothing) {
+  Start();
+  auto [s, ch] = Established(1);
+  auto r = s->TryWrite(std::vector<uint8_t>(300000, 1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(peer->Next(ch, 50ms));
+  r = s->TryWrite(std::vector<uint8_t>(262144, 1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  for (int i = 0; i < 4; ++i) {
+    auto f = peer->NextFrame(ch);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload.size(), 65536u);
+  }
+  r = s->TryWrite(std::vector<uint8_t>(1, 1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  auto empty = s->TryWrite({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(*empty);
+}
+
+TEST_F(StreamTest, WaitWritableWaitsForRoomOrTheContext) {
+  Start();
+  auto [s, ch] = Established(1);
+  ASSERT_TRUE(*s->TryWrite(std::vector<uint8_t>(262144, 1)));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  EXPECT_TRUE(base::Is(s->WaitWritable(ctx, 1), base::ErrDeadlineExceeded));
+  auto waiter = std::async(std::launch::async, [s = s] { return s->WaitWritable(base::Context::Background(), 1000); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  peer->SendFrame(ch, FrameType::kCredit, 1, credit(1000));
+  EXPECT_FALSE(waiter.get());
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_TRUE(base::Is(s->WaitWritable(base::Context::Background(), 1), ErrWriteAfterEnd));
+  EXPECT_TRUE(base::Is(s->Write(std::string_view("x")).err, ErrWriteAfterEnd));
+}
+
+TEST_F(StreamTest, ReadReturnsCreditAndHonoursTheDeadline) {
+  Start();
+  auto [s, ch] = Established(1);
+  std::vector<uint8_t> buf(4);
+  s->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  auto r = s->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
+  // With data buffered a passed deadline does not matter.
+  peer->SendFrame(ch, FrameType::kData, 1, "hello");
+  pcA->Drain();
+  r = s->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(str({buf.data(), r.n}), "hell");
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kCredit);
+  EXPECT_EQ(creditOf(*f), 4u);
+  // A partly read chunk keeps its rest at the front.
+  r = s->Read(buf);
+  EXPECT_EQ(str({buf.data(), r.n}), "o");
+  s->SetReadDeadline({});
+  auto blocked = std::async(std::launch::async, [&, s = s] { return s->Read(buf); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  s->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_TRUE(base::IsTimeout(blocked.get().err));
+}
+
+TEST_F(StreamTest, DataAfterPeerEndIsReadWithoutCredit) {
+  Start();
+  auto [s, ch] = Established(1);
+  peer->SendFrame(ch, FrameType::kData, 1, "tail");
+  peer->SendFrame(ch, FrameType::kEnd, 1);
+  pcA->Drain();
+  std::vector<uint8_t> buf(16);
+  auto r = s->Read(buf);
+  EXPECT_EQ(str({buf.data(), r.n}), "tail");
+  r = s->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+  EXPECT_FALSE(peer->Next(ch, 50ms)) << "no CREDIT after END";
+  // Our END after theirs finishes and releases the stream.
+  EXPECT_FALSE(s->CloseWrite());
+  EXPECT_FALSE(s->CloseWrite());
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kEnd);
+  EXPECT_TRUE(s->Done().Closed());
+  EXPECT_FALSE(s->Err());
+  EXPECT_TRUE(peer->WaitClosed(ch));
+  EXPECT_FALSE(peer->Next(ch, 50ms)) << "one END only";
+}
+
+TEST_F(StreamTest, WriteToHandsWholeChunksAndReturnsCreditPerChunk) {
+  Start();
+  auto [s, ch] = Established(1);
+  std::vector<size_t> sizes;
+  std::string all;
+  auto copy = std::async(std::launch::async, [&, s = s] {
+    return s->WriteTo([&](std::span<const uint8_t> chunk) {
+      sizes.push_back(chunk.size());
+      all += str(chunk);
+      return base::Error();
+    });
+  });
+  peer->SendFrame(ch, FrameType::kData, 1, std::string(65536, 'a'));
+  peer->SendFrame(ch, FrameType::kData, 1, "bc");
+  for (uint32_t want : {65536u, 2u}) {
+    auto f = peer->NextFrame(ch);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, FrameType::kCredit);
+    EXPECT_EQ(creditOf(*f), want);
+  }
+  peer->SendFrame(ch, FrameType::kEnd, 1);
+  auto r = copy.get();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 65538u);
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 2}));
+  EXPECT_EQ(all.substr(65534), "aabc");
+}
+
+TEST_F(StreamTest, ResetsLocalAndRemote) {
+  Start();
+  auto [s, ch] = Established(1);
+  auto reader = std::async(std::launch::async, [s = s] {
+    std::vector<uint8_t> buf(8);
+    return s->Read(buf);
+  });
+  EXPECT_FALSE(s->Reset("EBUSY"));
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->payload, "EBUSY");
+  EXPECT_EQ(s->Err().Text(), "stream reset (local): EBUSY");
+  EXPECT_EQ(reader.get().err, s->Err());
+  EXPECT_EQ(s->Write(std::string_view("x")).err, s->Err());
+  // A finished stream sends nothing more.
+  EXPECT_FALSE(s->Reset("EIO"));
+  EXPECT_EQ(s->Err().Text(), "stream reset (local): EBUSY");
+  EXPECT_TRUE(peer->WaitClosed(ch));
+
+  auto [s2, ch2] = Established(3);
+  peer->SendFrame(ch2, FrameType::kReset, 3, "ECONNREFUSED: connection refused");
+  s2->Done().Wait();
+  EXPECT_EQ(s2->Err().Text(), "stream reset (remote): ECONNREFUSED: connection refused");
+  EXPECT_TRUE(base::As<ResetError>(s2->Err())->Remote());
+  EXPECT_TRUE(peer->WaitClosed(ch2));
+
+  // An empty reason goes out as ECONNRESET.
+  auto [s3, ch3] = Established(5);
+  s3->Reset("");
+  f = peer->NextFrame(ch3);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "ECONNRESET");
+}
+
+TEST_F(StreamTest, FailedDataSendResetsTheStream) {
+  Start();
+  auto [s, ch] = Established(1);
+  for (auto& c : pcA->Channels()) c->FailSends(true);
+  auto r = s->Write(std::string_view("x"));
+  EXPECT_EQ(r.n, 0u);
+  const auto* reset = base::As<ResetError>(r.err);
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->Code(), "ECONNRESET");
+  EXPECT_EQ(reset->Message(), "memory transport: send failed");
+  EXPECT_TRUE(s->Done().Closed());
+}
+
+TEST_F(StreamTest, ReservationsShareTheBudget) {
+  Options o = DefaultOptions();
+  o.AllocationBudget = NewAllocationBudget(1000);
+  Start(std::move(o));
+  auto [s, ch] = Established(1);
+  auto first = s->ReserveAllocation(600, false);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s->ReserveAllocation(500, false)) << "does not fit";
+  EXPECT_FALSE(s->ReserveAllocation(1001, true)) << "above the limit never waits";
+  EXPECT_FALSE(s->ReserveAllocation(-1, true));
+  auto waiting = std::async(std::launch::async, [s = s] { return s->ReserveAllocation(500, true); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  first->Release();
+  first->Release();
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(link->options().AllocationBudget->Used(), 500);
+  // A waiting reservation gives up when the stream finishes.
+  auto stuck = std::async(std::launch::async, [s = s] { return s->ReserveAllocation(600, true); });
+  EXPECT_EQ(stuck.wait_for(50ms), std::future_status::timeout);
+  s->Reset("ENOBUFS");
+  EXPECT_FALSE(stuck.get());
+  EXPECT_FALSE(s->ReserveAllocation(1, false)) << "a finished stream reserves nothing";
+  second->Release();
+  EXPECT_EQ(link->options().AllocationBudget->Used(), 0);
+}
+
+TEST_F(StreamTest, ConnCloseOnUnacceptedStreamResets) {
+  Start();
+  auto [s, ch] = PeerOpen(1);
+  auto conn = s->Conn();
+  EXPECT_FALSE(conn->Close());
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->payload, "ECONNRESET: closed");
+  std::vector<uint8_t> buf(4);
+  EXPECT_EQ(conn->Read(buf).err.Text(), "use of closed network connection");
+  EXPECT_TRUE(base::Is(conn->Write(buf).err, base::ErrNetClosed));
+}
+
+TEST_F(StreamTest, ConnCloseLingersForThePeersEnd) {
+  StreamConn::SetLingerForTest(200ms);
+  Start();
+  // The peer never ends: after the linger time the stream is reset.
+  auto [s, ch] = Established(1);
+  auto conn = s->Conn();
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(conn->Close());
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kEnd);
+  // Data still arriving is drained (and credited) while lingering.
+  peer->SendFrame(ch, FrameType::kData, 1, "late");
+  f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kCredit);
+  f = peer->NextFrame(ch, 2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->payload, "ECONNRESET: closed");
+
+  // The peer ends in time: the stream finishes cleanly.
+  auto [s2, ch2] = Established(3);
+  auto conn2 = s2->Conn();
+  conn2->Close();
+  ASSERT_TRUE(peer->NextFrame(ch2));  // END
+  peer->SendFrame(ch2, FrameType::kEnd, 3);
+  s2->Done().Wait();
+  EXPECT_FALSE(s2->Err());
+  EXPECT_FALSE(peer->Next(ch2, 400ms)) << "no RESET after a clean end";
+  StreamConn::SetLingerForTest(10s);
+}
+
+TEST(AddrTest, Strings) {
+  EXPECT_EQ((Addr{"ssh", 6, true}).String(), "node/ssh/6");
+  EXPECT_EQ((Addr{"tcp", 7, false}).String(), "page/tcp/7");
+  EXPECT_EQ((Addr{"tcp", 7, false}).Network(), "zelk-link");
+}
+
+}  // namespace
+}  // namespace zelk::link
