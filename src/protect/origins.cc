@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "protect/rules.h"
 #include "protect/urls.h"
 
@@ -172,7 +173,7 @@ base::Result<Origins> New(const std::vector<std::string>& origins) {
   for (const std::string& text : origins) {
     std::optional<url::Url> u = internal::Parse(text);
     std::string origin = internal::OriginOf(u);
-    if (origin.empty()) return base::Errorf("protect: {:?} is not an origin", text);
+    if (origin.empty()) return base::Errorf("protect: {} is not an origin", base::Quote(text));
     AddUnique(o.extra_, std::move(origin));
     AddUnique(o.hosts_, internal::HostOf(*u));
   }

@@ -155,6 +155,7 @@ TEST(OriginsTest, NewNormalisesAndRefuses) {
       {"mailto:a@b.test", R"(protect: "mailto:a@b.test" is not an origin)"},
       {"file:///tmp", R"(protect: "file:///tmp" is not an origin)"},
       {"say \"hi\"", R"(protect: "say \"hi\"" is not an origin)"},
+      {"tab\there\x01", R"(protect: "tab\there\x01" is not an origin)"},
   };
   for (const Case& tc : cases) {
     base::Result<Origins> bad = New({"http://ok.test", tc.text, "also bad"});

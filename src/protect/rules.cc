@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace zelk::protect::internal {
 
 std::string ChooseRefusal(const zelkbrowsers::ProtectedOrigins& po, std::string* warning) {
@@ -14,9 +16,9 @@ std::string ChooseRefusal(const zelkbrowsers::ProtectedOrigins& po, std::string*
   }
   if (warning != nullptr) {
     *warning = fmt::format(
-        "zelk: zelk-browsers' catalog has unparseable {:?} with refusal {:?}; zelk still treats URLs it can't "
+        "zelk: zelk-browsers' catalog has unparseable {} with refusal {}; zelk still treats URLs it can't "
         "parse as protected",
-        po.unparseable, text);
+        base::Quote(po.unparseable), base::Quote(text));
   }
   return std::string(kBuiltinRefusal);
 }

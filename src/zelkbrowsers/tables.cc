@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zelk::zelkbrowsers {
 namespace {
 
@@ -13,7 +15,7 @@ base::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& name, c
   options.set_case_sensitive(caseSensitive);
   auto re = std::make_shared<const re2::RE2>(pattern, options);
   if (!re->ok()) {
-    return base::Errorf("zelk-browsers catalog: {} {:?}: {}", name, pattern, re->error());
+    return base::Errorf("zelk-browsers catalog: {} {}: {}", name, base::Quote(pattern), re->error());
   }
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
