@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Flags beyond the plain headless set keep the browser's traffic on this
-// machine: no name resolution except localhost (a test only ever loads
-// 127.0.0.1), no multicast DNS announcements of WebRTC host candidates, and
-// loopback candidates gathered so peer connections can stay on 127.0.0.1.
+// machine: no name resolution except localhost and loopback literals (a test
+// only ever loads 127.0.0.1), and WebRTC host candidates shown as plain
+// addresses instead of being announced under multicast DNS names (tests
+// forward only candidates on this machine's own addresses; see
+// LocalAddresses).
 std::vector<std::string> BaseFlags() {
   return {
       "--headless",
@@ -44,7 +46,6 @@ std::vector<std::string> BaseFlags() {
       "--disable-domain-reliability",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]",
       "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--allow-loopback-in-peer-connection",
       "--remote-debugging-port=0",
   };
 }

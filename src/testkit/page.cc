@@ -176,13 +176,15 @@ base::Result<json::value> Page::Evaluate(std::string_view expression, std::chron
   return json::value(nullptr);
 }
 
-base::Result<json::value> Page::Call(std::string_view function, const json::array& args,
+base::Result<json::value> Page::Call(std::string_view function, std::initializer_list<json::value> args,
                                      std::chrono::milliseconds timeout) {
   std::string expression(function);
   expression += "(";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) expression += ",";
-    expression += json::serialize(args[i]);
+  bool first = true;
+  for (const json::value& arg : args) {
+    if (!first) expression += ",";
+    first = false;
+    expression += json::serialize(arg);
   }
   expression += ")";
   auto r = Evaluate(expression, timeout);

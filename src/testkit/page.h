@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,8 +61,10 @@ class Page {
   base::Result<boost::json::value> Evaluate(std::string_view expression,
                                             std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Evaluates `function(args...)`, the arguments passed as JSON.
-  base::Result<boost::json::value> Call(std::string_view function, const boost::json::array& args,
+  // Evaluates `function(args...)`, each argument passed as JSON:
+  // Call("send", {"label", 42}) runs send("label",42); an array argument stays
+  // one argument.
+  base::Result<boost::json::value> Call(std::string_view function, std::initializer_list<boost::json::value> args = {},
                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The next string the page passed to binding `name`, waiting up to `timeout`.

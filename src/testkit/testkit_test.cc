@@ -160,6 +160,11 @@ TEST_F(ChromiumTest, EvaluatesPageFunctionsAndReportsTheirFailures) {
   ASSERT_TRUE(echoed.ok()) << echoed.error();
   EXPECT_EQ(*echoed, json::parse(R"({"a":[1,"two"]})"));
 
+  // An array is one argument, not the argument list.
+  EXPECT_EQ(page->Call("countArgs", {json::array{1, 2, 3}}).value_or(-1), json::value(1));
+  EXPECT_EQ(page->Call("countArgs", {"a", json::array{}}).value_or(-1), json::value(2));
+  EXPECT_EQ(page->Call("countArgs").value_or(-1), json::value(0));
+
   auto undefinedValue = page->Evaluate("undefined");
   ASSERT_TRUE(undefinedValue.ok()) << undefinedValue.error();
   EXPECT_TRUE(undefinedValue->is_null());
@@ -200,7 +205,7 @@ TEST_F(ChromiumTest, BindingCallsReachTheirOwnQueue) {
 
   std::string big(200000, 'x');
   ASSERT_TRUE(page->Call("sendTo", {"otherSend", "to other"}).ok());
-  ASSERT_TRUE(page->Call("sendTo", {"testSend", big}).ok());
+  ASSERT_TRUE(page->Call("sendTo", {"testSend", json::string(big)}).ok());
   ASSERT_TRUE(page->Call("sendTo", {"testSend", ""}).ok());
   EXPECT_EQ(page->NextBindingCall("otherSend").value_or("<none>"), "to other");
   EXPECT_EQ(page->NextBindingCall("testSend").value_or("<none>"), big);
