@@ -1,0 +1,76 @@
+// This machine's addresses and IPv4 broadcast addresses, listed from the
+// network interfaces at most once every 5 seconds for the whole process.
+//
+// Thread-safe: callers are serialised on one lock, held during a listing.
+#ifndef ZELK_POLICY_ADDR_CACHE_H_
+#define ZELK_POLICY_ADDR_CACHE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "policy/netip.h"
+
+namespace zelk::policy {
+
+// One address of a network interface. `mask` holds 4 or 16 bytes, or none
+// for a bare address.
+struct InterfaceAddr {
+  Addr addr;
+  std::vector<uint8_t> mask;
+  bool up = false;
+};
+
+// Lists every interface address of this machine (getifaddrs).
+base::Result<std::vector<InterfaceAddr>> InterfaceAddrs();
+
+// The IPv4 broadcast address of a network: the address with every host bit
+// set. Only IPv4 networks (or IPv4-mapped ones) with a mask shorter than 31
+// bits have one; a mask whose ones are not contiguous counts as length 0.
+std::optional<Addr> broadcastOf(const InterfaceAddr& network);
+
+class AddrCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Loader = std::function<base::Result<std::vector<InterfaceAddr>>()>;
+  using Now = std::function<Clock::time_point()>;
+
+  // How long a listing (or its failure) is trusted.
+  static constexpr std::chrono::seconds kTTL{5};
+
+  AddrCache(Loader load, Now now);
+
+  // The process-wide cache over InterfaceAddrs().
+  static std::shared_ptr<AddrCache> Process();
+
+  // Whether the address is one of this machine's; the listing's error while
+  // it cannot be listed. Pass zone-less, unmapped addresses.
+  base::Result<bool> isHost(const Addr& addr);
+  // Whether the address is the broadcast address of one of this machine's
+  // IPv4 networks.
+  base::Result<bool> isBroadcast(const Addr& addr);
+
+ private:
+  void refreshLocked();
+  void freshenLocked();
+
+  std::mutex mu_;
+  Loader load_;
+  Now now_;
+  bool listed_ = false;
+  Clock::time_point fetched_{};
+  std::set<Addr> addrs_;
+  std::set<Addr> bcast_;
+  base::Error err_;
+};
+
+}  // namespace zelk::policy
+
+#endif  // ZELK_POLICY_ADDR_CACHE_H_

@@ -1,0 +1,80 @@
+// A connected socket owned by one object: what the policy's dialer hands
+// back. Reads and writes honour deadlines and a Context, and Close() may be
+// called from another thread to fail a blocked Read or Write at once.
+//
+// Thread-safety: at most one Read and one Write may run at the same time
+// (from different threads); Close, CloseWrite and the deadline setters may
+// be called from any thread at any time. The destructor must not run while
+// another thread still uses the Conn.
+#ifndef ZELK_POLICY_CONN_H_
+#define ZELK_POLICY_CONN_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "policy/netip.h"
+
+namespace zelk::policy {
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No connection.
+  Conn();
+  // Takes ownership of a connected socket; `network` names it in error
+  // texts ("tcp", "tcp4", "udp6"...). The socket is made non-blocking.
+  Conn(int fd, std::string network);
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn();
+
+  bool valid() const { return state_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  // Reads what is available (at least one byte, waiting if needed). The end
+  // of input is base::ErrEOF; a passed deadline is an error matching
+  // base::ErrTimeout ("i/o timeout"); after Close, base::ErrNetClosed.
+  base::Result<size_t> Read(std::span<std::byte> buf);
+  base::Result<size_t> Read(const base::Context& ctx, std::span<std::byte> buf);
+  // Writes every byte or fails (the count of bytes written before a
+  // failure is not reported).
+  base::Result<size_t> Write(std::span<const std::byte> buf);
+  base::Result<size_t> Write(const base::Context& ctx, std::span<const std::byte> buf);
+
+  // Read/write deadlines; Clock::time_point{} clears one. Setting one wakes
+  // a blocked call so it obeys the new deadline.
+  void SetDeadline(Clock::time_point t);
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+
+  // Closes the sending side (the peer sees the end of input).
+  base::Error CloseWrite();
+  // Closes the connection; a blocked Read/Write fails with ErrNetClosed.
+  // Later calls return ErrNetClosed.
+  base::Error Close();
+
+  AddrPort LocalAddr() const;
+  AddrPort RemoteAddr() const;
+  const std::string& network() const;
+
+  // The socket, for options; -1 once closed. Do not close it.
+  int fd() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zelk::policy
+
+#endif  // ZELK_POLICY_CONN_H_

@@ -1,0 +1,110 @@
+#include "policy/conn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zelk::policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair: our Conn and the raw peer socket.
+struct Pair {
+  Conn conn;
+  int peer = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn = Conn(fds[0], "tcp");
+    peer = fds[1];
+  }
+  ~Pair() { ::close(peer); }
+};
+
+TEST(ConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
+  Pair p;
+  std::byte buf[8];
+  p.conn.SetReadDeadline(Conn::Clock::now() + 100ms);
+  auto start = Conn::Clock::now();
+  auto r = p.conn.Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::IsTimeout(r.error())) << r.error();
+  EXPECT_GE(Conn::Clock::now() - start, 90ms);
+
+  p.conn.SetReadDeadline({});
+  ASSERT_EQ(::write(p.peer, "x", 1), 1);
+  auto ok = p.conn.Read(buf);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*ok, 1u);
+}
+
+TEST(ConnTest, DeadlineSetWhileBlockedTakesEffect) {
+  Pair p;
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(100ms);
+    p.conn.SetReadDeadline(Conn::Clock::now());
+  });
+  std::byte buf[8];
+  auto r = p.conn.Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::IsTimeout(r.error())) << r.error();
+}
+
+TEST(ConnTest, CloseFromAnotherThreadFailsBlockedRead) {
+  Pair p;
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(p.conn.Close());
+  });
+  std::byte buf[8];
+  auto r = p.conn.Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrNetClosed)) << r.error();
+  closer.join();
+  EXPECT_TRUE(base::Is(p.conn.Close(), base::ErrNetClosed));
+  EXPECT_TRUE(base::Is(p.conn.Write(std::as_bytes(std::span("x", 1))).error(), base::ErrNetClosed));
+  EXPECT_EQ(p.conn.fd(), -1);
+  // The peer sees the connection end.
+  char c;
+  EXPECT_EQ(::read(p.peer, &c, 1), 0);
+}
+
+TEST(ConnTest, ContextCancelEndsBlockedReadAndWrite) {
+  Pair p;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel.Cancel();
+  });
+  std::byte buf[8];
+  auto r = p.conn.Read(ctx, buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error();
+
+  // A write larger than the socket buffers blocks until the context ends.
+  auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  std::vector<std::byte> big(16 << 20);
+  auto w = p.conn.Write(wctx, big);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(base::IsTimeout(w.error())) << w.error();
+}
+
+TEST(ConnTest, PeerCloseIsEndOfInput) {
+  Pair p;
+  ASSERT_EQ(::write(p.peer, "ab", 2), 2);
+  ::shutdown(p.peer, SHUT_WR);
+  std::byte buf[8];
+  auto r = p.conn.Read(buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 2u);
+  auto eof = p.conn.Read(buf);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(eof.error(), base::ErrEOF);
+}
+
+}  // namespace
+}  // namespace zelk::policy

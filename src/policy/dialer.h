@@ -1,0 +1,72 @@
+// The only way the program opens outbound connections for the page: every
+// address a connection is about to use, from the hosts file or the system
+// resolver, is judged by the policy just before the connect, so a denied
+// address never receives a connection attempt.
+//
+// Thread-safety: a Dialer is read-only once built; DialContext may be called
+// from many threads at once (each call copies the settings).
+#ifndef ZELK_POLICY_DIALER_H_
+#define ZELK_POLICY_DIALER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "policy/conn.h"
+#include "policy/hosts.h"
+#include "policy/lookup.h"
+#include "policy/netip.h"
+#include "policy/policy.h"
+
+namespace zelk::policy {
+
+// Settings of the platform dialer, copied on every dial.
+struct DialSettings {
+  // The whole dial's time limit; zero for none (the context may still set
+  // one).
+  std::chrono::nanoseconds timeout{0};
+  // TCP keep-alive period; zero for 15 s, negative to turn it off.
+  std::chrono::nanoseconds keepAlive{0};
+  // The local address to bind before connecting; invalid for any.
+  AddrPort localAddr;
+  // Called after the socket is made and before it connects, with the
+  // concrete network ("tcp4", "udp6"...) and the literal "ip:port" about to
+  // be used. A returned error abandons that attempt.
+  std::function<base::Error(std::string_view network, std::string_view address, int fd)> control;
+  // As control, with the dial's context; takes precedence over control.
+  std::function<base::Error(const base::Context& ctx, std::string_view network,
+                            std::string_view address, int fd)>
+      controlContext;
+  // How names are resolved; empty for the system resolver.
+  LookupFunc lookup;
+};
+
+struct Dialer {
+  Policy policy;                 // no policy: every connect is denied
+  DialSettings base;
+  std::shared_ptr<const Hosts> hosts;  // may be null
+
+  // DialContext with no deadline and no cancellation.
+  base::Result<Conn> Dial(std::string_view network, std::string_view address) const;
+  // Connects to "host:port" ("[ipv6]:port") over "tcp", "tcp4", "tcp6",
+  // "udp", "udp4" or "udp6". A hosts-file name is tried address by address;
+  // any other name goes to the system resolver. Errors read
+  // "dial <network> <address>: <cause>"; a denial is found with
+  // base::Is(err, ErrDenied).
+  base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
+                                 std::string_view address) const;
+  // The per-connect check: `address` must be a literal "ip:port"; TCP
+  // networks are judged by checkStream, others by check.
+  base::Error Control(std::string_view network, std::string_view address, int fd) const;
+};
+
+// A dialer over `policy` with a 30 s connect time-out and no hosts table.
+Dialer NewDialer(Policy policy);
+
+}  // namespace zelk::policy
+
+#endif  // ZELK_POLICY_DIALER_H_

@@ -1,0 +1,357 @@
+#include "policy/dialer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+namespace zelk::policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+Rules R(const char* text) {
+  Rules rules;
+  EXPECT_FALSE(rules.Set(text)) << text;
+  return rules;
+}
+
+std::shared_ptr<const Hosts> hostsOf(const std::string& text) {
+  std::istringstream in(text);
+  auto hosts = ParseHosts(in);
+  EXPECT_TRUE(hosts.ok()) << hosts.error();
+  return std::make_shared<const Hosts>(hosts.value_or(Hosts()));
+}
+
+// A TCP listener on 127.0.0.1 with an ephemeral port.
+class Listener {
+ public:
+  explicit Listener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A connection that arrives within `wait`, or -1.
+  int Accept(std::chrono::milliseconds wait = 2000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::span<const std::byte> bytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(DialerTest, ConnectsToAllowedAddressAndCarriesBytesBothWays) {
+  Listener l;
+  auto d = NewDialer(Local({}));
+  auto conn = d.Dial("tcp", l.addr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  int server = l.Accept();
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(conn->RemoteAddr().String(), l.addr());
+  EXPECT_EQ(conn->LocalAddr().addr().String(), "127.0.0.1");
+
+  ASSERT_TRUE(conn->Write(bytes("ping")).ok());
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(readAll(server), "ping");  // ends: the half-close arrived
+
+  ASSERT_EQ(::write(server, "pong", 4), 4);
+  ::close(server);
+  std::byte buf[16];
+  auto n = conn->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "pong");
+  auto eof = conn->Read(buf);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_TRUE(base::Is(eof.error(), base::ErrEOF));
+}
+
+TEST(DialerTest, DeniedAddressReceivesNoConnectionAttempt) {
+  Listener l;
+  auto d = NewDialer(Remote({}));
+  auto conn = d.Dial("tcp", l.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + l.addr() + ": policy denies " + l.addr() + ": deny 127.0.0.0/8");
+  EXPECT_TRUE(base::Is(conn.error(), ErrDenied));
+  const auto* denial = base::As<Error>(conn.error());
+  ASSERT_NE(denial, nullptr);
+  EXPECT_EQ(denial->Rule(), "127.0.0.0/8");
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
+TEST(DialerTest, ProtectedPortOfThisMachineIsDenied) {
+  Listener l;
+  auto d = NewDialer(Local({l.port()}));
+  auto conn = d.Dial("tcp", l.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + l.addr() + ": policy denies " + l.addr() + ": deny 127.0.0.1/32:" +
+                                     std::to_string(l.port()));
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
+TEST(DialerTest, HostsNameTriesEachAddressAndSkipsDenied) {
+  Listener l;
+  auto hosts = hostsOf("127.0.0.2 db\n127.0.0.1 db\n");
+  std::string target = "db:" + std::to_string(l.port());
+
+  auto d = NewDialer(Local({}).With({}, R("127.0.0.2")));
+  d.hosts = hosts;
+  auto conn = d.Dial("tcp", target);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(conn->RemoteAddr().String(), l.addr());
+  int server = l.Accept();
+  EXPECT_GE(server, 0);
+  ::close(server);
+
+  auto denyAll = NewDialer(Remote({}));
+  denyAll.hosts = hosts;
+  auto denied = denyAll.Dial("tcp", target);
+  ASSERT_FALSE(denied.ok());
+  std::string first = "127.0.0.2:" + std::to_string(l.port());
+  EXPECT_EQ(denied.error().Text(), "dial tcp " + first + ": policy denies " + first + ": deny 127.0.0.0/8");
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
+TEST(DialerTest, ResolvedNameIsJudgedAddressByAddress) {
+  Listener l;
+  std::vector<std::string> attempts;
+  auto d = NewDialer(Local({}).With({}, R("10.0.0.0/8")));
+  d.base.lookup = [](const base::Context&, std::string_view network, std::string_view host)
+      -> base::Result<std::vector<Addr>> {
+    EXPECT_EQ(network, "ip");
+    EXPECT_EQ(host, "svc.test");
+    return std::vector<Addr>{*Addr::Parse("10.0.0.1"), *Addr::Parse("::ffff:127.0.0.1")};
+  };
+  d.base.control = [&](std::string_view network, std::string_view address, int fd) {
+    EXPECT_GE(fd, 0);
+    attempts.push_back(std::string(network) + " " + std::string(address));
+    return base::Error();
+  };
+  auto conn = d.Dial("tcp", "svc.test:" + std::to_string(l.port()));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // The denied address never reached the platform's own hook.
+  EXPECT_EQ(attempts, std::vector<std::string>{"tcp4 " + l.addr()});
+}
+
+TEST(DialerTest, SystemResolvedLocalhostIsDeniedUnderRemote) {
+  Listener l;
+  auto conn = NewDialer(Remote({})).Dial("tcp", "localhost:" + std::to_string(l.port()));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::Is(conn.error(), ErrDenied)) << conn.error();
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
+TEST(DialerTest, UnsupportedNetworkFailsBeforeAnyLookup) {
+  bool looked = false;
+  auto d = NewDialer(Local({}));
+  d.base.lookup = [&](const base::Context&, std::string_view, std::string_view)
+      -> base::Result<std::vector<Addr>> {
+    looked = true;
+    return base::Error::New("unexpected");
+  };
+  d.hosts = hostsOf("127.0.0.1 db\n");
+  for (const char* network : {"sctp", "unix", "ip", "TCP", ""}) {
+    auto conn = d.Dial(network, "db:80");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(base::Is(conn.error(), ErrDenied));
+  }
+  EXPECT_EQ(d.Dial("sctp", "example.test:80").error().Text(),
+            "dial sctp: policy denies address: network sctp is not allowed");
+  EXPECT_FALSE(looked);
+}
+
+TEST(DialerTest, HostsNameWithoutAddressOfTheFamilyIsNotFound) {
+  auto d = NewDialer(Local({}));
+  d.hosts = hostsOf("::1 six\n");
+  auto conn = d.Dial("tcp4", "six:80");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp4: lookup six: no such host");
+  const auto* dns = base::As<DNSError>(conn.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsNotFound());
+}
+
+TEST(DialerTest, RefusedConnectCarriesTheSystemError) {
+  uint16_t port;
+  {
+    Listener l;
+    port = l.port();
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto conn = NewDialer(Local({})).Dial("tcp", addr);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(base::ErrnoOf(conn.error()), ECONNREFUSED);
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST(DialerTest, NoPolicyDeniesEverything) {
+  Listener l;
+  auto conn = NewDialer(Policy()).Dial("tcp", l.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + l.addr() + ": policy denies " + l.addr() + ": no policy");
+}
+
+TEST(DialerTest, EmptyHostIsTheUnspecifiedAddressAndDenied) {
+  auto conn = NewDialer(Local({})).Dial("tcp", ":80");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp 0.0.0.0:80: policy denies 0.0.0.0:80: 0.0.0.0/8 is always denied");
+}
+
+TEST(DialerTest, OwnControlHooksRunAfterThePolicyAndCanRefuse) {
+  Listener l;
+  auto d = NewDialer(Local({}));
+  int plainCalls = 0;
+  d.base.control = [&](std::string_view, std::string_view, int) {
+    ++plainCalls;
+    return base::Error();
+  };
+  d.base.controlContext = [](const base::Context&, std::string_view network, std::string_view address, int) {
+    return base::Errorf("refused {} {}", network, address);
+  };
+  auto conn = d.Dial("tcp", l.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + l.addr() + ": refused tcp4 " + l.addr());
+  EXPECT_EQ(plainCalls, 0);  // the context-aware hook takes precedence
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
+TEST(DialerTest, ControlNeedsALiteralAddress) {
+  auto d = NewDialer(Local({}));
+  EXPECT_EQ(d.Control("tcp", "localhost:80", -1).Text(),
+            "policy denies address: localhost:80 is not an IP address and port");
+  EXPECT_FALSE(d.Control("udp4", "127.0.0.1:53", -1));
+  EXPECT_TRUE(base::Is(d.Control("tcp6", "[::]:80", -1), ErrDenied));
+}
+
+TEST(DialerTest, DatagramDialIsJudgedToo) {
+  int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  auto conn = NewDialer(Local({})).Dial("udp", addr);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(conn->Write(bytes("hi")).ok());
+  char buf[8];
+  EXPECT_EQ(::recv(server, buf, sizeof buf, 0), 2);
+  EXPECT_TRUE(base::Is(NewDialer(Remote({})).Dial("udp", addr).error(), ErrDenied));
+  ::close(server);
+}
+
+// A listener whose accept queue is full, so the next connect to it stays
+// pending until the dialer gives up.
+class FullListener {
+ public:
+  FullListener() : l_(0) {
+    for (int i = 0; i < 16 && !pending_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(l_.port());
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(fd);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) pending_ = true;
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  bool ready() const { return pending_; }
+  std::string addr() const { return l_.addr(); }
+
+ private:
+  Listener l_;
+  std::vector<int> fillers_;
+  bool pending_ = false;
+};
+
+TEST(DialerTest, ConnectTimeOut) {
+  FullListener full;
+  if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
+  auto d = NewDialer(Local({}));
+  d.base.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto conn = d.Dial("tcp", full.addr());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::IsTimeout(conn.error())) << conn.error();
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + full.addr() + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(DialerTest, CancellationAbandonsAPendingConnect) {
+  FullListener full;
+  if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto conn = NewDialer(Local({})).DialContext(ctx, "tcp", full.addr());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled)) << conn.error();
+  EXPECT_LT(took, 5s);
+
+  auto [done, stop] = base::WithCancel(base::Context::Background());
+  stop.Cancel();
+  EXPECT_TRUE(base::Is(NewDialer(Local({})).DialContext(done, "tcp", full.addr()).error(), base::ErrCanceled));
+}
+
+TEST(DialerTest, ContextDeadlineEndsAPendingConnect) {
+  FullListener full;
+  if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto conn = NewDialer(Local({})).DialContext(ctx, "tcp", full.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::IsTimeout(conn.error())) << conn.error();
+}
+
+}  // namespace
+}  // namespace zelk::policy

@@ -1,0 +1,151 @@
+#include "policy/lookup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zelk::policy {
+namespace {
+
+struct Answer {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int status = 0;
+  int sysErrno = 0;
+  std::vector<Addr> addrs;
+};
+
+// Owns the lookup tasks. Finished tasks are joined when the next one
+// starts; the rest when the process ends.
+class LookupTasks {
+ public:
+  static LookupTasks& Get() {
+    static LookupTasks tasks;
+    return tasks;
+  }
+
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{finished, std::jthread([fn = std::move(fn), finished] {
+                            fn();
+                            finished->store(true);
+                          })});
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+
+  void reapLocked() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+base::Error lookupError(std::string_view host, int status, int sysErrno) {
+  std::string name(host);
+  switch (status) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return base::Error(std::make_shared<DNSError>(name, "no such host", true, false));
+    case EAI_AGAIN:
+      return base::Error(std::make_shared<DNSError>(name, "server misbehaving", false, false));
+    case EAI_SYSTEM:
+      return base::Error(std::make_shared<DNSError>(name, base::FromErrno(sysErrno).Text(), false,
+                                                    false, base::FromErrno(sysErrno)));
+    default:
+      return base::Error(std::make_shared<DNSError>(name, gai_strerror(status), false, false));
+  }
+}
+
+}  // namespace
+
+DNSError::DNSError(std::string name, std::string what, bool notFound, bool timeout,
+                   base::Error cause)
+    : base::ErrorDetail("lookup " + name + ": " + what, std::move(cause)),
+      name_(std::move(name)),
+      notFound_(notFound),
+      timeout_(timeout) {}
+
+base::Error NotFound(std::string_view name) {
+  return base::Error(std::make_shared<DNSError>(std::string(name), "no such host", true, false));
+}
+
+base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
+                                             std::string_view host) {
+  int family = AF_UNSPEC;
+  if (network == "ip4") {
+    family = AF_INET;
+  } else if (network == "ip6") {
+    family = AF_INET6;
+  } else if (network != "ip") {
+    return base::Errorf("lookup {}: unknown network {}", host, network);
+  }
+  if (auto literal = Addr::Parse(host)) {
+    if ((family == AF_INET && !literal->Unmap().Is4()) || (family == AF_INET6 && literal->Is4())) {
+      return base::Error(std::make_shared<DNSError>(std::string(host), "no suitable address", true, false));
+    }
+    return std::vector<Addr>{*literal};
+  }
+  if (host.empty() || host.find('\0') != std::string_view::npos) return NotFound(host);
+  if (ctx.Done()) {
+    return base::Error(std::make_shared<DNSError>(std::string(host), ctx.Err().Text(), false,
+                                                  base::IsTimeout(ctx.Err()), ctx.Err()));
+  }
+
+  auto answer = std::make_shared<Answer>();
+  LookupTasks::Get().Start([answer, name = std::string(host), family] {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    int sysErrno = errno;
+    std::vector<Addr> addrs;
+    if (status == 0) {
+      for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
+        auto a = Addr::FromSockaddr(it->ai_addr);
+        if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(answer->mu);
+    answer->status = status;
+    answer->sysErrno = sysErrno;
+    answer->addrs = std::move(addrs);
+    answer->done = true;
+    answer->cv.notify_all();
+  });
+
+  std::unique_lock lock(answer->mu);
+  if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) {
+    return base::Error(std::make_shared<DNSError>(std::string(host), ctx.Err().Text(), false,
+                                                  base::IsTimeout(ctx.Err()), ctx.Err()));
+  }
+  if (answer->status != 0) return lookupError(host, answer->status, answer->sysErrno);
+  if (answer->addrs.empty()) return NotFound(host);
+  return std::move(answer->addrs);
+}
+
+}  // namespace zelk::policy

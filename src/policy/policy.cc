@@ -1,0 +1,394 @@
+#include "policy/policy.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+
+#include "policy/ranges.h"
+
+namespace zelk::policy {
+namespace {
+
+const char kDebugPortWhy[] = "a browser debugging port";
+
+// One candidate of the decision.
+struct Entry {
+  Rule rule;
+  bool deny = false;
+  bool user = false;  // a rule the user gave
+  bool hard = false;  // a browser debugging port that nothing may open
+  std::string why;    // shown in a denial
+};
+
+Rule mustRule(std::string_view text) {
+  auto rule = ParseRule(text);
+  if (!rule.ok()) std::abort();  // fixed tables; a failure is a fault of the program
+  return *rule;
+}
+
+Rule singleAddress(const Addr& addr, uint16_t port) {
+  return Rule{Prefix(addr, addr.BitLen()), port};
+}
+
+std::vector<Rule> canonicalRules(const Rules& rules) {
+  std::vector<Rule> out;
+  out.reserve(rules.list.size());
+  for (const auto& r : rules.list) out.push_back(Rule{canonicalPrefix(r.prefix), r.port});
+  return out;
+}
+
+std::vector<std::string> ruleStrings(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) out.push_back(r.String());
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+bool contains(const std::vector<uint16_t>& ports, uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+// The order of precedence between a candidate and the current winner.
+bool beats(const Entry& c, const Entry& w) {
+  if (c.hard != w.hard) return c.hard;
+  if (c.rule.prefix.Bits() != w.rule.prefix.Bits()) return c.rule.prefix.Bits() > w.rule.prefix.Bits();
+  if ((c.rule.port != 0) != (w.rule.port != 0)) return c.rule.port != 0;
+  if (c.user != w.user) return c.user;
+  return c.deny && !w.deny;
+}
+
+std::string hardWhy(bool hard) { return hard ? kDebugPortWhy : ""; }
+
+// Debugging ports found after the policy was assembled; only ever grows.
+struct LatePorts {
+  mutable std::shared_mutex mu;
+  std::vector<uint16_t> ports;
+
+  bool has(uint16_t port) const {
+    if (port == 0) return false;
+    std::shared_lock lock(mu);
+    return contains(ports, port);
+  }
+  std::vector<uint16_t> list() const {
+    std::shared_lock lock(mu);
+    return ports;
+  }
+};
+
+// Protected browser endpoints by browser id.
+struct Endpoints {
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::vector<AddrPort>> byID;
+
+  bool has(const AddrPort& ap) const {
+    std::shared_lock lock(mu);
+    for (const auto& [id, list] : byID) {
+      if (std::find(list.begin(), list.end(), ap) != list.end()) return true;
+    }
+    return false;
+  }
+  std::vector<uint16_t> ports(const Addr& addr) const {
+    std::shared_lock lock(mu);
+    std::vector<uint16_t> out;
+    for (const auto& [id, list] : byID) {
+      for (const auto& ap : list) {
+        if (ap.addr() == addr) out.push_back(ap.port());
+      }
+    }
+    return out;
+  }
+  std::vector<Rule> rules() const {
+    std::shared_lock lock(mu);
+    std::vector<Rule> out;
+    for (const auto& [id, list] : byID) {
+      for (const auto& ap : list) out.push_back(singleAddress(ap.addr(), ap.port()));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+struct Policy::State {
+  std::string base;
+  std::vector<Entry> entries;
+  std::vector<Rule> allow;
+  std::vector<Rule> deny;
+  std::vector<Rule> userAllow;
+  std::vector<Rule> userDeny;
+  std::vector<uint16_t> hostPorts;
+  std::vector<uint16_t> hard;
+  std::vector<uint16_t> exposed;
+  std::shared_ptr<AddrCache> hosts;
+  std::shared_ptr<Endpoints> endpoints;
+  std::shared_ptr<LatePorts> late;
+
+  bool isLate(uint16_t port) const { return late && late->has(port); }
+  bool isHard(uint16_t port) const { return contains(hard, port) || isLate(port); }
+
+  void protectPort(uint16_t port, bool makeHard) {
+    if (port == 0) return;
+    const auto& loopback = loopbackProtection();
+    if (makeHard && !contains(hard, port)) {
+      hard.push_back(port);
+      for (auto& e : entries) {
+        if (e.rule.port == port && !e.user && e.deny &&
+            std::find(loopback.begin(), loopback.end(), e.rule.prefix) != loopback.end()) {
+          e.hard = true;
+          e.why = kDebugPortWhy;
+        }
+      }
+    }
+    if (!contains(hostPorts, port)) {
+      hostPorts.push_back(port);
+      for (const auto& prefix : loopback) {
+        Rule rule{prefix, port};
+        entries.push_back(Entry{rule, true, false, makeHard, hardWhy(makeHard)});
+        deny.push_back(rule);
+      }
+    }
+  }
+
+  void protect(const std::vector<uint16_t>& ports) {
+    for (auto port : ports) protectPort(port, false);
+    hosts = AddrCache::Process();
+  }
+
+  std::vector<Entry> lateEntries(const Addr& addr, uint16_t port) const {
+    std::vector<Entry> out;
+    if (!isLate(port)) return out;
+    for (const auto& prefix : loopbackProtection()) {
+      if (prefix.Contains(addr)) out.push_back(Entry{Rule{prefix, port}, true, false, true, kDebugPortWhy});
+    }
+    return out;
+  }
+
+  std::optional<Entry> hostEntry(const Addr& addr, uint16_t port) const {
+    if (port == 0 || !hosts || !(contains(hostPorts, port) || isLate(port))) return std::nullopt;
+    bool portHard = isHard(port);
+    Entry e{singleAddress(addr, port), true, false, portHard, ""};
+    auto mine = hosts->isHost(addr);
+    if (!mine.ok()) {
+      e.why = "this machine's addresses are unknown: " + mine.error().Text();
+      return e;
+    }
+    if (!*mine) return std::nullopt;
+    e.why = portHard ? kDebugPortWhy : "a protected port on an address of this machine";
+    return e;
+  }
+
+  std::optional<Entry> decide(const Addr& addr, uint16_t port) const {
+    std::optional<Entry> winner;
+    auto consider = [&](const Entry& e) {
+      if (!e.rule.matches(addr, port)) return;
+      if (!winner || beats(e, *winner)) winner = e;
+    };
+    for (const auto& e : entries) consider(e);
+    for (const auto& e : lateEntries(addr, port)) consider(e);
+    if (auto e = hostEntry(addr, port)) consider(*e);
+    if (port != 0 && endpoints && endpoints->has(AddrPort(addr, port))) {
+      consider(Entry{singleAddress(addr, port), true, false, false, "a cdp browser endpoint"});
+    }
+    return winner;
+  }
+};
+
+namespace {
+
+std::shared_ptr<Policy::State> newState(std::string base) {
+  auto s = std::make_shared<Policy::State>();
+  s->base = std::move(base);
+  s->endpoints = std::make_shared<Endpoints>();
+  s->late = std::make_shared<LatePorts>();
+  s->hosts = AddrCache::Process();
+  return s;
+}
+
+}  // namespace
+
+Normalized normalize(const Addr& addr) {
+  static const Prefix kNat64 = *Prefix::Parse("64:ff9b::/96");
+  static const Prefix k6to4 = *Prefix::Parse("2002::/16");
+  Addr a = addr.WithZone({}).Unmap();
+  if (a.Is6()) {
+    const auto& b = a.As16();
+    if (kNat64.Contains(a)) {
+      a = Addr::V4({b[12], b[13], b[14], b[15]});
+    } else if (k6to4.Contains(a)) {
+      a = Addr::V4({b[2], b[3], b[4], b[5]});
+    }
+  }
+  for (const auto& row : alwaysDenied()) {
+    if (row.prefix.Contains(a)) return {a, std::string(row.text)};
+  }
+  return {a, {}};
+}
+
+Policy Local(const std::vector<uint16_t>& ports) {
+  auto s = newState("every public address, this machine, and the local network");
+  for (const auto& range : specialRanges()) {
+    s->entries.push_back(Entry{mustRule(range.prefix), !range.local, false, false, ""});
+  }
+  s->protect(ports);
+  return Policy(std::move(s));
+}
+
+Policy Remote(const std::vector<uint16_t>& ports) {
+  auto s = newState("every public address");
+  for (const auto& range : specialRanges()) {
+    s->entries.push_back(Entry{mustRule(range.prefix), true, false, false, ""});
+  }
+  s->protect(ports);
+  return Policy(std::move(s));
+}
+
+Policy Policy::With(const Rules& allow, const Rules& deny) const {
+  if (!state_) return Policy();
+  auto s = std::make_shared<State>();
+  s->base = state_->base;
+  s->entries = state_->entries;
+  s->allow = state_->allow;
+  s->deny = state_->deny;
+  s->userAllow = state_->userAllow;
+  s->userDeny = state_->userDeny;
+  s->hostPorts = state_->hostPorts;
+  s->hard = state_->hard;
+  s->exposed = state_->exposed;
+  s->hosts = state_->hosts;
+  s->endpoints = state_->endpoints;
+  s->late = state_->late;
+  for (const auto& r : canonicalRules(allow)) {
+    s->userAllow.push_back(r);
+    s->allow.push_back(r);
+    s->entries.push_back(Entry{r, false, true, false, ""});
+  }
+  for (const auto& r : canonicalRules(deny)) {
+    s->userDeny.push_back(r);
+    s->deny.push_back(r);
+    s->entries.push_back(Entry{r, true, true, false, ""});
+  }
+  return Policy(std::move(s));
+}
+
+base::Error Policy::check(const Addr& addr, uint16_t port) const {
+  AddrPort asked(addr, port);
+  if (!state_) return Denied(asked, {}, "", "no policy");
+  Normalized n = normalize(addr);
+  if (!n.reason.empty()) return Denied(asked, n.addr, "", n.reason);
+  auto winner = state_->decide(n.addr, port);
+  if (!winner || !winner->deny) return {};
+  return Denied(asked, n.addr, winner->rule.String(), winner->why);
+}
+
+base::Error Policy::checkStream(const Addr& addr, uint16_t port) const {
+  // Without the live debugging-port scan the stream check is the decision.
+  return check(addr, port);
+}
+
+bool Policy::AllowsAny(const Addr& addr) const {
+  if (!state_) return false;
+  Normalized n = normalize(addr);
+  if (!n.reason.empty()) return false;
+  std::vector<uint16_t> ports{0};
+  ports.insert(ports.end(), state_->hostPorts.begin(), state_->hostPorts.end());
+  if (state_->late) {
+    auto late = state_->late->list();
+    ports.insert(ports.end(), late.begin(), late.end());
+  }
+  if (state_->endpoints) {
+    auto recorded = state_->endpoints->ports(n.addr);
+    ports.insert(ports.end(), recorded.begin(), recorded.end());
+  }
+  for (const auto& e : state_->entries) {
+    if (e.rule.port != 0 && e.rule.prefix.Contains(n.addr)) ports.push_back(e.rule.port);
+  }
+  for (auto port : ports) {
+    auto winner = state_->decide(n.addr, port);
+    if (!winner || !winner->deny) return true;
+  }
+  return false;
+}
+
+std::vector<Addr> Policy::Filter(const std::vector<Addr>& addrs) const {
+  std::vector<Addr> out;
+  if (!state_) return out;
+  for (const auto& a : addrs) {
+    if (AllowsAny(a)) out.push_back(a.Unmap());
+  }
+  return out;
+}
+
+namespace {
+
+std::string datagramNever(const Addr& addr, const std::shared_ptr<AddrCache>& cache) {
+  Addr a = addr.WithZone({}).Unmap();
+  if (a.IsUnspecified()) return "the unspecified address is always refused";
+  if (a.IsMulticast()) return "multicast is always refused";
+  if (a == Addr::V4({255, 255, 255, 255})) return "broadcast is always refused";
+  if (a.Is4() && cache) {
+    auto bcast = cache->isBroadcast(a);
+    if (!bcast.ok()) return "this machine's broadcast addresses are unknown: " + bcast.error().Text();
+    if (*bcast) return "broadcast is always refused";
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error Policy::CheckDatagram(const Addr& addr, uint16_t port) const {
+  std::shared_ptr<AddrCache> cache = state_ ? state_->hosts : nullptr;
+  AddrPort asked(addr, port);
+  if (auto why = datagramNever(addr, cache); !why.empty()) return Denied(asked, {}, "", why);
+  Normalized n = normalize(addr);
+  if (n.addr != addr.WithZone({}).Unmap()) {
+    if (auto why = datagramNever(n.addr, cache); !why.empty()) return Denied(asked, n.addr, "", why);
+  }
+  return check(addr, port);
+}
+
+std::string Policy::Summary() const {
+  if (!state_) return "nothing";
+  std::string out = state_->base;
+  if (!state_->userAllow.empty()) out += "; also allows " + join(ruleStrings(state_->userAllow), ", ");
+  if (!state_->userDeny.empty()) out += "; also denies " + join(ruleStrings(state_->userDeny), ", ");
+  if (!state_->exposed.empty()) {
+    std::vector<std::string> ports;
+    for (auto p : state_->exposed) ports.push_back(std::to_string(p));
+    out += "; exposes debugging ports " + join(ports, ", ");
+  }
+  return out;
+}
+
+std::vector<std::string> Policy::Allow() const {
+  if (!state_) return {};
+  return ruleStrings(state_->allow);
+}
+
+std::vector<std::string> Policy::Deny() const {
+  if (!state_) return {};
+  auto out = ruleStrings(state_->deny);
+  if (state_->endpoints) {
+    for (const auto& r : state_->endpoints->rules()) {
+      auto text = r.String();
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+void Policy::setAddrCacheForTest(std::shared_ptr<AddrCache> cache) {
+  if (state_) state_->hosts = std::move(cache);
+}
+
+}  // namespace zelk::policy

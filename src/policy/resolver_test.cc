@@ -1,0 +1,107 @@
+#include "policy/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace zelk::policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+Rules R(const char* text) {
+  Rules rules;
+  EXPECT_FALSE(rules.Set(text)) << text;
+  return rules;
+}
+
+std::vector<std::string> texts(const std::vector<Addr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.String());
+  return out;
+}
+
+std::shared_ptr<const Hosts> hostsOf(const std::string& text) {
+  std::istringstream in(text);
+  auto hosts = ParseHosts(in);
+  EXPECT_TRUE(hosts.ok()) << hosts.error();
+  return std::make_shared<const Hosts>(hosts.value_or(Hosts()));
+}
+
+TEST(ResolverTest, HostsAnswersAreFilteredWithoutError) {
+  auto r = NewResolver(Remote({}).With(R("10.0.0.5:22"), {}));
+  r.hosts = hostsOf(
+      "10.0.0.1 private\n192.168.0.1 private\n"
+      "10.0.0.5 ssh\n10.0.0.6 ssh\n::ffff:1.1.1.1 ssh\n");
+  r.base = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<Addr>> {
+    ADD_FAILURE() << "hosts names must not reach the resolver";
+    return base::Error::New("unexpected");
+  };
+  auto denied = r.LookupNetIP(base::Context::Background(), "ip", "private");
+  ASSERT_TRUE(denied.ok()) << denied.error();
+  EXPECT_TRUE(denied->empty());
+  auto mixed = r.LookupNetIP(base::Context::Background(), "ip", "SSH.");
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  EXPECT_EQ(texts(*mixed), (std::vector<std::string>{"10.0.0.5", "1.1.1.1"}));
+  auto only6 = r.LookupNetIP(base::Context::Background(), "ip6", "ssh");
+  ASSERT_TRUE(only6.ok());
+  EXPECT_TRUE(only6->empty());
+}
+
+TEST(ResolverTest, OtherNamesGoToTheBaseResolver) {
+  auto failure = base::Error::New("lookup x: server misbehaving");
+  auto r = NewResolver(Remote({}));
+  r.base = [&](const base::Context&, std::string_view network,
+               std::string_view host) -> base::Result<std::vector<Addr>> {
+    if (host == "x") return failure;
+    EXPECT_EQ(network, "ip4");
+    return std::vector<Addr>{*Addr::Parse("8.8.8.8"), *Addr::Parse("10.0.0.1")};
+  };
+  auto ok = r.LookupNetIP(base::Context::Background(), "ip4", "y");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(texts(*ok), std::vector<std::string>{"8.8.8.8"});
+  auto bad = r.LookupNetIP(base::Context::Background(), "ip4", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), failure);  // returned unchanged
+}
+
+TEST(ResolverTest, SystemResolverAnswersLocalhost) {
+  auto local = NewResolver(Local({}));
+  auto addrs = local.LookupNetIP(base::Context::Background(), "ip4", "localhost");
+  ASSERT_TRUE(addrs.ok()) << addrs.error();
+  ASSERT_FALSE(addrs->empty());
+  EXPECT_TRUE((*addrs)[0].IsLoopback());
+  auto remote = NewResolver(Remote({})).LookupNetIP(base::Context::Background(), "ip", "localhost");
+  ASSERT_TRUE(remote.ok()) << remote.error();
+  EXPECT_TRUE(remote->empty());
+}
+
+TEST(SystemLookupTest, LiteralsAndCancellation) {
+  auto literal = SystemLookup(base::Context::Background(), "ip", "::1");
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(texts(*literal), std::vector<std::string>{"::1"});
+  EXPECT_FALSE(SystemLookup(base::Context::Background(), "ip4", "::1").ok());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel.Cancel();
+  auto cancelled = SystemLookup(ctx, "ip", "localhost");
+  ASSERT_FALSE(cancelled.ok());
+  const auto* dns = base::As<DNSError>(cancelled.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_FALSE(dns->IsTimeout());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+
+  auto [expired, stop] = base::WithTimeout(base::Context::Background(), 0ms);
+  auto late = SystemLookup(expired, "ip", "localhost");
+  ASSERT_FALSE(late.ok());
+  dns = base::As<DNSError>(late.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsTimeout());
+
+  auto empty = SystemLookup(base::Context::Background(), "ip", "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "lookup : no such host");
+}
+
+}  // namespace
+}  // namespace zelk::policy
