@@ -13,7 +13,9 @@
 namespace zelk::json {
 namespace {
 
-constexpr std::size_t kDepthCap = 10000;
+// Deeper trees would make the recursive parts of the tree (copies,
+// comparison, encoding, destruction) a risk for small thread stacks.
+constexpr std::size_t kDepthCap = 1000;
 constexpr std::size_t kBytesCap = 0xFFFFFFF0u;
 // Objects with more members than this check names through a hash set, so
 // that a huge object cannot make the duplicate check quadratic.
@@ -58,13 +60,7 @@ class Parser {
 
   base::Result<Value> Run() {
     Value root;
-    SkipSpace();
-    if (!ParseValue(root, 0)) return err_;
-    SkipSpace();
-    if (pos_ < text_.size()) {
-      Fail(fmt::format("invalid character {} after top-level value", Char()));
-      return err_;
-    }
+    if (!ParseDocument(root)) return err_;
     return root;
   }
 
@@ -88,17 +84,111 @@ class Parser {
   }
   bool FailEnd() { return Fail("unexpected end of JSON input"); }
 
-  bool ParseValue(Value& out, std::size_t depth) {
-    if (AtEnd()) return FailEnd();
+  // One open array or object: where it is and the names it has so far.
+  struct Open {
+    Value* value;
+    std::size_t begin;
+    std::unordered_set<std::string> seen;
+  };
+
+  // The whole document, without recursion: `open` holds the containers
+  // being filled, so hostile nesting costs heap, bounded by maxDepth, never
+  // stack.
+  bool ParseDocument(Value& root) {
+    std::vector<Open> open;
+    Value* target = &root;  // where the next value goes
+    SkipSpace();
+    while (true) {
+      // A value into *target.
+      if (AtEnd()) return FailEnd();
+      const unsigned char c = Peek();
+      if (c == '[' || c == '{') {
+        if (open.size() + 1 > maxDepth_) {
+          return Fail(fmt::format("invalid character {} exceeded max depth", Char()));
+        }
+        *target = c == '[' ? Value::Array() : Value::Object();
+        open.push_back(Open{target, pos_, {}});
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return FailEnd();
+        if (Peek() == (c == '[' ? ']' : '}')) {
+          ++pos_;
+          target->SetSource(open.back().begin, pos_);
+          open.pop_back();
+        } else {
+          target = c == '[' ? NextItem(*target) : NextMember(open.back());
+          if (!target) return false;
+          continue;
+        }
+      } else if (!ParseScalar(*target)) {
+        return false;
+      }
+      // After a complete value: close the containers it completes, and find
+      // where the next value goes.
+      while (true) {
+        if (open.empty()) {
+          SkipSpace();
+          if (!AtEnd()) return Fail(fmt::format("invalid character {} after top-level value", Char()));
+          return true;
+        }
+        Open& top = open.back();
+        const bool array = top.value->IsArray();
+        SkipSpace();
+        if (AtEnd()) return FailEnd();
+        if (Peek() == ',') {
+          ++pos_;
+          SkipSpace();
+          target = array ? NextItem(*top.value) : NextMember(top);
+          if (!target) return false;
+          break;
+        }
+        if (Peek() == (array ? ']' : '}')) {
+          ++pos_;
+          top.value->SetSource(top.begin, pos_);
+          open.pop_back();
+          continue;
+        }
+        if (array) return Fail(fmt::format("invalid character {} after array element", Char()));
+        return Fail(fmt::format("invalid character {} after object key:value pair", Char()));
+      }
+    }
+  }
+
+  Value* NextItem(Value& array) { return &array.MutableItems().emplace_back(); }
+
+  // Reads `"name":` and adds a member for its value.
+  Value* NextMember(Open& object) {
+    if (AtEnd()) return FailEnd(), nullptr;
+    if (Peek() != '"') {
+      Fail(fmt::format("invalid character {} looking for beginning of object key string", Char()));
+      return nullptr;
+    }
+    const std::size_t keyAt = pos_;
+    std::string key;
+    if (!ParseString(key)) return nullptr;
+    auto& members = object.value->MutableMembers();
+    if (!allowDuplicates_ && IsDuplicate(members, object.seen, key)) {
+      pos_ = keyAt;
+      Fail(fmt::format("duplicate key {}", QuoteKey(key)));
+      return nullptr;
+    }
+    SkipSpace();
+    if (AtEnd()) return FailEnd(), nullptr;
+    if (Peek() != ':') {
+      Fail(fmt::format("invalid character {} after object key", Char()));
+      return nullptr;
+    }
+    ++pos_;
+    SkipSpace();
+    members.push_back(Member{std::move(key), Value()});
+    return &members.back().value;
+  }
+
+  // A string, number or literal into `out`.
+  bool ParseScalar(Value& out) {
     const std::size_t begin = pos_;
     bool ok = false;
     switch (Peek()) {
-      case '{':
-        ok = ParseObject(out, depth + 1);
-        break;
-      case '[':
-        ok = ParseArray(out, depth + 1);
-        break;
       case '"': {
         std::string s;
         ok = ParseString(s);
@@ -261,91 +351,6 @@ class Parser {
       r = (r << 4) | d;
     }
     return true;
-  }
-
-  bool CheckDepth(std::size_t depth) {
-    if (depth > maxDepth_) return Fail(fmt::format("invalid character {} exceeded max depth", Char()));
-    return true;
-  }
-
-  bool ParseArray(Value& out, std::size_t depth) {
-    if (!CheckDepth(depth)) return false;
-    ++pos_;
-    Value array = Value::Array();
-    auto& items = array.MutableItems();
-    SkipSpace();
-    if (AtEnd()) return FailEnd();
-    if (Peek() == ']') {
-      ++pos_;
-      out = std::move(array);
-      return true;
-    }
-    while (true) {
-      items.emplace_back();
-      if (!ParseValue(items.back(), depth)) return false;
-      SkipSpace();
-      if (AtEnd()) return FailEnd();
-      if (Peek() == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        out = std::move(array);
-        return true;
-      }
-      return Fail(fmt::format("invalid character {} after array element", Char()));
-    }
-  }
-
-  bool ParseObject(Value& out, std::size_t depth) {
-    if (!CheckDepth(depth)) return false;
-    ++pos_;
-    Value object = Value::Object();
-    auto& members = object.MutableMembers();
-    std::unordered_set<std::string> seen;
-    SkipSpace();
-    if (AtEnd()) return FailEnd();
-    if (Peek() == '}') {
-      ++pos_;
-      out = std::move(object);
-      return true;
-    }
-    while (true) {
-      if (AtEnd()) return FailEnd();
-      if (Peek() != '"') {
-        return Fail(
-            fmt::format("invalid character {} looking for beginning of object key string", Char()));
-      }
-      const std::size_t keyAt = pos_;
-      std::string key;
-      if (!ParseString(key)) return false;
-      if (!allowDuplicates_ && IsDuplicate(members, seen, key)) {
-        pos_ = keyAt;
-        return Fail(fmt::format("duplicate key {}", QuoteKey(key)));
-      }
-      SkipSpace();
-      if (AtEnd()) return FailEnd();
-      if (Peek() != ':') return Fail(fmt::format("invalid character {} after object key", Char()));
-      ++pos_;
-      SkipSpace();
-      members.push_back(Member{std::move(key), Value()});
-      if (!ParseValue(members.back().value, depth)) return false;
-      SkipSpace();
-      if (AtEnd()) return FailEnd();
-      if (Peek() == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (Peek() == '}') {
-        ++pos_;
-        out = std::move(object);
-        return true;
-      }
-      return Fail(fmt::format("invalid character {} after object key:value pair", Char()));
-    }
   }
 
   // Small objects are checked linearly; from kLinearKeyCheck members on,

@@ -14,7 +14,7 @@
 // browsers write JavaScript strings that may hold lone surrogates.
 //
 // Hostile input: nesting deeper than `maxDepth` and documents longer than
-// `maxBytes` fail cleanly; parsing never recurses deeper than `maxDepth` and
+// `maxBytes` fail cleanly; parsing does not recurse (the depth costs heap) and
 // the tree takes at most about 30 bytes of memory per source byte. Duplicate
 // member names in one object fail unless `allowDuplicateKeys` is set (then
 // the last one wins in lookups, see "json/value.h"): a relay that forwards
@@ -40,7 +40,7 @@
 namespace zelk::json {
 
 struct ParseOptions {
-  // Arrays and objects nested deeper than this fail. Capped at 10000.
+  // Arrays and objects nested deeper than this fail. Capped at 1000.
   std::size_t maxDepth = 1000;
   // Longer documents fail before any parsing. Capped below 4 GiB.
   std::size_t maxBytes = std::size_t{128} << 20;

@@ -166,6 +166,12 @@ TEST(ParseTest, HostileNestingFailsWithoutExhaustingTheStack) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().Text(), "invalid character '[' exceeded max depth");
   }
+  // The deepest tree allowed survives copying, encoding and destruction.
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  auto ok = ParseValue(deepest, ParseOptions{.maxDepth = std::size_t{1} << 40});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  Value copy = *ok;
+  EXPECT_EQ(Encode(copy), deepest);
   std::string objects;
   for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
   EXPECT_FALSE(ParseValue(objects).ok());
