@@ -64,6 +64,10 @@ static std::shared_ptr<F> Share(F&& f) {
 void DataChannel::OnOpen(std::function<void()> handler) {
   std::lock_guard lock(impl_->handlerMu);
   impl_->onOpen = Share(std::move(handler));
+  if (impl_->onOpen && impl_->openUnreported) {
+    impl_->openUnreported = false;
+    impl_->FireOpen();
+  }
 }
 
 void DataChannel::OnMessage(std::function<void(Message)> handler) {
@@ -77,6 +81,10 @@ void DataChannel::OnMessage(std::function<void(Message)> handler) {
 void DataChannel::OnClose(std::function<void()> handler) {
   std::lock_guard lock(impl_->handlerMu);
   impl_->onClose = Share(std::move(handler));
+  if (impl_->onClose && impl_->closeUnreported) {
+    impl_->closeUnreported = false;
+    impl_->FireClose();
+  }
 }
 
 void DataChannel::OnError(std::function<void(base::Error)> handler) {
@@ -123,6 +131,7 @@ void DataChannel::Impl::FireOpen() {
     {
       std::lock_guard lock(self->handlerMu);
       h = self->onOpen;
+      if (!h) self->openUnreported = true;
     }
     if (h) (*h)();
   });
@@ -134,6 +143,7 @@ void DataChannel::Impl::FireClose() {
     {
       std::lock_guard lock(self->handlerMu);
       h = self->onClose;
+      if (!h) self->closeUnreported = true;
     }
     if (h) (*h)();
   });

@@ -7,7 +7,8 @@
 // Messages that arrive before OnMessage is installed are held and delivered,
 // in order, as soon as it is; a channel the peer opens therefore loses
 // nothing between its arrival (PeerConnection's OnDataChannel) and the moment
-// its owner installs the handler.
+// its owner installs the handler. Likewise an open or close that happens
+// before OnOpen or OnClose is installed is reported once it is.
 #pragma once
 
 #include <cstddef>

@@ -65,6 +65,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::shared_ptr<std::function<void()>> onLow;
   // Messages that arrived while no OnMessage handler was installed.
   std::deque<Message> held;
+  // Open and close events that happened while no handler was installed;
+  // they are reported once one is.
+  bool openUnreported = false;
+  bool closeUnreported = false;
 
   // Callback thread: hands one message to OnMessage (or holds it).
   void Deliver(Message message);

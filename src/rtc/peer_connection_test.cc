@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,40 +83,52 @@ struct Side {
   }
   ~Side() {
     pc->Close();
+    pc.reset();
+    api.reset();  // runs what is left of the callbacks, then joins
   }
   bool WaitState(PeerConnectionState want, std::chrono::milliseconds timeout = 10s) {
     return states.WaitUntil([&](PeerConnectionState s) { return s == want; }, timeout);
   }
 };
 
-// Channel events seen by a test.
-struct Watch {
+// Channel events seen by a test; shared with the callbacks, which may run
+// after the test's own variables are gone.
+struct WatchState {
   Inbox<Message> messages;
   Inbox<int> opens;
   Inbox<int> closes;
   Inbox<base::Error> errors;
   Inbox<int> lows;
+};
+
+struct Watch {
+  std::shared_ptr<WatchState> state = std::make_shared<WatchState>();
+  Inbox<Message>& messages = state->messages;
+  Inbox<int>& opens = state->opens;
+  Inbox<int>& closes = state->closes;
+  Inbox<base::Error>& errors = state->errors;
+  Inbox<int>& lows = state->lows;
 
   void Attach(DataChannel& ch) {
-    ch.OnMessage([this](Message m) { messages.Push(std::move(m)); });
-    ch.OnOpen([this] { opens.Push(1); });
-    ch.OnClose([this] { closes.Push(1); });
-    ch.OnError([this](base::Error e) { errors.Push(e); });
-    ch.OnBufferedAmountLow([this] { lows.Push(1); });
+    ch.OnMessage([s = state](Message m) { s->messages.Push(std::move(m)); });
+    ch.OnOpen([s = state] { s->opens.Push(1); });
+    ch.OnClose([s = state] { s->closes.Push(1); });
+    ch.OnError([s = state](base::Error e) { s->errors.Push(e); });
+    ch.OnBufferedAmountLow([s = state] { s->lows.Push(1); });
   }
 };
 
 // Forwards every candidate of `from` to `to` (on the callback thread).
 void Trickle(Side& from, Side& to) {
-  from.pc->OnIceCandidate([&from, &to](std::optional<IceCandidateInit> c) {
+  std::weak_ptr<PeerConnection> weak = to.pc;
+  from.pc->OnIceCandidate([&from, weak](std::optional<IceCandidateInit> c) {
     from.candidates.Push(c);
+    auto to = weak.lock();
+    if (!to) return;
     // A signaling channel delivers the description before the candidates.
-    for (int i = 0; i < 500 && !to.pc->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
-    if (c) {
-      EXPECT_FALSE(to.pc->AddIceCandidate(*c)) << c->candidate;
-    } else {
-      EXPECT_FALSE(to.pc->AddIceCandidate({}));
-    }
+    for (int i = 0; i < 500 && !to->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
+    EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
   });
 }
 
@@ -175,6 +188,218 @@ TEST_F(PeerConnectionTest, OffererChannelArrivesWithLabelAndProtocol) {
   // The answerer is the DTLS client and the offerer's channel is odd.
   EXPECT_EQ(*offererCtl->id() % 2, 1);
   EXPECT_EQ(offererCtl->maxMessageSize(), 262144u);
+}
+
+
+TEST_F(PeerConnectionTest, AnswererOpensChannelToo) {
+  Connect();
+  auto ch = answerer.pc->CreateDataChannel("from-answerer", {"p2"});
+  ASSERT_TRUE(ch.ok()) << ch.error();
+  Watch w;
+  w.Attach(**ch);
+  ASSERT_TRUE(w.opens.WaitFor(1));
+  ASSERT_TRUE(offerer.channels.WaitFor(1));
+  auto peer = offerer.channels.Items()[0];
+  EXPECT_EQ(peer->label(), "from-answerer");
+  EXPECT_EQ(peer->protocol(), "p2");
+  // The DTLS client (the answerer) uses even stream ids.
+  EXPECT_EQ(*(*ch)->id() % 2, 0);
+  EXPECT_EQ(peer->id(), (*ch)->id());
+  Watch pw;
+  pw.Attach(*peer);
+  ASSERT_FALSE((*ch)->SendText("hi"));
+  ASSERT_TRUE(pw.messages.WaitFor(1));
+  EXPECT_EQ(pw.messages.Items()[0].text(), "hi");
+}
+
+struct MessageCase {
+  std::string name;
+  bool binary;
+  std::size_t size;
+};
+
+class MessageTest : public PeerConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+// Every kind of message arrives intact and in order, whichever side sends.
+TEST_P(MessageTest, ArriveIntactAndInOrder) {
+  Connect();
+  bool fromOfferer = GetParam();
+  DataChannel& sender = fromOfferer ? *offererCtl : *answererCtl;
+  Watch& receiver = fromOfferer ? answererWatch : offererWatch;
+  const std::vector<MessageCase> cases = {
+      {"text", false, 11},     {"binary", true, 1000},   {"empty text", false, 0},
+      {"empty binary", true, 0}, {"200 kB", true, 200000}, {"200 kB text", false, 200000},
+      {"after large", true, 3},
+  };
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto data = Pattern(cases[i].size, static_cast<std::uint8_t>(i));
+    if (!cases[i].binary) {
+      for (auto& b : data) b = static_cast<std::uint8_t>('a' + b % 26);
+    }
+    base::Error err = cases[i].binary
+                          ? sender.Send(data)
+                          : sender.SendText({reinterpret_cast<const char*>(data.data()), data.size()});
+    ASSERT_FALSE(err) << cases[i].name << ": " << err;
+    sent.push_back(std::move(data));
+  }
+  ASSERT_TRUE(receiver.messages.WaitFor(cases.size()));
+  auto got = receiver.messages.Items();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].binary, cases[i].binary) << cases[i].name;
+    EXPECT_EQ(got[i].data, sent[i]) << cases[i].name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, MessageTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FromOfferer" : "FromAnswerer"; });
+
+TEST_F(PeerConnectionTest, MessageAboveThePeersLimitIsRefused) {
+  Connect();
+  std::vector<std::uint8_t> big(offererCtl->maxMessageSize() + 1);
+  EXPECT_TRUE(base::Is(offererCtl->Send(big), ErrMessageTooLarge));
+  big.pop_back();
+  EXPECT_FALSE(offererCtl->Send(big));
+  ASSERT_TRUE(answererWatch.messages.WaitFor(1));
+  EXPECT_EQ(answererWatch.messages.Items()[0].data.size(), big.size());
+}
+
+class CloseTest : public PeerConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+// Closing a channel from either side closes it on both, after the data
+// already sent.
+TEST_P(CloseTest, ChannelClosesOnBothSides) {
+  Connect();
+  bool byOfferer = GetParam();
+  DataChannel& closer = byOfferer ? *offererCtl : *answererCtl;
+  DataChannel& other = byOfferer ? *answererCtl : *offererCtl;
+  Watch& otherWatch = byOfferer ? answererWatch : offererWatch;
+  ASSERT_FALSE(closer.Send(Pattern(200000, 1)));
+  ASSERT_FALSE(closer.SendText("last"));
+  closer.Close();
+  EXPECT_TRUE(base::Is(closer.SendText("too late"), ErrChannelNotOpen));
+  ASSERT_TRUE(offererWatch.closes.WaitFor(1));
+  ASSERT_TRUE(answererWatch.closes.WaitFor(1));
+  EXPECT_EQ(closer.readyState(), DataChannelState::kClosed);
+  EXPECT_EQ(other.readyState(), DataChannelState::kClosed);
+  auto got = otherWatch.messages.Items();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data.size(), 200000u);
+  EXPECT_EQ(got[1].text(), "last");
+  // The connection stays up and the freed stream id serves a new channel.
+  auto again = offerer.pc->CreateDataChannel("again");
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(answerer.channels.WaitFor(2));
+  EXPECT_EQ(answerer.channels.Items()[1]->label(), "again");
+  EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::kConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, CloseTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByOfferer" : "ByAnswerer"; });
+
+TEST_F(PeerConnectionTest, CloseEndsChannelsAndPeerNotices) {
+  Connect();
+  offerer.pc->Close();
+  EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::kClosed);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kClosed));
+  ASSERT_TRUE(offererWatch.closes.WaitFor(1));
+  EXPECT_TRUE(base::Is(offererCtl->SendText("x"), ErrChannelNotOpen));
+  EXPECT_TRUE(base::Is(offerer.pc->CreateDataChannel("x").error(), ErrPeerConnectionClosed));
+  // The peer learns at once (SCTP ABORT, DTLS close_notify).
+  ASSERT_TRUE(answererWatch.closes.WaitFor(1, 5s));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 5s));
+  offerer.pc->Close();  // a second close changes nothing
+  auto states = offerer.states.Items();
+  EXPECT_EQ(std::count(states.begin(), states.end(), PeerConnectionState::kClosed), 1);
+}
+
+TEST_F(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
+  auto ch = offerer.pc->CreateDataChannel("ctl");
+  ASSERT_TRUE(ch.ok());
+  Negotiate(offerer, answerer, [](std::string& sdp) {
+    // Flip one hex digit of the offer's fingerprint.
+    auto pos = sdp.find("a=fingerprint:sha-256 ") + 22;
+    sdp[pos] = sdp[pos] == 'A' ? 'B' : 'A';
+  });
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kFailed));
+  EXPECT_FALSE(answerer.states.WaitUntil(
+      [](PeerConnectionState s) { return s == PeerConnectionState::kConnected; }, 1s));
+  EXPECT_TRUE(answerer.channels.Items().empty());
+  EXPECT_NE((*ch)->readyState(), DataChannelState::kOpen);
+}
+
+TEST_F(PeerConnectionTest, GathersOnLoopbackOnly) {
+  Connect();
+  for (Side* side : {&offerer, &answerer}) {
+    ASSERT_TRUE(side->candidates.WaitUntil([](const auto& c) { return !c.has_value(); }));
+    auto all = side->candidates.Items();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_FALSE(all.back().has_value()) << "end of gathering comes last";
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      ASSERT_TRUE(all[i].has_value());
+      EXPECT_NE(all[i]->candidate.find(" 127.0.0.1 "), std::string::npos) << all[i]->candidate;
+      EXPECT_EQ(all[i]->sdpMid, "0");
+      EXPECT_EQ(all[i]->sdpMLineIndex, 0);
+      EXPECT_TRUE(all[i]->usernameFragment.has_value());
+    }
+  }
+}
+
+// Messages that arrive before the owner of a peer-opened channel installs
+// its handler are held, not lost.
+TEST_F(PeerConnectionTest, MessagesBeforeHandlerAreHeld) {
+  Connect();
+  auto ch = offerer.pc->CreateDataChannel("late");
+  ASSERT_TRUE(ch.ok());
+  Watch w;
+  w.Attach(**ch);
+  ASSERT_TRUE(w.opens.WaitFor(1));
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE((*ch)->SendText(std::to_string(i)));
+  ASSERT_TRUE(answerer.channels.WaitFor(2));
+  std::this_thread::sleep_for(200ms);  // the messages arrive meanwhile
+  auto peer = answerer.channels.Items()[1];
+  Watch pw;
+  pw.Attach(*peer);
+  ASSERT_TRUE(pw.messages.WaitFor(50));
+  auto got = pw.messages.Items();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].text(), std::to_string(i));
+}
+
+TEST_F(PeerConnectionTest, BufferedAmountFallsAndSignalsLow) {
+  Connect();
+  offererCtl->SetBufferedAmountLowThreshold(1024 * 1024);
+  // More than SCTP's send buffer, so some of it waits in the channel.
+  auto chunk = Pattern(64 * 1024, 3);
+  std::size_t peak = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(offererCtl->Send(chunk));
+    peak = std::max(peak, offererCtl->bufferedAmount());
+  }
+  EXPECT_GT(peak, 1024u * 1024u);
+  ASSERT_TRUE(offererWatch.lows.WaitFor(1));
+  ASSERT_TRUE(answererWatch.messages.WaitFor(200, 30s));
+  EXPECT_EQ(offererCtl->bufferedAmount(), 0u);
+}
+
+TEST(PeerConnectionErrors, DescriptionsOutOfOrderAreRefused) {
+  auto api = NewAPI(TestSettings());
+  auto pc = PeerConnection::New(*api, {});
+  ASSERT_TRUE(pc.ok());
+  EXPECT_TRUE((*pc)->CreateAnswer().error()) << "answer without an offer";
+  EXPECT_TRUE((*pc)->SetRemoteDescription({SdpType::kAnswer, "v=0\r\n"}));
+  EXPECT_TRUE((*pc)->SetRemoteDescription({SdpType::kOffer, "garbage"}));
+  EXPECT_TRUE((*pc)->AddIceCandidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host"})) << "no remote description";
+  EXPECT_EQ((*pc)->connectionState(), PeerConnectionState::kNew);
+}
+
+TEST(PeerConnectionErrors, BadIceServerUrl) {
+  auto api = NewAPI(TestSettings());
+  for (const char* url : {"http://example.test", "stun:", "turn:127.0.0.1:99999", "nohost"}) {
+    Configuration config;
+    config.iceServers.push_back({{url}, "", ""});
+    EXPECT_FALSE(PeerConnection::New(*api, config).ok()) << url;
+  }
 }
 
 }  // namespace
