@@ -284,6 +284,8 @@ Policy Policy::With(const Rules& allow, const Rules& deny) const {
 base::Error Policy::check(const Addr& addr, uint16_t port) const {
   AddrPort asked(addr, port);
   if (!state_) return Denied(asked, {}, "", "no policy");
+  // A zero address would match no range and no rule, and so be allowed.
+  if (!addr.IsValid()) return Denied({}, {}, "", "not an IP address");
   Normalized n = normalize(addr);
   if (!n.reason.empty()) return Denied(asked, n.addr, "", n.reason);
   auto winner = state_->decide(n.addr, port);
@@ -297,7 +299,7 @@ base::Error Policy::checkStream(const Addr& addr, uint16_t port) const {
 }
 
 bool Policy::AllowsAny(const Addr& addr) const {
-  if (!state_) return false;
+  if (!state_ || !addr.IsValid()) return false;
   Normalized n = normalize(addr);
   if (!n.reason.empty()) return false;
   std::vector<uint16_t> ports{0};
@@ -349,6 +351,7 @@ std::string datagramNever(const Addr& addr, const std::shared_ptr<AddrCache>& ca
 base::Error Policy::CheckDatagram(const Addr& addr, uint16_t port) const {
   std::shared_ptr<AddrCache> cache = state_ ? state_->hosts : nullptr;
   AddrPort asked(addr, port);
+  if (!addr.IsValid()) return Denied({}, {}, "", "not an IP address");
   if (auto why = datagramNever(addr, cache); !why.empty()) return Denied(asked, {}, "", why);
   Normalized n = normalize(addr);
   if (n.addr != addr.WithZone({}).Unmap()) {

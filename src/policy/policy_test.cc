@@ -146,6 +146,13 @@ TEST(PolicyTest, Decisions) {
   }
 }
 
+TEST(PolicyTest, ZeroAddressIsNeverAllowed) {
+  auto open = withMachine(Local({}).With(R("0.0.0.0/0,::/0"), {}));
+  EXPECT_EQ(open.check(Addr(), 80).Text(), "policy denies address: not an IP address");
+  EXPECT_EQ(open.CheckDatagram(Addr(), 80).Text(), "policy denies address: not an IP address");
+  EXPECT_FALSE(open.AllowsAny(Addr()));
+}
+
 TEST(PolicyTest, WithLeavesReceiverUnchanged) {
   auto base = Remote({});
   auto opened = base.With(R("10.0.0.0/8"), {});

@@ -1,0 +1,55 @@
+#include "caps/tcp/errno.h"
+
+#include <cerrno>
+#include <initializer_list>
+
+#include "policy/error.h"
+#include "policy/lookup.h"
+
+namespace zelk::caps::tcp {
+namespace {
+
+struct Row {
+  std::string_view code;
+  std::initializer_list<int> numbers;  // POSIX, then the Windows Sockets numbers
+};
+
+// No number is in two rows. ECONNABORTED, ENETDOWN and EHOSTDOWN are left
+// out on purpose: they end as "ECONNREFUSED".
+const Row kRows[] = {
+    {"ECONNREFUSED", {ECONNREFUSED, 10061}},
+    {"ENETUNREACH", {ENETUNREACH, 10051, 10050}},
+    {"EHOSTUNREACH", {EHOSTUNREACH, 10065, 10064}},
+    {"ETIMEDOUT", {ETIMEDOUT, 10060}},
+    {"ECONNRESET", {ECONNRESET, 10054, 10053}},
+};
+
+// Whether any error of the chain is a system error with one of `numbers`.
+bool hasErrno(const base::Error& err, std::initializer_list<int> numbers) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    if (const auto* sys = dynamic_cast<const base::ErrnoError*>(e.detail())) {
+      for (int n : numbers) {
+        if (sys->code() == n) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view Errno(const base::Error& err) {
+  if (base::As<policy::Error>(err) != nullptr) return "EACCES";
+  if (const auto* dns = base::As<policy::DNSError>(err)) {
+    return dns->IsTimeout() ? "ETIMEDOUT" : "ENOTFOUND";
+  }
+  if (base::Is(err, base::ErrDeadlineExceeded)) return "ETIMEDOUT";
+  if (base::Is(err, base::ErrTimeout)) return "ETIMEDOUT";
+  for (const auto& row : kRows) {
+    if (hasErrno(err, row.numbers)) return row.code;
+  }
+  if (hasErrno(err, {EACCES, EPERM})) return "EACCES";
+  return "ECONNREFUSED";
+}
+
+}  // namespace zelk::caps::tcp

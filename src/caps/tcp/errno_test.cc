@@ -1,0 +1,63 @@
+#include "caps/tcp/errno.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <sstream>
+
+#include "policy/dialer.h"
+#include "policy/error.h"
+#include "policy/lookup.h"
+
+namespace zelk::caps::tcp {
+namespace {
+
+base::Error dnsError(bool notFound, bool timeout) {
+  return base::Error(std::make_shared<policy::DNSError>("db", "x", notFound, timeout));
+}
+
+TEST(ErrnoTest, CodesThroughTheWrapChain) {
+  auto denial = policy::Denied(policy::AddrPort(*policy::Addr::Parse("10.0.0.1"), 80), {}, "10.0.0.0/8", "");
+  struct Case {
+    const char* name;
+    base::Error err;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"policy denial", base::Wrap(denial, "dial tcp 10.0.0.1:80"), "EACCES"},
+      {"denial outranks a timeout", base::Wrap(base::WrapText(denial, "i/o timeout"), "x"), "EACCES"},
+      {"name not found", base::Wrap(dnsError(true, false), "dial tcp"), "ENOTFOUND"},
+      {"name lookup failed", dnsError(false, false), "ENOTFOUND"},
+      {"name lookup timed out", base::Wrap(dnsError(false, true), "dial tcp"), "ETIMEDOUT"},
+      {"context deadline", base::Wrap(base::ErrDeadlineExceeded, "dial tcp 1.2.3.4:80"), "ETIMEDOUT"},
+      {"i/o timeout", base::Wrap(base::ErrTimeout, "read tcp"), "ETIMEDOUT"},
+      {"refused", base::Wrap(base::FromErrno(ECONNREFUSED, "connect"), "dial tcp"), "ECONNREFUSED"},
+      {"net unreachable", base::FromErrno(ENETUNREACH, "connect"), "ENETUNREACH"},
+      {"host unreachable", base::FromErrno(EHOSTUNREACH, "connect"), "EHOSTUNREACH"},
+      {"timed out", base::FromErrno(ETIMEDOUT, "connect"), "ETIMEDOUT"},
+      {"reset", base::Wrap(base::FromErrno(ECONNRESET), "read tcp"), "ECONNRESET"},
+      {"aborted is not in the table", base::FromErrno(ECONNABORTED), "ECONNREFUSED"},
+      {"net down is not in the table", base::FromErrno(ENETDOWN), "ECONNREFUSED"},
+      {"host down is not in the table", base::FromErrno(EHOSTDOWN), "ECONNREFUSED"},
+      {"permission", base::Wrap(base::FromErrno(EACCES, "connect"), "dial tcp"), "EACCES"},
+      {"not permitted", base::FromErrno(EPERM, "connect"), "EACCES"},
+      {"cancelled", base::Wrap(base::ErrCanceled, "dial tcp"), "ECONNREFUSED"},
+      {"anything else", base::Error::New("strange"), "ECONNREFUSED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Errno(c.err), c.code) << c.name << ": " << c.err;
+}
+
+TEST(ErrnoTest, DialerFailures) {
+  auto remote = policy::NewDialer(policy::Remote({}));
+  EXPECT_EQ(Errno(remote.Dial("tcp", "127.0.0.1:9").error()), "EACCES");
+  EXPECT_EQ(Errno(remote.Dial("sctp", "127.0.0.1:9").error()), "EACCES");
+
+  auto local = policy::NewDialer(policy::Local({}));
+  std::istringstream in("::1 six\n");
+  local.hosts = std::make_shared<const policy::Hosts>(*policy::ParseHosts(in));
+  EXPECT_EQ(Errno(local.Dial("tcp4", "six:80").error()), "ENOTFOUND");
+}
+
+}  // namespace
+}  // namespace zelk::caps::tcp
