@@ -119,6 +119,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // when the first screen bound is hit. Outside screen mode nothing is
   // bounded and ScreenAllowed stays true.
   void OnScreenLimit(std::function<void()> callback);
+
+  // Runs `fn` on a task the link owns and joins when it goes away; for work
+  // that lives exactly as long as the link (its signaling outbox).
+  void Spawn(std::function<void()> fn) { spawn(std::move(fn)); }
   bool ScreenAllowed() const;
 
  private:

@@ -1,0 +1,148 @@
+#include "link/answer.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "link/rtc_transport.h"
+#include "rtc/api.h"
+#include "rtc/peer_connection.h"
+
+namespace zelk::link {
+
+namespace {
+
+// Sends signaling messages strictly in the order they were pushed, on one
+// task, so the transport sees the answer first and the candidates in
+// gathering order. A failed send is logged and the next message goes on.
+class Outbox {
+ public:
+  Outbox(base::Context ctx, std::stop_token linkDone, SendFunc send,
+         std::function<void(const std::string&)> log)
+      : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)),
+        log_(std::move(log)) {}
+
+  void Push(signal::Message m) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+
+  // The task: messages already queued still leave after the link or the
+  // context has ended; the task ends at the first empty queue after that.
+  void Run() {
+    std::stop_callback onLinkDone(linkDone_, [this] { Wake(); });
+    auto onCtxDone = ctx_.OnDone([this] { Wake(); });
+    for (;;) {
+      signal::Message m;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || ended(); });
+        if (queue_.empty()) return;
+        m = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto err = send_(ctx_, m)) log_(fmt::format("link: signal {}: {}", m.t, err));
+    }
+  }
+
+ private:
+  bool ended() const { return linkDone_.stop_requested() || ctx_.Done(); }
+  void Wake() {
+    // Taking the lock orders the wake-up after a waiter's check.
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+  base::Context ctx_;
+  std::stop_token linkDone_;
+  SendFunc send_;
+  std::function<void(const std::string&)> log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<signal::Message> queue_;
+};
+
+rtc::Configuration ConfigurationFor(const signal::Message& offer, const Options& options) {
+  rtc::Configuration config;
+  for (const signal::ICEServer& s : offer.iceServers) {
+    config.iceServers.push_back(rtc::IceServer{s.urls, s.username, s.credential});
+  }
+  config.certificates = options.Certificates;
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback) {
+  rtc::Settings settings;
+  settings.log = std::move(log);
+  settings.includeLoopback = includeLoopback;
+  // Tests that run the whole program keep every packet on this machine:
+  // candidates on 127.0.0.1 only and no multicast DNS query.
+  if (const char* v = std::getenv("ZELK_TEST_LOOPBACK_ONLY"); v && *v && std::string(v) != "0") {
+    settings.loopbackOnly = true;
+  }
+  return std::make_unique<rtc::API>(std::move(settings));
+}
+
+base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
+                                           const signal::Message& offer, Options options) {
+  auto logf = options.Logf ? options.Logf : [](const std::string&) {};
+  auto pc = rtc::PeerConnection::New(api, ConfigurationFor(offer, options));
+  if (!pc.ok()) return pc.error();
+  std::shared_ptr<rtc::PeerConnection> rtcPC = *pc;
+
+  auto made = Link::New(WrapPeerConnection(rtcPC), kRoleNode, std::move(options));
+  if (!made.ok()) {
+    rtcPC->Close();
+    return made.error();
+  }
+  std::shared_ptr<Link> l = *made;
+
+  auto outbox = std::make_shared<Outbox>(ctx, l->Done().Token(), std::move(send), logf);
+  l->Spawn([outbox] { outbox->Run(); });
+
+  const std::string nonce = offer.nonce;
+  rtcPC->OnIceCandidate([outbox, nonce](std::optional<rtc::IceCandidateInit> c) {
+    signal::Message m{.t = "candidate", .nonce = nonce};
+    if (c) {
+      m.candidate = signal::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
+    }
+    outbox->Push(std::move(m));
+  });
+
+  if (auto err = rtcPC->SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) {
+    l->Close();
+    return base::Wrap(err, "link: offer");
+  }
+  auto answer = rtcPC->CreateAnswer();
+  if (!answer.ok()) {
+    l->Close();
+    return base::Wrap(answer.error(), "link: answer");
+  }
+  // Queued before the local description starts gathering, so the answer
+  // leaves ahead of every local candidate.
+  outbox->Push(signal::Message{.t = "answer", .nonce = nonce, .sdp = answer->sdp});
+  if (auto err = rtcPC->SetLocalDescription(*answer)) {
+    l->Close();
+    return base::Wrap(err, "link: answer");
+  }
+  return l;
+}
+
+base::Error AddCandidate(Link& l, const std::optional<signal::Candidate>& candidate) {
+  if (!candidate || candidate->candidate.empty()) return {};
+  auto pc = UnwrapPeerConnection(l.PeerConnection());
+  if (!pc) return base::Error::New("link: candidate: no WebRTC connection");
+  return pc->AddIceCandidate(rtc::IceCandidateInit{candidate->candidate, candidate->sdpMid,
+                                                   candidate->sdpMLineIndex,
+                                                   candidate->usernameFragment});
+}
+
+}  // namespace zelk::link

@@ -1,0 +1,46 @@
+// Turning a signaled offer into a live link: the WebRTC settings every peer
+// connection of the program uses, the answer in its fixed order, and the
+// ordered outbox that sends the answer and every local candidate back.
+//
+// Thread-safety: Answer and AddCandidate may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "link/link.h"
+#include "signal/message.h"
+
+namespace zelk::rtc {
+class API;
+}
+
+namespace zelk::link {
+
+// The signaling transport's send operation.
+using SendFunc = std::function<base::Error(const base::Context&, const signal::Message&)>;
+
+// The WebRTC engine with the program's settings: ICE disconnected after 5 s
+// and failed after 15 s, keep-alive every 2 s, remote ".local" candidates
+// resolved and own host candidates shown as they are, a 4 MiB SCTP receive
+// buffer, loopback candidates when `includeLoopback`, and the stack's log
+// lines passed to `log`.
+std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback);
+
+// Answers `offer` with a new node-role link whose answer and local
+// candidates leave through `send`, strictly in order, the answer first and
+// the end-of-candidates message last. Description errors read
+// "link: offer: ..." or "link: answer: ..." and leave no running link.
+base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
+                                           const signal::Message& offer, Options options);
+
+// Adds the page's candidate to the link's peer connection. A missing
+// candidate or one with empty text is ignored.
+base::Error AddCandidate(Link& l, const std::optional<signal::Candidate>& candidate);
+
+}  // namespace zelk::link

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "link/link.h"
+#include "link/testing/link_pair.h"
+
+namespace zelk::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + (i >> 10));
+  return v;
+}
+
+// Echoes every byte back, then ends its side.
+void echo(std::shared_ptr<Stream> s) {
+  if (s->Accept(R"({"echo":true})")) return;
+  auto r = s->WriteTo([&](std::span<const uint8_t> chunk) { return s->Write(chunk).err; });
+  if (r.err) return;
+  s->CloseWrite();
+}
+
+std::vector<uint8_t> readAll(Stream& s) {
+  std::vector<uint8_t> out, buf(50000);
+  for (;;) {
+    auto r = s.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
+      return out;
+    }
+  }
+}
+
+class LinkPairTest : public ::testing::TestWithParam<bool> {
+ protected:
+  base::Result<testing::LinkPair> NewPair(Options node, Options page) {
+    return GetParam() ? testing::NewRTCLinkPair(std::move(node), std::move(page))
+                      : testing::NewMemoryLinkPair(std::move(node), std::move(page));
+  }
+};
+
+TEST_P(LinkPairTest, StreamsBothWays) {
+  Options node, page;
+  node.Hello.Name = "zelk on loop";
+  node.Hello.Caps = {"echo"};
+  node.Handlers["echo"] = echo;
+  page.Hello.Name = "wendle";
+  page.Handlers["echo"] = echo;
+  auto pair = NewPair(std::move(node), std::move(page));
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  EXPECT_EQ(pair->node->PeerHello()->Name, "wendle");
+  EXPECT_EQ(pair->page->PeerHello()->Role, "node");
+  EXPECT_TRUE(pair->page->PeerHello()->HasCap("echo"));
+
+  // Streams from the page take odd ids, from the node even ones; one of each
+  // on a channel of its own and one on the control channel, all at once.
+  struct Run {
+    std::shared_ptr<Link> from;
+    bool shared;
+    uint32_t wantID;
+  };
+  std::vector<Run> runs = {{pair->page, false, 1}, {pair->page, true, 3}, {pair->node, false, 2}};
+  const auto data = pattern(1 << 20);
+  std::vector<std::future<void>> done;
+  for (const auto& run : runs) {
+    auto s = run.from->Open(base::Context::Background(), R"({"kind":"echo"})", run.shared);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ((*s)->ID(), run.wantID);
+    EXPECT_EQ((*s)->OpenedPayload(), R"({"echo":true})");
+    done.push_back(std::async(std::launch::async, [s = *s, &data] {
+      auto writer = std::async(std::launch::async, [&] {
+        auto w = s->Write(data);
+        EXPECT_FALSE(w.err);
+        EXPECT_FALSE(s->CloseWrite());
+      });
+      auto back = readAll(*s);
+      writer.get();
+      EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes";
+      s->Done().Wait();
+      EXPECT_FALSE(s->Err());
+    }));
+  }
+  for (auto& d : done) d.get();
+
+  // A kind the other side does not serve is refused with its reason.
+  auto refused = pair->node->Open(base::Context::Background(), R"({"kind":"ssh"})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "stream reset (remote): EOPNOTSUPP: ssh");
+
+  // Closing one side ends the other.
+  pair->page->Close();
+  WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
+  EXPECT_TRUE(pair->node->Err()) << "the node sees the page go";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkPairTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WebRTCLoopback" : "InMemory"; });
+
+}  // namespace
+}  // namespace zelk::link

@@ -1,0 +1,35 @@
+// A node-role link and a page-role link connected to each other, for
+// end-to-end tests and benchmarks that need the page's side without a
+// browser: over the in-memory pair, or over the real WebRTC stack on
+// loopback within one process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/result.h"
+#include "link/link.h"
+
+namespace zelk::link::testing {
+
+struct LinkPair {
+  std::shared_ptr<Link> node;
+  std::shared_ptr<Link> page;
+  // Keeps the transport (the WebRTC stack's threads and connections) alive;
+  // released after both links.
+  std::shared_ptr<void> transport;
+
+  LinkPair() = default;
+  LinkPair(LinkPair&&) = default;
+  LinkPair& operator=(LinkPair&&) = default;
+  // Closes both links, then the transport.
+  ~LinkPair();
+};
+
+// Both links are ready (HELLOs exchanged) when these return.
+base::Result<LinkPair> NewMemoryLinkPair(Options node, Options page,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+base::Result<LinkPair> NewRTCLinkPair(Options node, Options page,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace zelk::link::testing
