@@ -83,7 +83,7 @@ base::Result<Url> Parse(std::string_view input, const Url* base = nullptr);
 // serialises them (the JavaScript `URL` object's attributes).
 class Url {
  public:
-  // The URL "about:blank"-like empty value; real URLs come from Parse.
+  // An empty value (no scheme, no host, no path); URLs come from Parse.
   Url() = default;
 
   // Full serialisation ("href"); with `excludeFragment` the "#" part is left
