@@ -100,10 +100,12 @@ class Context {
 
   // Runs `fn` once when the context becomes done — immediately, on this
   // thread, if it already is. It may run on the thread that cancels (or on the
-  // timer thread for deadlines), so it must be quick and must not block or
-  // take locks held by someone waiting on that thread; closing a socket or
-  // notifying a condition variable is the intended use. Dropping the returned
-  // registration before the context is done means `fn` never runs.
+  // timer thread for deadlines), so it must be quick, must not throw and must
+  // not block: closing a socket or notifying a condition variable is the
+  // intended use. Dropping the returned registration before the context is
+  // done means `fn` never runs; dropping it while `fn` runs on another thread
+  // waits for `fn` to return, so never hold a lock that `fn` takes while
+  // destroying the registration.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
  private:

@@ -88,6 +88,18 @@ TEST(ContextTest, DroppingCancelerCancels) {
   }
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err() == ErrCanceled);
+
+  // Assigning over a canceler ends the context it held, not the new one.
+  auto [first, cancelFirst] = WithCancel(Context::Background());
+  auto [second, cancelSecond] = WithCancel(Context::Background());
+  Canceler held = std::move(cancelFirst);
+  cancelFirst.Cancel();  // moved-from: does nothing
+  EXPECT_FALSE(first.Done());
+  held = std::move(cancelSecond);
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(second.Done());
+  held.Cancel();
+  EXPECT_TRUE(second.Done());
 }
 
 TEST(ContextTest, EarliestDeadlineWins) {

@@ -240,6 +240,9 @@ func main() {
 		os.Exit(2)
 	}
 	outDir = os.Args[1]
+	if err := os.MkdirAll(outDir, 0o755); err != nil {
+		panic(err)
+	}
 	quotes()
 	durationsOut()
 	timesOut()
