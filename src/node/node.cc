@@ -1,0 +1,303 @@
+#include "node/node.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/text.h"
+#include "link/answer.h"
+#include "link/signal.h"
+#include "rtc/api.h"
+#include "signal/message.h"
+
+namespace zelk::node {
+
+namespace {
+
+constexpr auto kByeTimeout = std::chrono::seconds(2);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+const char kRefusalLimitText[] = "wendle opened streams faster than zelk allows; closed the link";
+
+}  // namespace
+
+// The node's current link inside Serve.
+struct Node::Current {
+  std::string nonce;
+  std::shared_ptr<link::Link> l;
+  std::mutex mu;
+  std::string reason;  // why the node ended it, under mu
+  link::Signal watched;
+};
+
+base::Error MakeBye(std::string reason) {
+  return base::Error(std::make_shared<Bye>(std::move(reason)));
+}
+
+std::string DefaultHost() {
+  char buf[256] = {};
+  std::string host;
+  if (::gethostname(buf, sizeof buf - 1) == 0) host = buf;
+  host = host.substr(0, host.find('.'));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host.empty() ? "zelk" : host;
+}
+
+Node::Node(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Logf) cfg_.Logf = [](const std::string&) {};
+  if (!cfg_.Status) cfg_.Status = [](const std::string&) {};
+  if (cfg_.Host.empty()) cfg_.Host = DefaultHost();
+  if (cfg_.Name.empty()) cfg_.Name = "zelk on " + cfg_.Host;
+  if (cfg_.Mode.empty()) cfg_.Mode = "local";
+}
+
+Node::~Node() {
+  tasks_.JoinAll();
+  // Links hold callbacks into the engine: they are gone by now (watch tasks
+  // joined), so the engine can stop its threads.
+  std::lock_guard lock(apiMu_);
+  api_.reset();
+}
+
+void Node::Advertise(const std::string& name) {
+  std::unique_lock lock(capsMu_);
+  if (std::find(caps_.begin(), caps_.end(), name) == caps_.end()) caps_.push_back(name);
+}
+
+void Node::Withdraw(const std::string& name) {
+  std::unique_lock lock(capsMu_);
+  caps_.erase(std::remove(caps_.begin(), caps_.end(), name), caps_.end());
+}
+
+std::vector<std::string> Node::Caps() const {
+  std::shared_lock lock(capsMu_);
+  return caps_;
+}
+
+void Node::Handle(const std::string& capability, const std::string& kind, link::Handler handler) {
+  Advertise(capability);
+  handlers_[kind] = std::move(handler);
+}
+
+void Node::HandleKind(const std::string& kind, link::Handler handler) {
+  handlers_[kind] = std::move(handler);
+}
+
+void Node::OnHello(HelloHook hook) { helloHooks_.push_back(std::move(hook)); }
+
+void Node::SetSSHHostKey(std::string key) { sshHostKey_ = std::move(key); }
+
+policy::Dialer Node::Dialer() const {
+  policy::Dialer d = policy::NewDialer(cfg_.Policy);
+  d.base.timeout = kConnectTimeout;
+  d.hosts = cfg_.Hosts;
+  return d;
+}
+
+policy::Resolver Node::Resolver() const {
+  policy::Resolver r = policy::NewResolver(cfg_.Policy);
+  r.hosts = cfg_.Hosts;
+  return r;
+}
+
+rtc::API& Node::API() {
+  std::lock_guard lock(apiMu_);
+  if (!api_) api_ = link::NewAPI(cfg_.Logf, /*includeLoopback=*/true);
+  return *api_;
+}
+
+link::Hello Node::Hello() const {
+  link::Hello h;
+  h.Name = cfg_.Name;
+  h.Host = cfg_.Host;
+  h.Version = cfg_.Version;
+  h.Mode = cfg_.Mode;
+  h.Node = signal::ProcessNodeID();
+  h.Caps = Caps();
+  h.Routes = link::Routes{.Prefixes = cfg_.Prefixes, .Exit = cfg_.Exit};
+  h.SSHHostKey = sshHostKey_;
+  if (cfg_.Policy) {
+    h.Policy = link::Policy{.Allow = cfg_.Policy.Allow(), .Deny = cfg_.Policy.Deny(),
+                            .Summary = cfg_.Policy.Summary()};
+  }
+  for (const auto& hook : helloHooks_) hook(h);
+  return h;
+}
+
+link::Options Node::Options() {
+  link::Options o;
+  o.Hello = Hello();
+  for (const auto& [kind, handler] : handlers_) o.Handlers[kind] = counted(kind, handler);
+  o.Logf = cfg_.Logf;
+  o.Certificates = cfg_.Certificates;
+  return o;
+}
+
+std::function<void()> Node::Subscribe(std::function<void(const Event&)> fn) {
+  uint64_t id;
+  {
+    std::unique_lock lock(subsMu_);
+    id = ++next_;
+    subs_[id] = std::move(fn);
+    ids_.push_back(id);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return [this, id, once] {
+    std::call_once(*once, [&] {
+      std::unique_lock lock(subsMu_);
+      subs_.erase(id);
+      ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+    });
+  };
+}
+
+void Node::emit(const Event& ev) {
+  std::vector<std::function<void(const Event&)>> fns;
+  {
+    std::shared_lock lock(subsMu_);
+    fns.reserve(ids_.size());
+    for (uint64_t id : ids_) fns.push_back(subs_.at(id));
+  }
+  for (const auto& fn : fns) fn(ev);
+}
+
+bool Node::hasSubscribers() const {
+  std::shared_lock lock(subsMu_);
+  return !ids_.empty();
+}
+
+void Node::Dropped(const link::Stream& stream, int64_t count) {
+  if (count <= 0) return;
+  emit(Event{.Kind = "dropped", .Link = stream.Link(), .Stream = stream.Kind(), .Count = count});
+}
+
+void Node::Credential(const node::Credential& cred) {
+  emit(Event{.Kind = "credential", .Cred = cred});
+}
+
+link::Handler Node::counted(const std::string& kind, link::Handler handler) {
+  return [this, kind, handler](std::shared_ptr<link::Stream> s) {
+    if (hasSubscribers()) {
+      emit(Event{.Kind = "stream-open", .Link = s->Link(), .Stream = kind});
+      tasks_.Spawn([this, kind, s] {
+        s->Done().Wait();
+        emit(Event{.Kind = "stream-close", .Link = s->Link(), .Stream = kind, .Err = s->Err()});
+      });
+    }
+    handler(std::move(s));
+  };
+}
+
+std::string Node::PeerOrigin(const std::shared_ptr<link::Link>& l) const {
+  std::lock_guard lock(originsMu_);
+  auto it = origins_.find(l.get());
+  return it == origins_.end() ? std::string() : it->second;
+}
+
+base::Error Node::Serve(const base::Context& ctx, signal::Conn& conn) {
+  std::shared_ptr<Current> cur;
+  base::Error result;
+  for (;;) {
+    auto msg = conn.Recv(ctx);
+    if (!msg.ok()) {
+      result = msg.error();
+      break;
+    }
+    const signal::Message& m = *msg;
+    if (m.t == "offer") {
+      endCurrent(cur, conn, "replaced by a new offer", /*bye=*/false);
+      cur = answer(ctx, conn, m);
+    } else if (m.t == "candidate") {
+      if (cur && m.nonce == cur->nonce) {
+        if (auto err = link::AddCandidate(*cur->l, m.candidate)) {
+          cfg_.Logf(fmt::format("node: candidate: {}", err));
+        }
+      }
+    } else if (m.t == "bye") {
+      if (cur && m.nonce == cur->nonce) {
+        status(fmt::format("link closed by wendle: {}", m.reason));
+        endCurrent(cur, conn, m.reason, /*bye=*/false);
+      }
+    }
+  }
+  std::string exitReason = "zelk is exiting";
+  if (const Bye* b = base::As<Bye>(ctx.Cause())) exitReason = b->Text();
+  endCurrent(cur, conn, exitReason, /*bye=*/true);
+  if (ctx.Done() || base::Is(result, base::ErrEOF)) return {};
+  return result;
+}
+
+std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, signal::Conn& conn,
+                                            const signal::Message& offer) {
+  rtc::API& api = API();
+  auto send = [&conn](const base::Context& c, const signal::Message& m) { return conn.Send(c, m); };
+  auto l = link::Answer(ctx, api, send, offer, Options());
+  if (!l.ok()) {
+    status(fmt::format("could not answer wendle: {}", l.error()));
+    emit(Event{.Kind = "link-down", .Err = l.error()});
+    return nullptr;
+  }
+  auto cur = std::make_shared<Current>();
+  cur->nonce = offer.nonce;
+  cur->l = *l;
+  if (!offer.origin.empty()) {
+    std::lock_guard lock(originsMu_);
+    origins_[cur->l.get()] = offer.origin;
+  }
+  emit(Event{.Kind = "connecting", .Link = cur->l});
+  tasks_.Spawn([this, cur] { watch(cur); });
+  return cur;
+}
+
+void Node::endCurrent(std::shared_ptr<Current>& cur, signal::Conn& conn, const std::string& reason,
+                      bool bye) {
+  if (!cur) return;
+  {
+    std::lock_guard lock(cur->mu);
+    cur->reason = reason;
+  }
+  if (bye) {
+    // A token of its own: the serving context may already be cancelled.
+    auto [byeCtx, cancel] = base::WithTimeout(base::Context::Background(), kByeTimeout);
+    (void)conn.Send(byeCtx, signal::Message{.t = "bye", .nonce = cur->nonce, .reason = reason});
+  }
+  cur->l->Close();
+  cur->watched.Wait();
+  cur.reset();
+}
+
+void Node::watch(std::shared_ptr<Current> cur) {
+  const auto& l = cur->l;
+  if (link::WaitAny({l->Ready().Token(), l->Done().Token()}) == 0) {
+    std::optional<link::Hello> peer = l->PeerHello();
+    std::string name = peer && !peer->Name.empty() ? peer->Name : "wendle";
+    status(fmt::format("link up with {}", base::Quote(name)));
+    emit(Event{.Kind = "linked", .Link = l, .Peer = peer});
+  }
+  l->Done().Wait();
+  {
+    std::lock_guard lock(originsMu_);
+    origins_.erase(l.get());
+  }
+  Event ev{.Kind = "link-down", .Link = l};
+  {
+    std::lock_guard lock(cur->mu);
+    ev.Reason = cur->reason;
+  }
+  annotateLinkDown(ev, l->Err());
+  emit(ev);
+  cur->watched.Close();
+}
+
+void Node::annotateLinkDown(Event& ev, const base::Error& err) {
+  if (!ev.Reason.empty() || !err || base::Is(err, link::ErrClosed)) return;
+  if (err.Text() == kRefusalLimitText) {
+    status(err.Text());
+    ev.Reason = err.Text();
+    return;
+  }
+  status(fmt::format("link down: {}", err));
+  ev.Err = err;
+}
+
+}  // namespace zelk::node
