@@ -150,6 +150,14 @@ TEST(FlagSetTest, InvalidValueErrorsKeepTheirCause) {
   err = fs.Parse({"-n", "\xff\t"});
   EXPECT_EQ(err.Text(), "invalid value \"\\xff\\t\" for flag -n: parse error");
   EXPECT_TRUE(base::Is(err, ErrParse));
+
+  // A boolean-style callback that refuses its implied "true".
+  const base::Error refused = base::Error::New("not now");
+  fs.BoolFunc("later", "", [&](std::string_view v) { return v == "true" ? refused : base::Error(); });
+  err = fs.Parse({"-later"});
+  EXPECT_EQ(err.Text(), "invalid boolean flag later: not now");
+  EXPECT_TRUE(base::Is(err, refused));
+  EXPECT_FALSE(fs.Parse({"-later=no"}));
 }
 
 }  // namespace
