@@ -14,8 +14,11 @@
 // browsers write JavaScript strings that may hold lone surrogates.
 //
 // Hostile input: nesting deeper than `maxDepth` and documents longer than
-// `maxBytes` fail cleanly; parsing does not recurse (the depth costs heap) and
-// the tree takes at most about 30 bytes of memory per source byte. Duplicate
+// `maxBytes` fail cleanly; parsing does not recurse (the depth costs heap).
+// The tree takes up to about 50 bytes of memory per source byte (an array of
+// one-digit numbers, the worst case), so callers that parse untrusted text
+// bound its size; the default admits the largest message any of the
+// program's transports accepts (64 MiB and one byte). Duplicate
 // member names in one object fail unless `allowDuplicateKeys` is set (then
 // the last one wins in lookups, see "json/value.h"): a relay that forwards
 // bytes unchanged must not let two readers see two different values.
@@ -43,7 +46,7 @@ struct ParseOptions {
   // Arrays and objects nested deeper than this fail. Capped at 1000.
   std::size_t maxDepth = 1000;
   // Longer documents fail before any parsing. Capped below 4 GiB.
-  std::size_t maxBytes = std::size_t{128} << 20;
+  std::size_t maxBytes = (std::size_t{64} << 20) + 1;
   // Accept an object that names a member twice (the last one wins).
   bool allowDuplicateKeys = false;
 };
