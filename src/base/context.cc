@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -16,9 +17,23 @@ struct State;
 // context that is dropped early does not linger; a state removes its own
 // entry when cancelled or destroyed. The thread starts with the first
 // deadline and is joined when the process's statics are destroyed.
+// Set once the timer is destroyed at exit; contexts that outlive it (held
+// by other statics or by threads still running) then leave it alone.
+// Constant-initialised, so it is valid at any point of static destruction.
+std::atomic<bool> timerGone{false};
+
 class Timer {
  public:
   using Map = std::multimap<Clock::time_point, std::weak_ptr<State>>;
+
+  Timer() = default;
+  ~Timer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    timerGone = true;
+  }
 
   void Arm(const std::shared_ptr<State>& s, Clock::time_point at);
   void Disarm(State* s);
@@ -40,7 +55,7 @@ Timer& Timers() {
 
 struct State {
   ~State() {
-    if (usesTimer) Timers().Disarm(this);
+    if (usesTimer && !timerGone) Timers().Disarm(this);
   }
 
   std::pair<Error, Error> ErrCause() const {
@@ -55,7 +70,7 @@ struct State {
       err = std::move(e);
       cause = std::move(c);
     }
-    if (usesTimer) Timers().Disarm(this);
+    if (usesTimer && !timerGone) Timers().Disarm(this);
     // Runs children, OnDone callbacks and wakes Wait()ers.
     source.request_stop();
   }
@@ -222,7 +237,7 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent,
   LinkToParent(s);
   if (Context::Clock::now() >= deadline) {
     s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-  } else if (!s->source.stop_requested()) {
+  } else if (!s->source.stop_requested() && !context_internal::timerGone) {
     context_internal::Timers().Arm(s, deadline);
   }
   return {Context(s), Canceler(s)};

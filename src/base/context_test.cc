@@ -274,3 +274,25 @@ TEST(ContextTest, ConcurrentCancelsAgreeOnCause) {
 
 }  // namespace
 }  // namespace zelk::base
+
+namespace zelk::base {
+namespace {
+
+// A context held by a static that was made before the first deadline is
+// destroyed after the timer; exit must still be clean.
+void OutliveTimerAndExit() {
+  static std::pair<Context, Canceler> holder;
+  holder = WithTimeout(Context::Background(), std::chrono::hours(1));
+  auto [child, cancel] = WithTimeout(holder.first, std::chrono::milliseconds(1));
+  DoneRegistration reg;
+  DoneFuture(child, reg).wait();
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, DeadlineContextMayOutliveTheTimer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // fresh process, fresh statics
+  EXPECT_EXIT(OutliveTimerAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zelk::base
