@@ -33,6 +33,15 @@ TEST(ResultTest, SentinelSurvives) {
   EXPECT_TRUE(Is(r.error(), ErrEOF));
 }
 
+TEST(ResultTest, BoolResultKeepsErrorsApart) {
+  // bool can be built from an Error explicitly; an Error must still fail.
+  Result<bool> failed = ErrEOF;
+  EXPECT_FALSE(failed.ok());
+  Result<bool> no = false;
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(*no);
+}
+
 TEST(ResultTest, NullErrorStillFails) {
   Result<int> r = Error();
   EXPECT_FALSE(r.ok());
