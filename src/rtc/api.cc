@@ -18,9 +18,48 @@ void Logger::Log(Level level, std::string_view message) const {
 
 }  // namespace internal
 
-API::Impl::Impl(Settings s) : settings(std::move(s)) {}
+namespace {
 
-API::Impl::~Impl() { Stop(); }
+// GLib's log handlers are process-wide: libnice's lines go to every API
+// that has a log function.
+std::mutex bridgeMu;
+std::vector<std::pair<const API::Impl*, internal::Logger>> bridged;
+
+void OnGLibLog(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+  internal::Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? internal::Level::kError
+                      : (level & G_LOG_LEVEL_WARNING)                     ? internal::Level::kWarn
+                      : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? internal::Level::kInfo
+                                                                           : internal::Level::kDebug;
+  if (l < internal::Level::kInfo || message == nullptr) return;
+  std::lock_guard lock(bridgeMu);
+  for (const auto& [api, logger] : bridged) logger.Log(l, message);
+}
+
+void Bridge(const API::Impl* api, const LogFunction& log) {
+  if (!log) return;
+  std::lock_guard lock(bridgeMu);
+  static bool installed = [] {
+    g_log_set_handler("libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      OnGLibLog, nullptr);
+    return true;
+  }();
+  (void)installed;
+  bridged.emplace_back(api, internal::Logger(log, "nice"));
+}
+
+void Unbridge(const API::Impl* api) {
+  std::lock_guard lock(bridgeMu);
+  std::erase_if(bridged, [api](const auto& b) { return b.first == api; });
+}
+
+}  // namespace
+
+API::Impl::Impl(Settings s) : settings(std::move(s)) { Bridge(this, settings.log); }
+
+API::Impl::~Impl() {
+  Stop();
+  Unbridge(this);
+}
 
 void API::Impl::Start() {
   context = g_main_context_new();

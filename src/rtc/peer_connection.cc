@@ -5,6 +5,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@ constexpr std::size_t kSendCap = 2 * 1024 * 1024;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint16_t kStreams = 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
+constexpr int kUdpBuffer = 4 * 1024 * 1024;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
 
@@ -360,6 +362,11 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
                        static_cast<Impl*>(p)->PostCandidate(std::nullopt);
                      }),
                      this);
+    g_signal_connect(agent, "new-selected-pair-full",
+                     G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer p) {
+                       static_cast<Impl*>(p)->EnlargeSocketBuffers();
+                     }),
+                     this);
     g_signal_connect(agent, "component-state-changed",
                      G_CALLBACK(+[](NiceAgent*, guint, guint, guint s, gpointer p) {
                        static_cast<Impl*>(p)->OnComponentState(s);
@@ -398,6 +405,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
+        EnlargeSocketBuffers();
         if (!iceConnected) {
           iceConnected = true;
           logIce.Log(Level::kInfo, "connected");
@@ -412,6 +420,27 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       default:
         break;
     }
+  }
+
+  // Bursts of SCTP packets overflow the default UDP receive buffer; every
+  // drop costs SCTP a retransmission and a smaller congestion window.
+  void EnlargeSocketBuffers() {
+    if (agent == nullptr) return;
+    GSocket* socket = nice_agent_get_selected_socket(agent, streamId, 1);
+    if (socket == nullptr) return;
+    int fd = g_socket_get_fd(socket);
+    int size = kUdpBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    logIce.Logf(Level::kDebug, "socket {} receive buffer {}", fd, got);
+    g_object_unref(socket);
   }
 
   void SendDatagrams(const Batch& batch) {
@@ -694,14 +723,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       }
       OnPiece(info.rcv_sid, ntohl(info.rcv_ppid), data, (flags & MSG_EOR) != 0);
     }
-    if (queuedChannels.load() > 0) {
-      int events = 0;
-      {
-        std::shared_lock lock(sockMu);
-        if (sock != nullptr) events = usrsctp_get_events(sock);
-      }
-      if (events & SCTP_EVENT_WRITE) Flush();
-    }
+    if (queuedChannels.load() > 0) Flush();
   }
 
   void OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, bool end) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc/api.h"
+#include "rtc/fake_mdns_responder_test.h"
 
 namespace zelk::rtc {
 namespace {
@@ -66,13 +67,13 @@ Settings TestSettings() {
 
 // One side of a connection with everything its callbacks report.
 struct Side {
-  std::shared_ptr<API> api = NewAPI(TestSettings());
+  std::shared_ptr<API> api;
   std::shared_ptr<PeerConnection> pc;
   Inbox<std::optional<IceCandidateInit>> candidates;
   Inbox<PeerConnectionState> states;
   Inbox<std::shared_ptr<DataChannel>> channels;
 
-  Side() {
+  explicit Side(Settings settings = TestSettings()) : api(NewAPI(std::move(settings))) {
     PeerConnectionCallbacks cb;
     cb.onIceCandidate = [this](std::optional<IceCandidateInit> c) { candidates.Push(std::move(c)); };
     cb.onConnectionStateChange = [this](PeerConnectionState s) { states.Push(s); };
@@ -399,6 +400,60 @@ TEST(PeerConnectionErrors, BadIceServerUrl) {
     Configuration config;
     config.iceServers.push_back({{url}, "", ""});
     EXPECT_FALSE(PeerConnection::New(*api, config).ok()) << url;
+  }
+}
+
+// The answerer learns the offerer's host candidate only under a ".local"
+// name and the offerer never hears of the answerer's candidates, so the two
+// connect only if the answerer resolves the name.
+TEST(PeerConnectionMdns, LocalCandidatesAreResolved) {
+  const std::string name = "3b2f0e4c-6d1a-4e7f-9a58-0c1d2e3f4a5b.local";
+  testing::FakeMdnsResponder responder(name, "127.0.0.1");
+  Settings settings = TestSettings();
+  settings.mdnsQueryAddress = responder.Address();
+  Side offerer;
+  Side answerer(settings);
+  std::weak_ptr<PeerConnection> to = answerer.pc;
+  offerer.pc->OnIceCandidate([to, name](std::optional<IceCandidateInit> c) {
+    auto pc = to.lock();
+    if (!pc) return;
+    for (int i = 0; i < 500 && !pc->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    if (c) {
+      auto pos = c->candidate.find(" 127.0.0.1 ");
+      ASSERT_NE(pos, std::string::npos);
+      c->candidate.replace(pos + 1, 9, name);
+    }
+    EXPECT_FALSE(pc->AddIceCandidate(c ? *c : IceCandidateInit{}));
+  });
+  answerer.pc->OnIceCandidate([](std::optional<IceCandidateInit>) {});
+  ASSERT_TRUE(offerer.pc->CreateDataChannel("x").ok());
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
+  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected));
+  ASSERT_TRUE(answerer.channels.WaitFor(1));
+  EXPECT_GE(responder.queries(), 1);
+}
+
+TEST(PeerConnectionLog, StackLinesReachTheLogFunction) {
+  auto lines = std::make_shared<Inbox<std::string>>();
+  Settings settings = TestSettings();
+  settings.log = [lines](const std::string& line) { lines->Push(line); };
+  Side offerer(settings);
+  Side answerer;
+  ASSERT_TRUE(offerer.pc->CreateDataChannel("x").ok());
+  Negotiate(offerer, answerer);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected));
+  EXPECT_TRUE(lines->WaitUntil([](const std::string& l) { return l == "rtc pc info: connection state connected"; }));
+  for (const auto& l : lines->Items()) {
+    EXPECT_EQ(l.rfind("rtc ", 0), 0u) << l;
+    EXPECT_EQ(l.find(" debug: "), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   }
 }
 

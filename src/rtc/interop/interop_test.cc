@@ -53,6 +53,9 @@ std::vector<uint8_t> Fill(size_t size, int seed, bool binary) {
   return out;
 }
 
+// A JSON string's text; anything else as JSON (so a mismatch shows).
+std::string Text(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+
 // One message of the table: literal text, or generated contents.
 struct Spec {
   std::string name;
@@ -173,7 +176,7 @@ class InteropTest : public ::testing::Test {
     callbacks.onConnectionStateChange = [this](PeerConnectionState s) {
       ours_.Push({"state", "", {}, std::string(ToString(s))});
     };
-    callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { Hook(std::move(ch), true); };
+    callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { Log("our side: peer opened " + ch->label()); Hook(std::move(ch), true); };
     auto pc = PeerConnection::New(*api_, {}, callbacks);
     ASSERT_TRUE(pc.ok()) << pc.error();
     pc_ = *pc;
@@ -281,7 +284,7 @@ class InteropTest : public ::testing::Test {
       auto sent = page_->Call("sendMessage", {label, spec.ToJson()});
       ASSERT_TRUE(sent.ok()) << sent.error();
       Event got = NextOurs();
-      ASSERT_EQ(got.type, "message") << got.detail;
+      ASSERT_EQ(got.type, "message") << got.label << " " << got.detail;
       EXPECT_EQ(got.label, label);
       std::vector<uint8_t> want = spec.Bytes();
       EXPECT_EQ(got.message.binary, spec.binary);
@@ -298,7 +301,7 @@ class InteropTest : public ::testing::Test {
       ASSERT_FALSE(err) << err;
       json::object got = NextPage();
       ASSERT_EQ(got.at("type"), "message") << json::serialize(got);
-      EXPECT_EQ(got.at("label"), label);
+      EXPECT_EQ(Text(got.at("label")), label);
       EXPECT_EQ(got.at("binary"), spec.binary);
       EXPECT_EQ(got.at("size"), static_cast<int64_t>(bytes.size()));
       EXPECT_EQ(got.at("hash"), static_cast<int64_t>(Fnv1a(bytes)));
@@ -387,7 +390,7 @@ TEST_P(InteropCloseTest, ClosingAChannelClosesBothEndsAndSparesTheOther) {
   EXPECT_EQ(closed.label, label);
   json::object pageClosed = NextPage();
   EXPECT_EQ(pageClosed.at("type"), "close") << json::serialize(pageClosed);
-  EXPECT_EQ(pageClosed.at("label"), label);
+  EXPECT_EQ(Text(pageClosed.at("label")), label);
   EXPECT_EQ(Channel(label)->readyState(), DataChannelState::kClosed);
   EXPECT_TRUE(base::Is(Channel(label)->SendText("late"), ErrChannelNotOpen));
 
