@@ -1,0 +1,213 @@
+// The node served over in-process signaling, with a page-role peer on the
+// real WebRTC stack (loopback only).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "node/node.h"
+#include "testpeer/page_peer.h"
+
+namespace zelk::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records node events and status lines; waits for a given event.
+class Recorder {
+ public:
+  void Event(const node::Event& e) {
+    std::lock_guard lock(mu_);
+    kinds_.push_back(e.Kind);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  void Status(const std::string& line) {
+    std::lock_guard lock(mu_);
+    status_.push_back(line);
+  }
+  // Waits for the n-th event of `kind` (1-based) and returns it.
+  std::optional<node::Event> Wait(const std::string& kind, int n = 1, std::chrono::seconds d = 20s) {
+    std::unique_lock lock(mu_);
+    std::optional<node::Event> got;
+    cv_.wait_for(lock, d, [&] {
+      int seen = 0;
+      for (const auto& e : events_) {
+        if (e.Kind == kind && ++seen == n) {
+          got = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+  std::vector<std::string> Kinds() {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  std::vector<std::string> StatusLines() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<node::Event> events_;
+  std::vector<std::string> kinds_;
+  std::vector<std::string> status_;
+};
+
+class NodeLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    node_ = std::make_unique<Node>(Config{.Name = "test node", .Status = [this](const std::string& l) {
+                                            rec_.Status(l);
+                                          }});
+    node_->Handle("echo", "echo", [](std::shared_ptr<link::Stream> s) {
+      if (s->Accept()) return;
+      uint8_t buf[4096];
+      for (;;) {
+        auto r = s->Read(buf);
+        if (r.n > 0) s->Write(std::span<const uint8_t>(buf, r.n));
+        if (r.err) break;
+      }
+      s->CloseWrite();
+    });
+    unsubscribe_ = node_->Subscribe([this](const Event& e) { rec_.Event(e); });
+    conn_ = std::make_unique<testpeer::MemoryConn>([this](const signal::Message& m) {
+      std::lock_guard lock(toPageMu_);
+      toPage_.push_back(m);
+      if (m.t == "bye") byes_.push_back(m);
+      if (page_) (void)page_->Deliver(m);
+    });
+    link::Options pageOpts;
+    pageOpts.Hello.Name = "wendle test page";
+    auto page = testpeer::PagePeer::New(pageOpts, [this](const signal::Message& m) { conn_->Push(m); });
+    ASSERT_TRUE(page.ok()) << page.error();
+    page_ = std::move(*page);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+    server_ = std::jthread([this] { serveErr_ = node_->Serve(ctx_, *conn_); });
+  }
+  void TearDown() override {
+    cancel_.Cancel();
+    if (server_.joinable()) server_.join();
+    unsubscribe_();
+    {
+      std::lock_guard lock(toPageMu_);
+    }
+    page_.reset();
+    node_.reset();
+  }
+  std::vector<signal::Message> Byes() {
+    std::lock_guard lock(toPageMu_);
+    return byes_;
+  }
+
+  Recorder rec_;
+  std::unique_ptr<Node> node_;
+  std::function<void()> unsubscribe_;
+  std::unique_ptr<testpeer::MemoryConn> conn_;
+  std::mutex toPageMu_;
+  std::vector<signal::Message> toPage_, byes_;
+  std::unique_ptr<testpeer::PagePeer> page_;
+  base::Context ctx_;
+  base::Canceler cancel_;
+  base::Error serveErr_;
+  std::jthread server_;
+};
+
+TEST_F(NodeLinkTest, LinksServesAStreamAndSaysByeOnExit) {
+  ASSERT_FALSE(page_->Offer("nonce-1"));
+  auto l = page_->WaitLinked(20s);
+  ASSERT_TRUE(l.ok()) << l.error();
+  auto linked = rec_.Wait("linked");
+  ASSERT_TRUE(linked.has_value());
+  ASSERT_TRUE(linked->Peer.has_value());
+  EXPECT_EQ(linked->Peer->Name, "wendle test page");
+  EXPECT_EQ((*l)->PeerHello()->Name, "test node");
+  {
+    std::lock_guard lock(toPageMu_);
+    ASSERT_FALSE(toPage_.empty());
+    EXPECT_EQ(toPage_.front().t, "answer");  // the answer leaves first
+  }
+
+  base::Context bg;
+  auto s = (*l)->Open(bg, R"({"kind":"echo"})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_FALSE((*s)->Write(std::string_view("ping")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  std::string got;
+  uint8_t buf[64];
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  EXPECT_EQ(got, "ping");
+  EXPECT_TRUE(rec_.Wait("stream-close").has_value());
+
+  cancel_.Cancel(MakeBye("zelk is relinking"));
+  server_.join();
+  EXPECT_FALSE(serveErr_);
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "zelk is relinking");
+  auto byes = Byes();
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].reason, "zelk is relinking");
+  EXPECT_EQ(byes[0].nonce, "nonce-1");
+}
+
+TEST_F(NodeLinkTest, ASecondOfferReplacesTheLinkWithoutABye) {
+  ASSERT_FALSE(page_->Offer("first"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  ASSERT_FALSE(page_->Offer("second"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "replaced by a new offer");
+  ASSERT_TRUE(rec_.Wait("connecting", 2).has_value());
+  auto kinds = rec_.Kinds();
+  // The old link's link-down comes before the new link's connecting.
+  auto downAt = std::find(kinds.begin(), kinds.end(), "link-down");
+  auto secondConnecting = std::find(std::find(kinds.begin(), kinds.end(), "connecting") + 1, kinds.end(), "connecting");
+  EXPECT_LT(downAt, secondConnecting);
+  EXPECT_TRUE(Byes().empty());
+}
+
+TEST_F(NodeLinkTest, PageByeEndsTheLinkAndEndOfInputEndsServing) {
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  // A bye of another exchange is ignored.
+  conn_->Push(signal::Message{.t = "bye", .nonce = "other", .reason = "x"});
+  page_->Bye("tab closed");
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "tab closed");
+  auto status = rec_.StatusLines();
+  EXPECT_NE(std::find(status.begin(), status.end(), "link closed by wendle: tab closed"), status.end());
+  conn_->EndInput();
+  server_.join();
+  EXPECT_FALSE(serveErr_);
+  EXPECT_TRUE(Byes().empty());  // the page's bye is not answered
+}
+
+TEST_F(NodeLinkTest, AnUnusableOfferIsReportedAndServingGoesOn) {
+  conn_->Push(signal::Message{.t = "candidate", .nonce = "none"});  // before any offer: ignored
+  conn_->Push(signal::Message{.t = "offer", .nonce = "bad", .sdp = "not sdp"});
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Link, nullptr);
+  EXPECT_EQ(down->Err.Text().rfind("link: offer: ", 0), 0u) << down->Err;
+  ASSERT_FALSE(page_->Offer("good"));
+  EXPECT_TRUE(page_->WaitLinked(20s).ok());
+}
+
+}  // namespace
+}  // namespace zelk::node

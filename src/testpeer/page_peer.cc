@@ -1,0 +1,179 @@
+#include "testpeer/page_peer.h"
+
+#include "link/rtc_transport.h"
+#include "rtc/api.h"
+#include "rtc/peer_connection.h"
+
+namespace zelk::testpeer {
+
+struct PagePeer::Exchange {
+  std::string nonce;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<link::Link> l;
+  // Candidates gathered before the offer went out wait here, so the node
+  // sees the offer first.
+  std::mutex mu;
+  bool offered = false;
+  std::vector<signal::Message> pending;
+};
+
+PagePeer::PagePeer(link::Options options, SendFunc send)
+    : options_(std::move(options)), send_(std::move(send)) {}
+
+base::Result<std::unique_ptr<PagePeer>> PagePeer::New(link::Options options, SendFunc send) {
+  std::unique_ptr<PagePeer> p(new PagePeer(std::move(options), std::move(send)));
+  rtc::Settings settings;
+  settings.loopbackOnly = true;
+  p->api_ = std::make_unique<rtc::API>(std::move(settings));
+  return p;
+}
+
+PagePeer::~PagePeer() {
+  std::vector<std::shared_ptr<Exchange>> all;
+  {
+    std::lock_guard lock(mu_);
+    all = std::move(old_);
+    if (cur_) all.push_back(std::move(cur_));
+  }
+  for (auto& ex : all) {
+    ex->l->Close();
+    ex->l.reset();
+    ex->pc->Close();
+  }
+  all.clear();
+  api_.reset();
+}
+
+base::Error PagePeer::Offer(const std::string& nonce) {
+  auto pc = rtc::PeerConnection::New(*api_, rtc::Configuration{});
+  if (!pc.ok()) return pc.error();
+  auto ex = std::make_shared<Exchange>();
+  ex->nonce = nonce;
+  ex->pc = *pc;
+  // The page role creates the control channel here, so the offer carries
+  // the data section.
+  auto l = link::Link::New(link::WrapPeerConnection(ex->pc), link::kRolePage, options_);
+  if (!l.ok()) return l.error();
+  ex->l = *l;
+  SendFunc send = send_;
+  std::weak_ptr<Exchange> weak = ex;
+  ex->pc->OnIceCandidate([send, weak, nonce](std::optional<rtc::IceCandidateInit> c) {
+    auto ex = weak.lock();
+    if (!ex) return;
+    signal::Message m{.t = "candidate", .nonce = nonce};
+    if (c) m.candidate = signal::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
+    std::lock_guard lock(ex->mu);
+    if (!ex->offered) {
+      ex->pending.push_back(std::move(m));
+      return;
+    }
+    send(m);
+  });
+  auto offer = ex->pc->CreateOffer();
+  if (!offer.ok()) return offer.error();
+  {
+    // The old exchange stays up: the node, not the page, ends it when the
+    // new offer arrives.
+    std::lock_guard lock(mu_);
+    if (cur_) old_.push_back(std::move(cur_));
+    cur_ = ex;
+  }
+  if (auto err = ex->pc->SetLocalDescription(*offer)) return err;
+  std::lock_guard lock(ex->mu);
+  send_(signal::Message{.t = "offer", .nonce = nonce, .sdp = offer->sdp});
+  for (const auto& m : ex->pending) send_(m);
+  ex->pending.clear();
+  ex->offered = true;
+  return {};
+}
+
+base::Error PagePeer::Deliver(const signal::Message& m) {
+  if (m.t == "hello") return Offer(m.nonce);
+  std::shared_ptr<Exchange> ex;
+  {
+    std::lock_guard lock(mu_);
+    ex = cur_;
+  }
+  if (!ex || m.nonce != ex->nonce) return {};
+  if (m.t == "answer") return ex->pc->SetRemoteDescription({rtc::SdpType::kAnswer, m.sdp});
+  if (m.t == "candidate") {
+    if (!m.candidate || m.candidate->candidate.empty()) return {};
+    const auto& c = *m.candidate;
+    return ex->pc->AddIceCandidate(
+        rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
+  }
+  if (m.t == "bye") ex->l->Close();
+  return {};
+}
+
+std::shared_ptr<link::Link> PagePeer::Link() const {
+  std::lock_guard lock(mu_);
+  return cur_ ? cur_->l : nullptr;
+}
+
+base::Result<std::shared_ptr<link::Link>> PagePeer::WaitLinked(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::shared_ptr<link::Link> l;
+  while (!(l = Link())) {
+    if (std::chrono::steady_clock::now() > until) return base::Error::New("page peer: no offer made");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int idx = link::WaitAny({l->Ready().Token(), l->Done().Token()}, until);
+  if (idx == 0) return l;
+  if (idx == 1) return base::Wrap(l->Err(), "page peer");
+  return base::Error::New("page peer: no HELLO from the node in time");
+}
+
+void PagePeer::Bye(const std::string& reason) {
+  std::shared_ptr<Exchange> ex;
+  {
+    std::lock_guard lock(mu_);
+    ex = cur_;
+  }
+  if (ex) send_(signal::Message{.t = "bye", .nonce = ex->nonce, .reason = reason});
+}
+
+MemoryConn::MemoryConn(std::function<void(const signal::Message&)> toPage) : toPage_(std::move(toPage)) {}
+
+void MemoryConn::Push(signal::Message m) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(m));
+  }
+  cv_.notify_all();
+}
+
+void MemoryConn::EndInput() {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_) end_ = base::ErrEOF;
+  }
+  cv_.notify_all();
+}
+
+base::Result<signal::Message> MemoryConn::Recv(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return !queue_.empty() || end_; })) return ctx.Err();
+  if (!queue_.empty()) {
+    signal::Message m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  return end_;
+}
+
+base::Error MemoryConn::Send(const base::Context&, const signal::Message& m) {
+  toPage_(m);
+  return {};
+}
+
+base::Error MemoryConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_) end_ = signal::ErrSignalClosed;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+}  // namespace zelk::testpeer
