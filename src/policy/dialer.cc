@@ -121,6 +121,7 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
 // attempt passing the control hooks.
 base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
                                 std::string_view network, std::string_view address) {
+  if (ctx.Done()) return dialError(network, address, ctx.Err());
   std::optional<Clock::time_point> deadline;
   if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
   std::string why;

@@ -344,6 +344,16 @@ TEST(DialerTest, CancellationAbandonsAPendingConnect) {
   EXPECT_TRUE(base::Is(NewDialer(Local({})).DialContext(done, "tcp", full.addr()).error(), base::ErrCanceled));
 }
 
+TEST(DialerTest, DoneContextMakesNoAttempt) {
+  Listener l;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel.Cancel();
+  auto conn = NewDialer(Local({})).DialContext(ctx, "tcp", l.addr());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled)) << conn.error();
+  EXPECT_EQ(l.Accept(200ms), -1);
+}
+
 TEST(DialerTest, ContextDeadlineEndsAPendingConnect) {
   FullListener full;
   if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zelk::policy {
@@ -22,22 +23,43 @@ struct Answer {
 };
 
 // Owns the lookup tasks. Finished tasks are joined when the next one
-// starts; the rest when the process ends.
+// starts; the rest when the process ends. Lookups abandoned by their caller
+// keep running until the system resolver answers, so their number is
+// bounded: past the bound a new lookup waits for a free slot.
 class LookupTasks {
  public:
+  static constexpr size_t kMaxTasks = 64;
+
   static LookupTasks& Get() {
     static LookupTasks tasks;
     return tasks;
   }
 
-  void Start(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reapLocked();
+  // Starts `fn` on a task of its own once fewer than kMaxTasks run; fails
+  // when `ctx` ends first or no thread can be started.
+  base::Error Start(const base::Context& ctx, std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [&] {
+          reapLocked();
+          return tasks_.size() < kMaxTasks;
+        })) {
+      return ctx.Err();
+    }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{finished, std::jthread([fn = std::move(fn), finished] {
-                            fn();
-                            finished->store(true);
-                          })});
+    try {
+      tasks_.push_back(Task{finished, std::jthread([this, fn = std::move(fn), finished] {
+                              fn();
+                              // Marked under the lock as the task's last
+                              // step, so a reaper holding the lock joins a
+                              // thread that is already leaving.
+                              std::lock_guard lock(mu_);
+                              finished->store(true);
+                              cv_.notify_all();
+                            })});
+    } catch (const std::system_error& e) {
+      return base::Errorf("start lookup: {}", e.what());
+    }
+    return {};
   }
 
  private:
@@ -58,8 +80,14 @@ class LookupTasks {
   }
 
   std::mutex mu_;
+  std::condition_variable_any cv_;
   std::list<Task> tasks_;
 };
+
+base::Error canceled(std::string_view host, const base::Error& why) {
+  return base::Error(
+      std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
+}
 
 base::Error lookupError(std::string_view host, int status, int sysErrno) {
   std::string name(host);
@@ -109,13 +137,10 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
     return std::vector<Addr>{*literal};
   }
   if (host.empty() || host.find('\0') != std::string_view::npos) return NotFound(host);
-  if (ctx.Done()) {
-    return base::Error(std::make_shared<DNSError>(std::string(host), ctx.Err().Text(), false,
-                                                  base::IsTimeout(ctx.Err()), ctx.Err()));
-  }
+  if (ctx.Done()) return canceled(host, ctx.Err());
 
   auto answer = std::make_shared<Answer>();
-  LookupTasks::Get().Start([answer, name = std::string(host), family] {
+  auto started = LookupTasks::Get().Start(ctx, [answer, name = std::string(host), family] {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -137,12 +162,13 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
     answer->done = true;
     answer->cv.notify_all();
   });
+  if (started) {
+    if (ctx.Done()) return canceled(host, ctx.Err());
+    return base::Error(std::make_shared<DNSError>(std::string(host), started.Text(), false, false, started));
+  }
 
   std::unique_lock lock(answer->mu);
-  if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) {
-    return base::Error(std::make_shared<DNSError>(std::string(host), ctx.Err().Text(), false,
-                                                  base::IsTimeout(ctx.Err()), ctx.Err()));
-  }
+  if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) return canceled(host, ctx.Err());
   if (answer->status != 0) return lookupError(host, answer->status, answer->sysErrno);
   if (answer->addrs.empty()) return NotFound(host);
   return std::move(answer->addrs);
