@@ -261,13 +261,15 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
       ch->dc->Close();
       return;
     }
+    bool failed = false;
     {
       std::lock_guard lock(mu_);
-      if (err_) {
-        ch->dc->Close();
-        return;
-      }
-      channels_.insert(ch);
+      failed = static_cast<bool>(err_);
+      if (!failed) channels_.insert(ch);
+    }
+    if (failed) {
+      ch->dc->Close();
+      return;
     }
     wireStreamChannel(ch);
     return;

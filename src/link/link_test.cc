@@ -369,3 +369,72 @@ TEST_F(LinkTest, OpenStormIsServedAndReleased) {
 
 }  // namespace
 }  // namespace zelk::link
+
+namespace zelk::link {
+namespace {
+
+Options screenOptions(NodeLinkTest& t) {
+  Options o = t.DefaultOptions();
+  o.Hello.Screen = R"({"displays":1})";
+  o.HelloTimeout = 60s;
+  o.MaxChannels = 300;
+  return o;
+}
+
+TEST_F(LinkTest, ScreenModeTightensTheLink) {
+  Start(screenOptions(*this), false);
+  EXPECT_EQ(link->options().HelloTimeout, 3s);
+  EXPECT_EQ(link->options().MaxChannels, 16);
+  EXPECT_NE(nodeHello.find(R"("screen":{"displays":1})"), std::string::npos);
+  std::string big = testing::ScriptedPeer::HelloJSON();
+  big.insert(big.size() - 1, ",\"pad\":\"" + std::string(65536, 'p') + "\"");
+  peer->SendHello(control, big);
+  EXPECT_EQ(FailText(), "link: HELLO too large");
+}
+
+TEST_F(LinkTest, ScreenModeBoundsFramesHeldBeforeHello) {
+  Start(screenOptions(*this), false);
+  auto ch = peer->OpenChannel();
+  for (uint32_t i = 0; i < 3; ++i) peer->SendFrame(ch, FrameType::kReset, 1, "EIO");
+  EXPECT_EQ(FailText(), "link: protocol violation: pre-HELLO data limit");
+}
+
+TEST_F(LinkTest, ScreenModeKeepsReasonsAndLabelsShort) {
+  int limits = 0;
+  Start(screenOptions(*this));
+  link->OnScreenLimit([&] { ++limits; });
+  peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"ssh"})");
+  auto f = peer->NextFrame(control);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "EOPNOTSUPP");
+  auto other = peer->OpenChannel("secret-label");
+  EXPECT_TRUE(peer->WaitClosed(other));
+  EXPECT_TRUE(LogHas("link: closing unknown data channel"));
+  EXPECT_TRUE(link->ScreenAllowed());
+  pcA->InjectState(PeerState::kDisconnected);
+  pcA->InjectState(PeerState::kDisconnected);
+  pcA->Drain();
+  EXPECT_FALSE(link->ScreenAllowed());
+  EXPECT_EQ(limits, 1);
+  EXPECT_FALSE(link->Err()) << "a disconnect alone does not end the link";
+}
+
+TEST_F(LinkTest, OutsideScreenModeFramesBeforeHelloAreNotCounted) {
+  Start(DefaultOptions(), false);
+  auto ch = peer->OpenChannel();
+  peer->SendFrame(ch, FrameType::kOpen, 1, R"({"kind":"test"})");
+  for (int i = 0; i < 10; ++i) peer->SendFrame(ch, FrameType::kCredit, 1, std::string("\0\0\0\1", 4));
+  peer->SendHello(control, testing::ScriptedPeer::HelloJSON());
+  auto s = handed.Pop();
+  ASSERT_TRUE(s);
+  // The first CREDIT is out of order (nothing was sent), which resets only
+  // the stream.
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "EPROTO: CREDIT past what was sent");
+  EXPECT_FALSE(link->Err());
+  EXPECT_TRUE(link->ScreenAllowed());
+}
+
+}  // namespace
+}  // namespace zelk::link

@@ -69,7 +69,8 @@ void Stream::release() {
 }
 
 void Stream::creditLocked(size_t n) {
-  rlen_ -= n;
+  // A reset may have dropped the buffer while a chunk was out with WriteTo.
+  rlen_ -= std::min(n, rlen_);
   if (finished_ || reset_ || peerEnd_) return;
   uint8_t amount[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                        static_cast<uint8_t>(n)};

@@ -3,7 +3,7 @@
 // left over, the values the flags took and everything the flag set printed
 // (its message and its default usage text).
 //
-//	go run ./tools/golden/flag > src/flag/testdata/parse.jsonl
+//	GO111MODULE=off go run tools/golden/flag/main.go > src/flag/testdata/parse.jsonl
 package main
 
 import (
