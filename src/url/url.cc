@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -515,51 +516,73 @@ std::string_view FirstSegment(std::string_view path) {
   return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
-std::optional<Host> ParseHostImpl(std::string_view input, bool notSpecial) {
-  Host host;
+// The host parser, writing into `host` (whose text buffer is reused).
+bool ParseHostInto(std::string_view input, bool notSpecial, Host& host) {
+  host.text.clear();
+  host.ipv4 = 0;
+  host.ipv6 = {};
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
+    if (input.back() != ']' || input.size() < 2) return false;
     auto a = ParseIPv6(input.substr(1, input.size() - 2));
-    if (!a) return std::nullopt;
+    if (!a) return false;
     host.type = HostType::kIPv6;
     host.ipv6 = *a;
     host.text = SerializeIPv6(*a);
-    return host;
+    return true;
   }
   if (notSpecial) {
     for (char c : input) {
-      if (IsForbiddenHost(static_cast<unsigned char>(c))) return std::nullopt;
+      if (IsForbiddenHost(static_cast<unsigned char>(c))) return false;
     }
-    if (input.empty()) {
-      host.type = HostType::kEmpty;
-      return host;
-    }
-    host.type = HostType::kOpaque;
-    host.text.reserve(input.size());
+    host.type = input.empty() ? HostType::kEmpty : HostType::kOpaque;
     AppendEncoded(host.text, input, kC0Set);
-    return host;
+    return true;
   }
-  if (input.empty()) return std::nullopt;
-  std::optional<std::string> ascii;
-  if (input.find('%') != std::string_view::npos) {
-    ascii = DomainToAscii(PercentDecode(input));
-  } else {
-    ascii = DomainToAscii(input);
+  if (input.empty()) return false;
+  // Plain ASCII without percent-escapes, the common case, is lower-cased
+  // and checked in one pass.
+  // (A forbidden ASCII code point only fails it at the end: IDNA may
+  // compose it with what follows, as "<" with U+0338 into U+226E.)
+  bool plain = true;
+  bool forbidden = false;
+  for (char ch : input) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == '%') {
+      plain = false;
+      break;
+    }
+    forbidden |= IsForbiddenDomain(c);
+    host.text.push_back(Lower(ch));
   }
-  if (!ascii) return std::nullopt;
-  for (char c : *ascii) {
-    if (IsForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
+  if (plain && forbidden) return false;
+  if (!plain) {
+    std::optional<std::string> ascii;
+    if (input.find('%') != std::string_view::npos) {
+      ascii = DomainToAscii(PercentDecode(input));
+    } else {
+      ascii = DomainToAscii(input);
+    }
+    if (!ascii) return false;
+    for (char c : *ascii) {
+      if (IsForbiddenDomain(static_cast<unsigned char>(c))) return false;
+    }
+    host.text = std::move(*ascii);
   }
-  if (EndsInNumber(*ascii)) {
-    auto v4 = ParseIPv4(*ascii);
-    if (!v4) return std::nullopt;
+  if (EndsInNumber(host.text)) {
+    auto v4 = ParseIPv4(host.text);
+    if (!v4) return false;
     host.type = HostType::kIPv4;
     host.ipv4 = *v4;
     host.text = SerializeIPv4(*v4);
-    return host;
+    return true;
   }
   host.type = HostType::kDomain;
-  host.text = std::move(*ascii);
+  return true;
+}
+
+std::optional<Host> ParseHostImpl(std::string_view input, bool notSpecial) {
+  Host host;
+  if (!ParseHostInto(input, notSpecial, host)) return std::nullopt;
   return host;
 }
 
@@ -582,14 +605,159 @@ std::optional<std::uint16_t> DefaultPort(std::string_view scheme) {
 // The basic URL parser (without state override), over UTF-8 bytes: every
 // delimiter is ASCII, and every byte of 0x80 or above is percent-encoded
 // outside hosts, which gives the same result as encoding code points.
+// The parts of a URL while it is being parsed; Compose turns them into the
+// serialisation a Url keeps.
+struct Parts {
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  Host host_;
+  std::int32_t port_ = -1;
+  std::string path_;
+  std::string query_;
+  std::string fragment_;
+  bool hasQuery_ = false;
+  bool hasFragment_ = false;
+  bool opaquePath_ = false;
+  bool special_ = false;
+
+  // Empties every part, keeping the strings' capacity for the next parse.
+  void Reset() {
+    scheme_.clear();
+    username_.clear();
+    password_.clear();
+    host_.type = HostType::kNone;
+    host_.text.clear();
+    port_ = -1;
+    path_.clear();
+    query_.clear();
+    fragment_.clear();
+    hasQuery_ = hasFragment_ = opaquePath_ = special_ = false;
+  }
+};
+
+// A parsed URL's parts, as views into its serialisation.
+struct BaseView {
+  std::string_view scheme_;
+  std::string_view username_;
+  std::string_view password_;
+  HostType hostType_ = HostType::kNone;
+  std::string_view hostText_;
+  std::int32_t port_ = -1;
+  std::string_view path_;
+  std::string_view query_;
+  bool hasQuery_ = false;
+  bool opaquePath_ = false;
+  bool special_ = false;
+};
+
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base) : in_(input), base_(base) {}
+  Parser(std::string_view input, const Url* base, Parts& parts) : in_(input), url_(parts) {
+    url_.Reset();
+    if (base) {
+      baseView_ = View(*base);
+      base_ = &baseView_;
+    }
+  }
 
-  // Parses into url(); false on failure.
+  // Parses into parts(); false on failure.
   bool Run();
-  Url& url() { return url_; }
+  const Parts& parts() const { return url_; }
   bool hostFailed() const { return hostFailed_; }
+
+  static BaseView View(const Url& url) {
+    std::string_view h = url.href_;
+    BaseView v;
+    v.scheme_ = h.substr(0, url.schemeEnd_);
+    v.username_ = h.substr(url.usernameStart_, url.usernameEnd_ - url.usernameStart_);
+    v.password_ = h.substr(url.passwordStart_, url.passwordEnd_ - url.passwordStart_);
+    v.hostType_ = url.hostType_;
+    v.hostText_ = h.substr(url.hostStart_, url.hostEnd_ - url.hostStart_);
+    v.port_ = url.port_;
+    v.path_ = h.substr(url.pathStart_, url.pathEnd_ - url.pathStart_);
+    v.query_ = url.hasQuery_ ? h.substr(url.queryStart_, url.queryEnd_ - url.queryStart_) : std::string_view();
+    v.hasQuery_ = url.hasQuery_;
+    v.opaquePath_ = url.opaquePath_;
+    v.special_ = url.special_;
+    return v;
+  }
+
+  // Serialises parts into url, recording where each part lies. False,
+  // leaving url alone, when the serialisation would not fit the 32-bit
+  // offsets (inputs of a gigabyte or more).
+  static bool Compose(const Parts& p, Url& url) {
+    std::uint64_t size = std::uint64_t{p.scheme_.size()} + p.username_.size() + p.password_.size() +
+                         p.host_.text.size() + p.path_.size() + p.query_.size() + p.fragment_.size() + 16;
+    if (size > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::string& out = url.href_;
+    out.clear();
+    out.reserve(size);
+    out.append(p.scheme_);
+    url.schemeEnd_ = static_cast<std::uint32_t>(out.size());
+    out.push_back(':');
+    auto mark = [&] { return static_cast<std::uint32_t>(out.size()); };
+    if (p.host_.type != HostType::kNone) {
+      out.append("//");
+      url.usernameStart_ = mark();
+      out.append(p.username_);
+      url.usernameEnd_ = mark();
+      if (!p.password_.empty()) out.push_back(':');
+      url.passwordStart_ = mark();
+      out.append(p.password_);
+      url.passwordEnd_ = mark();
+      if (!p.username_.empty() || !p.password_.empty()) out.push_back('@');
+      url.hostStart_ = mark();
+      out.append(p.host_.text);
+      url.hostEnd_ = mark();
+      if (p.port_ >= 0) {
+        char buf[8];
+        auto r = std::to_chars(buf, buf + sizeof buf, p.port_);
+        out.push_back(':');
+        out.append(buf, r.ptr);
+      }
+    } else {
+      url.usernameStart_ = url.usernameEnd_ = url.passwordStart_ = url.passwordEnd_ = mark();
+      url.hostStart_ = url.hostEnd_ = mark();
+      if (!p.opaquePath_ && p.path_.size() > 1 && p.path_[0] == '/' && p.path_[1] == '/') out.append("/.");
+    }
+    url.pathStart_ = mark();
+    out.append(p.path_);
+    url.pathEnd_ = mark();
+    if (p.hasQuery_) out.push_back('?');
+    url.queryStart_ = mark();
+    out.append(p.query_);
+    url.queryEnd_ = mark();
+    if (p.hasFragment_) out.push_back('#');
+    url.fragmentStart_ = mark();
+    out.append(p.fragment_);
+    url.hostType_ = p.host_.type;
+    url.port_ = p.port_;
+    url.hasQuery_ = p.hasQuery_;
+    url.hasFragment_ = p.hasFragment_;
+    url.opaquePath_ = p.opaquePath_;
+    url.special_ = p.special_;
+    return true;
+  }
+
+  static Parts Decompose(const Url& url) {
+    BaseView v = View(url);
+    Parts p;
+    p.scheme_ = v.scheme_;
+    p.username_ = v.username_;
+    p.password_ = v.password_;
+    p.host_.type = v.hostType_;
+    p.host_.text = v.hostText_;
+    p.port_ = v.port_;
+    p.path_ = v.path_;
+    p.query_ = v.query_;
+    p.hasQuery_ = v.hasQuery_;
+    if (url.hasFragment_) p.fragment_ = std::string_view(url.href_).substr(url.fragmentStart_);
+    p.hasFragment_ = url.hasFragment_;
+    p.opaquePath_ = v.opaquePath_;
+    p.special_ = v.special_;
+    return p;
+  }
 
  private:
   bool HostFailure() {
@@ -634,16 +802,22 @@ class Parser {
     if (slash != std::string::npos) path.resize(slash);
   }
 
+  void CopyHostFromBase() {
+    url_.host_.type = base_->hostType_;
+    url_.host_.text = base_->hostText_;
+  }
+
   void CopyAuthorityFromBase() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
-    url_.host_ = base_->host_;
+    CopyHostFromBase();
     url_.port_ = base_->port_;
   }
 
   std::string_view in_;
-  const Url* base_;
-  Url url_;
+  BaseView baseView_;
+  const BaseView* base_ = nullptr;
+  Parts& url_;
   size_t p_ = 0;
   std::string buffer_;
   bool hostFailed_ = false;
@@ -838,9 +1012,7 @@ bool Parser::Run() {
         std::string_view text = in_.substr(p_ < in_.size() ? p_ : in_.size(), end - std::min(p_, end));
         bool port = end < in_.size() && in_[end] == ':';
         if (text.empty() && (port || url_.special_)) return false;
-        auto host = ParseHostImpl(text, !url_.special_);
-        if (!host) return HostFailure();
-        url_.host_ = std::move(*host);
+        if (!ParseHostInto(text, !url_.special_, url_.host_)) return HostFailure();
         if (port) {
           p_ = end;
           state = State::kPort;
@@ -875,7 +1047,7 @@ bool Parser::Run() {
         if (c == '/' || c == '\\') {
           state = State::kFileSlash;
         } else if (base_ && base_->scheme_ == "file") {
-          url_.host_ = base_->host_;
+          CopyHostFromBase();
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           url_.hasQuery_ = base_->hasQuery_;
@@ -908,7 +1080,7 @@ bool Parser::Run() {
           state = State::kFileHost;
         } else {
           if (base_ && base_->scheme_ == "file") {
-            url_.host_ = base_->host_;
+            CopyHostFromBase();
             std::string_view first = FirstSegment(base_->path_);
             if (!StartsWithWindowsDriveLetter(FromPointer()) && !base_->opaquePath_ &&
                 IsNormalizedWindowsDriveLetter(first)) {
@@ -1062,14 +1234,10 @@ std::string_view Clean(std::string_view input, std::string& storage) {
   while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
   input = input.substr(b, e - b);
-  bool dirty = false;
-  for (char c : input) {
-    if (c == '\t' || c == '\n' || c == '\r') {
-      dirty = true;
-      break;
-    }
+  if (!std::memchr(input.data(), '\t', input.size()) && !std::memchr(input.data(), '\n', input.size()) &&
+      !std::memchr(input.data(), '\r', input.size())) {
+    return input;
   }
-  if (!dirty) return input;
   storage.reserve(input.size());
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
@@ -1081,53 +1249,27 @@ std::string_view Clean(std::string_view input, std::string& storage) {
 
 base::Result<Url> Parse(std::string_view input, const Url* base) {
   std::string storage;
-  Parser parser(Clean(input, storage), base);
+  // Each thread reuses one set of part buffers, so that parsing allocates
+  // little beyond the URL's own serialisation.
+  thread_local Parts scratch;
+  Parser parser(Clean(input, storage), base, scratch);
   if (!parser.Run()) return parser.hostFailed() ? ErrInvalidHost : ErrInvalidURL;
-  return base::Result<Url>(std::in_place, std::move(parser.url()));
+  base::Result<Url> result(std::in_place);
+  if (!Parser::Compose(parser.parts(), *result)) return ErrInvalidURL;
+  return result;
 }
 
 std::string Url::Href(bool excludeFragment) const {
-  std::string out;
-  out.reserve(scheme_.size() + username_.size() + password_.size() + host_.text.size() + path_.size() +
-              query_.size() + fragment_.size() + 16);
-  out.append(scheme_);
-  out.push_back(':');
-  if (host_.type != HostType::kNone) {
-    out.append("//");
-    if (HasCredentials()) {
-      out.append(username_);
-      if (!password_.empty()) {
-        out.push_back(':');
-        out.append(password_);
-      }
-      out.push_back('@');
-    }
-    out.append(host_.text);
-    if (port_ >= 0) {
-      out.push_back(':');
-      out.append(std::to_string(port_));
-    }
-  } else if (!opaquePath_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
-    out.append("/.");
-  }
-  out.append(path_);
-  if (hasQuery_) {
-    out.push_back('?');
-    out.append(query_);
-  }
-  if (!excludeFragment && hasFragment_) {
-    out.push_back('#');
-    out.append(fragment_);
-  }
-  return out;
+  if (excludeFragment && hasFragment_) return href_.substr(0, fragmentStart_ - 1);
+  return href_;
 }
 
-std::string Url::Protocol() const { return scheme_ + ":"; }
+std::string Url::Protocol() const { return href_.substr(0, schemeEnd_ + 1); }
 
 std::string Url::HostPort() const {
-  if (host_.type == HostType::kNone) return {};
-  if (port_ < 0) return host_.text;
-  return host_.text + ":" + std::to_string(port_);
+  if (hostType_ == HostType::kNone) return {};
+  // The port, when there is one, follows the host in the serialisation.
+  return href_.substr(hostStart_, pathStart_ - hostStart_);
 }
 
 std::string Url::Port() const { return port_ < 0 ? std::string() : std::to_string(port_); }
@@ -1138,34 +1280,35 @@ std::optional<std::uint16_t> Url::PortNumber() const {
 }
 
 std::string Url::Search() const {
-  if (!hasQuery_ || query_.empty()) return {};
-  return "?" + query_;
+  if (!hasQuery_ || queryEnd_ == queryStart_) return {};
+  return href_.substr(queryStart_ - 1, queryEnd_ - queryStart_ + 1);
 }
 
 std::optional<std::string_view> Url::Query() const {
   if (!hasQuery_) return std::nullopt;
-  return std::string_view(query_);
+  return std::string_view(href_).substr(queryStart_, queryEnd_ - queryStart_);
 }
 
 std::string Url::Hash() const {
-  if (!hasFragment_ || fragment_.empty()) return {};
-  return "#" + fragment_;
+  if (!hasFragment_ || fragmentStart_ == href_.size()) return {};
+  return href_.substr(fragmentStart_ - 1);
 }
 
 std::optional<std::string_view> Url::Fragment() const {
   if (!hasFragment_) return std::nullopt;
-  return std::string_view(fragment_);
+  return std::string_view(href_).substr(fragmentStart_);
 }
 
 std::string Url::Origin() const {
-  if (scheme_ == "blob") {
+  std::string_view scheme = Scheme();
+  if (scheme == "blob") {
     // Only the path names the origin; nested blob URLs give an opaque one.
-    auto inner = Parse(path_);
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->Origin();
+    auto inner = Parse(Pathname());
+    if (inner && (inner->Scheme() == "http" || inner->Scheme() == "https")) return inner->Origin();
     return "null";
   }
-  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    return scheme_ + "://" + HostPort();
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+    return std::string(scheme) + "://" + HostPort();
   }
   return "null";
 }
@@ -1183,35 +1326,36 @@ bool Url::SetHostname(std::string_view value) {
       break;
     }
   }
-  if (scheme_ == "file") {
+  std::optional<Host> host;
+  if (Scheme() == "file") {
     size_t end = value.find_first_of("/\\?#");
     std::string_view buffer = value.substr(0, end);
     if (buffer.empty()) {
-      host_ = Host{HostType::kEmpty, {}, 0, {}};
-      return true;
+      host = Host{HostType::kEmpty, {}, 0, {}};
+    } else {
+      host = ParseHostImpl(buffer, false);
+      if (!host) return false;
+      if (host->type == HostType::kDomain && host->text == "localhost") host = Host{HostType::kEmpty, {}, 0, {}};
     }
-    auto host = ParseHostImpl(buffer, false);
+  } else {
+    bool insideBrackets = false;
+    size_t end = 0;
+    for (; end < value.size(); ++end) {
+      char c = value[end];
+      if (c == ':' && !insideBrackets) return false;
+      if (c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) break;
+      if (c == '[') insideBrackets = true;
+      if (c == ']') insideBrackets = false;
+    }
+    std::string_view buffer = value.substr(0, end);
+    if (special_ && buffer.empty()) return false;
+    if (buffer.empty() && (HasCredentials() || port_ >= 0)) return false;
+    host = ParseHostImpl(buffer, !special_);
     if (!host) return false;
-    if (host->type == HostType::kDomain && host->text == "localhost") host = Host{HostType::kEmpty, {}, 0, {}};
-    host_ = std::move(*host);
-    return true;
   }
-  bool insideBrackets = false;
-  size_t end = 0;
-  for (; end < value.size(); ++end) {
-    char c = value[end];
-    if (c == ':' && !insideBrackets) return false;
-    if (c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) break;
-    if (c == '[') insideBrackets = true;
-    if (c == ']') insideBrackets = false;
-  }
-  std::string_view buffer = value.substr(0, end);
-  if (special_ && buffer.empty()) return false;
-  if (buffer.empty() && (HasCredentials() || port_ >= 0)) return false;
-  auto host = ParseHostImpl(buffer, !special_);
-  if (!host) return false;
-  host_ = std::move(*host);
-  return true;
+  Parts parts = Parser::Decompose(*this);
+  parts.host_ = std::move(*host);
+  return Parser::Compose(parts, *this);
 }
 
 }  // namespace zelk::url

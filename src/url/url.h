@@ -76,7 +76,8 @@ class Url;
 // The basic URL parser without state override: parses `input` (leading and
 // trailing C0 controls and spaces are dropped, tabs and newlines anywhere
 // removed) against `base` when given. Fails for inputs that are not URLs:
-// ErrInvalidHost when the host is what fails, else ErrInvalidURL.
+// ErrInvalidHost when the host is what fails, else ErrInvalidURL (also for
+// the rare input whose serialisation would pass 4 GiB).
 base::Result<Url> Parse(std::string_view input, const Url* base = nullptr);
 
 // A parsed URL. Getters return the parts as the URL Standard's API
@@ -92,21 +93,21 @@ class Url {
   // Scheme followed by ":" ("protocol").
   std::string Protocol() const;
   // Scheme alone, lower case.
-  std::string_view Scheme() const { return scheme_; }
-  std::string_view Username() const { return username_; }
-  std::string_view Password() const { return password_; }
+  std::string_view Scheme() const { return Part(0, schemeEnd_); }
+  std::string_view Username() const { return Part(usernameStart_, usernameEnd_); }
+  std::string_view Password() const { return Part(passwordStart_, passwordEnd_); }
   // Host and, when the URL has a port, ":" and the port ("host").
   std::string HostPort() const;
   // Serialised host; empty when there is none ("hostname").
-  std::string_view Hostname() const { return host_.text; }
-  HostType HostKind() const { return host_.type; }
+  std::string_view Hostname() const { return Part(hostStart_, hostEnd_); }
+  HostType HostKind() const { return hostType_; }
   // The port as decimal text; empty when the URL has none (a special
   // scheme's default port is never kept).
   std::string Port() const;
   std::optional<std::uint16_t> PortNumber() const;
   // The path: an opaque path whole, else each segment preceded by "/"
   // ("pathname").
-  std::string_view Pathname() const { return path_; }
+  std::string_view Pathname() const { return Part(pathStart_, pathEnd_); }
   bool HasOpaquePath() const { return opaquePath_; }
   // "?" and the query when the query is non-empty, else empty ("search").
   std::string Search() const;
@@ -119,10 +120,10 @@ class Url {
   std::optional<std::string_view> Fragment() const;
   // The serialised origin: scheme "://" host [":" port] for tuple origins,
   // "null" for opaque ones. A blob URL takes the origin of the URL in its
-  // path when that is http, https or file.
+  // path when that is http or https.
   std::string Origin() const;
   bool IsSpecial() const { return special_; }
-  bool HasCredentials() const { return !username_.empty() || !password_.empty(); }
+  bool HasCredentials() const { return usernameEnd_ != usernameStart_ || passwordEnd_ != passwordStart_; }
 
   // The "hostname" setter: runs the basic URL parser on `value` in the
   // hostname state with a state override. Returns false, leaving the URL as
@@ -137,15 +138,26 @@ class Url {
  private:
   friend class Parser;
 
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
-  Host host_;
+  std::string_view Part(std::uint32_t begin, std::uint32_t end) const {
+    return std::string_view(href_).substr(begin, end - begin);
+  }
+
+  // The serialisation, and where each part lies in it.
+  std::string href_;
+  std::uint32_t schemeEnd_ = 0;  // the ":" after the scheme
+  std::uint32_t usernameStart_ = 0;
+  std::uint32_t usernameEnd_ = 0;
+  std::uint32_t passwordStart_ = 0;
+  std::uint32_t passwordEnd_ = 0;
+  std::uint32_t hostStart_ = 0;
+  std::uint32_t hostEnd_ = 0;
+  std::uint32_t pathStart_ = 0;  // after the "/." that keeps "//" paths apart
+  std::uint32_t pathEnd_ = 0;
+  std::uint32_t queryStart_ = 0;  // after the "?"
+  std::uint32_t queryEnd_ = 0;
+  std::uint32_t fragmentStart_ = 0;  // after the "#"
   std::int32_t port_ = -1;  // -1: no port
-  // Serialised path (see Pathname()).
-  std::string path_;
-  std::string query_;
-  std::string fragment_;
+  HostType hostType_ = HostType::kNone;
   bool hasQuery_ = false;
   bool hasFragment_ = false;
   bool opaquePath_ = false;

@@ -158,6 +158,10 @@ TEST(Url, SetHostname) {
       {"sc://u@h/p", "", false, "sc://u@h/p"},  // credentials need a host
       {"sc://h/p", "", true, "sc:///p"},
       {"mailto:x", "h", false, "mailto:x"},  // opaque path
+      // Every other part is kept.
+      {"http://u:p@host.invalid:81/p?q#f", "example.com", true, "http://u:p@example.com:81/p?q#f"},
+      {"sc://h//p", "", true, "sc:////p"},
+      {"sc:/.//p", "h", true, "sc://h//p"},  // gaining a host drops the "/." guard
   };
   for (const Row& r : rows) {
     auto u = Parse(r.href);
@@ -192,6 +196,15 @@ TEST(Url, HostileInputsStayBounded) {
   }
   auto tooManyParts = Parse(inputs[9]);
   EXPECT_FALSE(tooManyParts.ok());
+}
+
+TEST(Url, DefaultValueIsEmpty) {
+  Url u;
+  EXPECT_EQ(u.Href(), "");
+  EXPECT_EQ(u.Scheme(), "");
+  EXPECT_EQ(u.HostKind(), HostType::kNone);
+  EXPECT_EQ(u.Origin(), "null");
+  EXPECT_FALSE(u.Query().has_value());
 }
 
 TEST(DefaultPort, SpecialSchemesOnly) {
