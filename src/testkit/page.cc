@@ -176,15 +176,14 @@ base::Result<json::value> Page::Evaluate(std::string_view expression, std::chron
   return json::value(nullptr);
 }
 
-base::Result<json::value> Page::Call(std::string_view function, std::initializer_list<json::value> args,
+base::Result<json::value> Page::Call(std::string_view function, std::initializer_list<json::value_ref> args,
                                      std::chrono::milliseconds timeout) {
   std::string expression(function);
   expression += "(";
-  bool first = true;
-  for (const json::value& arg : args) {
-    if (!first) expression += ",";
-    first = false;
-    expression += json::serialize(arg);
+  json::array values(args);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) expression += ",";
+    expression += json::serialize(values[i]);
   }
   expression += ")";
   auto r = Evaluate(expression, timeout);

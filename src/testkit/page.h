@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_ref.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +65,7 @@ class Page {
   // Evaluates `function(args...)`, each argument passed as JSON:
   // Call("send", {"label", 42}) runs send("label",42); an array argument stays
   // one argument.
-  base::Result<boost::json::value> Call(std::string_view function, std::initializer_list<boost::json::value> args = {},
+  base::Result<boost::json::value> Call(std::string_view function, std::initializer_list<boost::json::value_ref> args = {},
                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The next string the page passed to binding `name`, waiting up to `timeout`.

@@ -205,7 +205,7 @@ TEST_F(ChromiumTest, BindingCallsReachTheirOwnQueue) {
 
   std::string big(200000, 'x');
   ASSERT_TRUE(page->Call("sendTo", {"otherSend", "to other"}).ok());
-  ASSERT_TRUE(page->Call("sendTo", {"testSend", json::string(big)}).ok());
+  ASSERT_TRUE(page->Call("sendTo", {"testSend", big}).ok());
   ASSERT_TRUE(page->Call("sendTo", {"testSend", ""}).ok());
   EXPECT_EQ(page->NextBindingCall("otherSend").value_or("<none>"), "to other");
   EXPECT_EQ(page->NextBindingCall("testSend").value_or("<none>"), big);

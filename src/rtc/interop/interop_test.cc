@@ -123,6 +123,10 @@ class InteropTest : public ::testing::Test {
 
   void TearDown() override {
     pump_ = {};  // joins
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [label, count] : opens_) EXPECT_EQ(count, 1) << "channel " << label << " reported open " << count << " times";
+    }
     if (pc_) pc_->Close();
     {
       std::lock_guard lock(mu_);
@@ -147,11 +151,24 @@ class InteropTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       channels_[label] = channel;
     }
-    if (alreadyOpen) ours_.Push({"open", label});
-    else channel->OnOpen([this, label] { ours_.Push({"open", label}); });
+    if (alreadyOpen) {
+      Opened(label);
+    } else {
+      channel->OnOpen([this, label] { Opened(label); });
+    }
     channel->OnMessage([this, label](Message m) { ours_.Push({"message", label, std::move(m)}); });
     channel->OnClose([this, label] { ours_.Push({"close", label}); });
     channel->OnError([this, label](base::Error e) { ours_.Push({"error", label, {}, e.Text()}); });
+  }
+
+  // A channel opens once; a second report is recorded, not queued, so the
+  // test names it instead of tripping over it later.
+  void Opened(const std::string& label) {
+    {
+      std::lock_guard lock(mu_);
+      if (++opens_[label] > 1) return;
+    }
+    ours_.Push({"open", label});
   }
 
   std::shared_ptr<DataChannel> Channel(const std::string& label) {
@@ -176,7 +193,7 @@ class InteropTest : public ::testing::Test {
     callbacks.onConnectionStateChange = [this](PeerConnectionState s) {
       ours_.Push({"state", "", {}, std::string(ToString(s))});
     };
-    callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { Log("our side: peer opened " + ch->label()); Hook(std::move(ch), true); };
+    callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { Hook(std::move(ch), true); };
     auto pc = PeerConnection::New(*api_, {}, callbacks);
     ASSERT_TRUE(pc.ok()) << pc.error();
     pc_ = *pc;
@@ -322,6 +339,7 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> states_;
   std::vector<std::string> pageStates_;
   int64_t ourIdSeenByPage_ = -1;
+  std::map<std::string, int> opens_;
 };
 
 TEST_F(InteropTest, ChannelsOpenedByEitherSideCarryEveryKindOfMessageBothWays) {
@@ -434,7 +452,9 @@ TEST_F(InteropTest, OurClosingThePeerConnectionClosesThePagesChannels) {
   EXPECT_EQ(pc_->connectionState(), PeerConnectionState::kClosed);
   Event closed = NextOurs();
   EXPECT_EQ(closed.type, "close");
+  // The browser reports the association's abort as an error before the close.
   json::object pageClosed = NextPage();
+  if (pageClosed.at("type") == "error") pageClosed = NextPage();
   EXPECT_EQ(pageClosed.at("type"), "close") << json::serialize(pageClosed);
   EXPECT_EQ(pageClosed.at("label"), "page-first");
   EXPECT_TRUE(base::Is(Channel("page-first")->SendText("late"), ErrChannelNotOpen));
