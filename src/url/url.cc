@@ -89,7 +89,7 @@ std::string PercentDecode(std::string_view in) {
   return out;
 }
 
-bool IsForbiddenHost(unsigned char c) {
+constexpr bool ForbiddenHostByte(int c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/':
     case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
@@ -100,9 +100,23 @@ bool IsForbiddenHost(unsigned char c) {
   }
 }
 
-bool IsForbiddenDomain(unsigned char c) {
-  return IsForbiddenHost(c) || c <= 0x1F || c == '%' || c == 0x7F;
+struct ByteTable {
+  bool in[256];
+};
+
+constexpr ByteTable MakeForbiddenTable(bool domain) {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.in[c] = ForbiddenHostByte(c) || (domain && (c <= 0x1F || c == '%' || c == 0x7F));
+  }
+  return t;
 }
+
+constexpr ByteTable kForbiddenHost = MakeForbiddenTable(false);
+constexpr ByteTable kForbiddenDomain = MakeForbiddenTable(true);
+
+bool IsForbiddenHost(unsigned char c) { return kForbiddenHost.in[c]; }
+bool IsForbiddenDomain(unsigned char c) { return kForbiddenDomain.in[c]; }
 
 // --- IPv4 -----------------------------------------------------------------
 
@@ -545,14 +559,16 @@ bool ParseHostInto(std::string_view input, bool notSpecial, Host& host) {
   // compose it with what follows, as "<" with U+0338 into U+226E.)
   bool plain = true;
   bool forbidden = false;
+  host.text.resize(input.size());
+  char* out = host.text.data();
   for (char ch : input) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == '%') {
       plain = false;
       break;
     }
-    forbidden |= IsForbiddenDomain(c);
-    host.text.push_back(Lower(ch));
+    forbidden |= kForbiddenDomain.in[c];
+    *out++ = Lower(ch);
   }
   if (plain && forbidden) return false;
   if (!plain) {
@@ -690,47 +706,52 @@ class Parser {
     std::uint64_t size = std::uint64_t{p.scheme_.size()} + p.username_.size() + p.password_.size() +
                          p.host_.text.size() + p.path_.size() + p.query_.size() + p.fragment_.size() + 16;
     if (size > std::numeric_limits<std::uint32_t>::max()) return false;
-    std::string& out = url.href_;
-    out.clear();
-    out.reserve(size);
-    out.append(p.scheme_);
-    url.schemeEnd_ = static_cast<std::uint32_t>(out.size());
-    out.push_back(':');
-    auto mark = [&] { return static_cast<std::uint32_t>(out.size()); };
+    // Room for everything first, then each part copied in place.
+    std::string& href = url.href_;
+    href.resize(size);
+    char* const begin = href.data();
+    char* out = begin;
+    auto put = [&](std::string_view v) {
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    };
+    auto mark = [&] { return static_cast<std::uint32_t>(out - begin); };
+    put(p.scheme_);
+    url.schemeEnd_ = mark();
+    *out++ = ':';
     if (p.host_.type != HostType::kNone) {
-      out.append("//");
+      put("//");
       url.usernameStart_ = mark();
-      out.append(p.username_);
+      put(p.username_);
       url.usernameEnd_ = mark();
-      if (!p.password_.empty()) out.push_back(':');
+      if (!p.password_.empty()) *out++ = ':';
       url.passwordStart_ = mark();
-      out.append(p.password_);
+      put(p.password_);
       url.passwordEnd_ = mark();
-      if (!p.username_.empty() || !p.password_.empty()) out.push_back('@');
+      if (!p.username_.empty() || !p.password_.empty()) *out++ = '@';
       url.hostStart_ = mark();
-      out.append(p.host_.text);
+      put(p.host_.text);
       url.hostEnd_ = mark();
       if (p.port_ >= 0) {
-        char buf[8];
-        auto r = std::to_chars(buf, buf + sizeof buf, p.port_);
-        out.push_back(':');
-        out.append(buf, r.ptr);
+        *out++ = ':';
+        out = std::to_chars(out, out + 5, p.port_).ptr;
       }
     } else {
       url.usernameStart_ = url.usernameEnd_ = url.passwordStart_ = url.passwordEnd_ = mark();
       url.hostStart_ = url.hostEnd_ = mark();
-      if (!p.opaquePath_ && p.path_.size() > 1 && p.path_[0] == '/' && p.path_[1] == '/') out.append("/.");
+      if (!p.opaquePath_ && p.path_.size() > 1 && p.path_[0] == '/' && p.path_[1] == '/') put("/.");
     }
     url.pathStart_ = mark();
-    out.append(p.path_);
+    put(p.path_);
     url.pathEnd_ = mark();
-    if (p.hasQuery_) out.push_back('?');
+    if (p.hasQuery_) *out++ = '?';
     url.queryStart_ = mark();
-    out.append(p.query_);
+    put(p.query_);
     url.queryEnd_ = mark();
-    if (p.hasFragment_) out.push_back('#');
+    if (p.hasFragment_) *out++ = '#';
     url.fragmentStart_ = mark();
-    out.append(p.fragment_);
+    put(p.fragment_);
+    href.resize(out - begin);
     url.hostType_ = p.host_.type;
     url.port_ = p.port_;
     url.hasQuery_ = p.hasQuery_;
