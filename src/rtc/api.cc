@@ -22,8 +22,15 @@ namespace {
 
 // GLib's log handlers are process-wide: libnice's lines go to every API
 // that has a log function.
-std::mutex bridgeMu;
-std::vector<std::pair<const API::Impl*, internal::Logger>> bridged;
+struct Bridged {
+  std::mutex mu;
+  std::vector<std::pair<const API::Impl*, internal::Logger>> loggers;
+};
+
+Bridged& bridged() {
+  static Bridged* b = new Bridged();  // never destroyed: GLib may log late
+  return *b;
+}
 
 void OnGLibLog(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
   internal::Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? internal::Level::kError
@@ -31,25 +38,28 @@ void OnGLibLog(const gchar*, GLogLevelFlags level, const gchar* message, gpointe
                       : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? internal::Level::kInfo
                                                                            : internal::Level::kDebug;
   if (l < internal::Level::kInfo || message == nullptr) return;
-  std::lock_guard lock(bridgeMu);
-  for (const auto& [api, logger] : bridged) logger.Log(l, message);
+  Bridged& b = bridged();
+  std::lock_guard lock(b.mu);
+  for (const auto& [api, logger] : b.loggers) logger.Log(l, message);
 }
 
 void Bridge(const API::Impl* api, const LogFunction& log) {
   if (!log) return;
-  std::lock_guard lock(bridgeMu);
+  Bridged& b = bridged();
+  std::lock_guard lock(b.mu);
   static bool installed = [] {
     g_log_set_handler("libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       OnGLibLog, nullptr);
     return true;
   }();
   (void)installed;
-  bridged.emplace_back(api, internal::Logger(log, "nice"));
+  b.loggers.emplace_back(api, internal::Logger(log, "nice"));
 }
 
 void Unbridge(const API::Impl* api) {
-  std::lock_guard lock(bridgeMu);
-  std::erase_if(bridged, [api](const auto& b) { return b.first == api; });
+  Bridged& b = bridged();
+  std::lock_guard lock(b.mu);
+  std::erase_if(b.loggers, [api](const auto& entry) { return entry.first == api; });
 }
 
 }  // namespace

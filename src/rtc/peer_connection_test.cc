@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -455,6 +462,151 @@ TEST(PeerConnectionLog, StackLinesReachTheLogFunction) {
     EXPECT_EQ(l.find(" debug: "), std::string::npos) << l;
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   }
+}
+
+// --- a peer in a child process, so that a test can freeze or kill it ------
+
+Settings QuickLivenessSettings() {
+  Settings s = TestSettings();
+  s.iceDisconnectedTimeout = 500ms;
+  s.iceFailedTimeout = 2000ms;
+  s.iceKeepaliveInterval = 100ms;
+  return s;
+}
+
+// With ZELK_RTC_TEST_PEER set the test binary is that child: it reads an
+// offer from stdin (ended by a line "."), writes the answer (ended by "."),
+// then its candidates ("c <candidate>" lines, "e" at the end), and serves
+// until stdin closes.
+void RunChildPeer() {
+  std::string offer, line;
+  while (std::getline(std::cin, line) && line != ".") offer += line + "\n";
+  Side side(QuickLivenessSettings());
+  side.pc->OnIceCandidate([](std::optional<IceCandidateInit> c) {
+    std::printf("%s\n", c ? ("c " + c->candidate).c_str() : "e");
+    std::fflush(stdout);
+  });
+  side.pc->OnDataChannel([](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([ch](Message m) { ch->Send(m.data); });
+  });
+  if (side.pc->SetRemoteDescription({SdpType::kOffer, offer})) std::_Exit(2);
+  auto answer = side.pc->CreateAnswer();
+  if (!answer.ok()) std::_Exit(3);
+  std::printf("%s.\n", answer->sdp.c_str());
+  std::fflush(stdout);
+  if (side.pc->SetLocalDescription(*answer)) std::_Exit(4);
+  while (std::getline(std::cin, line)) {
+  }
+  std::_Exit(0);
+}
+
+const bool childPeer = [] {
+  if (std::getenv("ZELK_RTC_TEST_PEER") != nullptr) RunChildPeer();
+  return false;
+}();
+
+class ChildPeer {
+ public:
+  ChildPeer() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env = {"ZELK_RTC_TEST_PEER=1"};
+    if (std::getenv("ZELK_RTC_DEBUG") != nullptr) env.push_back("ZELK_RTC_DEBUG=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toChild_ = fdopen(in[1], "w");
+    fromChild_ = fdopen(out[0], "r");
+  }
+  ~ChildPeer() {
+    Kill();
+    if (toChild_) fclose(toChild_);
+    if (fromChild_) fclose(fromChild_);
+  }
+  void Write(const std::string& text) {
+    std::fputs(text.c_str(), toChild_);
+    std::fflush(toChild_);
+  }
+  bool ReadLine(std::string& line) {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, fromChild_)) return false;
+    line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return true;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* toChild_ = nullptr;
+  FILE* fromChild_ = nullptr;
+};
+
+// A peer that goes silent makes the connection "disconnected", comes back
+// to "connected" when it speaks again, and "failed" when it stays silent.
+TEST(PeerConnectionLiveness, SilentPeerDisconnectsRecoversAndFails) {
+  Side offerer(QuickLivenessSettings());
+  offerer.pc->OnIceCandidate([](std::optional<IceCandidateInit>) {});
+  auto ch = offerer.pc->CreateDataChannel("echo");
+  ASSERT_TRUE(ch.ok());
+  Watch w;
+  w.Attach(**ch);
+  ChildPeer child;
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  child.Write(offer->sdp + ".\n");
+  std::string answer, line;
+  while (child.ReadLine(line) && line != ".") answer += line + "\n";
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription({SdpType::kAnswer, answer}));
+  while (child.ReadLine(line) && line != "e") {
+    ASSERT_EQ(line.rfind("c ", 0), 0u) << line;
+    ASSERT_FALSE(offerer.pc->AddIceCandidate({line.substr(2)}));
+  }
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected));
+  ASSERT_TRUE(w.opens.WaitFor(1));
+  ASSERT_FALSE((*ch)->SendText("ping"));
+  ASSERT_TRUE(w.messages.WaitFor(1));
+
+  // Idle but alive: keep-alives hold the connection up.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::kConnected);
+
+  child.Signal(SIGSTOP);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kDisconnected, 1500ms));
+  std::this_thread::sleep_for(300ms);
+  child.Signal(SIGCONT);
+  ASSERT_TRUE(offerer.states.WaitFor(4, 2s));  // connecting, connected, disconnected, connected
+  EXPECT_EQ(offerer.states.Items()[3], PeerConnectionState::kConnected);
+  ASSERT_FALSE((*ch)->SendText("again"));
+  ASSERT_TRUE(w.messages.WaitFor(2));
+
+  child.Kill();
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1500ms) << "failed too early";
+  auto states = offerer.states.Items();
+  EXPECT_EQ(states[states.size() - 2], PeerConnectionState::kDisconnected);
+  ASSERT_TRUE(w.closes.WaitFor(1));
 }
 
 }  // namespace

@@ -11,14 +11,24 @@
 namespace zelk::rtc::internal {
 namespace {
 
-std::shared_mutex tableMu;
-std::unordered_map<std::uintptr_t, std::weak_ptr<SctpEndpoint>> table;
-std::uintptr_t nextId = 1;
+// The addresses usrsctp knows, by id. Built on first use, so that
+// associations made during static initialisation find it ready.
+struct Table {
+  std::shared_mutex mu;
+  std::unordered_map<std::uintptr_t, std::weak_ptr<SctpEndpoint>> endpoints;
+  std::uintptr_t nextId = 1;
+};
+
+Table& table() {
+  static Table* t = new Table();  // never destroyed: usrsctp may call late
+  return *t;
+}
 
 std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
-  std::shared_lock lock(tableMu);
-  auto it = table.find(id);
-  if (it == table.end()) return nullptr;
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  auto it = t.endpoints.find(id);
+  if (it == t.endpoints.end()) return nullptr;
   return it->second.lock();
 }
 
@@ -88,15 +98,17 @@ SctpRuntime::~SctpRuntime() {
 }
 
 std::uintptr_t SctpRuntime::Register(std::weak_ptr<SctpEndpoint> endpoint) {
-  std::unique_lock lock(tableMu);
-  std::uintptr_t id = nextId++;
-  table.emplace(id, std::move(endpoint));
+  Table& t = table();
+  std::unique_lock lock(t.mu);
+  std::uintptr_t id = t.nextId++;
+  t.endpoints.emplace(id, std::move(endpoint));
   return id;
 }
 
 void SctpRuntime::Unregister(std::uintptr_t id) {
-  std::unique_lock lock(tableMu);
-  table.erase(id);
+  Table& t = table();
+  std::unique_lock lock(t.mu);
+  t.endpoints.erase(id);
 }
 
 void SctpRuntime::Upcall(struct ::socket*, void* arg, int) {
