@@ -810,7 +810,6 @@ class Parser {
   };
 
   int At(size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
-  std::string_view Remaining() const { return p_ + 1 <= in_.size() ? in_.substr(p_ + 1) : std::string_view{}; }
   std::string_view FromPointer() const { return p_ <= in_.size() ? in_.substr(p_) : std::string_view{}; }
 
   void ShortenPath() {
