@@ -1,0 +1,323 @@
+// Bulk throughput over one data channel: 64 MiB in 64 KiB messages, paced on
+// bufferedAmount, measured in one run over three paths:
+//   (1) the browser page and our answerer, page -> ours and ours -> page
+//   (2) two peer connections inside one browser page (the reference)
+//   (3) our offerer and our answerer in this process
+// and printed as MiB/s, with the CPU time this process spent (getrusage) and
+// the ratios to (2).
+//
+//   rtc_throughput [--mib N]
+//
+// Every packet stays on this machine: candidates are limited to its own
+// addresses, our side gathers on 127.0.0.1 only.
+
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "rtc/api.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "testkit/chromium.h"
+#include "testkit/local_addresses.h"
+#include "testkit/page_server.h"
+#include "testkit/timed_queue.h"
+
+namespace zelk::rtc {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kHighWater = 8u << 20;
+constexpr size_t kLowWater = 2u << 20;
+constexpr auto kRunTimeout = 300s;
+
+[[noreturn]] void Die(const std::string& what) {
+  fprintf(stderr, "rtc_throughput: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+struct Figure {
+  double mibps = 0;
+  double seconds = 0;
+  double cpu = 0;  // this process
+};
+
+// Wall and CPU time around `run`.
+template <class F>
+Figure Measure(size_t bytes, F&& run) {
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  run();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {bytes / (1024.0 * 1024.0) / seconds, seconds, CpuSeconds() - cpu0};
+}
+
+// Counts bytes arriving on a channel and wakes a waiter at a target.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t received = 0;
+
+  void Add(size_t n) {
+    {
+      std::lock_guard lock(mu);
+      received += n;
+    }
+    cv.notify_all();
+  }
+  void WaitFor(size_t total) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kRunTimeout, [&] { return received >= total; })) {
+      Die(fmt::format("only {} of {} bytes arrived within {}s", received, total, kRunTimeout.count()));
+    }
+  }
+};
+
+// Sends `total` bytes in kChunk messages, keeping at most kHighWater queued.
+void SendPaced(DataChannel& channel, size_t total) {
+  std::vector<uint8_t> chunk(kChunk);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i);
+  std::mutex mu;
+  std::condition_variable cv;
+  channel.SetBufferedAmountLowThreshold(kLowWater);
+  channel.OnBufferedAmountLow([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  size_t sent = 0;
+  auto deadline = Clock::now() + kRunTimeout;
+  while (sent < total) {
+    while (sent < total && channel.bufferedAmount() < kHighWater) {
+      size_t n = std::min(kChunk, total - sent);
+      if (base::Error err = channel.Send({chunk.data(), n})) Die("send: " + err.Text());
+      sent += n;
+    }
+    if (sent >= total) break;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 50ms, [&] { return channel.bufferedAmount() <= kLowWater; });
+    if (Clock::now() > deadline) Die("sending stalled");
+  }
+  channel.OnBufferedAmountLow({});
+}
+
+json::value Must(base::Result<json::value> r, const char* what) {
+  if (!r.ok()) Die(fmt::format("{}: {}", what, r.error().Text()));
+  return std::move(*r);
+}
+
+// Runs the page's offer against our answerer; returns our end of "bulk".
+struct PageLink {
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> bulk;
+  std::jthread pump;
+};
+
+void ConnectPage(API& api, testkit::Page& page, Counter& counter, PageLink& link) {
+  std::string offer(Must(page.Call("startOffer"), "start offer").as_string());
+  auto arrived = std::make_shared<testkit::TimedQueue<std::shared_ptr<DataChannel>>>();
+  auto candidates = std::make_shared<testkit::TimedQueue<IceCandidateInit>>();
+  PeerConnectionCallbacks callbacks;
+  callbacks.onIceCandidate = [candidates](std::optional<IceCandidateInit> c) {
+    if (c) candidates->Push(*c);
+  };
+  callbacks.onDataChannel = [arrived, &counter](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
+    arrived->Push(ch);
+  };
+  auto pc = PeerConnection::New(api, {}, callbacks);
+  if (!pc.ok()) Die("peer connection: " + pc.error().Text());
+  link.pc = *pc;
+  if (base::Error err = link.pc->SetRemoteDescription({SdpType::kOffer, offer})) Die("offer: " + err.Text());
+  auto answer = link.pc->CreateAnswer();
+  if (!answer.ok()) Die("answer: " + answer.error().Text());
+  if (base::Error err = link.pc->SetLocalDescription(*answer)) Die("answer: " + err.Text());
+  Must(page.Call("applyAnswer", {answer->sdp}), "apply answer");
+  link.pump = std::jthread([&page, pc = link.pc, candidates](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto signal = page.Binding("zelkSignal")->Pop(20ms)) {
+        json::value message = json::parse(*signal);
+        const json::object& c = message.at("candidate").as_object();
+        IceCandidateInit init;
+        init.candidate = c.at("candidate").as_string().c_str();
+        if (c.at("sdpMid").is_string()) init.sdpMid = c.at("sdpMid").as_string().c_str();
+        if (c.at("sdpMLineIndex").is_int64()) init.sdpMLineIndex = c.at("sdpMLineIndex").as_int64();
+        pc->AddIceCandidate(init);
+      }
+      while (auto c = candidates->TryPop()) {
+        json::object init{{"candidate", c->candidate}};
+        if (c->sdpMid) init["sdpMid"] = *c->sdpMid;
+        if (c->sdpMLineIndex) init["sdpMLineIndex"] = *c->sdpMLineIndex;
+        (void)page.Call("addCandidate", {init});
+      }
+    }
+  });
+  auto bulk = arrived->Pop(30s);
+  if (!bulk) Die("the page's channel did not open within 30s");
+  link.bulk = *bulk;
+}
+
+// Our offerer and answerer, each on its own API (threads), in this process.
+Figure OursToOurs(size_t total) {
+  Settings settings;
+  settings.loopbackOnly = true;
+  auto offerApi = NewAPI(settings);
+  auto answerApi = NewAPI(settings);
+  Counter counter;
+  testkit::TimedQueue<std::shared_ptr<DataChannel>> arrived;
+  std::shared_ptr<PeerConnection> offerer, answerer;
+
+  PeerConnectionCallbacks answerCallbacks;
+  answerCallbacks.onDataChannel = [&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
+    arrived.Push(ch);
+  };
+  answerCallbacks.onIceCandidate = [&](std::optional<IceCandidateInit> c) {
+    if (c) offerer->AddIceCandidate(*c);
+  };
+  PeerConnectionCallbacks offerCallbacks;
+  offerCallbacks.onIceCandidate = [&](std::optional<IceCandidateInit> c) {
+    if (c) answerer->AddIceCandidate(*c);
+  };
+  auto a = PeerConnection::New(*answerApi, {});
+  auto o = PeerConnection::New(*offerApi, {});
+  if (!a.ok() || !o.ok()) Die("peer connection");
+  answerer = *a;
+  offerer = *o;
+  answerer->OnDataChannel(answerCallbacks.onDataChannel);
+  answerer->OnIceCandidate(answerCallbacks.onIceCandidate);
+  offerer->OnIceCandidate(offerCallbacks.onIceCandidate);
+
+  auto channel = offerer->CreateDataChannel("bulk");
+  if (!channel.ok()) Die("channel: " + channel.error().Text());
+  std::atomic<bool> open{false};
+  (*channel)->OnOpen([&] { open = true; });
+  auto offer = offerer->CreateOffer();
+  if (!offer.ok()) Die("offer: " + offer.error().Text());
+  if (base::Error err = offerer->SetLocalDescription(*offer)) Die("offer: " + err.Text());
+  if (base::Error err = answerer->SetRemoteDescription(*offer)) Die("offer: " + err.Text());
+  auto answer = answerer->CreateAnswer();
+  if (!answer.ok()) Die("answer: " + answer.error().Text());
+  if (base::Error err = answerer->SetLocalDescription(*answer)) Die("answer: " + err.Text());
+  if (base::Error err = offerer->SetRemoteDescription(*answer)) Die("answer: " + err.Text());
+  if (!arrived.Pop(30s)) Die("our channel did not reach the answerer within 30s");
+  for (auto deadline = Clock::now() + 30s; !open && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+  if (!open) Die("our channel did not open within 30s");
+
+  Figure f = Measure(total, [&] {
+    SendPaced(**channel, total);
+    counter.WaitFor(total);
+  });
+  offerer->Close();
+  answerer->Close();
+  return f;
+}
+
+std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
+
+int Main(int argc, char** argv) {
+  size_t mib = 64;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      fprintf(stderr, "usage: rtc_throughput [--mib N]\n");
+      return 2;
+    }
+  }
+  if (mib == 0) Die("--mib must be positive");
+  const size_t total = mib << 20;
+  printf("data channel throughput: %zu MiB in %zu KiB messages over one channel, this machine only\n", mib,
+         kChunk / 1024);
+
+  if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
+  auto server = testkit::PageServer::Start(std::string(ZELK_SOURCE_DIR) + "/bench/rtc/pages");
+  if (!server.ok()) Die(server.error().Text());
+  auto browser = testkit::Chromium::Start();
+  if (!browser.ok()) Die(browser.error().Text());
+  testkit::PageOptions options;
+  options.bindings = {"zelkSignal"};
+  options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };
+  auto opened = (*browser)->OpenPage((*server)->Url("bench.html"), options);
+  if (!opened.ok()) Die(opened.error().Text());
+  testkit::Page& page = **opened;
+  json::array addresses;
+  for (const std::string& a : testkit::LocalAddresses()) addresses.push_back(json::value(a));
+  Must(page.Call("allowAddresses", {addresses}), "allow addresses");
+
+  // (2) the browser with itself.
+  Figure reference = Measure(total, [&] {
+    json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
+    (void)r;
+  });
+  printf("(2)  browser -> browser (reference): %8.1f MiB/s  %6.2f s  our CPU %5.2f s\n", reference.mibps,
+         reference.seconds, reference.cpu);
+  fflush(stdout);
+
+  // (1) the page and our answerer.
+  Settings settings;
+  settings.loopbackOnly = true;
+  auto api = NewAPI(settings);
+  Counter counter;
+  PageLink link;
+  ConnectPage(*api, page, counter, link);
+  Figure pageToOurs = Measure(total, [&] {
+    Must(page.Call("sendBulk", {total, kChunk}, kRunTimeout), "page send");
+    counter.WaitFor(total);
+  });
+  printf("(1a) page -> our answerer:           %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n",
+         pageToOurs.mibps, pageToOurs.seconds, pageToOurs.cpu, pageToOurs.cpu / pageToOurs.seconds);
+  fflush(stdout);
+  Must(page.Call("expectBulk", {total}), "expect");
+  Figure oursToPage = Measure(total, [&] {
+    SendPaced(*link.bulk, total);
+    Must(page.Call("waitBulk", {}, kRunTimeout), "page receive");
+  });
+  printf("(1b) our answerer -> page:           %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n",
+         oursToPage.mibps, oursToPage.seconds, oursToPage.cpu, oursToPage.cpu / oursToPage.seconds);
+  fflush(stdout);
+  link.pump = {};
+  link.pc->Close();
+  (void)page.Call("closePeer");
+
+  // (3) ours with ours.
+  Figure ours = OursToOurs(total);
+  printf("(3)  our offerer -> our answerer:    %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n", ours.mibps,
+         ours.seconds, ours.cpu, ours.cpu / ours.seconds);
+
+  double cores1 = std::max(pageToOurs.cpu / pageToOurs.seconds, oursToPage.cpu / oursToPage.seconds);
+  printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
+         Ratio(oursToPage.mibps, reference.mibps).c_str(), Ratio(ours.mibps, reference.mibps).c_str());
+  bool goal1 = std::min(pageToOurs.mibps, oursToPage.mibps) >= 1.5 * reference.mibps && cores1 < 0.5;
+  bool goal3 = ours.mibps >= 4 * reference.mibps;
+  printf("goal (1) >= 1.5 x (2) at under half a core: %s\n", goal1 ? "met" : "missed");
+  printf("goal (3) >= 4 x (2): %s\n", goal3 ? "met" : "missed");
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelk::rtc
+
+int main(int argc, char** argv) { return zelk::rtc::Main(argc, argv); }
