@@ -33,6 +33,13 @@ std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
 }
 
 int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  // DTLS already protects every packet, so incoming checksums are not
+  // verified; outgoing ones are still filled in for peers that check.
+  if (length >= sizeof(sctp_common_header)) {
+    auto* header = static_cast<sctp_common_header*>(buffer);
+    header->crc32c = 0;
+    header->crc32c = usrsctp_crc32c(buffer, length);
+  }
   if (auto endpoint = Find(reinterpret_cast<std::uintptr_t>(addr))) {
     endpoint->SctpOutput(buffer, length);
   }
@@ -44,6 +51,7 @@ void InitOnce() {
   std::call_once(once, [] {
     // Without usrsctp's own threads: no raw sockets, timers driven below.
     usrsctp_init_nothreads(0, Output, nullptr);
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
