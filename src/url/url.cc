@@ -1272,6 +1272,17 @@ base::Result<Url> Parse(std::string_view input, const Url* base) {
   // Each thread reuses one set of part buffers, so that parsing allocates
   // little beyond the URL's own serialisation.
   thread_local Parts scratch;
+  // Buffers grown by a huge input are given back rather than kept for the
+  // thread's life.
+  struct Trim {
+    ~Trim() {
+      if (scratch.path_.capacity() + scratch.query_.capacity() + scratch.fragment_.capacity() +
+              scratch.username_.capacity() + scratch.password_.capacity() + scratch.host_.text.capacity() >
+          64 * 1024) {
+        scratch = Parts();
+      }
+    }
+  } trim;
   Parser parser(Clean(input, storage), base, scratch);
   if (!parser.Run()) return parser.hostFailed() ? ErrInvalidHost : ErrInvalidURL;
   base::Result<Url> result(std::in_place);
