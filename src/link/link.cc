@@ -181,12 +181,16 @@ void Link::sendHello(const std::shared_ptr<Channel>& ch) {
     if (!text.ok()) return fail(text.error());
     if (auto err = ch->dc->SendText(*text)) return fail(base::Wrap(err, "link: send HELLO"));
     sentHello_.Close();
-    std::weak_ptr<Link> wl = weak_from_this();
-    auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
-    spawn([wl, hello = helloCh_.Token(), done = done_.Token(), deadline] {
-      if (WaitAny({hello, done}, deadline) >= 0) return;
-      if (auto l = wl.lock()) l->fail(ErrNoHello);
-    });
+    startHelloTimer();
+  });
+}
+
+void Link::startHelloTimer() {
+  std::weak_ptr<Link> wl = weak_from_this();
+  auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
+  spawn([wl, hello = helloCh_.Token(), done = done_.Token(), deadline] {
+    if (WaitAny({hello, done}, deadline) >= 0) return;
+    if (auto l = wl.lock()) l->fail(ErrNoHello);
   });
 }
 
@@ -309,6 +313,8 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
   std::lock_guard proc(ch->proc);
   if (!msg.binary) return violation("text message on a stream channel");
   bool overLimit = false;
+  bool held = false;
+  bool startTimer = false;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
@@ -318,10 +324,17 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
       if (!overLimit) {
         if (ch->pending.empty()) waiting_.push_back(ch);
         ch->pending.push_back(std::move(msg.data));
-        return;
+        held = true;
+        // A peer that sends frames but never opens the control channel would
+        // otherwise have them held without end: the wait for its HELLO
+        // starts with the first held frame at the latest.
+        startTimer = !holdTimer_ && !sentHello_.Closed();
+        holdTimer_ = true;
       }
     }
   }
+  if (startTimer) startHelloTimer();
+  if (held) return;
   if (overLimit) return violation("pre-HELLO data limit");
   if (!ch->pending.empty()) {
     auto pending = std::move(ch->pending);

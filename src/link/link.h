@@ -148,6 +148,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void setControl(std::shared_ptr<Channel> ch);
   void sendHello(const std::shared_ptr<Channel>& ch);
+  void startHelloTimer();
   void onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg);
   void onHello(std::string_view text);
   void onDataChannel(std::shared_ptr<DataChannel> dc);
@@ -192,6 +193,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Signal sentHello_;
   base::Error err_;
   Signal done_;
+  bool holdTimer_ = false;  // the HELLO wait started for held frames
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.
   std::set<std::shared_ptr<Channel>> channels_;

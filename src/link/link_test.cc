@@ -438,3 +438,26 @@ TEST_F(LinkTest, OutsideScreenModeFramesBeforeHelloAreNotCounted) {
 
 }  // namespace
 }  // namespace zelk::link
+
+namespace zelk::link {
+namespace {
+
+// A page that sends stream frames but never opens the control channel gets
+// no HELLO wait of the usual kind (that starts with the control channel);
+// its held frames must not wait without end.
+TEST(LinkHoldTest, FramesWithoutAControlChannelTimeOut) {
+  auto [a, b] = testing::NewMemoryPair();
+  testing::ScriptedPeer peer(b);
+  Options o;
+  o.HelloTimeout = 100ms;
+  auto l = Link::New(a, "node", std::move(o));
+  ASSERT_TRUE(l.ok());
+  auto ch = peer.OpenChannel();
+  for (int i = 0; i < 100; ++i) peer.SendFrame(ch, FrameType::kData, 1, std::string(1000, 'x'));
+  ASSERT_EQ(WaitAny({(*l)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  EXPECT_EQ((*l)->Err().Text(), "link: no HELLO from the peer");
+  EXPECT_TRUE(peer.WaitClosed(ch));
+}
+
+}  // namespace
+}  // namespace zelk::link
