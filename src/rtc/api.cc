@@ -93,10 +93,12 @@ void API::Impl::Start() {
   });
   ready.get_future().wait();
   std::promise<void> cbReady;
-  callbackThread = std::jthread([this, &cbReady] {
-    callbackThreadId = std::this_thread::get_id();
+  // The thread keeps the Impl alive: an API destroyed from one of its own
+  // callbacks leaves the thread to finish on its own.
+  callbackThread = std::jthread([self = shared_from_this(), &cbReady] {
+    self->callbackThreadId = std::this_thread::get_id();
     cbReady.set_value();
-    RunCallbacks();
+    self->RunCallbacks();
   });
   cbReady.get_future().wait();
 }
@@ -234,6 +236,8 @@ bool API::Impl::RunOnLoop(const std::function<void()>& fn) {
 }
 
 void API::Impl::PostToLoop(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  if (loopStopped || context == nullptr) return;
   auto* heap = new std::function<void()>(std::move(fn));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);

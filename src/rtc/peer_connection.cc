@@ -1218,11 +1218,20 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   // Both descriptions are known: the DTLS role is fixed.
   base::Error PrepareDtls() {
-    if (dtls) return {};
-    auto d = Dtls::New(*certificate, dtlsClient);
-    if (!d.ok()) return d.error();
-    dtls = std::move(*d);
-    return {};
+    base::Error err;
+    // The network thread reads `dtls`, so it is set there.
+    bool ran = api->RunOnLoop([&] {
+      if (dtls) return;
+      auto d = Dtls::New(*certificate, dtlsClient);
+      if (!d.ok()) {
+        err = d.error();
+        return;
+      }
+      dtls = std::move(*d);
+      if (iceConnected) StartDtls();
+    });
+    if (!ran) return ErrPeerConnectionClosed;
+    return err;
   }
 
   void Close() {
@@ -1575,13 +1584,13 @@ void PeerConnection::Close() { impl_->Close(); }
 // --- DataChannel operations that need the connection ---------------------
 
 base::Error DataChannel::SendMessage(bool binary, std::span<const std::uint8_t> data) {
-  if (data.size() > impl_->maxMessage.load()) return ErrMessageTooLarge;
   auto pc = impl_->pc.lock();
   if (!pc) return ErrChannelNotOpen;
   std::uint32_t ppid = binary ? (data.empty() ? ppid::kBinaryEmpty : ppid::kBinary)
                               : (data.empty() ? ppid::kStringEmpty : ppid::kString);
   std::lock_guard lock(impl_->sendMu);
   if (impl_->state.load() != DataChannelState::kOpen) return ErrChannelNotOpen;
+  if (data.size() > impl_->maxMessage.load()) return ErrMessageTooLarge;
   return pc->SendOrQueue(*impl_, ppid, data, data.size());
 }
 

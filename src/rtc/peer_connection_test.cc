@@ -390,6 +390,29 @@ TEST_F(PeerConnectionTest, BufferedAmountFallsAndSignalsLow) {
   EXPECT_EQ(offererCtl->bufferedAmount(), 0u);
 }
 
+// Callbacks may call back into the stack: closing and sending from inside a
+// handler neither deadlocks nor loses the reply.
+TEST_F(PeerConnectionTest, HandlersMayCallTheStack) {
+  Connect();
+  std::weak_ptr<PeerConnection> pc = answerer.pc;
+  std::weak_ptr<DataChannel> ch = answererCtl;
+  answererCtl->OnMessage([pc, ch](Message m) {
+    if (m.text() == "echo") {
+      if (auto c = ch.lock()) {
+        EXPECT_FALSE(c->SendText("echoed"));
+      }
+    } else if (auto p = pc.lock()) {
+      p->Close();
+    }
+  });
+  ASSERT_FALSE(offererCtl->SendText("echo"));
+  ASSERT_TRUE(offererWatch.messages.WaitFor(1));
+  EXPECT_EQ(offererWatch.messages.Items()[0].text(), "echoed");
+  ASSERT_FALSE(offererCtl->SendText("close"));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kClosed));
+  ASSERT_TRUE(offererWatch.closes.WaitFor(1));
+}
+
 TEST(PeerConnectionErrors, DescriptionsOutOfOrderAreRefused) {
   auto api = NewAPI(TestSettings());
   auto pc = PeerConnection::New(*api, {});

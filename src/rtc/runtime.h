@@ -56,7 +56,7 @@ struct Event {
 
 }  // namespace internal
 
-struct API::Impl {
+struct API::Impl : std::enable_shared_from_this<API::Impl> {
   explicit Impl(Settings s);
   ~Impl();
 
