@@ -6,7 +6,9 @@
 // and printed as MiB/s, with the CPU time this process spent (getrusage) and
 // the ratios to (2).
 //
-//   rtc_throughput [--mib N]
+//   rtc_throughput [--mib N] [--ours-only]
+//
+// --ours-only runs path (3) alone, without the browser (for profiling).
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -179,6 +181,37 @@ void ConnectPage(API& api, testkit::Page& page, Counter& counter, PageLink& link
   link.bulk = *bulk;
 }
 
+// Hands candidates to a peer connection once its remote description is set
+// (earlier ones are refused there).
+struct Trickle {
+  std::mutex mu;
+  std::shared_ptr<PeerConnection> to;
+  bool ready = false;
+  std::vector<IceCandidateInit> pending;
+
+  void Add(const IceCandidateInit& c) {
+    {
+      std::lock_guard lock(mu);
+      if (!ready) {
+        pending.push_back(c);
+        return;
+      }
+    }
+    if (base::Error err = to->AddIceCandidate(c)) Die("add candidate: " + err.Text());
+  }
+  void Ready() {
+    std::vector<IceCandidateInit> queued;
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+      queued.swap(pending);
+    }
+    for (const IceCandidateInit& c : queued) {
+      if (base::Error err = to->AddIceCandidate(c)) Die("add candidate: " + err.Text());
+    }
+  }
+};
+
 // Our offerer and answerer, each on its own API (threads), in this process.
 Figure OursToOurs(size_t total) {
   Settings settings;
@@ -187,28 +220,21 @@ Figure OursToOurs(size_t total) {
   auto answerApi = NewAPI(settings);
   Counter counter;
   testkit::TimedQueue<std::shared_ptr<DataChannel>> arrived;
-  std::shared_ptr<PeerConnection> offerer, answerer;
-
-  PeerConnectionCallbacks answerCallbacks;
-  answerCallbacks.onDataChannel = [&](std::shared_ptr<DataChannel> ch) {
-    ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
-    arrived.Push(ch);
-  };
-  answerCallbacks.onIceCandidate = [&](std::optional<IceCandidateInit> c) {
-    if (c) offerer->AddIceCandidate(*c);
-  };
-  PeerConnectionCallbacks offerCallbacks;
-  offerCallbacks.onIceCandidate = [&](std::optional<IceCandidateInit> c) {
-    if (c) answerer->AddIceCandidate(*c);
-  };
   auto a = PeerConnection::New(*answerApi, {});
   auto o = PeerConnection::New(*offerApi, {});
   if (!a.ok() || !o.ok()) Die("peer connection");
-  answerer = *a;
-  offerer = *o;
-  answerer->OnDataChannel(answerCallbacks.onDataChannel);
-  answerer->OnIceCandidate(answerCallbacks.onIceCandidate);
-  offerer->OnIceCandidate(offerCallbacks.onIceCandidate);
+  std::shared_ptr<PeerConnection> answerer = *a, offerer = *o;
+  Trickle toAnswerer{.to = answerer}, toOfferer{.to = offerer};
+  answerer->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
+    arrived.Push(ch);
+  });
+  answerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
+    if (c) toOfferer.Add(*c);
+  });
+  offerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
+    if (c) toAnswerer.Add(*c);
+  });
 
   auto channel = offerer->CreateDataChannel("bulk");
   if (!channel.ok()) Die("channel: " + channel.error().Text());
@@ -218,10 +244,12 @@ Figure OursToOurs(size_t total) {
   if (!offer.ok()) Die("offer: " + offer.error().Text());
   if (base::Error err = offerer->SetLocalDescription(*offer)) Die("offer: " + err.Text());
   if (base::Error err = answerer->SetRemoteDescription(*offer)) Die("offer: " + err.Text());
+  toAnswerer.Ready();
   auto answer = answerer->CreateAnswer();
   if (!answer.ok()) Die("answer: " + answer.error().Text());
   if (base::Error err = answerer->SetLocalDescription(*answer)) Die("answer: " + err.Text());
   if (base::Error err = offerer->SetRemoteDescription(*answer)) Die("answer: " + err.Text());
+  toOfferer.Ready();
   if (!arrived.Pop(30s)) Die("our channel did not reach the answerer within 30s");
   for (auto deadline = Clock::now() + 30s; !open && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
   if (!open) Die("our channel did not open within 30s");
@@ -230,6 +258,8 @@ Figure OursToOurs(size_t total) {
     SendPaced(**channel, total);
     counter.WaitFor(total);
   });
+  offerer->OnIceCandidate({});
+  answerer->OnIceCandidate({});
   offerer->Close();
   answerer->Close();
   return f;
@@ -239,11 +269,14 @@ std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a /
 
 int Main(int argc, char** argv) {
   size_t mib = 64;
+  bool oursOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--ours-only") == 0) {
+      oursOnly = true;
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N]\n");
+      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only]\n");
       return 2;
     }
   }
@@ -252,6 +285,12 @@ int Main(int argc, char** argv) {
   printf("data channel throughput: %zu MiB in %zu KiB messages over one channel, this machine only\n", mib,
          kChunk / 1024);
 
+  if (oursOnly) {
+    Figure ours = OursToOurs(total);
+    printf("(3)  our offerer -> our answerer:    %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n", ours.mibps,
+           ours.seconds, ours.cpu, ours.cpu / ours.seconds);
+    return 0;
+  }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
   auto server = testkit::PageServer::Start(std::string(ZELK_SOURCE_DIR) + "/bench/rtc/pages");
   if (!server.ok()) Die(server.error().Text());

@@ -25,8 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Flags beyond the plain headless set keep the browser's traffic on this
-// machine: no name resolution except localhost and loopback literals (a test
+// A tab opened over DevTools counts as a background tab; the backgrounding
+// flags keep its renderer at normal priority and its timers unthrottled, so a
+// busy machine slows a test down instead of starving the page.
+// The other flags beyond the plain headless set keep the browser's traffic on
+// this machine: no name resolution except localhost and loopback literals (a test
 // only ever loads 127.0.0.1), and WebRTC host candidates shown as plain
 // addresses instead of being announced under multicast DNS names (tests
 // forward only candidates on this machine's own addresses; see
@@ -44,6 +47,9 @@ std::vector<std::string> BaseFlags() {
       "--disable-quic",
       "--disable-default-apps",
       "--disable-domain-reliability",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]",
       "--disable-features=WebRtcHideLocalIpsWithMdns",
       "--remote-debugging-port=0",
