@@ -11,17 +11,17 @@ namespace {
 
 struct Row {
   std::string_view code;
-  std::initializer_list<int> numbers;  // POSIX, then the Windows Sockets numbers
+  std::initializer_list<int> numbers;
 };
 
-// No number is in two rows. ECONNABORTED, ENETDOWN and EHOSTDOWN are left
-// out on purpose: they end as "ECONNREFUSED".
+// Tried in order; no number is in two rows. ECONNABORTED, ENETDOWN and
+// EHOSTDOWN are left out on purpose: they end as "ECONNREFUSED".
 const Row kRows[] = {
-    {"ECONNREFUSED", {ECONNREFUSED, 10061}},
-    {"ENETUNREACH", {ENETUNREACH, 10051, 10050}},
-    {"EHOSTUNREACH", {EHOSTUNREACH, 10065, 10064}},
-    {"ETIMEDOUT", {ETIMEDOUT, 10060}},
-    {"ECONNRESET", {ECONNRESET, 10054, 10053}},
+    {"ECONNREFUSED", {ECONNREFUSED}},
+    {"ENETUNREACH", {ENETUNREACH}},
+    {"EHOSTUNREACH", {EHOSTUNREACH}},
+    {"ETIMEDOUT", {ETIMEDOUT}},
+    {"ECONNRESET", {ECONNRESET}},
 };
 
 // Whether any error of the chain is a system error with one of `numbers`.
@@ -36,19 +36,29 @@ bool hasErrno(const base::Error& err, std::initializer_list<int> numbers) {
   return false;
 }
 
+// Whether the chain holds the I/O deadline error itself ("i/o timeout").
+bool hasIOTimeout(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    if (e == base::ErrTimeout) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view Errno(const base::Error& err) {
-  if (base::As<policy::Error>(err) != nullptr) return "EACCES";
+  if (base::As<policy::Error>(err) != nullptr || base::Is(err, policy::ErrDenied)) return "EACCES";
   if (const auto* dns = base::As<policy::DNSError>(err)) {
     return dns->IsTimeout() ? "ETIMEDOUT" : "ENOTFOUND";
   }
   if (base::Is(err, base::ErrDeadlineExceeded)) return "ETIMEDOUT";
-  if (base::Is(err, base::ErrTimeout)) return "ETIMEDOUT";
+  if (hasIOTimeout(err)) return "ETIMEDOUT";
   for (const auto& row : kRows) {
     if (hasErrno(err, row.numbers)) return row.code;
   }
   if (hasErrno(err, {EACCES, EPERM})) return "EACCES";
+  // A time-out that neither a deadline nor a system number reported.
+  if (base::IsTimeout(err)) return "ETIMEDOUT";
   return "ECONNREFUSED";
 }
 

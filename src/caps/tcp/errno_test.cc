@@ -13,9 +13,16 @@
 namespace zelk::caps::tcp {
 namespace {
 
-base::Error dnsError(bool notFound, bool timeout) {
-  return base::Error(std::make_shared<policy::DNSError>("db", "x", notFound, timeout));
+base::Error dnsError(bool notFound, bool timeout, base::Error cause = {}) {
+  return base::Error(std::make_shared<policy::DNSError>("db", "x", notFound, timeout, cause));
 }
+
+// A network error that reports a time-out without a deadline or a number.
+class slowDetail : public base::ErrorDetail {
+ public:
+  slowDetail() : base::ErrorDetail("operation was slow") {}
+  bool Is(const base::Error& target) const override { return target == base::ErrTimeout; }
+};
 
 TEST(ErrnoTest, CodesThroughTheWrapChain) {
   auto denial = policy::Denied(policy::AddrPort(*policy::Addr::Parse("10.0.0.1"), 80), {}, "10.0.0.0/8", "");
@@ -30,6 +37,8 @@ TEST(ErrnoTest, CodesThroughTheWrapChain) {
       {"name not found", base::Wrap(dnsError(true, false), "dial tcp"), "ENOTFOUND"},
       {"name lookup failed", dnsError(false, false), "ENOTFOUND"},
       {"name lookup timed out", base::Wrap(dnsError(false, true), "dial tcp"), "ETIMEDOUT"},
+      {"lookup outranks its deadline", dnsError(false, false, base::ErrDeadlineExceeded), "ENOTFOUND"},
+      {"denial sentinel", base::Wrap(policy::ErrDenied, "dial tcp"), "EACCES"},
       {"context deadline", base::Wrap(base::ErrDeadlineExceeded, "dial tcp 1.2.3.4:80"), "ETIMEDOUT"},
       {"i/o timeout", base::Wrap(base::ErrTimeout, "read tcp"), "ETIMEDOUT"},
       {"refused", base::Wrap(base::FromErrno(ECONNREFUSED, "connect"), "dial tcp"), "ECONNREFUSED"},
@@ -42,6 +51,7 @@ TEST(ErrnoTest, CodesThroughTheWrapChain) {
       {"host down is not in the table", base::FromErrno(EHOSTDOWN), "ECONNREFUSED"},
       {"permission", base::Wrap(base::FromErrno(EACCES, "connect"), "dial tcp"), "EACCES"},
       {"not permitted", base::FromErrno(EPERM, "connect"), "EACCES"},
+      {"reported time-out", base::Wrap(base::Error(std::make_shared<slowDetail>()), "read"), "ETIMEDOUT"},
       {"cancelled", base::Wrap(base::ErrCanceled, "dial tcp"), "ECONNREFUSED"},
       {"anything else", base::Error::New("strange"), "ECONNREFUSED"},
   };

@@ -1,0 +1,265 @@
+// The tcp handler over an in-memory link pair against loopback servers.
+#include "caps/tcp/tcp.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "link/testing/link_pair.h"
+#include "policy/policy.h"
+#include "caps/tcp/testutil_test.h"
+
+namespace zelk::caps::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::LoopbackServer;
+
+// A node-role link whose "tcp" streams go to a handler, and its page.
+class TcpTest : public ::testing::Test {
+ protected:
+  // Serves with `handler`; each stream's end of service is counted.
+  void Serve(link::Handler handler) {
+    link::Options node, page;
+    node.Hello.Caps = {"net"};
+    node.Handlers["tcp"] = [this, handler](std::shared_ptr<link::Stream> s) {
+      handler(std::move(s));
+      served.Close();
+    };
+    auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+    ASSERT_TRUE(p.ok()) << p.error();
+    pair = std::move(*p);
+  }
+  void Serve(policy::Dialer dialer) { Serve(Handler(std::move(dialer), logs.Func())); }
+  void Serve() { Serve(policy::NewDialer(policy::Local({}))); }
+
+  base::Result<std::shared_ptr<link::Stream>> Open(std::string_view host, int port) {
+    return Open(fmt::format(R"({{"kind":"tcp","host":"{}","port":{}}})", host, port));
+  }
+  base::Result<std::shared_ptr<link::Stream>> Open(std::string_view payload) {
+    return pair.page->Open(base::Context::Background(), payload);
+  }
+  bool Served(std::chrono::milliseconds timeout = 5s) {
+    return link::WaitAny({served.Token()}, std::chrono::steady_clock::now() + timeout) == 0;
+  }
+
+  testutil::Lines logs;
+  link::testing::LinkPair pair;
+  link::Signal served;
+};
+
+// The reset reason of a refused Open.
+std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
+  if (s.ok()) return "<opened>";
+  const auto* r = base::As<link::ResetError>(s.error());
+  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
+}
+
+TEST_F(TcpTest, RefusesOpensWithoutHostAndPort) {
+  Serve();
+  const char* payloads[] = {
+      R"({"kind":"tcp","host":"127.0.0.1","port":0})",
+      R"({"kind":"tcp","host":"127.0.0.1","port":65536})",
+      R"({"kind":"tcp","host":"127.0.0.1","port":-1})",
+      R"({"kind":"tcp","host":"127.0.0.1","port":"80"})",
+      R"({"kind":"tcp","host":"127.0.0.1","port":80.5})",
+      R"({"kind":"tcp","host":"127.0.0.1"})",
+      R"({"kind":"tcp","host":"","port":80})",
+      R"({"kind":"tcp","port":80})",
+      R"({"kind":"tcp","host":["127.0.0.1"],"port":80})",
+  };
+  for (const char* p : payloads) {
+    EXPECT_EQ(refusal(Open(p)), "EPROTO: tcp OPEN needs host and port") << p;
+  }
+  EXPECT_TRUE(logs.All().empty());
+}
+
+TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
+  struct Case {
+    const char* listen;
+    const char* host;
+    const char* addrPrefix;  // how both ends appear in OPENED
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:"},
+      {"::1", "[::1]", "[::1]:"},
+      {"::1", "::1", "[::1]:"},
+  };
+  Serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    LoopbackServer server(c.listen, testutil::Echo);
+    if (!server.ok()) GTEST_SKIP() << "no " << c.listen << " on this machine";
+    auto s = Open(c.host, server.port());
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto opened = (*s)->OpenedPayload();
+    EXPECT_NE(opened.find(fmt::format(R"("remoteAddr":"{}{}")", c.addrPrefix, server.port())), std::string::npos)
+        << opened;
+    EXPECT_NE(opened.find(fmt::format(R"("localAddr":"{})", c.addrPrefix)), std::string::npos) << opened;
+    ASSERT_FALSE((*s)->Write(std::string_view("ping")).err);
+    ASSERT_FALSE((*s)->CloseWrite());
+    auto [got, err] = testutil::ReadAll(**s);
+    EXPECT_EQ(got, "ping");
+    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+    EXPECT_EQ(link::WaitAny({(*s)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
+    EXPECT_FALSE((*s)->Err());
+  }
+}
+
+TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
+  testutil::RefusingPort refusing;
+  ASSERT_TRUE(refusing.ok());
+  auto local = policy::NewDialer(policy::Local({}));
+
+  policy::Rules deny;
+  ASSERT_FALSE(deny.Set("127.0.0.1"));
+  auto denying = policy::NewDialer(policy::Local({}).With({}, deny));
+
+  auto unknown = local;
+  unknown.base.lookup = [](const base::Context&, std::string_view, std::string_view host)
+      -> base::Result<std::vector<policy::Addr>> { return policy::NotFound(host); };
+
+  // A lookup that never answers and then reports no time-out of its own:
+  // only the connect limit makes it "ETIMEDOUT".
+  auto stalled = local;
+  stalled.base.lookup = [](const base::Context& ctx, std::string_view, std::string_view)
+      -> base::Result<std::vector<policy::Addr>> {
+    ctx.SleepFor(1h);
+    return base::Error::New("lookup stalled");
+  };
+
+  struct Case {
+    const char* name;
+    link::Handler handler;
+    std::string host;
+    int port;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"refused", Handler(local, logs.Func()), "127.0.0.1", refusing.port(), "ECONNREFUSED"},
+      {"denied", Handler(denying, logs.Func()), "127.0.0.1", refusing.port(), "EACCES"},
+      {"not found", Handler(unknown, logs.Func()), "nowhere.invalid", 80, "ENOTFOUND"},
+      {"connect limit", HandlerWithConnectTimeout(stalled, logs.Func(), 200ms), "slow.invalid", 80, "ETIMEDOUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    served = {};
+    Serve(c.handler);
+    std::string reason = refusal(Open(c.host, c.port));
+    ASSERT_TRUE(reason.starts_with(std::string(c.code) + ": ")) << reason;
+    ASSERT_TRUE(Served());
+    // The log line carries the address, the code and the same error text.
+    EXPECT_EQ(logs.All(), std::vector<std::string>{fmt::format("tcp {}:{}: {}", c.host, c.port, reason)});
+    pair = {};
+  }
+}
+
+TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
+  auto dialer = policy::NewDialer(policy::Local({}));
+  link::Signal lookupStarted, lookupEnded;
+  dialer.base.lookup = [&](const base::Context& ctx, std::string_view, std::string_view host)
+      -> base::Result<std::vector<policy::Addr>> {
+    lookupStarted.Close();
+    ctx.SleepFor(1h);
+    lookupEnded.Close();
+    return base::Wrap(ctx.Err(), fmt::format("lookup {}", host));
+  };
+  Serve(dialer);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread opener([&, ctx = ctx] {
+    auto s = pair.page->Open(ctx, R"({"kind":"tcp","host":"slow.invalid","port":80})");
+    EXPECT_FALSE(s.ok());
+  });
+  ASSERT_EQ(link::WaitAny({lookupStarted.Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  cancel.Cancel();  // the page gives up: its stream is reset
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(lookupEnded.Closed());
+  auto lines = logs.All();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("tcp slow.invalid:80: ECONNREFUSED: ")) << lines[0];
+  EXPECT_NE(lines[0].find("context canceled"), std::string::npos) << lines[0];
+}
+
+TEST_F(TcpTest, ServerClosesFirst) {
+  std::string serverGot;
+  LoopbackServer server("127.0.0.1", [&](int fd) {
+    testutil::WriteAll(fd, "hello");
+    ::shutdown(fd, SHUT_WR);
+    serverGot = testutil::ReadAll(fd);
+  });
+  Serve();
+  auto s = Open("127.0.0.1", server.port());
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto [got, err] = testutil::ReadAll(**s);
+  EXPECT_EQ(got, "hello");
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+  // The page can still send after the server's end.
+  ASSERT_FALSE((*s)->Write(std::string_view("bye")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  ASSERT_TRUE(Served());
+  server.Join();
+  EXPECT_EQ(serverGot, "bye");
+  EXPECT_FALSE((*s)->Err());
+}
+
+TEST_F(TcpTest, PageEndsFirst) {
+  LoopbackServer server("127.0.0.1", [](int fd) {
+    std::string got = testutil::ReadAll(fd);
+    testutil::WriteAll(fd, "got " + got);
+  });
+  Serve();
+  auto s = Open("127.0.0.1", server.port());
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_FALSE((*s)->Write(std::string_view("ping")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  auto [got, err] = testutil::ReadAll(**s);
+  EXPECT_EQ(got, "got ping");
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+  ASSERT_TRUE(Served());
+}
+
+// The page resets while its data waits for a server that does not read:
+// the connection is closed at once and the handler ends.
+TEST_F(TcpTest, PageResetClosesTheConnection) {
+  link::Signal release;
+  std::atomic<bool> sawEnd{false};
+  LoopbackServer server(
+      "127.0.0.1",
+      [&](int fd) {
+        release.Wait();
+        bool ended = false;
+        testutil::ReadAll(fd, &ended);  // what was buffered, then the end
+        sawEnd = ended;
+      },
+      /*rcvbuf=*/4096);
+  Serve();
+  auto s = Open("127.0.0.1", server.port());
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::jthread writer([s = *s] {
+    std::string chunk(64 * 1024, 'x');
+    while (!s->Write(chunk).err) {
+    }
+  });
+  // Long enough for the socket buffers to fill and the copy to block.
+  EXPECT_FALSE(Served(1s));
+  ASSERT_FALSE((*s)->Reset("ECANCELED"));
+  EXPECT_TRUE(Served());
+  release.Close();
+  server.Join();
+  EXPECT_TRUE(sawEnd);
+  EXPECT_EQ((*s)->Err().Text(), "stream reset (local): ECANCELED");
+}
+
+}  // namespace
+}  // namespace zelk::caps::tcp
