@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "flag/flag.h"
 #include "policy/netip.h"
 
 namespace zelk::policy {
@@ -42,26 +43,26 @@ base::Result<Rule> ParseRule(std::string_view text);
 Prefix canonicalPrefix(Prefix p);
 
 // An ordered list of rules; the value of a repeatable --allow/--deny flag.
-struct Rules {
+struct Rules : flag::Value {
   std::vector<Rule> list;
 
   // Appends every comma-separated rule of `text` in order; stops at the
   // first bad one (the ones before it stay appended).
-  base::Error Set(std::string_view text);
+  base::Error Set(std::string_view text) override;
   // The rule texts joined with ",".
-  std::string String() const;
+  std::string String() const override;
 };
 
 // An ordered list of ports; the value of --expose-debug-port.
-struct Ports {
+struct Ports : flag::Value {
   std::vector<uint16_t> list;
 
   // Appends every comma-separated port (white space around each allowed,
   // leading zeros accepted); 0 or anything unreadable fails with
   // "<quoted part> is not a port (1-65535)".
-  base::Error Set(std::string_view text);
+  base::Error Set(std::string_view text) override;
   // The ports joined with ",".
-  std::string String() const;
+  std::string String() const override;
 };
 
 }  // namespace zelk::policy

@@ -107,6 +107,17 @@ TEST(RulesTest, SetAppendsUntilFirstFailure) {
   EXPECT_EQ(rules.Set("10.0.0.0/8,").Text(), R"(policy: "": empty rule)");
 }
 
+TEST(RulesTest, AreRepeatableFlagValues) {
+  Rules allow;
+  Ports expose;
+  flag::FlagSet fs("test");
+  fs.Var(&allow, "allow", "allow `rules`");
+  fs.Var(&expose, "expose-debug-port", "expose `ports`");
+  EXPECT_FALSE(fs.Parse({"--allow", "10.0.0.0/8", "-allow=[::1]:22,1.1.1.1", "--expose-debug-port=9222"}));
+  EXPECT_EQ(allow.String(), "10.0.0.0/8,[::1]/128:22,1.1.1.1/32");
+  EXPECT_EQ(expose.String(), "9222");
+}
+
 TEST(PortsTest, SetTrimsAndRejects) {
   Ports ports;
   EXPECT_FALSE(ports.Set(" 9222 ,9223"));
