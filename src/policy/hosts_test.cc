@@ -52,6 +52,18 @@ TEST(HostsTest, RejectsBadLinesWithTheirNumber) {
   }
 }
 
+TEST(HostsTest, ControlBytesStayInsideTheirField) {
+  auto bad = parse(std::string("1.2.3.4\0 x\n", 11));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), R"(hosts file line 1: "1.2.3.4\x00" is not an IP address)");
+  auto odd = parse(std::string("1.2.3.4 a\0b c\rd\n", 16));
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_TRUE(odd->Lookup("ip", std::string("a\0b", 3)).second);
+  EXPECT_FALSE(odd->Lookup("ip", "a").second);
+  EXPECT_TRUE(odd->Lookup("ip", "c").second);  // a lone carriage return separates fields
+  EXPECT_TRUE(odd->Lookup("ip", "d").second);
+}
+
 TEST(HostsTest, OverlongLineFailsTheWholeFile) {
   std::string text = "127.0.0.1 fine\n127.0.0.1 " + std::string((1 << 20) + 10, 'a') + "\n";
   auto hosts = parse(text);
