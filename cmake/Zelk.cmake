@@ -12,6 +12,12 @@ elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+if(ZELK_FUZZ)
+  # Instrument every library for coverage, not only the fuzz target's own file.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Where tests find the public test data shipped beside the repository.
 get_filename_component(ZELK_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 set(ZELK_TESTDATA_DIR "${ZELK_SHARED_DIR}/testdata" CACHE PATH "Public test data")

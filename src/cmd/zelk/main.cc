@@ -1,8 +1,38 @@
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/zelk/run.h"
+#include "cmd/zelk/stop.h"
+#include "protect/urls.h"
+#include "zelkbrowsers/tables.h"
+#include "signal/message.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("usage: zelk [command] [flags]\n", stderr);
-  return 2;
+  // A closed pipe on the other end is an error to report, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that only the run's signal task sees them.
+  zelk::cmd::BlockStopSignals();
+  // Drawn once at load: the "node" value of every hello.
+  (void)zelk::signal::ProcessNodeID();
+  // Read once and kept from child processes.
+  ::unsetenv("ZELK_LAUNCHER");
+
+  // The built-in catalogue and the protected-origin rules are read once, here:
+  // a catalogue that does not load stops the program before any command.
+  if (const auto& tables = zelk::zelkbrowsers::LoadTables(); !tables.ok()) {
+    std::cerr << "zelk: " << tables.error().Text() << "\n";
+    return 1;
+  }
+  if (auto err = zelk::protect::Start()) {
+    std::cerr << "zelk: " << err.Text() << "\n";
+    return 1;
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = zelk::cmd::Run(args, 0, 1, std::cout, std::cerr);
+  std::cout.flush();
+  return code;
 }

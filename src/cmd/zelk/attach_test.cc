@@ -1,0 +1,201 @@
+// `zelk attach --signal stdio` as a real process, driven by a page-role peer
+// over its standard input and output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "link/reset_error.h"
+#include "testpeer/process.h"
+
+namespace zelk::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+
+// A TCP echo server on 127.0.0.1: echoes each connection until its EOF,
+// then half-closes.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        conns_.emplace_back([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              ssize_t w = ::write(c, buf + off, n - off);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<std::jthread> conns_;
+  std::jthread thread_;
+};
+
+// A port on 127.0.0.1 with nobody listening.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Attached {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::unique_ptr<testpeer::PagePeer> page;
+  std::shared_ptr<link::Link> link;
+};
+
+Attached StartAttached(std::vector<std::string> extra) {
+  Attached a;
+  std::vector<std::string> args{"attach", "--signal", "stdio", "--no-kernel"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto proc = testpeer::ZelkProcess::Start(kZelk, args);
+  EXPECT_TRUE(proc.ok()) << proc.error();
+  if (!proc.ok()) return a;
+  a.proc = std::move(*proc);
+  link::Options opts;
+  opts.Hello.Name = "wendle";
+  auto page = testpeer::PagePeer::New(opts, a.proc->Sender());
+  EXPECT_TRUE(page.ok());
+  a.page = std::move(*page);
+  a.proc->Attach(a.page.get());
+  auto l = a.page->WaitLinked(30s);
+  EXPECT_TRUE(l.ok()) << l.error() << "\nstderr:\n" << a.proc->Stderr();
+  if (l.ok()) a.link = *l;
+  return a;
+}
+
+std::string OpenPayload(const std::string& host, int port) {
+  return R"({"kind":"tcp","host":")" + host + R"(","port":)" + std::to_string(port) + "}";
+}
+
+TEST(AttachTest, LinksAndCarriesTCPBothWays) {
+  EchoServer echo;
+  Attached a = StartAttached({"--name", "testbox"});
+  ASSERT_TRUE(a.link);
+  auto hello = a.link->PeerHello();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->Name, "testbox");
+  EXPECT_TRUE(hello->HasCap("net"));
+
+  base::Context bg;
+  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", echo.port()));
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::string opened = (*s)->OpenedPayload();
+  EXPECT_NE(opened.find("\"remoteAddr\":\"127.0.0.1:" + std::to_string(echo.port()) + "\""), std::string::npos)
+      << opened;
+
+  constexpr size_t kSize = 8 << 20;
+  std::string sent(kSize, '\0');
+  for (size_t i = 0; i < kSize; i++) sent[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  std::thread writer([&] {
+    EXPECT_FALSE((*s)->Write(std::string_view(sent)).err);
+    EXPECT_FALSE((*s)->CloseWrite());
+  });
+  std::string got;
+  got.reserve(kSize);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+
+  // A refused connect comes back as a reset with the mapped code.
+  auto refused = a.link->Open(bg, OpenPayload("127.0.0.1", ClosedPort()));
+  ASSERT_FALSE(refused.ok());
+  const auto* refusal = base::As<link::ResetError>(refused.error());
+  ASSERT_NE(refusal, nullptr) << refused.error();
+  EXPECT_EQ(refusal->Code(), "ECONNREFUSED");
+  EXPECT_TRUE(refusal->Remote());
+
+  // The end of the signaling input ends the run: a bye to the page, exit 0.
+  a.proc->CloseInput();
+  auto code = a.proc->Wait(20s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << a.proc->Stderr();
+  EXPECT_TRUE(a.link->Done().Closed() || link::WaitAny({a.link->Done().Token()},
+                                                      std::chrono::steady_clock::now() + 10s) == 0);
+  bool sawBye = false;
+  for (const auto& line : a.proc->StdoutLines()) {
+    if (line.find(R"("t":"bye")") != std::string::npos) {
+      sawBye = true;
+      EXPECT_NE(line.find(R"("reason":"zelk is exiting")"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(sawBye);
+}
+
+TEST(AttachTest, DenyRuleRefusesWithEACCES) {
+  EchoServer echo;
+  Attached a = StartAttached({"--deny", "127.0.0.1"});
+  ASSERT_TRUE(a.link);
+  base::Context bg;
+  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", echo.port()));
+  ASSERT_FALSE(s.ok());
+  const auto* reset = base::As<link::ResetError>(s.error());
+  ASSERT_NE(reset, nullptr) << s.error();
+  EXPECT_EQ(reset->Code(), "EACCES");
+  EXPECT_NE(reset->Message().find("deny 127.0.0.1/32"), std::string::npos) << reset->Message();
+}
+
+TEST(AttachTest, InterruptEndsTheRunCleanly) {
+  Attached a = StartAttached({});
+  ASSERT_TRUE(a.link);
+  a.proc->Kill(SIGINT);
+  auto code = a.proc->Wait(20s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << a.proc->Stderr();
+  EXPECT_EQ(link::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
+}
+
+}  // namespace
+}  // namespace zelk::cmd

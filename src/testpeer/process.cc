@@ -1,0 +1,191 @@
+#include "testpeer/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace zelk::testpeer {
+
+base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string& binary,
+                                                              const std::vector<std::string>& args,
+                                                              const std::vector<std::string>& env) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    return base::FromErrno(errno, "zelk process: pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The test's own blocked signals must not leak into the child.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argStore{binary};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  envStore.emplace_back("ZELK_TEST_LOOPBACK_ONLY=1");
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::unique_ptr<ZelkProcess> p(new ZelkProcess());
+  int rc = posix_spawn(&p->pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  p->in_ = inPipe[1];
+  p->out_ = outPipe[0];
+  p->err_ = errPipe[0];
+  if (rc != 0) {
+    p->pid_ = -1;
+    return base::FromErrno(rc, "zelk process: spawn " + binary);
+  }
+  p->outReader_ = std::jthread([raw = p.get()] { raw->ReadStdout(); });
+  p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
+  return p;
+}
+
+ZelkProcess::~ZelkProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGTERM);
+    if (!Wait(std::chrono::seconds(5)).ok() && !reaped_) {
+      ::kill(-pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+    }
+  }
+  // Anything the group left behind goes too.
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  CloseInput();
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  for (int fd : {out_, err_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ZelkProcess::SetSink(std::function<void(const signal::Message&)> sink) {
+  // Under the lock, so the reader cannot hand a newer line over first.
+  std::lock_guard lock(mu_);
+  for (const auto& line : lines_) {
+    auto m = signal::Parse(line);
+    if (m.ok()) sink(*m);
+  }
+  sink_ = std::move(sink);
+}
+
+void ZelkProcess::Attach(PagePeer* peer) {
+  SetSink([peer](const signal::Message& m) { (void)peer->Deliver(m); });
+}
+
+SendFunc ZelkProcess::Sender() {
+  return [this](const signal::Message& m) {
+    std::string line = signal::Encode(m) + "\n";
+    std::lock_guard lock(writeMu_);
+    if (in_ < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_, rest.data(), rest.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+void ZelkProcess::CloseInput() {
+  std::lock_guard lock(writeMu_);
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void ZelkProcess::Kill(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      exitStatus_ = status;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return base::Errorf("zelk process: died of signal {}", WTERMSIG(status));
+    }
+    if (std::chrono::steady_clock::now() > until) return base::Error::New("zelk process: still running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ZelkProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+std::vector<std::string> ZelkProcess::StdoutLines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void ZelkProcess::ReadStdout() {
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      // The sink runs under the lock, so lines reach it one at a time and in
+      // order; it must not call back into this object.
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      if (!sink_) continue;
+      auto m = signal::Parse(line);
+      if (m.ok()) sink_(*m);
+    }
+  }
+}
+
+void ZelkProcess::ReadStderr() {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    stderr_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace zelk::testpeer

@@ -1,0 +1,74 @@
+// A `zelk` process started for a test or benchmark, with its standard input
+// and output as line signaling that a PagePeer speaks: the relay hands each
+// line the process writes to the peer, and the peer's messages to the
+// process's standard input.
+//
+// The process runs in its own process group; the destructor ends the group
+// (SIGTERM, then SIGKILL after a grace period) and reaps it, so no test
+// leaves a process behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "testpeer/page_peer.h"
+
+namespace zelk::testpeer {
+
+class ZelkProcess {
+ public:
+  // Starts `binary` with `args`, the environment of this process plus `env`
+  // ("NAME=value"), and ZELK_TEST_LOOPBACK_ONLY=1. Standard error is kept
+  // for Stderr().
+  static base::Result<std::unique_ptr<ZelkProcess>> Start(const std::string& binary,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env = {});
+  ~ZelkProcess();
+
+  // Hands each signaling message the process writes to `sink` from now on
+  // (messages written before are handed over first, in order).
+  void SetSink(std::function<void(const signal::Message&)> sink);
+  // SetSink with a peer's Deliver.
+  void Attach(PagePeer* peer);
+  // A function for PagePeer::New that writes the page's messages to the
+  // process's standard input.
+  SendFunc Sender();
+
+  // Closes the process's standard input (its signaling ends).
+  void CloseInput();
+  // Sends a signal to the process.
+  void Kill(int sig);
+  // Waits for the process to exit; the exit code, or an error when it is
+  // still running at the deadline or died of a signal.
+  base::Result<int> Wait(std::chrono::milliseconds timeout);
+  // Everything the process wrote to standard error so far.
+  std::string Stderr() const;
+  // Every line it wrote to standard output so far.
+  std::vector<std::string> StdoutLines() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  ZelkProcess() = default;
+  void ReadStdout();
+  void ReadStderr();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitStatus_ = 0;
+  int in_ = -1, out_ = -1, err_ = -1;
+  mutable std::mutex mu_;
+  std::function<void(const signal::Message&)> sink_;
+  std::string stderr_;
+  std::vector<std::string> lines_;
+  std::mutex writeMu_;
+  std::jthread outReader_, errReader_;
+};
+
+}  // namespace zelk::testpeer
