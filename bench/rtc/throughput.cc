@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -61,20 +63,64 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// Machine-wide UDP datagrams received and dropped for a full receive buffer
+// (IPv4 and IPv6): drops make SCTP retransmit and shrink its window.
+struct Udp {
+  long long received = 0;
+  long long dropped = 0;
+};
+
+Udp UdpCounters() {
+  Udp out;
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line;
+  bool header = true;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::istringstream fields(line.substr(5));
+    long long v[5] = {};
+    for (long long& x : v) fields >> x;
+    out.received += v[0];  // InDatagrams
+    out.dropped += v[4];   // RcvbufErrors
+  }
+  std::ifstream snmp6("/proc/net/snmp6");
+  std::string name;
+  long long value;
+  while (snmp6 >> name >> value) {
+    if (name == "Udp6InDatagrams") out.received += value;
+    if (name == "Udp6RcvbufErrors") out.dropped += value;
+  }
+  return out;
+}
+
 struct Figure {
   double mibps = 0;
   double seconds = 0;
   double cpu = 0;  // this process
+  Udp udp;         // during the run, whole machine
 };
 
 // Wall and CPU time around `run`.
 template <class F>
 Figure Measure(size_t bytes, F&& run) {
   double cpu0 = CpuSeconds();
+  Udp udp0 = UdpCounters();
   auto t0 = Clock::now();
   run();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {bytes / (1024.0 * 1024.0) / seconds, seconds, CpuSeconds() - cpu0};
+  Udp udp1 = UdpCounters();
+  return {bytes / (1024.0 * 1024.0) / seconds, seconds, CpuSeconds() - cpu0,
+          {udp1.received - udp0.received, udp1.dropped - udp0.dropped}};
+}
+
+void Print(const char* name, const Figure& f) {
+  printf("%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld\n", name, f.mibps,
+         f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped);
+  fflush(stdout);
 }
 
 // Counts bytes arriving on a channel and wakes a waiter at a target.
@@ -286,9 +332,7 @@ int Main(int argc, char** argv) {
          kChunk / 1024);
 
   if (oursOnly) {
-    Figure ours = OursToOurs(total);
-    printf("(3)  our offerer -> our answerer:    %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n", ours.mibps,
-           ours.seconds, ours.cpu, ours.cpu / ours.seconds);
+    Print("(3)  our offerer -> our answerer:", OursToOurs(total));
     return 0;
   }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
@@ -311,9 +355,7 @@ int Main(int argc, char** argv) {
     json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
     (void)r;
   });
-  printf("(2)  browser -> browser (reference): %8.1f MiB/s  %6.2f s  our CPU %5.2f s\n", reference.mibps,
-         reference.seconds, reference.cpu);
-  fflush(stdout);
+  Print("(2)  browser -> browser (reference):", reference);
 
   // (1) the page and our answerer.
   Settings settings;
@@ -326,25 +368,20 @@ int Main(int argc, char** argv) {
     Must(page.Call("sendBulk", {total, kChunk}, kRunTimeout), "page send");
     counter.WaitFor(total);
   });
-  printf("(1a) page -> our answerer:           %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n",
-         pageToOurs.mibps, pageToOurs.seconds, pageToOurs.cpu, pageToOurs.cpu / pageToOurs.seconds);
-  fflush(stdout);
+  Print("(1a) page -> our answerer:", pageToOurs);
   Must(page.Call("expectBulk", {total}), "expect");
   Figure oursToPage = Measure(total, [&] {
     SendPaced(*link.bulk, total);
     Must(page.Call("waitBulk", {}, kRunTimeout), "page receive");
   });
-  printf("(1b) our answerer -> page:           %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n",
-         oursToPage.mibps, oursToPage.seconds, oursToPage.cpu, oursToPage.cpu / oursToPage.seconds);
-  fflush(stdout);
+  Print("(1b) our answerer -> page:", oursToPage);
   link.pump = {};
   link.pc->Close();
   (void)page.Call("closePeer");
 
   // (3) ours with ours.
   Figure ours = OursToOurs(total);
-  printf("(3)  our offerer -> our answerer:    %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)\n", ours.mibps,
-         ours.seconds, ours.cpu, ours.cpu / ours.seconds);
+  Print("(3)  our offerer -> our answerer:", ours);
 
   double cores1 = std::max(pageToOurs.cpu / pageToOurs.seconds, oursToPage.cpu / oursToPage.seconds);
   printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
