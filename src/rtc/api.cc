@@ -1,5 +1,7 @@
 #include "rtc/api.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <future>
 
@@ -77,6 +79,7 @@ void API::Impl::Start() {
   std::promise<void> ready;
   loopThread = std::jthread([this, &ready] {
     loopThreadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "rtc-network");
     g_main_context_push_thread_default(context);
     // The loop is running once this idle callback runs.
     GSource* idle = g_idle_source_new();
@@ -97,6 +100,7 @@ void API::Impl::Start() {
   // callbacks leaves the thread to finish on its own.
   callbackThread = std::jthread([self = shared_from_this(), &cbReady] {
     self->callbackThreadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "rtc-callbacks");
     cbReady.set_value();
     self->RunCallbacks();
   });

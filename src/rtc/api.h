@@ -19,10 +19,18 @@
 // Sending (DataChannel::Send) runs SCTP, DTLS encryption and the ICE send on
 // the calling thread; it never blocks on the network.
 //
+// Locks: a callback never runs with a lock of this package held; the send
+// path never holds the DTLS lock while SCTP runs, and SCTP's output is
+// encrypted under the DTLS lock and sent after it is released.
+//
 // Thread-safety: every operation of API, PeerConnection, DataChannel and
-// Certificate may be called from any thread. The API must outlive nothing in
-// particular: destroying it closes every peer connection still open and joins
-// its threads; do not destroy it from one of its own callbacks.
+// Certificate may be called from any thread. Destroying the API closes every
+// peer connection made from it that is still open and joins its threads; a
+// peer connection that outlives its API fails later operations with
+// ErrPeerConnectionClosed. Destroy the API outside its own callbacks (if it
+// is destroyed inside one, its callback thread ends on its own afterwards).
+// The threads are named "rtc-network", "rtc-callbacks" and, once per
+// process, "rtc-sctp-timers" (SCTP's timers for every association).
 #pragma once
 
 #include <chrono>

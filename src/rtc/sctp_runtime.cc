@@ -1,5 +1,6 @@
 #include "rtc/sctp_runtime.h"
 
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <chrono>
@@ -82,6 +83,7 @@ std::shared_ptr<SctpRuntime> SctpRuntime::Acquire() {
 
 SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
   state_->timers = std::jthread([](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "rtc-sctp-timers");
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     while (!stop.stop_requested()) {
