@@ -160,13 +160,12 @@ async function exchange(id, size, seed, timeoutMs = 120000) {
     await s.write(data, timeoutMs);
     s.end();
   })();
-  let bytes = 0, hash = FNV_START, outstandingAtEnd = -1;
+  let bytes = 0, hash = FNV_START;
   const receiver = (async () => {
     for (let c; (c = await s.read(timeoutMs)) !== null;) {
       bytes += c.length;
       hash = fnv1a(hash, c);
     }
-    outstandingAtEnd = s.outstanding;
   })();
   try {
     await Promise.all([sender, receiver]);
@@ -176,7 +175,6 @@ async function exchange(id, size, seed, timeoutMs = 120000) {
   return {
     sent: {bytes: size, hash: fnv1a(FNV_START, data)},
     received: {bytes, hash},
-    outstandingAtEnd,
     stats: s.stats,
   };
 }
@@ -205,6 +203,12 @@ async function linkDown(timeoutMs) {
   await link.changes.until(() => link.error !== null, timeoutMs, "the link to fail");
   return {error: link.error.message, controlState: link.control ? link.control.readyState : "none",
           channelsClosed: link.channelsClosed, bye: link.bye};
+}
+
+// The node's bye, once it has come (also after the link went down).
+async function waitBye(timeoutMs) {
+  await link.changes.until(() => link.bye !== null, timeoutMs, "a bye from the node");
+  return link.bye;
 }
 
 // Resolves once the control channel and every stream channel are closed.

@@ -296,6 +296,7 @@ const zelkLink = (() => {
         case "bye":
           this.bye = m;
           this.fail(`link: bye from the node: ${m.reason}`);
+          this.changes.notify();
           break;
       }
     }
