@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <glib-unix.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

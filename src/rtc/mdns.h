@@ -2,8 +2,6 @@
 // names that browsers put in their host candidates.
 #pragma once
 
-#include <glib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+typedef struct _GMainContext GMainContext;
 
 namespace zelk::rtc::internal {
 

@@ -1,5 +1,7 @@
 #include "rtc/mdns.h"
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
