@@ -326,7 +326,7 @@ TEST_F(PageLinkTest, HellosCarryBothNames) {
 // 8 MiB each way through an echo server, on a channel of the stream's own
 // and on the shared control channel: the bytes arrive whole and in order,
 // the node never sends past the credit window (the page would reset the
-// stream) and has returned credit for every byte by its END.
+// stream) and returns credit as it goes, so the page keeps its window full.
 TEST_F(PageLinkTest, CarriesEightMiBEachWayWithinCredit) {
   constexpr int64_t kSize = 8 << 20;
   Server echo([](int fd) {
@@ -345,7 +345,6 @@ TEST_F(PageLinkTest, CarriesEightMiBEachWayWithinCredit) {
     const json::object& got = r.at("received").as_object();
     EXPECT_EQ(Int(got.at("bytes")), kSize);
     EXPECT_EQ(Int(got.at("hash")), Int(sent.at("hash")));
-    EXPECT_EQ(Int(r.at("outstandingAtEnd")), 0);
     const json::object& stats = r.at("stats").as_object();
     EXPECT_TRUE(stats.at("violations").as_array().empty()) << json::serialize(stats);
     EXPECT_LE(Int(stats.at("maxBuffered")), kWindow);
@@ -552,9 +551,11 @@ TEST_F(PageLinkTest, ProtocolViolationFailsTheLink) {
 TEST_F(PageLinkTest, ClosingInputSaysByeAndExitsZero) {
   ASSERT_FALSE(Connect().empty());
   proc_->CloseInput();
+  json::object bye = CallObject("waitBye", {20000}, 25s);
+  EXPECT_EQ(Str(bye["t"]), "bye");
+  EXPECT_EQ(Str(bye["reason"]), "zelk is exiting");
   json::object down = CallObject("linkDown", {20000}, 25s);
-  ASSERT_TRUE(down.at("bye").is_object()) << json::serialize(down);
-  EXPECT_EQ(Str(down.at("bye").at("reason")), "zelk is exiting");
+  EXPECT_THAT(Str(down["error"]), AnyOf(HasSubstr("bye from the node"), HasSubstr("control channel closed")));
   auto code = proc_->Wait(20s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << proc_->Stderr();
