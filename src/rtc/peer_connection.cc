@@ -125,9 +125,7 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   }
   if (host.empty()) return base::Errorf("ice server {:?}: no host", url);
-  auto address = ResolveHost(host);
-  if (!address.ok()) return base::Wrapf(address.error(), "ice server {:?}", url);
-  e.address = *address;
+  e.address = host;  // resolved when the connection is made
   e.port = port;
   e.username = server.username;
   e.credential = server.credential;
@@ -1317,6 +1315,17 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
     for (const auto& url : server.urls) {
       auto entry = ParseIceUrl(url, server);
       if (!entry.ok()) return base::Wrap(entry.error(), "rtc: configuration");
+      // Gathering on loopback alone has no use for servers elsewhere, and
+      // looking their names up would already leave the machine.
+      if (impl->api->settings.loopbackOnly) continue;
+      // A server whose name does not resolve (an offline machine) costs
+      // only its candidates, not the connection.
+      auto address = ResolveHost(entry->address);
+      if (!address.ok()) {
+        impl->logIce.Logf(Level::kWarn, "ice server {:?} skipped: {}", url, address.error());
+        continue;
+      }
+      entry->address = *address;
       impl->servers.push_back(std::move(*entry));
     }
   }

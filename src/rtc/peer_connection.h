@@ -83,8 +83,10 @@ class PeerConnection {
  public:
   struct Impl;
 
-  // A new connection in state "new". ICE server URLs that cannot be used
-  // are an error.
+  // A new connection in state "new". A malformed ICE server URL is an
+  // error; a server whose name does not resolve is skipped (and logged).
+  // Names are looked up here, on the calling thread. With loopback-only
+  // gathering the servers are checked but not used.
   static base::Result<std::shared_ptr<PeerConnection>> New(
       API& api, Configuration configuration, PeerConnectionCallbacks callbacks = {});
 

@@ -424,12 +424,29 @@ TEST(PeerConnectionErrors, DescriptionsOutOfOrderAreRefused) {
   EXPECT_EQ((*pc)->connectionState(), PeerConnectionState::kNew);
 }
 
-TEST(PeerConnectionErrors, BadIceServerUrl) {
+TEST(PeerConnectionErrors, IceServerUrls) {
   auto api = NewAPI(TestSettings());
-  for (const char* url : {"http://example.test", "stun:", "turn:127.0.0.1:99999", "nohost"}) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"stun:stun.example.test:3478", true},
+      {"stun:192.0.2.1", true},
+      {"turn:[::1]:3478?transport=tcp", true},
+      {"turn:relay.example.test?transport=udp", true},
+      {"turns:relay.example.test", true},
+      {"http://example.test", false},
+      {"stun:", false},
+      {"turn:127.0.0.1:99999", false},
+      {"turn:127.0.0.1:0", false},
+      {"turn:relay.example.test?transport=sctp", false},
+      {"turn:[::1", false},
+      {"nohost", false},
+  };
+  for (const auto& c : cases) {
     Configuration config;
-    config.iceServers.push_back({{url}, "", ""});
-    EXPECT_FALSE(PeerConnection::New(*api, config).ok()) << url;
+    config.iceServers.push_back({{c.url}, "user", "secret"});
+    EXPECT_EQ(PeerConnection::New(*api, config).ok(), c.ok) << c.url;
   }
 }
 
