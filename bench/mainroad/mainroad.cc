@@ -1,0 +1,676 @@
+// The main road end to end: a page's tcp streams through `zelk attach` to
+// servers on 127.0.0.1, against references measured in the same run.
+//
+//   (1) 64 MiB from the page to an echo server and back through one tcp
+//       stream: the browser page (JavaScript page peer) and our C++ page peer
+//   (2) the same bytes echoed over a bare data channel between the browser
+//       page and our answerer (the reference for (1))
+//   (3) 1,000 concurrent tcp streams over one link, 64 KiB each way: total
+//       time, the zelk process's peak RSS and RSS per idle open stream
+//   (4) OPEN -> OPENED latency of a tcp stream to a local listener against
+//       a plain loopback connect()
+//
+//   mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser]
+//
+// --no-browser skips the browser figures ((1) page and (2)), for profiling.
+//
+// Every packet stays on this machine: the page forwards only candidates on
+// this machine's own addresses, zelk and our stack gather on 127.0.0.1 only,
+// and every server listens on 127.0.0.1. Every process started is ended.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/link.h"
+#include "link/stream.h"
+#include "rtc/api.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "signal/message.h"
+#include "testkit/chromium.h"
+#include "testkit/local_addresses.h"
+#include "testkit/page.h"
+#include "testkit/page_server.h"
+#include "testkit/timed_queue.h"
+#include "testpeer/process.h"
+
+namespace zelk::bench {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+constexpr size_t kChunk = 64 * 1024;
+constexpr auto kRunTimeout = 300s;
+
+[[noreturn]] void Die(const std::string& what) {
+  fprintf(stderr, "mainroad_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Mib(size_t bytes) { return bytes / (1024.0 * 1024.0); }
+std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
+
+json::value Must(base::Result<json::value> r, const std::string& what) {
+  if (!r.ok()) Die(fmt::format("{}: {}", what, r.error().Text()));
+  return std::move(*r);
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 if missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Threads of a process, from /proc/<pid>/status.
+long Threads(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// A TCP echo server on 127.0.0.1 on one epoll thread, for any number of
+// connections: echoes each until its EOF, then half-closes.
+class EchoServer {
+ public:
+  EchoServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4096) != 0) {
+      Die("echo server: cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Add(listen_, EPOLLIN);
+    Add(wake_, EPOLLIN);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~EchoServer() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_ = {};
+    for (auto& [fd, c] : conns_) ::close(fd);
+    ::close(listen_);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  int port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+
+ private:
+  struct Conn {
+    std::vector<uint8_t> pending;  // read and not yet echoed
+    bool eof = false;
+  };
+
+  void Add(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void Modify(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void Drop(int fd) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    conns_.erase(fd);
+  }
+
+  // Writes what is pending; false when the connection failed.
+  bool Flush(int fd, Conn& c) {
+    size_t off = 0;
+    while (off < c.pending.size()) {
+      ssize_t w = ::send(fd, c.pending.data() + off, c.pending.size() - off, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN) break;
+        return false;
+      }
+      off += w;
+    }
+    c.pending.erase(c.pending.begin(), c.pending.begin() + off);
+    return true;
+  }
+
+  void Serve(int fd) {
+    Conn& c = conns_[fd];
+    if (!Flush(fd, c)) return Drop(fd);
+    // Read only while nothing waits to be echoed, so a slow reader holds
+    // the sender back the way a blocking echo would.
+    while (c.pending.empty() && !c.eof) {
+      ssize_t n = ::recv(fd, buf_.data(), buf_.size(), 0);
+      if (n < 0) {
+        if (errno == EAGAIN) break;
+        return Drop(fd);
+      }
+      if (n == 0) {
+        c.eof = true;
+        break;
+      }
+      c.pending.assign(buf_.begin(), buf_.begin() + n);
+      if (!Flush(fd, c)) return Drop(fd);
+    }
+    if (c.eof && c.pending.empty()) {
+      ::shutdown(fd, SHUT_WR);
+      return Drop(fd);
+    }
+    Modify(fd, EPOLLET | (c.pending.empty() ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP);
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), events.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_) return;
+        if (fd == listen_) {
+          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            conns_[c];
+            accepted_++;
+            Add(c, EPOLLIN | EPOLLET | EPOLLRDHUP);
+            Serve(c);
+          }
+          continue;
+        }
+        if (conns_.count(fd)) Serve(fd);
+      }
+    }
+  }
+
+  int listen_ = -1, epoll_ = -1, wake_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::map<int, Conn> conns_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(256 * 1024);
+  std::jthread thread_;
+};
+
+std::string OpenPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
+
+// A zelk process linked with our C++ page peer.
+struct Attached {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::unique_ptr<testpeer::PagePeer> page;
+  std::shared_ptr<link::Link> link;
+};
+
+Attached AttachCpp() {
+  Attached a;
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"});
+  if (!proc.ok()) Die("start zelk: " + proc.error().Text());
+  a.proc = std::move(*proc);
+  link::Options opts;
+  opts.Hello.Name = "wendle-bench";
+  auto page = testpeer::PagePeer::New(opts, a.proc->Sender());
+  if (!page.ok()) Die("page peer: " + page.error().Text());
+  a.page = std::move(*page);
+  a.proc->Attach(a.page.get());
+  auto l = a.page->WaitLinked(30s);
+  if (!l.ok()) Die("link with zelk: " + l.error().Text() + "\nzelk stderr:\n" + a.proc->Stderr());
+  a.link = *l;
+  return a;
+}
+
+// Ends the link and the process, and checks that nothing of it remains.
+void Detach(Attached& a) {
+  if (!a.proc) return;
+  pid_t group = a.proc->pid();
+  a.proc->CloseInput();
+  (void)a.proc->Wait(20s);
+  a.link.reset();
+  a.page.reset();
+  a.proc.reset();
+  if (testkit::LiveGroupMembers(group) != 0) Die("zelk left processes behind");
+}
+
+// (1) with our C++ page peer: seconds for `total` bytes out and back.
+double EchoCpp(Attached& a, int port, size_t total) {
+  base::Context bg;
+  auto s = a.link->Open(bg, OpenPayload(port));
+  if (!s.ok()) Die("open: " + s.error().Text());
+  std::shared_ptr<link::Stream> stream = *s;
+  std::vector<uint8_t> piece(1 << 20);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 131);
+  auto t0 = Clock::now();
+  std::jthread writer([&] {
+    for (size_t sent = 0; sent < total;) {
+      size_t n = std::min(piece.size(), total - sent);
+      if (auto r = stream->Write(std::span(piece.data(), n)); r.err) Die("write: " + r.err.Text());
+      sent += n;
+    }
+    if (base::Error err = stream->CloseWrite()) Die("end: " + err.Text());
+  });
+  size_t received = 0;
+  auto r = stream->WriteTo([&](std::span<const uint8_t> chunk) {
+    received += chunk.size();
+    return base::Error();
+  });
+  writer.join();
+  double seconds = Seconds(Clock::now() - t0);
+  if (r.err) Die("read: " + r.err.Text());
+  if (received != total) Die(fmt::format("echo returned {} of {} bytes", received, total));
+  return seconds;
+}
+
+// The browser page, with the page peer (tab "mainroad") and the data-channel
+// benchmark's page (tab "bench").
+struct Browser {
+  std::unique_ptr<testkit::PageServer> pages;
+  std::unique_ptr<testkit::Chromium> chromium;
+  std::unique_ptr<testkit::Page> peer;
+  std::unique_ptr<testkit::Page> bench;
+};
+
+std::unique_ptr<testkit::Page> OpenTab(Browser& b, const std::string& path) {
+  testkit::PageOptions options;
+  options.bindings = {"zelkSignal"};
+  options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };
+  auto page = b.chromium->OpenPage(b.pages->Url(path), options);
+  if (!page.ok()) Die("open " + path + ": " + page.error().Text());
+  json::array addresses;
+  for (const std::string& a : testkit::LocalAddresses()) addresses.push_back(json::value(a));
+  Must((*page)->Call("allowAddresses", {addresses}), "allow addresses");
+  return std::move(*page);
+}
+
+Browser StartBrowser() {
+  if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
+  Browser b;
+  auto server = testkit::PageServer::Start(ZELK_SOURCE_DIR);
+  if (!server.ok()) Die(server.error().Text());
+  b.pages = std::move(*server);
+  auto chromium = testkit::Chromium::Start();
+  if (!chromium.ok()) Die(chromium.error().Text());
+  b.chromium = std::move(*chromium);
+  b.peer = OpenTab(b, "bench/mainroad/pages/mainroad.html");
+  b.bench = OpenTab(b, "bench/rtc/pages/bench.html");
+  return b;
+}
+
+// A zelk process linked with the browser page's JavaScript peer; signaling
+// is relayed between them by a thread.
+struct PageAttached {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::jthread relay;
+};
+
+PageAttached AttachPage(testkit::Page& page) {
+  PageAttached a;
+  Must(page.Call("start", {"wendle-bench"}), "page link");
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"});
+  if (!proc.ok()) Die("start zelk: " + proc.error().Text());
+  a.proc = std::move(*proc);
+  auto toPage = std::make_shared<testkit::TimedQueue<std::string>>();
+  a.proc->SetSink([toPage](const signal::Message& m) { toPage->Push(signal::Encode(m)); });
+  a.relay = std::jthread([&page, send = a.proc->Sender(), toPage](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto s = page.Binding("zelkSignal")->Pop(10ms)) {
+        if (auto m = signal::Parse(*s); m.ok()) send(*m);
+      }
+      while (auto m = toPage->TryPop()) (void)page.Call("zelkDeliver", {*m});
+    }
+  });
+  auto hello = page.Call("linkUp", {30000}, 35s);
+  if (!hello.ok()) Die("page link with zelk: " + hello.error().Text() + "\nzelk stderr:\n" + a.proc->Stderr());
+  return a;
+}
+
+void Detach(PageAttached& a) {
+  a.relay = {};
+  if (!a.proc) return;
+  pid_t group = a.proc->pid();
+  a.proc->CloseInput();
+  (void)a.proc->Wait(20s);
+  a.proc.reset();
+  if (testkit::LiveGroupMembers(group) != 0) Die("zelk left processes behind");
+}
+
+// (1) with the browser page: seconds for `total` bytes out and back,
+// measured inside the page from its first write to the node's END.
+double EchoPage(testkit::Page& page, int port, size_t total) {
+  json::value opened = Must(page.Call("openTcp", {"127.0.0.1", port}), "open");
+  if (!opened.as_object().contains("id")) Die("open refused: " + json::serialize(opened));
+  int64_t id = opened.at("id").as_int64();
+  json::value r = Must(page.Call("echoRoundTrip", {id, total}, kRunTimeout), "page round trip");
+  if (r.at("received").to_number<int64_t>() != static_cast<int64_t>(total)) {
+    Die("page got back " + json::serialize(r.at("received")) + " bytes");
+  }
+  return r.at("ms").to_number<double>() / 1000;
+}
+
+// (2): the bench page offers one data channel "bulk" to our answerer, which
+// sends every message straight back. Seconds for `total` bytes out and back.
+double EchoDataChannel(testkit::Page& page, size_t total) {
+  rtc::Settings settings;
+  settings.loopbackOnly = true;
+  auto api = rtc::NewAPI(settings);
+  std::string offer(Must(page.Call("startOffer"), "start offer").as_string());
+  auto arrived = std::make_shared<testkit::TimedQueue<std::shared_ptr<rtc::DataChannel>>>();
+  auto candidates = std::make_shared<testkit::TimedQueue<rtc::IceCandidateInit>>();
+  rtc::PeerConnectionCallbacks callbacks;
+  callbacks.onIceCandidate = [candidates](std::optional<rtc::IceCandidateInit> c) {
+    if (c) candidates->Push(*c);
+  };
+  callbacks.onDataChannel = [arrived](std::shared_ptr<rtc::DataChannel> ch) {
+    std::weak_ptr<rtc::DataChannel> weak = ch;
+    ch->OnMessage([weak](rtc::Message m) {
+      if (auto c = weak.lock()) {
+        if (base::Error err = c->Send(m.data)) Die("echo: " + err.Text());
+      }
+    });
+    arrived->Push(ch);
+  };
+  auto pc = rtc::PeerConnection::New(*api, {}, callbacks);
+  if (!pc.ok()) Die("peer connection: " + pc.error().Text());
+  if (base::Error err = (*pc)->SetRemoteDescription({rtc::SdpType::kOffer, offer})) Die("offer: " + err.Text());
+  auto answer = (*pc)->CreateAnswer();
+  if (!answer.ok()) Die("answer: " + answer.error().Text());
+  if (base::Error err = (*pc)->SetLocalDescription(*answer)) Die("answer: " + err.Text());
+  Must(page.Call("applyAnswer", {answer->sdp}), "apply answer");
+  std::jthread pump([&page, pc = *pc, candidates](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto signal = page.Binding("zelkSignal")->Pop(20ms)) {
+        json::value message = json::parse(*signal);
+        const json::object& c = message.at("candidate").as_object();
+        rtc::IceCandidateInit init;
+        init.candidate = c.at("candidate").as_string().c_str();
+        if (c.at("sdpMid").is_string()) init.sdpMid = c.at("sdpMid").as_string().c_str();
+        if (c.at("sdpMLineIndex").is_int64()) init.sdpMLineIndex = c.at("sdpMLineIndex").as_int64();
+        (void)pc->AddIceCandidate(init);
+      }
+      while (auto c = candidates->TryPop()) {
+        json::object init{{"candidate", c->candidate}};
+        if (c->sdpMid) init["sdpMid"] = *c->sdpMid;
+        if (c->sdpMLineIndex) init["sdpMLineIndex"] = *c->sdpMLineIndex;
+        (void)page.Call("addCandidate", {init});
+      }
+    }
+  });
+  auto bulk = arrived->Pop(30s);
+  if (!bulk) Die("the page's channel did not open within 30s");
+  Must(page.Call("waitOpen", {}, 30s), "channel open");
+  Must(page.Call("expectBulk", {total}), "expect");
+  auto t0 = Clock::now();
+  Must(page.Call("sendBulk", {total, kChunk}, kRunTimeout), "page send");
+  json::value got = Must(page.Call("waitBulk", {}, kRunTimeout), "page receive");
+  double seconds = Seconds(Clock::now() - t0);
+  if (got.to_number<int64_t>() < static_cast<int64_t>(total)) Die("echo over the data channel came back short");
+  pump = {};
+  (void)page.Call("closePeer");
+  (*pc)->Close();
+  return seconds;
+}
+
+// (3) `count` streams at once, each 64 KiB out and back and then held open
+// and idle while the zelk process's memory is read.
+void ManyStreams(int port, int count) {
+  Attached a = AttachCpp();
+  pid_t pid = a.proc->pid();
+  std::this_thread::sleep_for(500ms);
+  long baseRss = StatusKiB(pid, "VmRSS");
+  long baseThreads = Threads(pid);
+
+  constexpr size_t kEach = 64 * 1024;
+  std::vector<uint8_t> data(kEach);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0, failed = 0, shared = 0;
+  bool release = false;
+  std::string firstError;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    if (firstError.empty()) firstError = what;
+    failed++;
+    finished++;
+    cv.notify_all();
+  };
+  auto t0 = Clock::now();
+  Clock::time_point allBack;
+  std::vector<std::jthread> workers;
+  workers.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      base::Context bg;
+      auto s = a.link->Open(bg, OpenPayload(port));
+      if (!s.ok()) return fail("open: " + s.error().Text());
+      std::shared_ptr<link::Stream> stream = *s;
+      if (auto r = stream->Write(std::span(data)); r.err) return fail("write: " + r.err.Text());
+      std::vector<uint8_t> buf(kEach);
+      for (size_t got = 0; got < kEach;) {
+        auto r = stream->Read(std::span(buf.data() + got, kEach - got));
+        got += r.n;
+        if (r.err && got < kEach) return fail("read: " + r.err.Text());
+      }
+      {
+        std::unique_lock lock(mu);
+        if (stream->Shared()) shared++;
+        if (++finished == count) {
+          allBack = Clock::now();
+          cv.notify_all();
+        }
+        cv.wait(lock, [&] { return release; });
+      }
+      (void)stream->CloseWrite();
+      for (;;) {
+        auto r = stream->Read(buf);
+        if (r.err) break;
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kRunTimeout, [&] { return finished == count; })) {
+      Die(fmt::format("only {} of {} streams came back within {}s", finished, count, kRunTimeout.count()));
+    }
+  }
+  if (failed) allBack = Clock::now();
+  // Let the transfers' buffers settle before reading the idle figure.
+  std::this_thread::sleep_for(1s);
+  long idleRss = StatusKiB(pid, "VmRSS");
+  long idleThreads = Threads(pid);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  workers.clear();
+  std::this_thread::sleep_for(500ms);
+  long afterRss = StatusKiB(pid, "VmRSS");
+  long peak = StatusKiB(pid, "VmHWM");
+  int open = count - failed;
+
+  printf("(3)  %d concurrent tcp streams over one link, 64 KiB each way:\n", count);
+  printf("       total time %.2f s; %d came back, %d failed%s%s\n", Seconds(allBack - t0), open, failed,
+         firstError.empty() ? "" : "; first failure: ", firstError.c_str());
+  printf("       %d on channels of their own, %d on the shared control channel\n", open - shared, shared);
+  printf("       zelk RSS: link up %ld KiB, %d streams open and idle %ld KiB, after they closed %ld KiB, peak %ld KiB\n",
+         baseRss, open, idleRss, afterRss, peak);
+  printf("       zelk threads: link up %ld, streams open %ld\n", baseThreads, idleThreads);
+  double perStream = open > 0 ? static_cast<double>(idleRss - baseRss) / open : 0;
+  printf("       RSS per idle open stream: %.1f KiB (goal < 64 KiB: %s)\n", perStream,
+         perStream < 64 ? "met" : "missed");
+  fflush(stdout);
+  Detach(a);
+}
+
+struct Percentiles {
+  double median = 0, p99 = 0;
+};
+
+Percentiles Of(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  return {at(0.5), at(0.99)};
+}
+
+// The reference for (4): socket, connect and close on loopback.
+std::vector<double> ConnectLatencies(int port, int n) {
+  std::vector<double> out;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect to the listener failed");
+    out.push_back(Seconds(Clock::now() - t0) * 1000);
+    ::close(fd);
+  }
+  return out;
+}
+
+// (4) with our C++ page peer: each open until its OPENED, then a reset.
+std::vector<double> OpenLatencies(link::Link& l, int port, int n, bool shared) {
+  std::vector<double> out;
+  base::Context bg;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto s = l.Open(bg, OpenPayload(port), shared);
+    if (!s.ok()) Die("open: " + s.error().Text());
+    out.push_back(Seconds(Clock::now() - t0) * 1000);
+    (void)(*s)->Reset("ECONNRESET");
+  }
+  return out;
+}
+
+void PrintLatency(const char* name, const Percentiles& p, const Percentiles& ref) {
+  printf("%-44s median %7.3f ms  p99 %7.3f ms  ratio to connect(): median %s  p99 %s\n", name, p.median, p.p99,
+         Ratio(p.median, ref.median).c_str(), Ratio(p.p99, ref.p99).c_str());
+}
+
+int Main(int argc, char** argv) {
+  size_t mib = 64;
+  int streams = 1000, opens = 500;
+  bool browser = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--streams") == 0 && i + 1 < argc) {
+      streams = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--opens") == 0 && i + 1 < argc) {
+      opens = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-browser") == 0) {
+      browser = false;
+    } else {
+      fprintf(stderr, "usage: mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser]\n");
+      return 2;
+    }
+  }
+  if (mib == 0 || streams <= 0 || opens <= 0) Die("--mib, --streams and --opens must be positive");
+  if (::access(kZelk.c_str(), X_OK) != 0) Die(kZelk + " is not built");
+  // Relaying to a zelk that has exited must fail the run, not kill it.
+  std::signal(SIGPIPE, SIG_IGN);
+  const size_t total = mib << 20;
+  EchoServer echo;
+
+  printf("main road: %zu MiB out and back through one tcp stream to an echo server on 127.0.0.1\n", mib);
+  fflush(stdout);
+  double pageSeconds = 0, channelSeconds = 0;
+  std::optional<Browser> b;
+  if (browser) {
+    b = StartBrowser();
+    PageAttached pa = AttachPage(*b->peer);
+    pageSeconds = EchoPage(*b->peer, echo.port(), total);
+    printf("(1)  browser page -> zelk tcp stream -> echo:   %8.1f MiB/s  %6.2f s\n", Mib(total) / pageSeconds,
+           pageSeconds);
+    fflush(stdout);
+    Detach(pa);
+    channelSeconds = EchoDataChannel(*b->bench, total);
+    printf("(2)  browser page -> bare data channel echo:    %8.1f MiB/s  %6.2f s\n", Mib(total) / channelSeconds,
+           channelSeconds);
+    fflush(stdout);
+  }
+  Attached a = AttachCpp();
+  double cppSeconds = EchoCpp(a, echo.port(), total);
+  printf("(1c) C++ page peer -> zelk tcp stream -> echo:  %8.1f MiB/s  %6.2f s\n", Mib(total) / cppSeconds,
+         cppSeconds);
+  if (browser) {
+    double ratio = channelSeconds / pageSeconds;
+    printf("ratio (1)/(2): %.2f (goal >= 0.9: %s); (1c)/(2): %.2f\n", ratio, ratio >= 0.9 ? "met" : "missed",
+           channelSeconds / cppSeconds);
+  }
+  fflush(stdout);
+
+  // (4) before (3), on a link that has carried one stream only.
+  std::vector<double> reference = ConnectLatencies(echo.port(), opens);
+  Percentiles ref = Of(reference);
+  Percentiles own = Of(OpenLatencies(*a.link, echo.port(), opens, false));
+  Percentiles onShared = Of(OpenLatencies(*a.link, echo.port(), opens, true));
+  printf("(4)  OPEN -> OPENED of a tcp stream to a listener on 127.0.0.1, %d opens each:\n", opens);
+  PrintLatency("     plain connect() on loopback:", ref, ref);
+  PrintLatency("     C++ page peer, channel of its own:", own, ref);
+  PrintLatency("     C++ page peer, shared control channel:", onShared, ref);
+  fflush(stdout);
+  Detach(a);
+  if (browser) {
+    PageAttached pa = AttachPage(*b->peer);
+    json::value ms = Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens}, kRunTimeout),
+                          "page opens");
+    PrintLatency("     browser page, channel of its own:", Of(json::value_to<std::vector<double>>(ms)), ref);
+    json::value sharedMs = Must(
+        b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens, true}, kRunTimeout), "page opens");
+    PrintLatency("     browser page, shared control channel:", Of(json::value_to<std::vector<double>>(sharedMs)),
+                 ref);
+    fflush(stdout);
+    Detach(pa);
+    b.reset();
+  }
+
+  ManyStreams(echo.port(), streams);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelk::bench
+
+int main(int argc, char** argv) { return zelk::bench::Main(argc, argv); }
