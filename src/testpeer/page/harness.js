@@ -234,4 +234,17 @@ async function waitStreamChannelClosed(id, timeoutMs) {
   return streamState(id);
 }
 
+// What the node did wrong in the page's eyes: stream violations and a
+// link-level one; empty when it kept to the protocol.
+function peerViolations() {
+  if (!link) return [];
+  const out = [];
+  for (const s of [...link.finishedStreams.values(), ...link.streams.values()]) {
+    for (const v of s.stats.violations) out.push(`stream ${s.id}: ${v}`);
+  }
+  if (link.error && link.error.message.startsWith("link: protocol violation")) out.push(link.error.message);
+  if (link.error && link.error.message.startsWith("link: bad HELLO")) out.push(link.error.message);
+  return out;
+}
+
 function logLines() { return pageLog; }

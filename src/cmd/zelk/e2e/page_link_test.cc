@@ -191,6 +191,12 @@ class PageLinkTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (page_) {
+      // Whatever a test looked at, the node must have kept to the protocol.
+      auto v = page_->Call("peerViolations");
+      EXPECT_TRUE(v.ok() && v->is_array() && v->as_array().empty())
+          << "the page saw the node break the protocol: " << (v.ok() ? json::serialize(*v) : v.error().Text());
+    }
     StopZelk();
     if (HasFailure()) {
       if (page_) {
