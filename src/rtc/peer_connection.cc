@@ -1180,6 +1180,18 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   // --- liveness ----------------------------------------------------------
 
+  // Network thread: once both descriptions are applied, checks that never
+  // succeed end the connection too.
+  void WatchChecks() {
+    {
+      std::lock_guard lock(mu);
+      if (!local || !remote) return;
+    }
+    if (iceConnected || watchTimer != nullptr) return;
+    lastReceived = NowMs();
+    StartWatch();
+  }
+
   void StartWatch() {
     if (watchTimer != nullptr) return;
     watchTimer = g_timeout_source_new(static_cast<guint>(kWatchInterval.count()));
@@ -1202,6 +1214,12 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       current = state;
     }
     if (current == PeerConnectionState::kFailed || current == PeerConnectionState::kClosed) return;
+    if (!iceConnected) {
+      if (silent >= settings.iceFailedTimeout.count()) {
+        Fail(fmt::format("ice: no connection after {} ms of checks", silent));
+      }
+      return;
+    }
     if (silent >= settings.iceFailedTimeout.count()) {
       Fail(fmt::format("ice: nothing received for {} ms", silent));
     } else if (silent >= settings.iceDisconnectedTimeout.count()) {
@@ -1405,6 +1423,7 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
     self.remoteCredentials = true;
     for (const auto& line : info.candidates) self.AddCandidateLine(line);
     if (info.endOfCandidates) nice_agent_peer_candidate_gathering_done(self.agent, self.streamId);
+    self.WatchChecks();
   });
   return {};
 }
@@ -1473,6 +1492,7 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
     if (!nice_agent_gather_candidates(self.agent, self.streamId)) {
       err = base::Error::New("rtc: local description: cannot gather candidates");
     }
+    self.WatchChecks();
   });
   return err;
 }

@@ -504,6 +504,31 @@ TEST(PeerConnectionLog, StackLinesReachTheLogFunction) {
   }
 }
 
+TEST(PeerConnectionLiveness, ChecksThatNeverSucceedFail) {
+  Settings settings = TestSettings();
+  settings.iceFailedTimeout = 1000ms;
+  Side offerer(settings);
+  Side answerer(settings);
+  // No candidates travel, so neither side has anything to check.
+  offerer.pc->OnIceCandidate([](std::optional<IceCandidateInit>) {});
+  answerer.pc->OnIceCandidate([](std::optional<IceCandidateInit>) {});
+  ASSERT_TRUE(offerer.pc->CreateDataChannel("x").ok());
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
+  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 5s));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  auto states = offerer.states.Items();
+  EXPECT_EQ(std::count(states.begin(), states.end(), PeerConnectionState::kDisconnected), 0);
+}
+
 // --- a peer in a child process, so that a test can freeze or kill it ------
 
 Settings QuickLivenessSettings() {
