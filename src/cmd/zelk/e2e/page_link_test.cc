@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "signal/message.h"
@@ -364,6 +366,44 @@ TEST_F(PageLinkTest, CarriesEightMiBEachWayWithinCredit) {
   }
   // Ids 1 and 3 were used; the next stream still opens.
   EXPECT_EQ(OpenTcp(echo.port()), 5);
+}
+
+// Streams at once, on channels of their own and on the control channel,
+// keep their bytes and their credit apart.
+TEST_F(PageLinkTest, ConcurrentStreamsKeepTheirBytesApart) {
+  constexpr int64_t kSize = 1 << 20;
+  Server echo([](int fd) {
+    Received r = ReadUntilEOF(fd, /*echo=*/true);
+    ::shutdown(fd, SHUT_WR);
+    return r;
+  });
+  ASSERT_FALSE(Connect().empty());
+  std::vector<int64_t> ids;
+  for (bool shared : {false, true, false, true}) {
+    ids.push_back(OpenTcp(echo.port(), shared));
+    ASSERT_NE(ids.back(), 0);
+  }
+  std::string calls;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    calls += (i ? "," : "") + fmt::format("exchange({}, {}, {}, 60000)", ids[i], kSize, 11 + i);
+  }
+  auto all = page_->Evaluate("Promise.all([" + calls + "])", 90s);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_TRUE(all->is_array());
+  std::set<int64_t> hashes;
+  for (const json::value& v : all->as_array()) {
+    const json::object& r = v.as_object();
+    ASSERT_TRUE(r.contains("sent")) << json::serialize(r);
+    EXPECT_EQ(Int(r.at("received").at("bytes")), kSize);
+    EXPECT_EQ(Int(r.at("received").at("hash")), Int(r.at("sent").at("hash")));
+    hashes.insert(Int(r.at("sent").at("hash")));
+  }
+  EXPECT_EQ(hashes.size(), ids.size()) << "each stream should carry its own bytes";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::optional<Received> server = echo.Next();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(hashes.count(server->hash), 1u) << "a server connection got bytes no stream sent";
+  }
 }
 
 // A page that reads nothing holds exactly one window: the node stops
