@@ -16,6 +16,9 @@ namespace zelk::testpeer {
 base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string& binary,
                                                               const std::vector<std::string>& args,
                                                               const std::vector<std::string>& env) {
+  // A process that exited before its input was written must make that write
+  // fail, not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     return base::FromErrno(errno, "zelk process: pipe");
