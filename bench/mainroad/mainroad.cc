@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,7 +69,7 @@ using namespace std::chrono_literals;
 
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
 constexpr size_t kChunk = 64 * 1024;
-constexpr auto kRunTimeout = 300s;
+constexpr auto kRunTimeout = 900s;
 
 [[noreturn]] void Die(const std::string& what) {
   fprintf(stderr, "mainroad_bench: %s\n", what.c_str());
@@ -102,6 +103,54 @@ long Threads(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
   }
   return -1;
+}
+
+// Resident memory of a process by kind of mapping, from /proc/<pid>/smaps,
+// in KiB: thread stacks (anonymous 8 MiB mappings), the main heap, other
+// anonymous memory (malloc's per-thread arenas, large allocations) and
+// file-backed pages.
+struct Rss {
+  long stacks = 0, heap = 0, anon = 0, files = 0;
+  long stackCount = 0;
+};
+
+Rss RssByKind(pid_t pid) {
+  Rss out;
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::string line, name;
+  long size = 0;
+  while (std::getline(in, line)) {
+    // Field lines begin "Name:"; mapping headers begin with an address range.
+    size_t colon = line.find(':');
+    size_t space = line.find(' ');
+    bool header = colon == std::string::npos || (space != std::string::npos && colon > space);
+    if (header) {
+      // "start-end perms offset dev inode [name]"
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      size = 0;
+      continue;
+    }
+    long kib = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    if (line.rfind("Size:", 0) == 0) {
+      size = kib;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      if (name == "[heap]") {
+        out.heap += kib;
+      } else if (name.empty() && size >= 8180 && size <= 8192) {
+        out.stacks += kib;
+        out.stackCount++;
+      } else if (name.empty() || name[0] == '[') {
+        out.anon += kib;
+      } else {
+        out.files += kib;
+      }
+    }
+  }
+  return out;
 }
 
 // A TCP echo server on 127.0.0.1 on one epoll thread, for any number of
@@ -456,6 +505,7 @@ void ManyStreams(int port, int count) {
   std::this_thread::sleep_for(500ms);
   long baseRss = StatusKiB(pid, "VmRSS");
   long baseThreads = Threads(pid);
+  Rss baseKinds = RssByKind(pid);
 
   constexpr size_t kEach = 64 * 1024;
   std::vector<uint8_t> data(kEach);
@@ -516,6 +566,7 @@ void ManyStreams(int port, int count) {
   std::this_thread::sleep_for(1s);
   long idleRss = StatusKiB(pid, "VmRSS");
   long idleThreads = Threads(pid);
+  Rss idleKinds = RssByKind(pid);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -524,7 +575,9 @@ void ManyStreams(int port, int count) {
   workers.clear();
   std::this_thread::sleep_for(500ms);
   long afterRss = StatusKiB(pid, "VmRSS");
-  long peak = StatusKiB(pid, "VmHWM");
+  // The kernel folds per-thread RSS counts in lazily, so VmHWM can lag a
+  // VmRSS read earlier.
+  long peak = std::max({StatusKiB(pid, "VmHWM"), idleRss, afterRss});
   int open = count - failed;
 
   printf("(3)  %d concurrent tcp streams over one link, 64 KiB each way:\n", count);
@@ -534,6 +587,12 @@ void ManyStreams(int port, int count) {
   printf("       zelk RSS: link up %ld KiB, %d streams open and idle %ld KiB, after they closed %ld KiB, peak %ld KiB\n",
          baseRss, open, idleRss, afterRss, peak);
   printf("       zelk threads: link up %ld, streams open %ld\n", baseThreads, idleThreads);
+  auto per = [open](long a, long b) { return open > 0 ? static_cast<double>(b - a) / open : 0.0; };
+  printf("       growth per idle open stream by kind: thread stacks %.1f KiB (%ld stacks more), main heap %.1f KiB, "
+         "other anonymous (malloc arenas, large blocks) %.1f KiB, files %.1f KiB\n",
+         per(baseKinds.stacks, idleKinds.stacks), idleKinds.stackCount - baseKinds.stackCount,
+         per(baseKinds.heap, idleKinds.heap), per(baseKinds.anon, idleKinds.anon),
+         per(baseKinds.files, idleKinds.files));
   double perStream = open > 0 ? static_cast<double>(idleRss - baseRss) / open : 0;
   printf("       RSS per idle open stream: %.1f KiB (goal < 64 KiB: %s)\n", perStream,
          perStream < 64 ? "met" : "missed");
