@@ -160,10 +160,6 @@ void API::Impl::RemoveCloser(std::uint64_t id) {
 
 void API::Impl::Post(std::function<void()> fn) {
   std::lock_guard lock(mu);
-  if (stopping && !OnCallbackThread()) {
-    // Late events after shutdown still run, in order, on the thread that
-    // stops the API; nothing else is left to run them.
-  }
   queue.push_back(internal::Event{nullptr, {}, std::move(fn)});
   cv.notify_one();
 }

@@ -201,7 +201,6 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::optional<SessionDescription> remote;
   std::optional<sdp::Description> remoteInfo;
   std::optional<SessionDescription> created;  // last CreateOffer/CreateAnswer
-  bool offerer = false;
   bool dtlsClient = false;
   std::string mid = "0";
   std::uint16_t mlineIndex = 0;
@@ -220,8 +219,6 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   NiceAgent* agent = nullptr;
   guint streamId = 0;
   std::string localUfrag, localPwd;
-  bool gathering = false;
-  bool remoteCredentials = false;
   bool iceConnected = false;  // network thread
 
   // DTLS.
@@ -1313,10 +1310,6 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
   }
 
-  bool IsClosed() const {
-    std::lock_guard lock(mu);
-    return closed;
-  }
 };
 
 // --- PeerConnection ------------------------------------------------------
@@ -1387,7 +1380,6 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
     if (impl_->remote) return base::Error::New("rtc: remote description: renegotiation is not supported");
     if (description.type == SdpType::kOffer) {
       if (impl_->local) return base::Error::New("rtc: remote description: an offer after our own offer");
-      impl_->offerer = false;
       // The answerer takes the DTLS client role unless the offer insists
       // on being the client.
       impl_->dtlsClient = info.setup != "active";
@@ -1420,7 +1412,6 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& descr
     if (self.agent == nullptr) return;
     if (description.type == SdpType::kOffer) g_object_set(self.agent, "controlling-mode", FALSE, nullptr);
     nice_agent_set_remote_credentials(self.agent, self.streamId, info.iceUfrag.c_str(), info.icePwd.c_str());
-    self.remoteCredentials = true;
     for (const auto& line : info.candidates) self.AddCandidateLine(line);
     if (info.endOfCandidates) nice_agent_peer_candidate_gathering_done(self.agent, self.streamId);
     self.WatchChecks();
@@ -1477,7 +1468,6 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
     if (description.type == SdpType::kAnswer && !impl_->remote) {
       return base::Error::New("rtc: local description: an answer without a remote offer");
     }
-    impl_->offerer = description.type == SdpType::kOffer;
     impl_->local = description;
   }
   if (description.type == SdpType::kAnswer) {
@@ -1488,7 +1478,6 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
     auto& self = *impl_;
     if (self.agent == nullptr) return;
     if (description.type == SdpType::kOffer) g_object_set(self.agent, "controlling-mode", TRUE, nullptr);
-    self.gathering = true;
     if (!nice_agent_gather_candidates(self.agent, self.streamId)) {
       err = base::Error::New("rtc: local description: cannot gather candidates");
     }
