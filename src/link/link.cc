@@ -22,6 +22,10 @@ std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
   return std::string(kind->get_string());
 }
 
+// Peer ids remembered above the floor before screen mode stops taking new
+// ones.
+constexpr size_t kMaxRememberedIDs = 65536;
+
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -44,6 +48,7 @@ Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Opti
     : pc_(std::move(pc)), role_(std::move(role)), opts_(std::move(options)), screen_(opts_.Hello.Screen.has_value()) {
   nextID_ = role_ == kRoleNode ? 2 : 1;
   peerIDs_.floor = role_ == kRoleNode ? 1 : 2;
+  screen.clock = opts_.Clock ? opts_.Clock : SystemClock();
 }
 
 base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnection> pc, std::string_view role,
@@ -239,6 +244,10 @@ void Link::onHello(std::string_view text) {
 void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
   // Screen mode bounds the rate of incoming channels here, before the label
   // is looked at.
+  if (!admitChannelRate()) {
+    dc->Close();
+    return;
+  }
   std::string label = dc->Label();
   if (label == kControlLabel) {
     bool second = false;
@@ -359,6 +368,7 @@ void Link::onClose(const std::shared_ptr<Channel>& ch) {
     }
     if (uncount) --ownChans_;
   }
+  uncountChannel(ch);
   if (s && s->abort(NewResetError("ECONNRESET", "stream channel closed", false))) release(s);
 }
 
@@ -407,10 +417,20 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
   bool peerOdd = role_ == kRoleNode;
   if ((id % 2 == 1) != peerOdd) return violation(fmt::format("OPEN {} has the wrong parity", id));
   std::string bad;
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
-    if (!peerIDs_.add(id)) {
+    if (screen_ && (screen.idFull || peerIDs_.seen.size() >= kMaxRememberedIDs)) {
+      // Past the cap a new id is neither remembered nor allowed to claim
+      // the channel; repeats are still caught.
+      if (id < peerIDs_.floor || peerIDs_.seen.count(id)) {
+        bad = fmt::format("duplicate stream id {}", id);
+      } else {
+        screen.idFull = true;
+        full = true;
+      }
+    } else if (!peerIDs_.add(id)) {
       bad = fmt::format("duplicate stream id {}", id);
     } else if (!ch->control) {
       std::lock_guard clock(ch->mu);
@@ -422,7 +442,11 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
     }
   }
   if (!bad.empty()) return violation(bad);
-  if (!admitOpen()) return;
+  if (full) {
+    shedScreen();
+    return refuse(ch, id);
+  }
+  if (!admitOpen()) return refuse(ch, id);
   handleAdmittedOpen(ch, id, payload);
 }
 
@@ -433,6 +457,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   Handler handler;
   {
     std::lock_guard lock(mu_);
+    if (screen_) --screen.peerReserved;
     if (err_) return;
     s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
@@ -449,6 +474,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   } else if (!handler) {
     s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);
   } else {
+    if (screen_) startAnswerTimer(s);
     spawn([this, s = std::move(s), handler = std::move(handler)]() mutable { serve(std::move(s), std::move(handler)); });
   }
 }
@@ -587,7 +613,10 @@ void Link::release(const std::shared_ptr<Stream>& s) {
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(s->ID());
-    if (it != streams_.end() && it->second == s) streams_.erase(it);
+    if (it != streams_.end() && it->second == s) {
+      streams_.erase(it);
+      if (screen_ && s->Local()) --screen.ownStreams;
+    }
     if (!ch->control) {
       channels_.erase(ch);
       std::lock_guard clock(ch->mu);
@@ -601,35 +630,233 @@ void Link::release(const std::shared_ptr<Stream>& s) {
   if (closeChannel) ch->dc->Close();
 }
 
-// Screen mode. The bounds themselves belong to the screen capability's
-// limits; until they are in place every check lets traffic through, and
-// only the once-only limit callback is kept.
+// Screen mode. The bounds keep a page from making this side open channels,
+// streams and timers faster or in greater numbers than the screen capability
+// can afford; the first bound hit tells that capability once.
+
+namespace {
+
+// The page's side is the one screen mode guards against; a page-role link
+// holds the node to the same bounds with the numbers swapped.
+struct ScreenBounds {
+  int peerChannels, peerStreams, peerUnanswered;
+  double peerOpenRate;
+  int ownStreams, ownPending;
+  double ownOpenRate;
+};
+
+constexpr ScreenBounds kNodeBounds{260, 256, 32, 512, 16, 8, 32};
+constexpr ScreenBounds kPageBounds{16, 16, 8, 32, 256, 32, 512};
+
+constexpr double kChannelRate = 512;
+constexpr double kControlFrameRate = 1024;
+constexpr double kCreditFrameRate = 8192;
+constexpr auto kIdleChannel = std::chrono::seconds(3);
+constexpr auto kAnswerTime = std::chrono::seconds(30);
+constexpr auto kScreenAnswerTime = std::chrono::seconds(3);
+constexpr int kStormRefusals = 32;
+constexpr auto kStormAge = std::chrono::seconds(2);
+constexpr size_t kScreenBuffered = 1 << 20;
+
+const ScreenBounds& boundsOf(std::string_view role) { return role == kRoleNode ? kNodeBounds : kPageBounds; }
+
+}  // namespace
 
 void Link::OnScreenLimit(std::function<void()> callback) {
   std::lock_guard lock(mu_);
-  onLimit_ = std::move(callback);
+  screen.onLimit = std::move(callback);
 }
 
 bool Link::ScreenAllowed() const {
   std::lock_guard lock(mu_);
-  return !screen_ || !shed_;
+  return !screen_ || !screen.shed;
 }
 
 void Link::shedScreen() {
+  if (!screen_) return;
   std::function<void()> cb;
   {
     std::lock_guard lock(mu_);
-    if (shed_) return;
-    shed_ = true;
-    cb = onLimit_;
+    if (screen.shed) return;
+    screen.shed = true;
+    cb = screen.onLimit;
   }
   if (cb) cb();
 }
 
-bool Link::admitChannel(const std::shared_ptr<Channel>&) { return true; }
-bool Link::admitOpen() { return true; }
-bool Link::reserveOwn() { return true; }
-void Link::finishOwn(bool) {}
-void Link::screenFrame(FrameType) {}
+bool Link::admitChannelRate() {
+  if (!screen_) return true;
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    ok = screen.channelRate.take(screen.clock->Now(), kChannelRate);
+  }
+  if (!ok) shedScreen();
+  return ok;
+}
+
+bool Link::admitChannel(const std::shared_ptr<Channel>& ch) {
+  if (!screen_) return true;
+  bool ok = false;
+  Clock::TimePoint deadline;
+  {
+    std::lock_guard lock(mu_);
+    ok = screen.peerChannels < boundsOf(role_).peerChannels;
+    if (ok) {
+      ++screen.peerChannels;
+      deadline = screen.clock->Now() + kIdleChannel;
+    }
+  }
+  if (!ok) {
+    shedScreen();
+    return false;
+  }
+  // A channel no OPEN claims in time only ties up a slot.
+  std::weak_ptr<Link> wl = weak_from_this();
+  std::weak_ptr<Channel> wc = ch;
+  spawn([wl, wc, deadline, clock = screen.clock, done = done_.Token(), closed = ch->closed.Token()] {
+    if (!clock->SleepUntil(deadline, done, closed)) return;
+    auto l = wl.lock();
+    auto c = wc.lock();
+    if (!l || !c) return;
+    {
+      std::lock_guard state(c->mu);
+      if (c->used) return;
+    }
+    l->shedScreen();
+    c->dc->Close();
+  });
+  return true;
+}
+
+void Link::uncountChannel(const std::shared_ptr<Channel>& ch) {
+  if (!screen_ || ch->own || ch->control) return;
+  std::lock_guard lock(mu_);
+  std::lock_guard clock(ch->mu);
+  if (ch->countedClose) return;
+  ch->countedClose = true;
+  --screen.peerChannels;
+}
+
+void Link::screenFrame(FrameType type) {
+  if (!screen_) return;
+  bool ok = true;
+  {
+    std::lock_guard lock(mu_);
+    switch (type) {
+      case FrameType::kOpen:
+      case FrameType::kOpened:
+      case FrameType::kEnd:
+      case FrameType::kReset:
+        ok = screen.control.take(screen.clock->Now(), kControlFrameRate);
+        break;
+      case FrameType::kCredit:
+        ok = screen.credit.take(screen.clock->Now(), kCreditFrameRate);
+        break;
+      case FrameType::kData:
+        break;
+    }
+  }
+  if (!ok) shedScreen();
+}
+
+bool Link::admitOpen() {
+  if (!screen_) return true;
+  const ScreenBounds& b = boundsOf(role_);
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    int n = 0, unanswered = 0;
+    for (const auto& [id, s] : streams_) {
+      if (s->Local()) continue;
+      ++n;
+      // The signal is read without the stream's lock, which may not be taken
+      // under the link's.
+      if (!s->Answered().Closed()) ++unanswered;
+    }
+    ok = screen.peerReserved + n < b.peerStreams && screen.peerReserved + unanswered < b.peerUnanswered &&
+         screen.opens.take(screen.clock->Now(), b.peerOpenRate);
+    if (ok) ++screen.peerReserved;
+  }
+  if (!ok) shedScreen();
+  return ok;
+}
+
+void Link::refuse(const std::shared_ptr<Channel>& ch, uint32_t id) {
+  // A lost RESET costs the page only its own stream; the channel goes below.
+  (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
+  bool storm = false;
+  {
+    std::lock_guard lock(mu_);
+    auto now = screen.clock->Now();
+    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    int64_t previous = screen.refusalSecond;
+    if (second != previous) {
+      screen.refused[0] = second == previous + 1 ? screen.refused[1] : 0;
+      screen.refused[1] = 0;
+      screen.refusalSecond = second;
+    }
+    // A whole second without refusals ends the run.
+    if (screen.refusalStart == Clock::TimePoint{} || previous + 1 < second) screen.refusalStart = now;
+    ++screen.refused[1];
+    storm = now - screen.refusalStart >= kStormAge && screen.refused[0] > kStormRefusals &&
+            screen.refused[1] > kStormRefusals;
+  }
+  if (!ch->control) ch->dc->Close();
+  if (storm) fail(base::Error::New("wendle opened streams faster than zelk allows; closed the link"));
+}
+
+bool Link::reserveOwn() {
+  if (!screen_) return true;
+  const ScreenBounds& b = boundsOf(role_);
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    ok = screen.ownStreams < b.ownStreams && screen.ownPending < b.ownPending &&
+         screen.ownOpens.take(screen.clock->Now(), b.ownOpenRate);
+    if (ok) {
+      ++screen.ownStreams;
+      ++screen.ownPending;
+    }
+  }
+  if (!ok) shedScreen();
+  return ok;
+}
+
+void Link::finishOwn(bool registered) {
+  if (!screen_) return;
+  std::lock_guard lock(mu_);
+  --screen.ownPending;
+  if (!registered) --screen.ownStreams;
+}
+
+void Link::startAnswerTimer(const std::shared_ptr<Stream>& s) {
+  auto wait = s->Kind() == "screen" || s->Kind() == "screen-stop" ? kScreenAnswerTime : kAnswerTime;
+  auto deadline = screen.clock->Now() + wait;
+  std::weak_ptr<Stream> ws = s;
+  spawn([ws, deadline, clock = screen.clock, answered = s->Answered().Token(), done = done_.Token()] {
+    if (!clock->SleepUntil(deadline, answered, done)) return;
+    if (auto s = ws.lock()) s->resetUnanswered("ETIMEDOUT");
+  });
+}
+
+bool Link::screenBufferRoom(const std::shared_ptr<Channel>& ch, size_t n) {
+  std::lock_guard lock(mu_);
+  screen.frameChannels.insert(ch);
+  size_t total = n;
+  if (total > kScreenBuffered) return false;
+  for (auto it = screen.frameChannels.begin(); it != screen.frameChannels.end();) {
+    size_t buffered = (*it)->dc->BufferedAmount();
+    auto state = (*it)->dc->State();
+    if (*it != ch && buffered == 0 && (state == ChannelState::kClosing || state == ChannelState::kClosed)) {
+      it = screen.frameChannels.erase(it);
+      continue;
+    }
+    total += buffered;
+    if (total > kScreenBuffered) return false;
+    ++it;
+  }
+  return true;
+}
 
 }  // namespace zelk::link

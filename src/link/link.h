@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "link/budget.h"
+#include "link/clock.h"
 #include "link/errors.h"
 #include "link/hello.h"
 #include "link/reset_error.h"
@@ -74,6 +75,8 @@ struct Options {
   int MaxChannels = 0;
   // DTLS certificates for the peer connection (used by whoever makes it).
   std::vector<rtc::Certificate> Certificates;
+  // The time source of the screen-mode bounds; null means the wall clock.
+  std::shared_ptr<link::Clock> Clock;
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -115,9 +118,11 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::string& Role() const { return role_; }
   const Options& options() const { return opts_; }
 
-  // Screen mode (the own HELLO carries a screen record): `callback` runs once
-  // when the first screen bound is hit. Outside screen mode nothing is
-  // bounded and ScreenAllowed stays true.
+  // Screen mode (the own HELLO carries a screen record) bounds how fast and
+  // how much the peer can make this side do. `callback` runs once, outside
+  // the link's lock, when the first bound is hit after it was set; a hit
+  // before that is not replayed. Outside screen mode nothing is bounded and
+  // ScreenAllowed stays true.
   void OnScreenLimit(std::function<void()> callback);
 
   // Runs `fn` on a task the link owns and joins when it goes away; for work
@@ -169,12 +174,26 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Screen-mode bounds. Each is consulted at its point in the link and,
   // outside screen mode, lets everything through.
+  //
+  // Every incoming data channel, before its label is looked at.
+  bool admitChannelRate();
+  // A peer stream channel: counts it and starts its idle timer.
   bool admitChannel(const std::shared_ptr<Channel>& ch);
+  // A peer OPEN whose id was admitted; reserves a place until the stream is
+  // created.
   bool admitOpen();
+  // Answers a refused OPEN with RESET "EBUSY", closes its stream channel and
+  // fails the link when refusals come in a sustained storm.
+  void refuse(const std::shared_ptr<Channel>& ch, uint32_t id);
   bool reserveOwn();
   void finishOwn(bool registered);
   void screenFrame(FrameType type);
   void shedScreen();
+  void startAnswerTimer(const std::shared_ptr<Stream>& s);
+  void uncountChannel(const std::shared_ptr<Channel>& ch);
+  // Whether n more bytes of screen output fit in the send buffers of every
+  // channel that carries screen output (Stream::ScreenBufferRoom).
+  bool screenBufferRoom(const std::shared_ptr<Channel>& ch, size_t n);
 
   const std::shared_ptr<link::PeerConnection> pc_;
   const std::string role_;
@@ -197,9 +216,27 @@ class Link : public std::enable_shared_from_this<Link> {
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.
   std::set<std::shared_ptr<Channel>> channels_;
-  // Screen mode.
-  bool shed_ = false;
-  std::function<void()> onLimit_;
+  // Screen-mode counters, guarded by mu_.
+  struct ScreenLimits {
+    std::set<std::shared_ptr<Channel>> frameChannels;
+    Clock::TimePoint refusalStart{};  // zero while no run of refusals
+    std::function<void()> onLimit;
+    std::shared_ptr<link::Clock> clock;
+    bool shed = false;
+    int peerChannels = 0;
+    int peerReserved = 0;
+    bool idFull = false;
+    RateBucket channelRate;
+    int ownStreams = 0;
+    int ownPending = 0;
+    RateBucket ownOpens;
+    RateBucket opens;
+    RateBucket credit;
+    RateBucket control;
+    int refused[2] = {0, 0};  // previous second, current second
+    int64_t refusalSecond = 0;
+  };
+  ScreenLimits screen;
 
   TaskGroup tasks_;
 };

@@ -277,6 +277,23 @@ std::shared_ptr<Reservation> Stream::ReserveAllocation(int64_t n, bool wait) {
 
 std::shared_ptr<StreamConn> Stream::Conn() { return std::make_shared<StreamConn>(shared_from_this()); }
 
+bool Stream::ScreenBufferRoom(size_t n) {
+  auto l = link_.lock();
+  return l && l->screenBufferRoom(ch_, n);
+}
+
+void Stream::resetUnanswered(std::string_view reason) {
+  std::unique_lock lock(mu_);
+  if (finished_ || estab_) return;
+  // A lost RESET leaves the peer waiting; the stream ends here all the same.
+  (void)sendLocked(FrameType::kReset, bytesOf(reason));
+  reset_ = ParseReset(reason);
+  dropLocked();
+  finishLocked();
+  lock.unlock();
+  release();
+}
+
 Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& message) {
   std::lock_guard lock(mu_);
   if (finished_) return {};

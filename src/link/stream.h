@@ -112,6 +112,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The stream as a network connection.
   std::shared_ptr<StreamConn> Conn();
 
+  // Whether n more bytes may be queued on this stream's data channel: false
+  // when they would bring the bytes waiting to be sent, over every channel
+  // whose streams asked this, above 1 MiB. For output that is dropped rather
+  // than delayed (screen frames); false once the link is gone.
+  bool ScreenBufferRoom(size_t n);
+
  private:
   friend class ::zelk::link::Link;
   friend class StreamConn;
@@ -133,6 +139,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
   bool abort(base::Error reset);
   base::Error sendOpen();
+  // Resets with `reason` unless the stream was answered or has finished.
+  void resetUnanswered(std::string_view reason);
 
   base::Error sendLocked(FrameType type, std::span<const uint8_t> payload);
   bool finishLocked();
