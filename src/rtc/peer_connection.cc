@@ -722,13 +722,14 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   }
 
   void OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, bool end) {
+    // The rest of a message already refused as too large is dropped.
+    if (oversized.count(sid)) {
+      if (end) oversized.erase(sid);
+      return;
+    }
     auto it = partial.find(sid);
     if (it == partial.end() && end) {
       OnMessage(sid, ppid, std::vector<std::uint8_t>(data.begin(), data.end()));
-      return;
-    }
-    if (oversized.count(sid)) {
-      if (end) oversized.erase(sid);
       return;
     }
     auto& acc = partial[sid];

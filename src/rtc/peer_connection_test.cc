@@ -142,7 +142,8 @@ void Trickle(Side& from, Side& to) {
 
 // Runs offer/answer between the two sides; `editOffer` may change the offer
 // on its way.
-void Negotiate(Side& offerer, Side& answerer, const std::function<void(std::string&)>& editOffer = {}) {
+void Negotiate(Side& offerer, Side& answerer, const std::function<void(std::string&)>& editOffer = {},
+               const std::function<void(std::string&)>& editAnswer = {}) {
   Trickle(offerer, answerer);
   Trickle(answerer, offerer);
   auto offer = offerer.pc->CreateOffer();
@@ -154,7 +155,9 @@ void Negotiate(Side& offerer, Side& answerer, const std::function<void(std::stri
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
   ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
-  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  SessionDescription received = *answer;
+  if (editAnswer) editAnswer(received.sdp);
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(received));
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
@@ -411,6 +414,40 @@ TEST_F(PeerConnectionTest, HandlersMayCallTheStack) {
   ASSERT_FALSE(offererCtl->SendText("close"));
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kClosed));
   ASSERT_TRUE(offererWatch.closes.WaitFor(1));
+}
+
+// A peer that sends more than we announced cannot make us buffer without
+// bound: the channel reports an error and closes; the connection stays up.
+TEST(PeerConnectionLimits, OversizedIncomingMessageClosesTheChannel) {
+  Side offerer;
+  Side answerer;
+  auto ch = offerer.pc->CreateDataChannel("big");
+  ASSERT_TRUE(ch.ok());
+  Watch w;
+  w.Attach(**ch);
+  Negotiate(offerer, answerer, {}, [](std::string& sdp) {
+    auto pos = sdp.find("a=max-message-size:262144");
+    ASSERT_NE(pos, std::string::npos);
+    sdp.replace(pos, 25, "a=max-message-size:1048576");
+  });
+  ASSERT_TRUE(w.opens.WaitFor(1));
+  EXPECT_EQ((*ch)->maxMessageSize(), 1048576u);
+  ASSERT_TRUE(answerer.channels.WaitFor(1));
+  auto peer = answerer.channels.Items()[0];
+  Watch pw;
+  pw.Attach(*peer);
+  ASSERT_FALSE((*ch)->SendText("small"));
+  ASSERT_FALSE((*ch)->Send(Pattern(300000, 1)));
+  ASSERT_TRUE(pw.errors.WaitFor(1));
+  ASSERT_TRUE(pw.closes.WaitFor(1));
+  ASSERT_TRUE(w.closes.WaitFor(1));
+  auto got = pw.messages.Items();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text(), "small");
+  EXPECT_EQ(answerer.pc->connectionState(), PeerConnectionState::kConnected);
+  auto next = offerer.pc->CreateDataChannel("next");
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(answerer.channels.WaitFor(2));
 }
 
 TEST(PeerConnectionErrors, DescriptionsOutOfOrderAreRefused) {
