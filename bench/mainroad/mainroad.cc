@@ -11,8 +11,10 @@
 //       a plain loopback connect()
 //
 //   mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser]
+//                  [--zelk-env NAME=value]...
 //
-// --no-browser skips the browser figures ((1) page and (2)), for profiling.
+// --no-browser skips the browser figures ((1) page and (2)), for profiling;
+// --zelk-env adds to the zelk processes' environment (MALLOC_ARENA_MAX=1).
 //
 // Every packet stays on this machine: the page forwards only candidates on
 // this machine's own addresses, zelk and our stack gather on 127.0.0.1 only,
@@ -68,6 +70,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// Extra environment for every zelk process (--zelk-env), for profiling.
+std::vector<std::string> zelkEnv;
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kRunTimeout = 900s;
 
@@ -292,7 +296,7 @@ struct Attached {
 
 Attached AttachCpp() {
   Attached a;
-  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"});
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"}, zelkEnv);
   if (!proc.ok()) Die("start zelk: " + proc.error().Text());
   a.proc = std::move(*proc);
   link::Options opts;
@@ -393,7 +397,7 @@ struct PageAttached {
 PageAttached AttachPage(testkit::Page& page) {
   PageAttached a;
   Must(page.Call("start", {"wendle-bench"}), "page link");
-  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"});
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"}, zelkEnv);
   if (!proc.ok()) Die("start zelk: " + proc.error().Text());
   a.proc = std::move(*proc);
   auto toPage = std::make_shared<testkit::TimedQueue<std::string>>();
@@ -658,10 +662,12 @@ int Main(int argc, char** argv) {
       streams = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--opens") == 0 && i + 1 < argc) {
       opens = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--zelk-env") == 0 && i + 1 < argc) {
+      zelkEnv.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-browser") == 0) {
       browser = false;
     } else {
-      fprintf(stderr, "usage: mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser]\n");
+      fprintf(stderr, "usage: mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser] [--zelk-env NAME=value]...\n");
       return 2;
     }
   }
