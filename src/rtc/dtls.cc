@@ -159,11 +159,14 @@ Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Ba
     PumpHandshake(out, error);
   }
   if (state_ == State::kConnected) {
-    thread_local std::uint8_t buf[16384 + 256];
+    // On the heap of the threads that receive: a thread-local array would
+    // sit in the static TLS block that every thread of the process
+    // allocates and zeroes, network thread or not.
+    thread_local std::vector<std::uint8_t> buf(16384 + 256);
     for (;;) {
-      int n = SSL_read(ssl_, buf, static_cast<int>(sizeof buf));
+      int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
-        plain.Add({buf, static_cast<std::size_t>(n)});
+        plain.Add({buf.data(), static_cast<std::size_t>(n)});
         continue;
       }
       int err = SSL_get_error(ssl_, n);
