@@ -646,8 +646,40 @@ std::vector<double> OpenLatencies(link::Link& l, int port, int n, bool shared) {
   return out;
 }
 
+// Parts of (4): the link's own round trip, as an OPEN of a kind the node
+// has no handler for (refused at once, no task and no dial), and a one-byte
+// echo on an open stream (frames both ways, the pipe's threads and the
+// server).
+std::vector<double> RefusedLatencies(link::Link& l, int n) {
+  std::vector<double> out;
+  base::Context bg;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto s = l.Open(bg, R"({"kind":"no-such-kind"})");
+    if (s.ok()) Die("the node accepted a stream of an unknown kind");
+    out.push_back(Seconds(Clock::now() - t0) * 1000);
+  }
+  return out;
+}
+
+std::vector<double> ByteEchoLatencies(link::Link& l, int port, int n) {
+  base::Context bg;
+  auto s = l.Open(bg, OpenPayload(port));
+  if (!s.ok()) Die("open: " + s.error().Text());
+  std::vector<double> out;
+  uint8_t byte = 'x';
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (auto w = (*s)->Write(std::span(&byte, 1)); w.err) Die("write: " + w.err.Text());
+    if (auto r = (*s)->Read(std::span(&byte, 1)); r.n != 1) Die("read: " + r.err.Text());
+    out.push_back(Seconds(Clock::now() - t0) * 1000);
+  }
+  (void)(*s)->Reset("ECONNRESET");
+  return out;
+}
+
 void PrintLatency(const char* name, const Percentiles& p, const Percentiles& ref) {
-  printf("%-44s median %7.3f ms  p99 %7.3f ms  ratio to connect(): median %s  p99 %s\n", name, p.median, p.p99,
+  printf("%-48s median %7.3f ms  p99 %7.3f ms  ratio to connect(): median %s  p99 %s\n", name, p.median, p.p99,
          Ratio(p.median, ref.median).c_str(), Ratio(p.p99, ref.p99).c_str());
 }
 
@@ -715,6 +747,9 @@ int Main(int argc, char** argv) {
   PrintLatency("     plain connect() on loopback:", ref, ref);
   PrintLatency("     C++ page peer, channel of its own:", own, ref);
   PrintLatency("     C++ page peer, shared control channel:", onShared, ref);
+  PrintLatency("     C++ page peer, refused unknown kind:", Of(RefusedLatencies(*a.link, opens)), ref);
+  PrintLatency("     C++ page peer, one-byte echo on a stream:", Of(ByteEchoLatencies(*a.link, echo.port(), opens)),
+               ref);
   fflush(stdout);
   Detach(a);
   if (browser) {
