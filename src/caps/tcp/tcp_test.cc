@@ -13,9 +13,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "link/testing/link_pair.h"
+#include "policy/hosts.h"
 #include "policy/policy.h"
 #include "caps/tcp/testutil_test.h"
 
@@ -41,7 +43,16 @@ class TcpTest : public ::testing::Test {
     pair = std::move(*p);
   }
   void Serve(policy::Dialer dialer) { Serve(Handler(std::move(dialer), logs.Func())); }
-  void Serve() { Serve(policy::NewDialer(policy::Local({}))); }
+  void Serve() { Serve(LocalDialer()); }
+
+  // The dialer of a local node whose hosts file names this machine
+  // "loopback.test".
+  static policy::Dialer LocalDialer(policy::Policy p = policy::Local({})) {
+    auto d = policy::NewDialer(std::move(p));
+    std::istringstream hosts("127.0.0.1 loopback.test\n");
+    d.hosts = std::make_shared<const policy::Hosts>(*policy::ParseHosts(hosts));
+    return d;
+  }
 
   base::Result<std::shared_ptr<link::Stream>> Open(std::string_view host, int port) {
     return Open(fmt::format(R"({{"kind":"tcp","host":"{}","port":{}}})", host, port));
@@ -53,9 +64,10 @@ class TcpTest : public ::testing::Test {
     return link::WaitAny({served.Token()}, std::chrono::steady_clock::now() + timeout) == 0;
   }
 
+  // Both outlive the pair, whose handler tasks use them until it is gone.
   testutil::Lines logs;
-  link::testing::LinkPair pair;
   link::Signal served;
+  link::testing::LinkPair pair;
 };
 
 // The reset reason of a refused Open.
@@ -92,6 +104,7 @@ TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
   };
   const Case cases[] = {
       {"127.0.0.1", "127.0.0.1", "127.0.0.1:"},
+      {"127.0.0.1", "loopback.test", "127.0.0.1:"},
       {"::1", "[::1]", "[::1]:"},
       {"::1", "::1", "[::1]:"},
   };
@@ -119,11 +132,11 @@ TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
 TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
   testutil::RefusingPort refusing;
   ASSERT_TRUE(refusing.ok());
-  auto local = policy::NewDialer(policy::Local({}));
+  auto local = LocalDialer();
 
   policy::Rules deny;
   ASSERT_FALSE(deny.Set("127.0.0.1"));
-  auto denying = policy::NewDialer(policy::Local({}).With({}, deny));
+  auto denying = LocalDialer(policy::Local({}).With({}, deny));
 
   auto unknown = local;
   unknown.base.lookup = [](const base::Context&, std::string_view, std::string_view host)
@@ -148,6 +161,7 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
   const Case cases[] = {
       {"refused", Handler(local, logs.Func()), "127.0.0.1", refusing.port(), "ECONNREFUSED"},
       {"denied", Handler(denying, logs.Func()), "127.0.0.1", refusing.port(), "EACCES"},
+      {"denied by name", Handler(denying, logs.Func()), "loopback.test", refusing.port(), "EACCES"},
       {"not found", Handler(unknown, logs.Func()), "nowhere.invalid", 80, "ENOTFOUND"},
       {"connect limit", HandlerWithConnectTimeout(stalled, logs.Func(), 200ms), "slow.invalid", 80, "ETIMEDOUT"},
   };
