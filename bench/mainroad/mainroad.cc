@@ -352,6 +352,18 @@ double EchoCpp(Attached& a, int port, size_t total) {
   return seconds;
 }
 
+// The same bytes split over `n` streams at once: when this is much faster
+// than one stream, the single stream is held back by its credit window
+// rather than by the node's or the transport's throughput.
+double EchoCppSplit(Attached& a, int port, size_t total, int n) {
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < n; ++i) runs.emplace_back([&] { EchoCpp(a, port, total / n); });
+  }
+  return Seconds(Clock::now() - t0);
+}
+
 // The browser page, with the page peer (tab "mainroad") and the data-channel
 // benchmark's page (tab "bench").
 struct Browser {
@@ -721,6 +733,12 @@ int Main(int argc, char** argv) {
     printf("(1)  browser page -> zelk tcp stream -> echo:   %8.1f MiB/s  %6.2f s\n", Mib(total) / pageSeconds,
            pageSeconds);
     fflush(stdout);
+    json::value split = Must(b->peer->Call("echoSplit", {"127.0.0.1", echo.port(), total, 4}, kRunTimeout),
+                             "page split round trip");
+    double splitSeconds = split.at("ms").to_number<double>() / 1000;
+    printf("(1)  the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
+           splitSeconds);
+    fflush(stdout);
     Detach(pa);
     channelSeconds = EchoDataChannel(*b->bench, total);
     printf("(2)  browser page -> bare data channel echo:    %8.1f MiB/s  %6.2f s\n", Mib(total) / channelSeconds,
@@ -731,6 +749,9 @@ int Main(int argc, char** argv) {
   double cppSeconds = EchoCpp(a, echo.port(), total);
   printf("(1c) C++ page peer -> zelk tcp stream -> echo:  %8.1f MiB/s  %6.2f s\n", Mib(total) / cppSeconds,
          cppSeconds);
+  double splitSeconds = EchoCppSplit(a, echo.port(), total, 4);
+  printf("(1c) the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
+         splitSeconds);
   if (browser) {
     double ratio = channelSeconds / pageSeconds;
     printf("ratio (1)/(2): %.2f (goal >= 0.9: %s); (1c)/(2): %.2f\n", ratio, ratio >= 0.9 ? "met" : "missed",

@@ -40,3 +40,12 @@ async function openLatencies(host, port, n, shared = false) {
   }
   return out;
 }
+
+// The same bytes split over `n` tcp streams at once; milliseconds for all.
+async function echoSplit(host, port, total, n, timeoutMs = 300000) {
+  const ids = [];
+  for (let i = 0; i < n; i++) ids.push((await link.open({kind: "tcp", host, port}, {timeoutMs: 30000})).id);
+  const start = performance.now();
+  const runs = await Promise.all(ids.map(id => echoRoundTrip(id, Math.floor(total / n), timeoutMs)));
+  return {ms: performance.now() - start, received: runs.reduce((sum, r) => sum + r.received, 0)};
+}
