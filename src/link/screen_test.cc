@@ -207,7 +207,10 @@ TEST_F(ScreenTest, PeerOpensAreBounded) {
     StartScreen(c.role);
     int next = 0;
     std::vector<std::shared_ptr<Stream>> held;
-    for (int i = 0; i < c.unanswered; ++i) held.push_back(OpenAdmitted(control, PeerID(next++)));
+    for (int i = 0; i < c.unanswered; ++i) {
+      held.push_back(OpenAdmitted(control, PeerID(next++)));
+      ASSERT_TRUE(held.back());
+    }
     ASSERT_TRUE(link->ScreenAllowed());
 
     // One more waiting stream is refused, and its channel goes with it.
@@ -220,9 +223,11 @@ TEST_F(ScreenTest, PeerOpensAreBounded) {
     // Answering one lets the next in.
     ASSERT_FALSE(held[0]->Accept());
     held.push_back(OpenAdmitted(control, PeerID(next++)));
+    ASSERT_TRUE(held.back());
     for (auto& s : held) (void)s->Accept();
     while (static_cast<int>(held.size()) < c.total) {
       held.push_back(OpenAdmitted(control, PeerID(next++)));
+      ASSERT_TRUE(held.back());
       ASSERT_FALSE(held.back()->Accept());
     }
     EXPECT_EQ(OpenRefused(control, PeerID(next++)), "EBUSY") << "more than " << c.total << " streams at once";
@@ -255,8 +260,7 @@ TEST_F(ScreenTest, UnansweredStreamsTimeOut) {
     clock->Advance(c.wait - 1ms);
     EXPECT_FALSE(answered->Accept()) << "answered in time";
     clock->Advance(1ms);
-    EXPECT_EQ(ResetFor(control, 3), "ETIMEDOUT");
-    late->Done().Wait();
+    ASSERT_EQ(ResetFor(control, 3), "ETIMEDOUT");
     EXPECT_EQ(late->Err().Text(), "stream reset (local): ETIMEDOUT");
     clock->Advance(1min);
     pcA->Drain();
@@ -282,7 +286,10 @@ TEST_F(ScreenTest, RefusalStormFailsTheLink) {
     StartScreen();
     int next = 0;
     std::vector<std::shared_ptr<Stream>> held;
-    for (int i = 0; i < 32; ++i) held.push_back(OpenAdmitted(control, PeerID(next++)));
+    for (int i = 0; i < 32; ++i) {
+      held.push_back(OpenAdmitted(control, PeerID(next++)));
+      ASSERT_TRUE(held.back());
+    }
     int refusals = 0;
     for (size_t sec = 0; sec < c.perSecond.size() && Up(); ++sec) {
       for (int i = 0; i < c.perSecond[sec] && Up(); ++i) {
@@ -409,6 +416,32 @@ TEST_F(ScreenTest, OwnOpensAreBounded) {
   answer(FrameType::kOpened, "{}");
   EXPECT_TRUE(r.get().ok());
   EXPECT_TRUE(Up());
+}
+
+TEST_F(ScreenTest, IdTableIsCappedAboveTheFloor) {
+  StartScreen();
+  // Id 1 never comes, so the floor stays put and every id is remembered.
+  uint32_t id = 3;
+  for (int batch = 0; batch < 65536 / 512; ++batch) {
+    for (int i = 0; i < 512; ++i, id += 2) peer->SendFrame(control, FrameType::kOpen, id, R"({"kind":"none"})");
+    ASSERT_EQ(ResetFor(control, id - 2), "EOPNOTSUPP") << id - 2;
+    clock->Advance(1s);
+  }
+  ASSERT_TRUE(link->ScreenAllowed());
+  // Past the cap new ids are refused and not remembered; old ones are still
+  // caught as repeats.
+  EXPECT_EQ(OpenRefused(control, id), "EBUSY");
+  EXPECT_FALSE(link->ScreenAllowed());
+  EXPECT_EQ(OpenRefused(control, 1), "EBUSY");
+  EXPECT_EQ(OpenRefused(control, 1), "EBUSY") << "a refused id is not remembered";
+  auto ch = peer->OpenChannel();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(OpenRefused(ch, id + 2), "EBUSY");
+  EXPECT_TRUE(peer->WaitClosed(ch));
+  EXPECT_EQ(limits, 1);
+  EXPECT_TRUE(Up());
+  peer->SendFrame(control, FrameType::kOpen, 3, R"({"kind":"none"})");
+  EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 3");
 }
 
 TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
