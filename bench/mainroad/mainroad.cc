@@ -42,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -155,6 +157,47 @@ Rss RssByKind(pid_t pid) {
     }
   }
   return out;
+}
+
+// CPU seconds (user + system) of every process in process group `group`,
+// from /proc/<pid>/stat; exited processes no longer count.
+double GroupCpuSeconds(pid_t group) {
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // Fields after the command, which may hold spaces: state ppid pgrp ...
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() < 13 || std::atol(f[2].c_str()) != group) continue;
+    ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process group of this process's child named `comm` (0 if none).
+pid_t ChildGroup(const std::string& comm) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp;
+    if (std::atol(ppid.c_str()) == ::getpid()) return static_cast<pid_t>(std::atol(pgrp.c_str()));
+  }
+  return 0;
 }
 
 // A TCP echo server on 127.0.0.1 on one epoll thread, for any number of
@@ -728,10 +771,13 @@ int Main(int argc, char** argv) {
   std::optional<Browser> b;
   if (browser) {
     b = StartBrowser();
+    pid_t browserGroup = ChildGroup("chromium");
     PageAttached pa = AttachPage(*b->peer);
+    double browserCpu0 = GroupCpuSeconds(browserGroup), zelkCpu0 = GroupCpuSeconds(pa.proc->pid());
     pageSeconds = EchoPage(*b->peer, echo.port(), total);
-    printf("(1)  browser page -> zelk tcp stream -> echo:   %8.1f MiB/s  %6.2f s\n", Mib(total) / pageSeconds,
-           pageSeconds);
+    printf("(1)  browser page -> zelk tcp stream -> echo:   %8.1f MiB/s  %6.2f s  CPU: browser %.2f s, zelk %.2f s\n",
+           Mib(total) / pageSeconds, pageSeconds, GroupCpuSeconds(browserGroup) - browserCpu0,
+           GroupCpuSeconds(pa.proc->pid()) - zelkCpu0);
     fflush(stdout);
     json::value split = Must(b->peer->Call("echoSplit", {"127.0.0.1", echo.port(), total, 4}, kRunTimeout),
                              "page split round trip");
@@ -740,9 +786,10 @@ int Main(int argc, char** argv) {
            splitSeconds);
     fflush(stdout);
     Detach(pa);
+    double browserCpu1 = GroupCpuSeconds(browserGroup);
     channelSeconds = EchoDataChannel(*b->bench, total);
-    printf("(2)  browser page -> bare data channel echo:    %8.1f MiB/s  %6.2f s\n", Mib(total) / channelSeconds,
-           channelSeconds);
+    printf("(2)  browser page -> bare data channel echo:    %8.1f MiB/s  %6.2f s  CPU: browser %.2f s\n",
+           Mib(total) / channelSeconds, channelSeconds, GroupCpuSeconds(browserGroup) - browserCpu1);
     fflush(stdout);
   }
   Attached a = AttachCpp();
