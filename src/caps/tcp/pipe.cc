@@ -67,8 +67,10 @@ void Pipe(const std::shared_ptr<link::Stream>& stream, std::unique_ptr<Connectio
       // cannot half-close stays open for the answer.
       if (conn->CanCloseWrite()) (void)conn->CloseWrite();
     } else {
-      (void)conn->Close();
+      // The reset goes first: once the connection is closed, the other
+      // direction's read fails too, and the page should hear the cause.
       if (base::As<link::ResetError>(copied.err) == nullptr) (void)stream->Reset(resetReason(copied.err));
+      (void)conn->Close();
     }
     upDone.Close();
   });

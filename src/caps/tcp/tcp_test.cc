@@ -34,9 +34,12 @@ class TcpTest : public ::testing::Test {
   void Serve(link::Handler handler) {
     link::Options node, page;
     node.Hello.Caps = {"net"};
-    node.Handlers["tcp"] = [this, handler](std::shared_ptr<link::Stream> s) {
+    // Handler tasks may end after the pair is dropped: each pair has a
+    // signal of its own that they keep alive.
+    auto done = served = std::make_shared<link::Signal>();
+    node.Handlers["tcp"] = [done, handler](std::shared_ptr<link::Stream> s) {
       handler(std::move(s));
-      served.Close();
+      done->Close();
     };
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
     ASSERT_TRUE(p.ok()) << p.error();
@@ -61,12 +64,13 @@ class TcpTest : public ::testing::Test {
     return pair.page->Open(base::Context::Background(), payload);
   }
   bool Served(std::chrono::milliseconds timeout = 5s) {
-    return link::WaitAny({served.Token()}, std::chrono::steady_clock::now() + timeout) == 0;
+    return link::WaitAny({served->Token()}, std::chrono::steady_clock::now() + timeout) == 0;
   }
 
-  // Both outlive the pair, whose handler tasks use them until it is gone.
+  // Outlives the pair, whose handler tasks log to it.
   testutil::Lines logs;
-  link::Signal served;
+  // Closed when a stream of the latest pair has been served.
+  std::shared_ptr<link::Signal> served;
   link::testing::LinkPair pair;
 };
 
@@ -168,7 +172,6 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.Clear();
-    served = {};
     Serve(c.handler);
     std::string reason = refusal(Open(c.host, c.port));
     ASSERT_TRUE(reason.starts_with(std::string(c.code) + ": ")) << reason;
