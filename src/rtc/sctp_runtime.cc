@@ -56,6 +56,11 @@ void InitOnce() {
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // One SACK per four packets instead of two: on bulk receives every SACK
+    // costs a sendmsg here and a slot in the peer's small UDP receive buffer,
+    // which browsers overrun while they are busy sending. Going higher (8)
+    // stalls senders whose window is smaller than the ack interval.
+    usrsctp_sysctl_set_sctp_sack_freq_default(4);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
