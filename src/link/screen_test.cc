@@ -444,6 +444,39 @@ TEST_F(ScreenTest, IdTableIsCappedAboveTheFloor) {
   EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 3");
 }
 
+// Output waiting on every channel that carries screen frames counts against
+// one budget; a page that stops reading makes the next frame wait.
+TEST_F(ScreenTest, ScreenBufferRoomCountsWhatOtherChannelsHold) {
+  StartScreen();
+  auto x = peer->OpenChannel();
+  auto y = peer->OpenChannel();
+  auto sx = OpenAdmitted(x, 1);
+  auto sy = OpenAdmitted(y, 3);
+  ASSERT_TRUE(sx && sy);
+  ASSERT_FALSE(sx->Accept());
+  ASSERT_FALSE(sy->Accept());
+  ASSERT_TRUE(peer->NextFrame(x));
+  ASSERT_TRUE(peer->NextFrame(y));
+
+  // The page stops reading x: what the node sends there stays buffered.
+  std::promise<void> resume;
+  std::shared_future<void> gate = resume.get_future().share();
+  struct Resume {
+    std::promise<void>& p;
+    ~Resume() { p.set_value(); }
+  } resumeAtEnd{resume};
+  ChannelEvents stuck;
+  stuck.onMessage = [gate](ChannelMessage) { gate.wait(); };
+  x->SetEvents(std::move(stuck));
+
+  EXPECT_TRUE(sx->ScreenBufferRoom(0));
+  ASSERT_EQ(sx->Write(std::string(kWindow, 's')).n, kWindow);
+  size_t held = kWindow / kMaxPayload * kMaxFrameSize;
+  EXPECT_TRUE(sy->ScreenBufferRoom((1 << 20) - held));
+  EXPECT_FALSE(sy->ScreenBufferRoom((1 << 20) - held + 1));
+  EXPECT_TRUE(Up());
+}
+
 TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
   struct Case {
     bool screen;
