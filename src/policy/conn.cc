@@ -159,6 +159,20 @@ base::Result<size_t> Conn::Read(const base::Context& ctx, std::span<std::byte> b
   return out;
 }
 
+base::Error Conn::WaitReadable(const base::Context& ctx) {
+  if (!state_) return base::ErrNetClosed;
+  State& s = *state_;
+  int fd = s.acquire();
+  if (fd < 0) return base::Wrap(base::ErrNetClosed, s.subject("read"));
+  base::Error err;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) {
+    if (auto w = s.wait(fd, POLLIN, ctx, s.readWake, s.readDeadline)) err = base::Wrap(w, s.subject("read"));
+  }
+  s.release();
+  return err;
+}
+
 base::Result<size_t> Conn::Write(std::span<const std::byte> buf) {
   return Write(base::Context::Background(), buf);
 }

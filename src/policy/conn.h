@@ -45,6 +45,10 @@ class Conn {
   // base::ErrTimeout ("i/o timeout"); after Close, base::ErrNetClosed.
   base::Result<size_t> Read(std::span<std::byte> buf);
   base::Result<size_t> Read(const base::Context& ctx, std::span<std::byte> buf);
+  // Waits until a Read would not block (data, the end of input or an error
+  // is there), with the same deadline, wake-up and context rules as Read.
+  // Lets a caller hold its read buffer only while there is something to read.
+  base::Error WaitReadable(const base::Context& ctx);
   // Writes every byte or fails (the count of bytes written before a
   // failure is not reported).
   base::Result<size_t> Write(std::span<const std::byte> buf);

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ class socketConnection final : public Connection {
     auto n = conn_.Write(std::as_bytes(data));
     return n.ok() ? base::Error() : n.error();
   }
+  base::Error WaitReadable(const base::Context& ctx) override { return conn_.WaitReadable(ctx); }
   bool CanCloseWrite() const override { return conn_.network().starts_with("tcp"); }
   base::Error CloseWrite() override { return conn_.CloseWrite(); }
   base::Error Close() override { return conn_.Close(); }
@@ -41,6 +43,8 @@ std::string resetReason(const base::Error& err) { return "ECONNRESET: " + err.Te
 }  // namespace
 
 base::Error Connection::CloseWrite() { return base::Error::New("close write: not supported"); }
+
+base::Error Connection::WaitReadable(const base::Context&) { return {}; }
 
 std::unique_ptr<Connection> WrapConn(policy::Conn conn) {
   return std::make_unique<socketConnection>(std::move(conn));
@@ -75,11 +79,17 @@ void Pipe(const std::shared_ptr<link::Stream>& stream, std::unique_ptr<Connectio
     upDone.Close();
   });
 
-  std::vector<uint8_t> buffer(kReadBuffer);
   for (;;) {
-    auto got = conn->Read(finished, buffer);
-    if (got.n > 0) {
-      if (stream->Write(std::span<const uint8_t>(buffer.data(), got.n)).err) {
+    // The read buffer exists only while there is something to read, so an
+    // idle stream holds none: a thousand idle streams would otherwise pin
+    // 64 MiB.
+    link::IOResult got;
+    if (auto err = conn->WaitReadable(finished)) {
+      got.err = err;
+    } else {
+      std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBuffer]);
+      got = conn->Read(finished, std::span<uint8_t>(buffer.get(), kReadBuffer));
+      if (got.n > 0 && stream->Write(std::span<const uint8_t>(buffer.get(), got.n)).err) {
         (void)conn->Close();
         break;
       }

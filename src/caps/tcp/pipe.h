@@ -36,6 +36,9 @@ class Connection {
   // Bytes may come together with an error; the end of input is
   // base::ErrEOF. Gives up with an error once `ctx` is done.
   virtual link::IOResult Read(const base::Context& ctx, std::span<uint8_t> buffer) = 0;
+  // Waits until Read would not block; gives up with an error once `ctx` is
+  // done. The default does not wait: Read then does.
+  virtual base::Error WaitReadable(const base::Context& ctx);
   // Writes all of `data` or fails.
   virtual base::Error Write(std::span<const uint8_t> data) = 0;
   // Whether the connection can close only its sending side.
