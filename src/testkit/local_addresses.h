@@ -14,4 +14,8 @@ namespace zelk::testkit {
 // loopback included; IPv6 link-local ones without their zone.
 std::vector<std::string> LocalAddresses();
 
+// A TCP port on 127.0.0.1 that nobody listens on (bound, read and released),
+// for tests of refused connects.
+int ClosedLoopbackPort();
+
 }  // namespace zelk::testkit

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/reset_error.h"
+#include "testkit/local_addresses.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -68,18 +69,6 @@ class EchoServer {
   std::jthread thread_;
 };
 
-// A port on 127.0.0.1 with nobody listening.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Attached {
   std::unique_ptr<testpeer::ZelkProcess> proc;
@@ -150,7 +139,7 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   EXPECT_TRUE(got == sent);
 
   // A refused connect comes back as a reset with the mapped code.
-  auto refused = a.link->Open(bg, OpenPayload("127.0.0.1", ClosedPort()));
+  auto refused = a.link->Open(bg, OpenPayload("127.0.0.1", testkit::ClosedLoopbackPort()));
   ASSERT_FALSE(refused.ok());
   const auto* refusal = base::As<link::ResetError>(refused.error());
   ASSERT_NE(refusal, nullptr) << refused.error();

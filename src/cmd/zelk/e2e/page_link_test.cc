@@ -147,18 +147,6 @@ class Server {
   std::jthread acceptor_;
 };
 
-// A port on 127.0.0.1 with nobody listening.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 // A JSON number as an integer; -1 for anything else, so a mismatch shows.
@@ -507,7 +495,7 @@ TEST_F(PageLinkTest, RefusedStreamsAreResetWithTheReason) {
     return r;
   });
   ASSERT_FALSE(Connect().empty());
-  const int closed = ClosedPort();
+  const int closed = testkit::ClosedLoopbackPort();
   struct Case {
     std::string name;
     json::object payload;
@@ -570,7 +558,7 @@ TEST_F(PageLinkTest, ProtocolViolationFailsTheLink) {
        "text message after HELLO"},
       {"a stream id used twice",
        [this] {
-         json::object r = CallObject("openTcp", {"127.0.0.1", ClosedPort()});
+         json::object r = CallObject("openTcp", {"127.0.0.1", testkit::ClosedLoopbackPort()});
          ASSERT_EQ(Str(r.at("reset")).rfind("ECONNREFUSED", 0), 0u) << json::serialize(r);
          ASSERT_TRUE(page_->Call("sendRawFrame", {1, 1, R"({"kind":"tcp"})"}).ok());
        },
