@@ -92,7 +92,7 @@ ZelkProcess::~ZelkProcess() {
 void ZelkProcess::SetSink(std::function<void(const signal::Message&)> sink) {
   // Under the lock, so the reader cannot hand a newer line over first.
   std::lock_guard lock(mu_);
-  for (const auto& line : lines_) {
+  for (const auto& line : sink ? lines_ : std::vector<std::string>{}) {
     auto m = signal::Parse(line);
     if (m.ok()) sink(*m);
   }

@@ -33,7 +33,8 @@ class ZelkProcess {
   ~ZelkProcess();
 
   // Hands each signaling message the process writes to `sink` from now on
-  // (messages written before are handed over first, in order).
+  // (messages written before are handed over first, in order). The sink must
+  // outlive this object or be cleared with SetSink(nullptr) first.
   void SetSink(std::function<void(const signal::Message&)> sink);
   // SetSink with a peer's Deliver.
   void Attach(PagePeer* peer);

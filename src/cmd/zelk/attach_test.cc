@@ -74,6 +74,13 @@ struct Attached {
   std::unique_ptr<testpeer::ZelkProcess> proc;
   std::unique_ptr<testpeer::PagePeer> page;
   std::shared_ptr<link::Link> link;
+  // The page goes first and writes to the process until then; the process's
+  // relay must stop handing it messages before that.
+  ~Attached() {
+    if (proc) proc->SetSink(nullptr);
+  }
+  Attached() = default;
+  Attached(Attached&&) = default;
 };
 
 Attached StartAttached(std::vector<std::string> extra) {
