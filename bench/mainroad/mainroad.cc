@@ -57,6 +57,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "signal/message.h"
+#include "testkit/candidates.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page.h"
@@ -525,19 +526,10 @@ double EchoDataChannel(testkit::Page& page, size_t total) {
   std::jthread pump([&page, pc = *pc, candidates](std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (auto signal = page.Binding("zelkSignal")->Pop(20ms)) {
-        json::value message = json::parse(*signal);
-        const json::object& c = message.at("candidate").as_object();
-        rtc::IceCandidateInit init;
-        init.candidate = c.at("candidate").as_string().c_str();
-        if (c.at("sdpMid").is_string()) init.sdpMid = c.at("sdpMid").as_string().c_str();
-        if (c.at("sdpMLineIndex").is_int64()) init.sdpMLineIndex = c.at("sdpMLineIndex").as_int64();
-        (void)pc->AddIceCandidate(init);
+        if (auto init = testkit::CandidateFromPage(*signal); init.ok()) (void)pc->AddIceCandidate(*init);
       }
       while (auto c = candidates->TryPop()) {
-        json::object init{{"candidate", c->candidate}};
-        if (c->sdpMid) init["sdpMid"] = *c->sdpMid;
-        if (c->sdpMLineIndex) init["sdpMLineIndex"] = *c->sdpMLineIndex;
-        (void)page.Call("addCandidate", {init});
+        (void)page.Call("addCandidate", {testkit::CandidateToPage(*c)});
       }
     }
   });

@@ -19,6 +19,7 @@
 #include "rtc/certificate.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "testkit/candidates.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
@@ -207,22 +208,15 @@ class InteropTest : public ::testing::Test {
     pump_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (auto signal = page_->Binding("zelkSignal")->Pop(20ms)) {
-          json::object m = json::parse(*signal).as_object();
-          IceCandidateInit init;
-          if (auto* c = m.if_contains("candidate")) {
-            const json::object& o = c->as_object();
-            init.candidate = o.at("candidate").as_string().c_str();
-            if (o.at("sdpMid").is_string()) init.sdpMid = o.at("sdpMid").as_string().c_str();
-            if (o.at("sdpMLineIndex").is_int64()) init.sdpMLineIndex = o.at("sdpMLineIndex").as_int64();
-            if (o.at("usernameFragment").is_string()) init.usernameFragment = o.at("usernameFragment").as_string().c_str();
+          auto init = testkit::CandidateFromPage(*signal);
+          if (!init.ok()) {
+            Log(init.error().Text());
+          } else if (base::Error err = pc_->AddIceCandidate(*init)) {
+            Log("add page candidate: " + err.Text());
           }
-          if (base::Error err = pc_->AddIceCandidate(init)) Log("add page candidate: " + err.Text());
         }
         while (auto c = candidates_.TryPop()) {
-          json::object init{{"candidate", c->candidate}};
-          if (c->sdpMid) init["sdpMid"] = *c->sdpMid;
-          if (c->sdpMLineIndex) init["sdpMLineIndex"] = *c->sdpMLineIndex;
-          if (c->usernameFragment) init["usernameFragment"] = *c->usernameFragment;
+          json::object init = testkit::CandidateToPage(*c);
           auto r = page_->Call("addCandidate", {init});
           if (!r.ok()) Log("add our candidate: " + r.error().Text());
         }
