@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 
@@ -22,33 +23,14 @@ constexpr std::size_t kBytesCap = 0xFFFFFFF0u;
 constexpr std::size_t kLinearKeyCheck = 16;
 
 // The character as Go's scanner shows it in messages: 'x', '\n', '\x01'.
+// Like Go, it quotes the byte as the code point of the same number.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string out = "'";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c >= 0x20 && c < 0x7f) {
-        out += static_cast<char>(c);
-      } else if (c < 0x80) {
-        out += fmt::format("\\x{:02x}", c);
-      } else if (c < 0xa1 || c == 0xad) {
-        // Latin-1 code points Go does not count as printable.
-        out += fmt::format("\\u{:04x}", c);
-      } else {
-        AppendRune(out, c);
-      }
-  }
-  out += "'";
-  return out;
+  std::string rune;
+  AppendRune(rune, c);
+  std::string quoted = base::Quote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 class Parser {
