@@ -14,23 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "policy/test_util.h"
+
 namespace zelk::policy {
 namespace {
 
 using namespace std::chrono_literals;
-
-Rules R(const char* text) {
-  Rules rules;
-  EXPECT_FALSE(rules.Set(text)) << text;
-  return rules;
-}
-
-std::shared_ptr<const Hosts> hostsOf(const std::string& text) {
-  std::istringstream in(text);
-  auto hosts = ParseHosts(in);
-  EXPECT_TRUE(hosts.ok()) << hosts.error();
-  return std::make_shared<const Hosts>(hosts.value_or(Hosts()));
-}
+using testing::R;
+using testing::hostsOf;
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.
 class Listener {

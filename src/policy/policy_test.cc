@@ -6,19 +6,17 @@
 #include <functional>
 #include <thread>
 
+#include "policy/test_util.h"
+
 namespace zelk::policy {
 namespace {
+
+using testing::R;
 
 Addr A(const char* text) {
   auto a = Addr::Parse(text);
   EXPECT_TRUE(a) << text;
   return a.value_or(Addr());
-}
-
-Rules R(const char* text) {
-  Rules rules;
-  EXPECT_FALSE(rules.Set(text)) << text;
-  return rules;
 }
 
 std::vector<uint8_t> mask4(int bits) {

@@ -4,28 +4,19 @@
 
 #include <sstream>
 
+#include "policy/test_util.h"
+
 namespace zelk::policy {
 namespace {
 
 using namespace std::chrono_literals;
-
-Rules R(const char* text) {
-  Rules rules;
-  EXPECT_FALSE(rules.Set(text)) << text;
-  return rules;
-}
+using testing::R;
+using testing::hostsOf;
 
 std::vector<std::string> texts(const std::vector<Addr>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) out.push_back(a.String());
   return out;
-}
-
-std::shared_ptr<const Hosts> hostsOf(const std::string& text) {
-  std::istringstream in(text);
-  auto hosts = ParseHosts(in);
-  EXPECT_TRUE(hosts.ok()) << hosts.error();
-  return std::make_shared<const Hosts>(hosts.value_or(Hosts()));
 }
 
 TEST(ResolverTest, HostsAnswersAreFilteredWithoutError) {
