@@ -1,0 +1,85 @@
+#include "loop/loop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <pthread.h>
+
+#include <boost/asio/strand.hpp>
+
+namespace zelk::loop {
+
+namespace {
+thread_local const Loop* currentLoop = nullptr;
+
+base::Error fromException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return base::Error::New(std::string("loop: task failed: ") + ex.what());
+  } catch (...) {
+    return base::Error::New("loop: task failed");
+  }
+}
+}  // namespace
+
+Loop::Loop(int threads) : work_(io_.get_executor()) {
+  threads = std::max(threads, 1);
+  threads_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "zelk-loop");
+      currentLoop = this;
+      // A task's escaped exception is caught by its completion handler; one
+      // that reaches here is a bug in a handler, so keep the loop running.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "zelk: loop: handler failed: %s\n", ex.what());
+        }
+      }
+    });
+  }
+}
+
+Loop::~Loop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+bool Loop::InLoop() const { return currentLoop == this; }
+
+Loop& Default() {
+  // Leaked on purpose: tasks may still run while static destructors do, and
+  // joining loop threads at exit could wait on a task stuck in a peer.
+  static Loop* loop = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    int n = static_cast<int>(std::clamp(hw / 2, 2u, 4u));
+    return new Loop(n);
+  }();
+  return *loop;
+}
+
+Executor NewStrand() { return boost::asio::make_strand(Default().IOContext()); }
+
+void Spawn(Task<void> task, std::function<void(base::Error)> done) {
+  Spawn(NewStrand(), std::move(task), std::move(done));
+}
+
+void Spawn(const Executor& ex, Task<void> task, std::function<void(base::Error)> done) {
+  boost::asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr e) {
+    base::Error err = e ? fromException(e) : base::Error();
+    if (done) {
+      done(std::move(err));
+    } else if (err) {
+      std::fprintf(stderr, "zelk: %s\n", err.Text().c_str());
+    }
+  });
+}
+
+}  // namespace zelk::loop

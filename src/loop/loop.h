@@ -1,0 +1,59 @@
+// The process's event loop: one io_context run by a few threads, owning every
+// socket, timer and signal; the program's tasks are coroutines on it.
+//
+//   loop::Spawn(loop::Default().Executor(), serve(stream), [](base::Error err) { ... });
+//
+// Thread-safety: every operation is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+#include "loop/task.h"
+
+namespace zelk::loop {
+
+class Loop {
+ public:
+  // Starts `threads` threads (at least one) running the loop.
+  explicit Loop(int threads);
+  // Stops the loop and joins its threads; tasks still suspended are
+  // destroyed without resuming. Must not run on a loop thread.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  Executor GetExecutor() { return io_.get_executor(); }
+  boost::asio::io_context& IOContext() { return io_; }
+  // Whether the calling thread is one of this loop's threads.
+  bool InLoop() const;
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide loop, started on first use with between 2 and 4 threads
+// (fewer on a machine with fewer cores); it runs until the process exits.
+Loop& Default();
+
+// A new strand of the default loop: the executor every task runs on, so that
+// one task's wake-ups and cancellations never run at once.
+Executor NewStrand();
+
+// Runs `task` on `ex` and hands its end to `done` (on a loop thread): no
+// error, or the exception it let escape as an error, which a task should
+// never do. Without `done` an escaped exception is written to standard error.
+void Spawn(const Executor& ex, Task<void> task, std::function<void(base::Error)> done = nullptr);
+// Spawn on a new strand of the default loop.
+void Spawn(Task<void> task, std::function<void(base::Error)> done = nullptr);
+
+}  // namespace zelk::loop

@@ -1,0 +1,123 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "loop/loop.h"
+#include "loop/pool.h"
+#include "loop/wait.h"
+
+namespace zelk::loop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs `task` on the default loop and waits for its value.
+template <class T>
+T run(Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  Spawn(
+      [](Task<T> t, std::promise<T>* out) -> Task<void> { out->set_value(co_await std::move(t)); }(std::move(task),
+                                                                                                     &p),
+      [](base::Error err) { ASSERT_FALSE(err) << err; });
+  return f.get();
+}
+
+TEST(WakerTest, WakeBeforeAndAfterWaitAndFromOtherThreads) {
+  auto early = std::make_shared<Waker>();
+  early->Wake();
+  EXPECT_EQ(run(early->Wait()), kWoken);
+
+  auto late = std::make_shared<Waker>();
+  std::jthread t([late] {
+    std::this_thread::sleep_for(20ms);
+    late->Wake();
+    late->Wake();  // a second wake does nothing
+  });
+  EXPECT_EQ(run(late->Wait()), kWoken);
+}
+
+TEST(WakerTest, DeadlineAndCancellation) {
+  auto w = std::make_shared<Waker>();
+  auto start = Clock::now();
+  EXPECT_EQ(run(w->Wait(Clock::now() + 30ms)), kDeadline);
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  // The losing side of || is cancelled: the never-woken waker gives way to
+  // the sleep.
+  auto never = std::make_shared<Waker>();
+  auto v = run([](std::shared_ptr<Waker> n) -> Task<int> {
+    auto r = co_await (n->Wait() || Sleep(10ms));
+    co_return static_cast<int>(r.index());
+  }(never));
+  EXPECT_EQ(v, 1);
+  never->Wake();  // after the wait ended: harmless
+}
+
+TEST(WaitAnyTest, TokensInOrderDeadlineAndAlreadyStopped) {
+  std::stop_source a, b;
+  b.request_stop();
+  EXPECT_EQ(run(WaitAny({a.get_token(), b.get_token()})), 1);
+
+  std::stop_source c;
+  std::jthread t([&c] {
+    std::this_thread::sleep_for(20ms);
+    c.request_stop();
+  });
+  EXPECT_EQ(run(WaitAny({a.get_token(), c.get_token()}, Clock::now() + 10s)), 1);
+  EXPECT_EQ(run(WaitAny({a.get_token()}, Clock::now() + 10ms)), kDeadline);
+  EXPECT_FALSE(run(Sleep(10s, c.get_token())));
+  EXPECT_TRUE(run(Sleep(1ms)));
+}
+
+TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
+  // A thousand tasks waiting at once cost no thread each.
+  std::stop_source stop;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 1000; ++i) {
+    Spawn([](std::stop_token t, std::atomic<int>* n) -> Task<void> {
+      std::vector<std::stop_token> tokens{t};
+      co_await WaitAny(std::move(tokens), Clock::now() + 60s);
+      ++*n;
+    }(stop.get_token(), &ended));
+  }
+  stop.request_stop();
+  for (int i = 0; i < 500 && ended < 1000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 1000);
+}
+
+TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
+  Pool pool(1, 2);
+  EXPECT_EQ(*run(pool.Run([] { return 42; })), 42);
+
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));  // occupies the worker
+  for (int i = 0; pool.Queued() > 0 && i < 100; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.TryPost([] {}));
+  ASSERT_TRUE(pool.TryPost([] {}));
+  auto full = run(pool.Run([] { return 1; }));
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(base::Is(full.error(), ErrPoolFull));
+  release.set_value();
+}
+
+TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
+  std::promise<base::Error> p;
+  Spawn([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), [&p](base::Error err) { p.set_value(err); });
+  auto err = p.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "loop: task failed: boom");
+}
+
+}  // namespace
+}  // namespace zelk::loop

@@ -1,0 +1,77 @@
+// The bounded worker pool for calls that can only block (system name
+// lookups, file-system calls, waiting for processes). Loop tasks hand such a
+// call over and are resumed with its result; nothing starts a thread per
+// request. A full queue refuses at once (ErrPoolFull), so a page that asks
+// for more than the machine can do gets a clean refusal.
+//
+// Thread-safety: every operation is safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "loop/task.h"
+#include "loop/wait.h"
+
+namespace zelk::loop {
+
+// "loop: worker pool is full"
+extern const base::Error ErrPoolFull;
+
+class Pool {
+ public:
+  // `threads` workers (at least one) and room for `queueLimit` waiting calls.
+  Pool(int threads, size_t queueLimit);
+  // Runs the calls already queued, then joins the workers.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues fn; false when the queue is full.
+  [[nodiscard]] bool TryPost(std::function<void()> fn);
+
+  // Runs fn on a worker and resumes the caller with its result. ErrPoolFull
+  // when the queue is full; base::ErrCanceled when the waiting task is
+  // cancelled first (fn still runs to its end, its result is dropped).
+  template <class F, class R = std::invoke_result_t<F>>
+  Task<base::Result<R>> Run(F fn) {
+    auto w = std::make_shared<Waker>();
+    auto out = std::make_shared<std::optional<R>>();
+    if (!TryPost([fn = std::move(fn), w, out]() mutable {
+          out->emplace(fn());
+          w->Wake();
+        })) {
+      co_return ErrPoolFull;
+    }
+    if (co_await w->Wait() != kWoken) co_return base::ErrCanceled;
+    co_return std::move(**out);
+  }
+
+  size_t Queued() const;
+
+ private:
+  void work();
+
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool: 16 workers, 1,024 waiting calls.
+Pool& DefaultPool();
+
+}  // namespace zelk::loop

@@ -1,0 +1,76 @@
+// Waits of loop tasks on things that happen on other threads: a Waker that
+// another thread completes once, waits on stop tokens (signals, contexts)
+// with a deadline, and sleeps.
+//
+//   auto w = std::make_shared<loop::Waker>();
+//   { std::lock_guard l(mu); if (!ready) waiters.push_back(w); else w->Wake(); }
+//   int r = co_await w->Wait(deadline);   // loop::kWoken, kDeadline or kCanceled
+//
+// A waiting task is also woken (kCanceled) when what it awaits is cancelled
+// through Asio's per-operation cancellation (for example the losing side of
+// `a || b`). Tasks that use these waits run on a strand (loop::Spawn and
+// co_spawn on loop::NewStrand do), so a wake and a cancellation never race on
+// one task's state.
+//
+// Thread-safety: Waker::Wake may be called from any thread, also under the
+// caller's own lock: it only queues the task's resumption, it never runs it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "loop/task.h"
+
+namespace zelk::loop {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+inline constexpr int kWoken = 0;
+inline constexpr int kDeadline = -1;
+inline constexpr int kCanceled = -2;
+
+// One wake-up of one waiting task. Wake before Wait is kept: Wait then
+// returns at once.
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  // Resumes the waiting task with kWoken; later calls do nothing.
+  void Wake() { complete(kWoken); }
+  // Suspends until Wake, the deadline, or cancellation. At most one Wait per
+  // Waker.
+  Task<int> Wait(std::optional<TimePoint> deadline = std::nullopt);
+
+ private:
+  void complete(int result);
+
+  std::mutex mu_;
+  std::optional<int> result_;
+  // The waiting task's completion, type-erased.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void Run(int result) = 0;
+  };
+  template <class H>
+  struct ResumeImpl;
+
+  std::unique_ptr<Resume> resume_;
+  Executor ex_;  // the waiting task's
+};
+
+// Wakes every waker of a list, for owners that keep several waiting tasks.
+// Call with the owner's lock held or not; the list is emptied.
+void WakeAll(std::vector<std::shared_ptr<Waker>>& wakers);
+
+// Waits until one of `tokens` is stopped (returns its index, the first in
+// order when several are), `deadline` passes (kDeadline) or the wait is
+// cancelled (kCanceled).
+Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> deadline = std::nullopt);
+
+// Sleeps for `d`; false when cancelled first or when `stop` was stopped.
+Task<bool> Sleep(Clock::duration d, std::stop_token stop = {});
+
+}  // namespace zelk::loop
