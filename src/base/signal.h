@@ -1,15 +1,24 @@
-// Signal: an event that happens once ("closed") and is never undone.
+// Signal: an event that happens once ("closed") and is never undone, and
+// waits over several of them.
 //
 //   Signal done;
 //   worker: ... done.Close();
 //   waiter: if (!done.Wait(ctx)) return ctx.Err();
+//   loop task: co_await loop::WaitAny({done.Token(), ctx.StopToken()});
 //
-// Thread-safety: all operations may be called from any thread at the same
-// time. Not copyable; share it by reference or shared_ptr.
+// Built on std::stop_source, so signals and Context stop tokens mix in one
+// wait. Close runs the std::stop_callbacks registered on Token() on the
+// closing thread: an owner closes its signals after releasing its own lock,
+// so that no callback ever runs under it.
+//
+// Thread-safety: every operation is safe from any thread at the same time.
+// Not copyable; share it by reference or shared_ptr.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <stop_token>
 
 #include "base/context.h"
 
@@ -22,17 +31,25 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   // Closes the signal and wakes every waiter. Later calls do nothing.
-  void Close();
+  void Close() { src_.request_stop(); }
   // True once Close has been called.
-  bool Closed() const;
+  bool Closed() const { return src_.stop_requested(); }
+  // Stopped exactly when the signal is closed.
+  std::stop_token Token() const { return src_.get_token(); }
+  // Blocks until closed.
+  void Wait() const;
   // Waits until the signal is closed (true) or ctx is done (false). A signal
   // that is already closed returns true even when ctx is done.
   bool Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool closed_ = false;
+  std::stop_source src_;
 };
+
+// Blocks until one of `tokens` is stopped or `deadline` passes. Returns the
+// index of the first stopped token (in list order), or -1 at the deadline.
+// For threads outside the loop; loop tasks use loop::WaitAny.
+int WaitAny(std::initializer_list<std::stop_token> tokens,
+            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace zelk::base

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "link/signal.h"
+#include "base/signal.h"
 #include "link/transport.h"
 
 namespace zelk::link {
@@ -36,8 +36,8 @@ struct Channel {
 
   std::once_flag sendOnce;  // the HELLO leaves once on the control channel
 
-  Signal opened;  // the data channel opened
-  Signal closed;  // the data channel closed
+  base::Signal opened;  // the data channel opened
+  base::Signal closed;  // the data channel closed
 };
 
 }  // namespace zelk::link

@@ -61,7 +61,7 @@ base::Error StreamConn::Close() {
       if (base::IsTimeout(r.err)) s->Reset("ECONNRESET: closed");
       break;
     }
-    if (WaitAny({s->Done().Token()}, until) < 0) s->Reset("ECONNRESET: closed");
+    if (base::WaitAny({s->Done().Token()}, until) < 0) s->Reset("ECONNRESET: closed");
   };
   if (auto l = s_->Link()) {
     l->spawn(std::move(linger));

@@ -194,7 +194,7 @@ void Link::startHelloTimer() {
   std::weak_ptr<Link> wl = weak_from_this();
   auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
   spawn([wl, hello = helloCh_.Token(), done = done_.Token(), deadline] {
-    if (WaitAny({hello, done}, deadline) >= 0) return;
+    if (base::WaitAny({hello, done}, deadline) >= 0) return;
     if (auto l = wl.lock()) l->fail(ErrNoHello);
   });
 }
@@ -506,7 +506,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
   if (kind.empty()) return base::Error::New("link: OPEN needs a kind");
 
   if (!helloCh_.Closed()) {
-    int idx = WaitAny({helloCh_.Token(), ctx.StopToken(), done_.Token()});
+    int idx = base::WaitAny({helloCh_.Token(), ctx.StopToken(), done_.Token()});
     if (idx == 1) return ctx.Err();
     if (idx == 2) return Err();
   }
@@ -543,7 +543,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
     release(s);
     return err;
   }
-  if (WaitAny({s->Answered().Token(), ctx.StopToken()}) == 0) {
+  if (base::WaitAny({s->Answered().Token(), ctx.StopToken()}) == 0) {
     if (auto err = s->Err()) return err;
     return s;
   }
@@ -584,7 +584,7 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
     channels_.insert(ch);
   }
   wireStreamChannel(ch);
-  int idx = WaitAny({ch->opened.Token(), done_.Token(), ctx.StopToken(), ch->closed.Token()});
+  int idx = base::WaitAny({ch->opened.Token(), done_.Token(), ctx.StopToken(), ch->closed.Token()});
   if (idx == 0) return ch;
   dropOwnChannel(ch);
   if (idx == 1) return Err();

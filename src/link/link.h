@@ -36,7 +36,7 @@
 #include "link/errors.h"
 #include "link/hello.h"
 #include "link/reset_error.h"
-#include "link/signal.h"
+#include "base/signal.h"
 #include "link/stream.h"
 #include "link/tasks.h"
 #include "link/transport.h"
@@ -103,11 +103,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // A copy of the peer's HELLO once it arrived.
   std::optional<link::Hello> PeerHello() const;
   // Closed when the peer's HELLO has arrived.
-  const Signal& Ready() const { return helloCh_; }
+  const base::Signal& Ready() const { return helloCh_; }
   // Closed when the own HELLO has been sent.
-  const Signal& HelloSent() const { return sentHello_; }
+  const base::Signal& HelloSent() const { return sentHello_; }
   // Closed when the link has failed.
-  const Signal& Done() const { return done_; }
+  const base::Signal& Done() const { return done_; }
   // Why the link ended; null while it is up.
   base::Error Err() const;
   // Fails the link with ErrClosed, then closes the peer connection and
@@ -208,10 +208,10 @@ class Link : public std::enable_shared_from_this<Link> {
   int ownChans_ = 0;
   std::optional<link::Hello> peerHello_;
   std::vector<std::shared_ptr<Channel>> waiting_;
-  Signal helloCh_;
-  Signal sentHello_;
+  base::Signal helloCh_;
+  base::Signal sentHello_;
   base::Error err_;
-  Signal done_;
+  base::Signal done_;
   bool holdTimer_ = false;  // the HELLO wait started for held frames
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.

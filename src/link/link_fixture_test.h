@@ -111,7 +111,7 @@ class NodeLinkTest : public ::testing::Test {
 
   // Waits until the link has failed and returns its error text.
   std::string FailText(std::chrono::milliseconds timeout = 5s) {
-    if (WaitAny({link->Done().Token()}, std::chrono::steady_clock::now() + timeout) < 0) return "<still up>";
+    if (base::WaitAny({link->Done().Token()}, std::chrono::steady_clock::now() + timeout) < 0) return "<still up>";
     return link->Err().Text();
   }
 

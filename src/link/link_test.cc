@@ -454,7 +454,7 @@ TEST(LinkHoldTest, FramesWithoutAControlChannelTimeOut) {
   ASSERT_TRUE(l.ok());
   auto ch = peer.OpenChannel();
   for (int i = 0; i < 100; ++i) peer.SendFrame(ch, FrameType::kData, 1, std::string(1000, 'x'));
-  ASSERT_EQ(WaitAny({(*l)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(base::WaitAny({(*l)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
   EXPECT_EQ((*l)->Err().Text(), "link: no HELLO from the peer");
   EXPECT_TRUE(peer.WaitClosed(ch));
 }

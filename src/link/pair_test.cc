@@ -95,7 +95,7 @@ TEST_P(LinkPairTest, StreamsBothWays) {
 
   // Closing one side ends the other.
   pair->page->Close();
-  WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
+  base::WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
   EXPECT_TRUE(pair->node->Err()) << "the node sees the page go";
 }
 

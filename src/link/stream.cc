@@ -271,7 +271,7 @@ std::shared_ptr<Reservation> Stream::ReserveAllocation(int64_t n, bool wait) {
     std::stop_token changed;
     if (budget_->tryTake(n, &changed)) return std::make_shared<Reservation>(budget_, n);
     if (!wait || n < 0 || n > budget_->Limit()) return nullptr;
-    WaitAny({changed, done_.Token()});
+    base::WaitAny({changed, done_.Token()});
   }
 }
 

@@ -30,7 +30,7 @@
 #include "base/result.h"
 #include "link/budget.h"
 #include "link/frame.h"
-#include "link/signal.h"
+#include "base/signal.h"
 
 namespace zelk::link {
 
@@ -68,9 +68,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The OPENED payload; empty while not answered.
   std::string OpenedPayload() const;
   // Closed once the stream has finished.
-  const Signal& Done() const { return done_; }
+  const base::Signal& Done() const { return done_; }
   // Closed once the stream is answered or has finished.
-  const Signal& Answered() const { return answered_; }
+  const base::Signal& Answered() const { return answered_; }
   // The reset (a ResetError) once the stream was reset or aborted, else null.
   base::Error Err() const;
 
@@ -166,7 +166,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::condition_variable_any cond_;
   std::string opened_;
   bool estab_ = false;
-  Signal answered_;
+  base::Signal answered_;
   struct Chunk {
     std::vector<uint8_t> buf;
     size_t off = 0;
@@ -178,7 +178,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t outstanding_ = 0;
   base::Error reset_;
   bool finished_ = false;
-  Signal done_;
+  base::Signal done_;
   Deadline readBy_{};
   Deadline writeBy_{};
 };

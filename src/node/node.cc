@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "link/answer.h"
-#include "link/signal.h"
+#include "base/signal.h"
 #include "rtc/api.h"
 #include "signal/message.h"
 
@@ -27,7 +27,7 @@ struct Node::Current {
   std::shared_ptr<link::Link> l;
   std::mutex mu;
   std::string reason;  // why the node ended it, under mu
-  link::Signal watched;
+  base::Signal watched;
 };
 
 base::Error MakeBye(std::string reason) {
@@ -268,7 +268,7 @@ void Node::endCurrent(std::shared_ptr<Current>& cur, signal::Conn& conn, const s
 
 void Node::watch(std::shared_ptr<Current> cur) {
   const auto& l = cur->l;
-  if (link::WaitAny({l->Ready().Token(), l->Done().Token()}) == 0) {
+  if (base::WaitAny({l->Ready().Token(), l->Done().Token()}) == 0) {
     std::optional<link::Hello> peer = l->PeerHello();
     std::string name = peer && !peer->Name.empty() ? peer->Name : "wendle";
     status(fmt::format("link up with {}", base::Quote(name)));

@@ -118,7 +118,7 @@ base::Result<std::shared_ptr<link::Link>> PagePeer::WaitLinked(std::chrono::mill
     if (std::chrono::steady_clock::now() > until) return base::Error::New("page peer: no offer made");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  int idx = link::WaitAny({l->Ready().Token(), l->Done().Token()}, until);
+  int idx = base::WaitAny({l->Ready().Token(), l->Done().Token()}, until);
   if (idx == 0) return l;
   if (idx == 1) return base::Wrap(l->Err(), "page peer");
   return base::Error::New("page peer: no HELLO from the node in time");

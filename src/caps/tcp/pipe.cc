@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/reset_error.h"
-#include "link/signal.h"
+#include "base/signal.h"
 
 namespace zelk::caps::tcp {
 namespace {
@@ -63,7 +63,7 @@ void Pipe(const std::shared_ptr<link::Stream>& stream, std::unique_ptr<Connectio
   // not touch the stream.
   std::stop_callback onFinish(stream->Done().Token(), [&finish = finish] { finish.Cancel(); });
 
-  link::Signal upDone;
+  base::Signal upDone;
   std::jthread up([&] {
     auto copied = stream->WriteTo([&](std::span<const uint8_t> chunk) { return conn->Write(chunk); });
     if (!copied.err) {
@@ -105,7 +105,7 @@ void Pipe(const std::shared_ptr<link::Stream>& stream, std::unique_ptr<Connectio
     }
   }
 
-  link::WaitAny({upDone.Token(), stream->Done().Token()});
+  base::WaitAny({upDone.Token(), stream->Done().Token()});
   if (!upDone.Closed()) {
     if (stream->Err()) {
       // Reset: the page wants nothing more delivered, and a write blocked

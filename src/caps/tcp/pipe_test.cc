@@ -105,7 +105,7 @@ class PipeTest : public link::NodeLinkTest {
     ASSERT_TRUE(stream);
     piping = std::jthread([this] {
       Pipe(stream, std::make_unique<ScriptedConnection>(script));
-      returned.Close();
+      returned->Close();
     });
   }
   void TearDown() override {
@@ -118,7 +118,7 @@ class PipeTest : public link::NodeLinkTest {
     NodeLinkTest::TearDown();
   }
   bool Returned(std::chrono::milliseconds timeout = 5s) {
-    return link::WaitAny({returned.Token()}, std::chrono::steady_clock::now() + timeout) == 0;
+    return base::WaitAny({returned->Token()}, std::chrono::steady_clock::now() + timeout) == 0;
   }
   void Expect(FrameType type, std::string_view payload) {
     auto f = peer->NextFrame(ch);
@@ -139,7 +139,7 @@ class PipeTest : public link::NodeLinkTest {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<link::Stream> stream;
   std::shared_ptr<link::DataChannel> ch;
-  link::Signal returned;
+  std::shared_ptr<base::Signal> returned = std::make_shared<base::Signal>();
   std::jthread piping;
 };
 
@@ -247,7 +247,7 @@ TEST_F(PipeTest, StreamEndStopsBothDirections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script = std::make_shared<Script>();
-    returned = {};
+    returned = std::make_shared<base::Signal>();
     script->blockWrites = true;
     Run();
     peer->SendFrame(ch, FrameType::kData, 1, "stuck");

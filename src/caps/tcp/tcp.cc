@@ -10,7 +10,7 @@
 #include "caps/tcp/errno.h"
 #include "caps/tcp/open.h"
 #include "caps/tcp/pipe.h"
-#include "link/signal.h"
+#include "base/signal.h"
 #include "node/node.h"
 
 namespace zelk::caps::tcp {
@@ -34,7 +34,7 @@ void serve(const policy::Dialer& dialer, const LogFunc& log, std::chrono::nanose
     // A stream that finishes while connecting (the page reset it, or the
     // link went down) abandons the connect.
     std::jthread watcher([&ctx = ctx, &cancel = cancel, &stream] {
-      if (link::WaitAny({ctx.StopToken(), stream->Done().Token()}) == 1) cancel.Cancel();
+      if (base::WaitAny({ctx.StopToken(), stream->Done().Token()}) == 1) cancel.Cancel();
     });
     conn = dialer.DialContext(ctx, "tcp", *address);
     timedOut = ctx.Done() ? base::Is(ctx.Err(), base::ErrDeadlineExceeded) : Clock::now() >= deadline;

@@ -36,7 +36,7 @@ class TcpTest : public ::testing::Test {
     node.Hello.Caps = {"net"};
     // Handler tasks may end after the pair is dropped: each pair has a
     // signal of its own that they keep alive.
-    auto done = served = std::make_shared<link::Signal>();
+    auto done = served = std::make_shared<base::Signal>();
     node.Handlers["tcp"] = [done, handler](std::shared_ptr<link::Stream> s) {
       handler(std::move(s));
       done->Close();
@@ -64,13 +64,13 @@ class TcpTest : public ::testing::Test {
     return pair.page->Open(base::Context::Background(), payload);
   }
   bool Served(std::chrono::milliseconds timeout = 5s) {
-    return link::WaitAny({served->Token()}, std::chrono::steady_clock::now() + timeout) == 0;
+    return base::WaitAny({served->Token()}, std::chrono::steady_clock::now() + timeout) == 0;
   }
 
   // Outlives the pair, whose handler tasks log to it.
   testutil::Lines logs;
   // Closed when a stream of the latest pair has been served.
-  std::shared_ptr<link::Signal> served;
+  std::shared_ptr<base::Signal> served;
   link::testing::LinkPair pair;
 };
 
@@ -128,7 +128,7 @@ TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
     auto [got, err] = testutil::ReadAll(**s);
     EXPECT_EQ(got, "ping");
     EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
-    EXPECT_EQ(link::WaitAny({(*s)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
+    EXPECT_EQ(base::WaitAny({(*s)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
     EXPECT_FALSE((*s)->Err());
   }
 }
@@ -184,7 +184,7 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
 
 TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
   auto dialer = policy::NewDialer(policy::Local({}));
-  link::Signal lookupStarted, lookupEnded;
+  base::Signal lookupStarted, lookupEnded;
   dialer.base.lookup = [&](const base::Context& ctx, std::string_view, std::string_view host)
       -> base::Result<std::vector<policy::Addr>> {
     lookupStarted.Close();
@@ -198,7 +198,7 @@ TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
     auto s = pair.page->Open(ctx, R"({"kind":"tcp","host":"slow.invalid","port":80})");
     EXPECT_FALSE(s.ok());
   });
-  ASSERT_EQ(link::WaitAny({lookupStarted.Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(base::WaitAny({lookupStarted.Token()}, std::chrono::steady_clock::now() + 5s), 0);
   cancel.Cancel();  // the page gives up: its stream is reset
   ASSERT_TRUE(Served());
   EXPECT_TRUE(lookupEnded.Closed());
@@ -249,7 +249,7 @@ TEST_F(TcpTest, PageEndsFirst) {
 // The page resets while its data waits for a server that does not read:
 // the connection is closed at once and the handler ends.
 TEST_F(TcpTest, PageResetClosesTheConnection) {
-  link::Signal release;
+  base::Signal release;
   std::atomic<bool> sawEnd{false};
   LoopbackServer server(
       "127.0.0.1",

@@ -158,7 +158,7 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   auto code = a.proc->Wait(20s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << a.proc->Stderr();
-  EXPECT_TRUE(a.link->Done().Closed() || link::WaitAny({a.link->Done().Token()},
+  EXPECT_TRUE(a.link->Done().Closed() || base::WaitAny({a.link->Done().Token()},
                                                       std::chrono::steady_clock::now() + 10s) == 0);
   bool sawBye = false;
   for (const auto& line : a.proc->StdoutLines()) {
@@ -190,7 +190,7 @@ TEST(AttachTest, InterruptEndsTheRunCleanly) {
   auto code = a.proc->Wait(20s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << a.proc->Stderr();
-  EXPECT_EQ(link::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
+  EXPECT_EQ(base::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 base::Result<LinkPair> waitReady(LinkPair pair, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (const auto& l : {pair.node, pair.page}) {
-    int idx = WaitAny({l->Ready().Token(), l->Done().Token()}, until);
+    int idx = base::WaitAny({l->Ready().Token(), l->Done().Token()}, until);
     if (idx == 0) continue;
     if (idx == 1) return base::Wrap(l->Err(), "link pair: " + l->Role());
     return base::Error::New("link pair: " + l->Role() + ": no HELLO in time");
