@@ -1,8 +1,9 @@
 #include "link/clock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <vector>
+
+#include "loop/wait.h"
 
 namespace zelk::link {
 
@@ -12,22 +13,16 @@ class WallClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
-  bool SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    auto wake = [&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    };
-    std::stop_callback ca(a, wake);
-    std::stop_callback cb(b, wake);
-    std::unique_lock lock(mu);
-    auto stopped = [&] { return a.stop_requested() || b.stop_requested(); };
-    while (!stopped()) {
-      if (Now() >= t) return true;
-      cv.wait_until(lock, t);
+  loop::Task<bool> SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) override {
+    // The wall clock may step; the steady clock measures the wait, and the
+    // wall clock is looked at again when it ends.
+    for (;;) {
+      auto now = Now();
+      if (now >= t) co_return true;
+      std::vector<std::stop_token> tokens{a, b};
+      int r = co_await loop::WaitAny(std::move(tokens), loop::Clock::now() + (t - now));
+      if (r != loop::kDeadline) co_return false;
     }
-    return false;
   }
 };
 

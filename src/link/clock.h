@@ -7,6 +7,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "loop/task.h"
+
 namespace zelk::link {
 
 // Thread-safety: implementations are safe from any thread.
@@ -15,9 +17,9 @@ class Clock {
   using TimePoint = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
-  // Blocks until Now() reaches `t` (true) or either token is stopped
-  // (false).
-  virtual bool SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) = 0;
+  // Waits until Now() reaches `t` (true) or either token is stopped or the
+  // wait is cancelled (false).
+  virtual loop::Task<bool> SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) = 0;
 };
 
 // The wall clock; shared by every link that was given no clock of its own.

@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "link/channel.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
+#include "loop/wait.h"
 
 namespace zelk::link {
 
@@ -136,13 +139,18 @@ void Link::fail(base::Error err) {
     err_ = err;
     streams.swap(streams_);
     waiting_.clear();
-    done_.Close();
   }
+  done_.Close();
   logf(fmt::format("link: closing: {}", err));
   for (auto& [id, s] : streams) s->abort(NewResetError("ECONNRESET", "link closed", false));
   // A link being destroyed closes the connection itself.
   if (weak_from_this().expired()) return;
-  spawn([pc = pc_] { pc->Close(); });
+  // Closing may wait for the stack's network thread, which may be the
+  // caller; a worker does it. Should the pool be full, the link's
+  // destructor closes the connection all the same.
+  if (!loop::DefaultPool().TryPost([pc = pc_] { (void)pc->Close(); })) {
+    logf("link: closing: worker pool full, connection closes with the link");
+  }
 }
 
 void Link::violation(const std::string& text) { fail(base::Error::New("link: protocol violation: " + text)); }
@@ -191,12 +199,13 @@ void Link::sendHello(const std::shared_ptr<Channel>& ch) {
 }
 
 void Link::startHelloTimer() {
-  std::weak_ptr<Link> wl = weak_from_this();
   auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
-  spawn([wl, hello = helloCh_.Token(), done = done_.Token(), deadline] {
-    if (base::WaitAny({hello, done}, deadline) >= 0) return;
+  loop::Spawn([](std::weak_ptr<Link> wl, std::stop_token hello, std::stop_token done,
+                 loop::TimePoint deadline) -> loop::Task<void> {
+    std::vector<std::stop_token> tokens{hello, done};
+    if (co_await loop::WaitAny(std::move(tokens), deadline) != loop::kDeadline) co_return;
     if (auto l = wl.lock()) l->fail(ErrNoHello);
-  });
+  }(weak_from_this(), helloCh_.Token(), done_.Token(), deadline));
 }
 
 void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
@@ -475,22 +484,25 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);
   } else {
     if (screen_) startAnswerTimer(s);
-    spawn([this, s = std::move(s), handler = std::move(handler)]() mutable { serve(std::move(s), std::move(handler)); });
+    loop::Spawn(serve(std::move(s), std::move(handler), opts_.Logf));
   }
 }
 
-void Link::serve(std::shared_ptr<Stream> s, Handler handler) {
+loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler,
+                             std::function<void(const std::string&)> logf) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::stop_callback onDone(s->Done().Token(), [&cancel = cancel] { cancel.Cancel(); });
   std::string what;
   try {
-    handler(s);
-    return;
+    co_await handler(ctx, s);
+    co_return;
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
   logf(fmt::format("link: {} handler panicked: {}", s->Kind(), what));
-  s->Reset("EIO: internal error");
+  (void)s->Reset("EIO: internal error");
 }
 
 // Opening streams.
@@ -714,18 +726,19 @@ bool Link::admitChannel(const std::shared_ptr<Channel>& ch) {
   // A channel no OPEN claims in time only ties up a slot.
   std::weak_ptr<Link> wl = weak_from_this();
   std::weak_ptr<Channel> wc = ch;
-  spawn([wl, wc, deadline, clock = screen.clock, done = done_.Token(), closed = ch->closed.Token()] {
-    if (!clock->SleepUntil(deadline, done, closed)) return;
+  loop::Spawn([](std::weak_ptr<Link> wl, std::weak_ptr<Channel> wc, Clock::TimePoint deadline,
+                 std::shared_ptr<Clock> clock, std::stop_token done, std::stop_token closed) -> loop::Task<void> {
+    if (!co_await clock->SleepUntil(deadline, done, closed)) co_return;
     auto l = wl.lock();
     auto c = wc.lock();
-    if (!l || !c) return;
+    if (!l || !c) co_return;
     {
       std::lock_guard state(c->mu);
-      if (c->used) return;
+      if (c->used) co_return;
     }
     l->shedScreen();
     c->dc->Close();
-  });
+  }(wl, wc, deadline, screen.clock, done_.Token(), ch->closed.Token()));
   return true;
 }
 
@@ -833,11 +846,11 @@ void Link::finishOwn(bool registered) {
 void Link::startAnswerTimer(const std::shared_ptr<Stream>& s) {
   auto wait = s->Kind() == "screen" || s->Kind() == "screen-stop" ? kScreenAnswerTime : kAnswerTime;
   auto deadline = screen.clock->Now() + wait;
-  std::weak_ptr<Stream> ws = s;
-  spawn([ws, deadline, clock = screen.clock, answered = s->Answered().Token(), done = done_.Token()] {
-    if (!clock->SleepUntil(deadline, answered, done)) return;
+  loop::Spawn([](std::weak_ptr<Stream> ws, Clock::TimePoint deadline, std::shared_ptr<Clock> clock,
+                 std::stop_token answered, std::stop_token done) -> loop::Task<void> {
+    if (!co_await clock->SleepUntil(deadline, answered, done)) co_return;
     if (auto s = ws.lock()) s->resetUnanswered("ETIMEDOUT");
-  });
+  }(s, deadline, screen.clock, s->Answered().Token(), done_.Token()));
 }
 
 bool Link::screenBufferRoom(const std::shared_ptr<Channel>& ch, size_t n) {

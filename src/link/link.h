@@ -40,6 +40,7 @@
 #include "link/stream.h"
 #include "link/tasks.h"
 #include "link/transport.h"
+#include "loop/task.h"
 #include "rtc/certificate.h"
 
 namespace zelk::link {
@@ -54,10 +55,12 @@ std::string_view PeerRole(std::string_view role);
 inline constexpr std::string_view kControlLabel = "zelk.link.v1";
 inline constexpr std::string_view kStreamLabel = "zelk.link.v1.stream";
 
-// Serves one peer-opened stream on a task of its own. The handler owns the
-// stream: it must accept or reset it; the link leaves it as it is when the
-// handler returns.
-using Handler = std::function<void(std::shared_ptr<Stream>)>;
+// Serves one peer-opened stream as a task of its own on the event loop. The
+// handler owns the stream: it must accept or reset it; the link leaves it as
+// it is when the handler returns. `ctx` ends when the stream finishes or the
+// link ends. A handler that is a capturing lambda may use its captures for
+// its whole run: the link keeps the handler alive until its task ends.
+using Handler = std::function<loop::Task<void>(base::Context ctx, std::shared_ptr<Stream> stream)>;
 
 struct Options {
   // The budget streams reserve from; null means DefaultAllocationBudget().
@@ -165,7 +168,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes);
   void handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
   void handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
-  void serve(std::shared_ptr<Stream> s, Handler handler);
+  static loop::Task<void> serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf);
   // An own stream channel (or the control channel) and the id of a new
   // local stream.
   base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx, bool shared, uint32_t& id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "link/testing/handlers.h"
 #include "link/testing/memory_transport.h"
 #include "link/testing/scripted_peer.h"
 
@@ -61,7 +62,7 @@ class NodeLinkTest : public ::testing::Test {
   Options DefaultOptions() {
     Options o;
     o.Hello.Name = "zelk on test";
-    o.Handlers["test"] = [this](std::shared_ptr<Stream> s) { handed.Push(std::move(s)); };
+    o.Handlers["test"] = testing::Inline([this](std::shared_ptr<Stream> s) { handed.Push(std::move(s)); });
     o.Logf = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       logs.push_back(line);

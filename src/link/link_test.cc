@@ -199,7 +199,7 @@ TEST_F(LinkTest, FramesForUnknownStreamsAreDropped) {
 
 TEST_F(LinkTest, HandlerExceptionResetsWithInternalError) {
   Options o = DefaultOptions();
-  o.Handlers["boom"] = [](std::shared_ptr<Stream>) { throw std::runtime_error("kaboom"); };
+  o.Handlers["boom"] = testing::Inline([](std::shared_ptr<Stream>) { throw std::runtime_error("kaboom"); });
   Start(std::move(o));
   peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"boom"})");
   auto f = peer->NextFrame(control);
@@ -349,7 +349,7 @@ TEST_F(LinkTest, CloseEndsEveryStreamLocally) {
 // and released; nothing piles up in the link.
 TEST_F(LinkTest, OpenStormIsServedAndReleased) {
   Options o = DefaultOptions();
-  o.Handlers["echo"] = [](std::shared_ptr<Stream> s) { s->Reset("EBUSY"); };
+  o.Handlers["echo"] = testing::Inline([](std::shared_ptr<Stream> s) { (void)s->Reset("EBUSY"); });
   Start(std::move(o));
   constexpr uint32_t kOpens = 2000;
   for (uint32_t i = 0; i < kOpens; ++i) {

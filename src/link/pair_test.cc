@@ -18,11 +18,20 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 // Echoes every byte back, then ends its side.
-void echo(std::shared_ptr<Stream> s) {
-  if (s->Accept(R"({"echo":true})")) return;
-  auto r = s->WriteTo([&](std::span<const uint8_t> chunk) { return s->Write(chunk).err; });
-  if (r.err) return;
-  s->CloseWrite();
+// Echoes as a loop task: each chunk's credit goes back only once it has
+// been written on, so the echo holds at most one window.
+loop::Task<void> echo(base::Context, std::shared_ptr<Stream> s) {
+  if (s->Accept(R"({"echo":true})")) co_return;
+  for (;;) {
+    auto chunk = co_await s->AsyncTake();
+    if (!chunk.ok()) co_return;
+    auto bytes = chunk->Bytes();
+    if (bytes.empty()) break;
+    auto w = co_await s->AsyncWrite(bytes);
+    s->Consumed(bytes.size());
+    if (w.err) co_return;
+  }
+  (void)s->CloseWrite();
 }
 
 std::vector<uint8_t> readAll(Stream& s) {

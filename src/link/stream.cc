@@ -53,10 +53,24 @@ base::Error Stream::sendOpen() { return ch_->dc->Send(EncodeFrame(FrameType::kOp
 bool Stream::finishLocked() {
   if (finished_) return false;
   finished_ = true;
-  answered_.Close();
-  done_.Close();
-  cond_.notify_all();
+  notifyLocked();
   return true;
+}
+
+void Stream::notifyLocked() {
+  cond_.notify_all();
+  loop::WakeAll(waiters_);
+}
+
+void Stream::settle() {
+  bool answered, finished;
+  {
+    std::lock_guard lock(mu_);
+    answered = estab_ || finished_;
+    finished = finished_;
+  }
+  if (answered) answered_.Close();
+  if (finished) done_.Close();
 }
 
 void Stream::dropLocked() {
@@ -65,6 +79,7 @@ void Stream::dropLocked() {
 }
 
 void Stream::release() {
+  settle();
   if (auto l = link_.lock()) l->release(shared_from_this());
 }
 
@@ -87,14 +102,16 @@ base::Error Stream::Accept(std::optional<std::string_view> payload) {
     if (ec) return base::Error::New("link: OPENED payload: " + ec.message());
     body = std::string(*payload);
   }
-  std::lock_guard lock(mu_);
-  if (reset_) return reset_;
-  if (local_ || estab_) return ErrAnswered;
-  if (auto err = sendLocked(FrameType::kOpened, bytesOf(body))) return err;
-  opened_ = std::move(body);
-  estab_ = true;
-  answered_.Close();
-  cond_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (reset_) return reset_;
+    if (local_ || estab_) return ErrAnswered;
+    if (auto err = sendLocked(FrameType::kOpened, bytesOf(body))) return err;
+    opened_ = std::move(body);
+    estab_ = true;
+    notifyLocked();
+  }
+  settle();
   return {};
 }
 
@@ -111,6 +128,10 @@ IOResult Stream::readUntil(std::span<uint8_t> buffer, std::optional<Deadline> ov
       cond_.wait_until(lock, by);
     }
   }
+  return takeLocked(buffer);
+}
+
+IOResult Stream::takeLocked(std::span<uint8_t> buffer) {
   if (reset_) return {0, reset_};
   if (rbuf_.empty()) return {0, base::ErrEOF};
   size_t n = 0;
@@ -233,7 +254,7 @@ base::Error Stream::CloseWrite() {
   if (!estab_) return ErrNotAccepted;
   base::Error err = sendLocked(FrameType::kEnd, {});
   sentEnd_ = true;
-  cond_.notify_all();
+  notifyLocked();
   bool fin = peerEnd_ && finishLocked();
   lock.unlock();
   if (fin) release();
@@ -256,13 +277,13 @@ base::Error Stream::Reset(std::string_view reason) {
 void Stream::SetReadDeadline(Deadline t) {
   std::lock_guard lock(mu_);
   readBy_ = t;
-  cond_.notify_all();
+  notifyLocked();
 }
 
 void Stream::SetWriteDeadline(Deadline t) {
   std::lock_guard lock(mu_);
   writeBy_ = t;
-  cond_.notify_all();
+  notifyLocked();
 }
 
 std::shared_ptr<Reservation> Stream::ReserveAllocation(int64_t n, bool wait) {
@@ -295,15 +316,26 @@ void Stream::resetUnanswered(std::string_view reason) {
 }
 
 Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& message) {
-  std::lock_guard lock(mu_);
+  FrameOutcome out;
+  bool settleNow = false;
+  {
+    std::lock_guard lock(mu_);
+    bool wasEstab = estab_;
+    out = onFrameLocked(f, std::move(message));
+    settleNow = out.finished || (estab_ && !wasEstab);
+  }
+  if (settleNow) settle();
+  return out;
+}
+
+Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&& message) {
   if (finished_) return {};
   switch (f.type) {
     case FrameType::kOpened:
       if (!local_ || estab_) return {"unexpected OPENED"};
       opened_.assign(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
       estab_ = true;
-      answered_.Close();
-      cond_.notify_all();
+      notifyLocked();
       return {};
     case FrameType::kData: {
       if (!estab_) return {"DATA before OPENED"};
@@ -318,14 +350,14 @@ Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& mess
         rbuf_.push_back(Chunk{std::vector<uint8_t>(f.payload.begin(), f.payload.end()), 0});
       }
       rlen_ += len;
-      cond_.notify_all();
+      notifyLocked();
       return {};
     }
     case FrameType::kEnd:
       if (!estab_) return {"END before OPENED"};
       if (peerEnd_) return {"END after END"};
       peerEnd_ = true;
-      cond_.notify_all();
+      notifyLocked();
       if (sentEnd_) return {"", finishLocked()};
       return {};
     case FrameType::kReset:
@@ -336,7 +368,7 @@ Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& mess
       uint32_t amount = CreditAmount(f.payload);
       if (amount == 0 || amount > outstanding_) return {"CREDIT past what was sent"};
       outstanding_ -= amount;
-      cond_.notify_all();
+      notifyLocked();
       return {};
     }
     case FrameType::kOpen:
@@ -346,11 +378,105 @@ Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& mess
 }
 
 bool Stream::abort(base::Error reset) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return false;
+    reset_ = std::move(reset);
+    dropLocked();
+    finishLocked();
+  }
+  settle();
+  return true;
+}
+
+// The coroutine forms. Each round checks the state under the lock and, when
+// it has to wait, leaves a waker that every change of state wakes; the
+// deadline is looked at again after each wake, so a changed deadline counts.
+
+namespace {
+std::optional<loop::TimePoint> waitUntil(Deadline by) {
+  if (by == Deadline{}) return std::nullopt;
+  return by;
+}
+}  // namespace
+
+loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
+  for (;;) {
+    auto w = std::make_shared<loop::Waker>();
+    Deadline by;
+    {
+      std::lock_guard lock(mu_);
+      if (!rbuf_.empty() || peerEnd_ || reset_) co_return takeLocked(buffer);
+      if (passed(readBy_)) co_return IOResult{0, base::ErrTimeout};
+      by = readBy_;
+      waiters_.push_back(w);
+    }
+    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return IOResult{0, base::ErrCanceled};
+  }
+}
+
+loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
+  for (;;) {
+    auto w = std::make_shared<loop::Waker>();
+    Deadline by;
+    {
+      std::lock_guard lock(mu_);
+      if (reset_) co_return reset_;
+      if (!rbuf_.empty()) {
+        Received r{std::move(rbuf_.front().buf), rbuf_.front().off};
+        rbuf_.pop_front();
+        co_return r;
+      }
+      if (peerEnd_) co_return Received{};
+      if (passed(readBy_)) co_return base::ErrTimeout;
+      by = readBy_;
+      waiters_.push_back(w);
+    }
+    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return base::ErrCanceled;
+  }
+}
+
+void Stream::Consumed(size_t n) {
+  if (n == 0) return;
   std::lock_guard lock(mu_);
-  if (finished_) return false;
-  reset_ = std::move(reset);
-  dropLocked();
-  return finishLocked();
+  creditLocked(n);
+}
+
+loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    auto w = std::make_shared<loop::Waker>();
+    Deadline by;
+    bool finishedNow = false;
+    {
+      std::unique_lock lock(mu_);
+      if (reset_) co_return IOResult{sent, reset_};
+      if (sentEnd_) co_return IOResult{sent, ErrWriteAfterEnd};
+      if (!estab_) co_return IOResult{sent, ErrNotAccepted};
+      if (outstanding_ < kWindow) {
+        size_t n = std::min({data.size() - sent, kMaxPayload, kWindow - outstanding_});
+        if (auto err = sendLocked(FrameType::kData, data.subspan(sent, n))) {
+          base::Error r = failSendLocked(err, finishedNow);
+          lock.unlock();
+          if (finishedNow) release();
+          co_return IOResult{sent, r};
+        }
+        outstanding_ += n;
+        sent += n;
+        continue;
+      }
+      if (passed(writeBy_)) co_return IOResult{sent, base::ErrTimeout};
+      by = writeBy_;
+      waiters_.push_back(w);
+    }
+    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return IOResult{sent, base::ErrCanceled};
+  }
+  co_return IOResult{sent, {}};
+}
+
+loop::Task<bool> Stream::AsyncAnswered() {
+  std::vector<std::stop_token> tokens{answered_.Token()};
+  co_return co_await loop::WaitAny(std::move(tokens)) == 0;
 }
 
 }  // namespace zelk::link

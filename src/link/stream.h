@@ -9,7 +9,10 @@
 // Thread-safety: every operation is safe from any thread and from several at
 // once. Concurrent writes never mix bytes within one DATA frame, but their
 // frames may interleave. Blocking calls return once the stream finishes
-// (both ENDs passed, a reset, or the link's end).
+// (both ENDs passed, a reset, or the link's end). Loop tasks use the Async
+// forms, which hold no thread while they wait; the blocking forms are for
+// threads outside the loop (tests, tools). The Done and Answered signals are
+// closed with no stream lock held, so their callbacks may use the stream.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,8 @@
 #include "base/result.h"
 #include "link/budget.h"
 #include "link/frame.h"
+#include "loop/task.h"
+#include "loop/wait.h"
 #include "base/signal.h"
 
 namespace zelk::link {
@@ -94,6 +99,32 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Result<bool> TryWrite(std::span<const uint8_t> data);
   // Waits until `n` bytes fit in the window (ignores the write deadline).
   base::Error WaitWritable(const base::Context& ctx, size_t n);
+
+  // A received chunk taken whole by AsyncTake.
+  struct Received {
+    std::vector<uint8_t> buf;
+    size_t off = 0;
+    std::span<const uint8_t> Bytes() const { return {buf.data() + off, buf.size() - off}; }
+  };
+
+  // The coroutine forms, for tasks on the event loop. They honour the read
+  // and write deadlines like their blocking forms and give base::ErrCanceled
+  // when the awaiting task is cancelled (the stream stays as it was).
+  //
+  // As Read.
+  loop::Task<IOResult> AsyncRead(std::span<uint8_t> buffer);
+  // The next received chunk whole, without returning its credit: call
+  // Consumed with its size once its bytes have been passed on, so the peer
+  // sends no more than the taker can hold. An empty chunk with no error at
+  // the peer's END; the reset once reset.
+  loop::Task<base::Result<Received>> AsyncTake();
+  // Returns the credit of bytes taken with AsyncTake.
+  void Consumed(size_t n);
+  // As Write.
+  loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> data);
+  // Waits until the stream is answered or has finished; false when the wait
+  // was cancelled.
+  loop::Task<bool> AsyncAnswered();
   // Sends END once; later calls do nothing.
   base::Error CloseWrite();
   // Ends the stream at once with RESET `reason` ("ECONNRESET" when empty);
@@ -134,9 +165,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
     bool finished = false;  // the frame finished the stream
   };
 
+  // Closes Answered and Done as the state asks; called with no lock held
+  // after whatever may have answered or finished the stream.
+  void settle();
+  // Wakes blocked threads and waiting tasks; with mu_ held.
+  void notifyLocked();
+  // The part of a read that copies buffered bytes out; with mu_ held and
+  // something to report (bytes, END or reset).
+  IOResult takeLocked(std::span<uint8_t> buffer);
+
   // Link side. onFrame takes the whole message so a DATA payload can stay in
   // the buffer it arrived in.
   FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
+  FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message);
   bool abort(base::Error reset);
   base::Error sendOpen();
   // Resets with `reason` unless the stream was answered or has finished.
@@ -181,6 +222,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Signal done_;
   Deadline readBy_{};
   Deadline writeBy_{};
+  // Tasks waiting for any change of state.
+  std::vector<std::shared_ptr<loop::Waker>> waiters_;
 };
 
 }  // namespace zelk::link

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -55,5 +57,31 @@ Executor NewStrand();
 void Spawn(const Executor& ex, Task<void> task, std::function<void(base::Error)> done = nullptr);
 // Spawn on a new strand of the default loop.
 void Spawn(Task<void> task, std::function<void(base::Error)> done = nullptr);
+
+// Runs `task` on a new strand of the default loop and blocks the calling
+// thread until it ends, giving its value. For threads outside the loop (the
+// program's main thread, tests); never call it on a loop thread. An
+// exception the task lets escape is rethrown here.
+namespace internal {
+template <class T>
+Task<void> settle(Task<T> task, std::promise<T>* out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->set_value();
+  } else {
+    out->set_value(co_await std::move(task));
+  }
+}
+}  // namespace internal
+
+template <class T>
+T BlockOn(Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(NewStrand(), internal::settle(std::move(task), &p), [&p](std::exception_ptr e) {
+    if (e) p.set_exception(e);
+  });
+  return f.get();
+}
 
 }  // namespace zelk::loop

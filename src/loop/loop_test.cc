@@ -17,16 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Runs `task` on the default loop and waits for its value.
 template <class T>
 T run(Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  Spawn(
-      [](Task<T> t, std::promise<T>* out) -> Task<void> { out->set_value(co_await std::move(t)); }(std::move(task),
-                                                                                                     &p),
-      [](base::Error err) { ASSERT_FALSE(err) << err; });
-  return f.get();
+  return BlockOn(std::move(task));
 }
 
 TEST(WakerTest, WakeBeforeAndAfterWaitAndFromOtherThreads) {

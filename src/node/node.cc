@@ -1,5 +1,7 @@
 #include "node/node.h"
 
+#include "loop/wait.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,10 @@ Node::Node(Config cfg) : cfg_(std::move(cfg)) {
 
 Node::~Node() {
   tasks_.JoinAll();
+  {
+    std::unique_lock running(runningMu_);
+    runningCv_.wait(running, [this] { return running_ == 0; });
+  }
   // Links hold callbacks into the engine: they are gone by now (watch tasks
   // joined), so the engine can stop its threads.
   std::lock_guard lock(apiMu_);
@@ -176,15 +182,27 @@ void Node::Credential(const node::Credential& cred) {
 }
 
 link::Handler Node::counted(const std::string& kind, link::Handler handler) {
-  return [this, kind, handler](std::shared_ptr<link::Stream> s) {
-    if (hasSubscribers()) {
-      emit(Event{.Kind = "stream-open", .Link = s->Link(), .Stream = kind});
-      tasks_.Spawn([this, kind, s] {
-        s->Done().Wait();
-        emit(Event{.Kind = "stream-close", .Link = s->Link(), .Stream = kind, .Err = s->Err()});
-      });
-    }
-    handler(std::move(s));
+  return [this, kind, handler](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    // The node waits for every counted task before it goes away.
+    struct Running {
+      Node* n;
+      explicit Running(Node* n) : n(n) {
+        std::lock_guard lock(n->runningMu_);
+        ++n->running_;
+      }
+      ~Running() {
+        std::lock_guard lock(n->runningMu_);
+        if (--n->running_ == 0) n->runningCv_.notify_all();
+      }
+    } running(this);
+    bool counted = hasSubscribers();
+    if (counted) emit(Event{.Kind = "stream-open", .Link = s->Link(), .Stream = kind});
+    co_await handler(ctx, s);
+    if (!counted) co_return;
+    // A handler may hand its stream on and return before it finishes.
+    std::vector<std::stop_token> done{s->Done().Token()};
+    co_await loop::WaitAny(std::move(done));
+    emit(Event{.Kind = "stream-close", .Link = s->Link(), .Stream = kind, .Err = s->Err()});
   };
 }
 

@@ -14,6 +14,7 @@
 // the thread that produced the event and must not block.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,6 +184,10 @@ class Node {
 
   // Watch and stream-close tasks; joined when the node goes away.
   link::TaskGroup tasks_;
+  // Stream handler tasks still running; the destructor waits for none.
+  std::mutex runningMu_;
+  std::condition_variable runningCv_;
+  int running_ = 0;
 };
 
 }  // namespace zelk::node

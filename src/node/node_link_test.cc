@@ -67,15 +67,15 @@ class NodeLinkTest : public ::testing::Test {
     node_ = std::make_unique<Node>(Config{.Name = "test node", .Status = [this](const std::string& l) {
                                             rec_.Status(l);
                                           }});
-    node_->Handle("echo", "echo", [](std::shared_ptr<link::Stream> s) {
-      if (s->Accept()) return;
+    node_->Handle("echo", "echo", [](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      if (s->Accept()) co_return;
       uint8_t buf[4096];
       for (;;) {
-        auto r = s->Read(buf);
-        if (r.n > 0) s->Write(std::span<const uint8_t>(buf, r.n));
+        auto r = co_await s->AsyncRead(buf);
+        if (r.n > 0) (void)co_await s->AsyncWrite(std::span<const uint8_t>(buf, r.n));
         if (r.err) break;
       }
-      s->CloseWrite();
+      (void)s->CloseWrite();
     });
     unsubscribe_ = node_->Subscribe([this](const Event& e) { rec_.Event(e); });
     conn_ = std::make_unique<testpeer::MemoryConn>([this](const signal::Message& m) {

@@ -1,4 +1,6 @@
 #include "node/node.h"
+#include "link/testing/handlers.h"
+#include "loop/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +45,13 @@ TEST(NodeTest, CapabilityRegistry) {
   EXPECT_EQ(n.Caps(), (std::vector<std::string>{"fs"}));
 
   int which = 0;
-  n.Handle("net", "tcp", [&](std::shared_ptr<link::Stream>) { which = 1; });
-  n.Handle("net", "tcp", [&](std::shared_ptr<link::Stream>) { which = 2; });
-  n.HandleKind("screen", [](std::shared_ptr<link::Stream>) {});
+  n.Handle("net", "tcp", link::testing::Inline([&](std::shared_ptr<link::Stream>) { which = 1; }));
+  n.Handle("net", "tcp", link::testing::Inline([&](std::shared_ptr<link::Stream>) { which = 2; }));
+  n.HandleKind("screen", link::testing::Inline([](std::shared_ptr<link::Stream>) {}));
   EXPECT_EQ(n.Caps(), (std::vector<std::string>{"fs", "net"}));
   link::Options o = n.Options();
   ASSERT_EQ(o.Handlers.size(), 2u);
-  o.Handlers.at("tcp")(nullptr);  // no subscriber: straight to the handler
+  loop::BlockOn(o.Handlers.at("tcp")({}, nullptr));  // no subscriber: straight to the handler
   EXPECT_EQ(which, 2);
 }
 

@@ -11,6 +11,7 @@
 #include "caps/tcp/open.h"
 #include "caps/tcp/pipe.h"
 #include "base/signal.h"
+#include "loop/wait.h"
 #include "node/node.h"
 
 namespace zelk::caps::tcp {
@@ -67,8 +68,15 @@ link::Handler Handler(policy::Dialer dialer, LogFunc log) {
 link::Handler HandlerWithConnectTimeout(policy::Dialer dialer, LogFunc log, std::chrono::nanoseconds timeout) {
   if (!log) log = [](const std::string&) {};
   auto d = std::make_shared<const policy::Dialer>(std::move(dialer));
-  return [d, log = std::move(log), timeout](std::shared_ptr<link::Stream> stream) {
-    serve(*d, log, timeout, stream);
+  // Until the connection is driven by the loop, each stream is served on a
+  // thread of its own; the task waits for it without holding a loop thread.
+  return [d, log = std::move(log), timeout](base::Context, std::shared_ptr<link::Stream> stream) -> loop::Task<void> {
+    auto w = std::make_shared<loop::Waker>();
+    std::thread([d, log, timeout, stream, w] {
+      serve(*d, log, timeout, stream);
+      w->Wake();
+    }).detach();
+    co_await w->Wait();
   };
 }
 

@@ -37,8 +37,8 @@ class TcpTest : public ::testing::Test {
     // Handler tasks may end after the pair is dropped: each pair has a
     // signal of its own that they keep alive.
     auto done = served = std::make_shared<base::Signal>();
-    node.Handlers["tcp"] = [done, handler](std::shared_ptr<link::Stream> s) {
-      handler(std::move(s));
+    node.Handlers["tcp"] = [done, handler](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      co_await handler(ctx, std::move(s));
       done->Close();
     };
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));

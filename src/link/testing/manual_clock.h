@@ -18,15 +18,15 @@ class ManualClock : public Clock {
   ManualClock();
 
   TimePoint Now() override;
-  bool SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) override;
+  loop::Task<bool> SleepUntil(TimePoint t, std::stop_token a, std::stop_token b) override;
 
   // Moves the time forward and wakes the sleepers that are due.
   void Advance(std::chrono::nanoseconds d);
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
   TimePoint now_;
+  std::stop_source advanced_;  // stopped (and replaced) by every Advance
 };
 
 }  // namespace zelk::link::testing
