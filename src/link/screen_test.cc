@@ -457,6 +457,11 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsWhatOtherChannelsHold) {
   ASSERT_FALSE(sy->Accept());
   ASSERT_TRUE(peer->NextFrame(x));
   ASSERT_TRUE(peer->NextFrame(y));
+  // The OPENED frames leave the send buffers only once their delivery has
+  // returned, a moment after the page saw them.
+  for (int i = 0; i < 500 && !(sx->ScreenBufferRoom(1 << 20) && sy->ScreenBufferRoom(1 << 20)); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
 
   // The page stops reading x: what the node sends there stays buffered.
   std::promise<void> resume;
@@ -491,7 +496,13 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
     StartScreen("node", c.screen);
     auto s = OpenAdmitted(control, 1);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->ScreenBufferRoom(c.n), c.want);
+    // Frames sent at set-up count until their delivery has returned.
+    bool room = s->ScreenBufferRoom(c.n);
+    for (int i = 0; i < 500 && c.want && !room; ++i) {
+      std::this_thread::sleep_for(2ms);
+      room = s->ScreenBufferRoom(c.n);
+    }
+    EXPECT_EQ(room, c.want);
     TearDown();
   }
 }
