@@ -22,7 +22,7 @@ void echo(std::shared_ptr<Stream> s) {
   if (s->Accept(R"({"echo":true})")) return;
   auto r = s->WriteTo([&](std::span<const uint8_t> chunk) { return s->Write(chunk).err; });
   if (r.err) return;
-  s->CloseWrite();
+  (void)s->CloseWrite();  // the reader sees END or the reset either way
 }
 
 std::vector<uint8_t> readAll(Stream& s) {
@@ -94,7 +94,7 @@ TEST_P(LinkPairTest, StreamsBothWays) {
   EXPECT_EQ(refused.error().Text(), "stream reset (remote): EOPNOTSUPP: ssh");
 
   // Closing one side ends the other.
-  pair->page->Close();
+  (void)pair->page->Close();
   WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
   EXPECT_TRUE(pair->node->Err()) << "the node sees the page go";
 }

@@ -75,7 +75,7 @@ class NodeLinkTest : public ::testing::Test {
         if (r.n > 0) s->Write(std::span<const uint8_t>(buf, r.n));
         if (r.err) break;
       }
-      s->CloseWrite();
+      (void)s->CloseWrite();  // the page's reader sees END or the reset either way
     });
     unsubscribe_ = node_->Subscribe([this](const Event& e) { rec_.Event(e); });
     conn_ = std::make_unique<testpeer::MemoryConn>([this](const signal::Message& m) {

@@ -202,7 +202,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   caps::tcp::Register(n);
 
   base::Error served = n.Serve(run.ctx(), **conn);
-  (*conn)->Close();
+  if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;
 }
