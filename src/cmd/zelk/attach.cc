@@ -179,6 +179,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
 
   Stopper stopper;
   SignalContext run(base::Context::Background(), stopper, /*keep=*/false);
+  if (run.Err()) return fail(run.Err(), 1);
 
   auto conn = signal::NewStdio(inFd, outFd);
   if (!conn.ok()) return fail(conn.error(), 1);
