@@ -424,11 +424,18 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view valu
   } else {
     if (s.size() < 6 || s[3] != ':') return TimeError(value, "Z07:00", s);
     const char sign = s[0];
-    int64_t hh, mm;
-    const bool ok = Atoi(s.substr(1, 2), hh) && Atoi(s.substr(4, 2), mm);
+    // Exactly two digits each, no sign of their own.
+    int hh = 0, mm = 0;
+    std::string_view hours = s.substr(1, 2), minutes = s.substr(4, 2);
+    bool ok = GetNum(hours, true, hh) && GetNum(minutes, true, mm);
     s.remove_prefix(6);
+    // Offsets of 24 hours or 60 minutes are written in the wild; beyond that
+    // is out of range, the minute's error outranking the hour's and both
+    // outranking a bad sign.
+    if (mm > 60) return TimeMessage(value, ": time zone offset minute out of range");
+    if (hh > 24) return TimeMessage(value, ": time zone offset hour out of range");
     if (!ok || (sign != '+' && sign != '-')) return TimeError(value, "Z07:00", s);
-    offset = (hh * 60 + mm) * 60;
+    offset = (int64_t{hh} * 60 + mm) * 60;
     if (sign == '-') offset = -offset;
   }
   if (!s.empty()) return TimeMessage(value, ": extra text: " + TimeQuote(s));

@@ -124,6 +124,52 @@ TEST(RFC3339Test, ParseMatchesGolden) {
   }
 }
 
+// Zone offsets: two digits each, the hour at most 24 and the minute at most
+// 60 (offsets of 24 hours or 60 minutes are written in the wild), and the
+// minute's range error outranks the hour's. The Go release the golden
+// generator runs with took any signed number here; current releases do not.
+TEST(RFC3339Test, ZoneOffsetsAreTwoDigitsInRange) {
+  struct Case {
+    const char* input;
+    int64_t unixSeconds;  // when accepted
+    const char* error;    // when refused
+  };
+  const Case cases[] = {
+      {"2026-01-31T00:00:00+24:00", 1769731200, nullptr},
+      {"2026-01-31T00:00:00-00:60", 1769821200, nullptr},
+      {"2026-01-31T00:00:00+23:59", 1769731260, nullptr},
+      {"2026-01-31T00:00:00+25:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+25:00": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00-00:61", 0,
+       R"(parsing time "2026-01-31T00:00:00-00:61": time zone offset minute out of range)"},
+      {"2026-01-31T00:00:00+99:99", 0,
+       R"(parsing time "2026-01-31T00:00:00+99:99": time zone offset minute out of range)"},
+      {"2026-01-31T00:00:00*25:00", 0,
+       R"(parsing time "2026-01-31T00:00:00*25:00": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00+25:ab", 0,
+       R"(parsing time "2026-01-31T00:00:00+25:ab": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00+-1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+-1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00++1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00++1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00+01:-1", 0,
+       R"(parsing time "2026-01-31T00:00:00+01:-1" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00+ 1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+ 1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+  };
+  for (const Case& c : cases) {
+    Result<system_clock::time_point> got = ParseRFC3339(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.input << ": " << got.error();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), c.unixSeconds)
+          << c.input;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.input;
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(RFC3339Test, OutsideClockRangeIsAnError) {
   for (const char* s : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z"}) {
     Result<system_clock::time_point> got = ParseRFC3339(s);
