@@ -238,18 +238,14 @@ std::string FormatRFC3339Impl(std::chrono::system_clock::time_point t, bool nano
   return out;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Quote's escapes; the quotes and backslashes themselves only when asked.
+void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   while (!s.empty()) {
     auto [r, width] = DecodeRune(s);
     if (r < 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
+    } else if (escapeQuotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
@@ -278,7 +274,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(width);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, /*escapeQuotes=*/true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, /*escapeQuotes=*/false);
   return out;
 }
 

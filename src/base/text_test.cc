@@ -100,6 +100,24 @@ TEST(DurationTest, RoundTrips) {
 
 system_clock::time_point FromUnixNanos(int64_t ns) { return system_clock::time_point(nanoseconds(ns)); }
 
+// Text from elsewhere printed on a line of ours: what could move the cursor,
+// end the line or hide text is escaped as Quote escapes it; everything else,
+// quotes and backslashes included, is kept.
+TEST(EscapeUnprintableTest, EscapesOnlyWhatIsNotPrintable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"tab closed", "tab closed"},
+      {R"(say "hi" \o/)", R"(say "hi" \o/)"},
+      {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {"a\nzelk: forged", R"(a\nzelk: forged)"},
+      {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
+      {std::string_view("\0\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"\u2028 \u202e \u0085", R"(\u2028 \u202e \u0085)"},
+      {"bad \xff", R"(bad \xff)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want) << Quote(in);
+}
+
 TEST(RFC3339Test, FormatMatchesGolden) {
   for (const auto& row : ReadGolden("rfc3339_format.txt")) {
     ASSERT_EQ(row.size(), 3u);

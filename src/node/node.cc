@@ -214,7 +214,7 @@ base::Error Node::Serve(const base::Context& ctx, signal::Conn& conn) {
       }
     } else if (m.t == "bye") {
       if (cur && m.nonce == cur->nonce) {
-        status(fmt::format("link closed by wendle: {}", m.reason));
+        status(fmt::format("link closed by wendle: {}", base::EscapeUnprintable(m.reason)));
         endCurrent(cur, conn, m.reason, /*bye=*/false);
       }
     }

@@ -198,6 +198,23 @@ TEST_F(NodeLinkTest, PageByeEndsTheLinkAndEndOfInputEndsServing) {
   EXPECT_TRUE(Byes().empty());  // the page's bye is not answered
 }
 
+// The page writes the reason: printed as it is, it could forge lines of the
+// user's terminal, so its control characters come out escaped.
+TEST_F(NodeLinkTest, PageByeReasonCannotForgeStatusLines) {
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  page_->Bye("tab closed\nzelk: forged line\r\x1b[2K");
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "tab closed\nzelk: forged line\r\x1b[2K");
+  auto status = rec_.StatusLines();
+  EXPECT_NE(std::find(status.begin(), status.end(), R"(link closed by wendle: tab closed\nzelk: forged line\r\x1b[2K)"),
+            status.end())
+      << ::testing::PrintToString(status);
+  conn_->EndInput();
+  server_.join();
+}
+
 TEST_F(NodeLinkTest, AnUnusableOfferIsReportedAndServingGoesOn) {
   conn_->Push(signal::Message{.t = "candidate", .nonce = "none"});  // before any offer: ignored
   conn_->Push(signal::Message{.t = "offer", .nonce = "bad", .sdp = "not sdp"});

@@ -170,6 +170,20 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   EXPECT_TRUE(sawBye);
 }
 
+// The page's bye reason reaches the user's terminal on one line of ours.
+TEST(AttachTest, PageByeReasonCannotForgeALine) {
+  Attached a = StartAttached({});
+  ASSERT_TRUE(a.link);
+  a.page->Bye("tab closed\nzelk: forged line");
+  ASSERT_EQ(link::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
+  a.proc->CloseInput();
+  auto code = a.proc->Wait(20s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  std::string err = a.proc->Stderr();
+  EXPECT_NE(err.find("zelk: link closed by wendle: tab closed\\nzelk: forged line\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\nzelk: forged line"), std::string::npos) << err;
+}
+
 TEST(AttachTest, DenyRuleRefusesWithEACCES) {
   EchoServer echo;
   Attached a = StartAttached({"--deny", "127.0.0.1"});
