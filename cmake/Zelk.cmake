@@ -33,24 +33,53 @@ function(zelk_library name)
   target_link_libraries(zelk_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
-# zelk_test(<name> LABELS <package> [chromium] SOURCES ... [DEPS ...] [TIMEOUT s])
-# A GoogleTest binary registered with CTest as one test carrying the labels.
+include(GoogleTest)
+
+# zelk_test(<name> LABELS <package> [chromium] SOURCES ... [DEPS ...] [TIMEOUT s] [WHOLE])
+# A GoogleTest binary whose test cases are registered with CTest one by one,
+# as <name>.<Suite>.<Case>, each carrying the labels and a time limit of
+# TIMEOUT seconds (default 120): a case that hangs is named and stopped on
+# its own instead of taking its whole binary down with it. The cases are
+# listed when ctest runs (the binary's --gtest_list_tests), so a test added
+# needs no cmake run. WHOLE registers the binary as one test instead, with
+# TIMEOUT (default 300) for all of it: for binaries whose cases share a costly
+# start, such as one browser for the whole suite.
 function(zelk_test name)
   if(NOT ZELK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZELK_TESTDATA_DIR="${ZELK_TESTDATA_DIR}"
     ZELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  if(A_WHOLE)
+    if(NOT A_TIMEOUT)
+      set(A_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    return()
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    TEST_LIST ${name}_TESTS
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # The discovery's PROPERTIES lose the separators of a list of labels, so
+  # they are set on the discovered cases by a script ctest runs after it.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABELS}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # zelk_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark or plain benchmark binary.

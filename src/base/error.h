@@ -29,7 +29,7 @@ namespace zelk::base {
 
 class ErrorDetail;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;

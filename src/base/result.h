@@ -31,7 +31,7 @@ Error NullFailure();
 }  // namespace result_internal
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "use Error directly");
   static_assert(!std::is_reference_v<T>, "Result holds values");
 

@@ -238,18 +238,14 @@ std::string FormatRFC3339Impl(std::chrono::system_clock::time_point t, bool nano
   return out;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Quote's escapes; the quotes and backslashes themselves only when asked.
+void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   while (!s.empty()) {
     auto [r, width] = DecodeRune(s);
     if (r < 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
+    } else if (escapeQuotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
@@ -278,7 +274,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(width);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, /*escapeQuotes=*/true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, /*escapeQuotes=*/false);
   return out;
 }
 
@@ -424,11 +436,18 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view valu
   } else {
     if (s.size() < 6 || s[3] != ':') return TimeError(value, "Z07:00", s);
     const char sign = s[0];
-    int64_t hh, mm;
-    const bool ok = Atoi(s.substr(1, 2), hh) && Atoi(s.substr(4, 2), mm);
+    // Exactly two digits each, no sign of their own.
+    int hh = 0, mm = 0;
+    std::string_view hours = s.substr(1, 2), minutes = s.substr(4, 2);
+    bool ok = GetNum(hours, true, hh) && GetNum(minutes, true, mm);
     s.remove_prefix(6);
+    // Offsets of 24 hours or 60 minutes are written in the wild; beyond that
+    // is out of range, the minute's error outranking the hour's and both
+    // outranking a bad sign.
+    if (mm > 60) return TimeMessage(value, ": time zone offset minute out of range");
+    if (hh > 24) return TimeMessage(value, ": time zone offset hour out of range");
     if (!ok || (sign != '+' && sign != '-')) return TimeError(value, "Z07:00", s);
-    offset = (hh * 60 + mm) * 60;
+    offset = (int64_t{hh} * 60 + mm) * 60;
     if (sign == '-') offset = -offset;
   }
   if (!s.empty()) return TimeMessage(value, ": extra text: " + TimeQuote(s));

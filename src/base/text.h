@@ -19,6 +19,13 @@ namespace zelk::base {
 // including non-ASCII ones, are kept as they are.
 std::string Quote(std::string_view s);
 
+// `s` for printing inside a line of ours: characters Quote would escape
+// because they are not printable (control characters, line and paragraph
+// separators, format characters such as bidi overrides, bytes that are not
+// valid UTF-8) are written as Quote writes them; everything else, including
+// quotes and backslashes, is kept, so ordinary text reads as it is.
+std::string EscapeUnprintable(std::string_view s);
+
 // "1h2m3.5s", "1.5µs", "0s", "-2m0s": the largest units first, seconds with
 // the fraction that is not zero; below one second a single unit (ns, µs, ms).
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -100,6 +100,24 @@ TEST(DurationTest, RoundTrips) {
 
 system_clock::time_point FromUnixNanos(int64_t ns) { return system_clock::time_point(nanoseconds(ns)); }
 
+// Text from elsewhere printed on a line of ours: what could move the cursor,
+// end the line or hide text is escaped as Quote escapes it; everything else,
+// quotes and backslashes included, is kept.
+TEST(EscapeUnprintableTest, EscapesOnlyWhatIsNotPrintable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"tab closed", "tab closed"},
+      {R"(say "hi" \o/)", R"(say "hi" \o/)"},
+      {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {"a\nzelk: forged", R"(a\nzelk: forged)"},
+      {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
+      {std::string_view("\0\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
+      {"\u2028 \u202e \u0085", R"(\u2028 \u202e \u0085)"},
+      {"bad \xff", R"(bad \xff)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want) << Quote(in);
+}
+
 TEST(RFC3339Test, FormatMatchesGolden) {
   for (const auto& row : ReadGolden("rfc3339_format.txt")) {
     ASSERT_EQ(row.size(), 3u);
@@ -120,6 +138,52 @@ TEST(RFC3339Test, ParseMatchesGolden) {
     } else {
       ASSERT_FALSE(got.ok()) << Quote(input);
       EXPECT_EQ(got.error().Text(), row[2]);
+    }
+  }
+}
+
+// Zone offsets: two digits each, the hour at most 24 and the minute at most
+// 60 (offsets of 24 hours or 60 minutes are written in the wild), and the
+// minute's range error outranks the hour's. The Go release the golden
+// generator runs with took any signed number here; current releases do not.
+TEST(RFC3339Test, ZoneOffsetsAreTwoDigitsInRange) {
+  struct Case {
+    const char* input;
+    int64_t unixSeconds;  // when accepted
+    const char* error;    // when refused
+  };
+  const Case cases[] = {
+      {"2026-01-31T00:00:00+24:00", 1769731200, nullptr},
+      {"2026-01-31T00:00:00-00:60", 1769821200, nullptr},
+      {"2026-01-31T00:00:00+23:59", 1769731260, nullptr},
+      {"2026-01-31T00:00:00+25:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+25:00": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00-00:61", 0,
+       R"(parsing time "2026-01-31T00:00:00-00:61": time zone offset minute out of range)"},
+      {"2026-01-31T00:00:00+99:99", 0,
+       R"(parsing time "2026-01-31T00:00:00+99:99": time zone offset minute out of range)"},
+      {"2026-01-31T00:00:00*25:00", 0,
+       R"(parsing time "2026-01-31T00:00:00*25:00": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00+25:ab", 0,
+       R"(parsing time "2026-01-31T00:00:00+25:ab": time zone offset hour out of range)"},
+      {"2026-01-31T00:00:00+-1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+-1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00++1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00++1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00+01:-1", 0,
+       R"(parsing time "2026-01-31T00:00:00+01:-1" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2026-01-31T00:00:00+ 1:00", 0,
+       R"(parsing time "2026-01-31T00:00:00+ 1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+  };
+  for (const Case& c : cases) {
+    Result<system_clock::time_point> got = ParseRFC3339(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.input << ": " << got.error();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), c.unixSeconds)
+          << c.input;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.input;
+      EXPECT_EQ(got.error().Text(), c.error);
     }
   }
 }

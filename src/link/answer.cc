@@ -118,19 +118,19 @@ base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& a
   });
 
   if (auto err = rtcPC->SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) {
-    l->Close();
+    (void)l->Close();  // the setup error is the one to report
     return base::Wrap(err, "link: offer");
   }
   auto answer = rtcPC->CreateAnswer();
   if (!answer.ok()) {
-    l->Close();
+    (void)l->Close();  // the setup error is the one to report
     return base::Wrap(answer.error(), "link: answer");
   }
   // Queued before the local description starts gathering, so the answer
   // leaves ahead of every local candidate.
   outbox->Push(signal::Message{.t = "answer", .nonce = nonce, .sdp = answer->sdp});
   if (auto err = rtcPC->SetLocalDescription(*answer)) {
-    l->Close();
+    (void)l->Close();  // the setup error is the one to report
     return base::Wrap(err, "link: answer");
   }
   return l;

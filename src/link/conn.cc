@@ -47,9 +47,13 @@ base::Error StreamConn::Close() {
     closed_ = true;
   }
   base::Error err = s_->CloseWrite();
-  if (base::Is(err, ErrNotAccepted)) {
-    s_->Reset("ECONNRESET: closed");
-    return {};
+  if (base::Is(err, ErrNotAccepted)) return s_->Reset("ECONNRESET: closed");
+  // Already reset: nothing is left to close.
+  if (err && err == s_->Err()) return {};
+  if (err) {
+    // END could not go out: reset so the stream is released instead of lingering.
+    (void)s_->Reset("ECONNRESET: closed");
+    return err;
   }
   auto linger = [s = s_] {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMillis.load());
@@ -58,15 +62,16 @@ base::Error StreamConn::Close() {
     for (;;) {
       IOResult r = s->readUntil(sink, until);
       if (!r.err) continue;
-      if (base::IsTimeout(r.err)) s->Reset("ECONNRESET: closed");
+      // Nobody is left to hear of a lost RESET; the stream is released either way.
+      if (base::IsTimeout(r.err)) (void)s->Reset("ECONNRESET: closed");
       break;
     }
-    if (base::WaitAny({s->Done().Token()}, until) < 0) s->Reset("ECONNRESET: closed");
+    if (base::WaitAny({s->Done().Token()}, until) < 0) (void)s->Reset("ECONNRESET: closed");
   };
   if (auto l = s_->Link()) {
     l->spawn(std::move(linger));
   } else {
-    s_->Reset("ECONNRESET: closed");
+    return s_->Reset("ECONNRESET: closed");
   }
   return {};
 }

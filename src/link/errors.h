@@ -16,6 +16,9 @@ inline const base::Error ErrNotAccepted = base::Error::New("link: stream not acc
 inline const base::Error ErrAnswered = base::Error::New("link: stream already answered");
 // A write after this side sent END.
 inline const base::Error ErrWriteAfterEnd = base::Error::New("link: write after END");
+// The page kept opening streams past the refusal limit, so the link was closed.
+inline const base::Error ErrRefusalStorm =
+    base::Error::New("wendle opened streams faster than zelk allows; closed the link");
 // Wrapped by every DecodeFrame failure.
 inline const base::Error ErrMalformedFrame = base::Error::New("malformed frame");
 

@@ -108,7 +108,7 @@ Link::~Link() {
     waiting_.clear();
   }
   for (const auto& ch : channels) ch->dc->SetEvents({});
-  pc_->Close();
+  (void)pc_->Close();  // the link is going away; its failure was logged by fail()
   tasks_.JoinAll();
 }
 
@@ -416,7 +416,7 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
   auto out = s->onFrame(*f, std::move(bytes));
   if (!out.violation.empty()) {
     logf(fmt::format("link: stream {}: {}", s->ID(), out.violation));
-    s->Reset("EPROTO: " + out.violation);
+    (void)s->Reset("EPROTO: " + out.violation);  // a lost RESET means the channel is gone too
   } else if (out.finished) {
     release(s);
   }
@@ -479,9 +479,9 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     if (auto it = opts_.Handlers.find(kind); it != opts_.Handlers.end()) handler = it->second;
   }
   if (kind.empty()) {
-    s->Reset("EPROTO: bad OPEN");
+    (void)s->Reset("EPROTO: bad OPEN");  // a lost RESET means the channel is gone too
   } else if (!handler) {
-    s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);
+    (void)s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);  // as above
   } else {
     if (screen_) startAnswerTimer(s);
     loop::Spawn(serve(std::move(s), std::move(handler), opts_.Logf));
@@ -559,7 +559,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
     if (auto err = s->Err()) return err;
     return s;
   }
-  s->Reset("ECANCELED");
+  (void)s->Reset("ECANCELED");  // the caller hears of the cancel; the stream is released either way
   return ctx.Err();
 }
 
@@ -816,7 +816,7 @@ void Link::refuse(const std::shared_ptr<Channel>& ch, uint32_t id) {
             screen.refused[1] > kStormRefusals;
   }
   if (!ch->control) ch->dc->Close();
-  if (storm) fail(base::Error::New("wendle opened streams faster than zelk allows; closed the link"));
+  if (storm) fail(ErrRefusalStorm);
 }
 
 bool Link::reserveOwn() {

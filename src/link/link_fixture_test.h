@@ -93,7 +93,7 @@ class NodeLinkTest : public ::testing::Test {
   void Start() { Start(DefaultOptions()); }
 
   void TearDown() override {
-    if (link) link->Close();
+    if (link) (void)link->Close();  // tests that care check Close themselves
     background.clear();
     handed.Clear();
     link.reset();

@@ -133,7 +133,7 @@ TEST_F(LinkTest, StreamIdsAreAdmittedOnceInAnyOrder) {
 TEST_F(LinkTest, ReleasedIdsAreNotReused) {
   Start();
   auto [s, ch] = PeerOpen(1, true);
-  s->Reset("EBUSY");
+  ASSERT_FALSE(s->Reset("EBUSY"));
   ASSERT_TRUE(peer->NextFrame(control));
   peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"test"})");
   EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 1");
@@ -294,7 +294,7 @@ TEST_F(LinkTest, OpenWaitsForTheHello) {
   EXPECT_TRUE(base::Is(link->Open(ctx, R"({"kind":"x"})").error(), base::ErrDeadlineExceeded));
   auto opening = std::async(std::launch::async,
                             [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})", true); });
-  link->Close();
+  (void)link->Close();  // the peer connection's close is not under test
   EXPECT_TRUE(base::Is(opening.get().error(), ErrClosed));
 }
 
@@ -315,7 +315,7 @@ TEST_F(LinkTest, OwnStreamsPastTheChannelLimitRideTheControlChannel) {
     streams.push_back(*s);
   }
   // Releasing one gives its channel slot back.
-  streams[0]->Reset("EIO");
+  ASSERT_FALSE(streams[0]->Reset("EIO"));
   auto opening = std::async(std::launch::async,
                             [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
   auto ch = peer->NextChannel();

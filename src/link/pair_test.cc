@@ -103,7 +103,7 @@ TEST_P(LinkPairTest, StreamsBothWays) {
   EXPECT_EQ(refused.error().Text(), "stream reset (remote): EOPNOTSUPP: ssh");
 
   // Closing one side ends the other.
-  pair->page->Close();
+  (void)pair->page->Close();
   base::WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
   EXPECT_TRUE(pair->node->Err()) << "the node sees the page go";
 }

@@ -314,7 +314,7 @@ TEST_F(StreamTest, ResetsLocalAndRemote) {
 
   // An empty reason goes out as ECONNRESET.
   auto [s3, ch3] = Established(5);
-  s3->Reset("");
+  ASSERT_FALSE(s3->Reset(""));
   f = peer->NextFrame(ch3);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, "ECONNRESET");
@@ -353,7 +353,7 @@ TEST_F(StreamTest, ReservationsShareTheBudget) {
   // A waiting reservation gives up when the stream finishes.
   auto stuck = std::async(std::launch::async, [s = s] { return s->ReserveAllocation(600, true); });
   EXPECT_EQ(stuck.wait_for(50ms), std::future_status::timeout);
-  s->Reset("ENOBUFS");
+  ASSERT_FALSE(s->Reset("ENOBUFS"));
   EXPECT_FALSE(stuck.get());
   EXPECT_FALSE(s->ReserveAllocation(1, false)) << "a finished stream reserves nothing";
   second->Release();
@@ -398,7 +398,7 @@ TEST_F(StreamTest, ConnCloseLingersForThePeersEnd) {
   // The peer ends in time: the stream finishes cleanly.
   auto [s2, ch2] = Established(3);
   auto conn2 = s2->Conn();
-  conn2->Close();
+  ASSERT_FALSE(conn2->Close());
   ASSERT_TRUE(peer->NextFrame(ch2));  // END
   peer->SendFrame(ch2, FrameType::kEnd, 3);
   s2->Done().Wait();

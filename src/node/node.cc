@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto kByeTimeout = std::chrono::seconds(2);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-const char kRefusalLimitText[] = "wendle opened streams faster than zelk allows; closed the link";
 
 }  // namespace
 
@@ -233,7 +232,7 @@ base::Error Node::Serve(const base::Context& ctx, signal::Conn& conn) {
       }
     } else if (m.t == "bye") {
       if (cur && m.nonce == cur->nonce) {
-        status(fmt::format("link closed by wendle: {}", m.reason));
+        status(fmt::format("link closed by wendle: {}", base::EscapeUnprintable(m.reason)));
         endCurrent(cur, conn, m.reason, /*bye=*/false);
       }
     }
@@ -279,7 +278,7 @@ void Node::endCurrent(std::shared_ptr<Current>& cur, signal::Conn& conn, const s
     auto [byeCtx, cancel] = base::WithTimeout(base::Context::Background(), kByeTimeout);
     (void)conn.Send(byeCtx, signal::Message{.t = "bye", .nonce = cur->nonce, .reason = reason});
   }
-  cur->l->Close();
+  (void)cur->l->Close();  // ended on purpose: the watcher reports how it went down
   cur->watched.Wait();
   cur.reset();
 }
@@ -309,7 +308,7 @@ void Node::watch(std::shared_ptr<Current> cur) {
 
 void Node::annotateLinkDown(Event& ev, const base::Error& err) {
   if (!ev.Reason.empty() || !err || base::Is(err, link::ErrClosed)) return;
-  if (err.Text() == kRefusalLimitText) {
+  if (base::Is(err, link::ErrRefusalStorm)) {
     status(err.Text());
     ev.Reason = err.Text();
     return;

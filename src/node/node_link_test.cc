@@ -75,7 +75,7 @@ class NodeLinkTest : public ::testing::Test {
         if (r.n > 0) (void)co_await s->AsyncWrite(std::span<const uint8_t>(buf, r.n));
         if (r.err) break;
       }
-      (void)s->CloseWrite();
+      (void)s->CloseWrite();  // the page's reader sees END or the reset either way
     });
     unsubscribe_ = node_->Subscribe([this](const Event& e) { rec_.Event(e); });
     conn_ = std::make_unique<testpeer::MemoryConn>([this](const signal::Message& m) {
@@ -196,6 +196,23 @@ TEST_F(NodeLinkTest, PageByeEndsTheLinkAndEndOfInputEndsServing) {
   server_.join();
   EXPECT_FALSE(serveErr_);
   EXPECT_TRUE(Byes().empty());  // the page's bye is not answered
+}
+
+// The page writes the reason: printed as it is, it could forge lines of the
+// user's terminal, so its control characters come out escaped.
+TEST_F(NodeLinkTest, PageByeReasonCannotForgeStatusLines) {
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  page_->Bye("tab closed\nzelk: forged line\r\x1b[2K");
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "tab closed\nzelk: forged line\r\x1b[2K");
+  auto status = rec_.StatusLines();
+  EXPECT_NE(std::find(status.begin(), status.end(), R"(link closed by wendle: tab closed\nzelk: forged line\r\x1b[2K)"),
+            status.end())
+      << ::testing::PrintToString(status);
+  conn_->EndInput();
+  server_.join();
 }
 
 TEST_F(NodeLinkTest, AnUnusableOfferIsReportedAndServingGoesOn) {

@@ -38,6 +38,9 @@ struct Conn::State {
   int closeEv = -1;   // readable once closed; never drained
   int readWake = -1;  // wakes a blocked read (context done, deadline moved)
   int writeWake = -1;
+  // Why the wake-ups above could not be made; a wait without them could
+  // never be ended by Close, so every wait fails with it instead.
+  Error wakeErr;
   std::atomic<int64_t> readDeadline{0};
   std::atomic<int64_t> writeDeadline{0};
   std::string network;
@@ -74,6 +77,7 @@ struct Conn::State {
   // ready, else why the wait ended.
   Error wait(int sock, short events, const base::Context& ctx, int wake,
              const std::atomic<int64_t>& deadline) {
+    if (wakeErr) return wakeErr;
     auto reg = ctx.OnDone([wake] { signal(wake); });
     while (true) {
       {
@@ -109,6 +113,9 @@ Conn::Conn(int fd, std::string network) : state_(std::make_unique<State>()) {
   state_->closeEv = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state_->readWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state_->writeWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->closeEv < 0 || state_->readWake < 0 || state_->writeWake < 0) {
+    state_->wakeErr = base::FromErrno(errno, "make wake-up eventfd");
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {

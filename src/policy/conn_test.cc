@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "testkit/no_descriptors.h"
+
 namespace zelk::policy {
 namespace {
 
@@ -24,6 +26,31 @@ struct Pair {
   }
   ~Pair() { ::close(peer); }
 };
+
+// Without its wake-ups a blocked Read could never be ended by Close: a Conn
+// made while no descriptor is free fails every wait at once and says why.
+TEST(ConnTest, WaitsFailWhenWakeUpsCouldNotBeMade) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Conn conn;
+  {
+    testkit::NoNewDescriptors full;
+    ASSERT_TRUE(full.ok());
+    conn = Conn(fds[0], "tcp");
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  std::byte buf[8];
+  auto r = conn.Read(ctx, buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(base::IsTimeout(r.error())) << r.error();
+  EXPECT_NE(r.error().Text().find("eventfd: too many open files"), std::string::npos) << r.error();
+  EXPECT_EQ(base::ErrnoOf(r.error()), EMFILE);
+  // Data already there is still read.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto ok = conn.Read(ctx, buf);
+  EXPECT_TRUE(ok.ok()) << ok.error();
+  ::close(fds[1]);
+}
 
 TEST(ConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
   Pair p;

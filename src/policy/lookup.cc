@@ -89,24 +89,6 @@ base::Error canceled(std::string_view host, const base::Error& why) {
       std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
 }
 
-base::Error lookupError(std::string_view host, int status, int sysErrno) {
-  std::string name(host);
-  switch (status) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-      return base::Error(std::make_shared<DNSError>(name, "no such host", true, false));
-    case EAI_AGAIN:
-      return base::Error(std::make_shared<DNSError>(name, "server misbehaving", false, false));
-    case EAI_SYSTEM:
-      return base::Error(std::make_shared<DNSError>(name, base::FromErrno(sysErrno).Text(), false,
-                                                    false, base::FromErrno(sysErrno)));
-    default:
-      return base::Error(std::make_shared<DNSError>(name, gai_strerror(status), false, false));
-  }
-}
-
 }  // namespace
 
 DNSError::DNSError(std::string name, std::string what, bool notFound, bool timeout,
@@ -118,6 +100,24 @@ DNSError::DNSError(std::string name, std::string what, bool notFound, bool timeo
 
 base::Error NotFound(std::string_view name) {
   return base::Error(std::make_shared<DNSError>(std::string(name), "no such host", true, false));
+}
+
+base::Error LookupStatusError(std::string_view host, int status, int sysErrno) {
+  std::string name(host);
+  switch (status) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return base::Error(std::make_shared<DNSError>(name, "no such host", true, false));
+    case EAI_AGAIN:
+      return base::Error(std::make_shared<DNSError>(name, "server misbehaving", false, true));
+    case EAI_SYSTEM:
+      return base::Error(std::make_shared<DNSError>(name, base::FromErrno(sysErrno).Text(), false,
+                                                    false, base::FromErrno(sysErrno)));
+    default:
+      return base::Error(std::make_shared<DNSError>(name, gai_strerror(status), false, false));
+  }
 }
 
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
@@ -169,7 +169,7 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
 
   std::unique_lock lock(answer->mu);
   if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) return canceled(host, ctx.Err());
-  if (answer->status != 0) return lookupError(host, answer->status, answer->sysErrno);
+  if (answer->status != 0) return LookupStatusError(host, answer->status, answer->sysErrno);
   if (answer->addrs.empty()) return NotFound(host);
   return std::move(answer->addrs);
 }

@@ -35,6 +35,11 @@ class DNSError : public base::ErrorDetail {
 // "lookup <name>: no such host".
 base::Error NotFound(std::string_view name);
 
+// The DNSError for a getaddrinfo status (and errno for EAI_SYSTEM). EAI_AGAIN,
+// the resolver's answer when its servers did not reply in time, reports a
+// time-out.
+base::Error LookupStatusError(std::string_view host, int status, int sysErrno);
+
 // A resolver: the addresses of `host` for the network "ip", "ip4" or "ip6".
 using LookupFunc = std::function<base::Result<std::vector<Addr>>(
     const base::Context& ctx, std::string_view network, std::string_view host)>;

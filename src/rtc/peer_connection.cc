@@ -825,7 +825,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     std::vector<std::uint8_t> ack = {0x02};
     {
       std::lock_guard lock(ch->sendMu);
-      SendOrQueue(*ch, ppid::kDcep, ack, 0);
+      if (auto err = SendOrQueue(*ch, ppid::kDcep, ack, 0)) {
+        // The association is failing; its own teardown closes the channel.
+        logSctp.Logf(Level::kWarn, "acknowledge channel on stream {}: {}", sid, err);
+      }
     }
     logSctp.Logf(Level::kInfo, "peer opened channel {:?} on stream {}", ch->label, sid);
     PostDataChannel(ch);

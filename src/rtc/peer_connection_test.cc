@@ -589,7 +589,7 @@ void RunChildPeer() {
     std::fflush(stdout);
   });
   side.pc->OnDataChannel([](std::shared_ptr<DataChannel> ch) {
-    ch->OnMessage([ch](Message m) { ch->Send(m.data); });
+    ch->OnMessage([ch](Message m) { (void)ch->Send(m.data); });  // a lost echo fails the reader
   });
   if (side.pc->SetRemoteDescription({SdpType::kOffer, offer})) std::_Exit(2);
   auto answer = side.pc->CreateAnswer();

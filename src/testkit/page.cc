@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<Page>> Page::Open(std::shared_ptr<DevToolsConnectio
   return page;
 }
 
-Page::~Page() { Close(); }
+Page::~Page() { (void)Close(); }  // teardown: nobody to report to
 
 base::Error Page::Close() {
   if (!connection_ || closed_.exchange(true)) return base::Error();

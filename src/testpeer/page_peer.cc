@@ -36,7 +36,7 @@ PagePeer::~PagePeer() {
     if (cur_) all.push_back(std::move(cur_));
   }
   for (auto& ex : all) {
-    ex->l->Close();
+    (void)ex->l->Close();  // shutting down: nobody to report to
     ex->l.reset();
     ex->pc->Close();
   }
@@ -102,7 +102,7 @@ base::Error PagePeer::Deliver(const signal::Message& m) {
     return ex->pc->AddIceCandidate(
         rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
   }
-  if (m.t == "bye") ex->l->Close();
+  if (m.t == "bye") (void)ex->l->Close();  // the page ends its side; the node already left
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "caps/tcp/errno.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <memory>
@@ -37,6 +38,11 @@ TEST(ErrnoTest, CodesThroughTheWrapChain) {
       {"name not found", base::Wrap(dnsError(true, false), "dial tcp"), "ENOTFOUND"},
       {"name lookup failed", dnsError(false, false), "ENOTFOUND"},
       {"name lookup timed out", base::Wrap(dnsError(false, true), "dial tcp"), "ETIMEDOUT"},
+      {"system lookup without an answer in time", base::Wrap(policy::LookupStatusError("db", EAI_AGAIN, 0), "dial tcp"),
+       "ETIMEDOUT"},
+      {"system lookup found no such name", policy::LookupStatusError("db", EAI_NONAME, 0), "ENOTFOUND"},
+      {"system lookup failed for good", policy::LookupStatusError("db", EAI_FAIL, 0), "ENOTFOUND"},
+      {"system lookup out of descriptors", policy::LookupStatusError("db", EAI_SYSTEM, EMFILE), "ENOTFOUND"},
       {"lookup outranks its deadline", dnsError(false, false, base::ErrDeadlineExceeded), "ENOTFOUND"},
       {"denial sentinel", base::Wrap(policy::ErrDenied, "dial tcp"), "EACCES"},
       {"context deadline", base::Wrap(base::ErrDeadlineExceeded, "dial tcp 1.2.3.4:80"), "ETIMEDOUT"},

@@ -242,7 +242,7 @@ TEST_F(PipeTest, StreamEndStopsBothDirections) {
   const Case cases[] = {
       {"page reset", [](PipeTest& t) { t.peer->SendFrame(t.ch, FrameType::kReset, 1, "ECANCELED: gone"); },
        "stream reset (remote): ECANCELED: gone"},
-      {"link closed", [](PipeTest& t) { t.link->Close(); }, "stream reset (local): ECONNRESET: link closed"},
+      {"link closed", [](PipeTest& t) { (void)t.link->Close(); }, "stream reset (local): ECONNRESET: link closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

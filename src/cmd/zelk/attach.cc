@@ -152,18 +152,19 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   if (int code = ParseAttach(args, f, err); code != -1) return code;
 
   // Status and debug lines come from the node's tasks too: one lock keeps
-  // each line whole.
+  // each line whole. They may carry text from the page, so nothing in them
+  // can end the line or drive the terminal.
   auto errMu = std::make_shared<std::mutex>();
   auto status = [&err, errMu](const std::string& line) {
     std::lock_guard lock(*errMu);
-    err << "zelk: " << line << "\n" << std::flush;
+    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
   };
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv;
   auto debug = [&err, errMu, debugOn](const std::string& line) {
     if (!debugOn) return;
     std::lock_guard lock(*errMu);
-    err << "zelk debug: " << line << "\n" << std::flush;
+    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
   };
   auto fail = [&](const base::Error& e, int code) {
     status(e.Text());
@@ -179,6 +180,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
 
   Stopper stopper;
   SignalContext run(base::Context::Background(), stopper, /*keep=*/false);
+  if (run.Err()) return fail(run.Err(), 1);
 
   auto conn = signal::NewStdio(inFd, outFd);
   if (!conn.ok()) return fail(conn.error(), 1);
@@ -202,7 +204,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   caps::tcp::Register(n);
 
   base::Error served = n.Serve(run.ctx(), **conn);
-  (*conn)->Close();
+  if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;
 }

@@ -170,6 +170,20 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   EXPECT_TRUE(sawBye);
 }
 
+// The page's bye reason reaches the user's terminal on one line of ours.
+TEST(AttachTest, PageByeReasonCannotForgeALine) {
+  Attached a = StartAttached({});
+  ASSERT_TRUE(a.link);
+  a.page->Bye("tab closed\nzelk: forged line");
+  ASSERT_EQ(base::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
+  a.proc->CloseInput();
+  auto code = a.proc->Wait(20s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  std::string err = a.proc->Stderr();
+  EXPECT_NE(err.find("zelk: link closed by wendle: tab closed\\nzelk: forged line\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\nzelk: forged line"), std::string::npos) << err;
+}
+
 TEST(AttachTest, DenyRuleRefusesWithEACCES) {
   EchoServer echo;
   Attached a = StartAttached({"--deny", "127.0.0.1"});
@@ -191,6 +205,34 @@ TEST(AttachTest, InterruptEndsTheRunCleanly) {
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << a.proc->Stderr();
   EXPECT_EQ(base::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s), 0);
+}
+
+// Once the run is stopping, more interrupts or terminates change nothing:
+// the process still finishes its shutdown and exits 0.
+TEST(AttachTest, LaterSignalsDuringShutdownHaveNoEffect) {
+  struct Case {
+    const char* name;
+    int first;
+    int later;
+  };
+  for (const Case& c : std::vector<Case>{{"interrupt twice", SIGINT, SIGINT}, {"terminate then interrupt", SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    Attached a = StartAttached({});
+    ASSERT_TRUE(a.link);
+    a.proc->Kill(c.first);
+    std::this_thread::sleep_for(5ms);
+    // Keep signalling until the process is gone, so some land during its
+    // shutdown whatever its pace.
+    base::Result<int> code = base::Error::New("not waited");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      a.proc->Kill(c.later);
+      code = a.proc->Wait(10ms);
+    } while (!code.ok() && code.error().Text() == "zelk process: still running" &&
+             std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(code.ok()) << code.error() << "\nstderr:\n" << a.proc->Stderr();
+    EXPECT_EQ(*code, 0) << a.proc->Stderr();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zelk/limits.h"
 #include "cmd/zelk/run.h"
 #include "cmd/zelk/stop.h"
 #include "protect/urls.h"
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
   (void)zelk::signal::ProcessNodeID();
   // Read once and kept from child processes.
   ::unsetenv("ZELK_LAUNCHER");
+  // Streams and connections hold descriptors; a run that cannot raise the
+  // limit still works, only with fewer of them.
+  if (auto raised = zelk::cmd::RaiseDescriptorLimit(); !raised.ok()) {
+    if (const char* debug = std::getenv("ZELK_DEBUG"); debug && *debug) {
+      std::cerr << "zelk debug: " << raised.error().Text() << "\n";
+    }
+  }
 
   // The built-in catalogue and the protected-origin rules are read once, here:
   // a catalogue that does not load stops the program before any command.

@@ -7,6 +7,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace zelk::cmd {
 
 namespace {
@@ -54,7 +56,14 @@ SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (sigFd_ < 0) {
+    err_ = base::FromErrno(errno, "watch interrupt and terminate: signalfd");
+    return;
+  }
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    err_ = base::FromErrno(errno, "watch interrupt and terminate: wake pipe");
+    return;
+  }
   auto reg = std::make_shared<base::DoneRegistration>();
   int wakeFd = wake_[1];
   *reg = ctx_.OnDone([wakeFd] {
@@ -81,10 +90,8 @@ SignalContext::~SignalContext() {
   for (int fd : {sigFd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  // The signals take their default action again on this thread; the other
-  // threads of the process keep them blocked.
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals stay blocked: one arriving while the process winds down
+  // stays pending and goes away with it instead of killing it.
 }
 
 }  // namespace zelk::cmd

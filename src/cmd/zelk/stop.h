@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace zelk::cmd {
 
@@ -36,9 +37,10 @@ void BlockStopSignals();
 
 // The run's cancellation: a context derived from `parent` whose cancel is
 // stored in `stopper`, cancelled at the first interrupt or terminate (a
-// terminate with `keep` also marks the run detached). Destroying it stops
-// watching the signals, which then take their default action again, and
-// cancels the context.
+// terminate with `keep` also marks the run detached). Later signals have no
+// effect: the signals stay blocked until the process exits, even after this
+// is destroyed, so a second interrupt cannot kill a run that is shutting
+// down. Destroying it cancels the context.
 class SignalContext {
  public:
   SignalContext(const base::Context& parent, Stopper& stopper, bool keep);
@@ -47,10 +49,15 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
+  // Why the signals could not be watched (no descriptor for the signalfd or
+  // its wake pipe); a null Error when they are. The caller should give up:
+  // the signals are blocked and nothing would read them.
+  const base::Error& Err() const { return err_; }
 
  private:
   base::Context ctx_;
   std::shared_ptr<base::Canceler> cancel_;
+  base::Error err_;
   int sigFd_ = -1;
   int wake_[2] = {-1, -1};
   std::jthread task_;

@@ -10,8 +10,9 @@
 namespace zelk::link::testing {
 
 LinkPair::~LinkPair() {
-  if (node) node->Close();
-  if (page) page->Close();
+  // Teardown: a failed close has nobody to report to.
+  if (node) (void)node->Close();
+  if (page) (void)page->Close();
   node.reset();
   page.reset();
   transport.reset();

@@ -154,7 +154,7 @@ void MemoryDataChannel::Close() {
 
 // Peer connections.
 
-MemoryPeerConnection::~MemoryPeerConnection() { Close(); }
+MemoryPeerConnection::~MemoryPeerConnection() { (void)Close(); }
 
 void MemoryPeerConnection::SetEvents(PeerEvents events) {
   {
