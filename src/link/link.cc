@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "link/channel.h"
+#include "link/limits.h"
 
 namespace zelk::link {
 
@@ -22,10 +23,6 @@ std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
   return std::string(kind->get_string());
 }
 
-// Peer ids remembered above the floor before screen mode stops taking new
-// ones.
-constexpr size_t kMaxRememberedIDs = 65536;
-
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -34,14 +31,43 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 std::string_view PeerRole(std::string_view role) { return role == kRoleNode ? kRolePage : kRoleNode; }
 
-bool Link::IDSet::add(uint32_t id) {
-  if (id < floor || seen.count(id)) return false;
-  seen.insert(id);
-  while (seen.count(floor)) {
-    seen.erase(floor);
-    floor += 2;
+bool Link::IDSet::has(uint32_t id) const {
+  if (id < floor) return true;
+  auto it = runs.upper_bound(id);
+  return it != runs.begin() && std::prev(it)->second >= id;
+}
+
+Link::IDSet::Added Link::IDSet::add(uint32_t id32) {
+  uint64_t id = id32;
+  if (has(id32)) return Added::kUsed;
+  auto next = runs.upper_bound(id);
+  bool joinsNext = next != runs.end() && next->first == id + 2;
+  if (id == floor) {
+    floor = id + 2;
+    if (joinsNext) {
+      count -= (next->second - next->first) / 2 + 1;
+      floor = next->second + 2;
+      runs.erase(next);
+    }
+    return Added::kNew;
   }
-  return true;
+  auto prev = next == runs.begin() ? runs.end() : std::prev(next);
+  bool joinsPrev = prev != runs.end() && prev->second + 2 == id;
+  if (joinsPrev && joinsNext) {
+    prev->second = next->second;
+    runs.erase(next);
+  } else if (joinsPrev) {
+    prev->second = id;
+  } else if (joinsNext) {
+    uint64_t last = next->second;
+    runs.erase(next);
+    runs.emplace(id, last);
+  } else {
+    if (runs.size() >= kMaxIDRuns) return Added::kFull;
+    runs.emplace(id, id);
+  }
+  ++count;
+  return Added::kNew;
 }
 
 Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options)
@@ -324,13 +350,22 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
   bool overLimit = false;
   bool held = false;
   bool startTimer = false;
-  {
+  if (helloCh_.Closed() && ch->pending.empty()) {
+    // The common case needs no link lock: the HELLO has been taken and this
+    // channel holds nothing from before it.
+    if (done_.Closed()) return;
+  } else {
     std::lock_guard lock(mu_);
     if (err_) return;
     if (!peerHello_) {
-      // Outside screen mode the HELLO time-out bounds how long frames wait.
-      overLimit = screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= 2);
+      // The HELLO time-out bounds how long frames wait; the link-wide caps
+      // bound how much a page sends in that time.
+      size_t cost = msg.data.size() + kHeldFrameOverhead;
+      overLimit = (screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= kScreenHeldPerChannel)) ||
+                  held_.frames >= kMaxHeldFrames || held_.bytes + cost > kMaxHeldBytes;
       if (!overLimit) {
+        ++held_.frames;
+        held_.bytes += cost;
         if (ch->pending.empty()) waiting_.push_back(ch);
         ch->pending.push_back(std::move(msg.data));
         held = true;
@@ -398,7 +433,14 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
   if (screen_) screenFrame(f->type);
   if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
   std::shared_ptr<Stream> s;
-  {
+  if (!ch->control) {
+    // A stream channel carries one stream: its frames need not contend for
+    // the link's lock with every other channel's. A released stream is
+    // finished and ignores what still arrives.
+    std::lock_guard clock(ch->mu);
+    s = ch->stream.lock();
+    if (s && s->ID() != f->id) s.reset();
+  } else {
     std::lock_guard lock(mu_);
     auto it = streams_.find(f->id);
     if (it != streams_.end()) s = it->second;
@@ -421,17 +463,22 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
   {
     std::lock_guard lock(mu_);
     if (err_) return;
-    if (screen_ && (screen.idFull || peerIDs_.seen.size() >= kMaxRememberedIDs)) {
+    IDSet::Added added = IDSet::Added::kNew;
+    if (screen_ && (screen.idFull || peerIDs_.count >= kScreenMaxRememberedIDs)) {
       // Past the cap a new id is neither remembered nor allowed to claim
       // the channel; repeats are still caught.
-      if (id < peerIDs_.floor || peerIDs_.seen.count(id)) {
+      if (peerIDs_.has(id)) {
         bad = fmt::format("duplicate stream id {}", id);
       } else {
         screen.idFull = true;
         full = true;
       }
-    } else if (!peerIDs_.add(id)) {
+    } else if ((added = peerIDs_.add(id)) == IDSet::Added::kUsed) {
       bad = fmt::format("duplicate stream id {}", id);
+    } else if (added == IDSet::Added::kFull) {
+      // Too many gaps between the ids used: the id is refused and, as it
+      // is not remembered, neither claims the channel.
+      full = true;
     } else if (!ch->control) {
       std::lock_guard clock(ch->mu);
       if (ch->used) {
@@ -442,6 +489,12 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
     }
   }
   if (!bad.empty()) return violation(bad);
+  if (full && !screen_) {
+    logf(fmt::format("link: refusing stream {}: {} runs of stream ids remembered", id, kMaxIDRuns));
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
+    if (!ch->control) ch->dc->Close();
+    return;
+  }
   if (full) {
     shedScreen();
     return refuse(ch, id);
