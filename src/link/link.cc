@@ -1,10 +1,10 @@
 #include "link/link.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <exception>
 
+#include "json/fields.h"
+#include "json/parse.h"
+#include "json/writer.h"
 #include "link/channel.h"
 #include "link/limits.h"
 
@@ -12,16 +12,22 @@ namespace zelk::link {
 
 namespace {
 
+// OPEN payloads are read the way the capabilities read them: duplicate names
+// are taken, the last one winning.
+constexpr json::ParseOptions kPayloadParse{.allowDuplicateKeys = true};
+
 std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
-  boost::system::error_code ec;
-  boost::json::value v =
-      boost::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
-  *isObject = !ec && v.is_object();
+  auto v = json::ParseValue(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                            kPayloadParse);
+  *isObject = v.ok() && v->IsObject();
   if (!*isObject) return {};
-  auto* kind = v.get_object().if_contains("kind");
-  if (!kind || !kind->is_string()) return {};
-  return std::string(kind->get_string());
+  std::string kind;
+  json::Fields f;
+  f.String(*v, "kind", kind);
+  return f.ok() ? kind : std::string();
 }
+
+std::string quote(std::string_view s) { return json::Quote(s, json::Html::kKeep); }
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -253,7 +259,7 @@ void Link::onHello(std::string_view text) {
     helloCh_.Close();
   }
   logf(fmt::format("link: HELLO from {} {}", h->Role,
-                   boost::json::serialize(boost::json::value(boost::json::string(h->Name)))));
+                   quote(h->Name)));
   for (const auto& c : waiting) {
     std::lock_guard proc(c->proc);
     auto pending = std::move(c->pending);
@@ -317,7 +323,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
     logf("link: closing unknown data channel");
   } else {
     logf(fmt::format("link: closing data channel with unknown label {}",
-                     boost::json::serialize(boost::json::value(boost::json::string(label)))));
+                     quote(label)));
   }
   dc->Close();
 }
@@ -550,10 +556,8 @@ void Link::serve(std::shared_ptr<Stream> s, Handler handler) {
 
 base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::string_view payload, bool shared) {
   bool isObject = false;
-  {
-    boost::system::error_code ec;
-    boost::json::parse(payload, ec);
-    if (ec) return base::Error::New("link: OPEN payload: " + ec.message());
+  if (auto v = json::ParseValue(payload, kPayloadParse); !v.ok()) {
+    return base::Error::New("link: OPEN payload: " + v.error().Text());
   }
   std::string kind = kindOf(bytesOf(payload), &isObject);
   if (kind.empty()) return base::Error::New("link: OPEN needs a kind");

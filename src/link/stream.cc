@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/json/parse.hpp>
-
+#include "json/parse.h"
 #include "link/channel.h"
 #include "link/conn.h"
 #include "link/errors.h"
@@ -83,9 +82,8 @@ void Stream::creditLocked(size_t n) {
 base::Error Stream::Accept(std::optional<std::string_view> payload) {
   std::string body = "{}";
   if (payload) {
-    boost::system::error_code ec;
-    boost::json::parse(*payload, ec);
-    if (ec) return base::Error::New("link: OPENED payload: " + ec.message());
+    auto v = json::ParseValue(*payload, {.allowDuplicateKeys = true});
+    if (!v.ok()) return base::Error::New("link: OPENED payload: " + v.error().Text());
     body = std::string(*payload);
   }
   std::lock_guard lock(mu_);
