@@ -89,11 +89,11 @@ base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnecti
   if (!pc) return base::Error::New("link: no peer connection");
   options.Hello.V = 1;
   options.Hello.Role = std::string(role);
-  if (options.HelloTimeout <= std::chrono::milliseconds::zero()) options.HelloTimeout = std::chrono::seconds(10);
-  if (options.MaxChannels <= 0) options.MaxChannels = 256;
+  if (options.HelloTimeout <= std::chrono::milliseconds::zero()) options.HelloTimeout = kHelloTimeout;
+  if (options.MaxChannels <= 0) options.MaxChannels = kMaxChannels;
   if (options.Hello.Screen) {
-    options.HelloTimeout = std::chrono::seconds(3);
-    options.MaxChannels = 16;
+    options.HelloTimeout = kScreenHelloTimeout;
+    options.MaxChannels = kScreenMaxChannels;
   }
   if (!options.Logf) options.Logf = [](const std::string&) {};
   if (!options.AllocationBudget) options.AllocationBudget = DefaultAllocationBudget();
@@ -247,7 +247,7 @@ void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage m
 }
 
 void Link::onHello(std::string_view text) {
-  if (screen_ && text.size() > 65536) return fail(base::Error::New("link: HELLO too large"));
+  if (screen_ && text.size() > kScreenMaxHello) return fail(base::Error::New("link: HELLO too large"));
   auto h = ParseHello(text, PeerRole(role_));
   if (!h.ok()) return fail(base::Wrap(h.error(), "link"));
   std::vector<std::shared_ptr<Channel>> waiting;
@@ -692,28 +692,6 @@ void Link::release(const std::shared_ptr<Stream>& s) {
 // can afford; the first bound hit tells that capability once.
 
 namespace {
-
-// The page's side is the one screen mode guards against; a page-role link
-// holds the node to the same bounds with the numbers swapped.
-struct ScreenBounds {
-  int peerChannels, peerStreams, peerUnanswered;
-  double peerOpenRate;
-  int ownStreams, ownPending;
-  double ownOpenRate;
-};
-
-constexpr ScreenBounds kNodeBounds{260, 256, 32, 512, 16, 8, 32};
-constexpr ScreenBounds kPageBounds{16, 16, 8, 32, 256, 32, 512};
-
-constexpr double kChannelRate = 512;
-constexpr double kControlFrameRate = 1024;
-constexpr double kCreditFrameRate = 8192;
-constexpr auto kIdleChannel = std::chrono::seconds(3);
-constexpr auto kAnswerTime = std::chrono::seconds(30);
-constexpr auto kScreenAnswerTime = std::chrono::seconds(3);
-constexpr int kStormRefusals = 32;
-constexpr auto kStormAge = std::chrono::seconds(2);
-constexpr size_t kScreenBuffered = 1 << 20;
 
 const ScreenBounds& boundsOf(std::string_view role) { return role == kRoleNode ? kNodeBounds : kPageBounds; }
 

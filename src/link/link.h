@@ -35,6 +35,7 @@
 #include "link/clock.h"
 #include "link/errors.h"
 #include "link/hello.h"
+#include "link/limits.h"
 #include "link/reset_error.h"
 #include "base/signal.h"
 #include "link/stream.h"
@@ -67,11 +68,11 @@ struct Options {
   std::map<std::string, Handler> Handlers;
   // Debug lines, each beginning "link: ".
   std::function<void(const std::string&)> Logf;
-  // How long to wait for the peer's HELLO after sending the own; 10 s when
-  // zero or negative.
+  // How long to wait for the peer's HELLO after sending the own;
+  // kHelloTimeout (10 s) when zero or negative.
   std::chrono::milliseconds HelloTimeout{0};
-  // How many stream channels this side may create; 256 when zero or
-  // negative.
+  // How many stream channels this side may create; kMaxChannels (256) when
+  // zero or negative.
   int MaxChannels = 0;
   // DTLS certificates for the peer connection (used by whoever makes it).
   std::vector<rtc::Certificate> Certificates;
