@@ -309,9 +309,11 @@ Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& mess
       if (peerEnd_) return {"DATA after END"};
       if (f.payload.empty()) return {"empty DATA"};
       if (rlen_ + f.payload.size() > kWindow) return {"DATA past the window"};
+      // Only an empty buffer has readers waiting on it.
+      bool wake = rbuf_.empty();
       bufferLocked(f.payload, std::move(message));
       rlen_ += f.payload.size();
-      cond_.notify_all();
+      if (wake) cond_.notify_all();
       return {};
     }
     case FrameType::kEnd:
