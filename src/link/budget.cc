@@ -1,5 +1,7 @@
 #include "link/budget.h"
 
+#include "link/limits.h"
+
 namespace zelk::link {
 
 AllocationBudget::AllocationBudget(int64_t limit) : limit_(limit) {}
@@ -35,7 +37,7 @@ std::shared_ptr<AllocationBudget> NewAllocationBudget(int64_t limit) {
 }
 
 const std::shared_ptr<AllocationBudget>& DefaultAllocationBudget() {
-  static const std::shared_ptr<AllocationBudget> budget = NewAllocationBudget(int64_t{512} << 20);
+  static const std::shared_ptr<AllocationBudget> budget = NewAllocationBudget(kDefaultAllocationBudget);
   return budget;
 }
 

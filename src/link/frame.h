@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "link/limits.h"
 
 namespace zelk::link {
 
@@ -21,11 +22,7 @@ enum class FrameType : uint8_t {
 };
 
 inline constexpr size_t kFrameHeaderSize = 5;
-// Largest DATA payload; also the largest payload of any frame.
-inline constexpr size_t kMaxPayload = 65536;
 inline constexpr size_t kMaxFrameSize = kFrameHeaderSize + kMaxPayload;
-// Bytes of DATA one direction of a stream may have unreturned by CREDIT.
-inline constexpr size_t kWindow = 262144;
 
 // A decoded frame. `payload` views the decoded bytes: it is valid only as long
 // as they are.

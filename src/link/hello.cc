@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "json/fields.h"
+#include "json/parse.h"
+#include "json/writer.h"
+
 namespace zelk::link {
 
 namespace json = boost::json;
@@ -72,150 +76,89 @@ base::Result<std::string> EncodeHello(const Hello& h) {
   return json::serialize(o);
 }
 
-namespace {
-
-// Field decoding with the error texts a typed decoder gives.
-struct Decoder {
-  std::string err;
-
-  void fail(std::string_view key, std::string_view want) {
-    if (err.empty()) err = fmt::format("cannot read \"{}\" as {}", key, want);
-  }
-
-  void str(const json::object& o, std::string_view key, std::string& out) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_string()) return fail(key, "a string");
-    out = std::string(v->get_string());
-  }
-  void boolean(const json::object& o, std::string_view key, bool& out) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_bool()) return fail(key, "a boolean");
-    out = v->get_bool();
-  }
-  void integer(const json::object& o, std::string_view key, int64_t& out) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64()) {
-      out = INT64_MAX;  // no upper bound matters to any reader of these
-    } else {
-      fail(key, "an integer");
-    }
-  }
-  void list(const json::object& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_array()) return fail(key, "a list of strings");
-    std::vector<std::string> items;
-    for (const auto& e : v->get_array()) {
-      if (!e.is_string()) return fail(key, "a list of strings");
-      items.emplace_back(e.get_string());
-    }
-    out = std::move(items);
-  }
-  const json::object* object(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_object()) {
-      fail(key, "an object");
-      return nullptr;
-    }
-    return &v->get_object();
-  }
-  const json::array* array(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_array()) {
-      fail(key, "a list");
-      return nullptr;
-    }
-    return &v->get_array();
-  }
-};
-
-std::string quote(std::string_view s) { return json::serialize(json::string(s)); }
-
-}  // namespace
-
 base::Result<Hello> ParseHello(std::string_view text, std::string_view wantRole) {
-  boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
-  if (ec) return base::Error::New("bad HELLO: " + ec.message());
-  if (!root.is_object()) return base::Error::New("bad HELLO: not a JSON object");
-  const json::object& o = root.get_object();
+  // Duplicate names are taken as they come, the last one winning, as the
+  // page's other peers read HELLOs that way.
+  auto root = zelk::json::ParseValue(text, {.allowDuplicateKeys = true});
+  if (!root.ok()) return base::Error::New("bad HELLO: " + root.error().Text());
+  if (!root->IsObject()) return base::Error::New("bad HELLO: not a JSON object");
+  const zelk::json::Value& o = *root;
+  using Want = zelk::json::Fields::Want;
   Hello h;
-  Decoder d;
-  d.integer(o, "v", h.V);
-  d.str(o, "role", h.Role);
-  d.str(o, "name", h.Name);
-  d.str(o, "host", h.Host);
-  d.str(o, "version", h.Version);
-  d.str(o, "mode", h.Mode);
-  d.str(o, "node", h.Node);
+  zelk::json::Fields d({.saturate = true});
+  d.Int64(o, "v", h.V);
+  d.String(o, "role", h.Role);
+  d.String(o, "name", h.Name);
+  d.String(o, "host", h.Host);
+  d.String(o, "version", h.Version);
+  d.String(o, "mode", h.Mode);
+  d.String(o, "node", h.Node);
   std::optional<std::vector<std::string>> caps;
-  d.list(o, "caps", caps);
+  d.StringList(o, "caps", caps);
   if (caps) h.Caps = std::move(*caps);
-  if (auto* r = d.object(o, "routes")) {
+  if (auto* r = d.Object(o, "routes")) {
     h.Routes.emplace();
-    d.list(*r, "prefixes", h.Routes->Prefixes);
-    d.boolean(*r, "exit", h.Routes->Exit);
+    d.StringList(*r, "prefixes", h.Routes->Prefixes);
+    d.Bool(*r, "exit", h.Routes->Exit);
   }
-  if (auto* p = d.object(o, "policy")) {
+  if (auto* p = d.Object(o, "policy")) {
     h.Policy.emplace();
-    d.list(*p, "allow", h.Policy->Allow);
-    d.list(*p, "deny", h.Policy->Deny);
-    d.str(*p, "summary", h.Policy->Summary);
+    d.StringList(*p, "allow", h.Policy->Allow);
+    d.StringList(*p, "deny", h.Policy->Deny);
+    d.String(*p, "summary", h.Policy->Summary);
   }
-  d.str(o, "sshHostKey", h.SSHHostKey);
-  if (auto* a = d.array(o, "browsers")) {
-    for (const auto& e : *a) {
-      if (!e.is_object()) {
-        d.fail("browsers", "a list of objects");
+  d.String(o, "sshHostKey", h.SSHHostKey);
+  if (auto* a = d.Array(o, "browsers")) {
+    for (const auto& e : a->Items()) {
+      if (!e.IsObject()) {
+        d.Fail("browsers", Want::kObjectList);
         break;
       }
       Browser b;
-      d.str(e.get_object(), "id", b.ID);
-      d.str(e.get_object(), "name", b.Name);
-      d.str(e.get_object(), "version", b.Version);
-      d.boolean(e.get_object(), "wendle", b.Wendle);
+      d.String(e, "id", b.ID);
+      d.String(e, "name", b.Name);
+      d.String(e, "version", b.Version);
+      d.Bool(e, "wendle", b.Wendle);
       h.Browsers.push_back(std::move(b));
     }
   }
-  if (auto* a = d.array(o, "mounts")) {
-    for (const auto& e : *a) {
-      if (!e.is_object()) {
-        d.fail("mounts", "a list of objects");
+  if (auto* a = d.Array(o, "mounts")) {
+    for (const auto& e : a->Items()) {
+      if (!e.IsObject()) {
+        d.Fail("mounts", Want::kObjectList);
         break;
       }
       Mount m;
-      d.str(e.get_object(), "name", m.Name);
-      d.boolean(e.get_object(), "readonly", m.Readonly);
-      if (auto* c = d.object(e.get_object(), "capabilities")) {
-        d.integer(*c, "maxIo", m.Capabilities.MaxIO);
-        d.boolean(*c, "symlinks", m.Capabilities.Symlinks);
-        d.boolean(*c, "chmod", m.Capabilities.Chmod);
-        d.boolean(*c, "caseInsensitive", m.Capabilities.CaseInsensitive);
-        d.str(*c, "normalization", m.Capabilities.Normalization);
-        d.boolean(*c, "ranges", m.Capabilities.Ranges);
+      d.String(e, "name", m.Name);
+      d.Bool(e, "readonly", m.Readonly);
+      if (auto* c = d.Object(e, "capabilities")) {
+        d.Int64(*c, "maxIo", m.Capabilities.MaxIO);
+        d.Bool(*c, "symlinks", m.Capabilities.Symlinks);
+        d.Bool(*c, "chmod", m.Capabilities.Chmod);
+        d.Bool(*c, "caseInsensitive", m.Capabilities.CaseInsensitive);
+        d.String(*c, "normalization", m.Capabilities.Normalization);
+        d.Bool(*c, "ranges", m.Capabilities.Ranges);
       }
       h.Mounts.push_back(std::move(m));
     }
   }
-  if (auto* m = d.object(o, "morrik")) {
+  if (auto* m = d.Object(o, "morrik")) {
     h.Morrik.emplace();
-    d.str(*m, "version", h.Morrik->Version);
+    d.String(*m, "version", h.Morrik->Version);
   }
-  if (auto* k = d.object(o, "kernel")) {
+  if (auto* k = d.Object(o, "kernel")) {
     h.Kernel.emplace();
-    d.integer(*k, "port", h.Kernel->Port);
+    d.Int64(*k, "port", h.Kernel->Port);
   }
-  if (auto* s = o.if_contains("screen"); s && !s->is_null()) h.Screen = json::serialize(*s);
-  if (!d.err.empty()) return base::Error::New("bad HELLO: " + d.err);
+  if (const auto* s = o.Find("screen"); s && !s->IsNull()) {
+    h.Screen = zelk::json::Encode(*s, {.html = zelk::json::Html::kKeep, .sortKeys = false});
+  }
+  if (!d.ok()) return base::Error::New("bad HELLO: " + d.Text());
   if (h.V < 1) return base::Errorf("bad HELLO: version {}", h.V);
-  if (h.Role != wantRole) return base::Errorf("bad HELLO: role {}, want {}", quote(h.Role), quote(wantRole));
+  if (h.Role != wantRole) {
+    return base::Errorf("bad HELLO: role {}, want {}", zelk::json::Quote(h.Role, zelk::json::Html::kKeep),
+                        zelk::json::Quote(wantRole, zelk::json::Html::kKeep));
+  }
   h.Raw = std::string(text);
   return h;
 }

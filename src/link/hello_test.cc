@@ -76,5 +76,24 @@ TEST(HelloTest, ParseErrors) {
   }
 }
 
+// A page's texts are JavaScript strings: a lone surrogate in its name reads
+// as U+FFFD, as everywhere else the page's JSON is read. Nesting in a member
+// the HELLO does not know is fine up to the JSON reader's own limit.
+TEST(HelloTest, ReadsWhatThePagesJsonAllows) {
+  auto h = ParseHello(R"({"v":1,"role":"page","name":"tab \ud800 one"})", "page");
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(h->Name, "tab \xEF\xBF\xBD one");
+  auto nested = [](size_t depth) {
+    return R"({"v":1,"role":"page","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto deep = ParseHello(nested(999), "page");
+  EXPECT_TRUE(deep.ok()) << deep.error();
+  auto tooDeep = ParseHello(nested(1000), "page");
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().Text().rfind("bad HELLO: ", 0), 0u) << tooDeep.error();
+  auto dup = ParseHello(R"({"v":1,"role":"node","role":"page"})", "page");
+  EXPECT_TRUE(dup.ok()) << dup.error();
+}
+
 }  // namespace
 }  // namespace zelk::link

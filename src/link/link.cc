@@ -1,11 +1,12 @@
 #include "link/link.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <exception>
 
+#include "json/fields.h"
+#include "json/parse.h"
+#include "json/writer.h"
 #include "link/channel.h"
+#include "link/limits.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -14,20 +15,22 @@ namespace zelk::link {
 
 namespace {
 
+// OPEN payloads are read the way the capabilities read them: duplicate names
+// are taken, the last one winning.
+constexpr json::ParseOptions kPayloadParse{.allowDuplicateKeys = true};
+
 std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
-  boost::system::error_code ec;
-  boost::json::value v =
-      boost::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
-  *isObject = !ec && v.is_object();
+  auto v = json::ParseValue(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                            kPayloadParse);
+  *isObject = v.ok() && v->IsObject();
   if (!*isObject) return {};
-  auto* kind = v.get_object().if_contains("kind");
-  if (!kind || !kind->is_string()) return {};
-  return std::string(kind->get_string());
+  std::string kind;
+  json::Fields f;
+  f.String(*v, "kind", kind);
+  return f.ok() ? kind : std::string();
 }
 
-// Peer ids remembered above the floor before screen mode stops taking new
-// ones.
-constexpr size_t kMaxRememberedIDs = 65536;
+std::string quote(std::string_view s) { return json::Quote(s, json::Html::kKeep); }
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -37,14 +40,43 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 std::string_view PeerRole(std::string_view role) { return role == kRoleNode ? kRolePage : kRoleNode; }
 
-bool Link::IDSet::add(uint32_t id) {
-  if (id < floor || seen.count(id)) return false;
-  seen.insert(id);
-  while (seen.count(floor)) {
-    seen.erase(floor);
-    floor += 2;
+bool Link::IDSet::has(uint32_t id) const {
+  if (id < floor) return true;
+  auto it = runs.upper_bound(id);
+  return it != runs.begin() && std::prev(it)->second >= id;
+}
+
+Link::IDSet::Added Link::IDSet::add(uint32_t id32) {
+  uint64_t id = id32;
+  if (has(id32)) return Added::kUsed;
+  auto next = runs.upper_bound(id);
+  bool joinsNext = next != runs.end() && next->first == id + 2;
+  if (id == floor) {
+    floor = id + 2;
+    if (joinsNext) {
+      count -= (next->second - next->first) / 2 + 1;
+      floor = next->second + 2;
+      runs.erase(next);
+    }
+    return Added::kNew;
   }
-  return true;
+  auto prev = next == runs.begin() ? runs.end() : std::prev(next);
+  bool joinsPrev = prev != runs.end() && prev->second + 2 == id;
+  if (joinsPrev && joinsNext) {
+    prev->second = next->second;
+    runs.erase(next);
+  } else if (joinsPrev) {
+    prev->second = id;
+  } else if (joinsNext) {
+    uint64_t last = next->second;
+    runs.erase(next);
+    runs.emplace(id, last);
+  } else {
+    if (runs.size() >= kMaxIDRuns) return Added::kFull;
+    runs.emplace(id, id);
+  }
+  ++count;
+  return Added::kNew;
 }
 
 Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options)
@@ -60,11 +92,11 @@ base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnecti
   if (!pc) return base::Error::New("link: no peer connection");
   options.Hello.V = 1;
   options.Hello.Role = std::string(role);
-  if (options.HelloTimeout <= std::chrono::milliseconds::zero()) options.HelloTimeout = std::chrono::seconds(10);
-  if (options.MaxChannels <= 0) options.MaxChannels = 256;
+  if (options.HelloTimeout <= std::chrono::milliseconds::zero()) options.HelloTimeout = kHelloTimeout;
+  if (options.MaxChannels <= 0) options.MaxChannels = kMaxChannels;
   if (options.Hello.Screen) {
-    options.HelloTimeout = std::chrono::seconds(3);
-    options.MaxChannels = 16;
+    options.HelloTimeout = kScreenHelloTimeout;
+    options.MaxChannels = kScreenMaxChannels;
   }
   if (!options.Logf) options.Logf = [](const std::string&) {};
   if (!options.AllocationBudget) options.AllocationBudget = DefaultAllocationBudget();
@@ -224,7 +256,7 @@ void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage m
 }
 
 void Link::onHello(std::string_view text) {
-  if (screen_ && text.size() > 65536) return fail(base::Error::New("link: HELLO too large"));
+  if (screen_ && text.size() > kScreenMaxHello) return fail(base::Error::New("link: HELLO too large"));
   auto h = ParseHello(text, PeerRole(role_));
   if (!h.ok()) return fail(base::Wrap(h.error(), "link"));
   std::vector<std::shared_ptr<Channel>> waiting;
@@ -236,7 +268,7 @@ void Link::onHello(std::string_view text) {
     helloCh_.Close();
   }
   logf(fmt::format("link: HELLO from {} {}", h->Role,
-                   boost::json::serialize(boost::json::value(boost::json::string(h->Name)))));
+                   quote(h->Name)));
   for (const auto& c : waiting) {
     std::lock_guard proc(c->proc);
     auto pending = std::move(c->pending);
@@ -300,7 +332,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
     logf("link: closing unknown data channel");
   } else {
     logf(fmt::format("link: closing data channel with unknown label {}",
-                     boost::json::serialize(boost::json::value(boost::json::string(label)))));
+                     quote(label)));
   }
   dc->Close();
 }
@@ -333,13 +365,22 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
   bool overLimit = false;
   bool held = false;
   bool startTimer = false;
-  {
+  if (helloCh_.Closed() && ch->pending.empty()) {
+    // The common case needs no link lock: the HELLO has been taken and this
+    // channel holds nothing from before it.
+    if (done_.Closed()) return;
+  } else {
     std::lock_guard lock(mu_);
     if (err_) return;
     if (!peerHello_) {
-      // Outside screen mode the HELLO time-out bounds how long frames wait.
-      overLimit = screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= 2);
+      // The HELLO time-out bounds how long frames wait; the link-wide caps
+      // bound how much a page sends in that time.
+      size_t cost = msg.data.size() + kHeldFrameOverhead;
+      overLimit = (screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= kScreenHeldPerChannel)) ||
+                  held_.frames >= kMaxHeldFrames || held_.bytes + cost > kMaxHeldBytes;
       if (!overLimit) {
+        ++held_.frames;
+        held_.bytes += cost;
         if (ch->pending.empty()) waiting_.push_back(ch);
         ch->pending.push_back(std::move(msg.data));
         held = true;
@@ -407,7 +448,14 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
   if (screen_) screenFrame(f->type);
   if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
   std::shared_ptr<Stream> s;
-  {
+  if (!ch->control) {
+    // A stream channel carries one stream: its frames need not contend for
+    // the link's lock with every other channel's. A released stream is
+    // finished and ignores what still arrives.
+    std::lock_guard clock(ch->mu);
+    s = ch->stream.lock();
+    if (s && s->ID() != f->id) s.reset();
+  } else {
     std::lock_guard lock(mu_);
     auto it = streams_.find(f->id);
     if (it != streams_.end()) s = it->second;
@@ -430,17 +478,22 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
   {
     std::lock_guard lock(mu_);
     if (err_) return;
-    if (screen_ && (screen.idFull || peerIDs_.seen.size() >= kMaxRememberedIDs)) {
+    IDSet::Added added = IDSet::Added::kNew;
+    if (screen_ && (screen.idFull || peerIDs_.count >= kScreenMaxRememberedIDs)) {
       // Past the cap a new id is neither remembered nor allowed to claim
       // the channel; repeats are still caught.
-      if (id < peerIDs_.floor || peerIDs_.seen.count(id)) {
+      if (peerIDs_.has(id)) {
         bad = fmt::format("duplicate stream id {}", id);
       } else {
         screen.idFull = true;
         full = true;
       }
-    } else if (!peerIDs_.add(id)) {
+    } else if ((added = peerIDs_.add(id)) == IDSet::Added::kUsed) {
       bad = fmt::format("duplicate stream id {}", id);
+    } else if (added == IDSet::Added::kFull) {
+      // Too many gaps between the ids used: the id is refused and, as it
+      // is not remembered, neither claims the channel.
+      full = true;
     } else if (!ch->control) {
       std::lock_guard clock(ch->mu);
       if (ch->used) {
@@ -451,6 +504,12 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
     }
   }
   if (!bad.empty()) return violation(bad);
+  if (full && !screen_) {
+    logf(fmt::format("link: refusing stream {}: {} runs of stream ids remembered", id, kMaxIDRuns));
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
+    if (!ch->control) ch->dc->Close();
+    return;
+  }
   if (full) {
     shedScreen();
     return refuse(ch, id);
@@ -509,10 +568,8 @@ loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler,
 
 base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::string_view payload, bool shared) {
   bool isObject = false;
-  {
-    boost::system::error_code ec;
-    boost::json::parse(payload, ec);
-    if (ec) return base::Error::New("link: OPEN payload: " + ec.message());
+  if (auto v = json::ParseValue(payload, kPayloadParse); !v.ok()) {
+    return base::Error::New("link: OPEN payload: " + v.error().Text());
   }
   std::string kind = kindOf(bytesOf(payload), &isObject);
   if (kind.empty()) return base::Error::New("link: OPEN needs a kind");
@@ -647,28 +704,6 @@ void Link::release(const std::shared_ptr<Stream>& s) {
 // can afford; the first bound hit tells that capability once.
 
 namespace {
-
-// The page's side is the one screen mode guards against; a page-role link
-// holds the node to the same bounds with the numbers swapped.
-struct ScreenBounds {
-  int peerChannels, peerStreams, peerUnanswered;
-  double peerOpenRate;
-  int ownStreams, ownPending;
-  double ownOpenRate;
-};
-
-constexpr ScreenBounds kNodeBounds{260, 256, 32, 512, 16, 8, 32};
-constexpr ScreenBounds kPageBounds{16, 16, 8, 32, 256, 32, 512};
-
-constexpr double kChannelRate = 512;
-constexpr double kControlFrameRate = 1024;
-constexpr double kCreditFrameRate = 8192;
-constexpr auto kIdleChannel = std::chrono::seconds(3);
-constexpr auto kAnswerTime = std::chrono::seconds(30);
-constexpr auto kScreenAnswerTime = std::chrono::seconds(3);
-constexpr int kStormRefusals = 32;
-constexpr auto kStormAge = std::chrono::seconds(2);
-constexpr size_t kScreenBuffered = 1 << 20;
 
 const ScreenBounds& boundsOf(std::string_view role) { return role == kRoleNode ? kNodeBounds : kPageBounds; }
 

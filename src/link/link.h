@@ -35,6 +35,7 @@
 #include "link/clock.h"
 #include "link/errors.h"
 #include "link/hello.h"
+#include "link/limits.h"
 #include "link/reset_error.h"
 #include "base/signal.h"
 #include "link/stream.h"
@@ -70,11 +71,11 @@ struct Options {
   std::map<std::string, Handler> Handlers;
   // Debug lines, each beginning "link: ".
   std::function<void(const std::string&)> Logf;
-  // How long to wait for the peer's HELLO after sending the own; 10 s when
-  // zero or negative.
+  // How long to wait for the peer's HELLO after sending the own;
+  // kHelloTimeout (10 s) when zero or negative.
   std::chrono::milliseconds HelloTimeout{0};
-  // How many stream channels this side may create; 256 when zero or
-  // negative.
+  // How many stream channels this side may create; kMaxChannels (256) when
+  // zero or negative.
   int MaxChannels = 0;
   // DTLS certificates for the peer connection (used by whoever makes it).
   std::vector<rtc::Certificate> Certificates;
@@ -142,11 +143,19 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options);
 
  private:
-  // The ids the peer has used: everything below floor, and seen above it.
+  // The ids the peer has used, all of its parity: everything below floor,
+  // and runs of consecutive ids above it, so that a page skipping ids costs
+  // one entry per gap rather than one per id.
   struct IDSet {
-    uint32_t floor = 0;
-    std::set<uint32_t> seen;
-    bool add(uint32_t id);
+    enum class Added { kNew, kUsed, kFull };
+    uint64_t floor = 0;
+    // first -> last of each run; runs lie above floor and never touch.
+    std::map<uint64_t, uint64_t> runs;
+    size_t count = 0;  // ids in runs
+    bool has(uint32_t id) const;
+    // kFull when the id would start a run past kMaxIDRuns; then it is not
+    // remembered.
+    Added add(uint32_t id);
   };
 
   void logf(const std::string& line) const;
@@ -216,6 +225,13 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Error err_;
   base::Signal done_;
   bool holdTimer_ = false;  // the HELLO wait started for held frames
+  // Frames held on every channel before the peer's HELLO, and their cost;
+  // never lowered, as nothing is held once the HELLO has come.
+  struct Held {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
+  Held held_;
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.
   std::set<std::shared_ptr<Channel>> channels_;

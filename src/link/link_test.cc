@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/limits.h"
 #include "link/link_fixture_test.h"
 
 namespace zelk::link {
@@ -365,6 +366,62 @@ TEST_F(LinkTest, OpenStormIsServedAndReleased) {
   // growing set.
   peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"none"})");
   EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 1");
+}
+
+// Outside screen mode the frames held before the HELLO are bounded over the
+// whole link, in number and in bytes.
+TEST_F(LinkTest, FramesBeforeHelloAreBoundedOverTheLink) {
+  struct Case {
+    std::string name;
+    size_t frames;
+    size_t payload;
+  };
+  std::vector<Case> cases = {
+      {"many small frames", kMaxHeldFrames + 1, 1},
+      {"many large frames", kMaxHeldBytes / kMaxPayload + 1, kMaxPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(DefaultOptions(), false);
+    // Spread over channels, as no single channel's count is limited here.
+    std::vector<std::shared_ptr<DataChannel>> chans;
+    for (int i = 0; i < 4; ++i) chans.push_back(peer->OpenChannel());
+    std::string payload(c.payload, 'x');
+    for (size_t i = 0; i < c.frames; ++i) peer->SendFrame(chans[i % chans.size()], FrameType::kData, 1, payload);
+    EXPECT_EQ(FailText(), "link: protocol violation: pre-HELLO data limit");
+    TearDown();
+  }
+}
+
+// A page that leaves a gap after every id costs one remembered run each;
+// past the cap a new gap is refused without ending the link, ids that join
+// a run still come in, and repeats are still caught.
+TEST_F(LinkTest, StreamIdGapsAreBounded) {
+  Start();
+  auto resetFor = [&](uint32_t id) -> std::string {
+    while (auto f = peer->NextFrame(control)) {
+      if (f->type == FrameType::kReset && f->id == id) return f->payload;
+    }
+    return "<none>";
+  };
+  uint32_t id = 3;  // id 1 never comes, so the floor stays put
+  for (size_t i = 0; i < kMaxIDRuns; ++i, id += 4) {
+    peer->SendFrame(control, FrameType::kOpen, id, R"({"kind":"none"})");
+  }
+  ASSERT_EQ(resetFor(id - 4), "EOPNOTSUPP: none");
+  peer->SendFrame(control, FrameType::kOpen, id, R"({"kind":"none"})");
+  EXPECT_EQ(resetFor(id), "EBUSY");
+  // Id 5 joins the runs of 3 and 7 into one, which makes room for a gap.
+  peer->SendFrame(control, FrameType::kOpen, 5, R"({"kind":"none"})");
+  EXPECT_EQ(resetFor(5), "EOPNOTSUPP: none");
+  peer->SendFrame(control, FrameType::kOpen, id, R"({"kind":"none"})");
+  EXPECT_EQ(resetFor(id), "EOPNOTSUPP: none");
+  // Id 1 raises the floor past the joined run.
+  peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"none"})");
+  EXPECT_EQ(resetFor(1), "EOPNOTSUPP: none");
+  EXPECT_FALSE(link->Err());
+  peer->SendFrame(control, FrameType::kOpen, 7, R"({"kind":"none"})");
+  EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 7");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/json/parse.hpp>
-
+#include "json/parse.h"
 #include "link/channel.h"
 #include "link/conn.h"
 #include "link/errors.h"
+#include "link/limits.h"
 #include "link/link.h"
 #include "link/reset_error.h"
 
@@ -97,9 +97,8 @@ void Stream::creditLocked(size_t n) {
 base::Error Stream::Accept(std::optional<std::string_view> payload) {
   std::string body = "{}";
   if (payload) {
-    boost::system::error_code ec;
-    boost::json::parse(*payload, ec);
-    if (ec) return base::Error::New("link: OPENED payload: " + ec.message());
+    auto v = json::ParseValue(*payload, {.allowDuplicateKeys = true});
+    if (!v.ok()) return base::Error::New("link: OPENED payload: " + v.error().Text());
     body = std::string(*payload);
   }
   {
@@ -342,15 +341,11 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       if (peerEnd_) return {"DATA after END"};
       if (f.payload.empty()) return {"empty DATA"};
       if (rlen_ + f.payload.size() > kWindow) return {"DATA past the window"};
-      size_t len = f.payload.size();
-      size_t off = static_cast<size_t>(f.payload.data() - message.data());
-      if (off <= message.size() && off + len == message.size()) {
-        rbuf_.push_back(Chunk{std::move(message), off});
-      } else {
-        rbuf_.push_back(Chunk{std::vector<uint8_t>(f.payload.begin(), f.payload.end()), 0});
-      }
-      rlen_ += len;
-      notifyLocked();
+      // Only an empty buffer has readers waiting on it.
+      bool wake = rbuf_.empty();
+      bufferLocked(f.payload, std::move(message));
+      rlen_ += f.payload.size();
+      if (wake) notifyLocked();
       return {};
     }
     case FrameType::kEnd:
@@ -375,6 +370,33 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       break;
   }
   return {};
+}
+
+void Stream::bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>&& message) {
+  // The window counts payload bytes only: kept one buffer per frame, a page
+  // sending one-byte frames would make each of its bytes cost this side a
+  // chunk of its own. Small payloads join the tail chunk until it is full,
+  // so every chunk but the last two holds at least kCoalesceBelow bytes.
+  if (!rbuf_.empty() && rbuf_.back().buf.size() < kCoalesceBelow) {
+    auto& tail = rbuf_.back().buf;
+    tail.insert(tail.end(), payload.begin(), payload.end());
+    return;
+  }
+  size_t off = static_cast<size_t>(payload.data() - message.data());
+  if (payload.size() >= kCoalesceBelow && off <= message.size() && off + payload.size() == message.size() &&
+      message.capacity() <= 2 * message.size()) {
+    // Large enough to keep the buffer it arrived in.
+    rbuf_.push_back(Chunk{std::move(message), off});
+    return;
+  }
+  rbuf_.push_back(Chunk{std::vector<uint8_t>(payload.begin(), payload.end()), 0});
+}
+
+size_t Stream::BufferedMemory() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& c : rbuf_) n += sizeof(Chunk) + c.buf.capacity();
+  return n;
 }
 
 bool Stream::abort(base::Error reset) {

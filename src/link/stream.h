@@ -143,6 +143,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The stream as a network connection.
   std::shared_ptr<StreamConn> Conn();
 
+  // Memory the receive buffer holds now, overhead included: small DATA
+  // frames are gathered into shared chunks so that this stays within a small
+  // factor of the window however the peer cuts its bytes. For tests and
+  // diagnostics.
+  size_t BufferedMemory() const;
+
   // Whether n more bytes may be queued on this stream's data channel: false
   // when they would bring the bytes waiting to be sent, over every channel
   // whose streams asked this, above 1 MiB. For output that is dropped rather
@@ -179,6 +185,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
   FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message);
   bool abort(base::Error reset);
+  // Queues a DATA payload that lies in `message`.
+  void bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>&& message);
   base::Error sendOpen();
   // Resets with `reason` unless the stream was answered or has finished.
   void resetUnanswered(std::string_view reason);

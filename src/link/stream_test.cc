@@ -285,6 +285,37 @@ TEST_F(StreamTest, WriteToHandsWholeChunksAndReturnsCreditPerChunk) {
   EXPECT_EQ(all.substr(65534), "aabc");
 }
 
+// A page that cuts its bytes into one-byte DATA frames fills the window
+// with as many frames as bytes: what the stream holds stays close to the
+// window, the bytes read back unchanged, and another stream is still
+// answered while they wait.
+TEST_F(StreamTest, TinyFramesHoldAboutTheWindow) {
+  Start();
+  auto [s, ch] = Established(1);
+  std::string sent(kWindow, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  for (char c : sent) peer->SendFrame(ch, FrameType::kData, 1, std::string_view(&c, 1));
+  auto [other, och] = PeerOpen(3);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Accept());
+  auto opened = peer->NextFrame(och);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, FrameType::kOpened);
+  pcA->Drain();
+  EXPECT_LE(s->BufferedMemory(), kWindow + kWindow / 4);
+  EXPECT_GE(s->BufferedMemory(), kWindow);
+  std::string got;
+  std::vector<uint8_t> buf(100000);
+  while (got.size() < sent.size()) {
+    auto r = s->Read(buf);
+    ASSERT_FALSE(r.err) << r.err;
+    got += str({buf.data(), r.n});
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(s->BufferedMemory(), 0u);
+  EXPECT_FALSE(link->Err());
+}
+
 TEST_F(StreamTest, ResetsLocalAndRemote) {
   Start();
   auto [s, ch] = Established(1);

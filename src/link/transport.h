@@ -1,6 +1,6 @@
 // The small slice of a WebRTC stack the link rides on. The link is written
 // against these interfaces only, so that it runs over the real stack (see
-// rtc_transport.h) and over an in-memory pair in tests (link/testing).
+// link/webrtc/rtc_transport.h) and over an in-memory pair in tests (link/testing).
 #pragma once
 
 #include <cstddef>

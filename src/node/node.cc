@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "base/text.h"
-#include "link/answer.h"
+#include "link/webrtc/answer.h"
 #include "base/signal.h"
 #include "rtc/api.h"
 #include "signal/message.h"

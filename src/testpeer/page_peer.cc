@@ -1,6 +1,6 @@
 #include "testpeer/page_peer.h"
 
-#include "link/rtc_transport.h"
+#include "link/webrtc/rtc_transport.h"
 #include "rtc/api.h"
 #include "rtc/peer_connection.h"
 

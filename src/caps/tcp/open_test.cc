@@ -10,6 +10,7 @@ TEST(OpenTest, DialAddress) {
     const char* payload;
     const char* address;  // "" when refused
   };
+  const std::string deep = R"({"host":"a","port":1,"x":)" + std::string(999, '[') + std::string(999, ']') + "}";
   const Case cases[] = {
       {R"({"kind":"tcp","host":"example.test","port":443})", "example.test:443"},
       {R"({"host":"127.0.0.1","port":1,"extra":[1,{"x":null}]})", "127.0.0.1:1"},
@@ -17,6 +18,8 @@ TEST(OpenTest, DialAddress) {
       {R"({"host":"::1","port":22})", "[::1]:22"},
       {R"({"host":"[[fe80::1%eth0]]","port":65535})", "[fe80::1%eth0]:65535"},
       {R"({"HOST":"a","Port":1})", "a:1"},
+      // Nesting the page's JSON allows anywhere is fine in an ignored key.
+      {deep.c_str(), "a:1"},
       {R"({"host":"a","port":1,"port":2})", "a:2"},
       {R"({"host":"a","port":0})", ""},
       {R"({"host":"a","port":65536})", ""},

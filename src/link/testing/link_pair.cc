@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "link/rtc_transport.h"
+#include "link/webrtc/rtc_transport.h"
 #include "link/testing/memory_transport.h"
 #include "rtc/api.h"
 #include "rtc/peer_connection.h"

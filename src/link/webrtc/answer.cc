@@ -1,4 +1,4 @@
-#include "link/answer.h"
+#include "link/webrtc/answer.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "link/rtc_transport.h"
+#include "link/webrtc/rtc_transport.h"
 #include "rtc/api.h"
 #include "rtc/peer_connection.h"
 

@@ -1,4 +1,4 @@
-#include "link/rtc_transport.h"
+#include "link/webrtc/rtc_transport.h"
 
 namespace zelk::link {
 
