@@ -737,6 +737,8 @@ void Throughput(size_t mib, int rounds) {
   fflush(stdout);
 }
 
+void RunPart(const char* name, const std::function<void()>& part);
+
 // (4) ------------------------------------------------------------------------
 
 // A page-role peer that signals like the page but speaks the link protocol
@@ -1040,9 +1042,20 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort) {
            why.c_str());
     return;
   }
-  auto [ms, what] = h.page->GoodStream(goodId, goodPort, 10s);
+  double cpu0 = CpuSeconds(pid);
+  auto w0 = Clock::now();
+  auto [ms, what] = h.page->GoodStream(goodId, goodPort, 30s);
+  // Whether zelk was still at work on the flood while the stream waited.
+  printf("       zelk used %.2f cores while the well-behaved stream waited\n",
+         (CpuSeconds(pid) - cpu0) / std::max(Seconds(Clock::now() - w0), 0.001));
+  if (ms < 0) {
+    printf("       link up; a well-behaved tcp stream right after: %s within 30 s (goal answered within 1 s: "
+           "missed)\n",
+           what.c_str());
+    return;
+  }
   printf("       link up; a well-behaved tcp stream right after: %s in %.1f ms (goal answered within 1 s: %s)\n",
-         what.c_str(), ms, Verdict(what == "OPENED" && ms >= 0 && ms <= 1000));
+         what.c_str(), ms, Verdict(what == "OPENED" && ms <= 1000));
 }
 
 // (4a) `n` OPENs on the control channel, as fast as the page can send them.
@@ -1119,7 +1132,8 @@ void WindowFlood(int streams, long frames, int holdPort, int goodPort) {
          "sent in %.2f s%s\n",
          streams, frames, opened, answered ? "" : " (NOT all answered within 10 s)", sent, seconds,
          stop ? " (sending STOPPED: channel closed or 180 s passed)" : "");
-  printf("       zelk peak RSS sampled %.1f MiB\n", h->sampler->PeakRssKiB() / 1024.0);
+  printf("       zelk peak RSS sampled %.1f MiB; zelk CPU %.2f s so far\n", h->sampler->PeakRssKiB() / 1024.0,
+         CpuSeconds(h->proc->pid()) - h->cpu0);
   ReportHostile(*h, opened, static_cast<uint32_t>(1 + 2 * opened), goodPort);
   fflush(stdout);
 }
@@ -1200,14 +1214,21 @@ void SkippedIds(long n, int goodPort) {
   fflush(stdout);
 }
 
-void Hostiles(long flood, long skipped, long frames) {
+void Hostiles(long flood, long skipped, long frames, const std::string& only) {
   HoldServer hold;
   ClosedPort closed;
-  OpenFlood("of an unknown kind", std::string(kUnknownKind), flood, hold.port());
-  OpenFlood("for a refused port", TcpPayload(closed.port()), flood, hold.port());
-  WindowFlood(16, frames, hold.port(), hold.port());
-  BeforeHello(hold.port(), hold.port());
-  SkippedIds(skipped, hold.port());
+  // Letters pick scenarios ("4bd"); none runs them all.
+  bool all = only.find_first_of("abcd") == std::string::npos;
+  auto run = [&](char c, const char* name, const std::function<void()>& fn) {
+    if (all || only.find(c) != std::string::npos) RunPart(name, fn);
+  };
+  run('a', "(4a) OPEN flood, unknown kind",
+      [&] { OpenFlood("of an unknown kind", std::string(kUnknownKind), flood, hold.port()); });
+  run('a', "(4a) OPEN flood, refused port",
+      [&] { OpenFlood("for a refused port", TcpPayload(closed.port()), flood, hold.port()); });
+  run('b', "(4b) one-byte DATA", [&] { WindowFlood(16, frames, hold.port(), hold.port()); });
+  run('c', "(4c) before the HELLO", [&] { BeforeHello(hold.port(), hold.port()); });
+  run('d', "(4d) skipped ids", [&] { SkippedIds(skipped, hold.port()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1277,7 +1298,7 @@ int Main(int argc, char** argv) {
   if (only.find('1') != std::string::npos) RunPart("(1) idle streams", [&] { ManyIdleStreams(streams); });
   if (only.find('2') != std::string::npos) RunPart("(2) open latency", [&] { OpenLatency(opens); });
   if (only.find('3') != std::string::npos) RunPart("(3) throughput", [&] { Throughput(mib, rounds); });
-  if (only.find('4') != std::string::npos) RunPart("(4) hostile page", [&] { Hostiles(flood, skipped, frames); });
+  if (only.find('4') != std::string::npos) Hostiles(flood, skipped, frames, only);
   return 0;
 }
 
