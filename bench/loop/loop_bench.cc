@@ -116,6 +116,25 @@ long Descriptors(pid_t pid) {
   return ec ? -1 : n;
 }
 
+// A process's descriptors by kind ("socket", "eventfd", "pipe", ...).
+std::map<std::string, long> DescriptorKinds(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    std::string kind = target.substr(0, target.find(':'));
+    if (kind == "anon_inode") kind = target.substr(target.find(':') + 1);
+    if (kind.rfind('/', 0) == 0) kind = "file";
+    out[kind]++;
+  }
+  return out;
+}
+
 // User plus system CPU seconds of one process, from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -445,6 +464,7 @@ void ManyIdleStreams(int count) {
   pid_t pid = a->proc->pid();
   std::this_thread::sleep_for(500ms);
   long baseThreads = Status(pid, "Threads"), baseFds = Descriptors(pid), baseRss = Status(pid, "VmRSS");
+  auto baseKinds = DescriptorKinds(pid);
 
   // Openers work through the count together; each Open waits for its
   // answer, so this many run at once.
@@ -488,6 +508,8 @@ void ManyIdleStreams(int count) {
   WaitUntil([&] { return hold.held() >= open; }, 30s, 10ms);
   std::this_thread::sleep_for(1s);
   long idleThreads = Status(pid, "Threads"), idleFds = Descriptors(pid), idleRss = Status(pid, "VmRSS");
+  long held = hold.held();
+  auto idleKinds = DescriptorKinds(pid);
 
   t0 = Clock::now();
   for (auto& s : streams) {
@@ -504,13 +526,19 @@ void ManyIdleStreams(int count) {
          failed.load(), firstError.empty() ? "" : "; first failure: ", firstError.c_str(),
          stopped ? "; STOPPED EARLY: this machine ran low on thread ids" : "");
   printf("       %d on channels of their own, %d on the shared control channel; the listener holds %ld\n",
-         open - shared, shared, hold.held() + 0);
+         open - shared, shared, held);
   printf("       zelk threads: link up %ld, streams open %ld (peak %ld), after close %ld (goal: no growth with "
          "streams: %s)\n",
          baseThreads, idleThreads, sampler.PeakThreads(), afterThreads, Verdict(idleThreads <= baseThreads + 2));
   double fdPer = open > 0 ? static_cast<double>(idleFds - baseFds) / open : 0;
   printf("       zelk descriptors: link up %ld, streams open %ld: %.2f per stream (goal 1: %s)\n", baseFds, idleFds,
          fdPer, Verdict(open > 0 && fdPer <= 1.01));
+  std::string kinds;
+  for (const auto& [kind, n] : idleKinds) {
+    long grew = n - (baseKinds.count(kind) ? baseKinds[kind] : 0);
+    if (grew != 0) kinds += fmt::format("{}{} {:+}", kinds.empty() ? "" : ", ", kind, grew);
+  }
+  printf("       descriptors gained by kind: %s\n", kinds.empty() ? "none" : kinds.c_str());
   double rssPer = open > 0 ? static_cast<double>(idleRss - baseRss) / open : 0;
   printf("       zelk RSS: link up %ld KiB, streams open %ld KiB: %.1f KiB per idle open stream (goal < 16 KiB: %s)\n",
          baseRss, idleRss, rssPer, Verdict(open > 0 && rssPer < 16));
@@ -1030,24 +1058,22 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort) {
          c.malformed);
   bool up = alive && h.page->LinkUp();
   if (!up) {
-    // What zelk said about the end, from its log.
-    std::string err = h.proc->Stderr(), why;
-    for (size_t at = err.find("closing"); at != std::string::npos; at = err.find("closing", at + 1)) {
-      size_t start = err.rfind('\n', at);
-      size_t end = err.find('\n', at);
-      why = err.substr(start == std::string::npos ? 0 : start + 1,
-                       end == std::string::npos ? std::string::npos : end - start - 1);
-    }
-    printf("       link is DOWN after the flood%s%s; no well-behaved stream on it\n", why.empty() ? "" : ": ",
+    // What zelk said about the end: its log's last line.
+    std::string err = h.proc->Stderr();
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string why = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    if (why.size() > 240) why = why.substr(0, 240) + "...";
+    printf("       link is DOWN after the flood; no well-behaved stream on it; zelk's last log line: %s%s\n", why.empty() ? "(none)" : "",
            why.c_str());
     return;
   }
   double cpu0 = CpuSeconds(pid);
   auto w0 = Clock::now();
   auto [ms, what] = h.page->GoodStream(goodId, goodPort, 30s);
-  // Whether zelk was still at work on the flood while the stream waited.
-  printf("       zelk used %.2f cores while the well-behaved stream waited\n",
-         (CpuSeconds(pid) - cpu0) / std::max(Seconds(Clock::now() - w0), 0.001));
+  double waited = Seconds(Clock::now() - w0);
+  // Whether zelk was still at work on the flood while the stream waited
+  // (CPU time comes in clock ticks, so only a long wait tells).
+  if (waited >= 0.2) printf("       zelk used %.2f cores while the well-behaved stream waited\n", (CpuSeconds(pid) - cpu0) / waited);
   if (ms < 0) {
     printf("       link up; a well-behaved tcp stream right after: %s within 30 s (goal answered within 1 s: "
            "missed)\n",
@@ -1141,7 +1167,7 @@ void WindowFlood(int streams, long frames, int holdPort, int goodPort) {
 // (4c) frames before the HELLO. First a binary frame as the first control
 // message, which the link protocol answers by failing the link; then, on a
 // fresh zelk, streams on channels of their own that send their OPEN and
-// 16 MiB of DATA each (far past their window) while the page holds its
+// as much DATA as they can (far past their window) while the page holds its
 // HELLO back for 7 s (the node waits 10 s for it), then sends it.
 void BeforeHello(int holdPort, int goodPort) {
   {
@@ -1152,7 +1178,9 @@ void BeforeHello(int holdPort, int goodPort) {
     ReportHostile(*h, 1, 3, goodPort);
   }
   constexpr int kStreams = 16;
-  constexpr size_t kEach = 16u << 20;
+  // Far more than can go out in the time: the 7 s bound ends the flood,
+  // unless zelk's RSS passes 1.5 GiB first (this machine is shared).
+  constexpr size_t kEach = 64u << 20;
   auto h = StartHostile(false);
   auto t0 = Clock::now();
   auto until = t0 + 7s;
@@ -1170,7 +1198,7 @@ void BeforeHello(int holdPort, int goodPort) {
   bool stop = false;
   for (size_t off = 0; off < kEach && !stop; off += piece.size()) {
     for (size_t i = 0; i < chans.size() && !stop; ++i) {
-      if (Clock::now() >= until ||
+      if (Clock::now() >= until || h->sampler->PeakRssKiB() > (3l << 19) ||
           !h->page->Send(chans[i], link::FrameType::kData, static_cast<uint32_t>(1 + 2 * i), piece, until)) {
         stop = true;
         break;
