@@ -788,6 +788,7 @@ class RawPage {
       pc = pc_;
     }
     if (pc) pc->Close();
+    helpers_.clear();
     api_.reset();
   }
 
@@ -866,24 +867,53 @@ class RawPage {
     return counts_.resets;
   }
 
-  // Opens a well-behaved tcp stream with `id` on the control channel and
-  // waits for its answer; the latency in ms and what answered it.
-  std::pair<double, std::string> GoodStream(uint32_t id, int port, Clock::duration timeout) {
+  // Opens a well-behaved tcp stream with `id`, on the control channel
+  // (queued behind whatever the page sent there before) or on a channel of
+  // its own (created now, the OPEN sent once it is open); false when it could
+  // not be started.
+  bool StartGood(uint32_t id, int port, bool own) {
+    auto t0 = Clock::now();
     {
       std::lock_guard lock(mu_);
-      watchId_ = id;
-      watchAnswer_.clear();
+      watches_[id] = Watch{t0};
     }
-    auto ch = Control();
-    auto t0 = Clock::now();
-    if (!ch || !Send(ch, link::FrameType::kOpen, id, TcpPayload(port), t0 + timeout)) return {-1, "not sent"};
+    if (!own) {
+      auto ch = Control();
+      return ch && Send(ch, link::FrameType::kOpen, id, TcpPayload(port), t0 + 10s);
+    }
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      pc = pc_;
+    }
+    auto ch = pc ? pc->CreateDataChannel(std::string(link::kStreamLabel)) : base::Error::New("no connection");
+    if (!ch.ok()) return false;
+    Wire(*ch);
+    helpers_.emplace_back([this, ch = *ch, id, port, t0] {
+      if (WaitUntil([&] { return ch->readyState() != rtc::DataChannelState::kConnecting; }, 10s, 200us) &&
+          ch->readyState() == rtc::DataChannelState::kOpen) {
+        (void)Send(ch, link::FrameType::kOpen, id, TcpPayload(port), t0 + 10s);
+      }
+    });
+    return true;
+  }
+  bool Started(uint32_t id) {
+    std::lock_guard lock(mu_);
+    return watches_.count(id) > 0;
+  }
+  // Waits for the answer to stream `id` started by StartGood: the latency in
+  // ms from its start and what answered it; -1 when nothing did in time.
+  std::pair<double, std::string> WaitGood(uint32_t id, Clock::duration timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, t0 + timeout, [&] { return !watchAnswer_.empty(); })) return {-1, "no answer"};
-    double ms = Ms(watchAt_ - t0);
-    std::string what = watchAnswer_;
+    if (!watches_.count(id)) return {-1, "not sent"};
+    if (!cv_.wait_until(lock, Clock::now() + timeout, [&] { return !watches_[id].what.empty(); })) {
+      return {-1, "no answer"};
+    }
+    Watch w = watches_[id];
     lock.unlock();
-    if (what == "OPENED") (void)Send(ch, link::FrameType::kReset, id, "ECONNRESET", Clock::now() + 1s);
-    return {ms, what};
+    // The stream is done with; its channel, if any, goes with the page.
+    if (w.what == "OPENED") (void)Send(Control(), link::FrameType::kReset, id, "ECONNRESET", Clock::now() + 1s);
+    return {Ms(w.answered - w.start), w.what};
   }
 
   // Whether the link still stands from the page's side.
@@ -989,11 +1019,13 @@ class RawPage {
       default:
         break;
     }
-    if (f->id == watchId_ && watchAnswer_.empty() &&
-        (f->type == link::FrameType::kOpened || f->type == link::FrameType::kReset)) {
-      watchAt_ = Clock::now();
-      watchAnswer_ = f->type == link::FrameType::kOpened ? "OPENED" : "RESET " + std::string(payload);
-      cv_.notify_all();
+    if (f->type == link::FrameType::kOpened || f->type == link::FrameType::kReset) {
+      auto it = watches_.find(f->id);
+      if (it != watches_.end() && it->second.what.empty()) {
+        it->second.answered = Clock::now();
+        it->second.what = f->type == link::FrameType::kOpened ? "OPENED" : "RESET " + std::string(payload);
+        cv_.notify_all();
+      }
     }
   }
 
@@ -1006,12 +1038,16 @@ class RawPage {
   std::shared_ptr<rtc::DataChannel> control_;
   std::string nonce_, nodeHello_;
   Counts counts_;
-  uint32_t watchId_ = 0;
-  Clock::time_point watchAt_;
-  std::string watchAnswer_;
+  struct Watch {
+    Clock::time_point start, answered;
+    std::string what;  // "OPENED" or "RESET <reason>"; empty while unanswered
+  };
+  std::map<uint32_t, Watch> watches_;
   std::mutex candMu_;
   bool offered_ = false;
   std::vector<signal::Message> pending_;
+  // Last, so that they end first.
+  std::vector<std::jthread> helpers_;
 };
 
 // One zelk process and a raw page linked to it, for one hostile scenario.
@@ -1042,7 +1078,7 @@ std::unique_ptr<Hostile> StartHostile(bool hello) {
 
 // What every hostile scenario reports: whether zelk and the link survived,
 // its memory, the refusals and a well-behaved stream right after.
-void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort) {
+void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_t ownId = 0) {
   pid_t pid = h.proc->pid();
   bool alive = !h.proc->Wait(0ms).ok();
   long hwm = Status(pid, "VmHWM");
@@ -1067,21 +1103,32 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort) {
            why.c_str());
     return;
   }
+  // Normally started right after the flood; else now.
+  uint32_t ids[2] = {goodId, ownId ? ownId : goodId + 2};
+  for (int own = 0; own < 2; ++own) {
+    if (!h.page->Started(ids[own])) (void)h.page->StartGood(ids[own], goodPort, own == 1);
+  }
   double cpu0 = CpuSeconds(pid);
   auto w0 = Clock::now();
-  auto [ms, what] = h.page->GoodStream(goodId, goodPort, 30s);
-  double waited = Seconds(Clock::now() - w0);
-  // Whether zelk was still at work on the flood while the stream waited
-  // (CPU time comes in clock ticks, so only a long wait tells).
-  if (waited >= 0.2) printf("       zelk used %.2f cores while the well-behaved stream waited\n", (CpuSeconds(pid) - cpu0) / waited);
-  if (ms < 0) {
-    printf("       link up; a well-behaved tcp stream right after: %s within 30 s (goal answered within 1 s: "
-           "missed)\n",
-           what.c_str());
-    return;
+  for (int own = 0; own < 2; ++own) {
+    auto [ms, what] = h.page->WaitGood(ids[own], 30s);
+    const char* where = own ? "on a channel of its own" : "on the control channel";
+    if (ms < 0) {
+      printf("       a well-behaved tcp stream %s, right after the flood: %s within 30 s (goal answered within 1 s: "
+             "missed)\n",
+             where, what.c_str());
+    } else {
+      printf("       a well-behaved tcp stream %s, right after the flood: %s in %.1f ms (goal answered within 1 s: "
+             "%s)\n",
+             where, what.c_str(), ms, Verdict(what == "OPENED" && ms <= 1000));
+    }
   }
-  printf("       link up; a well-behaved tcp stream right after: %s in %.1f ms (goal answered within 1 s: %s)\n",
-         what.c_str(), ms, Verdict(what == "OPENED" && ms <= 1000));
+  double waited = Seconds(Clock::now() - w0);
+  // Whether zelk was still at work on the flood while the streams waited
+  // (CPU time comes in clock ticks, so only a long wait tells).
+  if (waited >= 0.2) {
+    printf("       zelk used %.2f cores while the well-behaved streams waited\n", (CpuSeconds(pid) - cpu0) / waited);
+  }
 }
 
 // (4a) `n` OPENs on the control channel, as fast as the page can send them.
@@ -1101,6 +1148,8 @@ void OpenFlood(const std::string& label, const std::string& payload, long n, int
     sent++;
   }
   double sendSeconds = Seconds(Clock::now() - t0);
+  (void)h->page->StartGood(static_cast<uint32_t>(1 + 2 * sent), goodPort, false);
+  (void)h->page->StartGood(static_cast<uint32_t>(3 + 2 * sent), goodPort, true);
   // Every refusal back, or the link gone, or 120 s.
   WaitUntil([&] { return h->page->Resets() >= sent || !h->page->LinkUp(); }, deadline - Clock::now(), 5ms);
   double drainSeconds = Seconds(Clock::now() - t0);
@@ -1151,8 +1200,10 @@ void WindowFlood(int streams, long frames, int holdPort, int goodPort) {
       }
     }
   }
-  for (const auto& ch : chans) h->page->Flushed(ch, 30s);
   double seconds = Seconds(Clock::now() - t0);
+  (void)h->page->StartGood(static_cast<uint32_t>(1 + 2 * opened), goodPort, false);
+  (void)h->page->StartGood(static_cast<uint32_t>(3 + 2 * opened), goodPort, true);
+  for (const auto& ch : chans) h->page->Flushed(ch, 30s);
   std::this_thread::sleep_for(2s);
   printf("(4b) %d streams to a server that never reads, %ld one-byte DATA frames each: %d opened%s, %ld frames "
          "sent in %.2f s%s\n",
@@ -1210,7 +1261,11 @@ void BeforeHello(int holdPort, int goodPort) {
   double seconds = Seconds(Clock::now() - t0);
   long heldRss = Status(h->proc->pid(), "VmRSS");
   bool upBefore = h->page->LinkUp();
-  if (upBefore) h->page->SendHello();
+  if (upBefore) {
+    h->page->SendHello();
+    (void)h->page->StartGood(static_cast<uint32_t>(1 + 2 * kStreams), goodPort, false);
+    (void)h->page->StartGood(static_cast<uint32_t>(3 + 2 * kStreams), goodPort, true);
+  }
   std::this_thread::sleep_for(2s);
   printf("(4c) %zu streams on channels of their own, OPEN and DATA before the page's HELLO: %.1f MiB sent in %.2f s; "
          "zelk RSS then %.1f MiB; link %s when the HELLO went out\n",
@@ -1231,14 +1286,16 @@ void SkippedIds(long n, int goodPort) {
     if (!h->page->Send(ctl, link::FrameType::kOpen, static_cast<uint32_t>(1 + 4 * i), kUnknownKind, deadline)) break;
     sent++;
   }
+  // Ids 3 and 7 fill gaps, as a well-behaved page could.
+  (void)h->page->StartGood(3, goodPort, false);
+  (void)h->page->StartGood(7, goodPort, true);
   WaitUntil([&] { return h->page->Resets() >= sent || !h->page->LinkUp(); }, deadline - Clock::now(), 5ms);
   double seconds = Seconds(Clock::now() - t0);
   double cpu = CpuSeconds(h->proc->pid()) - h->cpu0;
   printf("(4d) %ld OPENs of an unknown kind with ids 1, 5, 9, ...: sent %ld, answered after %.2f s, zelk CPU %.2f s "
          "(%.1f us per OPEN)\n",
          n, sent, seconds, cpu, sent > 0 ? cpu / sent * 1e6 : 0);
-  // Id 3 is the first gap: a well-behaved page could well fill it.
-  ReportHostile(*h, sent, 3, goodPort);
+  ReportHostile(*h, sent, 3, goodPort, 7);
   fflush(stdout);
 }
 
