@@ -13,7 +13,10 @@
 //       ids; each followed by a well-behaved tcp stream on the same link
 //
 //   loop_bench [--streams N] [--opens N] [--mib N] [--flood N] [--skipped N]
-//              [--frames N] [--rounds N] [--bare-high KiB] [--only 1,2,3,4]
+//              [--frames N] [--rounds N] [--bare-high KiB] [--only PARTS]
+//
+// --only picks parts by digit and hostile scenarios by letter ("--only 4bd");
+// --streams 2000 keeps (1) within today's descriptor and thread use.
 //
 // Every server listens on 127.0.0.1, our peers gather on 127.0.0.1 only and
 // every zelk process started is ended and checked gone. Every wait has a
@@ -1099,8 +1102,8 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_
     while (!err.empty() && err.back() == '\n') err.pop_back();
     std::string why = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
     if (why.size() > 240) why = why.substr(0, 240) + "...";
-    printf("       link is DOWN after the flood; no well-behaved stream on it; zelk's last log line: %s%s\n", why.empty() ? "(none)" : "",
-           why.c_str());
+    printf("       link is DOWN after the flood; no well-behaved stream on it; zelk's last log line: %s\n",
+           why.empty() ? "(none)" : why.c_str());
     return;
   }
   // Normally started right after the flood; else now.
