@@ -1360,7 +1360,7 @@ int Main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: loop_bench [--streams N] [--opens N] [--mib N] [--flood N] [--skipped N] [--frames N] "
-              "[--only 1,2,3,4]\n");
+              "[--rounds N] [--bare-high KiB] [--only 1234abcd]\n");
       return 2;
     }
   }
