@@ -138,6 +138,13 @@ std::map<std::string, long> DescriptorKinds(pid_t pid) {
   return out;
 }
 
+// User plus system CPU seconds of this process (the page's side).
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
 // User plus system CPU seconds of one process, from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -1111,7 +1118,7 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_
   for (int own = 0; own < 2; ++own) {
     if (!h.page->Started(ids[own])) (void)h.page->StartGood(ids[own], goodPort, own == 1);
   }
-  double cpu0 = CpuSeconds(pid);
+  double cpu0 = CpuSeconds(pid), ownCpu0 = OwnCpuSeconds();
   auto w0 = Clock::now();
   for (int own = 0; own < 2; ++own) {
     auto [ms, what] = h.page->WaitGood(ids[own], 30s);
@@ -1130,7 +1137,9 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_
   // Whether zelk was still at work on the flood while the streams waited
   // (CPU time comes in clock ticks, so only a long wait tells).
   if (waited >= 0.2) {
-    printf("       zelk used %.2f cores while the well-behaved streams waited\n", (CpuSeconds(pid) - cpu0) / waited);
+    printf("       while the well-behaved streams waited, zelk used %.2f cores and the page's side (this process) "
+           "%.2f\n",
+           (CpuSeconds(pid) - cpu0) / waited, (OwnCpuSeconds() - ownCpu0) / waited);
   }
 }
 
