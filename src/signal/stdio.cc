@@ -166,6 +166,15 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
       std::lock_guard lock(mu);
       nonce = NewNonce();
       line->text = Encode(Hello(nonce)) + "\n";
+      // A hello still waiting for the writer only carries a stale nonce
+      // now: the new one takes its place, so a peer that keeps saying hello
+      // to a stalled output queues one line, not one per hello.
+      for (auto& queued : writes) {
+        if (queued->hello) {
+          queued->text = std::move(line->text);
+          return;
+        }
+      }
       start = QueueLocked(std::move(line));
     }
     if (start) StartWriter();

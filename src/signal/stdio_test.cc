@@ -209,13 +209,32 @@ TEST_F(StdioTest, AStalledOutputHoldsUpNeitherSendersNorTheReader) {
   Message big{.t = "candidate", .nonce = nonce, .candidate = Candidate{.candidate = std::string(1 << 20, 'c')}};
   EXPECT_TRUE(base::Is(Send(big, 100ms), base::ErrDeadlineExceeded));
   EXPECT_TRUE(base::Is(Send(Message{.t = "bye", .nonce = nonce}, 50ms), base::ErrDeadlineExceeded));
-  Feed(R"({"t":"hello"})" "\n");
+  std::string hellos;
+  for (int i = 0; i < 1000; ++i) hellos += R"({"t":"hello"})" "\n";
+  Feed(hellos);
   EndInput();
   auto end = RecvWithin(10s);
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(base::Is(end.error(), base::ErrEOF)) << end.error();
   EXPECT_FALSE(conn_->Close());
+
+  // Once the output moves again, one hello follows, with the last nonce:
+  // the hellos owed meanwhile took each other's place.
+  const std::string last = conn_->Nonce();
+  std::string written;
+  char buf[65536];
+  while (written.find(last) == std::string::npos) {
+    ssize_t n = ::read(fromConn_[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    written.append(buf, n);
+  }
   conn_.reset();
+  ::close(fromConn_[1]);
+  fromConn_[1] = -1;
+  for (ssize_t n; (n = ::read(fromConn_[0], buf, sizeof buf)) > 0;) written.append(buf, n);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = written.find(R"("t":"hello")", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u);
 }
 
 // A regular file can be neither input nor output of epoll: both are served
