@@ -74,6 +74,8 @@ class BreakingConn final : public signal::Conn {
   enum Mode { kPass, kThrow, kFail };
   explicit BreakingConn(signal::Conn& inner) : inner_(inner) {}
   void Break(Mode m) { mode_ = m; }
+  // Sends of the answer reach the page but report a failure.
+  void FailAnswers() { failAnswers_ = true; }
 
   loop::Task<base::Result<signal::Message>> Recv(base::Context ctx) override {
     auto recv = inner_.Recv(std::move(ctx));
@@ -83,14 +85,18 @@ class BreakingConn final : public signal::Conn {
     co_return m;
   }
   loop::Task<base::Error> Send(base::Context ctx, signal::Message m) override {
+    bool fail = failAnswers_ && m.t == "answer";
     auto send = inner_.Send(std::move(ctx), std::move(m));
-    co_return co_await std::move(send);
+    auto err = co_await std::move(send);
+    if (fail) co_return base::Error::New("send failed");
+    co_return err;
   }
   base::Error Close() override { return inner_.Close(); }
 
  private:
   signal::Conn& inner_;
   std::atomic<Mode> mode_{kPass};
+  std::atomic<bool> failAnswers_{false};
 };
 
 class NodeLinkTest : public ::testing::Test {
@@ -266,6 +272,18 @@ TEST_F(NodeLinkTest, ABrokenTransportStillEndsTheLinkWithABye) {
     EXPECT_EQ(byes[0].reason, "zelk is exiting");
     EXPECT_EQ(byes[0].nonce, "n");
   }
+}
+
+// The answer's outbox goes on after a failed send: the candidates behind it
+// still leave, and the link comes up.
+TEST_F(NodeLinkTest, AFailedAnswerSendStillSendsTheCandidates) {
+  breaking_->FailAnswers();
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  std::lock_guard lock(toPageMu_);
+  ASSERT_GE(toPage_.size(), 2u);
+  EXPECT_EQ(toPage_[0].t, "answer");
+  EXPECT_EQ(toPage_[1].t, "candidate");
 }
 
 TEST_F(NodeLinkTest, AnUnusableOfferIsReportedAndServingGoesOn) {

@@ -81,7 +81,6 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
     std::string text;
     bool hello = false;
     std::shared_ptr<loop::Waker> w;
-    bool started = false;   // under mu
     bool finished = false;  // under mu
     bool abandoned = false; // under mu
     base::Error result;     // under mu
@@ -212,7 +211,6 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
         }
         line = std::move(self->writes.front());
         self->writes.pop_front();
-        line->started = true;
         shut = self->shut;
       }
       base::Error err = ErrSignalClosed;
@@ -422,7 +420,7 @@ loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {
   {
     std::lock_guard lock(st->mu);
     if (line->finished) co_return line->result;
-    // Not written yet: the writer drops it if it has not begun.
+    // Not written yet: the writer drops it unless it has taken it already.
     line->abandoned = true;
   }
   if (r == loop::kCanceled || !ctx.Done()) co_return base::ErrCanceled;
