@@ -389,8 +389,18 @@ loop::Task<base::Result<Message>> Stdio::Recv(base::Context ctx) {
       if (st->done) co_return st->err;
       st->recvWaiters.push_back(w);
     }
-    std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-    if (co_await w->Wait() == loop::kCanceled) co_return base::ErrCanceled;
+    int r;
+    {
+      std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    {
+      // A wait the context ended leaves no waker behind, however often a
+      // caller gives up.
+      std::lock_guard lock(st->mu);
+      std::erase(st->recvWaiters, w);
+    }
+    if (r == loop::kCanceled) co_return base::ErrCanceled;
   }
 }
 

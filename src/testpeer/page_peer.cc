@@ -171,8 +171,16 @@ loop::Task<base::Result<signal::Message>> MemoryConn::Recv(base::Context ctx) {
       if (st->end) co_return st->end;
       st->waiters.push_back(w);
     }
-    std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-    if (co_await w->Wait() == loop::kCanceled) co_return base::ErrCanceled;
+    int r;
+    {
+      std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    {
+      std::lock_guard lock(st->mu);
+      std::erase(st->waiters, w);
+    }
+    if (r == loop::kCanceled) co_return base::ErrCanceled;
   }
 }
 
