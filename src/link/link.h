@@ -129,9 +129,6 @@ class Link : public std::enable_shared_from_this<Link> {
   // ScreenAllowed stays true.
   void OnScreenLimit(std::function<void()> callback);
 
-  // Runs `fn` on a task the link owns and joins when it goes away; for work
-  // that lives exactly as long as the link (its signaling outbox).
-  void Spawn(std::function<void()> fn) { spawn(std::move(fn)); }
   bool ScreenAllowed() const;
 
  private:

@@ -1,15 +1,17 @@
 #include "node/node.h"
 
-#include "loop/wait.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/text.h"
 #include "link/webrtc/answer.h"
 #include "base/signal.h"
+#include "loop/loop.h"
+#include "loop/wait.h"
 #include "rtc/api.h"
 #include "signal/message.h"
 
@@ -53,13 +55,12 @@ Node::Node(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 Node::~Node() {
-  tasks_.JoinAll();
   {
     std::unique_lock running(runningMu_);
     runningCv_.wait(running, [this] { return running_ == 0; });
   }
-  // Links hold callbacks into the engine: they are gone by now (watch tasks
-  // joined), so the engine can stop its threads.
+  // Links hold callbacks into the engine: they are gone by now (Serve has
+  // waited for every watch task), so the engine can stop its threads.
   std::lock_guard lock(apiMu_);
   api_.reset();
 }
@@ -196,7 +197,8 @@ link::Handler Node::counted(const std::string& kind, link::Handler handler) {
     } running(this);
     bool counted = hasSubscribers();
     if (counted) emit(Event{.Kind = "stream-open", .Link = s->Link(), .Stream = kind});
-    co_await handler(ctx, s);
+    auto handled = handler(ctx, s);
+    co_await std::move(handled);
     if (!counted) co_return;
     // A handler may hand its stream on and return before it finishes.
     std::vector<std::stop_token> done{s->Done().Token()};
@@ -211,19 +213,104 @@ std::string Node::PeerOrigin(const std::shared_ptr<link::Link>& l) const {
   return it == origins_.end() ? std::string() : it->second;
 }
 
-base::Error Node::Serve(const base::Context& ctx, signal::Conn& conn) {
+// The node's sends through the serving Conn: the answer outboxes of its
+// links and the bye. Serve closes the gate on its way out and waits for the
+// sends in flight, so that no task touches the Conn after Serve ends.
+struct Node::Gate {
+  explicit Gate(signal::Conn* c) : conn(c) {}
+  std::mutex mu;
+  signal::Conn* conn;  // null once closed
+  int inflight = 0;
+  std::vector<std::shared_ptr<loop::Waker>> idle;
+
+  static loop::Task<base::Error> Send(std::shared_ptr<Gate> g, base::Context ctx, signal::Message m) {
+    signal::Conn* conn;
+    {
+      std::lock_guard lock(g->mu);
+      if (!g->conn) co_return signal::ErrSignalClosed;
+      conn = g->conn;
+      ++g->inflight;
+    }
+    struct Done {
+      Gate* g;
+      ~Done() {
+        std::lock_guard lock(g->mu);
+        if (--g->inflight == 0) loop::WakeAll(g->idle);
+      }
+    } done{g.get()};
+    // Awaited calls get named arguments: g++ 12 may destroy temporaries of
+    // an awaited expression twice.
+    auto send = conn->Send(std::move(ctx), std::move(m));
+    co_return co_await std::move(send);
+  }
+
+  loop::Task<void> Close() {
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(mu);
+      conn = nullptr;
+      if (inflight == 0) co_return;
+      idle.push_back(w);
+    }
+    co_await w->Wait();
+  }
+};
+
+namespace {
+
+base::Error FromException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return base::Errorf("node: serving failed: {}", ex.what());
+  } catch (...) {
+    return base::Error::New("node: serving failed");
+  }
+}
+
+}  // namespace
+
+loop::Task<base::Error> Node::Serve(base::Context ctx, signal::Conn& conn) {
+  // The links' outboxes send under a context of their own, ended on the way
+  // out: a stalled transport then holds up nothing.
+  auto [serveCtx, cancelServe] = base::WithCancel(ctx);
+  auto gate = std::make_shared<Gate>(&conn);
   std::shared_ptr<Current> cur;
   base::Error result;
+  std::exception_ptr escaped;
+  try {
+    auto serving = serveLoop(serveCtx, conn, gate, cur);
+    result = co_await std::move(serving);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Every way out ends the current link with a bye, also when the task was
+  // cancelled from outside: the waits below must still run.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  std::string exitReason = "zelk is exiting";
+  if (const Bye* b = base::As<Bye>(ctx.Cause())) exitReason = b->Text();
+  auto end = endCurrent(std::move(cur), conn, exitReason, /*bye=*/true);
+  co_await std::move(end);
+  cancelServe.Cancel();
+  co_await gate->Close();
+  if (escaped) co_return FromException(escaped);
+  if (ctx.Done() || base::Is(result, base::ErrEOF)) co_return base::Error();
+  co_return result;
+}
+
+loop::Task<base::Error> Node::serveLoop(base::Context ctx, signal::Conn& conn, std::shared_ptr<Gate> gate,
+                                        std::shared_ptr<Current>& cur) {
   for (;;) {
-    auto msg = conn.Recv(ctx);
-    if (!msg.ok()) {
-      result = msg.error();
-      break;
-    }
+    auto recv = conn.Recv(ctx);
+    auto msg = co_await std::move(recv);
+    if (!msg.ok()) co_return msg.error();
     const signal::Message& m = *msg;
     if (m.t == "offer") {
-      endCurrent(cur, conn, "replaced by a new offer", /*bye=*/false);
-      cur = answer(ctx, conn, m);
+      auto old = std::move(cur);
+      auto end = endCurrent(std::move(old), conn, "replaced by a new offer", /*bye=*/false);
+      co_await std::move(end);
+      cur = answer(ctx, gate, m);
     } else if (m.t == "candidate") {
       if (cur && m.nonce == cur->nonce) {
         if (auto err = link::AddCandidate(*cur->l, m.candidate)) {
@@ -233,22 +320,21 @@ base::Error Node::Serve(const base::Context& ctx, signal::Conn& conn) {
     } else if (m.t == "bye") {
       if (cur && m.nonce == cur->nonce) {
         status(fmt::format("link closed by wendle: {}", base::EscapeUnprintable(m.reason)));
-        endCurrent(cur, conn, m.reason, /*bye=*/false);
+        auto old = std::move(cur);
+        auto end = endCurrent(std::move(old), conn, m.reason, /*bye=*/false);
+        co_await std::move(end);
       }
     }
   }
-  std::string exitReason = "zelk is exiting";
-  if (const Bye* b = base::As<Bye>(ctx.Cause())) exitReason = b->Text();
-  endCurrent(cur, conn, exitReason, /*bye=*/true);
-  if (ctx.Done() || base::Is(result, base::ErrEOF)) return {};
-  return result;
 }
 
-std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, signal::Conn& conn,
+std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, const std::shared_ptr<Gate>& gate,
                                             const signal::Message& offer) {
   rtc::API& api = API();
-  auto send = [&conn](const base::Context& c, const signal::Message& m) { return conn.Send(c, m); };
-  auto l = link::Answer(ctx, api, send, offer, Options());
+  link::SendFunc send = [gate](base::Context c, signal::Message m) {
+    return Gate::Send(gate, std::move(c), std::move(m));
+  };
+  auto l = link::Answer(ctx, api, std::move(send), offer, Options());
   if (!l.ok()) {
     status(fmt::format("could not answer wendle: {}", l.error()));
     emit(Event{.Kind = "link-down", .Err = l.error()});
@@ -262,36 +348,51 @@ std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, signal::Co
     origins_[cur->l.get()] = offer.origin;
   }
   emit(Event{.Kind = "connecting", .Link = cur->l});
-  tasks_.Spawn([this, cur] { watch(cur); });
+  loop::Spawn(watch(cur), [cur](base::Error err) {
+    // A watch never throws; should it, the link must not look watched forever.
+    if (err) cur->watched.Close();
+  });
   return cur;
 }
 
-void Node::endCurrent(std::shared_ptr<Current>& cur, signal::Conn& conn, const std::string& reason,
-                      bool bye) {
-  if (!cur) return;
+loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason,
+                                  bool bye) {
+  if (!cur) co_return;
   {
     std::lock_guard lock(cur->mu);
     cur->reason = reason;
   }
   if (bye) {
-    // A token of its own: the serving context may already be cancelled.
+    // A context of its own: the serving context may already be cancelled.
     auto [byeCtx, cancel] = base::WithTimeout(base::Context::Background(), kByeTimeout);
-    (void)conn.Send(byeCtx, signal::Message{.t = "bye", .nonce = cur->nonce, .reason = reason});
+    try {
+      auto send = conn.Send(byeCtx, signal::Message{.t = "bye", .nonce = cur->nonce, .reason = reason});
+      (void)co_await std::move(send);
+    } catch (...) {
+      // The link is closed below all the same.
+    }
   }
   (void)cur->l->Close();  // ended on purpose: the watcher reports how it went down
-  cur->watched.Wait();
-  cur.reset();
+  auto watched = loop::WaitAny({cur->watched.Token()});
+  co_await std::move(watched);
 }
 
-void Node::watch(std::shared_ptr<Current> cur) {
+loop::Task<void> Node::watch(std::shared_ptr<Current> cur) {
+  // Closed on every way out: Serve waits for it.
+  struct Watched {
+    base::Signal& s;
+    ~Watched() { s.Close(); }
+  } watched{cur->watched};
   const auto& l = cur->l;
-  if (base::WaitAny({l->Ready().Token(), l->Done().Token()}) == 0) {
+  auto ready = loop::WaitAny({l->Ready().Token(), l->Done().Token()});
+  if (co_await std::move(ready) == 0) {
     std::optional<link::Hello> peer = l->PeerHello();
     std::string name = peer && !peer->Name.empty() ? peer->Name : "wendle";
     status(fmt::format("link up with {}", base::Quote(name)));
     emit(Event{.Kind = "linked", .Link = l, .Peer = peer});
   }
-  l->Done().Wait();
+  auto done = loop::WaitAny({l->Done().Token()});
+  co_await std::move(done);
   {
     std::lock_guard lock(originsMu_);
     origins_.erase(l.get());
@@ -303,7 +404,6 @@ void Node::watch(std::shared_ptr<Current> cur) {
   }
   annotateLinkDown(ev, l->Err());
   emit(ev);
-  cur->watched.Close();
 }
 
 void Node::annotateLinkDown(Event& ev, const base::Error& err) {

@@ -10,8 +10,9 @@
 // Thread-safety: Advertise, Withdraw, Caps, Subscribe, Dropped, Credential,
 // PeerOrigin, Hello and Options are safe from any thread. Handle,
 // HandleKind, OnHello and SetSSHHostKey are set-up calls made before Serve
-// starts. Serve runs on one thread. Subscribers are called synchronously on
-// the thread that produced the event and must not block.
+// starts. Serve is one loop task; the link watches and stream counts are
+// loop tasks too. Subscribers are called synchronously on the task that
+// produced the event and must not block.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +29,7 @@
 #include "base/error.h"
 #include "link/hello.h"
 #include "link/link.h"
-#include "link/tasks.h"
+#include "loop/task.h"
 #include "policy/dialer.h"
 #include "policy/hosts.h"
 #include "policy/policy.h"
@@ -142,27 +143,31 @@ class Node {
   void Dropped(const link::Stream& stream, int64_t count);
   void Credential(const node::Credential& cred);
 
-  // The signaling loop. Returns no error when signaling reached the end of
-  // its input or `ctx` was cancelled; otherwise the Recv error that ended it.
-  // On every way out the current link is ended with a bye and its
-  // "link-down" emitted.
-  base::Error Serve(const base::Context& ctx, signal::Conn& conn);
+  // The signaling loop, a loop task (threads outside the loop run it with
+  // loop::BlockOn). Returns no error when signaling reached the end of its
+  // input or `ctx` was cancelled; otherwise the Recv error that ended it, or
+  // an error naming an exception that escaped the transport. On every way
+  // out the current link is ended with a bye (given at most 2 s) and its
+  // "link-down" emitted, and no send through `conn` is still running:
+  // `conn` must outlive the task, and may go away once it has ended.
+  loop::Task<base::Error> Serve(base::Context ctx, signal::Conn& conn);
 
   // The page origin the link's offer came from while the link is up.
   std::string PeerOrigin(const std::shared_ptr<link::Link>& l) const;
 
  private:
   struct Current;
+  struct Gate;
   void emit(const Event& ev);
   bool hasSubscribers() const;
   link::Handler counted(const std::string& kind, link::Handler handler);
-  std::shared_ptr<Current> answer(const base::Context& ctx, signal::Conn& conn,
+  loop::Task<base::Error> serveLoop(base::Context ctx, signal::Conn& conn, std::shared_ptr<Gate> gate,
+                                    std::shared_ptr<Current>& cur);
+  std::shared_ptr<Current> answer(const base::Context& ctx, const std::shared_ptr<Gate>& gate,
                                   const signal::Message& offer);
-  void endCurrent(std::shared_ptr<Current>& cur, signal::Conn& conn, const std::string& reason,
-                  bool bye);
-  void watch(std::shared_ptr<Current> cur);
+  loop::Task<void> endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason, bool bye);
+  loop::Task<void> watch(std::shared_ptr<Current> cur);
   void annotateLinkDown(Event& ev, const base::Error& err);
-  void spawn(std::function<void()> fn);
   void status(const std::string& line) const { cfg_.Status(line); }
 
   Config cfg_;
@@ -182,8 +187,6 @@ class Node {
   mutable std::mutex originsMu_;
   std::map<const link::Link*, std::string> origins_;
 
-  // Watch and stream-close tasks; joined when the node goes away.
-  link::TaskGroup tasks_;
   // Stream handler tasks still running; the destructor waits for none.
   std::mutex runningMu_;
   std::condition_variable runningCv_;

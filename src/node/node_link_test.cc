@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loop/loop.h"
 #include "node/node.h"
 #include "testpeer/page_peer.h"
 
@@ -43,6 +44,12 @@ class Recorder {
     });
     return got;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+    kinds_.clear();
+    status_.clear();
+  }
   std::vector<std::string> Kinds() {
     std::lock_guard lock(mu_);
     return kinds_;
@@ -58,6 +65,38 @@ class Recorder {
   std::vector<node::Event> events_;
   std::vector<std::string> kinds_;
   std::vector<std::string> status_;
+};
+
+// Passes everything through to a MemoryConn until told to break: its next
+// Recv then throws or fails.
+class BreakingConn final : public signal::Conn {
+ public:
+  enum Mode { kPass, kThrow, kFail };
+  explicit BreakingConn(signal::Conn& inner) : inner_(inner) {}
+  void Break(Mode m) { mode_ = m; }
+  // Sends of the answer reach the page but report a failure.
+  void FailAnswers() { failAnswers_ = true; }
+
+  loop::Task<base::Result<signal::Message>> Recv(base::Context ctx) override {
+    auto recv = inner_.Recv(std::move(ctx));
+    auto m = co_await std::move(recv);
+    if (mode_ == kThrow) throw std::runtime_error("recv threw");
+    if (mode_ == kFail) co_return base::Error::New("transport broke");
+    co_return m;
+  }
+  loop::Task<base::Error> Send(base::Context ctx, signal::Message m) override {
+    bool fail = failAnswers_ && m.t == "answer";
+    auto send = inner_.Send(std::move(ctx), std::move(m));
+    auto err = co_await std::move(send);
+    if (fail) co_return base::Error::New("send failed");
+    co_return err;
+  }
+  base::Error Close() override { return inner_.Close(); }
+
+ private:
+  signal::Conn& inner_;
+  std::atomic<Mode> mode_{kPass};
+  std::atomic<bool> failAnswers_{false};
 };
 
 class NodeLinkTest : public ::testing::Test {
@@ -92,7 +131,8 @@ class NodeLinkTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = std::move(cancel);
-    server_ = std::jthread([this] { serveErr_ = node_->Serve(ctx_, *conn_); });
+    breaking_ = std::make_unique<BreakingConn>(*conn_);
+    server_ = std::jthread([this] { serveErr_ = loop::BlockOn(node_->Serve(ctx_, *breaking_)); });
   }
   void TearDown() override {
     cancel_.Cancel();
@@ -103,6 +143,13 @@ class NodeLinkTest : public ::testing::Test {
     }
     page_.reset();
     node_.reset();
+    breaking_.reset();
+    conn_.reset();
+    // Fresh records for a case that sets up again.
+    rec_.Clear();
+    std::lock_guard lock(toPageMu_);
+    toPage_.clear();
+    byes_.clear();
   }
   std::vector<signal::Message> Byes() {
     std::lock_guard lock(toPageMu_);
@@ -113,6 +160,7 @@ class NodeLinkTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
   std::function<void()> unsubscribe_;
   std::unique_ptr<testpeer::MemoryConn> conn_;
+  std::unique_ptr<BreakingConn> breaking_;
   std::mutex toPageMu_;
   std::vector<signal::Message> toPage_, byes_;
   std::unique_ptr<testpeer::PagePeer> page_;
@@ -213,6 +261,46 @@ TEST_F(NodeLinkTest, PageByeReasonCannotForgeStatusLines) {
       << ::testing::PrintToString(status);
   conn_->EndInput();
   server_.join();
+}
+
+// However serving ends, the page hears a bye for the current link.
+TEST_F(NodeLinkTest, ABrokenTransportStillEndsTheLinkWithABye) {
+  struct Case {
+    BreakingConn::Mode mode;
+    std::string err;
+  };
+  const Case cases[] = {{BreakingConn::kThrow, "node: serving failed: recv threw"},
+                        {BreakingConn::kFail, "transport broke"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(page_->Offer("n"));
+    ASSERT_TRUE(page_->WaitLinked(20s).ok());
+    breaking_->Break(c.mode);
+    conn_->Push(signal::Message{.t = "candidate", .nonce = "other"});
+    server_.join();
+    EXPECT_EQ(serveErr_.Text(), c.err);
+    auto down = rec_.Wait("link-down");
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->Reason, "zelk is exiting");
+    auto byes = Byes();
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0].reason, "zelk is exiting");
+    EXPECT_EQ(byes[0].nonce, "n");
+  }
+}
+
+// The answer's outbox goes on after a failed send: the candidates behind it
+// still leave, and the link comes up.
+TEST_F(NodeLinkTest, AFailedAnswerSendStillSendsTheCandidates) {
+  breaking_->FailAnswers();
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  std::lock_guard lock(toPageMu_);
+  ASSERT_GE(toPage_.size(), 2u);
+  EXPECT_EQ(toPage_[0].t, "answer");
+  EXPECT_EQ(toPage_[1].t, "candidate");
 }
 
 TEST_F(NodeLinkTest, AnUnusableOfferIsReportedAndServingGoesOn) {

@@ -1,16 +1,23 @@
 // Line signaling: one JSON message per line over a pair of file descriptors
 // (the "stdio" signal option).
 //
-// Thread-safety: Send may be called from several threads at once (each line
-// is written whole); Recv from one thread at a time; Close from any thread.
+// Both descriptors are waited on by the event loop (a duplicate of each, set
+// non-blocking); one that epoll cannot watch, such as a regular file given
+// as standard input, is read or written on the worker pool instead. One
+// reader task splits the input into lines and one writer task writes the
+// queued lines in order, so that a slow or stalled reader of the output
+// never holds up the input: a hello the other side asks for is queued, not
+// waited for.
+//
+// Thread-safety: Send may be called from several tasks at once (each line is
+// written whole, in the order the sends were made); Recv from one task at a
+// time; Nonce and Close from any thread. NewStdio blocks the calling thread
+// until the first hello is written, so call it outside the loop.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "signal/conn.h"
 
@@ -23,42 +30,37 @@ class Stdio final : public Conn {
  public:
   static constexpr std::size_t kQueueCapacity = 64;
   static constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+  // A line fits when its bytes and its newline take at most this many bytes.
   static constexpr std::size_t kMaxLineBuffer = 4 * 1024 * 1024;
 
-  // Stops the reader task and waits for it. The descriptors stay open: they
-  // belong to the caller.
+  // Ends the transport and cancels its waits and writes in progress; returns
+  // at once. The reader and writer tasks end on their own; the caller's
+  // descriptors stay open (the transport waits on duplicates).
   ~Stdio() override;
 
   // The current nonce.
   std::string Nonce() const;
 
-  base::Result<Message> Recv(const base::Context& ctx) override;
-  base::Error Send(const base::Context& ctx, const Message& m) override;
-  // Ends the transport with ErrSignalClosed. Safe to call more than once.
+  loop::Task<base::Result<Message>> Recv(base::Context ctx) override;
+  // The context bounds the wait for the line to be written; a line whose
+  // write has begun is finished by the writer even when the caller gave up,
+  // so that the output never holds half a line followed by another.
+  loop::Task<base::Error> Send(base::Context ctx, Message m) override;
+  // Ends the transport with ErrSignalClosed; the reader stops at once and
+  // handles nothing more of what it has read. Sends still write. Safe to
+  // call more than once.
   base::Error Close() override;
+
+  // Messages received and waiting for Recv; for tests.
+  std::size_t Queued() const;
+
+  struct State;
 
  private:
   friend base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd);
-  Stdio(int inFd, int outFd);
+  explicit Stdio(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-  base::Error Rehello();
-  base::Error Write(const Message& m);
-  void Read();
-  void HandleLine(std::string_view line);
-  void Stop(base::Error err);
-
-  const int in_;
-  const int out_;
-  int wake_[2] = {-1, -1};  // wakes the reader out of its poll on destruction
-
-  std::mutex wmu_;
-  mutable std::mutex mu_;  // guards nonce_, queue_, err_, done_
-  std::condition_variable_any cv_;
-  std::string nonce_;
-  std::deque<Message> queue_;
-  base::Error err_;
-  bool done_ = false;
-  std::jthread reader_;
+  std::shared_ptr<State> st_;
 };
 
 // Starts line signaling: writes the hello line, then starts the reader task.

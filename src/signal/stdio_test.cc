@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
+
+#include "loop/loop.h"
 
 namespace zelk::signal {
 namespace {
@@ -17,13 +21,15 @@ using namespace std::chrono_literals;
 class StdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::pipe2(toConn_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(fromConn_, O_CLOEXEC), 0);
   }
   void TearDown() override {
     conn_.reset();
-    for (int fd : {toConn_[0], toConn_[1], fromConn_[0], fromConn_[1]}) {
-      if (fd >= 0) ::close(fd);
+    for (int* fd : {&toConn_[0], &toConn_[1], &fromConn_[0], &fromConn_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
     }
   }
   void Start() {
@@ -47,7 +53,11 @@ class StdioTest : public ::testing::Test {
   }
   base::Result<Message> RecvWithin(std::chrono::milliseconds d) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-    return conn_->Recv(ctx);
+    return loop::BlockOn(conn_->Recv(ctx));
+  }
+  base::Error Send(Message m, std::chrono::milliseconds d = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+    return loop::BlockOn(conn_->Send(ctx, std::move(m)));
   }
 
   int toConn_[2] = {-1, -1};
@@ -83,11 +93,9 @@ TEST_F(StdioTest, SaysHelloFirstAndAgainOnTheOtherSidesHello) {
 TEST_F(StdioTest, SendChecksNonceAndType) {
   Start();
   std::string nonce = Parse(ReadLine())->nonce;
-  base::Context ctx;
-  EXPECT_FALSE(conn_->Send(ctx, Message{.t = "answer", .nonce = "stale"}));
-  EXPECT_EQ(conn_->Send(ctx, Message{.t = "offer", .nonce = nonce}).Text(),
-            "signal: the node does not send \"offer\"");
-  ASSERT_FALSE(conn_->Send(ctx, Message{.t = "candidate", .nonce = nonce}));
+  EXPECT_FALSE(Send(Message{.t = "answer", .nonce = "stale"}));
+  EXPECT_EQ(Send(Message{.t = "offer", .nonce = nonce}).Text(), "signal: the node does not send \"offer\"");
+  ASSERT_FALSE(Send(Message{.t = "candidate", .nonce = nonce}));
   // Only the candidate was written: the stale answer left nothing behind.
   auto line = Parse(ReadLine());
   ASSERT_TRUE(line.ok());
@@ -125,23 +133,152 @@ TEST_F(StdioTest, RecvHonoursTheContextAndClose) {
   EXPECT_EQ(closed.error().Text(), "signal: closed");
 }
 
-TEST_F(StdioTest, TooLongALineEndsTheTransport) {
+// Each line is judged by its own length, whether it comes first or after a
+// short line (reads then fall at other places within it).
+TEST_F(StdioTest, LineLimitIsEachLinesOwn) {
+  struct Case {
+    std::string before;
+    std::size_t length;  // without the newline
+    bool fits;
+  };
+  const std::size_t max = Stdio::kMaxLineBuffer;
+  const Case cases[] = {
+      {"", max - 1, true},     {"x\n", max - 1, true},      {"", max, false},
+      {"x\n", max, false},     {"", 4'194'403, false},      {"x\n", 4'194'403, false},
+      {"\n\n\n", max - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "before " << c.before.size() << " bytes, length " << c.length);
+    TearDown();
+    SetUp();
+    Start();
+    std::string nonce = Parse(ReadLine())->nonce;
+    std::string text = c.before + std::string(c.length, 'x') + "\n" + R"({"t":"bye","nonce":")" + nonce + R"("})" "\n";
+    std::thread writer([fd = toConn_[1], text] { (void)!::write(fd, text.data(), text.size()); });
+    auto r = RecvWithin(20s);
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->t, "bye");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(base::Is(r.error(), ErrLineTooLong)) << r.error();
+    }
+    // A refused line leaves the writer blocked: its reader goes away.
+    conn_.reset();
+    ::close(toConn_[0]);
+    toConn_[0] = -1;
+    writer.join();
+  }
+}
+
+// The reader stops at Close, also within input it has already read: a hello
+// there is not answered and a message there is not queued.
+TEST_F(StdioTest, CloseStopsTheReaderWithinItsBuffer) {
   Start();
-  (void)ReadLine();
-  std::thread writer([this] {
-    std::string big(Stdio::kMaxLineBuffer + 10, 'x');
-    (void)!::write(toConn_[1], big.data(), big.size());
-  });
-  auto r = RecvWithin(10s);
-  writer.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), ErrLineTooLong));
+  std::string nonce = Parse(ReadLine())->nonce;
+  std::string text;
+  for (std::size_t i = 0; i <= Stdio::kQueueCapacity; ++i) {
+    text += R"({"t":"candidate","nonce":")" + nonce + R"(","candidate":null})" "\n";
+  }
+  text += R"({"t":"hello"})" "\n";
+  Feed(text);
+  // The reader now waits for room for the last candidate, the hello behind it.
+  while (conn_->Queued() < Stdio::kQueueCapacity) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(conn_->Close());
+  for (std::size_t i = 0; i < Stdio::kQueueCapacity; ++i) ASSERT_TRUE(RecvWithin(5s).ok());
+  auto end = RecvWithin(5s);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::Is(end.error(), ErrSignalClosed)) << end.error();
+  conn_.reset();
+  ::close(fromConn_[1]);
+  fromConn_[1] = -1;
+  // The transport's copy of the output closes after it is gone; nothing more
+  // was written.
+  std::string rest;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fromConn_[0], buf, sizeof buf)) > 0;) rest.append(buf, n);
+  EXPECT_EQ(rest, "");
+}
+
+// Nobody reads the output: sends give up at their context's end, the
+// reader goes on (a hello it owes waits its turn) and the owner can still
+// close and destroy the transport.
+TEST_F(StdioTest, AStalledOutputHoldsUpNeitherSendersNorTheReader) {
+  Start();
+  std::string nonce = Parse(ReadLine())->nonce;
+  Message big{.t = "candidate", .nonce = nonce, .candidate = Candidate{.candidate = std::string(1 << 20, 'c')}};
+  EXPECT_TRUE(base::Is(Send(big, 100ms), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(Send(Message{.t = "bye", .nonce = nonce}, 50ms), base::ErrDeadlineExceeded));
+  std::string hellos;
+  for (int i = 0; i < 1000; ++i) hellos += R"({"t":"hello"})" "\n";
+  Feed(hellos);
+  EndInput();
+  auto end = RecvWithin(10s);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::Is(end.error(), base::ErrEOF)) << end.error();
+  EXPECT_FALSE(conn_->Close());
+
+  // Once the output moves again, one hello follows, with the last nonce:
+  // the hellos owed meanwhile took each other's place.
+  const std::string last = conn_->Nonce();
+  std::string written;
+  char buf[65536];
+  while (written.find(last) == std::string::npos) {
+    ssize_t n = ::read(fromConn_[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    written.append(buf, n);
+  }
+  conn_.reset();
+  ::close(fromConn_[1]);
+  fromConn_[1] = -1;
+  for (ssize_t n; (n = ::read(fromConn_[0], buf, sizeof buf)) > 0;) written.append(buf, n);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = written.find(R"("t":"hello")", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+// A regular file can be neither input nor output of epoll: both are served
+// on the worker pool.
+TEST_F(StdioTest, RegularFilesAsInputAndOutput) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in && out);
+  std::string text = "not json\n" R"({"t":"hello"})";
+  ASSERT_EQ(::write(::fileno(in), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(::fileno(in), 0, SEEK_SET), 0);
+  auto s = NewStdio(::fileno(in), ::fileno(out));
+  ASSERT_TRUE(s.ok()) << s.error();
+  conn_ = std::move(*s);
+  auto end = RecvWithin(10s);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::Is(end.error(), base::ErrEOF)) << end.error();
+  std::string nonce = conn_->Nonce();
+  ASSERT_FALSE(Send(Message{.t = "bye", .nonce = nonce, .reason = "done"}));
+  conn_.reset();
+
+  std::string written;
+  char buf[4096];
+  ASSERT_EQ(::lseek(::fileno(out), 0, SEEK_SET), 0);
+  for (ssize_t n; (n = ::read(::fileno(out), buf, sizeof buf)) > 0;) written.append(buf, n);
+  std::vector<Message> lines;
+  for (std::size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto m = Parse(std::string_view(written).substr(start, nl - start));
+    ASSERT_TRUE(m.ok()) << m.error();
+    lines.push_back(*m);
+  }
+  ASSERT_EQ(lines.size(), 3u) << written;
+  EXPECT_EQ(lines[0].t, "hello");
+  EXPECT_EQ(lines[1].t, "hello");
+  EXPECT_NE(lines[1].nonce, lines[0].nonce);
+  EXPECT_EQ(lines[2].t, "bye");
+  EXPECT_EQ(lines[2].nonce, lines[1].nonce);
+  std::fclose(in);
+  std::fclose(out);
 }
 
 TEST_F(StdioTest, AFailedHelloStartsNothing) {
   ::close(fromConn_[0]);
   fromConn_[0] = -1;
-  ::signal(SIGPIPE, SIG_IGN);
   auto s = NewStdio(toConn_[0], fromConn_[1]);
   EXPECT_FALSE(s.ok());
 }

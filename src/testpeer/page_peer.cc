@@ -1,6 +1,7 @@
 #include "testpeer/page_peer.h"
 
 #include "link/webrtc/rtc_transport.h"
+#include "loop/wait.h"
 #include "rtc/api.h"
 #include "rtc/peer_connection.h"
 
@@ -133,46 +134,65 @@ void PagePeer::Bye(const std::string& reason) {
   if (ex) send_(signal::Message{.t = "bye", .nonce = ex->nonce, .reason = reason});
 }
 
-MemoryConn::MemoryConn(std::function<void(const signal::Message&)> toPage) : toPage_(std::move(toPage)) {}
+struct MemoryConn::State {
+  std::mutex mu;
+  std::deque<signal::Message> queue;
+  base::Error end;
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
+};
+
+MemoryConn::MemoryConn(std::function<void(const signal::Message&)> toPage)
+    : toPage_(std::move(toPage)), st_(std::make_shared<State>()) {}
 
 void MemoryConn::Push(signal::Message m) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(m));
-  }
-  cv_.notify_all();
+  std::lock_guard lock(st_->mu);
+  st_->queue.push_back(std::move(m));
+  loop::WakeAll(st_->waiters);
 }
 
 void MemoryConn::EndInput() {
-  {
-    std::lock_guard lock(mu_);
-    if (!end_) end_ = base::ErrEOF;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(st_->mu);
+  if (!st_->end) st_->end = base::ErrEOF;
+  loop::WakeAll(st_->waiters);
 }
 
-base::Result<signal::Message> MemoryConn::Recv(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!ctx.Wait(cv_, lock, [&] { return !queue_.empty() || end_; })) return ctx.Err();
-  if (!queue_.empty()) {
-    signal::Message m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
+loop::Task<base::Result<signal::Message>> MemoryConn::Recv(base::Context ctx) {
+  auto st = st_;
+  for (;;) {
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(st->mu);
+      if (ctx.Done()) co_return ctx.Err();
+      if (!st->queue.empty()) {
+        signal::Message m = std::move(st->queue.front());
+        st->queue.pop_front();
+        co_return m;
+      }
+      if (st->end) co_return st->end;
+      st->waiters.push_back(w);
+    }
+    int r;
+    {
+      std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    {
+      std::lock_guard lock(st->mu);
+      std::erase(st->waiters, w);
+    }
+    if (r == loop::kCanceled) co_return base::ErrCanceled;
   }
-  return end_;
 }
 
-base::Error MemoryConn::Send(const base::Context&, const signal::Message& m) {
+loop::Task<base::Error> MemoryConn::Send(base::Context, signal::Message m) {
   toPage_(m);
-  return {};
+  co_return base::Error();
 }
 
 base::Error MemoryConn::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (!end_) end_ = signal::ErrSignalClosed;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(st_->mu);
+  if (!st_->end) st_->end = signal::ErrSignalClosed;
+  loop::WakeAll(st_->waiters);
   return {};
 }
 

@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "link/link.h"
+#include "loop/task.h"
 #include "signal/conn.h"
 #include "signal/message.h"
 
@@ -78,16 +80,15 @@ class MemoryConn final : public signal::Conn {
   // Ends the node's input: Recv then returns base::ErrEOF.
   void EndInput();
 
-  base::Result<signal::Message> Recv(const base::Context& ctx) override;
-  base::Error Send(const base::Context& ctx, const signal::Message& m) override;
+  loop::Task<base::Result<signal::Message>> Recv(base::Context ctx) override;
+  // Hands the message to `toPage` on the sending task.
+  loop::Task<base::Error> Send(base::Context ctx, signal::Message m) override;
   base::Error Close() override;
 
  private:
+  struct State;
   std::function<void(const signal::Message&)> toPage_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<signal::Message> queue_;
-  base::Error end_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace zelk::testpeer

@@ -8,6 +8,7 @@
 
 #include "caps/tcp/tcp.h"
 #include "caps/tcp/testutil_test.h"
+#include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
 #include "testpeer/page_peer.h"
@@ -50,7 +51,7 @@ TEST(TcpNodeTest, CarriesEightMiBEachWay) {
     page = std::move(*p);
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)n.Serve(ctx, conn); });
+  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
 
   ASSERT_FALSE(page->Offer("tcp-nonce"));
   auto l = page->WaitLinked(20s);

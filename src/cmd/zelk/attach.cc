@@ -12,6 +12,7 @@
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
+#include "loop/loop.h"
 #include "node/node.h"
 #include "policy/hosts.h"
 #include "policy/policy.h"
@@ -203,7 +204,8 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   });
   caps::tcp::Register(n);
 
-  base::Error served = n.Serve(run.ctx(), **conn);
+  // The node runs on the loop; this thread only waits for it.
+  base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
   if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +236,54 @@ TEST(AttachTest, LaterSignalsDuringShutdownHaveNoEffect) {
     ASSERT_TRUE(code.ok()) << code.error() << "\nstderr:\n" << a.proc->Stderr();
     EXPECT_EQ(*code, 0) << a.proc->Stderr();
   }
+}
+
+// Nobody reads the process's output: the hellos it owes pile up behind a
+// full pipe. Terminate still ends it, with exit 0, instead of leaving it stuck
+// in a write.
+TEST(AttachTest, TerminateEndsARunWhoseOutputNobodyReads) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    ::execl(kZelk.c_str(), kZelk.c_str(), "attach", "--signal", "stdio", "--no-kernel", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // Far more hellos than the pipe holds.
+  std::string hellos;
+  for (int i = 0; i < 4000; ++i) hellos += R"({"t":"hello"})" "\n";
+  ASSERT_EQ(::write(in[1], hellos.data(), hellos.size()), static_cast<ssize_t>(hellos.size()));
+  // Its reader has taken all of them in, so the writer is the one that waits.
+  for (int i = 0; i < 2000; ++i) {
+    int queued = 0;
+    if (::ioctl(in[1], FIONREAD, &queued) == 0 && queued == 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 400 && got == 0; ++i) {
+    got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(50ms);
+  }
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  ASSERT_EQ(got, pid) << "still running 20 s after terminate";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

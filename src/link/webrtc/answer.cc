@@ -1,13 +1,16 @@
 #include "link/webrtc/answer.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "link/webrtc/rtc_transport.h"
+#include "loop/loop.h"
+#include "loop/wait.h"
 #include "rtc/api.h"
 #include "rtc/peer_connection.h"
 
@@ -16,7 +19,7 @@ namespace zelk::link {
 namespace {
 
 // Sends signaling messages strictly in the order they were pushed, on one
-// task, so the transport sees the answer first and the candidates in
+// loop task, so the transport sees the answer first and the candidates in
 // gathering order. A failed send is logged and the next message goes on.
 class Outbox {
  public:
@@ -25,47 +28,55 @@ class Outbox {
       : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)),
         log_(std::move(log)) {}
 
+  // Safe from any thread, also the WebRTC stack's.
   void Push(signal::Message m) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(m));
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(m));
+    loop::WakeAll(waiters_);
   }
 
   // The task: messages already queued still leave after the link or the
   // context has ended; the task ends at the first empty queue after that.
-  void Run() {
-    std::stop_callback onLinkDone(linkDone_, [this] { Wake(); });
-    auto onCtxDone = ctx_.OnDone([this] { Wake(); });
+  static loop::Task<void> Run(std::shared_ptr<Outbox> self) {
     for (;;) {
-      signal::Message m;
+      std::optional<signal::Message> m;
+      auto w = std::make_shared<loop::Waker>();
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || ended(); });
-        if (queue_.empty()) return;
-        m = std::move(queue_.front());
-        queue_.pop_front();
+        std::lock_guard lock(self->mu_);
+        if (!self->queue_.empty()) {
+          m = std::move(self->queue_.front());
+          self->queue_.pop_front();
+        } else if (self->ended()) {
+          co_return;
+        } else {
+          self->waiters_.push_back(w);
+        }
       }
-      if (auto err = send_(ctx_, m)) log_(fmt::format("link: signal {}: {}", m.t, err));
+      if (m) {
+        // Named before the await: g++ 12 may destroy the arguments of an
+        // awaited call twice.
+        auto send = self->send_(self->ctx_, *m);
+        if (auto err = co_await std::move(send)) {
+          self->log_(fmt::format("link: signal {}: {}", m->t, err));
+        }
+        continue;
+      }
+      std::stop_callback onLinkDone(self->linkDone_, [w] { w->Wake(); });
+      std::stop_callback onCtxDone(self->ctx_.StopToken(), [w] { w->Wake(); });
+      if (co_await w->Wait() == loop::kCanceled) co_return;
     }
   }
 
  private:
   bool ended() const { return linkDone_.stop_requested() || ctx_.Done(); }
-  void Wake() {
-    // Taking the lock orders the wake-up after a waiter's check.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
 
   base::Context ctx_;
   std::stop_token linkDone_;
   SendFunc send_;
   std::function<void(const std::string&)> log_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<signal::Message> queue_;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_;
 };
 
 rtc::Configuration ConfigurationFor(const signal::Message& offer, const Options& options) {
@@ -106,7 +117,9 @@ base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& a
   std::shared_ptr<Link> l = *made;
 
   auto outbox = std::make_shared<Outbox>(ctx, l->Done().Token(), std::move(send), logf);
-  l->Spawn([outbox] { outbox->Run(); });
+  loop::Spawn(Outbox::Run(outbox), [logf](base::Error err) {
+    if (err) logf(fmt::format("link: signal outbox: {}", err));
+  });
 
   const std::string nonce = offer.nonce;
   rtcPC->OnIceCandidate([outbox, nonce](std::optional<rtc::IceCandidateInit> c) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "link/link.h"
+#include "loop/task.h"
 #include "signal/message.h"
 
 namespace zelk::rtc {
@@ -22,8 +23,8 @@ class API;
 
 namespace zelk::link {
 
-// The signaling transport's send operation.
-using SendFunc = std::function<base::Error(const base::Context&, const signal::Message&)>;
+// The signaling transport's send operation, a loop task.
+using SendFunc = std::function<loop::Task<base::Error>(base::Context, signal::Message)>;
 
 // The WebRTC engine with the program's settings: ICE disconnected after 5 s
 // and failed after 15 s, keep-alive every 2 s, remote ".local" candidates
@@ -34,7 +35,9 @@ std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bo
 
 // Answers `offer` with a new node-role link whose answer and local
 // candidates leave through `send`, strictly in order, the answer first and
-// the end-of-candidates message last. Description errors read
+// the end-of-candidates message last. The outbox is a loop task that ends at
+// the first empty queue after the link or `ctx` has ended; `send` must stay
+// usable until then. Description errors read
 // "link: offer: ..." or "link: answer: ..." and leave no running link.
 base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
                                            const signal::Message& offer, Options options);
