@@ -5,6 +5,8 @@
 
 #include "link/errors.h"
 #include "link/link.h"
+#include "loop/loop.h"
+#include "loop/wait.h"
 
 namespace zelk::link {
 
@@ -55,24 +57,24 @@ base::Error StreamConn::Close() {
     (void)s_->Reset("ECONNRESET: closed");
     return err;
   }
-  auto linger = [s = s_] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMillis.load());
-    s->SetReadDeadline({});
+  if (!s_->Link()) return s_->Reset("ECONNRESET: closed");
+  // The peer's last bytes are read and dropped until it ends its side too,
+  // so the stream is released; a peer that never does is reset at the
+  // linger's end.
+  loop::Spawn([](std::shared_ptr<Stream> s, loop::TimePoint until) -> loop::Task<void> {
+    s->SetReadDeadline(until);
     std::vector<uint8_t> sink(32768);
     for (;;) {
-      IOResult r = s->readUntil(sink, until);
+      IOResult r = co_await s->AsyncRead(sink);
       if (!r.err) continue;
       // Nobody is left to hear of a lost RESET; the stream is released either way.
       if (base::IsTimeout(r.err)) (void)s->Reset("ECONNRESET: closed");
       break;
     }
-    if (base::WaitAny({s->Done().Token()}, until) < 0) (void)s->Reset("ECONNRESET: closed");
-  };
-  if (auto l = s_->Link()) {
-    l->spawn(std::move(linger));
-  } else {
-    return s_->Reset("ECONNRESET: closed");
-  }
+    std::vector<std::stop_token> done{s->Done().Token()};
+    auto finished = loop::WaitAny(std::move(done), until);
+    if (co_await std::move(finished) == loop::kDeadline) (void)s->Reset("ECONNRESET: closed");
+  }(s_, loop::Clock::now() + std::chrono::milliseconds(lingerMillis.load())));
   return {};
 }
 

@@ -141,12 +141,10 @@ Link::~Link() {
   }
   for (const auto& ch : channels) ch->dc->SetEvents({});
   (void)pc_->Close();  // the link is going away; its failure was logged by fail()
-  tasks_.JoinAll();
 }
 
 void Link::logf(const std::string& line) const { opts_.Logf(line); }
 
-void Link::spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
 std::optional<link::Hello> Link::PeerHello() const {
   std::lock_guard lock(mu_);

@@ -39,7 +39,6 @@
 #include "link/reset_error.h"
 #include "base/signal.h"
 #include "link/stream.h"
-#include "link/tasks.h"
 #include "link/transport.h"
 #include "loop/task.h"
 #include "rtc/certificate.h"
@@ -156,7 +155,6 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   void logf(const std::string& line) const;
-  void spawn(std::function<void()> fn);
   void fail(base::Error err);
   void violation(const std::string& text);
 
@@ -254,7 +252,6 @@ class Link : public std::enable_shared_from_this<Link> {
   };
   ScreenLimits screen;
 
-  TaskGroup tasks_;
 };
 
 }  // namespace zelk::link
