@@ -466,31 +466,40 @@ TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {
   }
 }
 
+// Keeps the default worker pool's 16 workers busy until released, and
+// with `fill` its queue full too. The held calls outlive the test.
+class HeldPool {
+ public:
+  explicit HeldPool(bool fill) {
+    auto release = release_;
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    auto hold = [release, busy] {
+      ++*busy;
+      release->Wait();
+    };
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(loop::DefaultPool().TryPost(hold));
+    while (*busy < 16) std::this_thread::yield();
+    while (fill && loop::DefaultPool().TryPost(hold)) {
+    }
+  }
+  ~HeldPool() { release_->Close(); }
+
+ private:
+  std::shared_ptr<base::Signal> release_ = std::make_shared<base::Signal>();
+};
+
 // A lookup that finds the worker pool full fails at once, as a resolver
 // that did not answer in time: a passing shortage, not a missing name.
 TEST(DialerTest, AsyncDialWithTheWorkerPoolFull) {
-  // Shared with the held calls, which run on after the test.
-  auto release = std::make_shared<base::Signal>();
-  auto busy = std::make_shared<std::atomic<int>>(0);
-  auto hold = [release, busy] {
-    ++*busy;
-    release->Wait();
-  };
-  // Full once its 16 workers hold a call each and the queue is full too;
-  // a worker that takes a queued call makes room, so fill again after.
-  while (*busy < 16) {
-    while (loop::DefaultPool().TryPost(hold)) {
-    }
-    std::this_thread::yield();
-  }
-  while (loop::DefaultPool().TryPost(hold)) {
-  }
   auto d = NewDialer(Local({}));
   d.base.lookup = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<Addr>> {
     return std::vector<Addr>{*Addr::Parse("127.0.0.1")};
   };
-  auto got = asyncDial(d, "tcp", "svc.test:80");
-  release->Close();
+  base::Result<AddrPort> got = base::Error::New("not dialled");
+  {
+    HeldPool held(/*fill=*/true);
+    got = asyncDial(d, "tcp", "svc.test:80");
+  }
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "dial tcp: lookup svc.test: loop: worker pool is full");
   const auto* dns = base::As<DNSError>(got.error());
@@ -498,6 +507,23 @@ TEST(DialerTest, AsyncDialWithTheWorkerPoolFull) {
   EXPECT_TRUE(dns->IsTimeout());
   EXPECT_FALSE(dns->IsNotFound());
   EXPECT_TRUE(base::Is(got.error(), loop::ErrPoolFull));
+}
+
+// A system lookup still waiting for a worker is abandoned at the dial's
+// deadline; the lookup itself runs later on its own.
+TEST(DialerTest, AsyncDialAbandonsASystemLookupAtTheDeadline) {
+  base::Result<AddrPort> got = base::Error::New("not dialled");
+  {
+    HeldPool held(/*fill=*/false);
+    auto d = NewDialer(Local({}));
+    d.base.timeout = 200ms;
+    got = asyncDial(d, "tcp", "localhost:80");
+  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "dial tcp: lookup localhost: context deadline exceeded");
+  const auto* dns = base::As<DNSError>(got.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsTimeout());
 }
 
 }  // namespace

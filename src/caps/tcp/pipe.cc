@@ -178,8 +178,13 @@ loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, std::unique_ptr<Conn
   });
 
   // Closed once the page-to-network task has ended and let go of the state.
+  // A task that failed (it only could for want of memory) still ends the
+  // stream, so that the page is not left waiting.
   auto upDone = std::make_shared<base::Signal>();
-  asio::co_spawn(ex, pageToNetwork(st), [upDone](std::exception_ptr) { upDone->Close(); });
+  asio::co_spawn(ex, pageToNetwork(st), [upDone, stream](std::exception_ptr e) {
+    if (e) (void)stream->Reset("ECONNRESET: tcp pipe failed");
+    upDone->Close();
+  });
 
   for (;;) {
     link::IOResult got;
