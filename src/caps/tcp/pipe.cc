@@ -159,7 +159,8 @@ std::unique_ptr<Connection> WrapSocket(policy::StreamSocket socket) {
 }
 
 loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, policy::StreamSocket socket, PipeOptions opts) {
-  co_await Pipe(std::move(stream), WrapSocket(std::move(socket)), opts);
+  auto conn = WrapSocket(std::move(socket));
+  co_await Pipe(std::move(stream), std::move(conn), opts);
 }
 
 loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, std::unique_ptr<Connection> conn, PipeOptions opts) {
