@@ -170,9 +170,11 @@ void Link::fail(base::Error err) {
     streams.swap(streams_);
     waiting_.clear();
   }
-  done_.Close();
   logf(fmt::format("link: closing: {}", err));
   for (auto& [id, s] : streams) s->abort(NewResetError("ECONNRESET", "link closed", false));
+  // Last, so that whoever waits for the end finds every stream ended and
+  // nothing more said through the link's callbacks.
+  done_.Close();
   // A link being destroyed closes the connection itself.
   if (weak_from_this().expired()) return;
   // Closing may wait for the stack's network thread, which may be the

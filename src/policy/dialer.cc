@@ -11,7 +11,19 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <optional>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "loop/pool.h"
+#include "loop/wait.h"
+#include "policy/stream_socket.h"
 
 namespace zelk::policy {
 namespace {
@@ -70,16 +82,17 @@ Error waitConnect(int fd, const base::Context& ctx, std::optional<Clock::time_po
   }
 }
 
-// One connection attempt to a literal address.
-base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
-                            std::string_view network, const AddrPort& target,
-                            std::optional<Clock::time_point> deadline) {
+// A socket for one attempt to a literal address: made non-blocking, with
+// its options and local address set and the control hooks passed, ready to
+// connect to `*ss`.
+base::Result<int> prepareSocket(const base::Context& ctx, const DialSettings& s, std::string_view network,
+                                const AddrPort& target, sockaddr_storage* ss, socklen_t* len) {
   bool stream = network.substr(0, 3) == "tcp";
   std::string concrete = std::string(network.substr(0, 3)) + (target.addr().Is4() ? "4" : "6");
-  sockaddr_storage ss{};
-  socklen_t len = target.ToSockaddr(&ss);
-  if (len == 0) return base::Errorf("unknown zone {}", target.addr().Zone());
-  FdGuard sock{::socket(ss.ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  *ss = {};
+  *len = target.ToSockaddr(ss);
+  if (*len == 0) return base::Errorf("unknown zone {}", target.addr().Zone());
+  FdGuard sock{::socket(ss->ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return base::FromErrno(errno, "socket");
   if (stream && s.keepAlive >= std::chrono::nanoseconds::zero()) {
     auto period = s.keepAlive == std::chrono::nanoseconds::zero()
@@ -106,6 +119,18 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
     denied = s.control(concrete, literal, sock.fd);
   }
   if (denied) return denied;
+  return sock.release();
+}
+
+// One connection attempt to a literal address.
+base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
+                            std::string_view network, const AddrPort& target,
+                            std::optional<Clock::time_point> deadline) {
+  sockaddr_storage ss;
+  socklen_t len;
+  auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
+  if (!fd.ok()) return fd.error();
+  FdGuard sock{*fd};
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return base::FromErrno(errno, "connect");
     if (auto err = waitConnect(sock.fd, ctx, deadline)) return err;
@@ -117,13 +142,17 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
   return Conn(sock.release(), std::string(network));
 }
 
-// Resolves `address` and tries its addresses in the resolver's order, each
-// attempt passing the control hooks.
-base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
-                                std::string_view network, std::string_view address) {
-  if (ctx.Done()) return dialError(network, address, ctx.Err());
-  std::optional<Clock::time_point> deadline;
-  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
+// What a dial asks for once its address is split: the host to resolve (or
+// the literal it already is), the port and the address family.
+struct Target {
+  std::string host;
+  uint16_t port = 0;
+  char family = 0;  // '4', '6' or none
+  std::vector<Addr> literal;  // set when no lookup is needed
+  std::string lookupNet;      // "ip", "ip4" or "ip6"
+};
+
+base::Result<Target> parseTarget(std::string_view network, std::string_view address) {
   std::string why;
   auto hp = SplitHostPort(address, &why);
   if (!hp) return dialError(network, "", Error::New(why));
@@ -135,47 +164,75 @@ base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
       return dialError(network, "", base::Errorf("address {}: invalid port", address));
     }
   }
-  char family = network.size() == 4 ? network[3] : 0;  // '4', '6' or none
-  std::vector<Addr> candidates;
+  Target t;
+  t.host = hp->host;
+  t.port = static_cast<uint16_t>(port);
+  t.family = network.size() == 4 ? network[3] : 0;
   if (auto literal = Addr::Parse(hp->host)) {
-    candidates.push_back(*literal);
+    t.literal.push_back(*literal);
   } else if (hp->host.empty()) {
     // No host means this machine's unspecified address, which the policy
     // always denies.
-    candidates.push_back(family == '6' ? Addr::V6({}) : Addr::V4({0, 0, 0, 0}));
-  } else {
-    std::string lookupNet = family == '4' ? "ip4" : family == '6' ? "ip6" : "ip";
-    auto lookupCtx = ctx;
-    base::Canceler cancel;
-    if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
-    auto answer = s.lookup ? s.lookup(lookupCtx, lookupNet, hp->host)
-                           : SystemLookup(lookupCtx, lookupNet, hp->host);
-    if (!answer.ok()) return dialError(network, "", answer.error());
-    candidates = std::move(*answer);
+    t.literal.push_back(t.family == '6' ? Addr::V6({}) : Addr::V4({0, 0, 0, 0}));
   }
+  t.lookupNet = t.family == '4' ? "ip4" : t.family == '6' ? "ip6" : "ip";
+  return t;
+}
+
+// The addresses to try, in the resolver's order, keeping the family asked.
+base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::string_view address,
+                                              const Target& t, const std::vector<Addr>& candidates) {
   std::vector<AddrPort> targets;
   for (const auto& a : candidates) {
     Addr u = a.Is4In6() ? a.Unmap() : a;
-    if ((family == '4' && !u.Is4()) || (family == '6' && !u.Is6())) continue;
-    targets.emplace_back(u, static_cast<uint16_t>(port));
+    if ((t.family == '4' && !u.Is4()) || (t.family == '6' && !u.Is6())) continue;
+    targets.emplace_back(u, t.port);
   }
-  if (targets.empty()) {
-    return dialError(network, address, Error::New("no suitable address found"));
+  if (targets.empty()) return dialError(network, address, Error::New("no suitable address found"));
+  return targets;
+}
+
+// The deadline of attempt i of n: an even share of the time left, at least
+// kMinAttempt when there is that much.
+std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx,
+                                                 std::optional<Clock::time_point> deadline, size_t i,
+                                                 size_t n) {
+  auto limit = deadline;
+  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
+  if (!limit) return deadline;
+  auto now = Clock::now();
+  auto share = (*limit - now) / static_cast<long>(n - i);
+  if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, *limit - now);
+  return now + share;
+}
+
+// Resolves `address` and tries its addresses in the resolver's order, each
+// attempt passing the control hooks.
+base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
+                                std::string_view network, std::string_view address) {
+  if (ctx.Done()) return dialError(network, address, ctx.Err());
+  std::optional<Clock::time_point> deadline;
+  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
+  auto t = parseTarget(network, address);
+  if (!t.ok()) return t.error();
+  std::vector<Addr> candidates = t->literal;
+  if (candidates.empty()) {
+    auto lookupCtx = ctx;
+    base::Canceler cancel;
+    if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
+    auto answer = s.lookup ? s.lookup(lookupCtx, t->lookupNet, t->host)
+                           : SystemLookup(lookupCtx, t->lookupNet, t->host);
+    if (!answer.ok()) return dialError(network, "", answer.error());
+    candidates = std::move(*answer);
   }
+  auto targets = targetsOf(network, address, *t, candidates);
+  if (!targets.ok()) return targets.error();
   Error first;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    std::optional<Clock::time_point> attemptDeadline = deadline;
-    auto limit = deadline;
-    if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
-    if (limit) {
-      auto now = Clock::now();
-      auto share = (*limit - now) / static_cast<long>(targets.size() - i);
-      if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, *limit - now);
-      attemptDeadline = now + share;
-    }
-    auto conn = dialAddr(ctx, s, network, targets[i], attemptDeadline);
+  for (size_t i = 0; i < targets->size(); ++i) {
+    const AddrPort& target = (*targets)[i];
+    auto conn = dialAddr(ctx, s, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
     if (conn.ok()) return conn;
-    if (!first) first = dialError(network, targets[i].String(), conn.error());
+    if (!first) first = dialError(network, target.String(), conn.error());
     if (ctx.Done()) break;
   }
   return first;
@@ -195,6 +252,167 @@ base::Result<Conn> dialHosts(const base::Context& ctx, const DialSettings& s,
   return first;
 }
 
+// The loop's forms.
+
+// An error of an Asio socket operation as an error value.
+Error fromCode(const boost::system::error_code& ec, std::string_view step) {
+  if (ec.category() == boost::system::system_category()) return base::FromErrno(ec.value(), step);
+  return base::Errorf("{}: {}", step, ec.message());
+}
+
+Error lookupGaveUp(std::string_view host, const Error& why) {
+  return Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
+}
+
+// A lookup that could not start because the worker pool is full: a
+// passing shortage, reported like a resolver that did not answer in time.
+Error lookupRefused(std::string_view host, const Error& why) {
+  return Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, true, why));
+}
+
+// Resolves t.host on the worker pool. The system resolver cannot be
+// interrupted, so its caller stops waiting once `ctx` is done and the
+// lookup finishes on its worker; a custom resolver is given `ctx` and
+// waited for.
+loop::Task<base::Result<std::vector<Addr>>> asyncLookup(const base::Context& ctx, const DialSettings& s,
+                                                        const Target& t) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (s.lookup) {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys
+    // such temporaries twice.
+    auto call = [lookup = s.lookup, ctx, net = t.lookupNet, host = t.host] { return lookup(ctx, net, host); };
+    auto answer = co_await loop::DefaultPool().Run(std::move(call));
+    if (!answer.ok()) co_return lookupRefused(t.host, answer.error());
+    co_return std::move(*answer);
+  }
+  if (ctx.Done()) co_return lookupGaveUp(t.host, ctx.Err());
+  std::vector<std::stop_token> stop{ctx.StopToken()};
+  auto call = [net = t.lookupNet, host = t.host] { return SystemLookupNow(net, host); };
+  auto got = co_await (loop::DefaultPool().Run(std::move(call)) || loop::WaitAny(std::move(stop)));
+  if (got.index() == 1) co_return lookupGaveUp(t.host, ctx.Done() ? ctx.Err() : base::ErrCanceled);
+  auto& answer = std::get<0>(got);
+  if (!answer.ok()) co_return lookupRefused(t.host, answer.error());
+  co_return std::move(*answer);
+}
+
+// One connection attempt to a literal address, awaited on the loop.
+loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, const DialSettings& s,
+                                                     std::string_view network, const AddrPort& target,
+                                                     std::optional<Clock::time_point> deadline) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  namespace asio = boost::asio;
+  sockaddr_storage ss;
+  socklen_t len;
+  auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
+  if (!fd.ok()) co_return fd.error();
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.assign(ss.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return fromCode(ec, "socket");
+  }
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  if (ctx.Done()) co_return ctx.Err();
+  std::vector<std::stop_token> stop{ctx.StopToken()};
+  auto got = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                       loop::WaitAny(std::move(stop), deadline));
+  if (got.index() == 1) {
+    if (ctx.Done()) co_return ctx.Err();
+    // The context's timer may not have marked it done yet.
+    if (auto d = ctx.Deadline(); d && Clock::now() >= *d) co_return base::ErrDeadlineExceeded;
+    co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
+  }
+  if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");
+  sock.non_blocking(true, ec);
+  StreamSocket out{std::move(sock), std::string(network), {}, {}};
+  auto local = out.socket.local_endpoint(ec);
+  if (!ec) out.local = AddrPort::FromSockaddr(local.data()).value_or(AddrPort());
+  auto remote = out.socket.remote_endpoint(ec);
+  if (!ec) out.remote = AddrPort::FromSockaddr(remote.data()).value_or(AddrPort());
+  co_return out;
+}
+
+loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ctx, const DialSettings& s,
+                                                         std::string_view network, std::string_view address) {
+  if (ctx.Done()) co_return dialError(network, address, ctx.Err());
+  std::optional<Clock::time_point> deadline;
+  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
+  auto t = parseTarget(network, address);
+  if (!t.ok()) co_return t.error();
+  std::vector<Addr> candidates = t->literal;
+  if (candidates.empty()) {
+    auto lookupCtx = ctx;
+    base::Canceler cancel;
+    if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
+    auto answer = co_await asyncLookup(lookupCtx, s, *t);
+    if (!answer.ok()) co_return dialError(network, "", answer.error());
+    candidates = std::move(*answer);
+  }
+  auto targets = targetsOf(network, address, *t, candidates);
+  if (!targets.ok()) co_return targets.error();
+  Error first;
+  for (size_t i = 0; i < targets->size(); ++i) {
+    const AddrPort& target = (*targets)[i];
+    auto conn =
+        co_await asyncDialAddr(ctx, s, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
+    if (conn.ok()) co_return std::move(*conn);
+    if (!first) first = dialError(network, target.String(), conn.error());
+    if (ctx.Done()) break;
+  }
+  co_return first;
+}
+
+loop::Task<base::Result<StreamSocket>> asyncDialHosts(const base::Context& ctx, const DialSettings& s,
+                                                      std::string_view network, const std::string& host,
+                                                      const std::string& port, const std::vector<Addr>& addrs) {
+  if (addrs.empty()) co_return dialError(network, "", NotFound(host));
+  Error first;
+  for (const auto& a : addrs) {
+    std::string literal = JoinHostPort(a.String(), port);
+    auto conn = co_await asyncPlatformDial(ctx, s, network, literal);
+    if (conn.ok()) co_return std::move(*conn);
+    if (!first) first = conn.error();
+    if (ctx.Done()) break;
+  }
+  co_return first;
+}
+
+// The settings of one dial: the policy's check runs first in the control
+// hook, then the settings' own hook.
+DialSettings withPolicy(const Dialer* d) {
+  DialSettings copy = d->base;
+  auto own = copy.controlContext;
+  auto plain = copy.control;
+  copy.control = nullptr;
+  copy.controlContext = [d, own, plain](const base::Context& c, std::string_view net, std::string_view addr,
+                                        int fd) -> base::Error {
+    if (auto err = d->Control(net, addr, fd)) return err;
+    if (own) return own(c, net, addr, fd);
+    if (plain) return plain(net, addr, fd);
+    return {};
+  };
+  return copy;
+}
+
+loop::Task<base::Result<StreamSocket>> asyncDial(const Dialer* d, base::Context ctx, std::string network,
+                                                         std::string address) {
+  if (!allowedNetwork(network)) {
+    co_return dialError(network, "", Denied({}, {}, "", "network " + network + " is not allowed"));
+  }
+  if (!network.starts_with("tcp")) {
+    co_return dialError(network, "", base::Error::New("datagram networks are dialled with DialContext"));
+  }
+  DialSettings copy = withPolicy(d);
+  std::optional<HostPort> hp;
+  std::pair<std::vector<Addr>, bool> listed;
+  if (d->hosts && (hp = SplitHostPort(address))) listed = d->hosts->Lookup(network, hp->host);
+  if (listed.second) co_return co_await asyncDialHosts(ctx, copy, network, hp->host, hp->port, listed.first);
+  co_return co_await asyncPlatformDial(ctx, copy, network, address);
+}
+
 }  // namespace
 
 base::Result<Conn> Dialer::Dial(std::string_view network, std::string_view address) const {
@@ -207,22 +425,17 @@ base::Result<Conn> Dialer::DialContext(const base::Context& ctx, std::string_vie
     return dialError(network, "",
                      Denied({}, {}, "", "network " + std::string(network) + " is not allowed"));
   }
-  DialSettings copy = base;
-  auto own = copy.controlContext;
-  auto plain = copy.control;
-  copy.control = nullptr;
-  copy.controlContext = [this, own, plain](const base::Context& c, std::string_view net,
-                                           std::string_view addr, int fd) -> base::Error {
-    if (auto err = Control(net, addr, fd)) return err;
-    if (own) return own(c, net, addr, fd);
-    if (plain) return plain(net, addr, fd);
-    return {};
-  };
+  DialSettings copy = withPolicy(this);
   if (auto hp = SplitHostPort(address); hp && hosts) {
     auto [addrs, found] = hosts->Lookup(network, hp->host);
     if (found) return dialHosts(ctx, copy, network, hp->host, hp->port, addrs);
   }
   return platformDial(ctx, copy, network, address);
+}
+
+loop::Task<base::Result<StreamSocket>> Dialer::AsyncDial(base::Context ctx, std::string network,
+                                                         std::string address) const {
+  return asyncDial(this, std::move(ctx), std::move(network), std::move(address));
 }
 
 base::Error Dialer::Control(std::string_view network, std::string_view address, int fd) const {

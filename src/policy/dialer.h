@@ -3,8 +3,13 @@
 // resolver, is judged by the policy just before the connect, so a denied
 // address never receives a connection attempt.
 //
-// Thread-safety: a Dialer is read-only once built; DialContext may be called
-// from many threads at once (each call copies the settings).
+// Loop tasks dial with AsyncDial, which holds no thread while it waits:
+// system lookups run on the worker pool, connects are awaited on the loop.
+// DialContext blocks the calling thread and is for threads outside the loop.
+//
+// Thread-safety: a Dialer is read-only once built; DialContext and AsyncDial
+// may be called from many threads and tasks at once (each call copies the
+// settings).
 #ifndef ZELK_POLICY_DIALER_H_
 #define ZELK_POLICY_DIALER_H_
 
@@ -16,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/task.h"
 #include "policy/conn.h"
 #include "policy/hosts.h"
 #include "policy/lookup.h"
@@ -23,6 +29,8 @@
 #include "policy/policy.h"
 
 namespace zelk::policy {
+
+struct StreamSocket;  // policy/stream_socket.h
 
 // Settings of the platform dialer, copied on every dial.
 struct DialSettings {
@@ -59,6 +67,15 @@ struct Dialer {
   // base::Is(err, ErrDenied).
   base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
                                  std::string_view address) const;
+  // As DialContext for the stream networks "tcp", "tcp4" and "tcp6", on the
+  // loop: the socket comes bound to the calling task's executor. `ctx`
+  // (its cancellation and deadline) abandons a lookup or connect in
+  // progress at once; a custom `lookup` runs on the worker pool with `ctx`
+  // and is waited for, as it gives up with `ctx` itself. A full worker
+  // pool fails the lookup with a DNSError that reports a time-out. The
+  // Dialer must outlive the returned task.
+  loop::Task<base::Result<StreamSocket>> AsyncDial(base::Context ctx, std::string network,
+                                                   std::string address) const;
   // The per-connect check: `address` must be a literal "ip:port"; TCP
   // networks are judged by checkStream, others by check.
   base::Error Control(std::string_view network, std::string_view address, int fd) const;

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/signal.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
+#include "policy/stream_socket.h"
 #include "policy/test_util.h"
 
 namespace zelk::policy {
@@ -352,6 +356,174 @@ TEST(DialerTest, ContextDeadlineEndsAPendingConnect) {
   auto conn = NewDialer(Local({})).DialContext(ctx, "tcp", full.addr());
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(base::IsTimeout(conn.error())) << conn.error();
+}
+
+// AsyncDial on the loop: the connection's remote end, or the error.
+loop::Task<base::Result<AddrPort>> remoteOf(const Dialer* d, base::Context ctx, std::string network,
+                                            std::string address) {
+  auto s = co_await d->AsyncDial(std::move(ctx), std::move(network), std::move(address));
+  if (!s.ok()) co_return s.error();
+  EXPECT_TRUE(s->socket.is_open());
+  co_return s->remote;
+}
+
+base::Result<AddrPort> asyncDial(const Dialer& d, std::string network, std::string address,
+                                 base::Context ctx = base::Context::Background()) {
+  return loop::BlockOn(remoteOf(&d, std::move(ctx), std::move(network), std::move(address)));
+}
+
+// The loop's dial judges and fails exactly as the blocking one.
+TEST(DialerTest, AsyncDialAnswersAsDialContext) {
+  Listener l(64);
+  std::string port = std::to_string(l.port());
+  auto hosts = hostsOf("127.0.0.2 db\n127.0.0.1 db\n::1 six\n");
+  auto withHosts = [&](Dialer d) {
+    d.hosts = hosts;
+    return d;
+  };
+  auto resolving = NewDialer(Local({}).With({}, R("10.0.0.0/8")));
+  resolving.base.lookup = [](const base::Context&, std::string_view, std::string_view)
+      -> base::Result<std::vector<Addr>> {
+    return std::vector<Addr>{*Addr::Parse("10.0.0.1"), *Addr::Parse("::ffff:127.0.0.1")};
+  };
+  uint16_t closed;
+  {
+    Listener gone;
+    closed = gone.port();
+  }
+  struct Case {
+    const char* name;
+    Dialer dialer;
+    std::string network;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"allowed", NewDialer(Local({})), "tcp", l.addr()},
+      {"denied", NewDialer(Remote({})), "tcp", l.addr()},
+      {"protected port", NewDialer(Local({l.port()})), "tcp", l.addr()},
+      {"hosts name, first denied", withHosts(NewDialer(Local({}).With({}, R("127.0.0.2")))), "tcp", "db:" + port},
+      {"hosts name, all denied", withHosts(NewDialer(Remote({}))), "tcp", "db:" + port},
+      {"hosts name, no address of the family", withHosts(NewDialer(Local({}))), "tcp4", "six:80"},
+      {"resolved name", resolving, "tcp", "svc.test:" + port},
+      {"system resolver", NewDialer(Remote({})), "tcp", "localhost:" + port},
+      {"no policy", NewDialer(Policy()), "tcp", l.addr()},
+      {"empty host", NewDialer(Local({})), "tcp", ":80"},
+      {"bad port", NewDialer(Local({})), "tcp", "127.0.0.1:http"},
+      {"network", NewDialer(Local({})), "sctp", l.addr()},
+      {"refused", NewDialer(Local({})), "tcp", "127.0.0.1:" + std::to_string(closed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = c.dialer.Dial(c.network, c.address);
+    auto got = asyncDial(c.dialer, c.network, c.address);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+    if (want.ok()) {
+      EXPECT_EQ(got->String(), want->RemoteAddr().String());
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+      EXPECT_EQ(base::Is(got.error(), ErrDenied), base::Is(want.error(), ErrDenied));
+      EXPECT_EQ(base::ErrnoOf(got.error()), base::ErrnoOf(want.error()));
+    }
+  }
+  EXPECT_EQ(asyncDial(NewDialer(Local({})), "udp", l.addr()).error().Text(),
+            "dial udp: datagram networks are dialled with DialContext");
+}
+
+// A pending connect ends with the dialer's time-out, the context's
+// deadline or its cancellation, without waiting for the peer.
+TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {
+  FullListener full;
+  if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
+  auto timing = NewDialer(Local({}));
+  timing.base.timeout = 300ms;
+  enum End { kDialerTimeout, kDeadline, kCancel };
+  struct Case {
+    const char* name;
+    End end;
+    std::string text;  // after "dial tcp <addr>: "
+  };
+  const Case cases[] = {
+      {"dialer time-out", kDialerTimeout, "i/o timeout"},
+      {"context deadline", kDeadline, "context deadline exceeded"},
+      {"context cancelled", kCancel, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.end == kDeadline ? base::WithTimeout(base::Context::Background(), 200ms)
+                                            : base::WithCancel(base::Context::Background());
+    std::jthread canceller;
+    if (c.end == kCancel) {
+      canceller = std::jthread([&cancel = cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel.Cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto got = asyncDial(c.end == kDialerTimeout ? timing : NewDialer(Local({})), "tcp", full.addr(), ctx);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "dial tcp " + full.addr() + ": " + c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// Keeps the default worker pool's 16 workers busy until released, and
+// with `fill` its queue full too. The held calls outlive the test.
+class HeldPool {
+ public:
+  explicit HeldPool(bool fill) {
+    auto release = release_;
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    auto hold = [release, busy] {
+      ++*busy;
+      release->Wait();
+    };
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(loop::DefaultPool().TryPost(hold));
+    while (*busy < 16) std::this_thread::yield();
+    while (fill && loop::DefaultPool().TryPost(hold)) {
+    }
+  }
+  ~HeldPool() { release_->Close(); }
+
+ private:
+  std::shared_ptr<base::Signal> release_ = std::make_shared<base::Signal>();
+};
+
+// A lookup that finds the worker pool full fails at once, as a resolver
+// that did not answer in time: a passing shortage, not a missing name.
+TEST(DialerTest, AsyncDialWithTheWorkerPoolFull) {
+  auto d = NewDialer(Local({}));
+  d.base.lookup = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<Addr>> {
+    return std::vector<Addr>{*Addr::Parse("127.0.0.1")};
+  };
+  base::Result<AddrPort> got = base::Error::New("not dialled");
+  {
+    HeldPool held(/*fill=*/true);
+    got = asyncDial(d, "tcp", "svc.test:80");
+  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "dial tcp: lookup svc.test: loop: worker pool is full");
+  const auto* dns = base::As<DNSError>(got.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsTimeout());
+  EXPECT_FALSE(dns->IsNotFound());
+  EXPECT_TRUE(base::Is(got.error(), loop::ErrPoolFull));
+}
+
+// A system lookup still waiting for a worker is abandoned at the dial's
+// deadline; the lookup itself runs later on its own.
+TEST(DialerTest, AsyncDialAbandonsASystemLookupAtTheDeadline) {
+  base::Result<AddrPort> got = base::Error::New("not dialled");
+  {
+    HeldPool held(/*fill=*/false);
+    auto d = NewDialer(Local({}));
+    d.base.timeout = 200ms;
+    got = asyncDial(d, "tcp", "localhost:80");
+  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "dial tcp: lookup localhost: context deadline exceeded");
+  const auto* dns = base::As<DNSError>(got.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsTimeout());
 }
 
 }  // namespace

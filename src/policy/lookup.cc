@@ -3,10 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -120,45 +122,82 @@ base::Error LookupStatusError(std::string_view host, int status, int sysErrno) {
   }
 }
 
-base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
-                                             std::string_view host) {
-  int family = AF_UNSPEC;
+namespace {
+
+// What getaddrinfo answered for one name.
+struct Query {
+  int status = 0;
+  int sysErrno = 0;
+  std::vector<Addr> addrs;
+};
+
+Query query(const std::string& name, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  Query q;
+  q.status = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  q.sysErrno = errno;
+  if (q.status == 0) {
+    for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
+      auto a = Addr::FromSockaddr(it->ai_addr);
+      if (a && std::find(q.addrs.begin(), q.addrs.end(), *a) == q.addrs.end()) q.addrs.push_back(*a);
+    }
+    ::freeaddrinfo(list);
+  }
+  return q;
+}
+
+base::Result<std::vector<Addr>> answerOf(std::string_view host, Query q) {
+  if (q.status != 0) return LookupStatusError(host, q.status, q.sysErrno);
+  if (q.addrs.empty()) return NotFound(host);
+  return std::move(q.addrs);
+}
+
+// The part of a lookup that needs no resolver: the family asked for, and the
+// answer when the host is a literal or cannot be a name.
+std::optional<base::Result<std::vector<Addr>>> precheck(std::string_view network, std::string_view host,
+                                                        int* family) {
+  *family = AF_UNSPEC;
   if (network == "ip4") {
-    family = AF_INET;
+    *family = AF_INET;
   } else if (network == "ip6") {
-    family = AF_INET6;
+    *family = AF_INET6;
   } else if (network != "ip") {
     return base::Errorf("lookup {}: unknown network {}", host, network);
   }
   if (auto literal = Addr::Parse(host)) {
-    if ((family == AF_INET && !literal->Unmap().Is4()) || (family == AF_INET6 && literal->Is4())) {
+    if ((*family == AF_INET && !literal->Unmap().Is4()) || (*family == AF_INET6 && literal->Is4())) {
       return base::Error(std::make_shared<DNSError>(std::string(host), "no suitable address", true, false));
     }
     return std::vector<Addr>{*literal};
   }
   if (host.empty() || host.find('\0') != std::string_view::npos) return NotFound(host);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::vector<Addr>> SystemLookupNow(std::string_view network, std::string_view host) {
+  int family;
+  if (auto early = precheck(network, host, &family)) return std::move(*early);
+  return answerOf(host, query(std::string(host), family));
+}
+
+base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
+                                             std::string_view host) {
+  int family;
+  if (auto early = precheck(network, host, &family)) return std::move(*early);
   if (ctx.Done()) return canceled(host, ctx.Err());
 
   auto answer = std::make_shared<Answer>();
   auto started = LookupTasks::Get().Start(ctx, [answer, name = std::string(host), family] {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    int sysErrno = errno;
-    std::vector<Addr> addrs;
-    if (status == 0) {
-      for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
-        auto a = Addr::FromSockaddr(it->ai_addr);
-        if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
-      }
-      ::freeaddrinfo(list);
-    }
+    Query q = query(name, family);
     std::lock_guard lock(answer->mu);
-    answer->status = status;
-    answer->sysErrno = sysErrno;
-    answer->addrs = std::move(addrs);
+    answer->status = q.status;
+    answer->sysErrno = q.sysErrno;
+    answer->addrs = std::move(q.addrs);
     answer->done = true;
     answer->cv.notify_all();
   });
@@ -169,9 +208,7 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
 
   std::unique_lock lock(answer->mu);
   if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) return canceled(host, ctx.Err());
-  if (answer->status != 0) return LookupStatusError(host, answer->status, answer->sysErrno);
-  if (answer->addrs.empty()) return NotFound(host);
-  return std::move(answer->addrs);
+  return answerOf(host, Query{answer->status, answer->sysErrno, std::move(answer->addrs)});
 }
 
 }  // namespace zelk::policy

@@ -49,6 +49,10 @@ using LookupFunc = std::function<base::Result<std::vector<Addr>>(
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
                                              std::string_view host);
 
+// As SystemLookup, on the calling thread and without a way to give up: for
+// the worker pool, whose callers stop waiting instead.
+base::Result<std::vector<Addr>> SystemLookupNow(std::string_view network, std::string_view host);
+
 }  // namespace zelk::policy
 
 #endif  // ZELK_POLICY_LOOKUP_H_

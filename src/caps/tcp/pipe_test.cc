@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "loop/loop.h"
+#include "loop/wait.h"
 
 #include "link/link_fixture_test.h"
 
@@ -19,10 +22,11 @@ using namespace std::chrono_literals;
 using link::FrameType;
 
 // What a scripted connection saw and what it answers; shared with the test
-// because Pipe destroys the connection.
+// because Pipe destroys the connection. The test thread changes it while
+// Pipe's task waits on it.
 struct Script {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
   // Each read takes the next entry; with none, reads wait.
   std::deque<std::pair<std::string, base::Error>> reads;
   bool canCloseWrite = true;
@@ -37,7 +41,7 @@ struct Script {
   void Read(std::string bytes, base::Error err = {}) {
     std::lock_guard lock(mu);
     reads.emplace_back(std::move(bytes), std::move(err));
-    cv.notify_all();
+    loop::WakeAll(waiters);
   }
   std::string Written() {
     std::lock_guard lock(mu);
@@ -54,7 +58,22 @@ struct Script {
   void Close() {
     std::lock_guard lock(mu);
     closed = true;
-    cv.notify_all();
+    loop::WakeAll(waiters);
+  }
+  // Waits until pred() holds (true) or `until` passes (false); pred runs
+  // under the lock.
+  template <class Pred>
+  loop::Task<bool> Until(Pred pred, std::optional<loop::TimePoint> until = std::nullopt) {
+    for (;;) {
+      auto w = std::make_shared<loop::Waker>();
+      {
+        std::lock_guard lock(mu);
+        if (pred()) co_return true;
+        if (until && loop::Clock::now() >= *until) co_return false;
+        waiters.push_back(w);
+      }
+      co_await w->Wait(until);
+    }
   }
 };
 
@@ -62,24 +81,24 @@ class ScriptedConnection : public Connection {
  public:
   explicit ScriptedConnection(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
-  link::IOResult Read(const base::Context& ctx, std::span<uint8_t> buffer) override {
-    std::unique_lock lock(s_->mu);
-    if (!ctx.Wait(s_->cv, lock, [&] { return s_->closed || !s_->reads.empty(); })) return {0, ctx.Err()};
-    if (s_->closed) return {0, base::ErrNetClosed};
+  loop::Task<link::IOResult> Read(std::span<uint8_t> buffer) override {
+    co_await s_->Until([this] { return s_->closed || !s_->reads.empty(); });
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) co_return link::IOResult{0, base::ErrNetClosed};
     auto [bytes, err] = std::move(s_->reads.front());
     s_->reads.pop_front();
     EXPECT_LE(bytes.size(), buffer.size());
     std::copy(bytes.begin(), bytes.end(), buffer.begin());
-    return {bytes.size(), err};
+    co_return link::IOResult{bytes.size(), err};
   }
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait_for(lock, s_->writeDelay, [&] { return s_->closed; });
-    s_->cv.wait(lock, [&] { return s_->closed || !s_->blockWrites; });
-    if (s_->closed) return base::ErrNetClosed;
-    if (s_->writeErr) return s_->writeErr;
+  loop::Task<base::Error> Write(std::span<const uint8_t> data) override {
+    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, loop::Clock::now() + s_->writeDelay);
+    co_await s_->Until([this] { return s_->closed || !s_->blockWrites; });
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) co_return base::ErrNetClosed;
+    if (s_->writeErr) co_return s_->writeErr;
     s_->written.append(data.begin(), data.end());
-    return {};
+    co_return base::Error();
   }
   bool CanCloseWrite() const override { return s_->canCloseWrite; }
   base::Error CloseWrite() override {
@@ -99,22 +118,20 @@ class ScriptedConnection : public Connection {
 class PipeTest : public link::NodeLinkTest {
  public:
   // Opens stream 1 from the page, accepts it and starts Pipe over `script`.
-  void Run() {
+  void Run(PipeOptions opts = {}) {
     Start();
     std::tie(stream, ch) = Established(1);
     ASSERT_TRUE(stream);
-    piping = std::jthread([this] {
-      Pipe(stream, std::make_unique<ScriptedConnection>(script));
-      returned->Close();
-    });
+    loop::Spawn(Pipe(stream, std::make_unique<ScriptedConnection>(script), opts),
+                [r = returned](base::Error) { r->Close(); });
   }
   void TearDown() override {
-    if (piping.joinable() && !Returned()) {
+    if (stream && !Returned()) {
       ADD_FAILURE() << "Pipe still running";
       script->Close();
       (void)stream->Reset("ECONNRESET");
+      EXPECT_TRUE(Returned());
     }
-    if (piping.joinable()) piping.join();
     NodeLinkTest::TearDown();
   }
   bool Returned(std::chrono::milliseconds timeout = 5s) {
@@ -140,7 +157,6 @@ class PipeTest : public link::NodeLinkTest {
   std::shared_ptr<link::Stream> stream;
   std::shared_ptr<link::DataChannel> ch;
   std::shared_ptr<base::Signal> returned = std::make_shared<base::Signal>();
-  std::jthread piping;
 };
 
 TEST_F(PipeTest, BytesReadWithTheEndReachThePageBeforeEnd) {
@@ -231,6 +247,21 @@ TEST_F(PipeTest, NormalFinishDeliversThePagesLastBytes) {
   EXPECT_FALSE(stream->Err());
 }
 
+// Both ENDs have passed, but the connection stopped taking the page's last
+// bytes: after the linger Pipe closes it and returns.
+TEST_F(PipeTest, NormalFinishGivesUpAfterTheLinger) {
+  script->blockWrites = true;
+  script->Read("", base::ErrEOF);
+  Run({.linger = 100ms});
+  Expect(FrameType::kEnd, "");
+  peer->SendFrame(ch, FrameType::kData, 1, "never taken");
+  peer->SendFrame(ch, FrameType::kEnd, 1);
+  ASSERT_TRUE(Returned());
+  EXPECT_TRUE(script->Closed());
+  EXPECT_EQ(script->Written(), "");
+  EXPECT_FALSE(stream->Err());
+}
+
 // The stream ends while both directions wait on a connection that neither
 // sends nor reads: Pipe closes it and returns, sending nothing back.
 TEST_F(PipeTest, StreamEndStopsBothDirections) {
@@ -259,7 +290,6 @@ TEST_F(PipeTest, StreamEndStopsBothDirections) {
     EXPECT_EQ(stream->Err().Text(), c.reset);
     // Nothing follows: neither credit for the unwritten chunk nor a reset.
     EXPECT_FALSE(peer->NextFrame(ch, 100ms));
-    piping.join();
     NodeLinkTest::TearDown();
   }
 }

@@ -4,7 +4,8 @@
 // handler connects through the policy dialer (every resolved address is
 // judged by the policy just before the connect), answers OPENED with the
 // connection's two ends and then joins stream and connection with Pipe
-// until both directions have ended. A refused OPEN is reset with
+// until both directions have ended, all on the stream's task: no thread is
+// started for a stream. A refused OPEN is reset with
 // "EPROTO: tcp OPEN needs host and port"; a failed connect with
 // "<CODE>: <error>", CODE from Errno ("ETIMEDOUT" once the 30 s connect
 // limit has passed), and logged as "tcp <address>: <CODE>: <error>".
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "caps/tcp/pipe.h"
 #include "link/link.h"
 #include "policy/dialer.h"
 
@@ -39,7 +41,16 @@ void Register(node::Node& node);
 // The stream handler over `dialer`; a missing `log` logs nothing.
 link::Handler Handler(policy::Dialer dialer, LogFunc log);
 
-// As Handler with another connect limit; for tests of the limit.
+struct Options {
+  // How long a connect may take, name lookup included.
+  std::chrono::nanoseconds connectTimeout = kConnectTimeout;
+  // How long the page's last bytes may take once the stream has finished
+  // (Pipe's linger).
+  std::chrono::nanoseconds linger = kLinger;
+};
+
+// As Handler with other limits; for tests of the limits.
+link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts);
 link::Handler HandlerWithConnectTimeout(policy::Dialer dialer, LogFunc log, std::chrono::nanoseconds timeout);
 
 }  // namespace zelk::caps::tcp

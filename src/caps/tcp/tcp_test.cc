@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -276,6 +278,103 @@ TEST_F(TcpTest, PageResetClosesTheConnection) {
   server.Join();
   EXPECT_TRUE(sawEnd);
   EXPECT_EQ((*s)->Err().Text(), "stream reset (local): ECANCELED");
+}
+
+// Both ENDs have passed while the page's last bytes wait for a server that
+// has stopped reading: the connection is given up after the linger instead
+// of holding the stream's teardown for ever.
+TEST_F(TcpTest, FinishedStreamGivesUpOnAServerThatStopsReading) {
+  base::Signal release;
+  LoopbackServer server(
+      "127.0.0.1",
+      [&](int fd) {
+        ::shutdown(fd, SHUT_WR);
+        release.Wait();
+      },
+      /*rcvbuf=*/4096);
+  ASSERT_TRUE(server.ok());
+  auto dialer = LocalDialer();
+  dialer.base.control = [](std::string_view, std::string_view, int fd) {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return base::Error();
+  };
+  Serve(HandlerWithOptions(dialer, logs.Func(), Options{.linger = 200ms}));
+  auto s = Open("127.0.0.1", server.port());
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto [got, err] = testutil::ReadAll(**s);
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+  // More than the window and both socket buffers hold: the write stops.
+  const std::string data(1 << 20, 'x');
+  (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + 500ms);
+  auto w = (*s)->Write(data);
+  ASSERT_TRUE(base::Is(w.err, base::ErrTimeout)) << w.err;
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(Served());
+  EXPECT_FALSE((*s)->Err());
+  release.Close();
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int fdCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Open streams cost one descriptor each (the connection) and no thread.
+TEST_F(TcpTest, OpenStreamsCostOneDescriptorAndNoThread) {
+  testutil::PollEchoServer server;
+  ASSERT_TRUE(server.ok());
+  Serve();
+  auto echoed = [&]() -> std::shared_ptr<link::Stream> {
+    auto s = Open("127.0.0.1", server.port());
+    EXPECT_TRUE(s.ok()) << s.error();
+    if (!s.ok()) return nullptr;
+    EXPECT_FALSE((*s)->Write(std::string_view("ping")).err);
+    uint8_t buf[4];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto r = (*s)->Read(std::span<uint8_t>(buf + got, sizeof buf - got));
+      got += r.n;
+      if (r.err) break;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "ping");
+    return *s;
+  };
+  auto end = [](const std::shared_ptr<link::Stream>& s) {
+    EXPECT_FALSE(s->CloseWrite());
+    auto [rest, err] = testutil::ReadAll(*s);
+    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+    EXPECT_EQ(base::WaitAny({s->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  };
+  // One stream first, so that whatever starts once has started.
+  auto first = echoed();
+  ASSERT_TRUE(first);
+  end(first);
+  ASSERT_TRUE(Served());
+
+  const int threads = threadCount(), fds = fdCount();
+  constexpr int kStreams = 200;
+  std::vector<std::shared_ptr<link::Stream>> open;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = echoed();
+    ASSERT_TRUE(s);
+    open.push_back(s);
+  }
+  EXPECT_LE(threadCount() - threads, 3);
+  // Ours and the server's end of each connection.
+  int grown = fdCount() - fds;
+  EXPECT_GE(grown, 2 * kStreams);
+  EXPECT_LE(grown, 2 * kStreams + 8);
+  for (const auto& s : open) end(s);
 }
 
 }  // namespace

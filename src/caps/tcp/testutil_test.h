@@ -216,4 +216,74 @@ class LoopbackServer {
   std::jthread accepter_;
 };
 
+// A TCP echo server on 127.0.0.1 serving every connection from one thread,
+// so that many connections cost it one descriptor each and no thread.
+class PollEchoServer {
+ public:
+  PollEchoServer() {
+    sockaddr_storage ss;
+    socklen_t len = sockaddrOf("127.0.0.1", 0, &ss);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 512) != 0) return;
+    port_ = portOf(fd_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~PollEchoServer() {
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  PollEchoServer(const PollEchoServer&) = delete;
+  PollEchoServer& operator=(const PollEchoServer&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    char buf[65536];
+    for (;;) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      for (int c : conns_) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      std::vector<int> keep;
+      for (size_t i = 2; i < p.size(); ++i) {
+        int c = p[i].fd;
+        if (p[i].revents == 0) {
+          keep.push_back(c);
+          continue;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          keep.push_back(c);
+        } else if (n <= 0 || !WriteAll(c, std::string_view(buf, static_cast<size_t>(n)))) {
+          ::close(c);
+        } else {
+          keep.push_back(c);
+        }
+      }
+      if (p[0].revents != 0) {
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) keep.push_back(c);
+      }
+      conns_.swap(keep);
+    }
+  }
+
+  int fd_ = -1;
+  int wake_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;  // the serving thread's
+  std::jthread thread_;
+};
+
 }  // namespace zelk::caps::tcp::testutil
