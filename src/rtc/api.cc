@@ -248,7 +248,7 @@ bool API::Impl::BarrierClear(std::uint64_t seq) const {
 }
 
 // Under mu; the ring is not empty.
-void API::Impl::TakeTurn(std::vector<internal::Event>& batch) {
+void API::Impl::TakeTurn(std::vector<internal::Event>& batch, std::shared_ptr<DataChannel::Impl>& keep) {
   // A blocked connection lane goes round again; some channel lane is ahead
   // of its barrier, so a turn is found within one round.
   for (std::size_t tries = ring.size() + 1; tries > 0; --tries) {
@@ -267,7 +267,10 @@ void API::Impl::TakeTurn(std::vector<internal::Event>& batch) {
     if (!events.empty()) {
       ring.push_back(key);
     } else if (key) {
-      lanes.erase(key);
+      // The channel may go with its lane: not under mu.
+      auto it = lanes.find(key);
+      keep = std::move(it->second.channel);
+      lanes.erase(it);
     } else {
       connectionLaneQueued = false;
     }
@@ -278,11 +281,12 @@ void API::Impl::TakeTurn(std::vector<internal::Event>& batch) {
 void API::Impl::RunCallbacks() {
   std::vector<internal::Event> batch;
   for (;;) {
+    std::shared_ptr<DataChannel::Impl> keep;
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stopping || !ring.empty(); });
       if (ring.empty()) return;  // stopping and drained
-      TakeTurn(batch);
+      TakeTurn(batch, keep);
     }
     std::size_t messages = 0;
     std::size_t bytes = 0;

@@ -97,6 +97,13 @@ void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
   impl_->onLow = Share(std::move(handler));
 }
 
+DataChannel::Impl::~Impl() {
+  if (held.empty() || !api) return;
+  std::size_t bytes = 0;
+  for (const auto& m : held) bytes += m.data.size();
+  api->Release(held.size(), bytes);
+}
+
 std::shared_ptr<std::function<void(Message)>> DataChannel::Impl::HandlerOrHold(Message& message) {
   std::lock_guard lock(handlerMu);
   if (!onMessage || !held.empty()) {

@@ -72,6 +72,9 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // The close came while messages were held: it follows the last of them.
   bool closeAfterHeld = false;
 
+  // Held messages stop counting against the callback queue.
+  ~Impl();
+
   // Callback thread: the OnMessage handler for `message`, or none after
   // moving it to the held messages (behind others held, or no handler).
   std::shared_ptr<std::function<void(Message)>> HandlerOrHold(Message& message);
