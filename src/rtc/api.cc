@@ -163,6 +163,8 @@ namespace {
 // Events one lane may run per turn: small, so a flooded channel lets the
 // others in often, but more than one, to keep the lock traffic down.
 constexpr int kTurn = 4;
+// Events taken per visit under the lock: a few rounds of turns.
+constexpr std::size_t kBatch = 64;
 
 void RaiseTo(std::atomic<std::size_t>& peak, std::size_t value) {
   std::size_t seen = peak.load(std::memory_order_relaxed);
@@ -248,7 +250,8 @@ bool API::Impl::BarrierClear(std::uint64_t seq) const {
 }
 
 // Under mu; the ring is not empty.
-void API::Impl::TakeTurn(std::vector<internal::Event>& batch, std::shared_ptr<DataChannel::Impl>& keep) {
+void API::Impl::TakeTurn(std::vector<internal::Event>& batch,
+                         std::vector<std::shared_ptr<DataChannel::Impl>>& keep) {
   // A blocked connection lane goes round again; some channel lane is ahead
   // of its barrier, so a turn is found within one round.
   for (std::size_t tries = ring.size() + 1; tries > 0; --tries) {
@@ -269,7 +272,7 @@ void API::Impl::TakeTurn(std::vector<internal::Event>& batch, std::shared_ptr<Da
     } else if (key) {
       // The channel may go with its lane: not under mu.
       auto it = lanes.find(key);
-      keep = std::move(it->second.channel);
+      keep.push_back(std::move(it->second.channel));
       lanes.erase(it);
     } else {
       connectionLaneQueued = false;
@@ -280,13 +283,17 @@ void API::Impl::TakeTurn(std::vector<internal::Event>& batch, std::shared_ptr<Da
 
 void API::Impl::RunCallbacks() {
   std::vector<internal::Event> batch;
+  std::vector<std::shared_ptr<DataChannel::Impl>> keep;
   for (;;) {
-    std::shared_ptr<DataChannel::Impl> keep;
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stopping || !ring.empty(); });
       if (ring.empty()) return;  // stopping and drained
-      TakeTurn(batch, keep);
+      // The batch runs in the order it was taken, so a state change taken
+      // after the events before it still runs after them.
+      do {
+        TakeTurn(batch, keep);
+      } while (!ring.empty() && batch.size() < kBatch);
     }
     std::size_t messages = 0;
     std::size_t bytes = 0;
@@ -314,6 +321,7 @@ void API::Impl::RunCallbacks() {
     }
     batch.clear();
     Release(messages, bytes);
+    keep.clear();
   }
 }
 

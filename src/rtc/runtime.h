@@ -137,7 +137,7 @@ struct API::Impl : std::enable_shared_from_this<API::Impl> {
 
   // Under mu: moves the next lane's turn into `batch`; a lane that empties
   // hands its channel to `keep`, to be let go after mu.
-  void TakeTurn(std::vector<internal::Event>& batch, std::shared_ptr<DataChannel::Impl>& keep);
+  void TakeTurn(std::vector<internal::Event>& batch, std::vector<std::shared_ptr<DataChannel::Impl>>& keep);
   bool BarrierClear(std::uint64_t seq) const;
   void Enqueue(const std::shared_ptr<DataChannel::Impl>& channel, internal::Event event);
 
