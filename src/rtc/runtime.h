@@ -98,8 +98,9 @@ struct API::Impl : std::enable_shared_from_this<API::Impl> {
            queuedBytes.load(std::memory_order_relaxed) < settings.callbackQueueBytes;
   }
   // False when there is room after all. Otherwise keeps `resume` and calls
-  // it (on the callback thread, without a lock) once the queue has fallen
-  // to half of both limits.
+  // it once the queue has fallen to half of both limits, without a lock, on
+  // the thread that freed the room (the callback thread, or the one that
+  // let go of a channel with held messages).
   bool WaitForRoom(std::function<void()> resume);
   // A message held by its channel (no OnMessage handler yet) was delivered
   // after all: it no longer counts.
