@@ -158,31 +158,158 @@ void API::Impl::RemoveCloser(std::uint64_t id) {
   std::erase_if(closers, [id](const auto& c) { return c.first == id; });
 }
 
+namespace {
+
+// Events one lane may run per turn: small, so a flooded channel lets the
+// others in often, but more than one, to keep the lock traffic down.
+constexpr int kTurn = 4;
+// Events taken per visit under the lock: a few rounds of turns.
+constexpr std::size_t kBatch = 64;
+
+void RaiseTo(std::atomic<std::size_t>& peak, std::size_t value) {
+  std::size_t seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// Under mu.
+void API::Impl::Enqueue(const std::shared_ptr<DataChannel::Impl>& channel, internal::Event event) {
+  event.seq = nextSeq++;
+  if (!channel) {
+    connectionLane.events.push_back(std::move(event));
+    if (!connectionLaneQueued) {
+      connectionLaneQueued = true;
+      ring.push_back(nullptr);
+    }
+  } else {
+    auto [it, added] = lanes.try_emplace(channel.get());
+    if (added) {
+      it->second.channel = channel;
+      ring.push_back(channel.get());
+    }
+    it->second.events.push_back(std::move(event));
+  }
+  cv.notify_one();
+}
+
 void API::Impl::Post(std::function<void()> fn) {
   std::lock_guard lock(mu);
-  queue.push_back(internal::Event{nullptr, {}, std::move(fn)});
-  cv.notify_one();
+  Enqueue(nullptr, internal::Event{.fn = std::move(fn)});
+}
+
+void API::Impl::PostAfterAll(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  Enqueue(nullptr, internal::Event{.barrier = true, .fn = std::move(fn)});
+}
+
+void API::Impl::PostTo(const std::shared_ptr<DataChannel::Impl>& channel, std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  Enqueue(channel, internal::Event{.fn = std::move(fn)});
 }
 
 void API::Impl::PostMessage(std::shared_ptr<DataChannel::Impl> channel, Message message) {
+  std::size_t bytes = message.data.size();
   std::lock_guard lock(mu);
-  queue.push_back(internal::Event{std::move(channel), std::move(message), nullptr});
-  cv.notify_one();
+  RaiseTo(peakMessages, queuedMessages.fetch_add(1, std::memory_order_relaxed) + 1);
+  RaiseTo(peakBytes, queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+  Enqueue(channel, internal::Event{.channel = channel, .message = std::move(message)});
+}
+
+bool API::Impl::WaitForRoom(std::function<void()> resume) {
+  std::lock_guard lock(mu);
+  if (HasRoom()) return false;
+  waiting.push_back(std::move(resume));
+  return true;
+}
+
+void API::Impl::Release(std::size_t messages, std::size_t bytes) {
+  if (messages == 0 && bytes == 0) return;
+  std::vector<std::function<void()>> resume;
+  {
+    std::lock_guard lock(mu);
+    std::size_t m = queuedMessages.fetch_sub(messages, std::memory_order_relaxed) - messages;
+    std::size_t b = queuedBytes.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    if (!waiting.empty() && m <= settings.callbackQueueMessages / 2 && b <= settings.callbackQueueBytes / 2) {
+      resume.swap(waiting);
+    }
+  }
+  for (auto& fn : resume) fn();
+}
+
+// Under mu. A state change waits until no channel lane still holds an event
+// posted before it.
+bool API::Impl::BarrierClear(std::uint64_t seq) const {
+  for (const DataChannel::Impl* key : ring) {
+    if (key == nullptr) continue;
+    auto it = lanes.find(key);
+    if (it != lanes.end() && !it->second.events.empty() && it->second.events.front().seq < seq) return false;
+  }
+  return true;
+}
+
+// Under mu; the ring is not empty.
+void API::Impl::TakeTurn(std::vector<internal::Event>& batch,
+                         std::vector<std::shared_ptr<DataChannel::Impl>>& keep) {
+  // A blocked connection lane goes round again; some channel lane is ahead
+  // of its barrier, so a turn is found within one round.
+  for (std::size_t tries = ring.size() + 1; tries > 0; --tries) {
+    const DataChannel::Impl* key = ring.front();
+    ring.pop_front();
+    std::deque<internal::Event>& events = key ? lanes.find(key)->second.events : connectionLane.events;
+    if (!key && events.front().barrier && tries > 1 && !BarrierClear(events.front().seq)) {
+      ring.push_back(nullptr);
+      continue;
+    }
+    for (int i = 0; i < kTurn && !events.empty(); ++i) {
+      if (i > 0 && events.front().barrier) break;
+      batch.push_back(std::move(events.front()));
+      events.pop_front();
+    }
+    if (!events.empty()) {
+      ring.push_back(key);
+    } else if (key) {
+      // The channel may go with its lane: not under mu.
+      auto it = lanes.find(key);
+      keep.push_back(std::move(it->second.channel));
+      lanes.erase(it);
+    } else {
+      connectionLaneQueued = false;
+    }
+    return;
+  }
 }
 
 void API::Impl::RunCallbacks() {
-  std::deque<internal::Event> batch;
+  std::vector<internal::Event> batch;
+  std::vector<std::shared_ptr<DataChannel::Impl>> keep;
   for (;;) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping and drained
-      batch.swap(queue);
+      cv.wait(lock, [&] { return stopping || !ring.empty(); });
+      if (ring.empty()) return;  // stopping and drained
+      // The batch runs in the order it was taken, so a state change taken
+      // after the events before it still runs after them.
+      do {
+        TakeTurn(batch, keep);
+      } while (!ring.empty() && batch.size() < kBatch);
     }
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
     for (auto& event : batch) {
+      std::shared_ptr<std::function<void(Message)>> handler;
+      if (event.channel) {
+        std::size_t size = event.message.data.size();
+        handler = event.channel->HandlerOrHold(event.message);
+        if (!handler) continue;  // held; it still counts
+        // Out of the count once a handler has had it, even one that threw.
+        ++messages;
+        bytes += size;
+      }
       try {
-        if (event.channel) {
-          event.channel->Deliver(std::move(event.message));
+        if (handler) {
+          (*handler)(std::move(event.message));
         } else if (event.fn) {
           event.fn();
         }
@@ -193,6 +320,8 @@ void API::Impl::RunCallbacks() {
       }
     }
     batch.clear();
+    Release(messages, bytes);
+    keep.clear();
   }
 }
 
@@ -257,6 +386,11 @@ API::API(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings)))
 API::~API() { impl_->Stop(); }
 
 const Settings& API::settings() const { return impl_->settings; }
+
+API::QueueStats API::callbackQueue() const {
+  return {impl_->queuedMessages.load(), impl_->queuedBytes.load(), impl_->peakMessages.load(),
+          impl_->peakBytes.load()};
+}
 
 std::shared_ptr<API> NewAPI(Settings settings) { return std::make_shared<API>(std::move(settings)); }
 

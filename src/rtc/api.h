@@ -9,12 +9,27 @@
 //     incoming DTLS records are decrypted and fed to SCTP there, and incoming
 //     SCTP messages are read there.
 //   - the callback thread: every callback of every peer connection and data
-//     channel made from this API runs there, one at a time, in the order the
-//     events happened. The messages of one channel arrive in order. No
-//     callback is called with a lock of this package held, so a callback may
-//     call any operation of this package (Send, Close, CreateDataChannel,
-//     PeerConnection::Close, ...). A callback that blocks delays the other
-//     callbacks of this API but never the network thread.
+//     channel made from this API runs there, one at a time. Each data
+//     channel's events (its announcement through OnDataChannel, open,
+//     messages, errors, buffered-low, close) arrive in the order they
+//     happened, so a channel's close follows its last message. Channels are
+//     served in turn, a few events each, so a flood on one channel does not
+//     hold up another's. A connection state change arrives after every event
+//     that happened before it; ICE candidates arrive in order among
+//     themselves. No callback is called with a lock of this package held, so
+//     a callback may call any operation of this package (Send, Close,
+//     CreateDataChannel, PeerConnection::Close, ...). A callback that blocks
+//     delays the other callbacks of this API but never the network thread.
+//
+// Receive back-pressure: messages wait for the callback thread in a queue
+// bounded by `callbackQueueMessages` and `callbackQueueBytes` (messages held
+// for a channel without an OnMessage handler count too). Once either limit
+// is reached the network thread stops reading SCTP, whose receive window
+// then closes and stops the peer's sending; reading resumes once the
+// callback thread has brought the queue down to half of both limits.
+// Nothing is dropped or reordered; memory stays under the limits plus one
+// message plus each association's SCTP receive buffer. The limits are
+// shared by every connection of the API.
 //
 // Sending (DataChannel::Send) runs SCTP, DTLS encryption and the ICE send on
 // the calling thread; it never blocks on the network.
@@ -64,6 +79,10 @@ struct Settings {
   // SCTP receive buffer of each association.
   std::size_t sctpReceiveBuffer = 4 * 1024 * 1024;
 
+  // Limits of the messages waiting for the callback thread (see above).
+  std::size_t callbackQueueMessages = 16384;
+  std::size_t callbackQueueBytes = 8 * 1024 * 1024;
+
   // Test knobs.
   //
   // Gather candidates on 127.0.0.1 only and send no multicast DNS query
@@ -85,6 +104,16 @@ class API {
   API& operator=(const API&) = delete;
 
   const Settings& settings() const;
+
+  // The messages waiting for OnMessage handlers now, and the most there
+  // have been.
+  struct QueueStats {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    std::size_t peakMessages = 0;
+    std::size_t peakBytes = 0;
+  };
+  QueueStats callbackQueue() const;
 
   // For this package's own use.
   const std::shared_ptr<Impl>& impl() const { return impl_; }

@@ -74,7 +74,7 @@ void DataChannel::OnMessage(std::function<void(Message)> handler) {
   std::lock_guard lock(impl_->handlerMu);
   impl_->onMessage = Share(std::move(handler));
   if (impl_->onMessage && !impl_->held.empty()) {
-    impl_->api->Post([impl = impl_] { impl->FlushHeld(); });
+    impl_->api->PostTo(impl_, [impl = impl_] { impl->FlushHeld(); });
   }
 }
 
@@ -97,36 +97,56 @@ void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
   impl_->onLow = Share(std::move(handler));
 }
 
-void DataChannel::Impl::Deliver(Message message) {
-  std::shared_ptr<std::function<void(Message)>> handler;
-  {
-    std::lock_guard lock(handlerMu);
-    if (!onMessage || !held.empty()) {
-      held.push_back(std::move(message));
-      return;
-    }
-    handler = onMessage;
+DataChannel::Impl::~Impl() {
+  if (held.empty() || !api) return;
+  std::size_t bytes = 0;
+  for (const auto& m : held) bytes += m.data.size();
+  api->Release(held.size(), bytes);
+}
+
+std::shared_ptr<std::function<void(Message)>> DataChannel::Impl::HandlerOrHold(Message& message) {
+  std::lock_guard lock(handlerMu);
+  if (!onMessage || !held.empty()) {
+    held.push_back(std::move(message));
+    return nullptr;
   }
-  (*handler)(std::move(message));
+  return onMessage;
 }
 
 void DataChannel::Impl::FlushHeld() {
   for (;;) {
     std::shared_ptr<std::function<void(Message)>> handler;
+    std::shared_ptr<std::function<void()>> close;
     Message message;
     {
       std::lock_guard lock(handlerMu);
-      if (held.empty() || !onMessage) return;
-      message = std::move(held.front());
-      held.pop_front();
-      handler = onMessage;
+      if (held.empty() && closeAfterHeld) {
+        closeAfterHeld = false;
+        close = CloseHandlerLocked();
+      } else {
+        if (held.empty() || !onMessage) return;
+        message = std::move(held.front());
+        held.pop_front();
+        handler = onMessage;
+      }
     }
+    if (close) {
+      (*close)();
+      return;
+    }
+    if (!handler) return;
+    api->Release(1, message.data.size());
     (*handler)(std::move(message));
   }
 }
 
+std::shared_ptr<std::function<void()>> DataChannel::Impl::CloseHandlerLocked() {
+  if (!onClose) closeUnreported = true;
+  return onClose;
+}
+
 void DataChannel::Impl::FireOpen() {
-  api->Post([self = shared_from_this()] {
+  api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
       std::lock_guard lock(self->handlerMu);
@@ -138,19 +158,22 @@ void DataChannel::Impl::FireOpen() {
 }
 
 void DataChannel::Impl::FireClose() {
-  api->Post([self = shared_from_this()] {
+  api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
       std::lock_guard lock(self->handlerMu);
-      h = self->onClose;
-      if (!h) self->closeUnreported = true;
+      if (!self->held.empty()) {
+        self->closeAfterHeld = true;
+        return;
+      }
+      h = self->CloseHandlerLocked();
     }
     if (h) (*h)();
   });
 }
 
 void DataChannel::Impl::FireError(base::Error error) {
-  api->Post([self = shared_from_this(), error] {
+  api->PostTo(shared_from_this(), [self = shared_from_this(), error] {
     std::shared_ptr<std::function<void(base::Error)>> h;
     {
       std::lock_guard lock(self->handlerMu);
@@ -161,7 +184,7 @@ void DataChannel::Impl::FireError(base::Error error) {
 }
 
 void DataChannel::Impl::FireLow() {
-  api->Post([self = shared_from_this()] {
+  api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
       std::lock_guard lock(self->handlerMu);

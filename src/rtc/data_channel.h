@@ -7,8 +7,12 @@
 // Messages that arrive before OnMessage is installed are held and delivered,
 // in order, as soon as it is; a channel the peer opens therefore loses
 // nothing between its arrival (PeerConnection's OnDataChannel) and the moment
-// its owner installs the handler. Likewise an open or close that happens
-// before OnOpen or OnClose is installed is reported once it is.
+// its owner installs the handler. Held messages count towards the API's
+// callback queue limits (api.h) until they are delivered or the channel is
+// destroyed, so a channel that is kept but never read stops the reading of
+// every connection of its API. Likewise an open or close that happens before
+// OnOpen or OnClose is installed is reported once it is; a close always
+// follows the channel's last message, held ones included.
 #pragma once
 
 #include <cstddef>

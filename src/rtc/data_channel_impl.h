@@ -69,10 +69,19 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // they are reported once one is.
   bool openUnreported = false;
   bool closeUnreported = false;
+  // The close came while messages were held: it follows the last of them.
+  bool closeAfterHeld = false;
 
-  // Callback thread: hands one message to OnMessage (or holds it).
-  void Deliver(Message message);
+  // Held messages stop counting against the callback queue.
+  ~Impl();
+
+  // Callback thread: the OnMessage handler for `message`, or none after
+  // moving it to the held messages (behind others held, or no handler).
+  std::shared_ptr<std::function<void(Message)>> HandlerOrHold(Message& message);
   void FlushHeld();
+  // Under handlerMu: the close handler, or none after noting the close as
+  // unreported.
+  std::shared_ptr<std::function<void()>> CloseHandlerLocked();
 
   void FireOpen();
   void FireClose();

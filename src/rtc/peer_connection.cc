@@ -231,6 +231,8 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   struct socket* sock = nullptr;
   std::uintptr_t sctpId = 0;
   std::atomic<bool> drainScheduled{false};
+  // Reading stopped for the callback queue to go down; it resumes itself.
+  std::atomic<bool> drainParked{false};
   bool inInput = false;  // network thread
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // network thread
   std::set<std::uint16_t> oversized;                            // network thread
@@ -252,7 +254,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       state = next;
     }
     logPc.Logf(Level::kInfo, "connection state {}", ToString(next));
-    api->Post([self = shared_from_this(), next] {
+    api->PostAfterAll([self = shared_from_this(), next] {
       std::shared_ptr<std::function<void(PeerConnectionState)>> h;
       {
         std::lock_guard lock(self->handlerMu);
@@ -281,7 +283,8 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   void PostDataChannel(const ChannelPtr& channel) {
     auto handle = std::make_shared<DataChannel>(channel);
-    api->Post([self = shared_from_this(), handle] {
+    // In the channel's lane: announced before its first message.
+    api->PostTo(channel, [self = shared_from_this(), handle] {
       std::shared_ptr<std::function<void(std::shared_ptr<DataChannel>)>> h;
       {
         std::lock_guard lock(self->handlerMu);
@@ -692,10 +695,13 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
   }
 
-  // Reads everything SCTP has for us (network thread).
+  // Reads what SCTP has for us while the callback queue has room (network
+  // thread). Unread data stays in the socket and closes SCTP's receive
+  // window, which stops the peer.
   void Drain() {
     thread_local std::vector<std::uint8_t> buf(65536);
     for (;;) {
+      if (!RoomToRead()) break;
       sctp_rcvinfo info{};
       socklen_t infoLen = sizeof info;
       unsigned int infoType = 0;
@@ -719,6 +725,21 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       OnPiece(info.rcv_sid, ntohl(info.rcv_ppid), data, (flags & MSG_EOR) != 0);
     }
     if (queuedChannels.load() > 0) Flush();
+  }
+
+  bool RoomToRead() {
+    if (drainParked.load()) return false;
+    if (api->HasRoom()) return true;
+    drainParked = true;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    bool parked = api->WaitForRoom([weak] {
+      if (auto self = weak.lock()) {
+        self->drainParked = false;
+        self->SctpUpcall();
+      }
+    });
+    if (!parked) drainParked = false;
+    return !parked;
   }
 
   void OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, bool end) {
@@ -1303,7 +1324,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
     if (previous != PeerConnectionState::kClosed) {
       logPc.Log(Level::kInfo, "connection state closed");
-      api->Post([self = shared_from_this()] {
+      api->PostAfterAll([self = shared_from_this()] {
         std::shared_ptr<std::function<void(PeerConnectionState)>> h;
         {
           std::lock_guard lock(self->handlerMu);

@@ -8,9 +8,10 @@
 // match a fingerprint of the remote description; otherwise the connection
 // fails. A remote description without a fingerprint is refused.
 //
-// Threading (see api.h): callbacks run on the API's callback thread, in
-// event order; every operation may be called from any thread, callbacks
-// included.
+// Threading (see api.h): callbacks run on the API's callback thread; each
+// channel's events in their order (its announcement first), channels in
+// turn, and a state change after every event that happened before it. Every
+// operation may be called from any thread, callbacks included.
 #pragma once
 
 #include <cstdint>

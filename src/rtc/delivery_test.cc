@@ -1,0 +1,287 @@
+// How the callback thread delivers what a peer sends: a receiver that falls
+// behind holds the sender back instead of buffering without bound, a flood
+// on one channel does not hold up another, and a channel's close follows its
+// last message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/api.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+
+namespace zelk::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Limits small enough for a test to reach quickly.
+constexpr std::size_t kQueueMessages = 256;
+constexpr std::size_t kQueueBytes = 64 * 1024;
+
+Settings SmallQueueSettings() {
+  Settings s;
+  s.loopbackOnly = true;
+  s.callbackQueueMessages = kQueueMessages;
+  s.callbackQueueBytes = kQueueBytes;
+  s.sctpReceiveBuffer = 256 * 1024;
+  if (std::getenv("ZELK_RTC_DEBUG") != nullptr) {
+    s.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+  return s;
+}
+
+// What one side's callbacks saw, in the order they ran; shared with the
+// callbacks, which may outlive the test's variables.
+struct Log {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entries;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+
+  void Add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool Wait(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+};
+
+// Blocks the callback thread until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Side {
+  std::shared_ptr<API> api;
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  explicit Side(Settings settings) : api(NewAPI(std::move(settings))) {
+    PeerConnectionCallbacks cb;
+    cb.onConnectionStateChange = [log = log](PeerConnectionState s) {
+      if (s == PeerConnectionState::kConnected) log->Add("connected");
+    };
+    cb.onDataChannel = [log = log](std::shared_ptr<DataChannel> ch) {
+      std::lock_guard lock(log->mu);
+      log->channels.push_back(std::move(ch));
+      log->cv.notify_all();
+    };
+    auto r = PeerConnection::New(*api, {}, std::move(cb));
+    EXPECT_TRUE(r.ok()) << r.error();
+    pc = *r;
+  }
+  ~Side() {
+    pc->Close();
+    pc.reset();
+    api.reset();
+  }
+  std::shared_ptr<DataChannel> WaitChannel(std::size_t n) {
+    log->Wait([&] { return log->channels.size() >= n; });
+    std::lock_guard lock(log->mu);
+    return log->channels.size() >= n ? log->channels[n - 1] : nullptr;
+  }
+};
+
+// Offer/answer with candidates passed straight across.
+void Connect(Side& offerer, Side& answerer) {
+  for (auto [from, to] : {std::pair{&offerer, &answerer}, std::pair{&answerer, &offerer}}) {
+    std::weak_ptr<PeerConnection> weak = to->pc;
+    from->pc->OnIceCandidate([weak](std::optional<IceCandidateInit> c) {
+      auto peer = weak.lock();
+      if (!peer) return;
+      for (int i = 0; i < 500 && !peer->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+      (void)peer->AddIceCandidate(c ? *c : IceCandidateInit{});
+    });
+  }
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
+  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  ASSERT_TRUE(answerer.log->Wait([&] {
+    for (const auto& e : answerer.log->entries) {
+      if (e == "connected") return true;
+    }
+    return false;
+  }));
+}
+
+std::vector<std::uint8_t> Numbered(std::uint32_t i, std::size_t size) {
+  std::vector<std::uint8_t> v(std::max<std::size_t>(size, 4), static_cast<std::uint8_t>(i));
+  std::memcpy(v.data(), &i, 4);
+  return v;
+}
+
+std::uint32_t NumberOf(const Message& m) {
+  std::uint32_t i = 0;
+  if (m.data.size() >= 4) std::memcpy(&i, m.data.data(), 4);
+  return i;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A receiver stuck in its handler stops reading: its queue stays within the
+// limits, the sender is held back, and nothing is lost or reordered. The
+// close comes after the last message.
+TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
+  Side offerer(SmallQueueSettings());
+  Side answerer(SmallQueueSettings());
+  auto sent = offerer.pc->CreateDataChannel("a");
+  ASSERT_TRUE(sent.ok());
+  auto gate = std::make_shared<Gate>();
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  auto log = std::make_shared<Log>();
+  received->OnMessage([log, gate](Message m) {
+    if (NumberOf(m) == 0) gate->Pass();
+    log->Add(std::to_string(NumberOf(m)));
+  });
+  received->OnClose([log] { log->Add("close"); });
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+
+  // Far more than the receiver's queue, its SCTP buffer and our own SCTP
+  // send buffer together.
+  constexpr std::uint32_t kCount = 8000;
+  constexpr std::size_t kSize = 1000;
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, kSize)));
+  (*sent)->Close();
+
+  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }));
+  // Give a receiver without back-pressure time to overrun its limits.
+  std::size_t buffered = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    std::size_t before = (*sent)->bufferedAmount();
+    std::this_thread::sleep_for(200ms);
+    buffered = (*sent)->bufferedAmount();
+    return buffered == before;
+  }));
+  API::QueueStats stats = answerer.api->callbackQueue();
+  EXPECT_LE(stats.peakBytes, kQueueBytes + kSize);
+  EXPECT_LE(stats.peakMessages, kQueueMessages + 1);
+  EXPECT_GT(buffered, 0u) << "the sender was not held back";
+
+  gate->Open();
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kCount + 1; }, 60s));
+  auto entries = log->Entries();
+  ASSERT_EQ(entries.size(), kCount + 1);
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(entries[i], std::to_string(i));
+  EXPECT_EQ(entries.back(), "close");
+  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+}
+
+// A message on one channel is not held up behind a flood queued on another.
+TEST(Delivery, FloodOnOneChannelDoesNotHoldUpAnother) {
+  // Room for the whole flood, so that it is all queued before b's message.
+  constexpr std::uint32_t kFlood = 2000;
+  Settings settings = SmallQueueSettings();
+  settings.callbackQueueMessages = 2 * kFlood;
+  Side offerer(settings);
+  Side answerer(settings);
+  auto a = offerer.pc->CreateDataChannel("a");
+  auto b = offerer.pc->CreateDataChannel("b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Connect(offerer, answerer);
+  auto first = answerer.WaitChannel(1);
+  auto second = answerer.WaitChannel(2);
+  ASSERT_TRUE(first && second);
+  auto log = std::make_shared<Log>();
+  auto gate = std::make_shared<Gate>();
+  for (const auto& ch : {first, second}) {
+    std::string label = ch->label();
+    ch->OnMessage([log, gate, label](Message m) {
+      if (label == "a" && NumberOf(m) == 0) gate->Pass();
+      log->Add(label + std::to_string(NumberOf(m)));
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
+  }));
+
+  for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_FALSE((*a)->Send(Numbered(i, 8)));
+  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood; }));
+  ASSERT_FALSE((*b)->Send(Numbered(7, 8)));
+  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }));
+  gate->Open();
+
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kFlood + 1; }, 60s));
+  auto entries = log->Entries();
+  auto it = std::find(entries.begin(), entries.end(), "b7");
+  ASSERT_NE(it, entries.end());
+  std::size_t floodBefore = static_cast<std::size_t>(it - entries.begin());
+  EXPECT_LT(floodBefore, kFlood / 2) << "b's message waited behind the flood on a";
+  std::uint32_t next = 0;
+  for (const auto& e : entries) {
+    if (e == "b7") continue;
+    ASSERT_EQ(e, "a" + std::to_string(next++));
+  }
+  EXPECT_EQ(next, kFlood);
+}
+
+// Messages held for a handler installed late come before the channel's
+// close, however late the handler comes.
+TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
+  Side offerer(SmallQueueSettings());
+  Side answerer(SmallQueueSettings());
+  auto sent = offerer.pc->CreateDataChannel("c");
+  ASSERT_TRUE(sent.ok());
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  auto log = std::make_shared<Log>();
+  received->OnClose([log] { log->Add("close"); });
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, 16)));
+  (*sent)->Close();
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kClosed; }));
+  EXPECT_EQ(answerer.api->callbackQueue().messages, 3u);
+  received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= 4; }));
+  auto entries = log->Entries();
+  EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "2", "close"}));
+  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+}
+
+}  // namespace
+}  // namespace zelk::rtc
