@@ -1,5 +1,7 @@
 #include "loop/loop.h"
 
+#include "loop/pool.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -58,6 +60,10 @@ Loop& Default() {
   // Leaked on purpose: tasks may still run while static destructors do, and
   // joining loop threads at exit could wait on a task stuck in a peer.
   static Loop* loop = [] {
+    // The worker pool starts first, on this thread: a pool started lazily by
+    // a loop task would be creating threads while the process may be
+    // exiting, which deadlocks the sanitizers' thread registry.
+    (void)DefaultPool();
     unsigned hw = std::thread::hardware_concurrency();
     int n = static_cast<int>(std::clamp(hw / 2, 2u, 4u));
     return new Loop(n);

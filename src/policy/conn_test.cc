@@ -30,6 +30,7 @@ struct Pair {
 // Without its wake-ups a blocked Read could never be ended by Close: a Conn
 // made while no descriptor is free fails every wait at once and says why.
 TEST(ConnTest, WaitsFailWhenWakeUpsCouldNotBeMade) {
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Conn conn;

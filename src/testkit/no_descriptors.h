@@ -12,6 +12,15 @@
 
 namespace zelk::testkit {
 
+// The undefined-behaviour checks of the address-sanitizer build read files
+// to judge dynamic types; with no descriptor left they report false faults,
+// so tests built with them skip the descriptor-exhaustion cases.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kDescriptorExhaustionTestable = false;
+#else
+inline constexpr bool kDescriptorExhaustionTestable = true;
+#endif
+
 class NoNewDescriptors {
  public:
   NoNewDescriptors() {

@@ -16,6 +16,7 @@ namespace {
 // interrupt: the caller must hear why instead.
 TEST(SignalContextTest, NoDescriptorForTheSignalsIsAnError) {
   Stopper stopper;
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
   testkit::NoNewDescriptors full;
   ASSERT_TRUE(full.ok());
   SignalContext run(base::Context::Background(), stopper, /*keep=*/false);
