@@ -14,6 +14,7 @@
 // addresses, our side gathers on 127.0.0.1 only.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,11 +101,60 @@ Udp UdpCounters() {
   return out;
 }
 
+// Socket inodes of the processes in process group `group` (0: this process).
+std::set<unsigned long> SocketInodes(pid_t group) {
+  std::set<unsigned long> out;
+  auto scan = [&out](const std::string& fdDir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+      std::error_code lec;
+      std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+      if (!lec && target.rfind("socket:[", 0) == 0) out.insert(std::stoul(target.substr(8)));
+    }
+  };
+  if (group == 0) {
+    scan("/proc/self/fd");
+    return out;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (getpgid(pid) == group) scan(e.path().string() + "/fd");
+  }
+  return out;
+}
+
+// Datagrams dropped so far for a full receive buffer on the UDP sockets of
+// process group `group` (0: this process), counted per socket by the kernel.
+long long SocketDrops(pid_t group) {
+  std::set<unsigned long> inodes = SocketInodes(group);
+  long long drops = 0;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string field[13];
+      for (auto& x : field) f >> x;
+      if (field[12].empty()) continue;
+      if (inodes.count(std::stoul(field[9]))) drops += std::stoll(field[12]);
+    }
+  }
+  return drops;
+}
+
+pid_t browserGroup = -1;  // the benchmark's browser, once started
+
 struct Figure {
   double mibps = 0;
   double seconds = 0;
   double cpu = 0;  // this process
   Udp udp;         // during the run, whole machine
+  long long browserDrops = 0;  // at the browser's sockets (those still open)
+  long long ourDrops = 0;      // at ours
 };
 
 // Wall and CPU time around `run`.
@@ -110,17 +162,26 @@ template <class F>
 Figure Measure(size_t bytes, F&& run) {
   double cpu0 = CpuSeconds();
   Udp udp0 = UdpCounters();
+  long long browser0 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
+  long long ours0 = SocketDrops(0);
   auto t0 = Clock::now();
   run();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Udp udp1 = UdpCounters();
-  return {bytes / (1024.0 * 1024.0) / seconds, seconds, CpuSeconds() - cpu0,
-          {udp1.received - udp0.received, udp1.dropped - udp0.dropped}};
+  long long browser1 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
+  return {bytes / (1024.0 * 1024.0) / seconds,
+          seconds,
+          CpuSeconds() - cpu0,
+          {udp1.received - udp0.received, udp1.dropped - udp0.dropped},
+          browser1 - browser0,
+          SocketDrops(0) - ours0};
 }
 
 void Print(const char* name, const Figure& f) {
-  printf("%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld\n", name, f.mibps,
-         f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped);
+  printf(
+      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld (browser %lld, ours "
+      "%lld)\n",
+      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
   fflush(stdout);
 }
 
@@ -332,6 +393,7 @@ int Main(int argc, char** argv) {
   if (!server.ok()) Die(server.error().Text());
   auto browser = testkit::Chromium::Start();
   if (!browser.ok()) Die(browser.error().Text());
+  browserGroup = (*browser)->Pid();
   testkit::PageOptions options;
   options.bindings = {"zelkSignal"};
   options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };

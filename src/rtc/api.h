@@ -64,6 +64,14 @@ struct Settings {
   // SCTP receive buffer of each association.
   std::size_t sctpReceiveBuffer = 4 * 1024 * 1024;
 
+  // Most bytes in flight to a peer on this machine (0: only SCTP's own
+  // congestion control). Such a peer receives our bursts at memory speed,
+  // and browsers keep a small UDP receive buffer (128 KiB of kernel memory,
+  // about 56 datagrams of 1,200 bytes on loopback): a larger window loses
+  // datagrams there instead of gaining speed. Peers elsewhere are not
+  // limited, since a window this small would cap them at window / RTT.
+  std::size_t sctpLocalMaxInFlight = 48 * 1024;
+
   // Test knobs.
   //
   // Gather candidates on 127.0.0.1 only and send no multicast DNS query

@@ -859,6 +859,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     switch (c.sac_state) {
       case SCTP_COMM_UP: {
         logSctp.Log(Level::kInfo, "association up");
+        LimitCongestionWindow(c.sac_assoc_id);
         std::vector<ChannelPtr> waiting;
         {
           std::lock_guard lock(mu);
@@ -878,6 +879,45 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         break;
       default:
         break;
+    }
+  }
+
+  // Whether the selected pair sends to an address of this machine
+  // (network thread).
+  bool PeerOnThisMachine() {
+    if (agent == nullptr) return false;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent, streamId, 1, &local, &remote) || remote == nullptr) return false;
+    const sockaddr* sa = &remote->addr.s.addr;
+    if (sa->sa_family == AF_INET) {
+      if ((ntohl(remote->addr.s.ip4.sin_addr.s_addr) >> 24) == 127) return true;
+    } else if (sa->sa_family == AF_INET6) {
+      if (IN6_IS_ADDR_LOOPBACK(&remote->addr.s.ip6.sin6_addr)) return true;
+    }
+    char text[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&remote->addr, text);
+    bool found = false;
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i != nullptr && !found; i = i->next) found = std::strcmp(static_cast<const char*>(i->data), text) == 0;
+    g_list_free_full(ips, g_free);
+    return found;
+  }
+
+  // A peer on this machine receives our bursts at memory speed: whatever
+  // its socket buffer cannot hold is lost, and each loss stalls the
+  // association. Keeping the window below that buffer paces the sending to
+  // the rate the peer reads at (network thread).
+  void LimitCongestionWindow(sctp_assoc_t id) {
+    std::size_t limit = api->settings.sctpLocalMaxInFlight;
+    if (limit == 0 || !PeerOnThisMachine()) return;
+    sctp_assoc_value v{};
+    v.assoc_id = id;
+    v.assoc_value = static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX));
+    std::shared_lock lock(sockMu);
+    if (sock == nullptr) return;
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_MAX_CWND, &v, sizeof v) != 0) {
+      logSctp.Logf(Level::kWarn, "cannot limit the congestion window: {}", std::strerror(errno));
     }
   }
 
