@@ -72,6 +72,10 @@ struct Settings {
   // limited, since a window this small would cap them at window / RTT.
   std::size_t sctpLocalMaxInFlight = 48 * 1024;
 
+  // PEM file of the certificate authorities a "turns:" server's
+  // certificate must chain to. Empty: the system's trust store.
+  std::string turnTlsCaFile;
+
   // Test knobs.
   //
   // Gather candidates on 127.0.0.1 only and send no multicast DNS query

@@ -23,6 +23,7 @@
 #include "rtc/runtime.h"
 #include "rtc/sctp_runtime.h"
 #include "rtc/sdp.h"
+#include "rtc/turn_tls.h"
 
 namespace zelk::rtc {
 
@@ -42,6 +43,8 @@ constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
+// libnice's limit (NICE_CANDIDATE_MAX_TURN_SERVERS).
+constexpr std::size_t kMaxRelays = 8;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,6 +54,8 @@ std::int64_t NowMs() {
 
 struct IceServerEntry {
   bool relay = false;
+  bool tls = false;     // "turns:": carried through a TlsTunnel
+  std::string host;     // as the URL names it
   std::string address;  // numeric
   std::uint16_t port = 0;
   NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
@@ -96,8 +101,10 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   } else if (scheme == "turns") {
     e.relay = true;
-    e.type = NICE_RELAY_TYPE_TURN_TLS;
+    e.tls = true;
+    e.type = NICE_RELAY_TYPE_TURN_TCP;
     port = 5349;
+    if (!query.empty() && query != "transport=tcp") return base::Errorf("ice server {:?}: bad transport", url);
   } else {
     return base::Errorf("ice server {:?}: unknown scheme", url);
   }
@@ -125,11 +132,19 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   }
   if (host.empty()) return base::Errorf("ice server {:?}: no host", url);
+  e.host = host;
   e.address = host;  // resolved when the connection is made
   e.port = port;
   e.username = server.username;
   e.credential = server.credential;
   return e;
+}
+
+bool IsLoopbackLiteral(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string RandomSessionId() {
@@ -184,6 +199,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   internal::Logger logPc, logIce, logDtls, logSctp;
   std::optional<Certificate> certificate;
   std::vector<IceServerEntry> servers;
+  std::vector<std::unique_ptr<internal::TlsTunnel>> tunnels;  // for "turns:" servers
   std::uint64_t closerId = 0;
 
   // Handlers.
@@ -220,6 +236,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   guint streamId = 0;
   std::string localUfrag, localPwd;
   bool iceConnected = false;  // network thread
+  std::size_t relayedGathered = 0;  // network thread
 
   // DTLS.
   std::unique_ptr<Dtls> dtls;
@@ -354,7 +371,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
                      }),
                      this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer p) {
-                       static_cast<Impl*>(p)->PostCandidate(std::nullopt);
+                       static_cast<Impl*>(p)->OnGatheringDone();
                      }),
                      this);
     g_signal_connect(agent, "new-selected-pair-full",
@@ -376,7 +393,20 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     return {};
   }
 
+  void OnGatheringDone() {
+    std::size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay; });
+    if (relayedGathered < relays) {
+      // libnice reports no reason; these are the ones it can have.
+      logIce.Logf(Level::kError,
+                  "turn: {} of {} TURN servers gave no relayed address (credentials refused, server unreachable "
+                  "or TLS failed)",
+                  relays - relayedGathered, relays);
+    }
+    PostCandidate(std::nullopt);
+  }
+
   void OnLocalCandidate(NiceAgent* a, NiceCandidate* c) {
+    if (c->type == NICE_CANDIDATE_TYPE_RELAYED) relayedGathered++;
     gchar* text = nice_agent_generate_local_candidate_sdp(a, c);
     if (text == nullptr) return;
     std::string line = text;
@@ -1330,6 +1360,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       }
     };
     if (!api->RunOnLoop(teardown)) teardown();
+    tunnels.clear();
     CloseChannels();
     // The last state change; SetState ignores anything after "closed".
     PeerConnectionState previous;
@@ -1368,8 +1399,9 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
       auto entry = ParseIceUrl(url, server);
       if (!entry.ok()) return base::Wrap(entry.error(), "rtc: configuration");
       // Gathering on loopback alone has no use for servers elsewhere, and
-      // looking their names up would already leave the machine.
-      if (impl->api->settings.loopbackOnly) continue;
+      // looking their names up would already leave the machine; servers on
+      // this machine (a loopback address) are still used.
+      if (impl->api->settings.loopbackOnly && !IsLoopbackLiteral(entry->address)) continue;
       // A server whose name does not resolve (an offline machine) costs
       // only its candidates, not the connection.
       auto address = ResolveHost(entry->address);
@@ -1378,6 +1410,22 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
         continue;
       }
       entry->address = *address;
+      if (entry->relay &&
+          std::count_if(impl->servers.begin(), impl->servers.end(), [](const auto& s) { return s.relay; }) >=
+              static_cast<long>(kMaxRelays)) {
+        return base::Errorf("rtc: configuration: more than {} TURN server URLs", kMaxRelays);
+      }
+      if (entry->tls) {
+        auto tunnel = internal::TlsTunnel::Start({.address = entry->address,
+                                                  .port = entry->port,
+                                                  .host = entry->host,
+                                                  .caFile = impl->api->settings.turnTlsCaFile,
+                                                  .log = impl->logIce});
+        if (!tunnel.ok()) return base::Wrapf(tunnel.error(), "rtc: configuration: ice server {:?}", url);
+        entry->address = "127.0.0.1";
+        entry->port = (*tunnel)->localPort();
+        impl->tunnels.push_back(std::move(*tunnel));
+      }
       impl->servers.push_back(std::move(*entry));
     }
   }

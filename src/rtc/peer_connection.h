@@ -34,7 +34,7 @@ inline const base::Error ErrPeerConnectionClosed = base::Error::New("rtc: peer c
 
 struct IceServer {
   // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]",
-  // "turns:host[:port]".
+  // "turns:host[:port][?transport=tcp]".
   std::vector<std::string> urls;
   std::string username;
   std::string credential;  // a password credential
@@ -86,7 +86,14 @@ class PeerConnection {
   // A new connection in state "new". A malformed ICE server URL is an
   // error; a server whose name does not resolve is skipped (and logged).
   // Names are looked up here, on the calling thread. With loopback-only
-  // gathering the servers are checked but not used.
+  // gathering only servers at a loopback address are used; the others are
+  // checked but not used.
+  //
+  // A "turns:" server is reached over TLS and its certificate verified
+  // (Settings::turnTlsCaFile, else the system's trust store) against the
+  // URL's host. A TURN server that gives no relayed address (refused
+  // credentials, unreachable, failed TLS) is logged as an error once
+  // gathering ends.
   static base::Result<std::shared_ptr<PeerConnection>> New(
       API& api, Configuration configuration, PeerConnectionCallbacks callbacks = {});
 
