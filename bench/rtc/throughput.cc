@@ -3,6 +3,8 @@
 //   (1) the browser page and our answerer, page -> ours and ours -> page
 //   (2) two peer connections inside one browser page (the reference)
 //   (3) our offerer and our answerer in this process
+//   (4) the same through a TURN server (coturn) on this machine, relayed
+//       candidates only
 // and printed as MiB/s, with the CPU time this process spent (getrusage) and
 // the ratios to (2).
 //
@@ -38,6 +40,7 @@
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing/turn_server.h"
 #include "testkit/candidates.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
@@ -311,16 +314,22 @@ struct Trickle {
   }
 };
 
-// Our offerer and answerer, each on its own API (threads), in this process.
-Figure OursToOurs(size_t total) {
+// Our offerer and answerer, each on its own API (threads), in this process;
+// with `relay` only through that TURN server (relayed candidates alone).
+Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
   Settings settings;
   settings.loopbackOnly = true;
   auto offerApi = NewAPI(settings);
   auto answerApi = NewAPI(settings);
   Counter counter;
   testkit::TimedQueue<std::shared_ptr<DataChannel>> arrived;
-  auto a = PeerConnection::New(*answerApi, {});
-  auto o = PeerConnection::New(*offerApi, {});
+  Configuration configuration;
+  if (relay != nullptr) {
+    configuration.iceServers.push_back(
+        {{relay->TurnUdpUrl()}, relay->options().user, relay->options().password});
+  }
+  auto a = PeerConnection::New(*answerApi, configuration);
+  auto o = PeerConnection::New(*offerApi, configuration);
   if (!a.ok() || !o.ok()) Die("peer connection");
   std::shared_ptr<PeerConnection> answerer = *a, offerer = *o;
   Trickle toAnswerer{.to = answerer}, toOfferer{.to = offerer};
@@ -328,11 +337,14 @@ Figure OursToOurs(size_t total) {
     ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
     arrived.Push(ch);
   });
+  auto wanted = [relay](const IceCandidateInit& c) {
+    return relay == nullptr || c.candidate.find(" typ relay") != std::string::npos;
+  };
   answerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
-    if (c) toOfferer.Add(*c);
+    if (c && wanted(*c)) toOfferer.Add(*c);
   });
   offerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
-    if (c) toAnswerer.Add(*c);
+    if (c && wanted(*c)) toAnswerer.Add(*c);
   });
 
   auto channel = offerer->CreateDataChannel("bulk");
@@ -384,8 +396,16 @@ int Main(int argc, char** argv) {
   printf("data channel throughput: %zu MiB in %zu KiB messages over one channel, this machine only\n", mib,
          kChunk / 1024);
 
+  auto relayed = [total] {
+    if (auto turn = testing::TurnServer::Start(); turn.ok()) {
+      Print("(4)  ours -> ours via TURN/UDP (coturn):", OursToOurs(total, turn->get()));
+    } else {
+      printf("(4)  ours -> ours via TURN/UDP: not run: %s\n", turn.error().Text().c_str());
+    }
+  };
   if (oursOnly) {
     Print("(3)  our offerer -> our answerer:", OursToOurs(total));
+    relayed();
     return 0;
   }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
@@ -436,6 +456,9 @@ int Main(int argc, char** argv) {
   // (3) ours with ours.
   Figure ours = OursToOurs(total);
   Print("(3)  our offerer -> our answerer:", ours);
+
+  // (4) ours with ours through a TURN server on this machine.
+  relayed();
 
   double cores1 = std::max(pageToOurs.cpu / pageToOurs.seconds, oursToPage.cpu / oursToPage.seconds);
   printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),

@@ -1355,6 +1355,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         nice_agent_attach_recv(agent, streamId, 1, api->context, nullptr, nullptr);
         nice_agent_remove_stream(agent, streamId);
+        // Releases TURN allocations on the servers instead of leaving them
+        // to expire; the task holds the agent until that is done.
+        nice_agent_close_async(agent, nullptr, nullptr);
         g_object_unref(agent);
         agent = nullptr;
       }
