@@ -460,13 +460,15 @@ int Main(int argc, char** argv) {
   // (4) ours with ours through a TURN server on this machine.
   relayed();
 
-  double cores1 = std::max(pageToOurs.cpu / pageToOurs.seconds, oursToPage.cpu / oursToPage.seconds);
+  double cores1a = pageToOurs.cpu / pageToOurs.seconds;
   printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
          Ratio(oursToPage.mibps, reference.mibps).c_str(), Ratio(ours.mibps, reference.mibps).c_str());
-  bool goal1 = std::min(pageToOurs.mibps, oursToPage.mibps) >= 1.5 * reference.mibps && cores1 < 0.5;
-  bool goal3 = ours.mibps >= 4 * reference.mibps;
-  printf("goal (1) >= 1.5 x (2) at under half a core: %s\n", goal1 ? "met" : "missed");
-  printf("goal (3) >= 4 x (2): %s\n", goal3 ? "met" : "missed");
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  printf("goal (1a) >= 3 x (2) at under half a core (%.2f): %s\n", cores1a,
+         verdict(pageToOurs.mibps >= 3 * reference.mibps && cores1a < 0.5));
+  printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,
+         verdict(oursToPage.mibps >= 3 * reference.mibps && oursToPage.browserDrops == 0));
+  printf("goal (3) >= 4 x (2): %s\n", verdict(ours.mibps >= 4 * reference.mibps));
   return 0;
 }
 

@@ -30,7 +30,9 @@
 // ErrPeerConnectionClosed. Destroy the API outside its own callbacks (if it
 // is destroyed inside one, its callback thread ends on its own afterwards).
 // The threads are named "rtc-network", "rtc-callbacks" and, once per
-// process, "rtc-sctp-timers" (SCTP's timers for every association).
+// process, "rtc-sctp-timers" (SCTP's timers for every association); a peer
+// connection with "turns:" servers adds one "rtc-turn-tls" thread per such
+// server while it is open.
 #pragma once
 
 #include <chrono>

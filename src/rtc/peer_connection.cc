@@ -237,6 +237,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::string localUfrag, localPwd;
   bool iceConnected = false;  // network thread
   std::size_t relayedGathered = 0;  // network thread
+  std::string relayProblem;         // network thread: why checks may have had no relay
 
   // DTLS.
   std::unique_ptr<Dtls> dtls;
@@ -397,10 +398,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     std::size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay; });
     if (relayedGathered < relays) {
       // libnice reports no reason; these are the ones it can have.
-      logIce.Logf(Level::kError,
-                  "turn: {} of {} TURN servers gave no relayed address (credentials refused, server unreachable "
-                  "or TLS failed)",
-                  relays - relayedGathered, relays);
+      relayProblem = fmt::format(
+          "; {} of {} TURN servers gave no relayed address (credentials refused, server unreachable or TLS failed)",
+          relays - relayedGathered, relays);
+      logIce.Logf(Level::kError, "turn:{}", relayProblem.substr(1));
     }
     PostCandidate(std::nullopt);
   }
@@ -1284,7 +1285,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     if (current == PeerConnectionState::kFailed || current == PeerConnectionState::kClosed) return;
     if (!iceConnected) {
       if (silent >= settings.iceFailedTimeout.count()) {
-        Fail(fmt::format("ice: no connection after {} ms of checks", silent));
+        Fail(fmt::format("ice: no connection after {} ms of checks{}", silent, relayProblem));
       }
       return;
     }

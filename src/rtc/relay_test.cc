@@ -183,6 +183,10 @@ TEST_P(RelayRefusal, GivesAClearErrorAndNoLink) {
   EXPECT_TRUE(offererLog.Has(c.logged, 20s)) << c.logged;
   EXPECT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 20s));
   EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 20s));
+  if (c.logged == kNoRelay) {
+    // The failure itself names the likely cause.
+    EXPECT_TRUE(offererLog.Has("ms of checks; 1 of 1 TURN servers gave no relayed address", 0ms));
+  }
   EXPECT_FALSE(GatheredRelay(offerer));
   for (auto s : offerer.states.Items()) EXPECT_NE(s, PeerConnectionState::kConnected);
 }
