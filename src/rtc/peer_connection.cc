@@ -238,6 +238,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   bool iceConnected = false;  // network thread
   std::size_t relayedGathered = 0;  // network thread
   std::string relayProblem;         // network thread: why checks may have had no relay
+  std::optional<sctp_assoc_t> assocId;  // network thread, once the association is up
 
   // DTLS.
   std::unique_ptr<Dtls> dtls;
@@ -377,7 +378,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
                      this);
     g_signal_connect(agent, "new-selected-pair-full",
                      G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer p) {
-                       static_cast<Impl*>(p)->EnlargeSocketBuffers();
+                       auto* self = static_cast<Impl*>(p);
+                       self->EnlargeSocketBuffers();
+                       if (self->assocId) self->LimitCongestionWindow(*self->assocId);
                      }),
                      this);
     g_signal_connect(agent, "component-state-changed",
@@ -938,13 +941,16 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // A peer on this machine receives our bursts at memory speed: whatever
   // its socket buffer cannot hold is lost, and each loss stalls the
   // association. Keeping the window below that buffer paces the sending to
-  // the rate the peer reads at (network thread).
+  // the rate the peer reads at. Applied when the association comes up and
+  // again whenever ICE selects another pair (network thread).
   void LimitCongestionWindow(sctp_assoc_t id) {
+    assocId = id;
     std::size_t limit = api->settings.sctpLocalMaxInFlight;
-    if (limit == 0 || !PeerOnThisMachine()) return;
+    if (limit == 0) return;
     sctp_assoc_value v{};
     v.assoc_id = id;
-    v.assoc_value = static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX));
+    // 0 lifts the limit.
+    v.assoc_value = PeerOnThisMachine() ? static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)) : 0;
     std::shared_lock lock(sockMu);
     if (sock == nullptr) return;
     if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_MAX_CWND, &v, sizeof v) != 0) {
