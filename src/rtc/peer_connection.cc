@@ -399,11 +399,13 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   void OnGatheringDone() {
     std::size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay; });
-    if (relayedGathered < relays) {
-      // libnice reports no reason; these are the ones it can have.
+    // libnice makes an allocation per server and local address and tells
+    // neither which server a relayed candidate came from nor why one failed,
+    // so only the case of none at all is named, with the reasons it can have.
+    if (relays > 0 && relayedGathered == 0) {
       relayProblem = fmt::format(
-          "; {} of {} TURN servers gave no relayed address (credentials refused, server unreachable or TLS failed)",
-          relays - relayedGathered, relays);
+          "; no relayed address from {} TURN server{} (credentials refused, server unreachable or TLS failed)",
+          relays, relays == 1 ? "" : "s");
       logIce.Logf(Level::kError, "turn:{}", relayProblem.substr(1));
     }
     PostCandidate(std::nullopt);

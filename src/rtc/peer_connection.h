@@ -91,9 +91,9 @@ class PeerConnection {
   //
   // A "turns:" server is reached over TLS and its certificate verified
   // (Settings::turnTlsCaFile, else the system's trust store) against the
-  // URL's host. A TURN server that gives no relayed address (refused
-  // credentials, unreachable, failed TLS) is logged as an error once
-  // gathering ends.
+  // URL's host. When no TURN server gives a relayed address (refused
+  // credentials, unreachable, failed TLS) that is logged as an error once
+  // gathering ends and named in the failure of checks that never succeed.
   static base::Result<std::shared_ptr<PeerConnection>> New(
       API& api, Configuration configuration, PeerConnectionCallbacks callbacks = {});
 

@@ -166,7 +166,7 @@ struct RefusalCase {
   const char* logged;
 };
 
-constexpr char kNoRelay[] = "turn: 1 of 1 TURN servers gave no relayed address";
+constexpr char kNoRelay[] = "turn: no relayed address from 1 TURN server (credentials refused";
 
 class RelayRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -185,7 +185,7 @@ TEST_P(RelayRefusal, GivesAClearErrorAndNoLink) {
   EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 20s));
   if (c.logged == kNoRelay) {
     // The failure itself names the likely cause.
-    EXPECT_TRUE(offererLog.Has("ms of checks; 1 of 1 TURN servers gave no relayed address", 0ms));
+    EXPECT_TRUE(offererLog.Has("ms of checks; no relayed address from 1 TURN server", 0ms));
   }
   EXPECT_FALSE(GatheredRelay(offerer));
   for (auto s : offerer.states.Items()) EXPECT_NE(s, PeerConnectionState::kConnected);
