@@ -74,6 +74,12 @@ struct Settings {
   // limited, since a window this small would cap them at window / RTT.
   std::size_t sctpLocalMaxInFlight = 48 * 1024;
 
+  // Largest SCTP packet to a peer on this machine reached without a TURN
+  // relay (otherwise: 1,200 bytes). Chromium reads datagrams of up to 2,048 bytes and drops larger
+  // ones; DTLS adds up to 37 bytes. Fewer packets per byte are what the
+  // browser's receiving costs most.
+  std::size_t sctpLocalPathMtu = 2000;
+
   // PEM file of the certificate authorities a "turns:" server's
   // certificate must chain to. Empty: the system's trust store.
   std::string turnTlsCaFile;

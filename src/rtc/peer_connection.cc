@@ -41,6 +41,8 @@ constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint16_t kStreams = 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
+// SCTP packets larger than this are dropped by some peers on the way.
+constexpr std::uint32_t kPathMtu = 1200;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
 // libnice's limit (NICE_CANDIDATE_MAX_TURN_SERVERS).
@@ -380,7 +382,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
                      G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer p) {
                        auto* self = static_cast<Impl*>(p);
                        self->EnlargeSocketBuffers();
-                       if (self->assocId) self->LimitCongestionWindow(*self->assocId);
+                       if (self->assocId) self->TuneForPath(*self->assocId);
                      }),
                      this);
     g_signal_connect(agent, "component-state-changed",
@@ -704,7 +706,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     sctp_paddrparams params{};
     params.spp_assoc_id = SCTP_FUTURE_ASSOC;
     params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-    params.spp_pathmtu = 1200;
+    params.spp_pathmtu = kPathMtu;
     params.spp_hbinterval = static_cast<uint32_t>(api->settings.iceKeepaliveInterval.count());
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
     sockaddr_conn local{};
@@ -895,7 +897,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     switch (c.sac_state) {
       case SCTP_COMM_UP: {
         logSctp.Log(Level::kInfo, "association up");
-        LimitCongestionWindow(c.sac_assoc_id);
+        TuneForPath(c.sac_assoc_id);
         std::vector<ChannelPtr> waiting;
         {
           std::lock_guard lock(mu);
@@ -918,13 +920,17 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
   }
 
-  // Whether the selected pair sends to an address of this machine
-  // (network thread).
-  bool PeerOnThisMachine() {
+  // Whether the selected pair sends to an address of this machine; with
+  // `relayed`, whether either end of it is a TURN relay (network thread).
+  bool PeerOnThisMachine(bool* relayed = nullptr) {
     if (agent == nullptr) return false;
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
     if (!nice_agent_get_selected_pair(agent, streamId, 1, &local, &remote) || remote == nullptr) return false;
+    if (relayed != nullptr) {
+      *relayed = remote->type == NICE_CANDIDATE_TYPE_RELAYED ||
+                 (local != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED);
+    }
     const sockaddr* sa = &remote->addr.s.addr;
     if (sa->sa_family == AF_INET) {
       if ((ntohl(remote->addr.s.ip4.sin_addr.s_addr) >> 24) == 127) return true;
@@ -943,20 +949,36 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // A peer on this machine receives our bursts at memory speed: whatever
   // its socket buffer cannot hold is lost, and each loss stalls the
   // association. Keeping the window below that buffer paces the sending to
-  // the rate the peer reads at. Applied when the association comes up and
-  // again whenever ICE selects another pair (network thread).
-  void LimitCongestionWindow(sctp_assoc_t id) {
+  // the rate the peer reads at. No network lies between us either, so
+  // packets may be as large as the peer reads, which saves it work per
+  // byte. Applied when the association comes up and again whenever ICE
+  // selects another pair (network thread).
+  void TuneForPath(sctp_assoc_t id) {
     assocId = id;
-    std::size_t limit = api->settings.sctpLocalMaxInFlight;
-    if (limit == 0) return;
-    sctp_assoc_value v{};
-    v.assoc_id = id;
+    const Settings& settings = api->settings;
+    bool relayed = false;
+    bool local = PeerOnThisMachine(&relayed);
+    sctp_assoc_value window{};
+    window.assoc_id = id;
     // 0 lifts the limit.
-    v.assoc_value = PeerOnThisMachine() ? static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)) : 0;
+    window.assoc_value =
+        local ? static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalMaxInFlight, UINT32_MAX)) : 0;
+    sctp_paddrparams params{};
+    params.spp_assoc_id = id;
+    params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+    // TURN wraps what it relays: larger packets could outgrow what the
+    // browser reads once wrapped.
+    params.spp_pathmtu = local && !relayed && settings.sctpLocalPathMtu > kPathMtu
+                             ? static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000))
+                             : kPathMtu;
+    params.spp_hbinterval = static_cast<uint32_t>(settings.iceKeepaliveInterval.count());
     std::shared_lock lock(sockMu);
     if (sock == nullptr) return;
-    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_MAX_CWND, &v, sizeof v) != 0) {
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_MAX_CWND, &window, sizeof window) != 0) {
       logSctp.Logf(Level::kWarn, "cannot limit the congestion window: {}", std::strerror(errno));
+    }
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params) != 0) {
+      logSctp.Logf(Level::kWarn, "cannot set the path MTU: {}", std::strerror(errno));
     }
   }
 
