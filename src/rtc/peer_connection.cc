@@ -241,6 +241,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::size_t relayedGathered = 0;  // network thread
   std::string relayProblem;         // network thread: why checks may have had no relay
   std::optional<sctp_assoc_t> assocId;  // network thread, once the association is up
+  sockaddr_conn sctpPeer{};              // network thread: the peer's SCTP address
 
   // DTLS.
   std::unique_ptr<Dtls> dtls;
@@ -706,7 +707,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     sctp_paddrparams params{};
     params.spp_assoc_id = SCTP_FUTURE_ASSOC;
     params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-    params.spp_pathmtu = kPathMtu;
+    // usrsctp only lowers an association's MTU later, so a larger one is
+    // set before it exists.
+    params.spp_pathmtu = PathMtu();
     params.spp_hbinterval = static_cast<uint32_t>(api->settings.iceKeepaliveInterval.count());
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
     sockaddr_conn local{};
@@ -724,6 +727,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
     sockaddr_conn peer = local;
     peer.sconn_port = htons(remotePort);
+    sctpPeer = peer;
     int rc = usrsctp_connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (rc < 0 && errno != EINPROGRESS) {
       Fail(fmt::format("sctp: connect: {}", std::strerror(errno)));
@@ -953,11 +957,20 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // packets may be as large as the peer reads, which saves it work per
   // byte. Applied when the association comes up and again whenever ICE
   // selects another pair (network thread).
-  void TuneForPath(sctp_assoc_t id) {
-    assocId = id;
+  std::uint32_t PathMtu() {
     const Settings& settings = api->settings;
     bool relayed = false;
     bool local = PeerOnThisMachine(&relayed);
+    // TURN wraps what it relays: larger packets could outgrow what the
+    // browser reads once wrapped.
+    if (!local || relayed || settings.sctpLocalPathMtu <= kPathMtu) return kPathMtu;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000));
+  }
+
+  void TuneForPath(sctp_assoc_t id) {
+    assocId = id;
+    const Settings& settings = api->settings;
+    bool local = PeerOnThisMachine();
     sctp_assoc_value window{};
     window.assoc_id = id;
     // 0 lifts the limit.
@@ -965,12 +978,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         local ? static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalMaxInFlight, UINT32_MAX)) : 0;
     sctp_paddrparams params{};
     params.spp_assoc_id = id;
+    std::memcpy(&params.spp_address, &sctpPeer, sizeof sctpPeer);
     params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-    // TURN wraps what it relays: larger packets could outgrow what the
-    // browser reads once wrapped.
-    params.spp_pathmtu = local && !relayed && settings.sctpLocalPathMtu > kPathMtu
-                             ? static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000))
-                             : kPathMtu;
+    params.spp_pathmtu = PathMtu();
     params.spp_hbinterval = static_cast<uint32_t>(settings.iceKeepaliveInterval.count());
     std::shared_lock lock(sockMu);
     if (sock == nullptr) return;
