@@ -10,8 +10,10 @@
 // address through it; the failure is logged.
 //
 // Thread-safety: the tunnel runs on a thread of its own ("rtc-turn-tls"),
-// serving one connection at a time (libnice makes one per allocation).
-// Destroying the tunnel closes its connections and joins the thread.
+// serving one connection at a time: libnice makes one per allocation, that
+// is per local address, so with several local addresses only the first
+// gets a relayed address over TLS (one is all a link needs). Destroying the
+// tunnel closes its connections and joins the thread.
 #pragma once
 
 #include <cstdint>
