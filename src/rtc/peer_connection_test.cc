@@ -337,6 +337,8 @@ TEST(PeerConnectionErrors, IceServerUrls) {
       {"turn:[::1]:3478?transport=tcp", true},
       {"turn:relay.example.test?transport=udp", true},
       {"turns:relay.example.test", true},
+      {"turns:relay.example.test?transport=tcp", true},
+      {"turns:relay.example.test?transport=udp", false},
       {"http://example.test", false},
       {"stun:", false},
       {"turn:127.0.0.1:99999", false},
