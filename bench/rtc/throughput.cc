@@ -3,6 +3,8 @@
 //   (1) the browser page and our answerer, page -> ours and ours -> page
 //   (2) two peer connections inside one browser page (the reference)
 //   (3) our offerer and our answerer in this process
+//   (4) the same through a TURN server (coturn) on this machine, relayed
+//       candidates only
 // and printed as MiB/s, with the CPU time this process spent (getrusage) and
 // the ratios to (2).
 //
@@ -14,6 +16,7 @@
 // addresses, our side gathers on 127.0.0.1 only.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +40,7 @@
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing/turn_server.h"
 #include "testkit/candidates.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
@@ -98,11 +104,60 @@ Udp UdpCounters() {
   return out;
 }
 
+// Socket inodes of the processes in process group `group` (0: this process).
+std::set<unsigned long> SocketInodes(pid_t group) {
+  std::set<unsigned long> out;
+  auto scan = [&out](const std::string& fdDir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+      std::error_code lec;
+      std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+      if (!lec && target.rfind("socket:[", 0) == 0) out.insert(std::stoul(target.substr(8)));
+    }
+  };
+  if (group == 0) {
+    scan("/proc/self/fd");
+    return out;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (getpgid(pid) == group) scan(e.path().string() + "/fd");
+  }
+  return out;
+}
+
+// Datagrams dropped so far for a full receive buffer on the UDP sockets of
+// process group `group` (0: this process), counted per socket by the kernel.
+long long SocketDrops(pid_t group) {
+  std::set<unsigned long> inodes = SocketInodes(group);
+  long long drops = 0;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string field[13];
+      for (auto& x : field) f >> x;
+      if (field[12].empty()) continue;
+      if (inodes.count(std::stoul(field[9]))) drops += std::stoll(field[12]);
+    }
+  }
+  return drops;
+}
+
+pid_t browserGroup = -1;  // the benchmark's browser, once started
+
 struct Figure {
   double mibps = 0;
   double seconds = 0;
   double cpu = 0;  // this process
   Udp udp;         // during the run, whole machine
+  long long browserDrops = 0;  // at the browser's sockets (those still open)
+  long long ourDrops = 0;      // at ours
 };
 
 // Wall and CPU time around `run`.
@@ -110,17 +165,26 @@ template <class F>
 Figure Measure(size_t bytes, F&& run) {
   double cpu0 = CpuSeconds();
   Udp udp0 = UdpCounters();
+  long long browser0 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
+  long long ours0 = SocketDrops(0);
   auto t0 = Clock::now();
   run();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Udp udp1 = UdpCounters();
-  return {bytes / (1024.0 * 1024.0) / seconds, seconds, CpuSeconds() - cpu0,
-          {udp1.received - udp0.received, udp1.dropped - udp0.dropped}};
+  long long browser1 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
+  return {bytes / (1024.0 * 1024.0) / seconds,
+          seconds,
+          CpuSeconds() - cpu0,
+          {udp1.received - udp0.received, udp1.dropped - udp0.dropped},
+          browser1 - browser0,
+          SocketDrops(0) - ours0};
 }
 
 void Print(const char* name, const Figure& f) {
-  printf("%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld\n", name, f.mibps,
-         f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped);
+  printf(
+      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld (browser %lld, ours "
+      "%lld)\n",
+      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
   fflush(stdout);
 }
 
@@ -250,16 +314,22 @@ struct Trickle {
   }
 };
 
-// Our offerer and answerer, each on its own API (threads), in this process.
-Figure OursToOurs(size_t total) {
+// Our offerer and answerer, each on its own API (threads), in this process;
+// with `relay` only through that TURN server (relayed candidates alone).
+Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
   Settings settings;
   settings.loopbackOnly = true;
   auto offerApi = NewAPI(settings);
   auto answerApi = NewAPI(settings);
   Counter counter;
   testkit::TimedQueue<std::shared_ptr<DataChannel>> arrived;
-  auto a = PeerConnection::New(*answerApi, {});
-  auto o = PeerConnection::New(*offerApi, {});
+  Configuration configuration;
+  if (relay != nullptr) {
+    configuration.iceServers.push_back(
+        {{relay->TurnUdpUrl()}, relay->options().user, relay->options().password});
+  }
+  auto a = PeerConnection::New(*answerApi, configuration);
+  auto o = PeerConnection::New(*offerApi, configuration);
   if (!a.ok() || !o.ok()) Die("peer connection");
   std::shared_ptr<PeerConnection> answerer = *a, offerer = *o;
   Trickle toAnswerer{.to = answerer}, toOfferer{.to = offerer};
@@ -267,11 +337,14 @@ Figure OursToOurs(size_t total) {
     ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
     arrived.Push(ch);
   });
+  auto wanted = [relay](const IceCandidateInit& c) {
+    return relay == nullptr || c.candidate.find(" typ relay") != std::string::npos;
+  };
   answerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
-    if (c) toOfferer.Add(*c);
+    if (c && wanted(*c)) toOfferer.Add(*c);
   });
   offerer->OnIceCandidate([&](std::optional<IceCandidateInit> c) {
-    if (c) toAnswerer.Add(*c);
+    if (c && wanted(*c)) toAnswerer.Add(*c);
   });
 
   auto channel = offerer->CreateDataChannel("bulk");
@@ -323,8 +396,16 @@ int Main(int argc, char** argv) {
   printf("data channel throughput: %zu MiB in %zu KiB messages over one channel, this machine only\n", mib,
          kChunk / 1024);
 
+  auto relayed = [total] {
+    if (auto turn = testing::TurnServer::Start(); turn.ok()) {
+      Print("(4)  ours -> ours via TURN/UDP (coturn):", OursToOurs(total, turn->get()));
+    } else {
+      printf("(4)  ours -> ours via TURN/UDP: not run: %s\n", turn.error().Text().c_str());
+    }
+  };
   if (oursOnly) {
     Print("(3)  our offerer -> our answerer:", OursToOurs(total));
+    relayed();
     return 0;
   }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
@@ -332,6 +413,7 @@ int Main(int argc, char** argv) {
   if (!server.ok()) Die(server.error().Text());
   auto browser = testkit::Chromium::Start();
   if (!browser.ok()) Die(browser.error().Text());
+  browserGroup = (*browser)->Pid();
   testkit::PageOptions options;
   options.bindings = {"zelkSignal"};
   options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };
@@ -375,13 +457,18 @@ int Main(int argc, char** argv) {
   Figure ours = OursToOurs(total);
   Print("(3)  our offerer -> our answerer:", ours);
 
-  double cores1 = std::max(pageToOurs.cpu / pageToOurs.seconds, oursToPage.cpu / oursToPage.seconds);
+  // (4) ours with ours through a TURN server on this machine.
+  relayed();
+
+  double cores1a = pageToOurs.cpu / pageToOurs.seconds;
   printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
          Ratio(oursToPage.mibps, reference.mibps).c_str(), Ratio(ours.mibps, reference.mibps).c_str());
-  bool goal1 = std::min(pageToOurs.mibps, oursToPage.mibps) >= 1.5 * reference.mibps && cores1 < 0.5;
-  bool goal3 = ours.mibps >= 4 * reference.mibps;
-  printf("goal (1) >= 1.5 x (2) at under half a core: %s\n", goal1 ? "met" : "missed");
-  printf("goal (3) >= 4 x (2): %s\n", goal3 ? "met" : "missed");
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  printf("goal (1a) >= 3 x (2) at under half a core (%.2f): %s\n", cores1a,
+         verdict(pageToOurs.mibps >= 3 * reference.mibps && cores1a < 0.5));
+  printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,
+         verdict(oursToPage.mibps >= 3 * reference.mibps && oursToPage.browserDrops == 0));
+  printf("goal (3) >= 4 x (2): %s\n", verdict(ours.mibps >= 4 * reference.mibps));
   return 0;
 }
 

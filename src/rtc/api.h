@@ -45,7 +45,9 @@
 // ErrPeerConnectionClosed. Destroy the API outside its own callbacks (if it
 // is destroyed inside one, its callback thread ends on its own afterwards).
 // The threads are named "rtc-network", "rtc-callbacks" and, once per
-// process, "rtc-sctp-timers" (SCTP's timers for every association).
+// process, "rtc-sctp-timers" (SCTP's timers for every association); a peer
+// connection with "turns:" servers adds one "rtc-turn-tls" thread per such
+// server while it is open.
 #pragma once
 
 #include <chrono>
@@ -82,6 +84,24 @@ struct Settings {
   // Limits of the messages waiting for the callback thread (see above).
   std::size_t callbackQueueMessages = 16384;
   std::size_t callbackQueueBytes = 8 * 1024 * 1024;
+
+  // Most bytes in flight to a peer on this machine (0: only SCTP's own
+  // congestion control). Such a peer receives our bursts at memory speed,
+  // and browsers keep a small UDP receive buffer (128 KiB of kernel memory,
+  // about 56 datagrams of 1,200 bytes on loopback): a larger window loses
+  // datagrams there instead of gaining speed. Peers elsewhere are not
+  // limited, since a window this small would cap them at window / RTT.
+  std::size_t sctpLocalMaxInFlight = 48 * 1024;
+
+  // Largest SCTP packet to a peer on this machine reached without a TURN
+  // relay (otherwise: 1,200 bytes). Chromium reads datagrams of up to 2,048 bytes and drops larger
+  // ones; DTLS adds up to 37 bytes. Fewer packets per byte are what the
+  // browser's receiving costs most.
+  std::size_t sctpLocalPathMtu = 2000;
+
+  // PEM file of the certificate authorities a "turns:" server's
+  // certificate must chain to. Empty: the system's trust store.
+  std::string turnTlsCaFile;
 
   // Test knobs.
   //

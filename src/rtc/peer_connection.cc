@@ -23,6 +23,7 @@
 #include "rtc/runtime.h"
 #include "rtc/sctp_runtime.h"
 #include "rtc/sdp.h"
+#include "rtc/turn_tls.h"
 
 namespace zelk::rtc {
 
@@ -40,8 +41,12 @@ constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint16_t kStreams = 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
+// SCTP packets larger than this are dropped by some peers on the way.
+constexpr std::uint32_t kPathMtu = 1200;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
+// libnice's limit (NICE_CANDIDATE_MAX_TURN_SERVERS).
+constexpr std::size_t kMaxRelays = 8;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,6 +56,8 @@ std::int64_t NowMs() {
 
 struct IceServerEntry {
   bool relay = false;
+  bool tls = false;     // "turns:": carried through a TlsTunnel
+  std::string host;     // as the URL names it
   std::string address;  // numeric
   std::uint16_t port = 0;
   NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
@@ -96,8 +103,10 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   } else if (scheme == "turns") {
     e.relay = true;
-    e.type = NICE_RELAY_TYPE_TURN_TLS;
+    e.tls = true;
+    e.type = NICE_RELAY_TYPE_TURN_TCP;
     port = 5349;
+    if (!query.empty() && query != "transport=tcp") return base::Errorf("ice server {:?}: bad transport", url);
   } else {
     return base::Errorf("ice server {:?}: unknown scheme", url);
   }
@@ -125,11 +134,19 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   }
   if (host.empty()) return base::Errorf("ice server {:?}: no host", url);
+  e.host = host;
   e.address = host;  // resolved when the connection is made
   e.port = port;
   e.username = server.username;
   e.credential = server.credential;
   return e;
+}
+
+bool IsLoopbackLiteral(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string RandomSessionId() {
@@ -184,6 +201,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   internal::Logger logPc, logIce, logDtls, logSctp;
   std::optional<Certificate> certificate;
   std::vector<IceServerEntry> servers;
+  std::vector<std::unique_ptr<internal::TlsTunnel>> tunnels;  // for "turns:" servers
   std::uint64_t closerId = 0;
 
   // Handlers.
@@ -220,6 +238,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   guint streamId = 0;
   std::string localUfrag, localPwd;
   bool iceConnected = false;  // network thread
+  std::size_t relayedGathered = 0;  // network thread
+  std::string relayProblem;         // network thread: why checks may have had no relay
+  std::optional<sctp_assoc_t> assocId;  // network thread, once the association is up
+  sockaddr_conn sctpPeer{};              // network thread: the peer's SCTP address
 
   // DTLS.
   std::unique_ptr<Dtls> dtls;
@@ -357,12 +379,14 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
                      }),
                      this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer p) {
-                       static_cast<Impl*>(p)->PostCandidate(std::nullopt);
+                       static_cast<Impl*>(p)->OnGatheringDone();
                      }),
                      this);
     g_signal_connect(agent, "new-selected-pair-full",
                      G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer p) {
-                       static_cast<Impl*>(p)->EnlargeSocketBuffers();
+                       auto* self = static_cast<Impl*>(p);
+                       self->EnlargeSocketBuffers();
+                       if (self->assocId) self->TuneForPath(*self->assocId);
                      }),
                      this);
     g_signal_connect(agent, "component-state-changed",
@@ -379,7 +403,22 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     return {};
   }
 
+  void OnGatheringDone() {
+    std::size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay; });
+    // libnice makes an allocation per server and local address and tells
+    // neither which server a relayed candidate came from nor why one failed,
+    // so only the case of none at all is named, with the reasons it can have.
+    if (relays > 0 && relayedGathered == 0) {
+      relayProblem = fmt::format(
+          "; no relayed address from {} TURN server{} (credentials refused, server unreachable or TLS failed)",
+          relays, relays == 1 ? "" : "s");
+      logIce.Logf(Level::kError, "turn:{}", relayProblem.substr(1));
+    }
+    PostCandidate(std::nullopt);
+  }
+
   void OnLocalCandidate(NiceAgent* a, NiceCandidate* c) {
+    if (c->type == NICE_CANDIDATE_TYPE_RELAYED) relayedGathered++;
     gchar* text = nice_agent_generate_local_candidate_sdp(a, c);
     if (text == nullptr) return;
     std::string line = text;
@@ -671,7 +710,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     sctp_paddrparams params{};
     params.spp_assoc_id = SCTP_FUTURE_ASSOC;
     params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-    params.spp_pathmtu = 1200;
+    // usrsctp only lowers an association's MTU later, so a larger one is
+    // set before it exists.
+    params.spp_pathmtu = PathMtu();
     params.spp_hbinterval = static_cast<uint32_t>(api->settings.iceKeepaliveInterval.count());
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
     sockaddr_conn local{};
@@ -689,6 +730,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
     sockaddr_conn peer = local;
     peer.sconn_port = htons(remotePort);
+    sctpPeer = peer;
     int rc = usrsctp_connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (rc < 0 && errno != EINPROGRESS) {
       Fail(fmt::format("sctp: connect: {}", std::strerror(errno)));
@@ -883,6 +925,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     switch (c.sac_state) {
       case SCTP_COMM_UP: {
         logSctp.Log(Level::kInfo, "association up");
+        TuneForPath(c.sac_assoc_id);
         std::vector<ChannelPtr> waiting;
         {
           std::lock_guard lock(mu);
@@ -902,6 +945,74 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         break;
       default:
         break;
+    }
+  }
+
+  // Whether the selected pair sends to an address of this machine; with
+  // `relayed`, whether either end of it is a TURN relay (network thread).
+  bool PeerOnThisMachine(bool* relayed = nullptr) {
+    if (agent == nullptr) return false;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent, streamId, 1, &local, &remote) || remote == nullptr) return false;
+    if (relayed != nullptr) {
+      *relayed = remote->type == NICE_CANDIDATE_TYPE_RELAYED ||
+                 (local != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED);
+    }
+    const sockaddr* sa = &remote->addr.s.addr;
+    if (sa->sa_family == AF_INET) {
+      if ((ntohl(remote->addr.s.ip4.sin_addr.s_addr) >> 24) == 127) return true;
+    } else if (sa->sa_family == AF_INET6) {
+      if (IN6_IS_ADDR_LOOPBACK(&remote->addr.s.ip6.sin6_addr)) return true;
+    }
+    char text[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&remote->addr, text);
+    bool found = false;
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i != nullptr && !found; i = i->next) found = std::strcmp(static_cast<const char*>(i->data), text) == 0;
+    g_list_free_full(ips, g_free);
+    return found;
+  }
+
+  // A peer on this machine receives our bursts at memory speed: whatever
+  // its socket buffer cannot hold is lost, and each loss stalls the
+  // association. Keeping the window below that buffer paces the sending to
+  // the rate the peer reads at. No network lies between us either, so
+  // packets may be as large as the peer reads, which saves it work per
+  // byte. Applied when the association comes up and again whenever ICE
+  // selects another pair (network thread).
+  std::uint32_t PathMtu() {
+    const Settings& settings = api->settings;
+    bool relayed = false;
+    bool local = PeerOnThisMachine(&relayed);
+    // TURN wraps what it relays: larger packets could outgrow what the
+    // browser reads once wrapped.
+    if (!local || relayed || settings.sctpLocalPathMtu <= kPathMtu) return kPathMtu;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000));
+  }
+
+  void TuneForPath(sctp_assoc_t id) {
+    assocId = id;
+    const Settings& settings = api->settings;
+    bool local = PeerOnThisMachine();
+    sctp_assoc_value window{};
+    window.assoc_id = id;
+    // 0 lifts the limit.
+    window.assoc_value =
+        local ? static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalMaxInFlight, UINT32_MAX)) : 0;
+    sctp_paddrparams params{};
+    params.spp_assoc_id = id;
+    std::memcpy(&params.spp_address, &sctpPeer, sizeof sctpPeer);
+    params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+    params.spp_pathmtu = PathMtu();
+    params.spp_hbinterval = static_cast<uint32_t>(settings.iceKeepaliveInterval.count());
+    std::shared_lock lock(sockMu);
+    if (sock == nullptr) return;
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_MAX_CWND, &window, sizeof window) != 0) {
+      logSctp.Logf(Level::kWarn, "cannot limit the congestion window: {}", std::strerror(errno));
+    }
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params) != 0) {
+      logSctp.Logf(Level::kWarn, "cannot set the path MTU: {}", std::strerror(errno));
     }
   }
 
@@ -1238,7 +1349,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     if (current == PeerConnectionState::kFailed || current == PeerConnectionState::kClosed) return;
     if (!iceConnected) {
       if (silent >= settings.iceFailedTimeout.count()) {
-        Fail(fmt::format("ice: no connection after {} ms of checks", silent));
+        Fail(fmt::format("ice: no connection after {} ms of checks{}", silent, relayProblem));
       }
       return;
     }
@@ -1309,11 +1420,15 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         nice_agent_attach_recv(agent, streamId, 1, api->context, nullptr, nullptr);
         nice_agent_remove_stream(agent, streamId);
+        // Releases TURN allocations on the servers instead of leaving them
+        // to expire; the task holds the agent until that is done.
+        nice_agent_close_async(agent, nullptr, nullptr);
         g_object_unref(agent);
         agent = nullptr;
       }
     };
     if (!api->RunOnLoop(teardown)) teardown();
+    tunnels.clear();
     CloseChannels();
     // The last state change; SetState ignores anything after "closed".
     PeerConnectionState previous;
@@ -1352,8 +1467,9 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
       auto entry = ParseIceUrl(url, server);
       if (!entry.ok()) return base::Wrap(entry.error(), "rtc: configuration");
       // Gathering on loopback alone has no use for servers elsewhere, and
-      // looking their names up would already leave the machine.
-      if (impl->api->settings.loopbackOnly) continue;
+      // looking their names up would already leave the machine; servers on
+      // this machine (a loopback address) are still used.
+      if (impl->api->settings.loopbackOnly && !IsLoopbackLiteral(entry->address)) continue;
       // A server whose name does not resolve (an offline machine) costs
       // only its candidates, not the connection.
       auto address = ResolveHost(entry->address);
@@ -1362,6 +1478,22 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
         continue;
       }
       entry->address = *address;
+      if (entry->relay &&
+          std::count_if(impl->servers.begin(), impl->servers.end(), [](const auto& s) { return s.relay; }) >=
+              static_cast<long>(kMaxRelays)) {
+        return base::Errorf("rtc: configuration: more than {} TURN server URLs", kMaxRelays);
+      }
+      if (entry->tls) {
+        auto tunnel = internal::TlsTunnel::Start({.address = entry->address,
+                                                  .port = entry->port,
+                                                  .host = entry->host,
+                                                  .caFile = impl->api->settings.turnTlsCaFile,
+                                                  .log = impl->logIce});
+        if (!tunnel.ok()) return base::Wrapf(tunnel.error(), "rtc: configuration: ice server {:?}", url);
+        entry->address = "127.0.0.1";
+        entry->port = (*tunnel)->localPort();
+        impl->tunnels.push_back(std::move(*tunnel));
+      }
       impl->servers.push_back(std::move(*entry));
     }
   }

@@ -35,7 +35,7 @@ inline const base::Error ErrPeerConnectionClosed = base::Error::New("rtc: peer c
 
 struct IceServer {
   // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]",
-  // "turns:host[:port]".
+  // "turns:host[:port][?transport=tcp]".
   std::vector<std::string> urls;
   std::string username;
   std::string credential;  // a password credential
@@ -87,7 +87,14 @@ class PeerConnection {
   // A new connection in state "new". A malformed ICE server URL is an
   // error; a server whose name does not resolve is skipped (and logged).
   // Names are looked up here, on the calling thread. With loopback-only
-  // gathering the servers are checked but not used.
+  // gathering only servers at a loopback address are used; the others are
+  // checked but not used.
+  //
+  // A "turns:" server is reached over TLS and its certificate verified
+  // (Settings::turnTlsCaFile, else the system's trust store) against the
+  // URL's host. When no TURN server gives a relayed address (refused
+  // credentials, unreachable, failed TLS) that is logged as an error once
+  // gathering ends and named in the failure of checks that never succeed.
   static base::Result<std::shared_ptr<PeerConnection>> New(
       API& api, Configuration configuration, PeerConnectionCallbacks callbacks = {});
 

@@ -63,7 +63,11 @@ void InitOnce() {
     usrsctp_sysctl_set_sctp_sack_freq_default(4);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    // A path that comes back after a pause resumes within 3 s instead of
+    // up to 10 s of doubled time-outs. ICE decides when the link is gone
+    // (Settings::iceFailedTimeout), so SCTP gives up only far later.
+    usrsctp_sysctl_set_sctp_rto_max_default(3000);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(100);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
   });

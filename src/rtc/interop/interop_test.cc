@@ -19,6 +19,7 @@
 #include "rtc/certificate.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing/turn_server.h"
 #include "testkit/candidates.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
@@ -119,6 +120,7 @@ class InteropTest : public ::testing::Test {
     Settings settings;
     settings.loopbackOnly = true;
     settings.log = [this](const std::string& line) { Log(line); };
+    settings.turnTlsCaFile = turnCaFile_;
     api_ = NewAPI(settings);
   }
 
@@ -179,23 +181,26 @@ class InteropTest : public ::testing::Test {
   }
 
   // The page offers (with a channel of its own), we answer; candidates trickle
-  // both ways on a pump thread. `mangle` may edit the offer first.
-  void Connect(const std::function<void(std::string&)>& mangle = {}) {
-    auto offer = page_->Call("startOffer", {"page-first"});
+  // both ways on a pump thread. `mangle` may edit the offer first. With
+  // `pageOptions.relayOnly` both sides use relayed candidates only.
+  void Connect(const std::function<void(std::string&)>& mangle = {}, Configuration configuration = {},
+               json::object pageOptions = {}) {
+    bool relayOnly = pageOptions.contains("relayOnly");
+    auto offer = page_->Call("startOffer", {"page-first", pageOptions});
     ASSERT_TRUE(offer.ok()) << offer.error();
     ASSERT_TRUE(offer->is_string());
     std::string sdp(offer->as_string());
     if (mangle) mangle(sdp);
 
     PeerConnectionCallbacks callbacks;
-    callbacks.onIceCandidate = [this](std::optional<IceCandidateInit> c) {
-      if (c) candidates_.Push(*c);
+    callbacks.onIceCandidate = [this, relayOnly](std::optional<IceCandidateInit> c) {
+      if (c && (!relayOnly || c->candidate.find(" typ relay") != std::string::npos)) candidates_.Push(*c);
     };
     callbacks.onConnectionStateChange = [this](PeerConnectionState s) {
       ours_.Push({"state", "", {}, std::string(ToString(s))});
     };
     callbacks.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { Hook(std::move(ch), true); };
-    auto pc = PeerConnection::New(*api_, {}, callbacks);
+    auto pc = PeerConnection::New(*api_, std::move(configuration), callbacks);
     ASSERT_TRUE(pc.ok()) << pc.error();
     pc_ = *pc;
     ASSERT_FALSE(pc_->SetRemoteDescription({SdpType::kOffer, sdp}));
@@ -261,8 +266,8 @@ class InteropTest : public ::testing::Test {
   }
 
   // Connects and waits until the page's first channel is open on both sides.
-  void ConnectAndOpen() {
-    Connect();
+  void ConnectAndOpen(Configuration configuration = {}, json::object pageOptions = {}) {
+    Connect({}, std::move(configuration), std::move(pageOptions));
     if (HasFatalFailure()) return;
     Event open = NextOurs();
     ASSERT_EQ(open.type, "open");
@@ -333,6 +338,7 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> states_;
   std::vector<std::string> pageStates_;
   int64_t ourIdSeenByPage_ = -1;
+  std::string turnCaFile_;  // set before SetUp by relay tests
   std::map<std::string, int> opens_;
 };
 
@@ -474,6 +480,47 @@ TEST_F(InteropTest, AForgedFingerprintInTheOfferFailsTheConnection) {
   json::object p = NextPage(2s);
   EXPECT_EQ(p.at("type"), "timeout") << json::serialize(p);
 }
+
+// The page reaches our answerer through coturn only: the page gathers relayed
+// candidates alone (over UDP), we forward only ours (over the transport of
+// the case), so every packet passes the relay.
+class InteropRelayTest : public InteropTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    auto started = testing::TurnServer::Start();
+    if (!started.ok() && base::Is(started.error(), testing::ErrTurnServerMissing)) GTEST_SKIP() << started.error();
+    ASSERT_TRUE(started.ok()) << started.error();
+    turn_ = std::move(*started);
+    turnCaFile_ = turn_->CaFile();
+    InteropTest::SetUp();
+  }
+  void TearDown() override {
+    InteropTest::TearDown();
+    if (HasFailure() && turn_) fprintf(stderr, "turn server log:\n%s\n", turn_->Log().c_str());
+  }
+
+  std::unique_ptr<testing::TurnServer> turn_;
+};
+
+TEST_P(InteropRelayTest, PageLinksToOurAnswererThroughTheRelayOnly) {
+  const auto& o = turn_->options();
+  std::string ours = std::string(GetParam()) == "tls" ? turn_->TurnsUrl() : turn_->TurnUdpUrl();
+  Configuration configuration;
+  configuration.iceServers.push_back({{ours}, o.user, o.password});
+  json::object pageOptions{
+      {"relayOnly", true},
+      {"iceServers", json::array{json::object{
+                         {"urls", turn_->TurnUdpUrl()}, {"username", o.user}, {"credential", o.password}}}}};
+  ConnectAndOpen(std::move(configuration), std::move(pageOptions));
+  if (HasFatalFailure()) return;
+  ExchangeAll("page-first");
+  auto pair = page_->Call("selectedPair");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  EXPECT_EQ(Text(pair->as_object()["local"]), "relay") << json::serialize(*pair);
+}
+
+INSTANTIATE_TEST_SUITE_P(OurTransport, InteropRelayTest, ::testing::Values("udp", "tls"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace zelk::rtc

@@ -83,6 +83,33 @@ const zelkLink = (() => {
     }
   }
 
+  // One interval timer bounds every wait of the page: a wait registers its
+  // deadline instead of arming a timer of its own, so a reader or writer
+  // waiting for each chunk costs no timer. The interval stops once no wait
+  // is left.
+  const watchdog = {
+    waits: new Set(),
+    timer: null,
+    add(w) {
+      this.waits.add(w);
+      if (this.timer === null) this.timer = setInterval(() => this.tick(), 100);
+    },
+    remove(w) { this.waits.delete(w); },
+    tick() {
+      const now = performance.now();
+      for (const w of this.waits) {
+        if (now >= w.deadline) {
+          this.waits.delete(w);
+          w.expire();
+        }
+      }
+      if (this.waits.size === 0) {
+        clearInterval(this.timer);
+        this.timer = null;
+      }
+    },
+  };
+
   // Wakes every waiter on each change; waits are bounded.
   class Changes {
     constructor() { this.waiters = []; }
@@ -93,13 +120,14 @@ const zelkLink = (() => {
     }
     // Resolves once cond() holds; rejects naming `what` after timeoutMs.
     async until(cond, timeoutMs, what) {
+      if (cond()) return;
       const deadline = performance.now() + timeoutMs;
       while (!cond()) {
-        const left = deadline - performance.now();
-        if (left <= 0) throw new Error(`timed out after ${timeoutMs}ms waiting for ${what}`);
+        if (performance.now() >= deadline) throw new Error(`timed out after ${timeoutMs}ms waiting for ${what}`);
         await new Promise(resolve => {
-          const timer = setTimeout(resolve, left);
-          this.waiters.push(() => { clearTimeout(timer); resolve(); });
+          const w = {deadline, expire: resolve};
+          watchdog.add(w);
+          this.waiters.push(() => { watchdog.remove(w); resolve(); });
         });
       }
     }
@@ -232,7 +260,8 @@ const zelkLink = (() => {
           if (this.peerEnd) return "DATA after END";
           if (payload.length === 0) return "empty DATA";
           if (this.buffered + payload.length > WINDOW) return "DATA past the window";
-          this.chunks.push(payload.slice());
+          // A view of the message's own buffer, which nothing else holds.
+          this.chunks.push(payload);
           this.buffered += payload.length;
           this.stats.dataFrames++;
           this.stats.maxBuffered = Math.max(this.stats.maxBuffered, this.buffered);
@@ -468,12 +497,19 @@ const zelkLink = (() => {
 
     async drained(ch, timeoutMs) {
       ch.bufferedAmountLowThreshold = WINDOW;
+      if (ch.bufferedAmount <= WINDOW || ch.readyState !== "open") return;
       await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("timed out waiting for the channel to drain")), timeoutMs);
-        const done = () => { clearTimeout(timer); resolve(); };
-        if (ch.bufferedAmount <= WINDOW || ch.readyState !== "open") return done();
-        ch.addEventListener("bufferedamountlow", done, {once: true});
-        ch.addEventListener("close", done, {once: true});
+        const cleanup = () => {
+          watchdog.remove(w);
+          ch.removeEventListener("bufferedamountlow", done);
+          ch.removeEventListener("close", done);
+        };
+        const done = () => { cleanup(); resolve(); };
+        const w = {deadline: performance.now() + timeoutMs,
+                   expire: () => { cleanup(); reject(new Error("timed out waiting for the channel to drain")); }};
+        watchdog.add(w);
+        ch.addEventListener("bufferedamountlow", done);
+        ch.addEventListener("close", done);
       });
     }
 

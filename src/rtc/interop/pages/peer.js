@@ -62,9 +62,11 @@ function watch(ch) {
 }
 
 // Creates the peer connection with one page-opened channel and returns the
-// offer's SDP.
-async function startOffer(firstLabel) {
-  pc = new RTCPeerConnection({iceServers: []});
+// offer's SDP. options: {iceServers, relayOnly} (relayOnly: gather and use
+// relayed candidates only).
+async function startOffer(firstLabel, options = {}) {
+  pc = new RTCPeerConnection({iceServers: options.iceServers || [],
+                              iceTransportPolicy: options.relayOnly ? "relay" : "all"});
   pc.onicecandidate = e => {
     if (!e.candidate) { zelkSignal(JSON.stringify({t: "candidate", done: true})); return; }
     if (isLocal(e.candidate.candidate)) zelkSignal(JSON.stringify({t: "candidate", candidate: e.candidate.toJSON()}));
@@ -99,3 +101,14 @@ function closeChannel(label) { channels.get(label).close(); return true; }
 function closePeer() { pc.close(); return pc.connectionState; }
 
 function connectionState() { return pc ? pc.connectionState : "none"; }
+
+// The candidate types of the pair the browser selected: {local, remote}.
+async function selectedPair() {
+  const stats = await pc.getStats();
+  let pairId = null;
+  stats.forEach(s => { if (s.type === "transport" && s.selectedCandidatePairId) pairId = s.selectedCandidatePairId; });
+  if (!pairId) return {};
+  const pair = stats.get(pairId);
+  return {local: stats.get(pair.localCandidateId).candidateType,
+          remote: stats.get(pair.remoteCandidateId).candidateType};
+}

@@ -1,0 +1,234 @@
+// Links through a real STUN/TURN server (coturn on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "rtc/peer_connection.h"
+#include "rtc/peer_pair_test.h"
+#include "rtc/testing/turn_server.h"
+
+namespace zelk::rtc {
+namespace {
+
+using namespace testing;
+
+// Starts coturn or skips the test.
+#define START_TURN_SERVER(var, ...)                                                          \
+  auto var##Started = TurnServer::Start(__VA_ARGS__);                                        \
+  if (!var##Started.ok() && base::Is(var##Started.error(), ErrTurnServerMissing)) {          \
+    GTEST_SKIP() << var##Started.error();                                                    \
+  }                                                                                          \
+  ASSERT_TRUE(var##Started.ok()) << var##Started.error();                                    \
+  TurnServer& var = **var##Started
+
+// Log lines of one API, kept for the test.
+struct LogLines {
+  std::shared_ptr<Inbox<std::string>> lines = std::make_shared<Inbox<std::string>>();
+  bool Has(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return lines->WaitUntil([&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout);
+  }
+};
+
+Settings RelaySettings(LogLines& log, std::string caFile = {}) {
+  Settings s = TestSettings();
+  auto sink = log.lines;
+  auto previous = s.log;
+  s.log = [sink, previous](const std::string& line) {
+    sink->Push(line);
+    if (previous) previous(line);
+  };
+  s.turnTlsCaFile = std::move(caFile);
+  s.iceDisconnectedTimeout = 1000ms;
+  s.iceFailedTimeout = 3000ms;
+  return s;
+}
+
+Configuration Relay(const TurnServer& server, const std::string& url, std::string password = {}) {
+  Configuration c;
+  c.iceServers.push_back({{url}, server.options().user, password.empty() ? server.options().password : password});
+  return c;
+}
+
+bool IsRelay(const IceCandidateInit& c) { return c.candidate.find(" typ relay") != std::string::npos; }
+
+// Forwards only relayed candidates (and the end of candidates), as if
+// neither side could reach the other directly.
+void TrickleRelayOnly(Side& from, Side& to) {
+  std::weak_ptr<PeerConnection> weak = to.pc;
+  from.pc->OnIceCandidate([&from, weak](std::optional<IceCandidateInit> c) {
+    from.candidates.Push(c);
+    if (c && !IsRelay(*c)) return;
+    auto to = weak.lock();
+    if (!to) return;
+    for (int i = 0; i < 500 && !to->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
+    EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
+  });
+}
+
+void NegotiateRelayOnly(Side& offerer, Side& answerer) {
+  TrickleRelayOnly(offerer, answerer);
+  TrickleRelayOnly(answerer, offerer);
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
+  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+}
+
+bool GatheredRelay(Side& side) {
+  for (const auto& c : side.candidates.Items()) {
+    if (c && IsRelay(*c)) return true;
+  }
+  return false;
+}
+
+// Opens a channel over the relay-only pair and carries a message each way.
+void ExpectLinkCarriesData(Side& offerer, Side& answerer) {
+  auto ch = offerer.pc->CreateDataChannel("relayed");
+  ASSERT_TRUE(ch.ok()) << ch.error();
+  Watch offererWatch;
+  offererWatch.Attach(**ch);
+  NegotiateRelayOnly(offerer, answerer);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected, 20s));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected, 20s));
+  ASSERT_TRUE(answerer.channels.WaitFor(1));
+  auto remote = answerer.channels.Items()[0];
+  Watch answererWatch;
+  answererWatch.Attach(*remote);
+  auto big = Pattern(100000, 3);
+  ASSERT_FALSE((*ch)->Send(big));
+  ASSERT_FALSE(remote->SendText("back"));
+  ASSERT_TRUE(answererWatch.messages.WaitFor(1));
+  ASSERT_TRUE(offererWatch.messages.WaitFor(1));
+  EXPECT_EQ(answererWatch.messages.Items()[0].data, big);
+  EXPECT_EQ(offererWatch.messages.Items()[0].text(), "back");
+  EXPECT_TRUE(GatheredRelay(offerer));
+  EXPECT_TRUE(GatheredRelay(answerer));
+}
+
+enum class Transport { kUdp, kTcp, kTls };
+
+class RelayOnlyLink : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(RelayOnlyLink, ComesUpAndCarriesData) {
+  START_TURN_SERVER(server);
+  std::string url = GetParam() == Transport::kUdp   ? server.TurnUdpUrl()
+                    : GetParam() == Transport::kTcp ? server.TurnTcpUrl()
+                                                    : server.TurnsUrl();
+  LogLines offererLog, answererLog;
+  Side offerer(RelaySettings(offererLog, server.CaFile()), Relay(server, url));
+  Side answerer(RelaySettings(answererLog, server.CaFile()), Relay(server, url));
+  ExpectLinkCarriesData(offerer, answerer);
+  if (HasFailure()) ADD_FAILURE() << "turn server log:\n" << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyLink, ::testing::Values(Transport::kUdp, Transport::kTcp, Transport::kTls),
+                         [](const auto& info) {
+                           return info.param == Transport::kUdp   ? "Udp"
+                                  : info.param == Transport::kTcp ? "Tcp"
+                                                                  : "Tls";
+                         });
+
+// On one machine the reflexive address is the host address, which libnice
+// drops as redundant; what shows is the server answering our binding
+// request and gathering ending with the link up.
+TEST(Stun, GatheringAsksTheServerAndTheLinkComesUp) {
+  START_TURN_SERVER(server);
+  Configuration stun;
+  stun.iceServers.push_back({{server.StunUrl()}, "", ""});
+  Side offerer(TestSettings(), stun);
+  Side answerer(TestSettings(), stun);
+  auto ch = offerer.pc->CreateDataChannel("via-stun");
+  ASSERT_TRUE(ch.ok()) << ch.error();
+  Negotiate(offerer, answerer);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected));
+  ASSERT_TRUE(offerer.candidates.WaitUntil([](const auto& c) { return !c.has_value(); }));
+  bool asked = false;
+  for (int i = 0; i < 100 && !asked; ++i) {
+    asked = server.Log().find("incoming packet BINDING processed, success") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(asked) << server.Log();
+}
+
+struct RefusalCase {
+  const char* name;
+  Transport transport;
+  bool wrongPassword;
+  bool wrongAuthority;
+  const char* logged;
+};
+
+constexpr char kNoRelay[] = "turn: no relayed address from 1 TURN server (credentials refused";
+
+class RelayRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RelayRefusal, GivesAClearErrorAndNoLink) {
+  START_TURN_SERVER(server);
+  const RefusalCase& c = GetParam();
+  std::string url = c.transport == Transport::kUdp ? server.TurnUdpUrl() : server.TurnsUrl();
+  std::string password = c.wrongPassword ? "not-the-password" : "";
+  std::string ca = c.wrongAuthority ? server.OtherCaFile() : server.CaFile();
+  LogLines offererLog, answererLog;
+  Side offerer(RelaySettings(offererLog, ca), Relay(server, url, password));
+  Side answerer(RelaySettings(answererLog, ca), Relay(server, url, password));
+  NegotiateRelayOnly(offerer, answerer);
+  EXPECT_TRUE(offererLog.Has(c.logged, 20s)) << c.logged;
+  EXPECT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 20s));
+  EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 20s));
+  if (c.logged == kNoRelay) {
+    // The failure itself names the likely cause.
+    EXPECT_TRUE(offererLog.Has("ms of checks; no relayed address from 1 TURN server", 0ms));
+  }
+  EXPECT_FALSE(GatheredRelay(offerer));
+  for (auto s : offerer.states.Items()) EXPECT_NE(s, PeerConnectionState::kConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayRefusal,
+    ::testing::Values(RefusalCase{"WrongPassword", Transport::kUdp, true, false, kNoRelay},
+                      RefusalCase{"WrongPasswordOverTls", Transport::kTls, true, false, kNoRelay},
+                      RefusalCase{"UntrustedCertificate", Transport::kTls, false, true,
+                                  "tls: certificate verify failed: unable to get local issuer certificate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The relay goes away under a working link: with no other path the link
+// must end through "failed" within the ICE time-outs.
+enum class Loss { kServerExits, kServerHangs };
+
+class RelayLoss : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(RelayLoss, EndsTheLinkThroughFailed) {
+  START_TURN_SERVER(server);
+  LogLines offererLog, answererLog;
+  Side offerer(RelaySettings(offererLog), Relay(server, server.TurnUdpUrl()));
+  Side answerer(RelaySettings(answererLog), Relay(server, server.TurnUdpUrl()));
+  auto ch = offerer.pc->CreateDataChannel("doomed");
+  ASSERT_TRUE(ch.ok()) << ch.error();
+  NegotiateRelayOnly(offerer, answerer);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected, 20s));
+  ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected, 20s));
+  if (GetParam() == Loss::kServerExits) {
+    server.Stop();
+  } else {
+    server.Signal(SIGSTOP);
+  }
+  // iceFailedTimeout is 3 s; the margin covers the 200 ms watch and load.
+  EXPECT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 10s));
+  EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 10s));
+  EXPECT_TRUE(offerer.states.WaitUntil([](auto s) { return s == PeerConnectionState::kDisconnected; }, 0ms));
+  if (GetParam() == Loss::kServerHangs) server.Signal(SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RelayLoss, ::testing::Values(Loss::kServerExits, Loss::kServerHangs),
+                         [](const auto& info) { return info.param == Loss::kServerExits ? "Exits" : "Hangs"; });
+
+}  // namespace
+}  // namespace zelk::rtc

@@ -1,0 +1,252 @@
+#include "rtc/testing/turn_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zelk::rtc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Bindable(int type, std::uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port of 127.0.0.1 free for both UDP and TCP at this moment.
+base::Result<std::uint16_t> FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    std::uint16_t port = ntohs(a.sin_port);
+    // Below the relay range coturn allocates from.
+    if (port != 0 && port < 49152 && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+  }
+  return base::Error::New("turn server: no free port");
+}
+
+bool Accepts(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct Key {
+  EVP_PKEY* p = EVP_EC_gen("P-256");
+  ~Key() { EVP_PKEY_free(p); }
+};
+
+struct Cert {
+  X509* p = X509_new();
+  ~Cert() { X509_free(p); }
+};
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext != nullptr) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+void Fill(X509* cert, EVP_PKEY* key, const char* cn, long serial) {
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
+                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  return ok;
+}
+
+// A self-signed authority in <dir>/<name>.pem; its key is returned.
+bool MakeAuthority(const std::string& path, Key& key, Cert& cert, const char* cn) {
+  Fill(cert.p, key.p, cn, 1);
+  X509_set_issuer_name(cert.p, X509_get_subject_name(cert.p));
+  AddExtension(cert.p, cert.p, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert.p, cert.p, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert.p, cert.p, NID_subject_key_identifier, "hash");
+  return X509_sign(cert.p, key.p, EVP_sha256()) > 0 && WritePem(path, cert.p, nullptr);
+}
+
+base::Error MakeCertificates(const std::string& dir) {
+  Key caKey, otherKey, serverKey;
+  Cert ca, other, server;
+  if (caKey.p == nullptr || otherKey.p == nullptr || serverKey.p == nullptr) {
+    return base::Error::New("turn server: certificate keys");
+  }
+  if (!MakeAuthority(dir + "/ca.pem", caKey, ca, "zelk test authority") ||
+      !MakeAuthority(dir + "/other-ca.pem", otherKey, other, "zelk other authority")) {
+    return base::Error::New("turn server: certificate authority");
+  }
+  Fill(server.p, serverKey.p, "localhost", 2);
+  X509_set_issuer_name(server.p, X509_get_subject_name(ca.p));
+  AddExtension(server.p, ca.p, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(server.p, ca.p, NID_key_usage, "critical,digitalSignature,keyAgreement");
+  AddExtension(server.p, ca.p, NID_ext_key_usage, "serverAuth");
+  AddExtension(server.p, ca.p, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (X509_sign(server.p, caKey.p, EVP_sha256()) <= 0 || !WritePem(dir + "/server.pem", server.p, nullptr) ||
+      !WritePem(dir + "/server.key", nullptr, serverKey.p)) {
+    return base::Error::New("turn server: server certificate");
+  }
+  return {};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions options) {
+  if (access(kTurnServerPath, X_OK) != 0) return ErrTurnServerMissing;
+  std::unique_ptr<TurnServer> t(new TurnServer());
+  t->options_ = std::move(options);
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelk-turn-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return base::Errorf("turn server: temporary folder: {}", std::strerror(errno));
+  t->dir_ = pattern;
+  if (auto err = MakeCertificates(t->dir_)) return err;
+  auto port = FreePort();
+  if (!port.ok()) return port.error();
+  t->port_ = *port;
+  auto tlsPort = FreePort();
+  if (!tlsPort.ok()) return tlsPort.error();
+  t->tlsPort_ = *tlsPort;
+  if (t->tlsPort_ == t->port_) return base::Error::New("turn server: no second free port");
+
+  const TurnServerOptions& o = t->options_;
+  std::string conf = fmt::format(
+      "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\ntls-listening-port={}\n"
+      "no-dtls\nno-rfc5780\nno-cli\nallow-loopback-peers\nlt-cred-mech\nfingerprint\n"
+      "user={}:{}\nrealm={}\ncert={}/server.pem\npkey={}/server.key\nuserdb={}/turndb\n"
+      "pidfile={}/turnserver.pid\nlog-file={}/turn.log\nsimple-log\nno-stdout-log\nlog-binding\nverbose\n",
+      t->port_, t->tlsPort_, o.user, o.password, o.realm, t->dir_, t->dir_, t->dir_, t->dir_, t->dir_);
+  if (o.maxAllocateLifetime > 0) conf += fmt::format("max-allocate-lifetime={}\n", o.maxAllocateLifetime);
+  std::string confPath = t->dir_ + "/turnserver.conf";
+  std::ofstream(confPath) << conf;
+
+  // Nothing may allocate in the child of a threaded process.
+  std::string outPath = t->dir_ + "/stdout.log";
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return base::Errorf("turn server: fork: {}", std::strerror(errno));
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execl(kTurnServerPath, "turnserver", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  t->pid_ = pid;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      t->pid_ = -1;
+      return base::Errorf("turn server: exited at start: {}", t->Log());
+    }
+    if (Accepts(t->port_) && Accepts(t->tlsPort_)) return t;
+    std::this_thread::sleep_for(20ms);
+  }
+  return base::Errorf("turn server: not listening after 10s: {}", t->Log());
+}
+
+TurnServer::~TurnServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void TurnServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGCONT);  // a stopped server could not act on SIGTERM
+  kill(-pid_, SIGTERM);
+  for (int i = 0; i < 150; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      kill(-pid_, SIGKILL);  // anything it left in its group
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void TurnServer::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+std::string TurnServer::StunUrl() const { return fmt::format("stun:127.0.0.1:{}", port_); }
+std::string TurnServer::TurnUdpUrl() const { return fmt::format("turn:127.0.0.1:{}?transport=udp", port_); }
+std::string TurnServer::TurnTcpUrl() const { return fmt::format("turn:127.0.0.1:{}?transport=tcp", port_); }
+std::string TurnServer::TurnsUrl() const { return fmt::format("turns:127.0.0.1:{}", tlsPort_); }
+std::string TurnServer::CaFile() const { return dir_ + "/ca.pem"; }
+std::string TurnServer::OtherCaFile() const { return dir_ + "/other-ca.pem"; }
+
+std::string TurnServer::Log() const {
+  return ReadFile(dir_ + "/turn.log") + ReadFile(dir_ + "/stdout.log");
+}
+
+}  // namespace zelk::rtc::testing
