@@ -446,3 +446,48 @@ TEST(AddrTest, Strings) {
 
 }  // namespace
 }  // namespace zelk::link
+
+namespace zelk::link {
+namespace {
+
+// Whoever ends a stream or a link, their Done callbacks run with no lock of
+// theirs held, so a callback may ask the stream or the link about itself.
+TEST_F(StreamTest, DoneCallbacksMayUseWhatEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamTest&, Stream&)> end;
+  };
+  const Case cases[] = {
+      {"own reset", [](StreamTest&, Stream& s) { (void)s.Reset("ECANCELED"); }},
+      {"page reset", [](StreamTest& t, Stream& s) { t.peer->SendFrame(t.control, FrameType::kReset, s.ID(), "EIO"); }},
+      {"link closed", [](StreamTest& t, Stream&) { (void)t.link->Close(); }},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!link) Start();
+    auto [s, ch] = PeerOpen(id, /*onControl=*/true);
+    id += 2;
+    ASSERT_TRUE(s);
+    std::promise<std::string> seen;
+    std::stop_callback onDone(s->Done().Token(), [&seen, s = s.get()] { seen.set_value(s->Err().Text()); });
+    std::promise<std::string> linkSeen;
+    std::stop_callback onLinkDone(link->Done().Token(),
+                                  [&linkSeen, l = link.get()] { linkSeen.set_value(l->Err().Text()); });
+    auto ended = std::async(std::launch::async, [&, s = s] { c.end(*this, *s); });
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "a Done callback ran under the stream's lock";
+    EXPECT_FALSE(got.get().empty());
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    if (link->Done().Closed()) {
+      auto l = linkSeen.get_future();
+      ASSERT_EQ(l.wait_for(5s), std::future_status::ready) << "a Done callback ran under the link's lock";
+      EXPECT_EQ(l.get(), "link: closed");
+      TearDown();
+      link.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::link
