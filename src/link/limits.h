@@ -40,6 +40,12 @@ inline constexpr size_t kHeldFrameOverhead = 64;
 // Runs of peer stream ids remembered above the lowest unused one: each gap
 // a page leaves in its ids costs one.
 inline constexpr size_t kMaxIDRuns = 16384;
+// Streams open at once on one link, both sides together; a peer OPEN past it
+// is refused with "EBUSY".
+inline constexpr size_t kMaxStreams = 16384;
+// After this many streams were open at once, memory goes back to the system
+// once three quarters of them have ended.
+inline constexpr size_t kTrimAfterStreams = 1024;
 
 // Screen mode (the own HELLO carries a screen record).
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <malloc.h>
+
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
@@ -523,9 +525,22 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   std::string kind = kindOf(payload, &isObject);
   std::shared_ptr<Stream> s;
   Handler handler;
+  bool busy = false;
   {
     std::lock_guard lock(mu_);
     if (screen_) --screen.peerReserved;
+    if (err_) return;
+    busy = streams_.size() >= kMaxStreams;
+  }
+  if (busy) {
+    // Every open stream holds a task and, for most kinds, a descriptor: past
+    // the limit the page is told to wait rather than the process running out.
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
+    if (!ch->control) ch->dc->Close();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
     if (err_) return;
     s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
@@ -535,6 +550,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
       ch->stream = s;
     }
     streams_[id] = s;
+    streamPeak_ = std::max(streamPeak_, streams_.size());
     if (auto it = opts_.Handlers.find(kind); it != opts_.Handlers.end()) handler = it->second;
   }
   if (kind.empty()) {
@@ -601,6 +617,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
       return err;
     }
     streams_[id] = s;
+    streamPeak_ = std::max(streamPeak_, streams_.size());
     registered = true;
     if (!(*ch)->control) {
       std::lock_guard clock((*ch)->mu);
@@ -679,12 +696,15 @@ void Link::dropOwnChannel(const std::shared_ptr<Channel>& ch) {
 void Link::release(const std::shared_ptr<Stream>& s) {
   const auto& ch = s->ch_;
   bool closeChannel = false;
+  bool trim = false;
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(s->ID());
     if (it != streams_.end() && it->second == s) {
       streams_.erase(it);
       if (screen_ && s->Local()) --screen.ownStreams;
+      trim = streams_.size() * 4 <= streamPeak_ && streamPeak_ >= kTrimAfterStreams;
+      if (trim) streamPeak_ = streams_.size();
     }
     if (!ch->control) {
       channels_.erase(ch);
@@ -697,6 +717,22 @@ void Link::release(const std::shared_ptr<Stream>& s) {
     }
   }
   if (closeChannel) ch->dc->Close();
+  if (trim) trimMemory();
+}
+
+void Link::trimMemory() {
+  // The allocator keeps what thousands of finished streams freed, spread over
+  // its per-thread arenas, until told to give it back. Their tasks end a
+  // moment after their streams, so the trim waits a second; one is enough
+  // for a burst of releases, and a full pool only means it waits for the
+  // next burst.
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  loop::Spawn([]() -> loop::Task<void> {
+    co_await loop::Sleep(std::chrono::seconds(1));
+    pending = false;
+    (void)loop::DefaultPool().TryPost([] { ::malloc_trim(0); });
+  }());
 }
 
 // Screen mode. The bounds keep a page from making this side open channels,

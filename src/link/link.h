@@ -178,6 +178,8 @@ class Link : public std::enable_shared_from_this<Link> {
   base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx, bool shared, uint32_t& id);
   void dropOwnChannel(const std::shared_ptr<Channel>& ch);
   void release(const std::shared_ptr<Stream>& s);
+  // Gives memory freed by many finished streams back to the system, soon.
+  static void trimMemory();
 
   // Screen-mode bounds. Each is consulted at its point in the link and,
   // outside screen mode, lets everything through.
@@ -210,6 +212,7 @@ class Link : public std::enable_shared_from_this<Link> {
   mutable std::mutex mu_;
   std::shared_ptr<Channel> control_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  size_t streamPeak_ = 0;  // most streams open since memory was last trimmed
   IDSet peerIDs_;
   uint32_t nextID_;
   int ownChans_ = 0;

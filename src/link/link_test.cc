@@ -368,6 +368,47 @@ TEST_F(LinkTest, OpenStormIsServedAndReleased) {
   EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 1");
 }
 
+// Streams the page keeps open are bounded: past the limit an OPEN is refused
+// with EBUSY and the link stays up; once one ends, another is admitted.
+TEST_F(LinkTest, OpenStreamsAreBounded) {
+  Options o = DefaultOptions();
+  std::vector<std::shared_ptr<Stream>> held;
+  std::mutex heldMu;
+  o.Handlers["hold"] = testing::Inline([&](std::shared_ptr<Stream> s) {
+    std::lock_guard lock(heldMu);
+    held.push_back(std::move(s));
+  });
+  Start(std::move(o));
+  for (uint32_t i = 0; i < kMaxStreams; ++i) {
+    peer->SendFrame(control, FrameType::kOpen, 2 * i + 1, R"({"kind":"hold"})");
+  }
+  uint32_t next = 2 * static_cast<uint32_t>(kMaxStreams) + 1;
+  peer->SendFrame(control, FrameType::kOpen, next, R"({"kind":"hold"})");
+  auto f = peer->NextFrame(control, 30s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->id, next);
+  EXPECT_EQ(f->payload, "EBUSY");
+  EXPECT_FALSE(link->Err());
+  {
+    std::lock_guard lock(heldMu);
+    ASSERT_EQ(held.size(), kMaxStreams);
+    ASSERT_FALSE(held.front()->Reset("ECANCELED"));
+  }
+  ASSERT_TRUE(peer->NextFrame(control));  // that RESET
+  peer->SendFrame(control, FrameType::kOpen, next + 2, R"({"kind":"hold"})");
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(heldMu);
+      if (held.size() == kMaxStreams + 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(heldMu);
+  EXPECT_EQ(held.size(), kMaxStreams + 1);
+  EXPECT_EQ(held.back()->ID(), next + 2);
+}
+
 // Outside screen mode the frames held before the HELLO are bounded over the
 // whole link, in number and in bytes.
 TEST_F(LinkTest, FramesBeforeHelloAreBoundedOverTheLink) {
