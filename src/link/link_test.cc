@@ -390,6 +390,12 @@ TEST_F(LinkTest, OpenStreamsAreBounded) {
   EXPECT_EQ(f->id, next);
   EXPECT_EQ(f->payload, "EBUSY");
   EXPECT_FALSE(link->Err());
+  // The handlers' tasks may still be starting.
+  auto heldCount = [&] {
+    std::lock_guard lock(heldMu);
+    return held.size();
+  };
+  for (int i = 0; i < 5000 && heldCount() < kMaxStreams; ++i) std::this_thread::sleep_for(1ms);
   {
     std::lock_guard lock(heldMu);
     ASSERT_EQ(held.size(), kMaxStreams);
@@ -397,13 +403,7 @@ TEST_F(LinkTest, OpenStreamsAreBounded) {
   }
   ASSERT_TRUE(peer->NextFrame(control));  // that RESET
   peer->SendFrame(control, FrameType::kOpen, next + 2, R"({"kind":"hold"})");
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(heldMu);
-      if (held.size() == kMaxStreams + 1) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  for (int i = 0; i < 5000 && heldCount() < kMaxStreams + 1; ++i) std::this_thread::sleep_for(1ms);
   std::lock_guard lock(heldMu);
   EXPECT_EQ(held.size(), kMaxStreams + 1);
   EXPECT_EQ(held.back()->ID(), next + 2);
