@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "testkit/chromium.h"
 
 namespace zelk::bench {
@@ -13,6 +15,8 @@ const std::string& ZelkBinary() {
   static const std::string path = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
   return path;
 }
+
+std::string TcpPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
 
 base::Result<std::unique_ptr<testpeer::ZelkProcess>> StartAttach(const std::vector<std::string>& env) {
   auto proc = testpeer::ZelkProcess::Start(ZelkBinary(), {"attach", "--signal", "stdio", "--no-kernel"}, env);

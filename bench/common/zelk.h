@@ -20,6 +20,9 @@ namespace zelk::bench {
 // The zelk binary of this build tree.
 const std::string& ZelkBinary();
 
+// The OPEN payload of a tcp stream to 127.0.0.1:`port`.
+std::string TcpPayload(int port);
+
 // Starts `zelk attach --signal stdio --no-kernel` with `env` ("NAME=value")
 // added to its environment.
 [[nodiscard]] base::Result<std::unique_ptr<testpeer::ZelkProcess>> StartAttach(

@@ -198,7 +198,6 @@ class ClosedPort {
   int fd_ = -1, port_ = 0;
 };
 
-std::string TcpPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
 constexpr std::string_view kUnknownKind = R"({"kind":"no-such-kind"})";
 
 std::unique_ptr<testpeer::ZelkProcess> StartZelk() {
@@ -327,17 +326,6 @@ void ManyIdleStreams(int count) {
 }
 
 // (2) ------------------------------------------------------------------------
-
-struct Percentiles {
-  double median = 0, p99 = 0;
-};
-
-Percentiles Of(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  return {at(0.5), at(0.99)};
-}
 
 // One OPEN until its answer: OPENED for tcp (then reset), RESET for the
 // unknown kind. Interleaved, so both see the same machine.

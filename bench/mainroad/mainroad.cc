@@ -154,8 +154,6 @@ pid_t ChildGroup(const std::string& comm) {
   return 0;
 }
 
-std::string OpenPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
-
 std::unique_ptr<Attached> AttachOrDie() {
   auto a = AttachCpp(zelkEnv);
   if (!a.ok()) Die(a.error().Text());
@@ -169,7 +167,7 @@ void Detach(Attached& a) {
 // (1) with our C++ page peer: seconds for `total` bytes out and back.
 double EchoCpp(Attached& a, int port, size_t total) {
   base::Context bg;
-  auto s = a.link->Open(bg, OpenPayload(port));
+  auto s = a.link->Open(bg, TcpPayload(port));
   if (!s.ok()) Die("open: " + s.error().Text());
   std::shared_ptr<link::Stream> stream = *s;
   std::vector<uint8_t> piece(1 << 20);
@@ -374,7 +372,7 @@ void ManyStreams(int port, int count) {
   for (int i = 0; i < count; ++i) {
     workers.emplace_back([&] {
       base::Context bg;
-      auto s = a->link->Open(bg, OpenPayload(port));
+      auto s = a->link->Open(bg, TcpPayload(port));
       if (!s.ok()) return fail("open: " + s.error().Text());
       std::shared_ptr<link::Stream> stream = *s;
       if (auto r = stream->Write(std::span(data)); r.err) return fail("write: " + r.err.Text());
@@ -445,17 +443,6 @@ void ManyStreams(int port, int count) {
   Detach(*a);
 }
 
-struct Percentiles {
-  double median = 0, p99 = 0;
-};
-
-Percentiles Of(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  return {at(0.5), at(0.99)};
-}
-
 // The reference for (4): socket, connect and close on loopback.
 std::vector<double> ConnectLatencies(int port, int n) {
   std::vector<double> out;
@@ -479,7 +466,7 @@ std::vector<double> OpenLatencies(link::Link& l, int port, int n, bool shared) {
   base::Context bg;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto s = l.Open(bg, OpenPayload(port), shared);
+    auto s = l.Open(bg, TcpPayload(port), shared);
     if (!s.ok()) Die("open: " + s.error().Text());
     out.push_back(Seconds(Clock::now() - t0) * 1000);
     (void)(*s)->Reset("ECONNRESET");
@@ -505,7 +492,7 @@ std::vector<double> RefusedLatencies(link::Link& l, int n) {
 
 std::vector<double> ByteEchoLatencies(link::Link& l, int port, int n) {
   base::Context bg;
-  auto s = l.Open(bg, OpenPayload(port));
+  auto s = l.Open(bg, TcpPayload(port));
   if (!s.ok()) Die("open: " + s.error().Text());
   std::vector<double> out;
   uint8_t byte = 'x';

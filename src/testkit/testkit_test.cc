@@ -27,15 +27,9 @@ using namespace std::chrono_literals;
 
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testkit/testdata";
 
-struct RawResponse {
-  int status = 0;
-  std::string text;  // head and body
-};
-
-// One request on a fresh socket, written byte for byte so malformed targets
-// reach the server unchanged.
-RawResponse RawRequest(uint16_t port, const std::string& method, const std::string& target) {
-  RawResponse out;
+// A blocking connection to 127.0.0.1:`port` with a 5 s receive limit; -1 if
+// refused.
+int DialLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -45,8 +39,22 @@ RawResponse RawRequest(uint16_t port, const std::string& method, const std::stri
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+struct RawResponse {
+  int status = 0;
+  std::string text;  // head and body
+};
+
+// One request on a fresh socket, written byte for byte so malformed targets
+// reach the server unchanged.
+RawResponse RawRequest(uint16_t port, const std::string& method, const std::string& target) {
+  RawResponse out;
+  int fd = DialLoopback(port);
+  if (fd < 0) return out;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!write(fd, request.data(), request.size());
   char buf[4096];
@@ -96,23 +104,6 @@ TEST(PageServerTest, RejectsAMissingFolder) {
   auto server = PageServer::Start(kPages + "/no-such-folder");
   ASSERT_FALSE(server.ok());
   EXPECT_THAT(server.error().Text(), HasSubstr("no-such-folder"));
-}
-
-// A blocking connection to 127.0.0.1:`port` with a 5 s receive limit; -1 if
-// refused.
-int DialLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // More than one read's worth, sent before anything is read back, so the
