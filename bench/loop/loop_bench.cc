@@ -54,6 +54,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/common/proc.h"
+#include "bench/common/run.h"
+#include "bench/common/zelk.h"
 #include "link/frame.h"
 #include "link/hello.h"
 #include "link/link.h"
@@ -63,6 +66,7 @@
 #include "rtc/peer_connection.h"
 #include "signal/message.h"
 #include "testkit/chromium.h"
+#include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 #include "testpeer/page_peer.h"
 #include "testpeer/process.h"
@@ -70,10 +74,7 @@
 namespace zelk::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
 
 // A part that cannot go on; caught by the part's runner, which prints it as
 // "FAILED: ...". Thrown only where no thread of the part is still running.
@@ -83,8 +84,6 @@ struct Failed {
 
 [[noreturn]] void Fail(const std::string& what) { throw Failed{what}; }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Ms(Clock::duration d) { return Seconds(d) * 1000; }
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 // Waits, polling, until pred() holds; false at the deadline.
@@ -96,17 +95,6 @@ bool WaitUntil(const std::function<bool()>& pred, Clock::duration timeout,
     std::this_thread::sleep_for(step);
   }
   return true;
-}
-
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM" in KiB, "Threads"); -1 if
-// missing.
-long Status(pid_t pid, const std::string& field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
 }
 
 long Descriptors(pid_t pid) {
@@ -143,20 +131,6 @@ double OwnCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-// User plus system CPU seconds of one process, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return -1;
-  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Thread ids still free on this machine: pid_max less every task running.
@@ -203,21 +177,6 @@ class Sampler {
   std::jthread thread_;
 };
 
-int Listen127(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
-    fprintf(stderr, "loop_bench: cannot listen on 127.0.0.1: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // A port on 127.0.0.1 where connects are refused: bound, never listening,
 // and kept bound so that nothing else takes it.
 class ClosedPort {
@@ -239,225 +198,32 @@ class ClosedPort {
   int fd_ = -1, port_ = 0;
 };
 
-// Accepts connections on 127.0.0.1 and holds them without reading, until
-// the other end closes. One epoll thread for any number of connections.
-class HoldServer {
- public:
-  HoldServer() {
-    listen_ = Listen127(&port_);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    Add(listen_, EPOLLIN);
-    Add(wake_, EPOLLIN);
-    thread_ = std::jthread([this] { Run(); });
-  }
-  ~HoldServer() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_ = {};
-    for (int fd : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(wake_);
-    ::close(epoll_);
-  }
-  int port() const { return port_; }
-  long held() const { return held_; }
-
- private:
-  void Add(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-  }
-  void Run() {
-    std::vector<epoll_event> events(512);
-    for (;;) {
-      int n = ::epoll_wait(epoll_, events.data(), events.size(), -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_.insert(c);
-            held_ = conns_.size();
-            // Only the peer's close wakes us: data is never read.
-            Add(c, EPOLLRDHUP);
-          }
-          continue;
-        }
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        conns_.erase(fd);
-        held_ = conns_.size();
-      }
-    }
-  }
-  int listen_ = -1, epoll_ = -1, wake_ = -1, port_ = 0;
-  std::set<int> conns_;
-  std::atomic<long> held_{0};
-  std::jthread thread_;
-};
-
-// A TCP echo server on 127.0.0.1 on one epoll thread: echoes each
-// connection until its EOF, then half-closes.
-class EchoServer {
- public:
-  EchoServer() {
-    listen_ = Listen127(&port_);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    Add(listen_, EPOLLIN);
-    Add(wake_, EPOLLIN);
-    thread_ = std::jthread([this] { Run(); });
-  }
-  ~EchoServer() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_ = {};
-    for (auto& [fd, c] : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(wake_);
-    ::close(epoll_);
-  }
-  int port() const { return port_; }
-
- private:
-  struct Conn {
-    std::vector<uint8_t> pending;
-    bool eof = false;
-  };
-  void Add(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-  }
-  void Modify(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-  }
-  void Drop(int fd) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    conns_.erase(fd);
-  }
-  bool Flush(int fd, Conn& c) {
-    size_t off = 0;
-    while (off < c.pending.size()) {
-      ssize_t w = ::send(fd, c.pending.data() + off, c.pending.size() - off, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EAGAIN) break;
-        return false;
-      }
-      off += w;
-    }
-    c.pending.erase(c.pending.begin(), c.pending.begin() + off);
-    return true;
-  }
-  void Serve(int fd) {
-    Conn& c = conns_[fd];
-    if (!Flush(fd, c)) return Drop(fd);
-    // Read only while nothing waits to be echoed, so a slow reader holds
-    // the sender back the way a blocking echo would.
-    while (c.pending.empty() && !c.eof) {
-      ssize_t n = ::recv(fd, buf_.data(), buf_.size(), 0);
-      if (n < 0) {
-        if (errno == EAGAIN) break;
-        return Drop(fd);
-      }
-      if (n == 0) {
-        c.eof = true;
-        break;
-      }
-      c.pending.assign(buf_.begin(), buf_.begin() + n);
-      if (!Flush(fd, c)) return Drop(fd);
-    }
-    if (c.eof && c.pending.empty()) {
-      ::shutdown(fd, SHUT_WR);
-      return Drop(fd);
-    }
-    Modify(fd, EPOLLET | (c.pending.empty() ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP);
-  }
-  void Run() {
-    std::vector<epoll_event> events(256);
-    for (;;) {
-      int n = ::epoll_wait(epoll_, events.data(), events.size(), -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_[c];
-            Add(c, EPOLLIN | EPOLLET | EPOLLRDHUP);
-            Serve(c);
-          }
-          continue;
-        }
-        if (conns_.count(fd)) Serve(fd);
-      }
-    }
-  }
-  int listen_ = -1, epoll_ = -1, wake_ = -1, port_ = 0;
-  std::map<int, Conn> conns_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(256 * 1024);
-  std::jthread thread_;
-};
-
-std::string TcpPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
 constexpr std::string_view kUnknownKind = R"({"kind":"no-such-kind"})";
 
 std::unique_ptr<testpeer::ZelkProcess> StartZelk() {
-  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"});
-  if (!proc.ok()) Fail("start zelk: " + proc.error().Text());
+  auto proc = StartAttach();
+  if (!proc.ok()) Fail(proc.error().Text());
   return std::move(*proc);
 }
 
-// Ends a zelk process and checks that nothing of its group remains.
-void EndZelk(std::unique_ptr<testpeer::ZelkProcess>& proc) {
+void EndZelkOrReport(std::unique_ptr<testpeer::ZelkProcess>& proc) {
   if (!proc) return;
   pid_t group = proc->pid();
-  proc->CloseInput();
-  (void)proc->Wait(20s);
-  proc.reset();
-  if (testkit::LiveGroupMembers(group) != 0) {
-    printf("FAILED: zelk process group %d left processes behind\n", group);
-  }
+  if (!bench::EndZelk(proc)) printf("FAILED: zelk process group %d left processes behind\n", group);
 }
 
-// A zelk process linked with our C++ page peer.
-struct Attached {
-  std::unique_ptr<testpeer::ZelkProcess> proc;
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::shared_ptr<link::Link> link;
+std::unique_ptr<Attached> AttachOrFail() {
+  auto a = bench::AttachCpp();
+  if (!a.ok()) Fail(a.error().Text());
+  return std::move(*a);
+}
 
-  ~Attached() {
-    if (proc) proc->SetSink(nullptr);
-    link.reset();
-    page.reset();
-    EndZelk(proc);
-  }
-};
-
-std::unique_ptr<Attached> AttachCpp() {
-  auto a = std::make_unique<Attached>();
-  a->proc = StartZelk();
-  link::Options opts;
-  opts.Hello.Name = "wendle-bench";
-  auto page = testpeer::PagePeer::New(opts, a->proc->Sender());
-  if (!page.ok()) Fail("page peer: " + page.error().Text());
-  a->page = std::move(*page);
-  a->proc->Attach(a->page.get());
-  auto l = a->page->WaitLinked(30s);
-  if (!l.ok()) Fail("link with zelk: " + l.error().Text() + "\nzelk stderr:\n" + a->proc->Stderr());
-  a->link = *l;
-  return a;
+// One of the servers on 127.0.0.1; the run cannot go on without it.
+template <class Server>
+std::unique_ptr<Server> StartServer() {
+  auto server = Server::Start();
+  if (!server.ok()) Die(server.error().Text());
+  return std::move(*server);
 }
 
 base::Result<std::shared_ptr<link::Stream>> OpenWithin(link::Link& l, std::string_view payload, bool shared,
@@ -469,8 +235,8 @@ base::Result<std::shared_ptr<link::Stream>> OpenWithin(link::Link& l, std::strin
 // (1) ------------------------------------------------------------------------
 
 void ManyIdleStreams(int count) {
-  HoldServer hold;
-  auto a = AttachCpp();
+  auto hold = StartServer<testkit::HoldServer>();
+  auto a = AttachOrFail();
   pid_t pid = a->proc->pid();
   std::this_thread::sleep_for(500ms);
   long baseThreads = Status(pid, "Threads"), baseFds = Descriptors(pid), baseRss = Status(pid, "VmRSS");
@@ -495,7 +261,7 @@ void ManyIdleStreams(int count) {
             stopped = true;
             return;
           }
-          auto s = OpenWithin(*a->link, TcpPayload(hold.port()), false, 60s);
+          auto s = OpenWithin(*a->link, TcpPayload(hold->port()), false, 60s);
           if (!s.ok()) {
             failed++;
             std::lock_guard lock(mu);
@@ -515,17 +281,17 @@ void ManyIdleStreams(int count) {
     if (s->Shared()) shared++;
   }
   // The server has every connection once zelk has connected them all.
-  WaitUntil([&] { return hold.held() >= open; }, 30s, 10ms);
+  WaitUntil([&] { return hold->held() >= open; }, 30s, 10ms);
   std::this_thread::sleep_for(1s);
   long idleThreads = Status(pid, "Threads"), idleFds = Descriptors(pid), idleRss = Status(pid, "VmRSS");
-  long held = hold.held();
+  long held = hold->held();
   auto idleKinds = DescriptorKinds(pid);
 
   t0 = Clock::now();
   for (auto& s : streams) {
     if (s) (void)s->Reset("ECONNRESET");
   }
-  bool drained = WaitUntil([&] { return Descriptors(pid) <= baseFds && hold.held() == 0; }, 60s, 20ms);
+  bool drained = WaitUntil([&] { return Descriptors(pid) <= baseFds && hold->held() == 0; }, 60s, 20ms);
   double closeSeconds = Seconds(Clock::now() - t0);
   streams.clear();
   std::this_thread::sleep_for(1s);
@@ -561,17 +327,6 @@ void ManyIdleStreams(int count) {
 
 // (2) ------------------------------------------------------------------------
 
-struct Percentiles {
-  double median = 0, p99 = 0;
-};
-
-Percentiles Of(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  return {at(0.5), at(0.99)};
-}
-
 // One OPEN until its answer: OPENED for tcp (then reset), RESET for the
 // unknown kind. Interleaved, so both see the same machine.
 void OpenLatencies(link::Link& l, int port, int n, bool shared) {
@@ -597,13 +352,13 @@ void OpenLatencies(link::Link& l, int port, int n, bool shared) {
 }
 
 void OpenLatency(int opens) {
-  HoldServer hold;
-  auto a = AttachCpp();
+  auto hold = StartServer<testkit::HoldServer>();
+  auto a = AttachOrFail();
   printf("(2)  OPEN -> answer, %d opens of each kind, interleaved, to a listener on 127.0.0.1:\n", opens);
   // On the control channel the OPEN is the only round trip; a channel of
   // its own adds the channel's set-up to both figures.
-  OpenLatencies(*a->link, hold.port(), opens, true);
-  OpenLatencies(*a->link, hold.port(), opens, false);
+  OpenLatencies(*a->link, hold->port(), opens, true);
+  OpenLatencies(*a->link, hold->port(), opens, false);
   fflush(stdout);
 }
 
@@ -748,14 +503,14 @@ double EchoBareChannel(size_t total) {
 
 void Throughput(size_t mib, int rounds) {
   size_t total = mib << 20;
-  EchoServer echo;
-  auto a = AttachCpp();
+  auto echo = StartServer<testkit::EchoServer>();
+  auto a = AttachOrFail();
   // Alternating rounds, so that both see the same load on this shared
   // machine; the median of each is reported.
   std::vector<double> bare, viaZelk;
   for (int i = 0; i < rounds; ++i) {
     bare.push_back(EchoBareChannel(total));
-    viaZelk.push_back(EchoThroughZelk(*a->link, echo.port(), total));
+    viaZelk.push_back(EchoThroughZelk(*a->link, echo->port(), total));
   }
   std::sort(bare.begin(), bare.end());
   std::sort(viaZelk.begin(), viaZelk.end());
@@ -1070,7 +825,7 @@ struct Hostile {
   ~Hostile() {
     sampler.reset();
     page.reset();
-    EndZelk(proc);
+    EndZelkOrReport(proc);
   }
 };
 
@@ -1312,7 +1067,7 @@ void SkippedIds(long n, int goodPort) {
 }
 
 void Hostiles(long flood, long skipped, long frames, const std::string& only) {
-  HoldServer hold;
+  auto hold = StartServer<testkit::HoldServer>();
   ClosedPort closed;
   // Letters pick scenarios ("4bd"); none runs them all.
   bool all = only.find_first_of("abcd") == std::string::npos;
@@ -1320,12 +1075,12 @@ void Hostiles(long flood, long skipped, long frames, const std::string& only) {
     if (all || only.find(c) != std::string::npos) RunPart(name, fn);
   };
   run('a', "(4a) OPEN flood, unknown kind",
-      [&] { OpenFlood("of an unknown kind", std::string(kUnknownKind), flood, hold.port()); });
+      [&] { OpenFlood("of an unknown kind", std::string(kUnknownKind), flood, hold->port()); });
   run('a', "(4a) OPEN flood, refused port",
-      [&] { OpenFlood("for a refused port", TcpPayload(closed.port()), flood, hold.port()); });
-  run('b', "(4b) one-byte DATA", [&] { WindowFlood(16, frames, hold.port(), hold.port()); });
-  run('c', "(4c) before the HELLO", [&] { BeforeHello(hold.port(), hold.port()); });
-  run('d', "(4d) skipped ids", [&] { SkippedIds(skipped, hold.port()); });
+      [&] { OpenFlood("for a refused port", TcpPayload(closed.port()), flood, hold->port()); });
+  run('b', "(4b) one-byte DATA", [&] { WindowFlood(16, frames, hold->port(), hold->port()); });
+  run('c', "(4c) before the HELLO", [&] { BeforeHello(hold->port(), hold->port()); });
+  run('d', "(4d) skipped ids", [&] { SkippedIds(skipped, hold->port()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1377,8 +1132,8 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "loop_bench: counts must be positive\n");
     return 2;
   }
-  if (::access(kZelk.c_str(), X_OK) != 0) {
-    fprintf(stderr, "loop_bench: %s is not built\n", kZelk.c_str());
+  if (::access(ZelkBinary().c_str(), X_OK) != 0) {
+    fprintf(stderr, "loop_bench: %s is not built\n", ZelkBinary().c_str());
     return 1;
   }
   // Relaying to a zelk that has exited must fail a part, not kill the run.

@@ -51,6 +51,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
+#include "bench/common/run.h"
+#include "bench/common/zelk.h"
 #include "link/link.h"
 #include "link/stream.h"
 #include "rtc/api.h"
@@ -62,6 +65,7 @@
 #include "testkit/local_addresses.h"
 #include "testkit/page.h"
 #include "testkit/page_server.h"
+#include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 #include "testpeer/process.h"
 
@@ -69,47 +73,18 @@ namespace zelk::bench {
 namespace {
 
 namespace json = boost::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
 // Extra environment for every zelk process (--zelk-env), for profiling.
 std::vector<std::string> zelkEnv;
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kRunTimeout = 900s;
 
-[[noreturn]] void Die(const std::string& what) {
-  fprintf(stderr, "mainroad_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Mib(size_t bytes) { return bytes / (1024.0 * 1024.0); }
 std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
 
 json::value Must(base::Result<json::value> r, const std::string& what) {
   if (!r.ok()) Die(fmt::format("{}: {}", what, r.error().Text()));
   return std::move(*r);
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 if missing.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Threads of a process, from /proc/<pid>/status.
-long Threads(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return -1;
 }
 
 // Resident memory of a process by kind of mapping, from /proc/<pid>/smaps,
@@ -160,28 +135,6 @@ Rss RssByKind(pid_t pid) {
   return out;
 }
 
-// CPU seconds (user + system) of every process in process group `group`,
-// from /proc/<pid>/stat; exited processes no longer count.
-double GroupCpuSeconds(pid_t group) {
-  double ticks = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // Fields after the command, which may hold spaces: state ppid pgrp ...
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; fields >> x;) f.push_back(x);
-    if (f.size() < 13 || std::atol(f[2].c_str()) != group) continue;
-    ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The process group of this process's child named `comm` (0 if none).
 pid_t ChildGroup(const std::string& comm) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -201,176 +154,20 @@ pid_t ChildGroup(const std::string& comm) {
   return 0;
 }
 
-// A TCP echo server on 127.0.0.1 on one epoll thread, for any number of
-// connections: echoes each until its EOF, then half-closes.
-class EchoServer {
- public:
-  EchoServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4096) != 0) {
-      Die("echo server: cannot listen on 127.0.0.1");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    Add(listen_, EPOLLIN);
-    Add(wake_, EPOLLIN);
-    thread_ = std::jthread([this] { Run(); });
-  }
-  ~EchoServer() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_ = {};
-    for (auto& [fd, c] : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(wake_);
-    ::close(epoll_);
-  }
-  int port() const { return port_; }
-  size_t accepted() const { return accepted_; }
-
- private:
-  struct Conn {
-    std::vector<uint8_t> pending;  // read and not yet echoed
-    bool eof = false;
-  };
-
-  void Add(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-  }
-  void Modify(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-  }
-  void Drop(int fd) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    conns_.erase(fd);
-  }
-
-  // Writes what is pending; false when the connection failed.
-  bool Flush(int fd, Conn& c) {
-    size_t off = 0;
-    while (off < c.pending.size()) {
-      ssize_t w = ::send(fd, c.pending.data() + off, c.pending.size() - off, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EAGAIN) break;
-        return false;
-      }
-      off += w;
-    }
-    c.pending.erase(c.pending.begin(), c.pending.begin() + off);
-    return true;
-  }
-
-  void Serve(int fd) {
-    Conn& c = conns_[fd];
-    if (!Flush(fd, c)) return Drop(fd);
-    // Read only while nothing waits to be echoed, so a slow reader holds
-    // the sender back the way a blocking echo would.
-    while (c.pending.empty() && !c.eof) {
-      ssize_t n = ::recv(fd, buf_.data(), buf_.size(), 0);
-      if (n < 0) {
-        if (errno == EAGAIN) break;
-        return Drop(fd);
-      }
-      if (n == 0) {
-        c.eof = true;
-        break;
-      }
-      c.pending.assign(buf_.begin(), buf_.begin() + n);
-      if (!Flush(fd, c)) return Drop(fd);
-    }
-    if (c.eof && c.pending.empty()) {
-      ::shutdown(fd, SHUT_WR);
-      return Drop(fd);
-    }
-    Modify(fd, EPOLLET | (c.pending.empty() ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP);
-  }
-
-  void Run() {
-    std::vector<epoll_event> events(256);
-    for (;;) {
-      int n = ::epoll_wait(epoll_, events.data(), events.size(), -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_[c];
-            accepted_++;
-            Add(c, EPOLLIN | EPOLLET | EPOLLRDHUP);
-            Serve(c);
-          }
-          continue;
-        }
-        if (conns_.count(fd)) Serve(fd);
-      }
-    }
-  }
-
-  int listen_ = -1, epoll_ = -1, wake_ = -1;
-  int port_ = 0;
-  std::atomic<size_t> accepted_{0};
-  std::map<int, Conn> conns_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(256 * 1024);
-  std::jthread thread_;
-};
-
-std::string OpenPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
-
-// A zelk process linked with our C++ page peer.
-struct Attached {
-  std::unique_ptr<testpeer::ZelkProcess> proc;
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::shared_ptr<link::Link> link;
-};
-
-Attached AttachCpp() {
-  Attached a;
-  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"}, zelkEnv);
-  if (!proc.ok()) Die("start zelk: " + proc.error().Text());
-  a.proc = std::move(*proc);
-  link::Options opts;
-  opts.Hello.Name = "wendle-bench";
-  auto page = testpeer::PagePeer::New(opts, a.proc->Sender());
-  if (!page.ok()) Die("page peer: " + page.error().Text());
-  a.page = std::move(*page);
-  a.proc->Attach(a.page.get());
-  auto l = a.page->WaitLinked(30s);
-  if (!l.ok()) Die("link with zelk: " + l.error().Text() + "\nzelk stderr:\n" + a.proc->Stderr());
-  a.link = *l;
-  return a;
+std::unique_ptr<Attached> AttachOrDie() {
+  auto a = AttachCpp(zelkEnv);
+  if (!a.ok()) Die(a.error().Text());
+  return std::move(*a);
 }
 
-// Ends the link and the process, and checks that nothing of it remains.
 void Detach(Attached& a) {
-  if (!a.proc) return;
-  pid_t group = a.proc->pid();
-  a.proc->CloseInput();
-  (void)a.proc->Wait(20s);
-  a.link.reset();
-  a.page.reset();
-  a.proc.reset();
-  if (testkit::LiveGroupMembers(group) != 0) Die("zelk left processes behind");
+  if (!a.End()) Die("zelk left processes behind");
 }
 
 // (1) with our C++ page peer: seconds for `total` bytes out and back.
 double EchoCpp(Attached& a, int port, size_t total) {
   base::Context bg;
-  auto s = a.link->Open(bg, OpenPayload(port));
+  auto s = a.link->Open(bg, TcpPayload(port));
   if (!s.ok()) Die("open: " + s.error().Text());
   std::shared_ptr<link::Stream> stream = *s;
   std::vector<uint8_t> piece(1 << 20);
@@ -453,8 +250,8 @@ struct PageAttached {
 PageAttached AttachPage(testkit::Page& page) {
   PageAttached a;
   Must(page.Call("start", {"wendle-bench"}), "page link");
-  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel"}, zelkEnv);
-  if (!proc.ok()) Die("start zelk: " + proc.error().Text());
+  auto proc = StartAttach(zelkEnv);
+  if (!proc.ok()) Die(proc.error().Text());
   a.proc = std::move(*proc);
   auto toPage = std::make_shared<testkit::TimedQueue<std::string>>();
   a.proc->SetSink([toPage](const signal::Message& m) { toPage->Push(signal::Encode(m)); });
@@ -473,12 +270,7 @@ PageAttached AttachPage(testkit::Page& page) {
 
 void Detach(PageAttached& a) {
   a.relay = {};
-  if (!a.proc) return;
-  pid_t group = a.proc->pid();
-  a.proc->CloseInput();
-  (void)a.proc->Wait(20s);
-  a.proc.reset();
-  if (testkit::LiveGroupMembers(group) != 0) Die("zelk left processes behind");
+  if (!EndZelk(a.proc)) Die("zelk left processes behind");
 }
 
 // (1) with the browser page: seconds for `total` bytes out and back,
@@ -551,10 +343,10 @@ double EchoDataChannel(testkit::Page& page, size_t total) {
 // (3) `count` streams at once, each 64 KiB out and back and then held open
 // and idle while the zelk process's memory is read.
 void ManyStreams(int port, int count) {
-  Attached a = AttachCpp();
-  pid_t pid = a.proc->pid();
+  auto a = AttachOrDie();
+  pid_t pid = a->proc->pid();
   std::this_thread::sleep_for(500ms);
-  long baseRss = StatusKiB(pid, "VmRSS");
+  long baseRss = Status(pid, "VmRSS");
   long baseThreads = Threads(pid);
   Rss baseKinds = RssByKind(pid);
 
@@ -580,7 +372,7 @@ void ManyStreams(int port, int count) {
   for (int i = 0; i < count; ++i) {
     workers.emplace_back([&] {
       base::Context bg;
-      auto s = a.link->Open(bg, OpenPayload(port));
+      auto s = a->link->Open(bg, TcpPayload(port));
       if (!s.ok()) return fail("open: " + s.error().Text());
       std::shared_ptr<link::Stream> stream = *s;
       if (auto r = stream->Write(std::span(data)); r.err) return fail("write: " + r.err.Text());
@@ -615,7 +407,7 @@ void ManyStreams(int port, int count) {
   if (failed) allBack = Clock::now();
   // Let the transfers' buffers settle before reading the idle figure.
   std::this_thread::sleep_for(1s);
-  long idleRss = StatusKiB(pid, "VmRSS");
+  long idleRss = Status(pid, "VmRSS");
   long idleThreads = Threads(pid);
   Rss idleKinds = RssByKind(pid);
   {
@@ -625,10 +417,10 @@ void ManyStreams(int port, int count) {
   cv.notify_all();
   workers.clear();
   std::this_thread::sleep_for(500ms);
-  long afterRss = StatusKiB(pid, "VmRSS");
+  long afterRss = Status(pid, "VmRSS");
   // The kernel folds per-thread RSS counts in lazily, so VmHWM can lag a
   // VmRSS read earlier.
-  long peak = std::max({StatusKiB(pid, "VmHWM"), idleRss, afterRss});
+  long peak = std::max({Status(pid, "VmHWM"), idleRss, afterRss});
   int open = count - failed;
 
   printf("(3)  %d concurrent tcp streams over one link, 64 KiB each way:\n", count);
@@ -648,18 +440,7 @@ void ManyStreams(int port, int count) {
   printf("       RSS per idle open stream: %.1f KiB (goal < 64 KiB: %s)\n", perStream,
          perStream < 64 ? "met" : "missed");
   fflush(stdout);
-  Detach(a);
-}
-
-struct Percentiles {
-  double median = 0, p99 = 0;
-};
-
-Percentiles Of(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  return {at(0.5), at(0.99)};
+  Detach(*a);
 }
 
 // The reference for (4): socket, connect and close on loopback.
@@ -685,7 +466,7 @@ std::vector<double> OpenLatencies(link::Link& l, int port, int n, bool shared) {
   base::Context bg;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto s = l.Open(bg, OpenPayload(port), shared);
+    auto s = l.Open(bg, TcpPayload(port), shared);
     if (!s.ok()) Die("open: " + s.error().Text());
     out.push_back(Seconds(Clock::now() - t0) * 1000);
     (void)(*s)->Reset("ECONNRESET");
@@ -711,7 +492,7 @@ std::vector<double> RefusedLatencies(link::Link& l, int n) {
 
 std::vector<double> ByteEchoLatencies(link::Link& l, int port, int n) {
   base::Context bg;
-  auto s = l.Open(bg, OpenPayload(port));
+  auto s = l.Open(bg, TcpPayload(port));
   if (!s.ok()) Die("open: " + s.error().Text());
   std::vector<double> out;
   uint8_t byte = 'x';
@@ -751,11 +532,13 @@ int Main(int argc, char** argv) {
     }
   }
   if (mib == 0 || streams <= 0 || opens <= 0) Die("--mib, --streams and --opens must be positive");
-  if (::access(kZelk.c_str(), X_OK) != 0) Die(kZelk + " is not built");
+  if (::access(ZelkBinary().c_str(), X_OK) != 0) Die(ZelkBinary() + " is not built");
   // Relaying to a zelk that has exited must fail the run, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
   const size_t total = mib << 20;
-  EchoServer echo;
+  auto server = testkit::EchoServer::Start();
+  if (!server.ok()) Die(server.error().Text());
+  testkit::EchoServer& echo = **server;
 
   printf("main road: %zu MiB out and back through one tcp stream to an echo server on 127.0.0.1\n", mib);
   fflush(stdout);
@@ -784,11 +567,11 @@ int Main(int argc, char** argv) {
            Mib(total) / channelSeconds, channelSeconds, GroupCpuSeconds(browserGroup) - browserCpu1);
     fflush(stdout);
   }
-  Attached a = AttachCpp();
-  double cppSeconds = EchoCpp(a, echo.port(), total);
+  auto a = AttachOrDie();
+  double cppSeconds = EchoCpp(*a, echo.port(), total);
   printf("(1c) C++ page peer -> zelk tcp stream -> echo:  %8.1f MiB/s  %6.2f s\n", Mib(total) / cppSeconds,
          cppSeconds);
-  double splitSeconds = EchoCppSplit(a, echo.port(), total, 4);
+  double splitSeconds = EchoCppSplit(*a, echo.port(), total, 4);
   printf("(1c) the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
          splitSeconds);
   if (browser) {
@@ -801,17 +584,17 @@ int Main(int argc, char** argv) {
   // (4) before (3), on a link that has carried one stream only.
   std::vector<double> reference = ConnectLatencies(echo.port(), opens);
   Percentiles ref = Of(reference);
-  Percentiles own = Of(OpenLatencies(*a.link, echo.port(), opens, false));
-  Percentiles onShared = Of(OpenLatencies(*a.link, echo.port(), opens, true));
+  Percentiles own = Of(OpenLatencies(*a->link, echo.port(), opens, false));
+  Percentiles onShared = Of(OpenLatencies(*a->link, echo.port(), opens, true));
   printf("(4)  OPEN -> OPENED of a tcp stream to a listener on 127.0.0.1, %d opens each:\n", opens);
   PrintLatency("     plain connect() on loopback:", ref, ref);
   PrintLatency("     C++ page peer, channel of its own:", own, ref);
   PrintLatency("     C++ page peer, shared control channel:", onShared, ref);
-  PrintLatency("     C++ page peer, refused unknown kind:", Of(RefusedLatencies(*a.link, opens)), ref);
-  PrintLatency("     C++ page peer, one-byte echo on a stream:", Of(ByteEchoLatencies(*a.link, echo.port(), opens)),
+  PrintLatency("     C++ page peer, refused unknown kind:", Of(RefusedLatencies(*a->link, opens)), ref);
+  PrintLatency("     C++ page peer, one-byte echo on a stream:", Of(ByteEchoLatencies(*a->link, echo.port(), opens)),
                ref);
   fflush(stdout);
-  Detach(a);
+  Detach(*a);
   if (browser) {
     PageAttached pa = AttachPage(*b->peer);
     json::value ms = Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens}, kRunTimeout),

@@ -77,11 +77,11 @@ void Fields::StringList(const Value& object, std::string_view key, std::optional
   }
 }
 
-const Value* Fields::Object(const Value& object, std::string_view key) {
+const Value* Fields::last(const Value& object, std::string_view key, bool (Value::*is)() const, Want want) {
   const Value* found = nullptr;
   for (const Member* m : members(object, key)) {
-    if (!m->value.IsObject()) {
-      Fail(m->key, Want::kObject);
+    if (!(m->value.*is)()) {
+      Fail(m->key, want);
       return nullptr;
     }
     found = &m->value;
@@ -89,16 +89,12 @@ const Value* Fields::Object(const Value& object, std::string_view key) {
   return found;
 }
 
+const Value* Fields::Object(const Value& object, std::string_view key) {
+  return last(object, key, &Value::IsObject, Want::kObject);
+}
+
 const Value* Fields::Array(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const Member* m : members(object, key)) {
-    if (!m->value.IsArray()) {
-      Fail(m->key, Want::kList);
-      return nullptr;
-    }
-    found = &m->value;
-  }
-  return found;
+  return last(object, key, &Value::IsArray, Want::kList);
 }
 
 std::string_view Fields::WantName(Want want) {

@@ -73,6 +73,9 @@ class Fields {
  private:
   // The members of `object` named `key`, in order, that are not null.
   std::vector<const Member*> members(const Value& object, std::string_view key) const;
+  // The last such member's value when every one is of the kind `is` tests,
+  // else Fail(want) and null.
+  const Value* last(const Value& object, std::string_view key, bool (Value::*is)() const, Want want);
 
   Options options_;
   bool failed_ = false;

@@ -3,6 +3,8 @@
 #include <future>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -51,6 +53,35 @@ TEST(WakerTest, DeadlineAndCancellation) {
   }(never));
   EXPECT_EQ(v, 1);
   never->Wake();  // after the wait ended: harmless
+}
+
+// One receiver of a queue fed from another thread: it gets what is pushed,
+// returns when the stop is answered by `ready`, and leaves no waker behind
+// either way.
+TEST(WaitReadyTest, WokenByOwnerAndByStopLeavesNoWaker) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Waker>> waiters;
+  std::optional<int> item;
+  std::stop_source stop;
+  auto ready = [&]() -> std::optional<int> {
+    if (stop.stop_requested()) return -1;
+    return std::exchange(item, std::nullopt);
+  };
+  std::jthread feed([&] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    item = 7;
+    WakeAll(waiters);
+  });
+  EXPECT_EQ(run(WaitReady<int>(mu, waiters, stop.get_token(), ready)), std::optional<int>(7));
+  EXPECT_TRUE(waiters.empty());
+
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(run(WaitReady<int>(mu, waiters, stop.get_token(), ready)), std::optional<int>(-1));
+  EXPECT_TRUE(waiters.empty());
 }
 
 TEST(WaitAnyTest, TokensInOrderDeadlineAndAlreadyStopped) {

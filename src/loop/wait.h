@@ -65,6 +65,41 @@ class Waker : public std::enable_shared_from_this<Waker> {
 // Call with the owner's lock held or not; the list is emptied.
 void WakeAll(std::vector<std::shared_ptr<Waker>>& wakers);
 
+// Waits until `ready`, called with `mu` held, gives a value, and returns it;
+// nullopt when the wait is cancelled. Between calls the task waits on a waker
+// kept in `waiters`, which the owner wakes (WakeAll under `mu`) whenever what
+// `ready` looks at changes; stopping `stop` wakes it as well, so `ready`
+// should itself answer a stop (a context's end). The waker leaves `waiters`
+// after every wait, so a caller that gives up leaves nothing behind, however
+// often. For one queue drained by its receiver:
+//
+//   auto m = co_await loop::WaitReady<Result<Msg>>(st->mu, st->waiters, ctx.StopToken(),
+//       [&]() -> std::optional<Result<Msg>> { ...pop, or end, or nullopt... });
+//
+// `mu` and `waiters` must outlive the wait; `ready` runs on the waiting task.
+template <class T, class Ready>
+Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Waker>>& waiters,
+                                 std::stop_token stop, Ready ready) {
+  for (;;) {
+    auto w = std::make_shared<Waker>();
+    {
+      std::lock_guard lock(mu);
+      if (std::optional<T> v = ready()) co_return v;
+      waiters.push_back(w);
+    }
+    int r;
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    {
+      std::lock_guard lock(mu);
+      std::erase(waiters, w);
+    }
+    if (r == kCanceled) co_return std::nullopt;
+  }
+}
+
 // Waits until one of `tokens` is stopped (returns its index, the first in
 // order when several are), `deadline` passes (kDeadline) or the wait is
 // cancelled (kCanceled).

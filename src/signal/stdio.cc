@@ -375,33 +375,20 @@ std::string Stdio::Nonce() const {
 
 loop::Task<base::Result<Message>> Stdio::Recv(base::Context ctx) {
   auto st = st_;
-  for (;;) {
-    auto w = std::make_shared<loop::Waker>();
-    {
-      std::lock_guard lock(st->mu);
-      if (ctx.Done()) co_return ctx.Err();
-      if (!st->queue.empty()) {
-        Message m = std::move(st->queue.front());
-        st->queue.pop_front();
-        loop::WakeAll(st->roomWaiters);
-        co_return m;
-      }
-      if (st->done) co_return st->err;
-      st->recvWaiters.push_back(w);
-    }
-    int r;
-    {
-      std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-      r = co_await w->Wait();
-    }
-    {
-      // A wait the context ended leaves no waker behind, however often a
-      // caller gives up.
-      std::lock_guard lock(st->mu);
-      std::erase(st->recvWaiters, w);
-    }
-    if (r == loop::kCanceled) co_return base::ErrCanceled;
-  }
+  auto m = co_await loop::WaitReady<base::Result<Message>>(
+      st->mu, st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
+        if (ctx.Done()) return ctx.Err();
+        if (!st->queue.empty()) {
+          Message m = std::move(st->queue.front());
+          st->queue.pop_front();
+          loop::WakeAll(st->roomWaiters);
+          return m;
+        }
+        if (st->done) return st->err;
+        return std::nullopt;
+      });
+  if (!m) co_return base::ErrCanceled;
+  co_return std::move(*m);
 }
 
 loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {

@@ -15,6 +15,7 @@
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 
 namespace zelk::testkit {
@@ -26,15 +27,9 @@ using namespace std::chrono_literals;
 
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testkit/testdata";
 
-struct RawResponse {
-  int status = 0;
-  std::string text;  // head and body
-};
-
-// One request on a fresh socket, written byte for byte so malformed targets
-// reach the server unchanged.
-RawResponse RawRequest(uint16_t port, const std::string& method, const std::string& target) {
-  RawResponse out;
+// A blocking connection to 127.0.0.1:`port` with a 5 s receive limit; -1 if
+// refused.
+int DialLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -44,8 +39,22 @@ RawResponse RawRequest(uint16_t port, const std::string& method, const std::stri
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+struct RawResponse {
+  int status = 0;
+  std::string text;  // head and body
+};
+
+// One request on a fresh socket, written byte for byte so malformed targets
+// reach the server unchanged.
+RawResponse RawRequest(uint16_t port, const std::string& method, const std::string& target) {
+  RawResponse out;
+  int fd = DialLoopback(port);
+  if (fd < 0) return out;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!write(fd, request.data(), request.size());
   char buf[4096];
@@ -95,6 +104,54 @@ TEST(PageServerTest, RejectsAMissingFolder) {
   auto server = PageServer::Start(kPages + "/no-such-folder");
   ASSERT_FALSE(server.ok());
   EXPECT_THAT(server.error().Text(), HasSubstr("no-such-folder"));
+}
+
+// More than one read's worth, sent before anything is read back, so the
+// echo has to hold what it cannot write yet.
+TEST(EchoServerTest, EchoesEverythingThenHalfCloses) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  int fd = DialLoopback((*echo)->port());
+  ASSERT_GE(fd, 0);
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131);
+  std::jthread writer([&] {
+    for (size_t off = 0; off < sent.size();) {
+      ssize_t w = write(fd, sent.data() + off, sent.size() - off);
+      if (w <= 0) return;
+      off += w;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, n);
+  writer.join();
+  close(fd);
+  EXPECT_EQ(n, 0);  // the server's half-close, not the time limit
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  EXPECT_EQ((*echo)->accepted(), 1u);
+}
+
+TEST(HoldServerTest, HoldsConnectionsUntilThePeerCloses) {
+  auto hold = HoldServer::Start();
+  ASSERT_TRUE(hold.ok()) << hold.error();
+  int a = DialLoopback((*hold)->port()), b = DialLoopback((*hold)->port());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto until = [](auto pred) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; !pred();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(until([&] { return (*hold)->held() == 2; }));
+  close(a);
+  EXPECT_TRUE(until([&] { return (*hold)->held() == 1; }));
+  close(b);
+  EXPECT_TRUE(until([&] { return (*hold)->held() == 0; }));
 }
 
 TEST(TimedQueueTest, PopWaitsForPushAndGivesUpAtItsTimeOut) {

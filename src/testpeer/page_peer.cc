@@ -158,30 +158,19 @@ void MemoryConn::EndInput() {
 
 loop::Task<base::Result<signal::Message>> MemoryConn::Recv(base::Context ctx) {
   auto st = st_;
-  for (;;) {
-    auto w = std::make_shared<loop::Waker>();
-    {
-      std::lock_guard lock(st->mu);
-      if (ctx.Done()) co_return ctx.Err();
-      if (!st->queue.empty()) {
-        signal::Message m = std::move(st->queue.front());
-        st->queue.pop_front();
-        co_return m;
-      }
-      if (st->end) co_return st->end;
-      st->waiters.push_back(w);
-    }
-    int r;
-    {
-      std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-      r = co_await w->Wait();
-    }
-    {
-      std::lock_guard lock(st->mu);
-      std::erase(st->waiters, w);
-    }
-    if (r == loop::kCanceled) co_return base::ErrCanceled;
-  }
+  auto m = co_await loop::WaitReady<base::Result<signal::Message>>(
+      st->mu, st->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<signal::Message>> {
+        if (ctx.Done()) return ctx.Err();
+        if (!st->queue.empty()) {
+          signal::Message m = std::move(st->queue.front());
+          st->queue.pop_front();
+          return m;
+        }
+        if (st->end) return st->end;
+        return std::nullopt;
+      });
+  if (!m) co_return base::ErrCanceled;
+  co_return std::move(*m);
 }
 
 loop::Task<base::Error> MemoryConn::Send(base::Context, signal::Message m) {

@@ -22,6 +22,7 @@
 #include "policy/hosts.h"
 #include "policy/policy.h"
 #include "caps/tcp/testutil_test.h"
+#include "testkit/tcp_servers.h"
 
 namespace zelk::caps::tcp {
 namespace {
@@ -331,8 +332,9 @@ int fdCount() {
 
 // Open streams cost one descriptor each (the connection) and no thread.
 TEST_F(TcpTest, OpenStreamsCostOneDescriptorAndNoThread) {
-  testutil::PollEchoServer server;
-  ASSERT_TRUE(server.ok());
+  auto started = testkit::EchoServer::Start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  testkit::EchoServer& server = **started;
   Serve();
   auto echoed = [&]() -> std::shared_ptr<link::Stream> {
     auto s = Open("127.0.0.1", server.port());

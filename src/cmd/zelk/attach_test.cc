@@ -15,6 +15,7 @@
 
 #include "link/reset_error.h"
 #include "testkit/local_addresses.h"
+#include "testkit/tcp_servers.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -23,55 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
-
-// A TCP echo server on 127.0.0.1: echoes each connection until its EOF,
-// then half-closes.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        conns_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::write(c, buf + off, n - off);
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::vector<std::jthread> conns_;
-  std::jthread thread_;
-};
-
 
 struct Attached {
   std::unique_ptr<testpeer::ZelkProcess> proc;
@@ -111,7 +63,8 @@ std::string OpenPayload(const std::string& host, int port) {
 }
 
 TEST(AttachTest, LinksAndCarriesTCPBothWays) {
-  EchoServer echo;
+  auto echo = testkit::EchoServer::Start();
+  ASSERT_TRUE(echo.ok()) << echo.error();
   Attached a = StartAttached({"--name", "testbox"});
   ASSERT_TRUE(a.link);
   auto hello = a.link->PeerHello();
@@ -120,10 +73,10 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   EXPECT_TRUE(hello->HasCap("net"));
 
   base::Context bg;
-  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", echo.port()));
+  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", (*echo)->port()));
   ASSERT_TRUE(s.ok()) << s.error();
   std::string opened = (*s)->OpenedPayload();
-  EXPECT_NE(opened.find("\"remoteAddr\":\"127.0.0.1:" + std::to_string(echo.port()) + "\""), std::string::npos)
+  EXPECT_NE(opened.find("\"remoteAddr\":\"127.0.0.1:" + std::to_string((*echo)->port()) + "\""), std::string::npos)
       << opened;
 
   constexpr size_t kSize = 8 << 20;
@@ -188,11 +141,12 @@ TEST(AttachTest, PageByeReasonCannotForgeALine) {
 }
 
 TEST(AttachTest, DenyRuleRefusesWithEACCES) {
-  EchoServer echo;
+  auto echo = testkit::EchoServer::Start();
+  ASSERT_TRUE(echo.ok()) << echo.error();
   Attached a = StartAttached({"--deny", "127.0.0.1"});
   ASSERT_TRUE(a.link);
   base::Context bg;
-  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", echo.port()));
+  auto s = a.link->Open(bg, OpenPayload("127.0.0.1", (*echo)->port()));
   ASSERT_FALSE(s.ok());
   const auto* reset = base::As<link::ResetError>(s.error());
   ASSERT_NE(reset, nullptr) << s.error();

@@ -1,0 +1,63 @@
+#include "bench/common/proc.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zelk::bench {
+namespace {
+
+// The fields of a /proc/<pid>/stat after the command, which may hold
+// spaces: state ppid pgrp ... (utime and stime at 11 and 12); empty when
+// unreadable.
+std::vector<std::string> StatFields(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  return f;
+}
+
+double Ticks(const std::vector<std::string>& f) { return std::atof(f[11].c_str()) + std::atof(f[12].c_str()); }
+
+}  // namespace
+
+long Status(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+double CpuSeconds(pid_t pid) {
+  auto f = StatFields(fmt::format("/proc/{}/stat", pid));
+  if (f.size() < 13) return -1;
+  return Ticks(f) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double GroupCpuSeconds(pid_t group) {
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto f = StatFields(entry.path() / "stat");
+    if (f.size() < 13 || std::atol(f[2].c_str()) != group) continue;
+    ticks += Ticks(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace zelk::bench
