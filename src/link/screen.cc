@@ -56,7 +56,8 @@ class OpenAdmission final : public Admission {
   bool AdmitOpen() override { return true; }
   void OpenSettledLocked() override {}
   void Refuse(const std::shared_ptr<Channel>& ch, uint32_t id) override {
-    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));  // see ScreenAdmission
+    // A lost RESET costs the peer only its own stream; the channel goes below.
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
     if (!ch->control) ch->dc->Close();
   }
   void RefuseUnremembered(const std::shared_ptr<Channel>& ch, uint32_t id) override {
@@ -207,6 +208,7 @@ class ScreenAdmission final : public Admission {
 
   void OpenSettledLocked() override { --peerReserved_; }
 
+  // Refusals that come in a sustained storm fail the link.
   void Refuse(const std::shared_ptr<Channel>& ch, uint32_t id) override {
     // A lost RESET costs the page only its own stream; the channel goes below.
     (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
