@@ -85,7 +85,7 @@ Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Opti
     : pc_(std::move(pc)), role_(std::move(role)), opts_(std::move(options)), screen_(opts_.Hello.Screen.has_value()) {
   nextID_ = role_ == kRoleNode ? 2 : 1;
   peerIDs_.floor = role_ == kRoleNode ? 1 : 2;
-  screen.clock = opts_.Clock ? opts_.Clock : SystemClock();
+  admission_ = NewAdmission(*this);
 }
 
 base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnection> pc, std::string_view role,
@@ -258,7 +258,7 @@ void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage m
 }
 
 void Link::onHello(std::string_view text) {
-  if (screen_ && text.size() > kScreenMaxHello) return fail(base::Error::New("link: HELLO too large"));
+  if (!admission_->AdmitHello(text.size())) return fail(base::Error::New("link: HELLO too large"));
   auto h = ParseHello(text, PeerRole(role_));
   if (!h.ok()) return fail(base::Wrap(h.error(), "link"));
   std::vector<std::shared_ptr<Channel>> waiting;
@@ -287,7 +287,7 @@ void Link::onHello(std::string_view text) {
 void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
   // Screen mode bounds the rate of incoming channels here, before the label
   // is looked at.
-  if (!admitChannelRate()) {
+  if (!admission_->AdmitChannelRate()) {
     dc->Close();
     return;
   }
@@ -313,7 +313,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
     auto ch = std::make_shared<Channel>();
     ch->l = weak_from_this();
     ch->dc = std::move(dc);
-    if (!admitChannel(ch)) {
+    if (!admission_->AdmitChannel(ch)) {
       ch->dc->Close();
       return;
     }
@@ -378,7 +378,7 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
       // The HELLO time-out bounds how long frames wait; the link-wide caps
       // bound how much a page sends in that time.
       size_t cost = msg.data.size() + kHeldFrameOverhead;
-      overLimit = (screen_ && (msg.data.size() > kMaxFrameSize || ch->pending.size() >= kScreenHeldPerChannel)) ||
+      overLimit = !admission_->AdmitHeldLocked(msg.data.size(), ch->pending.size()) ||
                   held_.frames >= kMaxHeldFrames || held_.bytes + cost > kMaxHeldBytes;
       if (!overLimit) {
         ++held_.frames;
@@ -420,14 +420,14 @@ void Link::onClose(const std::shared_ptr<Channel>& ch) {
     }
     if (uncount) --ownChans_;
   }
-  uncountChannel(ch);
+  admission_->UncountChannel(ch);
   if (s && s->abort(NewResetError("ECONNRESET", "stream channel closed", false))) release(s);
 }
 
 void Link::onConnectionStateChange(PeerState state) {
   switch (state) {
     case PeerState::kDisconnected:
-      if (screen_) shedScreen();
+      admission_->Shed();
       break;
     case PeerState::kFailed:
       fail(base::Error::New("link: connection failed"));
@@ -447,7 +447,7 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
   if (!f.ok()) {
     return fail(base::WrapText(f.error(), "link: protocol violation: " + f.error().Text()));
   }
-  if (screen_) screenFrame(f->type);
+  admission_->OnFrame(f->type);
   if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
   std::shared_ptr<Stream> s;
   if (!ch->control) {
@@ -481,13 +481,13 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
     std::lock_guard lock(mu_);
     if (err_) return;
     IDSet::Added added = IDSet::Added::kNew;
-    if (screen_ && (screen.idFull || peerIDs_.count >= kScreenMaxRememberedIDs)) {
+    if (admission_->IDsCappedLocked(peerIDs_.count)) {
       // Past the cap a new id is neither remembered nor allowed to claim
       // the channel; repeats are still caught.
       if (peerIDs_.has(id)) {
         bad = fmt::format("duplicate stream id {}", id);
       } else {
-        screen.idFull = true;
+        admission_->CapIDsLocked();
         full = true;
       }
     } else if ((added = peerIDs_.add(id)) == IDSet::Added::kUsed) {
@@ -506,17 +506,8 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
     }
   }
   if (!bad.empty()) return violation(bad);
-  if (full && !screen_) {
-    logf(fmt::format("link: refusing stream {}: {} runs of stream ids remembered", id, kMaxIDRuns));
-    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
-    if (!ch->control) ch->dc->Close();
-    return;
-  }
-  if (full) {
-    shedScreen();
-    return refuse(ch, id);
-  }
-  if (!admitOpen()) return refuse(ch, id);
+  if (full) return admission_->RefuseUnremembered(ch, id);
+  if (!admission_->AdmitOpen()) return admission_->Refuse(ch, id);
   handleAdmittedOpen(ch, id, payload);
 }
 
@@ -528,7 +519,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   bool busy = false;
   {
     std::lock_guard lock(mu_);
-    if (screen_) --screen.peerReserved;
+    admission_->OpenSettledLocked();
     if (err_) return;
     busy = streams_.size() >= kMaxStreams;
   }
@@ -558,7 +549,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   } else if (!handler) {
     (void)s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);  // as above
   } else {
-    if (screen_) startAnswerTimer(s);
+    admission_->Served(s);
     loop::Spawn(serve(std::move(s), std::move(handler), opts_.Logf));
   }
 }
@@ -595,12 +586,12 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
     if (idx == 1) return ctx.Err();
     if (idx == 2) return Err();
   }
-  if (!reserveOwn()) return NewResetError("EBUSY", "", false);
+  if (!admission_->ReserveOwn()) return NewResetError("EBUSY", "", false);
   bool registered = false;
   struct Settle {
     Link* l;
     bool& registered;
-    ~Settle() { l->finishOwn(registered); }
+    ~Settle() { l->admission_->FinishOwn(registered); }
   } settle{this, registered};
 
   uint32_t id = 0;
@@ -702,7 +693,7 @@ void Link::release(const std::shared_ptr<Stream>& s) {
     auto it = streams_.find(s->ID());
     if (it != streams_.end() && it->second == s) {
       streams_.erase(it);
-      if (screen_ && s->Local()) --screen.ownStreams;
+      admission_->ReleasedLocked(*s);
       trim = streams_.size() * 4 <= streamPeak_ && streamPeak_ >= kTrimAfterStreams;
       if (trim) streamPeak_ = streams_.size();
     }
@@ -735,212 +726,10 @@ void Link::trimMemory() {
   }());
 }
 
-// Screen mode. The bounds keep a page from making this side open channels,
-// streams and timers faster or in greater numbers than the screen capability
-// can afford; the first bound hit tells that capability once.
+// Screen mode.
 
-namespace {
+void Link::OnScreenLimit(std::function<void()> callback) { admission_->OnLimit(std::move(callback)); }
 
-const ScreenBounds& boundsOf(std::string_view role) { return role == kRoleNode ? kNodeBounds : kPageBounds; }
-
-}  // namespace
-
-void Link::OnScreenLimit(std::function<void()> callback) {
-  std::lock_guard lock(mu_);
-  screen.onLimit = std::move(callback);
-}
-
-bool Link::ScreenAllowed() const {
-  std::lock_guard lock(mu_);
-  return !screen_ || !screen.shed;
-}
-
-void Link::shedScreen() {
-  if (!screen_) return;
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mu_);
-    if (screen.shed) return;
-    screen.shed = true;
-    cb = screen.onLimit;
-  }
-  if (cb) cb();
-}
-
-bool Link::admitChannelRate() {
-  if (!screen_) return true;
-  bool ok = false;
-  {
-    std::lock_guard lock(mu_);
-    ok = screen.channelRate.take(screen.clock->Now(), kChannelRate);
-  }
-  if (!ok) shedScreen();
-  return ok;
-}
-
-bool Link::admitChannel(const std::shared_ptr<Channel>& ch) {
-  if (!screen_) return true;
-  bool ok = false;
-  Clock::TimePoint deadline;
-  {
-    std::lock_guard lock(mu_);
-    ok = screen.peerChannels < boundsOf(role_).peerChannels;
-    if (ok) {
-      ++screen.peerChannels;
-      deadline = screen.clock->Now() + kIdleChannel;
-    }
-  }
-  if (!ok) {
-    shedScreen();
-    return false;
-  }
-  // A channel no OPEN claims in time only ties up a slot.
-  std::weak_ptr<Link> wl = weak_from_this();
-  std::weak_ptr<Channel> wc = ch;
-  loop::Spawn([](std::weak_ptr<Link> wl, std::weak_ptr<Channel> wc, Clock::TimePoint deadline,
-                 std::shared_ptr<Clock> clock, std::stop_token done, std::stop_token closed) -> loop::Task<void> {
-    if (!co_await clock->SleepUntil(deadline, done, closed)) co_return;
-    auto l = wl.lock();
-    auto c = wc.lock();
-    if (!l || !c) co_return;
-    {
-      std::lock_guard state(c->mu);
-      if (c->used) co_return;
-    }
-    l->shedScreen();
-    c->dc->Close();
-  }(wl, wc, deadline, screen.clock, done_.Token(), ch->closed.Token()));
-  return true;
-}
-
-void Link::uncountChannel(const std::shared_ptr<Channel>& ch) {
-  if (!screen_ || ch->own || ch->control) return;
-  std::lock_guard lock(mu_);
-  std::lock_guard clock(ch->mu);
-  if (ch->countedClose) return;
-  ch->countedClose = true;
-  --screen.peerChannels;
-}
-
-void Link::screenFrame(FrameType type) {
-  if (!screen_) return;
-  bool ok = true;
-  {
-    std::lock_guard lock(mu_);
-    switch (type) {
-      case FrameType::kOpen:
-      case FrameType::kOpened:
-      case FrameType::kEnd:
-      case FrameType::kReset:
-        ok = screen.control.take(screen.clock->Now(), kControlFrameRate);
-        break;
-      case FrameType::kCredit:
-        ok = screen.credit.take(screen.clock->Now(), kCreditFrameRate);
-        break;
-      case FrameType::kData:
-        break;
-    }
-  }
-  if (!ok) shedScreen();
-}
-
-bool Link::admitOpen() {
-  if (!screen_) return true;
-  const ScreenBounds& b = boundsOf(role_);
-  bool ok = false;
-  {
-    std::lock_guard lock(mu_);
-    int n = 0, unanswered = 0;
-    for (const auto& [id, s] : streams_) {
-      if (s->Local()) continue;
-      ++n;
-      // The signal is read without the stream's lock, which may not be taken
-      // under the link's.
-      if (!s->Answered().Closed()) ++unanswered;
-    }
-    ok = screen.peerReserved + n < b.peerStreams && screen.peerReserved + unanswered < b.peerUnanswered &&
-         screen.opens.take(screen.clock->Now(), b.peerOpenRate);
-    if (ok) ++screen.peerReserved;
-  }
-  if (!ok) shedScreen();
-  return ok;
-}
-
-void Link::refuse(const std::shared_ptr<Channel>& ch, uint32_t id) {
-  // A lost RESET costs the page only its own stream; the channel goes below.
-  (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
-  bool storm = false;
-  {
-    std::lock_guard lock(mu_);
-    auto now = screen.clock->Now();
-    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    int64_t previous = screen.refusalSecond;
-    if (second != previous) {
-      screen.refused[0] = second == previous + 1 ? screen.refused[1] : 0;
-      screen.refused[1] = 0;
-      screen.refusalSecond = second;
-    }
-    // A whole second without refusals ends the run.
-    if (screen.refusalStart == Clock::TimePoint{} || previous + 1 < second) screen.refusalStart = now;
-    ++screen.refused[1];
-    storm = now - screen.refusalStart >= kStormAge && screen.refused[0] > kStormRefusals &&
-            screen.refused[1] > kStormRefusals;
-  }
-  if (!ch->control) ch->dc->Close();
-  if (storm) fail(ErrRefusalStorm);
-}
-
-bool Link::reserveOwn() {
-  if (!screen_) return true;
-  const ScreenBounds& b = boundsOf(role_);
-  bool ok = false;
-  {
-    std::lock_guard lock(mu_);
-    ok = screen.ownStreams < b.ownStreams && screen.ownPending < b.ownPending &&
-         screen.ownOpens.take(screen.clock->Now(), b.ownOpenRate);
-    if (ok) {
-      ++screen.ownStreams;
-      ++screen.ownPending;
-    }
-  }
-  if (!ok) shedScreen();
-  return ok;
-}
-
-void Link::finishOwn(bool registered) {
-  if (!screen_) return;
-  std::lock_guard lock(mu_);
-  --screen.ownPending;
-  if (!registered) --screen.ownStreams;
-}
-
-void Link::startAnswerTimer(const std::shared_ptr<Stream>& s) {
-  auto wait = s->Kind() == "screen" || s->Kind() == "screen-stop" ? kScreenAnswerTime : kAnswerTime;
-  auto deadline = screen.clock->Now() + wait;
-  loop::Spawn([](std::weak_ptr<Stream> ws, Clock::TimePoint deadline, std::shared_ptr<Clock> clock,
-                 std::stop_token answered, std::stop_token done) -> loop::Task<void> {
-    if (!co_await clock->SleepUntil(deadline, answered, done)) co_return;
-    if (auto s = ws.lock()) s->resetUnanswered("ETIMEDOUT");
-  }(s, deadline, screen.clock, s->Answered().Token(), done_.Token()));
-}
-
-bool Link::screenBufferRoom(const std::shared_ptr<Channel>& ch, size_t n) {
-  std::lock_guard lock(mu_);
-  screen.frameChannels.insert(ch);
-  size_t total = n;
-  if (total > kScreenBuffered) return false;
-  for (auto it = screen.frameChannels.begin(); it != screen.frameChannels.end();) {
-    size_t buffered = (*it)->dc->BufferedAmount();
-    auto state = (*it)->dc->State();
-    if (*it != ch && buffered == 0 && (state == ChannelState::kClosing || state == ChannelState::kClosed)) {
-      it = screen.frameChannels.erase(it);
-      continue;
-    }
-    total += buffered;
-    if (total > kScreenBuffered) return false;
-    ++it;
-  }
-  return true;
-}
+bool Link::ScreenAllowed() const { return admission_->Allowed(); }
 
 }  // namespace zelk::link

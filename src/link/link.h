@@ -14,7 +14,8 @@
 // link: a channel's processing lock, then the link's lock, then a channel's
 // state lock; no stream lock is held while the link's lock is taken, and the
 // link's lock is dropped before a data channel is closed or the peer
-// connection is touched.
+// connection is touched. The link's admission (screen.h) keeps its state
+// under the link's lock.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "link/hello.h"
 #include "link/limits.h"
 #include "link/reset_error.h"
+#include "link/screen.h"
 #include "base/signal.h"
 #include "link/stream.h"
 #include "link/transport.h"
@@ -133,6 +135,9 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   friend class Stream;
   friend class StreamConn;
+  friend class Admission;
+  friend class OpenAdmission;
+  friend class ScreenAdmission;
   struct Key {};
 
  public:
@@ -181,32 +186,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Gives memory freed by many finished streams back to the system, soon.
   static void trimMemory();
 
-  // Screen-mode bounds. Each is consulted at its point in the link and,
-  // outside screen mode, lets everything through.
-  //
-  // Every incoming data channel, before its label is looked at.
-  bool admitChannelRate();
-  // A peer stream channel: counts it and starts its idle timer.
-  bool admitChannel(const std::shared_ptr<Channel>& ch);
-  // A peer OPEN whose id was admitted; reserves a place until the stream is
-  // created.
-  bool admitOpen();
-  // Answers a refused OPEN with RESET "EBUSY", closes its stream channel and
-  // fails the link when refusals come in a sustained storm.
-  void refuse(const std::shared_ptr<Channel>& ch, uint32_t id);
-  bool reserveOwn();
-  void finishOwn(bool registered);
-  void screenFrame(FrameType type);
-  void shedScreen();
-  void startAnswerTimer(const std::shared_ptr<Stream>& s);
-  void uncountChannel(const std::shared_ptr<Channel>& ch);
-  // Whether n more bytes of screen output fit in the send buffers of every
-  // channel that carries screen output (Stream::ScreenBufferRoom).
-  bool screenBufferRoom(const std::shared_ptr<Channel>& ch, size_t n);
-
   const std::shared_ptr<link::PeerConnection> pc_;
   const std::string role_;
   Options opts_;
+  // Screen mode says less about what it refuses; its bounds are admission_'s.
   const bool screen_;
 
   mutable std::mutex mu_;
@@ -233,28 +216,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.
   std::set<std::shared_ptr<Channel>> channels_;
-  // Screen-mode counters, guarded by mu_.
-  struct ScreenLimits {
-    std::set<std::shared_ptr<Channel>> frameChannels;
-    Clock::TimePoint refusalStart{};  // zero while no run of refusals
-    std::function<void()> onLimit;
-    std::shared_ptr<link::Clock> clock;
-    bool shed = false;
-    int peerChannels = 0;
-    int peerReserved = 0;
-    bool idFull = false;
-    RateBucket channelRate;
-    int ownStreams = 0;
-    int ownPending = 0;
-    RateBucket ownOpens;
-    RateBucket opens;
-    RateBucket credit;
-    RateBucket control;
-    int refused[2] = {0, 0};  // previous second, current second
-    int64_t refusalSecond = 0;
-  };
-  ScreenLimits screen;
-
+  // What the peer is let do (screen.h); its state is guarded by mu_.
+  std::unique_ptr<Admission> admission_;
 };
 
 }  // namespace zelk::link

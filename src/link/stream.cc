@@ -299,7 +299,7 @@ std::shared_ptr<StreamConn> Stream::Conn() { return std::make_shared<StreamConn>
 
 bool Stream::ScreenBufferRoom(size_t n) {
   auto l = link_.lock();
-  return l && l->screenBufferRoom(ch_, n);
+  return l && l->admission_->BufferRoom(ch_, n);
 }
 
 void Stream::resetUnanswered(std::string_view reason) {

@@ -158,6 +158,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
  private:
   friend class ::zelk::link::Link;
   friend class StreamConn;
+  friend class ScreenAdmission;  // its answer timer
   struct Key {};
 
  public:

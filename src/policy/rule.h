@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "flag/flag.h"
 #include "policy/netip.h"
 
 namespace zelk::policy {
@@ -42,27 +41,28 @@ base::Result<Rule> ParseRule(std::string_view text);
 // Host bits cleared and IPv4-mapped prefixes of length >= 96 made IPv4.
 Prefix canonicalPrefix(Prefix p);
 
-// An ordered list of rules; the value of a repeatable --allow/--deny flag.
-struct Rules : flag::Value {
+// An ordered list of rules; the value of a repeatable --allow/--deny flag
+// (the command adapts it to its flag parser).
+struct Rules {
   std::vector<Rule> list;
 
   // Appends every comma-separated rule of `text` in order; stops at the
   // first bad one (the ones before it stay appended).
-  base::Error Set(std::string_view text) override;
+  base::Error Set(std::string_view text);
   // The rule texts joined with ",".
-  std::string String() const override;
+  std::string String() const;
 };
 
 // An ordered list of ports; the value of --expose-debug-port.
-struct Ports : flag::Value {
+struct Ports {
   std::vector<uint16_t> list;
 
   // Appends every comma-separated port (white space around each allowed,
   // leading zeros accepted); 0 or anything unreadable fails with
   // "<quoted part> is not a port (1-65535)".
-  base::Error Set(std::string_view text) override;
+  base::Error Set(std::string_view text);
   // The ports joined with ",".
-  std::string String() const override;
+  std::string String() const;
 };
 
 }  // namespace zelk::policy

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flag/flag.h"
+
 namespace zelk::policy {
 namespace {
 
@@ -111,8 +113,8 @@ TEST(RulesTest, AreRepeatableFlagValues) {
   Rules allow;
   Ports expose;
   flag::FlagSet fs("test");
-  fs.Var(&allow, "allow", "allow `rules`");
-  fs.Var(&expose, "expose-debug-port", "expose `ports`");
+  fs.Func("allow", "allow `rules`", [&](std::string_view v) { return allow.Set(v); });
+  fs.Func("expose-debug-port", "expose `ports`", [&](std::string_view v) { return expose.Set(v); });
   EXPECT_FALSE(fs.Parse({"--allow", "10.0.0.0/8", "-allow=[::1]:22,1.1.1.1", "--expose-debug-port=9222"}));
   EXPECT_EQ(allow.String(), "10.0.0.0/8,[::1]/128:22,1.1.1.1/32");
   EXPECT_EQ(expose.String(), "9222");
