@@ -20,7 +20,7 @@ class WallClock : public Clock {
       auto now = Now();
       if (now >= t) co_return true;
       std::vector<std::stop_token> tokens{a, b};
-      int r = co_await loop::WaitAny(std::move(tokens), loop::Clock::now() + (t - now));
+      int r = co_await loop::WaitAny(std::move(tokens), std::chrono::steady_clock::now() + (t - now));
       if (r != loop::kDeadline) co_return false;
     }
   }

@@ -69,7 +69,7 @@ struct Script {
       {
         std::lock_guard lock(mu);
         if (pred()) co_return true;
-        if (until && loop::Clock::now() >= *until) co_return false;
+        if (until && std::chrono::steady_clock::now() >= *until) co_return false;
         waiters.push_back(w);
       }
       co_await w->Wait(until);
@@ -92,7 +92,7 @@ class ScriptedConnection : public Connection {
     co_return link::IOResult{bytes.size(), err};
   }
   loop::Task<base::Error> Write(std::span<const uint8_t> data) override {
-    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, loop::Clock::now() + s_->writeDelay);
+    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, std::chrono::steady_clock::now() + s_->writeDelay);
     co_await s_->Until([this] { return s_->closed || !s_->blockWrites; });
     std::lock_guard lock(s_->mu);
     if (s_->closed) co_return base::ErrNetClosed;
