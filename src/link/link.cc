@@ -83,7 +83,7 @@ Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Opti
     : pc_(std::move(pc)), role_(std::move(role)), opts_(std::move(options)), screen_(opts_.Hello.Screen.has_value()) {
   nextID_ = role_ == kRoleNode ? 2 : 1;
   peerIDs_.floor = role_ == kRoleNode ? 1 : 2;
-  screen.clock = opts_.Clock ? opts_.Clock : SystemClock();
+  screen.clock = opts_.Clock ? opts_.Clock : loop::SteadyClock();
 }
 
 base::Result<std::shared_ptr<Link>> Link::New(std::shared_ptr<link::PeerConnection> pc, std::string_view role,
@@ -231,13 +231,13 @@ void Link::sendHello(const std::shared_ptr<Channel>& ch) {
 }
 
 void Link::startHelloTimer() {
-  auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
-  loop::Spawn([](std::weak_ptr<Link> wl, std::stop_token hello, std::stop_token done,
-                 loop::TimePoint deadline) -> loop::Task<void> {
+  auto deadline = loop::Now(opts_.Clock) + opts_.HelloTimeout;
+  loop::Spawn([](std::weak_ptr<Link> wl, std::stop_token hello, std::stop_token done, loop::TimePoint deadline,
+                 std::shared_ptr<Clock> clock) -> loop::Task<void> {
     std::vector<std::stop_token> tokens{hello, done};
-    if (co_await loop::WaitAny(std::move(tokens), deadline) != loop::kDeadline) co_return;
+    if (co_await loop::WaitAny(std::move(tokens), deadline, std::move(clock)) != loop::kDeadline) co_return;
     if (auto l = wl.lock()) l->fail(ErrNoHello);
-  }(weak_from_this(), helloCh_.Token(), done_.Token(), deadline));
+  }(weak_from_this(), helloCh_.Token(), done_.Token(), deadline, opts_.Clock));
 }
 
 void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
