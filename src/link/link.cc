@@ -529,7 +529,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     if (err_) return;
     s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
-                                 opts_.AllocationBudget);
+                                 opts_.AllocationBudget, opts_.Clock);
     if (!ch->control) {
       std::lock_guard clock(ch->mu);
       ch->stream = s;
@@ -591,7 +591,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
   auto ch = openChannel(ctx, shared, id);
   if (!ch.ok()) return ch.error();
   auto s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), *ch, id, kind, std::string(payload), true,
-                                    opts_.AllocationBudget);
+                                    opts_.AllocationBudget, opts_.Clock);
   {
     std::unique_lock lock(mu_);
     if (err_) {

@@ -10,6 +10,7 @@ namespace {
 class Steady final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  bool CallAt(TimePoint, std::function<void()>) override { return false; }
 
  private:
   bool WakeAt(TimePoint, const std::shared_ptr<Waker>&) override { return false; }
@@ -39,18 +40,25 @@ TimePoint ManualClock::Now() {
 }
 
 void ManualClock::Advance(duration d) {
-  std::vector<std::shared_ptr<Waker>> due;
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
     now_ += d;
-    std::erase_if(sleepers_, [&](const Sleeper& s) {
-      if (s.at > now_) return s.waker.expired();
-      if (auto w = s.waker.lock()) due.push_back(std::move(w));
+    std::erase_if(sleepers_, [&](Sleeper& s) {
+      if (s.at > now_) return false;
+      due.push_back(std::move(s.due));
       return true;
     });
   }
-  // Outside the lock: a wake only queues the task, but keeps the rule.
-  for (auto& w : due) w->complete(kDeadline);
+  // Outside the lock: callbacks take locks of their own.
+  for (auto& f : due) f();
+}
+
+bool ManualClock::CallAt(TimePoint t, std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  if (t <= now_) return false;
+  sleepers_.push_back({t, std::move(f)});
+  return true;
 }
 
 size_t ManualClock::Sleepers() {
@@ -59,14 +67,12 @@ size_t ManualClock::Sleepers() {
 }
 
 bool ManualClock::WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) {
-  {
-    std::lock_guard lock(mu_);
-    if (t > now_) {
-      sleepers_.push_back({t, w});
-      return true;
-    }
+  std::weak_ptr<Waker> weak = w;
+  if (!CallAt(t, [weak] {
+        if (auto w = weak.lock()) w->complete(kDeadline);
+      })) {
+    w->complete(kDeadline);
   }
-  w->complete(kDeadline);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +36,13 @@ class Clock : public std::enable_shared_from_this<Clock> {
   // wait is cancelled (false). The clock must be owned by a shared_ptr.
   Task<bool> SleepUntil(TimePoint t, std::stop_token a = {}, std::stop_token b = {});
 
+  // For threads outside the loop that wait on a condition variable: runs
+  // `f` on the thread that moves the clock, under none of the clock's locks,
+  // once Now() reaches `t`, and returns true. Returns false without keeping
+  // `f` when Now() has reached `t` already, and always on the steady clock,
+  // whose users wait with a timed wait instead.
+  virtual bool CallAt(TimePoint t, std::function<void()> f) = 0;
+
  private:
   friend class Waker;
   // Arranges for `w` to end its wait with kDeadline once Now() reaches `t`
@@ -58,12 +66,13 @@ class ManualClock final : public Clock {
   ManualClock();
 
   TimePoint Now() override;
+  bool CallAt(TimePoint t, std::function<void()> f) override;
 
   // Moves the time forward and wakes the sleepers that are due.
   void Advance(duration d);
 
-  // How many waits are registered and not yet due (ended waits included
-  // until the next Advance); lets a test step only once a task is waiting.
+  // How many waits and callbacks are registered and not yet due (waits that
+  // ended otherwise included); lets a test step only once a task waits.
   [[nodiscard]] size_t Sleepers();
 
  private:
@@ -73,7 +82,7 @@ class ManualClock final : public Clock {
   TimePoint now_;
   struct Sleeper {
     TimePoint at;
-    std::weak_ptr<Waker> waker;
+    std::function<void()> due;
   };
   std::vector<Sleeper> sleepers_;
 };

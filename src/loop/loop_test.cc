@@ -122,6 +122,15 @@ TEST(ManualClockTest, WakeAndStopEndWaitsThatAdvanceThenIgnores) {
   EXPECT_FALSE(stopped.get());
   clock->Advance(1min);  // the ended waits are dropped, not completed again
   EXPECT_EQ(clock->Sleepers(), 0u);
+
+  // Callbacks run once due; one already due is refused, not run.
+  int calls = 0;
+  EXPECT_TRUE(clock->CallAt(clock->Now() + 1s, [&calls] { ++calls; }));
+  EXPECT_FALSE(clock->CallAt(clock->Now(), [&calls] { ++calls; }));
+  clock->Advance(1s);
+  clock->Advance(1s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(SteadyClock()->CallAt(TimePoint::max(), [] {}));
 }
 
 TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
