@@ -58,7 +58,9 @@ const std::shared_ptr<Clock>& SteadyClock();
 TimePoint Now(const std::shared_ptr<Clock>& clock);
 
 // A clock for tests that moves only when told to. Its sleepers wait on
-// Wakers that Advance completes, so no timer is involved.
+// Wakers that Advance completes, so no timer is involved. A wait that ends
+// otherwise stays registered until its time comes (then does nothing), so
+// memory grows with the waits of a run: not for production use.
 class ManualClock final : public Clock {
  public:
   // Starts at a whole second well after the zero time point, since zero
