@@ -74,7 +74,7 @@ base::Error StreamConn::Close() {
     std::vector<std::stop_token> done{s->Done().Token()};
     auto finished = loop::WaitAny(std::move(done), until);
     if (co_await std::move(finished) == loop::kDeadline) (void)s->Reset("ECONNRESET: closed");
-  }(s_, loop::Clock::now() + std::chrono::milliseconds(lingerMillis.load())));
+  }(s_, std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMillis.load())));
   return {};
 }
 

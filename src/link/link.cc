@@ -233,13 +233,13 @@ void Link::sendHello(const std::shared_ptr<Channel>& ch) {
 }
 
 void Link::startHelloTimer() {
-  auto deadline = std::chrono::steady_clock::now() + opts_.HelloTimeout;
-  loop::Spawn([](std::weak_ptr<Link> wl, std::stop_token hello, std::stop_token done,
-                 loop::TimePoint deadline) -> loop::Task<void> {
+  auto deadline = loop::Now(opts_.Clock) + opts_.HelloTimeout;
+  loop::Spawn([](std::weak_ptr<Link> wl, std::stop_token hello, std::stop_token done, loop::TimePoint deadline,
+                 std::shared_ptr<Clock> clock) -> loop::Task<void> {
     std::vector<std::stop_token> tokens{hello, done};
-    if (co_await loop::WaitAny(std::move(tokens), deadline) != loop::kDeadline) co_return;
+    if (co_await loop::WaitAny(std::move(tokens), deadline, std::move(clock)) != loop::kDeadline) co_return;
     if (auto l = wl.lock()) l->fail(ErrNoHello);
-  }(weak_from_this(), helloCh_.Token(), done_.Token(), deadline));
+  }(weak_from_this(), helloCh_.Token(), done_.Token(), deadline, opts_.Clock));
 }
 
 void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
@@ -535,7 +535,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     if (err_) return;
     s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
-                                 opts_.AllocationBudget);
+                                 opts_.AllocationBudget, opts_.Clock);
     if (!ch->control) {
       std::lock_guard clock(ch->mu);
       ch->stream = s;
@@ -598,7 +598,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
   auto ch = openChannel(ctx, shared, id);
   if (!ch.ok()) return ch.error();
   auto s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), *ch, id, kind, std::string(payload), true,
-                                    opts_.AllocationBudget);
+                                    opts_.AllocationBudget, opts_.Clock);
   {
     std::unique_lock lock(mu_);
     if (err_) {

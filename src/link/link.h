@@ -80,7 +80,8 @@ struct Options {
   int MaxChannels = 0;
   // DTLS certificates for the peer connection (used by whoever makes it).
   std::vector<rtc::Certificate> Certificates;
-  // The time source of the screen-mode bounds; null means the wall clock.
+  // The time source of the HELLO timeout and the screen-mode bounds; null
+  // means the steady clock.
   std::shared_ptr<link::Clock> Clock;
 };
 

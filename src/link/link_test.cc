@@ -1,9 +1,12 @@
 #include "link/link.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "link/limits.h"
 #include "link/link_fixture_test.h"
+#include "loop/clock.h"
 
 namespace zelk::link {
 namespace {
@@ -109,10 +112,23 @@ TEST_F(LinkTest, MalformedFrameWrapsTheSentinel) {
   EXPECT_TRUE(base::Is(link->Err(), ErrMalformedFrame));
 }
 
+// Steps `clock` only once a wait is registered on it, so that the step is
+// not taken before the timer's deadline is.
+void awaitSleeper(loop::ManualClock& clock) {
+  for (int i = 0; clock.Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(clock.Sleepers(), 0u);
+}
+
 TEST_F(LinkTest, HelloTimesOut) {
+  auto clock = std::make_shared<loop::ManualClock>();
   Options o = DefaultOptions();
-  o.HelloTimeout = 100ms;
+  o.HelloTimeout = 10s;
+  o.Clock = clock;
   Start(std::move(o), false);
+  awaitSleeper(*clock);
+  clock->Advance(10s - 1ms);
+  EXPECT_EQ(FailText(20ms), "<still up>");
+  clock->Advance(1ms);
   EXPECT_EQ(FailText(), "link: no HELLO from the peer");
   EXPECT_TRUE(base::Is(link->Err(), ErrNoHello));
 }
@@ -546,12 +562,16 @@ namespace {
 TEST(LinkHoldTest, FramesWithoutAControlChannelTimeOut) {
   auto [a, b] = testing::NewMemoryPair();
   testing::ScriptedPeer peer(b);
+  auto clock = std::make_shared<loop::ManualClock>();
   Options o;
-  o.HelloTimeout = 100ms;
+  o.HelloTimeout = 10s;
+  o.Clock = clock;
   auto l = Link::New(a, "node", std::move(o));
   ASSERT_TRUE(l.ok());
   auto ch = peer.OpenChannel();
   for (int i = 0; i < 100; ++i) peer.SendFrame(ch, FrameType::kData, 1, std::string(1000, 'x'));
+  awaitSleeper(*clock);
+  clock->Advance(10s);
   ASSERT_EQ(base::WaitAny({(*l)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
   EXPECT_EQ((*l)->Err().Text(), "link: no HELLO from the peer");
   EXPECT_TRUE(peer.WaitClosed(ch));

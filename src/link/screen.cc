@@ -78,7 +78,7 @@ class ScreenAdmission final : public Admission {
   explicit ScreenAdmission(Link& l)
       : Admission(l),
         bounds_(l.Role() == kRoleNode ? kNodeBounds : kPageBounds),
-        clock_(l.options().Clock ? l.options().Clock : SystemClock()) {}
+        clock_(l.options().Clock ? l.options().Clock : loop::SteadyClock()) {}
 
   void OnLimit(std::function<void()> callback) override {
     std::lock_guard lock(l_.mu_);

@@ -7,21 +7,21 @@
 
 #include "link/link.h"
 #include "link/link_fixture_test.h"
-#include "link/testing/manual_clock.h"
+#include "loop/clock.h"
 
 namespace zelk::link {
 namespace {
 
 class ScreenTest : public NodeLinkTest {
  public:
-  std::shared_ptr<testing::ManualClock> clock;
+  std::shared_ptr<loop::ManualClock> clock;
   std::atomic<int> limits{0};
   std::string role;
 
   Options ScreenOptions(bool screen = true) {
     Options o = DefaultOptions();
     if (screen) o.Hello.Screen = R"({"displays":1})";
-    clock = std::make_shared<testing::ManualClock>();
+    clock = std::make_shared<loop::ManualClock>();
     o.Clock = clock;
     for (const char* kind : {"screen", "screen-stop", "tcp"}) o.Handlers[kind] = o.Handlers["test"];
     return o;

@@ -20,14 +20,16 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 }  // namespace
 
 Stream::Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id,
-               std::string kind, std::string open, bool local, std::shared_ptr<AllocationBudget> budget)
+               std::string kind, std::string open, bool local, std::shared_ptr<AllocationBudget> budget,
+               std::shared_ptr<loop::Clock> clock)
     : link_(std::move(link)),
       ch_(std::move(ch)),
       id_(id),
       kind_(std::move(kind)),
       open_(std::move(open)),
       local_(local),
-      budget_(budget ? std::move(budget) : DefaultAllocationBudget()) {}
+      budget_(budget ? std::move(budget) : DefaultAllocationBudget()),
+      clock_(std::move(clock)) {}
 
 bool Stream::Shared() const { return ch_->control; }
 
@@ -41,7 +43,24 @@ base::Error Stream::Err() const {
   return reset_;
 }
 
-bool Stream::passed(Deadline t) { return t != Deadline{} && std::chrono::steady_clock::now() >= t; }
+bool Stream::passed(Deadline t) const { return t != Deadline{} && loop::Now(clock_) >= t; }
+
+void Stream::waitLocked(std::unique_lock<std::mutex>& lock, Deadline by) {
+  if (by == Deadline{}) return cond_.wait(lock);
+  // A hand-stepped clock cannot be waited on with a timed wait: it notifies
+  // when it reaches `by`. The callback takes mu_, which this thread holds
+  // until cond_ releases it, so the notification is not lost.
+  std::weak_ptr<Stream> weak = weak_from_this();
+  if (clock_ && clock_->CallAt(by, [weak] {
+        if (auto s = weak.lock()) {
+          std::lock_guard l(s->mu_);
+          s->cond_.notify_all();
+        }
+      })) {
+    return cond_.wait(lock);
+  }
+  if (!passed(by)) cond_.wait_until(lock, by);
+}
 
 base::Error Stream::sendLocked(FrameType type, std::span<const uint8_t> payload) {
   auto frame = EncodeFrame(type, id_, payload);
@@ -121,11 +140,7 @@ IOResult Stream::readUntil(std::span<uint8_t> buffer, std::optional<Deadline> ov
   while (rbuf_.empty() && !peerEnd_ && !reset_) {
     Deadline by = override ? *override : readBy_;
     if (passed(by)) return {0, base::ErrTimeout};
-    if (by == Deadline{}) {
-      cond_.wait(lock);
-    } else {
-      cond_.wait_until(lock, by);
-    }
+    waitLocked(lock, by);
   }
   return takeLocked(buffer);
 }
@@ -184,11 +199,7 @@ base::Error Stream::writeLocked(std::unique_lock<std::mutex>& lock, std::span<co
     if (reset_) return reset_;
     if (!sentEnd_ && estab_ && outstanding_ >= kWindow) {
       if (passed(writeBy_)) return base::ErrTimeout;
-      if (writeBy_ == Deadline{}) {
-        cond_.wait(lock);
-      } else {
-        cond_.wait_until(lock, writeBy_);
-      }
+      waitLocked(lock, writeBy_);
       continue;
     }
     if (sentEnd_) return ErrWriteAfterEnd;
@@ -433,7 +444,7 @@ loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
       by = readBy_;
       waiters_.push_back(w);
     }
-    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return IOResult{0, base::ErrCanceled};
+    if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{0, base::ErrCanceled};
   }
 }
 
@@ -454,7 +465,7 @@ loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
       by = readBy_;
       waiters_.push_back(w);
     }
-    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return base::ErrCanceled;
+    if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return base::ErrCanceled;
   }
 }
 
@@ -491,7 +502,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) {
       by = writeBy_;
       waiters_.push_back(w);
     }
-    if (co_await w->Wait(waitUntil(by)) == loop::kCanceled) co_return IOResult{sent, base::ErrCanceled};
+    if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{sent, base::ErrCanceled};
   }
   co_return IOResult{sent, {}};
 }

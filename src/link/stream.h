@@ -50,7 +50,8 @@ struct IOResult {
   base::Error err;
 };
 
-// Deadlines of blocking reads and writes; a default (zero) time is none.
+// Deadlines of reads and writes, on the link's clock (Options::Clock); a
+// default (zero) time is none.
 using Deadline = std::chrono::steady_clock::time_point;
 
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -164,7 +165,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   // Made by the link only.
   Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id, std::string kind,
-         std::string open, bool local, std::shared_ptr<AllocationBudget> budget);
+         std::string open, bool local, std::shared_ptr<AllocationBudget> budget,
+         std::shared_ptr<loop::Clock> clock = nullptr);
 
  private:
   struct FrameOutcome {
@@ -202,7 +204,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
                           bool& finishedNow);
   IOResult readUntil(std::span<uint8_t> buffer, std::optional<Deadline> override);
   void release();
-  static bool passed(Deadline t);
+  bool passed(Deadline t) const;
+  // Waits on cond_ until a change or `by` (none when zero) on clock_.
+  void waitLocked(std::unique_lock<std::mutex>& lock, Deadline by);
 
   const std::weak_ptr<::zelk::link::Link> link_;
   const std::shared_ptr<Channel> ch_;
@@ -229,6 +233,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Error reset_;
   bool finished_ = false;
   base::Signal done_;
+  const std::shared_ptr<loop::Clock> clock_;  // of the deadlines; null = steady
   Deadline readBy_{};
   Deadline writeBy_{};
   // Tasks waiting for any change of state.

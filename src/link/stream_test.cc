@@ -4,6 +4,8 @@
 
 #include "link/conn.h"
 #include "link/link_fixture_test.h"
+#include "loop/clock.h"
+#include "loop/loop.h"
 
 namespace zelk::link {
 namespace {
@@ -149,11 +151,20 @@ TEST_F(StreamTest, WriteFillsTheWindowThenWaitsForCredit) {
   EXPECT_EQ(got, data.size());
 }
 
+// The deadline is a time point, so the clock may be stepped before or after
+// the write starts waiting.
 TEST_F(StreamTest, WriteDeadlineStopsAWaitingWrite) {
-  Start();
+  auto clock = std::make_shared<loop::ManualClock>();
+  Options o = DefaultOptions();
+  o.Clock = clock;
+  Start(std::move(o));
   auto [s, ch] = Established(1);
-  s->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
-  auto r = s->Write(std::vector<uint8_t>(300000, 1));
+  s->SetWriteDeadline(clock->Now() + 10s);
+  auto writing = std::async(std::launch::async, [s = s] { return s->Write(std::vector<uint8_t>(300000, 1)); });
+  clock->Advance(10s - 1ms);
+  EXPECT_EQ(writing.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(1ms);
+  auto r = writing.get();
   EXPECT_EQ(r.n, 262144u);
   EXPECT_TRUE(base::IsTimeout(r.err));
   EXPECT_EQ(r.err.Text(), "i/o timeout");
@@ -230,6 +241,23 @@ TEST_F(StreamTest, ReadReturnsCreditAndHonoursTheDeadline) {
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   s->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   EXPECT_TRUE(base::IsTimeout(blocked.get().err));
+}
+
+TEST_F(StreamTest, ReadDeadlineOnTheLinkClockStopsAnAsyncRead) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  Options o = DefaultOptions();
+  o.Clock = clock;
+  Start(std::move(o));
+  auto [s, ch] = Established(1);
+  s->SetReadDeadline(clock->Now() + 10s);
+  std::vector<uint8_t> buf(4);
+  auto reading = std::async(std::launch::async, [&, s = s] { return loop::BlockOn(s->AsyncRead(buf)); });
+  clock->Advance(10s - 1ms);
+  EXPECT_EQ(reading.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(1ms);
+  auto r = reading.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
 }
 
 TEST_F(StreamTest, DataAfterPeerEndIsReadWithoutCredit) {

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -40,9 +41,9 @@ TEST(WakerTest, WakeBeforeAndAfterWaitAndFromOtherThreads) {
 
 TEST(WakerTest, DeadlineAndCancellation) {
   auto w = std::make_shared<Waker>();
-  auto start = Clock::now();
-  EXPECT_EQ(run(w->Wait(Clock::now() + 30ms)), kDeadline);
-  EXPECT_GE(Clock::now() - start, 30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(w->Wait(std::chrono::steady_clock::now() + 30ms)), kDeadline);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 
   // The losing side of || is cancelled: the never-woken waker gives way to
   // the sleep.
@@ -94,10 +95,73 @@ TEST(WaitAnyTest, TokensInOrderDeadlineAndAlreadyStopped) {
     std::this_thread::sleep_for(20ms);
     c.request_stop();
   });
-  EXPECT_EQ(run(WaitAny({a.get_token(), c.get_token()}, Clock::now() + 10s)), 1);
-  EXPECT_EQ(run(WaitAny({a.get_token()}, Clock::now() + 10ms)), kDeadline);
+  EXPECT_EQ(run(WaitAny({a.get_token(), c.get_token()}, std::chrono::steady_clock::now() + 10s)), 1);
+  EXPECT_EQ(run(WaitAny({a.get_token()}, std::chrono::steady_clock::now() + 10ms)), kDeadline);
   EXPECT_FALSE(run(Sleep(10s, c.get_token())));
   EXPECT_TRUE(run(Sleep(1ms)));
+}
+
+// Starts `task` on the loop; its value arrives in the future.
+template <class T>
+std::future<T> start(Task<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  Spawn([](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> { p->set_value(co_await std::move(t)); }(
+      std::move(task), p));
+  return f;
+}
+
+// Steps `clock` once `n` waits are registered on it, so that an Advance
+// never runs ahead of the task it is meant to wake.
+void awaitSleepers(ManualClock& clock, size_t n) {
+  for (int i = 0; clock.Sleepers() < n && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock.Sleepers(), n);
+}
+
+TEST(ManualClockTest, WakesExactlyTheDueSleepers) {
+  auto clock = std::make_shared<ManualClock>();
+  auto t0 = clock->Now();
+  auto shortWait = start(Sleep(1s, {}, clock));
+  auto w = std::make_shared<Waker>();
+  auto longWait = start(w->Wait(t0 + 10s, clock));
+  awaitSleepers(*clock, 2);
+
+  clock->Advance(999ms);
+  EXPECT_EQ(shortWait.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(1ms);
+  EXPECT_TRUE(shortWait.get());
+  EXPECT_EQ(clock->Now(), t0 + 1s);
+  EXPECT_EQ(longWait.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(9s);
+  EXPECT_EQ(longWait.get(), kDeadline);
+
+  // Due already: ends at once, with no Advance.
+  EXPECT_EQ(run(WaitAny({std::stop_token{}}, t0, clock)), kDeadline);
+  EXPECT_TRUE(run(clock->SleepUntil(clock->Now())));
+}
+
+TEST(ManualClockTest, WakeAndStopEndWaitsThatAdvanceThenIgnores) {
+  auto clock = std::make_shared<ManualClock>();
+  auto w = std::make_shared<Waker>();
+  auto woken = start(w->Wait(clock->Now() + 1s, clock));
+  std::stop_source stop;
+  auto stopped = start(clock->SleepUntil(clock->Now() + 1s, {}, stop.get_token()));
+  awaitSleepers(*clock, 2);
+  w->Wake();
+  stop.request_stop();
+  EXPECT_EQ(woken.get(), kWoken);
+  EXPECT_FALSE(stopped.get());
+  clock->Advance(1min);  // the ended waits are dropped, not completed again
+  EXPECT_EQ(clock->Sleepers(), 0u);
+
+  // Callbacks run once due; one already due is refused, not run.
+  int calls = 0;
+  EXPECT_TRUE(clock->CallAt(clock->Now() + 1s, [&calls] { ++calls; }));
+  EXPECT_FALSE(clock->CallAt(clock->Now(), [&calls] { ++calls; }));
+  clock->Advance(1s);
+  clock->Advance(1s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(SteadyClock()->CallAt(TimePoint::max(), [] {}));
 }
 
 TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
@@ -107,7 +171,7 @@ TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
   for (int i = 0; i < 1000; ++i) {
     Spawn([](std::stop_token t, std::atomic<int>* n) -> Task<void> {
       std::vector<std::stop_token> tokens{t};
-      co_await WaitAny(std::move(tokens), Clock::now() + 60s);
+      co_await WaitAny(std::move(tokens), std::chrono::steady_clock::now() + 60s);
       ++*n;
     }(stop.get_token(), &ended));
   }

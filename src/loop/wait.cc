@@ -39,7 +39,7 @@ void Waker::complete(int result) {
   boost::asio::post(ex_, [r = std::move(r), result] { r->Run(result); });
 }
 
-Task<int> Waker::Wait(std::optional<TimePoint> deadline) {
+Task<int> Waker::Wait(std::optional<TimePoint> deadline, std::shared_ptr<Clock> clock) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<boost::asio::steady_timer> timer;
   auto self = shared_from_this();
@@ -61,7 +61,7 @@ Task<int> Waker::Wait(std::optional<TimePoint> deadline) {
             return;
           }
         }
-        if (deadline) {
+        if (deadline && !(clock && clock->WakeAt(*deadline, self))) {
           timer.emplace(ex, *deadline);
           timer->async_wait([self](boost::system::error_code ec) {
             if (!ec) self->complete(kDeadline);
@@ -88,7 +88,8 @@ int firstStopped(const std::vector<std::stop_token>& tokens) {
 }
 }  // namespace
 
-Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> deadline) {
+Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> deadline,
+                  std::shared_ptr<Clock> clock) {
   if (int i = firstStopped(tokens); i >= 0) co_return i;
   auto w = std::make_shared<Waker>();
   int r;
@@ -97,7 +98,7 @@ Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> 
     // at that moment only queues a wake-up, so the wait for it is short.
     std::list<std::stop_callback<std::function<void()>>> callbacks;
     for (const auto& t : tokens) callbacks.emplace_back(t, std::function<void()>([w] { w->Wake(); }));
-    r = co_await w->Wait(deadline);
+    r = co_await w->Wait(deadline, std::move(clock));
   }
   if (r == kWoken) {
     int i = firstStopped(tokens);
@@ -106,10 +107,11 @@ Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> 
   co_return r;
 }
 
-Task<bool> Sleep(Clock::duration d, std::stop_token stop) {
+Task<bool> Sleep(Clock::duration d, std::stop_token stop, std::shared_ptr<Clock> clock) {
   std::vector<std::stop_token> tokens;
   tokens.push_back(std::move(stop));
-  int r = co_await WaitAny(std::move(tokens), Clock::now() + d);
+  auto deadline = Now(clock) + d;
+  int r = co_await WaitAny(std::move(tokens), deadline, std::move(clock));
   co_return r == kDeadline;
 }
 

@@ -1,6 +1,7 @@
 // Waits of loop tasks on things that happen on other threads: a Waker that
 // another thread completes once, waits on stop tokens (signals, contexts)
-// with a deadline, and sleeps.
+// with a deadline, and sleeps. Deadlines are read on the given loop::Clock
+// (loop/clock.h), the real steady clock when it is null.
 //
 //   auto w = std::make_shared<loop::Waker>();
 //   { std::lock_guard l(mu); if (!ready) waiters.push_back(w); else w->Wake(); }
@@ -23,12 +24,10 @@
 #include <stop_token>
 #include <vector>
 
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::loop {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 
 inline constexpr int kWoken = 0;
 inline constexpr int kDeadline = -1;
@@ -40,11 +39,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // Resumes the waiting task with kWoken; later calls do nothing.
   void Wake() { complete(kWoken); }
-  // Suspends until Wake, the deadline, or cancellation. At most one Wait per
-  // Waker.
-  Task<int> Wait(std::optional<TimePoint> deadline = std::nullopt);
+  // Suspends until Wake, the deadline on `clock`, or cancellation. At most
+  // one Wait per Waker.
+  Task<int> Wait(std::optional<TimePoint> deadline = std::nullopt, std::shared_ptr<Clock> clock = nullptr);
 
  private:
+  friend class ManualClock;
   void complete(int result);
 
   std::mutex mu_;
@@ -103,9 +103,11 @@ Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Wak
 // Waits until one of `tokens` is stopped (returns its index, the first in
 // order when several are), `deadline` passes (kDeadline) or the wait is
 // cancelled (kCanceled).
-Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> deadline = std::nullopt);
+Task<int> WaitAny(std::vector<std::stop_token> tokens, std::optional<TimePoint> deadline = std::nullopt,
+                  std::shared_ptr<Clock> clock = nullptr);
 
-// Sleeps for `d`; false when cancelled first or when `stop` was stopped.
-Task<bool> Sleep(Clock::duration d, std::stop_token stop = {});
+// Sleeps for `d` on `clock`; false when cancelled first or when `stop` was
+// stopped.
+Task<bool> Sleep(Clock::duration d, std::stop_token stop = {}, std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace zelk::loop

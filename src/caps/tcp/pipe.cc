@@ -215,7 +215,7 @@ loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, std::unique_ptr<Conn
     std::vector<std::stop_token> up{upDone->Token()};
     if (stream->Err()) {
       st->close();
-    } else if (co_await loop::WaitAny(std::move(up), loop::Clock::now() + opts.linger) != 0) {
+    } else if (co_await loop::WaitAny(std::move(up), loop::Now(opts.clock) + opts.linger, opts.clock) != 0) {
       // Both ENDs have passed but the page's last bytes have not all been
       // taken within the linger: the server stopped reading.
       st->close();

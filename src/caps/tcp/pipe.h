@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "link/stream.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::policy {
@@ -70,6 +71,8 @@ std::unique_ptr<Connection> WrapSocket(policy::StreamSocket socket);
 struct PipeOptions {
   // See kLinger.
   std::chrono::nanoseconds linger = kLinger;
+  // The time source of the linger; null means the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 // Copies both ways between `stream` (accepted) and `conn`. Ends once the

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 
@@ -69,7 +70,7 @@ struct Script {
       {
         std::lock_guard lock(mu);
         if (pred()) co_return true;
-        if (until && loop::Clock::now() >= *until) co_return false;
+        if (until && std::chrono::steady_clock::now() >= *until) co_return false;
         waiters.push_back(w);
       }
       co_await w->Wait(until);
@@ -92,7 +93,7 @@ class ScriptedConnection : public Connection {
     co_return link::IOResult{bytes.size(), err};
   }
   loop::Task<base::Error> Write(std::span<const uint8_t> data) override {
-    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, loop::Clock::now() + s_->writeDelay);
+    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, std::chrono::steady_clock::now() + s_->writeDelay);
     co_await s_->Until([this] { return s_->closed || !s_->blockWrites; });
     std::lock_guard lock(s_->mu);
     if (s_->closed) co_return base::ErrNetClosed;
@@ -250,12 +251,18 @@ TEST_F(PipeTest, NormalFinishDeliversThePagesLastBytes) {
 // Both ENDs have passed, but the connection stopped taking the page's last
 // bytes: after the linger Pipe closes it and returns.
 TEST_F(PipeTest, NormalFinishGivesUpAfterTheLinger) {
+  auto clock = std::make_shared<loop::ManualClock>();
   script->blockWrites = true;
   script->Read("", base::ErrEOF);
-  Run({.linger = 100ms});
+  Run({.linger = 10s, .clock = clock});
   Expect(FrameType::kEnd, "");
   peer->SendFrame(ch, FrameType::kData, 1, "never taken");
   peer->SendFrame(ch, FrameType::kEnd, 1);
+  for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Sleepers(), 1u);
+  clock->Advance(10s - 1ms);
+  EXPECT_FALSE(Returned(20ms)) << "gave up before the linger";
+  clock->Advance(1ms);
   ASSERT_TRUE(Returned());
   EXPECT_TRUE(script->Closed());
   EXPECT_EQ(script->Written(), "");

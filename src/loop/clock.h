@@ -1,0 +1,92 @@
+// The time source of loop deadlines. Code that waits with a deadline takes a
+// Clock so that tests can step time by hand instead of sleeping; a null clock
+// means the real steady clock everywhere.
+//
+//   auto clock = std::make_shared<loop::ManualClock>();
+//   ... a task waits: co_await loop::Sleep(5s, stop, clock);
+//   clock->Advance(5s);   // the task resumes with its deadline passed
+//
+// Thread-safety: every operation of both clocks is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "loop/task.h"
+
+namespace zelk::loop {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Waker;
+
+class Clock : public std::enable_shared_from_this<Clock> {
+ public:
+  using TimePoint = loop::TimePoint;
+  using duration = TimePoint::duration;
+
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+
+  // Waits until Now() reaches `t` (true), or either token is stopped or the
+  // wait is cancelled (false). The clock must be owned by a shared_ptr.
+  Task<bool> SleepUntil(TimePoint t, std::stop_token a = {}, std::stop_token b = {});
+
+  // For threads outside the loop that wait on a condition variable: runs
+  // `f` on the thread that moves the clock, under none of the clock's locks,
+  // once Now() reaches `t`, and returns true. Returns false without keeping
+  // `f` when Now() has reached `t` already, and always on the steady clock,
+  // whose users wait with a timed wait instead.
+  virtual bool CallAt(TimePoint t, std::function<void()> f) = 0;
+
+ private:
+  friend class Waker;
+  // Arranges for `w` to end its wait with kDeadline once Now() reaches `t`
+  // and returns true; false means the waiter arms a timer of its own, which
+  // is what the real clock wants so that the timer ends with the wait.
+  virtual bool WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) = 0;
+};
+
+// The real steady clock, shared by everyone who was given no clock.
+const std::shared_ptr<Clock>& SteadyClock();
+
+// Now() of `clock`, or of the steady clock when it is null.
+TimePoint Now(const std::shared_ptr<Clock>& clock);
+
+// A clock for tests that moves only when told to. Its sleepers wait on
+// Wakers that Advance completes, so no timer is involved. A wait that ends
+// otherwise stays registered until its time comes (then does nothing), so
+// memory grows with the waits of a run: not for production use.
+class ManualClock final : public Clock {
+ public:
+  // Starts at a whole second well after the zero time point, since zero
+  // means "never" to some users.
+  ManualClock();
+
+  TimePoint Now() override;
+  bool CallAt(TimePoint t, std::function<void()> f) override;
+
+  // Moves the time forward and wakes the sleepers that are due.
+  void Advance(duration d);
+
+  // How many waits and callbacks are registered and not yet due (waits that
+  // ended otherwise included); lets a test step only once a task waits.
+  [[nodiscard]] size_t Sleepers();
+
+ private:
+  bool WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) override;
+
+  std::mutex mu_;
+  TimePoint now_;
+  struct Sleeper {
+    TimePoint at;
+    std::function<void()> due;
+  };
+  std::vector<Sleeper> sleepers_;
+};
+
+}  // namespace zelk::loop
