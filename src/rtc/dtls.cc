@@ -15,15 +15,6 @@ namespace {
 // dropped by some peers.
 constexpr long kMtu = 1200;
 
-std::string OpenSslText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 int BioWrite(BIO* bio, const char* data, int len) {
   auto* d = static_cast<Dtls*>(BIO_get_data(bio));
   if (d->out_ == nullptr || len < 0) return -1;
@@ -79,6 +70,15 @@ BIO_METHOD* Method() {
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
+
+std::string OpenSslText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
 
 base::Result<std::unique_ptr<Dtls>> Dtls::New(const Certificate& certificate, bool client) {
   std::unique_ptr<Dtls> d(new Dtls());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
 
 namespace zelk::rtc::internal {
+
+// The text of OpenSSL's oldest queued error ("unknown error" when none),
+// clearing the queue for the next call.
+std::string OpenSslText();
 
 // Reusable datagram buffers: `count` of `items` are filled.
 struct Batch {

@@ -19,20 +19,13 @@
 #include <mutex>
 #include <thread>
 
+#include "rtc/dtls.h"
+
 namespace zelk::rtc::internal {
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kHandshakeTimeoutMs = 10000;
-
-std::string OpenSslText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 bool IsAddressLiteral(const std::string& host) {
   in6_addr a{};
