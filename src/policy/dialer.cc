@@ -312,20 +312,30 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
     ::close(*fd);
     co_return fromCode(ec, "socket");
   }
-  asio::ip::tcp::endpoint ep;
-  std::memcpy(ep.data(), &ss, len);
-  ep.resize(len);
   if (ctx.Done()) co_return ctx.Err();
-  std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto got = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
-                       loop::WaitAny(std::move(stop), deadline));
-  if (got.index() == 1) {
-    if (ctx.Done()) co_return ctx.Err();
-    // The context's timer may not have marked it done yet.
-    if (auto d = ctx.Deadline(); d && Clock::now() >= *d) co_return base::ErrDeadlineExceeded;
-    co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
+  // A connect to this machine usually settles at once, either way; only one
+  // still in progress waits on the loop, racing the context.
+  int rc;
+  do {
+    rc = ::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) co_return base::FromErrno(errno, "connect");
+  if (rc != 0) {
+    std::vector<std::stop_token> stop{ctx.StopToken()};
+    auto got = co_await (sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                         loop::WaitAny(std::move(stop), deadline));
+    if (got.index() == 1) {
+      if (ctx.Done()) co_return ctx.Err();
+      // The context's timer may not have marked it done yet.
+      if (auto d = ctx.Deadline(); d && Clock::now() >= *d) co_return base::ErrDeadlineExceeded;
+      co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
+    }
+    if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    if (soErr != 0) co_return base::FromErrno(soErr, "connect");
   }
-  if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");
   sock.non_blocking(true, ec);
   StreamSocket out{std::move(sock), std::string(network), {}, {}};
   auto local = out.socket.local_endpoint(ec);
