@@ -372,9 +372,10 @@ TEST_F(TcpTest, OpenStreamsCostOneDescriptorAndNoThread) {
     open.push_back(s);
   }
   EXPECT_LE(threadCount() - threads, 3);
-  // Ours and the server's end of each connection.
+  // Ours and the server's end of each connection; a descriptor still closing
+  // when the count before was taken may be gone now.
   int grown = fdCount() - fds;
-  EXPECT_GE(grown, 2 * kStreams);
+  EXPECT_GE(grown, 2 * kStreams - 8);
   EXPECT_LE(grown, 2 * kStreams + 8);
   for (const auto& s : open) end(s);
 }
