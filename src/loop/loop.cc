@@ -3,6 +3,7 @@
 #include "loop/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -48,17 +49,26 @@ Loop::Loop(int threads) : work_(io_.get_executor()) {
   }
 }
 
-Loop::~Loop() {
+Loop::~Loop() { Stop(); }
+
+void Loop::Stop() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool Loop::InLoop() const { return currentLoop == this; }
 
+namespace {
+std::atomic<Loop*> defaultLoop{nullptr};
+}  // namespace
+
 Loop& Default() {
-  // Leaked on purpose: tasks may still run while static destructors do, and
-  // joining loop threads at exit could wait on a task stuck in a peer.
+  // Never destroyed: destroying it would destroy suspended tasks, whose
+  // frames may hold objects that are already gone at exit. Shutdown joins
+  // its threads instead.
   static Loop* loop = [] {
     // The worker pool starts first, on this thread: a pool started lazily by
     // a loop task would be creating threads while the process may be
@@ -66,9 +76,18 @@ Loop& Default() {
     (void)DefaultPool();
     unsigned hw = std::thread::hardware_concurrency();
     int n = static_cast<int>(std::clamp(hw / 2, 2u, 4u));
-    return new Loop(n);
+    auto* l = new Loop(n);
+    defaultLoop = l;
+    return l;
   }();
   return *loop;
+}
+
+void Shutdown(std::chrono::steady_clock::duration grace) {
+  Loop* l = defaultLoop.load();
+  if (l == nullptr) return;
+  l->Stop();
+  (void)DefaultPool().Stop(grace);
 }
 
 Executor NewStrand() { return boost::asio::make_strand(Default().IOContext()); }

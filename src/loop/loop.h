@@ -6,6 +6,7 @@
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <future>
@@ -28,6 +29,10 @@ class Loop {
   // Stops the loop and joins its threads; tasks still suspended are
   // destroyed without resuming. Must not run on a loop thread.
   ~Loop();
+  // Stops the loop and joins its threads, leaving suspended tasks as they
+  // are (never resumed, never destroyed). Must not run on a loop thread;
+  // idempotent.
+  void Stop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -44,8 +49,15 @@ class Loop {
 };
 
 // The process-wide loop, started on first use with between 2 and 4 threads
-// (fewer on a machine with fewer cores); it runs until the process exits.
+// (fewer on a machine with fewer cores), together with the worker pool; it
+// runs until Shutdown.
 Loop& Default();
+
+// The program's last step: stops the default loop and joins its threads,
+// then stops the worker pool, joining the workers that end within `grace`.
+// Tasks still suspended are dropped without running. Nothing may use the
+// loop or the pool afterwards. Does nothing when the loop never started.
+void Shutdown(std::chrono::steady_clock::duration grace);
 
 // A new strand of the default loop: the executor every task runs on, so that
 // one task's wake-ups and cancellations never run at once.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -194,6 +195,34 @@ TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
   ASSERT_FALSE(full.ok());
   EXPECT_TRUE(base::Is(full.error(), ErrPoolFull));
   release.set_value();
+}
+
+TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
+  Pool pool(1, 4);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.TryPost([gate, &ran] {
+    gate.wait();
+    ++ran;
+  }));
+  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.TryPost([&ran] { ++ran; }));
+  std::jthread opener([&release] {
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+  });
+  EXPECT_TRUE(pool.Stop(10s));
+  EXPECT_EQ(ran.load(), 1) << "the queued call was dropped, the running one finished";
+  EXPECT_FALSE(pool.TryPost([] {}));
+}
+
+TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
+  Loop l(2);
+  std::stop_source never;
+  boost::asio::co_spawn(l.GetExecutor(), WaitAny({never.get_token()}), boost::asio::detached);
+  l.Stop();
+  l.Stop();
 }
 
 TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {

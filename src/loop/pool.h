@@ -7,6 +7,7 @@
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,14 @@ class Pool {
 
   size_t Queued() const;
 
+  // Stops taking calls, drops those still queued and joins the workers that
+  // end within `grace`; a worker still inside a call then (a system lookup
+  // can take seconds) is let go to end with the process. True when every
+  // worker was joined; a pool whose workers were let go must then never be
+  // destroyed (the default pool never is). For the end of the program;
+  // idempotent.
+  bool Stop(std::chrono::steady_clock::duration grace);
+
  private:
   void work();
 
@@ -68,6 +77,8 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
+  int live_ = 0;  // workers not yet returned
+  std::condition_variable exited_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "cmd/zelk/limits.h"
 #include "cmd/zelk/run.h"
 #include "cmd/zelk/stop.h"
+#include "loop/loop.h"
 #include "protect/urls.h"
 #include "zelkbrowsers/tables.h"
 #include "signal/message.h"
@@ -42,5 +44,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = zelk::cmd::Run(args, 0, 1, std::cout, std::cerr);
   std::cout.flush();
+  // The command has ended its links and said its byes: the loop's and the
+  // workers' threads are joined before the process goes.
+  zelk::loop::Shutdown(std::chrono::seconds(2));
   return code;
 }
