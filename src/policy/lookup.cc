@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "loop/pool.h"
 
 namespace zelk::policy {
 namespace {
@@ -22,68 +21,6 @@ struct Answer {
   int status = 0;
   int sysErrno = 0;
   std::vector<Addr> addrs;
-};
-
-// Owns the lookup tasks. Finished tasks are joined when the next one
-// starts; the rest when the process ends. Lookups abandoned by their caller
-// keep running until the system resolver answers, so their number is
-// bounded: past the bound a new lookup waits for a free slot.
-class LookupTasks {
- public:
-  static constexpr size_t kMaxTasks = 64;
-
-  static LookupTasks& Get() {
-    static LookupTasks tasks;
-    return tasks;
-  }
-
-  // Starts `fn` on a task of its own once fewer than kMaxTasks run; fails
-  // when `ctx` ends first or no thread can be started.
-  base::Error Start(const base::Context& ctx, std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [&] {
-          reapLocked();
-          return tasks_.size() < kMaxTasks;
-        })) {
-      return ctx.Err();
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-      tasks_.push_back(Task{finished, std::jthread([this, fn = std::move(fn), finished] {
-                              fn();
-                              // Marked under the lock as the task's last
-                              // step, so a reaper holding the lock joins a
-                              // thread that is already leaving.
-                              std::lock_guard lock(mu_);
-                              finished->store(true);
-                              cv_.notify_all();
-                            })});
-    } catch (const std::system_error& e) {
-      return base::Errorf("start lookup: {}", e.what());
-    }
-    return {};
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-
-  void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::list<Task> tasks_;
 };
 
 base::Error canceled(std::string_view host, const base::Error& why) {
@@ -191,8 +128,11 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
   if (auto early = precheck(network, host, &family)) return std::move(*early);
   if (ctx.Done()) return canceled(host, ctx.Err());
 
+  // The system resolver cannot be interrupted: the lookup runs on a worker
+  // and a caller whose context ends stops waiting for it. The pool bounds
+  // how many run or wait at once; a full pool is a refusal at once.
   auto answer = std::make_shared<Answer>();
-  auto started = LookupTasks::Get().Start(ctx, [answer, name = std::string(host), family] {
+  bool posted = loop::DefaultPool().TryPost([answer, name = std::string(host), family] {
     Query q = query(name, family);
     std::lock_guard lock(answer->mu);
     answer->status = q.status;
@@ -201,9 +141,9 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
     answer->done = true;
     answer->cv.notify_all();
   });
-  if (started) {
-    if (ctx.Done()) return canceled(host, ctx.Err());
-    return base::Error(std::make_shared<DNSError>(std::string(host), started.Text(), false, false, started));
+  if (!posted) {
+    return base::Error(std::make_shared<DNSError>(std::string(host), loop::ErrPoolFull.Text(), false, true,
+                                                  loop::ErrPoolFull));
   }
 
   std::unique_lock lock(answer->mu);

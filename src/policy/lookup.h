@@ -44,8 +44,9 @@ base::Error LookupStatusError(std::string_view host, int status, int sysErrno);
 using LookupFunc = std::function<base::Result<std::vector<Addr>>(
     const base::Context& ctx, std::string_view network, std::string_view host)>;
 
-// The system resolver (getaddrinfo). An IP literal answers itself.
-// Cancellation and deadlines of `ctx` end the wait with a DNSError.
+// The system resolver (getaddrinfo) on the worker pool. An IP literal
+// answers itself. Cancellation and deadlines of `ctx` end the wait with a
+// DNSError; a full pool is a DNSError that counts as a time-out.
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
                                              std::string_view host);
 
