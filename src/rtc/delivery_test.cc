@@ -19,6 +19,7 @@
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/peer_pair_test.h"
 
 namespace zelk::rtc {
 namespace {
@@ -124,14 +125,7 @@ void Connect(Side& offerer, Side& answerer) {
       (void)peer->AddIceCandidate(c ? *c : IceCandidateInit{});
     });
   }
-  auto offer = offerer.pc->CreateOffer();
-  ASSERT_TRUE(offer.ok()) << offer.error();
-  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
-  auto answer = answerer.pc->CreateAnswer();
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
-  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
-  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  testing::ExchangeDescriptions(*offerer.pc, *answerer.pc);
   ASSERT_TRUE(answerer.log->Wait([&] {
     for (const auto& e : answerer.log->entries) {
       if (e == "connected") return true;

@@ -138,24 +138,32 @@ inline void Trickle(Side& from, Side& to) {
   });
 }
 
-// Runs offer/answer between the two sides; `editOffer` may change the offer
-// on its way.
-inline void Negotiate(Side& offerer, Side& answerer, const std::function<void(std::string&)>& editOffer = {},
-               const std::function<void(std::string&)>& editAnswer = {}) {
-  Trickle(offerer, answerer);
-  Trickle(answerer, offerer);
-  auto offer = offerer.pc->CreateOffer();
+// Offer and answer between two peer connections, each description set on
+// both; `editOffer` and `editAnswer` may change them on their way.
+inline void ExchangeDescriptions(PeerConnection& offerer, PeerConnection& answerer,
+                                 const std::function<void(std::string&)>& editOffer = {},
+                                 const std::function<void(std::string&)>& editAnswer = {}) {
+  auto offer = offerer.CreateOffer();
   ASSERT_TRUE(offer.ok()) << offer.error();
   SessionDescription sent = *offer;
   if (editOffer) editOffer(sent.sdp);
-  ASSERT_FALSE(answerer.pc->SetRemoteDescription(sent));
-  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_FALSE(answerer.SetRemoteDescription(sent));
+  auto answer = answerer.CreateAnswer();
   ASSERT_TRUE(answer.ok()) << answer.error();
-  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
-  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  ASSERT_FALSE(answerer.SetLocalDescription(*answer));
+  ASSERT_FALSE(offerer.SetLocalDescription(*offer));
   SessionDescription received = *answer;
   if (editAnswer) editAnswer(received.sdp);
-  ASSERT_FALSE(offerer.pc->SetRemoteDescription(received));
+  ASSERT_FALSE(offerer.SetRemoteDescription(received));
+}
+
+// Runs offer/answer between the two sides, their candidates passed across;
+// `editOffer` may change the offer on its way.
+inline void Negotiate(Side& offerer, Side& answerer, const std::function<void(std::string&)>& editOffer = {},
+                      const std::function<void(std::string&)>& editAnswer = {}) {
+  Trickle(offerer, answerer);
+  Trickle(answerer, offerer);
+  ExchangeDescriptions(*offerer.pc, *answerer.pc, editOffer, editAnswer);
 }
 
 inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {

@@ -71,14 +71,7 @@ void TrickleRelayOnly(Side& from, Side& to) {
 void NegotiateRelayOnly(Side& offerer, Side& answerer) {
   TrickleRelayOnly(offerer, answerer);
   TrickleRelayOnly(answerer, offerer);
-  auto offer = offerer.pc->CreateOffer();
-  ASSERT_TRUE(offer.ok()) << offer.error();
-  ASSERT_FALSE(answerer.pc->SetRemoteDescription(*offer));
-  auto answer = answerer.pc->CreateAnswer();
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
-  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
-  ASSERT_FALSE(offerer.pc->SetRemoteDescription(*answer));
+  testing::ExchangeDescriptions(*offerer.pc, *answerer.pc);
 }
 
 bool GatheredRelay(Side& side) {
