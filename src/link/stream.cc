@@ -133,14 +133,11 @@ base::Error Stream::Accept(std::optional<std::string_view> payload) {
   return {};
 }
 
-IOResult Stream::Read(std::span<uint8_t> buffer) { return readUntil(buffer, std::nullopt); }
-
-IOResult Stream::readUntil(std::span<uint8_t> buffer, std::optional<Deadline> override) {
+IOResult Stream::Read(std::span<uint8_t> buffer) {
   std::unique_lock lock(mu_);
   while (rbuf_.empty() && !peerEnd_ && !reset_) {
-    Deadline by = override ? *override : readBy_;
-    if (passed(by)) return {0, base::ErrTimeout};
-    waitLocked(lock, by);
+    if (passed(readBy_)) return {0, base::ErrTimeout};
+    waitLocked(lock, readBy_);
   }
   return takeLocked(buffer);
 }

@@ -202,7 +202,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Error failSendLocked(const base::Error& sendErr, bool& finishedNow);
   base::Error writeLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> data, size_t& sent,
                           bool& finishedNow);
-  IOResult readUntil(std::span<uint8_t> buffer, std::optional<Deadline> override);
   void release();
   bool passed(Deadline t) const;
   // Waits on cond_ until a change or `by` (none when zero) on clock_.
