@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -218,11 +219,27 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
 }
 
 TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
-  Loop l(2);
-  std::stop_source never;
-  boost::asio::co_spawn(l.GetExecutor(), WaitAny({never.get_token()}), boost::asio::detached);
-  l.Stop();
-  l.Stop();
+  std::atomic<bool> resumed{false};
+  std::stop_source later;
+  {
+    Loop l(2);
+    boost::asio::co_spawn(
+        boost::asio::make_strand(l.IOContext()),
+        [](std::stop_token t, std::atomic<bool>* out) -> Task<void> {
+          std::vector<std::stop_token> tokens{t};
+          co_await WaitAny(std::move(tokens));
+          *out = true;
+        }(later.get_token(), &resumed),
+        boost::asio::detached);
+    std::this_thread::sleep_for(20ms);  // the task is waiting
+    l.Stop();
+    l.Stop();
+    // A wake-up after the stop is queued and never run; the loop's end
+    // frees the task.
+    later.request_stop();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(resumed.load());
 }
 
 TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
