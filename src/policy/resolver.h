@@ -1,16 +1,22 @@
 // Name lookups for the page: the hosts file first, then the system
 // resolver, dropping every address on which the policy allows no port.
 //
+// Loop tasks use AsyncLookupNetIP, which holds no thread while it waits: the
+// system resolver runs on the worker pool. LookupNetIP blocks the calling
+// thread and is for threads outside the loop.
+//
 // Thread-safety: read-only once built; safe to use from many threads.
 #ifndef ZELK_POLICY_RESOLVER_H_
 #define ZELK_POLICY_RESOLVER_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "loop/task.h"
 #include "policy/hosts.h"
 #include "policy/lookup.h"
 #include "policy/netip.h"
@@ -28,6 +34,14 @@ struct Resolver {
   // returned unchanged.
   base::Result<std::vector<Addr>> LookupNetIP(const base::Context& ctx, std::string_view network,
                                               std::string_view host) const;
+  // As LookupNetIP, on the loop. The end of `ctx` (cancellation or
+  // deadline) abandons a system lookup at once with a DNSError caused by
+  // ctx.Err(); the lookup itself ends on its worker. A custom `base` runs on
+  // the worker pool with `ctx` and is waited for, as it gives up with `ctx`
+  // itself. A full worker pool is a DNSError that reports a time-out. The
+  // Resolver must outlive the returned task.
+  loop::Task<base::Result<std::vector<Addr>>> AsyncLookupNetIP(base::Context ctx, std::string network,
+                                                               std::string host) const;
 };
 
 // A resolver over `policy` with the system resolver and no hosts table.

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "loop/loop.h"
 #include "policy/test_util.h"
 
 namespace zelk::policy {
@@ -65,6 +66,53 @@ TEST(ResolverTest, SystemResolverAnswersLocalhost) {
   auto remote = NewResolver(Remote({})).LookupNetIP(base::Context::Background(), "ip", "localhost");
   ASSERT_TRUE(remote.ok()) << remote.error();
   EXPECT_TRUE(remote->empty());
+}
+
+TEST(ResolverTest, AsyncLookupAnswersLikeTheBlockingOne) {
+  auto r = NewResolver(Local({}));
+  r.hosts = hostsOf("10.0.0.5 listed\n");
+  auto viaBase = NewResolver(Remote({}));
+  viaBase.base = [](const base::Context&, std::string_view network,
+                    std::string_view host) -> base::Result<std::vector<Addr>> {
+    if (host == "gone") return NotFound(host);
+    EXPECT_EQ(network, "ip6");
+    return std::vector<Addr>{*Addr::Parse("10.0.0.1"), *Addr::Parse("2001:db8::1"), *Addr::Parse("2606:4700::1")};
+  };
+  auto get = [](const Resolver& res, std::string network, std::string host) {
+    return loop::BlockOn(res.AsyncLookupNetIP(base::Context::Background(), std::move(network), std::move(host)));
+  };
+
+  auto listed = get(r, "ip", "listed");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(texts(*listed), std::vector<std::string>{"10.0.0.5"});
+  auto local = get(r, "ip4", "localhost");
+  ASSERT_TRUE(local.ok()) << local.error();
+  ASSERT_FALSE(local->empty());
+  EXPECT_TRUE((*local)[0].IsLoopback());
+  auto filtered = get(viaBase, "ip6", "x");
+  ASSERT_TRUE(filtered.ok()) << filtered.error();
+  EXPECT_EQ(texts(*filtered), std::vector<std::string>{"2606:4700::1"});
+  auto gone = get(viaBase, "ip6", "gone");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "lookup gone: no such host");
+}
+
+TEST(ResolverTest, AsyncLookupGivesUpWithItsContext) {
+  auto r = NewResolver(Local({}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel.Cancel();
+  auto cancelled = loop::BlockOn(r.AsyncLookupNetIP(ctx, "ip", "localhost"));
+  ASSERT_FALSE(cancelled.ok());
+  const auto* dns = base::As<DNSError>(cancelled.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_FALSE(dns->IsTimeout());
+
+  auto [expired, stop] = base::WithTimeout(base::Context::Background(), 0ms);
+  auto late = loop::BlockOn(r.AsyncLookupNetIP(expired, "ip", "localhost"));
+  ASSERT_FALSE(late.ok());
+  dns = base::As<DNSError>(late.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->IsTimeout());
 }
 
 TEST(SystemLookupTest, LiteralsAndCancellation) {
