@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
@@ -53,7 +54,7 @@ flags:
   --no-kernel              no kernel ingress listener
   --json                   print run events as JSON lines on stdout
 
-The link offers net (tcp) under the local policy: every public address,
+The link offers net (tcp, resolve) under the local policy: every public address,
 this machine and the local network, with --allow and --deny applied.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
@@ -203,6 +204,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       .Status = status,
   });
   caps::tcp::Register(n);
+  caps::resolve::Register(n);
 
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
