@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
+#include "caps/udp/udp.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
@@ -54,8 +55,9 @@ flags:
   --no-kernel              no kernel ingress listener
   --json                   print run events as JSON lines on stdout
 
-The link offers net (tcp, resolve) under the local policy: every public address,
-this machine and the local network, with --allow and --deny applied.
+The link offers net (tcp, resolve) and udp under the local policy: every
+public address, this machine and the local network, with --allow and --deny
+applied.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
@@ -205,6 +207,8 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   });
   caps::tcp::Register(n);
   caps::resolve::Register(n);
+  // udp comes after every other network capability.
+  caps::udp::Register(n);
 
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));

@@ -1,0 +1,342 @@
+#include "caps/udp/udp.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/signal.h"
+#include "caps/udp/errors.h"
+#include "caps/udp/peers.h"
+#include "caps/udp/record.h"
+#include "loop/wait.h"
+#include "node/node.h"
+
+namespace zelk::caps::udp {
+namespace {
+
+namespace asio = boost::asio;
+using Endpoint = asio::ip::udp::endpoint;
+using SteadyClock = std::chrono::steady_clock;
+
+base::Error fromCode(const boost::system::error_code& ec, std::string_view step) {
+  if (ec.category() == boost::system::system_category()) return base::FromErrno(ec.value(), step);
+  return base::Errorf("{}: {}", step, ec.message());
+}
+
+// What a socket operation fails with once the socket was closed under it.
+bool closedCode(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+Endpoint endpointOf(const policy::Addr& a, uint16_t port) {
+  if (a.Is4()) return {asio::ip::address_v4(a.As4()), port};
+  return {asio::ip::address_v6(a.As16()), port};
+}
+
+// A datagram's source as the page's records name peers: IPv4 in IPv6 form
+// as IPv4, no zone.
+policy::Addr sourceOf(const Endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) return policy::Addr::V4(a.to_v4().to_bytes());
+  return policy::Addr::V6(a.to_v6().to_bytes()).Unmap();
+}
+
+std::string destination(const policy::Addr& a, uint16_t port) { return policy::AddrPort(a, port).String(); }
+
+enum class Delivery { kWritten, kDropped, kUnusable };
+
+// One open socket and its stream. Every member is touched only on the
+// stream task's strand: the send loop, the receive task, the timers'
+// actions and the stream-end watcher all run there, so nothing here needs
+// a lock or an atomic.
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(std::shared_ptr<link::Stream> stream, Socket socket, std::shared_ptr<const Options> opts, int family,
+          std::string name,
+          loop::Executor ex)
+      : stream_(std::move(stream)),
+        socket_(std::move(socket)),
+        opts_(std::move(opts)),
+        family_(family),
+        name_(std::move(name)),
+        ex_(std::move(ex)),
+        idle_(ex_),
+        dropTimer_(ex_) {}
+
+  // Relays until both directions have ended; logs the summary.
+  static loop::Task<void> Run(std::shared_ptr<session> s) {
+    s->touch();
+    s->armIdle(s->opts_->Idle);
+
+    std::weak_ptr<session> weak = s;
+    std::stop_callback onDone(s->stream_->Done().Token(), [weak, ex = s->ex_] {
+      asio::post(ex, [weak] {
+        if (auto live = weak.lock()) live->shut(false);
+      });
+    });
+
+    auto received = std::make_shared<base::Signal>();
+    asio::co_spawn(s->ex_, receive(s), [received, stream = s->stream_](std::exception_ptr e) {
+      // Only a want of memory could get here; the page must not be left
+      // waiting on a socket nobody reads.
+      if (e) (void)stream->Reset("ECONNRESET: udp relay failed");
+      received->Close();
+    });
+
+    co_await s->sendLoop();
+    std::vector<std::stop_token> ended{received->Token()};
+    co_await loop::WaitAny(std::move(ended));
+    s->idle_.cancel();
+    int64_t dropped = s->flush(true);
+    s->log(fmt::format("udp {}: closed, {} sent, {} received, {} dropped", s->name_, s->sent_, s->received_,
+                       dropped));
+  }
+
+ private:
+  void log(const std::string& line) const { opts_->Logf(line); }
+  void touch() { last_ = SteadyClock::now(); }
+
+  // Closes the socket once, so that a pending send or receive ends; with
+  // `endStream` also sends END (again and again, harmlessly).
+  void shut(bool endStream) {
+    if (!closed_) {
+      closed_ = true;
+      boost::system::error_code ec;
+      socket_.close(ec);
+    }
+    if (endStream) (void)stream_->CloseWrite();
+  }
+
+  // The system keeps no separate queue of earlier sends' errors for these
+  // sockets (no IP_RECVERR): there is nothing to drain, and failures reach
+  // the receive loop as errors that Transient recognises.
+  int drainErrors() { return 0; }
+
+  // Page to network, on the handler's task.
+  loop::Task<void> sendLoop() {
+    Reader reader(StreamSource(stream_), kReadBuffer);
+    std::vector<uint8_t> payload(MaxPayload(6));
+    while (!closed_) {
+      auto rec = co_await ReadRecord(reader, family_, payload);
+      if (!rec.ok()) {
+        const base::Error& err = rec.error();
+        if (IsProtocol(err)) {
+          log(fmt::format("udp {}: EPROTO, {}", name_, err.Text()));
+          (void)stream_->Reset("EPROTO: " + err.Text());
+          shut(false);
+        } else {
+          // The page's END between records ends the node's side too; a
+          // reset or the link's end leaves nothing to end.
+          shut(base::Is(err, base::ErrEOF));
+        }
+        co_return;
+      }
+      if (closed_) break;
+      co_await sendTo(*rec, std::span<const uint8_t>(payload.data(), rec->size));
+    }
+    // The socket closed (idle, or its stream became unusable): what the page
+    // still sends is read and dropped until its END or a reset, so that its
+    // writes never stall on a window nobody returns.
+    (void)co_await reader.Discard();
+  }
+
+  loop::Task<void> sendTo(const Outgoing& out, std::span<const uint8_t> data) {
+    touch();
+    const std::string dest = destination(out.addr, out.port);
+    if (base::Error denied = opts_->Policy.CheckDatagram(out.addr, out.port)) {
+      log(fmt::format("udp {}: {} refused", name_, dest));
+      unreachable(out.addr, out.port, "EACCES: " + denied.Text());
+      co_return;
+    }
+    const Peer peer{out.addr, out.port};
+    const auto remembered = peers_.Remember(peer);
+    const Endpoint ep = endpointOf(out.addr, out.port);
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), ep,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec && !closed_ && drainErrors() > 0) {
+      std::tie(ec, n) = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), ep,
+                                                       asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+      if (remembered.isNew) peers_.RollBack(peer, remembered);
+      if (closed_ || closedCode(ec)) co_return;
+      base::Error err = fromCode(ec, fmt::format("write udp {}->{}", name_, dest));
+      std::string code = SendErrno(err);
+      log(fmt::format("udp {}: {}: {}", name_, dest, code));
+      unreachable(out.addr, out.port, code + ": " + SyscallText(err));
+      co_return;
+    }
+    ++sent_;
+    peers_.MarkUsed(peer);
+    if (remembered.isNew) log(fmt::format("udp {}: to {}", name_, dest));
+  }
+
+  // Network to page, on a task of its own; never waits for the page.
+  static loop::Task<void> receive(std::shared_ptr<session> s) {
+    std::vector<uint8_t> buf(kReceiveBuffer);
+    std::vector<uint8_t> record;
+    Endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await s->socket_.async_receive_from(asio::buffer(buf), from,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (s->closed_ || closedCode(ec)) co_return;
+        base::Error err = fromCode(ec, fmt::format("read udp {}", s->name_));
+        if (s->drainErrors() > 0 || Transient(err)) continue;
+        s->log(fmt::format("udp {}: ECONNRESET: {}", s->name_, err.Text()));
+        (void)s->stream_->Reset("ECONNRESET: " + err.Text());
+        s->shut(false);
+        co_return;
+      }
+      const Peer peer{sourceOf(from), from.port()};
+      if (!s->peers_.Known(peer)) continue;
+      ++s->received_;
+      record.clear();
+      AppendRecord(record, kDatagram, peer.addr.String(), peer.port, std::span<const uint8_t>(buf.data(), n));
+      Delivery d = s->deliver(record);
+      if (d == Delivery::kUnusable) co_return;
+      if (d == Delivery::kWritten) s->touch();
+    }
+  }
+
+  // Writes a whole record if the window has room now, else counts a drop.
+  Delivery deliver(std::span<const uint8_t> record) {
+    auto written = stream_->TryWrite(record);
+    if (!written.ok()) {
+      shut(false);
+      return Delivery::kUnusable;
+    }
+    if (!*written) {
+      countDrop();
+      return Delivery::kDropped;
+    }
+    return Delivery::kWritten;
+  }
+
+  void unreachable(const policy::Addr& addr, uint16_t port, const std::string& text) {
+    auto record = Record(kUnreachable, addr.String(), port,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    (void)deliver(record);
+  }
+
+  void countDrop() {
+    ++pending_;
+    if (dropArmed_) return;
+    dropArmed_ = true;
+    dropTimer_.expires_after(kDropReport);
+    dropTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) (void)s->flush(false);
+    });
+  }
+
+  // Reports the drops counted since the last report; returns the total.
+  int64_t flush(bool stopTimer) {
+    const int64_t moved = pending_;
+    total_ += pending_;
+    pending_ = 0;
+    if (stopTimer) dropTimer_.cancel();
+    dropArmed_ = false;
+    if (moved > 0) {
+      log(fmt::format("udp {}: dropped {} datagrams, the page's window was full ({} so far)", name_, moved, total_));
+      opts_->Dropped(*stream_, moved);
+    }
+    return total_;
+  }
+
+  void armIdle(SteadyClock::duration d) {
+    idle_.expires_after(d);
+    idle_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->idleCheck();
+    });
+  }
+
+  void idleCheck() {
+    if (closed_) return;
+    auto left = std::chrono::duration_cast<SteadyClock::duration>(opts_->Idle) - (SteadyClock::now() - last_);
+    if (left > SteadyClock::duration::zero()) {
+      armIdle(left);
+      return;
+    }
+    log(fmt::format("udp {}: idle, closing", name_));
+    shut(true);
+  }
+
+  const std::shared_ptr<link::Stream> stream_;
+  Socket socket_;
+  const std::shared_ptr<const Options> opts_;
+  const int family_;
+  const std::string name_;
+  const loop::Executor ex_;
+  PeerTable peers_;
+  SteadyClock::time_point last_;
+  bool closed_ = false;
+  asio::steady_timer idle_;
+  int64_t pending_ = 0;
+  int64_t total_ = 0;
+  bool dropArmed_ = false;
+  asio::steady_timer dropTimer_;
+  int64_t sent_ = 0;
+  int64_t received_ = 0;
+};
+
+loop::Task<void> serve(std::shared_ptr<const Options> opts, std::shared_ptr<link::Stream> stream) {
+  const Options& o = *opts;
+  auto family = ParseOpen(stream->OpenPayload());
+  if (!family.ok()) {
+    o.Logf("udp: EPROTO, a malformed OPEN");
+    (void)stream->Reset("EPROTO: " + family.error().Text());
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = o.Listen(ex, *family);
+  if (!socket.ok()) {
+    o.Logf(fmt::format("udp: ENETUNREACH: {}", socket.error().Text()));
+    (void)stream->Reset("ENETUNREACH: " + socket.error().Text());
+    co_return;
+  }
+  std::string name = LocalName(*socket);
+  if (stream->Accept(EncodeOpened(name))) {
+    boost::system::error_code ec;
+    socket->close(ec);
+    co_return;
+  }
+  o.Logf(fmt::format("udp {}: open", name));
+  auto s = std::make_shared<session>(stream, std::move(*socket), opts, *family, std::move(name), ex);
+  co_await session::Run(std::move(s));
+}
+
+}  // namespace
+
+void Register(node::Node& node) {
+  RegisterOptions(node, Options{
+                            .Policy = node.Policy(),
+                            .Logf = node.config().Logf,
+                            .Dropped = [n = &node](const link::Stream& s, int64_t count) { n->Dropped(s, count); },
+                        });
+}
+
+void RegisterOptions(node::Node& node, Options options) { node.Handle("udp", "udp", Handler(std::move(options))); }
+
+link::Handler Handler(Options options) {
+  if (!options.Logf) options.Logf = [](const std::string&) {};
+  if (options.Idle <= std::chrono::nanoseconds::zero()) options.Idle = kDefaultIdle;
+  if (!options.Dropped) options.Dropped = [](const link::Stream&, int64_t) {};
+  if (!options.Listen) options.Listen = Listen;
+  auto opts = std::make_shared<const Options>(std::move(options));
+  return [opts](base::Context, std::shared_ptr<link::Stream> stream) { return serve(opts, std::move(stream)); };
+}
+
+}  // namespace zelk::caps::udp

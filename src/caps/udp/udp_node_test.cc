@@ -1,0 +1,94 @@
+// The udp capability on a served node, driven by a page-role peer over the
+// real WebRTC stack on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "caps/tcp/testutil_test.h"
+#include "caps/udp/testutil_test.h"
+#include "caps/udp/udp.h"
+#include "loop/loop.h"
+#include "node/node.h"
+#include "policy/policy.h"
+#include "testpeer/page_peer.h"
+
+namespace zelk::caps::udp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
+  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  testutil::LoopbackPeer echo(true);
+  ASSERT_TRUE(echo.ok());
+
+  tcp::testutil::Lines logs;
+  node::Node n(node::Config{.Name = "udp test node", .Policy = policy::Local({}), .Logf = logs.Func()});
+  Register(n);
+  EXPECT_EQ(std::ranges::count(n.Caps(), "udp"), 1);
+
+  std::unique_ptr<testpeer::PagePeer> page;
+  std::mutex pageMu;
+  testpeer::MemoryConn conn([&](const signal::Message& m) {
+    std::lock_guard lock(pageMu);
+    if (page) (void)page->Deliver(m);
+  });
+  {
+    auto p = testpeer::PagePeer::New(link::Options{}, [&](const signal::Message& m) { conn.Push(m); });
+    ASSERT_TRUE(p.ok()) << p.error();
+    std::lock_guard lock(pageMu);
+    page = std::move(*p);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
+
+  ASSERT_FALSE(page->Offer("udp-nonce"));
+  auto l = page->WaitLinked(20s);
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_TRUE((*l)->PeerHello()->HasCap("udp"));
+
+  auto s = (*l)->Open(base::Context::Background(), R"({"kind":"udp","family":4})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE((*s)->OpenedPayload().starts_with(R"({"localAddr":"0.0.0.0:)")) << (*s)->OpenedPayload();
+
+  // Payloads of several sizes, the largest over one DATA frame.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1400}, size_t{65507}}) {
+    std::string payload(size, static_cast<char>('a' + size % 26));
+    ASSERT_FALSE((*s)->Write(testutil::Datagram("127.0.0.1", echo.port(), payload)).err);
+    auto r = testutil::ReadPageRecord(**s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->type, kDatagram);
+    EXPECT_EQ(r->addr, "127.0.0.1");
+    EXPECT_EQ(r->port, echo.port());
+    EXPECT_TRUE(r->payload == payload) << size;
+  }
+  ASSERT_FALSE((*s)->Write(testutil::Datagram("224.0.0.1", 5353, "m")).err);
+  auto refused = testutil::ReadPageRecord(**s);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->type, kUnreachable);
+  EXPECT_EQ(refused->payload, "EACCES: policy denies 224.0.0.1:5353: multicast is always refused");
+
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(base::Is(testutil::ReadPageRecord(**s).error(), base::ErrEOF));
+
+  cancel.Cancel();
+  serving.join();
+  std::lock_guard lock(pageMu);
+  page.reset();
+  // The summary comes once the handler has seen its socket's last task end.
+  auto summarised = [&] {
+    return std::ranges::any_of(logs.All(), [](const std::string& line) {
+      return line.ends_with(": closed, 4 sent, 4 received, 0 dropped");
+    });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !summarised() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(summarised()) << testing::PrintToString(logs.All());
+}
+
+}  // namespace
+}  // namespace zelk::caps::udp

@@ -1,0 +1,342 @@
+// The udp handler over an in-memory link pair, against loopback peers.
+#include "caps/udp/udp.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+#include "base/signal.h"
+#include "caps/tcp/testutil_test.h"
+#include "caps/udp/testutil_test.h"
+#include "link/reset_error.h"
+#include "link/testing/link_pair.h"
+#include "policy/policy.h"
+#include "policy/rule.h"
+
+namespace zelk::caps::udp {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Datagram;
+using testutil::LoopbackPeer;
+using testutil::ReadPageRecord;
+
+policy::Rules rules(const std::string& text) {
+  policy::Rules r;
+  EXPECT_FALSE(r.Set(text)) << text;
+  return r;
+}
+
+// A socket bound to 127.0.0.1 instead of the wildcard address: its sends to
+// anywhere beyond this machine fail in the kernel, before any packet leaves.
+base::Result<Socket> listenLoopback(const loop::Executor& ex, int) {
+  Socket s(ex);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (!ec) s.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+  if (ec) return base::Error::New(ec.message());
+  return s;
+}
+
+class UdpTest : public ::testing::Test {
+ protected:
+  // Serves with `opts`, filling in the log, the dropped counter and the
+  // local policy when they are missing.
+  void Serve(Options opts = {}) {
+    if (!opts.Policy) opts.Policy = policy::Local({});
+    opts.Logf = logs.Func();
+    opts.Dropped = [d = dropped](const link::Stream& s, int64_t n) {
+      EXPECT_EQ(s.Kind(), "udp");
+      d->fetch_add(n);
+    };
+    link::Options node, page;
+    node.Hello.Caps = {"udp"};
+    auto done = served = std::make_shared<base::Signal>();
+    node.Handlers["udp"] = [done, handler = Handler(std::move(opts))](
+                               base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      co_await handler(ctx, std::move(s));
+      done->Close();
+    };
+    auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+    ASSERT_TRUE(p.ok()) << p.error();
+    pair = std::move(*p);
+  }
+  base::Result<std::shared_ptr<link::Stream>> Open(std::string_view payload,
+                                                   const base::Context& ctx = base::Context::Background()) {
+    return pair.page->Open(ctx, payload);
+  }
+  std::shared_ptr<link::Stream> Open4() {
+    auto s = Open(R"({"kind":"udp","family":4})");
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? *s : nullptr;
+  }
+  bool Served(std::chrono::milliseconds timeout = 10s) {
+    return base::WaitAny({served->Token()}, std::chrono::steady_clock::now() + timeout) == 0;
+  }
+  // Whether some log line starts with `prefix` after the socket's name.
+  bool Logged(std::string_view rest) {
+    for (const auto& l : logs.All()) {
+      if (l.starts_with("udp ") && l.find(rest) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string LastLog() {
+    auto all = logs.All();
+    return all.empty() ? "" : all.back();
+  }
+
+  tcp::testutil::Lines logs;
+  std::shared_ptr<std::atomic<int64_t>> dropped = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<base::Signal> served;
+  link::testing::LinkPair pair;
+};
+
+std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
+  if (s.ok()) return "<opened>";
+  const auto* r = base::As<link::ResetError>(s.error());
+  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
+}
+
+std::string resetOf(const link::Stream& s) {
+  const auto* r = base::As<link::ResetError>(s.Err());
+  return r ? r->Reason() : "<no reset>";
+}
+
+TEST_F(UdpTest, OpensASocketOfTheFamilyAndEndsWithThePage) {
+  struct Case {
+    const char* payload;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {R"({"kind":"udp","family":4})", R"(\{"localAddr":"0\.0\.0\.0:[1-9][0-9]*"\})"},
+      {R"({"kind":"udp","family":6})", R"(\{"localAddr":"\[::\]:[1-9][0-9]*"\})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    logs.Clear();
+    Serve();
+    auto s = Open(c.payload);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_TRUE(std::regex_match((*s)->OpenedPayload(), std::regex(c.pattern))) << (*s)->OpenedPayload();
+    // END between records: the socket closes and the node ends its side.
+    ASSERT_FALSE((*s)->CloseWrite());
+    auto r = ReadPageRecord(**s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+    ASSERT_TRUE(Served());
+    auto lines = logs.All();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(udp (0\.0\.0\.0|\[::\]):\d+: open)"))) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(": closed, 0 sent, 0 received, 0 dropped")) << lines[1];
+  }
+}
+
+TEST_F(UdpTest, RefusesMalformedOpensAndSocketsThatCannotBeOpened) {
+  Options opts;
+  opts.Listen = [](const loop::Executor&, int family) -> base::Result<Socket> {
+    if (family == 6) return ErrNoFamily;
+    return base::Error::New("listen udp4 0.0.0.0:0: address already in use");
+  };
+  Serve(opts);
+  struct Case {
+    const char* payload;
+    const char* reset;
+    const char* log;
+  };
+  const Case cases[] = {
+      {R"({"kind":"udp"})", "EPROTO: udp OPEN needs family 4 or 6", "udp: EPROTO, a malformed OPEN"},
+      {R"({"kind":"udp","family":0})", "EPROTO: udp OPEN needs family 4 or 6", "udp: EPROTO, a malformed OPEN"},
+      {R"({"kind":"udp","family":"6"})", "EPROTO: malformed udp OPEN", "udp: EPROTO, a malformed OPEN"},
+      {R"({"kind":"udp","family":6})", "ENETUNREACH: no interface has an address of this family",
+       "udp: ENETUNREACH: no interface has an address of this family"},
+      {R"({"kind":"udp","family":4})", "ENETUNREACH: listen udp4 0.0.0.0:0: address already in use",
+       "udp: ENETUNREACH: listen udp4 0.0.0.0:0: address already in use"},
+  };
+  for (const auto& c : cases) {
+    logs.Clear();
+    EXPECT_EQ(refusal(Open(c.payload)), c.reset) << c.payload;
+    EXPECT_EQ(logs.All(), std::vector<std::string>{c.log}) << c.payload;
+  }
+}
+
+TEST_F(UdpTest, RelaysOnlyFromPeersThePageSentTo) {
+  LoopbackPeer echo(true), stranger;
+  ASSERT_TRUE(echo.ok() && stranger.ok());
+  Serve();
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  // {"localAddr":"0.0.0.0:<port>"}
+  uint16_t port = static_cast<uint16_t>(std::stoi(s->OpenedPayload().substr(22)));
+
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "ping")).err);
+  auto r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->type, kDatagram);
+  EXPECT_EQ(r->addr, "127.0.0.1");
+  EXPECT_EQ(r->port, echo.port());
+  EXPECT_EQ(r->payload, "ping");
+
+  // Not sent to yet: ignored. Once sent to, relayed. The echo of "sync"
+  // queues behind "early" on the socket, so once it is back "early" has
+  // been passed over.
+  ASSERT_TRUE(stranger.SendTo(port, "early"));
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "sync")).err);
+  r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "sync");
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", stranger.port(), "hello")).err);
+  auto got = stranger.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "hello");
+  EXPECT_EQ(got->second, port);
+  ASSERT_TRUE(stranger.SendTo(port, "late"));
+  r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->port, stranger.port());
+  EXPECT_EQ(r->payload, "late");
+
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_TRUE(base::Is(ReadPageRecord(*s).error(), base::ErrEOF));
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(Logged(fmt::format(": to 127.0.0.1:{}", echo.port())));
+  EXPECT_TRUE(Logged(fmt::format(": to 127.0.0.1:{}", stranger.port())));
+  EXPECT_TRUE(LastLog().ends_with(": closed, 3 sent, 3 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, RefusedAndFailedSendsAnswerUnreachable) {
+  LoopbackPeer echo(true), denied;
+  ASSERT_TRUE(echo.ok() && denied.ok());
+  Options opts;
+  opts.Policy = policy::Local({}).With(rules("203.0.113.0/24"), rules(fmt::format("127.0.0.1:{}", denied.port())));
+  opts.Listen = listenLoopback;
+  Serve(opts);
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* addr;
+    uint16_t port;
+    const char* payloadPrefix;
+    bool refused;  // by the policy, else by the system
+  };
+  const Case cases[] = {
+      {"127.0.0.1", denied.port(), "EACCES: policy denies 127.0.0.1:", true},
+      {"255.255.255.255", 9, "EACCES: ", true},
+      {"0.0.0.0", 9, "EACCES: ", true},
+      // From a loopback source the kernel refuses the route (EINVAL).
+      {"203.0.113.1", 9, "ECONNREFUSED: invalid argument", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ASSERT_FALSE(s->Write(Datagram(c.addr, c.port, "x")).err);
+    auto r = ReadPageRecord(*s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->type, kUnreachable);
+    EXPECT_EQ(r->addr, c.addr);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_TRUE(r->payload.starts_with(c.payloadPrefix)) << r->payload;
+    std::string dest = fmt::format("{}:{}", c.addr, c.port);
+    EXPECT_TRUE(LastLog().ends_with(c.refused ? dest + " refused" : dest + ": ECONNREFUSED")) << LastLog();
+  }
+  // The stream stays open.
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "still")).err);
+  auto r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "still");
+  EXPECT_FALSE(denied.Recv(100ms));
+  (void)s->Reset("ECANCELED");
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(LastLog().ends_with(": closed, 1 sent, 1 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, BrokenRecordsResetTheStream) {
+  struct Case {
+    std::string bytes;
+    bool end;  // the page ends its side after the bytes
+    const char* reset;
+  };
+  const Case cases[] = {
+      {std::string("\x02\x00\x03::1\x00\x35\x00\x00\x00\x00", 12), false, "EPROTO: record type 2 from the page"},
+      {Datagram("127.0.0.1", 0, "x"), false, "EPROTO: the destination port is 0"},
+      {Datagram("::1", 53, "x"), false, "EPROTO: the destination is not an IPv4 address"},
+      {Datagram("127.0.0.1", 53, "x").substr(0, 10), true, "EPROTO: END inside a record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset);
+    logs.Clear();
+    Serve();
+    auto s = Open4();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write(c.bytes).err);
+    if (c.end) {
+      ASSERT_FALSE(s->CloseWrite());
+    }
+    auto r = ReadPageRecord(*s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(resetOf(*s), c.reset);
+    ASSERT_TRUE(Served());
+    EXPECT_TRUE(Logged(std::string(": EPROTO, ") + (c.reset + 8))) << testing::PrintToString(logs.All());
+  }
+}
+
+TEST_F(UdpTest, IdleSocketClosesAndLaterRecordsAreDiscarded) {
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok());
+  Serve(Options{.Idle = 100ms});
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  auto r = ReadPageRecord(*s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  EXPECT_TRUE(Logged(": idle, closing"));
+  // Read and dropped: nothing is sent, nothing is reset.
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", peer.port(), "too late")).err);
+  ASSERT_FALSE(s->CloseWrite());
+  ASSERT_TRUE(Served());
+  EXPECT_FALSE(s->Err());
+  EXPECT_TRUE(LastLog().ends_with(": closed, 0 sent, 0 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, FullWindowDropsAndCountsDatagrams) {
+  LoopbackPeer echo(true);
+  ASSERT_TRUE(echo.ok());
+  Serve();
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  // Each echo comes back as a record of 60,018 bytes: four fit the page's
+  // 256 KiB window, which the page does not return while it reads nothing.
+  const std::string big(60000, 'd');
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), big)).err);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (dropped->load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dropped->load(), 4);
+  EXPECT_TRUE(Logged(": dropped 4 datagrams, the page's window was full (4 so far)"))
+      << testing::PrintToString(logs.All());
+  for (int i = 0; i < 4; ++i) {
+    auto r = ReadPageRecord(*s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->payload.size(), big.size());
+  }
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_TRUE(base::Is(ReadPageRecord(*s).error(), base::ErrEOF));
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(LastLog().ends_with(": closed, 8 sent, 8 received, 4 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, PageResetClosesTheSocket) {
+  LoopbackPeer echo(true);
+  ASSERT_TRUE(echo.ok());
+  Serve();
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "a")).err);
+  ASSERT_TRUE(ReadPageRecord(*s).ok());
+  ASSERT_FALSE(s->Reset("ECANCELED"));
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(LastLog().ends_with(": closed, 1 sent, 1 received, 0 dropped")) << LastLog();
+}
+
+}  // namespace
+}  // namespace zelk::caps::udp
