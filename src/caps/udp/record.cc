@@ -46,18 +46,22 @@ std::string EncodeOpened(std::string_view localAddr) {
   return w.Text();
 }
 
+void PutHeader(uint8_t* out, uint8_t type, std::string_view address, uint16_t port, uint32_t payloadSize) {
+  const auto l = static_cast<uint16_t>(address.size());
+  *out++ = type;
+  *out++ = static_cast<uint8_t>(l >> 8);
+  *out++ = static_cast<uint8_t>(l);
+  out = std::copy(address.begin(), address.end(), out);
+  *out++ = static_cast<uint8_t>(port >> 8);
+  *out++ = static_cast<uint8_t>(port);
+  for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<uint8_t>(payloadSize >> shift);
+}
+
 void AppendRecord(std::vector<uint8_t>& out, uint8_t type, std::string_view address, uint16_t port,
                   std::span<const uint8_t> payload) {
-  const auto l = static_cast<uint16_t>(address.size());
-  const auto n = static_cast<uint32_t>(payload.size());
-  out.reserve(out.size() + kRecordOverhead + address.size() + payload.size());
-  out.push_back(type);
-  out.push_back(static_cast<uint8_t>(l >> 8));
-  out.push_back(static_cast<uint8_t>(l));
-  out.insert(out.end(), address.begin(), address.end());
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  const size_t at = out.size();
+  out.resize(at + kRecordOverhead + address.size());
+  PutHeader(out.data() + at, type, address, port, static_cast<uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -71,44 +75,58 @@ base::Error Protocol(std::string text) { return base::Error(std::make_shared<Pro
 
 bool IsProtocol(const base::Error& err) { return base::As<ProtocolError>(err) != nullptr; }
 
-Reader::Reader(ReadFunc read, size_t bufferSize) : read_(std::move(read)), buf_(bufferSize) {}
+void Reader::release() {
+  if (size_t n = chunk_.Bytes().size()) src_.consumed(n);
+  chunk_ = {};
+  used_ = 0;
+}
+
+loop::Task<void> Reader::next() {
+  release();
+  auto got = co_await src_.take();
+  if (!got.ok()) {
+    err_ = got.error();
+  } else if (got->Bytes().empty()) {
+    err_ = base::ErrEOF;
+  } else {
+    chunk_ = std::move(*got);
+  }
+}
 
 loop::Task<base::Error> Reader::ReadFull(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
-    if (start_ == end_) {
+    auto avail = chunk_.Bytes().subspan(used_);
+    if (avail.empty()) {
       if (err_) {
         if (!base::Is(err_, base::ErrEOF)) co_return err_;
         co_return got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
       }
-      start_ = end_ = 0;
-      auto r = co_await read_(std::span<uint8_t>(buf_.data(), buf_.size()));
-      end_ = r.n;
-      err_ = r.err;
+      co_await next();
       continue;
     }
-    size_t n = std::min(end_ - start_, out.size() - got);
-    std::copy_n(buf_.data() + start_, n, out.data() + got);
-    start_ += n;
+    size_t n = std::min(avail.size(), out.size() - got);
+    std::copy_n(avail.data(), n, out.data() + got);
+    used_ += n;
     got += n;
   }
   co_return base::Error();
 }
 
 loop::Task<base::Error> Reader::Discard() {
-  start_ = end_ = 0;
-  while (!err_) {
-    auto r = co_await read_(std::span<uint8_t>(buf_.data(), buf_.size()));
-    err_ = r.err;
-  }
+  while (!err_) co_await next();
+  release();
   co_return err_;
 }
 
-ReadFunc StreamSource(std::shared_ptr<link::Stream> stream) {
-  return [stream = std::move(stream)](std::span<uint8_t> buffer) { return stream->AsyncRead(buffer); };
+Source StreamSource(std::shared_ptr<link::Stream> stream) {
+  return Source{
+      .take = [stream] { return stream->AsyncTake(); },
+      .consumed = [stream](size_t n) { stream->Consumed(n); },
+  };
 }
 
-loop::Task<base::Result<Outgoing>> ReadRecord(Reader& reader, int family, std::span<uint8_t> payload) {
+loop::Task<base::Result<Outgoing>> ReadRecord(Reader& reader, int family, std::vector<uint8_t>& payload) {
   uint8_t head[3];
   if (auto err = co_await reader.ReadFull(std::span<uint8_t>(head, 1))) co_return err;
   if (auto err = co_await reader.ReadFull(std::span<uint8_t>(head + 1, 2))) co_return inside(err);
@@ -128,7 +146,8 @@ loop::Task<base::Result<Outgoing>> ReadRecord(Reader& reader, int family, std::s
   if (out.port == 0) co_return Protocol("the destination port is 0");
   const size_t limit = MaxPayload(family);
   if (out.size > limit) co_return Protocol("a datagram over " + std::to_string(limit) + " bytes");
-  if (auto err = co_await reader.ReadFull(payload.first(out.size))) co_return inside(err);
+  if (payload.size() < out.size) payload.resize(out.size);
+  if (auto err = co_await reader.ReadFull(std::span<uint8_t>(payload.data(), out.size))) co_return inside(err);
   co_return out;
 }
 

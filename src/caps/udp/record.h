@@ -49,6 +49,10 @@ base::Result<int> ParseOpen(std::string_view payload);
 // {"localAddr":"<localAddr>"}
 std::string EncodeOpened(std::string_view localAddr);
 
+// The header of a record: everything before its payload. `out` must have
+// room for kRecordOverhead + address.size() bytes.
+void PutHeader(uint8_t* out, uint8_t type, std::string_view address, uint16_t port, uint32_t payloadSize);
+
 // Appends one record to `out`.
 void AppendRecord(std::vector<uint8_t>& out, uint8_t type, std::string_view address, uint16_t port,
                   std::span<const uint8_t> payload);
@@ -63,47 +67,60 @@ class ProtocolError : public base::ErrorDetail {
 base::Error Protocol(std::string text);
 bool IsProtocol(const base::Error& err);
 
-// Where a Reader gets its bytes: at least one byte, or an error (the end
-// of input is base::ErrEOF); bytes and an error may come together.
-using ReadFunc = std::function<loop::Task<link::IOResult>(std::span<uint8_t>)>;
+// Where a Reader gets its bytes: `take` gives the next received chunk
+// whole (empty at the end of input, or the error that ended it) and
+// `consumed` returns a chunk's credit once its bytes are used, so the
+// reader holds no buffer of its own.
+struct Source {
+  std::function<loop::Task<base::Result<link::Stream::Received>>()> take;
+  std::function<void(size_t n)> consumed;
+};
 
-// Buffered reads of exact lengths from a byte source.
+// Reads of exact lengths from a Source.
 class Reader {
  public:
-  Reader(ReadFunc read, size_t bufferSize);
+  explicit Reader(Source source) : src_(std::move(source)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
   // Fills all of `out`. base::ErrEOF when the input ended before any of it,
   // base::ErrUnexpectedEOF when it ended inside; any other error as the
   // source gave it.
   loop::Task<base::Error> ReadFull(std::span<uint8_t> out);
-  // Drops buffered bytes and reads on until the source fails; returns that
-  // error.
+  // Drops what is left and takes on until the input ends (base::ErrEOF) or
+  // fails; returns why it stopped.
   loop::Task<base::Error> Discard();
 
  private:
-  ReadFunc read_;
-  std::vector<uint8_t> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  base::Error err_;  // the source's error, once it gave one
+  // Returns the credit of the current chunk and lets go of it.
+  void release();
+  // Takes the next chunk, or records why there is none.
+  loop::Task<void> next();
+
+  Source src_;
+  link::Stream::Received chunk_;
+  size_t used_ = 0;  // of chunk_.Bytes()
+  base::Error err_;  // why the input ended, once it did
 };
 
-// The source over a stream's AsyncRead.
-ReadFunc StreamSource(std::shared_ptr<link::Stream> stream);
+// The source over a stream's AsyncTake and Consumed.
+Source StreamSource(std::shared_ptr<link::Stream> stream);
 
 // A datagram the page asked to send; its payload is the first `size` bytes
-// of the caller's buffer.
+// of the payload buffer.
 struct Outgoing {
   policy::Addr addr;
   uint16_t port = 0;
   size_t size = 0;
 };
 
-// Reads one record from the page for a socket of `family` into `payload`
-// (at least MaxPayload(family) bytes). base::ErrEOF when the input ended
-// cleanly between records; a ProtocolError when the record breaks the
-// format or the input ends inside it; any other read error unchanged.
-// `reader` and `payload` must outlive the await.
-loop::Task<base::Result<Outgoing>> ReadRecord(Reader& reader, int family, std::span<uint8_t> payload);
+// Reads one record from the page for a socket of `family`, its payload into
+// `payload`, which grows to the largest payload read so far (at most
+// MaxPayload(family)) and is kept for the next records. base::ErrEOF when
+// the input ended cleanly between records; a ProtocolError when the record
+// breaks the format or the input ends inside it; any other read error
+// unchanged. `reader` and `payload` must outlive the await.
+loop::Task<base::Result<Outgoing>> ReadRecord(Reader& reader, int family, std::vector<uint8_t>& payload);
 
 }  // namespace zelk::caps::udp
 

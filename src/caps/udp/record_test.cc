@@ -36,40 +36,54 @@ std::string rec(std::string_view addr, uint16_t port, std::string_view payload, 
   return raw(type, static_cast<uint16_t>(addr.size()), addr, port, static_cast<uint32_t>(payload.size()), payload);
 }
 
-// Bytes handed out in pieces of at most `piece`, then `end`.
-struct Source {
+// Bytes handed out in chunks of at most `piece`, then `end` (base::ErrEOF
+// for the END); counts the credit returned.
+struct Chunks {
   std::string data;
   size_t piece;
   base::Error end;
   size_t off = 0;
+  size_t consumed = 0;
 };
 
-loop::Task<link::IOResult> readFrom(std::shared_ptr<Source> s, std::span<uint8_t> out) {
-  if (s->off == s->data.size()) co_return link::IOResult{0, s->end};
-  size_t n = std::min({s->piece, out.size(), s->data.size() - s->off});
-  std::copy_n(s->data.data() + s->off, n, out.data());
-  s->off += n;
-  co_return link::IOResult{n, {}};
+loop::Task<base::Result<link::Stream::Received>> take(std::shared_ptr<Chunks> c) {
+  if (c->off == c->data.size()) {
+    if (base::Is(c->end, base::ErrEOF)) co_return link::Stream::Received{};
+    co_return c->end;
+  }
+  size_t n = std::min(c->piece, c->data.size() - c->off);
+  // Chunks may start inside their buffer.
+  link::Stream::Received r{std::vector<uint8_t>(2 + n, '#'), 2};
+  std::copy_n(c->data.data() + c->off, n, r.buf.data() + 2);
+  c->off += n;
+  co_return r;
 }
 
 // What reading records until the first error gives: one line per record,
-// then the error's text ("EPROTO: ..." for a protocol error).
+// then the error's text ("EPROTO: ..." for a protocol error). Every byte
+// taken must have had its credit returned by then.
 std::vector<std::string> readAll(const std::string& data, int family, size_t piece, base::Error end = base::ErrEOF) {
-  auto src = std::make_shared<Source>(Source{data, piece, end});
-  return loop::BlockOn([](std::shared_ptr<Source> src, int family) -> loop::Task<std::vector<std::string>> {
-    Reader reader([src](std::span<uint8_t> out) { return readFrom(src, out); }, 16);
-    std::vector<uint8_t> payload(MaxPayload(6));
+  auto c = std::make_shared<Chunks>(Chunks{data, piece, end});
+  auto lines = loop::BlockOn([](std::shared_ptr<Chunks> c, int family) -> loop::Task<std::vector<std::string>> {
+    Reader reader(Source{.take = [c] { return take(c); }, .consumed = [c](size_t n) { c->consumed += n; }});
+    std::vector<uint8_t> payload;
     std::vector<std::string> out;
     for (;;) {
       auto r = co_await ReadRecord(reader, family, payload);
       if (!r.ok()) {
         out.push_back((IsProtocol(r.error()) ? "EPROTO: " : "") + r.error().Text());
+        EXPECT_LE(payload.size(), MaxPayload(family));
+        if (IsProtocol(r.error())) (void)co_await reader.Discard();
         co_return out;
       }
       std::string p(reinterpret_cast<const char*>(payload.data()), r->size);
       out.push_back(policy::AddrPort(r->addr, r->port).String() + " " + (p.size() > 16 ? std::to_string(p.size()) : p));
     }
-  }(src, family));
+  }(c, family));
+  if (base::Is(end, base::ErrEOF)) {
+    EXPECT_EQ(c->consumed, data.size()) << "credit not returned";
+  }
+  return lines;
 }
 
 TEST(ParseOpenTest, Family) {

@@ -63,8 +63,7 @@ enum class Delivery { kWritten, kDropped, kUnusable };
 class session : public std::enable_shared_from_this<session> {
  public:
   session(std::shared_ptr<link::Stream> stream, Socket socket, std::shared_ptr<const Options> opts, int family,
-          std::string name,
-          loop::Executor ex)
+          std::string name, loop::Executor ex)
       : stream_(std::move(stream)),
         socket_(std::move(socket)),
         opts_(std::move(opts)),
@@ -72,7 +71,11 @@ class session : public std::enable_shared_from_this<session> {
         name_(std::move(name)),
         ex_(std::move(ex)),
         idle_(ex_),
-        dropTimer_(ex_) {}
+        dropTimer_(ex_) {
+    // Receives are tried at once and waited for only when nothing is there.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   // Relays until both directions have ended; logs the summary.
   static loop::Task<void> Run(std::shared_ptr<session> s) {
@@ -125,8 +128,11 @@ class session : public std::enable_shared_from_this<session> {
 
   // Page to network, on the handler's task.
   loop::Task<void> sendLoop() {
-    Reader reader(StreamSource(stream_), kReadBuffer);
-    std::vector<uint8_t> payload(MaxPayload(6));
+    // The page's bytes are read straight from the chunks the link received
+    // them in; only a payload is copied out, into one buffer kept for the
+    // socket's life that grows to the largest payload sent.
+    Reader reader(StreamSource(stream_));
+    std::vector<uint8_t> payload;
     while (!closed_) {
       auto rec = co_await ReadRecord(reader, family_, payload);
       if (!rec.ok()) {
@@ -182,32 +188,56 @@ class session : public std::enable_shared_from_this<session> {
     if (remembered.isNew) log(fmt::format("udp {}: to {}", name_, dest));
   }
 
-  // Network to page, on a task of its own; never waits for the page.
+  // Network to page, on a task of its own; never waits for the page. The
+  // receive buffer exists only while datagrams are there to be read, so an
+  // idle socket holds none; a burst is cut after kBurst datagrams so that a
+  // flood cannot keep the page's records from this stream's other tasks.
   static loop::Task<void> receive(std::shared_ptr<session> s) {
-    std::vector<uint8_t> buf(kReceiveBuffer);
-    std::vector<uint8_t> record;
+    constexpr int kBurst = 64;
+    // A datagram is received behind room for the longest record header, so
+    // that its record is made in place.
+    constexpr size_t kHeadroom = kRecordOverhead + kMaxAddressText;
     Endpoint from;
     for (;;) {
-      auto [ec, n] = co_await s->socket_.async_receive_from(asio::buffer(buf), from,
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (s->closed_ || closedCode(ec)) co_return;
-        base::Error err = fromCode(ec, fmt::format("read udp {}", s->name_));
-        if (s->drainErrors() > 0 || Transient(err)) continue;
-        s->log(fmt::format("udp {}: ECONNRESET: {}", s->name_, err.Text()));
-        (void)s->stream_->Reset("ECONNRESET: " + err.Text());
-        s->shut(false);
+      auto [w] = co_await s->socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (w) {
+        if (s->closed_ || closedCode(w)) co_return;
+        s->failed(fromCode(w, fmt::format("read udp {}", s->name_)));
         co_return;
       }
-      const Peer peer{sourceOf(from), from.port()};
-      if (!s->peers_.Known(peer)) continue;
-      ++s->received_;
-      record.clear();
-      AppendRecord(record, kDatagram, peer.addr.String(), peer.port, std::span<const uint8_t>(buf.data(), n));
-      Delivery d = s->deliver(record);
-      if (d == Delivery::kUnusable) co_return;
-      if (d == Delivery::kWritten) s->touch();
+      std::unique_ptr<uint8_t[]> buf(new uint8_t[kHeadroom + kReceiveBuffer]);
+      for (int i = 0; i < kBurst && !s->closed_; ++i) {
+        boost::system::error_code ec;
+        size_t n = s->socket_.receive_from(asio::buffer(buf.get() + kHeadroom, kReceiveBuffer), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+          if (s->closed_ || closedCode(ec)) co_return;
+          base::Error err = fromCode(ec, fmt::format("read udp {}", s->name_));
+          if (s->drainErrors() > 0 || Transient(err)) continue;
+          s->failed(err);
+          co_return;
+        }
+        const Peer peer{sourceOf(from), from.port()};
+        if (!s->peers_.Known(peer)) continue;
+        ++s->received_;
+        const std::string source = peer.addr.String();
+        const size_t head = kRecordOverhead + source.size();
+        uint8_t* record = buf.get() + kHeadroom - head;
+        PutHeader(record, kDatagram, source, peer.port, static_cast<uint32_t>(n));
+        Delivery d = s->deliver(std::span<const uint8_t>(record, head + n));
+        if (d == Delivery::kUnusable) co_return;
+        if (d == Delivery::kWritten) s->touch();
+      }
+      if (s->closed_) co_return;
     }
+  }
+
+  // A receive failure that leaves the socket unusable.
+  void failed(const base::Error& err) {
+    log(fmt::format("udp {}: ECONNRESET: {}", name_, err.Text()));
+    (void)stream_->Reset("ECONNRESET: " + err.Text());
+    shut(false);
   }
 
   // Writes a whole record if the window has room now, else counts a drop.

@@ -48,8 +48,7 @@ using ListenFunc = std::function<base::Result<Socket>(const loop::Executor& ex, 
 inline constexpr std::chrono::seconds kDefaultIdle{300};
 // How often dropped datagrams are reported at most.
 inline constexpr std::chrono::seconds kDropReport{1};
-// The page-to-network read buffer, and the one receive buffer, of a socket.
-inline constexpr size_t kReadBuffer = 128 * 1024;
+// The receive buffer of a socket, there while datagrams are read.
 inline constexpr size_t kReceiveBuffer = 64 * 1024;
 
 struct Options {

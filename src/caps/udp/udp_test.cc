@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "base/signal.h"
 #include "caps/tcp/testutil_test.h"
@@ -15,6 +16,7 @@
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
 #include "policy/rule.h"
+#include "testkit/no_descriptors.h"
 
 namespace zelk::caps::udp {
 namespace {
@@ -55,10 +57,12 @@ class UdpTest : public ::testing::Test {
     link::Options node, page;
     node.Hello.Caps = {"udp"};
     auto done = served = std::make_shared<base::Signal>();
-    node.Handlers["udp"] = [done, handler = Handler(std::move(opts))](
+    node.Handlers["udp"] = [done, running = running, handler = Handler(std::move(opts))](
                                base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      running->fetch_add(1);
       co_await handler(ctx, std::move(s));
       done->Close();
+      running->fetch_sub(1);
     };
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
     ASSERT_TRUE(p.ok()) << p.error();
@@ -88,7 +92,17 @@ class UdpTest : public ::testing::Test {
     return all.empty() ? "" : all.back();
   }
 
+  // Handlers log until they end, which the end of the link brings about:
+  // the fixture waits for them before its log goes.
+  void TearDown() override {
+    { link::testing::LinkPair ended = std::move(pair); }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (running->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running->load(), 0) << "stream handlers still running";
+  }
+
   tcp::testutil::Lines logs;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int64_t>> dropped = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<base::Signal> served;
   link::testing::LinkPair pair;
@@ -108,11 +122,11 @@ std::string resetOf(const link::Stream& s) {
 TEST_F(UdpTest, OpensASocketOfTheFamilyAndEndsWithThePage) {
   struct Case {
     const char* payload;
-    const char* pattern;
+    const char* wildcard;  // the socket's address, before its port
   };
   const Case cases[] = {
-      {R"({"kind":"udp","family":4})", R"(\{"localAddr":"0\.0\.0\.0:[1-9][0-9]*"\})"},
-      {R"({"kind":"udp","family":6})", R"(\{"localAddr":"\[::\]:[1-9][0-9]*"\})"},
+      {R"({"kind":"udp","family":4})", "0.0.0.0:"},
+      {R"({"kind":"udp","family":6})", "[::]:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -120,7 +134,12 @@ TEST_F(UdpTest, OpensASocketOfTheFamilyAndEndsWithThePage) {
     Serve();
     auto s = Open(c.payload);
     ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_TRUE(std::regex_match((*s)->OpenedPayload(), std::regex(c.pattern))) << (*s)->OpenedPayload();
+    const std::string opened = (*s)->OpenedPayload(), head = std::string(R"({"localAddr":")") + c.wildcard;
+    ASSERT_TRUE(opened.starts_with(head) && opened.ends_with(R"("})")) << opened;
+    const std::string port = opened.substr(head.size(), opened.size() - head.size() - 2);
+    EXPECT_TRUE(!port.empty() && port[0] != '0' && port.find_first_not_of("0123456789") == std::string::npos &&
+                std::stoi(port) <= 65535)
+        << opened;
     // END between records: the socket closes and the node ends its side.
     ASSERT_FALSE((*s)->CloseWrite());
     auto r = ReadPageRecord(**s);
@@ -129,7 +148,7 @@ TEST_F(UdpTest, OpensASocketOfTheFamilyAndEndsWithThePage) {
     ASSERT_TRUE(Served());
     auto lines = logs.All();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(udp (0\.0\.0\.0|\[::\]):\d+: open)"))) << lines[0];
+    EXPECT_EQ(lines[0], fmt::format("udp {}{}: open", c.wildcard, port));
     EXPECT_TRUE(lines[1].ends_with(": closed, 0 sent, 0 received, 0 dropped")) << lines[1];
   }
 }
@@ -336,6 +355,113 @@ TEST_F(UdpTest, PageResetClosesTheSocket) {
   ASSERT_FALSE(s->Reset("ECANCELED"));
   ASSERT_TRUE(Served());
   EXPECT_TRUE(LastLog().ends_with(": closed, 1 sent, 1 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, EvictedPeersAreIgnored) {
+  LoopbackPeer echo(true), first;
+  ASSERT_TRUE(echo.ok() && first.ok());
+  Serve();
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  uint16_t port = static_cast<uint16_t>(std::stoi(s->OpenedPayload().substr(22)));
+  // `first`, then 4094 loopback addresses nobody listens on at its port,
+  // then the echo server: a full table, `first` least recently used.
+  std::string burst = Datagram("127.0.0.1", first.port(), "1");
+  for (int i = 0; i < 4094; ++i) {
+    burst += Datagram(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250), first.port(), "");
+  }
+  ASSERT_FALSE(s->Write(burst).err);
+  ASSERT_TRUE(first.Recv());
+  // Known until the next new peer evicts it. Each echo of "sync" queues
+  // behind what `first` sent before it.
+  ASSERT_TRUE(first.SendTo(port, "kept"));
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "sync")).err);
+  auto r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "kept");
+  r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "sync");
+  // Only sends make a peer recently used, not its replies: a new peer
+  // evicts `first` (done once the echo of "evicted" is back).
+  ASSERT_FALSE(s->Write(Datagram("127.0.20.1", first.port(), "") + Datagram("127.0.0.1", echo.port(), "evicted")).err);
+  r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "evicted");
+  ASSERT_TRUE(first.SendTo(port, "lost"));
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "sync")).err);
+  r = ReadPageRecord(*s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->payload, "sync");
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_TRUE(base::Is(ReadPageRecord(*s).error(), base::ErrEOF));
+  ASSERT_TRUE(Served());
+  EXPECT_TRUE(LastLog().ends_with(": closed, 4099 sent, 4 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
+  Serve();
+  base::Result<std::shared_ptr<link::Stream>> refused = base::Error::New("not opened");
+  {
+    testkit::NoNewDescriptors full;
+    ASSERT_TRUE(full.ok());
+    refused = Open(R"({"kind":"udp","family":4})");
+  }
+  EXPECT_TRUE(refusal(refused).starts_with("ENETUNREACH: ")) << refusal(refused);
+  ASSERT_TRUE(Served());
+  Serve();
+  EXPECT_TRUE(Open4());
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int fdCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(UdpTest, OpenSocketsCostOneDescriptorAndNoThread) {
+  LoopbackPeer echo(true);
+  ASSERT_TRUE(echo.ok());
+  Serve();
+  auto used = [&]() -> std::shared_ptr<link::Stream> {
+    auto s = Open4();
+    if (!s) return nullptr;
+    EXPECT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), "ping")).err);
+    auto r = ReadPageRecord(*s);
+    EXPECT_TRUE(r.ok() && r->payload == "ping");
+    return s;
+  };
+  // One stream first, so that whatever starts once has started.
+  auto first = used();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->CloseWrite());
+  ASSERT_TRUE(Served());
+
+  const int threads = threadCount(), fds = fdCount();
+  constexpr int kStreams = 200;
+  std::vector<std::shared_ptr<link::Stream>> open;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = used();
+    ASSERT_TRUE(s);
+    open.push_back(s);
+  }
+  EXPECT_LE(threadCount() - threads, 3);
+  int grown = fdCount() - fds;
+  EXPECT_GE(grown, kStreams - 4);
+  EXPECT_LE(grown, kStreams + 4);
+  for (const auto& s : open) {
+    EXPECT_FALSE(s->CloseWrite());
+    EXPECT_TRUE(base::Is(ReadPageRecord(*s).error(), base::ErrEOF));
+  }
 }
 
 }  // namespace
