@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
 
 #include "json/fields.h"
@@ -59,8 +60,7 @@ std::string_view networkOf(int family) {
   return "ip";
 }
 
-// Serves one stream. `ctx` ends when the stream finishes (the link's
-// watch of the stream), which abandons a lookup in progress.
+// Serves one stream.
 loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc log,
                        std::chrono::nanoseconds timeout, base::Context ctx, std::shared_ptr<link::Stream> stream) {
   auto open = DecodeOpen(stream->OpenPayload());
@@ -69,6 +69,9 @@ loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc
     co_return;
   }
   auto limited = base::WithDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  // The stream finishing (the page's reset, the link's end) abandons the
+  // lookup, whatever context the handler was given.
+  std::stop_callback onDone(stream->Done().Token(), [&cancel = limited.second] { cancel.Cancel(); });
   auto addrs = co_await Lookup(limited.first, resolver, open->name, open->family);
   std::vector<policy::Addr> found;
   if (!addrs.ok()) {

@@ -270,7 +270,10 @@ TEST_F(ResolveTest, TimeOutResets) {
 
 TEST_F(ResolveTest, StreamResetDuringTheLookupAbandonsIt) {
   HangingResolver h;
-  Serve(Handler(h.r, logs.Func()));
+  // A context that never ends: the handler watches the stream itself.
+  Serve([handler = Handler(h.r, logs.Func())](base::Context, std::shared_ptr<link::Stream> s) {
+    return handler(base::Context::Background(), std::move(s));
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread opener([&, ctx = ctx] { EXPECT_FALSE(Open(R"({"kind":"resolve","name":"slow.invalid"})", ctx).ok()); });
   ASSERT_EQ(base::WaitAny({h.started->Token()}, std::chrono::steady_clock::now() + 5s), 0);
