@@ -97,6 +97,12 @@ class session : public std::enable_shared_from_this<session> {
       received->Close();
     });
 
+    // Whatever way the send loop leaves, the socket closes, so that the
+    // receive task ends too.
+    struct ShutOnExit {
+      session* s;
+      ~ShutOnExit() { s->shut(false); }
+    } guard{s.get()};
     co_await s->sendLoop();
     std::vector<std::stop_token> ended{received->Token()};
     co_await loop::WaitAny(std::move(ended));
