@@ -62,11 +62,11 @@ constexpr LinuxInstall kLinuxInstalls[] = {
     {"brave-nightly", "/opt/brave.com/brave-nightly/brave"},
     {"vivaldi", "/opt/vivaldi/vivaldi-bin"},
     {"vivaldi-snapshot", "/opt/vivaldi-snapshot/vivaldi-bin"},
-    {"opera", "/opera/opera"},
-    {"chromium", "/lib/chromium/chromium"},
-    {"chromium", "/lib/chromium-browser/chrome"},
-    {"chromium", "/lib/chromium-browser/chromium-browser"},
-    {"chromium", "/lib64/chromium-browser/chromium-browser"},
+    {"opera", "/usr/lib/x86_64-linux-gnu/opera/opera"},
+    {"chromium", "/usr/lib/chromium/chromium"},
+    {"chromium", "/usr/lib/chromium-browser/chrome"},
+    {"chromium", "/usr/lib/chromium-browser/chromium-browser"},
+    {"chromium", "/usr/lib64/chromium-browser/chromium-browser"},
     {"chrome-for-testing", "/chrome-linux64/chrome"},
 };
 
@@ -187,6 +187,14 @@ const known* knownByExecutable(std::string_view path) {
     }
   }
   return nullptr;
+}
+
+std::vector<std::string> linuxInstallPaths(std::string_view id) {
+  std::vector<std::string> out;
+  for (const LinuxInstall& in : kLinuxInstalls) {
+    if (in.id == id && (in.tail.starts_with("/opt/") || in.tail.starts_with("/usr/"))) out.emplace_back(in.tail);
+  }
+  return out;
 }
 
 std::string processApp(std::string_view path) {

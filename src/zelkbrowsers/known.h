@@ -75,6 +75,10 @@ const known* classifyWindowsExe(std::string_view path);
 // no match: a bare "chrome" outside a known install folder is not judged.
 const known* knownByExecutable(std::string_view path);
 
+// The usual install paths of the browser's real binary on Linux
+// ("/opt/google/chrome/chrome"), in the order they are looked for.
+std::vector<std::string> linuxInstallPaths(std::string_view id);
+
 // The application name of a process with a debugging port: a known
 // browser's catalogue name, else the folder name before ".app/", else the
 // last path element without ".exe" — empty when that is the file name of a
