@@ -18,7 +18,7 @@ base::Error MkdirAll(const std::string& dir) {
     const int code = errno;
     struct stat st {};
     if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::FromErrno(code == EEXIST ? ENOTDIR : code, "mkdir " + part);
+    return base::FromErrno(code, "mkdir " + part);
   }
   return {};
 }
