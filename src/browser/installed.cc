@@ -12,10 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <span>
@@ -352,9 +351,14 @@ std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::c
       Run& r = runs[i];
       if (r.pid > 0 && !r.reaped) {
         int st = 0;
-        if (::waitpid(r.pid, &st, WNOHANG) == r.pid) {
+        pid_t got = ::waitpid(r.pid, &st, WNOHANG);
+        if (got == r.pid) {
           r.reaped = true;
           r.exitedOK = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        } else if (got < 0 && errno == ECHILD) {
+          // Reaped by someone else (a SIGCHLD handler): its output decides.
+          r.reaped = true;
+          r.exitedOK = true;
         }
       }
       if (r.fd >= 0) {
