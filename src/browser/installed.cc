@@ -141,6 +141,22 @@ std::string FlatpakVersion(const std::string& active, const std::string& id) {
   return {};
 }
 
+// The absolute folders of a colon-separated list, or of `fallback` when the
+// variable is empty. Relative entries depend on where the program was
+// started and are dropped.
+std::vector<std::string> SplitList(std::string value, std::string_view fallback) {
+  if (value.empty()) value = fallback;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i <= value.size();) {
+    std::size_t end = std::min(value.find(':', i), value.size());
+    std::string dir = value.substr(i, end - i);
+    i = end + 1;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!dir.empty() && dir.front() == '/') out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 struct Found {
   Installed rec;
   bool askBrowser = false;  // no package manager knows its version
@@ -207,21 +223,30 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
     }
   }
 
-  std::string pathVar = scan.plat.getenv("PATH");
-  if (pathVar.empty()) pathVar = "/usr/local/bin:/usr/bin:/bin";
   std::vector<std::string> dirs;
-  for (std::size_t i = 0; i <= pathVar.size();) {
-    std::size_t end = std::min(pathVar.find(':', i), pathVar.size());
-    std::string dir = pathVar.substr(i, end - i);
-    i = end + 1;
-    // Relative entries depend on where the program was started; the
-    // package launchers were looked at above.
-    if (dir.empty() || dir.front() != '/' || dir == "/snap/bin" || dir.ends_with("/exports/bin")) continue;
-    dirs.push_back(std::move(dir));
+  for (std::string& dir : SplitList(scan.plat.getenv("PATH"), "/usr/local/bin:/usr/bin:/bin")) {
+    // The package launchers were looked at above.
+    if (dir != "/snap/bin" && !dir.ends_with("/exports/bin")) dirs.push_back(std::move(dir));
   }
   for (const std::string& bin : l.bins) {
     for (const std::string& dir : dirs) {
       if (std::string path = Joined({scan.root, dir, "/", bin}); ExecutableFile(path)) return native(std::move(path));
+    }
+  }
+
+  // A desktop entry of the browser's own id that starts a program by its
+  // full path: an install in a place of the user's choosing.
+  std::vector<std::string> appDirs;
+  std::string dataHome = scan.plat.xdg("XDG_DATA_HOME", {".local", "share"});
+  if (!dataHome.empty()) appDirs.push_back(dataHome + "/applications");
+  for (const std::string& dir : SplitList(scan.plat.getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share")) {
+    appDirs.push_back(scan.root + dir + "/applications");
+  }
+  for (const std::string& id : l.desktop) {
+    for (const std::string& dir : appDirs) {
+      std::string program = desktopExec(ReadSmall(Joined({dir, "/", id, ".desktop"}), 256 * 1024));
+      if (program.empty() || program.starts_with("/snap/") || BaseName(program) == "flatpak") continue;
+      if (std::string path = scan.root + program; ExecutableFile(path)) return native(std::move(path));
     }
   }
   return std::nullopt;
@@ -524,6 +549,50 @@ std::string slug(std::string_view name) {
   if (gap && !out.empty()) out += '-';
   if (!out.empty() && out.back() == '-') out.pop_back();
   return out;
+}
+
+std::string desktopExec(std::string_view entry) {
+  bool inGroup = false;
+  std::string_view exec;
+  for (std::size_t j = 0; j < entry.size();) {
+    std::size_t eol = std::min(entry.find('\n', j), entry.size());
+    std::string_view line = Trim(entry.substr(j, eol - j));
+    j = eol + 1;
+    if (line.starts_with('[')) {
+      if (inGroup) break;
+      inGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (inGroup && line.starts_with("Exec=")) {
+      exec = line.substr(5);
+      break;
+    }
+  }
+  // The first word that is not an environment setting or "env" itself.
+  for (;;) {
+    exec = Trim(exec);
+    if (exec.empty()) return {};
+    std::string word;
+    if (exec.front() == '"') {
+      std::size_t k = 1;
+      for (; k < exec.size() && exec[k] != '"'; ++k) {
+        if (exec[k] == '\\' && k + 1 < exec.size()) ++k;
+        word += exec[k];
+      }
+      if (k >= exec.size()) return {};  // an unclosed quote
+      exec.remove_prefix(k + 1);
+    } else {
+      std::size_t k = 0;
+      while (k < exec.size() && !std::isspace(static_cast<unsigned char>(exec[k]))) ++k;
+      word = std::string(exec.substr(0, k));
+      exec.remove_prefix(k);
+    }
+    if (word == "env" || word == "/usr/bin/env" ||
+        (word.find('=') != std::string::npos && word.find('/') == std::string::npos)) {
+      continue;
+    }
+    return word.starts_with('/') ? word : std::string();
+  }
 }
 
 std::string commandExe(std::string_view command) {

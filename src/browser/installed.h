@@ -5,8 +5,9 @@
 // the usual install folders of its packages (/opt/google/chrome/chrome,
 // Debian's /usr/lib/chromium/chromium...), as a snap (/snap/<name>/current),
 // as a Flatpak (its exported launcher below /var/lib/flatpak or the user's
-// ~/.local/share/flatpak), and as one of its catalogue commands on PATH; the
-// first place found gives the record. Versions come from the package
+// ~/.local/share/flatpak), as one of its catalogue commands on PATH, and
+// through a desktop entry of its catalogue id that starts a program by its
+// full path; the first place found gives the record. Versions come from the package
 // manager where it records them (a snap's meta/snap.yaml, dpkg's status
 // file) and otherwise from the browser itself (`--version`, all browsers
 // at once within one time limit, each in a process group of its own that
@@ -111,6 +112,11 @@ struct LinuxScan {
 // "-" (none at the start, one trailing dropped): "Microsoft Teams (work)"
 // gives "microsoft-teams-work".
 [[nodiscard]] std::string slug(std::string_view name);
+
+// The program a desktop entry's "Exec=" line (in its [Desktop Entry] group)
+// starts, skipping "env" and VAR=value words; empty unless it is named by a
+// full path.
+[[nodiscard]] std::string desktopExec(std::string_view entry);
 
 // The first of an executable command text: the quoted part when it starts
 // with a double quote that is closed, else up to and including the first

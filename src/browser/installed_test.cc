@@ -155,6 +155,40 @@ TEST(InstalledTest, ScanPrefersInstallFolderThenSnapThenFlatpakThenPath) {
   }
 }
 
+TEST(InstalledTest, DesktopEntriesNameInstallsElsewhere) {
+  TempDir root;
+  const std::string r = root.path();
+  // Chromium unpacked in the user's folder, started by the user's entry.
+  WriteScript(r + "/home/u/apps/chrome-linux/chrome", "echo 'Chromium 125.0.6422.0'");
+  WriteFile(r + "/home/u/.local/share/applications/chromium.desktop",
+            "[Desktop Entry]\nName=Chromium\nExec=env LANG=C /home/u/apps/chrome-linux/chrome %U\n");
+  // A system entry for Edge that starts its Flatpak is not a plain install.
+  WriteFile(r + "/usr/share/applications/microsoft-edge.desktop",
+            "[Desktop Entry]\nExec=/usr/bin/flatpak run com.microsoft.Edge\n");
+  WriteScript(r + "/usr/bin/flatpak", "exit 0");
+  std::map<std::string, Installed> got = ByID(ScanInstalled(ScanOf(root, "/usr/bin")));
+  ASSERT_EQ(got.count("chromium"), 1u);
+  EXPECT_EQ(got["chromium"].Path, r + "/home/u/apps/chrome-linux/chrome");
+  EXPECT_EQ(got["chromium"].Version, "125.0.6422.0");
+  EXPECT_EQ(got.count("edge"), 0u);
+
+  struct Case {
+    const char* entry;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=/opt/x/chrome %U\n", "/opt/x/chrome"},
+      {"[Desktop Entry]\nExec=\"/opt/my apps/chrome\" --flag\n", "/opt/my apps/chrome"},
+      {"[Desktop Entry]\nExec=/usr/bin/env A=1 B=2 /opt/x/chrome\n", "/opt/x/chrome"},
+      {"[Desktop Entry]\nExec=chromium %U\n", ""},  // a command: PATH was looked at
+      {"[Desktop Action new]\nExec=/opt/x/other\n[Desktop Entry]\nExec=/opt/x/chrome\n", "/opt/x/chrome"},
+      {"[Desktop Entry]\nName=x\n[Desktop Action new]\nExec=/opt/x/other\n", ""},
+      {"[Desktop Entry]\nExec=\"/opt/unclosed\n", ""},
+      {"", ""},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(desktopExec(tc.entry), tc.want) << tc.entry;
+}
+
 TEST(InstalledTest, ElectronAppsInTheirOwnFolders) {
   TempDir root;
   const std::string r = root.path();
@@ -219,8 +253,8 @@ TEST(InstalledTest, VersionsFromTheBrowserItself) {
   for (const Case& tc : cases) {
     std::string path = dir / tc.name;
     if (std::string_view(tc.name) == "hangs") {
-      // Prints, then keeps its output open past the limit.
-      WriteScript(path, "echo $$ > '" + pidFile + "'; echo 'Chrome 124.0.1.2'; sleep 30");
+      // Prints, then keeps its output open past the limit through a child.
+      WriteScript(path, "echo 'Chrome 124.0.1.2'; sleep 30 & echo $! > '" + pidFile + "'; wait");
     } else if (tc.body != nullptr) {
       WriteScript(path, tc.body);
     }
@@ -230,13 +264,18 @@ TEST(InstalledTest, VersionsFromTheBrowserItself) {
   ASSERT_EQ(got.size(), exes.size());
   for (std::size_t i = 0; i < exes.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
 
-  // The hanging script is reaped and its sleep killed with their group (the
-  // sleep, now the init process's child, is reaped a moment later).
+  // The hanging script's child died with its group: gone, or a zombie
+  // waiting for the init process.
   std::string pid = testing::ReadFile(pidFile);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
-  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
-  for (int i = 0; i < 500 && ::kill(-std::stoi(pid), 0) == 0; ++i) ::usleep(10'000);
-  EXPECT_NE(::kill(-std::stoi(pid), 0), 0);
+  auto running = [&] {
+    std::string stat = testing::ReadFile("/proc/" + pid + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && running(); ++i) ::usleep(10'000);
+  EXPECT_FALSE(running());
 }
 
 TEST(InstalledTest, PackageManagerVersions) {
