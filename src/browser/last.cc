@@ -171,6 +171,7 @@ std::vector<std::string> PrivateDirs(const Options& opts) {
         all.push_back(p.snapProfilesDir(k.linux_.snap));
         all.push_back(p.snapLegacyProfilesDir(k.linux_.snap));
       }
+      if (!k.linux_.flatpak.empty()) all.push_back(flatpakProfilesDir(p, k.linux_.flatpak));
     }
   }
   std::vector<std::string> out;

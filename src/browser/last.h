@@ -53,8 +53,8 @@ struct Last {
 
 // The folders that hold browser profiles: the wendle profiles folders, the
 // older profiles folder, the older edition's profile folders and every
-// known browser's user-data folders (snap ones included), each once. They
-// need not exist.
+// known browser's user-data folders and the wendle profiles folders inside
+// its snap or Flatpak, each once. They need not exist.
 [[nodiscard]] std::vector<std::string> PrivateDirs(const Options& opts);
 
 }  // namespace zelk::browser

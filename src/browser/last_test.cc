@@ -211,7 +211,7 @@ TEST(PrivateDirsTest, ListsEveryProfileFolderOnce) {
   EXPECT_EQ(std::set<std::string>(dirs.begin(), dirs.end()).size(), dirs.size());
   for (const char* want : {"/h/snap/chromium/common/chromium", "/h/snap/chromium/common/zelk/wendle-profiles",
                            "/h/snap/brave/common/zelk/profiles", "/h/.config/BraveSoftware/Brave-Browser",
-                           "/h/.config/chromium"}) {
+                           "/h/.config/chromium", "/h/.var/app/com.google.Chrome/config/zelk/wendle-profiles"}) {
     EXPECT_NE(std::find(dirs.begin(), dirs.end(), want), dirs.end()) << want;
   }
 

@@ -98,9 +98,17 @@ base::Result<std::string> ProfileDir(const Options& opts, const Installed& in, s
   }
   Options o = opts.withDefaults();
   zelkbrowsers::platform p = o.platform();
-  // A snap browser cannot reach folders outside its snap's own.
-  std::string root = (in.Via == "snap" && opts.ProfilesDir.empty()) ? p.snapProfilesDir(in.Package) : o.profilesDir();
+  // Snap and Flatpak browsers cannot reach folders outside their own.
+  std::string root = o.profilesDir();
+  if (opts.ProfilesDir.empty() && in.Via == "snap") root = p.snapProfilesDir(in.Package);
+  if (opts.ProfilesDir.empty() && in.Via == "flatpak") root = flatpakProfilesDir(p, in.Package);
   return p.join({root, n});
+}
+
+std::string flatpakProfilesDir(const zelkbrowsers::platform& p, std::string_view app) {
+  std::vector<std::string> parts = {p.home, ".var", "app", std::string(app), "config"};
+  for (const std::string& part : internal::Cat().profiles.root) parts.push_back(part);
+  return p.join(parts);
 }
 
 pid_t lockPID(std::string_view target) {

@@ -37,11 +37,17 @@ extern const base::Error errProfileInUse;
 [[nodiscard]] bool ValidProfileName(std::string_view name);
 
 // The profile's folder: the profiles root joined with the name (an empty
-// name is the browser's ID with ":" read as "-"). A snap browser's profiles
-// live in its snap's common folder unless `opts.ProfilesDir` is set. Fails
+// name is the browser's ID with ":" read as "-"). Unless `opts.ProfilesDir`
+// is set, a snap browser's profiles live in its snap's common folder and a
+// Flatpak browser's in its application folder, the only places their
+// sandboxes let them write. Fails
 // with "invalid profile name \"<name>\": use letters, digits, '.', '_' and
 // '-'". Nothing is created.
 [[nodiscard]] base::Result<std::string> ProfileDir(const Options& opts, const Installed& in, std::string_view name);
+
+// The wendle profiles folder inside a Flatpak application's own
+// configuration folder (~/.var/app/<id>/config/zelk/wendle-profiles).
+[[nodiscard]] std::string flatpakProfilesDir(const zelkbrowsers::platform& p, std::string_view app);
 
 // The process id after the last "-" of a SingletonLock target; 0 when
 // there is none that is a positive process id.

@@ -78,6 +78,7 @@ TEST(ProfileTest, ProfileDir) {
   Options own{.Home = "/h", .Getenv = noEnv, .ProfilesDir = "/own"};
   Installed notion{.ID = "electron:notion"};
   Installed snap{.ID = "chromium", .Via = "snap", .Package = "chromium"};
+  Installed flatpak{.ID = "brave", .Via = "flatpak", .Package = "com.brave.Browser"};
   struct Case {
     const char* name;
     const Options* opts;
@@ -92,6 +93,9 @@ TEST(ProfileTest, ProfileDir) {
       {"configuration folder", &byHome, &notion, "", "/h/.config/zelk/wendle-profiles/electron-notion", true},
       {"snap's own folder", &byHome, &snap, "", "/h/snap/chromium/common/zelk/wendle-profiles/chromium", true},
       {"own folder wins over the snap's", &own, &snap, "p", "/own/p", true},
+      {"Flatpak's own folder", &byHome, &flatpak, "", "/h/.var/app/com.brave.Browser/config/zelk/wendle-profiles/brave",
+       true},
+      {"own folder wins over the Flatpak's", &own, &flatpak, "", "/own/brave", true},
       {"bad name", &own, &notion, "../x",
        R"(invalid profile name "../x": use letters, digits, '.', '_' and '-')", false},
   };
