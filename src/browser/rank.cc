@@ -1,8 +1,12 @@
 #include "browser/rank.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
+#include "browser/discover.h"
 #include "browser/tables.h"
 #include "loop/pool.h"
 #include "zelkbrowsers/known.h"
@@ -52,6 +56,16 @@ Entry EndpointEntry(const Endpoint& e, std::int64_t tier) {
                .endpoint = e};
 }
 
+// Kept out of the coroutine: its frame holds only the awaited pair.
+Result Ranked(std::tuple<Discovery, std::vector<Installed>> both) {
+  Result r;
+  r.Endpoints = std::move(std::get<0>(both).endpoints);
+  r.Errors = std::move(std::get<0>(both).errors);
+  r.installed = std::move(std::get<1>(both));
+  r.Entries = Rank(r.Endpoints, r.installed);
+  return r;
+}
+
 }  // namespace
 
 boost::json::object ToJSON(const Entry& e) {
@@ -80,33 +94,20 @@ loop::Task<std::vector<Installed>> DiscoverInstalled(Options opts) {
   if (!discoveryFor(opts).installed) co_return std::vector<Installed>{};
   Options o = opts.withDefaults();
   LinuxScan scan{o.platform(), "", std::chrono::milliseconds(3000)};
-  base::Result<std::vector<Installed>> found =
-      co_await loop::DefaultPool().Run([scan = std::move(scan)] { return ScanInstalled(scan); });
+  // Named, not a temporary of the co_await expression: g++ 12 destroys
+  // such temporaries twice.
+  auto call = [scan = std::move(scan)] { return ScanInstalled(scan); };
+  base::Result<std::vector<Installed>> found = co_await loop::DefaultPool().Run(std::move(call));
   if (!found.ok()) co_return std::vector<Installed>{};
   co_return std::move(*found);
 }
 
-void sortEndpoints(std::vector<Endpoint>& endpoints) {
-  struct Keyed {
-    std::string host;
-    int port;
-    const Endpoint* e;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(endpoints.size());
-  for (const Endpoint& e : endpoints) {
-    auto [host, port] = splitHostPort(e.CDP);
-    keyed.push_back({std::move(host), port, &e});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.host != b.host) return a.host < b.host;
-    if (a.port != b.port) return a.port < b.port;
-    return a.e->CDP < b.e->CDP;
-  });
-  std::vector<Endpoint> out;
-  out.reserve(endpoints.size());
-  for (const Keyed& k : keyed) out.push_back(*k.e);
-  endpoints = std::move(out);
+loop::Task<Result> Discover(base::Context ctx, Options opts) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto endpoints = DiscoverEndpoints(std::move(ctx), opts);
+  auto installed = DiscoverInstalled(opts);
+  auto both = co_await (std::move(endpoints) && std::move(installed));
+  co_return Ranked(std::move(both));
 }
 
 void sortInstalled(std::vector<Installed>& installed) {

@@ -7,8 +7,8 @@
 // profiles. Within a tier endpoints keep their address order and installed
 // browsers the catalogue's order.
 //
-// Thread-safety: pure functions over values, except `DiscoverInstalled`,
-// which reads the machine on the worker pool.
+// Thread-safety: pure functions over values, except `Discover` and
+// `DiscoverInstalled`, which read the machine (the scan on the worker pool).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "browser/installed.h"
 #include "browser/options.h"
 #include "browser/tolvar.h"
@@ -42,6 +43,19 @@ struct Entry {
 
 [[nodiscard]] boost::json::object ToJSON(const Entry& e);
 
+// What `Discover` found.
+struct Result {
+  std::vector<Entry> Entries;  // ranked
+  std::vector<Endpoint> Endpoints;
+  std::vector<base::Error> Errors;  // of endpoint discovery
+  std::vector<Installed> installed;
+};
+
+// Endpoint discovery and the installed scan at once, then their ranking.
+// The installed scan does not watch `ctx`: a cancelled discovery still
+// waits for it.
+[[nodiscard]] loop::Task<Result> Discover(base::Context ctx, Options opts);
+
 // The browsers command's document: schema 1, the lowest Chromium major
 // version driven, and the entries (an empty array, never null).
 [[nodiscard]] boost::json::object ReportJSON(const std::vector<Entry>& entries);
@@ -57,8 +71,7 @@ struct Entry {
 // driven major version is left out.
 [[nodiscard]] std::vector<Entry> Rank(std::vector<Endpoint> endpoints, std::vector<Installed> installed);
 
-// Stable sorts in ranking order.
-void sortEndpoints(std::vector<Endpoint>& endpoints);
+// Stable sort in ranking order (endpoints: `sortEndpoints`, discover.h).
 void sortInstalled(std::vector<Installed>& installed);
 
 // `electron`, `chrome` (the catalogue's chromeId) or `chromium`.

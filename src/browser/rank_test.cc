@@ -151,6 +151,19 @@ TEST(RankTest, ReportJSON) {
             R"([{"id":"tolvar","kind":"tolvar","tier":6,"name":"Chrome · ZELK tolvar profile"}])");
 }
 
+TEST(RankTest, DiscoverRanksBothScans) {
+  // Discovery confined to the installed scan and the user's one address,
+  // which nothing answers.
+  ::setenv("ZELK_DISCOVERY", "installed", 1);
+  Options opts{.ProbePorts = std::vector<int>{}, .CDPURLs = {"127.0.0.1:1"}};
+  opts.Timeout = std::chrono::seconds(2);
+  Result r = loop::BlockOn(Discover(base::Context::Background(), opts));
+  ::unsetenv("ZELK_DISCOVERY");
+  EXPECT_TRUE(r.Endpoints.empty());
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Entries, Rank(r.Endpoints, r.installed));
+}
+
 TEST(RankTest, DiscoverInstalledHonoursTheScope) {
   // Confined discovery without "installed" never scans.
   ::setenv("ZELK_DISCOVERY", "none", 1);
