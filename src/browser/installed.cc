@@ -201,7 +201,12 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
       f.rec.Via = "snap";
       f.rec.Package = l.snap;
       f.rec.Version = snapVersion(ReadSmall(current + "/meta/snap.yaml", 1 << 20));
-      if (!l.snapDir.empty()) f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "common", l.snapDir});
+      // A snap's home folder is its own revision folder under ~/snap.
+      if (!l.snapDir.empty()) {
+        f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "common", l.snapDir});
+      } else if (!l.config.empty()) {
+        f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "current", ".config", l.config});
+      }
       return f;
     }
   }

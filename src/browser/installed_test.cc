@@ -107,6 +107,7 @@ TEST(InstalledTest, ScanFindsTheUsualLinuxLayouts) {
   EXPECT_EQ(opera.Package, "opera");
   EXPECT_EQ(opera.Executable, r + "/snap/bin/opera");
   EXPECT_EQ(opera.Version, "110.0.5130.49");
+  EXPECT_EQ(opera.UserDataDir, r + "/home/u/snap/opera/current/.config/opera");
 
   EXPECT_EQ(got["edge"].Path, r + "/usr/local/bin/microsoft-edge");
   EXPECT_EQ(got["edge"].Version, "125.0.2535.51");
