@@ -1,5 +1,6 @@
 #include "curl/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -56,6 +57,7 @@ struct EasyState {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::function<Take(std::string_view)> write;
   std::function<bool(std::string_view)> header;
+  std::function<Given(std::span<char>)> read;
 
   // Guards driver, which Resume reads from any thread.
   std::mutex mu;
@@ -328,6 +330,29 @@ size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
   return ok ? len : (len == 0 ? 1 : 0);
 }
 
+size_t readTrampoline(char* data, size_t size, size_t n, void* userp) {
+  auto* st = static_cast<internal::EasyState*>(userp);
+  if (!st->read) return 0;
+  Given g;
+  try {
+    g = st->read(std::span<char>(data, size * n));
+  } catch (...) {
+    g.kind = Given::kAbort;
+  }
+  switch (g.kind) {
+    case Given::kBytes:
+      return std::min(g.n, size * n);
+    case Given::kEnd:
+      return 0;
+    case Given::kPause:
+      st->paused = true;
+      return CURL_READFUNC_PAUSE;
+    case Given::kAbort:
+      break;
+  }
+  return CURL_READFUNC_ABORT;
+}
+
 }  // namespace
 
 Easy::Easy() {
@@ -352,6 +377,12 @@ CURL* Easy::Handle() const { return st_ ? st_->h : nullptr; }
 
 void Easy::OnWrite(std::function<Take(std::string_view)> fn) { st_->write = std::move(fn); }
 void Easy::OnHeader(std::function<bool(std::string_view)> fn) { st_->header = std::move(fn); }
+
+void Easy::OnRead(std::function<Given(std::span<char>)> fn) {
+  st_->read = std::move(fn);
+  curl_easy_setopt(st_->h, CURLOPT_READFUNCTION, &readTrampoline);
+  curl_easy_setopt(st_->h, CURLOPT_READDATA, st_.get());
+}
 
 void Easy::Resume() {
   if (!st_) return;

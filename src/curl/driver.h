@@ -17,7 +17,8 @@
 // Once the consumer has room again it calls Easy::Resume (from any thread),
 // and the same piece is offered again. Make the room visible before calling
 // Resume: the callback and the resumption run in a fixed order on the
-// driver's strand, so a resumption is never lost.
+// driver's strand, so a resumption is never lost. A request body read
+// through OnRead pauses and resumes the same way.
 //
 // Limits: a driver runs at most Limits::maxTransfers transfers at a time (a
 // further Perform fails at once with ErrTooManyTransfers) and keeps at most
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -72,6 +74,18 @@ enum class Take {
   kAll,    // consumed it all
   kPause,  // consumed none of it; offer it again after Resume
   kAbort,  // end the transfer (Perform reports CURLE_WRITE_ERROR)
+};
+
+// What a read callback gave for the request body.
+struct Given {
+  enum Kind {
+    kBytes,  // n bytes of the body were copied out
+    kEnd,    // the body has ended
+    kPause,  // none now; ask again after Resume
+    kAbort,  // end the transfer (Perform reports CURLE_ABORTED_BY_CALLBACK)
+  };
+  Kind kind = kEnd;
+  size_t n = 0;
 };
 
 namespace internal {
@@ -110,9 +124,14 @@ class Easy {
   // head included, with its CRLF, on the driver's strand. Returning false
   // ends the transfer (CURLE_WRITE_ERROR).
   void OnHeader(std::function<bool(std::string_view line)> fn);
+  // Supplies the request body (CURLOPT_READFUNCTION) on the driver's strand,
+  // filling the buffer it is given. A body that cannot give bytes now
+  // returns Given::kPause and calls Resume once it can.
+  void OnRead(std::function<Given(std::span<char> buffer)> fn);
 
-  // Resumes receiving after the write callback returned Take::kPause. Does
-  // nothing when the transfer is not paused or not running.
+  // Resumes the transfer after the write callback returned Take::kPause or
+  // the read callback Given::kPause. Does nothing when the transfer is not
+  // paused or not running.
   void Resume();
 
   // A value of CURLINFO: curl_easy_getinfo(Handle(), info, out).

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "caps/http/http.h"
 #include "caps/tcp/tcp.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
@@ -203,6 +204,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       .Status = status,
   });
   caps::tcp::Register(n);
+  caps::http::Register(n);
 
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
