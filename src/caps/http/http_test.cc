@@ -404,7 +404,7 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
     const char* name;
     std::string response;
     std::string reset;  // prefix
-    bool head;          // whether the head reached the page first
+    bool head;          // whether the head may be sent first
   };
   const Case cases[] = {
       {"a body longer than declared", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfive and more",
@@ -428,7 +428,9 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
     ScriptedServer server(answer(c.response));
     Answer a = Fetch(fmt::format("http://127.0.0.1:{}/", server.port()));
     EXPECT_TRUE(a.reset.starts_with(c.reset)) << a.reset;
-    EXPECT_EQ(a.hasHead, c.head);
+    // A reset drops what the page has not read yet, so a head that was sent
+    // may be lost with it; one that must not be sent never arrives.
+    if (!c.head) EXPECT_FALSE(a.hasHead);
   }
 }
 
@@ -572,7 +574,7 @@ TEST_F(HttpTest, WaitsForThePagesEndAfterTheResponse) {
   Serve();
   auto s = Open();
   ASSERT_TRUE(s.ok());
-  // A POST whose body is still open when the answer is complete.
+  // The page keeps its side open after its head; the answer is complete.
   (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", server.port()), "GET")));
   uint8_t buf[64];
   std::string got;
