@@ -41,8 +41,6 @@ constexpr std::size_t kCopyBuffer = 64 << 10;
 constexpr std::size_t kMaxQueued = 256 << 10;
 // Request body bytes read ahead of the client.
 constexpr std::size_t kMaxUpload = 256 << 10;
-// The response head as received, status line and header lines together.
-constexpr std::size_t kMaxResponseHead = 1 << 20;
 // Transfers of one client at a time; more are refused, not queued.
 constexpr std::size_t kMaxTransfers = 256;
 constexpr long kIdleConnections = 100;
@@ -50,8 +48,6 @@ constexpr long kIdleSeconds = 90;
 constexpr long kConnectTimeoutMs = 30000;
 
 const base::Error ErrLongerBody = base::Error::New("response body longer than its declared length");
-const base::Error ErrHeadTooLarge =
-    base::Errorf("response head of more than {} bytes", kMaxResponseHead);
 
 struct Client {
   Options opts;
@@ -67,10 +63,9 @@ struct Exchange {
   // The response head.
   int status = 0;
   std::string statusLine;
+  // Bounded by curl, which refuses a head over 300 KiB.
   std::vector<Pair> fields;
-  std::size_t headBytes = 0;
   bool headDone = false;
-  bool headTooLarge = false;
 
   // The response body as it came.
   BodyQueue raw;
@@ -108,11 +103,6 @@ std::string_view trimOWS(std::string_view s) {
 bool onHeader(Exchange& ex, std::string_view line) {
   std::lock_guard lock(ex.mu);
   if (ex.headDone) return true;  // trailers
-  ex.headBytes += line.size();
-  if (ex.headBytes > kMaxResponseHead) {
-    ex.headTooLarge = true;
-    return false;
-  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new head: an interim answer's lines are forgotten.
@@ -362,7 +352,7 @@ base::Error configure(curl::Easy& easy, const Client& client, const Request& req
   const std::string& m = req.method;
   if (m == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (mode == BodyMode::kNone && m != "POST" && m != "PUT" && m != "PATCH" && m != "patch") {
+  } else if (mode == BodyMode::kNone && m != "POST" && m != "PUT" && m != "PATCH") {
     set(CURLOPT_HTTPGET, 1L);
     if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
@@ -482,7 +472,6 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     base::Error err = co_await client->driver->Perform(reqCtx, easy);
     std::lock_guard lock(ex.mu);
     if (!err && ex.excess) err = ErrLongerBody;
-    if (err && ex.headTooLarge) err = ErrHeadTooLarge;
     if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
     ex.finished = true;
     ex.result = err;

@@ -419,6 +419,13 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
       {"an encoded partial answer",
        "HTTP/1.1 206 Partial Content\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        "EPROTO: upstream answered a range request with an encoded partial body", false},
+      {"a head over 1 MiB",
+       [] {
+         std::string r = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 1100; ++i) r += fmt::format("X-Filler-{}: {}\r\n", i, std::string(1000, 'f'));
+         return r + "Content-Length: 0\r\n\r\n";
+       }(),
+       "ECONNREFUSED: fetch failed: ", false},
       {"no answer at all", "", "ECONNREFUSED: fetch failed: ", false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "ECONNREFUSED: fetch failed: ", false},
   };
@@ -430,7 +437,9 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
     EXPECT_TRUE(a.reset.starts_with(c.reset)) << a.reset;
     // A reset drops what the page has not read yet, so a head that was sent
     // may be lost with it; one that must not be sent never arrives.
-    if (!c.head) EXPECT_FALSE(a.hasHead);
+    if (!c.head) {
+      EXPECT_FALSE(a.hasHead);
+    }
   }
 }
 
