@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct Exchange {
   const policy::Dialer* dialer = nullptr;
   base::Error denial;
   int sockets = 0;
+  // Plain HTTP: a reused connection is checked for bytes nobody asked for.
+  bool plain = false;
+  bool stale = false;
 
   // With mu held.
   void notify() { loop::WakeAll(waiters); }
@@ -182,6 +186,60 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   return 0;
 }
 
+// Every socket the clients opened, process-wide: curl closes a connection
+// long after the request that opened it, even after its client is gone.
+struct Sockets {
+  std::mutex mu;
+  std::set<int> fds;
+};
+Sockets& sockets() {
+  static auto* s = new Sockets;
+  return *s;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  {
+    std::lock_guard lock(sockets().mu);
+    sockets().fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+// The local port of `fd`; 0 when it has none.
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  auto ap = policy::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  return ap ? ap->port() : 0;
+}
+
+// Runs on the connection a request is about to be sent on. An HTTP/1
+// connection that has bytes waiting before the request went out holds the
+// tail of an earlier response that was longer than it said (or the
+// server's close): its next "response" would be that garbage. The request
+// is stopped before anything is sent and made again on a new connection.
+int onPrereq(void* userp, char*, char*, int, int localPortNumber) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (!ex->plain) return CURL_PREREQFUNC_OK;
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(sockets().mu);
+    fds.assign(sockets().fds.begin(), sockets().fds.end());
+  }
+  for (int fd : fds) {
+    if (localPort(fd) != localPortNumber) continue;
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) {
+      std::lock_guard lock(ex->mu);
+      ex->stale = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) {
   auto* ex = static_cast<Exchange*>(userp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
@@ -206,6 +264,10 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
   if (err) {
     ::close(fd);
     return refuse(err);
+  }
+  {
+    std::lock_guard lock(sockets().mu);
+    sockets().fds.insert(fd);
   }
   std::lock_guard lock(ex->mu);
   ++ex->sockets;
@@ -343,6 +405,9 @@ base::Error configure(curl::Easy& easy, const Client& client, const Request& req
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  set(CURLOPT_PREREQFUNCTION, &onPrereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
   set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_DEBUGFUNCTION, &onDebug);
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&ex));
@@ -407,6 +472,7 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
   auto [reqCtx, cancel] = base::WithCancel(ctx);
   Exchange ex;
   ex.dialer = &client->opts.dialer;
+  ex.plain = req->url.Scheme() == "http";
 
   // The request body.
   BodyMode mode = BodyMode::kNone;
@@ -470,6 +536,18 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
 
   auto transfer = [&]() -> loop::Task<void> {
     base::Error err = co_await client->driver->Perform(reqCtx, easy);
+    bool stale;
+    {
+      std::lock_guard lock(ex.mu);
+      stale = ex.stale;
+      ex.stale = false;
+    }
+    if (stale && curl::CodeOf(err) == CURLE_ABORTED_BY_CALLBACK) {
+      // Nothing was sent; the retry cannot be stopped the same way.
+      ex.plain = false;
+      err = easy.Set(CURLOPT_FRESH_CONNECT, 1L);
+      if (!err) err = co_await client->driver->Perform(reqCtx, easy);
+    }
     std::lock_guard lock(ex.mu);
     if (!err && ex.excess) err = ErrLongerBody;
     if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;

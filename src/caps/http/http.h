@@ -25,7 +25,10 @@
 // itself. TLS 1.2 at least, verified against the system's roots; HTTP/2 is
 // offered over TLS; idle connections (at most 100) are reused for 90 s.
 // The response body moves under the stream's credit: the transfer is
-// paused while the page cannot take more.
+// paused while the page cannot take more. An answer that runs past its
+// declared length ends its stream with a reset when the extra bytes come
+// with the body; when they come later, the plain-HTTP connection holding
+// them is left and the next request goes out on a new one.
 //
 // Thread-safety: the handler may serve many streams at once; each runs on
 // its own task and shares only the client, which is safe for that.

@@ -619,6 +619,45 @@ TEST_F(HttpTest, LargeBodyUnderTheStreamsCredit) {
   EXPECT_TRUE(a.body == big);
 }
 
+TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
+  struct Case {
+    const char* name;
+    std::string tail;  // sent a moment after each answer
+    int connections;   // for three requests
+  };
+  const Case cases[] = {
+      {"a clean answer leaves the connection for the next request", "", 1},
+      {"bytes after an answer's end spoil the connection, not the next request", "more", 3},
+  };
+  Serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> tails{0};
+    ScriptedServer server([&](Conn& conn) {
+      testutil::Request r;
+      while (conn.Read(r)) {
+        testutil::writeAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
+        if (c.tail.empty()) continue;
+        std::this_thread::sleep_for(20ms);
+        testutil::writeAll(conn.fd(), c.tail);
+        ++tails;
+      }
+    });
+    for (int i = 0; i < 3; ++i) {
+      Answer a = Fetch(fmt::format("http://127.0.0.1:{}/", server.port()));
+      EXPECT_EQ(a.reset, "");
+      EXPECT_EQ(a.body, "four");
+      // The tail is on the wire before the next request.
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!c.tail.empty() && tails < i + 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+  }
+}
+
 TEST(HttpRulesTest, Credentialed) {
   struct Case {
     const char* payload;
