@@ -350,19 +350,35 @@ void resetRead(link::Stream& s, const base::Error& err) {
 }
 
 base::Error setHeaders(curl::Easy& easy, const Request& req, curl_slist*& list) {
+  // Appended at the tail kept here: curl's append walks the whole list, and
+  // a page's head may name thousands of headers.
+  curl_slist* tail = nullptr;
+  bool failed = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* got = curl_slist_append(tail, line.c_str());
+    if (got == nullptr) {
+      failed = true;
+      return;
+    }
+    if (tail == nullptr) {
+      list = tail = got;
+    } else {
+      tail = tail->next;
+    }
+  };
   bool accept = false, contentType = false;
   for (const Header& h : req.headers) {
     if (h.name == "User-Agent" && h.value.empty()) continue;
     accept = accept || h.name == "Accept";
     contentType = contentType || h.name == "Content-Type";
     // "Name;" is curl's way to send a header with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   // Headers curl would add by itself that the page did not ask for.
-  if (!accept) list = curl_slist_append(list, "Accept:");
-  if (!contentType) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
+  if (!accept) append("Accept:");
+  if (!contentType) append("Content-Type:");
+  append("Expect:");
+  if (failed) return base::Error::New("curl: out of memory for the request headers");
   return easy.Set(CURLOPT_HTTPHEADER, list);
 }
 

@@ -324,6 +324,13 @@ TEST_F(HttpTest, RequestGoesOutAsTheRulesSay) {
       {"PUT", {{"Content-Length", std::to_string(big.size())}}, big, "PUT",
        {{"content-length", std::to_string(big.size())}, {"transfer-encoding", "<none>"}}, big},
       {"POST", {}, big, "POST", {{"content-length", "<none>"}, {"transfer-encoding", "chunked"}}, big, true},
+      {"GET",
+       [] {
+         std::vector<Pair> many;
+         for (int i = 0; i < 5000; ++i) many.emplace_back(fmt::format("X-N{}", i), std::to_string(i));
+         return many;
+       }(),
+       "", "GET", {{"x-n0", "0"}, {"x-n4999", "4999"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "json/utf8.h"
@@ -165,17 +166,20 @@ std::set<std::string> ConnectionTokens(const std::vector<Pair>& pairs) {
 base::Result<std::vector<Header>> UpstreamHeaders(const std::vector<Pair>& pairs) {
   std::set<std::string> tokens = ConnectionTokens(pairs);
   std::vector<Header> out;
+  // A head of up to 1 MiB may hold many thousands of names.
+  std::unordered_map<std::string, size_t> at;
   for (const auto& [name, value] : pairs) {
     if (!IsToken(name)) return ProtoErr(fmt::format("header name {} is not a token", base::Quote(name)));
     std::string key = toLower(name);
     if (dropped(key) || tokens.contains(key)) continue;
-    auto earlier = std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.name == key; });
-    if (earlier == out.end()) {
-      out.push_back({key, value});
+    auto [it, added] = at.emplace(key, out.size());
+    if (added) {
+      out.push_back({std::move(key), value});
       continue;
     }
-    earlier->value += key == "cookie" ? "; " : ", ";
-    earlier->value += value;
+    Header& earlier = out[it->second];
+    earlier.value += earlier.name == "cookie" ? "; " : ", ";
+    earlier.value += value;
   }
   bool ranged = false;
   for (Header& h : out) {
@@ -248,12 +252,13 @@ base::Result<Request> BuildRequest(std::string_view urlText, std::string_view me
   req.host = req.url.HostPort();
   // An empty User-Agent makes the client send none; the page's replaces it.
   req.headers.push_back({"User-Agent", ""});
+  // Names are unique after UpstreamHeaders; only the User-Agent entry may
+  // be taken over.
   for (const Header& h : *headers) {
     std::string name = CanonicalName(h.name);
     std::string value = Latin1Bytes(h.value);
-    auto earlier = std::find_if(req.headers.begin(), req.headers.end(), [&](const Header& e) { return e.name == name; });
-    if (earlier != req.headers.end()) {
-      earlier->value = std::move(value);
+    if (name == "User-Agent") {
+      req.headers.front().value = std::move(value);
     } else {
       req.headers.push_back({std::move(name), std::move(value)});
     }

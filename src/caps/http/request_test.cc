@@ -1,5 +1,6 @@
 #include "caps/http/request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zelk::caps::http {
@@ -132,6 +133,17 @@ TEST(RequestTest, UpstreamHeadersRefusals) {
     EXPECT_TRUE(IsProtoError(out.error()));
     EXPECT_EQ(out.error().Text(), c.err);
   }
+}
+
+TEST(RequestTest, ManyHeaderNames) {
+  // About as many as a 1 MiB head can hold.
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 60000; ++i) pairs.emplace_back(fmt::format("x-{}", i), "v");
+  pairs.emplace_back("X-0", "w");
+  auto req = BuildRequest("http://a.test/", "GET", pairs);
+  ASSERT_TRUE(req.ok());
+  ASSERT_EQ(req->headers.size(), 60002u);  // User-Agent, the names, Accept-Encoding
+  EXPECT_EQ(req->headers[1], (Header{"X-0", "v, w"}));
 }
 
 TEST(RequestTest, DeclaredLength) {
