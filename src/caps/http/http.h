@@ -61,7 +61,8 @@ inline constexpr std::size_t kBufferedBody = 1 << 20;
 struct Options {
   // Connections go only through its policy, hosts table and lookup.
   policy::Dialer dialer;
-  // Extra trusted roots as PEM text; empty for the system's roots.
+  // Trusted roots as PEM text, in place of the system's; empty for the
+  // system's roots.
   std::string rootCAs;
   LogFunc logf;
 };
