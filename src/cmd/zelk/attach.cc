@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "caps/http/http.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
@@ -207,6 +208,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   });
   caps::tcp::Register(n);
   caps::resolve::Register(n);
+  caps::http::Register(n);
   // udp comes after every other network capability.
   caps::udp::Register(n);
 
