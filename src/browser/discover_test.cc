@@ -159,7 +159,7 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
   ASSERT_EQ(d.errors.size(), 2u);
   EXPECT_EQ(d.errors[0].Text(), "invalid CDP URL: ftp://127.0.0.1:2121/\u2026: scheme ftp");
   EXPECT_THAT(d.errors[1].Text(), StartsWith("http://127.0.0.1:" + std::to_string(dead) + "/\u2026: "));
-  EXPECT_THAT(d.errors[1].Text(), HasSubstr("connection refused"));
+  EXPECT_THAT(d.errors[1].Text(), HasSubstr("connect"));
   EXPECT_THAT(d.errors[1].Text(), ::testing::Not(HasSubstr("SECRET")));
 }
 

@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 #include <re2/re2.h>
 
-#include "browser/devtools_address.h"
+#include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "url/url.h"
@@ -198,21 +198,21 @@ base::Result<CDPAddress> NormalizeCDPURL(std::string_view text) {
   if (AllDigits(raw)) raw = "127.0.0.1:" + raw;
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   base::Result<url::Url> u = url::Parse(raw);
-  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", Redact(raw));
+  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", cdp::Redact(raw));
   const std::string scheme = Lower(u->Scheme());
   std::string outScheme;
   std::string basePath;
   std::string wsPath;
   if (scheme == "http" || scheme == "https") {
     outScheme = scheme;
-    basePath = EndpointPath(u->Pathname());
+    basePath = cdp::EndpointPath(u->Pathname());
   } else if (scheme == "ws" || scheme == "wss") {
     outScheme = scheme == "ws" ? "http" : "https";
     wsPath = std::string(BasePath(*u));
   } else {
-    return base::Errorf("invalid CDP URL: {}: scheme {}", Redact(raw), scheme);
+    return base::Errorf("invalid CDP URL: {}: scheme {}", cdp::Redact(raw), scheme);
   }
-  if (u->Port().empty()) return base::Errorf("invalid CDP URL: {}: no port", Redact(raw));
+  if (u->Port().empty()) return base::Errorf("invalid CDP URL: {}: no port", cdp::Redact(raw));
   return CDPAddress{outScheme + "://" + u->HostPort() + basePath, std::move(wsPath)};
 }
 

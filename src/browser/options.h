@@ -32,12 +32,11 @@ struct HTTPResponse {
   int status = 0;
   std::string statusText;  // the status line's code and reason: "404 Not Found"
   std::string body;        // at most the asked limit
-  bool truncated = false;  // the body went on beyond the limit
 };
 
-// GET `url` (http only) and read at most `bodyLimit` bytes of the body; no
-// proxy, no compression, redirects returned as they are. The task ends when
-// `ctx` does.
+// GET `url` and read at most `bodyLimit` bytes of the body (a longer body
+// is an error); no proxy, no compression, redirects returned as they are.
+// The task ends when `ctx` does.
 using HTTPTransport =
     std::function<loop::Task<base::Result<HTTPResponse>>(base::Context ctx, std::string url, std::size_t bodyLimit)>;
 
