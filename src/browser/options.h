@@ -66,7 +66,8 @@ struct Options {
   // A copy with every empty field given its default: the home folder from
   // HOME (or the password database), the process environment, the
   // catalogue's probe ports, the platform's profiles folder, a 1 s time
-  // limit, the /proc process table, the plain endpoint transport and dialer.
+  // limit, the /proc process table, the endpoint transport (endpoint_http.h)
+  // and a plain dialer, both bounded by that limit.
   [[nodiscard]] Options withDefaults() const;
   // This machine's platform with Home and Getenv.
   [[nodiscard]] zelkbrowsers::platform platform() const;
