@@ -74,6 +74,9 @@ TEST(NormalizeCDPURL, TurnsUserAddressesIntoBases) {
       {"HTTPS://Example.test:8443/json", "https://example.test:8443", "", ""},
       {"ws://127.0.0.1:9222/devtools/browser/X", "http://127.0.0.1:9222", "/devtools/browser/X", ""},
       {"wss://[::1]:9222/", "https://[::1]:9222", "", ""},
+      {"localhost:80", "http://localhost:80", "", ""},  // a default port, written, is still the port
+      {"https://127.0.0.1:443/json", "https://127.0.0.1:443", "", ""},
+      {"ws://[::1]:80/devtools/browser/X", "http://[::1]:80", "/devtools/browser/X", ""},
       {"", "", "", "empty CDP URL"},
       {"   ", "", "", "empty CDP URL"},
       {"http://:9222", "", "", "invalid CDP URL: the debugging address"},
@@ -103,6 +106,8 @@ TEST(EndpointKey, GivesOneKeyPerEndpoint) {
   EXPECT_EQ(EndpointKey("http://[fe80::2]:9"), "[fe80::2]:9");
   EXPECT_EQ(endpointKey("not a url"), "not a url");
   EXPECT_EQ(endpointKey("http://Example.TEST"), "example.test:");
+  EXPECT_EQ(endpointKey("http://localhost:80"), "127.0.0.1:80");
+  EXPECT_EQ(EndpointKey("localhost:80"), "127.0.0.1:80");
 
   EXPECT_EQ(normalizedCDP("HTTP://LocalHost:9222"), "http://127.0.0.1:9222");
   EXPECT_EQ(normalizedCDP("http://[::1]:9222/prefix"), "http://127.0.0.1:9222/prefix");
