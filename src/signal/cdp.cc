@@ -208,25 +208,25 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
 
   static loop::Task<void> Run(std::shared_ptr<State> self);
   loop::Task<std::pair<bool, base::Error>> Round();
-  loop::Task<base::Result<TargetInfo>> FindTarget(std::shared_ptr<EventQueue> sub);
-  loop::Task<std::pair<bool, base::Error>> ServeTarget(std::shared_ptr<EventQueue> sub, TargetInfo t);
+  loop::Task<base::Result<TargetInfo>> FindTarget(std::shared_ptr<Subscription> sub);
+  loop::Task<std::pair<bool, base::Error>> ServeTarget(std::shared_ptr<Subscription> sub, TargetInfo t);
   struct Prepared {
     std::string session;
     std::vector<DevToolsEvent> events;
   };
-  loop::Task<base::Result<Prepared>> Setup(std::shared_ptr<EventQueue> sub, TargetInfo t);
+  loop::Task<base::Result<Prepared>> Setup(std::shared_ptr<Subscription> sub, TargetInfo t);
   struct Prep;
   static loop::Task<void> Prepare(std::shared_ptr<State> self, std::shared_ptr<Prep> prep, base::Context ctx,
                                   TargetInfo t);
   loop::Task<void> GrantLocalNetwork(base::Context ctx, std::string url);
   loop::Task<void> Detach(std::string session);
   loop::Task<bool> Gone(std::string targetId);
-  loop::Task<base::Error> Recover(std::shared_ptr<EventQueue> sub, TargetInfo t);
-  loop::Task<std::pair<bool, base::Error>> StillCrashed(std::shared_ptr<EventQueue> sub, std::string targetId,
+  loop::Task<base::Error> Recover(std::shared_ptr<Subscription> sub, TargetInfo t);
+  loop::Task<std::pair<bool, base::Error>> StillCrashed(std::shared_ptr<Subscription> sub, std::string targetId,
                                                         std::string session);
   bool MayReload(loop::TimePoint now);
   static loop::Task<void> Reload(std::shared_ptr<State> self, std::string session);
-  loop::Task<base::Error> Revived(std::shared_ptr<EventQueue> sub, std::string targetId, std::string session,
+  loop::Task<base::Error> Revived(std::shared_ptr<Subscription> sub, std::string targetId, std::string session,
                                   std::optional<nanoseconds> limit);
 };
 
@@ -238,7 +238,7 @@ class Watch {
   Watch(std::shared_ptr<CDP::State> c, std::string session, std::string targetID)
       : c_(std::move(c)), s_(std::move(session)), targetID_(targetID), mainFrame_(std::move(targetID)) {}
 
-  loop::Task<base::Error> Loop(base::Context ctx, std::shared_ptr<EventQueue> sub, std::vector<DevToolsEvent> gathered);
+  loop::Task<base::Error> Loop(base::Context ctx, std::shared_ptr<Subscription> sub, std::vector<DevToolsEvent> gathered);
 
  private:
   loop::Task<base::Error> Handle(base::Context ctx, DevToolsEvent e);
@@ -258,7 +258,7 @@ class Watch {
   ExecutionContext mainContext_;
 };
 
-loop::Task<base::Error> Watch::Loop(base::Context ctx, std::shared_ptr<EventQueue> sub,
+loop::Task<base::Error> Watch::Loop(base::Context ctx, std::shared_ptr<Subscription> sub,
                                     std::vector<DevToolsEvent> gathered) {
   std::string reason = "wendle tab closed";
   base::Error err;
@@ -270,15 +270,15 @@ loop::Task<base::Error> Watch::Loop(base::Context ctx, std::shared_ptr<EventQueu
   if (!err) {
     for (;;) {
       auto n = co_await sub->Wait(ctx.StopToken());
-      if (n.kind == EventQueue::kStopped) {
+      if (n.kind == Subscription::kStopped) {
         result = ctx.Err();
         break;
       }
-      if (n.kind == EventQueue::kEnded) {
+      if (n.kind == Subscription::kEnded) {
         result = c_->ClientEnd();
         break;
       }
-      if (n.kind != EventQueue::kEvent) continue;
+      if (n.kind != Subscription::kEvent) continue;
       err = co_await Handle(ctx, std::move(n.event));
       if (err) break;
     }
@@ -514,7 +514,7 @@ loop::Task<std::pair<bool, base::Error>> CDP::State::Round() {
   co_return std::pair<bool, base::Error>{setUp, err};
 }
 
-loop::Task<base::Result<TargetInfo>> CDP::State::FindTarget(std::shared_ptr<EventQueue> sub) {
+loop::Task<base::Result<TargetInfo>> CDP::State::FindTarget(std::shared_ptr<Subscription> sub) {
   {
     auto call = client().Call(token, "", "Target.setDiscoverTargets", R"({"discover":true})");
     if (auto err = co_await std::move(call)) co_return err;
@@ -536,22 +536,22 @@ loop::Task<base::Result<TargetInfo>> CDP::State::FindTarget(std::shared_ptr<Even
   for (;;) {
     auto n = co_await sub->Wait(token.StopToken(), {}, quiet);
     switch (n.kind) {
-      case EventQueue::kStopped:
+      case Subscription::kStopped:
         co_return token.Err();
-      case EventQueue::kEnded:
+      case Subscription::kEnded:
         co_return ClientEnd();
-      case EventQueue::kDeadline:
+      case Subscription::kDeadline:
         Status(std::string(kQuietHint));
         quiet.reset();
         break;
-      case EventQueue::kEvent:
+      case Subscription::kEvent:
         if (auto t = WendlePage(n.event)) co_return *t;
         break;
     }
   }
 }
 
-loop::Task<std::pair<bool, base::Error>> CDP::State::ServeTarget(std::shared_ptr<EventQueue> sub, TargetInfo t) {
+loop::Task<std::pair<bool, base::Error>> CDP::State::ServeTarget(std::shared_ptr<Subscription> sub, TargetInfo t) {
   auto prepared = co_await Setup(sub, t);
   if (!prepared.ok()) co_return std::pair<bool, base::Error>{false, prepared.error()};
   avoid.clear();
@@ -577,7 +577,7 @@ struct CDP::State::Prep {
   }
 };
 
-loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr<EventQueue> sub, TargetInfo t) {
+loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr<Subscription> sub, TargetInfo t) {
   auto [sctx, scancel] = base::WithCancel(token);
   auto prep = std::make_shared<Prep>();
   loop::Spawn(Prepare(shared_from_this(), prep, sctx, t), [prep](base::Error err) {
@@ -597,10 +597,10 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
       break;
     }
     auto n = co_await sub->Wait(prep->ready.Token());
-    if (n.kind == EventQueue::kEnded) {
+    if (n.kind == Subscription::kEnded) {
       scancel.Cancel(ClientEnd());
       reading = false;
-    } else if (n.kind == EventQueue::kEvent) {
+    } else if (n.kind == Subscription::kEvent) {
       if (auto err = TargetEvent(n.event, t.TargetID, prep->Session())) scancel.Cancel(err);
       gathered.push_back(std::move(n.event));
     }
@@ -727,7 +727,7 @@ loop::Task<bool> CDP::State::Gone(std::string targetId) {
   co_return true;
 }
 
-loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<EventQueue> sub, TargetInfo t) {
+loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<Subscription> sub, TargetInfo t) {
   std::string sid;
   {
     auto [b, cancel] = Bounded(token);
@@ -763,20 +763,20 @@ loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<EventQueue> sub, Tar
   co_return err;
 }
 
-loop::Task<std::pair<bool, base::Error>> CDP::State::StillCrashed(std::shared_ptr<EventQueue> sub,
+loop::Task<std::pair<bool, base::Error>> CDP::State::StillCrashed(std::shared_ptr<Subscription> sub,
                                                                   std::string targetId, std::string sid) {
   loop::TimePoint deadline = loop::Now(nullptr) + kCrashCheck;
   for (;;) {
     auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
     switch (n.kind) {
-      case EventQueue::kStopped:
+      case Subscription::kStopped:
         co_return std::pair<bool, base::Error>{false, token.Err()};
-      case EventQueue::kDeadline:
+      case Subscription::kDeadline:
         Logf("signal: the wendle tab is running again");
         co_return std::pair<bool, base::Error>{false, base::Error()};
-      case EventQueue::kEnded:
+      case Subscription::kEnded:
         co_return std::pair<bool, base::Error>{false, ClientEnd()};
-      case EventQueue::kEvent:
+      case Subscription::kEvent:
         if (n.event.SessionID == sid && n.event.Method == "Inspector.targetCrashed") {
           co_return std::pair<bool, base::Error>{true, base::Error()};
         }
@@ -803,22 +803,22 @@ loop::Task<void> CDP::State::Reload(std::shared_ptr<State> self, std::string sid
   }
 }
 
-loop::Task<base::Error> CDP::State::Revived(std::shared_ptr<EventQueue> sub, std::string targetId, std::string sid,
+loop::Task<base::Error> CDP::State::Revived(std::shared_ptr<Subscription> sub, std::string targetId, std::string sid,
                                             std::optional<nanoseconds> limit) {
   std::optional<loop::TimePoint> deadline;
   if (limit) deadline = loop::Now(nullptr) + *limit;
   for (;;) {
     auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
     switch (n.kind) {
-      case EventQueue::kStopped:
+      case Subscription::kStopped:
         co_return token.Err();
-      case EventQueue::kDeadline:
+      case Subscription::kDeadline:
         Logf(fmt::format("signal: the reloaded wendle tab didn't come back within {}",
                          base::FormatDuration(opts.ReloadTimeout)));
         co_return base::Error();
-      case EventQueue::kEnded:
+      case Subscription::kEnded:
         co_return ClientEnd();
-      case EventQueue::kEvent:
+      case Subscription::kEvent:
         break;
     }
     const DevToolsEvent& e = n.event;

@@ -291,7 +291,7 @@ class FakeBrowser final : public DevTools {
     }
     return Reply("unexpected expression");
   }
-  std::shared_ptr<EventQueue> Subscribe() override {
+  std::shared_ptr<Subscription> Subscribe() override {
     auto q = std::make_shared<EventQueue>();
     std::lock_guard lock(mu_);
     if (err_) {

@@ -85,16 +85,10 @@ void EventQueue::End() {
 }
 
 void EventQueue::Close() {
-  std::function<void()> onClose;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-    onClose = std::move(onClose_);
-    loop::WakeAll(waiters_);
-  }
-  if (onClose) onClose();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  queue_.clear();
+  loop::WakeAll(waiters_);
 }
 
 loop::Task<EventQueue::Next> EventQueue::Wait(std::stop_token a, std::stop_token b,

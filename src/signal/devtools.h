@@ -66,12 +66,31 @@ std::optional<std::string> ParamText(std::string_view params, std::string_view k
 // The integer member `key` of the parameters.
 std::optional<std::int64_t> ParamInt(std::string_view params, std::string_view key);
 
-// One subscriber's events in arrival order. The connection's side pushes
-// and ends it; the subscriber waits on it and closes it. Events are kept
-// until taken: the connection never waits on a subscriber.
-class EventQueue {
+// One subscriber's view of the connection's events, in arrival order.
+class Subscription {
  public:
-  explicit EventQueue(std::function<void()> onClose = nullptr) : onClose_(std::move(onClose)) {}
+  virtual ~Subscription() = default;
+
+  enum Kind { kEvent, kEnded, kStopped, kDeadline };
+  struct Next {
+    Kind kind = kEnded;
+    DevToolsEvent event;
+  };
+  // The next event; kEnded once the subscription has ended (the connection
+  // failed, or Close) and its queued events are taken; kStopped when `a` or
+  // `b` is stopped first; kDeadline when `deadline` passes first. No event
+  // is lost to a wait that ends otherwise. One Wait at a time.
+  virtual loop::Task<Next> Wait(std::stop_token a, std::stop_token b = {},
+                                std::optional<loop::TimePoint> deadline = std::nullopt) = 0;
+  // Stops delivery and drops the queued events. Idempotent.
+  virtual void Close() = 0;
+};
+
+// A subscription filled by hand: the connection's side pushes and ends it.
+// Events are kept until taken, so the pushing side never waits.
+class EventQueue final : public Subscription {
+ public:
+  EventQueue() = default;
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
@@ -80,20 +99,9 @@ class EventQueue {
   // No more events will come: waiters see kEnded once the queued ones are
   // taken.
   void End();
-  // The subscriber is done: queued events are dropped and the owner's close
-  // function runs once (outside the queue's lock).
-  void Close();
-
-  enum Kind { kEvent, kEnded, kStopped, kDeadline };
-  struct Next {
-    Kind kind = kEnded;
-    DevToolsEvent event;
-  };
-  // The next event; kEnded once the queue has ended (or was closed) and is
-  // empty; kStopped when `a` or `b` is stopped first; kDeadline when
-  // `deadline` passes first.
+  void Close() override;
   loop::Task<Next> Wait(std::stop_token a, std::stop_token b = {},
-                        std::optional<loop::TimePoint> deadline = std::nullopt);
+                        std::optional<loop::TimePoint> deadline = std::nullopt) override;
 
  private:
   std::mutex mu_;
@@ -101,7 +109,6 @@ class EventQueue {
   bool ended_ = false;
   bool closed_ = false;
   std::vector<std::shared_ptr<loop::Waker>> waiters_;
-  std::function<void()> onClose_;
 };
 
 // A browser connection as DevTools signaling uses it. Calls give up with the
@@ -129,7 +136,7 @@ class DevTools {
                                                          std::string expression, std::int64_t contextId,
                                                          bool awaitPromise, bool returnByValue) = 0;
   // A new subscription to every event of the connection.
-  virtual std::shared_ptr<EventQueue> Subscribe() = 0;
+  virtual std::shared_ptr<Subscription> Subscribe() = 0;
   // The error that ended the connection; null while it is healthy.
   virtual base::Error Err() const = 0;
   // Stopped once the connection has ended.
