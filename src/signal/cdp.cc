@@ -29,6 +29,11 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
 constexpr std::size_t kQueueCapacity = 64;
+// A page message is one line of line signaling at most; the page chooses
+// the payload, so anything longer is refused before it is parsed.
+constexpr std::size_t kMaxPayload = 4 * 1024 * 1024;
+// How much of a type the node does not take is shown in the log.
+constexpr std::size_t kMaxLoggedType = 64;
 constexpr std::string_view kBinding = "zelkLinkSend";
 constexpr std::string_view kReceiver = "zelkLinkReceive";
 constexpr auto kDetachTimeout = 2s;
@@ -246,6 +251,8 @@ class Watch {
   loop::Task<void> ContextGone(base::Context ctx, std::int64_t id);
   loop::Task<void> Drop(base::Context ctx, std::string reason);
   loop::Task<void> BindingCalled(base::Context ctx, std::string name, std::string payload, std::int64_t id);
+  // The page's message when the node takes it; logs why otherwise.
+  std::optional<Message> TakeCall(const std::string& name, const std::string& payload, std::int64_t id);
   static loop::Task<void> DeliverHello(std::shared_ptr<CDP::State> c, std::string session, base::Context ctx,
                                        std::int64_t id, std::string nonce, std::shared_ptr<base::Signal> done);
 
@@ -445,7 +452,12 @@ loop::Task<void> Watch::DeliverHello(std::shared_ptr<CDP::State> c, std::string 
 }
 
 loop::Task<void> Watch::BindingCalled(base::Context ctx, std::string name, std::string payload, std::int64_t id) {
-  if (name != kBinding) co_return;
+  std::optional<Message> m = TakeCall(name, payload, id);
+  if (m) (void)co_await c_->Emit(ctx, std::move(*m));
+}
+
+std::optional<Message> Watch::TakeCall(const std::string& name, const std::string& payload, std::int64_t id) {
+  if (name != kBinding) return std::nullopt;
   std::int64_t served;
   std::string nonce, origin;
   {
@@ -456,20 +468,24 @@ loop::Task<void> Watch::BindingCalled(base::Context ctx, std::string name, std::
   }
   if (served == 0 || id != served) {
     c_->Logf(fmt::format("signal: ignoring {} from context {}", kBinding, id));
-    co_return;
+    return std::nullopt;
   }
-  auto m = Parse(payload);
+  base::Result<Message> m = base::Error::New("signal: page message too long");
+  if (payload.size() <= kMaxPayload) m = Parse(payload);
   if (!m.ok() || m->nonce != nonce) {
     c_->Logf(fmt::format("signal: ignoring {} with a bad or stale message", kBinding));
-    co_return;
+    return std::nullopt;
   }
   if (m->t != "offer" && m->t != "candidate" && m->t != "bye") {
-    c_->Logf(fmt::format("signal: ignoring {} from the page", base::Quote(ValidUTF8(m->t))));
-    co_return;
+    std::string_view t = m->t;
+    std::string shown = ValidUTF8(t.substr(0, kMaxLoggedType));
+    if (t.size() > kMaxLoggedType) shown += "…";
+    c_->Logf(fmt::format("signal: ignoring {} from the page", base::Quote(shown)));
+    return std::nullopt;
   }
   c_->Logf(fmt::format("signal: {} from the page", m->t));
   m->origin = std::move(origin);
-  (void)co_await c_->Emit(ctx, std::move(*m));
+  return std::move(*m);
 }
 
 loop::Task<void> CDP::State::Run(std::shared_ptr<State> self) {
@@ -836,6 +852,11 @@ loop::Task<base::Error> CDP::State::Revived(std::shared_ptr<Subscription> sub, s
 
 std::unique_ptr<CDP> CDP::New(CDPOptions opts) {
   auto st = std::make_shared<State>(std::move(opts));
+  if (!st->opts.Client) {
+    st->Finish(base::Error::New("signal: no DevTools client"));
+    st->ran.Close();
+    return std::unique_ptr<CDP>(new CDP(std::move(st)));
+  }
   loop::Spawn(State::Run(st), [st](base::Error err) {
     // The run task lets nothing escape; should it, the transport still ends.
     if (err) st->Finish(err);

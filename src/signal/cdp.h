@@ -13,7 +13,8 @@
 // served page context.
 //
 // Thread-safety: Send may be called from several tasks while one task calls
-// Recv; Close from any thread.
+// Recv; Close from any thread. The options' functions (Tab, Logf, Status)
+// may be called from several tasks at once.
 #pragma once
 
 #include <chrono>
@@ -78,7 +79,8 @@ base::Error TargetEvent(const DevToolsEvent& e, std::string_view targetId, std::
 
 class CDP final : public Conn {
  public:
-  // Applies the defaults and starts the run task; returns at once.
+  // Applies the defaults and starts the run task; returns at once. Without
+  // a Client the transport has ended at once.
   static std::unique_ptr<CDP> New(CDPOptions opts);
   // Ends the transport without waiting for the run task.
   ~CDP() override;

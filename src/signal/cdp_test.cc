@@ -504,6 +504,10 @@ TEST_F(CDPTest, RefusesBindingCallsThatAreNotForTheNode) {
             "signal: ignoring \"answer\" from the page"},
            {1, Encode(Message{.t = "x\ny", .nonce = nonce}), "zelkLinkSend",
             "signal: ignoring \"x\\ny\" from the page"},
+           {1, Encode(Message{.t = std::string(100, 'a'), .nonce = nonce}), "zelkLinkSend",
+            "signal: ignoring \"" + std::string(64, 'a') + "…\" from the page"},
+           {1, Encode(Message{.t = "offer", .nonce = nonce, .sdp = std::string(4 << 20, 's')}), "zelkLinkSend",
+            "signal: ignoring zelkLinkSend with a bad or stale message"},
        }) {
     browser_->BindingCall("T1", c.context, c.payload, c.name);
     EXPECT_TRUE(log_.WaitFor(c.log)) << c.log << ::testing::PrintToString(log_.All());
@@ -684,12 +688,22 @@ TEST_F(CDPTest, CrashedTabThatRunsAgainIsSetUpAfreshWithoutAReload) {
 TEST_F(CDPTest, CloseWhileWaitingForATabIsPrompt) {
   Start();
   ASSERT_TRUE(status_.WaitFor("waiting for a wendle tab"));
+  // Nothing is served: a message for the page goes nowhere.
+  EXPECT_FALSE(Send(Message{.t = "answer", .nonce = "", .sdp = "x"}));
+  EXPECT_EQ(browser_->CountCalls("Runtime.evaluate"), 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(cdp_->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto m = Recv();
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), "signal: closed");
+}
+
+TEST_F(CDPTest, WithoutAClientTheTransportHasEnded) {
+  cdp_ = CDP::New(CDPOptions{});
+  auto m = Recv();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "signal: no DevTools client");
 }
 
 TEST_F(CDPTest, ConnectionFailureEndsTheTransport) {
