@@ -18,6 +18,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "loop/loop.h"
+#include "loop/wait.h"
 
 namespace zelk::signal {
 namespace {
@@ -54,6 +55,10 @@ class Lines {
   std::vector<std::string> All() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
   }
 
  private:
@@ -164,6 +169,12 @@ class FakeBrowser final : public DevTools {
     }
     Emit({"", "Target.targetDestroyed", fmt::format(R"({{"targetId":"{}"}})", id)});
   }
+  // The next `method` on a tab's session crashes the tab (or closes it).
+  void BreakAt(std::string method, bool crash) {
+    std::lock_guard lock(mu_);
+    breakAt_ = std::move(method);
+    breakByCrash_ = crash;
+  }
   void FailCalls(const std::string& method, base::Error err) {
     std::lock_guard lock(mu_);
     failing_[method] = std::move(err);
@@ -215,6 +226,28 @@ class FakeBrowser final : public DevTools {
   loop::Task<base::Error> Call(base::Context ctx, std::string sid, std::string method, std::string) override {
     if (auto err = Record(method, sid)) co_return err;
     if (ctx.Done()) co_return ctx.Err();
+    std::string breaking;
+    bool byCrash = false;
+    {
+      std::lock_guard lock(mu_);
+      Tab* tab = BySession(sid);
+      if (tab && method == breakAt_) {
+        breaking = tab->info.TargetID;
+        byCrash = breakByCrash_;
+        breakAt_.clear();
+      }
+    }
+    if (!breaking.empty() && byCrash) {
+      // A crashed renderer never answers.
+      Crash(breaking);
+      std::vector<std::stop_token> end{ctx.StopToken()};
+      (void)co_await loop::WaitAny(std::move(end));
+      co_return ctx.Err();
+    }
+    if (!breaking.empty()) {
+      Close(breaking);
+      co_return Reply("Session with given id not found");
+    }
     std::vector<DevToolsEvent> after;
     {
       std::lock_guard lock(mu_);
@@ -333,6 +366,8 @@ class FakeBrowser final : public DevTools {
   std::map<std::string, base::Error> failing_;
   std::vector<std::string> calls_;
   int sessions_ = 0;
+  std::string breakAt_;
+  bool breakByCrash_ = false;
   base::Error err_;
   base::Signal done_;
 };
@@ -683,6 +718,31 @@ TEST_F(CDPTest, CrashedTabThatRunsAgainIsSetUpAfreshWithoutAReload) {
   EXPECT_EQ(browser_->CountCalls("Page.reload@S2"), 0);
   EXPECT_EQ(status_.Count("reloading"), 0);
   EXPECT_EQ(status_.Count("couldn't link"), 0);
+}
+
+TEST_F(CDPTest, TabLostDuringSetup) {
+  for (bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crashed" : "closed");
+    browser_ = std::make_shared<FakeBrowser>();
+    log_.Clear();
+    status_.Clear();
+    browser_->AddTab("T1", kURL);
+    browser_->NewDocument("T1", 1);
+    browser_->BreakAt("Page.enable", crash);
+    Start();
+    if (crash) {
+      // Recovered, then set up afresh.
+      EXPECT_TRUE(status_.WaitFor("wendle tab crashed"));
+      EXPECT_TRUE(status_.WaitFor("reloading the wendle tab"));
+      EXPECT_TRUE(browser_->WaitHellos("T1", 1));
+      EXPECT_EQ(status_.Count("wendle tab crashed"), 1);
+    } else {
+      EXPECT_TRUE(status_.WaitFor("waiting for a wendle tab"));
+      EXPECT_EQ(status_.Count("wendle tab crashed"), 0);
+    }
+    EXPECT_EQ(status_.Count("couldn't link"), 0);
+    EXPECT_FALSE(cdp_->Close());
+  }
 }
 
 TEST_F(CDPTest, CloseWhileWaitingForATabIsPrompt) {
