@@ -765,15 +765,23 @@ loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<Subscription> sub, T
   }
   if (!err && crashed) {
     std::optional<nanoseconds> limit;
+    std::shared_ptr<base::Signal> reloaded;
     if (MayReload(loop::Now(nullptr))) {
       Status("reloading the wendle tab");
-      loop::Spawn(Reload(shared_from_this(), sid));
+      reloaded = std::make_shared<base::Signal>();
+      loop::Spawn(Reload(shared_from_this(), sid), [reloaded](base::Error) { reloaded->Close(); });
       limit = opts.ReloadTimeout;
     } else {
       Status("the wendle tab keeps crashing. Reload it and zelk links it again");
     }
     auto wait = Revived(sub, t.TargetID, sid, limit);
     err = co_await std::move(wait);
+    if (reloaded) {
+      // The reload is one bounded step; waiting for it keeps its log line
+      // inside the transport's life.
+      std::vector<std::stop_token> end{reloaded->Token()};
+      (void)co_await loop::WaitAny(std::move(end));
+    }
   }
   co_await Detach(sid);
   co_return err;

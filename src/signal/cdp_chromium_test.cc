@@ -119,7 +119,7 @@ class CDPChromiumTest : public ::testing::Test {
   }
 
   // Starts the transport and the node serving through it.
-  void Serve() {
+  void Serve(std::function<void(CDPOptions&)> adjust = nullptr) {
     auto origins = NewOrigins({"http://127.0.0.1:" + std::to_string(pages_->Port())});
     ASSERT_TRUE(origins.ok()) << origins.error();
     CDPOptions o;
@@ -128,6 +128,7 @@ class CDPChromiumTest : public ::testing::Test {
     o.Logf = [this](const std::string& l) { rec_.Add("log " + l); };
     o.Status = [this](const std::string& l) { rec_.Add("status " + l); };
     o.RetryMin = 100ms;
+    if (adjust) adjust(o);
     cdp_ = CDP::New(std::move(o));
     node_ = std::make_unique<node::Node>(node::Config{.Name = "cdp test node"});
     unsubscribe_ = node_->Subscribe([this](const node::Event& e) {
@@ -214,6 +215,20 @@ TEST_F(CDPChromiumTest, RecoversACrashedTab) {
   EXPECT_TRUE(rec_.WaitFor("log signal: the wendle tab is back"));
   // The reloaded page links again.
   ExpectLinked(p, 2);
+}
+
+TEST_F(CDPChromiumTest, BacksOffWhileSetupFails) {
+  testkit::Page* p = Open(WendleURL());
+  ASSERT_NE(p, nullptr);
+  // No DevTools step can finish in a microsecond: every attach fails.
+  Serve([](CDPOptions& o) {
+    o.SetupTimeout = 1us;
+    o.RetryMin = 50ms;
+    o.RetryMax = 200ms;
+  });
+  ASSERT_TRUE(rec_.WaitFor("status couldn't link the wendle tab (context deadline exceeded), trying again in", 4));
+  for (const char* d : {"in 50ms", "in 100ms", "in 200ms"}) EXPECT_GE(rec_.Count(d), 1) << d;
+  EXPECT_EQ(rec_.Count("event linked"), 0);
 }
 
 TEST_F(CDPChromiumTest, PassesOverTabsOnOtherOrigins) {
