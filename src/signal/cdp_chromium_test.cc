@@ -235,8 +235,13 @@ TEST_F(CDPChromiumTest, PassesOverTabsOnOtherOrigins) {
   // The same page on another origin (localhost instead of 127.0.0.1).
   testkit::Page* other = Open(WendleURL("localhost"));
   ASSERT_NE(other, nullptr);
+  ::setenv("ZELK_WENDLE_QUIET", "100ms", 1);
   Serve();
   EXPECT_TRUE(rec_.WaitFor("status waiting for a wendle tab"));
+  // The hint comes once; the wait for a tab goes on and takes the one that
+  // opens later from its event.
+  EXPECT_TRUE(rec_.WaitFor("status still no wendle tab."));
+  ::unsetenv("ZELK_WENDLE_QUIET");
   testkit::Page* p = Open(WendleURL());
   ASSERT_NE(p, nullptr);
   ExpectLinked(p, 1);
@@ -244,6 +249,8 @@ TEST_F(CDPChromiumTest, PassesOverTabsOnOtherOrigins) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_TRUE(got->as_array().empty()) << bj::serialize(*got);
   EXPECT_EQ(rec_.Count("status found wendle"), 1);
+  EXPECT_EQ(rec_.Count("status still no wendle tab."), 1);
+  EXPECT_EQ(rec_.Count("status waiting for a wendle tab"), 1);
 }
 
 }  // namespace
