@@ -617,8 +617,12 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
       scancel.Cancel(ClientEnd());
       reading = false;
     } else if (n.kind == Subscription::kEvent) {
-      if (auto err = TargetEvent(n.event, t.TargetID, prep->Session())) scancel.Cancel(err);
-      gathered.push_back(std::move(n.event));
+      std::string sid = prep->Session();
+      base::Error err = TargetEvent(n.event, t.TargetID, sid);
+      if (err) scancel.Cancel(err);
+      // Only what the watch acts on is kept: other tabs' traffic during a
+      // slow setup costs nothing.
+      if (err || (!sid.empty() && n.event.SessionID == sid)) gathered.push_back(std::move(n.event));
     }
   }
   base::Result<std::string> r = base::Error::New("signal: prepare ended");
