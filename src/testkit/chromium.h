@@ -47,6 +47,10 @@ struct ChromiumOptions {
   std::string executable = kChromiumPath;
   // Added after the kit's own flags.
   std::vector<std::string> extraArgs;
+  // A fixed DevTools port instead of one the browser picks (0). The browser
+  // then writes no DevToolsActivePort file; the kit asks the port's
+  // /json/version for the browser's path instead.
+  uint16_t debuggingPort = 0;
   // Bound on start-up: the DevTools port appearing and the first connection.
   std::chrono::milliseconds startTimeout{30000};
   // How long Stop waits after SIGTERM before SIGKILL.
