@@ -145,6 +145,18 @@ class LiveScan {
     }
   }
 
+  // Lookup's answer when it needs no waiting and no file reads: a scan and a
+  // DevToolsActivePort reading, each started at most kEvery ago. Never
+  // blocks.
+  std::optional<Ports> Cached() {
+    const auto now = this->now();
+    std::lock_guard lock(mu_);
+    touched_ = now;
+    if (!busy_) wakeLocked();
+    if (!okAt_ || *okAt_ < now - kEvery || !activeAt_ || *activeAt_ < now - kEvery) return std::nullopt;
+    return PortUnion({&lastActive_, &proc_});
+  }
+
   // The schedule: a scan every kIdle, or back to back (a result kept no
   // older than kEvery, the listing taking at most about half the time) while
   // connect checks keep asking.
@@ -251,11 +263,19 @@ class LiveScan {
   }
 
   static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
+    const auto start = self->now();
     // Named, not a temporary of the co_await expression, which g++ 12 may
     // destroy twice.
     auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
     auto got = co_await loop::DefaultPool().Run(std::move(call));
     if (!got.ok()) co_return std::nullopt;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->activeAt_ || *self->activeAt_ <= start) {
+        self->activeAt_ = start;
+        self->lastActive_ = *got;
+      }
+    }
     co_return std::move(*got);
   }
 
@@ -308,6 +328,8 @@ class LiveScan {
   std::shared_ptr<ScanRun> run_;
   Duration took_{};
   std::optional<loop::TimePoint> touched_;
+  Ports lastActive_;  // the last DevToolsActivePort reading
+  std::optional<loop::TimePoint> activeAt_;  // when it started
   bool busy_ = false;
   bool failed_ = false;
   bool first_ = false;
@@ -452,6 +474,7 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
   };
   pol.Live(policy::LiveHooks{
       .scan = [scan] { return LiveScan::Lookup(scan); },
+      .cached = [scan] { return scan->Cached(); },
       .found = report,
   });
   auto logEnd = [logf](base::Error err) {

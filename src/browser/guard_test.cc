@@ -302,6 +302,25 @@ TEST(Guard, ConnectChecksUseAFreshScanOrWaitForOne) {
   EXPECT_EQ(c.check("8.8.8.8", 9801), "");  // another host
 }
 
+// The blocking check on a loop thread (for code that can't wait there)
+// answers from a scan younger than a second, else refuses.
+TEST(Guard, BlockingCheckOnTheLoopUsesARecentScan) {
+  Cycle c;
+  c.fake->proc = Ports{9810};
+  ASSERT_FALSE(c.start({}, {}));
+  auto onLoop = [](policy::Policy p, uint16_t port) -> loop::Task<std::string> {
+    auto err = p.checkStream(*policy::Addr::Parse("127.0.0.1"), port);
+    co_return err ? err.Text() : "";
+  };
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)), "");
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 9810)),
+            "policy denies 127.0.0.1:9810: deny 127.0.0.1/32:9810, a browser debugging port");
+  c.fake->set([](Fake& f) { f.hold = true; });
+  c.clock->Advance(2s);
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)),
+            "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+}
+
 TEST(Guard, ACheckGivesUpAfterTenSeconds) {
   Cycle c;
   ASSERT_FALSE(c.start({}, {}));

@@ -201,15 +201,24 @@ TEST(GuardTest, ScannedPortBecomesHardAndIsReportedOnce) {
             "policy denies 192.168.1.10:9400: deny 192.168.1.10/32:9400, a browser debugging port");
 }
 
-TEST(GuardTest, BlockingCheckOnTheLoopDeniesInsteadOfWaiting) {
+TEST(GuardTest, BlockingCheckOnTheLoopAnswersFromTheCacheOrDenies) {
   auto p = guarded(Local({}), range(9222, 9229), {}, {});
   FakeScan scan;
-  p.Live(scan.hooks());
-  auto onLoop = [](Policy p) -> loop::Task<base::Error> { co_return p.checkStream(A("127.0.0.1"), 8080); };
-  auto err = loop::BlockOn(onLoop(p));
-  EXPECT_EQ(verdict(err),
+  std::optional<std::vector<uint16_t>> cached;
+  auto hooks = scan.hooks();
+  hooks.cached = [&] { return cached; };
+  p.Live(hooks);
+  auto onLoop = [](Policy p, uint16_t port) -> loop::Task<base::Error> {
+    co_return p.checkStream(A("127.0.0.1"), port);
+  };
+  EXPECT_EQ(verdict(loop::BlockOn(onLoop(p, 8080))),
             "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+  cached = std::vector<uint16_t>{9500};
+  EXPECT_EQ(verdict(loop::BlockOn(onLoop(p, 8080))), "");
+  EXPECT_EQ(verdict(loop::BlockOn(onLoop(p, 9500))),
+            "policy denies 127.0.0.1:9500: deny 127.0.0.1/32:9500, a browser debugging port");
   EXPECT_EQ(scan.calls, 0);
+  EXPECT_EQ(scan.found, std::vector<uint16_t>{9500});
 }
 
 std::string texts(const std::vector<AddrPort>& list) {

@@ -362,6 +362,11 @@ loop::Task<base::Error> Policy::AsyncCheckStream(Addr addr, uint16_t port) const
 base::Error Policy::checkStream(const Addr& addr, uint16_t port) const {
   if (auto settled = StreamCheck::pre(*this, state_, addr, port)) return *settled;
   if (loop::OnLoopThread()) {
+    if (state_->live->cached) {
+      if (auto ports = state_->live->cached()) {
+        return StreamCheck::post(*this, state_, addr, port, base::Result<std::vector<uint16_t>>(std::move(*ports)));
+      }
+    }
     return Denied(AddrPort(addr, port), normalize(addr).addr, "",
                   std::string(kScanWhy) + "can't wait for the scan on the event loop");
   }

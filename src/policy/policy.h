@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct LiveHooks {
   // error. Runs on the calling task and may wait for a fresh scan; the
   // guard bounds that wait.
   std::function<loop::Task<base::Result<std::vector<uint16_t>>>()> scan;
+  // What scan would answer at once from a recent enough scan, without
+  // waiting or blocking; nullopt when it would have to wait. May be empty.
+  std::function<std::optional<std::vector<uint16_t>>()> cached;
   // Called with a port that a connect check has just made protected; may be
   // empty. Called from the tasks of the connects being checked.
   std::function<void(uint16_t)> found;
@@ -101,9 +105,10 @@ class Policy {
   // on the calling task.
   loop::Task<base::Error> AsyncCheckStream(Addr addr, uint16_t port) const;
   // As AsyncCheckStream, blocking the calling thread while a scan runs; for
-  // threads outside the loop. On a loop thread a connect that needs a scan
-  // is denied rather than block the loop: loop tasks call AsyncCheckStream
-  // (after which a fresh scan usually answers at once).
+  // threads outside the loop. On a loop thread it answers only from the
+  // hooks' cached answer and otherwise denies rather than block the loop:
+  // loop tasks call AsyncCheckStream first, after which a cached answer is
+  // at hand for a second.
   base::Error checkStream(const Addr& addr, uint16_t port) const;
 
   // Fixes the debugging-port protection: `known` are the debugging ports of
