@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "loop/loop.h"
 
@@ -319,6 +320,32 @@ TEST(Guard, BlockingCheckOnTheLoopUsesARecentScan) {
   c.clock->Advance(2s);
   EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)),
             "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+}
+
+// Listings the schedule makes while the clock moves `total` in small steps.
+int listingsOver(Cycle& c, std::chrono::milliseconds total) {
+  int before;
+  {
+    std::lock_guard lock(c.fake->mu);
+    before = c.fake->listings;
+  }
+  for (auto t = 0ms; t < total; t += 250ms) {
+    c.clock->Advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(c.fake->mu);
+  return c.fake->listings - before;
+}
+
+TEST(Guard, ListingsFollowEachOtherWhileConnectsAskThenSlowDown) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  EXPECT_LE(listingsOver(c, 10s), 1);  // idle: every 30 s
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  EXPECT_GE(listingsOver(c, 10s), 5);  // busy: a fresh answer kept at hand
+  listingsOver(c, 25s);                // 30 s after the last check
+  EXPECT_LE(listingsOver(c, 10s), 1);
 }
 
 TEST(Guard, ACheckGivesUpAfterTenSeconds) {
