@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "browser/devtools_address.h"
+#include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "url/url.h"
 
@@ -80,6 +81,8 @@ Options Options::withDefaults() const {
   if (o.ProfilesDir.empty()) o.ProfilesDir = o.platform().profilesDir();
   o.Timeout = o.timeout();
   if (!o.Processes) o.Processes = processTable;
+  if (!o.Transport) o.Transport = EndpointTransport(o.Timeout);
+  if (!o.Dial) o.Dial = PlainDialer(o.Timeout);
   return o;
 }
 

@@ -56,7 +56,6 @@ std::vector<std::string> BaseFlags() {
       "--disable-backgrounding-occluded-windows",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]",
       "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--remote-debugging-port=0",
   };
 }
 
@@ -170,12 +169,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
   if (!fs::create_directory(browser->profile_, ec)) return fail(base::Errorf("make profile folder: {}", ec.message()));
 
   std::vector<std::string> args = {options.executable};
-  for (std::string& f : BaseFlags()) {
-    if (options.debuggingPort != 0 && f == "--remote-debugging-port=0") {
-      f = "--remote-debugging-port=" + std::to_string(options.debuggingPort);
-    }
-    args.push_back(std::move(f));
-  }
+  for (std::string& f : BaseFlags()) args.push_back(std::move(f));
+  args.push_back("--remote-debugging-port=" + std::to_string(options.debuggingPort));
   args.push_back("--user-data-dir=" + browser->profile_);
   for (const std::string& a : options.extraArgs) args.push_back(a);
   args.push_back("about:blank");
