@@ -6,17 +6,15 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "browser/discover.h"
 #include "browser/process.h"
-#include "browser/tables.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -398,53 +396,11 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
   return out;
 }
 
-Ports ActivePortsStandIn(const Options& opts) {
-  Scopes scopes = discoveryFor(opts);
-  Options o = opts.withDefaults();
-  auto plat = o.platform();
-  const auto* tables = internal::Tabs();
-  Ports out;
-  auto add = [&out](const std::string& dir) {
-    if (dir.empty()) return;
-    auto ap = ReadActivePort(dir);
-    if (ap.ok() && ap->port > 0 && ap->port <= 65535 && !has(out, static_cast<uint16_t>(ap->port))) {
-      out.push_back(static_cast<uint16_t>(ap->port));
-    }
-  };
-  if (scopes.dataDirs && tables) {
-    for (const auto& b : tables->knownBrowsers) {
-      for (const auto& dir : plat.userDataDirs(b)) add(dir);
-    }
-  }
-  if (scopes.ownProfiles) {
-    std::vector<std::string> roots{o.profilesDir()};
-    if (tables) {
-      for (const auto& b : tables->knownBrowsers) {
-        if (!b.linux_.snap.empty()) roots.push_back(plat.snapProfilesDir(b.linux_.snap));
-      }
-    }
-    std::vector<std::string> seen;
-    for (const auto& root : roots) {
-      if (root.empty() || std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
-      seen.push_back(root);
-      std::error_code ec;
-      std::vector<std::filesystem::path> dirs;
-      for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (it->symlink_status(sec).type() == std::filesystem::file_type::directory) dirs.push_back(it->path());
-      }
-      std::sort(dirs.begin(), dirs.end());
-      for (const auto& d : dirs) add(d.string());
-    }
-  }
-  return out;
-}
-
 loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector<uint16_t> driven,
                               std::vector<uint16_t> expose, Options opts,
                               std::function<void(const std::string&)> logf, GuardSources sources) {
   if (!logf) logf = [](const std::string&) {};
-  if (!sources.activePorts) sources.activePorts = ActivePortsStandIn;
+  if (!sources.activePorts) sources.activePorts = ActivePorts;
   if (!sources.processPorts) sources.processPorts = ProcessPorts;
   auto range = DebugPortRange(opts.Getenv);
   if (!range.ok()) co_return range.error();

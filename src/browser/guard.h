@@ -54,16 +54,9 @@ extern const base::Error ErrCantListBrowsers;
 // looked up in its user-data folder's DevToolsActivePort file. Blocking.
 [[nodiscard]] base::Result<std::vector<uint16_t>> ProcessPorts(const base::Context& ctx, const Options& opts);
 
-// The ports named by the DevToolsActivePort files of the known browsers'
-// user-data folders and of the program's own profiles, each once, in order.
-// Stands in for endpoint discovery's list of the same until that is built
-// here; it does not look into the older edition's profile folders.
-// Blocking (file-system reads).
-[[nodiscard]] std::vector<uint16_t> ActivePortsStandIn(const Options& opts);
-
 // What Guard reads, replaceable by tests. Empty members take the defaults.
 struct GuardSources {
-  std::function<std::vector<uint16_t>(const Options&)> activePorts;  // ActivePortsStandIn
+  std::function<std::vector<uint16_t>(const Options&)> activePorts;  // ActivePorts
   std::function<base::Result<std::vector<uint16_t>>(const base::Context&, const Options&)>
       processPorts;                        // ProcessPorts
   std::shared_ptr<loop::Clock> clock;      // the steady clock

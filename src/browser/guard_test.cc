@@ -125,19 +125,6 @@ TEST(GuardPorts, ProcessPorts) {
   EXPECT_EQ(got.error().Text(), "the process table: no /proc");
 }
 
-TEST(GuardPorts, ActivePortsOfOwnProfiles) {
-  TempDir tmp;
-  tmp.profile("b", "9502\n/devtools/browser/b\n");
-  tmp.profile("a", "9501\n/devtools/browser/a\n");
-  tmp.profile("c", "9501\n/devtools/browser/c\n");
-  tmp.profile("d", "");
-  Options opts;
-  opts.Home = (tmp.path / "home").string();
-  opts.ProfilesDir = tmp.path.string();
-  opts.Getenv = [](std::string_view) { return std::string(); };
-  EXPECT_EQ(ActivePortsStandIn(opts), (Ports{9501, 9502}));
-}
-
 // The sources of a guard, steered by the test. Shared with the guard's
 // tasks, which may outlive a test step.
 struct Fake {
@@ -206,6 +193,7 @@ struct Cycle {
   base::Context ctx;
   base::Canceler cancel;
   std::string env;
+  std::string profiles;  // set: ports from the profiles' DevToolsActivePort files, not the fake
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
@@ -215,10 +203,17 @@ struct Cycle {
 
   base::Error start(Ports driven, Ports expose) {
     Options opts;
-    opts.Getenv = [env = env](std::string_view) { return env; };
+    opts.Getenv = [env = env](std::string_view name) {
+      return name == "ZELK_PROTECTED_PORTS" ? env : std::string();
+    };
     opts.Status = [s = status](std::string_view line) { s->fn()(std::string(line)); };
-    return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(),
-                               Fake::sources(fake, clock)));
+    auto sources = Fake::sources(fake, clock);
+    if (!profiles.empty()) {
+      opts.Home = profiles + "/home";
+      opts.ProfilesDir = profiles;
+      sources.activePorts = nullptr;
+    }
+    return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(), sources));
   }
   std::string check(const char* addr, uint16_t port) {
     auto err = loop::BlockOn(pol.AsyncCheckStream(*policy::Addr::Parse(addr), port));
@@ -246,6 +241,20 @@ TEST(Guard, ArmsThePolicyWithEveryDebuggingPort) {
   EXPECT_EQ(c.check("127.0.0.1", 9600), "");
   EXPECT_EQ(c.check("::1", 9501), "");
   EXPECT_EQ(c.check("::1", 9500), "policy denies [::1]:9500: deny [::1]/128:9500, a browser debugging port");
+}
+
+TEST(Guard, ProtectsThePortsNamedInOwnProfiles) {
+  TempDir tmp;
+  tmp.profile("b", "9502\n/devtools/browser/b\n");
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  tmp.profile("c", "");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  ASSERT_FALSE(c.start({}, {9502}));
+  EXPECT_TRUE(c.pol.isHard(9501));
+  EXPECT_FALSE(c.pol.isHard(9502));  // exposed: a debugging port named in a profile
+  EXPECT_EQ(c.check("::1", 9501), "policy denies [::1]:9501: deny [::1]/128:9501, a browser debugging port");
+  EXPECT_EQ(c.check("127.0.0.1", 9502), "");
 }
 
 TEST(Guard, RefusedExposuresInstallNothing) {
