@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -354,9 +355,14 @@ loop::Task<void> Feed(std::shared_ptr<LiveScan> scan, policy::Policy pol, std::f
 
 Ports PortUnion(std::initializer_list<const Ports*> lists) {
   Ports out;
+  std::bitset<65536> seen;
+  seen.set(0);
   for (const Ports* list : lists) {
     for (auto port : *list) {
-      if (port != 0 && !has(out, port)) out.push_back(port);
+      if (!seen.test(port)) {
+        seen.set(port);
+        out.push_back(port);
+      }
     }
   }
   return out;

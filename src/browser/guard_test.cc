@@ -58,6 +58,12 @@ TEST(GuardPorts, DebugPortRange) {
       {"9300-9301-9302", {}, R"(ZELK_PROTECTED_PORTS="9300-9301-9302": want <first>-<last>)"},
       {"+9300", {}, R"(ZELK_PROTECTED_PORTS="+9300": want <first>-<last>)"},
   };
+  // The whole port space, in order after the fixed range.
+  auto all = DebugPortRange([](std::string_view) { return std::string("1-65535"); });
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 65535u);
+  EXPECT_EQ((*all)[8], 1);
+  EXPECT_EQ(all->back(), 65535);
   for (const auto& c : cases) {
     auto got = DebugPortRange([&](std::string_view name) {
       EXPECT_EQ(name, "ZELK_PROTECTED_PORTS");

@@ -81,6 +81,19 @@ TEST(GuardTest, KnownDrivenAndExposedPorts) {
   EXPECT_EQ(std::find(deny.begin(), deny.end(), "127.0.0.0/8:9223"), deny.end());
 }
 
+// A port protected as the program's own listener that is also a debugging
+// port becomes hard: a user rule naming it no longer opens it.
+TEST(GuardTest, OwnListenerPortThatIsADebuggingPortBecomesHard) {
+  auto open = guarded(Local({9300}).With(R("127.0.0.0/8:9300"), {}), range(9222, 9229), {}, {});
+  EXPECT_EQ(verdict(open.check(A("127.0.0.2"), 9300)), "");
+  auto p = guarded(Local({9300}).With(R("127.0.0.0/8:9300"), {}), range(9222, 9229), {9300}, {});
+  EXPECT_EQ(verdict(p.check(A("127.0.0.2"), 9300)),
+            "policy denies 127.0.0.2:9300: deny 127.0.0.0/8:9300, a browser debugging port");
+  EXPECT_TRUE(p.With({}, {}).isHard(9300));
+  auto deny = p.Deny();
+  EXPECT_EQ(std::count(deny.begin(), deny.end(), "127.0.0.0/8:9300"), 1);
+}
+
 TEST(GuardTest, ExposedPortUnderRemoteStaysDeniedOnLoopback) {
   auto p = guarded(Remote({}), range(9222, 9229), {}, {9223});
   EXPECT_EQ(verdict(p.check(A("127.0.0.1"), 9223)), "policy denies 127.0.0.1:9223: deny 127.0.0.0/8");

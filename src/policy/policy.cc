@@ -1,6 +1,7 @@
 #include "policy/policy.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -153,6 +154,10 @@ struct Policy::State {
   std::vector<Rule> userAllow;
   std::vector<Rule> userDeny;
   std::vector<uint16_t> hostPorts;
+  // Membership of hostPorts and hard, so that a long protected range costs
+  // no quadratic time.
+  std::bitset<65536> hostBits;
+  std::bitset<65536> hardBits;
   std::vector<uint16_t> hard;
   std::vector<uint16_t> exposed;
   std::shared_ptr<AddrCache> hosts;
@@ -161,23 +166,29 @@ struct Policy::State {
   std::shared_ptr<const LiveHooks> live;
 
   bool isLate(uint16_t port) const { return late && late->has(port); }
-  bool isHard(uint16_t port) const { return contains(hard, port) || isLate(port); }
+  bool isHard(uint16_t port) const { return hardBits.test(port) || isLate(port); }
 
   void protectPort(uint16_t port, bool makeHard) {
     if (port == 0) return;
     const auto& loopback = loopbackProtection();
-    if (makeHard && !contains(hard, port)) {
+    if (makeHard && !hardBits.test(port)) {
       hard.push_back(port);
-      for (auto& e : entries) {
-        if (e.rule.port == port && !e.user && e.deny &&
-            std::find(loopback.begin(), loopback.end(), e.rule.prefix) != loopback.end()) {
-          e.hard = true;
-          e.why = kDebugPortWhy;
+      hardBits.set(port);
+      // Only the step below adds non-user entries with a port, so a port not
+      // yet protected has none to turn hard.
+      if (hostBits.test(port)) {
+        for (auto& e : entries) {
+          if (e.rule.port == port && !e.user && e.deny &&
+              std::find(loopback.begin(), loopback.end(), e.rule.prefix) != loopback.end()) {
+            e.hard = true;
+            e.why = kDebugPortWhy;
+          }
         }
       }
     }
-    if (!contains(hostPorts, port)) {
+    if (!hostBits.test(port)) {
       hostPorts.push_back(port);
+      hostBits.set(port);
       for (const auto& prefix : loopback) {
         Rule rule{prefix, port};
         entries.push_back(Entry{rule, true, false, makeHard, hardWhy(makeHard)});
@@ -201,7 +212,7 @@ struct Policy::State {
   }
 
   std::optional<Entry> hostEntry(const Addr& addr, uint16_t port) const {
-    if (port == 0 || !hosts || !(contains(hostPorts, port) || isLate(port))) return std::nullopt;
+    if (port == 0 || !hosts || !(hostBits.test(port) || isLate(port))) return std::nullopt;
     bool portHard = isHard(port);
     Entry e{singleAddress(addr, port), true, false, portHard, ""};
     auto mine = hosts->isHost(addr);
@@ -289,7 +300,9 @@ Policy Policy::With(const Rules& allow, const Rules& deny) const {
   s->userAllow = state_->userAllow;
   s->userDeny = state_->userDeny;
   s->hostPorts = state_->hostPorts;
+  s->hostBits = state_->hostBits;
   s->hard = state_->hard;
+  s->hardBits = state_->hardBits;
   s->exposed = state_->exposed;
   s->hosts = state_->hosts;
   s->endpoints = state_->endpoints;
@@ -398,7 +411,7 @@ bool Policy::hasLiveScan() const { return state_ && state_->live && state_->live
 
 bool Policy::GuardPort(uint16_t port) const {
   if (!state_ || !state_->late || port == 0) return false;
-  if (contains(state_->hard, port) || contains(state_->exposed, port)) return false;
+  if (state_->hardBits.test(port) || contains(state_->exposed, port)) return false;
   return state_->late->add(port);
 }
 
