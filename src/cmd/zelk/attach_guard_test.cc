@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/reset_error.h"
@@ -105,9 +106,14 @@ TEST(AttachGuardTest, BrowserDebuggingPortsAreUnreachableFromThePage) {
       }
     }
   }
-  // The late browser's port was found by the live scan and logged once.
-  std::string log = linked->proc->Stderr();
+  // The late browser's port was found by the live scan and logged once
+  // (the log may reach us a little after the refusal).
   std::string line = "denied new debugging port " + std::to_string(late->DevToolsPort());
+  std::string log = linked->proc->Stderr();
+  for (int i = 0; i < 500 && log.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = linked->proc->Stderr();
+  }
   auto first = log.find(line);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
