@@ -1,10 +1,11 @@
 #include "testkit/chromium.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,33 +87,35 @@ bool ParseActivePort(const std::string& text, uint16_t* port, std::string* path)
   return true;
 }
 
-// The browser path from the /json/version answer on 127.0.0.1:`port`, which
-// a browser given a fixed port serves without writing DevToolsActivePort.
+// The browser path that 127.0.0.1:port's /json/version names, once the
+// browser answers there; false until then.
 bool VersionPath(uint16_t port, std::string* path) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
-      for (ssize_t n; answer.size() < 65536 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
     }
   }
   close(fd);
-  const std::string marker = "/devtools/browser/";
-  size_t at = answer.find(marker);
+  size_t at = reply.find("/devtools/browser/");
   if (at == std::string::npos) return false;
-  size_t end = answer.find('"', at);
+  size_t end = reply.find('"', at);
   if (end == std::string::npos) return false;
-  *path = answer.substr(at, end - at);
+  *path = reply.substr(at, end - at);
   return true;
 }
 
@@ -208,9 +211,12 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
   uint16_t port = 0;
   std::string path;
   for (;;) {
-    if (ParseActivePort(ReadFile(activePortFile), &port, &path)) break;
-    if (options.debuggingPort != 0 && VersionPath(options.debuggingPort, &path)) {
-      port = options.debuggingPort;
+    if (options.debuggingPort != 0) {
+      if (VersionPath(options.debuggingPort, &path)) {
+        port = options.debuggingPort;
+        break;
+      }
+    } else if (ParseActivePort(ReadFile(activePortFile), &port, &path)) {
       break;
     }
     if (Exited(pid)) {
