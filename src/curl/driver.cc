@@ -56,6 +56,7 @@ struct EasyState {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::function<Take(std::string_view)> write;
   std::function<bool(std::string_view)> header;
+  std::function<Give(std::span<char>)> read;
 
   // Guards driver, which Resume reads from any thread.
   std::mutex mu;
@@ -317,6 +318,24 @@ size_t writeTrampoline(char* data, size_t size, size_t n, void* userp) {
   return len == 0 ? 1 : 0;
 }
 
+size_t readTrampoline(char* buf, size_t size, size_t n, void* userp) {
+  auto* st = static_cast<internal::EasyState*>(userp);
+  size_t len = size * n;
+  if (!st->read) return 0;
+  Give g;
+  try {
+    g = st->read(std::span<char>(buf, len));
+  } catch (...) {
+    g = Give::Abort();
+  }
+  if (g.abort) return CURL_READFUNC_ABORT;
+  if (g.pause) {
+    st->paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return g.n > len ? CURL_READFUNC_ABORT : g.n;
+}
+
 size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
   size_t len = size * n;
@@ -343,6 +362,8 @@ Easy::Easy() {
   curl_easy_setopt(st_->h, CURLOPT_WRITEDATA, st_.get());
   curl_easy_setopt(st_->h, CURLOPT_HEADERFUNCTION, &headerTrampoline);
   curl_easy_setopt(st_->h, CURLOPT_HEADERDATA, st_.get());
+  curl_easy_setopt(st_->h, CURLOPT_READFUNCTION, &readTrampoline);
+  curl_easy_setopt(st_->h, CURLOPT_READDATA, st_.get());
 }
 
 Easy::~Easy() = default;
@@ -354,6 +375,7 @@ CURL* Easy::Handle() const { return st_ ? st_->h : nullptr; }
 
 void Easy::OnWrite(std::function<Take(std::string_view)> fn) { st_->write = std::move(fn); }
 void Easy::OnHeader(std::function<bool(std::string_view)> fn) { st_->header = std::move(fn); }
+void Easy::OnRead(std::function<Give(std::span<char>)> fn) { st_->read = std::move(fn); }
 
 void Easy::Resume() {
   if (!st_) return;

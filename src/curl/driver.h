@@ -17,7 +17,8 @@
 // Once the consumer has room again it calls Easy::Resume (from any thread),
 // and the same piece is offered again. Make the room visible before calling
 // Resume: the callback and the resumption run in a fixed order on the
-// driver's strand, so a resumption is never lost.
+// driver's strand, so a resumption is never lost. A request body streamed
+// with OnRead pauses the same way (Give::Pause()) and resumes with Resume.
 //
 // Limits: a driver runs at most Limits::maxTransfers transfers at a time (a
 // further Perform fails at once with ErrTooManyTransfers) and keeps at most
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -74,6 +76,19 @@ enum class Take {
   kAbort,  // end the transfer (Perform reports CURLE_WRITE_ERROR)
 };
 
+// What a read callback put into curl's buffer.
+struct Give {
+  size_t n = 0;  // bytes written to the buffer; 0 ends the body
+  bool pause = false;
+  bool abort = false;
+  static Give Bytes(size_t n) { return Give{n}; }
+  static Give End() { return Give{0}; }
+  // Nothing now; call Easy::Resume once there is more.
+  static Give Pause() { return Give{0, true}; }
+  // End the transfer (Perform reports CURLE_ABORTED_BY_CALLBACK).
+  static Give Abort() { return Give{0, false, true}; }
+};
+
 namespace internal {
 struct EasyState;
 class DriverImpl;
@@ -93,8 +108,8 @@ class Easy {
 
   bool Valid() const;
   // The raw handle, for curl_easy_setopt / curl_easy_getinfo. Do not set
-  // CURLOPT_PRIVATE, CURLOPT_ERRORBUFFER or the write and header functions
-  // and data: the Easy owns them.
+  // CURLOPT_PRIVATE, CURLOPT_ERRORBUFFER or the write, read and header
+  // functions and data: the Easy owns them.
   CURL* Handle() const;
 
   // curl_easy_setopt; an error names the option number and curl's text.
@@ -111,8 +126,13 @@ class Easy {
   // ends the transfer (CURLE_WRITE_ERROR).
   void OnHeader(std::function<bool(std::string_view line)> fn);
 
-  // Resumes receiving after the write callback returned Take::kPause. Does
-  // nothing when the transfer is not paused or not running.
+  // Supplies the request body (with CURLOPT_UPLOAD or CURLOPT_POST) on the
+  // driver's strand, filling at most buf.size() bytes.
+  void OnRead(std::function<Give(std::span<char> buf)> fn);
+
+  // Resumes a transfer paused by its write callback (Take::kPause) or its
+  // read callback (Give::Pause()). Does nothing when the transfer is not
+  // paused or not running.
   void Resume();
 
   // A value of CURLINFO: curl_easy_getinfo(Handle(), info, out).

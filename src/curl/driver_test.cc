@@ -1,5 +1,6 @@
 #include "curl/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,9 +73,27 @@ class Server {
       co_await asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n",
                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
+      size_t sp = req.find(' ');
+      std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       std::string out;
-      if (path == "/hello") {
+      if (path == "/upload") {
+        // Answers with the body's length and byte sum.
+        size_t at = req.find("\r\n\r\n") + 4;
+        size_t cl = req.find("Content-Length: ");
+        size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+        std::string body = req.substr(at);
+        if (body.size() < want) {
+          body.resize(want);
+          size_t have = req.size() - at;
+          co_await asio::async_read(sock, asio::buffer(body.data() + have, want - have),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        uint32_t sum = 0;
+        for (unsigned char ch : body) sum += ch;
+        std::string answer = std::to_string(body.size()) + ":" + std::to_string(sum);
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      } else if (path == "/hello") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
       } else if (path == "/big") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n" + bigBody();
@@ -184,6 +204,56 @@ TEST_F(CurlTest, PausedTransferResumesWithoutLosingOrRepeatingData) {
   consumer.join();
   ASSERT_FALSE(err) << err;
   EXPECT_TRUE(body == bigBody()) << "got " << body.size() << " bytes";
+  EXPECT_GT(pauses.load(), 10);
+}
+
+TEST_F(CurlTest, PausedUploadResumesWithoutLosingOrRepeatingData) {
+  const std::string body = bigBody().substr(0, 1 << 20);
+  uint32_t sum = 0;
+  for (unsigned char ch : body) sum += ch;
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/upload").c_str()));
+  ASSERT_FALSE(easy.Set(CURLOPT_POST, 1L));
+  ASSERT_FALSE(easy.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  // No "Expect: 100-continue" round trip.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  ASSERT_FALSE(easy.Set(CURLOPT_HTTPHEADER, headers));
+  std::atomic<int> credit{0};
+  std::atomic<int> pauses{0};
+  size_t sent = 0;
+  easy.OnRead([&](std::span<char> buf) {
+    if (sent == body.size()) return Give::End();
+    if (credit.load() == 0) {
+      pauses++;
+      return Give::Pause();
+    }
+    credit--;
+    size_t n = std::min({buf.size(), body.size() - sent, size_t{7000}});
+    std::copy_n(body.data() + sent, n, buf.data());
+    sent += n;
+    return Give::Bytes(n);
+  });
+  std::string answer;
+  easy.OnWrite([&](std::string_view p) {
+    answer.append(p);
+    return Take::kAll;
+  });
+  std::atomic<bool> finished{false};
+  std::thread producer([&] {
+    while (!finished.load()) {
+      if (credit.load() == 0) {
+        credit.store(1);
+        easy.Resume();
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  base::Error err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+  finished = true;
+  producer.join();
+  curl_slist_free_all(headers);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(answer, std::to_string(body.size()) + ":" + std::to_string(sum));
   EXPECT_GT(pauses.load(), 10);
 }
 
