@@ -367,5 +367,13 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
   EXPECT_FALSE(after.err) << after.err;
 }
 
+// Stops the default loop once the tests are done, so that no transfer's last
+// steps still run on a loop thread while the process destroys its globals.
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
 }  // namespace
 }  // namespace zelk::curl
