@@ -148,20 +148,27 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   base::Signal done;
 
   void fail(base::Error why) {
+    std::unordered_map<std::int64_t, std::shared_ptr<ReplySlot>> calls;
+    std::vector<std::shared_ptr<SubState>> ended;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      for (auto& [id, slot] : pending) {
+      calls.swap(pending);
+      ended.swap(subs);
+    }
+    // Done is raised before anyone waiting learns of the failure, so that
+    // whoever sees it sees Done too; its callbacks run outside the lock.
+    done.Close();
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, slot] : calls) {
         slot->reply = why;
         slot->wake->Wake();
       }
-      pending.clear();
-      for (auto& s : subs) s->end();
-      subs.clear();
+      for (auto& s : ended) s->end();
       loop::WakeAll(writeWaiters);
     }
-    done.Close();
   }
 
   void forget(std::int64_t id) {

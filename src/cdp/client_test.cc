@@ -202,6 +202,25 @@ TEST(ClientTest, DroppedConnectionFailsEveryCallWithOneErrorAndLaterCallsAtOnce)
   EXPECT_EQ(b.Received().size(), 2u);
 }
 
+TEST(ClientTest, WriteThatCannotFinishIsBoundedAndFreesTheToken) {
+  FakeBrowser b;
+  b.StopReading();
+  auto c = dial(b.WS());
+  ASSERT_TRUE(c);
+  // Far more than the socket buffers of both ends hold.
+  std::string params = R"({"x":")" + std::string(size_t{64} << 20, 'a') + R"("})";
+  auto big = call(c, "Big", std::move(params));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Text().rfind("cdp: Big: ", 0), 0u) << big.error();
+  EXPECT_TRUE(base::IsTimeout(big.error())) << big.error();
+  // The half-written message has spoilt the connection: the reader ends the
+  // client, and later calls get its error instead of waiting for the token.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  ASSERT_TRUE(c->Done().Wait(ctx));
+  EXPECT_EQ(c->Err().Text().rfind("cdp: read: ", 0), 0u) << c->Err();
+  EXPECT_EQ(call(c, "Later").error(), c->Err());
+}
+
 TEST(ClientTest, CloseTwiceKeepsConnectionClosed) {
   FakeBrowser b;
   auto c = dial(b.WS());

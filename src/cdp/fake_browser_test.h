@@ -67,6 +67,11 @@ class FakeBrowser {
     std::lock_guard lock(mu_);
     refuse_ = true;
   }
+  // Reads nothing from websockets opened from now on.
+  void StopReading() {
+    std::lock_guard lock(mu_);
+    stall_ = true;
+  }
   void OnMessage(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -199,6 +204,18 @@ class FakeBrowser {
   }
 
   boost::asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
+    bool stall;
+    {
+      std::lock_guard lock(mu_);
+      stall = stall_;
+    }
+    if (stall) {
+      // Until the client goes away (or the server stops).
+      boost::system::error_code ec;
+      co_await c->ws.next_layer().async_wait(tcp::socket::wait_error,
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return;
+    }
     for (;;) {
       boost::beast::flat_buffer buf;
       boost::system::error_code ec;
@@ -241,6 +258,7 @@ class FakeBrowser {
   std::string versionBody_;
   std::string versionHeaders_;
   bool refuse_ = false;
+  bool stall_ = false;
   Handler handler_;
   std::vector<std::string> requests_;
   std::vector<std::string> received_;
