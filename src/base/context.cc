@@ -64,6 +64,9 @@ struct State {
   }
 
   void Cancel(Error e, Error c) {
+    // Done() reports a passed deadline before the timer fires; a cancel that
+    // comes after it must not change what Err() already said.
+    if (deadline && Clock::now() >= *deadline) e = c = ErrDeadlineExceeded;
     {
       std::lock_guard lock(mu);
       if (err) return;
@@ -150,11 +153,31 @@ Context::Context() = default;
 
 Context Context::Background() { return Context(); }
 
-bool Context::Done() const { return state_ && state_->source.stop_requested(); }
+// The timer thread can run late on a loaded machine; a context whose deadline
+// has passed is done from that moment, whether or not the timer has fired.
+// Nothing is cancelled here (that runs callbacks, and callers may hold
+// locks): the timer does that when it gets to it.
+static bool pastDeadline(const State& s) {
+  return s.deadline && Context::Clock::now() >= *s.deadline;
+}
 
-Error Context::Err() const { return state_ ? state_->ErrCause().first : Error(); }
+bool Context::Done() const {
+  return state_ && (state_->source.stop_requested() || pastDeadline(*state_));
+}
 
-Error Context::Cause() const { return state_ ? state_->ErrCause().second : Error(); }
+Error Context::Err() const {
+  if (!state_) return Error();
+  Error err = state_->ErrCause().first;
+  if (!err && pastDeadline(*state_)) return ErrDeadlineExceeded;
+  return err;
+}
+
+Error Context::Cause() const {
+  if (!state_) return Error();
+  Error cause = state_->ErrCause().second;
+  if (!cause && pastDeadline(*state_)) return ErrDeadlineExceeded;
+  return cause;
+}
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;

@@ -136,6 +136,32 @@ TEST(ContextTest, DeadlineFiresWithoutWaiter) {
   EXPECT_FALSE(parent.Done());
 }
 
+TEST(ContextTest, PassedDeadlineIsDoneBeforeTheTimerFires) {
+  // Hold the one timer thread inside a deadline callback, as a loaded
+  // machine might keep it from running.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto [blocker, cancelBlocker] = WithTimeout(Context::Background(), 1ms);
+  DoneRegistration hold = blocker.OnDone([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kHang), std::future_status::ready);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err() == ErrDeadlineExceeded);
+  auto [child, cancelChild] = WithCancel(ctx);
+  EXPECT_TRUE(child.Done());
+  // What Err() said holds once the context is cancelled for good.
+  cancel.Cancel(Error::New("late cancel"));
+  EXPECT_TRUE(ctx.Err() == ErrDeadlineExceeded);
+  EXPECT_TRUE(ctx.Cause() == ErrDeadlineExceeded);
+  release.set_value();
+}
+
 TEST(ContextTest, ManyDeadlinesFireInAnyOrder) {
   // Later-added, earlier deadlines must not wait behind earlier-added ones.
   auto [slow, c1] = WithTimeout(Context::Background(), 1h);
