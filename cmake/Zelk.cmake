@@ -1,6 +1,9 @@
 # Project-wide compile settings and the helpers every package uses.
 # Designated initializers routinely leave fields at their defaults.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports Asio's coroutine frames, which have their own operator new
+# and delete, as mismatched allocations: a false positive.
+add_compile_options(-Wno-mismatched-new-delete)
 
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

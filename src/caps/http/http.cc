@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -86,6 +87,10 @@ struct Exchange {
 
   // Connects.
   const policy::Dialer* dialer = nullptr;
+  // Addresses whose live debugging-port check already passed on the task,
+  // which the socket callback (on the loop, unable to wait) then judges by
+  // the rules alone. Written before the transfer starts.
+  std::vector<policy::AddrPort> prejudged;
   base::Error denial;
   int sockets = 0;
   // Plain HTTP: a reused connection is checked for bytes nobody asked for.
@@ -251,7 +256,10 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
     if (!ex->denial) ex->denial = base::Wrapf(std::move(err), "dial tcp {}", address);
     return CURL_SOCKET_BAD;
   };
-  if (base::Error err = ex->dialer->Control(network, address, -1)) return refuse(err);
+  bool judged = target && std::find(ex->prejudged.begin(), ex->prejudged.end(), *target) != ex->prejudged.end();
+  base::Error denied = judged ? ex->dialer->policy.check(target->addr(), target->port())
+                              : ex->dialer->Control(network, address, -1);
+  if (denied) return refuse(std::move(denied));
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   const auto& s = ex->dialer->base;
@@ -523,6 +531,8 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
 
   // Names are resolved here and pinned, so the client never resolves.
   Slists lists;
+  const uint16_t port = req->url.PortNumber().value_or(url::DefaultPort(req->url.Scheme()).value_or(80));
+  std::vector<policy::Addr> targets;
   if (req->url.HostKind() == url::HostType::kDomain) {
     std::string host(req->url.Hostname());
     auto addrs = co_await resolve(reqCtx, client->opts.dialer, host);
@@ -530,14 +540,36 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
       fail(addrs.error());
       co_return;
     }
-    std::string entry = fmt::format("{}:{}:", host,
-                                    req->url.PortNumber().value_or(url::DefaultPort(req->url.Scheme()).value_or(80)));
+    std::string entry = fmt::format("{}:{}:", host, port);
     for (size_t i = 0; i < addrs->size(); ++i) {
       const auto& a = (*addrs)[i];
       if (i > 0) entry += ',';
       entry += a.Is6() ? "[" + a.String() + "]" : a.String();
     }
     lists.resolve = curl_slist_append(nullptr, entry.c_str());
+    targets = std::move(*addrs);
+  } else {
+    std::string_view literal = req->url.Hostname();
+    if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    if (auto addr = policy::Addr::Parse(literal)) targets.push_back(*addr);
+  }
+  // A connect to this machine may have to wait for the scan of running
+  // browsers, which curl's socket callback cannot do: wait here instead.
+  const policy::Policy& pol = client->opts.dialer.policy;
+  if (pol.hasLiveScan()) {
+    for (const auto& a : targets) {
+      auto check = pol.AsyncCheckStream(a, port);
+      if (base::Error denied = co_await std::move(check)) {
+        ex.denial = base::Wrapf(std::move(denied), "dial tcp {}", policy::AddrPort(a, port).String());
+        continue;
+      }
+      ex.prejudged.emplace_back(a, port);
+    }
+    if (ex.prejudged.empty() && ex.denial) {
+      fail(ex.denial);
+      co_return;
+    }
+    ex.denial = {};
   }
 
   curl::Easy easy;

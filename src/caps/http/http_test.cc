@@ -506,6 +506,33 @@ TEST_F(HttpTest, FetchFailures) {
   EXPECT_EQ(refusing.accepted(), 0);  // the denied connects never reached it
 }
 
+// With the debugging-port guard armed, a connect to this machine may need a
+// fresh scan of running browsers; curl's socket callback cannot wait for one
+// on the loop, so the request must have waited before it.
+TEST_F(HttpTest, ConnectsToThisMachineWaitForTheBrowserScan) {
+  ScriptedServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ScriptedServer debugging(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  policy::Policy pol = policy::Local({});
+  pol.Guard({}, {}, {});
+  auto scans = std::make_shared<std::atomic<int>>(0);
+  uint16_t debugPort = debugging.port();
+  pol.Live(policy::LiveHooks{
+      .scan = [scans, debugPort]() -> loop::Task<base::Result<std::vector<uint16_t>>> {
+        ++*scans;
+        co_return std::vector<uint16_t>{debugPort};
+      },
+      .cached = [] { return std::optional<std::vector<uint16_t>>(); },
+  });
+  Serve(LocalDialer(pol));
+  Answer a = Fetch(fmt::format("http://127.0.0.1:{}/", server.port()));
+  EXPECT_EQ(a.reset, "");
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_GE(scans->load(), 1);
+  Answer d = Fetch(fmt::format("http://127.0.0.1:{}/", debugPort));
+  EXPECT_TRUE(d.reset.starts_with("EACCES: fetch failed: ")) << d.reset;
+  EXPECT_EQ(debugging.accepted(), 0);
+}
+
 TEST_F(HttpTest, CredentialedStreams) {
   Serve();
   struct Case {
