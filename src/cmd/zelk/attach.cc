@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "caps/kernelin/kernelin.h"
 #include "caps/tcp/tcp.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
@@ -139,6 +140,11 @@ int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostre
   return -1;
 }
 
+loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, std::shared_ptr<link::Link> link) {
+  kernel->Add(std::move(link));
+  co_return;
+}
+
 }  // namespace
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
@@ -187,9 +193,12 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   if (!conn.ok()) return fail(conn.error(), 1);
   status("setup messages on stdin and stdout");
 
-  // The kernel ingress listener is not part of this build, so there is no
-  // own listener port for the policy to keep the page away from.
-  policy::Policy pol = policy::Local({}).With(f.allow, f.deny);
+  uint16_t kernelPort = 0;
+  if (!f.noKernel) kernelPort = caps::kernelin::Pick(static_cast<uint16_t>(f.kernelPort), status);
+
+  // The kernel port is this program's own listener: the page never reaches
+  // it on this machine.
+  policy::Policy pol = policy::Local({kernelPort}).With(f.allow, f.deny);
 
   node::Node n(node::Config{
       .Name = f.name,
@@ -204,8 +213,24 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   });
   caps::tcp::Register(n);
 
+  std::shared_ptr<caps::kernelin::Service> kernel;
+  std::function<void()> unsubscribe;
+  if (kernelPort != 0) {
+    caps::kernelin::Announce(n, kernelPort);
+    kernel = caps::kernelin::Service::New(caps::kernelin::Config{.Port = kernelPort, .Logf = debug, .Status = status});
+    // Subscribers must not block: the link joins on a task of its own.
+    unsubscribe = n.Subscribe([kernel](const node::Event& ev) {
+      if (ev.Kind != "linked" || !ev.Link) return;
+      loop::Spawn(addKernelLink(kernel, ev.Link));
+    });
+  }
+
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
+  if (kernel) {
+    unsubscribe();
+    if (auto err = kernel->Close()) debug(fmt::format("close kernel service: {}", err));
+  }
   if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;
