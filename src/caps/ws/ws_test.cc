@@ -1,0 +1,1 @@
+#include "caps/ws/ws.h"
