@@ -130,6 +130,10 @@ struct session : std::enable_shared_from_this<session<WS>> {
   std::optional<std::string> ownRecord;  // set at most once
   uint16_t ownCode = 0;
   std::unique_ptr<asio::steady_timer> closeTimer;
+  // Set once a close went to the server: Beast's close then reads the
+  // server's answer itself, and the message read ends as cancelled.
+  std::shared_ptr<base::Signal> closeDone;
+  boost::system::error_code closeEc;
   std::string outcome;
 
   void closeConn() { closeLowest(lowest(*ws)); }
@@ -145,7 +149,11 @@ struct session : std::enable_shared_from_this<session<WS>> {
       cr.reason = Truncate(reason, kMaxCloseReason);
     }
     auto self = this->shared_from_this();
-    ws->async_close(cr, [self](const boost::system::error_code&) {});
+    closeDone = std::make_shared<base::Signal>();
+    ws->async_close(cr, [self](const boost::system::error_code& ec) {
+      self->closeEc = ec;
+      self->closeDone->Close();
+    });
     if (!closeTimer) {
       closeTimer = std::make_unique<asio::steady_timer>(ws->get_executor());
       closeTimer->expires_after(sh->opts.CloseTimeout);
@@ -245,6 +253,12 @@ loop::Task<void> pageToServer(sessionPtr<WS> s) {
 
 template <class WS>
 loop::Task<void> finish(sessionPtr<WS> s, boost::system::error_code ec) {
+  if (s->closeDone && !s->closeDone->Closed()) {
+    std::vector<std::stop_token> done{s->closeDone->Token()};
+    co_await loop::WaitAny(std::move(done));
+  }
+  // The server's close came as the answer to ours.
+  if (s->closeDone && !s->closeEc && ec == asio::error::operation_aborted) ec = websocket::error::closed;
   std::optional<std::string> record;
   if (s->ownRecord) {
     record = s->ownRecord;

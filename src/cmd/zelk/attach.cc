@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "caps/kernelin/kernelin.h"
 #include "caps/tcp/tcp.h"
+#include "caps/ws/ws.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
@@ -54,7 +55,7 @@ flags:
   --no-kernel              no kernel ingress listener
   --json                   print run events as JSON lines on stdout
 
-The link offers net (tcp) under the local policy: every public address,
+The link offers net (tcp) and ws under the local policy: every public address,
 this machine and the local network, with --allow and --deny applied.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
@@ -211,7 +212,9 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       .Logf = debug,
       .Status = status,
   });
+  // In the order tcp, resolve, http, ws, udp as the others arrive.
   caps::tcp::Register(n);
+  caps::ws::Register(n);
 
   std::shared_ptr<caps::kernelin::Service> kernel;
   std::function<void()> unsubscribe;

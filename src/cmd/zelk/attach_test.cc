@@ -73,6 +73,7 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->Name, "testbox");
   EXPECT_TRUE(hello->HasCap("net"));
+  EXPECT_TRUE(hello->HasCap("ws"));
 
   base::Context bg;
   auto s = a.link->Open(bg, OpenPayload("127.0.0.1", (*echo)->port()));
