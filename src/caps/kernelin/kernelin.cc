@@ -336,6 +336,9 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
       sock.close(rec);
       continue;
     }
+    // Bytes are passed on as they come; small answers must not wait for
+    // the client's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), rec);
     auto conn = std::make_shared<Conn>(std::move(sock), strand);
     std::string why;
     if (!self->track(conn, &why)) {

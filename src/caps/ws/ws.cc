@@ -391,6 +391,10 @@ loop::Task<base::Result<std::string>> dial(base::Context ctx, std::shared_ptr<co
 
   auto sock = co_await sh->opts.Dialer.AsyncDial(hctx, "tcp", address);
   if (!sock.ok()) co_return sock.error();
+  // Each message goes out whole; waiting for more to fill a segment only
+  // adds a delayed acknowledgement's worth of latency to small ones.
+  boost::system::error_code nd;
+  sock->socket.set_option(tcp::no_delay(true), nd);
   auto ws = makeStream<WS>(std::move(sock->socket), *sh);
   CloseOnDone closer(lowest(*ws), hctx);
   if constexpr (!std::is_same_v<WS, websocket::stream<tcp::socket>>) {
