@@ -82,6 +82,10 @@ class Lines {
       st->lines.push_back(l);
     };
   }
+  std::vector<std::string> All() {
+    std::lock_guard lock(st_->mu);
+    return st_->lines;
+  }
   bool Has(const std::string& line) {
     for (int i = 0; i < 5000; ++i) {
       {
@@ -324,6 +328,29 @@ TEST_F(WsTest, ClosesAndLimits) {
     EXPECT_FALSE((*s)->CloseWrite());
     EXPECT_TRUE(logs.Has("ws " + c.url + ": " + c.outcome));
   }
+}
+
+// The page going away: its END without a close record, or its reset while
+// the node still connects.
+TEST_F(WsTest, PageEndings) {
+  Options o = Defaults();
+  // Short enough that a connect the node failed to drop would end, and be
+  // reported, while the test looks.
+  o.HandshakeTimeout = 400ms;
+  Serve(std::move(o));
+  auto s = Open(WS("/echo"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_FALSE((*s)->CloseWrite());
+  EXPECT_EQ(next(**s).type, 0);
+  EXPECT_TRUE(logs.Has(fmt::format("ws ws://127.0.0.1:{}/echo: dropped", servers_->ws)));
+
+  // The page gives up on the open; the node drops the connect and says
+  // nothing.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto pending = pair.page->Open(ctx, fmt::format(R"({{"kind":"ws","url":"{}"}})", Raw("/hang")));
+  EXPECT_FALSE(pending.ok());
+  std::this_thread::sleep_for(800ms);
+  for (const auto& line : logs.All()) EXPECT_EQ(line.find("/hang"), std::string::npos) << line;
 }
 
 }  // namespace
