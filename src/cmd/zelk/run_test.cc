@@ -60,8 +60,12 @@ TEST(RunTest, AttachArgumentErrors) {
     auto r = RunWords(c.args);
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
-    if (!c.errPrefix.empty()) EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << label << "\n" << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << label;
+    if (!c.errPrefix.empty()) {
+      EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << label << "\n" << r.err;
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << label;
+    }
   }
 }
 
