@@ -1,6 +1,7 @@
-// The program as a child process, stopped by signals: each of interrupt,
+// The program as a child process: stopped by signals (each of interrupt,
 // terminate and hang-up ends a run cleanly with exit code 0, and signals
-// that follow the first one while it shuts down change nothing.
+// that follow the first one while it shuts down change nothing), and the
+// browsers command with its real discovery confined to nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,7 +77,7 @@ int Reap(pid_t pid) {
   return -1;
 }
 
-TEST(SignalExitTest, EachStopSignalEndsTheRunCleanly) {
+TEST(ProgramTest, EachStopSignalEndsTheRunCleanly) {
   struct Case {
     std::vector<int> signals;
   } cases[] = {
@@ -102,6 +103,57 @@ TEST(SignalExitTest, EachStopSignalEndsTheRunCleanly) {
     }
     for (int fd : {child.in, child.out, child.err}) ::close(fd);
   }
+}
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `env` added to the environment; output read to the
+// end.
+Run RunProgram(std::vector<std::string> args, std::vector<std::string> env) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (auto& e : env) ::putenv(e.data());
+    std::vector<char*> argv{const_cast<char*>(ZELK_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(ZELK_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Run r;
+  for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  r.status = Reap(pid);
+  return r;
+}
+
+TEST(ProgramTest, BrowsersWithNothingToFind) {
+  // Discovery confined to the user's own --cdp addresses.
+  std::vector<std::string> env{"ZELK_DISCOVERY=none"};
+  auto plain = RunProgram({"browsers", "--cdp", "127.0.0.1:1"}, env);
+  ASSERT_TRUE(WIFEXITED(plain.status));
+  EXPECT_EQ(WEXITSTATUS(plain.status), 0) << "discovery errors are reported, not fatal";
+  EXPECT_EQ(plain.out, "no browsers found\n");
+  EXPECT_EQ(plain.err.rfind("zelk browsers: http://127.0.0.1:1: ", 0), 0u) << plain.err;
+
+  auto js = RunProgram({"browsers", "--json"}, env);
+  ASSERT_TRUE(WIFEXITED(js.status));
+  EXPECT_EQ(WEXITSTATUS(js.status), 0);
+  EXPECT_EQ(js.out.rfind("{\n  \"schema\": 1,\n  \"minChromium\": ", 0), 0u) << js.out;
+  EXPECT_TRUE(js.out.ends_with("  \"entries\": []\n}\n")) << js.out;
 }
 
 }  // namespace
