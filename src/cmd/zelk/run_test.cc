@@ -13,6 +13,11 @@
 namespace zelk::cmd {
 namespace {
 
+// The dispatcher's start-up work migrates browser profiles in the user's
+// home folder for some words: confined discovery leaves the test machine's
+// folders alone.
+const bool kConfined = (::setenv("ZELK_DISCOVERY", "none", 1), true);
+
 struct Outcome {
   int code;
   std::string out, err;
