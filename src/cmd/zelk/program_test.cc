@@ -4,6 +4,9 @@
 // browsers command with its real discovery confined to nothing.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +157,51 @@ TEST(ProgramTest, BrowsersWithNothingToFind) {
   EXPECT_EQ(WEXITSTATUS(js.status), 0);
   EXPECT_EQ(js.out.rfind("{\n  \"schema\": 1,\n  \"minChromium\": ", 0), 0u) << js.out;
   EXPECT_TRUE(js.out.ends_with("  \"entries\": []\n}\n")) << js.out;
+}
+
+// A listing watches no signals of its own: an interrupt while it waits on
+// a process that does not answer ends it at once, as for any other program.
+TEST(ProgramTest, InterruptEndsAListing) {
+  char tmpl[] = "/tmp/zelk-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string run = root + "/cache/zelk/run";
+  ASSERT_EQ(::system(("mkdir -p -m 700 " + run).c_str()), 0);
+  ASSERT_EQ(::chmod((root + "/cache").c_str(), 0700), 0);
+  // Takes connections into its backlog and never answers.
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = run + "/1.sock";
+  std::memcpy(addr.sun_path, sock.data(), sock.size());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+    ::execl(ZELK_BINARY, ZELK_BINARY, "tray", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the query has connected (its backlog entry is there).
+  for (int i = 0; i < 2000; ++i) {
+    pollfd p{l, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) break;
+  }
+  ::kill(pid, SIGINT);
+  int status = Reap(pid);
+  ::close(l);
+  ::system(("rm -rf " + root).c_str());
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
+#include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/version.h"
 
@@ -61,8 +62,15 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     out << fmt::format("zelk {}\n", Version());
     return 0;
   }
-  if (word == "tray") return RunTray(rest, out, err);
-  if (word == "browsers") return RunBrowsers(rest, out, err);
+  // The listings watch no signals of their own: an interrupt ends them.
+  if (word == "tray") {
+    AllowStopSignals();
+    return RunTray(rest, out, err);
+  }
+  if (word == "browsers") {
+    AllowStopSignals();
+    return RunBrowsers(rest, out, err);
+  }
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
   for (const char* later : {"open", "pair", "unpair", "update", "install", "launch"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
@@ -92,6 +100,7 @@ int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream&
         std::ostream& err) {
   // Reads nothing and changes nothing: answered before any start-up work.
   if (!args.empty() && args[0] == "capabilities") {
+    AllowStopSignals();
     return RunCapabilities(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
   CompanionsOnPath();

@@ -110,6 +110,16 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void AllowStopSignals() {
+  sigset_t set = StopSignals();
+  // Drop any already pending, so that unblocking does not deliver a signal
+  // meant for an earlier run.
+  timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool keep) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;

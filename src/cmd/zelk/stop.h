@@ -40,6 +40,12 @@ void RegisterStopOps(Stopper& stopper, const std::function<void(std::string, std
 // process entry calls it before any other thread exists.
 void BlockStopSignals();
 
+// Gives the calling thread the default actions of those signals back, for
+// commands that never watch them (listings, help): an interrupt then ends
+// the process at once instead of waiting unseen. The process entry's thread
+// is the only one without them blocked, so it receives them.
+void AllowStopSignals();
+
 // The run's cancellation: a context derived from `parent` whose cancel is
 // stored in `stopper`, cancelled at the first interrupt, terminate or
 // hang-up (a closed terminal). A terminate or hang-up with `keep` also
