@@ -63,9 +63,11 @@ struct EasyState {
   std::mutex mu;
   std::shared_ptr<DriverImpl> driver;  // set while attached
 
+  // Which Perform of this handle is current; late requests of an earlier
+  // one (a context ending after it returned) compare it and do nothing.
+  std::atomic<uint64_t> run{0};
   // On the driver's strand while a Perform runs; handed over through the
   // strand's posts and the waker's wake-up otherwise.
-  uint64_t run = 0;
   bool attached = false;
   bool paused = false;
   Error result;
@@ -391,9 +393,7 @@ void Easy::Resume() {
   {
     std::lock_guard lock(st_->mu);
     d = st_->driver;
-    // Read under the lock: the driver is set after `run` is written and
-    // cleared before a later Perform changes it.
-    run = st_->run;
+    run = st_->run.load();
   }
   if (!d) return;
   asio::post(d->strand(), [d, st = st_, run] { d->resume(st.get(), run); });
@@ -432,11 +432,7 @@ loop::Task<Error> Driver::Perform(base::Context ctx, Easy& easy) {
   co_await asio::this_coro::throw_if_cancelled(false);
 
   auto finished = std::make_shared<loop::Waker>();
-  uint64_t run;
-  {
-    std::lock_guard lock(st->mu);
-    run = ++st->run;
-  }
+  uint64_t run = ++st->run;
   st->finished = finished;
   st->result = Error();
   asio::post(impl->strand(), [impl, st] { impl->start(st); });

@@ -107,8 +107,8 @@ class Easy {
 
   bool Valid() const;
   // The raw handle, for curl_easy_setopt / curl_easy_getinfo. Do not set
-  // CURLOPT_PRIVATE, CURLOPT_ERRORBUFFER or the write and header functions
-  // and data: the Easy owns them.
+  // CURLOPT_PRIVATE, CURLOPT_ERRORBUFFER or the write, read and header
+  // functions and data: the Easy owns them.
   CURL* Handle() const;
 
   // curl_easy_setopt; an error names the option number and curl's text.

@@ -1,5 +1,6 @@
 #include "curl/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,9 +73,27 @@ class Server {
       co_await asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n",
                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
+      size_t sp = req.find(' ');
+      std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       std::string out;
-      if (path == "/hello") {
+      if (path == "/upload") {
+        // Answers with the body's length and byte sum.
+        size_t at = req.find("\r\n\r\n") + 4;
+        size_t cl = req.find("Content-Length: ");
+        size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+        std::string body = req.substr(at);
+        if (body.size() < want) {
+          body.resize(want);
+          size_t have = req.size() - at;
+          co_await asio::async_read(sock, asio::buffer(body.data() + have, want - have),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        uint32_t sum = 0;
+        for (unsigned char ch : body) sum += ch;
+        std::string answer = std::to_string(body.size()) + ":" + std::to_string(sum);
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      } else if (path == "/hello") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
       } else if (path == "/big") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n" + bigBody();
@@ -187,6 +207,56 @@ TEST_F(CurlTest, PausedTransferResumesWithoutLosingOrRepeatingData) {
   EXPECT_GT(pauses.load(), 10);
 }
 
+TEST_F(CurlTest, PausedUploadResumesWithoutLosingOrRepeatingData) {
+  const std::string body = bigBody().substr(0, 1 << 20);
+  uint32_t sum = 0;
+  for (unsigned char ch : body) sum += ch;
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/upload").c_str()));
+  ASSERT_FALSE(easy.Set(CURLOPT_POST, 1L));
+  ASSERT_FALSE(easy.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  // No "Expect: 100-continue" round trip.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  ASSERT_FALSE(easy.Set(CURLOPT_HTTPHEADER, headers));
+  std::atomic<int> credit{0};
+  std::atomic<int> pauses{0};
+  size_t sent = 0;
+  easy.OnRead([&](std::span<char> buf) {
+    if (sent == body.size()) return curl::Given{curl::Given::kEnd};
+    if (credit.load() == 0) {
+      pauses++;
+      return curl::Given{curl::Given::kPause};
+    }
+    credit--;
+    size_t n = std::min({buf.size(), body.size() - sent, size_t{7000}});
+    std::copy_n(body.data() + sent, n, buf.data());
+    sent += n;
+    return curl::Given{curl::Given::kBytes, n};
+  });
+  std::string answer;
+  easy.OnWrite([&](std::string_view p) {
+    answer.append(p);
+    return Take::kAll;
+  });
+  std::atomic<bool> finished{false};
+  std::thread producer([&] {
+    while (!finished.load()) {
+      if (credit.load() == 0) {
+        credit.store(1);
+        easy.Resume();
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  base::Error err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+  finished = true;
+  producer.join();
+  curl_slist_free_all(headers);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(answer, std::to_string(body.size()) + ":" + std::to_string(sum));
+  EXPECT_GT(pauses.load(), 10);
+}
+
 TEST_F(CurlTest, ContextEndTakesTheTransferOffMidBodyAndTheHandleStaysUsable) {
   Easy easy;
   ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/stall").c_str()));
@@ -296,6 +366,14 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
   Got after = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
   EXPECT_FALSE(after.err) << after.err;
 }
+
+// Stops the default loop once the tests are done, so that no transfer's last
+// steps still run on a loop thread while the process destroys its globals.
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 }  // namespace
 }  // namespace zelk::curl

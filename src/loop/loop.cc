@@ -61,6 +61,8 @@ void Loop::Stop() {
 
 bool Loop::InLoop() const { return currentLoop == this; }
 
+bool OnLoopThread() { return currentLoop != nullptr; }
+
 namespace {
 std::atomic<Loop*> defaultLoop{nullptr};
 }  // namespace

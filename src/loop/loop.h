@@ -48,6 +48,10 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
+// Whether the calling thread runs some Loop: code that may only block off
+// the loop asks this first.
+bool OnLoopThread();
+
 // The process-wide loop, started on first use with between 2 and 4 threads
 // (fewer on a machine with fewer cores), together with the worker pool; it
 // runs until Shutdown.

@@ -295,9 +295,12 @@ loop::Task<base::Result<std::vector<Addr>>> asyncLookup(const base::Context& ctx
   co_return std::move(*answer);
 }
 
-// One connection attempt to a literal address, awaited on the loop.
+// One connection attempt to a literal address, awaited on the loop. The
+// control hook has judged the target by the rules; the live debugging-port
+// scan that may follow waits here, on the task.
 loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, const DialSettings& s,
-                                                     std::string_view network, const AddrPort& target,
+                                                     const Policy& pol, std::string_view network,
+                                                     const AddrPort& target,
                                                      std::optional<Clock::time_point> deadline) {
   using boost::asio::experimental::awaitable_operators::operator||;
   namespace asio = boost::asio;
@@ -305,11 +308,19 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
   socklen_t len;
   auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
   if (!fd.ok()) co_return fd.error();
+  FdGuard pending{*fd};
+  if (pol.hasLiveScan()) {
+    std::vector<std::stop_token> stop{ctx.StopToken()};
+    auto judged = co_await (pol.AsyncCheckStream(target.addr(), target.port()) || loop::WaitAny(std::move(stop)));
+    if (judged.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
+    if (auto denied = std::get<0>(std::move(judged))) co_return denied;
+  }
+  int ready = pending.release();
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  sock.assign(ss.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), *fd, ec);
+  sock.assign(ss.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ready, ec);
   if (ec) {
-    ::close(*fd);
+    ::close(ready);
     co_return fromCode(ec, "socket");
   }
   if (ctx.Done()) co_return ctx.Err();
@@ -346,7 +357,8 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
 }
 
 loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ctx, const DialSettings& s,
-                                                         std::string_view network, std::string_view address) {
+                                                         const Policy& pol, std::string_view network,
+                                                         std::string_view address) {
   if (ctx.Done()) co_return dialError(network, address, ctx.Err());
   std::optional<Clock::time_point> deadline;
   if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
@@ -367,7 +379,7 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
   for (size_t i = 0; i < targets->size(); ++i) {
     const AddrPort& target = (*targets)[i];
     auto conn =
-        co_await asyncDialAddr(ctx, s, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
+        co_await asyncDialAddr(ctx, s, pol, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
     if (conn.ok()) co_return std::move(*conn);
     if (!first) first = dialError(network, target.String(), conn.error());
     if (ctx.Done()) break;
@@ -376,13 +388,14 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
 }
 
 loop::Task<base::Result<StreamSocket>> asyncDialHosts(const base::Context& ctx, const DialSettings& s,
-                                                      std::string_view network, const std::string& host,
+                                                      const Policy& pol, std::string_view network,
+                                                      const std::string& host,
                                                       const std::string& port, const std::vector<Addr>& addrs) {
   if (addrs.empty()) co_return dialError(network, "", NotFound(host));
   Error first;
   for (const auto& a : addrs) {
     std::string literal = JoinHostPort(a.String(), port);
-    auto conn = co_await asyncPlatformDial(ctx, s, network, literal);
+    auto conn = co_await asyncPlatformDial(ctx, s, pol, network, literal);
     if (conn.ok()) co_return std::move(*conn);
     if (!first) first = conn.error();
     if (ctx.Done()) break;
@@ -391,15 +404,22 @@ loop::Task<base::Result<StreamSocket>> asyncDialHosts(const base::Context& ctx, 
 }
 
 // The settings of one dial: the policy's check runs first in the control
-// hook, then the settings' own hook.
-DialSettings withPolicy(const Dialer* d) {
+// hook, then the settings' own hook. `rulesOnly` leaves the live
+// debugging-port scan of stream connects to the dialing task.
+DialSettings withPolicy(const Dialer* d, bool rulesOnly = false) {
   DialSettings copy = d->base;
   auto own = copy.controlContext;
   auto plain = copy.control;
   copy.control = nullptr;
-  copy.controlContext = [d, own, plain](const base::Context& c, std::string_view net, std::string_view addr,
-                                        int fd) -> base::Error {
-    if (auto err = d->Control(net, addr, fd)) return err;
+  copy.controlContext = [d, own, plain, rulesOnly](const base::Context& c, std::string_view net,
+                                                   std::string_view addr, int fd) -> base::Error {
+    if (rulesOnly) {
+      auto ap = AddrPort::Parse(addr);
+      if (!ap) return Denied({}, {}, "", std::string(addr) + " is not an IP address and port");
+      if (auto err = d->policy.check(ap->addr(), ap->port())) return err;
+    } else if (auto err = d->Control(net, addr, fd)) {
+      return err;
+    }
     if (own) return own(c, net, addr, fd);
     if (plain) return plain(net, addr, fd);
     return {};
@@ -415,12 +435,14 @@ loop::Task<base::Result<StreamSocket>> asyncDial(const Dialer* d, base::Context 
   if (!network.starts_with("tcp")) {
     co_return dialError(network, "", base::Error::New("datagram networks are dialled with DialContext"));
   }
-  DialSettings copy = withPolicy(d);
+  DialSettings copy = withPolicy(d, /*rulesOnly=*/true);
   std::optional<HostPort> hp;
   std::pair<std::vector<Addr>, bool> listed;
   if (d->hosts && (hp = SplitHostPort(address))) listed = d->hosts->Lookup(network, hp->host);
-  if (listed.second) co_return co_await asyncDialHosts(ctx, copy, network, hp->host, hp->port, listed.first);
-  co_return co_await asyncPlatformDial(ctx, copy, network, address);
+  if (listed.second) {
+    co_return co_await asyncDialHosts(ctx, copy, d->policy, network, hp->host, hp->port, listed.first);
+  }
+  co_return co_await asyncPlatformDial(ctx, copy, d->policy, network, address);
 }
 
 }  // namespace

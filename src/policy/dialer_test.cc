@@ -429,6 +429,75 @@ TEST(DialerTest, AsyncDialAnswersAsDialContext) {
             "dial udp: datagram networks are dialled with DialContext");
 }
 
+// Live hooks whose scan reports `ports`; `hold` makes it wait until
+// cancelled instead.
+struct LiveScan {
+  std::vector<uint16_t> ports;
+  bool hold = false;
+  std::atomic<int> calls{0};
+
+  static loop::Task<base::Result<std::vector<uint16_t>>> run(LiveScan* self) {
+    ++self->calls;
+    if (self->hold) {
+      auto w = std::make_shared<loop::Waker>();
+      co_await w->Wait();
+      co_return base::Error::New("scan abandoned");
+    }
+    co_return self->ports;
+  }
+  LiveHooks hooks() {
+    return LiveHooks{.scan = [this] { return run(this); }};
+  }
+};
+
+// A port that a running browser debugs is refused before any connection
+// attempt, by both dials; other ports connect after the scan.
+TEST(DialerTest, LiveScanRefusesADebuggingPortBeforeConnecting) {
+  Listener debug;
+  Listener other;
+  LiveScan scan;
+  scan.ports = {debug.port()};
+  auto pol = Local({});
+  pol.Live(scan.hooks());
+  auto d = NewDialer(pol);
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async ? "AsyncDial" : "Dial");
+    auto dial = [&](const std::string& addr) -> base::Result<AddrPort> {
+      if (async) return asyncDial(d, "tcp", addr);
+      auto c = d.Dial("tcp", addr);
+      if (!c.ok()) return c.error();
+      return c->RemoteAddr();
+    };
+    auto denied = dial(debug.addr());
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().Text(), "dial tcp " + debug.addr() + ": policy denies " + debug.addr() +
+                                         ": deny 127.0.0.1/32:" + std::to_string(debug.port()) +
+                                         ", a browser debugging port");
+    EXPECT_EQ(debug.Accept(200ms), -1);
+    int before = scan.calls;
+    auto allowed = dial(other.addr());
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_EQ(scan.calls, before + 1);
+    int fd = other.Accept();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST(DialerTest, AsyncDialStopsWaitingForTheScanWithItsContext) {
+  Listener l;
+  LiveScan scan;
+  scan.hold = true;
+  auto pol = Local({});
+  pol.Live(scan.hooks());
+  auto d = NewDialer(pol);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto got = asyncDial(d, "tcp", l.addr(), ctx);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error();
+  EXPECT_EQ(l.Accept(100ms), -1);
+}
+
 // A pending connect ends with the dialer's time-out, the context's
 // deadline or its cancellation, without waiting for the peer.
 TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {

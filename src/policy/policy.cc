@@ -1,11 +1,15 @@
 #include "policy/policy.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 
+#include "loop/loop.h"
 #include "policy/ranges.h"
 
 namespace zelk::policy {
@@ -71,7 +75,7 @@ bool beats(const Entry& c, const Entry& w) {
 std::string hardWhy(bool hard) { return hard ? kDebugPortWhy : ""; }
 
 // Debugging ports found after the policy was assembled; only ever grows.
-struct LatePorts {
+struct LateList {
   mutable std::shared_mutex mu;
   std::vector<uint16_t> ports;
 
@@ -83,6 +87,12 @@ struct LatePorts {
   std::vector<uint16_t> list() const {
     std::shared_lock lock(mu);
     return ports;
+  }
+  bool add(uint16_t port) {
+    std::unique_lock lock(mu);
+    if (contains(ports, port)) return false;
+    ports.push_back(port);
+    return true;
   }
 };
 
@@ -108,6 +118,22 @@ struct Endpoints {
     }
     return out;
   }
+  void set(const std::string& id, std::vector<AddrPort> list) {
+    std::unique_lock lock(mu);
+    byID[id] = std::move(list);
+  }
+  void merge(const std::string& id, const std::vector<AddrPort>& list) {
+    std::unique_lock lock(mu);
+    auto& have = byID[id];
+    for (const auto& ap : list) {
+      if (std::find(have.begin(), have.end(), ap) == have.end()) have.push_back(ap);
+    }
+  }
+  std::vector<AddrPort> get(const std::string& id) const {
+    std::shared_lock lock(mu);
+    auto it = byID.find(id);
+    return it == byID.end() ? std::vector<AddrPort>{} : it->second;
+  }
   std::vector<Rule> rules() const {
     std::shared_lock lock(mu);
     std::vector<Rule> out;
@@ -128,30 +154,41 @@ struct Policy::State {
   std::vector<Rule> userAllow;
   std::vector<Rule> userDeny;
   std::vector<uint16_t> hostPorts;
+  // Membership of hostPorts and hard, so that a long protected range costs
+  // no quadratic time.
+  std::bitset<65536> hostBits;
+  std::bitset<65536> hardBits;
   std::vector<uint16_t> hard;
   std::vector<uint16_t> exposed;
   std::shared_ptr<AddrCache> hosts;
   std::shared_ptr<Endpoints> endpoints;
-  std::shared_ptr<LatePorts> late;
+  std::shared_ptr<LateList> late;
+  std::shared_ptr<const LiveHooks> live;
 
   bool isLate(uint16_t port) const { return late && late->has(port); }
-  bool isHard(uint16_t port) const { return contains(hard, port) || isLate(port); }
+  bool isHard(uint16_t port) const { return hardBits.test(port) || isLate(port); }
 
   void protectPort(uint16_t port, bool makeHard) {
     if (port == 0) return;
     const auto& loopback = loopbackProtection();
-    if (makeHard && !contains(hard, port)) {
+    if (makeHard && !hardBits.test(port)) {
       hard.push_back(port);
-      for (auto& e : entries) {
-        if (e.rule.port == port && !e.user && e.deny &&
-            std::find(loopback.begin(), loopback.end(), e.rule.prefix) != loopback.end()) {
-          e.hard = true;
-          e.why = kDebugPortWhy;
+      hardBits.set(port);
+      // Only the step below adds non-user entries with a port, so a port not
+      // yet protected has none to turn hard.
+      if (hostBits.test(port)) {
+        for (auto& e : entries) {
+          if (e.rule.port == port && !e.user && e.deny &&
+              std::find(loopback.begin(), loopback.end(), e.rule.prefix) != loopback.end()) {
+            e.hard = true;
+            e.why = kDebugPortWhy;
+          }
         }
       }
     }
-    if (!contains(hostPorts, port)) {
+    if (!hostBits.test(port)) {
       hostPorts.push_back(port);
+      hostBits.set(port);
       for (const auto& prefix : loopback) {
         Rule rule{prefix, port};
         entries.push_back(Entry{rule, true, false, makeHard, hardWhy(makeHard)});
@@ -175,7 +212,7 @@ struct Policy::State {
   }
 
   std::optional<Entry> hostEntry(const Addr& addr, uint16_t port) const {
-    if (port == 0 || !hosts || !(contains(hostPorts, port) || isLate(port))) return std::nullopt;
+    if (port == 0 || !hosts || !(hostBits.test(port) || isLate(port))) return std::nullopt;
     bool portHard = isHard(port);
     Entry e{singleAddress(addr, port), true, false, portHard, ""};
     auto mine = hosts->isHost(addr);
@@ -210,7 +247,7 @@ std::shared_ptr<Policy::State> newState(std::string base) {
   auto s = std::make_shared<Policy::State>();
   s->base = std::move(base);
   s->endpoints = std::make_shared<Endpoints>();
-  s->late = std::make_shared<LatePorts>();
+  s->late = std::make_shared<LateList>();
   s->hosts = AddrCache::Process();
   return s;
 }
@@ -263,11 +300,14 @@ Policy Policy::With(const Rules& allow, const Rules& deny) const {
   s->userAllow = state_->userAllow;
   s->userDeny = state_->userDeny;
   s->hostPorts = state_->hostPorts;
+  s->hostBits = state_->hostBits;
   s->hard = state_->hard;
+  s->hardBits = state_->hardBits;
   s->exposed = state_->exposed;
   s->hosts = state_->hosts;
   s->endpoints = state_->endpoints;
   s->late = state_->late;
+  s->live = state_->live;
   for (const auto& r : canonicalRules(allow)) {
     s->userAllow.push_back(r);
     s->allow.push_back(r);
@@ -293,9 +333,100 @@ base::Error Policy::check(const Addr& addr, uint16_t port) const {
   return Denied(asked, n.addr, winner->rule.String(), winner->why);
 }
 
+namespace {
+
+const char kScanWhy[] = "a browser debugging port: ";
+
+}  // namespace
+
+// Steps of the stream check around the live scan. `pre` settles the
+// connect without a scan when it can; `post` judges the scan's answer.
+struct StreamCheck {
+  static std::optional<base::Error> pre(const Policy& p, const std::shared_ptr<Policy::State>& s, const Addr& addr,
+                                        uint16_t port) {
+    if (auto err = p.check(addr, port)) return err;
+    if (!s || !s->live || !s->live->scan || port == 0) return base::Error();
+    if (contains(s->exposed, port)) return base::Error();
+    // Connects to other hosts never wait for the scan.
+    if (!p.onThisMachine(normalize(addr).addr)) return base::Error();
+    return std::nullopt;
+  }
+
+  static base::Error post(const Policy& p, const std::shared_ptr<Policy::State>& s, const Addr& addr, uint16_t port,
+                          const base::Result<std::vector<uint16_t>>& scanned) {
+    if (!scanned.ok()) {
+      return Denied(AddrPort(addr, port), normalize(addr).addr, "", kScanWhy + scanned.error().Text());
+    }
+    if (!contains(*scanned, port)) return {};
+    if (p.GuardPort(port) && s->live->found) s->live->found(port);
+    return p.check(addr, port);
+  }
+};
+
+loop::Task<base::Error> Policy::AsyncCheckStream(Addr addr, uint16_t port) const {
+  auto s = state_;
+  Policy self(s);
+  if (auto settled = StreamCheck::pre(self, s, addr, port)) co_return *settled;
+  auto live = s->live;  // kept alive across the wait
+  auto scanned = co_await live->scan();
+  co_return StreamCheck::post(self, s, addr, port, scanned);
+}
+
 base::Error Policy::checkStream(const Addr& addr, uint16_t port) const {
-  // Without the live debugging-port scan the stream check is the decision.
-  return check(addr, port);
+  if (auto settled = StreamCheck::pre(*this, state_, addr, port)) return *settled;
+  if (loop::OnLoopThread()) {
+    if (state_->live->cached) {
+      if (auto ports = state_->live->cached()) {
+        return StreamCheck::post(*this, state_, addr, port, base::Result<std::vector<uint16_t>>(std::move(*ports)));
+      }
+    }
+    return Denied(AddrPort(addr, port), normalize(addr).addr, "",
+                  std::string(kScanWhy) + "can't wait for the scan on the event loop");
+  }
+  auto scanned = loop::BlockOn(state_->live->scan());
+  return StreamCheck::post(*this, state_, addr, port, scanned);
+}
+
+void Policy::Guard(const std::vector<uint16_t>& known, const std::vector<uint16_t>& driven,
+                   const std::vector<uint16_t>& expose) {
+  if (!state_) return;
+  auto& s = *state_;
+  for (auto port : expose) {
+    if (port != 0 && !contains(s.exposed, port) && !contains(driven, port) && contains(known, port)) {
+      s.exposed.push_back(port);
+    }
+  }
+  for (auto port : driven) s.protectPort(port, true);
+  for (auto port : known) {
+    if (!contains(s.exposed, port)) s.protectPort(port, true);
+  }
+  s.hosts = AddrCache::Process();
+}
+
+void Policy::Live(LiveHooks hooks) {
+  if (state_) state_->live = std::make_shared<const LiveHooks>(std::move(hooks));
+}
+
+bool Policy::hasLiveScan() const { return state_ && state_->live && state_->live->scan; }
+
+bool Policy::GuardPort(uint16_t port) const {
+  if (!state_ || !state_->late || port == 0) return false;
+  if (state_->hardBits.test(port) || contains(state_->exposed, port)) return false;
+  return state_->late->add(port);
+}
+
+bool Policy::isHard(uint16_t port) const { return state_ && state_->isHard(port); }
+
+bool Policy::onThisMachine(const Addr& addr) const {
+  if (addr.IsLoopback()) return true;
+  if (!state_ || !state_->hosts) return false;
+  auto mine = state_->hosts->isHost(addr);
+  return !mine.ok() || *mine;
+}
+
+std::vector<uint16_t> Policy::LatePorts() const {
+  if (!state_ || !state_->late) return {};
+  return state_->late->list();
 }
 
 bool Policy::AllowsAny(const Addr& addr) const {
@@ -392,6 +523,124 @@ std::vector<std::string> Policy::Deny() const {
 
 void Policy::setAddrCacheForTest(std::shared_ptr<AddrCache> cache) {
   if (state_) state_->hosts = std::move(cache);
+}
+
+namespace {
+
+std::vector<AddrPort> normalizeEndpoints(const std::vector<AddrPort>& list) {
+  std::vector<AddrPort> out;
+  for (const auto& ap : list) {
+    if (ap.port() == 0 || !ap.addr().IsValid()) continue;
+    AddrPort n(normalize(ap.addr()).addr, ap.port());
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+
+bool isLocalhost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.size() != 9) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<Addr>> resolveHost(const base::Context& ctx, const std::string& host, const Hosts* hosts,
+                                            const LookupFunc& lookup) {
+  if (auto a = Addr::Parse(host)) return std::vector<Addr>{*a};
+  if (hosts) {
+    auto [addrs, listed] = hosts->Lookup("ip", host);
+    if (listed) {
+      if (addrs.empty()) return base::Error::New("no addresses");
+      return addrs;
+    }
+  }
+  if (isLocalhost(host)) return std::vector<Addr>{Addr::V4({127, 0, 0, 1}), *Addr::Parse("::1")};
+  auto got = lookup ? lookup(ctx, "ip", host) : SystemLookup(ctx, "ip", host);
+  if (!got.ok()) return got.error();
+  if (got->empty()) return base::Error::New("no addresses");
+  return got;
+}
+
+// A decimal port from 1 to 65535; leading zeros are fine.
+std::optional<uint16_t> endpointPort(std::string_view text) {
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+ResolvedEndpoints ResolveEndpoints(const base::Context& ctx, const std::vector<std::string>& texts,
+                                   const Hosts* hosts, const LookupFunc& lookup) {
+  ResolvedEndpoints out;
+  std::vector<std::string> failed;
+  for (const auto& text : texts) {
+    std::string why;
+    auto hp = SplitHostPort(text, &why);
+    if (!hp) {
+      failed.push_back(why);
+      continue;
+    }
+    auto port = endpointPort(hp->port);
+    if (!port) {
+      failed.push_back("endpoint " + text + ": bad port");
+      continue;
+    }
+    auto addrs = resolveHost(ctx, hp->host, hosts, lookup);
+    if (!addrs.ok()) {
+      failed.push_back("endpoint " + text + ": " + addrs.error().Text());
+      continue;
+    }
+    for (const auto& a : *addrs) out.list.emplace_back(a.WithZone({}).Unmap(), *port);
+  }
+  if (!failed.empty()) out.err = base::Error::New(join(failed, "\n"));
+  return out;
+}
+
+void Policy::ProtectEndpoints(const std::string& id, const std::vector<AddrPort>& list) const {
+  if (state_ && state_->endpoints) state_->endpoints->set(id, normalizeEndpoints(list));
+}
+
+void Policy::AddProtectedEndpoints(const std::string& id, const std::vector<AddrPort>& list) const {
+  if (state_ && state_->endpoints) state_->endpoints->merge(id, normalizeEndpoints(list));
+}
+
+std::vector<AddrPort> Policy::ProtectedEndpoints(const std::string& id) const {
+  if (!state_ || !state_->endpoints) return {};
+  return state_->endpoints->get(id);
+}
+
+base::Error Policy::ProtectBrowser(const base::Context& ctx, const std::string& id,
+                                   const std::vector<std::string>& texts, const Hosts* hosts,
+                                   const LookupFunc& lookup) const {
+  auto resolved = ResolveEndpoints(ctx, texts, hosts, lookup);
+  if (resolved.err) {
+    // What failed to resolve this time stays protected under its old addresses.
+    auto before = ProtectedEndpoints(id);
+    resolved.list.insert(resolved.list.end(), before.begin(), before.end());
+  }
+  ProtectEndpoints(id, resolved.list);
+  return resolved.err;
+}
+
+base::Error Policy::RefreshBrowser(const base::Context& ctx, const std::string& id,
+                                   const std::vector<std::string>& texts, const Hosts* hosts,
+                                   const LookupFunc& lookup) const {
+  std::vector<std::string> names;
+  for (const auto& text : texts) {
+    auto hp = SplitHostPort(text);
+    if (hp && !Addr::Parse(hp->host)) names.push_back(text);
+  }
+  if (names.empty()) return {};
+  auto resolved = ResolveEndpoints(ctx, names, hosts, lookup);
+  AddProtectedEndpoints(id, resolved.list);
+  return resolved.err;
 }
 
 }  // namespace zelk::policy

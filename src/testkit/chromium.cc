@@ -1,9 +1,13 @@
 #include "testkit/chromium.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +84,38 @@ bool ParseActivePort(const std::string& text, uint16_t* port, std::string* path)
   if (ec != std::errc() || end != first.data() + first.size() || value == 0 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   *path = second;
+  return true;
+}
+
+// The browser path that 127.0.0.1:port's /json/version names, once the
+// browser answers there; false until then.
+bool VersionPath(uint16_t port, std::string* path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  size_t at = reply.find("/devtools/browser/");
+  if (at == std::string::npos) return false;
+  size_t end = reply.find('"', at);
+  if (end == std::string::npos) return false;
+  *path = reply.substr(at, end - at);
   return true;
 }
 
@@ -175,7 +211,14 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
   uint16_t port = 0;
   std::string path;
   for (;;) {
-    if (ParseActivePort(ReadFile(activePortFile), &port, &path)) break;
+    if (options.debuggingPort != 0) {
+      if (VersionPath(options.debuggingPort, &path)) {
+        port = options.debuggingPort;
+        break;
+      }
+    } else if (ParseActivePort(ReadFile(activePortFile), &port, &path)) {
+      break;
+    }
     if (Exited(pid)) {
       return fail(base::Errorf("browser exited before opening its DevTools port; log: {}", Tail(browser->Log(), 2000)));
     }

@@ -3,10 +3,10 @@
 //
 // The browser runs in a fresh profile folder under the temporary directory,
 // in a process group of its own, with a DevTools port chosen by the browser
-// or by the test (read from its DevToolsActivePort file either way) and the
-// background traffic a test does not want turned off. Stop (and the destructor) ends the whole group,
-// SIGTERM first and SIGKILL after a grace period, and removes the profile, so
-// no test leaves a process behind.
+// or by the test and the background traffic a test does not want turned
+// off. Stop (and the destructor) ends the whole group, SIGTERM first and
+// SIGKILL after a grace period, and removes the profile, so no test leaves a
+// process behind.
 //
 // The kernel ends the browser when the thread that started it exits (parent
 // death signal): start it from a thread that outlives it, such as the test's.
@@ -45,8 +45,9 @@ int LiveGroupMembers(pid_t group);
 
 struct ChromiumOptions {
   std::string executable = kChromiumPath;
-  // The DevTools port to ask for; 0 lets the browser choose. Either way the
-  // port is read from the DevToolsActivePort file.
+  // The DevTools port to ask for; 0 lets the browser choose and name it in
+  // its DevToolsActivePort file. A browser given its port writes no such
+  // file: the kit then asks the port's /json/version for the browser's path.
   uint16_t debuggingPort = 0;
   // Added after the kit's own flags.
   std::vector<std::string> extraArgs;

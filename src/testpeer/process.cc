@@ -139,6 +139,12 @@ base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       reaped_ = true;
       exitStatus_ = status;
+      {
+        // What the process wrote before it ended is all read before its end
+        // is reported (bounded, in case something it started keeps the pipe).
+        std::unique_lock lock(mu_);
+        errDoneCv_.wait_for(lock, std::chrono::seconds(2), [this] { return errDone_; });
+      }
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return base::Errorf("zelk process: died of signal {}", WTERMSIG(status));
     }
@@ -185,8 +191,12 @@ void ZelkProcess::ReadStderr() {
   for (;;) {
     ssize_t n = ::read(err_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
     std::lock_guard lock(mu_);
+    if (n <= 0) {
+      errDone_ = true;
+      errDoneCv_.notify_all();
+      return;
+    }
     stderr_.append(chunk, static_cast<size_t>(n));
   }
 }

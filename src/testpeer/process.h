@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,8 @@ class ZelkProcess {
   // Sends a signal to the process.
   void Kill(int sig);
   // Waits for the process to exit; the exit code, or an error when it is
-  // still running at the deadline or died of a signal.
+  // still running at the deadline or died of a signal. Once it returns,
+  // Stderr() holds all the process wrote.
   base::Result<int> Wait(std::chrono::milliseconds timeout);
   // Everything the process wrote to standard error so far.
   std::string Stderr() const;
@@ -67,6 +69,8 @@ class ZelkProcess {
   mutable std::mutex mu_;
   std::function<void(const signal::Message&)> sink_;
   std::string stderr_;
+  bool errDone_ = false;  // standard error reached its end
+  std::condition_variable errDoneCv_;
   std::vector<std::string> lines_;
   std::mutex writeMu_;
   std::jthread outReader_, errReader_;

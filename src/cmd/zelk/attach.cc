@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "browser/guard.h"
+#include "browser/options.h"
 #include "caps/http/http.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
@@ -64,8 +66,20 @@ Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
 
 Debugging ports: wendle never reaches this machine's browser debugging ports
-(9222-9229 and the ports of running or given browsers) on any address of this
-machine; only --expose-debug-port opens one.
+on 127.0.0.0/8, [::1] or any other address of this machine over net. They are
+ports 9222-9229 (and the range in ZELK_PROTECTED_PORTS, such as 9300-9310),
+the port in each DevToolsActivePort file that browser discovery reads, the
+port of each running process started with --remote-debugging-port (with port
+0, the one in the DevToolsActivePort of its --user-data-dir) and the port of
+each browser zelk was given. The files are read again on each connection to
+this machine and every 5s; the process list about every second while such
+connections keep coming and every 30s while idle. A connection that finds the
+list more than about a second old waits for a fresh scan (up to 10s) and is
+refused if that scan fails; with no process list at all zelk says so at start
+and refuses every connection to this machine's own addresses. No --allow
+changes this, not even "--allow 127.0.0.1:9222"; connections to other hosts
+never wait. Only --expose-debug-port <port> opens one: a port that is a
+debugging port when zelk starts, never the port of a browser zelk was given.
 )";
 
 struct AttachFlags {
@@ -143,6 +157,44 @@ int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostre
   return -1;
 }
 
+// The TCP port of a DevTools address the user gave: the one written, else
+// the scheme's (80 for http and ws, 443 for https and wss); 0 when the
+// address is refused.
+uint16_t cdpPort(const std::string& text) {
+  if (text.empty()) return 0;
+  auto addr = browser::NormalizeCDPURL(text);
+  if (!addr.ok()) return 0;
+  std::string_view base = addr->base;
+  auto scheme = base.find("://");
+  if (scheme == std::string_view::npos) return 0;
+  bool tls = base.substr(0, scheme) == "https";
+  std::string_view authority = base.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  auto colon = authority.rfind(':');
+  auto bracket = authority.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return tls ? 443 : 80;
+  }
+  unsigned port = 0;
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+// The debugging ports of the browsers the run drives: --cdp, then each
+// --cdp-extra.
+std::vector<uint16_t> drivenPorts(const AttachFlags& f) {
+  std::vector<std::string> all{f.cdp};
+  all.insert(all.end(), f.extra.begin(), f.extra.end());
+  std::vector<uint16_t> out;
+  for (const auto& text : all) {
+    if (auto port = cdpPort(text)) out.push_back(port);
+  }
+  return out;
+}
+
 }  // namespace
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
@@ -194,6 +246,14 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   // The kernel ingress listener is not part of this build, so there is no
   // own listener port for the policy to keep the page away from.
   policy::Policy pol = policy::Local({}).With(f.allow, f.deny);
+
+  // The browsers' debugging ports are protected before any capability can
+  // reach them.
+  browser::Options discovery;
+  discovery.Status = [status](std::string_view line) { status(std::string(line)); };
+  if (auto err = loop::BlockOn(browser::Guard(run.ctx(), pol, drivenPorts(f), f.expose.list, discovery, debug))) {
+    return fail(err, 1);
+  }
 
   node::Node n(node::Config{
       .Name = f.name,

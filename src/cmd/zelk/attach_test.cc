@@ -140,6 +140,35 @@ TEST(AttachTest, PageByeReasonCannotForgeALine) {
   EXPECT_EQ(err.find("\nzelk: forged line"), std::string::npos) << err;
 }
 
+// The debugging port of a browser the run drives (--cdp, --cdp-extra) can't
+// be exposed; the run ends before linking.
+TEST(AttachTest, ExposingADrivenBrowsersPortIsRefused) {
+  struct Case {
+    std::vector<std::string> flags;
+    int port;
+  };
+  const Case cases[] = {
+      {{"--cdp", "9222"}, 9222},
+      {{"--cdp", "127.0.0.1:9333"}, 9333},
+      {{"--cdp-extra", "https://127.0.0.1:8443"}, 8443},
+      {{"--cdp", "ws://localhost:9444/devtools/browser/x", "--cdp-extra", "http://[::1]:9555/"}, 9555},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"attach", "--signal", "stdio", "--no-kernel", "--expose-debug-port",
+                                  std::to_string(c.port)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto proc = testpeer::ZelkProcess::Start(kZelk, args);
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    auto code = (*proc)->Wait(30s);
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE((*proc)->Stderr().find("zelk: --expose-debug-port " + std::to_string(c.port) +
+                                     ": zelk drives that browser, so its port stays denied"),
+              std::string::npos)
+        << (*proc)->Stderr();
+  }
+}
+
 TEST(AttachTest, DenyRuleRefusesWithEACCES) {
   auto echo = testkit::EchoServer::Start();
   ASSERT_TRUE(echo.ok()) << echo.error();

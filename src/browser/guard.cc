@@ -1,0 +1,450 @@
+#include "browser/guard.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "browser/discover.h"
+#include "browser/process.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
+#include "loop/wait.h"
+
+namespace zelk::browser {
+
+const base::Error ErrCantListBrowsers = base::Error::New("couldn't list running browsers");
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ports = std::vector<uint16_t>;
+using Duration = loop::Clock::duration;
+
+constexpr char kRangeVar[] = "ZELK_PROTECTED_PORTS";
+// How old a scan may be for a connect check to use it.
+constexpr Duration kEvery = 1s;
+// The scan period while no connect check asks.
+constexpr Duration kIdle = 30s;
+// How long after a connect check the scan counts as busy.
+constexpr Duration kActive = 30s;
+// The limit of one process listing; a connect check waits at most twice it.
+constexpr Duration kWait = 5s;
+// The period of the feed of newly seen ports.
+constexpr Duration kFeed = 5s;
+
+bool has(const Ports& ports, uint16_t port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint16_t> port16(std::string_view s) {
+  s = trim(s);
+  uint16_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+// One process listing; everyone who waits for it shares it.
+struct ScanRun {
+  loop::TimePoint start;
+  bool finished = false;  // guarded by the LiveScan's lock
+  base::Error err;
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
+};
+
+// The bookkeeping of the live scan of one serving cycle.
+class LiveScan {
+ public:
+  LiveScan(base::Context ctx, Options opts, std::function<void(const std::string&)> status, GuardSources src)
+      : ctx_(std::move(ctx)), opts_(std::move(opts)), status_(std::move(status)), src_(std::move(src)) {}
+
+  // The first scan, on the caller's task; it reports a failure in its own
+  // words.
+  static loop::Task<void> First(std::shared_ptr<LiveScan> self) {
+    std::shared_ptr<ScanRun> run;
+    {
+      std::lock_guard lock(self->mu_);
+      run = self->newRunLocked();
+      self->first_ = true;
+    }
+    co_await Scan(self, run);
+    std::lock_guard lock(self->mu_);
+    self->first_ = false;
+  }
+
+  // The DevToolsActivePort ports read afresh joined with the last good
+  // scan's; never waits for a scan. Nullopt when the files could not be
+  // read (the worker pool is full).
+  static loop::Task<std::optional<Ports>> Snapshot(std::shared_ptr<LiveScan> self) {
+    Ports proc;
+    {
+      std::lock_guard lock(self->mu_);
+      proc = self->proc_;
+    }
+    auto active = co_await ActiveNow(self);
+    if (!active) co_return std::nullopt;
+    co_return PortUnion({&*active, &proc});
+  }
+
+  // The policy's lookup: the debugging ports now, resting on a listing that
+  // started at most kEvery before the call, or ErrCantListBrowsers.
+  static loop::Task<base::Result<Ports>> Lookup(std::shared_ptr<LiveScan> self) {
+    const auto now = self->now();
+    const auto bound = now - kEvery;
+    {
+      std::lock_guard lock(self->mu_);
+      self->touched_ = now;
+      if (!self->busy_) self->wakeLocked();
+    }
+    const auto deadline = now + 2 * kWait;
+    for (;;) {
+      std::optional<Ports> fresh;
+      std::shared_ptr<ScanRun> run;
+      bool started = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->okAt_ && *self->okAt_ >= bound) {
+          fresh = self->proc_;
+        } else {
+          std::tie(run, started) = self->startLocked();
+        }
+      }
+      if (fresh) {
+        auto active = co_await ActiveNow(self);
+        if (!active) co_return ErrCantListBrowsers;
+        co_return PortUnion({&*active, &*fresh});
+      }
+      if (started) Launch(self, run);
+      if (!co_await WaitRun(self, run, deadline)) co_return ErrCantListBrowsers;
+      bool staleFailure;
+      {
+        std::lock_guard lock(self->mu_);
+        staleFailure = run->err && run->start >= bound;
+      }
+      if (staleFailure) co_return ErrCantListBrowsers;
+    }
+  }
+
+  // Lookup's answer when it needs no waiting and no file reads: a scan and a
+  // DevToolsActivePort reading, each started at most kEvery ago. Never
+  // blocks.
+  std::optional<Ports> Cached() {
+    const auto now = this->now();
+    std::lock_guard lock(mu_);
+    touched_ = now;
+    if (!busy_) wakeLocked();
+    if (!okAt_ || *okAt_ < now - kEvery || !activeAt_ || *activeAt_ < now - kEvery) return std::nullopt;
+    return PortUnion({&lastActive_, &proc_});
+  }
+
+  // The schedule: a scan every kIdle, or back to back (a result kept no
+  // older than kEvery, the listing taking at most about half the time) while
+  // connect checks keep asking.
+  static loop::Task<void> Schedule(std::shared_ptr<LiveScan> self) {
+    Duration delay = kIdle;
+    for (;;) {
+      auto w = std::make_shared<loop::Waker>();
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->wakeQueued_) {
+          self->wakeQueued_ = false;
+          w->Wake();
+        } else {
+          self->loopWaiter_ = w;
+        }
+      }
+      {
+        std::stop_callback onEnd(self->ctx_.StopToken(), [w] { w->Wake(); });
+        std::optional<loop::TimePoint> due = self->now() + delay;
+        auto clock = self->src_.clock;
+        co_await w->Wait(due, clock);
+      }
+      std::shared_ptr<ScanRun> run;
+      bool started = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->loopWaiter_.reset();
+        if (self->ctx_.Done()) co_return;
+        self->busy_ = self->busyLocked();
+        std::tie(run, started) = self->startLocked();
+      }
+      if (started) Launch(self, run);
+      if (!co_await WaitRun(self, run, std::nullopt)) co_return;
+      std::lock_guard lock(self->mu_);
+      self->busy_ = self->busyLocked();
+      if (self->busy_) {
+        auto next = run->start + kEvery - kEvery / 4 - self->took_;
+        delay = std::max<Duration>(next - self->now(), self->took_);
+      } else {
+        delay = kIdle;
+      }
+    }
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+  const std::shared_ptr<loop::Clock>& clock() const { return src_.clock; }
+
+ private:
+  loop::TimePoint now() const { return loop::Now(src_.clock); }
+
+  bool busyLocked() const { return touched_ && now() - *touched_ < kActive; }
+
+  // The schedule's queue of one wake-up.
+  void wakeLocked() {
+    if (loopWaiter_) {
+      loopWaiter_->Wake();
+      loopWaiter_.reset();
+    } else {
+      wakeQueued_ = true;
+    }
+  }
+
+  std::shared_ptr<ScanRun> newRunLocked() {
+    run_ = std::make_shared<ScanRun>();
+    run_->start = now();
+    return run_;
+  }
+
+  // The scan in progress, or a new one (true) that the caller launches once
+  // the lock is released.
+  std::pair<std::shared_ptr<ScanRun>, bool> startLocked() {
+    if (run_) return {run_, false};
+    return {newRunLocked(), true};
+  }
+
+  static void Launch(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run) {
+    loop::Spawn(Scan(self, run), [self](base::Error err) {
+      if (err && self->status_) self->status_("debugging-port scan: " + err.Text());
+    });
+  }
+
+  // Waits for the run's end (true), or the cycle's end, the deadline or a
+  // cancellation (false).
+  static loop::Task<bool> WaitRun(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run,
+                                  std::optional<loop::TimePoint> deadline) {
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(self->mu_);
+      if (run->finished) {
+        w->Wake();
+      } else {
+        run->waiters.push_back(w);
+      }
+    }
+    int r;
+    {
+      std::stop_callback onEnd(self->ctx_.StopToken(), [w] { w->Wake(); });
+      auto clock = self->src_.clock;
+      r = co_await w->Wait(deadline, clock);
+    }
+    std::lock_guard lock(self->mu_);
+    std::erase(run->waiters, w);
+    co_return r == loop::kWoken && run->finished && !self->ctx_.Done();
+  }
+
+  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
+    const auto start = self->now();
+    // Named, not a temporary of the co_await expression, which g++ 12 may
+    // destroy twice.
+    auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
+    auto got = co_await loop::DefaultPool().Run(std::move(call));
+    if (!got.ok()) co_return std::nullopt;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->activeAt_ || *self->activeAt_ <= start) {
+        self->activeAt_ = start;
+        self->lastActive_ = *got;
+      }
+    }
+    co_return std::move(*got);
+  }
+
+  // One listing of the running browsers, on the worker pool, bounded by
+  // kWait.
+  static loop::Task<void> Scan(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run) {
+    auto [ctx, cancel] = base::WithTimeout(self->ctx_, kWait);
+    auto call = [list = self->src_.processPorts, ctx = ctx, opts = self->opts_] { return list(ctx, opts); };
+    auto got = co_await loop::DefaultPool().Run(std::move(call));
+    base::Result<Ports> ports = got.ok() ? std::move(*got) : base::Result<Ports>(got.error());
+    std::string line;
+    std::vector<std::shared_ptr<loop::Waker>> waiters;
+    {
+      std::lock_guard lock(self->mu_);
+      self->took_ = self->now() - run->start;
+      if (self->run_ == run) self->run_.reset();
+      if (!ports.ok()) {
+        run->err = ports.error();
+        if (!self->ctx_.Done() && !self->failed_) {
+          self->failed_ = true;
+          line = self->first_ ? fmt::format("can't list running browsers here ({}); connects to this machine's "
+                                            "own addresses are refused",
+                                            run->err.Text())
+                              : fmt::format("couldn't list running browsers for their debugging ports: {}",
+                                            run->err.Text());
+        }
+      } else {
+        self->proc_ = std::move(*ports);
+        self->okAt_ = run->start;
+        if (self->failed_) {
+          self->failed_ = false;
+          line = "listing running browsers for their debugging ports again";
+        }
+      }
+      run->finished = true;
+      waiters.swap(run->waiters);
+    }
+    loop::WakeAll(waiters);
+    if (!line.empty() && self->status_) self->status_(line);
+  }
+
+  const base::Context ctx_;
+  const Options opts_;
+  const std::function<void(const std::string&)> status_;
+  const GuardSources src_;
+
+  std::mutex mu_;
+  Ports proc_;
+  std::optional<loop::TimePoint> okAt_;
+  std::shared_ptr<ScanRun> run_;
+  Duration took_{};
+  std::optional<loop::TimePoint> touched_;
+  Ports lastActive_;  // the last DevToolsActivePort reading
+  std::optional<loop::TimePoint> activeAt_;  // when it started
+  bool busy_ = false;
+  bool failed_ = false;
+  bool first_ = false;
+  bool wakeQueued_ = false;
+  std::shared_ptr<loop::Waker> loopWaiter_;
+};
+
+// Every kFeed, the ports seen now become protected; each newly protected
+// one is reported.
+loop::Task<void> Feed(std::shared_ptr<LiveScan> scan, policy::Policy pol, std::function<void(uint16_t)> found) {
+  for (;;) {
+    auto stop = scan->ctx().StopToken();
+    auto clock = scan->clock();
+    if (!co_await loop::Sleep(kFeed, stop, clock)) co_return;
+    auto ports = co_await LiveScan::Snapshot(scan);
+    if (!ports) continue;
+    for (auto port : *ports) {
+      if (pol.GuardPort(port)) found(port);
+    }
+  }
+}
+
+}  // namespace
+
+Ports PortUnion(std::initializer_list<const Ports*> lists) {
+  Ports out;
+  std::bitset<65536> seen;
+  seen.set(0);
+  for (const Ports* list : lists) {
+    for (auto port : *list) {
+      if (!seen.test(port)) {
+        seen.set(port);
+        out.push_back(port);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<Ports> DebugPortRange(const std::function<std::string(std::string_view)>& getenv) {
+  Ports fixed;
+  for (uint16_t p = 9222; p <= 9229; ++p) fixed.push_back(p);
+  std::string value(trim(getenv ? getenv(kRangeVar) : processEnv(kRangeVar)));
+  if (value.empty()) return fixed;
+  std::string_view first = value, last = value;
+  if (auto dash = value.find('-'); dash != std::string::npos) {
+    first = std::string_view(value).substr(0, dash);
+    last = std::string_view(value).substr(dash + 1);
+  }
+  auto lo = port16(first);
+  auto hi = port16(last);
+  if (!lo || !hi || *lo == 0 || *hi < *lo) {
+    return base::Errorf("{}={}: want <first>-<last>", kRangeVar, base::Quote(value));
+  }
+  Ports extra;
+  for (unsigned p = *lo; p <= *hi; ++p) extra.push_back(static_cast<uint16_t>(p));
+  return PortUnion({&fixed, &extra});
+}
+
+base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) {
+  auto table = opts.Processes ? opts.Processes(ctx) : processTable(ctx);
+  if (!table.ok()) return table.error();
+  Ports out;
+  for (const auto& hit : parseProcessTable(*table, /*cim=*/true, ::getpid())) {
+    int port = hit.port;
+    if (port == 0 && !hit.dir.empty()) {
+      if (auto ap = ReadActivePort(hit.dir); ap.ok()) port = ap->port;
+    }
+    if (port >= 1 && port <= 65535 && !has(out, static_cast<uint16_t>(port))) out.push_back(static_cast<uint16_t>(port));
+  }
+  return out;
+}
+
+loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector<uint16_t> driven,
+                              std::vector<uint16_t> expose, Options opts,
+                              std::function<void(const std::string&)> logf, GuardSources sources) {
+  if (!logf) logf = [](const std::string&) {};
+  if (!sources.activePorts) sources.activePorts = ActivePorts;
+  if (!sources.processPorts) sources.processPorts = ProcessPorts;
+  auto range = DebugPortRange(opts.Getenv);
+  if (!range.ok()) co_return range.error();
+
+  std::function<void(const std::string&)> status = logf;
+  if (opts.Status) status = [s = opts.Status](const std::string& line) { s(line); };
+  auto scan = std::make_shared<LiveScan>(ctx, opts, std::move(status), std::move(sources));
+  co_await LiveScan::First(scan);
+  auto seen = co_await LiveScan::Snapshot(scan);
+  Ports found = seen ? std::move(*seen) : Ports{};
+  Ports protectedPorts = PortUnion({&*range, &found});
+
+  for (auto port : expose) {
+    if (has(driven, port)) {
+      co_return base::Errorf("--expose-debug-port {}: zelk drives that browser, so its port stays denied", port);
+    }
+    if (!has(protectedPorts, port)) {
+      co_return base::Errorf(
+          "--expose-debug-port {}: not a debugging port (9222-9229, a DevToolsActivePort port, or a running "
+          "browser's --remote-debugging-port)",
+          port);
+    }
+  }
+  pol.Guard(protectedPorts, driven, expose);
+  auto report = [logf](uint16_t port) {
+    logf(fmt::format("denied new debugging port {} on every address of this machine", port));
+  };
+  pol.Live(policy::LiveHooks{
+      .scan = [scan] { return LiveScan::Lookup(scan); },
+      .cached = [scan] { return scan->Cached(); },
+      .found = report,
+  });
+  auto logEnd = [logf](base::Error err) {
+    if (err) logf("debugging-port guard: " + err.Text());
+  };
+  loop::Spawn(LiveScan::Schedule(scan), logEnd);
+  loop::Spawn(Feed(scan, pol, report), logEnd);
+  co_return base::Error();
+}
+
+}  // namespace zelk::browser

@@ -1,0 +1,419 @@
+#include "browser/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "loop/loop.h"
+
+namespace zelk::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using Ports = std::vector<uint16_t>;
+
+Ports range(uint16_t first, uint16_t last) {
+  Ports out;
+  for (unsigned p = first; p <= last; ++p) out.push_back(static_cast<uint16_t>(p));
+  return out;
+}
+
+Ports plus(Ports a, const Ports& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(GuardPorts, PortUnionKeepsFirstSeenOrder) {
+  Ports a{9223, 0, 9222, 9223};
+  Ports b{9500, 9222, 0, 9400};
+  EXPECT_EQ(PortUnion({&a, &b}), (Ports{9223, 9222, 9500, 9400}));
+  Ports none;
+  EXPECT_EQ(PortUnion({&none}), Ports{});
+}
+
+TEST(GuardPorts, DebugPortRange) {
+  struct Case {
+    const char* value;
+    Ports want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"", range(9222, 9229), ""},
+      {"  \t", range(9222, 9229), ""},
+      {" 9300 - 9302 ", plus(range(9222, 9229), {9300, 9301, 9302}), ""},
+      {"9400", plus(range(9222, 9229), {9400}), ""},
+      {"9225-9231", plus(range(9222, 9229), {9230, 9231}), ""},
+      {"65535", plus(range(9222, 9229), {65535}), ""},
+      {"0-10", {}, R"(ZELK_PROTECTED_PORTS="0-10": want <first>-<last>)"},
+      {"9302-9300", {}, R"(ZELK_PROTECTED_PORTS="9302-9300": want <first>-<last>)"},
+      {" 70000 ", {}, R"(ZELK_PROTECTED_PORTS="70000": want <first>-<last>)"},
+      {"9300-", {}, R"(ZELK_PROTECTED_PORTS="9300-": want <first>-<last>)"},
+      {"9300-9301-9302", {}, R"(ZELK_PROTECTED_PORTS="9300-9301-9302": want <first>-<last>)"},
+      {"+9300", {}, R"(ZELK_PROTECTED_PORTS="+9300": want <first>-<last>)"},
+  };
+  // The whole port space, in order after the fixed range.
+  auto all = DebugPortRange([](std::string_view) { return std::string("1-65535"); });
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 65535u);
+  EXPECT_EQ((*all)[8], 1);
+  EXPECT_EQ(all->back(), 65535);
+  for (const auto& c : cases) {
+    auto got = DebugPortRange([&](std::string_view name) {
+      EXPECT_EQ(name, "ZELK_PROTECTED_PORTS");
+      return std::string(c.value);
+    });
+    if (*c.err) {
+      ASSERT_FALSE(got.ok()) << c.value;
+      EXPECT_EQ(got.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(got.ok()) << c.value << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.value;
+    }
+  }
+}
+
+// A folder under the temporary directory, removed at the end.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-guard-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string profile(const std::string& name, const std::string& activePort) {
+    auto dir = path / name;
+    std::filesystem::create_directories(dir);
+    if (!activePort.empty()) std::ofstream(dir / "DevToolsActivePort") << activePort;
+    return dir.string();
+  }
+};
+
+std::string row(int pid, const std::string& cmdline) {
+  std::string quoted;
+  for (char c : cmdline) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"ProcessId": )" + std::to_string(pid) + R"(, "CommandLine": ")" + quoted + R"("})";
+}
+
+TEST(GuardPorts, ProcessPorts) {
+  TempDir tmp;
+  auto chosen = tmp.profile("chosen", "9444\n/devtools/browser/abc\n");
+  auto broken = tmp.profile("broken", "not a port\n");
+  auto table = "[" + row(101, "/usr/bin/chromium --remote-debugging-port=9333 --user-data-dir=/nowhere") + "," +
+               row(102, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + chosen) + "," +
+               row(103, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + broken) + "," +
+               row(104, "/usr/bin/chromium --remote-debugging-port=0") + "," +
+               row(105, "/usr/bin/chromium --remote-debugging-port=9333") + "," +
+               row(106, "/usr/bin/chromium --type=renderer") + "]";
+  Options opts;
+  opts.Processes = [&](const base::Context&) -> base::Result<std::string> { return table; };
+  auto got = ProcessPorts(base::Context::Background(), opts);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (Ports{9333, 9444}));
+
+  opts.Processes = [](const base::Context&) -> base::Result<std::string> {
+    return base::Error::New("the process table: no /proc");
+  };
+  got = ProcessPorts(base::Context::Background(), opts);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "the process table: no /proc");
+}
+
+// The sources of a guard, steered by the test. Shared with the guard's
+// tasks, which may outlive a test step.
+struct Fake {
+  std::mutex mu;
+  std::condition_variable cv;
+  Ports active;
+  base::Result<Ports> proc = Ports{};
+  bool hold = false;
+  int listings = 0;
+
+  static GuardSources sources(const std::shared_ptr<Fake>& f, std::shared_ptr<loop::Clock> clock) {
+    return GuardSources{
+        .activePorts =
+            [f](const Options&) {
+              std::lock_guard lock(f->mu);
+              return f->active;
+            },
+        .processPorts =
+            [f](const base::Context&, const Options&) {
+              std::unique_lock lock(f->mu);
+              ++f->listings;
+              f->cv.notify_all();
+              f->cv.wait(lock, [&] { return !f->hold; });
+              return f->proc;
+            },
+        .clock = std::move(clock),
+    };
+  }
+  void set(std::function<void(Fake&)> change) {
+    std::lock_guard lock(mu);
+    change(*this);
+    cv.notify_all();
+  }
+};
+
+// Lines from the log and status callbacks.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+  int count(const std::string& line) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool waitFor(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (count(line) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// One serving cycle's guard over a Local policy, on a hand-stepped clock.
+struct Cycle {
+  std::shared_ptr<Fake> fake = std::make_shared<Fake>();
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>();
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<Lines> status = std::make_shared<Lines>();
+  policy::Policy pol = policy::Local({});
+  base::Context ctx;
+  base::Canceler cancel;
+  std::string env;
+  std::string profiles;  // set: ports from the profiles' DevToolsActivePort files, not the fake
+
+  Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
+  ~Cycle() {
+    fake->set([](Fake& f) { f.hold = false; });
+    cancel.Cancel();
+  }
+
+  base::Error start(Ports driven, Ports expose) {
+    Options opts;
+    opts.Getenv = [env = env](std::string_view name) {
+      return name == "ZELK_PROTECTED_PORTS" ? env : std::string();
+    };
+    opts.Status = [s = status](std::string_view line) { s->fn()(std::string(line)); };
+    auto sources = Fake::sources(fake, clock);
+    if (!profiles.empty()) {
+      opts.Home = profiles + "/home";
+      opts.ProfilesDir = profiles;
+      sources.activePorts = nullptr;
+    }
+    return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(), sources));
+  }
+  std::string check(const char* addr, uint16_t port) {
+    auto err = loop::BlockOn(pol.AsyncCheckStream(*policy::Addr::Parse(addr), port));
+    return err ? err.Text() : "";
+  }
+};
+
+std::string newPort(uint16_t port) {
+  return "denied new debugging port " + std::to_string(port) + " on every address of this machine";
+}
+
+TEST(Guard, ArmsThePolicyWithEveryDebuggingPort) {
+  Cycle c;
+  c.env = "9300-9301";
+  c.fake->active = {9225, 9500};
+  c.fake->proc = Ports{9600, 9500};
+  c.pol = policy::Local({}).With({}, {});
+  ASSERT_FALSE(c.start({9700}, {9223, 9600}));
+  EXPECT_EQ(c.pol.Summary(), "every public address, this machine, and the local network; exposes debugging ports "
+                             "9223, 9600");
+  for (uint16_t port : plus(range(9222, 9229), {9300, 9301, 9500, 9700})) {
+    EXPECT_EQ(c.pol.isHard(port), port != 9223) << port;
+  }
+  EXPECT_FALSE(c.pol.isHard(9600));
+  EXPECT_EQ(c.check("127.0.0.1", 9600), "");
+  EXPECT_EQ(c.check("::1", 9501), "");
+  EXPECT_EQ(c.check("::1", 9500), "policy denies [::1]:9500: deny [::1]/128:9500, a browser debugging port");
+}
+
+TEST(Guard, ProtectsThePortsNamedInOwnProfiles) {
+  TempDir tmp;
+  tmp.profile("b", "9502\n/devtools/browser/b\n");
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  tmp.profile("c", "");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  ASSERT_FALSE(c.start({}, {9502}));
+  EXPECT_TRUE(c.pol.isHard(9501));
+  EXPECT_FALSE(c.pol.isHard(9502));  // exposed: a debugging port named in a profile
+  EXPECT_EQ(c.check("::1", 9501), "policy denies [::1]:9501: deny [::1]/128:9501, a browser debugging port");
+  EXPECT_EQ(c.check("127.0.0.1", 9502), "");
+}
+
+TEST(Guard, RefusedExposuresInstallNothing) {
+  struct Case {
+    Ports driven;
+    Ports expose;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{9222}, {9222}, "--expose-debug-port 9222: zelk drives that browser, so its port stays denied"},
+      {{9555}, {9223, 9555}, "--expose-debug-port 9555: zelk drives that browser, so its port stays denied"},
+      {{}, {9230},
+       "--expose-debug-port 9230: not a debugging port (9222-9229, a DevToolsActivePort port, or a running "
+       "browser's --remote-debugging-port)"},
+  };
+  for (const auto& tc : cases) {
+    Cycle c;
+    auto err = c.start(tc.driven, tc.expose);
+    EXPECT_EQ(err.Text(), tc.err);
+    EXPECT_FALSE(c.pol.isHard(9224));
+    EXPECT_FALSE(c.pol.hasLiveScan());
+  }
+  Cycle bad;
+  bad.env = "9300-9200";
+  EXPECT_EQ(bad.start({}, {}).Text(), R"(ZELK_PROTECTED_PORTS="9300-9200": want <first>-<last>)");
+  EXPECT_FALSE(bad.pol.isHard(9222));
+}
+
+TEST(Guard, ConnectChecksUseAFreshScanOrWaitForOne) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  // A result younger than a second answers at once, even while a listing
+  // is stuck.
+  c.fake->set([](Fake& f) {
+    f.hold = true;
+    f.proc = Ports{9800};
+  });
+  EXPECT_EQ(c.check("127.0.0.1", 9800), "");
+  // Two seconds on, a check waits for a new listing, which finds the port.
+  c.fake->set([](Fake& f) { f.hold = false; });
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 9800),
+            "policy denies 127.0.0.1:9800: deny 127.0.0.1/32:9800, a browser debugging port");
+  EXPECT_EQ(c.log->count(newPort(9800)), 1);
+  EXPECT_TRUE(c.pol.isHard(9800));
+  // The feed finds the same port again and a new one from a profile; each
+  // port is reported once.
+  c.fake->set([](Fake& f) { f.active = {9801}; });
+  for (int i = 0; i < 3 && c.log->count(newPort(9801)) == 0; ++i) {
+    c.clock->Advance(5s);
+    c.log->waitFor(newPort(9801));
+  }
+  EXPECT_EQ(c.log->count(newPort(9801)), 1);
+  EXPECT_EQ(c.log->count(newPort(9800)), 1);
+  EXPECT_EQ(c.check("8.8.8.8", 9801), "");  // another host
+}
+
+// The blocking check on a loop thread (for code that can't wait there)
+// answers from a scan younger than a second, else refuses.
+TEST(Guard, BlockingCheckOnTheLoopUsesARecentScan) {
+  Cycle c;
+  c.fake->proc = Ports{9810};
+  ASSERT_FALSE(c.start({}, {}));
+  auto onLoop = [](policy::Policy p, uint16_t port) -> loop::Task<std::string> {
+    auto err = p.checkStream(*policy::Addr::Parse("127.0.0.1"), port);
+    co_return err ? err.Text() : "";
+  };
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)), "");
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 9810)),
+            "policy denies 127.0.0.1:9810: deny 127.0.0.1/32:9810, a browser debugging port");
+  c.fake->set([](Fake& f) { f.hold = true; });
+  c.clock->Advance(2s);
+  EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)),
+            "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+}
+
+// Listings the schedule makes while the clock moves `total` in small steps.
+int listingsOver(Cycle& c, std::chrono::milliseconds total) {
+  int before;
+  {
+    std::lock_guard lock(c.fake->mu);
+    before = c.fake->listings;
+  }
+  for (auto t = 0ms; t < total; t += 250ms) {
+    c.clock->Advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(c.fake->mu);
+  return c.fake->listings - before;
+}
+
+TEST(Guard, ListingsFollowEachOtherWhileConnectsAskThenSlowDown) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  EXPECT_LE(listingsOver(c, 10s), 1);  // idle: every 30 s
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  EXPECT_GE(listingsOver(c, 10s), 5);  // busy: a fresh answer kept at hand
+  listingsOver(c, 25s);                // 30 s after the last check
+  EXPECT_LE(listingsOver(c, 10s), 1);
+}
+
+TEST(Guard, ACheckGivesUpAfterTenSeconds) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  c.fake->set([](Fake& f) { f.hold = true; });
+  c.clock->Advance(2s);
+  auto pending = std::async(std::launch::async, [&] { return c.check("127.0.0.1", 8080); });
+  while (pending.wait_for(20ms) != std::future_status::ready) c.clock->Advance(1s);
+  EXPECT_EQ(pending.get(), "policy denies 127.0.0.1:8080: a browser debugging port: couldn't list running browsers");
+}
+
+TEST(Guard, CycleEndStopsWaitingChecks) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  c.fake->set([](Fake& f) { f.hold = true; });
+  c.clock->Advance(2s);
+  auto pending = std::async(std::launch::async, [&] { return c.check("::1", 8080); });
+  {
+    std::unique_lock lock(c.fake->mu);
+    c.fake->cv.wait(lock, [&] { return c.fake->listings >= 2; });
+  }
+  c.cancel.Cancel();
+  EXPECT_EQ(pending.get(), "policy denies [::1]:8080: a browser debugging port: couldn't list running browsers");
+}
+
+TEST(Guard, ListingFailuresAreReportedOnceAndRecoveryToo) {
+  Cycle c;
+  c.fake->proc = base::Error::New("no /proc here");
+  ASSERT_FALSE(c.start({}, {}));
+  const std::string firstFailure =
+      "can't list running browsers here (no /proc here); connects to this machine's own addresses are refused";
+  EXPECT_EQ(c.status->count(firstFailure), 1);
+  EXPECT_EQ(c.check("127.0.0.1", 8080),
+            "policy denies 127.0.0.1:8080: a browser debugging port: couldn't list running browsers");
+  EXPECT_EQ(c.check("8.8.8.8", 8080), "");
+  c.fake->set([](Fake& f) { f.proc = Ports{}; });
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  const std::string again = "listing running browsers for their debugging ports again";
+  EXPECT_TRUE(c.status->waitFor(again));
+  c.fake->set([](Fake& f) { f.proc = base::Error::New("gone"); });
+  c.clock->Advance(2s);
+  EXPECT_NE(c.check("127.0.0.1", 8080), "");
+  c.clock->Advance(2s);
+  EXPECT_NE(c.check("127.0.0.1", 8080), "");
+  const std::string later = "couldn't list running browsers for their debugging ports: gone";
+  EXPECT_TRUE(c.status->waitFor(later));
+  EXPECT_EQ(c.status->count(later), 1);
+  EXPECT_EQ(c.status->count(firstFailure), 1);
+  EXPECT_EQ(c.status->count(again), 1);
+  EXPECT_EQ(c.log->count(firstFailure), 0);  // status lines go to the options' Status
+}
+
+}  // namespace
+}  // namespace zelk::browser
