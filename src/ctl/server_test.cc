@@ -28,6 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Stops the default loop once the binary's tests are done, so that no task
+// still runs while globals are destroyed.
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
 // A connected client socket, or -1 with errno set.
 int Connect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

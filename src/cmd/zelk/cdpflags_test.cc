@@ -9,6 +9,8 @@
 namespace zelk::cmd {
 namespace {
 
+// Stops the default loop once the binary's tests are done (for every file of
+// the binary), so that no task still runs while globals are destroyed.
 class StopLoop : public ::testing::Environment {
  public:
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
