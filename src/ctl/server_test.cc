@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,7 +108,10 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start() {
-    auto s = Serve(holder_, {.log = [this](const std::string& l) { logs_.push_back(l); }});
+    auto s = Serve(holder_, {.log = [this](const std::string& l) {
+                         std::lock_guard lock(mu_);
+                         logs_.push_back(l);
+                       }});
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
   }
@@ -116,6 +120,13 @@ class ServerTest : public ::testing::Test {
   std::optional<std::string> oldRun_, oldTmp_;
   std::shared_ptr<Holder> holder_;
   std::unique_ptr<Server> server_;
+  // The server logs on its own threads.
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::mutex mu_;
   std::vector<std::string> logs_;
 };
 
@@ -402,8 +413,7 @@ TEST_F(ServerTest, AnotherUserIsRefused) {
   ASSERT_EQ(chmod((root_ + "/run/zelk").c_str(), 0711), 0);
   ASSERT_EQ(chmod(server_->Path().c_str(), 0666), 0);
   EXPECT_EQ(asNobody(status), "");
-  ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "ctl: " + server_->Path() + ": refused a connection from another user");
+  EXPECT_EQ(Logs(), std::vector<std::string>{"ctl: " + server_->Path() + ": refused a connection from another user"});
   // The same request from this user is answered.
   EXPECT_NE(Exchange(server_->Path(), status + "\n"), "");
 }
