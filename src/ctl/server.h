@@ -46,7 +46,7 @@ class Server {
  public:
   struct State;
   explicit Server(std::shared_ptr<State> state);
-  // Closes.
+  // Closes (and so blocks like Close).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -56,7 +56,8 @@ class Server {
   // Stops accepting, waits until the connections in hand have ended
   // (bounded by their deadlines; handled ops are not waited for), removes
   // the socket file and, when that went well, the lock file, and releases
-  // the lock. Idempotent; blocks, so never call it on a loop thread.
+  // the lock. Idempotent; blocks, so never call it on a loop thread. The
+  // loop must still run (close before loop::Shutdown): it ends the tasks.
   void Close();
   // Close for loop tasks.
   loop::Task<void> AsyncClose();
