@@ -1,0 +1,58 @@
+// The DevTools endpoint flag and dialing shared by the commands that drive a
+// browser named on the command line.
+//
+// Thread-safety: SingleCDP is used by one thread (the flag parser's); the
+// functions are reentrant.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "flag/flag.h"
+#include "loop/task.h"
+
+namespace zelk::cdp {
+class Client;
+}
+
+namespace zelk::cmd {
+
+// A flag that names one DevTools endpoint; a second use fails with
+// "--cdp names one browser; use --cdp-extra for more".
+class SingleCDP : public flag::Value {
+ public:
+  base::Error Set(std::string_view text) override;
+  std::string String() const override { return value_; }
+  std::string TypeName() const override { return "string"; }
+
+  bool set() const { return set_; }
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+  bool set_ = false;
+};
+
+// The DevTools address to dial for an endpoint argument: the argument
+// trimmed when it holds "://", else the HTTP base that a bare port,
+// host:port and the like stand for (or why the argument is refused).
+base::Result<std::string> CDPTarget(std::string_view arg);
+
+struct DialedCDP {
+  std::shared_ptr<cdp::Client> client;
+  std::string address;  // what was dialled
+};
+
+// Dials the endpoint an argument names (CDPTarget, then cdp::Dial).
+loop::Task<base::Result<DialedCDP>> DialCDP(base::Context ctx, std::string arg);
+
+// The debugging ports of endpoint arguments, in order: the port given, else
+// 80 for http and ws, 443 for https and wss. Empty and refused arguments
+// are skipped.
+std::vector<int> CDPPorts(const std::vector<std::string>& args);
+
+}  // namespace zelk::cmd

@@ -1,0 +1,87 @@
+// The compute flags every linking command accepts: --runner, --shell and
+// --eval take the words that follow them as an argument vector, so they are
+// taken out of the argument list before the flag parser sees it:
+//
+//   auto split = ExtractCompute(args);          // errors go to the parser's
+//   if (!split.ok()) ...                         // "zelk: %v" and usage, exit 2
+//   auto& [rest, compute] = *split;
+//   compute.Register(fs);                        // --eval-quiet, --sftp, --no-sftp
+//   if (auto err = fs.Parse(rest)) ...
+//   if (auto err = compute.Validate()) ...
+//   if (int code = compute.CheckRunner(err); code >= 0) return code;
+//
+// A runner argv runs one command per request (bash -c); the shell is the
+// interactive one, derived from the runner when not given.
+//
+// Thread-safety: plain values; the functions are reentrant.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "flag/flag.h"
+
+namespace zelk::cmd {
+
+struct ComputeFlags {
+  std::vector<std::string> runner;
+  std::vector<std::string> shell;
+  std::vector<std::string> eval;
+  std::chrono::nanoseconds evalQuiet{0};
+  bool sftp = false;
+  bool noSFTP = false;
+
+  // Registers --eval-quiet, --sftp and --no-sftp on `fs`; the fields must
+  // outlive its parsing.
+  void Register(flag::FlagSet& fs);
+
+  // The first inconsistency: "%s needs --runner", "--sftp and --no-sftp
+  // exclude each other", "--eval-quiet must be positive", "--eval-quiet
+  // needs --eval".
+  base::Error Validate() const;
+
+  // -1 when the runner is usable (or absent); else prints why to `err` and
+  // returns 2. A runner program named by a relative path is made absolute.
+  int CheckRunner(std::ostream& err);
+
+  // Whether files are transferred: --no-sftp, --sftp, else whether the
+  // runner's program is a shell that usually serves them.
+  bool SFTPOn() const;
+
+  // "ssh: runner bash -c, shell bash -l, sftp on[, eval ...]".
+  std::string Summary() const;
+};
+
+// The compute argv flag an argument names: "runner", "shell" or "eval", with
+// "=" appended when the argument holds one (--runner=bash); one or two
+// leading dashes, never more.
+std::optional<std::string> ArgvFlagName(std::string_view arg);
+
+// Takes --runner, --shell and --eval with their words out of `args`: each
+// takes every following word up to a lone "--" (consumed) or the end.
+// Returns the other words in order, and the flags.
+base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(
+    const std::vector<std::string>& args);
+
+// The lower-case base name of a program path without ".exe"
+// (C:\Program Files\PowerShell\7\pwsh.exe gives pwsh).
+std::string ShellName(std::string_view path);
+
+// The interactive shell derived from a runner: bash -c gives bash -l, cmd /c
+// gives cmd, pwsh -Command gives pwsh; none for runners of fewer than two
+// words or another command switch (node -e).
+std::vector<std::string> ShellFor(const std::vector<std::string>& runner);
+
+// Where `name` runs from: a name with a "/" as it is, when it is an
+// executable file; else the first executable file of that name in an
+// absolute folder of $PATH. Relative $PATH entries are never searched, so
+// a bare name cannot pick up a program from the working folder.
+base::Result<std::string> LookPath(std::string_view name);
+
+}  // namespace zelk::cmd

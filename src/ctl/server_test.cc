@@ -1,0 +1,422 @@
+#include "ctl/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ctl/client.h"
+#include "ctl/dir.h"
+#include "loop/loop.h"
+
+namespace zelk::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Stops the default loop once the binary's tests are done, so that no task
+// still runs while globals are destroyed.
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
+// A connected client socket, or -1 with errno set.
+int Connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (at most 30 s).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return out + "<no close>";
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends `bytes` on a fresh connection and returns all the reply.
+std::string Exchange(const std::string& path, const std::string& bytes) {
+  int fd = Connect(path);
+  if (fd < 0) return "<connect failed>";
+  (void)!write(fd, bytes.data(), bytes.size());
+  std::string out = ReadToEnd(fd);
+  close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-ctl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    oldRun_ = Env("XDG_RUNTIME_DIR");
+    oldTmp_ = Env("TMPDIR");
+    setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    ASSERT_EQ(mkdir((root_ + "/run").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/tmp").c_str(), 0700), 0);
+    holder_ = std::make_shared<Holder>("default", "0.1");
+  }
+  void TearDown() override {
+    server_.reset();
+    Restore("XDG_RUNTIME_DIR", oldRun_);
+    Restore("TMPDIR", oldTmp_);
+    fs::remove_all(root_);
+  }
+  static std::optional<std::string> Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void Restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name, v->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  void Start() {
+    auto s = Serve(holder_, {.log = [this](const std::string& l) {
+                         std::lock_guard lock(mu_);
+                         logs_.push_back(l);
+                       }});
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(*s);
+  }
+
+  std::string root_;
+  std::optional<std::string> oldRun_, oldTmp_;
+  std::shared_ptr<Holder> holder_;
+  std::unique_ptr<Server> server_;
+  // The server logs on its own threads.
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ServerTest, ServesAPrivateSocketNamedByThePid) {
+  Start();
+  std::string dir = root_ + "/run/zelk";
+  EXPECT_EQ(server_->Path(), fmt::format("{}/{}.sock", dir, getpid()));
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(server_->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(server_->Path() + ".lock"));
+
+  // The same process serving twice contends for its own lock file.
+  auto again = Serve(std::make_shared<Holder>("attach", "0.1"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), server_->Path() + " is locked");
+
+  std::string path = server_->Path();
+  server_->Close();
+  server_->Close();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
+TEST_F(ServerTest, RequestLinesGetTheirReplies) {
+  holder_->Answer("leases", [](const Request& r) {
+    json::Value v = json::Value::Object();
+    v.Set("v", json::Value::Int(7));
+    v.Set("sealing", json::Value::Bool(true));
+    v.Set("leases", json::Value::Array());
+    v.Set("echo", json::Value::String(r.leaseId));
+    return v;
+  });
+  holder_->Answer("odd", [](const Request&) { return json::Value::String("not an object"); });
+  Start();
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"v":1,"op":"leases","leaseId":"L1"})", R"({"echo":"L1","leases":[],"sealing":true,"v":1})"},
+      {R"({"v":1,"op":"odd"})", R"({"v":1})"},
+      {R"({"v":2,"op":"status"})", R"({"error":"EPROTO","v":1})"},
+      {R"({"op":"status"})", R"({"error":"EPROTO","v":1})"},
+      {R"({"v":"1","op":"status"})", R"({"error":"EPROTO","v":1})"},
+      {"not json", R"({"error":"EPROTO","v":1})"},
+      {R"({"v":1,"op":"nope"})", R"({"error":"EINVAL","v":1})"},
+      {R"({"v":1,"op":"stop"})", R"({"error":"EINVAL","v":1})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(server_->Path(), c.line + "\n"), c.reply + "\n") << c.line;
+  }
+}
+
+TEST_F(ServerTest, LinesThatAreTooLongOrUnfinishedGetNoReply) {
+  Start();
+  std::string status = R"({"v":1,"op":"status"})";
+  // 4,096 bytes with the newline is the longest line answered.
+  std::string longest = status + std::string(4096 - status.size() - 1, ' ') + "\n";
+  EXPECT_NE(Exchange(server_->Path(), longest).find(R"("state":"waiting")"), std::string::npos);
+  std::string tooLong = status + std::string(4096 - status.size(), ' ') + "\n";
+  EXPECT_EQ(Exchange(server_->Path(), tooLong), "");
+  EXPECT_EQ(Exchange(server_->Path(), std::string(5000, 'x') + "\n"), "");
+
+  // A line cut off by the end of the stream.
+  int fd = Connect(server_->Path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, status.data(), status.size()), static_cast<ssize_t>(status.size()));
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fd), "");
+  close(fd);
+}
+
+TEST_F(ServerTest, ASilentClientIsCutOffAtTheDeadline) {
+  Start();
+  int fd = Connect(server_->Path());
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToEnd(fd), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  close(fd);
+}
+
+TEST_F(ServerTest, AnsweredOpsRunWithinTheirOwnDeadline) {
+  auto slow = [](const Request&) {
+    std::this_thread::sleep_for(2500ms);
+    json::Value v = json::Value::Object();
+    v.Set("ok", json::Value::Bool(true));
+    return v;
+  };
+  holder_->AnswerWithin("unseal", 10s, slow);
+  holder_->Answer("revoke", slow);
+  Start();
+  auto unseal = std::async(std::launch::async, [&] { return Exchange(server_->Path(), R"({"v":1,"op":"unseal"})" "\n"); });
+  auto revoke = std::async(std::launch::async, [&] { return Exchange(server_->Path(), R"({"v":1,"op":"revoke"})" "\n"); });
+  EXPECT_EQ(unseal.get(), "{\"ok\":true,\"v\":1}\n");
+  EXPECT_EQ(revoke.get(), "");  // the 2 s deadline passed first
+}
+
+TEST_F(ServerTest, AHandledOpRunsAfterItsReplyAndCloseDoesNotWaitForIt) {
+  std::promise<void> ran;
+  std::atomic<int> calls{0};
+  holder_->Handle("stop", [&] {
+    if (calls++ == 0) ran.set_value();
+  });
+  Start();
+  auto reply = loop::BlockOn(Call(base::Context::Background(), server_->Path(), {.op = "stop"}));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->v, 1);
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(holder_->Snapshot().ops, (std::vector<std::string>{"status", "stop"}));
+
+  // A run that closes the server from within its stop op does not deadlock.
+  std::promise<void> closed;
+  holder_->Handle("detach", [&] {
+    loop::Spawn([](Server* s, std::promise<void>* done) -> loop::Task<void> {
+      co_await s->AsyncClose();
+      done->set_value();
+    }(server_.get(), &closed));
+  });
+  auto detach = loop::BlockOn(Call(base::Context::Background(), server_->Path(), {.op = "detach"}));
+  ASSERT_TRUE(detach.ok()) << detach.error();
+  EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Start();
+  std::vector<int> idle;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    int fd = Connect(server_->Path());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Served, this one would be answered before the idle ones time out.
+  EXPECT_EQ(Exchange(server_->Path(), R"({"v":1,"op":"status"})" "\n"), "");
+  for (int fd : idle) {
+    EXPECT_EQ(ReadToEnd(fd), "");
+    close(fd);
+  }
+  EXPECT_NE(Exchange(server_->Path(), R"({"v":1,"op":"status"})" "\n"), "");
+}
+
+TEST_F(ServerTest, QueryDecodesTheStatusAndNamesFailures) {
+  holder_->Update([](Status& s) {
+    s.offers = {"net"};
+    s.links = 2;
+  });
+  Start();
+  auto s = loop::BlockOn(Query(base::Context::Background(), server_->Path()));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, holder_->Snapshot());
+
+  // Stand-ins that misbehave, each answering one connection.
+  auto fake = [&](std::string name, std::optional<std::string> reply) {
+    std::string path = root_ + "/" + name;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!reply) {
+      close(fd);  // the file stays, nothing listens
+      return std::make_pair(path, std::thread());
+    }
+    EXPECT_EQ(listen(fd, 1), 0);
+    return std::make_pair(path, std::thread([fd, reply] {
+                            int c = accept(fd, nullptr, nullptr);
+                            char buf[256];
+                            (void)!read(c, buf, sizeof buf);
+                            (void)!write(c, reply->data(), reply->size());
+                            close(c);
+                            close(fd);
+                          }));
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;
+    base::Error want;
+  } cases[] = {
+      {"dead.sock", std::nullopt, ErrStale},
+      {"mute.sock", "", ErrRefused},
+      {"zero.sock", "{\"v\":1,\"pid\":0}\n", ErrMalformedStatus},
+      {"v2.sock", "{\"v\":2,\"pid\":5}\n", ErrMalformedStatus},
+      {"junk.sock", "junk\n", ErrMalformedStatus},
+  };
+  for (Case& c : cases) {
+    auto [path, t] = fake(c.name, c.reply);
+    auto got = loop::BlockOn(Query(base::Context::Background(), path));
+    if (t.joinable()) t.join();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error();
+  }
+  auto missing = loop::BlockOn(Query(base::Context::Background(), root_ + "/missing.sock"));
+  EXPECT_EQ(missing.error(), ErrStale);
+  // Call does not translate a dead socket, and judges replies by "v" only.
+  auto call = loop::BlockOn(Call(base::Context::Background(), root_ + "/dead.sock", {.op = "x"}));
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(base::ErrnoOf(call.error()), ECONNREFUSED);
+  auto [path, t] = fake("reply.sock", "{\"v\":2,\"ok\":true}\n");
+  EXPECT_EQ(loop::BlockOn(Call(base::Context::Background(), path, {.op = "x"})).error(), ErrMalformedReply);
+  t.join();
+}
+
+TEST_F(ServerTest, ListFindsTrustedFoldersOnlyAndWipeRemovesTheStale) {
+  Start();
+  // A stale socket left by a dead process in the fallback folder.
+  std::string fallback = root_ + "/tmp/zelk-" + std::to_string(geteuid());
+  ASSERT_FALSE(EnsureDir(fallback, nullptr));
+  std::string stale = fallback + "/1.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    stale.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  auto entries = loop::BlockOn(List(base::Context::Background()));
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].path, stale);
+  EXPECT_EQ((*entries)[0].pid, 1);
+  EXPECT_EQ((*entries)[0].err, ErrStale);
+  EXPECT_EQ((*entries)[1].pid, getpid());
+  ASSERT_TRUE((*entries)[1].status);
+  EXPECT_EQ((*entries)[1].status->mode, "default");
+
+  // A folder someone else may enter is not listed at all.
+  ASSERT_EQ(chmod(fallback.c_str(), 0711), 0);
+  entries = loop::BlockOn(List(base::Context::Background()));
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].pid, getpid());
+  ASSERT_EQ(chmod(fallback.c_str(), 0700), 0);
+
+  // The live socket's lock is held: nothing is removed.
+  auto live = loop::BlockOn(Wipe(server_->Path()));
+  ASSERT_TRUE(live.ok()) << live.error();
+  EXPECT_FALSE(*live);
+  EXPECT_TRUE(fs::exists(server_->Path()));
+  auto wiped = loop::BlockOn(Wipe(stale));
+  ASSERT_TRUE(wiped.ok()) << wiped.error();
+  EXPECT_TRUE(*wiped);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale + ".lock"));
+}
+
+TEST_F(ServerTest, AnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const char* setpriv = "/usr/bin/setpriv";
+  if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  std::string probe = std::string(ZELK_BINARY_DIR) + "/src/ctl/ctl_probe";
+  Start();
+  // Runs the probe as nobody; its output.
+  auto asNobody = [&](const std::string& line) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+      execl(setpriv, setpriv, "--reuid", uid.c_str(), "--regid", gid.c_str(), "--clear-groups", probe.c_str(),
+            server_->Path().c_str(), line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text = ReadToEnd(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+  };
+  std::string status = R"({"v":1,"op":"status"})";
+  // The folder keeps the other user away from the socket...
+  EXPECT_EQ(asNobody(status), "connect: Permission denied\n");
+  // ...and with the folder and socket opened up, the server itself refuses.
+  ASSERT_EQ(chmod((root_).c_str(), 0711), 0);
+  ASSERT_EQ(chmod((root_ + "/run").c_str(), 0711), 0);
+  ASSERT_EQ(chmod((root_ + "/run/zelk").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(server_->Path().c_str(), 0666), 0);
+  EXPECT_EQ(asNobody(status), "");
+  EXPECT_EQ(Logs(), std::vector<std::string>{"ctl: " + server_->Path() + ": refused a connection from another user"});
+  // The same request from this user is answered.
+  EXPECT_NE(Exchange(server_->Path(), status + "\n"), "");
+}
+
+}  // namespace
+}  // namespace zelk::ctl
