@@ -75,7 +75,16 @@ bool FetchContinuation(std::string_view m) { return InTable(kFetchContinuations,
 ParsedCommand ParseCommand(std::string_view bytes) {
   ParsedCommand out;
   base::Result<json::Document> doc = json::Parse(std::string(bytes));
-  if (!doc.ok() || !doc->root().IsObject()) return out;
+  if (!doc.ok()) {
+    // A member named twice could be read two ways, so it is no command; its
+    // id, when it has one, still gets the page an answer.
+    base::Result<json::Value> loose = json::ParseValue(bytes, {.allowDuplicateKeys = true});
+    if (loose.ok() && loose->IsObject()) {
+      if (const json::Value* id = loose->Find("id"); id != nullptr && id->IsNumber()) out.id = id->Int64();
+    }
+    return out;
+  }
+  if (!doc->root().IsObject()) return out;
   const json::Value& root = doc->root();
   const json::Value* id = root.Find("id");
   if (id == nullptr || !id->IsNumber()) return out;
