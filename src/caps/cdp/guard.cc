@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "caps/cdp/scrub.h"
 #include "json/number.h"
 #include "json/writer.h"
 #include "protect/urls.h"
@@ -135,6 +136,7 @@ void BoundedSet::Add(const std::string& v) {
 }
 
 Guard::Guard(protect::Origins origins, LogFunc logf) {
+  scrubber_ = std::make_shared<Scrubber>(origins, logf);
   core_.debuggerLimit = DebuggerBudgetFromEnv();
   core_.bounds = BoundsFromEnv();
   core_.o = std::move(origins);

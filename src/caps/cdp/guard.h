@@ -219,7 +219,18 @@ struct NavGuard {
   std::optional<Confirmation> confirmation;
   // History entry id (as text) to the reason it is refused.
   std::map<std::string, std::string> protectedHistory;
+  // Protected URLs whose loads failed on the target; the browser's error
+  // page repeats them.
+  std::vector<std::string> failedURLs;
 };
+
+// One spelling of a failed protected URL and what replaces it.
+struct FailedForm {
+  std::string form;
+  std::string redacted;
+};
+
+class Scrubber;
 
 // A commit mark: an admitted command answered after a protected error page
 // committed is dropped.
@@ -314,6 +325,13 @@ class Guard {
   CommandResult AfterHistory(const Command& c, bool ok, const json::Value* answer);
   [[nodiscard]] std::string CheckLocked(const Command& c);
   std::string AdmitLocked(const Command& c);
+
+  // --- Scrubbing --------------------------------------------------------
+  // What to write to the page for one message: the same bytes when nothing
+  // in it could name a protected origin, else the message rewritten. Takes
+  // the lock only to read the failed URLs of the message's session.
+  [[nodiscard]] std::string Scrub(std::string_view bytes);
+  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -430,6 +448,7 @@ class Guard {
   std::string TargetOfSessionLocked(const std::string& session) const;
   CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory);
 
+  std::shared_ptr<const Scrubber> scrubber_;  // fixed at construction
   std::mutex mu_;
   CoreState core_;
   TargetState targets_;
