@@ -5,6 +5,7 @@
 #include <string>
 
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/guardcheck.h"
 #include "cdp/endpoint_client.h"
 #include "gtest/gtest.h"
 #include "json/parse.h"
@@ -34,7 +35,7 @@ const std::set<std::string> kAbsentHere = {
     "Page.getCookies",
 };
 
-TEST(GuardChromiumTest, TableMethodsExistInTheProtocol) {
+TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   ZELK_REQUIRE_CHROMIUM();
   auto browser = testkit::Chromium::Start();
   ASSERT_TRUE(browser.ok()) << browser.error();
@@ -64,6 +65,10 @@ TEST(GuardChromiumTest, TableMethodsExistInTheProtocol) {
       EXPECT_EQ(methods.count(name), 1u) << name << " is not in this browser's protocol";
     }
   }
+  // Chromium has a browser session, so the registry's probe passes it.
+  base::Error check = loop::BlockOn(
+      CheckGuard(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort())));
+  EXPECT_FALSE(check) << check;
   (*browser)->Stop();
 }
 
