@@ -49,7 +49,7 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(total));
 }
 
-json::Value TargetInfoParams(const std::string& session) {
+json::Value SessionParam(const std::string& session) {
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
   return p;
@@ -354,7 +354,7 @@ std::vector<std::string> Guard::ProtectLocked(Target& t) {
       };
       out.push_back(std::move(resume.bytes));
     }
-    out.push_back(NewCallLocked(s.parent, "Target.detachFromTarget", TargetInfoParams(id), false).bytes);
+    out.push_back(NewCallLocked(s.parent, "Target.detachFromTarget", SessionParam(id), false).bytes);
   }
   return out;
 }
