@@ -147,7 +147,6 @@ Guard::Guard(protect::Origins origins, LogFunc logf) {
   for (const std::string& p : core_.o.DocumentPatterns()) {
     json::Value pattern = json::Value::Object();
     pattern.Set("requestStage", json::Value::String("Request"));
-    pattern.Set("resourceType", json::Value::String("Document"));
     pattern.Set("urlPattern", json::Value::String(p));
     targets_.patterns.push_back(cdp::Encode(pattern));
   }

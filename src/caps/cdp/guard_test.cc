@@ -28,6 +28,19 @@ TEST(GuardWireTest, EncodeAndRefusal) {
             R"("sessionId":"S1"})");
 }
 
+TEST(GuardWireTest, InterceptionPatternsCoverEveryProtectedHost) {
+  Logged l({"http://localhost:5173"});
+  Guard& g = *l.guard;
+  auto lock = g.Lock();
+  const std::vector<std::string>& patterns = g.TargetsLocked().patterns;
+  std::vector<std::string> hosts = protect::MustNew({"http://localhost:5173"}).DocumentPatterns();
+  ASSERT_EQ(patterns.size(), hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(patterns[i], R"({"requestStage":"Request","urlPattern":")" + hosts[i] + R"("})");
+  }
+  EXPECT_EQ(patterns.back(), R"({"requestStage":"Request","urlPattern":"http://*localhost.:5173/*"})");
+}
+
 TEST(GuardCallsTest, OwnIdsStartAboveThePageRangeAndSkipPendingOnes) {
   Logged l;
   Guard& g = *l.guard;
