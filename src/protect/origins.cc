@@ -137,14 +137,31 @@ bool Origins::MayNameHost(std::string_view text) const {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
   }
-  std::string lower = internal::Lower(text);
+  // The URL parser drops tabs and line breaks anywhere, so "wend\tle" names
+  // the same host as "wendle".
+  std::string lower;
+  lower.reserve(text.size());
+  for (char c : internal::Lower(text)) {
+    if (c != '\t' && c != '\r' && c != '\n') lower.push_back(c);
+  }
   auto named = [&lower](const zelkbrowsers::Strings& names) {
     for (const std::string& n : names) {
       if (lower.find(n) != std::string::npos) return true;
     }
     return false;
   };
-  return named(r.catalog.domains) || named(r.catalog.hosts) || named(hosts_);
+  if (named(r.catalog.domains) || named(r.catalog.hosts) || named(hosts_)) return true;
+  // Addresses have many spellings (2130706433, 0x7f.1, [0:0::1]); compare
+  // the parser's canonical host, of the text as a URL and as a bare host.
+  if (URL(text)) return true;
+  std::optional<url::Url> bare = internal::Parse("http://" + lower);
+  if (!bare) return false;
+  std::string host = internal::HostOf(*bare);
+  if (Contains(hosts_, host) || Contains(r.catalog.hosts, host)) return true;
+  for (const std::string& d : r.catalog.domains) {
+    if (Under(host, d)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Origins::DocumentPatterns() const {

@@ -90,6 +90,9 @@ TEST(OriginsTest, URLAndLoaded) {
       {"about:blank", false, false},
       {"ABOUT:SRCDOC", false, false},
       {"about:blank?x#frag", false, false},
+      // An about: page whose aliased form does not parse cannot be judged.
+      {"about:settings:abc", false, true},
+      {"about:settings[", false, true},
       // Inner schemes are judged by the URL they wrap.
       {"blob:https://app." + d + "/0f7c-11", true, true},
       {"view-source:https://app." + d + "/", true, true},
@@ -307,8 +310,25 @@ TEST(OriginsTest, MayNameHost) {
       {"other.test", false},
       {d.substr(0, d.size() - 1), false},
       {"", false},
+      // The parser drops tabs and line breaks inside a host.
+      {"https://" + d.substr(0, 2) + "\t" + d.substr(2) + "/", true},
+      {"https://" + d.substr(0, 2) + "\r\n" + d.substr(2) + "/", true},
+      {d.substr(0, 1) + "\n" + d.substr(1), true},
+      // Other spellings of an extra origin's address.
+      {"http://3221225991/", true},
+      {"http://0xc0.0.2.7/x", true},
+      {"3221225991", true},
+      {"https://[0:0::1]:8443/", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"http://3221225992/", false},
+      {"https://[::2]:8443/", false},
   };
   for (const Case& tc : cases) EXPECT_EQ(o.MayNameHost(tc.text), tc.want) << tc.text;
+  // Whatever URL protects through a host, MayNameHost must flag.
+  const Origins loopback = MustNew({"http://127.0.0.1:3000"});
+  for (const char* text : {"http://2130706433:3000/", "http://0x7f.1:3000/", "http://127.1:3000/", "127.0.0.1"}) {
+    EXPECT_TRUE(loopback.MayNameHost(text)) << text;
+  }
   EXPECT_FALSE(Origins().MayNameHost("localhost"));
 }
 

@@ -114,8 +114,13 @@ std::optional<url::Url> Alias(std::optional<url::Url> u, const Rules& r) {
   std::string text = r.catalog.aboutScheme + "://" + std::string(u->Pathname());
   if (std::optional<std::string_view> q = u->Query(); q && !q->empty()) text += "?" + std::string(*q);
   if (std::optional<std::string_view> f = u->Fragment(); f && !f->empty()) text += "#" + std::string(*f);
-  if (std::optional<url::Url> aliased = Parse(text)) return aliased;
-  return u;
+  // The browser judges the page by its aliased form; when we cannot build
+  // that form we cannot tell which page it is.
+  return Parse(text);
+}
+
+bool AliasFails(const url::Url& u, const Rules& r) {
+  return SchemeOf(u) == "about" && !Alias(std::optional<url::Url>(u), r);
 }
 
 }  // namespace zelk::protect::internal

@@ -58,7 +58,11 @@ std::optional<url::Url> UnwrapOnce(const url::Url& u);
 std::optional<url::Url> Unwrap(std::optional<url::Url> u, const Rules& r);
 // An about: URL judged as a page of the about scheme ("about:settings" as
 // "chrome://settings"); inheriting about: URLs and other URLs unchanged.
+// None when the aliased form does not parse.
 std::optional<url::Url> Alias(std::optional<url::Url> u, const Rules& r);
+// True for an about: URL whose aliased form does not parse; such a URL
+// counts as unparseable.
+bool AliasFails(const url::Url& u, const Rules& r);
 // "about:" and the lower-cased path.
 std::string AboutName(const url::Url& u);
 

@@ -20,7 +20,7 @@ bool Parses(std::string_view url) {
        ++layers) {
     u = internal::UnwrapOnce(*u);
   }
-  return u && !Contains(r.catalog.innerSchemes, SchemeOf(*u));
+  return u && !Contains(r.catalog.innerSchemes, SchemeOf(*u)) && !internal::AliasFails(*u, r);
 }
 
 bool Unparseable(std::string_view url) {

@@ -44,6 +44,12 @@ TEST(UrlsTest, ParsesAndUnparseable) {
       {"http://[::1/", false, true},
       {"http://exa mple.test/", false, true},
       {"https://", false, true},
+      // about: pages are judged by their aliased form, which must parse.
+      {"about:settings", true, false},
+      {"about:settings:abc", false, true},
+      {"about:settings[", false, true},
+      {"view-source:about:settings:abc", false, true},
+      {"about:blank", true, false},
       {"", false, false},
       {"null", false, false},
       {"://", false, false},

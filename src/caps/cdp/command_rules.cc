@@ -1,0 +1,306 @@
+// What a command does, rather than where it is sent: the per-method rules,
+// the destination rule for commands that load a URL, and the scan of a
+// command's parameters for anything that names a protected origin, storage
+// key, target, session, request or asset.
+#include <fmt/format.h>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::string_view kCookies = "cookies on wendle's origin";
+constexpr std::string_view kFromWendle = "the response came from wendle's origin";
+constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
+constexpr std::string_view kTooDeep = "the parameters are nested too deeply for zelk to check them";
+
+// Every object and every list is one level below its holder.
+constexpr int kMaxScanDepth = 24;
+
+bool In(std::string_view m, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == m) return true;
+  }
+  return false;
+}
+
+std::string_view DestinationParam(std::string_view m) {
+  if (!InTable(kDestinationMethods, m)) return {};
+  return m == "PWA.install" ? "installUrlOrOrigin" : "url";
+}
+
+bool OriginKey(std::string_view k) {
+  return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
+                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
+}
+
+bool PayloadKey(std::string_view k) {
+  return In(k, {"arguments", "expression", "functionDeclaration", "value", "headers", "postData", "html", "source",
+                "text", "data", "body"});
+}
+
+std::string TextOf(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+
+}  // namespace
+
+bool SiteProtected(const protect::Origins& o, std::string_view site) {
+  if (site.empty()) return false;
+  return o.URL(site) || o.CookieDomain(protect::Host(site));
+}
+
+bool CookieProtected(const protect::Origins& o, const json::Value* cookie) {
+  if (cookie == nullptr || !cookie->IsObject()) return false;
+  if (o.CookieDomain(TextOf(cookie->Find("domain")))) return true;
+  const json::Value* key = cookie->Find("partitionKey");
+  if (key == nullptr) return false;
+  if (key->IsString()) return SiteProtected(o, key->GetString());
+  if (key->IsObject()) return SiteProtected(o, TextOf(key->Find("topLevelSite")));
+  return false;
+}
+
+bool Guard::OwnContextLocked(const std::string& ctx) const {
+  return !ctx.empty() && sessions_.ownContexts.count(ctx) != 0;
+}
+
+bool Guard::TaintedLocked(const std::string& session, const std::string& url) const {
+  std::optional<std::string> canonical = protect::Canonical(url);
+  if (!canonical) return true;
+  std::string target = TargetOfSessionLocked(session);
+  if (ev_.taintedFull.count(target) != 0) return true;
+  auto it = ev_.tainted.find(target);
+  return it != ev_.tainted.end() && it->second.count(*canonical) != 0;
+}
+
+bool Guard::KnownRedirectLocked(const std::string& url) const {
+  std::optional<std::string> canonical = protect::Canonical(url);
+  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(*canonical) != 0;
+}
+
+std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
+  for (const std::string& u : urls) {
+    if (core_.o.URL(u)) return std::string(kOnProtectedOrigin);
+  }
+  for (const std::string& u : urls) {
+    if (protect::Unparseable(u)) return core_.unparseable;
+  }
+  return {};
+}
+
+std::string Guard::DestinationRuleLocked(const Command& c) const {
+  std::string_view param = DestinationParam(c.method);
+  if (param.empty()) return {};
+  std::string u = c.Str(param);
+  if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
+  if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
+      (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
+    return "that URL redirects to wendle's origin";
+  }
+  return {};
+}
+
+std::string Guard::CookieParamReasonLocked(const json::Value& cookie) const {
+  if (CookieProtected(core_.o, &cookie)) return std::string(kCookies);
+  if (!TextOf(cookie.Find("domain")).empty()) return {};
+  std::string u = TextOf(cookie.Find("url"));
+  if (u.empty()) u = TextOf(cookie.Find("cookieUrl"));
+  if (u.empty()) return {};
+  if (core_.o.URL(u) || core_.o.CookieDomain(protect::Host(u))) return std::string(kCookies);
+  if (protect::Unparseable(u)) return core_.unparseable;
+  return {};
+}
+
+std::string Guard::RuleLocked(const Command& c) const {
+  const std::string& m = c.method;
+  if (m == "Target.exposeDevToolsProtocol") {
+    return "Target.exposeDevToolsProtocol gives a page the whole browser, wendle included";
+  }
+  if (m == "Target.sendMessageToTarget") return "Target.sendMessageToTarget can't be checked; attach with flatten: true";
+  if (m == "Tracing.start") return "Tracing.start records every tab, wendle's too";
+  if (m == "Extensions.loadUnpacked") return "Extensions.loadUnpacked could load an extension into wendle's origin";
+  if (m == "Page.captureSnapshot") {
+    return "Page.captureSnapshot serialises every frame, error pages for wendle's URLs included";
+  }
+  if (m == "Page.navigate") {
+    if (protect::Scheme(c.Str("url")) == "javascript") {
+      return "Page.navigate to a javascript: URL runs script in the page; use Runtime.evaluate";
+    }
+    return {};
+  }
+  if (m == "Target.getTargetInfo") {
+    std::shared_ptr<Target> t = TargetLocked(c.Str("targetId"));
+    return t && protect::HiddenType(t->typ) ? std::string(kOnProtectedOrigin) : std::string();
+  }
+  if (m == "Fetch.enable") {
+    if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) {
+      return "Fetch.enable on the browser intercepts wendle's requests too";
+    }
+    return {};
+  }
+  if (m == "Network.loadNetworkResource") {
+    if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
+    return "Network.loadNetworkResource follows redirects inside the browser, so it could load wendle's pages";
+  }
+  if (m == "Page.getResourceContent" || m == "Page.searchInResource") {
+    std::string u = c.Str("url");
+    if (protect::Unparseable(u)) return core_.unparseable;
+    if (TaintedLocked(c.session, u)) return std::string(kFromWendle);
+    return {};
+  }
+  if (m == "IO.read") {
+    return ev_.streams.count(c.Str("handle")) != 0 ? std::string()
+                                                   : "zelk didn't hand out this stream, so it could be wendle's";
+  }
+  if (m == "Network.replayXHR") {
+    std::string request = c.Str("requestId");
+    auto marked = net_.marked.find(c.session);
+    bool isMarked = net_.saturated.count(c.session) != 0 ||
+                    (marked != net_.marked.end() && marked->second.count(request) != 0);
+    std::string target = TargetOfSessionLocked(c.session);
+    bool world = ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0;
+    if (request.empty() || isMarked || world) return std::string(kFromWendle);
+    if (ev_.seen.count(RequestKey{c.session, request}) != 0) {
+      return "Network.replayXHR follows redirects inside the browser, so it could send a request to wendle's pages "
+             "or the vault";
+    }
+    return "zelk hasn't seen this request, so it could be wendle's";
+  }
+  if (m == "Network.clearBrowserCookies") {
+    const Session* s = SessionLocked(c.session);
+    std::shared_ptr<Target> t = s != nullptr ? TargetLocked(s->target) : nullptr;
+    return t && OwnContextLocked(t->ctx) ? std::string() : std::string(kCookies);
+  }
+  if (m == "Storage.clearCookies") {
+    return OwnContextLocked(c.Str("browserContextId")) ? std::string() : std::string(kCookies);
+  }
+  if (m == "Browser.resetPermissions") {
+    return OwnContextLocked(c.Str("browserContextId")) ? std::string()
+                                                       : "Browser.resetPermissions resets wendle's permissions too";
+  }
+  if (m == "Browser.setPermission" || m == "Browser.grantPermissions") {
+    if (c.Param("origin") == nullptr && !OwnContextLocked(c.Str("browserContextId"))) {
+      return m + " without an origin reaches wendle's origin too";
+    }
+    return {};
+  }
+  if (m == "Network.setCookie" || m == "Network.deleteCookies" || m == "Page.deleteCookie") {
+    return c.params ? CookieParamReasonLocked(*c.params) : std::string();
+  }
+  if (m == "Network.setCookies" || m == "Storage.setCookies") {
+    if (const json::Value* cookies = c.Param("cookies")) {
+      for (const json::Value& cookie : cookies->Items()) {
+        if (std::string r = CookieParamReasonLocked(cookie); !r.empty()) return r;
+      }
+    }
+    return {};
+  }
+  if (m == "Network.getCookies" || m == "Page.getCookies") {
+    if (const json::Value* urls = c.Param("urls")) {
+      for (const json::Value& u : urls->Items()) {
+        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable;
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string Guard::ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
+                              int depth) const {
+  if (v.IsObject() || v.IsArray()) {
+    // What we cannot inspect could name anything: refuse it rather than
+    // pass it unseen.
+    if (depth > kMaxScanDepth) return v.Members().empty() && v.Items().empty() ? std::string() : std::string(kTooDeep);
+  }
+  if (v.IsObject()) {
+    for (const json::Member& m : v.Members()) {
+      if (leftOut.count(m.key) != 0 || PayloadKey(m.key)) continue;
+      if (std::string r = ScanKeyLocked(m.key, m.value, c); !r.empty()) return r;
+      if (std::string r = ScanLocked(m.value, c, leftOut, depth + 1); !r.empty()) return r;
+    }
+  } else if (v.IsArray()) {
+    for (const json::Value& e : v.Items()) {
+      if (std::string r = ScanLocked(e, c, leftOut, depth + 1); !r.empty()) return r;
+    }
+  }
+  return {};
+}
+
+std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const {
+  if (key == "urls") {
+    for (const json::Value& u : v.Items()) {
+      if (u.IsString() && core_.o.URL(u.GetString())) return std::string(kOnProtectedOrigin);
+    }
+    return {};
+  }
+  if (v.IsString()) return ScanStringLocked(key, v.GetString(), c);
+  return {};
+}
+
+std::string Guard::ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const {
+  const std::string r(kOnProtectedOrigin);
+  if (key == "topLevelSite" && SiteProtected(core_.o, text)) return r;
+  if (key == "styleSheetId" || key == "scriptId") {
+    std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
+    auto it = ev_.assets.find(c.session);
+    if (ev_.assetsFull.count(c.session) != 0 || (it != ev_.assets.end() && it->second.count(asset) != 0)) {
+      return std::string(kFromWendle);
+    }
+  }
+  if ((OriginKey(key) && core_.o.URL(text)) || (key == "storageKey" && core_.o.StorageKey(text))) return r;
+  if (key == "cacheId" && core_.o.StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
+  if (key == "targetId" || key == "frameId" || key == "openerId") {
+    std::shared_ptr<Target> t = TargetLocked(text);
+    if (t && t->isProtected) return r;
+    if (auto nav = targets_.navTargets.find(text); nav != targets_.navTargets.end()) {
+      const std::optional<Confirmation>& conf = nav->second->confirmation;
+      if (conf && (!conf->done || conf->failed)) {
+        return conf->reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, conf->reason);
+      }
+    }
+    return {};
+  }
+  if (key == "sessionId") {
+    if (text == core_.relaySession || targets_.navSessions.count(text) != 0) return r;
+    if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
+  }
+  if ((key == "versionId" || key == "registrationId") && targets_.swProtected.count(text) != 0) return r;
+  if (key == "requestId" || key == "interceptionId") return RequestRuleLocked(text, c);
+  return {};
+}
+
+std::string Guard::RequestRuleLocked(const std::string& request, const Command& c) const {
+  if (FetchContinuation(c.method)) {
+    if (net_.handed.count(RequestKey{c.session, request}) == 0) {
+      return "zelk didn't pass this paused request to the page, so it could be wendle's";
+    }
+    if (ClientMutation(c)) return ClientRequestRuleLocked(c, request);
+    return {};
+  }
+  auto marked = net_.marked.find(c.session);
+  if (net_.saturated.count(c.session) != 0 || (marked != net_.marked.end() && marked->second.count(request) != 0)) {
+    return std::string(kFromWendle);
+  }
+  std::string target = TargetOfSessionLocked(c.session);
+  if (!request.empty() &&
+      (ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0)) {
+    return std::string(kFromWendle);
+  }
+  return {};
+}
+
+std::string Guard::ClientRequestRuleLocked(const Command& c, const std::string& request) const {
+  const std::string refuse = "zelk can't classify every redirect of this client-issued request before sending it";
+  if (!ClientMutation(c)) return {};
+  const Session* s = SessionLocked(c.session);
+  if (s == nullptr || SessionRefusedLocked(c.session)) return refuse;
+  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
+  if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return refuse;
+  auto link = net_.pauseLinks.find(RequestKey{c.session, request});
+  if (link == net_.pauseLinks.end() || link->second.session != s->target) return refuse;
+  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxMarked) return refuse;
+  return {};
+}
+
+}  // namespace zelk::caps::cdp

@@ -1,0 +1,447 @@
+#include "caps/cdp/guard.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "caps/cdp/scrub.h"
+#include "json/number.h"
+#include "json/writer.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::string_view kRefusedPrefix = "zelk: refused: ";
+
+// A duration text ("30s", "1.5m", "250ms") in milliseconds.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+    if (i == start) return std::nullopt;
+    std::optional<double> n = json::ParseFloat64(text.substr(start, i - start));
+    if (!n) {
+      // "1." and ".5" are durations but not JSON numbers.
+      std::string fixed(text.substr(start, i - start));
+      if (fixed.front() == '.') fixed.insert(0, "0");
+      if (fixed.back() == '.') fixed.push_back('0');
+      n = json::ParseFloat64(fixed);
+      if (!n) return std::nullopt;
+    }
+    std::size_t u = i;
+    while (i < text.size() && !((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+    std::string_view unit = text.substr(u, i - u);
+    double ms;
+    if (unit == "ns") ms = 1e-6;
+    else if (unit == "us" || unit == "\xc2\xb5s") ms = 1e-3;
+    else if (unit == "ms") ms = 1;
+    else if (unit == "s") ms = 1000;
+    else if (unit == "m") ms = 60000;
+    else if (unit == "h") ms = 3600000;
+    else return std::nullopt;
+    total += *n * ms;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total));
+}
+
+json::Value SessionParam(const std::string& session) {
+  json::Value p = json::Value::Object();
+  p.Set("sessionId", json::Value::String(session));
+  return p;
+}
+
+}  // namespace
+
+Bounds BoundsFromEnv() {
+  Bounds b;
+  auto lower = [](const char* name, std::chrono::milliseconds& v) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    std::optional<std::chrono::milliseconds> d = ParseDuration(text);
+    if (d && d->count() > 0 && *d < v) v = *d;
+  };
+  lower("ZELK_CDP_GUARD_IDLE", b.idle);
+  lower("ZELK_CDP_GUARD_LIMIT", b.limit);
+  return b;
+}
+
+std::int64_t DebuggerBudgetFromEnv() {
+  constexpr std::int64_t kMax = std::int64_t{64} << 20;
+  const char* text = std::getenv("ZELK_CDP_DEBUGGER_BYTES");
+  if (text == nullptr) return kMax;
+  std::optional<std::int64_t> n = json::ParseInt64(text);
+  if (!n || *n < 1 || *n > kMax) return kMax;
+  return *n;
+}
+
+CallKind KindOf(std::string_view m) {
+  if (m == "Target.getTargets") return CallKind::kGetTargets;
+  if (m == "Target.getTargetInfo") return CallKind::kGetTargetInfo;
+  if (m == "Page.getCookies" || m == "Network.getCookies" || m == "Storage.getCookies" ||
+      m == "Network.getAllCookies") {
+    return CallKind::kCookieRead;
+  }
+  if (m == "Target.attachToBrowserTarget") return CallKind::kAttachToBrowserTarget;
+  if (m == "Target.createBrowserContext") return CallKind::kCreateBrowserContext;
+  if (m == "Target.createTarget") return CallKind::kCreateTarget;
+  if (m == "Target.attachToTarget") return CallKind::kAttachToTarget;
+  if (m == "IO.resolveBlob" || m == "Page.printToPDF") return CallKind::kStreamProducer;
+  if (m == "Page.captureScreenshot" || m == "LayerTree.replaySnapshot" || m == "LayerTree.profileSnapshot" ||
+      m == "LayerTree.snapshotCommandLog" || m == "HeadlessExperimental.beginFrame") {
+    return CallKind::kRendering;
+  }
+  return CallKind::kOther;
+}
+
+bool PageTargetType(std::string_view t) {
+  return t == "page" || t == "iframe" || t == "background_page" || t == "webview";
+}
+bool WorkerTargetType(std::string_view t) {
+  return t == "worker" || t == "shared_worker" || t == "service_worker";
+}
+bool SharedWorkerType(std::string_view t) { return t == "shared_worker" || t == "service_worker"; }
+
+std::string Encode(const json::Value& v) { return json::Encode(v, {.html = json::Html::kKeep, .sortKeys = true}); }
+
+std::string Refusal(std::int64_t id, std::string_view session, std::string_view reason) {
+  json::Value err = json::Value::Object();
+  err.Set("code", json::Value::Int(-32000));
+  err.Set("message", json::Value::String(std::string(kRefusedPrefix) + std::string(reason)));
+  json::Value v = json::Value::Object();
+  v.Set("error", std::move(err));
+  v.Set("id", json::Value::Int(id));
+  if (!session.empty()) v.Set("sessionId", json::Value::String(std::string(session)));
+  return cdp::Encode(v);
+}
+
+void ReleaseReservations(std::vector<Reservation>& list) {
+  for (Reservation& r : list) {
+    if (r.release) r.release();
+  }
+  list.clear();
+}
+
+void BoundedSet::Add(const std::string& v) {
+  if (!set_.insert(v).second) return;
+  order_.push_back(v);
+  while (order_.size() > bound_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+Guard::Guard(protect::Origins origins, LogFunc logf) {
+  scrubber_ = std::make_shared<Scrubber>(origins, logf);
+  core_.debuggerLimit = DebuggerBudgetFromEnv();
+  core_.bounds = BoundsFromEnv();
+  core_.o = std::move(origins);
+  core_.logf = logf ? std::move(logf) : [](const std::string&) {};
+  std::string_view reason = protect::UnparseableRefusal();
+  if (reason.starts_with(kRefusedPrefix)) reason.remove_prefix(kRefusedPrefix.size());
+  core_.unparseable = std::string(reason);
+  for (const std::string& p : core_.o.DocumentPatterns()) {
+    json::Value pattern = json::Value::Object();
+    pattern.Set("requestStage", json::Value::String("Request"));
+    pattern.Set("urlPattern", json::Value::String(p));
+    targets_.patterns.push_back(cdp::Encode(pattern));
+  }
+}
+
+// --- Own calls ---------------------------------------------------------------
+
+Guard::OwnCall Guard::NewCallLocked(const std::string& session, std::string_view method,
+                                    std::optional<json::Value> params, bool wantReply) {
+  do {
+    ++calls_.nextID;
+  } while (calls_.pending.count(CallKey{session, calls_.nextID}) != 0);
+  OwnCall out;
+  out.key = CallKey{session, calls_.nextID};
+  out.call = std::make_shared<RelayCall>();
+  if (wantReply) out.call->ch = std::make_shared<base::OneSlot<Message>>();
+  calls_.relayCalls[out.key] = out.call;
+  json::Value v = json::Value::Object();
+  v.Set("id", json::Value::Int(out.key.id));
+  v.Set("method", json::Value::String(std::string(method)));
+  if (params) v.Set("params", std::move(*params));
+  if (!session.empty()) v.Set("sessionId", json::Value::String(session));
+  out.bytes = cdp::Encode(v);
+  return out;
+}
+
+Guard::OwnCall Guard::Call(const std::string& session, std::string_view method, std::optional<json::Value> params) {
+  std::lock_guard lock(mu_);
+  return NewCallLocked(session, method, std::move(params), true);
+}
+
+void Guard::Cancel(const std::shared_ptr<RelayCall>& call) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = calls_.relayCalls.begin(); it != calls_.relayCalls.end();) {
+    if (it->second == call) {
+      CallKey key = it->first;
+      it = calls_.relayCalls.erase(it);
+      RetireCallLocked(key.session, key.id, now);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Guard::RetireCallLocked(const std::string& session, std::int64_t id, std::chrono::steady_clock::time_point now) {
+  auto& retired = calls_.retired;
+  for (auto it = retired.begin(); it != retired.end();) {
+    it = now - it->second >= kRetiredFor ? retired.erase(it) : std::next(it);
+  }
+  if (retired.size() >= kMaxRetired) {
+    auto oldest = retired.begin();
+    for (auto it = retired.begin(); it != retired.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    retired.erase(oldest);
+  }
+  retired[CallKey{session, id}] = now;
+}
+
+void Guard::SetRelaySession(std::string session) {
+  std::lock_guard lock(mu_);
+  core_.relaySession = std::move(session);
+}
+
+// --- Targets -----------------------------------------------------------------
+
+std::shared_ptr<Target> Guard::TargetLocked(const std::string& id) const {
+  auto it = targets_.targets.find(id);
+  return it == targets_.targets.end() ? nullptr : it->second;
+}
+
+const Session* Guard::SessionLocked(const std::string& id) const {
+  auto it = sessions_.sessions.find(id);
+  return it == sessions_.sessions.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
+  std::shared_ptr<Target>& slot = targets_.targets[info.targetId];
+  if (!slot) {
+    slot = std::make_shared<Target>();
+    slot->id = info.targetId;
+  }
+  Target& t = *slot;
+  if (auto nav = targets_.navTargets.find(t.id); nav != targets_.navTargets.end()) {
+    if (info.url != t.url || info.type != t.typ) ++nav->second->revision;
+  }
+  if (info.url != t.url) {
+    targets_.frameProbeAttempts.erase(t.id);
+    targets_.frameProbed.erase(t.id);
+    targets_.frames.erase(t.id);
+  }
+  if (info.type == "iframe" && (info.parentFrameId != t.parentFrame || info.url != t.url)) {
+    for (auto& [id, other] : targets_.targets) {
+      if (other->typ == "page" && other->ctx == info.browserContextId) {
+        targets_.frameProbeAttempts.erase(id);
+        targets_.frameProbed.erase(id);
+      }
+    }
+  }
+  if (info.parentFrameId != t.parentFrame || info.browserContextId != t.ctx) {
+    t.framePage.reset();
+    t.frameDocument.clear();
+  }
+  t.typ = info.type;
+  t.url = info.url;
+  t.opener = info.openerId;
+  t.parentFrame = info.parentFrameId;
+  t.openerFrame = info.openerFrameId;
+  t.ctx = info.browserContextId;
+  return slot;
+}
+
+bool Guard::DecideLocked(const Target& t, bool previous) const {
+  if (t.typ == "browser") return false;
+  int opener = protect::kNoOpener;
+  std::shared_ptr<Target> openerFrame = t.openerFrame.empty() ? nullptr : TargetLocked(t.openerFrame);
+  if (openerFrame && openerFrame->isProtected) {
+    opener = protect::kOpenerProtected;
+  } else if (!t.opener.empty()) {
+    std::shared_ptr<Target> o = TargetLocked(t.opener);
+    opener = !o ? protect::kOpenerUnseen : o->isProtected ? protect::kOpenerProtected : protect::kOpenerUnprotected;
+  }
+  std::string documentURL, errorURL;
+  bool loading = false;
+  if (auto nav = targets_.navTargets.find(t.id); nav != targets_.navTargets.end()) {
+    const NavGuard& g = *nav->second;
+    if (g.done && !g.failed && !g.errorURL.empty()) {
+      documentURL = g.documentURL;
+      errorURL = g.errorURL;
+      loading = g.unsure || g.loading;
+    }
+  }
+  return core_.o.TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
+}
+
+std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
+  if (info.targetId.empty()) return {};
+  std::shared_ptr<Target> t = RecordLocked(info);
+  t->gone = false;
+  bool previous = t->isProtected;
+  auto nav = targets_.navTargets.find(t->id);
+  if (!previous && PageTargetType(t->typ) && nav != targets_.navTargets.end() && !nav->second->failed &&
+      core_.o.Loaded(t->url) && !protect::Unparseable(t->url)) {
+    // The navigation guard confirms the document before the verdict
+    // changes; until then its history may hold the protected page.
+    NavGuard& g = *nav->second;
+    g.historyLocked = true;
+    if (!g.confirmation || g.confirmation->done) {
+      g.confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
+    }
+    return {};
+  }
+  t->isProtected = DecideLocked(*t, previous);
+  if (!previous && t->isProtected) return ProtectLocked(*t);
+  return {};
+}
+
+void Guard::ObserveAll(const std::vector<TargetInfo>& infos) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::shared_ptr<Target>> fresh;
+  for (const TargetInfo& info : infos) {
+    if (info.targetId.empty()) continue;
+    bool known = targets_.targets.count(info.targetId) != 0;
+    std::shared_ptr<Target> t = RecordLocked(info);
+    if (!known) fresh[info.targetId] = t;
+  }
+  std::set<std::string> visited;
+  // Iterative depth-first walk over opener links, so a long opener chain
+  // cannot exhaust the stack.
+  for (auto& [id, start] : fresh) {
+    std::vector<std::shared_ptr<Target>> chain;
+    std::shared_ptr<Target> t = start;
+    while (t && visited.insert(t->id).second) {
+      chain.push_back(t);
+      auto next = fresh.find(t->opener);
+      t = next == fresh.end() ? nullptr : next->second;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      (*it)->isProtected = DecideLocked(**it, (*it)->isProtected);
+    }
+  }
+}
+
+std::vector<std::string> Guard::ProtectLocked(Target& t) {
+  Logf(fmt::format("cdp: a target moved onto a protected origin; detaching its sessions target={}", t.id));
+  std::vector<std::string> out;
+  for (auto& [id, s] : sessions_.sessions) {
+    if (s.target != t.id || s.refused) continue;
+    s.refused = true;
+    sessions_.refused.Add(id);
+    Logf(fmt::format("cdp: detaching a session on a protected origin target={} session={} parent={} waiting={}",
+                     t.id, id, s.parent, s.waiting));
+    if (s.waiting) {
+      OwnCall resume = NewCallLocked(id, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
+      std::string target = t.id;
+      std::string session = id;
+      LogFunc logf = core_.logf;
+      resume.call->fn = [logf, target, session](const Message& answer) {
+        logf(answer.error.empty()
+                 ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
+                 : fmt::format("cdp: could not resume an auto-attached session target={} session={}", target, session));
+        return std::vector<std::string>{};
+      };
+      out.push_back(std::move(resume.bytes));
+    }
+    out.push_back(NewCallLocked(s.parent, "Target.detachFromTarget", SessionParam(id), false).bytes);
+  }
+  return out;
+}
+
+void Guard::DestroyedLocked(const std::string& id) {
+  auto& blocked = targets_.blockedChildren;
+  blocked.erase(id);
+  for (auto it = blocked.begin(); it != blocked.end();) it = it->second == id ? blocked.erase(it) : std::next(it);
+  targets_.frameProbeAttempts.erase(id);
+  targets_.frameProbed.erase(id);
+  targets_.frames.erase(id);
+  targets_.navTargets.erase(id);
+  for (auto it = targets_.navSessions.begin(); it != targets_.navSessions.end();) {
+    it = it->second->target == id ? targets_.navSessions.erase(it) : std::next(it);
+  }
+  for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
+    if (it->second == id) {
+      sessions_.hidden.insert(it->first);
+      it = sessions_.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = ev_.worldRequests.begin(); it != ev_.worldRequests.end();) {
+    it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
+  }
+  ev_.worldRequestsFull.erase(id);
+  ev_.tainted.erase(id);
+  ev_.taintedFull.erase(id);
+  std::shared_ptr<Target> t = TargetLocked(id);
+  if (t && !t->gone) {
+    t->gone = true;
+    // A target destroyed, reported again and destroyed again keeps one
+    // place, the newest, so its record lives as long as any other's.
+    std::erase(targets_.tombstones, id);
+    targets_.tombstones.push_back(id);
+    while (targets_.tombstones.size() > kMaxTombstones) {
+      std::string oldest = targets_.tombstones.front();
+      targets_.tombstones.erase(targets_.tombstones.begin());
+      if (std::shared_ptr<Target> o = TargetLocked(oldest); o && o->gone) targets_.targets.erase(oldest);
+    }
+  }
+}
+
+void Guard::ForgetSessionLocked(const std::string& id) {
+  if (!id.empty()) sessions_.gone.Add(id);
+  calls_.casting.erase(id);
+  calls_.castCut.erase(id);
+  sessions_.sessions.erase(id);
+  sessions_.browserSessions.erase(id);
+  if (auto m = net_.marked.find(id); m != net_.marked.end()) {
+    net_.markedCount -= m->second.size();
+    net_.marked.erase(m);
+  }
+  net_.saturated.erase(id);
+  ev_.assets.erase(id);
+  ev_.assetsFull.erase(id);
+  for (auto it = net_.handed.begin(); it != net_.handed.end();) {
+    it = it->first.session == id ? net_.handed.erase(it) : std::next(it);
+  }
+  for (auto it = ev_.seen.begin(); it != ev_.seen.end();) {
+    it = it->first.session == id ? ev_.seen.erase(it) : std::next(it);
+  }
+  for (auto it = calls_.continues.begin(); it != calls_.continues.end();) {
+    it = it->first.session == id ? calls_.continues.erase(it) : std::next(it);
+  }
+  for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
+    if (it->first.session != id) {
+      ++it;
+      continue;
+    }
+    calls_.commitMarks.erase(it->first);
+    calls_.bodyCalls.erase(it->first);
+    if (it->second == CallKind::kAttachToTarget) {
+      if (auto a = calls_.attachCalls.find(it->first); a != calls_.attachCalls.end()) {
+        if (auto e = calls_.explicitAttach.find(a->second); e != calls_.explicitAttach.end() && --e->second < 1) {
+          calls_.explicitAttach.erase(e);
+        }
+        calls_.attachCalls.erase(a);
+      }
+    }
+    it = calls_.pending.erase(it);
+  }
+}
+
+void Guard::ReleaseAllocations() {
+  std::lock_guard lock(mu_);
+  ReleaseReservations(ev_.pendingRelease);
+}
+
+}  // namespace zelk::caps::cdp

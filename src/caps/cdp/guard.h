@@ -1,0 +1,477 @@
+// The DevTools guard of one cdp relay: it stands between the page and the
+// browser, judging every command the page sends and keeping the record of
+// browser targets and sessions those judgements need.
+//
+// A Guard is pure logic over messages: it performs no I/O, starts no tasks
+// and never waits. The relay hands it each message as raw text and carries
+// out what it answers (bytes for the browser, bytes for the page, a gate to
+// wait on outside the guard). Every message is parsed once; numbers keep the
+// text they were written with.
+//
+// Page command ids stay below kOwnIdBase; the guard's own commands use the
+// ids above it on the same connection, so the two never meet.
+//
+// Thread-safety: one mutex guards the whole record. Public methods without
+// the Locked suffix take it; methods named ...Locked expect the caller to
+// hold it (through Lock()). No callback runs under it except the answer
+// callbacks of own calls, which only return commands to send.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/one_slot.h"
+#include "base/signal.h"
+#include "json/value.h"
+#include "protect/origins.h"
+
+namespace zelk::caps::cdp {
+
+// The first id of the guard's own range; page ids must stay below it.
+inline constexpr std::int64_t kOwnIdBase = 1879048192;  // 0x70000000
+
+// Bounds of the sets that grow with the page's activity.
+inline constexpr std::size_t kMaxTombstones = 4096;
+inline constexpr std::size_t kMaxRefused = 4096;
+inline constexpr std::size_t kMaxGone = 4096;
+inline constexpr std::size_t kMaxRetired = 4096;
+inline constexpr std::chrono::seconds kRetiredFor{60};
+inline constexpr std::size_t kMaxMarked = 65536;
+
+// The reason given for anything on a protected target.
+inline constexpr std::string_view kOnProtectedOrigin = "target is on wendle's origin";
+
+// A command's identity: session ("" for the browser-level connection) and id.
+struct CallKey {
+  std::string session;
+  std::int64_t id = 0;
+  friend auto operator<=>(const CallKey&, const CallKey&) = default;
+};
+
+// A network request's or paused request's identity; `session` is a session
+// id, or a target id in the tables keyed by target.
+struct RequestKey {
+  std::string session;
+  std::string request;
+  friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
+};
+
+// What the answer of an admitted page command needs afterwards.
+enum class CallKind : std::uint8_t {
+  kOther = 0,
+  kGetTargets = 1,
+  kGetTargetInfo = 2,
+  kCookieRead = 3,
+  kAttachToBrowserTarget = 4,
+  kCreateBrowserContext = 5,
+  kCreateTarget = 6,
+  kAttachToTarget = 7,
+  kStreamProducer = 8,
+  kRendering = 9,
+};
+
+// The kind filed for a method.
+CallKind KindOf(std::string_view method);
+
+// A parsed page command.
+struct Command {
+  std::int64_t id = 0;
+  std::string method;
+  std::string session;                // "" for the browser-level connection
+  std::optional<json::Value> params;  // an object; absent when missing or null
+  std::string raw;                    // the bytes as the page sent them
+  bool rawFaithful = false;           // raw reads exactly as we parsed it
+
+  // The bytes to send to the browser: the page's own bytes when the browser
+  // reads in them exactly what the guard judged, else the command
+  // re-encoded ({"id","method","params","sessionId"}, keys sorted).
+  [[nodiscard]] std::string Bytes() const;
+  // The parameter, or nullptr.
+  [[nodiscard]] const json::Value* Param(std::string_view key) const;
+  // The parameter when it is a text, else "".
+  [[nodiscard]] std::string Str(std::string_view key) const;
+};
+
+struct ParsedCommand {
+  std::optional<Command> command;  // set when the message is a command
+  std::optional<std::int64_t> id;  // set when the message has a usable id
+};
+
+// Parses one page message. A usable id is a JSON number (not a string)
+// that is a whole decimal number fitting 64 bits, negative ones included.
+[[nodiscard]] ParsedCommand ParseCommand(std::string_view bytes);
+
+// A parsed browser message; members absent in the source are empty.
+struct Message {
+  std::optional<std::int64_t> id;
+  std::string method;
+  std::string sessionId;
+  std::string params;  // raw JSON
+  std::string result;  // raw JSON
+  std::string error;   // raw JSON
+};
+
+// JSON without HTML escaping, object keys sorted, numbers as their text.
+[[nodiscard]] std::string Encode(const json::Value& v);
+
+// The answer given to the page in the browser's stead:
+// {"error":{"code":-32000,"message":"zelk: refused: <reason>"},"id":..,"sessionId":..}.
+[[nodiscard]] std::string Refusal(std::int64_t id, std::string_view session, std::string_view reason);
+
+// A command the guard sent for itself. `ch`, when present, receives the
+// answer; `fn`, when set, gets it and returns more commands to send.
+struct RelayCall {
+  std::shared_ptr<base::OneSlot<Message>> ch;
+  std::function<std::vector<std::string>(const Message&)> fn;
+};
+
+// Opaque handle to bytes reserved from the link's allocation budget.
+struct Reservation {
+  std::function<void()> release;
+};
+void ReleaseReservations(std::vector<Reservation>& list);
+
+// What the guard decides for one browser message; the relay carries it out.
+struct BrowserVerdict {
+  std::vector<Reservation> releases;
+  std::string forward;
+  std::vector<std::string> page;
+  std::vector<std::string> send;
+  std::vector<std::string> hold;
+  std::vector<RequestKey> extra;
+  std::vector<CallKey> answers;
+  std::vector<RequestKey> pauses;
+  bool lost = false;
+};
+
+// The TargetInfo fields the guard reads.
+struct TargetInfo {
+  std::string targetId, type, url, openerId, parentFrameId, openerFrameId, browserContextId;
+};
+
+// What the guard knows of one browser target.
+struct Target {
+  std::string id;
+  std::string typ;
+  std::string url;
+  std::string opener;
+  std::string parentFrame;
+  std::string openerFrame;
+  std::string ctx;
+  bool isProtected = false;
+  bool gone = false;
+  // Frame ownership: kept here so an iframe can be bound to its page.
+  std::string document;
+  std::uint64_t documentRevision = 0;
+  std::weak_ptr<Target> framePage;
+  std::string frameDocument;
+};
+
+// A session the page can see.
+struct Session {
+  std::string id;
+  std::string target;
+  std::string parent;
+  std::string typ;
+  bool refused = false;
+  bool waiting = false;
+};
+
+// The confirmation of a target's document after it moved (navigation guard).
+struct Confirmation {
+  bool done = false;
+  bool failed = false;
+  std::string reason;
+  std::shared_ptr<base::Signal> ready;
+};
+
+// A target's navigation guard: the state the command guard and the target
+// verdict read. The navigation guard itself fills it.
+struct NavGuard {
+  std::string target;
+  std::string session;  // the guard's own session on the target
+  std::uint64_t revision = 0;
+  bool done = false;
+  bool failed = false;
+  bool worker = false;
+  bool documentsOnly = false;
+  bool historyLocked = false;
+  bool unsure = false;
+  bool loading = false;
+  std::string reason;
+  std::string documentURL;
+  std::string errorURL;
+  std::uint64_t commits = 0;
+  std::shared_ptr<base::Signal> ready;
+  std::shared_ptr<base::Signal> framesGate;  // closed when absent
+  std::optional<Confirmation> confirmation;
+  // History entry id (as text) to the reason it is refused.
+  std::map<std::string, std::string> protectedHistory;
+  // Protected URLs whose loads failed on the target; the browser's error
+  // page repeats them.
+  std::vector<std::string> failedURLs;
+};
+
+// One spelling of a failed protected URL and what replaces it.
+struct FailedForm {
+  std::string form;
+  std::string redacted;
+};
+
+class Scrubber;
+
+// A commit mark: an admitted command answered after a protected error page
+// committed is dropped.
+struct CommitMark {
+  std::shared_ptr<NavGuard> guard;
+  std::uint64_t commits = 0;
+  bool historyLocked = false;
+};
+
+// A pending response-body command.
+struct BodyCall {
+  RequestKey request;
+  int level = 0;
+  bool stream = false;
+};
+
+// Set that forgets its oldest member past a bound.
+class BoundedSet {
+ public:
+  explicit BoundedSet(std::size_t bound) : bound_(bound) {}
+  void Add(const std::string& v);
+  [[nodiscard]] bool Has(const std::string& v) const { return set_.count(v) != 0; }
+  void Erase(const std::string& v) { set_.erase(v); }
+  [[nodiscard]] std::size_t size() const { return set_.size(); }
+
+ private:
+  std::size_t bound_;
+  std::set<std::string> set_;
+  std::deque<std::string> order_;
+};
+
+// The page command's fate, at most one set; all empty drops it unanswered.
+struct CommandResult {
+  std::string forward;                   // for the browser
+  std::string reply;                     // for the page
+  bool history = false;                  // fetch the page's history, then AfterHistory
+  std::shared_ptr<base::Signal> wait;    // wait, then submit again
+};
+
+// Read at construction; values from the environment may only lower them.
+struct Bounds {
+  std::chrono::milliseconds idle{30000};
+  std::chrono::milliseconds limit{300000};
+};
+[[nodiscard]] Bounds BoundsFromEnv();
+[[nodiscard]] std::int64_t DebuggerBudgetFromEnv();
+
+using LogFunc = std::function<void(const std::string& line)>;
+
+class Guard {
+ public:
+  // `logf` may be empty.
+  Guard(protect::Origins origins, LogFunc logf);
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+
+  // --- Own calls ---------------------------------------------------------
+  struct OwnCall {
+    std::string bytes;
+    std::shared_ptr<RelayCall> call;
+    CallKey key;
+  };
+  // A command of the guard's own: the next free id above kOwnIdBase on that
+  // session. `params` must be an object when given.
+  OwnCall NewCallLocked(const std::string& session, std::string_view method,
+                        std::optional<json::Value> params, bool wantReply);
+  OwnCall Call(const std::string& session, std::string_view method, std::optional<json::Value> params);
+  // Forgets the call; a late answer is dropped for a while.
+  void Cancel(const std::shared_ptr<RelayCall>& call);
+  void RetireCallLocked(const std::string& session, std::int64_t id, std::chrono::steady_clock::time_point now);
+  [[nodiscard]] bool RetiredLocked(const CallKey& key) const { return calls_.retired.count(key) != 0; }
+  void SetRelaySession(std::string session);
+
+  // --- Targets -----------------------------------------------------------
+  std::shared_ptr<Target> RecordLocked(const TargetInfo& info);
+  [[nodiscard]] bool DecideLocked(const Target& t, bool previous) const;
+  // For a target the browser reported; gives commands for the browser.
+  std::vector<std::string> ObserveLocked(const TargetInfo& info);
+  // The relay's first target listing: openers are decided first.
+  void ObserveAll(const std::vector<TargetInfo>& infos);
+  std::vector<std::string> ProtectLocked(Target& t);
+  void DestroyedLocked(const std::string& id);
+  void ForgetSessionLocked(const std::string& id);
+  void ReleaseAllocations();
+
+  // --- Command guard -----------------------------------------------------
+  CommandResult FromCommand(const ParsedCommand& parsed);
+  // Finishes a Page.navigateToHistoryEntry once its history was asked;
+  // `answer` is the result object of Page.getNavigationHistory.
+  CommandResult AfterHistory(const Command& c, bool ok, const json::Value* answer);
+  [[nodiscard]] std::string CheckLocked(const Command& c);
+  std::string AdmitLocked(const Command& c);
+
+  // --- Scrubbing --------------------------------------------------------
+  // What to write to the page for one message: the same bytes when nothing
+  // in it could name a protected origin, else the message rewritten. Takes
+  // the lock only to read the failed URLs of the message's session.
+  [[nodiscard]] std::string Scrub(std::string_view bytes);
+  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const;
+
+  // --- Read access for the guard's other parts and tests -----------------
+  [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
+  [[nodiscard]] const Session* SessionLocked(const std::string& id) const;
+  [[nodiscard]] bool SessionKnownLocked(const std::string& session) const;
+  [[nodiscard]] bool SessionRefusedLocked(const std::string& session) const;
+  [[nodiscard]] bool TargetProtectedLocked(const std::string& target) const;
+  [[nodiscard]] std::shared_ptr<NavGuard> NavOfSessionLocked(const std::string& session) const;
+  [[nodiscard]] bool PendingLocked(const CallKey& key) const { return calls_.pending.count(key) != 0; }
+  [[nodiscard]] bool VerifiesInputLocked() const { return core_.verifiesInput; }
+  [[nodiscard]] const std::vector<std::string>& TombstonesLocked() const { return targets_.tombstones; }
+
+  // The guard's record, grouped by the concern that owns each part. Other
+  // parts of the guard (browser messages, network, navigation, evidence)
+  // work on these under the lock.
+  struct CoreState {
+    protect::Origins o;
+    LogFunc logf;
+    std::string relaySession;
+    bool documentsOnly = false;
+    bool verifiesInput = false;
+    bool lost = false;
+    std::string unparseable;  // the unparseable reason without its prefix
+    Bounds bounds;
+    std::int64_t debuggerLimit = 0;
+  };
+  struct TargetState {
+    std::map<std::string, std::shared_ptr<Target>> targets;
+    std::vector<std::string> tombstones;  // oldest first
+    std::map<std::string, std::string> blockedChildren;
+    std::map<std::string, std::shared_ptr<NavGuard>> navTargets;
+    std::map<std::string, std::shared_ptr<NavGuard>> navSessions;
+    std::map<std::string, std::shared_ptr<NavGuard>> unknown;
+    std::map<std::string, int> frameProbeAttempts;
+    std::set<std::string> frameProbed;
+    std::map<std::string, std::set<std::string>> frames;
+    std::set<std::string> swProtected;
+    std::vector<std::string> patterns;  // raw JSON interception patterns
+  };
+  struct SessionState {
+    std::map<std::string, Session> sessions;
+    std::set<std::string> hidden;
+    BoundedSet refused{kMaxRefused};
+    std::set<std::string> browserSessions;
+    std::set<std::string> ownContexts;
+    BoundedSet gone{kMaxGone};
+    std::map<std::string, std::string> held;  // session id to target id
+  };
+  struct CallState {
+    std::map<CallKey, CallKind> pending;
+    std::map<CallKey, std::shared_ptr<RelayCall>> relayCalls;
+    std::map<CallKey, std::chrono::steady_clock::time_point> retired;
+    std::int64_t nextID = kOwnIdBase;
+    std::map<std::string, int> explicitAttach;
+    std::map<CallKey, std::string> attachCalls;
+    std::map<CallKey, CommitMark> commitMarks;
+    std::map<CallKey, std::uint64_t> continues;
+    std::map<CallKey, BodyCall> bodyCalls;
+    std::set<std::string> casting;
+    std::set<std::string> castCut;
+  };
+  struct NetworkState {
+    std::map<std::string, std::set<std::string>> marked;
+    std::size_t markedCount = 0;
+    std::set<std::string> saturated;
+    std::map<RequestKey, std::uint64_t> handed;
+    std::uint64_t pauses = 0;
+    std::map<RequestKey, RequestKey> pauseLinks;
+  };
+  // What the relay half keeps as evidence; read here by the command rules.
+  struct EvidenceState {
+    std::set<std::string> streams;
+    std::map<std::string, std::set<std::string>> assets;  // session to "sheet:"/"script:" keys
+    std::set<std::string> assetsFull;                     // sessions whose set overflowed
+    std::map<std::string, std::set<std::string>> tainted;  // target to canonical URLs
+    std::set<std::string> taintedFull;
+    std::set<std::string> knownRedirects;
+    bool knownRedirectsFull = false;
+    std::map<RequestKey, int> seen;  // (session, request) to seen level
+    std::set<RequestKey> worldRequests;  // (target, request)
+    std::set<std::string> worldRequestsFull;
+    std::set<RequestKey> clientRequests;  // (target, request)
+    std::vector<Reservation> pendingRelease;
+  };
+
+  CoreState& CoreLocked() { return core_; }
+  TargetState& TargetsLocked() { return targets_; }
+  SessionState& SessionsLocked() { return sessions_; }
+  CallState& CallsLocked() { return calls_; }
+  NetworkState& NetworkLocked() { return net_; }
+  EvidenceState& EvidenceLocked() { return ev_; }
+
+ private:
+  void Logf(const std::string& line) const { core_.logf(line); }
+  // Command rules and the parameter scan (command_rules.cc).
+  std::string UnknownCheckLocked(const Command& c) const;
+  std::string RuleLocked(const Command& c) const;
+  std::string DestinationRuleLocked(const Command& c) const;
+  std::string DestinationReasonLocked(const std::vector<std::string>& urls) const;
+  std::string CookieParamReasonLocked(const json::Value& cookie) const;
+  std::string ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
+                         int depth) const;
+  std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const;
+  std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const;
+  std::string RequestRuleLocked(const std::string& request, const Command& c) const;
+  std::string ClientRequestRuleLocked(const Command& c, const std::string& request) const;
+  std::string NavCheckLocked(const Command& c) const;
+  std::string ErrorPageCheckLocked(const Command& c) const;
+  std::string ContentRuleLocked(const Command& c) const;
+  std::string WorldCheckLocked(const Command& c) const;
+  bool TaintedLocked(const std::string& session, const std::string& url) const;
+  bool KnownRedirectLocked(const std::string& url) const;
+  bool OwnContextLocked(const std::string& ctx) const;
+  std::string TargetOfSessionLocked(const std::string& session) const;
+  CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory);
+
+  std::shared_ptr<const Scrubber> scrubber_;  // fixed at construction
+  std::mutex mu_;
+  CoreState core_;
+  TargetState targets_;
+  SessionState sessions_;
+  CallState calls_;
+  NetworkState net_;
+  EvidenceState ev_;
+};
+
+// Target-type sets.
+[[nodiscard]] bool PageTargetType(std::string_view type);
+[[nodiscard]] bool WorkerTargetType(std::string_view type);
+[[nodiscard]] bool SharedWorkerType(std::string_view type);
+
+// A site (scheme://host) on a protected origin or cookie domain.
+[[nodiscard]] bool SiteProtected(const protect::Origins& o, std::string_view site);
+// A cookie whose domain or partition key's top-level site is protected.
+[[nodiscard]] bool CookieProtected(const protect::Origins& o, const json::Value* cookie);
+
+// True for the commands that settle a paused request.
+[[nodiscard]] bool FetchContinuation(std::string_view method);
+
+// True for commands that change where a paused request goes.
+[[nodiscard]] bool ClientMutation(const Command& c);
+
+}  // namespace zelk::caps::cdp

@@ -1,0 +1,430 @@
+// The command guard: every command of the page passes here, in one fixed
+// order of checks, before the browser sees it.
+#include <fmt/format.h>
+
+#include <re2/re2.h>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
+#include "json/parse.h"
+#include "json/utf8.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::string_view kNotACommand = "not a CDP command";
+constexpr std::string_view kHistoryUnknown = "can't tell where the history entry leads";
+constexpr std::string_view kAboutNavigation =
+    "a browser-side navigation to about: gives the page the origin of whatever drives the browser, so the guard "
+    "doesn\u2019t send it; open a new tab on about:blank instead";
+constexpr std::string_view kSessionWide =
+    "settings for a whole session (headers, user agent, locale, time zone, cache, network conditions, blocked "
+    "URLs, emulation) could reach wendle\u2019s pages or the vault, so the guard doesn\u2019t allow them; change a "
+    "request through Fetch instead";
+constexpr std::string_view kLaterDocuments =
+    "scripts and bindings for later documents could run in wendle\u2019s pages or the vault, so the guard "
+    "doesn\u2019t allow them; run a script in the page you see with Runtime.evaluate instead";
+constexpr std::string_view kLost = "zelk lost track of the browser's targets";
+constexpr std::string_view kUnknownSession = "zelk doesn't know which target this session belongs to";
+constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
+constexpr std::string_view kErrorPage =
+    "the target shows Chrome's error page for a protected URL, which names it; zelk only lets a page navigate, "
+    "reload or close it";
+constexpr std::string_view kClientRedirect =
+    "zelk can't classify every redirect of this client-issued request before sending it";
+
+bool In(std::string_view m, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == m) return true;
+  }
+  return false;
+}
+
+bool SessionWideSetting(std::string_view m) {
+  static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");
+  return InTable(kSessionWideSettings, m) || RE2::PartialMatch(m, kEmulation);
+}
+
+bool EnableDomain(std::string_view d) {
+  return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});
+}
+
+// True when the browser reads the page's bytes exactly as we parsed them:
+// valid UTF-8 and no escaped surrogate (our parser turns a lone one into
+// U+FFFD; the browser might not). Anything else is re-encoded from what we
+// judged.
+bool Faithful(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t n = json::ValidRuneLength(raw.substr(i));
+    if (n == 0) return false;
+    if (raw[i] == '\\' && i + 2 < raw.size() && raw[i + 1] == 'u' && (raw[i + 2] == 'd' || raw[i + 2] == 'D')) {
+      return false;
+    }
+    i += raw[i] == '\\' ? std::min<std::size_t>(2, raw.size() - i) : n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FetchContinuation(std::string_view m) { return InTable(kFetchContinuations, m); }
+
+// --- Commands ----------------------------------------------------------------
+
+ParsedCommand ParseCommand(std::string_view bytes) {
+  ParsedCommand out;
+  base::Result<json::Document> doc = json::Parse(std::string(bytes));
+  if (!doc.ok()) {
+    // A member named twice could be read two ways, so it is no command; its
+    // id, when it has one, still gets the page an answer.
+    base::Result<json::Value> loose = json::ParseValue(bytes, {.allowDuplicateKeys = true});
+    if (loose.ok() && loose->IsObject()) {
+      if (const json::Value* id = loose->Find("id"); id != nullptr && id->IsNumber()) out.id = id->Int64();
+    }
+    return out;
+  }
+  if (!doc->root().IsObject()) return out;
+  const json::Value& root = doc->root();
+  const json::Value* id = root.Find("id");
+  if (id == nullptr || !id->IsNumber()) return out;
+  out.id = id->Int64();
+  if (!out.id) return out;
+  const json::Value* method = root.Find("method");
+  if (method == nullptr || !method->IsString() || method->GetString().empty()) return out;
+  const json::Value* session = root.Find("sessionId");
+  if (session != nullptr && !session->IsString()) return out;
+  const json::Value* params = root.Find("params");
+  if (params != nullptr && !params->IsNull() && !params->IsObject()) return out;
+  Command c;
+  c.id = *out.id;
+  c.method = method->GetString();
+  if (session != nullptr) c.session = session->GetString();
+  if (params != nullptr && params->IsObject()) c.params = *params;
+  c.raw = std::string(bytes);
+  c.rawFaithful = Faithful(bytes);
+  out.command = std::move(c);
+  return out;
+}
+
+std::string Command::Bytes() const {
+  if (rawFaithful) return raw;
+  json::Value v = json::Value::Object();
+  v.Set("id", json::Value::Int(id));
+  v.Set("method", json::Value::String(method));
+  if (params) v.Set("params", *params);
+  if (!session.empty()) v.Set("sessionId", json::Value::String(session));
+  return cdp::Encode(v);
+}
+
+const json::Value* Command::Param(std::string_view key) const { return params ? params->Find(key) : nullptr; }
+
+std::string Command::Str(std::string_view key) const {
+  const json::Value* v = Param(key);
+  return v != nullptr && v->IsString() ? v->GetString() : std::string();
+}
+
+bool ClientMutation(const Command& c) {
+  if (c.method == "Fetch.continueRequest") return c.Param("url") != nullptr;
+  if (c.method == "Fetch.continueWithAuth") return true;
+  if (c.method != "Fetch.fulfillRequest" && c.method != "Fetch.continueResponse") return false;
+  if (const json::Value* code = c.Param("responseCode"); code != nullptr) {
+    std::optional<double> n = code->Float64();
+    if (n && *n >= 300 && *n <= 399) return true;
+  }
+  if (c.Param("binaryResponseHeaders") != nullptr) return true;
+  if (const json::Value* headers = c.Param("responseHeaders"); headers != nullptr) {
+    for (const json::Value& h : headers->Items()) {
+      const json::Value* name = h.Find("name");
+      if (name == nullptr || !name->IsString()) continue;
+      std::string lower = name->GetString();
+      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      if (lower == "location") return true;
+    }
+  }
+  return false;
+}
+
+// --- Sessions ----------------------------------------------------------------
+
+bool Guard::SessionKnownLocked(const std::string& s) const {
+  return s.empty() || s == core_.relaySession || sessions_.sessions.count(s) != 0 || sessions_.held.count(s) != 0 ||
+         sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) || sessions_.browserSessions.count(s) != 0 ||
+         targets_.navSessions.count(s) != 0;
+}
+
+bool Guard::TargetProtectedLocked(const std::string& target) const {
+  std::shared_ptr<Target> t = TargetLocked(target);
+  return t && t->isProtected;
+}
+
+bool Guard::SessionRefusedLocked(const std::string& s) const {
+  if (s.empty()) return false;
+  if (s == core_.relaySession || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
+      sessions_.held.count(s) != 0 || targets_.navSessions.count(s) != 0) {
+    return true;
+  }
+  const Session* v = SessionLocked(s);
+  return v != nullptr && (v->refused || TargetProtectedLocked(v->target));
+}
+
+std::shared_ptr<NavGuard> Guard::NavOfSessionLocked(const std::string& s) const {
+  const Session* v = SessionLocked(s);
+  if (v == nullptr) return nullptr;
+  auto it = targets_.navTargets.find(v->target);
+  return it == targets_.navTargets.end() ? nullptr : it->second;
+}
+
+std::string Guard::TargetOfSessionLocked(const std::string& s) const {
+  const Session* v = SessionLocked(s);
+  return v == nullptr ? std::string() : v->target;
+}
+
+std::string Guard::UnknownCheckLocked(const Command& c) const {
+  if (SessionKnownLocked(c.session)) return {};
+  if (auto it = targets_.unknown.find(c.session); it != targets_.unknown.end() && !it->second->reason.empty()) {
+    return fmt::format("{}: {}", kUnknownSession, it->second->reason);
+  }
+  return std::string(kUnknownSession);
+}
+
+std::string Guard::NavCheckLocked(const Command& c) const {
+  const Session* s = SessionLocked(c.session);
+  if (s == nullptr || !(PageTargetType(s->typ) || WorkerTargetType(s->typ))) return {};
+  auto with = [](std::string_view reason) {
+    return reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, reason);
+  };
+  auto it = targets_.navTargets.find(s->target);
+  if (it == targets_.navTargets.end()) {
+    Logf("cdp: refused a command on a target whose navigations aren't guarded");
+    return std::string(kNotGuarded);
+  }
+  const NavGuard& g = *it->second;
+  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
+  if (g.done && !g.failed) return {};
+  if (g.failed) return with(g.reason);
+  Logf("cdp: refused a command on a target whose navigation guard isn't ready");
+  return std::string(kNotGuarded);
+}
+
+std::string Guard::ErrorPageCheckLocked(const Command& c) const {
+  if (SessionLocked(c.session) == nullptr) return {};
+  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
+  if (!nav || nav->errorURL.empty() || !core_.o.Loaded(nav->errorURL)) return {};
+  if (c.method == "Page.reload" && c.Param("scriptToEvaluateOnLoad") != nullptr) return std::string(kErrorPage);
+  if (InTable(kNavigationCommands, c.method) || FetchContinuation(c.method)) return {};
+  std::size_t dot = c.method.find('.');
+  if (dot != std::string::npos && EnableDomain(std::string_view(c.method).substr(0, dot))) {
+    std::string_view rest = std::string_view(c.method).substr(dot + 1);
+    if (rest == "enable" || rest == "disable") return {};
+  }
+  return std::string(kErrorPage);
+}
+
+// The scope, history-conformance and documents-only rules belong to the
+// documents-only part of the guard; until it exists they pass.
+std::string Guard::ContentRuleLocked(const Command&) const { return {}; }
+
+// The part of the world check that needs no execution-world evidence; the
+// evidence half adds the debugger, frame-content and context checks.
+std::string Guard::WorldCheckLocked(const Command& c) const {
+  const Session* s = SessionLocked(c.session);
+  if (s == nullptr || !PageTargetType(s->typ)) return {};
+  if (c.method.starts_with("HeapProfiler.") &&
+      !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
+                     "HeapProfiler.getHeapObjectId"})) {
+    return "HeapProfiler reads the page's whole renderer, browser extensions' worlds included";
+  }
+  if (c.method == "Debugger.setBreakpointByUrl" && !c.Str("condition").empty() && c.Str("url").empty()) {
+    return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
+           "own script";
+  }
+  return {};
+}
+
+// --- Checks ------------------------------------------------------------------
+
+std::string Guard::CheckLocked(const Command& c) {
+  if (c.id >= kOwnIdBase) return fmt::format("id {} is reserved", c.id);
+  if (c.method == "Network.continueInterceptedRequest" &&
+      (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
+    return "Network.continueInterceptedRequest with url or rawResponse follows redirects without hop control; use "
+           "Fetch instead";
+  }
+  if (c.method == "Page.navigate") {
+    std::string u = c.Str("url");
+    if (protect::Scheme(u) == "about" || protect::Scheme(u).empty()) return std::string(kAboutNavigation);
+  }
+  if (SessionWideSetting(c.method)) return std::string(kSessionWide);
+  if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
+  if (core_.lost) return std::string(kLost);
+  if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
+  if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);
+  const Session* s = SessionLocked(c.session);
+  bool startsUnheld = s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
+  if (!startsUnheld) {
+    if (std::string r = NavCheckLocked(c); !r.empty()) return r;
+  }
+  if (std::string r = ErrorPageCheckLocked(c); !r.empty()) return r;
+  if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
+  CallKey key{c.session, c.id};
+  if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0) return fmt::format("id {} is in use", c.id);
+  if (std::string r = RuleLocked(c); !r.empty()) return r;
+  if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
+  if (std::string r = WorldCheckLocked(c); !r.empty()) return r;
+  if (ClientMutation(c) && c.Str("requestId").empty()) return std::string(kClientRedirect);
+  if (c.params) {
+    std::set<std::string> leftOut;
+    if (c.method == "Network.getCookies" || c.method == "Page.getCookies") leftOut = {"urls"};
+    if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") leftOut = {"targetId"};
+    if (std::string r = ScanLocked(*c.params, c, leftOut, 0); !r.empty()) return r;
+  }
+  return {};
+}
+
+CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
+  CommandResult out;
+  if (std::string reason = CheckLocked(c); !reason.empty()) {
+    Logf(fmt::format("cdp: refused {}: {}", c.method, reason));
+    out.reply = Refusal(c.id, c.session, reason);
+    return out;
+  }
+  const Session* s = SessionLocked(c.session);
+  std::shared_ptr<NavGuard> nav = s != nullptr ? NavOfSessionLocked(c.session) : nullptr;
+  if (nav && nav->framesGate && !nav->framesGate->Closed()) {
+    out.wait = nav->framesGate;
+    return out;
+  }
+  if (c.method == "Page.navigateToHistoryEntry" && !fetchedHistory) {
+    const json::Value* entry = c.Param("entryId");
+    if (nav && nav->historyLocked && entry != nullptr && entry->IsNumber()) {
+      if (auto it = nav->protectedHistory.find(entry->NumberText()); it != nav->protectedHistory.end()) {
+        out.reply = Refusal(c.id, c.session, it->second);
+        return out;
+      }
+    }
+    out.history = true;
+    return out;
+  }
+  out.forward = AdmitLocked(c);
+  return out;
+}
+
+CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
+  CommandResult out;
+  if (!parsed.command) {
+    // Any usable id, negative ones too, gets an answer the page can match.
+    if (parsed.id) out.reply = Refusal(*parsed.id, "", kNotACommand);
+    return out;
+  }
+  const Command& c = *parsed.command;
+  std::lock_guard lock(mu_);
+  if (c.method == "Zelk.action" && c.id < kOwnIdBase) {
+    core_.verifiesInput = true;
+    json::Value v = json::Value::Object();
+    v.Set("id", json::Value::Int(c.id));
+    v.Set("result", json::Value::Object());
+    if (!c.session.empty()) v.Set("sessionId", json::Value::String(c.session));
+    out.reply = cdp::Encode(v);
+    return out;
+  }
+  return AfterCheckLocked(c, false);
+}
+
+CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
+  std::lock_guard lock(mu_);
+  CommandResult out;
+  struct Entry {
+    std::string id, url, typed;
+  };
+  std::vector<Entry> entries;
+  bool decoded = ok && answer != nullptr && answer->IsObject();
+  if (decoded) {
+    const json::Value* list = answer->Find("entries");
+    decoded = list != nullptr && list->IsArray();
+    if (decoded) {
+      for (const json::Value& e : list->Items()) {
+        const json::Value* id = e.Find("id");
+        const json::Value* url = e.Find("url");
+        const json::Value* typed = e.Find("userTypedURL");
+        if (!e.IsObject() || id == nullptr || !id->IsNumber() || (url != nullptr && !url->IsString()) ||
+            (typed != nullptr && !typed->IsString())) {
+          decoded = false;
+          break;
+        }
+        entries.push_back({id->NumberText(), url ? url->GetString() : "", typed ? typed->GetString() : ""});
+      }
+    }
+  }
+  if (!decoded) {
+    out.reply = Refusal(c.id, c.session, kHistoryUnknown);
+    return out;
+  }
+  if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
+    for (const Entry& e : entries) {
+      std::optional<std::int64_t> n = json::Value::Number(e.id).Int64();
+      if (!n || *n < 0) continue;
+      std::string reason = DestinationReasonLocked({e.url, e.typed});
+      if (!reason.empty()) {
+        nav->protectedHistory[e.id] = reason;
+        nav->historyLocked = true;
+      }
+    }
+  }
+  const json::Value* want = c.Param("entryId");
+  bool matched = false;
+  if (want != nullptr && want->IsNumber()) {
+    for (const Entry& e : entries) {
+      if (e.id != want->NumberText()) continue;
+      matched = true;
+      if (std::string reason = DestinationReasonLocked({e.url, e.typed}); !reason.empty()) {
+        out.reply = Refusal(c.id, c.session, reason);
+        return out;
+      }
+    }
+  }
+  if (!matched) {
+    out.reply = Refusal(c.id, c.session, kHistoryUnknown);
+    return out;
+  }
+  return AfterCheckLocked(c, true);
+}
+
+std::string Guard::AdmitLocked(const Command& c) {
+  CallKey key{c.session, c.id};
+  calls_.pending[key] = KindOf(c.method);
+  for (const BodyMethod& b : kBodyMethods) {
+    if (b.method == c.method) calls_.bodyCalls[key] = BodyCall{{c.session, c.Str(b.param)}, b.level, b.stream};
+  }
+  bool continuation = FetchContinuation(c.method);
+  if (continuation) {
+    for (std::string_view k : {"requestId", "interceptionId"}) {
+      std::string request = c.Str(k);
+      if (request.empty()) continue;
+      auto it = net_.handed.find(RequestKey{c.session, request});
+      calls_.continues[key] = it == net_.handed.end() ? 0 : it->second;
+    }
+  }
+  if (!InTable(kNavigationCommands, c.method) && !continuation) {
+    if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
+      calls_.commitMarks[key] = CommitMark{nav, nav->commits, nav->historyLocked};
+    }
+  }
+  if (!c.session.empty()) {
+    if (c.method == "Page.startScreencast") {
+      calls_.casting.insert(c.session);
+      calls_.castCut.erase(c.session);
+    } else if (c.method == "Page.stopScreencast") {
+      calls_.casting.erase(c.session);
+    }
+  }
+  if (c.method == "Target.attachToTarget") {
+    if (std::string target = c.Str("targetId"); !target.empty()) {
+      calls_.attachCalls[key] = target;
+      ++calls_.explicitAttach[target];
+    }
+  }
+  return c.Bytes();
+}
+
+}  // namespace zelk::caps::cdp

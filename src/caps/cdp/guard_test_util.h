@@ -1,0 +1,72 @@
+// Shared fixtures of the guard's tests: a guard with a scripted browser
+// state, and the product's protected names from the built-in catalogue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "caps/cdp/guard.h"
+#include "json/parse.h"
+#include "zelkbrowsers/catalog.h"
+
+namespace zelk::caps::cdp::testing {
+
+// The product's web domain, as the catalogue names it.
+inline std::string Domain() {
+  const auto& c = zelkbrowsers::Load();
+  if (!c.ok() || c->protectedOrigins.domains.empty()) {
+    ADD_FAILURE() << "catalogue without a web domain";
+    return "invalid.example";
+  }
+  return c->protectedOrigins.domains[0];
+}
+
+// A guard whose log lines are kept.
+struct Logged {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<Guard> guard;
+
+  explicit Logged(std::vector<std::string> extra = {}) {
+    auto sink = lines;
+    guard = std::make_unique<Guard>(protect::MustNew(extra), [sink](const std::string& l) { sink->push_back(l); });
+  }
+};
+
+inline TargetInfo Info(std::string id, std::string type, std::string url, std::string opener = "") {
+  TargetInfo i;
+  i.targetId = std::move(id);
+  i.type = std::move(type);
+  i.url = std::move(url);
+  i.openerId = std::move(opener);
+  return i;
+}
+
+// A visible session on a recorded, observed target.
+inline void AddSession(Guard& g, const std::string& session, const std::string& target, const std::string& type,
+                       const std::string& parent = "", bool waiting = false) {
+  auto lock = g.Lock();
+  g.SessionsLocked().sessions[session] = Session{session, target, parent, type, false, waiting};
+}
+
+// A ready navigation guard on the target.
+inline std::shared_ptr<NavGuard> AddNavGuard(Guard& g, const std::string& target, const std::string& ownSession) {
+  auto lock = g.Lock();
+  auto nav = std::make_shared<NavGuard>();
+  nav->target = target;
+  nav->session = ownSession;
+  nav->done = true;
+  g.TargetsLocked().navTargets[target] = nav;
+  g.TargetsLocked().navSessions[ownSession] = nav;
+  return nav;
+}
+
+inline json::Value Parsed(std::string_view text) {
+  auto v = json::ParseValue(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+}  // namespace zelk::caps::cdp::testing
