@@ -1,0 +1,60 @@
+// Folder errors: a POSIX-style code and a message, written "CODE: message",
+// which is how every folder failure reaches the page (as a stream's reset
+// reason).
+//
+// The program's own refusals carry their own texts ("EBUSY: the folder
+// root cannot be moved or removed"); a system error number keeps its name
+// and gets the generic text of its code ("EBUSY: resource busy or locked"),
+// or the system's own message in lower case for codes without one.
+//
+// Thread-safety: pure functions over immutable tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelk::caps::fs {
+
+// A folder error's detail. Its text is "CODE: message".
+class FolderError : public base::ErrorDetail {
+ public:
+  FolderError(std::string code, std::string message);
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string code_;
+  std::string message_;
+};
+
+// A folder error with the given code and message.
+[[nodiscard]] base::Error Fail(std::string_view code, std::string_view message);
+// A folder error with the code's standard message: its own text ("EBADF":
+// "bad file handle"), else its generic text, else "input/output error".
+[[nodiscard]] base::Error Fail(std::string_view code);
+
+// The error's code and message, the first that applies: a folder error
+// anywhere in the chain; ErrFileClosed (EBADF "bad file handle"); a system
+// error number in the chain (its name and generic text); anything else
+// "EIO" "input/output error".
+struct Coded {
+  std::string code;
+  std::string message;
+};
+[[nodiscard]] Coded Errno(const base::Error& err);
+
+// "CODE: message" of Errno(err).
+[[nodiscard]] std::string Reason(const base::Error& err);
+
+// The name of a system error number ("ENOENT"), or "" when it has none.
+[[nodiscard]] std::string_view ErrnoName(int number);
+
+// The generic text of a code ("no such file or directory"), or "".
+[[nodiscard]] std::string_view GenericText(std::string_view code);
+
+// Using a file after it was closed.
+extern const base::Error ErrFileClosed;  // "file already closed"
+
+}  // namespace zelk::caps::fs
