@@ -78,6 +78,12 @@ base::Result<int64_t> mtimeNs(double ms) {
   if (s > kMaxSeconds || s < -kMaxSeconds - 1) return Fail("EINVAL");
   int64_t secs = static_cast<int64_t>(s);
   int64_t nanos = static_cast<int64_t>(frac);
+  // Before 1970 the seconds alone may already lie below the range that the
+  // sum still fits in: borrow one second from the fraction first.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= 1000000000;
+  }
   int64_t out;
   if (__builtin_mul_overflow(secs, int64_t{1000000000}, &out) || __builtin_add_overflow(out, nanos, &out)) {
     return Fail("EINVAL");
