@@ -1,6 +1,7 @@
 #include "caps/fs/paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,16 +39,15 @@ std::deque<std::string> Split(std::string_view text) {
   return out;
 }
 
-// The folders walked so far below the root, each held open.
+// The folder reached so far: the root and, below it, the current folder
+// held open (two descriptors however deep the path), with the names that
+// lead there.
 struct Walk {
-  std::vector<Fd> fds;            // fds[0] is the root
-  std::vector<std::string> names;  // names[i] leads from fds[i] to fds[i+1]
+  Fd root;
+  Fd cur;                          // empty while at the root
+  std::vector<std::string> names;  // from the root to `cur`
 
-  int top() const { return fds.back().get(); }
-  void ResetToRoot() {
-    fds.resize(1);
-    names.clear();
-  }
+  int top() const { return cur ? cur.get() : root.get(); }
 };
 
 }  // namespace
@@ -66,6 +66,8 @@ base::Result<std::vector<std::string>> segments(std::string_view path) {
 base::Result<Resolved> Resolve(const std::string& root, std::string_view path, const FenceSet& fence) {
   auto segs = segments(path);
   if (!segs.ok()) return segs.error();
+  // No system path is longer; checked before any folder is opened.
+  if (root.size() + path.size() + 1 >= PATH_MAX) return base::FromErrno(ENAMETOOLONG);
   auto rootFd = OpenDirPath(root);
   if (!rootFd.ok()) return rootFd.error();
   if (segs->empty()) {
@@ -79,7 +81,7 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
   // Walk the folders on the way, one name at a time, never following a
   // link by name: a link is read and its target walked in its place.
   Walk walk;
-  walk.fds.push_back(std::move(*rootFd));
+  walk.root = std::move(*rootFd);
   std::deque<std::string> pending(segs->begin(), segs->end() - 1);
   int links = 0;
   while (!pending.empty()) {
@@ -89,8 +91,15 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
       // Only link targets bring "..": it leaves the folder walked so far,
       // and at the root it leaves the shared folder.
       if (walk.names.empty()) return Fail("EACCES", kEscapes);
-      walk.fds.pop_back();
       walk.names.pop_back();
+      if (walk.names.empty()) {
+        walk.cur.reset();
+      } else {
+        // The folder's parent is one the walk passed: below the root.
+        Fd up(openat(walk.top(), "..", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return base::FromErrno(errno);
+        walk.cur = std::move(up);
+      }
       continue;
     }
     Fd next(openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -113,7 +122,8 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
         std::string prefix = root == "/" ? "/" : root + "/";
         if (clean != root && clean.compare(0, prefix.size(), prefix) != 0) return Fail("EACCES", kEscapes);
         parts = Split(clean == root ? std::string_view() : std::string_view(clean).substr(prefix.size()));
-        walk.ResetToRoot();
+        walk.cur.reset();
+        walk.names.clear();
       }
       pending.insert(pending.begin(), parts.begin(), parts.end());
       continue;
@@ -121,7 +131,7 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
     if (!S_ISDIR(st.st_mode)) return Fail("ENOTDIR", "not a directory");
     // A path descriptor serves the *at calls and needs no read permission,
     // as a search through the folder needs none.
-    walk.fds.push_back(std::move(next));
+    walk.cur = std::move(next);
     walk.names.push_back(std::move(name));
   }
 
@@ -129,7 +139,7 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
   for (const std::string& n : walk.names) parentPath = Join(parentPath, n);
   std::string full = Join(parentPath, segs->back());
   if (fence.covers(full)) return Fail("EACCES", kNeverShared);
-  return Resolved{.parent = std::move(walk.fds.back()), .name = segs->back(), .path = std::move(full), .root = false};
+  return Resolved{.parent = walk.cur ? std::move(walk.cur) : std::move(walk.root), .name = segs->back(), .path = std::move(full), .root = false};
 }
 
 base::Error guard(const Resolved& r, const FenceSet& fence) {

@@ -1,6 +1,7 @@
 #include "caps/fs/paths.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,7 @@ TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
       {"plain/x", "ENOTDIR: not a directory"},
       {"tofile/x", "ENOTDIR: not a directory"},
       {"nope/x", "ENOENT: no such file or directory"},
+      {std::string(5000, 'a'), "ENAMETOOLONG: name too long"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(Where(path), want) << path;
 }
@@ -124,6 +126,30 @@ TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
   EXPECT_EQ(Outcome(Rmdir(folder, "a")), refused);
   EXPECT_EQ(Outcome(Rmdir(folder, "")), refused);  // the root holds it too
   EXPECT_EQ(Outcome(Symlink(folder, std::string("x"), std::string("a"))), refused);
+}
+
+// However deep the path and its links, a resolution holds three
+// descriptors at most: a page cannot use up the process's table.
+TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
+  Tree t;
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += "d/";
+  t.File("root/" + deep + "x", "deep");
+  t.Link("../../../../../../../../../..", "root/" + deep + "up");
+  FenceSet none;
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit saved, lowered;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest + 3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto r = Resolve(t / "root", deep + "up/" + deep.substr(0, 20) + "x", none);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Ten folders up, ten down again.
+  EXPECT_EQ(r->path, t / ("root/" + deep + "x"));
 }
 
 // Another program swaps a checked folder for a link to the outside, again
