@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "loop/pool.h"
+
 namespace zelk::caps::fs {
 
 const base::Error ErrFileClosed = base::Error::New("file already closed");
@@ -78,14 +80,17 @@ std::string_view Lookup(const Text* table, size_t n, std::string_view code) {
 
 std::string_view OwnText(std::string_view code) { return Lookup(kOwn, std::size(kOwn), code); }
 
-// "^E[A-Z0-9]+$".
-bool ValidCode(std::string_view code) {
+}  // namespace
+
+bool IsCode(std::string_view code) {
   if (code.size() < 2 || code[0] != 'E') return false;
   for (char c : code.substr(1)) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
+
+namespace {
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,11 +99,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-FolderError::FolderError(std::string code, std::string message)
+Error::Error(std::string code, std::string message)
     : base::ErrorDetail(code + ": " + message), code_(std::move(code)), message_(std::move(message)) {}
 
 base::Error Fail(std::string_view code, std::string_view message) {
-  return base::Error(std::make_shared<FolderError>(std::string(code), std::string(message)));
+  return base::Error(std::make_shared<Error>(std::string(code), std::string(message)));
 }
 
 base::Error Fail(std::string_view code) {
@@ -112,16 +117,21 @@ std::string_view GenericText(std::string_view code) { return Lookup(kGeneric, st
 
 std::string_view ErrnoName(int number) {
   if (number <= 0) return {};
+  // Access refused by the system: EACCES is the program's own refusal.
+  if (number == EACCES) return "EPERM";
+  // One number on Linux; a file operation that is not supported.
+  if (number == EOPNOTSUPP) return "ENOTSUP";
   const char* name = strerrorname_np(number);
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
-Coded Errno(const base::Error& err) {
-  if (const auto* f = base::As<FolderError>(err)) return {f->code(), f->message()};
+Code Errno(const base::Error& err) {
+  if (const auto* f = base::As<Error>(err); f != nullptr && IsCode(f->Code())) return {f->Code(), f->Message()};
   if (base::Is(err, ErrFileClosed)) return {"EBADF", "bad file handle"};
+  if (base::Is(err, loop::ErrPoolFull)) return {"EAGAIN", std::string(GenericText("EAGAIN"))};
   if (int number = base::ErrnoOf(err); number != 0) {
     std::string_view code = ErrnoName(number);
-    if (ValidCode(code)) {
+    if (IsCode(code)) {
       std::string_view generic = GenericText(code);
       if (!generic.empty()) return {std::string(code), std::string(generic)};
       const char* text = strerrordesc_np(number);
@@ -132,7 +142,7 @@ Coded Errno(const base::Error& err) {
 }
 
 std::string Reason(const base::Error& err) {
-  Coded c = Errno(err);
+  Code c = Errno(err);
   return c.code + ": " + c.message;
 }
 

@@ -5,7 +5,9 @@
 // The program's own refusals carry their own texts ("EBUSY: the folder
 // root cannot be moved or removed"); a system error number keeps its name
 // and gets the generic text of its code ("EBUSY: resource busy or locked"),
-// or the system's own message in lower case for codes without one.
+// or the system's own message in lower case for codes without one. The
+// system's "permission denied" reads "EPERM: operation not permitted", so
+// that EACCES stays the program's own refusal of a path.
 //
 // Thread-safety: pure functions over immutable tables.
 #pragma once
@@ -18,11 +20,11 @@
 namespace zelk::caps::fs {
 
 // A folder error's detail. Its text is "CODE: message".
-class FolderError : public base::ErrorDetail {
+class Error : public base::ErrorDetail {
  public:
-  FolderError(std::string code, std::string message);
-  const std::string& code() const { return code_; }
-  const std::string& message() const { return message_; }
+  Error(std::string code, std::string message);
+  const std::string& Code() const { return code_; }
+  const std::string& Message() const { return message_; }
 
  private:
   std::string code_;
@@ -36,19 +38,24 @@ class FolderError : public base::ErrorDetail {
 [[nodiscard]] base::Error Fail(std::string_view code);
 
 // The error's code and message, the first that applies: a folder error
-// anywhere in the chain; ErrFileClosed (EBADF "bad file handle"); a system
-// error number in the chain (its name and generic text); anything else
-// "EIO" "input/output error".
-struct Coded {
+// anywhere in the chain; ErrFileClosed (EBADF "bad file handle"); a full
+// worker pool (EAGAIN, a passing shortage); a system error number in the
+// chain (its name and generic text); anything else "EIO" "input/output
+// error".
+struct Code {
   std::string code;
   std::string message;
 };
-[[nodiscard]] Coded Errno(const base::Error& err);
+[[nodiscard]] Code Errno(const base::Error& err);
 
 // "CODE: message" of Errno(err).
 [[nodiscard]] std::string Reason(const base::Error& err);
 
-// The name of a system error number ("ENOENT"), or "" when it has none.
+// Whether `code` has the shape of a code ("^E[A-Z0-9]+$").
+[[nodiscard]] bool IsCode(std::string_view code);
+
+// The code of a system error number ("ENOENT"; EACCES reads "EPERM" and
+// the shared number of EOPNOTSUPP "ENOTSUP"), or "" when it has none.
 [[nodiscard]] std::string_view ErrnoName(int number);
 
 // The generic text of a code ("no such file or directory"), or "".

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "caps/fs/fstree_test.h"
+#include "loop/pool.h"
 
 namespace zelk::caps::fs {
 namespace {
@@ -23,11 +24,13 @@ TEST(FolderErrno, OwnAndGenericTexts) {
       // System errors read the generic text, never the own one.
       {base::FromErrno(EBUSY), "EBUSY: resource busy or locked"},
       {base::FromErrno(EISDIR), "EISDIR: illegal operation on a directory"},
-      {base::FromErrno(EACCES), "EACCES: permission denied"},
+      {base::FromErrno(EACCES, "open /x"), "EPERM: operation not permitted"},
       {base::FromErrno(EPERM), "EPERM: operation not permitted"},
       {base::FromErrno(ENOSPC, "write /x"), "ENOSPC: no space left on device"},
       {base::Wrap(base::FromErrno(ENOTEMPTY), "rename"), "ENOTEMPTY: directory not empty"},
-      {base::FromErrno(EOPNOTSUPP), "EOPNOTSUPP: operation not supported on socket"},
+      {base::FromErrno(EOPNOTSUPP), "ENOTSUP: operation not supported on socket"},
+      {Fail("eLower", "x"), "EIO: input/output error"},
+      {loop::ErrPoolFull, "EAGAIN: resource temporarily unavailable"},
       // Codes the table leaves out read the system's own text.
       {base::FromErrno(ECONNREFUSED), "ECONNREFUSED: connection refused"},
       {base::FromErrno(EWOULDBLOCK), "EAGAIN: resource temporarily unavailable"},
@@ -57,10 +60,15 @@ TEST(FolderErrno, NamesAndTextsMatchTheSystem) {
     std::getline(fields, name, '\t');
     std::getline(fields, text, '\t');
     int n = std::stoi(number);
-    Coded c = Errno(base::FromErrno(n));
-    // Python names an aliased number (EAGAIN/EWOULDBLOCK) by one of them.
+    Code c = Errno(base::FromErrno(n));
+    // Python names an aliased number (EAGAIN/EWOULDBLOCK) by one of them;
+    // two numbers read as another code on purpose.
+    if (n == EACCES) {
+      EXPECT_EQ(c.code, "EPERM");
+      continue;
+    }
     if (c.code != name) {
-      EXPECT_TRUE(c.code == "EAGAIN" || c.code == "EDEADLK" || c.code == "EOPNOTSUPP") << n << " " << name;
+      EXPECT_TRUE(c.code == "EAGAIN" || c.code == "EDEADLK" || c.code == "ENOTSUP") << n << " " << name;
     }
     std::string_view generic = GenericText(c.code);
     EXPECT_EQ(c.message, generic.empty() ? text : std::string(generic)) << n << " " << name;

@@ -138,7 +138,7 @@ base::Result<std::string> Rename(const Folder& folder, const base::Result<std::s
   if (auto err = guard(*dst, folder.fenceSet())) return err;
   if (auto err = RenameAt(src->dir(), src->name, dst->dir(), dst->name)) {
     int number = base::ErrnoOf(err);
-    if (base::As<FolderError>(err) == nullptr && (number == EEXIST || number == ENOTEMPTY)) {
+    if (base::As<Error>(err) == nullptr && (number == EEXIST || number == ENOTEMPTY)) {
       return Fail("ENOTEMPTY", "directory not empty");
     }
     return err;
