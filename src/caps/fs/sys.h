@@ -105,6 +105,13 @@ struct Opened {
 };
 [[nodiscard]] base::Result<Opened> OpenNoFollowAt(int dir, std::string_view name, const OpenFlags& flags);
 
+// Reads up to `size` bytes at `offset` (fewer only at the end of the
+// file); interrupted reads are resumed. ErrFileClosed for a closed file.
+[[nodiscard]] base::Result<std::string> ReadAt(int fd, uint64_t offset, size_t size);
+// Writes all of `data` at `offset`, resuming short and interrupted writes;
+// a failure (ENOSPC, EFBIG, ...) may leave part of it written.
+[[nodiscard]] base::Error WriteAt(int fd, uint64_t offset, std::string_view data);
+
 // Opens the directory `name` in `dir` (or `dir` itself for an empty name)
 // for reading its entries, without following a link there.
 [[nodiscard]] base::Result<Fd> OpenDirAt(int dir, std::string_view name);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,27 @@ TEST(FsOpen, LinksAreNeverOpenedOrTruncatedThrough) {
   EXPECT_EQ(truncated->info.size, 0);
 }
 
+TEST(FsData, ReadAndWriteAtOffsets) {
+  Tree t;
+  t.File("f", "0123456789");
+  Fd root(open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  auto opened = OpenNoFollowAt(root.get(), "f", {.write = true});
+  ASSERT_TRUE(opened.ok());
+  int fd = opened->fd.get();
+  EXPECT_EQ(ReadAt(fd, 2, 3).value_or("?"), "234");
+  EXPECT_EQ(ReadAt(fd, 8, 100).value_or("?"), "89");
+  EXPECT_EQ(ReadAt(fd, 50, 4).value_or("?"), "");
+  EXPECT_EQ(WriteAt(fd, 12, "ab"), base::Error());
+  EXPECT_EQ(t.Read("f"), std::string("0123456789\0\0ab", 14));
+  EXPECT_EQ(Reason(ReadAt(-1, 0, 1).error()), "EBADF: bad file handle");
+  EXPECT_EQ(Reason(WriteAt(-1, 0, "x")), "EBADF: bad file handle");
+  EXPECT_EQ(Reason(WriteAt(fd, std::numeric_limits<uint64_t>::max(), "x")), "EINVAL: invalid argument");
+  // Read only: writing is the system's refusal.
+  auto ro = OpenNoFollowAt(root.get(), "f", {});
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(Reason(WriteAt(ro->fd.get(), 0, "x")), "EBADF: bad file descriptor");
+}
+
 // A small tmpfs of our own: full volumes and exact disk figures.
 class SmallVolume : public ::testing::Test {
  protected:
@@ -169,12 +191,7 @@ TEST_F(SmallVolume, AFullVolumeIsNoSpace) {
   EXPECT_EQ(last, "ENOSPC: no space left on device");
   auto opened = OpenFile(folder, "big", {.write = true});
   ASSERT_TRUE(opened.ok());
-  std::string chunk(64 * 1024, 'x');
-  int e = 0;
-  for (int i = 0; i < 8 && e == 0; ++i) {
-    if (write(opened->fd.get(), chunk.data(), chunk.size()) < 0) e = errno;
-  }
-  EXPECT_EQ(Reason(base::FromErrno(e)), "ENOSPC: no space left on device");
+  EXPECT_EQ(Outcome(WriteAt(opened->fd.get(), 0, std::string(512 * 1024, 'x'))), "ENOSPC: no space left on device");
 }
 
 }  // namespace
