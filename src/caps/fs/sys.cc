@@ -87,7 +87,7 @@ base::Result<Info> LstatAt(int dir, std::string_view name) {
   if (name.empty()) {
     if (fstat(dir, &st) != 0) return Sys(errno);
   } else {
-    if (name.find('\0') != std::string_view::npos) return Fail("EINVAL");
+    if (BadName(name)) return Fail("EINVAL");
     if (fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Sys(errno);
   }
   return InfoOf(st);

@@ -131,6 +131,24 @@ TEST(FsOpen, LinksAreNeverOpenedOrTruncatedThrough) {
   EXPECT_EQ(truncated->info.size, 0);
 }
 
+// The layer acts on one name in a folder it was given, never on a path.
+TEST(FsNames, OnlySingleNamesAreAccepted) {
+  Tree t;
+  t.File("d/f", "x");
+  Fd root(open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  const std::string invalid = "EINVAL: invalid argument";
+  for (const std::string& name : {std::string("d/f"), std::string(".."), std::string("."), std::string("f\0", 2)}) {
+    EXPECT_EQ(Reason(LstatAt(root.get(), name).error()), invalid) << name;
+    EXPECT_EQ(Outcome(RemoveFileAt(root.get(), name)), invalid) << name;
+    EXPECT_EQ(Outcome(RemoveDirAt(root.get(), name)), invalid) << name;
+    EXPECT_EQ(Outcome(RenameAt(root.get(), name, root.get(), "g")), invalid) << name;
+    EXPECT_EQ(Outcome(SetMtimeAt(root.get(), name, 0)), invalid) << name;
+    EXPECT_EQ(Outcome(SetWritableAt(root.get(), name, false)), invalid) << name;
+    EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), name, {.write = true, .create = true})), invalid) << name;
+  }
+  EXPECT_EQ(t.Read("d/f"), "x");
+}
+
 TEST(FsData, ReadAndWriteAtOffsets) {
   Tree t;
   t.File("f", "0123456789");
