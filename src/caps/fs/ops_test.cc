@@ -79,7 +79,8 @@ TEST(FsOps, RepliesAndRefusals) {
        }},
       {"unlink missing", [](auto& f) { return Outcome(Unlink(f, "nope")); }, "ENOENT: no such file or directory"},
       // Links at the end are the entries themselves.
-      {"stat link", [](auto& f) { return Outcome(Stat(f, "link")).substr(0, 27); }, "{\"kind\":\"symlink\",\"size\":5,"},
+      {"stat link", [](auto& f) { return Outcome(Stat(f, "link")).substr(0, 27); },
+       "{\"kind\":\"symlink\",\"size\":5,"},
       {"stat dangling", [](auto& f) { return Outcome(Stat(f, "dangling")).substr(0, 17); }, "{\"kind\":\"symlink\""},
       {"readlink", [](auto& f) { return Outcome(Readlink(f, "dirlink")); }, "{\"target\":\"empty\"}"},
       {"readlink file", [](auto& f) { return Outcome(Readlink(f, "f.txt")); }, "EINVAL: invalid argument"},

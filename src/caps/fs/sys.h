@@ -1,10 +1,11 @@
 // The Linux file-system layer of the folder capability.
 //
 // Every operation names an entry by a directory descriptor and one name in
-// it (the *at calls; a name with "/" or NUL, "." or ".." is EINVAL), so that a path that was checked cannot be swapped for
-// another between the check and the use: the caller resolves the folders on
-// the way itself (paths.h) and hands over the open parent. A link at the
-// end is never followed: it is described, refused on open, removed and
+// it (the *at calls; a name with "/" or NUL, "." or ".." is EINVAL), so
+// that a path that was checked cannot be swapped for another between the
+// check and the use: the caller resolves the folders on the way itself
+// (paths.h) and hands over the open parent. A link at the end is never
+// followed: it is described, refused on open, removed and
 // timed as itself. Entries are told apart by device and inode, not by name.
 //
 // The layer's own refusals are folder errors (errno.h); every other failure

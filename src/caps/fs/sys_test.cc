@@ -57,7 +57,8 @@ TEST(FsInfo, EtagAndAttrAgreeWithGnuStat) {
   EXPECT_EQ(LstatAt(root.get(), "d")->mode, 0555u);
   // The page's form: mtime in milliseconds with the fraction.
   Info i{.kind = "file", .regular = true, .size = 12, .mtimeNs = 1500250001, .mode = 0100644, .ino = 7};
-  EXPECT_EQ(i.Attr(), R"({"kind":"file","size":12,"mtime":1500.250001,"mode":420,"ino":7,"etag":"\"12-1500250001-7\""})");
+  EXPECT_EQ(i.Attr(),
+            R"({"kind":"file","size":12,"mtime":1500.250001,"mode":420,"ino":7,"etag":"\"12-1500250001-7\""})");
   i.mtimeNs = -5;
   EXPECT_EQ(i.Etag(), "\"12--5-7\"");
 }
