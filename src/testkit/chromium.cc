@@ -52,7 +52,6 @@ std::vector<std::string> BaseFlags() {
       "--disable-backgrounding-occluded-windows",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]",
       "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--remote-debugging-port=0",
   };
 }
 
@@ -135,6 +134,7 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
 
   std::vector<std::string> args = {options.executable};
   for (std::string& f : BaseFlags()) args.push_back(std::move(f));
+  args.push_back("--remote-debugging-port=" + std::to_string(options.debuggingPort));
   args.push_back("--user-data-dir=" + browser->profile_);
   for (const std::string& a : options.extraArgs) args.push_back(a);
   args.push_back("about:blank");

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +156,63 @@ TEST(CatalogTest, BuiltinPatternsCompile) {
   EXPECT_EQ(major, 124);
   EXPECT_TRUE(re2::RE2::FullMatch("QUENBY-Chrome-5710", *t->tolvarProfile));
   EXPECT_FALSE(re2::RE2::FullMatch("-bad", *t->profileName));
+}
+
+TEST(CatalogTest, BuiltinTablesCarryTheStartUpSettings) {
+  const base::Result<Tables>& t = LoadTables();
+  ASSERT_TRUE(t.ok()) << t.error();
+  std::string name, version;
+  EXPECT_TRUE(re2::RE2::PartialMatch("HeadlessChrome/124.0.1 extra", *t->product, &name, &version));
+  EXPECT_EQ(name, "HeadlessChrome");
+  EXPECT_EQ(version, "124.0.1");
+  EXPECT_FALSE(re2::RE2::PartialMatch("/124", *t->product));
+  EXPECT_EQ(t->defaultPorts, (std::map<std::string, std::string>{{"http", "80"}, {"https", "443"}}));
+
+  struct VersionCase {
+    const char* text;
+    bool dir;   // a version folder name
+    bool last;  // a leading four-part version
+  };
+  const VersionCase versions[] = {
+      {"124.0.6367.91", true, true}, {"1.10", true, false},       {"124", false, false},
+      {"1.2.", false, false},        {"v1.2", false, false},      {"1.2.3.4.5", true, true},
+      {"1.2.3.4-beta", false, true}, {"124.0.6367", true, false},
+  };
+  for (const VersionCase& vc : versions) {
+    EXPECT_EQ(re2::RE2::FullMatch(vc.text, *t->versionDir), vc.dir) << vc.text;
+    EXPECT_EQ(re2::RE2::PartialMatch(vc.text, *t->lastVersion), vc.last) << vc.text;
+  }
+
+  EXPECT_EQ(t->activePortFile, "DevToolsActivePort");
+  EXPECT_EQ(t->switches.size(), 4u);
+  EXPECT_EQ(t->switches.front(), "--disable-background-timer-throttling");
+  EXPECT_EQ(t->disabledFeatures.size(), 9u);
+  EXPECT_EQ(t->disabledFeatures.back(), "AllowDevtoolsConnectedDiscard");
+  EXPECT_EQ(t->disableFeaturesFlag, "--disable-features=");
+  EXPECT_EQ(t->sitePattern, Builtin().wendle.sitePattern);
+  EXPECT_EQ(t->tiers.wendleOpen, 1);
+  EXPECT_EQ(t->tiers.tolvar, 6);
+  EXPECT_EQ(t->chromeId, "chrome");
+  EXPECT_EQ(t->tolvar.defaultName, "quenby-chrome");
+  EXPECT_EQ(t->debugBlocked, (std::vector<std::string>{"Claude", "1Password"}));
+  EXPECT_EQ(t->minChromiumMajor, 116);
+  EXPECT_EQ(t->probePorts, (std::vector<std::uint16_t>{9222, 9223, 9224, 9225, 9226, 9227, 9228, 9229}));
+
+  // The copies are the tables' own.
+  std::vector<std::string> mine = t->switches;
+  mine.push_back("--extra");
+  EXPECT_EQ(Builtin().wendle.switches.size(), 4u);
+}
+
+TEST(CatalogTest, TablesRefuseAProbePortOutOfRange) {
+  for (const char* doc : {R"({"schema":1,"discovery":{"probePorts":[9222,0]}})",
+                          R"({"schema":1,"discovery":{"probePorts":[65536]}})"}) {
+    base::Result<Catalog> c = Parse(doc);
+    ASSERT_TRUE(c.ok()) << c.error();
+    base::Result<Tables> t = BuildTables(*c);
+    ASSERT_FALSE(t.ok()) << doc;
+    EXPECT_THAT(t.error().Text(), HasSubstr("probe port"));
+  }
 }
 
 TEST(CatalogTest, TablesRefuseAPatternThatDoesNotCompile) {

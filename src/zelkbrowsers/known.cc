@@ -38,6 +38,65 @@ std::string_view LastElement(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
+// Where Linux installs put a browser's real binary, written from the install
+// folder on. A process runs this binary, not the wrapper script on PATH (the
+// wrappers are the catalogue's command names), so a path ending in one of
+// these names the browser. The snap's tree keeps the Ubuntu package layout
+// below its revision folder, and "/app/extra" is a Flatpak seen from inside
+// its sandbox.
+struct LinuxInstall {
+  std::string_view id;
+  std::string_view tail;
+};
+constexpr LinuxInstall kLinuxInstalls[] = {
+    {"chrome", "/opt/google/chrome/chrome"},
+    {"chrome", "/app/extra/chrome"},
+    {"chrome-beta", "/opt/google/chrome-beta/chrome"},
+    {"chrome-dev", "/opt/google/chrome-unstable/chrome"},
+    {"chrome-canary", "/opt/google/chrome-canary/chrome"},
+    {"edge", "/opt/microsoft/msedge/msedge"},
+    {"edge-beta", "/opt/microsoft/msedge-beta/msedge"},
+    {"edge-dev", "/opt/microsoft/msedge-dev/msedge"},
+    {"brave", "/opt/brave.com/brave/brave"},
+    {"brave-beta", "/opt/brave.com/brave-beta/brave"},
+    {"brave-nightly", "/opt/brave.com/brave-nightly/brave"},
+    {"vivaldi", "/opt/vivaldi/vivaldi-bin"},
+    {"vivaldi-snapshot", "/opt/vivaldi-snapshot/vivaldi-bin"},
+    {"opera", "/usr/lib/x86_64-linux-gnu/opera/opera"},
+    {"chromium", "/usr/lib/chromium/chromium"},
+    {"chromium", "/usr/lib/chromium-browser/chrome"},
+    {"chromium", "/usr/lib/chromium-browser/chromium-browser"},
+    {"chromium", "/usr/lib64/chromium-browser/chromium-browser"},
+    {"chrome-for-testing", "/chrome-linux64/chrome"},
+};
+
+// A binary name a Linux browser runs as: the last element of an install
+// ending above, or a catalogue command name.
+bool RealBinaryName(std::span<const known> table, std::string_view name) {
+  for (const LinuxInstall& in : kLinuxInstalls) {
+    if (LastElement(in.tail) == name) return true;
+  }
+  for (const known& k : table) {
+    for (const std::string& bin : k.linux_.bins) {
+      if (bin == name) return true;
+    }
+  }
+  return false;
+}
+
+// The browser whose snap ("/snap/<name>/...") or Flatpak installation
+// (".../flatpak/app/<id>/...") holds the path, when the path's binary is a
+// browser's. The package names come from the catalogue.
+const known* InLinuxPackage(std::span<const known> table, std::string_view path) {
+  if (!RealBinaryName(table, LastElement(path))) return nullptr;
+  for (const known& k : table) {
+    const known::Lin& l = k.linux_;
+    if (!l.snap.empty() && path.starts_with("/snap/" + l.snap + "/")) return &k;
+    if (!l.flatpak.empty() && path.find("/flatpak/app/" + l.flatpak + "/") != std::string_view::npos) return &k;
+  }
+  return nullptr;
+}
+
 // The name without a final ".exe" in any case.
 std::string_view WithoutExe(std::string_view name) {
   if (name.size() >= 4 && EqualFold(name.substr(name.size() - 4), ".exe")) {
@@ -52,11 +111,7 @@ std::vector<known> knownFromCatalog(const Catalog& catalog) {
   std::vector<known> out;
   out.reserve(catalog.browsers.size());
   for (const Browser& b : catalog.browsers) {
-    known k;
-    k.id = b.id;
-    k.name = b.name;
-    k.channel = b.channel;
-    k.chromium = b.chromiumVersion;
+    known k{.id = b.id, .name = b.name, .channel = b.channel, .chromium = b.chromiumVersion};
     k.mac.bundleID = b.macos.bundleId;
     k.mac.app = b.macos.app;
     k.mac.exe = b.macos.executable;
@@ -117,6 +172,14 @@ const known* knownByExecutable(std::string_view path) {
   for (const known& k : table) {
     if (!k.mac.app.empty() && path.find("/" + k.mac.app + "/") != std::string_view::npos) return &k;
   }
+  if (const known* k = InLinuxPackage(table, path)) return k;
+  for (const LinuxInstall& in : kLinuxInstalls) {
+    if (path.ends_with(in.tail)) {
+      for (const known& k : table) {
+        if (k.id == in.id) return &k;
+      }
+    }
+  }
   std::string_view last = LastElement(path);
   for (const known& k : table) {
     for (const std::string& bin : k.linux_.bins) {
@@ -124,6 +187,14 @@ const known* knownByExecutable(std::string_view path) {
     }
   }
   return nullptr;
+}
+
+std::vector<std::string> linuxInstallPaths(std::string_view id) {
+  std::vector<std::string> out;
+  for (const LinuxInstall& in : kLinuxInstalls) {
+    if (in.id == id && (in.tail.starts_with("/opt/") || in.tail.starts_with("/usr/"))) out.emplace_back(in.tail);
+  }
+  return out;
 }
 
 std::string processApp(std::string_view path) {

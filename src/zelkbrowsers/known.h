@@ -64,11 +64,20 @@ std::size_t priority(std::string_view id);
 // nullptr when none does.
 const known* classifyWindowsExe(std::string_view path);
 
-// A path ending in ".exe" is classified as a Windows path; any other path
-// matches the first browser whose macOS app folder ("/<app>/") occurs in it,
-// else the first whose Linux command name equals its last element. nullptr
-// for an empty path or no match.
+// A path ending in ".exe" is classified as a Windows path. Any other path
+// matches, in this order: the first browser whose macOS app folder
+// ("/<app>/") occurs in it; the browser whose snap or Flatpak installation
+// holds it, when its last element is a browser binary's name; the browser
+// whose usual Linux install folder and binary end it ("/opt/google/chrome/
+// chrome", Debian's "/usr/lib/chromium/chromium", the snap's ".../chromium-
+// browser/chrome", a Flatpak's "/app/extra/chrome"); else the first whose
+// Linux command name equals its last element. nullptr for an empty path or
+// no match: a bare "chrome" outside a known install folder is not judged.
 const known* knownByExecutable(std::string_view path);
+
+// The usual install paths of the browser's real binary on Linux
+// ("/opt/google/chrome/chrome"), in the order they are looked for.
+std::vector<std::string> linuxInstallPaths(std::string_view id);
 
 // The application name of a process with a debugging port: a known
 // browser's catalogue name, else the folder name before ".app/", else the

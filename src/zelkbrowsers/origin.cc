@@ -1,6 +1,8 @@
 #include "zelkbrowsers/origin.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "zelkbrowsers/tables.h"
 
@@ -33,13 +35,32 @@ bool HasHost(const url::Url& u) {
   return u.HostKind() != url::HostType::kNone && u.HostKind() != url::HostType::kEmpty;
 }
 
+// The port the parser dropped from `u` because it was its special scheme's
+// default, when `written` carries one; empty otherwise. The text is parsed
+// again under a special scheme of another default port, which keeps it.
+std::string DroppedPort(const url::Url& u, std::string_view written) {
+  if (!u.IsSpecial() || !u.Port().empty()) return {};
+  std::optional<std::uint16_t> port = url::DefaultPort(u.Scheme());
+  if (!port) return {};
+  std::size_t colon = written.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string other = *port == 443 ? "http" : "https";
+  std::optional<url::Url> again = ParseURL(other + std::string(written.substr(colon)));
+  if (!again || again->Port().empty()) return {};
+  return again->Port();
+}
+
 }  // namespace
 
-std::string withoutDefaultPort(const url::Url& u) {
+std::string withoutDefaultPort(const url::Url& u, std::string_view written) {
   std::string host = Lower(u.HostPort());
-  std::string scheme = Lower(u.Scheme());
-  std::string_view defaultPort = scheme == "http" ? ":80" : scheme == "https" ? ":443" : "";
-  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  if (std::string dropped = DroppedPort(u, written); !dropped.empty()) host += ":" + dropped;
+  const base::Result<Tables>& tables = LoadTables();
+  if (!tables.ok()) return host;
+  auto it = tables->defaultPorts.find(Lower(u.Scheme()));
+  if (it != tables->defaultPorts.end() && host.ends_with(":" + it->second)) {
+    host.resize(host.size() - it->second.size() - 1);
+  }
   return host;
 }
 
@@ -52,13 +73,13 @@ std::string NormalizeOrigin(std::string_view text) {
   std::string_view path = u->Pathname();
   if (!path.empty() && path != "/") return {};
   if (u->Query() || u->Fragment() || u->HasCredentials()) return {};
-  return std::string(u->Scheme()) + "://" + withoutDefaultPort(*u);
+  return std::string(u->Scheme()) + "://" + withoutDefaultPort(*u, s);
 }
 
 std::string OriginOf(std::string_view urlText) {
   std::optional<url::Url> u = ParseURL(urlText);
   if (!u || u->Scheme().empty() || !HasHost(*u)) return {};
-  return Lower(u->Scheme()) + "://" + withoutDefaultPort(*u);
+  return Lower(u->Scheme()) + "://" + withoutDefaultPort(*u, urlText);
 }
 
 bool IsWendleOrigin(std::string_view origin, const std::vector<std::string>& extra) {

@@ -13,8 +13,11 @@
 namespace zelk::zelkbrowsers {
 
 // The URL's host (with port) in lower case, without the port when it is the
-// default port of "http" (80) or "https" (443).
-std::string withoutDefaultPort(const url::Url& u);
+// default port of "http" (80) or "https" (443); no other scheme has one, so
+// "ws://h:80" keeps ":80". `written` is the text `u` was parsed from: the URL
+// parser drops a ws, wss or ftp default port, and the text tells whether one
+// was written.
+std::string withoutDefaultPort(const url::Url& u, std::string_view written);
 
 // Blanks trimmed, lower-cased and trailing "/" removed, the text as
 // "scheme://host[:port]" without a default port; empty when it does not

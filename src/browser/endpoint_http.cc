@@ -1,0 +1,194 @@
+#include "browser/endpoint_http.h"
+
+#include <netdb.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstring>
+#include <functional>
+#include <variant>
+
+#include "loop/pool.h"
+#include "loop/wait.h"
+#include "url/url.h"
+
+namespace zelk::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string hostHeader;
+  std::string path;  // path and query
+};
+
+base::Result<Target> ParseTarget(const std::string& urlText, bool requireHTTP) {
+  base::Result<url::Url> u = url::Parse(urlText);
+  if (!u.ok()) return base::Error::New("invalid URL");
+  if (requireHTTP && u->Scheme() != "http") return base::Errorf("unsupported scheme {}", u->Scheme());
+  Target t;
+  t.host = std::string(u->Hostname());
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return base::Error::New("no host");
+  std::optional<std::uint16_t> port = u->PortNumber();
+  if (!port) port = url::DefaultPort(u->Scheme());
+  if (!port) return base::Error::New("no port");
+  t.port = *port;
+  t.hostHeader = u->HostPort();
+  t.path = std::string(u->Pathname()) + u->Search();
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+// The system resolver for one host (numeric services only, TCP); blocking.
+// Built outside the coroutine that runs it: g++ 12 mangles the captures of
+// a lambda made inside a coroutine from that coroutine's parameters.
+std::function<base::Result<std::vector<tcp::endpoint>>()> Lookup(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port]() -> base::Result<std::vector<tcp::endpoint>> {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
+    std::vector<tcp::endpoint> out;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      tcp::endpoint ep;
+      if (a->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      ep.port(port);
+      out.push_back(ep);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return base::Errorf("lookup {}: no addresses", host);
+    return out;
+  };
+}
+
+// The addresses of a host: an IP literal as it is, a name through the
+// system resolver on the worker pool.
+loop::Task<base::Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::uint16_t port) {
+  boost::system::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  base::Result<base::Result<std::vector<tcp::endpoint>>> r = co_await loop::DefaultPool().Run(Lookup(host, port));
+  if (!r.ok()) co_return r.error();
+  co_return std::move(*r);
+}
+
+std::string TargetText(const std::string& host, std::uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+loop::Task<base::Result<tcp::socket>> Connect(std::string host, std::uint16_t port) {
+  base::Result<std::vector<tcp::endpoint>> eps = co_await Resolve(host, port);
+  if (!eps.ok()) co_return eps.error();
+  tcp::socket sock(co_await asio::this_coro::executor);
+  auto [ec, ep] = co_await asio::async_connect(sock, *eps, kTuple);
+  if (ec) {
+    const std::string subject = "dial tcp " + TargetText(host, port);
+    if (ec.category() == boost::system::system_category()) co_return base::FromErrno(ec.value(), subject);
+    co_return base::Errorf("{}: {}", subject, ec.message());
+  }
+  co_return std::move(sock);
+}
+
+loop::Task<base::Result<HTTPResponse>> Get(Target t, std::size_t bodyLimit) {
+  base::Result<tcp::socket> sock = co_await Connect(t.host, t.port);
+  if (!sock.ok()) co_return sock.error();
+  http::request<http::empty_body> req(http::verb::get, t.path, 11);
+  req.set(http::field::host, t.hostHeader);
+  req.set(http::field::connection, "close");
+  auto [wec, wn] = co_await http::async_write(*sock, req, kTuple);
+  if (wec) co_return base::Errorf("write request: {}", wec.message());
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(bodyLimit);
+  auto [rec, rn] = co_await http::async_read(*sock, buf, parser, kTuple);
+  if (rec == http::error::body_limit) co_return base::Errorf("response body longer than {} bytes", bodyLimit);
+  if (rec) co_return base::Errorf("read response: {}", rec.message());
+  const auto& res = parser.get();
+  HTTPResponse out;
+  out.status = res.result_int();
+  out.statusText = std::to_string(out.status) + " " + std::string(res.reason());
+  out.body = res.body();
+  boost::system::error_code ignored;
+  sock->shutdown(tcp::socket::shutdown_both, ignored);
+  co_return out;
+}
+
+// Races `op` against the context and the time limit; the loser is
+// cancelled, which closes whatever socket it held.
+template <class T>
+loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds timeout, loop::Task<base::Result<T>> op) {
+  if (ctx.Done()) co_return ctx.Err();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  // g++ 12 miscompiles a braced list inside a coroutine: the list is built
+  // by hand.
+  std::vector<std::stop_token> stops;
+  stops.push_back(ctx.StopToken());
+  std::variant<base::Result<T>, int> r = co_await (std::move(op) || loop::WaitAny(std::move(stops), deadline));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (std::get<1>(r) == 0) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  co_return base::ErrTimeout;
+}
+
+loop::Task<base::Result<HTTPResponse>> TransportGet(std::chrono::nanoseconds timeout, base::Context ctx,
+                                                   std::string urlText, std::size_t bodyLimit) {
+  base::Result<Target> t = ParseTarget(urlText, true);
+  if (!t.ok()) co_return base::Wrapf(t.error(), "GET {}", urlText);
+  base::Result<HTTPResponse> r = co_await Bounded(ctx, timeout, Get(std::move(*t), bodyLimit));
+  if (!r.ok()) co_return base::Wrapf(r.error(), "GET {}", urlText);
+  co_return r;
+}
+
+loop::Task<base::Result<bool>> Open(Target t) {
+  base::Result<tcp::socket> s = co_await Connect(t.host, t.port);
+  if (!s.ok()) co_return s.error();
+  co_return true;
+}
+
+loop::Task<base::Error> DialOnce(std::chrono::nanoseconds timeout, base::Context ctx, std::string address) {
+  base::Result<Target> t = ParseTarget("tcp://" + address, false);
+  if (!t.ok()) co_return base::Wrapf(t.error(), "dial {}", address);
+  base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(std::move(*t)));
+  if (!r.ok()) co_return base::Wrapf(r.error(), "dial {}", address);
+  co_return base::Error();
+}
+
+}  // namespace
+
+// The returned functions only start coroutines whose state is all in their
+// parameters, so a task outlives the function object that started it safely.
+HTTPTransport EndpointTransport(std::chrono::nanoseconds timeout) {
+  return [timeout](base::Context ctx, std::string urlText, std::size_t bodyLimit) {
+    return TransportGet(timeout, std::move(ctx), std::move(urlText), bodyLimit);
+  };
+}
+
+TCPDialer PlainDialer(std::chrono::nanoseconds timeout) {
+  return [timeout](base::Context ctx, std::string network, std::string address) {
+    (void)network;  // the address decides the family
+    return DialOnce(timeout, std::move(ctx), std::move(address));
+  };
+}
+
+}  // namespace zelk::browser

@@ -1,0 +1,25 @@
+// The plain HTTP transport and TCP check that discovery uses by default,
+// run on the event loop: one connection per request, no proxy, no content
+// encoding asked for, redirects returned as they are, every step bounded by
+// the time limit and the caller's context. Only "http" URLs are served: a
+// DevTools endpoint speaks plain HTTP on this machine. Names other than IP
+// literals are resolved on the worker pool.
+//
+// Thread-safety: the returned functions may be called from any loop task at
+// the same time; each call is independent.
+#pragma once
+
+#include <chrono>
+
+#include "browser/options.h"
+
+namespace zelk::browser {
+
+// The endpoint transport; each request is bounded by `timeout`. A body
+// longer than the asked limit fails the request.
+[[nodiscard]] HTTPTransport EndpointTransport(std::chrono::nanoseconds timeout);
+
+// A dialer that connects within `timeout` and closes at once.
+[[nodiscard]] TCPDialer PlainDialer(std::chrono::nanoseconds timeout);
+
+}  // namespace zelk::browser

@@ -1,0 +1,478 @@
+#include "browser/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "browser/tables.h"
+#include "json/utf8.h"
+
+namespace zelk::browser {
+namespace {
+
+using internal::Cat;
+
+constexpr std::size_t kMaxCommandLine = 1 << 20;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !IsSpace(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return LowerText(a) == LowerText(b); }
+
+bool StartsWithQuote(std::string_view s) {
+  if (s.empty()) return false;
+  for (const std::string& q : Cat().discovery.process.valueQuotes) {
+    if (!q.empty() && s.substr(0, q.size()) == q) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, std::min(static_cast<std::size_t>(n), limit - out.size()));
+    if (out.size() >= limit) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Invalid UTF-8 becomes U+FFFD: one process with a stray byte in its
+// arguments must not make the whole table undecodable.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t n = json::ValidRuneLength(s);
+    if (n == 0) {
+      json::AppendRune(out, json::kReplacementRune);
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// Joins the arguments so that the command-line parser reads each back: an
+// argument holding blanks is quoted, a "--flag=value" one in its value.
+std::string JoinArgs(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t end = raw.find('\0', i);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view arg = raw.substr(i, end - i);
+    i = end + 1;
+    if (arg.empty()) continue;
+    if (!out.empty()) out += ' ';
+    if (std::none_of(arg.begin(), arg.end(), IsSpace)) {
+      out.append(arg);
+      continue;
+    }
+    const char q = arg.find('"') == std::string_view::npos ? '"' : '\'';
+    std::size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string_view::npos) {
+      out.append(arg.substr(0, eq + 1));
+      arg.remove_prefix(eq + 1);
+    }
+    out += q;
+    out.append(arg);
+    out += q;
+  }
+  return out;
+}
+
+std::vector<pid_t> ProcPids() {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    std::optional<std::int64_t> v = ParseDecimal(e->d_name);
+    if (v && *v > 0 && e->d_name[0] != '+' && *v <= INT32_MAX) pids.push_back(static_cast<pid_t>(*v));
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// The state letter and parent id from /proc/<pid>/stat; the command name
+// in parentheses may itself hold ")" and blanks, so the fields are read
+// after the last ")".
+struct Stat {
+  char state = 0;
+  pid_t ppid = 0;
+};
+
+std::optional<Stat> ReadStat(pid_t pid) {
+  std::optional<std::string> text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> f = Fields(std::string_view(*text).substr(close + 1));
+  if (f.size() < 2 || f[0].size() != 1) return std::nullopt;
+  Stat st;
+  st.state = f[0][0];
+  st.ppid = static_cast<pid_t>(ParseDecimal(f[1]).value_or(0));
+  return st;
+}
+
+std::string BaseName(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+base::Result<std::string> processTable(const base::Context& ctx) {
+  (void)ctx;  // the walk is short and has nothing to wait for
+  return nativeProcessTable();
+}
+
+base::Result<std::string> nativeProcessTable() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return base::Wrap(base::FromErrno(errno), "the process table");
+  ::closedir(d);
+  boost::json::array rows;
+  for (pid_t pid : ProcPids()) {
+    boost::json::object row;
+    row["ProcessId"] = static_cast<std::uint32_t>(pid);
+    if (std::optional<std::string> cmd = processCommandLine(static_cast<std::uint32_t>(pid))) {
+      row["CommandLine"] = *cmd;
+    } else {
+      row["CommandLine"] = nullptr;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return base::Error::New("the process table is empty");
+  return boost::json::serialize(rows);
+}
+
+std::optional<std::string> processCommandLine(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::optional<std::string> raw = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLine);
+  if (!raw) return std::nullopt;
+  std::string joined = ValidUTF8(JoinArgs(*raw));
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+std::vector<procHit> parseProcessTable(std::string_view table, bool cim, std::int64_t ownPid) {
+  return cim ? parseCIM(table, ownPid) : parsePS(table, ownPid);
+}
+
+std::int64_t jsonInt(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64() >= 0 ? v.get_int64() : -1;
+  if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v.get_uint64()) : -1;
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d < 0 || d != static_cast<double>(static_cast<std::int64_t>(d)) || d >= 9.2e18) return -1;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) return ParseDecimal(std::string_view(v.get_string())).value_or(-1);
+  return -1;
+}
+
+std::vector<procHit> parseCIM(std::string_view table, std::int64_t ownPid) {
+  std::vector<procHit> hits;
+  table = Trim(table);
+  if (table.empty()) return hits;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(table, ec);
+  if (ec) return hits;
+  std::vector<const boost::json::value*> rows;
+  if (table.front() == '{') {
+    rows.push_back(&doc);
+  } else if (doc.is_array()) {
+    for (const boost::json::value& v : doc.get_array()) rows.push_back(&v);
+  }
+  for (const boost::json::value* row : rows) {
+    if (!row->is_object()) continue;
+    const boost::json::object& o = row->get_object();
+    const boost::json::value* id = o.if_contains("ProcessId");
+    const boost::json::value* cmd = o.if_contains("CommandLine");
+    if (id == nullptr || cmd == nullptr || !cmd->is_string()) continue;
+    std::int64_t pid = jsonInt(*id);
+    if (pid <= 0 || pid == ownPid) continue;
+    if (std::optional<procHit> h = argvHit(pid, std::string_view(cmd->get_string()))) hits.push_back(std::move(*h));
+  }
+  return hits;
+}
+
+std::vector<procHit> parsePS(std::string_view table, std::int64_t ownPid) {
+  std::vector<procHit> hits;
+  std::size_t i = 0;
+  while (i < table.size()) {
+    std::size_t end = table.find('\n', i);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = Trim(table.substr(i, end - i));
+    i = end + 1;
+    std::size_t sp = 0;
+    while (sp < line.size() && !IsSpace(line[sp])) ++sp;
+    if (sp == line.size()) continue;
+    std::optional<std::int64_t> pid = ParseDecimal(line.substr(0, sp));
+    if (!pid || *pid <= 0 || *pid == ownPid) continue;
+    if (std::optional<procHit> h = argvHit(*pid, Trim(line.substr(sp)))) hits.push_back(std::move(*h));
+  }
+  return hits;
+}
+
+std::optional<procHit> argvHit(std::int64_t pid, std::string_view cmdline) {
+  if (isWrapper(cmdline)) return std::nullopt;
+  std::string exe = displayExecutable(cmdline);
+  if (exe.empty()) return std::nullopt;
+  std::optional<int> port = debuggingPort(cmdline);
+  if (!port) return std::nullopt;
+  procHit h;
+  h.pid = pid;
+  h.port = *port;
+  h.dir = flagValue(cmdline, Cat().discovery.process.userDataDirFlag);
+  h.exe = std::move(exe);
+  h.headless = hasFlag(cmdline, "--headless");
+  return h;
+}
+
+std::optional<std::string_view> portDigits(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '=') {
+    rest.remove_prefix(1);
+  } else if (!rest.empty() && IsSpace(rest.front())) {
+    rest = TrimLeft(rest);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  return rest.substr(0, n);
+}
+
+std::optional<int> debuggingPort(std::string_view cmdline) {
+  const std::string& flag = Cat().discovery.process.portFlag;
+  if (flag.empty()) return std::nullopt;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t i = cmdline.find(flag, from);
+    if (i == std::string_view::npos) return std::nullopt;
+    std::optional<std::string_view> digits = portDigits(cmdline.substr(i + flag.size()));
+    if (!digits) {
+      from = i + 1;
+      continue;
+    }
+    std::optional<std::int64_t> v = ParseDecimal(*digits);
+    if (!v || *v > 65535) return std::nullopt;
+    return static_cast<int>(*v);
+  }
+}
+
+std::string flagValue(std::string_view cmdline, std::string_view flag) {
+  if (flag.empty()) return {};
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t i = cmdline.find(flag, from);
+    if (i == std::string_view::npos) return {};
+    from = i + 1;
+    if (i > 0 && !IsSpace(cmdline[i - 1])) continue;
+    std::string_view rest = cmdline.substr(i + flag.size());
+    if (rest.empty()) continue;
+    if (rest.front() == '=') return takeValue(rest.substr(1));
+    if (IsSpace(rest.front())) {
+      rest = TrimLeft(rest);
+      return rest.empty() ? std::string() : takeValue(rest);
+    }
+  }
+}
+
+std::string takeValue(std::string_view v) {
+  if (StartsWithQuote(v)) return quotedToken(v);
+  const std::string& stop = Cat().discovery.process.valueStop;
+  if (!stop.empty() && v.starts_with(stop)) return {};
+  std::size_t end = v.size();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!IsSpace(v[i])) continue;
+    std::size_t j = i;
+    while (j < v.size() && IsSpace(v[j])) ++j;
+    if (v.substr(j).starts_with("--")) {
+      end = i;
+      break;
+    }
+    i = j - 1;
+  }
+  v = v.substr(0, end);
+  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool hasFlag(std::string_view cmdline, std::string_view flag) {
+  for (std::string_view f : Fields(cmdline)) {
+    if (f == flag || (f.starts_with(flag) && f.size() > flag.size() && f[flag.size()] == '=')) return true;
+  }
+  return false;
+}
+
+std::string quotedToken(std::string_view s) {
+  if (s.empty()) return {};
+  const char q = s.front();
+  std::size_t end = s.find(q, 1);
+  return std::string(s.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+}
+
+std::string headExecutable(std::string_view cmdline) {
+  cmdline = Trim(cmdline);
+  if (cmdline.empty()) return {};
+  if (cmdline.front() == '"' || cmdline.front() == '\'') return quotedToken(cmdline);
+  return std::string(Fields(cmdline).front());
+}
+
+std::string displayExecutable(std::string_view cmdline) {
+  cmdline = Trim(cmdline);
+  if (cmdline.empty()) return {};
+  if (cmdline.front() == '"' || cmdline.front() == '\'') {
+    if (std::string t = quotedToken(cmdline); !t.empty()) return t;
+  }
+  std::string out;
+  for (std::string_view f : Fields(cmdline)) {
+    if (f.front() == '-') break;
+    if (!out.empty()) out += ' ';
+    out.append(f);
+  }
+  return out;
+}
+
+bool isWrapper(std::string_view cmdline) {
+  std::string head = headExecutable(cmdline);
+  if (head.empty()) return false;
+  std::string name = LowerText(BaseName(head));
+  for (const std::string& suffix : Cat().discovery.process.wrapperSuffixes) {
+    if (!suffix.empty() && name.size() >= suffix.size() && name.ends_with(LowerText(suffix))) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  for (const std::string& w : Cat().discovery.process.wrappers) {
+    if (EqualFold(name, w)) return true;
+  }
+  return false;
+}
+
+bool underLegacyProfiles(std::string_view dir) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= dir.size()) {
+    std::size_t end = dir.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = dir.size();
+    if (end > i) parts.push_back(LowerText(dir.substr(i, end - i)));
+    i = end + 1;
+  }
+  const zelkbrowsers::Strings& root = Cat().profiles.legacyRoot;
+  if (root.empty() || root.size() > parts.size()) return false;
+  for (std::size_t start = 0; start + root.size() <= parts.size(); ++start) {
+    bool all = true;
+    for (std::size_t k = 0; k < root.size() && all; ++k) all = parts[start + k] == LowerText(root[k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+pid_t findProcess(const base::Context& ctx, std::string_view exePath) {
+  const std::string image = BaseName(exePath);
+  if (image.empty()) return 0;
+  for (pid_t pid : ProcPids()) {
+    if (ctx.Done()) return 0;
+    char target[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view path(target, static_cast<std::size_t>(n));
+    // A replaced executable reads "<path> (deleted)"; it is still the one running.
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    if (BaseName(path) == image && pidAlive(pid)) return pid;
+  }
+  return 0;
+}
+
+bool pidAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::optional<Stat> st = ReadStat(pid);
+  return st && st->state != 'Z' && st->state != 'X' && st->state != 'x';
+}
+
+void signalTree(pid_t first, pid_t second, bool force) {
+  std::multimap<pid_t, pid_t> children;
+  for (pid_t pid : ProcPids()) {
+    if (std::optional<Stat> st = ReadStat(pid)) children.emplace(st->ppid, pid);
+  }
+  const int sig = force ? SIGKILL : SIGTERM;
+  for (pid_t root : {first, second}) {
+    if (root <= 0) continue;
+    std::vector<pid_t> tree{root};
+    std::set<pid_t> seen{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      auto [lo, hi] = children.equal_range(tree[i]);
+      for (auto it = lo; it != hi; ++it) {
+        if (seen.insert(it->second).second) tree.push_back(it->second);
+      }
+    }
+    for (pid_t p : tree) ::kill(p, sig);
+  }
+}
+
+}  // namespace zelk::browser

@@ -1,0 +1,193 @@
+#include "browser/rank.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "browser/discover.h"
+#include "browser/tables.h"
+#include "loop/pool.h"
+#include "zelkbrowsers/known.h"
+
+namespace zelk::browser {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const zelkbrowsers::Tiers& Tiers() {
+  static const zelkbrowsers::Tiers none;
+  const zelkbrowsers::Tables* t = internal::Tabs();
+  return t == nullptr ? none : t->tiers;
+}
+
+int MinMajor() {
+  const zelkbrowsers::Tables* t = internal::Tabs();
+  return t == nullptr ? 0 : t->minChromiumMajor;
+}
+
+// A known major version below the lowest driven one.
+bool TooOld(std::int64_t major) { return major > 0 && major < MinMajor(); }
+
+// The number the text's leading decimal digits form, capped well above any
+// version; 0 when it starts with none.
+std::int64_t LeadingNumber(std::string_view v) {
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    n = std::min<std::int64_t>(n * 10 + (c - '0'), 1'000'000'000);
+  }
+  return n;
+}
+
+Entry EndpointEntry(const Endpoint& e, std::int64_t tier) {
+  return Entry{.ID = "cdp:" + EndpointKey(e.CDP),
+               .Kind = "endpoint",
+               .Tier = tier,
+               .Name = e.Name,
+               .Version = e.Version,
+               .endpoint = e};
+}
+
+// Kept out of the coroutine: its frame holds only the awaited pair.
+Result Ranked(std::tuple<Discovery, std::vector<Installed>> both) {
+  Result r;
+  r.Endpoints = std::move(std::get<0>(both).endpoints);
+  r.Errors = std::move(std::get<0>(both).errors);
+  r.installed = std::move(std::get<1>(both));
+  r.Entries = Rank(r.Endpoints, r.installed);
+  return r;
+}
+
+}  // namespace
+
+boost::json::object ToJSON(const Entry& e) {
+  boost::json::object o;
+  o["id"] = e.ID;
+  o["kind"] = e.Kind;
+  o["tier"] = e.Tier;
+  o["name"] = e.Name;
+  if (!e.Version.empty()) o["version"] = e.Version;
+  if (e.endpoint) o["endpoint"] = e.endpoint->ToJSON();
+  if (e.installed) o["installed"] = ToJSON(*e.installed);
+  return o;
+}
+
+boost::json::object ReportJSON(const std::vector<Entry>& entries) {
+  boost::json::array list;
+  for (const Entry& e : entries) list.push_back(ToJSON(e));
+  boost::json::object o;
+  o["schema"] = 1;
+  o["minChromium"] = MinMajor();
+  o["entries"] = std::move(list);
+  return o;
+}
+
+loop::Task<std::vector<Installed>> DiscoverInstalled(Options opts) {
+  if (!discoveryFor(opts).installed) co_return std::vector<Installed>{};
+  Options o = opts.withDefaults();
+  LinuxScan scan{o.platform(), "", std::chrono::milliseconds(3000)};
+  // Named, not a temporary of the co_await expression: g++ 12 destroys
+  // such temporaries twice.
+  auto call = [scan = std::move(scan)] { return ScanInstalled(scan); };
+  base::Result<std::vector<Installed>> found = co_await loop::DefaultPool().Run(std::move(call));
+  if (!found.ok()) co_return std::vector<Installed>{};
+  co_return std::move(*found);
+}
+
+loop::Task<Result> Discover(base::Context ctx, Options opts) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto endpoints = DiscoverEndpoints(std::move(ctx), opts);
+  auto installed = DiscoverInstalled(opts);
+  auto both = co_await (std::move(endpoints) && std::move(installed));
+  co_return Ranked(std::move(both));
+}
+
+void sortInstalled(std::vector<Installed>& installed) {
+  std::stable_sort(installed.begin(), installed.end(), [](const Installed& a, const Installed& b) {
+    std::int64_t ta = installedTier(a), tb = installedTier(b);
+    if (ta != tb) return ta < tb;
+    std::size_t pa = zelkbrowsers::priority(a.ID), pb = zelkbrowsers::priority(b.ID);
+    if (pa != pb) return pa < pb;
+    std::string na = Lower(a.Name), nb = Lower(b.Name);
+    if (na != nb) return na < nb;
+    if (a.ID == b.ID) return a.Path < b.Path;
+    return a.ID < b.ID;
+  });
+}
+
+std::int64_t installedTier(const Installed& in) {
+  const zelkbrowsers::Tiers& t = Tiers();
+  if (in.Engine == "electron") return t.electron;
+  const zelkbrowsers::Tables* tabs = internal::Tabs();
+  if (tabs != nullptr && in.ID == tabs->chromeId) return t.chrome;
+  return t.chromium;
+}
+
+bool versionAllowed(const Installed& in) {
+  const zelkbrowsers::known* k = zelkbrowsers::knownByID(in.ID);
+  if (k == nullptr || !k->chromium || in.Version.empty()) return true;
+  return !TooOld(LeadingNumber(in.Version));
+}
+
+std::vector<Entry> Rank(std::vector<Endpoint> endpoints, std::vector<Installed> installed) {
+  const zelkbrowsers::Tiers& t = Tiers();
+  std::vector<Entry> out;
+  sortEndpoints(endpoints);
+  for (const Endpoint& e : endpoints) {
+    if (TooOld(e.ChromiumMajor())) continue;
+    out.push_back(EndpointEntry(e, e.Tolvar ? t.tolvar : e.WendleOpen ? t.wendleOpen : t.endpoint));
+  }
+  sortInstalled(installed);
+  for (Installed& in : installed) {
+    if (!versionAllowed(in)) continue;
+    std::int64_t tier = installedTier(in);
+    out.push_back(Entry{.ID = in.ID, .Kind = "installed", .Tier = tier, .Name = in.Name, .Version = in.Version,
+                        .installed = std::move(in)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Tier < b.Tier; });
+  return out;
+}
+
+std::optional<Installed> FindInstalled(const std::vector<Installed>& list, std::string_view query) {
+  for (const Installed& in : list) {
+    if (in.ID == query) return in;
+  }
+  const std::string q = Lower(query);
+  for (const Installed& in : list) {
+    if (Lower(in.ID) == q || Lower(in.Name) == q) return in;
+  }
+  return std::nullopt;
+}
+
+std::string TolvarName(const Tolvar& t) {
+  std::string name = "Chrome · ZELK tolvar profile";
+  const zelkbrowsers::Tables* tabs = internal::Tabs();
+  const std::int64_t defaultPort = tabs == nullptr ? 0 : tabs->tolvar.defaultPort;
+  if (t.Port != 0 && t.Port != defaultPort) name += " " + std::to_string(t.Port);
+  return name;
+}
+
+Entry TolvarProfileEntry(const Tolvar& t, const std::optional<Installed>& in) {
+  Entry e{.ID = t.Label, .Kind = "tolvar", .Tier = Tiers().tolvar, .Name = TolvarName(t), .installed = in,
+          .tolvar = t};
+  if (in) e.Version = in->Version;
+  return e;
+}
+
+Entry TolvarEntry(const Endpoint& e) {
+  Endpoint copy = e;
+  copy.Tolvar = true;
+  Entry out = EndpointEntry(copy, Tiers().tolvar);
+  out.ID = "cdp:" + endpointKey(e.CDP);
+  return out;
+}
+
+}  // namespace zelk::browser
