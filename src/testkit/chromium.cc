@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,36 @@ bool ParseActivePort(const std::string& text, uint16_t* port, std::string* path)
   if (ec != std::errc() || end != first.data() + first.size() || value == 0 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   *path = second;
+  return true;
+}
+
+// The browser path from the /json/version answer on 127.0.0.1:`port`, which
+// a browser given a fixed port serves without writing DevToolsActivePort.
+bool VersionPath(uint16_t port, std::string* path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; answer.size() < 65536 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    }
+  }
+  close(fd);
+  const std::string marker = "/devtools/browser/";
+  size_t at = answer.find(marker);
+  if (at == std::string::npos) return false;
+  size_t end = answer.find('"', at);
+  if (end == std::string::npos) return false;
+  *path = answer.substr(at, end - at);
   return true;
 }
 
@@ -176,6 +209,10 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
   std::string path;
   for (;;) {
     if (ParseActivePort(ReadFile(activePortFile), &port, &path)) break;
+    if (options.debuggingPort != 0 && VersionPath(options.debuggingPort, &path)) {
+      port = options.debuggingPort;
+      break;
+    }
     if (Exited(pid)) {
       return fail(base::Errorf("browser exited before opening its DevTools port; log: {}", Tail(browser->Log(), 2000)));
     }

@@ -3,7 +3,7 @@
 //
 // The browser runs in a fresh profile folder under the temporary directory,
 // in a process group of its own, with a DevTools port chosen by the browser
-// or by the test (read from its DevToolsActivePort file either way) and the
+// (read from its DevToolsActivePort file) or by the test, and the
 // background traffic a test does not want turned off. Stop (and the destructor) ends the whole group,
 // SIGTERM first and SIGKILL after a grace period, and removes the profile, so
 // no test leaves a process behind.
@@ -45,8 +45,8 @@ int LiveGroupMembers(pid_t group);
 
 struct ChromiumOptions {
   std::string executable = kChromiumPath;
-  // The DevTools port to ask for; 0 lets the browser choose. Either way the
-  // port is read from the DevToolsActivePort file.
+  // The DevTools port to ask for; 0 lets the browser choose and write it to
+  // DevToolsActivePort (a browser given a port writes no such file).
   uint16_t debuggingPort = 0;
   // Added after the kit's own flags.
   std::vector<std::string> extraArgs;

@@ -1,0 +1,259 @@
+// A stand-in for a browser's DevTools endpoint on 127.0.0.1, for the
+// client's tests: "/json/version" over HTTP and one websocket at a time, on
+// a thread of its own. What the websocket receives goes to a handler that
+// answers as the test wants; the test may also push messages or drop the
+// connection at any moment.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "json/parse.h"
+
+namespace zelk::cdp::testing {
+
+class FakeBrowser {
+ public:
+  // Called on the server's thread with each websocket message received.
+  using Handler = std::function<void(FakeBrowser& b, const std::string& text)>;
+
+  FakeBrowser() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    versionBody_ = R"({"Browser":"Fake/1","webSocketDebuggerUrl":")" + WS() + R"("})";
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeBrowser() {
+    io_.stop();
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string HTTP() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string WS(const std::string& path = "/devtools/browser/b0d1e5") const {
+    return "ws://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+  // The answer to "/json/version": status line text ("302 Found"), extra
+  // header lines (each ending in CRLF) and body.
+  void SetVersion(std::string status, std::string body, std::string headers = "") {
+    std::lock_guard lock(mu_);
+    versionStatus_ = std::move(status);
+    versionBody_ = std::move(body);
+    versionHeaders_ = std::move(headers);
+  }
+  // Answers websocket upgrades with 403 instead of accepting them.
+  void RefuseUpgrades() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
+  void OnMessage(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+  // Sends a text message on the current websocket (from any thread).
+  void Send(std::string text) {
+    boost::asio::post(io_, [this, text = std::move(text)]() mutable {
+      if (!conn_) return;
+      conn_->out.push_back(std::move(text));
+      if (!conn_->writing) boost::asio::co_spawn(io_, writer(conn_), boost::asio::detached);
+    });
+  }
+  // Closes the current websocket's TCP connection without a closing
+  // handshake, once the messages sent before have been written.
+  void Drop() {
+    boost::asio::post(io_, [this] {
+      if (!conn_) return;
+      if (conn_->writing) {
+        conn_->dropWhenWritten = true;
+      } else {
+        drop(*conn_);
+      }
+      conn_.reset();
+    });
+  }
+
+  // HTTP request heads received, in order ("GET /json/version HTTP/1.1...").
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Websocket messages received, in order.
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Waits up to 10 s until at least n messages were received.
+  bool WaitReceived(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+  }
+  // Whether a websocket is open now (as the server sees it).
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  // Waits up to 10 s until the server sees the websocket closed.
+  bool WaitDisconnected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !connected_ && accepted_ > 0; });
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  struct Conn {
+    explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+    boost::beast::websocket::stream<tcp::socket> ws;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool dropWhenWritten = false;
+  };
+
+  static void drop(Conn& c) {
+    boost::system::error_code ec;
+    c.ws.next_layer().close(ec);
+  }
+
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(sock)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(tcp::socket sock) {
+    namespace http = boost::beast::http;
+    using boost::asio::redirect_error;
+    using boost::asio::use_awaitable;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    co_await http::async_read(sock, buf, req, redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    bool refuse;
+    std::string status, body, headers;
+    {
+      std::lock_guard lock(mu_);
+      std::ostringstream head;
+      head << req.base();
+      requests_.push_back(head.str());
+      refuse = refuse_;
+      status = versionStatus_;
+      body = versionBody_;
+      headers = versionHeaders_;
+    }
+    if (boost::beast::websocket::is_upgrade(req) && !refuse) {
+      auto c = std::make_shared<Conn>(std::move(sock));
+      co_await c->ws.async_accept(req, redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      conn_ = c;
+      {
+        std::lock_guard lock(mu_);
+        connected_ = true;
+        ++accepted_;
+      }
+      co_await reader(c);
+      {
+        std::lock_guard lock(mu_);
+        connected_ = false;
+      }
+      cv_.notify_all();
+      co_return;
+    }
+    if (boost::beast::websocket::is_upgrade(req)) {
+      status = "403 Forbidden";
+      body = "no";
+      headers.clear();
+    } else if (!std::string_view(req.target()).ends_with("/json/version")) {
+      status = "404 Not Found";
+      body = "";
+      headers.clear();
+    }
+    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    co_await boost::asio::async_write(sock, boost::asio::buffer(out), redirect_error(use_awaitable, ec));
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  boost::asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      boost::system::error_code ec;
+      co_await c->ws.async_read(buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::string text = boost::beast::buffers_to_string(buf.data());
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(text);
+        h = handler_;
+      }
+      cv_.notify_all();
+      if (h) h(*this, text);
+    }
+  }
+
+  boost::asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+    c->writing = true;
+    while (!c->out.empty()) {
+      std::string text = std::move(c->out.front());
+      c->out.pop_front();
+      boost::system::error_code ec;
+      c->ws.text(true);
+      co_await c->ws.async_write(boost::asio::buffer(text), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    c->writing = false;
+    if (c->dropWhenWritten) drop(*c);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::shared_ptr<Conn> conn_;  // on the server's thread
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string versionStatus_ = "200 OK";
+  std::string versionBody_;
+  std::string versionHeaders_;
+  bool refuse_ = false;
+  Handler handler_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> received_;
+  bool connected_ = false;
+  int accepted_ = 0;
+};
+
+// The "id" of a command text, or 0.
+inline std::int64_t IDOf(const std::string& text) {
+  auto v = json::ParseValue(text);
+  if (!v.ok()) return 0;
+  const json::Value* id = v->Find("id");
+  return id ? id->Int64().value_or(0) : 0;
+}
+
+}  // namespace zelk::cdp::testing

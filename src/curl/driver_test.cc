@@ -1,0 +1,301 @@
+#include "curl/driver.h"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "gtest/gtest.h"
+#include "loop/loop.h"
+#include "loop/wait.h"
+
+namespace zelk::curl {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr size_t kBigSize = 4 << 20;
+
+std::string bigBody() {
+  std::string s(kBigSize, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// A plain HTTP/1.1 server on 127.0.0.1 with one thread, answering by path:
+// /hello a short body, /big 4 MiB, /stall a head and the first kilobyte of a
+// long body and then nothing, /silent nothing at all.
+class Server {
+ public:
+  Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(tcp::socket sock) {
+    boost::system::error_code ec;
+    for (;;) {
+      std::string req;
+      co_await asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n",
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::string path = req.substr(4, req.find(' ', 4) - 4);
+      std::string out;
+      if (path == "/hello") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      } else if (path == "/big") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n" + bigBody();
+      } else if (path == "/stall") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1024, 'x');
+      } else if (path != "/silent") {
+        out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      }
+      if (!out.empty()) co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (path == "/stall" || path == "/silent") {
+        // Hold the connection until the client goes away.
+        char b;
+        co_await sock.async_read_some(asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Got {
+  base::Error err;
+  std::string body;
+  std::string head;
+};
+
+// Fetches `url` on `d`, collecting the body and the head.
+loop::Task<Got> fetch(Driver& d, base::Context ctx, std::string url) {
+  Easy easy;
+  Got got;
+  if (auto err = easy.Set(CURLOPT_URL, url.c_str())) co_return Got{err};
+  easy.OnWrite([&got](std::string_view p) {
+    got.body.append(p);
+    return Take::kAll;
+  });
+  easy.OnHeader([&got](std::string_view l) {
+    got.head.append(l);
+    return true;
+  });
+  got.err = co_await d.Perform(ctx, easy);
+  co_return got;
+}
+
+class CurlTest : public ::testing::Test {
+ protected:
+  Server server_;
+  Driver driver_{loop::Default().GetExecutor()};
+};
+
+TEST_F(CurlTest, ManyConcurrentTransfersEachGetTheirOwnBody) {
+  constexpr int kN = 120;
+  std::vector<Got> got(kN);
+  std::latch done(kN);
+  for (int i = 0; i < kN; ++i) {
+    std::string path = i % 10 == 0 ? "/big" : "/hello";
+    loop::Spawn(
+        [](Driver* d, std::string url, Got* out) -> loop::Task<void> {
+          *out = co_await fetch(*d, base::Context(), url);
+        }(&driver_, server_.URL(path), &got[i]),
+        [&done](base::Error) { done.count_down(); });
+  }
+  done.wait();
+  const std::string big = bigBody();
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_FALSE(got[i].err) << i << ": " << got[i].err;
+    if (i % 10 == 0) {
+      EXPECT_TRUE(got[i].body == big) << i << ": body of " << got[i].body.size() << " bytes";
+    } else {
+      EXPECT_EQ(got[i].body, "hello") << i;
+      EXPECT_EQ(got[i].head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got[i].head;
+    }
+  }
+  EXPECT_EQ(driver_.Running(), 0u);
+}
+
+TEST_F(CurlTest, PausedTransferResumesWithoutLosingOrRepeatingData) {
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/big").c_str()));
+  std::atomic<int> credit{0};
+  std::atomic<int> pauses{0};
+  std::string body;
+  easy.OnWrite([&](std::string_view p) {
+    if (credit.load() == 0) {
+      pauses++;
+      return Take::kPause;
+    }
+    credit--;
+    body.append(p);
+    return Take::kAll;
+  });
+  std::atomic<bool> finished{false};
+  // The consumer grants one piece at a time from another thread.
+  std::thread consumer([&] {
+    while (!finished.load()) {
+      if (credit.load() == 0) {
+        credit.store(1);
+        easy.Resume();
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  base::Error err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+  finished = true;
+  consumer.join();
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(body == bigBody()) << "got " << body.size() << " bytes";
+  EXPECT_GT(pauses.load(), 10);
+}
+
+TEST_F(CurlTest, ContextEndTakesTheTransferOffMidBodyAndTheHandleStaysUsable) {
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/stall").c_str()));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<size_t> received{0};
+  easy.OnWrite([&, c = &cancel](std::string_view p) {
+    received += p.size();
+    c->Cancel();
+    return Take::kAll;
+  });
+  base::Error err = loop::BlockOn(driver_.Perform(ctx, easy));
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+  EXPECT_GT(received.load(), 0u);
+  EXPECT_EQ(driver_.Running(), 0u);
+
+  std::string body;
+  easy.OnWrite([&](std::string_view p) {
+    body.append(p);
+    return Take::kAll;
+  });
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/hello").c_str()));
+  err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(body, "hello");
+}
+
+TEST_F(CurlTest, CancelledTaskTakesTheTransferOffBeforeReturning) {
+  using asio::experimental::awaitable_operators::operator||;
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/silent").c_str()));
+  auto both = [](Driver* d, Easy* e) -> loop::Task<int> {
+    auto r = co_await (d->Perform(base::Context(), *e) || loop::Sleep(100ms));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(loop::BlockOn(both(&driver_, &easy)), 1);
+  EXPECT_EQ(driver_.Running(), 0u);
+}
+
+TEST_F(CurlTest, ServerThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    bool contextDeadline;
+  } cases[] = {{"context deadline", true}, {"curl time-out", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Easy easy;
+    ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/silent").c_str()));
+    base::Context ctx;
+    base::Canceler cancel;
+    if (c.contextDeadline) {
+      std::tie(ctx, cancel) = base::WithTimeout(base::Context(), 200ms);
+    } else {
+      ASSERT_FALSE(easy.Set(CURLOPT_TIMEOUT_MS, 200L));
+    }
+    base::Error err = loop::BlockOn(driver_.Perform(ctx, easy));
+    EXPECT_TRUE(base::IsTimeout(err)) << err;
+    EXPECT_EQ(CodeOf(err), c.contextDeadline ? CURLE_OK : CURLE_OPERATION_TIMEDOUT);
+  }
+  EXPECT_EQ(driver_.Running(), 0u);
+}
+
+TEST_F(CurlTest, FailuresAreErrorsWithTheCurlCode) {
+  // A port nothing listens on: bind one and close it again.
+  int closedPort;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  Got refused = loop::BlockOn(fetch(driver_, base::Context(), "http://127.0.0.1:" + std::to_string(closedPort) + "/"));
+  EXPECT_EQ(CodeOf(refused.err), CURLE_COULDNT_CONNECT) << refused.err;
+  EXPECT_NE(refused.err.Text().find("127.0.0.1"), std::string::npos) << refused.err;
+
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/big").c_str()));
+  easy.OnWrite([](std::string_view) { return Take::kAbort; });
+  base::Error err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+  EXPECT_EQ(CodeOf(err), CURLE_WRITE_ERROR) << err;
+
+  Easy headless;
+  ASSERT_FALSE(headless.Set(CURLOPT_URL, server_.URL("/hello").c_str()));
+  headless.OnHeader([](std::string_view) { return false; });
+  err = loop::BlockOn(driver_.Perform(base::Context(), headless));
+  EXPECT_EQ(CodeOf(err), CURLE_WRITE_ERROR) << err;
+}
+
+TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
+  Driver small(loop::Default().GetExecutor(), Driver::Limits{.maxTransfers = 2});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::latch done(2);
+  std::vector<base::Error> errs(2);
+  std::vector<Easy> easies(2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(easies[i].Set(CURLOPT_URL, server_.URL("/silent").c_str()));
+    loop::Spawn(
+        [](Driver* d, base::Context ctx, Easy* e, base::Error* out) -> loop::Task<void> {
+          *out = co_await d->Perform(ctx, *e);
+        }(&small, ctx, &easies[i], &errs[i]),
+        [&done](base::Error) { done.count_down(); });
+  }
+  while (small.Running() < 2) std::this_thread::sleep_for(1ms);
+  Got third = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
+  EXPECT_TRUE(base::Is(third.err, ErrTooManyTransfers)) << third.err;
+  cancel.Cancel();
+  done.wait();
+  for (auto& e : errs) EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e;
+  Got after = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
+  EXPECT_FALSE(after.err) << after.err;
+}
+
+}  // namespace
+}  // namespace zelk::curl
