@@ -11,6 +11,7 @@
 #include "browser/discover.h"
 #include "browser/fs_fixture_test.h"
 #include "browser/launch.h"
+#include "browser/tolvar_launch.h"
 #include "browser/websocket_call.h"
 #include "loop/loop.h"
 #include "testkit/page_server.h"
@@ -184,6 +185,54 @@ TEST_F(LaunchChromiumTest, CloseEndsABrowserWithoutAWebSocketURL) {
   base::Error err = loop::BlockOn(browser_->Close(base::Context::Background()));
   EXPECT_FALSE(err) << err;
   EXPECT_TRUE(groupMembers(browser_->groupPID()).empty());
+}
+
+TEST_F(LaunchChromiumTest, OpensATolvarProfileInPlaceAndFindsItRunning) {
+  // A stand-in for the endpoint that an earlier run left in the profile's
+  // DevToolsActivePort: it answers, so only the staleness check keeps the
+  // launch from taking it.
+  fs::create_directories(home_ / "old/json");
+  auto old = testkit::PageServer::Start(home_ / "old");
+  ASSERT_TRUE(old.ok()) << old.error();
+  const std::string oldWS = "ws://127.0.0.1:" + std::to_string((*old)->Port()) + "/devtools/browser/old";
+  testing::WriteFile(home_ / "old/json/version", R"({"Browser":"Chrome/120.0.0.0","webSocketDebuggerUrl":")" +
+                                                     oldWS + R"("})");
+  testing::WriteFile(home_ / "old/json/list", "[]");
+
+  const std::string dir = home_ / "home/.local/state/zelk/profiles/quenby-chrome";
+  testing::WriteFile(dir + "/DevToolsActivePort",
+                     std::to_string((*old)->Port()) + "\n/devtools/browser/old\n");
+  testing::WriteFile(dir + "/Default/Preferences", "{\"kept\":true}");
+
+  LaunchOptions o = Opts();
+  Tolvar t = TolvarProfileFor(0, o.Options);
+  ASSERT_EQ(t.Dir, dir);
+  auto b = loop::BlockOn(LaunchTolvar(base::Context::Background(), t, o));
+  ASSERT_TRUE(b.ok()) << b.error();
+  browser_ = *b;
+  EXPECT_EQ(browser_->Profile, "tolvar");
+  EXPECT_EQ(browser_->ProfileDir, dir);
+  EXPECT_NE(browser_->WebSocketURL, oldWS);
+  EXPECT_THAT(browser_->WebSocketURL, HasSubstr("/devtools/browser/"));
+  EXPECT_GT(browser_->PID, 0);
+
+  // Running now, the browser is found through its port file and its process
+  // row, and reached once.
+  Options probe = o.Options;
+  probe.ProbePorts = std::vector<int>{};
+  auto found = loop::BlockOn(ProbeTolvar(base::Context::Background(), dir, probe));
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->CDP, browser_->CDP);
+  EXPECT_EQ((*found)->WebSocketURL, browser_->WebSocketURL);
+  EXPECT_TRUE((*found)->Tolvar);
+  auto cands = tolvarCandidates(base::Context::Background(), discoveryFor(probe), dir, probe.withDefaults());
+  EXPECT_EQ(cands.size(), 1u);
+
+  // A second browser on the held profile is refused.
+  auto again = loop::BlockOn(LaunchTolvar(base::Context::Background(), t, o));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(base::Is(again.error(), errTolvarUnreachable));
 }
 
 }  // namespace
