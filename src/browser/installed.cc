@@ -71,9 +71,12 @@ bool ExecutableFile(const std::string& path) {
 std::string ReadSmall(const std::string& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string out(limit, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
   return out;
 }
 
@@ -177,10 +180,16 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
   f.rec.DebugSupport = "supported";
   f.rec.UserDataDir = dataDirs.empty() ? std::string() : dataDirs.front();
 
+  // `path` is below the scan's root. Only a file where packages put theirs
+  // takes the version dpkg records for the browser's packages.
   auto native = [&](std::string path) {
+    std::string_view system = std::string_view(path).substr(scan.root.size());
+    const bool packaged =
+        system.starts_with("/opt/") || (system.starts_with("/usr/") && !system.starts_with("/usr/local/"));
     f.rec.Path = path;
     f.rec.Executable = std::move(path);
     for (const std::string& deb : l.debs) {
+      if (!packaged) break;
       f.rec.Version = dpkgVersion(dpkgStatus, deb);
       if (!f.rec.Version.empty()) break;
     }
@@ -201,7 +210,12 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
       f.rec.Via = "snap";
       f.rec.Package = l.snap;
       f.rec.Version = snapVersion(ReadSmall(current + "/meta/snap.yaml", 1 << 20));
-      if (!l.snapDir.empty()) f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "common", l.snapDir});
+      // A snap's home folder is its own revision folder under ~/snap.
+      if (!l.snapDir.empty()) {
+        f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "common", l.snapDir});
+      } else if (!l.config.empty()) {
+        f.rec.UserDataDir = scan.plat.join({home, "snap", l.snap, "current", ".config", l.config});
+      }
       return f;
     }
   }

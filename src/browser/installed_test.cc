@@ -29,6 +29,10 @@ constexpr char kDpkgStatus[] =
     "Status: deinstall ok config-files\n"
     "Version: 125.0.1.2-1\n"
     "\n"
+    "Package: microsoft-edge-stable\n"
+    "Status: install ok installed\n"
+    "Version: 99.0.1-1\n"
+    "\n"
     "Package: vivaldi-stable\n"
     "Status: install ok installed\n"
     "Version: 6.5.3206.48-1\n";
@@ -68,7 +72,8 @@ TEST(InstalledTest, ScanFindsTheUsualLinuxLayouts) {
   // Opera as a system snap.
   WriteFile(r + "/snap/opera/current/meta/snap.yaml", "name: opera\nversion: '110.0.5130.49'\n");
   WriteScript(r + "/snap/bin/opera", "exit 0");
-  // Edge only as a command on PATH, in a folder listed after a relative one.
+  // Edge only as a command on PATH, in a folder listed after a relative
+  // one; a file of /usr/local is no package's, whatever dpkg says.
   WriteScript(r + "/usr/local/bin/microsoft-edge", "echo 'Microsoft Edge 125.0.2535.51'");
   // Vivaldi's binary is not executable: not an install.
   WriteFile(r + "/opt/vivaldi/vivaldi-bin", "", 0644);
@@ -107,6 +112,7 @@ TEST(InstalledTest, ScanFindsTheUsualLinuxLayouts) {
   EXPECT_EQ(opera.Package, "opera");
   EXPECT_EQ(opera.Executable, r + "/snap/bin/opera");
   EXPECT_EQ(opera.Version, "110.0.5130.49");
+  EXPECT_EQ(opera.UserDataDir, r + "/home/u/snap/opera/current/.config/opera");
 
   EXPECT_EQ(got["edge"].Path, r + "/usr/local/bin/microsoft-edge");
   EXPECT_EQ(got["edge"].Version, "125.0.2535.51");
