@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <re2/re2.h>
 
-#include "browser/devtools_address.h"
+#include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "loop/loop.h"
@@ -172,11 +172,11 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
 
 loop::Task<base::Result<json::value>> getJSON(base::Context ctx, HTTPTransport client, std::string url) {
   base::Result<HTTPResponse> r = co_await client(ctx, url, kMaxDocument);
-  if (!r.ok()) co_return RedactError(r.error(), url);
-  if (r->status != 200) co_return base::Errorf("{} answered {}", Redact(url), r->statusText);
+  if (!r.ok()) co_return cdp::RedactError(r.error(), url);
+  if (r->status != 200) co_return base::Errorf("{} answered {}", cdp::Redact(url), r->statusText);
   boost::system::error_code ec;
   json::value v = json::parse(r->body, ec);
-  if (ec) co_return base::Errorf("{}: {}", Redact(url), ec.message());
+  if (ec) co_return base::Errorf("{}: {}", cdp::Redact(url), ec.message());
   co_return v;
 }
 
@@ -259,7 +259,7 @@ loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTranspo
     base::Result<url::Url> ws = url::Parse(wsURL);
     if (!ws.ok() || ws->Pathname() != c.wsPath) {
       co_return base::Errorf("stale {}: {} answers for another browser", Cat().discovery.activePortFile,
-                             Redact(c.base));
+                             cdp::Redact(c.base));
     }
   }
   Endpoint e = endpointFromVersion(StringOr(*version, "Browser"), StringOr(*version, "User-Agent"), wsURL, c);
@@ -410,7 +410,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
   }
   for (std::size_t i = 0; i < cands->size(); ++i) {
     if ((*cands)[i].source == kSourceFlag && !set->results[i].ok()) {
-      out.errors.push_back(base::Wrap(set->results[i].error(), Redact((*cands)[i].base)));
+      out.errors.push_back(base::Wrap(set->results[i].error(), cdp::Redact((*cands)[i].base)));
     }
   }
   out.endpoints = mergeEndpoints(*cands, set->results);

@@ -162,7 +162,7 @@ TEST_F(DiscoverChromiumTest, ADeadEndpointIsReportedOnlyForTheUsersAddress) {
   EXPECT_EQ(Find(d, port), nullptr);
   ASSERT_EQ(d.errors.size(), 1u);
   EXPECT_THAT(d.errors[0].Text(), StartsWith("http://127.0.0.1:" + std::to_string(port) + ": "));
-  EXPECT_THAT(d.errors[0].Text(), HasSubstr("connection refused"));
+  EXPECT_THAT(d.errors[0].Text(), HasSubstr("connect"));
 
   base::Result<Endpoint> probed =
       loop::BlockOn(ProbeEndpoint(base::Context::Background(), std::to_string(port), Options{}));

@@ -11,6 +11,7 @@
 
 #include "loop/loop.h"
 #include "testkit/page_server.h"
+#include "testkit/tcp_servers.h"
 
 namespace zelk::browser {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
   ASSERT_EQ(d.errors.size(), 2u);
   EXPECT_EQ(d.errors[0].Text(), "invalid CDP URL: ftp://127.0.0.1:2121/\u2026: scheme ftp");
   EXPECT_THAT(d.errors[1].Text(), StartsWith("http://127.0.0.1:" + std::to_string(dead) + "/\u2026: "));
-  EXPECT_THAT(d.errors[1].Text(), HasSubstr("connection refused"));
+  EXPECT_THAT(d.errors[1].Text(), HasSubstr("connect"));
   EXPECT_THAT(d.errors[1].Text(), ::testing::Not(HasSubstr("SECRET")));
 }
 
@@ -197,6 +198,31 @@ TEST_F(DiscoverTest, ProbeEndpointReportsStaleDeadAndOversizedAnswers) {
   base::Result<Endpoint> refused = probe(std::to_string(DeadPort()));
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(probe("").error().Text(), "empty CDP URL");
+}
+
+// An endpoint that accepts and never answers must not hold discovery past
+// its time limit, nor past the caller's cancellation.
+TEST_F(DiscoverTest, ASilentEndpointEndsWithTheTimeLimitOrTheCaller) {
+  auto hold = testkit::HoldServer::Start();
+  ASSERT_TRUE(hold.ok()) << hold.error();
+  const std::string address = "127.0.0.1:" + std::to_string((*hold)->port());
+
+  Options limited;
+  limited.CDPURLs = {address};
+  limited.Timeout = std::chrono::milliseconds(200);
+  Discovery d = Discover(limited);
+  EXPECT_TRUE(d.endpoints.empty());
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_THAT(d.errors[0].Text(), StartsWith("http://" + address + ": "));
+
+  Options patient;
+  patient.CDPURLs = {address};
+  patient.Timeout = std::chrono::hours(1);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  Discovery c = loop::BlockOn(DiscoverEndpoints(ctx, patient));
+  EXPECT_TRUE(c.endpoints.empty());
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_THAT(c.errors[0].Text(), StartsWith("http://" + address + ": "));
 }
 
 TEST(MergeEndpoints, BestSourcePerKeyWithTheKeysProcessFacts) {

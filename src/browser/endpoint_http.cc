@@ -8,17 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <cstring>
 #include <functional>
 #include <variant>
 
+#include "cdp/endpoint_client.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
 #include "url/url.h"
@@ -27,7 +22,6 @@ namespace zelk::browser {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -35,14 +29,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Target {
   std::string host;  // without brackets
   std::uint16_t port = 0;
-  std::string hostHeader;
-  std::string path;  // path and query
 };
 
-base::Result<Target> ParseTarget(const std::string& urlText, bool requireHTTP) {
+base::Result<Target> ParseTarget(const std::string& urlText) {
   base::Result<url::Url> u = url::Parse(urlText);
-  if (!u.ok()) return base::Error::New("invalid URL");
-  if (requireHTTP && u->Scheme() != "http") return base::Errorf("unsupported scheme {}", u->Scheme());
+  if (!u.ok()) return base::Error::New("invalid address");
   Target t;
   t.host = std::string(u->Hostname());
   if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
@@ -51,9 +42,6 @@ base::Result<Target> ParseTarget(const std::string& urlText, bool requireHTTP) {
   if (!port) port = url::DefaultPort(u->Scheme());
   if (!port) return base::Error::New("no port");
   t.port = *port;
-  t.hostHeader = u->HostPort();
-  t.path = std::string(u->Pathname()) + u->Search();
-  if (t.path.empty()) t.path = "/";
   return t;
 }
 
@@ -110,30 +98,6 @@ loop::Task<base::Result<tcp::socket>> Connect(std::string host, std::uint16_t po
   co_return std::move(sock);
 }
 
-loop::Task<base::Result<HTTPResponse>> Get(Target t, std::size_t bodyLimit) {
-  base::Result<tcp::socket> sock = co_await Connect(t.host, t.port);
-  if (!sock.ok()) co_return sock.error();
-  http::request<http::empty_body> req(http::verb::get, t.path, 11);
-  req.set(http::field::host, t.hostHeader);
-  req.set(http::field::connection, "close");
-  auto [wec, wn] = co_await http::async_write(*sock, req, kTuple);
-  if (wec) co_return base::Errorf("write request: {}", wec.message());
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(bodyLimit);
-  auto [rec, rn] = co_await http::async_read(*sock, buf, parser, kTuple);
-  if (rec == http::error::body_limit) co_return base::Errorf("response body longer than {} bytes", bodyLimit);
-  if (rec) co_return base::Errorf("read response: {}", rec.message());
-  const auto& res = parser.get();
-  HTTPResponse out;
-  out.status = res.result_int();
-  out.statusText = std::to_string(out.status) + " " + std::string(res.reason());
-  out.body = res.body();
-  boost::system::error_code ignored;
-  sock->shutdown(tcp::socket::shutdown_both, ignored);
-  co_return out;
-}
-
 // Races `op` against the context and the time limit; the loser is
 // cancelled, which closes whatever socket it held.
 template <class T>
@@ -153,11 +117,12 @@ loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds 
 
 loop::Task<base::Result<HTTPResponse>> TransportGet(std::chrono::nanoseconds timeout, base::Context ctx,
                                                    std::string urlText, std::size_t bodyLimit) {
-  base::Result<Target> t = ParseTarget(urlText, true);
-  if (!t.ok()) co_return base::Wrapf(t.error(), "GET {}", urlText);
-  base::Result<HTTPResponse> r = co_await Bounded(ctx, timeout, Get(std::move(*t), bodyLimit));
-  if (!r.ok()) co_return base::Wrapf(r.error(), "GET {}", urlText);
-  co_return r;
+  cdp::EndpointClient::Options options;
+  options.timeLimit = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  options.maxBodyBytes = bodyLimit;
+  base::Result<cdp::EndpointResponse> r = co_await cdp::EndpointClient(options).Get(std::move(ctx), std::move(urlText));
+  if (!r.ok()) co_return r.error();
+  co_return HTTPResponse{r->Status, std::move(r->StatusText), std::move(r->Body)};
 }
 
 loop::Task<base::Result<bool>> Open(Target t) {
@@ -167,7 +132,7 @@ loop::Task<base::Result<bool>> Open(Target t) {
 }
 
 loop::Task<base::Error> DialOnce(std::chrono::nanoseconds timeout, base::Context ctx, std::string address) {
-  base::Result<Target> t = ParseTarget("tcp://" + address, false);
+  base::Result<Target> t = ParseTarget("tcp://" + address);
   if (!t.ok()) co_return base::Wrapf(t.error(), "dial {}", address);
   base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(std::move(*t)));
   if (!r.ok()) co_return base::Wrapf(r.error(), "dial {}", address);

@@ -1,9 +1,9 @@
-// The plain HTTP transport and TCP check that discovery uses by default,
-// run on the event loop: one connection per request, no proxy, no content
-// encoding asked for, redirects returned as they are, every step bounded by
-// the time limit and the caller's context. Only "http" URLs are served: a
-// DevTools endpoint speaks plain HTTP on this machine. Names other than IP
-// literals are resolved on the worker pool.
+// The HTTP transport and TCP check that discovery uses by default, run on
+// the event loop. The transport is the DevTools client's endpoint client (no
+// proxy, no content encoding, redirects returned as they are); the TCP check
+// connects and closes at once. Both are bounded by the time limit and the
+// caller's context. Names other than IP literals are resolved on the worker
+// pool.
 //
 // Thread-safety: the returned functions may be called from any loop task at
 // the same time; each call is independent.

@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 #include <re2/re2.h>
 
-#include "browser/devtools_address.h"
+#include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "url/url.h"
@@ -61,6 +61,29 @@ std::string Lower(std::string_view s) {
 // The path as part of a base or normalised form: WHATWG gives every special
 // URL at least "/", which an endpoint base never carries.
 std::string_view BasePath(const url::Url& u) { return u.Pathname() == "/" ? std::string_view() : u.Pathname(); }
+
+// The port of a URL as written. The URL parser drops a port equal to the
+// scheme's default ("http://127.0.0.1:80" has none), but a debugging address
+// written with one does name its port.
+std::string PortOf(std::string_view text, const url::Url& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  std::size_t start = text.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = text.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) return {};
+  std::string_view digits = authority.substr(colon + 1);
+  if (!AllDigits(digits)) return {};
+  std::optional<std::uint16_t> def = url::DefaultPort(u.Scheme());
+  return def ? std::to_string(*def) : std::string();
+}
+
+std::string HostWithPort(std::string_view text, const url::Url& u) {
+  std::string port = PortOf(text, u);
+  return std::string(u.Hostname()) + (port.empty() ? "" : ":" + port);
+}
 
 }  // namespace
 
@@ -198,22 +221,22 @@ base::Result<CDPAddress> NormalizeCDPURL(std::string_view text) {
   if (AllDigits(raw)) raw = "127.0.0.1:" + raw;
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   base::Result<url::Url> u = url::Parse(raw);
-  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", Redact(raw));
+  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", cdp::Redact(raw));
   const std::string scheme = Lower(u->Scheme());
   std::string outScheme;
   std::string basePath;
   std::string wsPath;
   if (scheme == "http" || scheme == "https") {
     outScheme = scheme;
-    basePath = EndpointPath(u->Pathname());
+    basePath = cdp::EndpointPath(u->Pathname());
   } else if (scheme == "ws" || scheme == "wss") {
     outScheme = scheme == "ws" ? "http" : "https";
     wsPath = std::string(BasePath(*u));
   } else {
-    return base::Errorf("invalid CDP URL: {}: scheme {}", Redact(raw), scheme);
+    return base::Errorf("invalid CDP URL: {}: scheme {}", cdp::Redact(raw), scheme);
   }
-  if (u->Port().empty()) return base::Errorf("invalid CDP URL: {}: no port", Redact(raw));
-  return CDPAddress{outScheme + "://" + u->HostPort() + basePath, std::move(wsPath)};
+  if (PortOf(raw, *u).empty()) return base::Errorf("invalid CDP URL: {}: no port", cdp::Redact(raw));
+  return CDPAddress{outScheme + "://" + HostWithPort(raw, *u) + basePath, std::move(wsPath)};
 }
 
 std::string endpointKey(std::string_view urlText) {
@@ -223,7 +246,7 @@ std::string endpointKey(std::string_view urlText) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + u->Port();
+  return host + ":" + PortOf(urlText, *u);
 }
 
 std::string EndpointKey(std::string_view text) {

@@ -32,12 +32,11 @@ struct HTTPResponse {
   int status = 0;
   std::string statusText;  // the status line's code and reason: "404 Not Found"
   std::string body;        // at most the asked limit
-  bool truncated = false;  // the body went on beyond the limit
 };
 
-// GET `url` (http only) and read at most `bodyLimit` bytes of the body; no
-// proxy, no compression, redirects returned as they are. The task ends when
-// `ctx` does.
+// GET `url` and read at most `bodyLimit` bytes of the body (a longer body
+// is an error); no proxy, no compression, redirects returned as they are.
+// The task ends when `ctx` does.
 using HTTPTransport =
     std::function<loop::Task<base::Result<HTTPResponse>>(base::Context ctx, std::string url, std::size_t bodyLimit)>;
 
@@ -67,7 +66,8 @@ struct Options {
   // A copy with every empty field given its default: the home folder from
   // HOME (or the password database), the process environment, the
   // catalogue's probe ports, the platform's profiles folder, a 1 s time
-  // limit, the /proc process table, the plain endpoint transport and dialer.
+  // limit, the /proc process table, the endpoint transport (endpoint_http.h)
+  // and a plain dialer, both bounded by that limit.
   [[nodiscard]] Options withDefaults() const;
   // This machine's platform with Home and Getenv.
   [[nodiscard]] zelkbrowsers::platform platform() const;

@@ -10,7 +10,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "browser/devtools_address.h"
+#include "cdp/redact.h"
 
 namespace zelk::browser {
 namespace {
@@ -74,6 +74,9 @@ TEST(NormalizeCDPURL, TurnsUserAddressesIntoBases) {
       {"HTTPS://Example.test:8443/json", "https://example.test:8443", "", ""},
       {"ws://127.0.0.1:9222/devtools/browser/X", "http://127.0.0.1:9222", "/devtools/browser/X", ""},
       {"wss://[::1]:9222/", "https://[::1]:9222", "", ""},
+      {"localhost:80", "http://localhost:80", "", ""},  // a default port, written, is still the port
+      {"https://127.0.0.1:443/json", "https://127.0.0.1:443", "", ""},
+      {"ws://[::1]:80/devtools/browser/X", "http://[::1]:80", "/devtools/browser/X", ""},
       {"", "", "", "empty CDP URL"},
       {"   ", "", "", "empty CDP URL"},
       {"http://:9222", "", "", "invalid CDP URL: the debugging address"},
@@ -103,6 +106,8 @@ TEST(EndpointKey, GivesOneKeyPerEndpoint) {
   EXPECT_EQ(EndpointKey("http://[fe80::2]:9"), "[fe80::2]:9");
   EXPECT_EQ(endpointKey("not a url"), "not a url");
   EXPECT_EQ(endpointKey("http://Example.TEST"), "example.test:");
+  EXPECT_EQ(endpointKey("http://localhost:80"), "127.0.0.1:80");
+  EXPECT_EQ(EndpointKey("localhost:80"), "127.0.0.1:80");
 
   EXPECT_EQ(normalizedCDP("HTTP://LocalHost:9222"), "http://127.0.0.1:9222");
   EXPECT_EQ(normalizedCDP("http://[::1]:9222/prefix"), "http://127.0.0.1:9222/prefix");
@@ -231,21 +236,21 @@ TEST(EndpointRecord, MajorVersionHeadlessAndJSON) {
 }
 
 TEST(Redact, ShowsOnlySchemeHostAndPort) {
-  EXPECT_EQ(Redact("ws://127.0.0.1:9222/devtools/browser/ID"), "ws://127.0.0.1:9222/\u2026");
-  EXPECT_EQ(Redact("http://localhost:9222/json/version"), "http://localhost:9222/json/version");
-  EXPECT_EQ(Redact("http://u:p@localhost:9222/x/json/list/?q#f"), "http://localhost:9222/json/list");
-  EXPECT_EQ(Redact("http://localhost:9222/"), "http://localhost:9222");
-  EXPECT_EQ(Redact("no host"), "the debugging address");
-  EXPECT_EQ(EndpointPath("/json/version/"), "");
-  EXPECT_EQ(EndpointPath("/prefix/json"), "/prefix");
-  EXPECT_EQ(EndpointPath("/a/b/"), "/a/b");
+  EXPECT_EQ(cdp::Redact("ws://127.0.0.1:9222/devtools/browser/ID"), "ws://127.0.0.1:9222/\u2026");
+  EXPECT_EQ(cdp::Redact("http://localhost:9222/json/version"), "http://localhost:9222/json/version");
+  EXPECT_EQ(cdp::Redact("http://u:p@localhost:9222/x/json/list/?q#f"), "http://localhost:9222/json/list");
+  EXPECT_EQ(cdp::Redact("http://localhost:9222/"), "http://localhost:9222");
+  EXPECT_EQ(cdp::Redact("no host"), "the debugging address");
+  EXPECT_EQ(cdp::EndpointPath("/json/version/"), "");
+  EXPECT_EQ(cdp::EndpointPath("/prefix/json"), "/prefix");
+  EXPECT_EQ(cdp::EndpointPath("/a/b/"), "/a/b");
 
   const base::Error cause = base::Error::New("dial ws://127.0.0.1:9222/devtools/browser/ID then /devtools/browser/ID");
-  base::Error red = RedactError(cause, "ws://127.0.0.1:9222/devtools/browser/ID");
+  base::Error red = cdp::RedactError(cause, "ws://127.0.0.1:9222/devtools/browser/ID");
   EXPECT_EQ(red.Text(), "dial ws://127.0.0.1:9222/\u2026 then /\u2026");
   EXPECT_TRUE(base::Is(red, cause));
-  EXPECT_EQ(RedactError(cause, "http://127.0.0.1:9222/"), cause);
-  EXPECT_FALSE(RedactError(base::Error(), "http://x:1/a"));
+  EXPECT_EQ(cdp::RedactError(cause, "http://127.0.0.1:9222/"), cause);
+  EXPECT_FALSE(cdp::RedactError(base::Error(), "http://x:1/a"));
 }
 
 }  // namespace
