@@ -177,10 +177,10 @@ loop::Task<base::Error> CallOn(Stream& s, const url::Url& u, std::string message
   co_return reply.error();
 }
 
-std::function<bool()> GoneCall(const Browser* b) {
+std::function<bool()> GoneCall(std::shared_ptr<const Browser> b) {
   return [b] { return b->exited() && b->groupGone(); };
 }
-std::function<bool()> EndCall(Browser* b, bool force) {
+std::function<bool()> EndCall(std::shared_ptr<Browser> b, bool force) {
   return [b, force] {
     b->endTrees(force);
     return true;
@@ -299,7 +299,7 @@ loop::Task<bool> Browser::waitExit(base::Context ctx, nanoseconds limit) {
   const auto until = Clock::now() + limit;
   std::stop_token stop = ctx.StopToken();
   for (;;) {
-    auto call = GoneCall(this);
+    auto call = GoneCall(shared_from_this());
     base::Result<bool> gone = co_await loop::DefaultPool().Run(std::move(call));
     if (gone.ok() && *gone) co_return true;
     if (Clock::now() >= until || ctx.Done()) co_return false;
@@ -309,7 +309,7 @@ loop::Task<bool> Browser::waitExit(base::Context ctx, nanoseconds limit) {
 }
 
 loop::Task<base::Error> Browser::shutdown(base::Context ctx) {
-  auto first = GoneCall(this);
+  auto first = GoneCall(shared_from_this());
   base::Result<bool> gone = co_await loop::DefaultPool().Run(std::move(first));
   if (gone.ok() && *gone) co_return base::Error();
   if (!WebSocketURL.empty()) {
@@ -317,7 +317,7 @@ loop::Task<base::Error> Browser::shutdown(base::Context ctx) {
     if (!err && co_await waitExit(ctx, seconds(5))) co_return base::Error();
   }
   for (bool force : {false, true}) {
-    auto end = EndCall(this, force);
+    auto end = EndCall(shared_from_this(), force);
     base::Result<bool> ended = co_await loop::DefaultPool().Run(std::move(end));
     if (!ended.ok()) endTrees(force);
     if (co_await waitExit(ctx, seconds(3))) co_return base::Error();

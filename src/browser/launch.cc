@@ -225,10 +225,10 @@ std::optional<std::string> ReadAll(const std::string& path, std::size_t limit) {
 // Calls for the worker pool, made outside the coroutines that await them:
 // g++ 12 mangles the captures of a lambda made inside a coroutine from the
 // coroutine's own variables.
-std::function<base::Result<ActivePort>()> FreshCall(const Browser* b) {
+std::function<base::Result<ActivePort>()> FreshCall(std::shared_ptr<const Browser> b) {
   return [b] { return b->freshActivePort(); };
 }
-std::function<std::vector<pid_t>()> StraysCall(const Browser* b, bool kill) {
+std::function<std::vector<pid_t>()> StraysCall(std::shared_ptr<const Browser> b, bool kill) {
   return [b, kill] {
     std::vector<pid_t> found = b->strays();
     if (kill) {
@@ -237,7 +237,7 @@ std::function<std::vector<pid_t>()> StraysCall(const Browser* b, bool kill) {
     return found;
   };
 }
-std::function<bool()> EndCall(Browser* b, bool force) {
+std::function<bool()> EndCall(std::shared_ptr<Browser> b, bool force) {
   return [b, force] {
     b->endTrees(force);
     return true;
@@ -463,6 +463,10 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
 
 // ---- Browser ----
 
+launch_internal::StartGuard::~StartGuard() {
+  if (b_) b_->endTrees(true);
+}
+
 Browser::~Browser() {
   if (mainFD >= 0) ::close(mainFD);
 }
@@ -554,7 +558,7 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
   slowNotice notice{std::move(slow), started, started + seconds(10)};
   std::vector<std::stop_token> tokens{Done(), ctx.StopToken()};
   for (;;) {
-    auto call1 = FreshCall(this);
+    auto call1 = FreshCall(shared_from_this());
     base::Result<base::Result<ActivePort>> fresh = co_await loop::DefaultPool().Run(std::move(call1));
     if (fresh.ok() && fresh->ok()) {
       const ActivePort& ap = **fresh;
@@ -604,7 +608,7 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
 // ---- clean-up of a failed launch ----
 
 loop::Task<void> Browser::abort() {
-  auto call2 = EndCall(this, true);
+  auto call2 = EndCall(shared_from_this(), true);
   base::Result<bool> ended = co_await loop::DefaultPool().Run(std::move(call2));
   if (!ended.ok()) endTrees(true);
   std::vector<std::stop_token> tokens{Done()};
@@ -634,12 +638,12 @@ loop::Task<std::vector<pid_t>> Browser::killStrays(nanoseconds quiet, nanosecond
   const auto first = Clock::now();
   auto quietUntil = first + quiet;
   for (;;) {
-    auto call4 = StraysCall(this, true);
+    auto call4 = StraysCall(shared_from_this(), true);
     base::Result<std::vector<pid_t>> found = co_await loop::DefaultPool().Run(std::move(call4));
     auto now = Clock::now();
     if (found.ok() && !found->empty()) quietUntil = now + quiet;
     if (now > quietUntil || now - first > longest) {
-      auto call5 = StraysCall(this, false);
+      auto call5 = StraysCall(shared_from_this(), false);
       base::Result<std::vector<pid_t>> left = co_await loop::DefaultPool().Run(std::move(call5));
       co_return left.ok() ? std::move(*left) : std::vector<pid_t>{};
     }
@@ -714,6 +718,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, Lau
   base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, opts.Installed);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<Browser> b = *started;
+  launch_internal::StartGuard guard(b);
   b->ProfileDir = folder;
   b->Profile = std::filesystem::path(folder).filename().string();
   b->processes = opts.Options.Processes;
@@ -726,6 +731,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, Lau
   base::Result<pid_t> main = co_await loop::DefaultPool().Run(std::move(call7));
   if (main.ok() && *main > 0) b->setMain(*main);
   b->PID = b->mainPID;
+  guard.Release();
   co_return b;
 }
 
@@ -750,6 +756,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context 
   base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, in);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<Browser> b = *started;
+  launch_internal::StartGuard guard(b);
   b->processes = opts.Options.Processes;
 
   std::pair<base::Context, base::Canceler> waitCtx = base::WithTimeout(ctx, opts.Timeout);
@@ -762,6 +769,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context 
     if (main.ok() && *main > 0) b->setMain(*main);
   }
   b->PID = b->mainPID;
+  guard.Release();
   co_return b;
 }
 

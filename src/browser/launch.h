@@ -89,13 +89,31 @@ struct slowNotice {
   void check(std::chrono::steady_clock::time_point now);
 };
 
+class Browser;
+
 namespace launch_internal {
 struct Process;
-}
+
+// Ends a started browser's processes by force unless released: a launch
+// task that is abandoned half way (its frame destroyed) leaves nothing
+// running.
+class StartGuard {
+ public:
+  explicit StartGuard(std::shared_ptr<Browser> b) : b_(std::move(b)) {}
+  ~StartGuard();
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  void Release() { b_.reset(); }
+
+ private:
+  std::shared_ptr<Browser> b_;
+};
+}  // namespace launch_internal
 
 // One browser process that this program started. Made by Launch or
-// LaunchTolvar; the caller owns it and ends it with Close.
-class Browser {
+// LaunchTolvar; the caller owns it and ends it with Close. Always held by a
+// shared_ptr: work handed to the worker pool keeps it alive.
+class Browser : public std::enable_shared_from_this<Browser> {
  public:
   browser::Installed Installed;
   std::string Profile;     // the profile folder's base name; a tolvar profile's label

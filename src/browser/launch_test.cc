@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "browser/fs_fixture_test.h"
 #include "loop/loop.h"
@@ -337,6 +339,28 @@ TEST_F(FakeLaunchTest, ATimeOutEndsTheWholeGroupAndSaysWhatWasAwaited) {
   const std::string child = testing::ReadFile(pids);
   ASSERT_FALSE(child.empty());
   EXPECT_FALSE(pidAlive(std::stoi(child))) << "the launcher's child was left running";
+}
+
+loop::Task<bool> LaunchOrGiveUp(LaunchOptions o) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto launch = Launch(base::Context::Background(), std::move(o));
+  auto giveUp = loop::Sleep(200ms);
+  auto first = co_await (std::move(launch) || std::move(giveUp));
+  co_return first.index() == 1;
+}
+
+TEST_F(FakeLaunchTest, AnAbandonedLaunchLeavesNothingRunning) {
+  const std::string script = home_ / "bin/fake";
+  const std::string pids = home_ / "pids";
+  WriteScript(script, "echo $$ >" + pids + "; exec sleep 60");
+  LaunchOptions o = Opts(script);
+  o.Timeout = 60s;
+  // The caller stops waiting: the launch task is cancelled where it waits.
+  EXPECT_TRUE(loop::BlockOn(LaunchOrGiveUp(o)));
+  const std::string pid = testing::ReadFile(pids);
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 100 && pidAlive(std::stoi(pid)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pidAlive(std::stoi(pid))) << "the abandoned browser was left running";
 }
 
 TEST_F(FakeLaunchTest, RefusesUnsafePagesAndTolvarProfilesBeforeStarting) {

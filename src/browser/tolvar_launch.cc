@@ -219,6 +219,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> LaunchTolvar(base::Context ct
   base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, opts.Installed);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<Browser> b = *started;
+  launch_internal::StartGuard guard(b);
   b->ProfileDir = t.Dir;
   b->Profile = t.Label;
   b->tolvar = true;
@@ -234,6 +235,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> LaunchTolvar(base::Context ct
   base::Result<pid_t> main = co_await loop::DefaultPool().Run(std::move(owner));
   if (main.ok() && *main > 0) b->setMain(*main);
   b->PID = b->mainPID;
+  guard.Release();
   co_return b;
 }
 
