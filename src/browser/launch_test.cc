@@ -403,6 +403,38 @@ TEST(LaunchElectron, RefusesAppsThatBlockDebugging) {
   EXPECT_EQ(b.error().Text(), "Locked App blocks remote debugging");
 }
 
+TEST(LaunchElectron, AnAppAlreadyRunningIsRefusedOrStoppedFirst) {
+  TempDir dir;
+  // A copy of sleep stands for the app: the process table knows it by the
+  // name of its executable.
+  const std::string app = dir / ("fake-app-" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/bin/sleep", app);
+  ::chmod(app.c_str(), 0755);
+  pid_t running = -1;
+  const char* argv[] = {app.c_str(), "60", nullptr};
+  ASSERT_EQ(::posix_spawn(&running, app.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::thread reaper([running] { ::waitpid(running, nullptr, 0); });
+
+  LaunchOptions o;
+  o.Installed = Installed{.Name = "Fake App", .Engine = "electron", .Executable = app};
+  o.Timeout = 5s;
+  auto refused = loop::BlockOn(Launch(base::Context::Background(), o));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), errAlreadyRunning));
+  EXPECT_EQ(refused.error().Text(),
+            "Fake App is already running; quit it first, or use --kill to restart it with remote debugging");
+  EXPECT_TRUE(pidAlive(running));
+
+  // With Kill the running one is ended; the new one (sleep refuses the
+  // port flag) exits before its port answers.
+  o.Kill = true;
+  auto b = loop::BlockOn(Launch(base::Context::Background(), o));
+  reaper.join();
+  ASSERT_FALSE(b.ok());
+  EXPECT_THAT(b.error().Text(), MatchesRegex("Fake App exited with code 1 after [0-9.]+m?s, before its CDP port "
+                                             "answered; its output: .*"));
+}
+
 TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
   TempDir dir;
   // A live process to stand for the browser.
