@@ -83,7 +83,11 @@ std::function<base::Result<std::vector<tcp::endpoint>>()> LookupCall(std::string
 loop::Task<base::Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::uint16_t port) {
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  if (!ec) {
+    std::vector<tcp::endpoint> one;
+    one.push_back(tcp::endpoint(literal, port));
+    co_return one;
+  }
   auto call = LookupCall(host, port);
   base::Result<base::Result<std::vector<tcp::endpoint>>> got = co_await loop::DefaultPool().Run(std::move(call));
   if (!got.ok()) co_return got.error();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -284,8 +285,11 @@ TEST_F(CloseTest, ADroppedCallIsFollowedByTheWaitThenTheSoftEnd) {
 TEST_F(CloseTest, AFailedCallGoesStraightToTheSoftEndAndTermIsNotTheLastWord) {
   FakeWSServer server(Reply::k404);
   // Ignores SIGTERM, and so does its child.
-  auto b = StartScript("trap '' TERM; sleep 60 & exec sleep 61");
+  const std::string ready = dir_ / "ready";
+  auto b = StartScript("trap '' TERM; sleep 60 & touch " + ready + "; exec sleep 61");
   ASSERT_TRUE(b);
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
   b->WebSocketURL = server.URL();
   const auto before = Clock::now();
   EXPECT_FALSE(Close(*b));

@@ -21,6 +21,8 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,6 +62,8 @@ struct Process {
   int pidfd = -1;
   base::Signal done;
   std::shared_ptr<tailBuffer> tail = std::make_shared<tailBuffer>(4096);
+  // Closed when the output pipe reaches its end: every writer has gone.
+  std::shared_ptr<base::Signal> outputDone = std::make_shared<base::Signal>();
 
   std::mutex mu;
   base::Error waitErr;
@@ -182,7 +186,7 @@ loop::Task<void> WaitForExit(std::shared_ptr<Process> p) {
   p->done.Close();
 }
 
-loop::Task<void> CopyOutput(std::shared_ptr<tailBuffer> tail, int fd) {
+loop::Task<void> CopyOutput(std::shared_ptr<tailBuffer> tail, std::shared_ptr<base::Signal> ended, int fd) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sd(ex, fd);
   std::array<char, 4096> buf;
@@ -191,6 +195,7 @@ loop::Task<void> CopyOutput(std::shared_ptr<tailBuffer> tail, int fd) {
     if (n > 0) tail->Write(std::string_view(buf.data(), n));
     if (ec) break;
   }
+  ended->Close();
 }
 
 bool PortFree(int port) {
@@ -220,6 +225,29 @@ std::optional<std::string> ReadAll(const std::string& path, std::size_t limit) {
   out.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return out;
+}
+
+// The endpoint of a browser that has just written its DevToolsActivePort:
+// its version document names the websocket the file named. Only what the
+// launch keeps is asked for, so the wait ends one request sooner than a
+// full probe would.
+loop::Task<base::Result<Endpoint>> ProbeVersion(base::Context ctx, HTTPTransport client, candidate c) {
+  base::Result<boost::json::value> version = co_await getJSON(ctx, client, c.base + "/json/version");
+  if (!version.ok()) co_return version.error();
+  const boost::json::object* obj = version->if_object();
+  const boost::json::value* ws = obj ? obj->if_contains("webSocketDebuggerUrl") : nullptr;
+  if (ws == nullptr || !ws->is_string() || ws->as_string().empty()) {
+    co_return base::Error::New("no webSocketDebuggerUrl in /json/version");
+  }
+  std::string wsURL(ws->as_string());
+  base::Result<url::Url> u = url::Parse(wsURL);
+  if (!u.ok() || u->Pathname() != c.wsPath) {
+    co_return base::Errorf("stale {}: another browser answers", Cat().discovery.activePortFile);
+  }
+  Endpoint e;
+  e.CDP = c.base;
+  e.WebSocketURL = std::move(wsURL);
+  co_return e;
 }
 
 // Calls for the worker pool, made outside the coroutines that await them:
@@ -457,7 +485,7 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
   b->started = Clock::now();
   if (!exe.ends_with("/open")) b->setMain(pid);
   loop::Spawn(WaitForExit(p));
-  loop::Spawn(CopyOutput(p->tail, fds[0]));
+  loop::Spawn(CopyOutput(p->tail, p->outputDone, fds[0]));
   return b;
 }
 
@@ -556,7 +584,10 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  std::vector<std::stop_token> tokens{Done(), ctx.StopToken()};
+  // Built by hand: g++ 12 miscompiles braced lists inside coroutines.
+  std::vector<std::stop_token> tokens;
+  tokens.push_back(Done());
+  tokens.push_back(ctx.StopToken());
   for (;;) {
     auto call1 = FreshCall(shared_from_this());
     base::Result<base::Result<ActivePort>> fresh = co_await loop::DefaultPool().Run(std::move(call1));
@@ -567,15 +598,18 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
                   .source = std::string(kSourceActivePort),
                   .dir = ProfileDir,
                   .tolvar = tolvar};
-      base::Result<Endpoint> e = co_await probeCandidate(ctx, client, std::move(c), opts);
-      if (e.ok() && !e->WSOnly) {
+      base::Result<Endpoint> e = co_await ProbeVersion(ctx, client, std::move(c));
+      if (e.ok()) {
         CDP = e->CDP;
         WebSocketURL = e->WebSocketURL;
         co_return base::Error();
       }
     }
     int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(50));
-    if (r == 0) co_return exitError("writing " + Cat().discovery.activePortFile);
+    if (r == 0) {
+      co_await outputSettled();
+      co_return exitError("writing " + Cat().discovery.activePortFile);
+    }
     if (r != loop::kDeadline) {
       std::string what = tolvar ? "has not written " + Cat().discovery.activePortFile + " in ZELK tolvar's profile"
                                 : "has not written " + ProfileDir + "/" + Cat().discovery.activePortFile;
@@ -590,7 +624,10 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  std::vector<std::stop_token> tokens{Done(), ctx.StopToken()};
+  // Built by hand: g++ 12 miscompiles braced lists inside coroutines.
+  std::vector<std::stop_token> tokens;
+  tokens.push_back(Done());
+  tokens.push_back(ctx.StopToken());
   for (;;) {
     base::Result<Endpoint> e = co_await probeCandidate(ctx, client, c, opts);
     if (e.ok()) {
@@ -599,10 +636,23 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
       co_return base::Error();
     }
     int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(100));
-    if (r == 0) co_return exitError("its CDP port answered");
+    if (r == 0) {
+      co_await outputSettled();
+      co_return exitError("its CDP port answered");
+    }
     if (r != loop::kDeadline) co_return stillRunning(ctx, "has no CDP on " + c.base);
     notice.check(Clock::now());
   }
+}
+
+loop::Task<void> Browser::outputSettled() {
+  if (!cmd) co_return;
+  // What the process wrote just before it ended may still be in the pipe;
+  // a helper it left holding the pipe must not hold up the report long.
+  std::vector<std::stop_token> tokens;
+  tokens.push_back(cmd->outputDone->Token());
+  int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(500));
+  (void)r;
 }
 
 // ---- clean-up of a failed launch ----
@@ -611,7 +661,8 @@ loop::Task<void> Browser::abort() {
   auto call2 = EndCall(shared_from_this(), true);
   base::Result<bool> ended = co_await loop::DefaultPool().Run(std::move(call2));
   if (!ended.ok()) endTrees(true);
-  std::vector<std::stop_token> tokens{Done()};
+  std::vector<std::stop_token> tokens;
+  tokens.push_back(Done());
   int r = co_await loop::WaitAny(tokens, Clock::now() + seconds(5));
   (void)r;
 }

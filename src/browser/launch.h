@@ -172,6 +172,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Ends the started process's group and the trees of it and mainPID.
   void endTrees(bool force);
 
+  // Waits (briefly) until the output pipe has been read to its end.
+  [[nodiscard]] loop::Task<void> outputSettled();
   [[nodiscard]] std::string elapsed() const;
   [[nodiscard]] base::Error exitError(std::string_view what) const;
   [[nodiscard]] base::Error stillRunning(const base::Context& ctx, std::string_view what) const;
