@@ -21,6 +21,7 @@
 #include "browser/launch.h"
 #include "browser/websocket_call.h"
 #include "loop/loop.h"
+#include "testkit/no_descriptors.h"
 
 extern char** environ;
 
@@ -256,6 +257,23 @@ class CloseTest : public ::testing::Test {
   TempDir dir_;
   int n_ = 0;
 };
+
+TEST_F(CloseTest, AFullDescriptorTableRefusesTheStart) {
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "not under the address sanitizer";
+  const std::string ran = dir_ / "ran";
+  const std::string script = dir_ / "fake";
+  WriteScript(script, "touch " + ran);
+  base::Result<std::shared_ptr<Browser>> b = base::Error::New("not started");
+  {
+    testkit::NoNewDescriptors full;
+    ASSERT_TRUE(full.ok());
+    b = start(script, {}, Installed{.Name = "Fake"});
+  }
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Text(), "start Fake: too many open files");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
 
 TEST_F(CloseTest, WithoutAWebSocketURLTheProcessesAreEndedAtOnce) {
   auto b = StartScript("sleep 60 & exec sleep 61");

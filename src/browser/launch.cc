@@ -161,19 +161,30 @@ namespace {
 
 loop::Task<void> WaitForExit(std::shared_ptr<Process> p) {
   auto ex = co_await asio::this_coro::executor;
+  siginfo_t si{};
+  int rc = 0;
+  int code = 0;
   int fd = ::fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0);
   if (fd >= 0) {
     asio::posix::stream_descriptor sd(ex, fd);
     auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
-  siginfo_t si{};
   // WNOWAIT: the zombie keeps the process (and group) id reserved for us.
-  int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &si, WEXITED | WNOWAIT);
+  // Without a second descriptor to wait on, the exit is looked for on a
+  // timer instead; the loop thread never blocks.
+  for (;;) {
+    si = siginfo_t{};
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &si, WEXITED | WNOWAIT | WNOHANG);
+    code = errno;
+    if (rc != 0 || si.si_pid != 0) break;
+    bool slept = co_await loop::Sleep(milliseconds(50));
+    (void)slept;
+  }
   {
     std::lock_guard lock(p->mu);
     if (rc != 0) {
-      p->waitErr = base::FromErrno(errno, "wait");
+      p->waitErr = base::FromErrno(code, "wait");
     } else if (si.si_code == CLD_EXITED) {
       p->exitCode = si.si_status;
       if (si.si_status != 0) p->waitErr = base::Errorf("exit status {}", si.si_status);
