@@ -134,9 +134,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   [[nodiscard]] std::string Output() const;
 
   // Asks the browser to close over DevTools, then ends its processes softly,
-  // then by force, checking after each step. The first call's result is
-  // every later call's; concurrent calls wait for it. "<name> (pid <n>) did
-  // not exit" when the processes outlive the forced end.
+  // then by force, checking after each step. The browser counts as gone
+  // when the started process has exited, mainPID is not alive and nothing
+  // of its process group is left. The first call's result is every later
+  // call's; concurrent calls wait for it whatever their context. "<name>
+  // (pid <n>) did not exit" when the processes outlive the forced end. The
+  // DevTools request is bounded by 2 s rather than by `ctx`.
   [[nodiscard]] loop::Task<base::Error> Close(base::Context ctx);
 
   // Internal state, public for the package's own functions and tests.
@@ -222,7 +225,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
                                                            const Installed& in);
 
 // The first port from the catalogue's minimum that is free on 127.0.0.1,
-// reserved ports skipped. `taken` stands in for the bind test.
+// reserved ports skipped. `free` stands in for the bind test.
 [[nodiscard]] base::Result<int> electronPort(std::function<bool(int)> free = nullptr);
 
 // Processes (ids above 1, not this one) using the folder as their profile:
