@@ -301,6 +301,14 @@ std::function<std::shared_ptr<base::Error>()> PrepareCall(std::string folder,
 
 }  // namespace
 
+base::Error leftRunning(base::Error err, std::string_view name, const std::vector<pid_t>& pids) {
+  std::vector<std::string> ids;
+  for (pid_t p : pids) ids.push_back(std::to_string(p));
+  std::string text =
+      fmt::format("{}; {}: {} is still running as process [{}]", err.Text(), errLeftRunning.Text(), name, Join(ids, " "));
+  return base::Error(std::make_shared<LeftRunning>(std::move(err), std::move(text)));
+}
+
 // ---- output and notices ----
 
 std::size_t tailBuffer::Write(std::string_view data) {
@@ -689,11 +697,7 @@ loop::Task<base::Error> Browser::abortWith(base::Error err) {
   }
   std::vector<pid_t> left = co_await killStrays(seconds(3), seconds(15));
   if (left.empty()) co_return err;
-  std::vector<std::string> ids;
-  for (pid_t p : left) ids.push_back(std::to_string(p));
-  std::string text = fmt::format("{}; {}: {} is still running as process [{}]", err.Text(), errLeftRunning.Text(),
-                                 Installed.Name, Join(ids, " "));
-  co_return base::Error(std::make_shared<LeftRunning>(err, std::move(text)));
+  co_return leftRunning(err, Installed.Name, left);
 }
 
 loop::Task<std::vector<pid_t>> Browser::killStrays(nanoseconds quiet, nanoseconds longest) {

@@ -242,6 +242,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
 // Whether the process is gone within `limit` (checked every 50 ms).
 [[nodiscard]] loop::Task<bool> waitPID(base::Context ctx, pid_t pid, std::chrono::nanoseconds limit);
 
+// A failed launch that left processes: matches both `err` and
+// errLeftRunning.
+[[nodiscard]] base::Error leftRunning(base::Error err, std::string_view name, const std::vector<pid_t>& pids);
+
 // "3.4s", "2m0s": rounded to 0.1 s.
 [[nodiscard]] std::string roundedDuration(std::chrono::nanoseconds d);
 

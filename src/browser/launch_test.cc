@@ -435,6 +435,16 @@ TEST(LaunchElectron, AnAppAlreadyRunningIsRefusedOrStoppedFirst) {
                                              "answered; its output: .*"));
 }
 
+TEST(LeftRunning, NamesTheProcessesAndMatchesBothErrors) {
+  base::Error cause = base::WrapText(base::ErrDeadlineExceeded, "Chromium is still running after 1s but x");
+  base::Error err = leftRunning(cause, "Chromium", {12, 345});
+  EXPECT_EQ(err.Text(), "Chromium is still running after 1s but x; left running: Chromium is still running as "
+                        "process [12 345]");
+  EXPECT_TRUE(base::Is(err, errLeftRunning));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
+  EXPECT_FALSE(base::Is(cause, errLeftRunning));
+}
+
 TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
   TempDir dir;
   // A live process to stand for the browser.
