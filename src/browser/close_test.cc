@@ -1,6 +1,9 @@
 // Closing: the one-call websocket against a scripted server on 127.0.0.1,
 // and the shutdown steps on fake browsers (shell scripts).
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +19,14 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "browser/fs_fixture_test.h"
 #include "browser/launch.h"
@@ -223,6 +234,68 @@ TEST(CDPBrowserCall, Outcomes) {
   }
   EXPECT_EQ(Call("http://127.0.0.1:1/x").Text(), "unsupported websocket scheme \"http\"");
   EXPECT_TRUE(Call("ws://127.0.0.1:1/x"));  // nothing listens
+}
+
+// A TLS listener on 127.0.0.1 with a fresh self-signed certificate for
+// "127.0.0.1" that nobody vouches for.
+class SelfSignedServer {
+ public:
+  SelfSignedServer()
+      : tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SelfSignedServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string URL() const {
+    return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/abc";
+  }
+
+ private:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, handshake(std::make_shared<Stream>(std::move(sock), tls_)), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> handshake(std::shared_ptr<Stream> s) {
+    boost::system::error_code ec;
+    co_await s->async_handshake(boost::asio::ssl::stream_base::server,
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(CDPBrowserCall, SecureURLsSpeakTLSAndVerifyThePeer) {
+  SelfSignedServer server;
+  base::Error err = Call(server.URL());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("certificate verify failed"));
 }
 
 TEST(WSFrames, LengthCodes) {
