@@ -26,11 +26,6 @@
 #include "node/node.h"
 #include "policy/stream_socket.h"
 
-// g++ 12 reports the frames of the long coroutines below as freed with a
-// delete that does not match their new; Asio allocates and frees them in
-// pairs, and the warning is a known false positive of that compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::caps::kernelin {
 
 namespace asio = boost::asio;
