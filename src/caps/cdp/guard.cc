@@ -137,6 +137,7 @@ void BoundedSet::Add(const std::string& v) {
 
 Guard::Guard(protect::Origins origins, LogFunc logf) {
   scrubber_ = std::make_shared<Scrubber>(origins, logf);
+  hooks_ = DefaultBrowserHooks();
   core_.debuggerLimit = DebuggerBudgetFromEnv();
   core_.bounds = BoundsFromEnv();
   core_.o = std::move(origins);
@@ -238,6 +239,7 @@ std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
     targets_.frameProbeAttempts.erase(t.id);
     targets_.frameProbed.erase(t.id);
     targets_.frames.erase(t.id);
+    t.frameOwner.reset();
   }
   if (info.type == "iframe" && (info.parentFrameId != t.parentFrame || info.url != t.url)) {
     for (auto& [id, other] : targets_.targets) {
