@@ -62,17 +62,10 @@ bool Guard::IframeDocumentInactiveLocked(const Target& iframe) const {
 
 bool Guard::RelevantIframeLocked(const Target& t) const {
   if (t.typ != "iframe" || t.gone) return false;
-  if (t.isProtected || core_.o.Loaded(t.url)) return true;
-  // A protected frame inside this iframe counts for it too; contexts kept
-  // from the page for an overflowed set count as such a frame.
-  if (ev_.hiddenContextsFull.count(t.id) != 0) return true;
-  for (const auto& [id, other] : targets_.targets) {
-    if (other.get() != &t && other->typ == "iframe" && !other->gone && other->parentFrame == t.id &&
-        (other->isProtected || core_.o.Loaded(other->url))) {
-      return true;
-    }
-  }
-  return false;
+  // A protected iframe nested in this one is found through its own chain of
+  // owners; contexts kept from the page count as a protected frame here.
+  return t.isProtected || core_.o.Loaded(t.url) || ev_.hiddenContextsFull.count(t.id) != 0 ||
+         ev_.protectedFrameWorlds.count(t.id) != 0;
 }
 
 bool Guard::IframeProtectedLocked(const std::string& pageId) {

@@ -199,6 +199,20 @@ TEST_F(FrameOwnershipTest, IframeChainThatLoopsHasNoPage) {
   EXPECT_TRUE(Holds("P2"));
 }
 
+TEST_F(FrameOwnershipTest, ContextsOfAProtectedFrameCountButExtensionWorldsDoNot) {
+  std::string world =
+      R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":{"id":2,"origin":"https://one.test","name":"ext","auxData":{"isDefault":false,"type":"isolated","frameId":"P1"}}}})";
+  EXPECT_EQ(l_.guard->FromBrowser(world).forward, "");
+  EXPECT_FALSE(Holds("P1"));
+  std::string frame =
+      R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":{"id":3,"origin":"https://app.)" +
+      Domain() + R"(","auxData":{"isDefault":true,"frameId":"SUB"}}}})";
+  EXPECT_EQ(l_.guard->FromBrowser(frame).forward, "");
+  EXPECT_TRUE(Holds("P1"));
+  In(R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})");
+  EXPECT_FALSE(Holds("P1"));
+}
+
 TEST_F(FrameOwnershipTest, ScreencastOfAPageThatGainsAProtectedFrameIsStopped) {
   {
     auto lock = l_.guard->Lock();

@@ -385,6 +385,9 @@ void Guard::DestroyedLocked(const std::string& id) {
   ev_.worldRequestsFull.erase(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
+  ev_.hiddenContexts.erase(id);
+  ev_.hiddenContextsFull.erase(id);
+  ev_.protectedFrameWorlds.erase(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;

@@ -543,6 +543,8 @@ class Guard {
     // unique ids); a target whose set overflowed hides every context.
     std::map<std::string, std::set<std::string>> hiddenContexts;
     std::set<std::string> hiddenContextsFull;
+    // Targets with a context of a protected frame among the hidden ones.
+    std::set<std::string> protectedFrameWorlds;
   };
 
   CoreState& CoreLocked() { return core_; }

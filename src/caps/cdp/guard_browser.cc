@@ -350,6 +350,7 @@ BrowserVerdict ContextsClearedEvent(Guard& g, const Message& m, std::string_view
   if (std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId)) {
     g.EvidenceLocked().hiddenContexts.erase(t->id);
     g.EvidenceLocked().hiddenContextsFull.erase(t->id);
+    g.EvidenceLocked().protectedFrameWorlds.erase(t->id);
   }
   return Forward(raw);
 }
@@ -420,10 +421,27 @@ BrowserHooks DefaultBrowserHooks() {
     }
   };
   h.navDetached = [](Guard&, const std::string&) {};
-  h.errorPageSession = [](Guard&, const std::string&) { return false; };
+  h.errorPageSession = [](Guard& g, const std::string& session) {
+    const Session* s = g.SessionLocked(session);
+    if (s == nullptr) return false;
+    auto nav = g.TargetsLocked().navTargets.find(s->target);
+    if (nav == g.TargetsLocked().navTargets.end()) return false;
+    const std::string& error = nav->second->errorURL;
+    return !error.empty() && g.CoreLocked().o.Loaded(error);
+  };
   h.errorPageEvent = [](std::string_view m) {
     return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
-           m.starts_with("Inspector.");
+           m.starts_with("Inspector.") ||
+           In(m, {"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
+                  "Runtime.executionContextsCleared", "Page.frameNavigated", "Page.frameStartedNavigating",
+                  "Page.frameRequestedNavigation", "Page.frameScheduledNavigation",
+                  "Page.frameClearedScheduledNavigation", "Page.navigatedWithinDocument", "Page.frameStartedLoading",
+                  "Page.frameStoppedLoading", "Page.frameAttached", "Page.frameDetached",
+                  "Page.frameSubtreeWillBeDetached", "Page.frameResized", "Page.lifecycleEvent",
+                  "Page.loadEventFired", "Page.domContentEventFired", "Page.documentOpened",
+                  "Page.backForwardCacheNotUsed", "Page.windowOpen", "Page.downloadWillBegin",
+                  "Page.downloadProgress", "Page.interstitialShown", "Page.interstitialHidden",
+                  "Page.screencastVisibilityChanged"});
   };
   h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
   h.debugger = [](Guard&, const Message&, std::string_view) { return BrowserVerdict{}; };
@@ -865,12 +883,15 @@ bool Guard::WorldContextLocked(const std::string& target, const std::string&, co
   const json::Value* aux = context.Find("auxData");
   bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
   std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
-  bool hidden = !isDefault || core_.o.Loaded(Text(context.Find("origin")));
-  if (!hidden && frame != target) {
+  bool protectedFrame = core_.o.Loaded(Text(context.Find("origin")));
+  if (!protectedFrame && frame != target) {
     std::shared_ptr<Target> f = frame.empty() ? nullptr : TargetLocked(frame);
-    hidden = f && f->isProtected;
+    protectedFrame = f && f->isProtected;
   }
-  if (!hidden) return false;
+  // An isolated world of a plain frame (an extension's) is kept from the
+  // page too, but holds no protected frame.
+  if (isDefault && !protectedFrame) return false;
+  if (protectedFrame) ev_.protectedFrameWorlds.insert(target);
   auto& set = ev_.hiddenContexts[target];
   const json::Value* id = context.Find("id");
   if (set.size() + 2 > kMaxWorlds) {
@@ -889,7 +910,8 @@ bool Guard::ContextHiddenLocked(const std::string& target, const std::string& id
 }
 
 bool Guard::FramesProtectedLocked(const std::string& target) {
-  return IframeProtectedLocked(target) || ev_.hiddenContextsFull.count(target) != 0;
+  return IframeProtectedLocked(target) || ev_.hiddenContextsFull.count(target) != 0 ||
+         ev_.protectedFrameWorlds.count(target) != 0;
 }
 
 std::vector<std::string> Guard::CutCastsLocked(const std::string& target) {

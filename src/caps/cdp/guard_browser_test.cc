@@ -64,7 +64,8 @@ std::string Nested(int levels, const std::string& inner) {
 }
 
 // A browser with: a plain page T1 (S1), a product page T2 (S2, refused), a
-// page T3 whose document is being confirmed (S3), a shared worker SHW
+// page T3 whose document is being confirmed (S3), a page T5 showing the
+// error page of a protected URL (S5), a shared worker SHW
 // (session SH1, waiting for the debugger), a browser_ui target, the relay's
 // own session RELAY, a held session HELD for the page T6 without a URL, a
 // hidden session H1 and a protected service-worker registration sw-1.
@@ -77,13 +78,16 @@ class BrowserGuardTest : public ::testing::Test {
     g.SetRelaySession("RELAY");
     g.ObserveAll({Info("T1", "page", "https://other.test/"), Info("T2", "page", "https://app." + d_ + "/"),
                   Info("T3", "page", "https://other.test/3"), Info("SHW", "shared_worker", "https://other.test/w.js"),
-                  Info("T6", "page", ""), Info("UI", "browser_ui", "")});
+                  Info("T6", "page", ""), Info("T5", "page", "https://other.test/5"),
+                  Info("UI", "browser_ui", "")});
     AddSession(g, "S1", "T1", "page");
     AddSession(g, "S2", "T2", "page");
     AddSession(g, "S3", "T3", "page");
     AddSession(g, "SH1", "SHW", "shared_worker", "", true);
     AddNavGuard(g, "T1", "G1");
     AddNavGuard(g, "T3", "G3")->confirmation = Confirmation{.done = false};
+    AddNavGuard(g, "T5", "G5")->errorURL = "https://app." + d_ + "/secret";
+    AddSession(g, "S5", "T5", "page");
     auto lock = g.Lock();
     g.SessionsLocked().refused.Add("S2");
     g.SessionsLocked().sessions["S2"].refused = true;
@@ -196,8 +200,16 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
        {Fate::kSame, {}, {}, {"Runtime.runIfWaitingForDebugger", "Target.detachFromTarget"}}},
       {"event on refused session", R"({"method":"Page.loadEventFired","sessionId":"S2","params":{}})",
        {Fate::kDropped}},
-      {"event during pending confirmation", R"({"method":"Page.loadEventFired","sessionId":"S3","params":{}})",
+      {"event during pending confirmation",
+       R"({"method":"Page.javascriptDialogOpening","sessionId":"S3","params":{"url":"https://other.test/3"}})",
        {Fate::kDropped}},
+      {"navigation event during pending confirmation",
+       R"({"method":"Page.loadEventFired","sessionId":"S3","params":{}})", {Fate::kSame}},
+      {"event on a protected error page",
+       R"({"method":"Runtime.consoleAPICalled","sessionId":"S5","params":{"executionContextId":1}})",
+       {Fate::kDropped}},
+      {"target event on a protected error page",
+       R"({"method":"Target.targetDestroyed","sessionId":"S5","params":{"targetId":"X"}})", {Fate::kSame}},
       {"target event during pending confirmation",
        R"({"method":"Target.targetDestroyed","sessionId":"S3","params":{"targetId":"X"}})", {Fate::kSame}},
       {"debugger without its gate", R"({"method":"Debugger.scriptParsed","sessionId":"S1","params":{}})",
