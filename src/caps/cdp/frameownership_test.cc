@@ -103,6 +103,18 @@ TEST_F(FrameOwnershipTest, ProtectedIframeCountsForItsPageUntilThePageCommitsANe
   EXPECT_FALSE(Holds("P1"));
 }
 
+TEST_F(FrameOwnershipTest, IframeIsBoundToTheDocumentShownWhenItAppears) {
+  Commit("S1", "P1", "L1");
+  Observe(Frame("F1", "iframe", prot_, "P1"));
+  // No question was asked in between, yet the commit leaves the iframe
+  // with the document it appeared in.
+  Commit("S1", "P1", "L2");
+  EXPECT_FALSE(Holds("P1"));
+  // A protected iframe that appears in the new document counts.
+  Observe(Frame("F2", "iframe", prot_, "P1"));
+  EXPECT_TRUE(Holds("P1"));
+}
+
 TEST_F(FrameOwnershipTest, PlainIframeCountsForNobody) {
   Observe(Frame("F1", "iframe", "https://three.test/", "P1"));
   EXPECT_FALSE(Holds("P1"));

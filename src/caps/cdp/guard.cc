@@ -259,6 +259,8 @@ std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
   t.parentFrame = info.parentFrameId;
   t.openerFrame = info.openerFrameId;
   t.ctx = info.browserContextId;
+  // An iframe belongs to the document its page shows when it appears.
+  BindIframeDocumentLocked(t);
   return slot;
 }
 
