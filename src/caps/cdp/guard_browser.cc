@@ -457,7 +457,7 @@ std::vector<std::string> Guard::EventMethods() {
 BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   std::optional<Message> decoded = DecodeMessage(raw);
   if (!decoded) {
-    std::lock_guard lock(mu_);
+    // The log function is fixed at construction, so no lock is needed.
     Logf("cdp: dropped a browser message that isn't JSON");
     return {};
   }

@@ -229,6 +229,15 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
   }
 }
 
+TEST_F(BrowserGuardTest, MessagesThatAreNotJSONAreLoggedAndDropped) {
+  for (const std::string in : {"{oops", "[1]", R"({"id":"7","result":{}})", R"({"id":1.5,"result":{}})"}) {
+    l_.lines->clear();
+    BrowserVerdict v = In(in);
+    EXPECT_EQ(v.forward, "") << in;
+    EXPECT_EQ(*l_.lines, std::vector<std::string>{"cdp: dropped a browser message that isn't JSON"}) << in;
+  }
+}
+
 TEST_F(BrowserGuardTest, DetachesAndLosesFollowTheRecord) {
   In(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"RELAY"}})");
   CommandResult r = l_.guard->FromCommand(ParseCommand(R"({"id":1,"method":"Page.enable","sessionId":"S1"})"));
