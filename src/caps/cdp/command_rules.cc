@@ -265,7 +265,10 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     if (text == core_.relaySession || targets_.navSessions.count(text) != 0) return r;
     if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
   }
-  if ((key == "versionId" || key == "registrationId") && targets_.swProtected.count(text) != 0) return r;
+  if ((key == "versionId" || key == "registrationId") &&
+      (targets_.swProtectedFull || targets_.swProtected.count(text) != 0)) {
+    return r;
+  }
   if (key == "requestId" || key == "interceptionId") return RequestRuleLocked(text, c);
   return {};
 }

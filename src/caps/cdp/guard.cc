@@ -137,6 +137,7 @@ void BoundedSet::Add(const std::string& v) {
 
 Guard::Guard(protect::Origins origins, LogFunc logf) {
   scrubber_ = std::make_shared<Scrubber>(origins, logf);
+  hooks_ = DefaultBrowserHooks();
   core_.debuggerLimit = DebuggerBudgetFromEnv();
   core_.bounds = BoundsFromEnv();
   core_.o = std::move(origins);
@@ -238,6 +239,7 @@ std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
     targets_.frameProbeAttempts.erase(t.id);
     targets_.frameProbed.erase(t.id);
     targets_.frames.erase(t.id);
+    t.frameOwner.reset();
   }
   if (info.type == "iframe" && (info.parentFrameId != t.parentFrame || info.url != t.url)) {
     for (auto& [id, other] : targets_.targets) {
@@ -257,6 +259,8 @@ std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
   t.parentFrame = info.parentFrameId;
   t.openerFrame = info.openerFrameId;
   t.ctx = info.browserContextId;
+  // An iframe belongs to the document its page shows when it appears.
+  BindIframeDocumentLocked(t);
   return slot;
 }
 
@@ -383,6 +387,9 @@ void Guard::DestroyedLocked(const std::string& id) {
   ev_.worldRequestsFull.erase(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
+  ev_.hiddenContexts.erase(id);
+  ev_.hiddenContextsFull.erase(id);
+  ev_.protectedFrameWorlds.erase(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;

@@ -49,6 +49,15 @@ inline constexpr std::size_t kMaxGone = 4096;
 inline constexpr std::size_t kMaxRetired = 4096;
 inline constexpr std::chrono::seconds kRetiredFor{60};
 inline constexpr std::size_t kMaxMarked = 65536;
+inline constexpr std::size_t kMaxWorlds = 4096;
+inline constexpr std::size_t kMaxSwProtected = 65536;
+inline constexpr std::size_t kMaxBlockedChildren = 65536;
+inline constexpr int kEventDepthLimit = 24;
+
+// The browser's DOM.getFrameOwner errors for a frame that its page's
+// current document does not hold.
+inline constexpr std::string_view kFrameNotFound = "Frame with the given id was not found.";
+inline constexpr std::string_view kFrameNotInTarget = "Frame with the given id does not belong to the target.";
 
 // The reason given for anything on a protected target.
 inline constexpr std::string_view kOnProtectedOrigin = "target is on wendle's origin";
@@ -161,6 +170,19 @@ struct TargetInfo {
   std::string targetId, type, url, openerId, parentFrameId, openerFrameId, browserContextId;
 };
 
+struct Target;
+
+// One DOM.getFrameOwner probe of an iframe target: the page asked, the
+// page's document revision when asked, the page's guard session that
+// carried it, and whether the browser said the frame is not in that page's
+// current document.
+struct FrameOwnership {
+  std::weak_ptr<Target> page;
+  std::uint64_t revision = 0;
+  std::string session;
+  bool absent = false;
+};
+
 // What the guard knows of one browser target.
 struct Target {
   std::string id;
@@ -177,6 +199,7 @@ struct Target {
   std::uint64_t documentRevision = 0;
   std::weak_ptr<Target> framePage;
   std::string frameDocument;
+  std::shared_ptr<FrameOwnership> frameOwner;  // the last probe, or none
 };
 
 // A session the page can see.
@@ -280,6 +303,43 @@ struct Bounds {
 
 using LogFunc = std::function<void(const std::string& line)>;
 
+class Guard;
+
+// A handler of a browser event: (guard, message, raw bytes), lock held.
+using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
+
+// What the browser-message guard calls in the navigation, network and
+// documents-only guards, which live in files of their own. Each member
+// starts with a stand-in that fails closed (drops, or begins a pending
+// confirmation); the owners of those guards replace them at construction.
+// All run with the guard's lock held.
+struct BrowserHooks {
+  // A target's navigation guard gets its session or the target moved.
+  std::function<std::vector<std::string>(Guard&, const std::string& target, const std::string& type)> touch;
+  // An event on a navigation guard's own session: requests it saw.
+  std::function<BrowserVerdict(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navRequest;
+  // The navigation guard's own reading of a browser event.
+  std::function<std::vector<std::string>(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navEvent;
+  // Starts a confirmation of the target's document.
+  std::function<void(Guard&, const std::shared_ptr<NavGuard>&)> beginConfirm;
+  // The relay's browser session saw a session detach.
+  std::function<void(Guard&, const std::string& session)> navDetached;
+  // The session shows the browser's error page for a protected URL.
+  std::function<bool(Guard&, const std::string& session)> errorPageSession;
+  // Events a protected error page still passes.
+  std::function<bool(std::string_view method)> errorPageEvent;
+  // In documents-only mode an error answer keeps only code and message.
+  std::function<std::string(Guard&, const Message&, std::string raw)> plainError;
+  // The debugger gate: takes every "Debugger." event.
+  EventHandler debugger;
+  // Handlers of event-table rows owned elsewhere, by event method; a row
+  // without one here is dropped.
+  std::map<std::string, EventHandler, std::less<>> events;
+};
+
+// Stand-ins for every hook; see BrowserHooks.
+[[nodiscard]] BrowserHooks DefaultBrowserHooks();
+
 class Guard {
  public:
   // `logf` may be empty.
@@ -326,6 +386,59 @@ class Guard {
   [[nodiscard]] std::string CheckLocked(const Command& c);
   std::string AdmitLocked(const Command& c);
 
+  // --- Browser messages -------------------------------------------------
+  // Judges one message the browser sent: what reaches the page, what is
+  // sent to the browser, what is held. Takes the lock.
+  [[nodiscard]] BrowserVerdict FromBrowser(std::string_view raw);
+  BrowserHooks& HooksLocked() { return hooks_; }
+  // The event table: every event method with a handler.
+  [[nodiscard]] static std::vector<std::string> EventMethods();
+
+  // Answers (lock held).
+  BrowserVerdict AnswerLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ResponseLocked(const Message& m, std::string_view raw);
+  BrowserVerdict RelayEventLocked(const Message& m);
+  // A params filter: keep, changed, commands.
+  struct Filtered {
+    bool keep = true;
+    bool changed = false;
+    std::vector<std::string> send;
+  };
+  using ParamsFilter = std::function<Filtered(json::Value& params)>;
+  BrowserVerdict WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter);
+  std::vector<std::string> InfoLocked(const json::Value* value);
+  bool RedactInfoLocked(json::Value* object, const TargetInfo& t) const;
+  [[nodiscard]] bool EventProtectedLocked(const json::Value& v, int depth) const;
+  bool FilterWorkersLocked(json::Value& params, std::string_view listKey, std::string_view urlKey,
+                           std::string_view idKey);
+  [[nodiscard]] std::shared_ptr<Target> SessionTargetLocked(const std::string& session) const;
+  std::vector<std::string> MarkLocked(Target& t);
+  std::vector<std::string> HideLocked(const std::string& session, const std::string& parent,
+                                      const std::string& target, bool waiting);
+  std::vector<std::string> HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
+                                      const TargetInfo& t);
+  std::string ResumeLocked(const std::string& session, const std::string& target);
+  // True when the context is filed as hidden.
+  bool WorldContextLocked(const std::string& target, const std::string& session, const json::Value& context);
+  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, const std::string& id) const;
+  std::vector<std::string> CutCastsLocked(const std::string& target);
+  [[nodiscard]] bool FramesProtectedLocked(const std::string& target);
+
+  // --- Frame ownership (lock held) --------------------------------------
+  [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const;
+  [[nodiscard]] std::shared_ptr<Target> IframePageLocked(const Target& iframe) const;
+  void BindIframeDocumentLocked(Target& t);
+  [[nodiscard]] bool IframeProtectedLocked(const std::string& page);
+  [[nodiscard]] bool IframeDocumentInactiveLocked(const Target& iframe) const;
+  void FrameEventLocked(const Message& m);
+  std::vector<std::string> ProbeIframeOwnersLocked();
+  void FrameOwnerAnsweredLocked(const std::shared_ptr<Target>& iframe, const std::shared_ptr<FrameOwnership>& probe,
+                                const std::shared_ptr<NavGuard>& pageGuard, const Message& answer);
+  std::vector<std::string> ProbeFrameParentsLocked();
+  void ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer);
+  void FrameProbeFailedLocked(const std::string& page, std::string_view method);
+  std::vector<std::string> CutFrameCastsLocked();
+
   // --- Scrubbing --------------------------------------------------------
   // What to write to the page for one message: the same bytes when nothing
   // in it could name a protected origin, else the message rewritten. Takes
@@ -369,6 +482,9 @@ class Guard {
     std::set<std::string> frameProbed;
     std::map<std::string, std::set<std::string>> frames;
     std::set<std::string> swProtected;
+    // Once the set is full no id can be told apart, so every service-worker
+    // id counts as protected.
+    bool swProtectedFull = false;
     std::vector<std::string> patterns;  // raw JSON interception patterns
   };
   struct SessionState {
@@ -379,6 +495,14 @@ class Guard {
     std::set<std::string> ownContexts;
     BoundedSet gone{kMaxGone};
     std::map<std::string, std::string> held;  // session id to target id
+    // What a held session's release replays to the page.
+    struct HeldDetail {
+      std::string parent;
+      std::string typ;
+      json::Value params;
+      bool waiting = false;
+    };
+    std::map<std::string, HeldDetail> heldDetail;
   };
   struct CallState {
     std::map<CallKey, CallKind> pending;
@@ -415,6 +539,12 @@ class Guard {
     std::set<std::string> worldRequestsFull;
     std::set<RequestKey> clientRequests;  // (target, request)
     std::vector<Reservation> pendingRelease;
+    // Execution contexts kept from the page: target to context ids (and
+    // unique ids); a target whose set overflowed hides every context.
+    std::map<std::string, std::set<std::string>> hiddenContexts;
+    std::set<std::string> hiddenContextsFull;
+    // Targets with a context of a protected frame among the hidden ones.
+    std::set<std::string> protectedFrameWorlds;
   };
 
   CoreState& CoreLocked() { return core_; }
@@ -448,7 +578,11 @@ class Guard {
   std::string TargetOfSessionLocked(const std::string& session) const;
   CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory);
 
+  bool RelevantIframeLocked(const Target& t) const;
+  void RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting);
+
   std::shared_ptr<const Scrubber> scrubber_;  // fixed at construction
+  BrowserHooks hooks_;
   std::mutex mu_;
   CoreState core_;
   TargetState targets_;

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/guardcheck.h"
 #include "cdp/endpoint_client.h"
@@ -11,6 +12,7 @@
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
+#include "testkit/devtools_connection.h"
 #include "testkit/skip.h"
 
 namespace zelk::caps::cdp {
@@ -35,6 +37,12 @@ const std::set<std::string> kAbsentHere = {
     "Page.getCookies",
 };
 
+// Events the guard handles although this browser build does not send them.
+const std::set<std::string> kEventsAbsentHere = {
+    // The retired request-interception interface.
+    "Network.requestIntercepted",
+};
+
 TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   ZELK_REQUIRE_CHROMIUM();
   auto browser = testkit::Chromium::Start();
@@ -47,13 +55,27 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   ASSERT_EQ(res->Status, 200) << res->Body;
   auto doc = json::ParseValue(res->Body);
   ASSERT_TRUE(doc.ok()) << doc.error();
-  std::set<std::string> methods;
+  std::set<std::string> methods, events;
   for (const json::Value& domain : doc->Find("domains") ? doc->Find("domains")->Items() : std::vector<json::Value>{}) {
     const json::Value* name = domain.Find("domain");
-    const json::Value* commands = domain.Find("commands");
-    if (name == nullptr || commands == nullptr) continue;
-    for (const json::Value& c : commands->Items()) {
-      if (const json::Value* n = c.Find("name")) methods.insert(name->GetString() + "." + n->GetString());
+    if (name == nullptr) continue;
+    if (const json::Value* commands = domain.Find("commands")) {
+      for (const json::Value& c : commands->Items()) {
+        if (const json::Value* n = c.Find("name")) methods.insert(name->GetString() + "." + n->GetString());
+      }
+    }
+    if (const json::Value* list = domain.Find("events")) {
+      for (const json::Value& e : list->Items()) {
+        if (const json::Value* n = e.Find("name")) events.insert(name->GetString() + "." + n->GetString());
+      }
+    }
+  }
+  ASSERT_GT(events.size(), 100u);
+  for (const std::string& e : Guard::EventMethods()) {
+    if (kEventsAbsentHere.count(e) != 0) {
+      EXPECT_EQ(events.count(e), 0u) << e << " is sent now; take it off the absent list";
+    } else {
+      EXPECT_EQ(events.count(e), 1u) << e << " is not an event of this browser's protocol";
     }
   }
   ASSERT_GT(methods.size(), 100u);
@@ -69,6 +91,37 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   base::Error check = loop::BlockOn(
       CheckGuard(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort())));
   EXPECT_FALSE(check) << check;
+  (*browser)->Stop();
+}
+
+// Frame ownership trusts exactly these answers of DOM.getFrameOwner as
+// "the frame is not in this page's document"; a reworded message would
+// leave every iframe counted against its page, so check the wording.
+TEST(GuardChromiumTest, FrameOwnerErrorsReadAsTheGuardExpects) {
+  ZELK_REQUIRE_CHROMIUM();
+  auto browser = testkit::Chromium::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  std::string url = (*browser)->DevToolsUrl();
+  std::string path = url.substr(url.find('/', std::string_view("ws://").size()));
+  auto conn = testkit::DevToolsConnection::Connect((*browser)->DevToolsPort(), path, 30s);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto target = (*conn)->Command("Target.createTarget", {{"url", "about:blank"}}, "", 30s);
+  ASSERT_TRUE(target.ok()) << target.error();
+  std::string id = target->at("targetId").as_string().c_str();
+  auto attached = (*conn)->Command("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, "", 30s);
+  ASSERT_TRUE(attached.ok()) << attached.error();
+  std::string session = attached->at("sessionId").as_string().c_str();
+  struct Case {
+    std::string frame;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"0123456789ABCDEF0123456789ABCDEF", kFrameNotFound}, Case{id, kFrameNotInTarget}}) {
+    auto answer = (*conn)->Command("DOM.getFrameOwner", {{"frameId", c.frame}}, session, 30s);
+    ASSERT_FALSE(answer.ok()) << c.frame;
+    std::string text = answer.error().Text();
+    EXPECT_NE(text.find(std::string(c.message) + " (-32000)"), std::string::npos) << text;
+  }
+  (*conn)->Close();
   (*browser)->Stop();
 }
 

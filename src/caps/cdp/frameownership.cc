@@ -1,0 +1,156 @@
+// Frame ownership: which page, and which document of it, holds each
+// out-of-process iframe. While the owner of a protected iframe is unknown,
+// every page of its browser context counts as holding it.
+#include <fmt/format.h>
+
+#include "caps/cdp/guard.h"
+#include "json/parse.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+bool FrameHolder(const Target& t) { return !t.gone && (t.typ == "page" || t.typ == "iframe"); }
+
+std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+
+}  // namespace
+
+std::shared_ptr<Target> Guard::FrameOwnerLocked(const std::string& frame, const std::string& ctx) const {
+  if (frame.empty()) return nullptr;
+  if (std::shared_ptr<Target> t = TargetLocked(frame); t && FrameHolder(*t) && t->ctx == ctx) return t;
+  std::shared_ptr<Target> owner;
+  for (const auto& [id, t] : targets_.targets) {
+    if (!FrameHolder(*t) || t->ctx != ctx) continue;
+    auto f = targets_.frames.find(id);
+    if (f == targets_.frames.end() || f->second.count(frame) == 0) continue;
+    if (owner && owner != t) return nullptr;  // claimed twice: nobody can be trusted
+    owner = t;
+  }
+  return owner;
+}
+
+std::shared_ptr<Target> Guard::IframePageLocked(const Target& iframe) const {
+  std::set<const Target*> met{&iframe};
+  const Target* current = &iframe;
+  std::shared_ptr<Target> next;
+  while (current->typ == "iframe") {
+    next = FrameOwnerLocked(current->parentFrame, current->ctx);
+    if (!next || !met.insert(next.get()).second) return nullptr;
+    current = next.get();
+  }
+  return next;
+}
+
+void Guard::BindIframeDocumentLocked(Target& t) {
+  if (t.typ != "iframe" || t.framePage.lock()) return;
+  if (std::shared_ptr<Target> page = IframePageLocked(t)) {
+    t.framePage = page;
+    t.frameDocument = page->document;
+  }
+}
+
+bool Guard::IframeDocumentInactiveLocked(const Target& iframe) const {
+  std::shared_ptr<Target> page = iframe.framePage.lock();
+  if (!page || page->gone) return false;
+  if (!iframe.frameDocument.empty() && !page->document.empty()) return iframe.frameDocument != page->document;
+  const FrameOwnership* probe = iframe.frameOwner.get();
+  if (probe == nullptr || probe->page.lock() != page || probe->revision != page->documentRevision) return false;
+  auto nav = targets_.navTargets.find(page->id);
+  if (nav == targets_.navTargets.end() || nav->second->failed) return false;
+  return probe->session == nav->second->session && probe->absent;
+}
+
+bool Guard::RelevantIframeLocked(const Target& t) const {
+  if (t.typ != "iframe" || t.gone) return false;
+  // A protected iframe nested in this one is found through its own chain of
+  // owners; contexts kept from the page count as a protected frame here.
+  return t.isProtected || core_.o.Loaded(t.url) || ev_.hiddenContextsFull.count(t.id) != 0 ||
+         ev_.protectedFrameWorlds.count(t.id) != 0;
+}
+
+bool Guard::IframeProtectedLocked(const std::string& pageId) {
+  std::shared_ptr<Target> page = TargetLocked(pageId);
+  if (!page || page->gone || page->typ != "page") return false;
+  std::vector<std::shared_ptr<Target>> iframes;
+  for (const auto& [id, t] : targets_.targets) {
+    if (t->ctx == page->ctx && RelevantIframeLocked(*t)) iframes.push_back(t);
+  }
+  for (const std::shared_ptr<Target>& iframe : iframes) {
+    BindIframeDocumentLocked(*iframe);
+    if (IframeDocumentInactiveLocked(*iframe)) continue;
+    std::shared_ptr<Target> owner = IframePageLocked(*iframe);
+    if (!owner) {
+      std::shared_ptr<Target> bound = iframe->framePage.lock();
+      if (bound && !bound->gone) owner = bound;
+    }
+    if (!owner || owner == page) return true;
+  }
+  return false;
+}
+
+void Guard::FrameEventLocked(const Message& m) {
+  if (m.method != "Page.frameAttached" && m.method != "Page.frameDetached" && m.method != "Page.frameNavigated") {
+    return;
+  }
+  std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
+  if (!t) {
+    if (auto nav = targets_.navSessions.find(m.sessionId); nav != targets_.navSessions.end()) {
+      t = TargetLocked(nav->second->target);
+    }
+  }
+  if (!t || m.params.empty()) return;
+  base::Result<json::Value> params = json::ParseValue(m.params);
+  if (!params.ok() || !params->IsObject()) return;
+  if (m.method == "Page.frameAttached") {
+    std::string frame = Text(params->Find("frameId"));
+    if (frame.empty()) return;
+    auto& set = targets_.frames[t->id];
+    if (set.size() < kMaxWorlds) set.insert(frame);
+    if (std::shared_ptr<Target> oop = TargetLocked(frame)) {
+      oop->frameDocument.clear();
+      oop->frameOwner.reset();
+    }
+  } else if (m.method == "Page.frameDetached") {
+    std::string frame = Text(params->Find("frameId"));
+    if (auto f = targets_.frames.find(t->id); f != targets_.frames.end()) f->second.erase(frame);
+    if (Text(params->Find("reason")) == "remove" && !frame.empty()) {
+      auto& blocked = targets_.blockedChildren;
+      blocked.erase(frame);
+      for (auto it = blocked.begin(); it != blocked.end();) {
+        it = it->second == frame ? blocked.erase(it) : std::next(it);
+      }
+    }
+  } else {
+    const json::Value* frame = params->Find("frame");
+    if (frame == nullptr || !frame->IsObject()) return;
+    std::string id = Text(frame->Find("id"));
+    if (!id.empty()) {
+      auto& blocked = targets_.blockedChildren;
+      blocked.erase(id);
+      for (auto it = blocked.begin(); it != blocked.end();) it = it->second == id ? blocked.erase(it) : std::next(it);
+    }
+    const json::Value* parent = frame->Find("parentId");
+    if (id != t->id || (parent != nullptr && !parent->IsNull())) return;
+    if (t->typ == "page") {
+      // Iframes keep the document they belonged to before this commit.
+      for (const auto& [tid, other] : targets_.targets) BindIframeDocumentLocked(*other);
+      t->document = Text(frame->Find("loaderId"));
+      ++t->documentRevision;
+    }
+    targets_.frames.erase(t->id);
+  }
+}
+
+std::vector<std::string> Guard::CutFrameCastsLocked() {
+  std::vector<std::string> out;
+  std::vector<std::string> targets;
+  for (const std::string& s : calls_.casting) {
+    if (const Session* session = SessionLocked(s)) targets.push_back(session->target);
+  }
+  for (const std::string& t : targets) {
+    for (std::string& c : CutCastsLocked(t)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace zelk::caps::cdp

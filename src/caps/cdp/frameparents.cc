@@ -1,0 +1,110 @@
+// Reading candidate pages' frame trees when an iframe's owner cannot be
+// found any other way.
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "caps/cdp/guard.h"
+#include "json/parse.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr int kMaxFrameProbes = 2;
+
+std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+
+}  // namespace
+
+std::vector<std::string> Guard::ProbeFrameParentsLocked() {
+  std::vector<std::string> out;
+  if (core_.relaySession.empty()) return out;
+  std::set<std::string> contexts;
+  for (const auto& [id, t] : targets_.targets) {
+    if (RelevantIframeLocked(*t) && !IframePageLocked(*t)) contexts.insert(t->ctx);
+  }
+  if (contexts.empty()) return out;
+  std::vector<std::shared_ptr<Target>> pages;
+  for (const auto& [id, t] : targets_.targets) {
+    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && targets_.frameProbed.count(id) == 0) {
+      pages.push_back(t);
+    }
+  }
+  for (const std::shared_ptr<Target>& page : pages) {
+    targets_.frameProbed.insert(page->id);
+    ++targets_.frameProbeAttempts[page->id];
+    json::Value params = json::Value::Object();
+    params.Set("targetId", json::Value::String(page->id));
+    params.Set("flatten", json::Value::Bool(true));
+    OwnCall attach = NewCallLocked(core_.relaySession, "Target.attachToTarget", std::move(params), false);
+    std::weak_ptr<Target> weak = page;
+    std::string pageId = page->id;
+    std::string url = page->url;
+    attach.call->fn = [this, weak, pageId, url](const Message& answer) -> std::vector<std::string> {
+      std::string session;
+      if (answer.error.empty() && !answer.result.empty()) {
+        base::Result<json::Value> result = json::ParseValue(answer.result);
+        if (result.ok()) session = Text(result->Find("sessionId"));
+      }
+      if (session.empty()) {
+        FrameProbeFailedLocked(pageId, "Target.attachToTarget");
+        return {};
+      }
+      OwnCall tree = NewCallLocked(session, "Page.getFrameTree", std::nullopt, false);
+      tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) -> std::vector<std::string> {
+        if (std::shared_ptr<Target> p = weak.lock()) {
+          ProbedFrameTreeLocked(p, url, treeAnswer);
+        } else {
+          FrameProbeFailedLocked(pageId, "Page.getFrameTree");
+        }
+        json::Value detach = json::Value::Object();
+        detach.Set("sessionId", json::Value::String(session));
+        return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(detach), false).bytes};
+      };
+      return {std::move(tree.bytes)};
+    };
+    out.push_back(std::move(attach.bytes));
+  }
+  return out;
+}
+
+void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url,
+                                  const Message& answer) {
+  std::optional<json::Value> tree;
+  if (answer.error.empty() && !answer.result.empty()) {
+    base::Result<json::Value> result = json::ParseValue(answer.result);
+    if (result.ok() && result->IsObject()) {
+      if (const json::Value* t = result->Find("frameTree"); t != nullptr && t->IsObject()) tree = *t;
+    }
+  }
+  const json::Value* root = tree ? tree->Find("frame") : nullptr;
+  if (page->gone || page->url != url || !tree || root == nullptr || Text(root->Find("id")) != page->id) {
+    FrameProbeFailedLocked(page->id, "Page.getFrameTree");
+    return;
+  }
+  std::set<std::string> frames;
+  std::deque<const json::Value*> queue{&*tree};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < kMaxWorlds) {
+    const json::Value* node = queue.front();
+    queue.pop_front();
+    ++visited;
+    if (const json::Value* f = node->Find("frame")) {
+      if (std::string id = Text(f->Find("id")); !id.empty()) frames.insert(id);
+    }
+    if (const json::Value* children = node->Find("childFrames")) {
+      for (const json::Value& c : children->Items()) queue.push_back(&c);
+    }
+  }
+  targets_.frames[page->id] = std::move(frames);
+}
+
+void Guard::FrameProbeFailedLocked(const std::string& page, std::string_view method) {
+  Logf(fmt::format("cdp: {} did not resolve a frame parent; keeping frame reads locked", method));
+  auto attempts = targets_.frameProbeAttempts.find(page);
+  if (attempts == targets_.frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
+    targets_.frameProbed.erase(page);
+  }
+}
+
+}  // namespace zelk::caps::cdp

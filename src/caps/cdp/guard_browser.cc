@@ -1,0 +1,934 @@
+// The browser-message guard: every message the browser sends passes here,
+// in one fixed order of checks, before anything of it reaches the page.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "caps/cdp/guard.h"
+#include "json/parse.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::string_view kErrorPageRace =
+    "the target committed Chrome's error page for a protected URL while this command ran, so zelk dropped its answer";
+constexpr std::string_view kUnseenRequest = "zelk hasn't seen this request, so it could be wendle's";
+constexpr std::string_view kFromWendle = "the response came from wendle's origin";
+
+bool In(std::string_view m, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == m) return true;
+  }
+  return false;
+}
+
+bool OriginKey(std::string_view k) {
+  return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
+                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
+}
+
+// The events after which frame ownership may have changed.
+bool FrameMethod(std::string_view m) {
+  return In(m, {"Page.frameAttached", "Page.frameDetached", "Page.frameNavigated", "Target.targetCreated",
+                "Target.targetDestroyed", "Target.attachedToTarget", "Target.targetInfoChanged",
+                "Runtime.executionContextCreated", "Runtime.executionContextsCleared",
+                "Runtime.executionContextDestroyed"});
+}
+
+std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+
+void Append(std::vector<std::string>& to, std::vector<std::string> more) {
+  for (std::string& s : more) to.push_back(std::move(s));
+}
+
+BrowserVerdict Forward(std::string_view raw) {
+  BrowserVerdict v;
+  v.forward = std::string(raw);
+  return v;
+}
+
+BrowserVerdict Drop(std::vector<std::string> send = {}) {
+  BrowserVerdict v;
+  v.send = std::move(send);
+  return v;
+}
+
+// A browser message as the guard reads it; fails for anything but a JSON
+// object whose id, when present, is a whole number and whose method and
+// session, when present, are texts.
+std::optional<Message> DecodeMessage(std::string_view raw) {
+  base::Result<json::Document> doc = json::Parse(std::string(raw));
+  if (!doc.ok() || !doc->root().IsObject()) return std::nullopt;
+  const json::Value& root = doc->root();
+  Message m;
+  if (const json::Value* id = root.Find("id"); id != nullptr && !id->IsNull()) {
+    if (!id->IsNumber()) return std::nullopt;
+    m.id = id->Int64();
+    if (!m.id) return std::nullopt;
+  }
+  const json::Value* method = root.Find("method");
+  if (method != nullptr && !method->IsNull() && !method->IsString()) return std::nullopt;
+  m.method = Text(method);
+  const json::Value* session = root.Find("sessionId");
+  if (session != nullptr && !session->IsNull() && !session->IsString()) return std::nullopt;
+  m.sessionId = Text(session);
+  auto raw_of = [&](std::string_view key) {
+    const json::Value* v = root.Find(key);
+    return v == nullptr || v->IsNull() ? std::string() : std::string(doc->Raw(*v));
+  };
+  m.params = raw_of("params");
+  m.result = raw_of("result");
+  m.error = raw_of("error");
+  return m;
+}
+
+// The message re-encoded: "id", "method", "sessionId", "params", "result",
+// "error", each left out when empty.
+std::string EncodeMessage(const Message& m) {
+  std::string out = "{";
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out.push_back(',');
+    out += fmt::format("\"{}\":{}", key, value);
+  };
+  if (m.id) add("id", std::to_string(*m.id));
+  if (!m.method.empty()) add("method", cdp::Encode(json::Value::String(m.method)));
+  if (!m.sessionId.empty()) add("sessionId", cdp::Encode(json::Value::String(m.sessionId)));
+  if (!m.params.empty()) add("params", m.params);
+  if (!m.result.empty()) add("result", m.result);
+  if (!m.error.empty()) add("error", m.error);
+  out.push_back('}');
+  return out;
+}
+
+std::optional<json::Value> DecodeObject(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  base::Result<json::Value> v = json::ParseValue(raw);
+  if (!v.ok() || !v->IsObject()) return std::nullopt;
+  return std::move(*v);
+}
+
+// The target info in a value, and the value as an object.
+std::pair<TargetInfo, const json::Value*> ToInfo(const json::Value* v) {
+  TargetInfo t;
+  if (v == nullptr || !v->IsObject()) return {t, nullptr};
+  t.targetId = Text(v->Find("targetId"));
+  t.type = Text(v->Find("type"));
+  t.url = Text(v->Find("url"));
+  t.openerId = Text(v->Find("openerId"));
+  t.parentFrameId = Text(v->Find("parentFrameId"));
+  t.openerFrameId = Text(v->Find("openerFrameId"));
+  t.browserContextId = Text(v->Find("browserContextId"));
+  return {t, v};
+}
+
+// Whether the page may see the target in a list.
+bool Listed(const TargetInfo& t) { return !protect::HiddenType(t.type) && !protect::Unparseable(t.url); }
+
+bool HasError(const Message& m) { return !m.error.empty(); }
+
+// The stand-in for a row whose handler is owned elsewhere: the event cannot
+// be judged here, so it does not reach the page.
+BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
+
+BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
+  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+    Guard::Filtered f;
+    json::Value* info = params.Find("targetInfo");
+    auto [t, object] = ToInfo(info);
+    f.send = g.InfoLocked(info);
+    f.keep = Listed(t);
+    if (object != nullptr) {
+      std::shared_ptr<Target> known = g.TargetLocked(t.targetId);
+      f.changed = (known && known->isProtected) || g.CoreLocked().o.URL(t.url);
+    }
+    return f;
+  });
+}
+
+BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  std::string id = params ? Text(params->Find("targetId")) : std::string();
+  std::shared_ptr<Target> t = id.empty() ? nullptr : g.TargetLocked(id);
+  if (t && protect::HiddenType(t->typ)) return Drop();
+  return Forward(raw);
+}
+
+BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) {
+  const Session* s = g.SessionLocked(m.sessionId);
+  if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
+  Session copy = *s;
+  g.CoreLocked().logf(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
+                                  copy.target, copy.id, copy.parent));
+  BrowserVerdict v = Forward(raw);
+  if (copy.waiting) v.send.push_back(g.ResumeLocked(copy.id, copy.target));
+  json::Value p = json::Value::Object();
+  p.Set("sessionId", json::Value::String(copy.id));
+  v.send.push_back(g.NewCallLocked(copy.parent, "Target.detachFromTarget", std::move(p), false).bytes);
+  return v;
+}
+
+BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  std::string session = params ? Text(params->Find("sessionId")) : std::string();
+  if (session.empty() || session == g.CoreLocked().relaySession) return Drop();
+  json::Value* infoValue = params->Find("targetInfo");
+  TargetInfo t = ToInfo(infoValue).first;
+  const json::Value* waitingValue = params->Find("waitingForDebugger");
+  bool waiting = waitingValue != nullptr && waitingValue->GetBool();
+  if (std::shared_ptr<Target> known = g.TargetLocked(t.targetId); known && t.url.empty()) t.url = known->url;
+  std::vector<std::string> c = g.ObserveLocked(t);
+  std::shared_ptr<Target> target = g.TargetLocked(t.targetId);
+  if ((target && target->isProtected) ||
+      (t.url.empty() && g.TargetsLocked().blockedChildren.count(t.targetId) != 0)) {
+    Append(c, g.HideLocked(session, m.sessionId, t.targetId, waiting));
+    return Drop(std::move(c));
+  }
+  if (t.url.empty() && (t.type == "page" || t.type == "iframe") &&
+      g.CallsLocked().explicitAttach.count(t.targetId) == 0) {
+    Append(c, g.HoldLocked(m.sessionId, *params, waiting, t));
+    BrowserVerdict v = Drop(std::move(c));
+    v.hold.push_back(session);
+    return v;
+  }
+  if (!target) {
+    // An attach without a target id names nothing the guard can judge.
+    return Drop(std::move(c));
+  }
+  auto& sessions = g.SessionsLocked();
+  sessions.sessions[session] = Session{session, t.targetId, m.sessionId, t.type, false, waiting};
+  if (t.type == "browser") sessions.browserSessions.insert(session);
+  Append(c, g.HooksLocked().touch(g, t.targetId, t.type));
+  BrowserVerdict v;
+  if (infoValue != nullptr && g.RedactInfoLocked(infoValue, t)) {
+    Message out = m;
+    out.params = cdp::Encode(*params);
+    v.forward = EncodeMessage(out);
+  } else {
+    v.forward = std::string(raw);
+  }
+  v.send = std::move(c);
+  return v;
+}
+
+BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  std::string s = params ? Text(params->Find("sessionId")) : std::string();
+  auto& sessions = g.SessionsLocked();
+  if (!s.empty() && s == g.CoreLocked().relaySession) {
+    g.CoreLocked().lost = true;
+    BrowserVerdict v;
+    v.lost = true;
+    return v;
+  }
+  if (auto h = sessions.held.find(s); h != sessions.held.end()) {
+    const auto& d = sessions.heldDetail[s];
+    g.CoreLocked().logf(fmt::format(
+        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", h->second, s,
+        d.parent, d.waiting));
+    sessions.held.erase(h);
+    sessions.heldDetail.erase(s);
+    g.ForgetSessionLocked(s);
+    return Drop();
+  }
+  if (sessions.hidden.erase(s) != 0) {
+    g.ForgetSessionLocked(s);
+    return Drop();
+  }
+  g.ForgetSessionLocked(s);
+  return Forward(raw);
+}
+
+BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  std::string inner = params ? Text(params->Find("sessionId")) : std::string();
+  if (g.SessionRefusedLocked(inner)) return Drop();
+  return Forward(raw);
+}
+
+BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  const json::Value* frame = params ? params->Find("frame") : nullptr;
+  if (!t || frame == nullptr || !frame->IsObject()) return Forward(raw);
+  bool sub = frame->Find("parentId") != nullptr && !frame->Find("parentId")->IsNull();
+  if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
+  if (g.CoreLocked().o.Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
+  BrowserVerdict v = Forward(raw);
+  auto nav = g.TargetsLocked().navTargets.find(t->id);
+  if (nav == g.TargetsLocked().navTargets.end()) return v;
+  std::shared_ptr<NavGuard> nt = nav->second;
+  std::string url = Text(frame->Find("url"));
+  const json::Value* unreachable = frame->Find("unreachableUrl");
+  bool confirmFailed = nt->confirmation && nt->confirmation->done && nt->confirmation->failed;
+  if (confirmFailed || Text(params->Find("type")) == "BackForwardCacheRestore" ||
+      (unreachable != nullptr && !unreachable->IsNull()) || url.starts_with("chrome-error:") ||
+      protect::Inheriting(url) || protect::Unparseable(url)) {
+    g.HooksLocked().beginConfirm(g, nt);
+  }
+  v.send = g.HooksLocked().navEvent(g, nt, m);
+  return v;
+}
+
+BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  if (!t) return Forward(raw);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  const json::Value* context = params ? params->Find("context") : nullptr;
+  if (context == nullptr || !context->IsObject()) return Forward(raw);
+  const json::Value* aux = context->Find("auxData");
+  bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
+  std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
+  if (isDefault && frame == t->id && g.CoreLocked().o.Loaded(Text(context->Find("origin")))) {
+    return Drop(g.MarkLocked(*t));
+  }
+  if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
+  return Forward(raw);
+}
+
+BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
+  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+    return Guard::Filtered{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
+  });
+}
+
+BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
+  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+    return Guard::Filtered{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
+  });
+}
+
+BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
+  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+    const json::Value* e = params.Find("errorMessage");
+    const auto& state = g.TargetsLocked();
+    std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
+    bool keep = !state.swProtectedFull && state.swProtected.count(reg) == 0 &&
+                !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
+    return Guard::Filtered{keep, false, {}};
+  });
+}
+
+// Events of the evidence half simple enough to judge here.
+BrowserVerdict ScreencastFrameEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  if (g.CallsLocked().castCut.count(m.sessionId) != 0 || !t || g.FramesProtectedLocked(t->id)) return Drop();
+  return Forward(raw);
+}
+
+BrowserVerdict ContextEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  if (!t) return Forward(raw);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  if (!params) return Forward(raw);
+  auto id_of = [](const json::Value* v) -> std::string {
+    if (v == nullptr) return {};
+    if (const json::Value* c = v->Find("executionContextId"); c != nullptr && c->IsNumber()) return c->NumberText();
+    return {};
+  };
+  std::string ctx = id_of(&*params);
+  std::string inner = id_of(params->Find("exceptionDetails"));
+  if ((!ctx.empty() && g.ContextHiddenLocked(t->id, ctx)) || (!inner.empty() && g.ContextHiddenLocked(t->id, inner)) ||
+      g.EvidenceLocked().hiddenContextsFull.count(t->id) != 0) {
+    return Drop();
+  }
+  return Forward(raw);
+}
+
+BrowserVerdict ContextGoneEvent(Guard& g, const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  if (!t || !params) return Forward(raw);
+  const json::Value* id = params->Find("executionContextId");
+  std::string ctx = id != nullptr && id->IsNumber() ? id->NumberText() : std::string();
+  auto& hidden = g.EvidenceLocked().hiddenContexts;
+  if (auto it = hidden.find(t->id); it != hidden.end() && it->second.erase(ctx) != 0) return Drop();
+  return Forward(raw);
+}
+
+BrowserVerdict ContextsClearedEvent(Guard& g, const Message& m, std::string_view raw) {
+  if (std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId)) {
+    g.EvidenceLocked().hiddenContexts.erase(t->id);
+    g.EvidenceLocked().hiddenContextsFull.erase(t->id);
+    g.EvidenceLocked().protectedFrameWorlds.erase(t->id);
+  }
+  return Forward(raw);
+}
+
+BrowserVerdict ConsoleProfileEvent(Guard& g, const Message& m, std::string_view raw) {
+  const Session* s = g.SessionLocked(m.sessionId);
+  if (s != nullptr && PageTargetType(s->typ)) return Drop();
+  return Forward(raw);
+}
+
+BrowserVerdict ConsoleMessageEvent(Guard& g, const Message& m, std::string_view raw) {
+  const Session* s = g.SessionLocked(m.sessionId);
+  if (s == nullptr || !PageTargetType(s->typ)) return Forward(raw);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  const json::Value* message = params ? params->Find("message") : nullptr;
+  std::string url = message != nullptr ? Text(message->Find("url")) : std::string();
+  if (url.empty() || g.CoreLocked().o.Loaded(url)) return Drop();
+  return Forward(raw);
+}
+
+const std::map<std::string, EventHandler, std::less<>>& Table() {
+  static const auto* const table = [] {
+    auto* t = new std::map<std::string, EventHandler, std::less<>>();
+    auto row = [t](std::initializer_list<std::string_view> methods, EventHandler h) {
+      for (std::string_view m : methods) (*t)[std::string(m)] = h;
+    };
+    row({"Target.targetCreated", "Target.targetInfoChanged"}, TargetEvent);
+    row({"Target.targetDestroyed", "Target.targetCrashed"}, TargetGoneEvent);
+    row({"Inspector.targetCrashed"}, WorkerEndedEvent);
+    row({"Target.attachedToTarget"}, AttachedEvent);
+    row({"Target.detachedFromTarget"}, DetachedEvent);
+    row({"Target.receivedMessageFromTarget"}, InnerMessageEvent);
+    row({"Page.frameNavigated"}, FrameNavigatedEvent);
+    row({"Runtime.executionContextCreated"}, ContextCreatedEvent);
+    row({"ServiceWorker.workerRegistrationUpdated"}, RegistrationEvent);
+    row({"ServiceWorker.workerVersionUpdated"}, VersionEvent);
+    row({"ServiceWorker.workerErrorReported"}, SwErrorEvent);
+    // The network guard's rows: judged by its hooks, else kept from the page.
+    row({"Network.requestWillBeSent", "Network.responseReceived", "Network.webSocketCreated",
+         "Network.webTransportCreated", "Network.webSocketWillSendHandshakeRequest",
+         "Network.webSocketHandshakeResponseReceived", "Network.webSocketFrameError",
+         "Network.eventSourceMessageReceived", "Network.dataReceived", "Network.requestWillBeSentExtraInfo",
+         "Network.responseReceivedExtraInfo", "Network.loadingFinished", "Network.loadingFailed",
+         "Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired", "Log.entryAdded",
+         "CSS.styleSheetAdded"},
+        Undecided);
+    row({"Page.screencastFrame"}, ScreencastFrameEvent);
+    row({"Runtime.executionContextDestroyed"}, ContextGoneEvent);
+    row({"Runtime.executionContextsCleared"}, ContextsClearedEvent);
+    row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"}, ContextEvent);
+    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, ConsoleProfileEvent);
+    row({"Console.messageAdded"}, ConsoleMessageEvent);
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+BrowserHooks DefaultBrowserHooks() {
+  BrowserHooks h;
+  h.touch = [](Guard&, const std::string&, const std::string&) { return std::vector<std::string>{}; };
+  h.navRequest = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return BrowserVerdict{}; };
+  h.navEvent = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return std::vector<std::string>{}; };
+  h.beginConfirm = [](Guard&, const std::shared_ptr<NavGuard>& nt) {
+    if (!nt->confirmation || nt->confirmation->done) {
+      nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
+    }
+  };
+  h.navDetached = [](Guard&, const std::string&) {};
+  h.errorPageSession = [](Guard& g, const std::string& session) {
+    const Session* s = g.SessionLocked(session);
+    if (s == nullptr) return false;
+    auto nav = g.TargetsLocked().navTargets.find(s->target);
+    if (nav == g.TargetsLocked().navTargets.end()) return false;
+    const std::string& error = nav->second->errorURL;
+    return !error.empty() && g.CoreLocked().o.Loaded(error);
+  };
+  h.errorPageEvent = [](std::string_view m) {
+    return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
+           m.starts_with("Inspector.") ||
+           In(m, {"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
+                  "Runtime.executionContextsCleared", "Page.frameNavigated", "Page.frameStartedNavigating",
+                  "Page.frameRequestedNavigation", "Page.frameScheduledNavigation",
+                  "Page.frameClearedScheduledNavigation", "Page.navigatedWithinDocument", "Page.frameStartedLoading",
+                  "Page.frameStoppedLoading", "Page.frameAttached", "Page.frameDetached",
+                  "Page.frameSubtreeWillBeDetached", "Page.frameResized", "Page.lifecycleEvent",
+                  "Page.loadEventFired", "Page.domContentEventFired", "Page.documentOpened",
+                  "Page.backForwardCacheNotUsed", "Page.windowOpen", "Page.downloadWillBegin",
+                  "Page.downloadProgress", "Page.interstitialShown", "Page.interstitialHidden",
+                  "Page.screencastVisibilityChanged"});
+  };
+  h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
+  h.debugger = [](Guard&, const Message&, std::string_view) { return BrowserVerdict{}; };
+  return h;
+}
+
+std::vector<std::string> Guard::EventMethods() {
+  std::vector<std::string> out;
+  for (const auto& [m, h] : Table()) out.push_back(m);
+  return out;
+}
+
+BrowserVerdict Guard::FromBrowser(std::string_view raw) {
+  std::optional<Message> decoded = DecodeMessage(raw);
+  if (!decoded) {
+    // The log function is fixed at construction, so no lock is needed.
+    Logf("cdp: dropped a browser message that isn't JSON");
+    return {};
+  }
+  const Message& m = *decoded;
+  std::lock_guard lock(mu_);
+  BrowserVerdict v = [&]() -> BrowserVerdict {
+    FrameEventLocked(m);
+    if (m.id) return AnswerLocked(m, raw);
+    if (m.method.starts_with("Debugger.")) return hooks_.debugger(*this, m, raw);
+    if (!m.sessionId.empty() && m.sessionId == core_.relaySession) return RelayEventLocked(m);
+    if (auto nav = targets_.navSessions.find(m.sessionId); !m.sessionId.empty() && nav != targets_.navSessions.end()) {
+      std::shared_ptr<NavGuard> nt = nav->second;
+      BrowserVerdict out = hooks_.navRequest(*this, nt, m);
+      out.forward.clear();
+      Append(out.send, hooks_.navEvent(*this, nt, m));
+      return out;
+    }
+    if (SessionRefusedLocked(m.sessionId)) return Drop();
+    if (!hooks_.errorPageEvent(m.method)) {
+      bool pending = false;
+      if (const Session* s = SessionLocked(m.sessionId)) {
+        if (auto nav = targets_.navTargets.find(s->target); nav != targets_.navTargets.end()) {
+          const auto& c = nav->second->confirmation;
+          pending = c && (!c->done || c->failed);
+        }
+      }
+      if (pending || hooks_.errorPageSession(*this, m.sessionId)) return Drop();
+    }
+    if (auto h = hooks_.events.find(m.method); h != hooks_.events.end()) return h->second(*this, m, raw);
+    if (auto h = Table().find(m.method); h != Table().end()) return h->second(*this, m, raw);
+    if (m.method.starts_with("Storage.") || m.method.starts_with("BackgroundService.") ||
+        m.method.starts_with("DOMStorage.")) {
+      std::optional<json::Value> params = DecodeObject(m.params);
+      if (params && EventProtectedLocked(*params, 0)) return Drop();
+    }
+    return Forward(raw);
+  }();
+  if (m.id || FrameMethod(m.method)) {
+    Append(v.send, ProbeFrameParentsLocked());
+    Append(v.send, ProbeIframeOwnersLocked());
+    Append(v.send, CutFrameCastsLocked());
+  }
+  for (Reservation& r : ev_.pendingRelease) v.releases.push_back(std::move(r));
+  ev_.pendingRelease.clear();
+  return v;
+}
+
+BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
+  CallKey key{m.sessionId, *m.id};
+  bool rendering = false;
+  if (auto p = calls_.pending.find(key); p != calls_.pending.end() && p->second == CallKind::kRendering) {
+    p->second = CallKind::kOther;
+    rendering = true;
+  }
+  BrowserVerdict v = ResponseLocked(m, raw);
+  if (rendering && !v.forward.empty() && !HasError(m)) {
+    std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
+    if (!t || FramesProtectedLocked(t->id)) {
+      Logf("cdp: dropped a rendering that finished after a protected frame appeared");
+      v.forward = Refusal(*m.id, m.sessionId, kOnProtectedOrigin);
+    }
+  }
+  return v;
+}
+
+BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
+  CallKey key{m.sessionId, *m.id};
+  if (auto own = calls_.relayCalls.find(key); own != calls_.relayCalls.end()) {
+    std::shared_ptr<RelayCall> call = own->second;
+    calls_.relayCalls.erase(own);
+    BrowserVerdict v;
+    if (call->ch) (void)call->ch->TryPut(m);
+    if (call->fn) v.send = call->fn(m);
+    return v;
+  }
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = calls_.retired.begin(); it != calls_.retired.end();) {
+    it = now - it->second >= kRetiredFor ? calls_.retired.erase(it) : std::next(it);
+  }
+  if (calls_.retired.erase(key) != 0) return Drop();
+  auto p = calls_.pending.find(key);
+  if (p == calls_.pending.end()) return Drop();
+  CallKind kind = p->second;
+  calls_.pending.erase(p);
+  if (auto c = calls_.continues.find(key); c != calls_.continues.end()) {
+    std::uint64_t pause = c->second;
+    calls_.continues.erase(c);
+    if (!HasError(m)) {
+      for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
+        if (h->second == pause) {
+          net_.handed.erase(h);
+          break;
+        }
+      }
+    }
+  }
+  std::string attachTarget;
+  if (auto a = calls_.attachCalls.find(key); a != calls_.attachCalls.end()) {
+    attachTarget = a->second;
+    calls_.attachCalls.erase(a);
+    if (auto e = calls_.explicitAttach.find(attachTarget); e != calls_.explicitAttach.end() && --e->second < 1) {
+      calls_.explicitAttach.erase(e);
+    }
+  }
+  std::optional<BodyCall> body;
+  if (auto b = calls_.bodyCalls.find(key); b != calls_.bodyCalls.end()) {
+    body = b->second;
+    calls_.bodyCalls.erase(b);
+  }
+  bool outlived = false;
+  if (auto mark = calls_.commitMarks.find(key); mark != calls_.commitMarks.end()) {
+    const CommitMark cm = mark->second;
+    calls_.commitMarks.erase(mark);
+    const NavGuard& g = *cm.guard;
+    outlived = cm.commits < g.commits || (g.historyLocked && !cm.historyLocked) ||
+               (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
+  }
+  // Closes a stream the page will never learn of.
+  auto closeStream = [&]() -> std::vector<std::string> {
+    if (!body || !body->stream || HasError(m)) return {};
+    std::optional<json::Value> result = DecodeObject(m.result);
+    std::string handle = result ? Text(result->Find("stream")) : std::string();
+    if (handle.empty()) return {};
+    json::Value params = json::Value::Object();
+    params.Set("handle", json::Value::String(handle));
+    return {NewCallLocked(m.sessionId, "IO.close", std::move(params), false).bytes};
+  };
+  if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
+  if (outlived) {
+    Logf("cdp: dropped an answer from before a protected error page committed");
+    BrowserVerdict v = Drop(closeStream());
+    v.forward = Refusal(*m.id, m.sessionId, kErrorPageRace);
+    return v;
+  }
+  std::string raw = hooks_.plainError(*this, m, std::string(rawIn));
+  if (body) {
+    // Until the body guard holds answers for requests still unseen, an
+    // answer for a request the page may not read is refused.
+    RequestKey req{m.sessionId, body->request.request};
+    auto marked = net_.marked.find(m.sessionId);
+    bool isMarked = net_.saturated.count(m.sessionId) != 0 ||
+                    (marked != net_.marked.end() && marked->second.count(req.request) != 0);
+    auto seen = ev_.seen.find(req);
+    BrowserVerdict v;
+    if (isMarked) {
+      v.forward = Refusal(*m.id, m.sessionId, kFromWendle);
+      Append(v.send, closeStream());
+    } else if (seen == ev_.seen.end() || seen->second < body->level) {
+      v.forward = Refusal(*m.id, m.sessionId, kUnseenRequest);
+      Append(v.send, closeStream());
+    } else {
+      v.forward = raw;
+    }
+    return v;
+  }
+  if (HasError(m) || kind == CallKind::kOther) return Forward(raw);
+  std::optional<json::Value> result = DecodeObject(m.result);
+  if (!result) return Forward(raw);
+  BrowserVerdict v;
+  switch (kind) {
+    case CallKind::kGetTargets: {
+      json::Value kept = json::Value::Array();
+      if (const json::Value* infos = result->Find("targetInfos"); infos != nullptr && infos->IsArray()) {
+        for (const json::Value& entry : infos->Items()) {
+          json::Value copy = entry;
+          TargetInfo t = ToInfo(&copy).first;
+          Append(v.send, InfoLocked(&copy));
+          if (Listed(t)) kept.Push(std::move(copy));
+        }
+      }
+      result->Set("targetInfos", std::move(kept));
+      break;
+    }
+    case CallKind::kGetTargetInfo:
+      v.send = InfoLocked(result->Find("targetInfo"));
+      break;
+    case CallKind::kCookieRead: {
+      // The network guard filters the cookies; until it does, none reach
+      // the page.
+      const json::Value* cookies = result->Find("cookies");
+      json::Value kept = json::Value::Array();
+      if (cookies == nullptr || cookies->IsNull()) {
+        kept = json::Value::Null();
+      } else {
+        for (const json::Value& c : cookies->Items()) {
+          if (!CookieProtected(core_.o, &c)) kept.Push(c);
+        }
+      }
+      result->Set("cookies", std::move(kept));
+      break;
+    }
+    case CallKind::kAttachToBrowserTarget:
+      if (std::string s = Text(result->Find("sessionId")); !s.empty()) sessions_.browserSessions.insert(s);
+      break;
+    case CallKind::kCreateBrowserContext:
+      if (std::string c = Text(result->Find("browserContextId")); !c.empty()) sessions_.ownContexts.insert(c);
+      break;
+    case CallKind::kCreateTarget:
+      v.send = hooks_.touch(*this, Text(result->Find("targetId")), "page");
+      break;
+    case CallKind::kAttachToTarget: {
+      std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
+      if (!t) break;
+      std::string s = Text(result->Find("sessionId"));
+      if (!s.empty() && s != core_.relaySession && sessions_.sessions.count(s) == 0 &&
+          sessions_.held.count(s) == 0 && sessions_.hidden.count(s) == 0) {
+        RegisterSessionLocked(s, *t, m.sessionId, false);
+      }
+      v.send = hooks_.touch(*this, t->id, t->typ);
+      break;
+    }
+    case CallKind::kStreamProducer: {
+      auto add = [this](const std::string& h) {
+        if (h.empty()) return;
+        if (ev_.streams.size() >= kMaxRetired) ev_.streams.erase(ev_.streams.begin());
+        ev_.streams.insert(h);
+      };
+      add(Text(result->Find("stream")));
+      if (const json::Value* r = result->Find("resource")) add(Text(r->Find("stream")));
+      if (std::string u = Text(result->Find("uuid")); !u.empty()) add("blob:" + u);
+      break;
+    }
+    default:
+      break;
+  }
+  Message out = m;
+  out.result = cdp::Encode(*result);
+  v.forward = EncodeMessage(out);
+  return v;
+}
+
+void Guard::RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting) {
+  sessions_.sessions[id] = Session{id, t.id, parent, t.typ, false, waiting};
+  if (t.typ == "browser") sessions_.browserSessions.insert(id);
+}
+
+BrowserVerdict Guard::RelayEventLocked(const Message& m) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  BrowserVerdict v;
+  if (!params) return v;
+  if (m.method == "Target.targetCreated" || m.method == "Target.targetInfoChanged") {
+    const json::Value* infoValue = params->Find("targetInfo");
+    TargetInfo info = ToInfo(infoValue).first;
+    std::vector<std::string> c = ObserveLocked(info);
+    if (!info.url.empty() && !sessions_.held.empty()) {
+      std::shared_ptr<Target> t = TargetLocked(info.targetId);
+      std::vector<std::string> held;
+      for (const auto& [s, target] : sessions_.held) {
+        if (target == info.targetId) held.push_back(s);
+      }
+      for (const std::string& s : held) {
+        auto detail = sessions_.heldDetail[s];
+        sessions_.held.erase(s);
+        sessions_.heldDetail.erase(s);
+        if (!t || t->isProtected) {
+          Append(c, HideLocked(s, detail.parent, info.targetId, detail.waiting));
+          continue;
+        }
+        Logf(fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} "
+                         "parent={}",
+                         info.targetId, s, detail.parent));
+        sessions_.sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
+        if (detail.typ == "browser") sessions_.browserSessions.insert(s);
+        Append(c, hooks_.touch(*this, t->id, detail.typ));
+        json::Value replay = detail.params;
+        json::Value info2 = infoValue != nullptr ? *infoValue : json::Value::Object();
+        RedactInfoLocked(&info2, info);
+        replay.Set("targetInfo", std::move(info2));
+        replay.Set("waitingForDebugger", json::Value::Bool(false));
+        Message event;
+        event.method = "Target.attachedToTarget";
+        event.sessionId = detail.parent;
+        event.params = cdp::Encode(replay);
+        v.page.push_back(EncodeMessage(event));
+      }
+    }
+    v.send = std::move(c);
+  } else if (m.method == "Target.targetDestroyed") {
+    DestroyedLocked(Text(params->Find("targetId")));
+  } else if (m.method == "Target.detachedFromTarget") {
+    hooks_.navDetached(*this, Text(params->Find("sessionId")));
+  }
+  return v;
+}
+
+BrowserVerdict Guard::WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  if (!params) return Forward(raw);
+  Filtered f = filter(*params);
+  BrowserVerdict v;
+  v.send = std::move(f.send);
+  if (!f.keep) return v;
+  if (f.changed) {
+    Message out = m;
+    out.params = cdp::Encode(*params);
+    v.forward = EncodeMessage(out);
+  } else {
+    v.forward = std::string(raw);
+  }
+  return v;
+}
+
+std::vector<std::string> Guard::InfoLocked(const json::Value* value) {
+  auto [t, object] = ToInfo(value);
+  if (object == nullptr || t.targetId.empty()) return {};
+  std::vector<std::string> c = ObserveLocked(t);
+  RedactInfoLocked(const_cast<json::Value*>(object), t);
+  return c;
+}
+
+bool Guard::RedactInfoLocked(json::Value* object, const TargetInfo& t) const {
+  if (object == nullptr || !object->IsObject()) return false;
+  std::shared_ptr<Target> known = TargetLocked(t.targetId);
+  if (!(known && known->isProtected) && !core_.o.URL(t.url)) return false;
+  std::string r = protect::Redact(t.url);
+  object->Set("url", json::Value::String(r));
+  object->Set("title", json::Value::String(r));
+  return true;
+}
+
+bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
+  if (depth > kEventDepthLimit) {
+    // Too deep to inspect: anything nested there cannot be shown harmless.
+    return !v.Members().empty() || !v.Items().empty();
+  }
+  if (v.IsObject()) {
+    for (const json::Member& member : v.Members()) {
+      if (member.value.IsString()) {
+        const std::string& text = member.value.GetString();
+        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o.URL(text)) return true;
+        if (member.key == "storageKey" && core_.o.StorageKey(text)) return true;
+      } else if (EventProtectedLocked(member.value, depth + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const json::Value& item : v.Items()) {
+    if (EventProtectedLocked(item, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool Guard::FilterWorkersLocked(json::Value& params, std::string_view listKey, std::string_view urlKey,
+                                std::string_view idKey) {
+  json::Value* list = params.Find(listKey);
+  if (list == nullptr || !list->IsArray()) return false;
+  auto& state = targets_;
+  json::Value kept = json::Value::Array();
+  bool removed = false;
+  for (const json::Value& entry : list->Items()) {
+    std::string u = Text(entry.Find(urlKey));
+    std::string id = Text(entry.Find(idKey));
+    std::string reg = Text(entry.Find("registrationId"));
+    if (state.swProtectedFull || core_.o.Loaded(u) || state.swProtected.count(reg) != 0) {
+      removed = true;
+      if (state.swProtected.size() < kMaxSwProtected) {
+        state.swProtected.insert(id);
+      } else if (state.swProtected.count(id) == 0) {
+        state.swProtectedFull = true;
+      }
+      continue;
+    }
+    kept.Push(entry);
+  }
+  if (!removed) return false;
+  *list = std::move(kept);
+  return true;
+}
+
+std::shared_ptr<Target> Guard::SessionTargetLocked(const std::string& session) const {
+  const Session* s = SessionLocked(session);
+  return s == nullptr ? nullptr : TargetLocked(s->target);
+}
+
+std::vector<std::string> Guard::MarkLocked(Target& t) {
+  if (t.isProtected) return {};
+  t.isProtected = true;
+  return ProtectLocked(t);
+}
+
+std::string Guard::ResumeLocked(const std::string& session, const std::string& target) {
+  OwnCall resume = NewCallLocked(session, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
+  LogFunc logf = core_.logf;
+  resume.call->fn = [logf, target, session](const Message& answer) {
+    logf(answer.error.empty()
+             ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
+             : fmt::format("cdp: could not resume an auto-attached session target={} session={}", target, session));
+    return std::vector<std::string>{};
+  };
+  return resume.bytes;
+}
+
+std::vector<std::string> Guard::HideLocked(const std::string& session, const std::string& parent,
+                                           const std::string& target, bool waiting) {
+  sessions_.hidden.insert(session);
+  Logf(fmt::format("cdp: detached an auto-attached session on a protected origin target={} session={} parent={} "
+                   "waiting={}",
+                   target, session, parent, waiting));
+  std::vector<std::string> out;
+  if (waiting) out.push_back(ResumeLocked(session, target));
+  json::Value p = json::Value::Object();
+  p.Set("sessionId", json::Value::String(session));
+  out.push_back(NewCallLocked(parent, "Target.detachFromTarget", std::move(p), false).bytes);
+  return out;
+}
+
+std::vector<std::string> Guard::HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
+                                           const TargetInfo& t) {
+  std::string session = Text(params.Find("sessionId"));
+  sessions_.held[session] = t.targetId;
+  sessions_.heldDetail[session] = SessionState::HeldDetail{parent, t.type, params, waiting};
+  Logf(fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
+                   "parent={} waiting={}",
+                   t.targetId, session, parent, waiting));
+  if (waiting) return {ResumeLocked(session, t.targetId)};
+  return {};
+}
+
+bool Guard::WorldContextLocked(const std::string& target, const std::string&, const json::Value& context) {
+  // A world that is not a frame's default one may be an extension's; a
+  // default world of another frame is hidden when that frame is protected.
+  const json::Value* aux = context.Find("auxData");
+  bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
+  std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
+  bool protectedFrame = core_.o.Loaded(Text(context.Find("origin")));
+  if (!protectedFrame && frame != target) {
+    std::shared_ptr<Target> f = frame.empty() ? nullptr : TargetLocked(frame);
+    protectedFrame = f && f->isProtected;
+  }
+  // An isolated world of a plain frame (an extension's) is kept from the
+  // page too, but holds no protected frame.
+  if (isDefault && !protectedFrame) return false;
+  if (protectedFrame) ev_.protectedFrameWorlds.insert(target);
+  auto& set = ev_.hiddenContexts[target];
+  const json::Value* id = context.Find("id");
+  if (set.size() + 2 > kMaxWorlds) {
+    ev_.hiddenContextsFull.insert(target);
+  } else {
+    if (id != nullptr && id->IsNumber()) set.insert(id->NumberText());
+    if (std::string u = Text(context.Find("uniqueId")); !u.empty()) set.insert(u);
+  }
+  return true;
+}
+
+bool Guard::ContextHiddenLocked(const std::string& target, const std::string& id) const {
+  if (ev_.hiddenContextsFull.count(target) != 0) return true;
+  auto it = ev_.hiddenContexts.find(target);
+  return it != ev_.hiddenContexts.end() && it->second.count(id) != 0;
+}
+
+bool Guard::FramesProtectedLocked(const std::string& target) {
+  return IframeProtectedLocked(target) || ev_.hiddenContextsFull.count(target) != 0 ||
+         ev_.protectedFrameWorlds.count(target) != 0;
+}
+
+std::vector<std::string> Guard::CutCastsLocked(const std::string& target) {
+  std::vector<std::string> out;
+  if (calls_.casting.empty() || !FramesProtectedLocked(target)) return out;
+  std::vector<std::string> cut;
+  for (const std::string& s : calls_.casting) {
+    const Session* session = SessionLocked(s);
+    if (session != nullptr && session->target == target) cut.push_back(s);
+  }
+  for (const std::string& s : cut) {
+    Logf("cdp: stopped a screencast on a target that now holds a protected frame");
+    calls_.casting.erase(s);
+    calls_.castCut.insert(s);
+    out.push_back(NewCallLocked(s, "Page.stopScreencast", std::nullopt, false).bytes);
+  }
+  return out;
+}
+
+}  // namespace zelk::caps::cdp
