@@ -9,7 +9,7 @@
 //     its resident memory per open request, against the memory per transfer
 //     of a libcurl multi handle holding the same N in this process.
 //
-//   http_load_bench [--requests N] [--streams N]
+//   http_load_bench [--requests N] [--streams N] [--rounds N (of opening them, 2)]
 //
 // The servers listen on 127.0.0.1; every process started is ended.
 
@@ -156,14 +156,17 @@ long selfRSS() { return Status(::getpid(), "VmRSS"); }
 int Main(int argc, char** argv) {
   int requests = 1000;
   int streams = 1000;
+  int rounds = 2;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--requests" && i + 1 < argc) {
       requests = std::stoi(argv[++i]);
     } else if (arg == "--streams" && i + 1 < argc) {
       streams = std::stoi(argv[++i]);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::stoi(argv[++i]);
     } else {
-      Die("usage: http_load_bench [--requests N] [--streams N]");
+      Die("usage: http_load_bench [--requests N] [--streams N] [--rounds N]");
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -274,9 +277,9 @@ int Main(int argc, char** argv) {
     double perCurl = double(rssCurl - rss0) / streams;
     printf("%d GETs open at once, each response begun and held\n", streams);
     printf("  libcurl multi in this process: %.1f KiB per open transfer\n", perCurl);
-    // Twice: the second round shows whether what the first left resident is
-    // reused or lost.
-    for (int round = 1; round <= 2; ++round) {
+    // Rounds after the first show whether what it left resident is reused
+    // or lost.
+    for (int round = 1; round <= rounds; ++round) {
       long before = Status(pid, "VmRSS");
       std::vector<std::shared_ptr<link::Stream>> open;
       long threadsMax = Threads(pid);
