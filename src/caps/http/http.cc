@@ -43,8 +43,11 @@ constexpr std::size_t kCopyBuffer = 64 << 10;
 constexpr std::size_t kMaxQueued = 256 << 10;
 // Request body bytes read ahead of the client.
 constexpr std::size_t kMaxUpload = 256 << 10;
-// Transfers of one client at a time; more are refused, not queued.
-constexpr std::size_t kMaxTransfers = 256;
+// Transfers of one client at a time; more are refused, not queued. A page
+// holds a request open per long poll or event stream, so the bound is well
+// above what it needs at once; an open transfer costs about 100 KiB, plus
+// up to kMaxQueued while the page does not read.
+constexpr std::size_t kMaxTransfers = 1024;
 constexpr long kIdleConnections = 100;
 constexpr long kIdleSeconds = 90;
 constexpr long kConnectTimeoutMs = 30000;
@@ -657,8 +660,12 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     if (HasBody(head->method, status)) {
       Received src(ex, easy);
       DecodeChain chain(&src, passed.codings);
-      std::vector<std::uint8_t> buf(kCopyBuffer);
+      std::vector<std::uint8_t> buf;
       while (true) {
+        // The copy buffer is held only while there are bytes to copy: a
+        // response the server is slow to send (a long poll, an event
+        // stream) would otherwise hold it for its whole life.
+        if (buf.empty()) buf.resize(kCopyBuffer);
         link::IOResult r = chain.Read(buf);
         if (r.n > 0) {
           link::IOResult wr = co_await stream->AsyncWrite(std::span<const std::uint8_t>(buf.data(), r.n));
@@ -669,6 +676,7 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
           continue;
         }
         if (base::Is(r.err, ErrWouldBlock)) {
+          std::vector<std::uint8_t>().swap(buf);
           auto more = co_await loop::WaitReady<bool>(ex.mu, ex.waiters, ctx.StopToken(), [&]() -> std::optional<bool> {
             if (ex.raw.Size() > 0 || ex.raw.Finished()) return true;
             if (ctx.Done()) return false;
