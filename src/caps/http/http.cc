@@ -39,14 +39,18 @@ using boost::asio::experimental::awaitable_operators::operator||;
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 // Response bytes held while the page is slower than the network; the
-// transfer pauses above this.
+// transfer pauses above this. All the open transfers of one client share
+// kMaxQueuedTotal, so a page holding many responses unread cannot hold
+// kMaxQueued for each of them.
 constexpr std::size_t kMaxQueued = 256 << 10;
+constexpr std::size_t kMinQueued = 16 << 10;
+constexpr std::size_t kMaxQueuedTotal = 64 << 20;
 // Request body bytes read ahead of the client.
 constexpr std::size_t kMaxUpload = 256 << 10;
 // Transfers of one client at a time; more are refused, not queued. A page
 // holds a request open per long poll or event stream, so the bound is well
 // above what it needs at once; an open transfer costs about 100 KiB, plus
-// up to kMaxQueued while the page does not read.
+// its share of kMaxQueuedTotal while the page does not read.
 constexpr std::size_t kMaxTransfers = 1024;
 constexpr long kIdleConnections = 100;
 constexpr long kIdleSeconds = 90;
@@ -90,6 +94,8 @@ struct Exchange {
 
   // Connects.
   const policy::Dialer* dialer = nullptr;
+  // The client's transfers, whose number divides the queued-bytes budget.
+  const curl::Driver* driver = nullptr;
   // Addresses whose live debugging-port check already passed on the task,
   // which the socket callback (on the loop, unable to wait) then judges by
   // the rules alone. Written before the transfer starts.
@@ -148,9 +154,15 @@ bool onHeader(Exchange& ex, std::string_view line) {
   return true;
 }
 
+// How much one response may queue now.
+std::size_t queueLimit(const Exchange& ex) {
+  std::size_t running = ex.driver ? std::max<std::size_t>(ex.driver->Running(), 1) : 1;
+  return std::clamp(kMaxQueuedTotal / running, kMinQueued, kMaxQueued);
+}
+
 curl::Take onWrite(Exchange& ex, std::string_view piece) {
   std::lock_guard lock(ex.mu);
-  if (ex.raw.Size() >= kMaxQueued) {
+  if (ex.raw.Size() >= queueLimit(ex)) {
     ex.writePaused = true;
     return curl::Take::kPause;
   }
@@ -296,7 +308,7 @@ class Received : public BodyReader {
     {
       std::lock_guard lock(ex_.mu);
       r = ex_.raw.Read(out);
-      if (ex_.writePaused && ex_.raw.Size() < kMaxQueued / 2) {
+      if (ex_.writePaused && ex_.raw.Size() < queueLimit(ex_) / 2) {
         ex_.writePaused = false;
         resume = true;
       }
@@ -499,6 +511,7 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
   auto [reqCtx, cancel] = base::WithCancel(ctx);
   Exchange ex;
   ex.dialer = &client->opts.dialer;
+  ex.driver = client->driver.get();
   ex.plain = req->url.Scheme() == "http";
 
   // The request body.
