@@ -1,0 +1,647 @@
+#include "caps/fs/watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "caps/fs/errno.h"
+#include "caps/fs/interim.h"
+#include "caps/fs/mount.h"
+#include "caps/fs/server.h"
+#include "json/parse.h"
+#include "json/writer.h"
+#include "loop/loop.h"
+
+namespace zelk::caps::fs {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// inotify
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+std::string joinRel(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// One inotify instance over a root. Everything after Start runs on its
+// strand: reads of the descriptor, the root check and the stop.
+class Inotify : public std::enable_shared_from_this<Inotify> {
+ public:
+  Inotify(std::string root, ChangeFunc onChange, LostFunc onLost)
+      : root_(std::move(root)),
+        onChange_(std::move(onChange)),
+        onLost_(std::move(onLost)),
+        ex_(loop::NewStrand()),
+        sd_(ex_),
+        check_(ex_) {}
+
+  base::Error Start() {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return base::FromErrno(errno, "inotify_init1");
+    boost::system::error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return base::Errorf("watch {}: {}", root_, ec.message());
+    }
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::FromErrno(errno ? errno : ENOTDIR, "watch " + root_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    int wd = ::inotify_add_watch(fd, root_.c_str(), kMask);
+    if (wd < 0) return base::FromErrno(errno, "watch " + root_);
+    rootWd_ = wd;
+    byWd_[wd] = "";
+    byPath_[""] = wd;
+    addTree("");
+    auto self = shared_from_this();
+    asio::post(ex_, [self] {
+      self->wait();
+      self->armCheck();
+    });
+    return {};
+  }
+
+  void Stop() {
+    asio::post(ex_, [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  void shut() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    sd_.close(ec);
+    check_.cancel();
+  }
+
+  void lost() {
+    if (stopped_) return;
+    shut();
+    onLost_();
+  }
+
+  // Watches every directory below `rel` (itself already watched), never
+  // following a link. Running out of watches says anything may have
+  // changed: some directory goes unwatched.
+  void addTree(const std::string& rel) {
+    std::deque<std::string> todo{rel};
+    while (!todo.empty()) {
+      std::string dir = std::move(todo.front());
+      todo.pop_front();
+      std::string abs = dir.empty() ? root_ : root_ + "/" + dir;
+      DIR* d = ::opendir(abs.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!isDir) continue;
+        std::string child = joinRel(dir, name);
+        if (!addOne(child)) {
+          ::closedir(d);
+          return;
+        }
+        todo.push_back(std::move(child));
+      }
+      ::closedir(d);
+    }
+  }
+
+  bool addOne(const std::string& rel) {
+    if (byWd_.size() >= kMaxWatchesPerRoot) {
+      full();
+      return false;
+    }
+    std::string abs = root_ + "/" + rel;
+    int wd = ::inotify_add_watch(sd_.native_handle(), abs.c_str(), kMask);
+    if (wd < 0) {
+      if (errno == ENOSPC || errno == ENOMEM) {
+        full();
+        return false;
+      }
+      return true;  // gone meanwhile, a link, or unreadable
+    }
+    if (auto old = byWd_.find(wd); old != byWd_.end()) byPath_.erase(old->second);
+    byWd_[wd] = rel;
+    byPath_[rel] = wd;
+    return true;
+  }
+
+  void full() {
+    if (!fullNoted_) onChange_("", false);
+    fullNoted_ = true;
+  }
+
+  void forget(const std::string& rel) {
+    std::string prefix = rel + "/";
+    for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && (it->first == rel || it->first.starts_with(prefix));) {
+      ::inotify_rm_watch(sd_.native_handle(), it->second);
+      byWd_.erase(it->second);
+      it = byPath_.erase(it);
+    }
+  }
+
+  void wait() {
+    if (stopped_) return;
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     if (self->stopped_) return;
+                     if (ec) return self->lost();
+                     if (!self->drain()) return;
+                     self->wait();
+                   });
+  }
+
+  // Reads every queued event; false once the watcher is lost.
+  bool drain() {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(sd_.native_handle(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        lost();
+        return false;
+      }
+      if (n == 0) return true;
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (!handle(*ev)) return false;
+      }
+    }
+  }
+
+  bool handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      onChange_("", false);
+      return true;
+    }
+    auto it = byWd_.find(ev.wd);
+    if (it == byWd_.end()) return true;
+    if (ev.wd == rootWd_ && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
+      lost();
+      return false;
+    }
+    if (ev.mask & IN_IGNORED) {
+      byPath_.erase(it->second);
+      byWd_.erase(it);
+      return true;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') return true;  // the parent reports it
+    std::string rel = joinRel(it->second, ev.name);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget(rel);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+      if (addOne(rel)) addTree(rel);
+    }
+    onChange_(rel, true);
+    return true;
+  }
+
+  // inotify does not see the root's parents renamed: look once a second.
+  void armCheck() {
+    check_.expires_after(std::chrono::seconds(1));
+    check_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      struct stat st {};
+      if (::stat(self->root_.c_str(), &st) != 0 || st.st_dev != self->dev_ || st.st_ino != self->ino_) {
+        return self->lost();
+      }
+      self->armCheck();
+    });
+  }
+
+  const std::string root_;
+  const ChangeFunc onChange_;
+  const LostFunc onLost_;
+  loop::Executor ex_;
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer check_;
+  int rootWd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::map<int, std::string> byWd_;
+  std::map<std::string, int> byPath_;
+  bool stopped_ = false;
+  bool fullNoted_ = false;
+};
+
+}  // namespace
+
+base::Result<StopFunc> StartInotify(const std::string& root, ChangeFunc onChange, LostFunc onLost) {
+  auto w = std::make_shared<Inotify>(root, std::move(onChange), std::move(onLost));
+  if (auto err = w->Start()) {
+    w->Stop();
+    return err;
+  }
+  return StopFunc([w] { w->Stop(); });
+}
+
+// ---------------------------------------------------------------------------
+// Hub
+
+struct Hub::Folder {
+  std::string root;
+  std::map<uint64_t, Listener> listeners;
+  uint64_t nextID = 0;
+  std::vector<std::string> pending;
+  std::set<std::string> seen;
+  bool all = false;
+  std::shared_ptr<std::stop_source> timer, retry, linger;
+  StopFunc stop;
+  bool lost = false;
+  uint64_t gen = 0;
+  bool closed = false;
+  base::Signal ready;
+};
+
+Hub::Hub(Key, Backend backend, Timing timing) : backend_(std::move(backend)), timing_(timing) {}
+
+Hub::~Hub() = default;
+
+std::shared_ptr<Hub> Hub::New(Backend backend, Timing timing) {
+  return std::make_shared<Hub>(Key{}, std::move(backend), timing);
+}
+
+void Hub::stopAsync(StopFunc stop) {
+  if (!stop) return;
+  loop::Spawn([](StopFunc stop) -> loop::Task<void> {
+    stop();
+    co_return;
+  }(std::move(stop)));
+}
+
+void Hub::after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn) {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  loop::Spawn([](std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn,
+                 std::weak_ptr<Hub> weak) -> loop::Task<void> {
+    if (!co_await loop::Sleep(d, src->get_token())) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::lock_guard lock(self->mu_);
+    if (!src->stop_requested()) fn();
+  }(d, std::move(src), std::move(fn), std::move(weak)));
+}
+
+namespace {
+void disarm(std::shared_ptr<std::stop_source>& t) {
+  if (t) t->request_stop();
+  t.reset();
+}
+}  // namespace
+
+void Hub::startLocked(const std::shared_ptr<Folder>& f) {
+  uint64_t g = ++f->gen;
+  ++starts_;
+  std::weak_ptr<Hub> weak = weak_from_this();
+  loop::Spawn([](std::shared_ptr<Hub> h, std::shared_ptr<Folder> f, uint64_t g) -> loop::Task<void> {
+    std::weak_ptr<Hub> weak = h;
+    ChangeFunc onChange = [weak, f, g](const std::string& path, bool isPath) {
+      if (isPath && interim::Fenced(f->root + "/" + path)) return;
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      if (f->gen == g && !f->closed) h->noteLocked(f, path, isPath);
+    };
+    LostFunc onLost = [weak, f, g] {
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      if (f->gen != g || f->closed) return;
+      ++f->gen;
+      h->lostLocked(f);
+    };
+    auto started = co_await loop::DefaultPool().Run(
+        [backend = h->backend_, root = f->root, onChange, onLost] { return backend(root, onChange, onLost); });
+    base::Result<StopFunc> r = started.ok() ? std::move(*started) : base::Result<StopFunc>(started.error());
+    StopFunc late;
+    {
+      std::lock_guard lock(h->mu_);
+      if (f->gen != g || f->closed) {
+        if (r.ok()) late = std::move(*r);
+      } else if (!r.ok()) {
+        ++f->gen;
+        h->lostLocked(f);
+      } else {
+        f->stop = std::move(*r);
+        if (f->lost) h->noteLocked(f, "", false);
+        f->lost = false;
+      }
+    }
+    stopAsync(std::move(late));
+    f->ready.Close();
+  }(shared_from_this(), f, g));
+  (void)weak;
+}
+
+void Hub::lostLocked(const std::shared_ptr<Folder>& f) {
+  stopAsync(std::move(f->stop));
+  f->stop = nullptr;
+  if (!f->lost) noteLocked(f, "", false);
+  f->lost = true;
+  disarm(f->retry);
+  f->retry = std::make_shared<std::stop_source>();
+  std::weak_ptr<Folder> wf = f;
+  after(timing_.Retry, f->retry, [this, wf] {
+    auto f = wf.lock();
+    if (!f || f->closed) return;
+    f->retry.reset();
+    startLocked(f);
+  });
+}
+
+void Hub::noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, bool isPath) {
+  if (!isPath) {
+    f->all = true;
+  } else if (!f->all) {
+    auto add = [&](const std::string& p) {
+      if (f->seen.insert(p).second) f->pending.push_back(p);
+    };
+    add(path);
+    auto slash = path.rfind('/');
+    add(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    if (f->pending.size() > kMaxWindowPaths) f->all = true;
+  }
+  if (f->all) {
+    f->pending.clear();
+    f->seen.clear();
+  }
+  if (!f->timer) {
+    f->timer = std::make_shared<std::stop_source>();
+    std::weak_ptr<Folder> wf = f;
+    after(timing_.Window, f->timer, [this, wf] {
+      if (auto f = wf.lock()) flush(f);
+    });
+  }
+}
+
+void Hub::flush(const std::shared_ptr<Folder>& f) {
+  f->timer.reset();
+  if (f->closed || (!f->all && f->pending.empty())) return;
+  std::vector<std::string> paths;
+  paths.swap(f->pending);
+  bool all = f->all;
+  f->seen.clear();
+  f->all = false;
+  for (auto& [id, l] : f->listeners) l(all ? std::vector<std::string>{} : paths, all);
+}
+
+void Hub::closeLocked(const std::shared_ptr<Folder>& f) {
+  f->closed = true;
+  ++f->gen;
+  if (auto it = folders_.find(f->root); it != folders_.end() && it->second == f) folders_.erase(it);
+  disarm(f->timer);
+  disarm(f->retry);
+  disarm(f->linger);
+  stopAsync(std::move(f->stop));
+  f->stop = nullptr;
+  f->ready.Close();
+}
+
+loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener listener) {
+  std::shared_ptr<Folder> f;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(root);
+    if (it == folders_.end()) {
+      f = std::make_shared<Folder>();
+      f->root = root;
+      folders_[root] = f;
+      startLocked(f);
+    } else {
+      f = it->second;
+    }
+    disarm(f->linger);
+    id = ++f->nextID;
+    f->listeners[id] = std::move(listener);
+  }
+  std::vector<std::stop_token> ready{f->ready.Token()};
+  co_await loop::WaitAny(std::move(ready));
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<Hub> weak = weak_from_this();
+  co_return [weak, f, id, once] {
+    std::call_once(*once, [&] {
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      f->listeners.erase(id);
+      if (!f->listeners.empty() || f->closed) return;
+      disarm(f->linger);
+      f->linger = std::make_shared<std::stop_source>();
+      std::weak_ptr<Folder> wf = f;
+      h->after(h->timing_.Linger, f->linger, [h = h.get(), wf] {
+        auto f = wf.lock();
+        if (!f || f->closed || !f->listeners.empty()) return;
+        h->closeLocked(f);
+      });
+    });
+  };
+}
+
+void Hub::Close() {
+  std::lock_guard lock(mu_);
+  auto folders = folders_;
+  for (auto& [root, f] : folders) closeLocked(f);
+}
+
+int Hub::Running() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto& [root, f] : folders_) n += f->stop ? 1 : 0;
+  return n;
+}
+
+int Hub::Starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+// ---------------------------------------------------------------------------
+// WatchStream
+
+WatchStream::WatchStream(std::shared_ptr<link::Stream> st, std::vector<std::shared_ptr<const Mount>> mounts,
+                         std::chrono::milliseconds ping)
+    : st_(std::move(st)), mounts_(std::move(mounts)), ping_(ping) {}
+
+bool WatchStream::Covers(const Mount* m) const {
+  for (const auto& x : mounts_) {
+    if (x.get() == m) return true;
+  }
+  return false;
+}
+
+std::string WatchStream::ResetReason() const {
+  std::lock_guard lock(mu_);
+  return reset_;
+}
+
+void WatchStream::Push(const std::string& mount, const std::vector<std::string>& paths, bool all, bool ping) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(Line{mount, paths, all, ping});
+  if (queue_.size() > kMaxQueuedLines) {
+    std::vector<Line> collapsed;
+    for (const auto& l : queue_) {
+      if (l.ping) continue;
+      bool have = false;
+      for (const auto& c : collapsed) have = have || c.mount == l.mount;
+      if (!have) collapsed.push_back(Line{l.mount, {}, true, false});
+    }
+    queue_.swap(collapsed);
+  }
+  loop::WakeAll(waiters_);
+}
+
+void WatchStream::Stop(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  reset_ = reason;
+  loop::WakeAll(waiters_);
+}
+
+void WatchStream::Fail(const std::string& reason) {
+  Stop(reason);
+  (void)st_->Reset(reason);
+}
+
+std::string WatchStream::encode(const Line& l) {
+  json::ObjectWriter w;
+  if (l.ping) {
+    w.Field("ping", 1);
+    return w.Text() + "\n";
+  }
+  w.Field("mount", l.mount);
+  if (!l.paths.empty()) w.Field("paths", l.paths);
+  if (l.all) w.Field("all", true);
+  return w.Text() + "\n";
+}
+
+loop::Task<void> WatchStream::Run() {
+  auto nextPing = std::chrono::steady_clock::now() + ping_;
+  for (;;) {
+    std::vector<Line> lines;
+    bool done;
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(mu_);
+      lines.swap(queue_);
+      done = done_;
+      if (!done && lines.empty()) waiters_.push_back(w);
+    }
+    if (done) co_return;
+    if (!lines.empty()) {
+      std::string out;
+      for (const auto& l : lines) out += encode(l);
+      auto r = co_await st_->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      if (r.err) {
+        Stop("");
+        co_return;
+      }
+      continue;
+    }
+    int r = co_await w->Wait(nextPing);
+    {
+      std::lock_guard lock(mu_);
+      std::erase(waiters_, w);
+    }
+    if (r == loop::kCanceled) co_return;
+    if (r == loop::kDeadline) {
+      nextPing = std::chrono::steady_clock::now() + ping_;
+      Push("", {}, false, true);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The "watch" request
+
+base::Result<std::vector<std::shared_ptr<const Mount>>> Server::watchMounts(const Args& a) const {
+  auto raw = a.Raw("mounts");
+  if (!raw) return Fail("EINVAL");
+  auto v = json::ParseValue(*raw);
+  if (!v.ok() || !v->IsArray() || v->Items().empty()) return Fail("EINVAL");
+  std::vector<std::string> names;
+  for (const auto& item : v->Items()) {
+    if (!item.IsString()) return Fail("EINVAL");
+    names.push_back(item.GetString());
+  }
+  std::vector<std::shared_ptr<const Mount>> out;
+  for (const auto& n : names) {
+    auto m = lookup(n);
+    if (!m) return Fail("ENOENT", "no such folder");
+    bool have = false;
+    for (const auto& x : out) have = have || x == m;
+    if (!have) out.push_back(m);
+  }
+  return out;
+}
+
+namespace {
+
+loop::Task<void> discard(std::shared_ptr<link::Stream> st) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto r = co_await st->AsyncRead(buf);
+    if (r.err) co_return;
+  }
+}
+
+}  // namespace
+
+loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::Stream> st, Args a) {
+  (void)ctx;
+  auto mounts = watchMounts(a);
+  if (!mounts.ok()) co_return mounts.error();
+  auto ws = std::make_shared<WatchStream>(st, *mounts, timing_.Ping);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail("EBADF");
+    watches_.insert(ws);
+  }
+  std::vector<std::function<void()>> unsubs;
+  for (const auto& m : *mounts) {
+    std::string name = m->Name;
+    std::weak_ptr<WatchStream> weak = ws;
+    unsubs.push_back(co_await hub_->Subscribe(m->Root, [weak, name](const std::vector<std::string>& paths, bool all) {
+      if (auto w = weak.lock()) w->Push(name, paths, all, false);
+    }));
+  }
+  auto leave = [&] {
+    for (auto& u : unsubs) u();
+    std::lock_guard lock(mu_);
+    watches_.erase(ws);
+  };
+  if (auto err = st->Accept("{}")) {
+    leave();
+    co_return err;
+  }
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ws->Run() || discard(st));
+  }
+  ws->Stop("");
+  if (ws->ResetReason().empty()) (void)st->CloseWrite();
+  leave();
+  co_return base::Error();
+}
+
+}  // namespace zelk::caps::fs
