@@ -21,10 +21,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Entries of one list batch.
 constexpr size_t kListBatch = 256;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // An open folder, closed with its last user.
 struct Dir {
   DIR* d = nullptr;
@@ -41,7 +37,7 @@ struct Batch {
   bool last = false;
 };
 
-// Up to kListBatch entries of `d`, described under `path` without following.
+// Up to kListBatch entries of `d`, described without following.
 base::Result<Batch> batchOf(Dir& d, const std::string& path) {
   Batch b;
   size_t names = 0;
@@ -69,118 +65,70 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
   return b;
 }
 
-}  // namespace
+// The pool's jobs are built outside the coroutines that await them: g++ 12
+// mangles the captures of a lambda made inside a coroutine.
 
-loop::Task<base::Error> Server::read(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a) {
-  auto offset = a.Offset("offset");
-  if (!offset.ok()) co_return offset.error();
-  auto size = a.Offset("size");
-  if (!size.ok()) co_return size.error();
-  if (*size > kMaxIO) co_return Fail("EINVAL");
-  auto h = handleOf(st->Link(), m, a, false);
-  if (!h.ok()) co_return h.error();
-  bool pinned = h->file != nullptr;
-  auto self = shared_from_this();
-  // The file and its description at the start of the read.
-  using Start = base::Result<std::pair<std::shared_ptr<File>, interim::Info>>;
-  auto started = co_await run([self, m, h = *h]() -> Start {
+struct ReadStart {
+  std::shared_ptr<File> file;
+  interim::Info info;
+};
+
+// The file of a read and its description: a write handle's own file, or
+// for a read handle its path resolved and opened anew.
+std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+                                                      OpenHandle h) {
+  return [ns, m = std::move(m), h = std::move(h)]() -> base::Result<ReadStart> {
     std::shared_ptr<File> file = h.file;
     if (!file) {
-      std::shared_lock lock(self->ns_);
+      std::shared_lock lock(*ns);
       auto o = interim::OpenFile(*m, h.path, false, false, false, false, 0);
       if (!o.ok()) return o.error();
       file = std::make_shared<File>(o->fd);
     }
     auto info = interim::Fstat(file->fd());
     if (!info.ok()) return info.error();
-    return std::make_pair(file, *info);
-  });
-  if (!started.ok()) co_return started.error();
-  if (!started->ok()) co_return started->error();
-  auto [file, info] = **started;
-  std::string etag = interim::Etag(info);
-  if (!pinned && a.Has("ifMatch")) {
-    auto want = a.Str("ifMatch");
-    if (!want || *want != etag) co_return Fail("ESTALE");
-  }
-  int64_t end = std::min(info.size, *offset + *size);
-  int64_t length = std::max<int64_t>(0, end - *offset);
-  json::ObjectWriter head;
-  head.Field("etag", etag).Field("size", info.size).Field("offset", *offset).Field("length", length);
-  if (auto err = st->Accept(head.Text())) co_return err;
-  auto buf = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(std::clamp<int64_t>(length, 1, kReadChunk)));
-  int64_t pos = *offset;
-  while (pos < end) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf->size()), end - pos));
-    auto n = co_await run([file, buf, pos, want]() -> base::Result<size_t> {
-      ssize_t r = ::pread(file->fd(), buf->data(), want, pos);
-      if (r < 0) return base::FromErrno(errno, "pread");
-      return static_cast<size_t>(r);
-    });
-    if (!n.ok()) co_return n.error();
-    if (!n->ok()) co_return n->error();
-    // The file shrank under the read.
-    if (**n == 0) co_return Fail("ESTALE");
-    auto w = co_await st->AsyncWrite(std::span<const uint8_t>(buf->data(), **n));
-    if (w.err) co_return w.err;
-    pos += static_cast<int64_t>(**n);
-  }
-  co_return st->CloseWrite();
-}
-
-loop::Task<base::Error> Server::write(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a,
-                                      bool readOnly) {
-  if (readOnly) co_return Fail("EROFS");
-  auto offset = a.Offset("offset");
-  if (!offset.ok()) co_return offset.error();
-  auto h = handleOf(st->Link(), m, a, false);
-  if (!h.ok()) co_return h.error();
-  if (!h->file) co_return Fail("EBADF");
-  auto file = h->file;
-  if (auto err = st->Accept("{}")) co_return err;
-  int64_t pos = *offset;
-  int64_t total = 0;
-  for (;;) {
-    auto chunk = co_await st->AsyncTake();
-    if (!chunk.ok()) co_return chunk.error();
-    auto data = chunk->Bytes();
-    if (data.empty()) break;
-    if (total + static_cast<int64_t>(data.size()) > kMaxIO) co_return Fail("EINVAL");
-    auto shared = std::make_shared<link::Stream::Received>(std::move(*chunk));
-    auto written = co_await run([file, shared, pos]() -> base::Result<size_t> {
-      auto d = shared->Bytes();
-      size_t done = 0;
-      while (done < d.size()) {
-        ssize_t r = ::pwrite(file->fd(), d.data() + done, d.size() - done, pos + static_cast<int64_t>(done));
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return base::FromErrno(errno, "pwrite");
-        }
-        done += static_cast<size_t>(r);
-      }
-      return done;
-    });
-    if (!written.ok()) co_return written.error();
-    if (!written->ok()) co_return written->error();
-    st->Consumed(data.size());
-    pos += static_cast<int64_t>(data.size());
-    total += static_cast<int64_t>(data.size());
-  }
-  co_return st->CloseWrite();
-}
-
-loop::Task<base::Error> Server::list(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a) {
-  auto path = a.Path();
-  if (!path.ok()) co_return path.error();
-  auto self = shared_from_this();
-  struct Opened {
-    std::shared_ptr<Dir> dir;
-    std::string path;
-    Batch batch;
+    return ReadStart{file, *info};
   };
-  auto opened = co_await run([self, m, p = *path]() -> base::Result<Opened> {
-    std::shared_lock lock(self->ns_);
-    auto f = interim::Resolve(*m, p);
+}
+
+std::function<base::Result<size_t>()> preadJob(std::shared_ptr<File> file, std::shared_ptr<std::vector<uint8_t>> buf,
+                                               int64_t pos, size_t want) {
+  return [file = std::move(file), buf = std::move(buf), pos, want]() -> base::Result<size_t> {
+    for (;;) {
+      ssize_t r = ::pread(file->fd(), buf->data(), want, pos);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return base::FromErrno(errno, "pread");
+    }
+  };
+}
+
+std::function<base::Result<size_t>()> pwriteJob(std::shared_ptr<File> file,
+                                                std::shared_ptr<link::Stream::Received> chunk, int64_t pos) {
+  return [file = std::move(file), chunk = std::move(chunk), pos]() -> base::Result<size_t> {
+    auto d = chunk->Bytes();
+    size_t done = 0;
+    while (done < d.size()) {
+      ssize_t r = ::pwrite(file->fd(), d.data() + done, d.size() - done, pos + static_cast<int64_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::FromErrno(errno, "pwrite");
+      }
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  };
+}
+
+struct Listing {
+  std::shared_ptr<Dir> dir;
+  Batch batch;
+};
+
+std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+                                                      std::string path) {
+  return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
+    std::shared_lock lock(*ns);
+    auto f = interim::Resolve(*m, path);
     if (!f.ok()) return f.error();
     auto info = interim::Lstat(*f);
     if (!info.ok()) return info.error();
@@ -195,39 +143,140 @@ loop::Task<base::Error> Server::list(std::shared_ptr<link::Stream> st, std::shar
     auto dir = std::make_shared<Dir>(d);
     auto b = batchOf(*dir, *f);
     if (!b.ok()) return b.error();
-    return Opened{dir, *f, std::move(*b)};
-  });
+    return Listing{dir, std::move(*b)};
+  };
+}
+
+// The next batch, once the open folder is known to be still where it was
+// found: under the root and the entry at its path.
+std::function<base::Result<Listing>()> nextListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+                                                      std::shared_ptr<Dir> dir) {
+  return [ns, m = std::move(m), dir = std::move(dir)]() -> base::Result<Listing> {
+    std::shared_lock lock(*ns);
+    const base::Error moved = Fail("ESTALE", "the directory moved during the list");
+    std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir->d));
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return moved;
+    std::string now(buf, static_cast<size_t>(n));
+    std::string prefix = m->Root.ends_with('/') ? m->Root : m->Root + "/";
+    if (now != m->Root && !now.starts_with(prefix)) return moved;
+    struct stat open {}, there {};
+    if (::fstat(::dirfd(dir->d), &open) != 0 || ::lstat(now.c_str(), &there) != 0) return moved;
+    if (open.st_dev != there.st_dev || open.st_ino != there.st_ino) return moved;
+    auto b = batchOf(*dir, now);
+    if (!b.ok()) return b.error();
+    return Listing{dir, std::move(*b)};
+  };
+}
+
+}  // namespace
+
+loop::Task<base::Error> Server::read(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a) {
+  auto offset = a.Offset("offset");
+  if (!offset.ok()) co_return offset.error();
+  auto size = a.Offset("size");
+  if (!size.ok()) co_return size.error();
+  if (*size > kMaxIO) co_return Fail("EINVAL");
+  auto h = handleOf(st->Link(), m, a, false);
+  if (!h.ok()) co_return h.error();
+  const bool pinned = h->file != nullptr;
+  auto startJob = readStartJob(&ns_, m, *h);
+  auto startTask = run(std::move(startJob));
+  auto started = co_await std::move(startTask);
+  if (!started.ok()) co_return started.error();
+  if (!started->ok()) co_return started->error();
+  std::shared_ptr<File> file = (*started)->file;
+  const interim::Info info = (*started)->info;
+  const std::string etag = interim::Etag(info);
+  if (!pinned && a.Has("ifMatch")) {
+    auto want = a.Str("ifMatch");
+    if (!want || *want != etag) co_return Fail("ESTALE");
+  }
+  const int64_t end = std::min(info.size, *offset + *size);
+  const int64_t length = std::max<int64_t>(0, end - *offset);
+  json::ObjectWriter head;
+  head.Field("etag", etag).Field("size", info.size).Field("offset", *offset).Field("length", length);
+  if (auto err = st->Accept(head.Text())) co_return err;
+  auto buf = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(std::clamp<int64_t>(length, 1, kReadChunk)));
+  int64_t pos = *offset;
+  while (pos < end) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf->size()), end - pos));
+    auto job = preadJob(file, buf, pos, want);
+    auto readTask = run(std::move(job));
+    auto n = co_await std::move(readTask);
+    if (!n.ok()) co_return n.error();
+    if (!n->ok()) co_return n->error();
+    // The file shrank under the read.
+    if (**n == 0) co_return Fail("ESTALE");
+    std::span<const uint8_t> out(buf->data(), **n);
+    auto writeTask = st->AsyncWrite(out);
+    auto w = co_await std::move(writeTask);
+    if (w.err) co_return w.err;
+    pos += static_cast<int64_t>(**n);
+  }
+  co_return st->CloseWrite();
+}
+
+loop::Task<base::Error> Server::write(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a,
+                                      bool readOnly) {
+  if (readOnly) co_return Fail("EROFS");
+  auto offset = a.Offset("offset");
+  if (!offset.ok()) co_return offset.error();
+  auto h = handleOf(st->Link(), m, a, false);
+  if (!h.ok()) co_return h.error();
+  if (!h->file) co_return Fail("EBADF");
+  std::shared_ptr<File> file = h->file;
+  if (auto err = st->Accept("{}")) co_return err;
+  int64_t pos = *offset;
+  int64_t total = 0;
+  for (;;) {
+    auto takeTask = st->AsyncTake();
+    auto chunk = co_await std::move(takeTask);
+    if (!chunk.ok()) co_return chunk.error();
+    const size_t n = chunk->Bytes().size();
+    if (n == 0) break;
+    if (total + static_cast<int64_t>(n) > kMaxIO) co_return Fail("EINVAL");
+    auto shared = std::make_shared<link::Stream::Received>(std::move(*chunk));
+    auto job = pwriteJob(file, shared, pos);
+    auto writeTask = run(std::move(job));
+    auto written = co_await std::move(writeTask);
+    if (!written.ok()) co_return written.error();
+    if (!written->ok()) co_return written->error();
+    st->Consumed(n);
+    pos += static_cast<int64_t>(n);
+    total += static_cast<int64_t>(n);
+  }
+  co_return st->CloseWrite();
+}
+
+loop::Task<base::Error> Server::list(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a) {
+  auto path = a.Path();
+  if (!path.ok()) co_return path.error();
+  auto job = openListingJob(&ns_, m, *path);
+  auto openTask = run(std::move(job));
+  auto opened = co_await std::move(openTask);
   if (!opened.ok()) co_return opened.error();
   if (!opened->ok()) co_return opened->error();
-  Opened o = std::move(**opened);
+  std::shared_ptr<Dir> dir = (*opened)->dir;
+  std::string lines = std::move((*opened)->batch.lines);
+  bool last = (*opened)->batch.last;
   if (auto err = st->Accept("{}")) co_return err;
   for (;;) {
-    if (!o.batch.lines.empty()) {
-      auto w = co_await st->AsyncWrite(bytes(o.batch.lines));
+    if (!lines.empty()) {
+      std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+      auto writeTask = st->AsyncWrite(out);
+      auto w = co_await std::move(writeTask);
       if (w.err) co_return w.err;
     }
-    if (o.batch.last) break;
-    auto next = co_await run([self, m, dir = o.dir]() -> base::Result<std::pair<std::string, Batch>> {
-      std::shared_lock lock(self->ns_);
-      const base::Error moved = Fail("ESTALE", "the directory moved during the list");
-      // Where the open folder lies now.
-      std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir->d));
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-      if (n <= 0) return moved;
-      std::string now(buf, static_cast<size_t>(n));
-      std::string prefix = m->Root.ends_with('/') ? m->Root : m->Root + "/";
-      if (now != m->Root && !now.starts_with(prefix)) return moved;
-      struct stat open {}, there {};
-      if (::fstat(::dirfd(dir->d), &open) != 0 || ::lstat(now.c_str(), &there) != 0) return moved;
-      if (open.st_dev != there.st_dev || open.st_ino != there.st_ino) return moved;
-      auto b = batchOf(*dir, now);
-      if (!b.ok()) return b.error();
-      return std::make_pair(now, std::move(*b));
-    });
+    if (last) break;
+    auto nextJob = nextListingJob(&ns_, m, dir);
+    auto nextTask = run(std::move(nextJob));
+    auto next = co_await std::move(nextTask);
     if (!next.ok()) co_return next.error();
     if (!next->ok()) co_return next->error();
-    o.batch = std::move((*next)->second);
+    lines = std::move((*next)->batch.lines);
+    last = (*next)->batch.last;
   }
   co_return st->CloseWrite();
 }

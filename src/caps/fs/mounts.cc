@@ -95,36 +95,37 @@ void Server::Attach(std::shared_ptr<link::Link> l) {
   loop::Spawn(follow(shared_from_this(), std::move(l)));
 }
 
-loop::Task<void> Server::follow(std::shared_ptr<Server> s, std::shared_ptr<link::Link> l) {
-  std::vector<std::stop_token> first{l->Ready().Token(), l->Done().Token()};
-  if (co_await loop::WaitAny(std::move(first)) != 0) co_return;
-  auto peer = l->PeerHello();
-  if (!peer || !peer->HasCap("mounts")) co_return;
-  auto p = std::make_shared<Pusher>();
-  {
-    std::lock_guard lock(s->mu_);
-    if (s->closed_ || s->pushers_.contains(l.get())) co_return;
-    s->pushers_[l.get()] = p;
-    if (s->version_ != s->helloVersion_) p->poke();
-  }
-  for (;;) {
-    auto woke = co_await loop::WaitReady<bool>(p->mu, p->waiters, l->Done().Token(), [&]() -> std::optional<bool> {
-      if (p->pending) {
-        p->pending = false;
-        return true;
-      }
-      if (l->Done().Closed()) return false;
-      return std::nullopt;
-    });
-    if (!woke || !*woke) break;
-    co_await s->push(l);
-  }
-  std::lock_guard lock(s->mu_);
-  if (auto it = s->pushers_.find(l.get()); it != s->pushers_.end() && it->second == p) s->pushers_.erase(it);
+namespace {
+
+// Built outside the coroutines that use them: g++ 12 mangles the captures
+// of a lambda made inside a coroutine, and miscompiles braced lists there.
+
+std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p,
+                                                  std::shared_ptr<link::Link> l) {
+  return [p = std::move(p), l = std::move(l)]() -> std::optional<bool> {
+    if (p->pending) {
+      p->pending = false;
+      return true;
+    }
+    if (l->Done().Closed()) return false;
+    return std::nullopt;
+  };
 }
 
-loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
-  auto entries = Hello();
+std::vector<std::stop_token> tokens(std::stop_token a, std::stop_token b = {}) {
+  std::vector<std::stop_token> out{std::move(a)};
+  if (b.stop_possible()) out.push_back(std::move(b));
+  return out;
+}
+
+std::function<base::Result<std::shared_ptr<link::Stream>>()> openJob(std::shared_ptr<link::Link> l,
+                                                                     base::Context ctx, std::string payload) {
+  return [l = std::move(l), ctx = std::move(ctx), payload = std::move(payload)] {
+    return l->Open(ctx, payload, true);
+  };
+}
+
+std::string payloadOf(const std::vector<link::Mount>& entries) {
   json::ArrayWriter list;
   for (const auto& m : entries) {
     json::ObjectWriter caps;
@@ -140,20 +141,55 @@ loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
   }
   json::ObjectWriter payload;
   payload.Field("kind", "mounts").Field("mounts", list);
+  return payload.Text();
+}
+
+}  // namespace
+
+loop::Task<void> Server::follow(std::shared_ptr<Server> s, std::shared_ptr<link::Link> l) {
+  auto first = tokens(l->Ready().Token(), l->Done().Token());
+  auto hello = loop::WaitAny(std::move(first));
+  if (co_await std::move(hello) != 0) co_return;
+  auto peer = l->PeerHello();
+  if (!peer || !peer->HasCap("mounts")) co_return;
+  auto p = std::make_shared<Pusher>();
+  {
+    std::lock_guard lock(s->mu_);
+    if (s->closed_ || s->pushers_.contains(l.get())) co_return;
+    s->pushers_[l.get()] = p;
+    if (s->version_ != s->helloVersion_) p->poke();
+  }
+  auto ready = pokedOrEnded(p, l);
+  for (;;) {
+    auto wait = loop::WaitReady<bool>(p->mu, p->waiters, l->Done().Token(), ready);
+    auto woke = co_await std::move(wait);
+    if (!woke || !*woke) break;
+    auto pushed = s->push(l);
+    co_await std::move(pushed);
+  }
+  std::lock_guard lock(s->mu_);
+  if (auto it = s->pushers_.find(l.get()); it != s->pushers_.end() && it->second == p) s->pushers_.erase(it);
+}
+
+loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
+  std::string payload = payloadOf(Hello());
   auto until = std::chrono::steady_clock::now() + kPushLimit;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushLimit);
   // Opening waits for the page's answer, which only a blocking call gives.
-  auto opened = co_await run([l, ctx = ctx, text = payload.Text()]() { return l->Open(ctx, text, true); });
+  auto job = openJob(l, ctx, std::move(payload));
+  auto openTask = run(std::move(job));
+  auto opened = co_await std::move(openTask);
   cancel.Cancel();
   base::Error err = opened.ok() ? opened->error() : opened.error();
   if (err) {
     log(fmt::format("fs: mounts update: {}", err));
     co_return;
   }
-  auto st = **opened;
+  std::shared_ptr<link::Stream> st = **opened;
   (void)st->CloseWrite();
-  std::vector<std::stop_token> ended{st->Done().Token()};
-  if (co_await loop::WaitAny(std::move(ended), until) != 0) (void)st->Reset("ETIMEDOUT");
+  auto ended = tokens(st->Done().Token());
+  auto wait = loop::WaitAny(std::move(ended), until);
+  if (co_await std::move(wait) != 0) (void)st->Reset("ETIMEDOUT");
 }
 
 std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mounts) {

@@ -58,10 +58,14 @@ loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream>
   }
   base::Error err;
   auto op = a->Str("op");
+  // Awaited calls get named arguments: g++ 12 may destroy temporaries of an
+  // awaited expression twice.
   if (op && *op == "watch") {
-    err = co_await watch(ctx, st, std::move(*a));
+    auto t = watch(ctx, st, std::move(*a));
+    err = co_await std::move(t);
   } else {
-    err = co_await dispatch(ctx, st, *a);
+    auto t = dispatch(ctx, st, *a);
+    err = co_await std::move(t);
   }
   if (!err || base::As<link::ResetError>(err) != nullptr || base::Is(err, link::ErrWriteAfterEnd)) co_return;
   (void)st->Reset(Reason(err));
@@ -74,10 +78,20 @@ loop::Task<base::Error> Server::dispatch(base::Context ctx, std::shared_ptr<link
   auto op = a.Str("op");
   if (!op) co_return Fail("EINVAL");
   bool readOnly = m->ReadOnly || a.Truthy("readonly");
-  if (*op == "list") co_return co_await list(st, m, a);
-  if (*op == "read") co_return co_await read(st, m, a);
-  if (*op == "write") co_return co_await write(st, m, a, readOnly);
-  auto reply = co_await call(st->Link(), m, *op, a, readOnly);
+  if (*op == "list") {
+    auto t = list(st, m, a);
+    co_return co_await std::move(t);
+  }
+  if (*op == "read") {
+    auto t = read(st, m, a);
+    co_return co_await std::move(t);
+  }
+  if (*op == "write") {
+    auto t = write(st, m, a, readOnly);
+    co_return co_await std::move(t);
+  }
+  auto t = call(st->Link(), m, *op, a, readOnly);
+  auto reply = co_await std::move(t);
   if (!reply.ok()) co_return reply.error();
   if (auto err = st->Accept(*reply)) co_return err;
   co_return st->CloseWrite();
@@ -90,28 +104,63 @@ bool isMutating(std::string_view op) {
          op == "setattr";
 }
 
+// The pool's jobs are built outside the coroutines that await them: g++ 12
+// mangles the captures of a lambda made inside a coroutine.
+
+std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+                                                   std::string op, Args a, bool exclusive) {
+  return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
+    if (exclusive) {
+      std::unique_lock lock(*ns);
+      return interim::PathOp(*m, op, a);
+    }
+    std::shared_lock lock(*ns);
+    return interim::PathOp(*m, op, a);
+  };
+}
+
+std::function<base::Result<interim::Opened>()> openJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+                                                       std::string path, bool write, bool create, bool exclusive,
+                                                       bool truncate, uint32_t perm) {
+  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<interim::Opened> {
+    std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(*ns, std::defer_lock);
+    if (write) {
+      excl.lock();
+    } else {
+      shared.lock();
+    }
+    return interim::OpenFile(*m, path, write, create, exclusive, truncate, perm);
+  };
+}
+
+std::function<base::Result<interim::Info>()> fstatJob(std::shared_ptr<File> file) {
+  return [file = std::move(file)] { return interim::Fstat(file->fd()); };
+}
+
 }  // namespace
 
 loop::Task<base::Result<std::string>> Server::call(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool readOnly) {
   bool mutating = isMutating(op) || (op == "open" && a.WantsWrite());
   if (mutating && readOnly) co_return Fail("EROFS");
-  if (op == "open") co_return co_await open(l, m, a, mutating);
-  if (op == "release") co_return co_await release(l, m, a);
+  if (op == "open") {
+    auto t = open(l, m, a, mutating);
+    co_return co_await std::move(t);
+  }
+  if (op == "release") {
+    auto t = release(l, m, a);
+    co_return co_await std::move(t);
+  }
   if (mutating) {
     std::string subject = a.Str("path").value_or("");
     if (subject.empty()) subject = a.Str("from").value_or("");
     log(fmt::format("fs {} {}/{}", op, m->Name, subject));
   }
   auto self = shared_from_this();
-  auto r = co_await run([self, m, op, a, mutating]() -> base::Result<std::string> {
-    if (mutating) {
-      std::unique_lock lock(self->ns_);
-      return interim::PathOp(*m, op, a);
-    }
-    std::shared_lock lock(self->ns_);
-    return interim::PathOp(*m, op, a);
-  });
+  auto job = pathJob(&ns_, m, op, a, mutating);
+  auto t = run(std::move(job));
+  auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();
   co_return std::move(*r);
 }
@@ -127,16 +176,9 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   bool truncate = a.Truthy("truncate");
   uint32_t perm = mode->value_or(0666);
   auto self = shared_from_this();
-  auto r = co_await run([self, m, p = *path, write, create, exclusive, truncate, perm]() {
-    std::unique_lock<std::shared_mutex> excl(self->ns_, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(self->ns_, std::defer_lock);
-    if (write) {
-      excl.lock();
-    } else {
-      shared.lock();
-    }
-    return interim::OpenFile(*m, p, write, create, exclusive, truncate, perm);
-  });
+  auto job = openJob(&ns_, m, *path, write, create, exclusive, truncate, perm);
+  auto t = run(std::move(job));
+  auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();
   if (!r->ok()) co_return r->error();
   auto file = std::make_shared<File>((*r)->fd);
@@ -145,7 +187,11 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   if (!write) file.reset();
   auto sess = session(l);
   if (!sess.ok()) co_return sess.error();
-  auto fh = (*sess)->add(OpenHandle{m, *path, file});
+  OpenHandle h;
+  h.m = m;
+  h.path = *path;
+  h.file = file;
+  auto fh = (*sess)->add(std::move(h));
   if (!fh.ok()) co_return fh.error();
   if (write) log(fmt::format("fs open {}/{}", m->Name, *path));
   json::ObjectWriter w;
@@ -159,7 +205,9 @@ loop::Task<base::Result<std::string>> Server::release(std::shared_ptr<link::Link
   auto h = handleOf(l, m, a, true);
   if (!h.ok()) co_return h.error();
   if (!h->file) co_return std::string("{}");
-  auto r = co_await run([file = std::move(h->file)]() { return interim::Fstat(file->fd()); });
+  auto job = fstatJob(std::move(h->file));
+  auto t = run(std::move(job));
+  auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();
   if (!r->ok()) co_return r->error();
   json::ObjectWriter w;

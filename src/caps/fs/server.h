@@ -178,8 +178,10 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Key, Options options);
 
- private:
+ public:
   struct Pusher;
+
+ private:
 
   void log(const std::string& line) const {
     if (logf_) logf_(line);
@@ -205,6 +207,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // watch.cc
   loop::Task<base::Error> watch(base::Context ctx, std::shared_ptr<link::Stream> st, Args a);
   base::Result<std::vector<std::shared_ptr<const Mount>>> watchMounts(const Args& a) const;
+  void unwatch(const std::shared_ptr<WatchStream>& ws, std::vector<std::function<void()>>& unsubs);
 
   // mounts.cc
   void changed();

@@ -308,20 +308,43 @@ void disarm(std::shared_ptr<std::stop_source>& t) {
 }
 }  // namespace
 
-void Hub::startLocked(const std::shared_ptr<Folder>& f) {
-  uint64_t g = ++f->gen;
-  ++starts_;
-  std::weak_ptr<Hub> weak = weak_from_this();
-  loop::Spawn([](std::shared_ptr<Hub> h, std::shared_ptr<Folder> f, uint64_t g) -> loop::Task<void> {
+namespace {
+
+// Built outside the coroutines that use them: g++ 12 mangles the captures
+// of a lambda made inside a coroutine, and miscompiles braced lists there.
+
+std::function<base::Result<StopFunc>()> startJob(Backend backend, std::string root, ChangeFunc onChange,
+                                                 LostFunc onLost) {
+  return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
+          onLost = std::move(onLost)] { return backend(root, onChange, onLost); };
+}
+
+std::vector<std::stop_token> tokensOf(std::stop_token t) {
+  std::vector<std::stop_token> out;
+  out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace
+
+struct Hub::Start {
+  std::shared_ptr<Hub> h;
+  std::shared_ptr<Folder> f;
+  uint64_t g;
+
+  ChangeFunc onChange() const {
     std::weak_ptr<Hub> weak = h;
-    ChangeFunc onChange = [weak, f, g](const std::string& path, bool isPath) {
+    return [weak, f = f, g = g](const std::string& path, bool isPath) {
       if (isPath && interim::Fenced(f->root + "/" + path)) return;
       auto h = weak.lock();
       if (!h) return;
       std::lock_guard lock(h->mu_);
       if (f->gen == g && !f->closed) h->noteLocked(f, path, isPath);
     };
-    LostFunc onLost = [weak, f, g] {
+  }
+  LostFunc onLost() const {
+    std::weak_ptr<Hub> weak = h;
+    return [weak, f = f, g = g] {
       auto h = weak.lock();
       if (!h) return;
       std::lock_guard lock(h->mu_);
@@ -329,27 +352,45 @@ void Hub::startLocked(const std::shared_ptr<Folder>& f) {
       ++f->gen;
       h->lostLocked(f);
     };
-    auto started = co_await loop::DefaultPool().Run(
-        [backend = h->backend_, root = f->root, onChange, onLost] { return backend(root, onChange, onLost); });
-    base::Result<StopFunc> r = started.ok() ? std::move(*started) : base::Result<StopFunc>(started.error());
-    StopFunc late;
-    {
-      std::lock_guard lock(h->mu_);
-      if (f->gen != g || f->closed) {
-        if (r.ok()) late = std::move(*r);
-      } else if (!r.ok()) {
-        ++f->gen;
-        h->lostLocked(f);
-      } else {
-        f->stop = std::move(*r);
-        if (f->lost) h->noteLocked(f, "", false);
-        f->lost = false;
-      }
+  }
+  // After the backend's start, under the hub's lock: keeps the watcher, or
+  // hands back one that came too late.
+  StopFunc settleLocked(base::Result<StopFunc> r) const {
+    if (f->gen != g || f->closed) return r.ok() ? std::move(*r) : StopFunc();
+    if (!r.ok()) {
+      ++f->gen;
+      h->lostLocked(f);
+      return nullptr;
     }
-    stopAsync(std::move(late));
-    f->ready.Close();
-  }(shared_from_this(), f, g));
-  (void)weak;
+    f->stop = std::move(*r);
+    if (f->lost) h->noteLocked(f, "", false);
+    f->lost = false;
+    return nullptr;
+  }
+};
+
+loop::Task<void> Hub::runStart(std::shared_ptr<Start> s) {
+  auto job = startJob(s->h->backend_, s->f->root, s->onChange(), s->onLost());
+  auto t = loop::DefaultPool().Run(std::move(job));
+  auto started = co_await std::move(t);
+  base::Result<StopFunc> r = started.ok() ? std::move(*started) : base::Result<StopFunc>(started.error());
+  StopFunc late;
+  {
+    std::lock_guard lock(s->h->mu_);
+    late = s->settleLocked(std::move(r));
+  }
+  stopAsync(std::move(late));
+  s->f->ready.Close();
+}
+
+void Hub::startLocked(const std::shared_ptr<Folder>& f) {
+  uint64_t g = ++f->gen;
+  ++starts_;
+  auto s = std::make_shared<Start>();
+  s->h = shared_from_this();
+  s->f = f;
+  s->g = g;
+  loop::Spawn(runStart(std::move(s)));
 }
 
 void Hub::lostLocked(const std::shared_ptr<Folder>& f) {
@@ -416,29 +457,10 @@ void Hub::closeLocked(const std::shared_ptr<Folder>& f) {
   f->ready.Close();
 }
 
-loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener listener) {
-  std::shared_ptr<Folder> f;
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    auto it = folders_.find(root);
-    if (it == folders_.end()) {
-      f = std::make_shared<Folder>();
-      f->root = root;
-      folders_[root] = f;
-      startLocked(f);
-    } else {
-      f = it->second;
-    }
-    disarm(f->linger);
-    id = ++f->nextID;
-    f->listeners[id] = std::move(listener);
-  }
-  std::vector<std::stop_token> ready{f->ready.Token()};
-  co_await loop::WaitAny(std::move(ready));
+std::function<void()> Hub::unsubscriber(std::shared_ptr<Folder> f, uint64_t id) {
   auto once = std::make_shared<std::once_flag>();
   std::weak_ptr<Hub> weak = weak_from_this();
-  co_return [weak, f, id, once] {
+  return [weak, f = std::move(f), id, once] {
     std::call_once(*once, [&] {
       auto h = weak.lock();
       if (!h) return;
@@ -455,6 +477,32 @@ loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener list
       });
     });
   };
+}
+
+std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::string& root, Listener listener) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Folder> f;
+  auto it = folders_.find(root);
+  if (it == folders_.end()) {
+    f = std::make_shared<Folder>();
+    f->root = root;
+    folders_[root] = f;
+    startLocked(f);
+  } else {
+    f = it->second;
+  }
+  disarm(f->linger);
+  uint64_t id = ++f->nextID;
+  f->listeners[id] = std::move(listener);
+  return {f, id};
+}
+
+loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener listener) {
+  auto [f, id] = join(root, std::move(listener));
+  auto ready = tokensOf(f->ready.Token());
+  auto wait = loop::WaitAny(std::move(ready));
+  co_await std::move(wait);
+  co_return unsubscriber(f, id);
 }
 
 void Hub::Close() {
@@ -551,14 +599,17 @@ loop::Task<void> WatchStream::Run() {
     if (!lines.empty()) {
       std::string out;
       for (const auto& l : lines) out += encode(l);
-      auto r = co_await st_->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      auto writeTask = st_->AsyncWrite(bytes);
+      auto r = co_await std::move(writeTask);
       if (r.err) {
         Stop("");
         co_return;
       }
       continue;
     }
-    int r = co_await w->Wait(nextPing);
+    auto waitTask = w->Wait(nextPing);
+    int r = co_await std::move(waitTask);
     {
       std::lock_guard lock(mu_);
       std::erase(waiters_, w);
@@ -600,12 +651,26 @@ namespace {
 loop::Task<void> discard(std::shared_ptr<link::Stream> st) {
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto r = co_await st->AsyncRead(buf);
+    auto readTask = st->AsyncRead(buf);
+    auto r = co_await std::move(readTask);
     if (r.err) co_return;
   }
 }
 
+Listener queueTo(std::weak_ptr<WatchStream> weak, std::string name) {
+  return [weak = std::move(weak), name = std::move(name)](const std::vector<std::string>& paths, bool all) {
+    if (auto w = weak.lock()) w->Push(name, paths, all, false);
+  };
+}
+
 }  // namespace
+
+void Server::unwatch(const std::shared_ptr<WatchStream>& ws, std::vector<std::function<void()>>& unsubs) {
+  for (auto& u : unsubs) u();
+  unsubs.clear();
+  std::lock_guard lock(mu_);
+  watches_.erase(ws);
+}
 
 loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::Stream> st, Args a) {
   (void)ctx;
@@ -619,28 +684,23 @@ loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::S
   }
   std::vector<std::function<void()>> unsubs;
   for (const auto& m : *mounts) {
-    std::string name = m->Name;
-    std::weak_ptr<WatchStream> weak = ws;
-    unsubs.push_back(co_await hub_->Subscribe(m->Root, [weak, name](const std::vector<std::string>& paths, bool all) {
-      if (auto w = weak.lock()) w->Push(name, paths, all, false);
-    }));
+    auto listener = queueTo(ws, m->Name);
+    auto sub = hub_->Subscribe(m->Root, std::move(listener));
+    unsubs.push_back(co_await std::move(sub));
   }
-  auto leave = [&] {
-    for (auto& u : unsubs) u();
-    std::lock_guard lock(mu_);
-    watches_.erase(ws);
-  };
   if (auto err = st->Accept("{}")) {
-    leave();
+    unwatch(ws, unsubs);
     co_return err;
   }
   {
     using namespace asio::experimental::awaitable_operators;
-    co_await (ws->Run() || discard(st));
+    auto writer = ws->Run();
+    auto reader = discard(st);
+    co_await (std::move(writer) || std::move(reader));
   }
   ws->Stop("");
   if (ws->ResetReason().empty()) (void)st->CloseWrite();
-  leave();
+  unwatch(ws, unsubs);
   co_return base::Error();
 }
 

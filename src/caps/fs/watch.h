@@ -91,6 +91,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Hub(Key, Backend backend, Timing timing);
 
  private:
+  struct Start;
+  static loop::Task<void> runStart(std::shared_ptr<Start> s);
+  std::pair<std::shared_ptr<Folder>, uint64_t> join(const std::string& root, Listener listener);
+  std::function<void()> unsubscriber(std::shared_ptr<Folder> f, uint64_t id);
   void startLocked(const std::shared_ptr<Folder>& f);
   void lostLocked(const std::shared_ptr<Folder>& f);
   void noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, bool isPath);
