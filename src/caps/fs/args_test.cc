@@ -117,7 +117,7 @@ TEST(ErrnoTest, CodesAndMessages) {
       {base::FromErrno(ENOSPC), "ENOSPC: no space left on device"},
       {base::FromErrno(EISDIR), "EISDIR: illegal operation on a directory"},
       {base::FromErrno(EOPNOTSUPP), "ENOTSUP: operation not supported on socket"},
-      {base::FromErrno(ECHILD), "EIO: input/output error"},
+      {base::FromErrno(ECHILD), "ECHILD: no child processes"},
       {loop::ErrPoolFull, "EAGAIN: resource temporarily unavailable"},
       {base::Error::New("something else"), "EIO: input/output error"},
       // A folder error whose code has the wrong shape is not trusted.

@@ -1,15 +1,26 @@
 #include "caps/fs/errno.h"
 
+#include <string.h>
+
+#include <cctype>
 #include <cerrno>
-#include <map>
+#include <utility>
 
 #include "loop/pool.h"
 
 namespace zelk::caps::fs {
+
+const base::Error ErrFileClosed = base::Error::New("file already closed");
+
 namespace {
 
-// The program's own texts; they win over the generic ones.
-const std::map<std::string_view, std::string_view> kOwn = {
+struct Text {
+  std::string_view code;
+  std::string_view message;
+};
+
+// The program's own refusals under these codes read this way.
+constexpr Text kOwn[] = {
     {"EACCES", "path escapes the folder"},
     {"EBADF", "bad file handle"},
     {"EBUSY", "the folder root cannot be moved or removed"},
@@ -21,7 +32,8 @@ const std::map<std::string_view, std::string_view> kOwn = {
     {"ESTALE", "file changed since it was opened"},
 };
 
-const std::map<std::string_view, std::string_view> kGeneric = {
+// What the page reads for a system error of these codes.
+constexpr Text kGeneric[] = {
     {"E2BIG", "argument list too long"},
     {"EACCES", "permission denied"},
     {"EAGAIN", "resource temporarily unavailable"},
@@ -59,34 +71,16 @@ const std::map<std::string_view, std::string_view> kGeneric = {
     {"EXDEV", "cross-device link not permitted"},
 };
 
-// The system's error numbers by the codes the page knows. Access refused by
-// the system reads as EPERM: EACCES is kept for the program's own refusals
-// of paths outside a folder.
-const std::map<int, std::string_view> kNumbers = {
-    {E2BIG, "E2BIG"},     {EACCES, "EPERM"},         {EAGAIN, "EAGAIN"},   {EBADF, "EBADF"},
-    {EBUSY, "EBUSY"},     {EDQUOT, "EDQUOT"},        {EEXIST, "EEXIST"},   {EFAULT, "EFAULT"},
-    {EFBIG, "EFBIG"},     {EINTR, "EINTR"},          {EINVAL, "EINVAL"},   {EIO, "EIO"},
-    {EISDIR, "EISDIR"},   {ELOOP, "ELOOP"},          {EMFILE, "EMFILE"},   {EMLINK, "EMLINK"},
-    {ENAMETOOLONG, "ENAMETOOLONG"}, {ENFILE, "ENFILE"}, {ENODEV, "ENODEV"}, {ENOENT, "ENOENT"},
-    {ENOMEM, "ENOMEM"},   {ENOSPC, "ENOSPC"},        {ENOSYS, "ENOSYS"},   {ENOTDIR, "ENOTDIR"},
-    {ENOTEMPTY, "ENOTEMPTY"}, {EOPNOTSUPP, "ENOTSUP"}, {ENXIO, "ENXIO"},   {EOVERFLOW, "EOVERFLOW"},
-    {EPERM, "EPERM"},     {EROFS, "EROFS"},          {ESPIPE, "ESPIPE"},   {ESTALE, "ESTALE"},
-    {ETXTBSY, "ETXTBSY"}, {EXDEV, "EXDEV"},          {ETIMEDOUT, "EIO"},
-};
-
-std::string_view standard(std::string_view code) {
-  if (auto it = kOwn.find(code); it != kOwn.end()) return it->second;
-  if (auto it = kGeneric.find(code); it != kGeneric.end()) return it->second;
-  return "input/output error";
+std::string_view Lookup(const Text* table, size_t n, std::string_view code) {
+  for (size_t i = 0; i < n; ++i) {
+    if (table[i].code == code) return table[i].message;
+  }
+  return {};
 }
+
+std::string_view OwnText(std::string_view code) { return Lookup(kOwn, std::size(kOwn), code); }
 
 }  // namespace
-
-base::Error Fail(std::string_view code, std::string_view message) {
-  return base::Error(std::make_shared<Error>(std::string(code), std::string(message)));
-}
-
-base::Error Fail(std::string_view code) { return Fail(code, standard(code)); }
 
 bool IsCode(std::string_view code) {
   if (code.size() < 2 || code[0] != 'E') return false;
@@ -96,15 +90,52 @@ bool IsCode(std::string_view code) {
   return true;
 }
 
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Error::Error(std::string code, std::string message)
+    : base::ErrorDetail(code + ": " + message), code_(std::move(code)), message_(std::move(message)) {}
+
+base::Error Fail(std::string_view code, std::string_view message) {
+  return base::Error(std::make_shared<Error>(std::string(code), std::string(message)));
+}
+
+base::Error Fail(std::string_view code) {
+  std::string_view message = OwnText(code);
+  if (message.empty()) message = GenericText(code);
+  if (message.empty()) message = "input/output error";
+  return Fail(code, message);
+}
+
+std::string_view GenericText(std::string_view code) { return Lookup(kGeneric, std::size(kGeneric), code); }
+
+std::string_view ErrnoName(int number) {
+  if (number <= 0) return {};
+  // Access refused by the system: EACCES is the program's own refusal.
+  if (number == EACCES) return "EPERM";
+  // One number on Linux; a file operation that is not supported.
+  if (number == EOPNOTSUPP) return "ENOTSUP";
+  const char* name = strerrorname_np(number);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
 Code Errno(const base::Error& err) {
-  if (const auto* f = base::As<Error>(err); f != nullptr && IsCode(f->Code())) {
-    return {f->Code(), f->Message()};
-  }
-  // A worker pool with no room left is a passing shortage, not a fault.
-  if (base::Is(err, loop::ErrPoolFull)) return {"EAGAIN", std::string(kGeneric.at("EAGAIN"))};
-  if (int n = base::ErrnoOf(err); n != 0) {
-    if (auto it = kNumbers.find(n); it != kNumbers.end()) {
-      if (auto g = kGeneric.find(it->second); g != kGeneric.end()) return {std::string(it->second), std::string(g->second)};
+  if (const auto* f = base::As<Error>(err); f != nullptr && IsCode(f->Code())) return {f->Code(), f->Message()};
+  if (base::Is(err, ErrFileClosed)) return {"EBADF", "bad file handle"};
+  if (base::Is(err, loop::ErrPoolFull)) return {"EAGAIN", std::string(GenericText("EAGAIN"))};
+  if (int number = base::ErrnoOf(err); number != 0) {
+    std::string_view code = ErrnoName(number);
+    if (IsCode(code)) {
+      std::string_view generic = GenericText(code);
+      if (!generic.empty()) return {std::string(code), std::string(generic)};
+      const char* text = strerrordesc_np(number);
+      return {std::string(code), Lower(text != nullptr ? text : "unknown error")};
     }
   }
   return {"EIO", "input/output error"};

@@ -9,7 +9,9 @@
 #include <climits>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/interim.h"
+#include "caps/fs/ops.h"
+#include "caps/fs/paths.h"
+#include "caps/fs/sys.h"
 #include "caps/fs/server.h"
 #include "json/writer.h"
 
@@ -57,7 +59,7 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
     if (::fstatat(::dirfd(d.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     json::ObjectWriter w;
     w.Field("name", name);
-    w.FieldRaw("attr", interim::Attr(interim::FromStat(st)));
+    w.FieldRaw("attr", InfoOf(st).Attr());
     b.lines += w.Text();
     b.lines += '\n';
   }
@@ -70,7 +72,7 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
 
 struct ReadStart {
   std::shared_ptr<File> file;
-  interim::Info info;
+  Info info;
 };
 
 // The file of a read and its description: a write handle's own file, or
@@ -81,11 +83,11 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
     std::shared_ptr<File> file = h.file;
     if (!file) {
       std::shared_lock lock(*ns);
-      auto o = interim::OpenFile(*m, h.path, false, false, false, false, 0);
+      auto o = OpenFile(Folder{m->Root}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
-      file = std::make_shared<File>(o->fd);
+      file = std::make_shared<File>(o->fd.release());
     }
-    auto info = interim::Fstat(file->fd());
+    auto info = FstatInfo(file->fd());
     if (!info.ok()) return info.error();
     return ReadStart{file, *info};
   };
@@ -128,20 +130,18 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
     std::shared_lock lock(*ns);
-    auto f = interim::Resolve(*m, path);
-    if (!f.ok()) return f.error();
-    auto info = interim::Lstat(*f);
+    auto r = Resolve(m->Root, path, ProcessFence());
+    if (!r.ok()) return r.error();
+    auto info = LstatAt(r->dir(), r->name);
     if (!info.ok()) return info.error();
     if (info->kind != "directory") return Fail("ENOTDIR");
-    int fd = ::open(f->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::FromErrno(errno, "open " + *f);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return base::FromErrno(errno, "opendir " + *f);
-    }
+    auto fd = OpenDirAt(r->dir(), r->name);
+    if (!fd.ok()) return fd.error();
+    DIR* d = ::fdopendir(fd->get());
+    if (d == nullptr) return base::FromErrno(errno, "opendir " + r->path);
+    (void)fd->release();
     auto dir = std::make_shared<Dir>(d);
-    auto b = batchOf(*dir, *f);
+    auto b = batchOf(*dir, r->path);
     if (!b.ok()) return b.error();
     return Listing{dir, std::move(*b)};
   };
@@ -187,8 +187,8 @@ loop::Task<base::Error> Server::read(std::shared_ptr<link::Stream> st, std::shar
   if (!started.ok()) co_return started.error();
   if (!started->ok()) co_return started->error();
   std::shared_ptr<File> file = (*started)->file;
-  const interim::Info info = (*started)->info;
-  const std::string etag = interim::Etag(info);
+  const Info info = (*started)->info;
+  const std::string etag = info.Etag();
   if (!pinned && a.Has("ifMatch")) {
     auto want = a.Str("ifMatch");
     if (!want || *want != etag) co_return Fail("ESTALE");

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "caps/fs/interim.h"
+#include "caps/fs/fence.h"
+#include "caps/fs/sys.h"
 
 namespace zelk::caps::fs {
 namespace {
@@ -31,11 +32,11 @@ std::string swapCase(std::string_view s) {
 // The folder's final path, or empty when it is no existing folder.
 std::string rootOf(const std::string& path) {
   if (path.empty()) return {};
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  auto real = Realpath(path);
+  if (!real.ok()) return {};
   struct stat st {};
-  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return buf;
+  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return *real;
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       out.Refused.push_back({spec.Path, "not-a-folder"});
       continue;
     }
-    if (interim::Fenced(root)) {
+    if (Fenced(root)) {
       log("--mount " + text +
           ": zelk never shares this folder, which holds its own keys or a credential tool's files, skipping");
       out.Refused.push_back({spec.Path, "fenced"});

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/interim.h"
+#include "caps/fs/fence.h"
 #include "caps/fs/server.h"
 #include "caps/fs/watch.h"
 #include "json/writer.h"
@@ -41,7 +41,7 @@ void Server::FillHello(link::Hello& hello) {
 }
 
 base::Error Server::Add(Mount m) {
-  if (interim::Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
+  if (Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
   {
     std::lock_guard lock(mu_);
     if (byName_.contains(m.Name)) return base::Error::New("fs: the mount name is taken");

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/interim.h"
+#include "caps/fs/ops.h"
+#include "caps/fs/sys.h"
 #include "caps/fs/watch.h"
 #include "json/writer.h"
 #include "link/errors.h"
@@ -107,22 +108,61 @@ bool isMutating(std::string_view op) {
 // The pool's jobs are built outside the coroutines that await them: g++ 12
 // mangles the captures of a lambda made inside a coroutine.
 
+// The path operations by name, their arguments read from the request.
+base::Result<std::string> pathOp(const Mount& m, std::string_view op, const Args& a) {
+  const Folder folder{m.Root};
+  if (op == "statfs") return StatfsRoot(folder);
+  if (op == "rename") return Rename(folder, a.Required("from"), a.Required("to"));
+  if (op == "symlink") {
+    base::Result<std::string> target = a.Required("target");
+    return Symlink(folder, target, a.Path());
+  }
+  using Op = base::Result<std::string> (*)(const Folder&, std::string_view);
+  static const std::pair<std::string_view, Op> kOnePath[] = {
+      {"stat", Stat}, {"mkdir", Mkdir}, {"rmdir", Rmdir}, {"unlink", Unlink}, {"readlink", Readlink}};
+  for (const auto& [name, fn] : kOnePath) {
+    if (op != name) continue;
+    auto path = a.Path();
+    if (!path.ok()) return path.error();
+    return fn(folder, *path);
+  }
+  if (op == "setattr") {
+    auto path = a.Path();
+    if (!path.ok()) return path.error();
+    SetAttrArgs sa;
+    if (a.Has("mode")) {
+      auto mode = a.Mode("mode");
+      sa.mode = mode.ok() ? base::Result<uint32_t>(**mode) : base::Result<uint32_t>(mode.error());
+    }
+    if (a.Has("mtime")) {
+      auto ms = a.Number("mtime");
+      sa.mtimeMs = ms ? base::Result<double>(*ms) : base::Result<double>(Fail("EINVAL"));
+    }
+    if (a.Has("size")) {
+      auto size = a.Offset("size");
+      sa.size = size.ok() ? base::Result<uint64_t>(static_cast<uint64_t>(*size)) : base::Result<uint64_t>(size.error());
+    }
+    return SetAttr(folder, *path, sa);
+  }
+  return Fail("EINVAL", "unknown op");
+}
+
 std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool exclusive) {
   return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
     if (exclusive) {
       std::unique_lock lock(*ns);
-      return interim::PathOp(*m, op, a);
+      return pathOp(*m, op, a);
     }
     std::shared_lock lock(*ns);
-    return interim::PathOp(*m, op, a);
+    return pathOp(*m, op, a);
   };
 }
 
-std::function<base::Result<interim::Opened>()> openJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+std::function<base::Result<std::shared_ptr<Opened>>()> openJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                        std::string path, bool write, bool create, bool exclusive,
                                                        bool truncate, uint32_t perm) {
-  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<interim::Opened> {
+  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<std::shared_ptr<Opened>> {
     std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);
     std::shared_lock<std::shared_mutex> shared(*ns, std::defer_lock);
     if (write) {
@@ -130,12 +170,16 @@ std::function<base::Result<interim::Opened>()> openJob(std::shared_mutex* ns, st
     } else {
       shared.lock();
     }
-    return interim::OpenFile(*m, path, write, create, exclusive, truncate, perm);
+    auto o = OpenFile(Folder{m->Root}, path,
+                      OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate,
+                                .mode = perm});
+    if (!o.ok()) return o.error();
+    return std::make_shared<Opened>(std::move(*o));
   };
 }
 
-std::function<base::Result<interim::Info>()> fstatJob(std::shared_ptr<File> file) {
-  return [file = std::move(file)] { return interim::Fstat(file->fd()); };
+std::function<base::Result<Info>()> fstatJob(std::shared_ptr<File> file) {
+  return [file = std::move(file)] { return FstatInfo(file->fd()); };
 }
 
 }  // namespace
@@ -181,8 +225,8 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();
   if (!r->ok()) co_return r->error();
-  auto file = std::make_shared<File>((*r)->fd);
-  interim::Info info = (*r)->info;
+  auto file = std::make_shared<File>((**r)->fd.release());
+  const Info info = (**r)->info;
   // A read handle pins nothing: every read opens the path anew.
   if (!write) file.reset();
   auto sess = session(l);
@@ -196,7 +240,7 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   if (write) log(fmt::format("fs open {}/{}", m->Name, *path));
   json::ObjectWriter w;
   w.Field("fh", *fh);
-  w.FieldRaw("attr", interim::Attr(info));
+  w.FieldRaw("attr", info.Attr());
   co_return w.Text();
 }
 
@@ -211,7 +255,7 @@ loop::Task<base::Result<std::string>> Server::release(std::shared_ptr<link::Link
   if (!r.ok()) co_return r.error();
   if (!r->ok()) co_return r->error();
   json::ObjectWriter w;
-  w.FieldRaw("attr", interim::Attr(**r));
+  w.FieldRaw("attr", (*r)->Attr());
   co_return w.Text();
 }
 

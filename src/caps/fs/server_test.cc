@@ -135,7 +135,8 @@ TEST_F(FsServerTest, PathOperations) {
   EXPECT_EQ(file.opened.substr(0, 24), R"({"kind":"file","size":12)");
   EXPECT_EQ(attr.Find("etag")->GetString(), etag);
   EXPECT_EQ(*attr.Find("ino")->Uint64(), st.st_ino);
-  EXPECT_EQ(*attr.Find("mode")->Int64(), st.st_mode & 07777);
+  // Permissions as the page knows them: writable or not.
+  EXPECT_EQ(*attr.Find("mode")->Int64(), 0666);
 
   for (const auto& [payload, body] : std::vector<std::pair<std::string, std::string>>{
            {req("mkdir", R"("path":"new")"), "{}"},
@@ -152,7 +153,7 @@ TEST_F(FsServerTest, PathOperations) {
   ASSERT_EQ(::lstat((dir / "new/moved.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500250000);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_NE(st.st_mode & 0200, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
 
   std::filesystem::create_symlink("new/moved.txt", dir / "link");

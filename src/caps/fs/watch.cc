@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/interim.h"
+#include "caps/fs/fence.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/server.h"
 #include "json/parse.h"
@@ -316,7 +316,11 @@ namespace {
 std::function<base::Result<StopFunc>()> startJob(Backend backend, std::string root, ChangeFunc onChange,
                                                  LostFunc onLost) {
   return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
-          onLost = std::move(onLost)] { return backend(root, onChange, onLost); };
+          onLost = std::move(onLost)] {
+    // Built here, off the loop, before the watcher's changes ask it.
+    (void)ProcessFence();
+    return backend(root, onChange, onLost);
+  };
 }
 
 std::vector<std::stop_token> tokensOf(std::stop_token t) {
@@ -335,7 +339,7 @@ struct Hub::Start {
   ChangeFunc onChange() const {
     std::weak_ptr<Hub> weak = h;
     return [weak, f = f, g = g](const std::string& path, bool isPath) {
-      if (isPath && interim::Fenced(f->root + "/" + path)) return;
+      if (isPath && Fenced(f->root + "/" + path)) return;
       auto h = weak.lock();
       if (!h) return;
       std::lock_guard lock(h->mu_);

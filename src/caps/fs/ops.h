@@ -1,0 +1,79 @@
+// The operations on one or two paths of a shared folder, and opening a file.
+//
+// Each takes the shared folder and the page's path(s);
+// replies are compact JSON texts, failures folder errors or system errors
+// (errno.h maps both). The caller has already refused changes to a
+// read-only folder and holds the name-space lock the operation needs.
+//
+// Thread-safety: stateless. Every function blocks on the file system: loop
+// tasks call them on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "caps/fs/fence.h"
+#include "caps/fs/sys.h"
+
+namespace zelk::caps::fs {
+
+// A shared folder as the operations see it.
+struct Folder {
+  std::string root;                  // the folder's final path
+  const FenceSet* fence = nullptr;   // nullptr: the process's fence
+
+  const FenceSet& fenceSet() const { return fence != nullptr ? *fence : ProcessFence(); }
+};
+
+// "stat": the entry's Attr.
+[[nodiscard]] base::Result<std::string> Stat(const Folder& folder, std::string_view path);
+// "mkdir": creates one folder; {}.
+[[nodiscard]] base::Result<std::string> Mkdir(const Folder& folder, std::string_view path);
+// "rmdir": removes an empty folder (not the root); {}.
+[[nodiscard]] base::Result<std::string> Rmdir(const Folder& folder, std::string_view path);
+// "unlink": removes a file or link (not a folder, not the root); {}.
+[[nodiscard]] base::Result<std::string> Unlink(const Folder& folder, std::string_view path);
+// "readlink": {"target": text}.
+[[nodiscard]] base::Result<std::string> Readlink(const Folder& folder, std::string_view path);
+
+// The members of "setattr", each absent (nullopt), invalid (an error from
+// the argument reader) or given. `mtimeMs` is any JSON number; the range
+// is checked here.
+struct SetAttrArgs {
+  std::optional<base::Result<uint32_t>> mode;
+  std::optional<base::Result<double>> mtimeMs;
+  std::optional<base::Result<uint64_t>> size;
+};
+// "setattr": size, then write permission, then write time; {}.
+[[nodiscard]] base::Result<std::string> SetAttr(const Folder& folder, std::string_view path,
+                                                const SetAttrArgs& args);
+
+// "rename": `from` and `to` as the argument reader gave them (an error when
+// not a string); {}.
+[[nodiscard]] base::Result<std::string> Rename(const Folder& folder, const base::Result<std::string>& from,
+                                               const base::Result<std::string>& to);
+
+// "symlink": validated fully, then always EPERM "symlinks are not supported
+// on this host".
+[[nodiscard]] base::Result<std::string> Symlink(const Folder& folder, const base::Result<std::string>& target,
+                                                const base::Result<std::string>& path);
+
+// "statfs": the root's volume.
+[[nodiscard]] base::Result<std::string> StatfsRoot(const Folder& folder);
+
+// "open"'s file step: resolves and opens the file (see OpenNoFollowAt); an
+// existing link is ELOOP "is a symlink", an existing directory EEXIST "file
+// already exists" with create and exclusive, else EISDIR "is a directory".
+[[nodiscard]] base::Result<Opened> OpenFile(const Folder& folder, std::string_view path,
+                                            const OpenFlags& flags);
+
+// Page milliseconds to nanoseconds since 1970 (1500.25 -> 1500250000,
+// -1.5 -> -1500000): EINVAL "invalid argument" beyond ±8.64e15, for a
+// non-finite value, and where 64-bit nanoseconds cannot hold the time.
+[[nodiscard]] base::Result<int64_t> mtimeNs(double ms);
+
+}  // namespace zelk::caps::fs

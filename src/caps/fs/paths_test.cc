@@ -1,0 +1,206 @@
+#include "caps/fs/paths.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "caps/fs/errno.h"
+#include "caps/fs/fstree_test.h"
+#include "caps/fs/ops.h"
+
+namespace zelk::caps::fs {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::Outcome;
+using testing::Tree;
+
+TEST(FsSegments, SplitsAndRefuses) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {".", {}, ""},
+      {"./", {}, ""},
+      {"//", {}, "EACCES: absolute path"},
+      {"a//b/.", {"a", "b"}, ""},
+      {"a/b/c.txt", {"a", "b", "c.txt"}, ""},
+      {"...", {"..."}, ""},
+      {"/a", {}, "EACCES: absolute path"},
+      {"a/../b", {}, "EACCES: path escapes the folder"},
+      {"..", {}, "EACCES: path escapes the folder"},
+      {"a\\b", {}, "EINVAL: invalid argument"},
+      {"c:x", {}, "EINVAL: invalid argument"},
+      {std::string("a\0b", 3), {}, "EINVAL: invalid argument"},
+      {"/a\\b", {}, "EINVAL: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto r = segments(c.path);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_THAT(*r, ElementsAreArray(c.names)) << c.path;
+    } else {
+      EXPECT_EQ(r.ok() ? "ok" : Reason(r.error()), c.refusal) << c.path;
+    }
+  }
+}
+
+class FsResolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.File("root/a/b/file.txt", "inside");
+    t_.File("root/plain", "p");
+    t_.File("outside/secret", "s");
+    t_.Link("a", "root/rel");                      // stays inside
+    t_.Link(t_ / "root/a/b", "root/abs");          // absolute, inside
+    t_.Link("../../a", "root/a/b/up");        // climbs, stays inside
+    t_.Link("../outside", "root/out");             // leaves
+    t_.Link(t_ / "outside", "root/absout");        // leaves, absolute
+    t_.Link("a/b/../../..", "root/sneaky");        // climbs past the root
+    t_.Link("loop2", "root/loop1");
+    t_.Link("loop1", "root/loop2");
+    t_.Link("plain", "root/tofile");
+  }
+  std::string Where(std::string_view path) {
+    auto r = Resolve(t_ / "root", path, none_);
+    if (!r.ok()) return Reason(r.error());
+    // The parent descriptor is the folder named in the path.
+    struct stat byFd, byName;
+    EXPECT_EQ(fstat(r->dir(), &byFd), 0);
+    std::string parent = r->root ? r->path : std::filesystem::path(r->path).parent_path().string();
+    EXPECT_EQ(stat(parent.c_str(), &byName), 0);
+    EXPECT_EQ(byFd.st_ino, byName.st_ino) << path;
+    std::string rel = r->path.substr(t_.path().size());
+    return r->root ? "root:" + rel : rel;
+  }
+  Tree t_;
+  FenceSet none_;
+};
+
+TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "root:/root"},
+      {".", "root:/root"},
+      {"a/b/file.txt", "/root/a/b/file.txt"},
+      {"missing", "/root/missing"},  // the last name need not exist
+      {"rel/b/file.txt", "/root/a/b/file.txt"},
+      {"abs/file.txt", "/root/a/b/file.txt"},
+      {"a/b/up/b/file.txt", "/root/a/b/file.txt"},
+      {"rel", "/root/rel"},  // a link at the end is the entry itself
+      {"out", "/root/out"},
+      {"out/secret", "EACCES: path escapes the folder"},
+      {"absout/secret", "EACCES: path escapes the folder"},
+      {"sneaky/x", "EACCES: path escapes the folder"},
+      {"loop1/x", "ELOOP: too many symbolic links encountered"},
+      {"plain/x", "ENOTDIR: not a directory"},
+      {"tofile/x", "ENOTDIR: not a directory"},
+      {"nope/x", "ENOENT: no such file or directory"},
+      {std::string(5000, 'a'), "ENAMETOOLONG: name too long"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(Where(path), want) << path;
+}
+
+TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
+  FenceSet fence = newFence({t_ / "root/a/b"});
+  Folder folder{.root = t_ / "root", .fence = &fence};
+  const std::string refused = "EACCES: zelk never shares this path";
+  EXPECT_EQ(Outcome(Stat(folder, "a/b")), refused);
+  // Fence keys ignore letter case: a case-folding volume holds the same
+  // folder under this name.
+  EXPECT_EQ(Outcome(Stat(folder, "a/B/file.txt")), refused);
+  EXPECT_EQ(Outcome(Stat(folder, "a/b/file.txt")), refused);
+  EXPECT_EQ(Outcome(Stat(folder, "rel/b/file.txt")), refused);
+  EXPECT_EQ(Outcome(Stat(folder, "abs/file.txt")), refused);
+  EXPECT_EQ(Outcome(Stat(folder, "abs")).substr(0, 17), "{\"kind\":\"symlink\"");
+  EXPECT_EQ(Outcome(Rmdir(folder, "a")), refused);
+  EXPECT_EQ(Outcome(Rmdir(folder, "")), refused);  // the root holds it too
+  EXPECT_EQ(Outcome(Symlink(folder, std::string("x"), std::string("a"))), refused);
+}
+
+// However deep the path and its links, a resolution holds three
+// descriptors at most: a page cannot use up the process's table.
+TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
+  Tree t;
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += "d/";
+  t.File("root/" + deep + "x", "deep");
+  t.Link("../../../../../../../../../..", "root/" + deep + "up");
+  FenceSet none;
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit saved, lowered;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest + 3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto r = Resolve(t / "root", deep + "up/" + deep.substr(0, 20) + "x", none);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Ten folders up, ten down again.
+  EXPECT_EQ(r->path, t / ("root/" + deep + "x"));
+}
+
+// Another program swaps a checked folder for a link to the outside, again
+// and again, while operations run: nothing outside the root is touched.
+TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
+  Tree t;
+  t.File("outside/x", "original");
+  t.Dir("outside/sub");
+  t.File("root/d/x", "inside");
+  t.Dir("root/d/sub");
+  t.Link(t / "outside", "root/swap");
+  const struct stat before = t.Lstat("outside/x");
+  FenceSet none;
+  Folder folder{.root = t / "root", .fence = &none};
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string d = t / "root/d", s = t / "root/swap";
+    while (!stop.load()) {
+      // Atomically exchange the folder and the link.
+      ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    (void)Stat(folder, "d/x");
+    (void)SetAttr(folder, "d/x", {.mode = base::Result<uint32_t>(0444u), .mtimeMs = base::Result<double>(5.0)});
+    (void)SetAttr(folder, "d/x", {.size = base::Result<uint64_t>(uint64_t{1})});
+    auto opened = OpenFile(folder, "d/x", {.write = true, .truncate = true});
+    if (opened.ok()) (void)::write(opened->fd.get(), "changed", 7);
+    (void)OpenFile(folder, "d/new", {.write = true, .create = true});
+    (void)Unlink(folder, "d/new");
+    (void)Mkdir(folder, "d/made");
+    (void)Rmdir(folder, "d/sub");
+    (void)Mkdir(folder, "d/sub");
+    (void)Rename(folder, std::string("d/x"), std::string("d/y"));
+    (void)Rename(folder, std::string("d/y"), std::string("d/x"));
+    (void)Rmdir(folder, "d/made");
+  }
+  stop = true;
+  swapper.join();
+
+  const struct stat after = t.Lstat("outside/x");
+  EXPECT_EQ(t.Read("outside/x"), "original");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(t / "outside")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("sub", "x"));
+}
+
+}  // namespace
+}  // namespace zelk::caps::fs
