@@ -194,7 +194,9 @@ loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
 
 std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mounts) {
   if (mounts.empty()) return nullptr;
-  auto s = Server::New(mounts, Server::Options{.Logf = [&node](const std::string& line) { node.Logf(line); }});
+  // The node's log function itself, not the node: a following task may
+  // outlive the node by a little.
+  auto s = Server::New(mounts, Server::Options{.Logf = node.config().Logf});
   node.Handle("fs", "fs", s->Handler());
   std::weak_ptr<Server> weak = s;
   node.OnHello([weak](link::Hello& h) {
