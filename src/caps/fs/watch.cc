@@ -21,6 +21,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "loop/loop.h"
+#include "loop/pool.h"
 
 namespace zelk::caps::fs {
 
@@ -38,8 +39,73 @@ std::string joinRel(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
-// One inotify instance over a root. Everything after Start runs on its
-// strand: reads of the descriptor, the root check and the stop.
+// Watches added by one walk: (watch descriptor, relative path) pairs, and
+// whether the walk ran out of watches.
+struct Added {
+  std::vector<std::pair<int, std::string>> watches;
+  bool full = false;
+};
+
+// Watches `rel` (with `self`) and every directory below it, never following
+// a link, at most `budget` of them. Blocks on the file system: runs on the
+// worker pool.
+Added walk(int fd, const std::string& root, const std::string& rel, bool self, size_t budget) {
+  Added out;
+  auto add = [&](const std::string& r) {
+    if (out.watches.size() >= budget) {
+      out.full = true;
+      return false;
+    }
+    std::string abs = r.empty() ? root : root + "/" + r;
+    int wd = ::inotify_add_watch(fd, abs.c_str(), kMask);
+    if (wd < 0) {
+      if (errno == ENOSPC || errno == ENOMEM) {
+        out.full = true;
+        return false;
+      }
+      return true;  // gone meanwhile, a link, or unreadable
+    }
+    out.watches.emplace_back(wd, r);
+    return true;
+  };
+  if (self && !add(rel)) return out;
+  std::deque<std::string> todo{rel};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.front());
+    todo.pop_front();
+    std::string abs = dir.empty() ? root : root + "/" + dir;
+    int dfd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!isDir) continue;
+      std::string child = joinRel(dir, name);
+      if (!add(child)) {
+        ::closedir(d);
+        return out;
+      }
+      todo.push_back(std::move(child));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// One inotify instance over a root. Its descriptor is read on the loop
+// (its strand); walks of new folders and the look at the root run on the
+// worker pool, and the descriptor stays open until the last of them has
+// let go of the watcher, so that no number is reused under them.
 class Inotify : public std::enable_shared_from_this<Inotify> {
  public:
   Inotify(std::string root, ChangeFunc onChange, LostFunc onLost)
@@ -50,27 +116,30 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
         sd_(ex_),
         check_(ex_) {}
 
+  ~Inotify() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Blocks on the file system: runs on the worker pool.
   base::Error Start() {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return base::FromErrno(errno, "inotify_init1");
-    boost::system::error_code ec;
-    sd_.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return base::Errorf("watch {}: {}", root_, ec.message());
-    }
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return base::FromErrno(errno, "inotify_init1");
     struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::FromErrno(errno ? errno : ENOTDIR, "watch " + root_);
+    if (::lstat(root_.c_str(), &st) != 0) return base::FromErrno(errno, "watch " + root_);
+    if (!S_ISDIR(st.st_mode)) return base::FromErrno(ENOTDIR, "watch " + root_);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    int wd = ::inotify_add_watch(fd, root_.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
     if (wd < 0) return base::FromErrno(errno, "watch " + root_);
     rootWd_ = wd;
     byWd_[wd] = "";
     byPath_[""] = wd;
-    addTree("");
-    auto self = shared_from_this();
-    asio::post(ex_, [self] {
+    Added below = walk(fd_, root_, "", false, kMaxWatchesPerRoot - 1);
+    boost::system::error_code ec;
+    sd_.assign(fd_, ec);
+    if (ec) return base::Errorf("watch {}: {}", root_, ec.message());
+    asio::post(ex_, [self = shared_from_this(), below = std::move(below)] {
+      self->record(below);
       self->wait();
       self->armCheck();
     });
@@ -83,9 +152,12 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
 
  private:
   void shut() {
+    if (stopped_) return;
     stopped_ = true;
     boost::system::error_code ec;
-    sd_.close(ec);
+    sd_.cancel(ec);
+    // The descriptor itself closes with the watcher.
+    if (sd_.is_open()) (void)sd_.release();
     check_.cancel();
   }
 
@@ -95,55 +167,29 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     onLost_();
   }
 
-  // Watches every directory below `rel` (itself already watched), never
-  // following a link. Running out of watches says anything may have
-  // changed: some directory goes unwatched.
-  void addTree(const std::string& rel) {
-    std::deque<std::string> todo{rel};
-    while (!todo.empty()) {
-      std::string dir = std::move(todo.front());
-      todo.pop_front();
-      std::string abs = dir.empty() ? root_ : root_ + "/" + dir;
-      DIR* d = ::opendir(abs.c_str());
-      if (d == nullptr) continue;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool isDir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!isDir) continue;
-        std::string child = joinRel(dir, name);
-        if (!addOne(child)) {
-          ::closedir(d);
-          return;
-        }
-        todo.push_back(std::move(child));
-      }
-      ::closedir(d);
+  void record(const Added& added) {
+    for (const auto& [wd, rel] : added.watches) {
+      if (auto old = byWd_.find(wd); old != byWd_.end()) byPath_.erase(old->second);
+      byWd_[wd] = rel;
+      byPath_[rel] = wd;
     }
+    if (added.full) full();
   }
 
-  bool addOne(const std::string& rel) {
-    if (byWd_.size() >= kMaxWatchesPerRoot) {
-      full();
-      return false;
-    }
-    std::string abs = root_ + "/" + rel;
-    int wd = ::inotify_add_watch(sd_.native_handle(), abs.c_str(), kMask);
-    if (wd < 0) {
-      if (errno == ENOSPC || errno == ENOMEM) {
-        full();
-        return false;
-      }
-      return true;  // gone meanwhile, a link, or unreadable
-    }
-    if (auto old = byWd_.find(wd); old != byWd_.end()) byPath_.erase(old->second);
-    byWd_[wd] = rel;
-    byPath_[rel] = wd;
-    return true;
+  // A folder that appeared: it and everything below it are watched from
+  // the pool; anything made in it before that is covered by the folder's
+  // own change, which the page reads whole.
+  void watchNew(const std::string& rel) {
+    size_t budget = byWd_.size() >= kMaxWatchesPerRoot ? 0 : kMaxWatchesPerRoot - byWd_.size();
+    if (budget == 0) return full();
+    auto self = shared_from_this();
+    bool posted = loop::DefaultPool().TryPost([self, rel, budget] {
+      Added added = walk(self->fd_, self->root_, rel, true, budget);
+      asio::post(self->ex_, [self, added = std::move(added)] {
+        if (!self->stopped_) self->record(added);
+      });
+    });
+    if (!posted) full();
   }
 
   void full() {
@@ -154,7 +200,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   void forget(const std::string& rel) {
     std::string prefix = rel + "/";
     for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && (it->first == rel || it->first.starts_with(prefix));) {
-      ::inotify_rm_watch(sd_.native_handle(), it->second);
+      ::inotify_rm_watch(fd_, it->second);
       byWd_.erase(it->second);
       it = byPath_.erase(it);
     }
@@ -175,7 +221,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   bool drain() {
     alignas(inotify_event) char buf[65536];
     for (;;) {
-      ssize_t n = ::read(sd_.native_handle(), buf, sizeof buf);
+      ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
         lost();
@@ -209,23 +255,27 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     if (ev.len == 0 || ev.name[0] == '\0') return true;  // the parent reports it
     std::string rel = joinRel(it->second, ev.name);
     if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget(rel);
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-      if (addOne(rel)) addTree(rel);
-    }
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) watchNew(rel);
     onChange_(rel, true);
     return true;
   }
 
-  // inotify does not see the root's parents renamed: look once a second.
+  // inotify does not see the root's parents renamed: look once a second,
+  // from the pool.
   void armCheck() {
     check_.expires_after(std::chrono::seconds(1));
     check_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped_) return;
-      struct stat st {};
-      if (::stat(self->root_.c_str(), &st) != 0 || st.st_dev != self->dev_ || st.st_ino != self->ino_) {
-        return self->lost();
-      }
-      self->armCheck();
+      bool posted = loop::DefaultPool().TryPost([self] {
+        struct stat st {};
+        bool moved = ::stat(self->root_.c_str(), &st) != 0 || st.st_dev != self->dev_ || st.st_ino != self->ino_;
+        asio::post(self->ex_, [self, moved] {
+          if (self->stopped_) return;
+          if (moved) return self->lost();
+          self->armCheck();
+        });
+      });
+      if (!posted) self->armCheck();
     });
   }
 
@@ -235,6 +285,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   loop::Executor ex_;
   asio::posix::stream_descriptor sd_;
   asio::steady_timer check_;
+  int fd_ = -1;
   int rootWd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
