@@ -48,6 +48,8 @@ namespace zelk::caps::fs {
 
 // Open handles one link may hold per mount.
 inline constexpr int kMaxHandles = 4096;
+// Watch streams a server serves at once; one more is refused with EMFILE.
+inline constexpr size_t kMaxWatchStreams = 1024;
 // How long a page has to end its side of a mounts push.
 inline constexpr std::chrono::seconds kPushLimit{10};
 

@@ -378,6 +378,57 @@ TEST_F(FsServerTest, FencedPathsInsideAFolder) {
   EXPECT_EQ(Do(req("stat", R"("path":"zelk/x")", "up")).reset, "EACCES: zelk never shares this path");
 }
 
+TEST_F(FsServerTest, PushesFollowTheMountSet) {
+  auto pushes = std::make_shared<tcp::testutil::Lines>();
+  auto linkWith = [&](std::vector<std::string> caps) {
+    link::Options page;
+    page.Hello.Caps = std::move(caps);
+    page.Handlers["mounts"] = [pushes](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      pushes->Func()(s->OpenPayload());
+      (void)s->Accept();
+      (void)s->CloseWrite();
+      co_return;
+    };
+    Link(std::move(page));
+    server->Attach(pair.node);
+  };
+  auto waitFor = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         pushes->All().size() < n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return pushes->All().size();
+  };
+
+  // A page without "mounts" never gets a push.
+  linkWith({});
+  ASSERT_FALSE(server->Add(testutil::MountOf("extra", ro.path())));
+  EXPECT_EQ(waitFor(1), 0u);
+  EXPECT_FALSE(server->Live());
+
+  // The set changed after the hello was filled in: one push at once.
+  link::Hello hello;
+  server->FillHello(hello);
+  ASSERT_EQ(hello.Mounts.size(), 3u);
+  EXPECT_TRUE(server->Remove("extra"));
+  linkWith({"mounts"});
+  ASSERT_EQ(waitFor(1), 1u);
+  EXPECT_TRUE(pushes->All()[0].starts_with(R"({"kind":"mounts","mounts":[{"name":"docs","readonly":false,)"));
+  EXPECT_EQ(pushes->All()[0].find("extra"), std::string::npos);
+  EXPECT_TRUE(server->Live());
+  // A burst of changes costs at most one push beyond the first.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(server->Add(testutil::MountOf("m" + std::to_string(i), ro.path())));
+  }
+  ASSERT_GE(waitFor(2), 2u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(pushes->All().size(), 3u);
+  EXPECT_NE(pushes->All().back().find(R"("name":"m19")"), std::string::npos);
+  EXPECT_TRUE(server->Remove("m19"));
+  EXPECT_GE(waitFor(pushes->All().size() + 1), 3u);
+  EXPECT_EQ(pushes->All().back().find(R"("name":"m19")"), std::string::npos);
+}
+
 TEST_F(FsServerTest, AClosedServerRefusesHandles) {
   ASSERT_EQ(OpenFh("docs", "hello.txt"), 1);
   server->Close();

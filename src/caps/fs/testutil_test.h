@@ -113,8 +113,8 @@ class ServerFixture : public ::testing::Test {
     Link();
   }
   // A new link pair to the same server.
-  void Link() {
-    link::Options node, page;
+  void Link(link::Options page = {}) {
+    link::Options node;
     node.Hello.Caps = {"fs"};
     node.Handlers["fs"] = [running = running, h = server->Handler()](
                               base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {

@@ -735,6 +735,7 @@ loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::S
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail("EBADF");
+    if (watches_.size() >= kMaxWatchStreams) co_return Fail("EMFILE", "too many open files");
     watches_.insert(ws);
   }
   std::vector<std::function<void()>> unsubs;

@@ -250,6 +250,29 @@ TEST_F(WatchTest, RemovingAMountResetsItsWatches) {
   EXPECT_EQ(docs->Next(), R"({"mount":"docs","paths":["after",""]})");
 }
 
+TEST_F(WatchTest, WatchStreamsAreBounded) {
+  std::vector<std::unique_ptr<Watcher>> open;
+  for (size_t i = 0; i < kMaxWatchStreams; ++i) {
+    open.push_back(Watch(R"(["docs"])"));
+    ASSERT_TRUE(open.back());
+  }
+  EXPECT_EQ(Do(R"({"kind":"fs","op":"watch","mounts":["docs"]})").reset, "EMFILE: too many open files");
+  // One watcher serves them all; one ending makes room.
+  EXPECT_EQ(server->hub()->Starts(), 1);
+  ASSERT_FALSE(open.back()->stream().CloseWrite());
+  EXPECT_EQ(open.back()->Next(), "");
+  open.pop_back();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":["docs"]})");
+    if (s.ok()) {
+      open.push_back(std::make_unique<Watcher>(*s));
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open.size(), kMaxWatchStreams);
+}
+
 TEST_F(WatchTest, PingsKeepAnIdleStreamAlive) {
   server->Close();
   Server::Options opts;
