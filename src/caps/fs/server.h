@@ -243,7 +243,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Creates the folder server on `node` and registers the "fs" capability,
 // its handler, the hello's mounts and the following of linked pages; no
-// mounts: nothing is registered and null is returned.
+// mounts: nothing is registered and null is returned. Call before the node
+// serves (with the mounts of LoadAll); Close the server when the serving
+// cycle ends.
 std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mounts);
 
 }  // namespace zelk::caps::fs

@@ -326,7 +326,8 @@ struct Hub::Folder {
 
 Hub::Hub(Key, Backend backend, Timing timing) : backend_(std::move(backend)), timing_(timing) {}
 
-Hub::~Hub() = default;
+// Watchers stop with their hub even when nobody closed it.
+Hub::~Hub() { Close(); }
 
 std::shared_ptr<Hub> Hub::New(Backend backend, Timing timing) {
   return std::make_shared<Hub>(Key{}, std::move(backend), timing);
