@@ -133,7 +133,8 @@ std::vector<std::string> dovrinPaths(const Env& env) {
   const bool haveHome = env.Home && !env.Home->empty();
   if (haveHome) {
     const std::string& home = *env.Home;
-    std::string data = xdg(env, "DOVRIN_DATA_DIR", Join(xdg(env, "XDG_DATA_HOME", Join(home, ".local/share")), "dovrin"));
+    std::string data =
+        xdg(env, "DOVRIN_DATA_DIR", Join(xdg(env, "XDG_DATA_HOME", Join(home, ".local/share")), "dovrin"));
     std::string config =
         xdg(env, "DOVRIN_CONFIG_DIR", Join(xdg(env, "XDG_CONFIG_HOME", Join(home, ".config")), "dovrin"));
     std::string state =

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "caps/fs/errno.h"
 #include "caps/fs/fence.h"
 #include "caps/fs/sys.h"
 
@@ -75,5 +76,49 @@ struct SetAttrArgs {
 // -1.5 -> -1500000): EINVAL "invalid argument" beyond ±8.64e15, for a
 // non-finite value, and where 64-bit nanoseconds cannot hold the time.
 [[nodiscard]] base::Result<int64_t> mtimeNs(double ms);
+
+// Runs "stat", "mkdir", "rmdir", "unlink", "readlink", "setattr",
+// "rename", "symlink" or "statfs" with the request's members; any other
+// name is EINVAL "unknown op". `A` is the request's argument reader:
+// Path(), Required(key), Has(key), Number(key), Offset(key) and Mode(key)
+// as the folder protocol defines them.
+template <class A>
+[[nodiscard]] base::Result<std::string> PathOp(const Folder& folder, std::string_view op, const A& args);
+
+template <class A>
+base::Result<std::string> PathOp(const Folder& folder, std::string_view op, const A& args) {
+  using OnePath = base::Result<std::string> (*)(const Folder&, std::string_view);
+  OnePath one = op == "stat"       ? &Stat
+                : op == "mkdir"    ? &Mkdir
+                : op == "rmdir"    ? &Rmdir
+                : op == "unlink"   ? &Unlink
+                : op == "readlink" ? &Readlink
+                                   : nullptr;
+  if (one != nullptr || op == "setattr") {
+    base::Result<std::string> path = args.Path();
+    if (!path.ok()) return path.error();
+    if (one != nullptr) return one(folder, *path);
+    SetAttrArgs set;
+    if (auto mode = args.Mode("mode"); !mode.ok()) {
+      set.mode = base::Result<uint32_t>(mode.error());
+    } else if (mode->has_value()) {
+      set.mode = base::Result<uint32_t>(static_cast<uint32_t>(**mode));
+    }
+    if (args.Has("mtime")) {
+      std::optional<double> ms = args.Number("mtime");
+      set.mtimeMs = ms ? base::Result<double>(*ms) : base::Result<double>(Fail("EINVAL"));
+    }
+    if (args.Has("size")) {
+      auto size = args.Offset("size");
+      set.size = size.ok() ? base::Result<uint64_t>(static_cast<uint64_t>(*size))
+                           : base::Result<uint64_t>(size.error());
+    }
+    return SetAttr(folder, *path, set);
+  }
+  if (op == "rename") return Rename(folder, args.Required("from"), args.Required("to"));
+  if (op == "symlink") return Symlink(folder, args.Required("target"), args.Path());
+  if (op == "statfs") return StatfsRoot(folder);
+  return Fail("EINVAL", "unknown op");
+}
 
 }  // namespace zelk::caps::fs

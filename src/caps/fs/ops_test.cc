@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +79,8 @@ TEST(FsOps, RepliesAndRefusals) {
        }},
       {"unlink missing", [](auto& f) { return Outcome(Unlink(f, "nope")); }, "ENOENT: no such file or directory"},
       // Links at the end are the entries themselves.
-      {"stat link", [](auto& f) { return Outcome(Stat(f, "link")).substr(0, 27); }, "{\"kind\":\"symlink\",\"size\":5,"},
+      {"stat link", [](auto& f) { return Outcome(Stat(f, "link")).substr(0, 27); },
+       "{\"kind\":\"symlink\",\"size\":5,"},
       {"stat dangling", [](auto& f) { return Outcome(Stat(f, "dangling")).substr(0, 17); }, "{\"kind\":\"symlink\""},
       {"readlink", [](auto& f) { return Outcome(Readlink(f, "dirlink")); }, "{\"target\":\"empty\"}"},
       {"readlink file", [](auto& f) { return Outcome(Readlink(f, "f.txt")); }, "EINVAL: invalid argument"},
@@ -221,6 +224,64 @@ TEST(FsOps, SetAttr) {
     EXPECT_EQ(Outcome(SetAttr(folder, c.path, c.args)), c.want) << c.name;
     if (c.check) c.check(t);
   }
+}
+
+// The request's members as the protocol's reader decodes them.
+struct FakeArgs {
+  base::Result<std::string> path = std::string();
+  std::map<std::string, base::Result<std::string>> strings;
+  std::map<std::string, std::optional<double>> numbers;  // present; nullopt: not a number
+
+  base::Result<std::string> Path() const { return path; }
+  base::Result<std::string> Required(std::string_view key) const {
+    auto it = strings.find(std::string(key));
+    return it == strings.end() ? base::Result<std::string>(Fail("EINVAL")) : it->second;
+  }
+  bool Has(std::string_view key) const { return numbers.contains(std::string(key)); }
+  std::optional<double> Number(std::string_view key) const {
+    auto it = numbers.find(std::string(key));
+    return it == numbers.end() ? std::nullopt : it->second;
+  }
+  base::Result<int64_t> Offset(std::string_view key) const {
+    auto n = Number(key);
+    if (!n || *n < 0 || *n != std::floor(*n) || *n > 9007199254740991.0) return Fail("EINVAL");
+    return static_cast<int64_t>(*n);
+  }
+  base::Result<std::optional<uint32_t>> Mode(std::string_view key) const {
+    if (!Has(key)) return std::optional<uint32_t>();
+    auto n = Number(key);
+    if (!n || *n < 0 || *n > 4095 || *n != std::floor(*n)) return Fail("EINVAL");
+    return std::optional<uint32_t>(static_cast<uint32_t>(*n));
+  }
+};
+
+TEST(FsOps, PathOpReadsTheMembersOfEachOperation) {
+  Tree t;
+  Build(t);
+  FenceSet none;
+  Folder f{.root = t / "root", .fence = &none};
+  auto run = [&](std::string_view op, const FakeArgs& a) { return Outcome(PathOp(f, op, a)); };
+  EXPECT_EQ(run("chmod", {}), "EINVAL: unknown op");
+  EXPECT_EQ(run("stat", {.path = Fail("EINVAL")}), "EINVAL: invalid argument");
+  EXPECT_EQ(run("stat", {.path = std::string("f.txt")}).substr(0, 14), "{\"kind\":\"file\"");
+  EXPECT_EQ(run("readlink", {.path = std::string("link")}), "{\"target\":\"f.txt\"}");
+  EXPECT_EQ(run("mkdir", {.path = std::string("made")}), "{}");
+  EXPECT_EQ(run("rmdir", {.path = std::string("made")}), "{}");
+  EXPECT_EQ(run("setattr", {.path = std::string("f.txt"), .numbers = {{"mtime", std::nullopt}}}),
+            "EINVAL: invalid argument");  // a number in a string, or null
+  EXPECT_EQ(run("setattr", {.path = std::string("f.txt"), .numbers = {{"mode", 4096}}}), "EINVAL: invalid argument");
+  EXPECT_EQ(run("setattr", {.path = std::string("f.txt"), .numbers = {{"size", -1}}}), "EINVAL: invalid argument");
+  EXPECT_EQ(run("setattr", {.path = std::string("f.txt"), .numbers = {{"size", 4}, {"mode", 0444}, {"mtime", 2000}}}),
+            "{}");
+  EXPECT_EQ(t.Read("root/f.txt"), "twel");
+  EXPECT_EQ(t.Lstat("root/f.txt").st_mode & 0222, 0u);
+  EXPECT_EQ(t.Lstat("root/f.txt").st_mtim.tv_sec, 2);
+  EXPECT_EQ(run("rename", {.strings = {{"from", std::string("f.txt")}, {"to", std::string("g.txt")}}}), "{}");
+  EXPECT_EQ(run("rename", {.strings = {{"from", std::string("g.txt")}}}), "EINVAL: invalid argument");
+  EXPECT_EQ(run("unlink", {.path = std::string("g.txt")}), "{}");
+  EXPECT_EQ(run("symlink", {.path = std::string("l"), .strings = {{"target", std::string("x")}}}),
+            "EPERM: symlinks are not supported on this host");
+  EXPECT_EQ(run("statfs", {}).substr(0, 9), "{\"bsize\":");
 }
 
 TEST(FsOps, MillisecondsToNanoseconds) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
 
 #include "caps/fs/errno.h"
@@ -117,11 +118,13 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
       std::deque<std::string> parts = Split(target);
       if (!target.empty() && target[0] == '/') {
         // An absolute target counts only when it names a place inside the
-        // root by the root's own final path.
-        std::string clean = cleanPath(target);
-        std::string prefix = root == "/" ? "/" : root + "/";
-        if (clean != root && clean.compare(0, prefix.size(), prefix) != 0) return Fail("EACCES", kEscapes);
-        parts = Split(clean == root ? std::string_view() : std::string_view(clean).substr(prefix.size()));
+        // root by the root's own final path; what follows is walked like
+        // any other names, ".." included.
+        std::deque<std::string> rootParts = Split(root);
+        if (parts.size() < rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), parts.begin())) {
+          return Fail("EACCES", kEscapes);
+        }
+        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(rootParts.size()));
         walk.cur.reset();
         walk.names.clear();
       }
@@ -139,7 +142,8 @@ base::Result<Resolved> Resolve(const std::string& root, std::string_view path, c
   for (const std::string& n : walk.names) parentPath = Join(parentPath, n);
   std::string full = Join(parentPath, segs->back());
   if (fence.covers(full)) return Fail("EACCES", kNeverShared);
-  return Resolved{.parent = walk.cur ? std::move(walk.cur) : std::move(walk.root), .name = segs->back(), .path = std::move(full), .root = false};
+  Fd parent = walk.cur ? std::move(walk.cur) : std::move(walk.root);
+  return Resolved{.parent = std::move(parent), .name = segs->back(), .path = std::move(full), .root = false};
 }
 
 base::Error guard(const Resolved& r, const FenceSet& fence) {

@@ -64,6 +64,8 @@ class FsResolve : public ::testing::Test {
     t_.File("outside/secret", "s");
     t_.Link("a", "root/rel");                      // stays inside
     t_.Link(t_ / "root/a/b", "root/abs");          // absolute, inside
+    t_.Link(t_ / "root/a/./b/../../rel/b", "root/absdots");  // walked, not cleaned
+    t_.Link(t_ / "root/../outside", "root/absback");     // through the root and out
     t_.Link("../../a", "root/a/b/up");        // climbs, stays inside
     t_.Link("../outside", "root/out");             // leaves
     t_.Link(t_ / "outside", "root/absout");        // leaves, absolute
@@ -96,6 +98,8 @@ TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
       {"missing", "/root/missing"},  // the last name need not exist
       {"rel/b/file.txt", "/root/a/b/file.txt"},
       {"abs/file.txt", "/root/a/b/file.txt"},
+      {"absdots/file.txt", "/root/a/b/file.txt"},
+      {"absback/secret", "EACCES: path escapes the folder"},
       {"a/b/up/b/file.txt", "/root/a/b/file.txt"},
       {"rel", "/root/rel"},  // a link at the end is the entry itself
       {"out", "/root/out"},

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "caps/fs/errno.h"
@@ -86,7 +87,7 @@ base::Result<Info> LstatAt(int dir, std::string_view name) {
   if (name.empty()) {
     if (fstat(dir, &st) != 0) return Sys(errno);
   } else {
-    if (name.find('\0') != std::string_view::npos) return Fail("EINVAL");
+    if (BadName(name)) return Fail("EINVAL");
     if (fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Sys(errno);
   }
   return InfoOf(st);
@@ -144,6 +145,39 @@ base::Result<Opened> OpenNoFollowAt(int dir, std::string_view name, const OpenFl
   }
   out.info = std::move(*info);
   return out;
+}
+
+base::Result<std::string> ReadAt(int fd, uint64_t offset, size_t size) {
+  if (fd < 0) return ErrFileClosed;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return Fail("EINVAL");
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Sys(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+base::Error WriteAt(int fd, uint64_t offset, std::string_view data) {
+  if (fd < 0) return ErrFileClosed;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) return Fail("EINVAL");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Sys(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 base::Result<Fd> OpenDirAt(int dir, std::string_view name) {

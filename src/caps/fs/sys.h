@@ -1,10 +1,11 @@
 // The Linux file-system layer of the folder capability.
 //
 // Every operation names an entry by a directory descriptor and one name in
-// it (the *at calls), so that a path that was checked cannot be swapped for
-// another between the check and the use: the caller resolves the folders on
-// the way itself (paths.h) and hands over the open parent. A link at the
-// end is never followed: it is described, refused on open, removed and
+// it (the *at calls; a name with "/" or NUL, "." or ".." is EINVAL), so
+// that a path that was checked cannot be swapped for another between the
+// check and the use: the caller resolves the folders on the way itself
+// (paths.h) and hands over the open parent. A link at the end is never
+// followed: it is described, refused on open, removed and
 // timed as itself. Entries are told apart by device and inode, not by name.
 //
 // The layer's own refusals are folder errors (errno.h); every other failure
@@ -104,6 +105,13 @@ struct Opened {
   Info info;
 };
 [[nodiscard]] base::Result<Opened> OpenNoFollowAt(int dir, std::string_view name, const OpenFlags& flags);
+
+// Reads up to `size` bytes at `offset` (fewer only at the end of the
+// file); interrupted reads are resumed. ErrFileClosed for a closed file.
+[[nodiscard]] base::Result<std::string> ReadAt(int fd, uint64_t offset, size_t size);
+// Writes all of `data` at `offset`, resuming short and interrupted writes;
+// a failure (ENOSPC, EFBIG, ...) may leave part of it written.
+[[nodiscard]] base::Error WriteAt(int fd, uint64_t offset, std::string_view data);
 
 // Opens the directory `name` in `dir` (or `dir` itself for an empty name)
 // for reading its entries, without following a link there.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ TEST(FsInfo, EtagAndAttrAgreeWithGnuStat) {
   EXPECT_EQ(LstatAt(root.get(), "d")->mode, 0555u);
   // The page's form: mtime in milliseconds with the fraction.
   Info i{.kind = "file", .regular = true, .size = 12, .mtimeNs = 1500250001, .mode = 0100644, .ino = 7};
-  EXPECT_EQ(i.Attr(), R"({"kind":"file","size":12,"mtime":1500.250001,"mode":420,"ino":7,"etag":"\"12-1500250001-7\""})");
+  EXPECT_EQ(i.Attr(),
+            R"({"kind":"file","size":12,"mtime":1500.250001,"mode":420,"ino":7,"etag":"\"12-1500250001-7\""})");
   i.mtimeNs = -5;
   EXPECT_EQ(i.Etag(), "\"12--5-7\"");
 }
@@ -130,6 +132,45 @@ TEST(FsOpen, LinksAreNeverOpenedOrTruncatedThrough) {
   EXPECT_EQ(truncated->info.size, 0);
 }
 
+// The layer acts on one name in a folder it was given, never on a path.
+TEST(FsNames, OnlySingleNamesAreAccepted) {
+  Tree t;
+  t.File("d/f", "x");
+  Fd root(open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  const std::string invalid = "EINVAL: invalid argument";
+  for (const std::string& name : {std::string("d/f"), std::string(".."), std::string("."), std::string("f\0", 2)}) {
+    EXPECT_EQ(Reason(LstatAt(root.get(), name).error()), invalid) << name;
+    EXPECT_EQ(Outcome(RemoveFileAt(root.get(), name)), invalid) << name;
+    EXPECT_EQ(Outcome(RemoveDirAt(root.get(), name)), invalid) << name;
+    EXPECT_EQ(Outcome(RenameAt(root.get(), name, root.get(), "g")), invalid) << name;
+    EXPECT_EQ(Outcome(SetMtimeAt(root.get(), name, 0)), invalid) << name;
+    EXPECT_EQ(Outcome(SetWritableAt(root.get(), name, false)), invalid) << name;
+    EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), name, {.write = true, .create = true})), invalid) << name;
+  }
+  EXPECT_EQ(t.Read("d/f"), "x");
+}
+
+TEST(FsData, ReadAndWriteAtOffsets) {
+  Tree t;
+  t.File("f", "0123456789");
+  Fd root(open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  auto opened = OpenNoFollowAt(root.get(), "f", {.write = true});
+  ASSERT_TRUE(opened.ok());
+  int fd = opened->fd.get();
+  EXPECT_EQ(ReadAt(fd, 2, 3).value_or("?"), "234");
+  EXPECT_EQ(ReadAt(fd, 8, 100).value_or("?"), "89");
+  EXPECT_EQ(ReadAt(fd, 50, 4).value_or("?"), "");
+  EXPECT_EQ(WriteAt(fd, 12, "ab"), base::Error());
+  EXPECT_EQ(t.Read("f"), std::string("0123456789\0\0ab", 14));
+  EXPECT_EQ(Reason(ReadAt(-1, 0, 1).error()), "EBADF: bad file handle");
+  EXPECT_EQ(Reason(WriteAt(-1, 0, "x")), "EBADF: bad file handle");
+  EXPECT_EQ(Reason(WriteAt(fd, std::numeric_limits<uint64_t>::max(), "x")), "EINVAL: invalid argument");
+  // Read only: writing is the system's refusal.
+  auto ro = OpenNoFollowAt(root.get(), "f", {});
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(Reason(WriteAt(ro->fd.get(), 0, "x")), "EBADF: bad file descriptor");
+}
+
 // A small tmpfs of our own: full volumes and exact disk figures.
 class SmallVolume : public ::testing::Test {
  protected:
@@ -169,12 +210,7 @@ TEST_F(SmallVolume, AFullVolumeIsNoSpace) {
   EXPECT_EQ(last, "ENOSPC: no space left on device");
   auto opened = OpenFile(folder, "big", {.write = true});
   ASSERT_TRUE(opened.ok());
-  std::string chunk(64 * 1024, 'x');
-  int e = 0;
-  for (int i = 0; i < 8 && e == 0; ++i) {
-    if (write(opened->fd.get(), chunk.data(), chunk.size()) < 0) e = errno;
-  }
-  EXPECT_EQ(Reason(base::FromErrno(e)), "ENOSPC: no space left on device");
+  EXPECT_EQ(Outcome(WriteAt(opened->fd.get(), 0, std::string(512 * 1024, 'x'))), "ENOSPC: no space left on device");
 }
 
 }  // namespace
