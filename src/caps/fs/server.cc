@@ -108,54 +108,15 @@ bool isMutating(std::string_view op) {
 // The pool's jobs are built outside the coroutines that await them: g++ 12
 // mangles the captures of a lambda made inside a coroutine.
 
-// The path operations by name, their arguments read from the request.
-base::Result<std::string> pathOp(const Mount& m, std::string_view op, const Args& a) {
-  const Folder folder{m.Root};
-  if (op == "statfs") return StatfsRoot(folder);
-  if (op == "rename") return Rename(folder, a.Required("from"), a.Required("to"));
-  if (op == "symlink") {
-    base::Result<std::string> target = a.Required("target");
-    return Symlink(folder, target, a.Path());
-  }
-  using Op = base::Result<std::string> (*)(const Folder&, std::string_view);
-  static const std::pair<std::string_view, Op> kOnePath[] = {
-      {"stat", Stat}, {"mkdir", Mkdir}, {"rmdir", Rmdir}, {"unlink", Unlink}, {"readlink", Readlink}};
-  for (const auto& [name, fn] : kOnePath) {
-    if (op != name) continue;
-    auto path = a.Path();
-    if (!path.ok()) return path.error();
-    return fn(folder, *path);
-  }
-  if (op == "setattr") {
-    auto path = a.Path();
-    if (!path.ok()) return path.error();
-    SetAttrArgs sa;
-    if (a.Has("mode")) {
-      auto mode = a.Mode("mode");
-      sa.mode = mode.ok() ? base::Result<uint32_t>(**mode) : base::Result<uint32_t>(mode.error());
-    }
-    if (a.Has("mtime")) {
-      auto ms = a.Number("mtime");
-      sa.mtimeMs = ms ? base::Result<double>(*ms) : base::Result<double>(Fail("EINVAL"));
-    }
-    if (a.Has("size")) {
-      auto size = a.Offset("size");
-      sa.size = size.ok() ? base::Result<uint64_t>(static_cast<uint64_t>(*size)) : base::Result<uint64_t>(size.error());
-    }
-    return SetAttr(folder, *path, sa);
-  }
-  return Fail("EINVAL", "unknown op");
-}
-
 std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool exclusive) {
   return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
     if (exclusive) {
       std::unique_lock lock(*ns);
-      return pathOp(*m, op, a);
+      return PathOp(Folder{m->Root}, op, a);
     }
     std::shared_lock lock(*ns);
-    return pathOp(*m, op, a);
+    return PathOp(Folder{m->Root}, op, a);
   };
 }
 
