@@ -93,7 +93,8 @@ TEST(FsNodeTest, AnnouncesServesAndPushesMounts) {
     }
     return pushed->load();
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s; !server->Live() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !server->Live() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(server->Live());

@@ -199,7 +199,8 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
 
   void forget(const std::string& rel) {
     std::string prefix = rel + "/";
-    for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && (it->first == rel || it->first.starts_with(prefix));) {
+    auto under = [&](const std::string& p) { return p == rel || p.starts_with(prefix); };
+    for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && under(it->first);) {
       ::inotify_rm_watch(fd_, it->second);
       byWd_.erase(it->second);
       it = byPath_.erase(it);

@@ -196,6 +196,18 @@ TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
   std::filesystem::create_directories(dir.path());
 }
 
+TEST_F(WatchTest, LinkedFoldersAreNotFollowed) {
+  std::filesystem::create_directories(other / "target");
+  std::filesystem::create_symlink(other / "target", dir / "ln");
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  sh("touch " + (other / "target/x"));
+  EXPECT_EQ(w->Next(300ms), "");
+  // The link itself is an entry of the folder.
+  sh("rm " + (dir / "ln"));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["ln",""]})");
+}
+
 TEST_F(WatchTest, FencedFoldersStayQuiet) {
   server->Close();
   auto base = std::filesystem::path(own().Config()).parent_path().string();
