@@ -95,7 +95,9 @@ class WatchTest : public testutil::ServerFixture {
     std::filesystem::create_directories(dir / "notes");
     std::filesystem::create_directories(other.path());
     Server::Options opts;
-    opts.Watch = Timing{.Window = 50ms, .Retry = 1000ms, .Linger = 300ms, .Ping = 15000ms};
+    // No pings unless a test asks for them: a slow run must not see one
+    // where it waits for a change.
+    opts.Watch = Timing{.Window = 50ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
     Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
   }
   std::unique_ptr<Watcher> Watch(const std::string& mounts) {
@@ -125,7 +127,7 @@ TEST_F(WatchTest, BurstsOfTheShell) {
   // machine is.
   server->Close();
   Server::Options opts;
-  opts.Watch = Timing{.Window = 1000ms, .Retry = 1000ms, .Linger = 300ms, .Ping = 15000ms};
+  opts.Watch = Timing{.Window = 1000ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
   Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
   // The folders the bursts land in are there, and watched, beforehand: what
   // is made in a folder before its watch is added is covered by that
@@ -213,6 +215,7 @@ TEST_F(WatchTest, FencedFoldersStayQuiet) {
   auto base = std::filesystem::path(own().Config()).parent_path().string();
   Server::Options opts;
   opts.Watch.Linger = 300ms;
+  opts.Watch.Ping = std::chrono::hours(1);
   Serve({testutil::MountOf("home", base)}, opts);
   auto w = Watch(R"(["home"])");
   ASSERT_TRUE(w);
@@ -330,6 +333,7 @@ TEST_F(WatchTest, WindowsAndLosses) {
   Server::Options opts;
   opts.WatchBackend = fake.Func();
   opts.Watch.Retry = 100ms;
+  opts.Watch.Ping = std::chrono::hours(1);
   Serve({testutil::MountOf("docs", dir.path())}, opts);
   auto w = Watch(R"(["docs"])");
   ASSERT_TRUE(w);
