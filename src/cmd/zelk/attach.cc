@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "browser/guard.h"
 #include "browser/options.h"
+#include "caps/fs/mount.h"
+#include "caps/fs/server.h"
 #include "caps/http/http.h"
 #include "caps/kernelin/kernelin.h"
 #include "caps/resolve/resolve.h"
@@ -56,13 +58,19 @@ flags:
                            let wendle reach a debugging port that is protected
                            (repeatable, comma-separated)
   --hosts <file>           a hosts file consulted before the system resolver
+  --mount <path>[:<name>][:ro]
+                           share a folder with wendle, named after its last
+                           element unless a name is given; read-only with :ro
+                           (repeatable)
   --kernel-port <n>        the kernel ingress port (default 80)
   --no-kernel              no kernel ingress listener
   --json                   print run events as JSON lines on stdout
 
 The link offers net (tcp, resolve), http, ws and udp under the local policy:
 every public address, this machine and the local network, with --allow and
---deny applied.
+--deny applied; and fs with --mount, for the folders given. zelk never shares
+its own folders, those of its credential broker or secrets tool, or a
+browser's profile.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
@@ -95,6 +103,7 @@ struct AttachFlags {
   policy::Ports expose;
   std::string hostsPath;
   std::shared_ptr<const policy::Hosts> hosts;
+  std::vector<std::string> mounts;
   std::int64_t kernelPort = 80;
   bool noKernel = false;
   bool json = false;
@@ -124,6 +133,7 @@ int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostre
     f.hosts = std::make_shared<const policy::Hosts>(std::move(*h));
     return {};
   });
+  fs.StringListVar(&f.mounts, "mount", "");
   fs.IntVar(&f.kernelPort, "kernel-port", 80, "");
   fs.BoolVar(&f.noKernel, "no-kernel", false, "");
   fs.BoolVar(&f.json, "json", false, "");
@@ -283,6 +293,15 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   caps::ws::Register(n);
   // udp comes after every other network capability.
   caps::udp::Register(n);
+  // Each refused folder is reported; none ends the run.
+  auto shared = caps::fs::LoadAll(f.mounts, status);
+  auto folders = caps::fs::Register(n, shared.Mounts);
+  struct Release {
+    std::shared_ptr<caps::fs::Server> s;
+    ~Release() {
+      if (s) s->Close();
+    }
+  } release{folders};
 
   std::shared_ptr<caps::kernelin::Service> kernel;
   std::function<void()> unsubscribe;

@@ -1,0 +1,147 @@
+#include "caps/fs/mount.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "caps/fs/fence.h"
+#include "caps/fs/sys.h"
+
+namespace zelk::caps::fs {
+namespace {
+
+// Letters swap case; everything else stays. Names are UTF-8: only ASCII
+// letters are swapped, which is enough to tell the two kinds of file
+// system apart.
+std::string swapCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// The folder's final path, or empty when it is no existing folder.
+std::string rootOf(const std::string& path) {
+  if (path.empty()) return {};
+  auto real = Realpath(path);
+  if (!real.ok()) return {};
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return *real;
+}
+
+}  // namespace
+
+Spec ParseSpec(std::string_view spec) {
+  Spec s;
+  if (spec.size() >= 3 && spec.ends_with(":ro")) {
+    s.ReadOnly = true;
+    spec.remove_suffix(3);
+  }
+  auto i = spec.rfind(':');
+  if (i != std::string_view::npos && i > 0 && i + 1 < spec.size()) {
+    auto name = spec.substr(i + 1);
+    if (name.find_first_of("/\\") == std::string_view::npos) {
+      s.Name = std::string(name);
+      s.Path = std::string(spec.substr(0, i));
+      return s;
+    }
+  }
+  s.Path = std::string(spec);
+  return s;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool ProbeCase(const std::string& root) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= root.size(); ++i) {
+    if (i == root.size() || root[i] == '/') {
+      parts.emplace_back(root.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (size_t k = parts.size(); k-- > 1;) {
+    std::string swapped = swapCase(parts[k]);
+    if (swapped == parts[k]) continue;
+    std::string other;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      if (j > 0) other += '/';
+      other += j == k ? swapped : parts[j];
+    }
+    struct stat a {}, b {};
+    if (::lstat(root.c_str(), &a) != 0 || ::lstat(other.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  return true;
+}
+
+Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
+  auto log = [&](const std::string& line) {
+    if (logf) logf(line);
+  };
+  Loaded out;
+  for (const auto& text : specs) {
+    Spec spec = ParseSpec(text);
+    std::string path = spec.Path;
+    if (!path.empty() && path.front() != '/') {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(path, ec);
+      if (!ec) path = abs.string();
+    }
+    std::string root = rootOf(path);
+    if (root.empty()) {
+      log("--mount " + text + ": not an existing folder, skipping");
+      out.Refused.push_back({spec.Path, "not-a-folder"});
+      continue;
+    }
+    if (Fenced(root)) {
+      log("--mount " + text +
+          ": zelk never shares this folder, which holds its own keys or a credential tool's files, skipping");
+      out.Refused.push_back({spec.Path, "fenced"});
+      continue;
+    }
+    std::string name = spec.Name;
+    if (name.empty()) name = std::filesystem::path(root).filename().string();
+    if (!ValidName(name)) {
+      log("--mount " + text + ": invalid name, skipping");
+      out.Refused.push_back({spec.Path, "invalid-name"});
+      continue;
+    }
+    bool taken = false;
+    for (const auto& m : out.Mounts) taken = taken || m.Name == name;
+    if (taken) {
+      log("--mount " + text + ": the name " + name + " is taken, skipping");
+      out.Refused.push_back({spec.Path, "name-taken"});
+      continue;
+    }
+    Mount m{.Name = name, .Root = root, .ReadOnly = spec.ReadOnly};
+    m.Capabilities = {.MaxIO = kMaxIO,
+                      .Symlinks = false,
+                      .Chmod = false,
+                      .CaseInsensitive = ProbeCase(root),
+                      .Normalization = "none",
+                      .Ranges = true};
+    out.Mounts.push_back(std::move(m));
+  }
+  return out;
+}
+
+link::Mount HelloEntry(const Mount& m) {
+  return link::Mount{.Name = m.Name, .Readonly = m.ReadOnly, .Capabilities = m.Capabilities};
+}
+
+}  // namespace zelk::caps::fs

@@ -1,0 +1,253 @@
+// The folder server: serves the page's "fs" streams over the shared
+// folders of one serving cycle, announces them in the hello, follows the
+// live mount set and pushes it to pages that take mount updates.
+//
+// Each "fs" stream carries one request, its operation and arguments in the
+// OPEN payload; the reply is the OPENED payload and, for "read" and
+// "list", bytes or JSON lines, then END. Every failure resets the stream
+// with "CODE: message" (errno.h). Files opened by "open" live in the
+// link's handle session (at most kMaxHandles per mount) until "release",
+// the mount's removal or the link's end.
+//
+// File-system calls run on the worker pool (a full pool is a clean EAGAIN
+// refusal); the name-space lock is taken only inside those calls, never
+// across a wait of a loop task. Watching runs on the loop (watch.h).
+//
+// Thread-safety: every public operation is safe from any thread.
+#ifndef ZELK_CAPS_FS_SERVER_H_
+#define ZELK_CAPS_FS_SERVER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "caps/fs/args.h"
+#include "caps/fs/errno.h"
+#include "caps/fs/mount.h"
+#include "caps/fs/watch.h"
+#include "link/link.h"
+#include "link/stream.h"
+#include "loop/pool.h"
+#include "loop/task.h"
+
+namespace zelk::node {
+class Node;
+}
+
+namespace zelk::caps::fs {
+
+// Open handles one link may hold per mount.
+inline constexpr int kMaxHandles = 4096;
+// Watch streams a server serves at once; one more is refused with EMFILE.
+inline constexpr size_t kMaxWatchStreams = 1024;
+// How long a page has to end its side of a mounts push.
+inline constexpr std::chrono::seconds kPushLimit{10};
+
+
+// An open file shared by its handle and the streams that use it: closed
+// when the last of them lets go, so that a "release" racing a "read" never
+// leaves the read with a descriptor number that was reused meanwhile.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenHandle {
+  std::shared_ptr<const Mount> m;
+  std::string path;            // as the page sent it
+  std::shared_ptr<File> file;  // null for a read handle
+};
+
+// The handles of one link. Numbers are never reused within a session.
+struct Session {
+  std::mutex mu;
+  int64_t next = 0;
+  std::map<int64_t, OpenHandle> handles;
+  std::map<const Mount*, int> count;
+  bool closed = false;
+
+  base::Result<int64_t> add(OpenHandle h) {
+    std::lock_guard lock(mu);
+    if (closed) return Fail("EBADF");
+    int& n = count[h.m.get()];
+    if (n >= kMaxHandles) return Fail("EMFILE", "too many open files");
+    ++n;
+    handles.emplace(++next, std::move(h));
+    return next;
+  }
+
+  base::Result<OpenHandle> get(int64_t number, const std::shared_ptr<const Mount>& m, bool remove) {
+    std::lock_guard lock(mu);
+    auto it = handles.find(number);
+    if (it == handles.end() || it->second.m != m) return Fail("EBADF");
+    OpenHandle h = it->second;
+    if (remove) {
+      handles.erase(it);
+      if (--count[m.get()] <= 0) count.erase(m.get());
+    }
+    return h;
+  }
+
+  // The handles taken out; their files close as the caller drops them,
+  // after the lock is released.
+  std::vector<OpenHandle> close() {
+    std::lock_guard lock(mu);
+    std::vector<OpenHandle> out;
+    for (auto& [n, h] : handles) out.push_back(std::move(h));
+    handles.clear();
+    count.clear();
+    closed = true;
+    return out;
+  }
+
+  std::vector<OpenHandle> drop(const Mount* m) {
+    std::lock_guard lock(mu);
+    std::vector<OpenHandle> out;
+    for (auto it = handles.begin(); it != handles.end();) {
+      if (it->second.m.get() == m) {
+        out.push_back(std::move(it->second));
+        it = handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    count.erase(m);
+    return out;
+  }
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct Options {
+    LogFunc Logf;  // empty: logs nothing
+    // The pool of file-system calls; null: loop::DefaultPool().
+    loop::Pool* Pool = nullptr;
+    // The watchers' timings and platform watcher; tests shorten them.
+    Timing Watch;
+    Backend WatchBackend = StartInotify;
+  };
+
+  static std::shared_ptr<Server> New(const std::vector<Mount>& mounts, Options options);
+  ~Server();
+
+  // The hello entries in mount order.
+  std::vector<link::Mount> Hello() const;
+  // Fills in the hello's "mounts", noting which version the page saw.
+  void FillHello(link::Hello& hello);
+  // Adds a complete mount at run time; refuses a fenced root ("fs: zelk
+  // never shares this folder") and a taken name ("fs: the mount name is
+  // taken").
+  base::Error Add(Mount m);
+  // Removes a mount: its handles are closed, its watch streams reset with
+  // "ENOENT: no such folder"; false when there was none of that name.
+  bool Remove(const std::string& name);
+  // Whether any linked page takes mount updates.
+  bool Live() const;
+  // Follows a newly linked page for mount pushes, on a task of its own.
+  void Attach(std::shared_ptr<link::Link> l);
+  // Serves one "fs" stream.
+  loop::Task<void> Handle(base::Context ctx, std::shared_ptr<link::Stream> stream);
+  link::Handler Handler();
+  // Closes every session and the watchers; later handle requests fail
+  // with EBADF and no new page is followed.
+  void Close();
+
+  // Handles open in `l`'s session on mount `name`; for tests.
+  int OpenHandles(const link::Link* l, const std::string& name) const;
+  const std::shared_ptr<Hub>& hub() const { return hub_; }
+
+ private:
+  friend class WatchStream;
+  struct Key {};
+
+ public:
+  Server(Key, Options options);
+
+ public:
+  struct Pusher;
+
+ private:
+
+  void log(const std::string& line) const {
+    if (logf_) logf_(line);
+  }
+  std::shared_ptr<const Mount> lookup(const std::string& name) const;
+  loop::Task<base::Error> dispatch(base::Context ctx, std::shared_ptr<link::Stream> st, const Args& a);
+  loop::Task<base::Result<std::string>> call(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m,
+                                             std::string op, Args a, bool readOnly);
+  loop::Task<base::Result<std::string>> open(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m, Args a,
+                                             bool write);
+  loop::Task<base::Result<std::string>> release(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m,
+                                                Args a);
+  base::Result<std::shared_ptr<Session>> session(const std::shared_ptr<link::Link>& l);
+  base::Result<OpenHandle> handleOf(const std::shared_ptr<link::Link>& l, const std::shared_ptr<const Mount>& m,
+                                const Args& a, bool remove);
+
+  // io.cc
+  loop::Task<base::Error> read(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a);
+  loop::Task<base::Error> write(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a,
+                                bool readOnly);
+  loop::Task<base::Error> list(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a);
+
+  // watch.cc
+  loop::Task<base::Error> watch(base::Context ctx, std::shared_ptr<link::Stream> st, Args a);
+  base::Result<std::vector<std::shared_ptr<const Mount>>> watchMounts(const Args& a) const;
+  void unwatch(const std::shared_ptr<WatchStream>& ws, std::vector<std::function<void()>>& unsubs);
+
+  // mounts.cc
+  void changed();
+  static loop::Task<void> follow(std::shared_ptr<Server> s, std::shared_ptr<link::Link> l);
+  loop::Task<void> push(std::shared_ptr<link::Link> l);
+
+  // Runs fn on the pool.
+  template <class F>
+  auto run(F fn) {
+    return pool_->Run(std::move(fn));
+  }
+
+  const LogFunc logf_;
+  loop::Pool* const pool_;
+  const Timing timing_;
+  // Mutating path operations hold it exclusively; reading ones share it.
+  mutable std::shared_mutex ns_;
+  std::shared_ptr<Hub> hub_;
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const Mount>> mounts_;
+  std::map<std::string, std::shared_ptr<const Mount>> byName_;
+  std::map<const link::Link*, std::shared_ptr<Session>> sessions_;
+  std::set<std::shared_ptr<WatchStream>> watches_;
+  std::map<const link::Link*, std::shared_ptr<Pusher>> pushers_;
+  uint64_t version_ = 0;
+  uint64_t helloVersion_ = 0;
+  bool closed_ = false;
+  base::Signal closedSig_;
+};
+
+// Creates the folder server on `node` and registers the "fs" capability,
+// its handler, the hello's mounts and the following of linked pages; no
+// mounts: nothing is registered and null is returned. Call before the node
+// serves (with the mounts of LoadAll); Close the server when the serving
+// cycle ends.
+std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mounts);
+
+}  // namespace zelk::caps::fs
+
+#endif  // ZELK_CAPS_FS_SERVER_H_

@@ -1,0 +1,765 @@
+#include "caps/fs/watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "caps/fs/errno.h"
+#include "caps/fs/fence.h"
+#include "caps/fs/mount.h"
+#include "caps/fs/server.h"
+#include "json/parse.h"
+#include "json/writer.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
+
+namespace zelk::caps::fs {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// inotify
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+std::string joinRel(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// Watches added by one walk: (watch descriptor, relative path) pairs, and
+// whether the walk ran out of watches.
+struct Added {
+  std::vector<std::pair<int, std::string>> watches;
+  bool full = false;
+};
+
+// Watches `rel` (with `self`) and every directory below it, never following
+// a link, at most `budget` of them. Blocks on the file system: runs on the
+// worker pool.
+Added walk(int fd, const std::string& root, const std::string& rel, bool self, size_t budget) {
+  Added out;
+  auto add = [&](const std::string& r) {
+    if (out.watches.size() >= budget) {
+      out.full = true;
+      return false;
+    }
+    std::string abs = r.empty() ? root : root + "/" + r;
+    int wd = ::inotify_add_watch(fd, abs.c_str(), kMask);
+    if (wd < 0) {
+      if (errno == ENOSPC || errno == ENOMEM) {
+        out.full = true;
+        return false;
+      }
+      return true;  // gone meanwhile, a link, or unreadable
+    }
+    out.watches.emplace_back(wd, r);
+    return true;
+  };
+  if (self && !add(rel)) return out;
+  std::deque<std::string> todo{rel};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.front());
+    todo.pop_front();
+    std::string abs = dir.empty() ? root : root + "/" + dir;
+    int dfd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!isDir) continue;
+      std::string child = joinRel(dir, name);
+      if (!add(child)) {
+        ::closedir(d);
+        return out;
+      }
+      todo.push_back(std::move(child));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// One inotify instance over a root. Its descriptor is read on the loop
+// (its strand); walks of new folders and the look at the root run on the
+// worker pool, and the descriptor stays open until the last of them has
+// let go of the watcher, so that no number is reused under them.
+class Inotify : public std::enable_shared_from_this<Inotify> {
+ public:
+  Inotify(std::string root, ChangeFunc onChange, LostFunc onLost)
+      : root_(std::move(root)),
+        onChange_(std::move(onChange)),
+        onLost_(std::move(onLost)),
+        ex_(loop::NewStrand()),
+        sd_(ex_),
+        check_(ex_) {}
+
+  ~Inotify() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Blocks on the file system: runs on the worker pool.
+  base::Error Start() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return base::FromErrno(errno, "inotify_init1");
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0) return base::FromErrno(errno, "watch " + root_);
+    if (!S_ISDIR(st.st_mode)) return base::FromErrno(ENOTDIR, "watch " + root_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
+    if (wd < 0) return base::FromErrno(errno, "watch " + root_);
+    rootWd_ = wd;
+    byWd_[wd] = "";
+    byPath_[""] = wd;
+    Added below = walk(fd_, root_, "", false, kMaxWatchesPerRoot - 1);
+    boost::system::error_code ec;
+    sd_.assign(fd_, ec);
+    if (ec) return base::Errorf("watch {}: {}", root_, ec.message());
+    asio::post(ex_, [self = shared_from_this(), below = std::move(below)] {
+      self->record(below);
+      self->wait();
+      self->armCheck();
+    });
+    return {};
+  }
+
+  void Stop() {
+    asio::post(ex_, [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  void shut() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ec;
+    sd_.cancel(ec);
+    // The descriptor itself closes with the watcher.
+    if (sd_.is_open()) (void)sd_.release();
+    check_.cancel();
+  }
+
+  void lost() {
+    if (stopped_) return;
+    shut();
+    onLost_();
+  }
+
+  void record(const Added& added) {
+    for (const auto& [wd, rel] : added.watches) {
+      if (auto old = byWd_.find(wd); old != byWd_.end()) byPath_.erase(old->second);
+      byWd_[wd] = rel;
+      byPath_[rel] = wd;
+    }
+    if (added.full) full();
+  }
+
+  // A folder that appeared: it and everything below it are watched from
+  // the pool; anything made in it before that is covered by the folder's
+  // own change, which the page reads whole.
+  void watchNew(const std::string& rel) {
+    size_t budget = byWd_.size() >= kMaxWatchesPerRoot ? 0 : kMaxWatchesPerRoot - byWd_.size();
+    if (budget == 0) return full();
+    auto self = shared_from_this();
+    bool posted = loop::DefaultPool().TryPost([self, rel, budget] {
+      Added added = walk(self->fd_, self->root_, rel, true, budget);
+      asio::post(self->ex_, [self, added = std::move(added)] {
+        if (!self->stopped_) self->record(added);
+      });
+    });
+    if (!posted) full();
+  }
+
+  void full() {
+    if (!fullNoted_) onChange_("", false);
+    fullNoted_ = true;
+  }
+
+  void forget(const std::string& rel) {
+    std::string prefix = rel + "/";
+    auto under = [&](const std::string& p) { return p == rel || p.starts_with(prefix); };
+    for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && under(it->first);) {
+      ::inotify_rm_watch(fd_, it->second);
+      byWd_.erase(it->second);
+      it = byPath_.erase(it);
+    }
+  }
+
+  void wait() {
+    if (stopped_) return;
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [self = shared_from_this()](const boost::system::error_code& ec) {
+                     if (self->stopped_) return;
+                     if (ec) return self->lost();
+                     if (!self->drain()) return;
+                     self->wait();
+                   });
+  }
+
+  // Reads every queued event; false once the watcher is lost.
+  bool drain() {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        lost();
+        return false;
+      }
+      if (n == 0) return true;
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (!handle(*ev)) return false;
+      }
+    }
+  }
+
+  bool handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      onChange_("", false);
+      return true;
+    }
+    auto it = byWd_.find(ev.wd);
+    if (it == byWd_.end()) return true;
+    if (ev.wd == rootWd_ && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
+      lost();
+      return false;
+    }
+    if (ev.mask & IN_IGNORED) {
+      byPath_.erase(it->second);
+      byWd_.erase(it);
+      return true;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') return true;  // the parent reports it
+    std::string rel = joinRel(it->second, ev.name);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget(rel);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) watchNew(rel);
+    onChange_(rel, true);
+    return true;
+  }
+
+  // inotify does not see the root's parents renamed: look once a second,
+  // from the pool.
+  void armCheck() {
+    check_.expires_after(std::chrono::seconds(1));
+    check_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      bool posted = loop::DefaultPool().TryPost([self] {
+        struct stat st {};
+        bool moved = ::stat(self->root_.c_str(), &st) != 0 || st.st_dev != self->dev_ || st.st_ino != self->ino_;
+        asio::post(self->ex_, [self, moved] {
+          if (self->stopped_) return;
+          if (moved) return self->lost();
+          self->armCheck();
+        });
+      });
+      if (!posted) self->armCheck();
+    });
+  }
+
+  const std::string root_;
+  const ChangeFunc onChange_;
+  const LostFunc onLost_;
+  loop::Executor ex_;
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer check_;
+  int fd_ = -1;
+  int rootWd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::map<int, std::string> byWd_;
+  std::map<std::string, int> byPath_;
+  bool stopped_ = false;
+  bool fullNoted_ = false;
+};
+
+}  // namespace
+
+base::Result<StopFunc> StartInotify(const std::string& root, ChangeFunc onChange, LostFunc onLost) {
+  auto w = std::make_shared<Inotify>(root, std::move(onChange), std::move(onLost));
+  if (auto err = w->Start()) {
+    w->Stop();
+    return err;
+  }
+  return StopFunc([w] { w->Stop(); });
+}
+
+// ---------------------------------------------------------------------------
+// Hub
+
+struct Hub::Folder {
+  std::string root;
+  std::map<uint64_t, Listener> listeners;
+  uint64_t nextID = 0;
+  std::vector<std::string> pending;
+  std::set<std::string> seen;
+  bool all = false;
+  std::shared_ptr<std::stop_source> timer, retry, linger;
+  StopFunc stop;
+  bool lost = false;
+  uint64_t gen = 0;
+  bool closed = false;
+  base::Signal ready;
+};
+
+Hub::Hub(Key, Backend backend, Timing timing) : backend_(std::move(backend)), timing_(timing) {}
+
+// Watchers stop with their hub even when nobody closed it.
+Hub::~Hub() { Close(); }
+
+std::shared_ptr<Hub> Hub::New(Backend backend, Timing timing) {
+  return std::make_shared<Hub>(Key{}, std::move(backend), timing);
+}
+
+void Hub::stopAsync(StopFunc stop) {
+  if (!stop) return;
+  loop::Spawn([](StopFunc stop) -> loop::Task<void> {
+    stop();
+    co_return;
+  }(std::move(stop)));
+}
+
+void Hub::after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn) {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  loop::Spawn([](std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn,
+                 std::weak_ptr<Hub> weak) -> loop::Task<void> {
+    if (!co_await loop::Sleep(d, src->get_token())) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::lock_guard lock(self->mu_);
+    if (!src->stop_requested()) fn();
+  }(d, std::move(src), std::move(fn), std::move(weak)));
+}
+
+namespace {
+void disarm(std::shared_ptr<std::stop_source>& t) {
+  if (t) t->request_stop();
+  t.reset();
+}
+}  // namespace
+
+namespace {
+
+// Built outside the coroutines that use them: g++ 12 mangles the captures
+// of a lambda made inside a coroutine, and miscompiles braced lists there.
+
+std::function<base::Result<StopFunc>()> startJob(Backend backend, std::string root, ChangeFunc onChange,
+                                                 LostFunc onLost) {
+  return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
+          onLost = std::move(onLost)] {
+    // Built here, off the loop, before the watcher's changes ask it.
+    (void)ProcessFence();
+    return backend(root, onChange, onLost);
+  };
+}
+
+std::vector<std::stop_token> tokensOf(std::stop_token t) {
+  std::vector<std::stop_token> out;
+  out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace
+
+struct Hub::Start {
+  std::shared_ptr<Hub> h;
+  std::shared_ptr<Folder> f;
+  uint64_t g;
+
+  ChangeFunc onChange() const {
+    std::weak_ptr<Hub> weak = h;
+    return [weak, f = f, g = g](const std::string& path, bool isPath) {
+      if (isPath && Fenced(f->root + "/" + path)) return;
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      if (f->gen == g && !f->closed) h->noteLocked(f, path, isPath);
+    };
+  }
+  LostFunc onLost() const {
+    std::weak_ptr<Hub> weak = h;
+    return [weak, f = f, g = g] {
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      if (f->gen != g || f->closed) return;
+      ++f->gen;
+      h->lostLocked(f);
+    };
+  }
+  // After the backend's start, under the hub's lock: keeps the watcher, or
+  // hands back one that came too late.
+  StopFunc settleLocked(base::Result<StopFunc> r) const {
+    if (f->gen != g || f->closed) return r.ok() ? std::move(*r) : StopFunc();
+    if (!r.ok()) {
+      ++f->gen;
+      h->lostLocked(f);
+      return nullptr;
+    }
+    f->stop = std::move(*r);
+    if (f->lost) h->noteLocked(f, "", false);
+    f->lost = false;
+    return nullptr;
+  }
+};
+
+loop::Task<void> Hub::runStart(std::shared_ptr<Start> s) {
+  auto job = startJob(s->h->backend_, s->f->root, s->onChange(), s->onLost());
+  auto t = loop::DefaultPool().Run(std::move(job));
+  auto started = co_await std::move(t);
+  base::Result<StopFunc> r = started.ok() ? std::move(*started) : base::Result<StopFunc>(started.error());
+  StopFunc late;
+  {
+    std::lock_guard lock(s->h->mu_);
+    late = s->settleLocked(std::move(r));
+  }
+  stopAsync(std::move(late));
+  s->f->ready.Close();
+}
+
+void Hub::startLocked(const std::shared_ptr<Folder>& f) {
+  uint64_t g = ++f->gen;
+  ++starts_;
+  auto s = std::make_shared<Start>();
+  s->h = shared_from_this();
+  s->f = f;
+  s->g = g;
+  loop::Spawn(runStart(std::move(s)));
+}
+
+void Hub::lostLocked(const std::shared_ptr<Folder>& f) {
+  stopAsync(std::move(f->stop));
+  f->stop = nullptr;
+  if (!f->lost) noteLocked(f, "", false);
+  f->lost = true;
+  disarm(f->retry);
+  f->retry = std::make_shared<std::stop_source>();
+  std::weak_ptr<Folder> wf = f;
+  after(timing_.Retry, f->retry, [this, wf] {
+    auto f = wf.lock();
+    if (!f || f->closed) return;
+    f->retry.reset();
+    startLocked(f);
+  });
+}
+
+void Hub::noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, bool isPath) {
+  if (!isPath) {
+    f->all = true;
+  } else if (!f->all) {
+    auto add = [&](const std::string& p) {
+      if (f->seen.insert(p).second) f->pending.push_back(p);
+    };
+    add(path);
+    auto slash = path.rfind('/');
+    add(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    if (f->pending.size() > kMaxWindowPaths) f->all = true;
+  }
+  if (f->all) {
+    f->pending.clear();
+    f->seen.clear();
+  }
+  if (!f->timer) {
+    f->timer = std::make_shared<std::stop_source>();
+    std::weak_ptr<Folder> wf = f;
+    after(timing_.Window, f->timer, [this, wf] {
+      if (auto f = wf.lock()) flush(f);
+    });
+  }
+}
+
+void Hub::flush(const std::shared_ptr<Folder>& f) {
+  f->timer.reset();
+  if (f->closed || (!f->all && f->pending.empty())) return;
+  std::vector<std::string> paths;
+  paths.swap(f->pending);
+  bool all = f->all;
+  f->seen.clear();
+  f->all = false;
+  for (auto& [id, l] : f->listeners) l(all ? std::vector<std::string>{} : paths, all);
+}
+
+void Hub::closeLocked(const std::shared_ptr<Folder>& f) {
+  f->closed = true;
+  ++f->gen;
+  if (auto it = folders_.find(f->root); it != folders_.end() && it->second == f) folders_.erase(it);
+  disarm(f->timer);
+  disarm(f->retry);
+  disarm(f->linger);
+  stopAsync(std::move(f->stop));
+  f->stop = nullptr;
+  f->ready.Close();
+}
+
+std::function<void()> Hub::unsubscriber(std::shared_ptr<Folder> f, uint64_t id) {
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<Hub> weak = weak_from_this();
+  return [weak, f = std::move(f), id, once] {
+    std::call_once(*once, [&] {
+      auto h = weak.lock();
+      if (!h) return;
+      std::lock_guard lock(h->mu_);
+      f->listeners.erase(id);
+      if (!f->listeners.empty() || f->closed) return;
+      disarm(f->linger);
+      f->linger = std::make_shared<std::stop_source>();
+      std::weak_ptr<Folder> wf = f;
+      h->after(h->timing_.Linger, f->linger, [h = h.get(), wf] {
+        auto f = wf.lock();
+        if (!f || f->closed || !f->listeners.empty()) return;
+        h->closeLocked(f);
+      });
+    });
+  };
+}
+
+std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::string& root, Listener listener) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Folder> f;
+  auto it = folders_.find(root);
+  if (it == folders_.end()) {
+    f = std::make_shared<Folder>();
+    f->root = root;
+    folders_[root] = f;
+    startLocked(f);
+  } else {
+    f = it->second;
+  }
+  disarm(f->linger);
+  uint64_t id = ++f->nextID;
+  f->listeners[id] = std::move(listener);
+  return {f, id};
+}
+
+loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener listener) {
+  auto [f, id] = join(root, std::move(listener));
+  auto ready = tokensOf(f->ready.Token());
+  auto wait = loop::WaitAny(std::move(ready));
+  co_await std::move(wait);
+  co_return unsubscriber(f, id);
+}
+
+void Hub::Close() {
+  std::lock_guard lock(mu_);
+  auto folders = folders_;
+  for (auto& [root, f] : folders) closeLocked(f);
+}
+
+int Hub::Running() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto& [root, f] : folders_) n += f->stop ? 1 : 0;
+  return n;
+}
+
+int Hub::Starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+// ---------------------------------------------------------------------------
+// WatchStream
+
+WatchStream::WatchStream(std::shared_ptr<link::Stream> st, std::vector<std::shared_ptr<const Mount>> mounts,
+                         std::chrono::milliseconds ping)
+    : st_(std::move(st)), mounts_(std::move(mounts)), ping_(ping) {}
+
+bool WatchStream::Covers(const Mount* m) const {
+  for (const auto& x : mounts_) {
+    if (x.get() == m) return true;
+  }
+  return false;
+}
+
+std::string WatchStream::ResetReason() const {
+  std::lock_guard lock(mu_);
+  return reset_;
+}
+
+void WatchStream::Push(const std::string& mount, const std::vector<std::string>& paths, bool all, bool ping) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(Line{mount, paths, all, ping});
+  if (queue_.size() > kMaxQueuedLines) {
+    std::vector<Line> collapsed;
+    for (const auto& l : queue_) {
+      if (l.ping) continue;
+      bool have = false;
+      for (const auto& c : collapsed) have = have || c.mount == l.mount;
+      if (!have) collapsed.push_back(Line{l.mount, {}, true, false});
+    }
+    queue_.swap(collapsed);
+  }
+  loop::WakeAll(waiters_);
+}
+
+void WatchStream::Stop(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  reset_ = reason;
+  loop::WakeAll(waiters_);
+}
+
+void WatchStream::Fail(const std::string& reason) {
+  Stop(reason);
+  (void)st_->Reset(reason);
+}
+
+std::string WatchStream::encode(const Line& l) {
+  json::ObjectWriter w;
+  if (l.ping) {
+    w.Field("ping", 1);
+    return w.Text() + "\n";
+  }
+  w.Field("mount", l.mount);
+  if (!l.paths.empty()) w.Field("paths", l.paths);
+  if (l.all) w.Field("all", true);
+  return w.Text() + "\n";
+}
+
+loop::Task<void> WatchStream::Run() {
+  auto nextPing = std::chrono::steady_clock::now() + ping_;
+  for (;;) {
+    std::vector<Line> lines;
+    bool done;
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(mu_);
+      lines.swap(queue_);
+      done = done_;
+      if (!done && lines.empty()) waiters_.push_back(w);
+    }
+    if (done) co_return;
+    if (!lines.empty()) {
+      std::string out;
+      for (const auto& l : lines) out += encode(l);
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      auto writeTask = st_->AsyncWrite(bytes);
+      auto r = co_await std::move(writeTask);
+      if (r.err) {
+        Stop("");
+        co_return;
+      }
+      continue;
+    }
+    auto waitTask = w->Wait(nextPing);
+    int r = co_await std::move(waitTask);
+    {
+      std::lock_guard lock(mu_);
+      std::erase(waiters_, w);
+    }
+    if (r == loop::kCanceled) co_return;
+    if (r == loop::kDeadline) {
+      nextPing = std::chrono::steady_clock::now() + ping_;
+      Push("", {}, false, true);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The "watch" request
+
+base::Result<std::vector<std::shared_ptr<const Mount>>> Server::watchMounts(const Args& a) const {
+  auto raw = a.Raw("mounts");
+  if (!raw) return Fail("EINVAL");
+  auto v = json::ParseValue(*raw);
+  if (!v.ok() || !v->IsArray() || v->Items().empty()) return Fail("EINVAL");
+  std::vector<std::string> names;
+  for (const auto& item : v->Items()) {
+    if (!item.IsString()) return Fail("EINVAL");
+    names.push_back(item.GetString());
+  }
+  std::vector<std::shared_ptr<const Mount>> out;
+  for (const auto& n : names) {
+    auto m = lookup(n);
+    if (!m) return Fail("ENOENT", "no such folder");
+    bool have = false;
+    for (const auto& x : out) have = have || x == m;
+    if (!have) out.push_back(m);
+  }
+  return out;
+}
+
+namespace {
+
+loop::Task<void> discard(std::shared_ptr<link::Stream> st) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto readTask = st->AsyncRead(buf);
+    auto r = co_await std::move(readTask);
+    if (r.err) co_return;
+  }
+}
+
+Listener queueTo(std::weak_ptr<WatchStream> weak, std::string name) {
+  return [weak = std::move(weak), name = std::move(name)](const std::vector<std::string>& paths, bool all) {
+    if (auto w = weak.lock()) w->Push(name, paths, all, false);
+  };
+}
+
+}  // namespace
+
+void Server::unwatch(const std::shared_ptr<WatchStream>& ws, std::vector<std::function<void()>>& unsubs) {
+  for (auto& u : unsubs) u();
+  unsubs.clear();
+  std::lock_guard lock(mu_);
+  watches_.erase(ws);
+}
+
+loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::Stream> st, Args a) {
+  (void)ctx;
+  auto mounts = watchMounts(a);
+  if (!mounts.ok()) co_return mounts.error();
+  auto ws = std::make_shared<WatchStream>(st, *mounts, timing_.Ping);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail("EBADF");
+    if (watches_.size() >= kMaxWatchStreams) co_return Fail("EMFILE", "too many open files");
+    watches_.insert(ws);
+  }
+  std::vector<std::function<void()>> unsubs;
+  for (const auto& m : *mounts) {
+    auto listener = queueTo(ws, m->Name);
+    auto sub = hub_->Subscribe(m->Root, std::move(listener));
+    unsubs.push_back(co_await std::move(sub));
+  }
+  if (auto err = st->Accept("{}")) {
+    unwatch(ws, unsubs);
+    co_return err;
+  }
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto writer = ws->Run();
+    auto reader = discard(st);
+    co_await (std::move(writer) || std::move(reader));
+  }
+  ws->Stop("");
+  if (ws->ResetReason().empty()) (void)st->CloseWrite();
+  unwatch(ws, unsubs);
+  co_return base::Error();
+}
+
+}  // namespace zelk::caps::fs

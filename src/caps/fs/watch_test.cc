@@ -1,0 +1,421 @@
+// Watching shared folders with inotify: bursts made by the shell, new
+// folders, a root moved away and back, shared watchers and their ends.
+#include "caps/fs/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "caps/fs/testutil_test.h"
+#include "json/parse.h"
+#include "loop/loop.h"
+
+namespace zelk::caps::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+const testutil::OwnFolders& own() { return testutil::Own(); }
+[[maybe_unused]] const auto& kOwnEarly = own();
+
+// Runs a shell command line; the paths in it are the test's own.
+void sh(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0) << line; }
+
+// The page's end of one watch stream.
+class Watcher {
+ public:
+  explicit Watcher(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
+  // The next line within `wait`, or "" (then `ended` tells whether the
+  // stream ended, with `reset` its reason).
+  std::string Next(std::chrono::milliseconds wait = 10s) {
+    s_->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char b[4096];
+      auto r = s_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(b), sizeof b));
+      buf_.append(b, r.n);
+      if (r.err) {
+        if (!base::IsTimeout(r.err)) {
+          ended = true;
+          if (!base::Is(r.err, base::ErrEOF)) reset = testutil::reasonOf(r.err);
+        }
+        return "";
+      }
+    }
+  }
+  // Lines until one satisfies `want`; false when none came within `wait`.
+  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds wait = 10s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      seen.push_back(line);
+      if (!line.empty() && want(line)) return true;
+      if (ended) return false;
+    }
+    return false;
+  }
+  link::Stream& stream() { return *s_; }
+
+  bool ended = false;
+  std::string reset;
+  std::vector<std::string> seen;
+
+ private:
+  std::shared_ptr<link::Stream> s_;
+  std::string buf_;
+};
+
+bool names(const std::string& line, const std::string& path) {
+  auto v = json::ParseValue(line);
+  if (!v.ok() || !v->Find("paths")) return false;
+  for (const auto& p : v->Find("paths")->Items()) {
+    if (p.GetString() == path) return true;
+  }
+  return false;
+}
+
+class WatchTest : public testutil::ServerFixture {
+ protected:
+  // Touches `rel` until a line names it: a folder that just appeared is
+  // watched a moment later.
+  bool TouchUntilSeen(Watcher& w, const std::string& rel) {
+    for (int i = 0; i < 40; ++i) {
+      sh("touch " + (dir / rel));
+      if (w.Until([&](const std::string& l) { return names(l, rel); }, 250ms)) return true;
+    }
+    return false;
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "notes");
+    std::filesystem::create_directories(other.path());
+    Server::Options opts;
+    // No pings unless a test asks for them: a slow run must not see one
+    // where it waits for a change.
+    opts.Watch = Timing{.Window = 50ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
+    Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
+  }
+  std::unique_ptr<Watcher> Watch(const std::string& mounts) {
+    auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":)" + mounts + "}");
+    EXPECT_TRUE(s.ok()) << s.error();
+    if (!s.ok()) return nullptr;
+    EXPECT_EQ((*s)->OpenedPayload(), "{}");
+    return std::make_unique<Watcher>(*s);
+  }
+  TempDir dir, other;
+};
+
+TEST_F(WatchTest, OneChangeNamesThePathAndItsParent) {
+  auto w = Watch(R"(["docs","docs"])");
+  ASSERT_TRUE(w);
+  sh("touch " + (dir / "notes/a.txt"));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["notes/a.txt","notes"]})");
+  sh("touch " + (dir / "x.txt"));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["x.txt",""]})");
+  // Nothing more: the mount named twice is watched once.
+  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(server->hub()->Starts(), 1);
+}
+
+TEST_F(WatchTest, BurstsOfTheShell) {
+  // A window long enough that each burst falls into one however loaded the
+  // machine is.
+  server->Close();
+  Server::Options opts;
+  opts.Watch = Timing{.Window = 1000ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
+  Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
+  // The folders the bursts land in are there, and watched, beforehand: what
+  // is made in a folder before its watch is added is covered by that
+  // folder's own change line, not by lines of its own.
+  for (const char* d : {"b", "c", "e"}) std::filesystem::create_directories(dir / d);
+  auto w = Watch(R"(["docs","other"])");
+  ASSERT_TRUE(w);
+  const std::string all = R"({"mount":"docs","all":true})";
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  // Each command changes more than 256 paths at once.
+  const Case cases[] = {
+      {"touch", "cd " + (dir / "b") + " && touch $(seq -f f%g 300)"},
+      {"mv", "cd " + (dir / "b") + " && mv $(seq -f f%g 300) " + (dir / "c")},
+      {"cp -r", "cp -r " + (dir / "c") + "/. " + (dir / "e")},
+      {"rm", "rm -r " + (dir / "c")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(c.line);
+    EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; })) << testing::PrintToString(w->seen);
+    // Let the burst's windows pass.
+    while (!w->Next(1500ms).empty()) {
+    }
+  }
+  // A folder made by cp -r is watched too, at any depth.
+  sh("mkdir -p " + (dir / "t/u/v") + " && cp -r " + (dir / "t") + " " + (dir / "t2"));
+  while (!w->Next(1500ms).empty()) {
+  }
+  EXPECT_TRUE(TouchUntilSeen(*w, "t2/u/v/deep"));
+  // The other mount reports on its own.
+  while (!w->Next(300ms).empty()) {
+  }
+  sh("touch " + (other / "o"));
+  EXPECT_EQ(w->Next(), R"({"mount":"other","paths":["o",""]})");
+}
+
+TEST_F(WatchTest, AFolderMovedAwayIsForgottenAndOneMovedInIsWatched) {
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  sh("mkdir -p " + (other / "in/deeper") + " && mv " + (other / "in") + " " + (dir / "in"));
+  EXPECT_TRUE(w->Until([](const std::string& l) { return names(l, "in"); }));
+  EXPECT_TRUE(TouchUntilSeen(*w, "in/deeper/x"));
+  sh("mv " + (dir / "notes") + " " + (other / "notes"));
+  EXPECT_TRUE(w->Until([](const std::string& l) { return names(l, "notes"); }));
+  // Changes in the moved-away folder are not the mount's.
+  sh("touch " + (other / "notes/outside"));
+  EXPECT_EQ(w->Next(300ms), "");
+}
+
+TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  const std::string all = R"({"mount":"docs","all":true})";
+  sh("mv " + dir.path() + " " + dir.path() + ".away");
+  EXPECT_EQ(w->Next(), all);
+  // While it is away the restarts fail quietly.
+  EXPECT_EQ(w->Next(1500ms), "");
+  sh("mv " + dir.path() + ".away " + dir.path());
+  EXPECT_EQ(w->Next(), all);
+  sh("touch " + (dir / "back"));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["back",""]})");
+  // The root deleted is lost the same way.
+  sh("rm -r " + dir.path());
+  EXPECT_EQ(w->Next(), all);
+  std::filesystem::create_directories(dir.path());
+}
+
+TEST_F(WatchTest, LinkedFoldersAreNotFollowed) {
+  std::filesystem::create_directories(other / "target");
+  std::filesystem::create_symlink(other / "target", dir / "ln");
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  sh("touch " + (other / "target/x"));
+  EXPECT_EQ(w->Next(300ms), "");
+  // The link itself is an entry of the folder.
+  sh("rm " + (dir / "ln"));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["ln",""]})");
+}
+
+TEST_F(WatchTest, FencedFoldersStayQuiet) {
+  server->Close();
+  auto base = std::filesystem::path(own().Config()).parent_path().string();
+  Server::Options opts;
+  opts.Watch.Linger = 300ms;
+  opts.Watch.Ping = std::chrono::hours(1);
+  Serve({testutil::MountOf("home", base)}, opts);
+  auto w = Watch(R"(["home"])");
+  ASSERT_TRUE(w);
+  sh("touch " + own().Config() + "/secret");
+  EXPECT_EQ(w->Next(300ms), "");
+  sh("touch " + base + "/open");
+  EXPECT_EQ(w->Next(), R"({"mount":"home","paths":["open",""]})");
+}
+
+TEST_F(WatchTest, StreamsShareOneWatcherWhichLingers) {
+  auto a = Watch(R"(["docs"])");
+  auto b = Watch(R"(["docs"])");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(server->hub()->Starts(), 1);
+  EXPECT_EQ(server->hub()->Running(), 1);
+  // The page's data is ignored; its END ends the watch with END.
+  ASSERT_FALSE(a->stream().Write(std::string_view("ignored")).err);
+  ASSERT_FALSE(a->stream().CloseWrite());
+  EXPECT_EQ(a->Next(), "");
+  EXPECT_TRUE(a->ended);
+  EXPECT_EQ(a->reset, "");
+  sh("touch " + (dir / "still"));
+  EXPECT_EQ(b->Next(), R"({"mount":"docs","paths":["still",""]})");
+  ASSERT_FALSE(b->stream().CloseWrite());
+  EXPECT_EQ(b->Next(), "");
+  // A new watch within the linger reuses the watcher.
+  auto c = Watch(R"(["docs"])");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(server->hub()->Starts(), 1);
+  ASSERT_FALSE(c->stream().CloseWrite());
+  EXPECT_EQ(c->Next(), "");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server->hub()->Running() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server->hub()->Running(), 0);
+}
+
+TEST_F(WatchTest, RemovingAMountResetsItsWatches) {
+  auto both = Watch(R"(["other","docs"])");
+  auto docs = Watch(R"(["docs"])");
+  ASSERT_TRUE(both && docs);
+  ASSERT_TRUE(server->Remove("other"));
+  EXPECT_EQ(both->Next(), "");
+  EXPECT_EQ(both->reset, "ENOENT: no such folder");
+  sh("touch " + (dir / "after"));
+  EXPECT_EQ(docs->Next(), R"({"mount":"docs","paths":["after",""]})");
+}
+
+TEST_F(WatchTest, WatchStreamsAreBounded) {
+  std::vector<std::unique_ptr<Watcher>> open;
+  for (size_t i = 0; i < kMaxWatchStreams; ++i) {
+    open.push_back(Watch(R"(["docs"])"));
+    ASSERT_TRUE(open.back());
+  }
+  EXPECT_EQ(Do(R"({"kind":"fs","op":"watch","mounts":["docs"]})").reset, "EMFILE: too many open files");
+  // One watcher serves them all; one ending makes room.
+  EXPECT_EQ(server->hub()->Starts(), 1);
+  ASSERT_FALSE(open.back()->stream().CloseWrite());
+  EXPECT_EQ(open.back()->Next(), "");
+  open.pop_back();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":["docs"]})");
+    if (s.ok()) {
+      open.push_back(std::make_unique<Watcher>(*s));
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open.size(), kMaxWatchStreams);
+}
+
+TEST_F(WatchTest, PingsKeepAnIdleStreamAlive) {
+  server->Close();
+  Server::Options opts;
+  opts.Watch.Ping = 100ms;
+  Serve({testutil::MountOf("docs", dir.path())}, opts);
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Next(), R"({"ping":1})");
+  EXPECT_EQ(w->Next(), R"({"ping":1})");
+}
+
+// A watcher that the test drives by hand.
+struct FakeBackend {
+  std::mutex mu;
+  ChangeFunc change;
+  LostFunc lost;
+  int starts = 0;
+  bool fail = false;
+
+  Backend Func() {
+    return [this](const std::string&, ChangeFunc c, LostFunc l) -> base::Result<StopFunc> {
+      std::lock_guard lock(mu);
+      ++starts;
+      if (fail) return base::Error::New("cannot watch");
+      change = std::move(c);
+      lost = std::move(l);
+      return StopFunc([] {});
+    };
+  }
+  void Change(const std::string& path, bool isPath = true) {
+    ChangeFunc c;
+    {
+      std::lock_guard lock(mu);
+      c = change;
+    }
+    c(path, isPath);
+  }
+};
+
+TEST_F(WatchTest, WindowsAndLosses) {
+  server->Close();
+  FakeBackend fake;
+  Server::Options opts;
+  opts.WatchBackend = fake.Func();
+  opts.Watch.Retry = 100ms;
+  opts.Watch.Ping = std::chrono::hours(1);
+  Serve({testutil::MountOf("docs", dir.path())}, opts);
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+
+  // One window gathers repeats and parents in the order first noted.
+  for (const char* p : {"a/b/c", "a/b", "x", "a/b/c"}) fake.Change(p);
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["a/b/c","a/b","a","x",""]})");
+  // 256 distinct paths fit; more is "all".
+  for (int i = 0; i < 255; ++i) fake.Change("f" + std::to_string(i));
+  // With the root as their parent: 256 paths, not yet "all".
+  auto full = json::ParseValue(w->Next());
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->Find("paths")->Items().size(), 256u);
+  for (int i = 0; i < 256; ++i) fake.Change("g" + std::to_string(i));
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
+  fake.Change("", false);
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
+
+  // A loss says "all" once for the whole outage, and once more when the
+  // watcher runs again.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.fail = true;
+  }
+  LostFunc lost;
+  {
+    std::lock_guard lock(fake.mu);
+    lost = fake.lost;
+  }
+  lost();
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    std::lock_guard lock(fake.mu);
+    if (fake.starts >= 4) break;
+  }
+  EXPECT_EQ(w->Next(200ms), "");
+  {
+    std::lock_guard lock(fake.mu);
+    fake.fail = false;
+  }
+  EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
+  // The old watcher's callbacks no longer count.
+  lost();
+  EXPECT_EQ(w->Next(300ms), "");
+}
+
+TEST(WatchStreamTest, AStalledQueueCollapsesPerMount) {
+  // The node side of a stream, so that the lines can be queued before the
+  // writer runs.
+  auto streams = std::make_shared<std::vector<std::shared_ptr<link::Stream>>>();
+  auto ready = std::make_shared<base::Signal>();
+  link::Options node, page;
+  node.Handlers["w"] = [streams, ready](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    (void)s->Accept("{}");
+    streams->push_back(s);
+    ready->Close();
+    co_return;
+  };
+  auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+  ASSERT_TRUE(p.ok()) << p.error();
+  auto s = p->page->Open(base::Context::Background(), R"({"kind":"w"})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(ready->Wait(base::Context::Background()));
+
+  WatchStream ws((*streams)[0], {}, 15s);
+  ws.Push("", {}, false, true);
+  for (int i = 0; i < 40; ++i) ws.Push("b", {"x" + std::to_string(i)}, false, false);
+  for (int i = 0; i < 23; ++i) ws.Push("a", {"y"}, false, false);
+  ws.Push("", {}, false, true);  // the 65th line: collapsed, pings dropped
+  ws.Push("c", {"z"}, false, false);
+  auto done = std::make_shared<base::Signal>();
+  loop::Spawn([](WatchStream* ws, std::shared_ptr<base::Signal> done) -> loop::Task<void> {
+    co_await ws->Run();
+    done->Close();
+  }(&ws, done));
+  Watcher reader(*s);
+  EXPECT_EQ(reader.Next(), R"({"mount":"b","all":true})");
+  EXPECT_EQ(reader.Next(), R"({"mount":"a","all":true})");
+  EXPECT_EQ(reader.Next(), R"({"mount":"c","paths":["z"]})");
+  ws.Stop("");
+  ASSERT_TRUE(done->Wait(base::Context::Background()));
+}
+
+}  // namespace
+}  // namespace zelk::caps::fs
