@@ -1,114 +1,104 @@
 #include "cmd/zelk/run.h"
 
 #include <ostream>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "cmd/zelk/attach.h"
+#include "cmd/zelk/joinref.h"
+#include "cmd/zelk/startup.h"
+#include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/version.h"
 
 namespace zelk::cmd {
 
 namespace {
 
-constexpr char kMainUsage[] = R"(zelk: ZELK's command line for wendle
+// The exit code of a command this build does not carry: a failed run, not
+// a usage error, so that a driving program does not take it for a typo.
+constexpr int kNotAvailable = 1;
 
-usage:
-  zelk [flags]              find browsers, open wendle in the best one and link
-                            it; flags below
-  zelk attach --cdp <url>   link a wendle open in a running CDP browser
-  zelk open                 link wendle in your everyday browser, without CDP:
-                            open a pairing URL in the default browser (also
-                            zelk --default-browser)
-  zelk pair                 the same, but only print the pairing URL
-  zelk unpair [--all]       list or forget wendles paired with open or pair
-  zelk <join-url> follow    follow a wendle's tray from this machine (- or
-                            @<file> in place of <join-url> reads it from stdin
-                            or a file, out of sight of ps)
-  zelk tray [-a] [-q]       list the zelk processes here that hold a link
-  zelk <join-url> prompt [--allsettled <quiet>] <text>
-                            send a prompt to wendle's agent and stream the
-                            answer (--allsettled: until wendle has settled)
-  zelk <join-url> watch     follow wendle's agent as it works
-  zelk <join-url> wait [--allsettled <quiet>] [--timeout <limit>]
-                            wait until wendle's agent has nothing left to do
-  zelk <join-url> abort     abort the agent's run
-  zelk <join-url> agents [--watch]
-                            list wendle's agents, their status and model
-                            (prompt, watch, wait, abort and agents also take
-                            --cdp <url> instead of a join URL)
-  zelk browsers             list CDP endpoints and installed browsers, ranked
-  zelk launch               launch a browser with CDP in a separate ZELK
-                            profile
-  zelk update [--check]     replace this binary with the latest release
-  zelk install morrik       install zelk-morrik into zelk's data folder
-  zelk capabilities --json  what this zelk offers a program that drives it
-  zelk --version            print the version
-  zelk --help               print this help
-
-With no command, zelk finds the browsers installed here or running with a CDP
-endpoint, picks the best one (or lets you pick in a terminal), opens wendle in
-it and links wendle to this machine until you quit.
-
-Debugging ports:
-  wendle never reaches this machine's browser debugging ports on 127.0.0.0/8,
-  [::1] or any other address of this machine, over net, http, ws or ssh
-  forwarding: ports 9222-9229, the port of each DevToolsActivePort file, the
-  port of each running process started with --remote-debugging-port, and the
-  port of each browser given or launched. No --allow changes this; only
-  --expose-debug-port opens a port that is a debugging port when zelk starts,
-  never a given or launched browser's port.
-
-ZELK tolvar's flags (such as --electron, --lead, --serve-only or -v) print how to run tolvar with npx zelky@tolvar, and exit 2.
-)";
-
-const std::set<std::string>& HelpWords() {
-  static const std::set<std::string> words = {"--help", "-h", "help"};
-  return words;
+int NotAvailable(std::ostream& err, std::string_view what) {
+  err << fmt::format("zelk: {} is not available in this build\n", what);
+  return kNotAvailable;
 }
 
-const std::set<std::string>& VersionWords() {
-  static const std::set<std::string> words = {"--version", "-V", "version"};
-  return words;
+// The default run. Its flag parsing, picker and serving are not part of
+// this build; what it answers before any of that (its help and the older
+// edition's pointers) is.
+int RunDefault(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "-help" || a == "--help") {
+      out << DefaultUsage();
+      return 0;
+    }
+  }
+  if (auto f = TolvarFlagIn(args); !f.empty()) return TolvarPointer(err, f, args);
+  return NotAvailable(err, "the default run (zelk with no command)");
 }
 
-// Commands this build does not carry yet.
-const std::set<std::string>& LaterWords() {
-  static const std::set<std::string> words = {"open",   "pair",    "unpair", "tray",  "update",
-                                              "install", "launch", "browsers", "prompt", "watch",
-                                              "wait",   "abort",   "agents", "capabilities"};
-  return words;
+// follow and the agent commands behind a join URL.
+int RunJoin(const std::vector<std::string>& args, std::ostream& err) {
+  std::string verb = args.size() > 1 ? args[1] : "follow";
+  return NotAvailable(err, fmt::format("zelk <join-url> {}", verb));
+}
+
+// Runs the command; the start-up finisher runs after it whatever it
+// returns.
+int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return RunDefault(args, out, err);
+  const std::string& word = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word.size() > 1 && word[0] == '-' && !IsHelpOrVersionWord(word)) return RunDefault(args, out, err);
+
+  if (word == "-h" || word == "--help" || word == "help") {
+    out << MainUsage();
+    return 0;
+  }
+  if (word == "-V" || word == "--version" || word == "version") {
+    out << fmt::format("zelk {}\n", Version());
+    return 0;
+  }
+  if (word == "tray") return RunTray(rest, out, err);
+  if (word == "browsers") return RunBrowsers(rest, out, err);
+  if (word == "attach") return Attach(rest, inFd, outFd, out, err);
+  for (const char* later : {"open", "pair", "unpair", "update", "install", "launch"}) {
+    if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
+  }
+  for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
+    if (word == agent) return NotAvailable(err, fmt::format("zelk {} (agent control)", word));
+  }
+  if (word == "-" || (word.size() > 1 && word[0] == '@')) {
+    auto url = ReadJoinRef(word, inFd);
+    if (!url.ok()) {
+      err << fmt::format("zelk: {}\n", url.error());
+      return 2;
+    }
+    std::vector<std::string> joined{*url};
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    return RunJoin(joined, err);
+  }
+  if (word.find("://") != std::string::npos) return RunJoin(args, err);
+  if (auto f = TolvarFlagIn(args); !f.empty()) return TolvarPointer(err, f, args);
+  err << fmt::format("zelk: unknown command {}\n\n{}", base::Quote(word), MainUsage());
+  return 2;
 }
 
 }  // namespace
 
-const char* MainUsage() { return kMainUsage; }
-
 int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
         std::ostream& err) {
-  if (args.empty()) {
-    err << kMainUsage;
-    return 2;
+  // Reads nothing and changes nothing: answered before any start-up work.
+  if (!args.empty() && args[0] == "capabilities") {
+    return RunCapabilities(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
-  const std::string& word = args[0];
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (HelpWords().count(word)) {
-    out << kMainUsage;
-    return 0;
-  }
-  if (VersionWords().count(word)) {
-    out << fmt::format("zelk {}\n", Version());
-    return 0;
-  }
-  if (word == "attach") return Attach(rest, inFd, outFd, out, err);
-  if (LaterWords().count(word) || (word.size() > 1 && word[0] == '-')) {
-    err << fmt::format("zelk: {} is not available in this build yet\n", base::Quote(word));
-    return 2;
-  }
-  err << fmt::format("zelk: unknown command {}\n\n{}", base::Quote(word), kMainUsage);
-  return 2;
+  CompanionsOnPath();
+  auto finish = Startup(args, err);
+  int code = Dispatch(args, inFd, outFd, out, err);
+  finish();
+  return code;
 }
 
 }  // namespace zelk::cmd

@@ -5,15 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zelk/usage.h"
+
 namespace zelk::cmd {
 
 // Runs the command named by args[0] (the arguments after the program name)
-// and returns the exit code. Standard input reaches only the commands that
-// read it.
+// and returns the exit code: 0 success, 1 a failed run, 2 a usage error.
+// Standard input reaches only the commands that read it. Commands this
+// build does not carry answer "zelk: <what> is not available in this build"
+// with exit code 1.
 int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
         std::ostream& err);
 
-// The main usage text.
-const char* MainUsage();
+// The reporting commands, each on the words after its own.
+int RunCapabilities(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunBrowsers(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunTray(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zelk::cmd

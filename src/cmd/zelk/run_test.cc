@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
+
+#include "cmd/zelk/version.h"
 
 namespace zelk::cmd {
 namespace {
@@ -12,10 +18,97 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome RunWords(std::vector<std::string> args) {
+Outcome RunWords(std::vector<std::string> args, int inFd = -1) {
   std::ostringstream out, err;
-  int code = Run(args, -1, -1, out, err);
+  int code = Run(args, inFd, -1, out, err);
   return {code, out.str(), err.str()};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A pipe whose read end holds `text` and then ends.
+int InputOf(const std::string& text) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  return p[0];
+}
+
+TEST(RunTest, MainUsageIsTheGoldenText) {
+  std::string want = ReadFile(std::string(ZELK_CMD_TESTDATA) + "/main_usage.txt");
+  EXPECT_EQ(MainUsage(), want);
+  auto r = RunWords({"help"});
+  EXPECT_EQ(r.out, want);
+  // The default run's own text shares every section after the commands.
+  std::string defaultUsage = DefaultUsage();
+  ASSERT_EQ(defaultUsage.rfind("usage: zelk [flags]\n\nWith no command,", 0), 0u);
+  std::string tail = defaultUsage.substr(defaultUsage.find("With no command,"));
+  EXPECT_TRUE(want.ends_with(tail));
+}
+
+TEST(RunTest, DispatchTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact stdout, or "*" for any
+    std::string err;  // prefix of stderr
+  } cases[] = {
+      {{"--version"}, 0, "zelk " + Version() + "\n", ""},
+      {{"-V"}, 0, "zelk " + Version() + "\n", ""},
+      {{"version"}, 0, "zelk " + Version() + "\n", ""},
+      {{}, 1, "", "zelk: the default run (zelk with no command) is not available in this build\n"},
+      {{"--json", "--plain"}, 1, "", "zelk: the default run"},
+      {{"-help"}, 0, "*", ""},
+      {{"--kill"}, 2, "",
+       "zelk: --kill is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: npx zelky@tolvar "
+       "--kill\n"},
+      {{"foo", "--electron"}, 2, "",
+       "zelk: --electron is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: npx "
+       "zelky@tolvar foo --electron\n"},
+      {{"foo", "--", "--electron"}, 2, "", "zelk: unknown command \"foo\"\n\nzelk: ZELK's command line"},
+      {{"@"}, 2, "", "zelk: unknown command \"@\"\n\n"},
+      {{"open"}, 1, "", "zelk: zelk open is not available in this build\n"},
+      {{"launch", "--help"}, 1, "", "zelk: zelk launch is not available in this build\n"},
+      {{"prompt", "hi"}, 1, "", "zelk: zelk prompt (agent control) is not available in this build\n"},
+      {{"https://w.example/join/abc", "follow"}, 1, "",
+       "zelk: zelk <join-url> follow is not available in this build\n"},
+      {{"@/nonexistent/zelk-join"}, 2, "", "zelk: can't read the join URL: stat /nonexistent/zelk-join: "},
+      {{"capabilities", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nusage: zelk capabilities"},
+      {{"capabilities", "-h"}, 0, "*", "usage: zelk capabilities"},
+      {{"browsers", "stray"}, 2, "", "zelk browsers: unexpected argument \"stray\"\n\nusage: zelk browsers"},
+      {{"tray", "-q", "--json"}, 2, "", "zelk tray: -q and --json don't go together\n\nusage: zelk tray"},
+      {{"tray", "--nope"}, 2, "", "zelk tray: flag provided but not defined: -nope\n\nusage: zelk tray"},
+      {{"tray", "x"}, 2, "", "zelk tray: unexpected argument \"x\""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunWords(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << label << "\n" << r.err;
+  }
+}
+
+TEST(RunTest, JoinReferenceFromStdinOrFile) {
+  auto blank = RunWords({"-", "follow"}, InputOf("\n  \n\t\n"));
+  EXPECT_EQ(blank.code, 2);
+  EXPECT_EQ(blank.err, "zelk: no join URL on stdin\n");
+  // A readable reference goes on to the join command.
+  auto given = RunWords({"@-", "watch"}, InputOf("\n https://w.example/join/x \nrest"));
+  EXPECT_EQ(given.code, 1);
+  EXPECT_EQ(given.err, "zelk: zelk <join-url> watch is not available in this build\n");
+  auto dir = RunWords({"@/"});
+  EXPECT_EQ(dir.code, 2);
+  EXPECT_EQ(dir.err, "zelk: / isn't a regular file\n");
 }
 
 TEST(RunTest, HelpVersionAndUnknown) {
@@ -60,8 +153,12 @@ TEST(RunTest, AttachArgumentErrors) {
     auto r = RunWords(c.args);
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
-    if (!c.errPrefix.empty()) EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << label << "\n" << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << label;
+    if (!c.errPrefix.empty()) {
+      EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << label << "\n" << r.err;
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << label;
+    }
   }
 }
 

@@ -1,13 +1,15 @@
 #include "cmd/zelk/stop.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "loop/loop.h"
 
 namespace zelk::cmd {
 
@@ -18,10 +20,66 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
+
+// The watch lives on one strand of the loop; the descriptor is only touched
+// there. `mu` guards `stopper`, which the SignalContext's owner may destroy
+// once the watch has been ended.
+struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch> {
+  Watch(loop::Executor ex, int fd) : strand(std::move(ex)), sd(strand, fd) {}
+
+  void Arm() {
+    sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                  [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const boost::system::error_code& ec) {
+    if (ec) return;  // ended
+    signalfd_siginfo info;
+    ssize_t n = ::read(sd.native_handle(), &info, sizeof info);
+    if (n != sizeof info) {
+      // Another watch took it, or a spurious wake-up: keep waiting.
+      Arm();
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!stopper) return;
+      if (keep && (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP)) stopper->MarkDetached();
+      stopper = nullptr;
+    }
+    // The first signal decides; the watch is not armed again, so later ones
+    // stay pending. Cancelling runs callbacks: never under the lock.
+    cancel->Cancel();
+    Close();
+  }
+
+  // On the strand: ends the wait and releases the descriptor.
+  void Close() {
+    boost::system::error_code ignored;
+    sd.close(ignored);
+  }
+
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      stopper = nullptr;
+    }
+    boost::asio::post(strand, [self = shared_from_this()] { self->Close(); });
+  }
+
+  loop::Executor strand;
+  boost::asio::posix::stream_descriptor sd;
+  std::mutex mu;
+  Stopper* stopper = nullptr;
+  bool keep = false;
+  std::shared_ptr<base::Canceler> cancel;
+  base::DoneRegistration onDone;
+};
 
 void Stopper::Set(std::function<void()> cancel) {
   std::lock_guard lock(mu_);
@@ -42,6 +100,11 @@ void Stopper::Detach() {
   Stop();
 }
 
+void RegisterStopOps(Stopper& stopper, const std::function<void(std::string, std::function<void()>)>& handle) {
+  handle("stop", [&stopper] { stopper.Stop(); });
+  handle("detach", [&stopper] { stopper.Detach(); });
+}
+
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -55,43 +118,31 @@ SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool
 
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd_ < 0) {
-    err_ = base::FromErrno(errno, "watch interrupt and terminate: signalfd");
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
+    err_ = base::FromErrno(errno, "watch interrupt, terminate and hang-up: signalfd");
     return;
   }
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    err_ = base::FromErrno(errno, "watch interrupt and terminate: wake pipe");
-    return;
-  }
-  auto reg = std::make_shared<base::DoneRegistration>();
-  int wakeFd = wake_[1];
-  *reg = ctx_.OnDone([wakeFd] {
-    char b = 1;
-    (void)!::write(wakeFd, &b, 1);
+  watch_ = std::make_shared<Watch>(loop::NewStrand(), fd);
+  watch_->stopper = &stopper;
+  watch_->keep = keep;
+  watch_->cancel = cancel_;
+  // A run that ends by itself stops listening: a signal after that must not
+  // mark it detached.
+  std::weak_ptr<Watch> weak = watch_;
+  watch_->onDone = ctx_.OnDone([weak] {
+    if (auto w = weak.lock()) w->End();
   });
-  task_ = std::jthread([this, reg, &stopper, keep] {
-    pollfd fds[2] = {{sigFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    while (!ctx_.Done()) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      signalfd_siginfo info;
-      if (::read(sigFd_, &info, sizeof info) != sizeof info) continue;
-      if (keep && info.ssi_signo == SIGTERM) stopper.MarkDetached();
-      cancel_->Cancel();
-      return;
-    }
-  });
+  boost::asio::post(watch_->strand, [w = watch_] { w->Arm(); });
 }
 
 SignalContext::~SignalContext() {
-  cancel_->Cancel();
-  if (task_.joinable()) task_.join();
-  for (int fd : {sigFd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
+  if (watch_) {
+    watch_->End();
+    // Unregistered here, not by the watch: the callback may be running.
+    watch_->onDone = base::DoneRegistration();
   }
-  // The signals stay blocked: one arriving while the process winds down
-  // stays pending and goes away with it instead of killing it.
+  cancel_->Cancel();
 }
 
 }  // namespace zelk::cmd

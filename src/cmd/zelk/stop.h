@@ -1,12 +1,12 @@
 // The stop switch every long-running command shares, and the turning of
-// interrupt and terminate into a run's cancellation.
+// interrupt, terminate and hang-up into a run's cancellation.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,17 +30,27 @@ class Stopper {
   std::atomic<bool> detached_{false};
 };
 
-// Blocks interrupt and terminate in the calling thread and every thread it
-// starts afterwards, so that only SignalContext sees them. The process entry
-// calls it before any other thread exists.
+// The control socket's hook: registers the handled operations "stop" and
+// "detach" of a control-status holder on the switch. `handle(op, fn)` is the
+// holder's registration; each fn runs after the caller has its answer.
+void RegisterStopOps(Stopper& stopper, const std::function<void(std::string, std::function<void()>)>& handle);
+
+// Blocks interrupt, terminate and hang-up in the calling thread and every
+// thread it starts afterwards, so that only SignalContext sees them. The
+// process entry calls it before any other thread exists.
 void BlockStopSignals();
 
 // The run's cancellation: a context derived from `parent` whose cancel is
-// stored in `stopper`, cancelled at the first interrupt or terminate (a
-// terminate with `keep` also marks the run detached). Later signals have no
-// effect: the signals stay blocked until the process exits, even after this
-// is destroyed, so a second interrupt cannot kill a run that is shutting
-// down. Destroying it cancels the context.
+// stored in `stopper`, cancelled at the first interrupt, terminate or
+// hang-up (a closed terminal). A terminate or hang-up with `keep` also
+// marks the run detached, so its launched browsers stay; an interrupt
+// always closes them.
+//
+// The signals are read from a signalfd on the event loop, not by signal
+// handlers: they stay blocked for the whole process, so a second interrupt
+// while the run cleans up, or any signal after this is destroyed, stays
+// pending and goes away with the process instead of killing it half-way.
+// Destroying it (the end function) stops the watch and cancels the context.
 class SignalContext {
  public:
   SignalContext(const base::Context& parent, Stopper& stopper, bool keep);
@@ -49,18 +59,18 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
-  // Why the signals could not be watched (no descriptor for the signalfd or
-  // its wake pipe); a null Error when they are. The caller should give up:
-  // the signals are blocked and nothing would read them.
+  // Why the signals could not be watched (no descriptor for the signalfd);
+  // a null Error when they are. The caller should give up: the signals are
+  // blocked and nothing would read them.
   const base::Error& Err() const { return err_; }
+
+  struct Watch;
 
  private:
   base::Context ctx_;
   std::shared_ptr<base::Canceler> cancel_;
   base::Error err_;
-  int sigFd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::jthread task_;
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace zelk::cmd

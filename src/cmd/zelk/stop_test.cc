@@ -5,12 +5,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "testkit/no_descriptors.h"
 
 namespace zelk::cmd {
 namespace {
+
+// Before main starts any thread: every thread of this test then has the
+// signals blocked, as in the program, so a signal sent here reaches only
+// the signalfd and never a default action.
+const bool kSignalsBlocked = (BlockStopSignals(), true);
 
 // Blocked signals with no signalfd to read them would make the run deaf to
 // interrupt: the caller must hear why instead.
@@ -21,7 +28,7 @@ TEST(SignalContextTest, NoDescriptorForTheSignalsIsAnError) {
   ASSERT_TRUE(full.ok());
   SignalContext run(base::Context::Background(), stopper, /*keep=*/false);
   ASSERT_TRUE(run.Err());
-  EXPECT_EQ(run.Err().Text(), "watch interrupt and terminate: signalfd: too many open files");
+  EXPECT_EQ(run.Err().Text(), "watch interrupt, terminate and hang-up: signalfd: too many open files");
   EXPECT_EQ(base::ErrnoOf(run.Err()), EMFILE);
 }
 
@@ -49,6 +56,82 @@ TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesStayBlocked) {
   sigaddset(&set, SIGINT);
   int sig = 0;
   EXPECT_EQ(sigwait(&set, &sig), 0);
+}
+
+
+bool WaitDone(const base::Context& ctx) {
+  for (int i = 0; i < 2000 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ctx.Done();
+}
+
+// Drains a pending signal so that it cannot reach a later test.
+void Consume(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  timespec none{0, 0};
+  (void)sigtimedwait(&set, nullptr, &none);
+}
+
+TEST(SignalContextTest, WhichSignalsKeepTheBrowsers) {
+  struct Case {
+    int sig;
+    bool keep;
+    bool kept;
+  } cases[] = {
+      {SIGINT, true, false},  {SIGTERM, true, true},   {SIGHUP, true, true},
+      {SIGTERM, false, false}, {SIGHUP, false, false},
+  };
+  for (const auto& c : cases) {
+    Stopper stopper;
+    SignalContext run(base::Context::Background(), stopper, c.keep);
+    ASSERT_FALSE(run.Err()) << run.Err();
+    ::kill(::getpid(), c.sig);
+    EXPECT_TRUE(WaitDone(run.ctx())) << strsignal(c.sig);
+    EXPECT_EQ(stopper.Kept(), c.kept) << strsignal(c.sig) << " keep=" << c.keep;
+  }
+}
+
+// A run that ended by itself no longer listens: a terminate that comes
+// after it must not turn its clean-up into a detach.
+TEST(SignalContextTest, SignalAfterTheRunEndedChangesNothing) {
+  Stopper stopper;
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  SignalContext run(parent, stopper, /*keep=*/true);
+  ASSERT_FALSE(run.Err());
+  cancelParent.Cancel();
+  ASSERT_TRUE(WaitDone(run.ctx()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopper.Kept());
+  Consume(SIGTERM);
+}
+
+TEST(StopperTest, StopAndDetach) {
+  Stopper none;
+  none.Stop();  // nothing set: nothing happens
+  EXPECT_FALSE(none.Kept());
+
+  Stopper s;
+  int stops = 0;
+  // A cancel that stops again must not lock against itself.
+  s.Set([&] {
+    if (++stops == 1) s.Stop();
+  });
+  s.Stop();
+  EXPECT_EQ(stops, 2);
+  stops = 0;
+  std::map<std::string, std::function<void()>> ops;
+  RegisterStopOps(s, [&](std::string op, std::function<void()> fn) { ops[op] = std::move(fn); });
+  ASSERT_EQ(ops.size(), 2u);
+  s.Set([&] { ++stops; });
+  ops["stop"]();
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(s.Kept());
+  ops["detach"]();
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(s.Kept());
 }
 
 }  // namespace

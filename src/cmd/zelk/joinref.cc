@@ -1,0 +1,91 @@
+#include "cmd/zelk/joinref.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zelk::cmd {
+
+namespace {
+
+constexpr size_t kMaxJoinRef = 65536;
+
+std::string Trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Result<std::string> FromStdin(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Wrap(base::FromErrno(errno, "read"), "can't read the join URL from stdin");
+    if (n == 0 || c == '\n') {
+      std::string t = Trimmed(line);
+      if (!t.empty()) return t;
+      if (n == 0) return base::Error::New("no join URL on stdin");
+      line.clear();
+      continue;
+    }
+    if (line.size() >= kMaxJoinRef) return base::Error::New("the first line is too long to be a join URL");
+    line += c;
+  }
+}
+
+base::Result<std::string> FromFile(const std::string& path) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) {
+    return base::Wrap(base::FromErrno(errno, "stat " + path), "can't read the join URL");
+  }
+  if (!S_ISREG(before.st_mode)) return base::Error::New(fmt::format("{} isn't a regular file", path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::Error::New(fmt::format("can't read the join URL from {}", path));
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+    ::close(fd);
+    return base::Error::New(fmt::format("{} changed while zelk read it", path));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return base::Error::New(fmt::format("can't read the join URL from {}", path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxJoinRef) {
+      ::close(fd);
+      return base::Error::New(fmt::format("{} is too big to hold a join URL", path));
+    }
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start <= data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string t = Trimmed(std::string_view(data).substr(start, end - start));
+    if (!t.empty()) return t;
+    start = end + 1;
+  }
+  return base::Error::New(fmt::format("no join URL in {}", path));
+}
+
+}  // namespace
+
+base::Result<std::string> ReadJoinRef(std::string_view ref, int inFd) {
+  if (ref == "-" || ref == "@-") return FromStdin(inFd);
+  return FromFile(std::string(ref.substr(1)));
+}
+
+}  // namespace zelk::cmd

@@ -1,0 +1,159 @@
+// The program as a child process: stopped by signals (each of interrupt,
+// terminate and hang-up ends a run cleanly with exit code 0, and signals
+// that follow the first one while it shuts down change nothing), and the
+// browsers command with its real discovery confined to nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, kept open: the run waits on it
+  int out = -1;  // its standard output: its hello waits there unread
+  int err = -1;  // its standard error
+};
+
+Child StartAttach() {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    // The child starts with nothing blocked, as from a shell.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(ZELK_BINARY, ZELK_BINARY, "attach", "--signal", "stdio", "--no-kernel", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+// Reads standard error until `want` shows up (or 20 s pass).
+bool WaitFor(int fd, const std::string& want, std::string& seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find(want) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The exit status, or -1 after 20 s (the child is then killed and reaped).
+int Reap(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(ProgramTest, EachStopSignalEndsTheRunCleanly) {
+  struct Case {
+    std::vector<int> signals;
+  } cases[] = {
+      {{SIGINT}},
+      {{SIGTERM}},
+      {{SIGHUP}},
+      {{SIGINT, SIGINT}},
+      {{SIGTERM, SIGHUP, SIGINT, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (int s : c.signals) label += std::string(strsignal(s)) + " ";
+    Child child = StartAttach();
+    ASSERT_GT(child.pid, 0);
+    std::string seen;
+    ASSERT_TRUE(WaitFor(child.err, "setup messages on stdin and stdout", seen)) << label << seen;
+    for (int s : c.signals) ::kill(child.pid, s);
+    int status = Reap(child.pid);
+    ASSERT_NE(status, -1) << label << ": did not end";
+    EXPECT_TRUE(WIFEXITED(status)) << label << ": killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << label;
+    }
+    for (int fd : {child.in, child.out, child.err}) ::close(fd);
+  }
+}
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `env` added to the environment; output read to the
+// end.
+Run RunProgram(std::vector<std::string> args, std::vector<std::string> env) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (auto& e : env) ::putenv(e.data());
+    std::vector<char*> argv{const_cast<char*>(ZELK_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(ZELK_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Run r;
+  for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  r.status = Reap(pid);
+  return r;
+}
+
+TEST(ProgramTest, BrowsersWithNothingToFind) {
+  // Discovery confined to the user's own --cdp addresses.
+  std::vector<std::string> env{"ZELK_DISCOVERY=none"};
+  auto plain = RunProgram({"browsers", "--cdp", "127.0.0.1:1"}, env);
+  ASSERT_TRUE(WIFEXITED(plain.status));
+  EXPECT_EQ(WEXITSTATUS(plain.status), 0) << "discovery errors are reported, not fatal";
+  EXPECT_EQ(plain.out, "no browsers found\n");
+  EXPECT_EQ(plain.err.rfind("zelk browsers: http://127.0.0.1:1: ", 0), 0u) << plain.err;
+
+  auto js = RunProgram({"browsers", "--json"}, env);
+  ASSERT_TRUE(WIFEXITED(js.status));
+  EXPECT_EQ(WEXITSTATUS(js.status), 0);
+  EXPECT_EQ(js.out.rfind("{\n  \"schema\": 1,\n  \"minChromium\": ", 0), 0u) << js.out;
+  EXPECT_TRUE(js.out.ends_with("  \"entries\": []\n}\n")) << js.out;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "cmd/zelk/startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "browser/last.h"
+#include "browser/options.h"
+#include "dirs/dirs.h"
+
+namespace zelk::cmd {
+
+namespace {
+
+std::mutex noticeMu;
+std::string& NoticeBuffer() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+bool IsHelpOrVersionWord(std::string_view word) {
+  return word == "--version" || word == "-V" || word == "version" || word == "--help" || word == "-h" ||
+         word == "help";
+}
+
+std::function<void()> Startup(const std::vector<std::string>& args, std::ostream& err) {
+  std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (IsHelpOrVersionWord(word)) return [] {};
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h" || a == "-help") return [] {};
+  }
+  bool defaultRun = args.empty() || (word.starts_with('-') && word != "-");
+  if (defaultRun || word == "browsers" || word == "launch") {
+    for (const auto& notice : browser::MigrateProfiles(browser::Options{})) {
+      err << fmt::format("zelk: {}\n", notice);
+    }
+  }
+  // Telemetry and the update notice belong to the release machinery, which
+  // this build does not carry; their finishers would go here.
+  return [] {};
+}
+
+void CompanionsOnPath() {
+  auto data = dirs::DataDir();
+  if (!data.ok()) return;
+  std::string bin = *data + "/bin";
+  struct stat st;
+  if (::stat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const char* cur = std::getenv("PATH");
+  std::string path = cur ? cur : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, bin) == 0 && end - start == bin.size()) return;
+    start = end + 1;
+  }
+  path = path.empty() ? bin : path + ":" + bin;
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+void AddNotice(std::string_view text) {
+  std::lock_guard lock(noticeMu);
+  NoticeBuffer() += text;
+}
+
+std::string TakeNotice() {
+  std::lock_guard lock(noticeMu);
+  std::string out;
+  out.swap(NoticeBuffer());
+  return out;
+}
+
+void FlushNotice(std::ostream& out) {
+  std::string text = TakeNotice();
+  if (!text.empty()) out << text << std::flush;
+}
+
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return d;
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> extra(0, d.count() / 2);
+  std::lock_guard lock(mu);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<__int128>(d.count()) * 3 / 4) + extra(rng));
+}
+
+}  // namespace zelk::cmd

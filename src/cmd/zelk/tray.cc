@@ -1,0 +1,260 @@
+#include "cmd/zelk/tray.h"
+
+#include <ostream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/table.h"
+#include "base/text.h"
+#include "cmd/zelk/run.h"
+#include "flag/flag.h"
+#include "json/writer.h"
+
+namespace zelk::cmd {
+
+namespace {
+
+constexpr char kTrayUsage[] = R"(usage: zelk tray [--json] [-q] [-a]
+
+Lists the zelk processes of this user on this machine that hold a link to
+wendle: follow (remote, through the tray hub) and attach, open, pair and the
+default run (local). Sockets of processes that are gone are removed. The join
+URL is never printed.
+
+  --json   print them as a JSON array
+  -q       print only their PIDs, for zelk tray -q | xargs kill
+  -a       also list the trays this machine follows but isn't running now
+
+Inside wendle, zelk tray shows that wendle's own tray instead.
+)";
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Drops escape sequences (CSI, OSC and the two-byte ones) and control
+// characters, C1 included.
+std::string Clean(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      if (i + 1 >= s.size()) break;
+      char k = s[i + 1];
+      i += 1;
+      if (k == '[') {
+        while (i + 1 < s.size() && !(s[i + 1] >= 0x40 && s[i + 1] <= 0x7e)) ++i;
+        ++i;
+      } else if (k == ']' || k == 'P' || k == '_' || k == '^') {
+        while (i + 1 < s.size() && s[i + 1] != '\a' && !(s[i + 1] == 0x1b && i + 2 < s.size() && s[i + 2] == '\\')) ++i;
+        if (i + 1 < s.size()) i += s[i + 1] == '\a' ? 1 : 2;
+      }
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out += ' ';
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) continue;
+    // UTF-8 C1 controls: U+0080..U+009F.
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string PidCell(std::int64_t pid) { return pid > 0 ? std::to_string(pid) : "-"; }
+std::string Or(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+
+std::string DeviceCell(const std::string& d) {
+  if (d.empty()) return "-";
+  if (d.size() > 12) return d.substr(0, 4) + "…" + d.substr(d.size() - 4);
+  return d;
+}
+
+std::optional<std::chrono::system_clock::time_point> TimeOf(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(*text);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+std::string Scrub(std::string_view text) {
+  std::string cleaned = Clean(text);
+  std::string collapsed;
+  bool space = false;
+  for (char c : cleaned) {
+    if (c == ' ' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !collapsed.empty()) collapsed += ' ';
+    space = false;
+    collapsed += c;
+  }
+  static const re2::RE2 joinURL(R"((?i)\bhttps?://[^\s"'<>]*/join/[A-Za-z0-9._~%+-]+)");
+  re2::RE2::GlobalReplace(&collapsed, joinURL, "<join-url>");
+  return collapsed;
+}
+
+void ScrubRow(ctl::Status& row) {
+  for (std::string* s : {&row.Mode, &row.Version, &row.Wendle, &row.Origin, &row.Hub, &row.Device, &row.State,
+                         &row.Code, &row.Error}) {
+    *s = Scrub(*s);
+  }
+  for (auto& o : row.Offers) o = Scrub(o);
+}
+
+std::string HostOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::string(url);
+  std::string_view s = url.substr(0, scheme);
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return std::string(url);
+  std::string scheme_lower;
+  for (char c : s) scheme_lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    std::string_view port = rest.substr(colon + 1);
+    if ((port == "443" && scheme_lower == "https") || (port == "80" && scheme_lower == "http")) {
+      rest = rest.substr(0, colon);
+    }
+  }
+  return std::string(rest);
+}
+
+std::string WendleName(const ctl::Status& row) {
+  if (!row.Wendle.empty()) return row.Wendle;
+  if (!row.Origin.empty()) return HostOf(row.Origin);
+  if (!row.Hub.empty()) return "(" + HostOf(row.Hub) + ")";
+  return "-";
+}
+
+std::string Compact(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < minutes(1)) return fmt::format("{}s", duration_cast<seconds>(d + milliseconds(500)).count());
+  if (d < hours(1)) return fmt::format("{}m", duration_cast<minutes>(d).count());
+  if (d >= hours(24)) return fmt::format("{}d", duration_cast<hours>(d).count() / 24);
+  return fmt::format("{}h", duration_cast<hours>(d).count());
+}
+
+std::string StateText(std::chrono::system_clock::time_point now, const ctl::Status& row) {
+  if (row.State == "connected") {
+    auto since = TimeOf(row.Since);
+    return "connected " + Compact(since ? now - *since : std::chrono::nanoseconds(0));
+  }
+  if (row.State == "reconnecting") {
+    auto at = TimeOf(row.RetryAt);
+    std::chrono::nanoseconds left(0);
+    if (at && *at > now) left = *at - now;
+    return fmt::format("reconnecting (#{}, {})", row.Attempt, Compact(left));
+  }
+  if (row.State == "stopped" && !row.Code.empty()) return "stopped (" + row.Code + ")";
+  return Or(row.State);
+}
+
+int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const TrayDeps& deps) {
+  flag::FlagSet fs("tray");  // its own messages are discarded
+  bool asJSON = false, quiet = false, all = false;
+  fs.BoolVar(&asJSON, "json", false, "");
+  fs.BoolVar(&quiet, "q", false, "");
+  fs.BoolVar(&all, "a", false, "");
+  if (auto e = fs.Parse(args)) {
+    if (base::Is(e, flag::ErrHelp)) {
+      out << kTrayUsage;
+      return 0;
+    }
+    err << fmt::format("zelk tray: {}\n\n{}", e, kTrayUsage);
+    return 2;
+  }
+  if (!fs.Args().empty()) {
+    err << fmt::format("zelk tray: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), kTrayUsage);
+    return 2;
+  }
+  if (quiet && asJSON) {
+    err << fmt::format("zelk tray: -q and --json don't go together\n\n{}", kTrayUsage);
+    return 2;
+  }
+
+  auto entries = deps.list();
+  if (!entries.ok()) {
+    err << fmt::format("zelk tray: {}\n", entries.error());
+    return 1;
+  }
+  std::vector<ctl::Status> rows;
+  // Process ids that answered on their own socket as themselves: only those
+  // are safe to hand to kill. A socket left by a dead process may carry an
+  // id the system has since given to another program.
+  std::vector<std::int64_t> answered;
+  for (const auto& e : *entries) {
+    if (e.status) {
+      rows.push_back(*e.status);
+      if (e.PID > 0 && e.status->PID == e.PID) answered.push_back(e.PID);
+      continue;
+    }
+    if (base::Is(e.Err, ctl::ErrStale)) {
+      auto removed = deps.wipe(e.Path);
+      if (removed.ok() && *removed) err << fmt::format("zelk tray: removed the stale socket of PID {}\n", e.PID);
+      continue;
+    }
+    ctl::Status row;
+    row.PID = e.PID;
+    row.State = "not answering";
+    row.Error = e.Err.Text();
+    rows.push_back(std::move(row));
+  }
+
+  if (quiet) {
+    for (auto pid : answered) out << pid << "\n";
+    return 0;
+  }
+  if (all) {
+    for (auto& k : deps.knownTrays(rows)) rows.push_back(std::move(k));
+  }
+  for (auto& r : rows) ScrubRow(r);
+
+  if (asJSON) {
+    std::string text = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) text += ",";
+      text += rows[i].JSON();
+    }
+    out << text << "]\n";
+    return 0;
+  }
+  if (rows.empty()) {
+    err << "zelk tray: no zelk on this machine holds a link\n";
+    return 0;
+  }
+  auto now = deps.now();
+  std::string table;
+  base::TableWriter tw(table);
+  tw.Write("PID\tMODE\tWENDLE\tDEVICE\tSTATE\tOFFERS\n");
+  for (const auto& r : rows) {
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", PidCell(r.PID), Or(r.Mode), WendleName(r), DeviceCell(r.Device),
+                         StateText(now, r), r.Offers.empty() ? "-" : Join(r.Offers, ",")));
+  }
+  tw.Flush();
+  out << table;
+  return 0;
+}
+
+int RunTray(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return RunTrayWith(args, out, err, TrayDeps{});
+}
+
+}  // namespace zelk::cmd

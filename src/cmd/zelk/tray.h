@@ -1,0 +1,39 @@
+// zelk tray: the zelk processes of this user that hold a link, from their
+// control sockets.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "cmd/zelk/ctl_client.h"
+
+namespace zelk::cmd {
+
+// What the tray command reads of the machine; tests give their own.
+struct TrayDeps {
+  std::function<base::Result<std::vector<ctl::Entry>>()> list = [] { return ctl::List(); };
+  std::function<base::Result<bool>(const std::string&)> wipe = [](const std::string& p) { return ctl::Wipe(p); };
+  // The trays this machine follows but does not run (with -a), given the
+  // rows found; none until the tray-following files are read here.
+  std::function<std::vector<ctl::Status>(const std::vector<ctl::Status>&)> knownTrays =
+      [](const std::vector<ctl::Status>&) { return std::vector<ctl::Status>{}; };
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const TrayDeps& deps);
+
+// Terminal escapes and control characters removed, white space collapsed
+// and trimmed, join URLs replaced by "<join-url>".
+[[nodiscard]] std::string Scrub(std::string_view text);
+void ScrubRow(ctl::Status& row);
+[[nodiscard]] std::string WendleName(const ctl::Status& row);
+[[nodiscard]] std::string HostOf(std::string_view url);
+[[nodiscard]] std::string StateText(std::chrono::system_clock::time_point now, const ctl::Status& row);
+[[nodiscard]] std::string Compact(std::chrono::nanoseconds d);
+
+}  // namespace zelk::cmd

@@ -1,0 +1,210 @@
+#include "cmd/zelk/tray.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cmd/zelk/temp_dir_test.h"
+#include "base/text.h"
+#include "flock/flock.h"
+
+namespace zelk::cmd {
+namespace {
+
+int Listen(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+// A process's control socket as a test serves it: its lock held, each
+// connection read up to its request line and answered with `reply` (no
+// answer at all when it is empty).
+class FakeCtl {
+ public:
+  FakeCtl(const std::string& dir, std::int64_t pid, std::string reply) : reply_(std::move(reply)) {
+    path_ = dir + "/" + std::to_string(pid) + ".sock";
+    lock_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_TRUE(*flock::TryLock(lock_));
+    listener_ = Listen(path_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeCtl() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    ::close(lock_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char ch;
+      while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    }
+  }
+
+  std::string reply_, path_;
+  int lock_ = -1, listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+std::string StatusLine(std::int64_t pid, std::string extra) {
+  return "{\"v\":1,\"pid\":" + std::to_string(pid) + ",\"mode\":\"attach\",\"version\":\"1.0\"" + extra + "}\n";
+}
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome Tray(const std::string& dir, std::vector<std::string> args) {
+  TrayDeps deps;
+  deps.list = [dir]() -> base::Result<std::vector<ctl::Entry>> { return ctl::ListIn({dir}); };
+  deps.now = [] { return *base::ParseRFC3339("2026-03-01T12:00:00Z"); };
+  std::ostringstream out, err;
+  int code = RunTrayWith(args, out, err, deps);
+  return {code, out.str(), err.str()};
+}
+
+TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path() + "/run";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+
+  // A live attach whose status quotes a join URL and a terminal escape.
+  FakeCtl live(dir, 4242,
+               StatusLine(4242, ",\"state\":\"connected\",\"since\":\"2026-03-01T11:58:30Z\",\"wendle\":"
+                                "\"team \\u001b[31m https://t.example/a/join/Tok_en-1 \",\"offers\":[\"exit\",\"cdp\"]"));
+  // A socket that answers with another process's id.
+  FakeCtl other(dir, 4300, StatusLine(9999, ",\"state\":\"waiting\""));
+  // One that takes the request and hangs up.
+  FakeCtl mute(dir, 4400, "");
+  // A socket left behind by a dead process whose id now belongs to another
+  // live process (our parent): nothing listens and its lock is free.
+  std::int64_t reused = ::getppid();
+  ::close(Listen(dir + "/" + std::to_string(reused) + ".sock"));
+
+  auto q = Tray(dir, {"-q", "-a"});
+  EXPECT_EQ(q.code, 0);
+  EXPECT_EQ(q.out, "4242\n") << "only processes that answered as themselves";
+  EXPECT_EQ(q.err, "zelk tray: removed the stale socket of PID " + std::to_string(reused) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(reused) + ".sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(reused) + ".sock.lock"));
+  EXPECT_TRUE(std::filesystem::exists(live.path())) << "a live socket is never removed";
+
+  auto table = Tray(dir, {});
+  EXPECT_EQ(table.code, 0);
+  EXPECT_EQ(table.err, "") << "the stale socket is reported once";
+  EXPECT_EQ(table.out,
+            "PID   MODE    WENDLE           DEVICE  STATE          OFFERS\n"
+            "4242  attach  team <join-url>  -       connected 1m   exit,cdp\n"
+            "9999  attach  -                -       waiting        -\n"
+            "4400  -       -                -       not answering  -\n");
+
+  auto js = Tray(dir, {"--json"});
+  EXPECT_EQ(js.code, 0);
+  EXPECT_EQ(js.out.find("Tok_en"), std::string::npos);
+  EXPECT_EQ(js.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(js.out.find("\"pid\":4400,\"mode\":\"\",\"version\":\"\",\"started\":\"0001-01-01T00:00:00Z\","
+                         "\"state\":\"not answering\",\"since\":\"0001-01-01T00:00:00Z\",\"error\":\"refused to "
+                         "answer\",\"offers\":[]"),
+            std::string::npos)
+      << js.out;
+  EXPECT_EQ(js.out.rfind("[{\"v\":1,\"pid\":4242,", 0), 0u) << js.out;
+}
+
+TEST(TrayTest, NothingRunning) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path() + "/run";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto t = Tray(dir, {});
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "zelk tray: no zelk on this machine holds a link\n");
+  EXPECT_EQ(Tray(dir, {"--json"}).out, "[]\n");
+  EXPECT_EQ(Tray(dir, {"-q"}).out, "");
+}
+
+// Another user could plant sockets in a folder open to it; such a folder is
+// never read.
+TEST(TrayTest, FolderOthersCanReachIsSkipped) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path() + "/run";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  FakeCtl live(dir, 4242, StatusLine(4242, ",\"state\":\"waiting\""));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_TRUE(ctl::ListIn({dir}).empty());
+  std::string link = tmp.path() + "/link";
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(ctl::ListIn({link}).empty());
+  EXPECT_EQ(ctl::ListIn({dir}).size(), 1u);
+}
+
+TEST(TrayTest, Cells) {
+  using namespace std::chrono;
+  EXPECT_EQ(Compact(seconds(90)), "1m");
+  EXPECT_EQ(Compact(milliseconds(59600)), "60s");
+  EXPECT_EQ(Compact(seconds(42)), "42s");
+  EXPECT_EQ(Compact(hours(23) + minutes(59)), "23h");
+  EXPECT_EQ(Compact(hours(49)), "2d");
+
+  struct Case {
+    std::string url, want;
+  } hosts[] = {
+      {"https://w.example:443/x", "w.example"}, {"http://w.example:80", "w.example"},
+      {"https://w.example:80", "w.example:80"}, {"not a url", "not a url"},
+      {"http://[::1]:8080/", "[::1]:8080"},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(HostOf(c.url), c.want) << c.url;
+
+  ctl::Status row;
+  EXPECT_EQ(WendleName(row), "-");
+  row.Hub = "https://hub.example";
+  EXPECT_EQ(WendleName(row), "(hub.example)");
+  row.Origin = "https://app.example:8443";
+  EXPECT_EQ(WendleName(row), "app.example:8443");
+
+  auto now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+  row.State = "reconnecting";
+  row.Attempt = 3;
+  row.RetryAt = "2026-03-01T12:00:05Z";
+  EXPECT_EQ(StateText(now, row), "reconnecting (#3, 5s)");
+  row.RetryAt = "2026-03-01T11:00:00Z";
+  EXPECT_EQ(StateText(now, row), "reconnecting (#3, 0s)");
+  row.State = "stopped";
+  row.Code = "UNLINKED";
+  EXPECT_EQ(StateText(now, row), "stopped (UNLINKED)");
+  row.State = "";
+  EXPECT_EQ(StateText(now, row), "-");
+
+  EXPECT_EQ(Scrub("  a\t\tb \x1b]0;title\a c\x7f "), "a b c");
+  EXPECT_EQ(Scrub("see HTTPS://x.example/join/abc.def, ok"), "see <join-url>, ok");
+}
+
+}  // namespace
+}  // namespace zelk::cmd

@@ -1,0 +1,14 @@
+// The program's usage texts.
+#pragma once
+
+namespace zelk::cmd {
+
+// The main usage text, printed by the help words and after an unknown
+// command.
+const char* MainUsage();
+
+// The default run's own usage text: its paragraph, flags, the debugging-port
+// protection and the older edition's flags, as in the main text.
+const char* DefaultUsage();
+
+}  // namespace zelk::cmd

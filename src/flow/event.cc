@@ -1,0 +1,369 @@
+#include "flow/event.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "browser/devtools_address.h"
+#include "json/writer.h"
+#include "link/link.h"
+#include "node/node.h"
+
+namespace zelk::flow {
+
+namespace {
+
+const std::vector<std::string> kJSONSet = {"discovered", "launched", "attached",     "linked",
+                                           "link-lost",  "browser-gone", "browser-back", "browser-slow",
+                                           "closed",     "error",    "foreign-browser", "credential"};
+const std::vector<std::string> kPairingSet = {"mode", "pairing"};
+const std::vector<std::string> kReconnectSet = {"connecting", "reconnecting"};
+const std::vector<std::string> kInventorySet = {"inventory"};
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string NameAndVersion(const Event& e) { return e.Version.empty() ? e.Name : e.Name + " " + e.Version; }
+
+}  // namespace
+
+std::string HTMLSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Resources::JSON() const {
+  json::ArrayWriter browsers, mounts, rejected;
+  for (const auto& b : Browsers) {
+    json::ObjectWriter o;
+    o.Field("id", b.ID).Field("name", b.Name).Field("role", b.Role).Field("owned", b.Owned);
+    browsers.Add(o);
+  }
+  for (const auto& m : Mounts) {
+    json::ObjectWriter o;
+    o.Field("name", m.Name).Field("path", m.Path).Field("readOnly", m.ReadOnly);
+    mounts.Add(o);
+  }
+  for (const auto& r : RejectedMounts) {
+    json::ObjectWriter o;
+    o.Field("path", r.Path).Field("reason", r.Reason);
+    rejected.Add(o);
+  }
+  json::ObjectWriter network, compute, morrik;
+  network.Field("exit", NetworkExit).Field("policy", NetworkPolicy);
+  compute.Field("ssh", ComputeSSH).Field("sftp", ComputeSFTP);
+  morrik.Field("offered", MorrikOffered).Field("seal", MorrikSeal);
+  json::ObjectWriter w;
+  w.Field("browsers", browsers)
+      .Field("mounts", mounts)
+      .Field("rejectedMounts", rejected)
+      .Field("network", network)
+      .Field("compute", compute)
+      .Field("morrik", morrik)
+      .FieldOmitEmpty("kernelPort", KernelPort);
+  return w.Text();
+}
+
+Resources ResourceSource::Of(const link::Hello& own) const {
+  Resources r;
+  r.NetworkExit = own.Routes && own.Routes->Exit && own.HasCap("net");
+  if (own.Policy) r.NetworkPolicy = own.Policy->Summary;
+  r.ComputeSSH = own.HasCap("ssh");
+  r.ComputeSFTP = r.ComputeSSH && SFTP;
+  r.MorrikOffered = own.HasCap("morrik");
+  r.MorrikSeal = own.HasCap("morrik-seal");
+  r.KernelPort = own.Kernel ? own.Kernel->Port : KernelPort;
+  if (own.HasCap("cdp")) {
+    for (const auto& b : own.Browsers) {
+      r.Browsers.push_back({b.ID, b.Name, b.Wendle ? "wendle" : "extra", Owned.count(b.ID) > 0});
+    }
+  }
+  if (own.HasCap("fs")) {
+    for (const auto& m : own.Mounts) {
+      std::string root;
+      for (const auto& s : Mounts) {
+        if (s.Name == m.Name) {
+          root = s.Root;
+          break;
+        }
+      }
+      r.Mounts.push_back({m.Name, root, m.Readonly});
+    }
+  }
+  r.RejectedMounts = Rejected;
+  return r;
+}
+
+std::string Event::MarshalJSON() const {
+  json::ObjectWriter w;
+  w.Field("schema", 1).Field("event", Kind);
+  auto entries = [&] {
+    json::ArrayWriter a;
+    for (const auto& e : Entries) a.AddRaw(HTMLSafe(boost::json::serialize(browser::ToJSON(e))));
+    w.Field("entries", a);
+  };
+  if (Kind != "discovered" && !Entries.empty()) entries();
+  w.FieldOmitEmpty("browser", Browser)
+      .FieldOmitEmpty("name", Name)
+      .FieldOmitEmpty("version", Version)
+      .FieldOmitEmpty("role", Role)
+      .FieldOmitEmpty("launched", Launched)
+      .FieldOmitEmpty("pid", PID)
+      .FieldOmitEmpty("profile", Profile)
+      .FieldOmitEmpty("profileDir", ProfileDir)
+      .FieldOmitEmpty("cdp", CDP)
+      .FieldOmitEmpty("webSocketDebuggerUrl", WebSocketURL)
+      .FieldOmitEmpty("tab", Tab)
+      .FieldOmitEmpty("peer", Peer)
+      .FieldOmitEmpty("caps", Caps)
+      .FieldOmitEmpty("policy", Policy)
+      .FieldOmitEmpty("reason", Reason)
+      .FieldOmitEmpty("message", Message);
+  if (Kind != "closed") w.FieldOmitEmpty("browsers", Browsers);
+  w.FieldOmitEmpty("stream", Stream)
+      .FieldOmitEmpty("count", Count)
+      .FieldOmitEmpty("kernel", Kernel)
+      .FieldOmitEmpty("compute", Compute);
+  if (OpenedTab) w.Field("openedTab", *OpenedTab);
+  w.FieldOmitEmpty("elapsed", Elapsed).FieldOmitEmpty("url", URL).FieldOmitEmpty("mode", Mode).FieldOmitEmpty(
+      "attempt", Attempt);
+  if (RetryAt) w.Field("retryAt", base::FormatRFC3339Nano(*RetryAt));
+  w.FieldOmitEmpty("wait", Wait).FieldOmitEmpty("code", Code);
+  if (Retryable) w.Field("retryable", *Retryable);
+  if (Resources) w.FieldRaw("resources", Resources->JSON());
+  w.FieldOmitEmpty("op", Op)
+      .FieldOmitEmpty("provider", Provider)
+      .FieldOmitEmpty("leaseId", LeaseID)
+      .FieldOmitEmpty("expiresAt", ExpiresAt)
+      .FieldOmitEmpty("by", By);
+  if (Upstream) w.Field("upstream", *Upstream);
+  if (Kind == "closed") {
+    w.Field("browsers", Browsers);
+    if (Kept) w.Field("kept", *Kept);
+  }
+  if (Kind == "discovered") entries();
+  return w.Text();
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto* set : {&kJSONSet, &kPairingSet, &kReconnectSet, &kInventorySet}) {
+    names.insert(names.end(), set->begin(), set->end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+bool InJSONSet(std::string_view kind) {
+  return std::find(kJSONSet.begin(), kJSONSet.end(), kind) != kJSONSet.end();
+}
+
+std::string SlowLine(std::string_view name, std::int64_t seconds) {
+  return fmt::format("{} is still starting (slow disk?), {} s so far", name, seconds);
+}
+
+std::string ForeignLine(const Event& e) {
+  std::string who = e.Name;
+  if (!e.Profile.empty()) who += " (profile " + e.Profile + ")";
+  return fmt::format("using {} at {}, which zelk didn't launch; {}. Use --browser or --cdp to choose another.", who,
+                     browser::Redact(e.CDP),
+                     e.OpenedTab.value_or(false) ? "opened a new wendle tab" : "found a wendle tab");
+}
+
+std::string PlainLine(const Event& e) {
+  const std::string& k = e.Kind;
+  if (k == "error") return "error: " + e.Message;
+  if (k == "closed") {
+    if (e.Kept && !e.Kept->empty()) return "detached; left " + Join(*e.Kept, ", ") + " running";
+    if (!e.Browsers.empty()) return "closed " + Join(e.Browsers, ", ");
+    return "done";
+  }
+  if (k == "linked") {
+    return fmt::format("linked with {} in {}", base::Quote(e.Peer.empty() ? "wendle" : e.Peer),
+                       e.Tab.empty() ? "the wendle tab" : e.Tab);
+  }
+  if (k == "status") return e.Message;
+  if (k == "serving") {
+    std::string line = fmt::format("offering {}; policy: {}", Join(e.Caps, ", "), e.Policy);
+    if (!e.Compute.empty()) line += "; compute: " + e.Compute;
+    return line;
+  }
+  if (k == "attached") {
+    return fmt::format("attached to {} at {} ({})", NameAndVersion(e), browser::Redact(e.CDP),
+                       e.Role == "extra" ? "extra browser" : "hosts wendle");
+  }
+  if (k == "launched") return fmt::format("launched {} (profile {})", NameAndVersion(e), e.ProfileDir);
+  if (k == "link-lost") {
+    return "link lost: " + (!e.Message.empty() ? e.Message : !e.Reason.empty() ? e.Reason : std::string("closed"));
+  }
+  if (k == "discovered") return fmt::format("found {} browsers", e.Entries.size());
+  if (k == "browser-back") return e.Name + " is back and listed for cdp again";
+  if (k == "browser-gone") {
+    if (e.Reason == "no-browser-session") {
+      return fmt::format(
+          "wendle can't drive {} through zelk: {}. It isn't listed for cdp; the rest of the link works", e.Name,
+          "it has no browser session, so zelk can't watch its tabs or keep wendle's origin out of them");
+    }
+    return e.Name + " quit; it is no longer listed for cdp";
+  }
+  if (k == "browser-slow") return SlowLine(e.Name, e.Elapsed);
+  if (k == "foreign-browser") return ForeignLine(e);
+  return "";
+}
+
+void PlainOut::Emit(const Event& e) {
+  std::string line = PlainLine(e);
+  std::lock_guard lock(mu_);
+  if (json_ && InJSONSet(e.Kind)) out_ << e.MarshalJSON() << "\n" << std::flush;
+  if (!line.empty() && (!json_ || e.Kind == "error" || e.Kind == "foreign-browser")) {
+    // A status line may carry text from the page or a browser: nothing in it
+    // may end the line or drive the terminal.
+    err_ << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  }
+}
+
+void JsonLines::Emit(const Event& e) {
+  if (!on_) return;
+  std::string text = e.MarshalJSON();
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  *out_ << text << "\n" << std::flush;
+  if (e.Kind == "closed") closed_ = true;
+}
+
+std::optional<Event> JsonLines::LinkEvent(const node::Node& n, const node::Event& ev, std::string_view mode,
+                                          const ResourceSource& src) const {
+  Event out;
+  out.Mode = std::string(mode);
+  if (ev.Kind == "linked") {
+    out.Kind = "linked";
+    if (ev.Link) out.Tab = n.PeerOrigin(ev.Link);
+    if (ev.Peer) out.Peer = ev.Peer->Name;
+    else if (ev.Link) {
+      if (auto h = ev.Link->PeerHello()) out.Peer = h->Name;
+    }
+    out.Caps = n.Caps();
+    link::Hello own = n.Hello();
+    if (own.Policy) out.Policy = own.Policy->Summary;
+    out.Resources = src.Of(own);
+    return out;
+  }
+  if (ev.Kind == "link-down") {
+    if (ev.Link) {
+      out.Kind = "link-lost";
+      out.Reason = ev.Reason;
+      if (ev.Reason.empty() && ev.Err) out.Message = ev.Err.Text();
+      return out;
+    }
+    if (!ev.Err) return std::nullopt;
+    out.Kind = "error";
+    out.Message = ev.Err.Text();
+    out.Retryable = true;
+    return out;
+  }
+  if (ev.Kind == "connecting") {
+    out.Kind = "connecting";
+    return out;
+  }
+  if (ev.Kind == "credential" && ev.Cred) {
+    Event c;
+    c.Kind = "credential";
+    c.Op = ev.Cred->Op;
+    c.Provider = ev.Cred->Provider;
+    c.LeaseID = ev.Cred->LeaseID;
+    c.ExpiresAt = ev.Cred->ExpiresAt;
+    c.By = ev.Cred->By;
+    c.Upstream = ev.Cred->Upstream;
+    return c;
+  }
+  return std::nullopt;
+}
+
+std::function<void()> JsonLines::WatchLinks(node::Node& n, std::string mode, ResourceSource src) {
+  if (!on_) return [] {};
+  node::Node* np = &n;
+  return n.Subscribe([this, np, mode = std::move(mode), src = std::move(src)](const node::Event& ev) {
+    if (auto line = LinkEvent(*np, ev, mode, src)) Emit(*line);
+  });
+}
+
+std::function<void()> JsonLines::WatchCredentials(node::Node& n) {
+  if (!on_) return [] {};
+  node::Node* np = &n;
+  return n.Subscribe([this, np](const node::Event& ev) {
+    if (ev.Kind != "credential") return;
+    if (auto line = LinkEvent(*np, ev, "", ResourceSource{})) Emit(*line);
+  });
+}
+
+void EventQueue::Push(Event e) {
+  {
+    std::lock_guard lock(mu_);
+    if (IsStreamKind(e.Kind)) {
+      if (streamQueued_ >= streamLimit_) {
+        std::string key = e.Stream;
+        if (!uncounted_.count(key) && uncounted_.size() >= kMaxCountedKinds) key = std::string(kOtherKinds);
+        std::int64_t n = e.Kind == "dropped" && e.Count > 0 ? e.Count : 1;
+        uncounted_[key] += n;
+      } else {
+        ++streamQueued_;
+        q_.push_back(std::move(e));
+      }
+    } else {
+      q_.push_back(std::move(e));
+    }
+  }
+  if (notify_) notify_();
+}
+
+std::optional<Event> EventQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  if (!q_.empty()) {
+    Event e = std::move(q_.front());
+    q_.pop_front();
+    if (IsStreamKind(e.Kind)) --streamQueued_;
+    return e;
+  }
+  if (uncounted_.empty()) return std::nullopt;
+  auto it = uncounted_.begin();
+  Event d;
+  d.Kind = "dropped";
+  d.Stream = it->first;
+  d.Count = it->second;
+  uncounted_.erase(it);
+  return d;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mu_);
+  return q_.size() + uncounted_.size();
+}
+
+}  // namespace zelk::flow

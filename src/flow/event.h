@@ -1,0 +1,200 @@
+// Run events: the one record through which every run reports (browsers
+// found, launched or attached, the link coming and going, what is served,
+// errors, the end), with its JSON form, the plain status lines of the
+// default run, the JSON-lines writer of attach and follow, the resources
+// record of "linked" lines, and the bounded queue between a node's event
+// reports and the run's output.
+//
+// Thread-safety: Event and Resources are plain values. PlainOut, JsonLines
+// and EventQueue are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/rank.h"
+#include "link/hello.h"
+
+namespace zelk::node {
+class Node;
+struct Event;
+}  // namespace zelk::node
+
+namespace zelk::flow {
+
+using Kind = std::string;
+
+struct ResourceBrowser {
+  std::string ID, Name, Role;
+  bool Owned = false;
+};
+struct ResourceMount {
+  std::string Name, Path;
+  bool ReadOnly = false;
+};
+struct RejectedMount {
+  std::string Path, Reason;
+};
+
+// What a link offers, as "linked" lines report it.
+struct Resources {
+  std::vector<ResourceBrowser> Browsers;
+  std::vector<ResourceMount> Mounts;
+  std::vector<RejectedMount> RejectedMounts;
+  bool NetworkExit = false;
+  std::string NetworkPolicy;
+  bool ComputeSSH = false, ComputeSFTP = false;
+  bool MorrikOffered = false, MorrikSeal = false;
+  std::int64_t KernelPort = 0;
+
+  [[nodiscard]] std::string JSON() const;
+};
+
+// What a run shares besides its node's hello.
+struct ResourceSource {
+  struct Mount {
+    std::string Name, Root;
+  };
+  std::vector<Mount> Mounts;            // the loaded folders
+  std::vector<RejectedMount> Rejected;  // the refused folders, in order
+  bool SFTP = false;
+  std::int64_t KernelPort = 0;
+  std::set<std::string> Owned;  // ids of the browsers this process launched
+
+  [[nodiscard]] Resources Of(const link::Hello& own) const;
+};
+
+struct Event {
+  int Schema = 1;
+  std::string Kind;  // "event"
+  std::vector<browser::Entry> Entries;
+  std::string Browser, Name, Version, Role;
+  bool Launched = false;
+  std::int64_t PID = 0;
+  std::string Profile, ProfileDir, CDP, WebSocketURL, Tab, Peer;
+  std::vector<std::string> Caps;
+  std::string Policy, Reason, Message;
+  std::vector<std::string> Browsers;
+  std::string Stream;
+  std::int64_t Count = 0;
+  std::string Kernel, Compute;
+  std::optional<bool> OpenedTab;
+  std::int64_t Elapsed = 0;
+  std::string URL, Mode;
+  std::int64_t Attempt = 0;
+  std::optional<std::chrono::system_clock::time_point> RetryAt;
+  std::int64_t Wait = 0;
+  std::string Code;
+  std::optional<bool> Retryable;
+  std::optional<flow::Resources> Resources;
+  std::string Op, Provider, LeaseID, ExpiresAt, By;
+  std::optional<bool> Upstream;
+  std::optional<std::vector<std::string>> Kept;  // "closed" only
+  std::chrono::system_clock::time_point Time{};  // never written
+
+  // One compact JSON object, keys in field order, empty ones left out.
+  [[nodiscard]] std::string MarshalJSON() const;
+};
+
+// Every kind of the four kind sets, sorted, once each.
+[[nodiscard]] std::vector<std::string> Names();
+// Whether `kind` reaches standard output in the default run's --json mode.
+[[nodiscard]] bool InJSONSet(std::string_view kind);
+
+[[nodiscard]] std::string SlowLine(std::string_view name, std::int64_t seconds);
+// The status line of an event; "" for kinds that have none.
+[[nodiscard]] std::string PlainLine(const Event& e);
+[[nodiscard]] std::string ForeignLine(const Event& e);
+
+// JSON text with "<", ">", "&", U+2028 and U+2029 inside its strings
+// escaped (they occur nowhere else in JSON text).
+[[nodiscard]] std::string HTMLSafe(std::string_view json);
+
+// The default run's output: JSON lines of the JSON set on `out` with
+// --json, status lines "zelk: ..." on `err` (with --json only errors and
+// foreign-browser lines). One event's writes are never interleaved with
+// another's.
+class PlainOut {
+ public:
+  PlainOut(std::ostream& out, std::ostream& err, bool json) : out_(out), err_(err), json_(json) {}
+  void Emit(const Event& e);
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+  std::ostream& err_;
+  bool json_;
+};
+
+// The JSON-lines writer of attach and follow; writes nothing when off and
+// nothing after its first "closed" line.
+class JsonLines {
+ public:
+  JsonLines(std::ostream* out, bool on) : out_(out), on_(on && out) {}
+  bool on() const { return on_; }
+  void Emit(const Event& e);
+  // The line for one node event, if it gives one.
+  [[nodiscard]] std::optional<Event> LinkEvent(const node::Node& n, const node::Event& ev, std::string_view mode,
+                                               const ResourceSource& src) const;
+  // Subscribes to the node's events and writes its link lines; returns the
+  // removal of the subscription. `this` must outlive it.
+  [[nodiscard]] std::function<void()> WatchLinks(node::Node& n, std::string mode, ResourceSource src);
+  // Only the "credential" lines.
+  [[nodiscard]] std::function<void()> WatchCredentials(node::Node& n);
+
+ private:
+  std::mutex mu_;
+  std::ostream* out_;
+  bool on_;
+  bool closed_ = false;
+};
+
+// The queue between a node's event reports (synchronous, on the node's
+// tasks, which must never wait) and a run's event pump. A page opens and
+// closes streams as fast as it likes, so stream events ("stream-open",
+// "stream-close", "dropped") are bounded: beyond `streamLimit` of them
+// waiting, each further one is only counted, per stream kind, and the
+// counts come out as "dropped" events (Stream the kind, Count the number of
+// events of that stream kind not reported) once the queue has drained. Every other event (the
+// run's lifecycle: links, errors, credentials) is always queued in order.
+class EventQueue {
+ public:
+  static constexpr std::size_t kDefaultStreamLimit = 1024;
+  // Stream kinds counted separately; further ones share one count.
+  static constexpr std::size_t kMaxCountedKinds = 64;
+  static constexpr std::string_view kOtherKinds = "other";
+
+  // `notify` runs (outside the lock) after each Push that queued or counted
+  // something.
+  explicit EventQueue(std::function<void()> notify = nullptr, std::size_t streamLimit = kDefaultStreamLimit)
+      : notify_(std::move(notify)), streamLimit_(streamLimit) {}
+
+  void Push(Event e);
+  // The next event, or nothing when the queue is empty.
+  [[nodiscard]] std::optional<Event> TryPop();
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  static bool IsStreamKind(std::string_view k) {
+    return k == "stream-open" || k == "stream-close" || k == "dropped";
+  }
+  std::function<void()> notify_;
+  std::size_t streamLimit_;
+  mutable std::mutex mu_;
+  std::deque<Event> q_;
+  std::size_t streamQueued_ = 0;
+  std::map<std::string, std::int64_t> uncounted_;
+};
+
+}  // namespace zelk::flow
