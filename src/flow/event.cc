@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "browser/devtools_address.h"
+#include "cdp/redact.h"
 #include "json/writer.h"
 #include "link/link.h"
 #include "node/node.h"
@@ -193,7 +193,7 @@ std::string ForeignLine(const Event& e) {
   std::string who = e.Name;
   if (!e.Profile.empty()) who += " (profile " + e.Profile + ")";
   return fmt::format("using {} at {}, which zelk didn't launch; {}. Use --browser or --cdp to choose another.", who,
-                     browser::Redact(e.CDP),
+                     cdp::Redact(e.CDP),
                      e.OpenedTab.value_or(false) ? "opened a new wendle tab" : "found a wendle tab");
 }
 
@@ -216,7 +216,7 @@ std::string PlainLine(const Event& e) {
     return line;
   }
   if (k == "attached") {
-    return fmt::format("attached to {} at {} ({})", NameAndVersion(e), browser::Redact(e.CDP),
+    return fmt::format("attached to {} at {} ({})", NameAndVersion(e), cdp::Redact(e.CDP),
                        e.Role == "extra" ? "extra browser" : "hosts wendle");
   }
   if (k == "launched") return fmt::format("launched {} (profile {})", NameAndVersion(e), e.ProfileDir);
