@@ -1,0 +1,192 @@
+// The flow run against a real headless Chromium: attaching to its endpoint,
+// finding or opening the wendle tab, linking through DevTools signaling,
+// serving a tcp stream, the host going away, and the end of a run.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "caps/tcp/tcp.h"
+#include "flow/run.h"
+#include "loop/loop.h"
+#include "node/node.h"
+#include "testkit/chromium.h"
+#include "testkit/local_addresses.h"
+#include "testkit/page.h"
+#include "testkit/page_server.h"
+#include "testkit/skip.h"
+#include "testkit/tcp_servers.h"
+
+namespace zelk::flow {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
+
+class Events {
+ public:
+  void Add(const Event& e) {
+    std::lock_guard lock(mu_);
+    all_.push_back(e);
+    cv_.notify_all();
+  }
+  std::optional<Event> WaitFor(const std::string& kind, std::chrono::seconds d = 60s) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, d, [&] {
+      for (const auto& e : all_) {
+        if (e.Kind == kind) found = e;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool HasMessage(const std::string& kind, const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : all_) {
+      if (e.Kind == kind && e.Message.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Kinds() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : all_) out.push_back(e.Kind);
+    return out;
+  }
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& e : all_) out += e.MarshalJSON() + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> all_;
+};
+
+class FlowChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZELK_REQUIRE_CHROMIUM();
+    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    auto server = testkit::PageServer::Start(kPages);
+    ASSERT_TRUE(server.ok()) << server.error();
+    pages_ = std::move(*server);
+    auto browser = testkit::Chromium::Start();
+    ASSERT_TRUE(browser.ok()) << browser.error();
+    browser_ = std::move(*browser);
+  }
+  void TearDown() override {
+    Stop();
+    if (HasFailure()) fprintf(stderr, "events:\n%s", events_.Dump().c_str());
+    page_.reset();
+    browser_.reset();
+    pages_.reset();
+  }
+
+  std::string WendleURL() {
+    std::string allow;
+    for (const std::string& a : testkit::LocalAddresses()) allow += (allow.empty() ? "" : ",") + a;
+    return "http://127.0.0.1:" + std::to_string(pages_->Port()) + "/wendle.html?allow=" + allow;
+  }
+
+  browser::Entry Row() {
+    std::string cdp = "http://127.0.0.1:" + std::to_string(browser_->DevToolsPort());
+    return browser::Entry{.ID = "cdp:127.0.0.1:" + std::to_string(browser_->DevToolsPort()), .Kind = "endpoint",
+                          .Tier = 2, .Name = "Test Chromium",
+                          .endpoint = browser::Endpoint{.CDP = cdp, .WebSocketURL = browser_->DevToolsUrl()}};
+  }
+
+  void Start(Config cfg) {
+    cfg.Page = WendleURL();
+    cfg.Name = "flow test";
+    cfg.Emit = [this](const Event& e) { events_.Add(e); };
+    cfg.Register = [](const base::Context&, node::Node& n, const policy::Policy&,
+                      const std::vector<Browser>&) -> base::Result<Caps> {
+      caps::tcp::Register(n);
+      return Caps{};
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_.emplace(std::move(cancel));
+    run_ = std::jthread([this, ctx, cfg, row = Row()] { err_ = loop::BlockOn(RunFlow(ctx, {row}, cfg)); });
+  }
+  void Stop() {
+    if (cancel_) cancel_->Cancel();
+    if (run_.joinable()) run_.join();
+  }
+
+  std::unique_ptr<testkit::PageServer> pages_;
+  std::unique_ptr<testkit::Chromium> browser_;
+  std::unique_ptr<testkit::Page> page_;
+  std::optional<base::Canceler> cancel_;
+  std::jthread run_;
+  base::Error err_;
+  Events events_;
+};
+
+TEST_F(FlowChromiumTest, AttachesToAnOpenTabLinksAndServesTCP) {
+  auto page = browser_->OpenPage(WendleURL());
+  ASSERT_TRUE(page.ok()) << page.error();
+  page_ = std::move(*page);
+  auto echo = testkit::EchoServer::Start();
+  ASSERT_TRUE(echo.ok()) << echo.error();
+
+  Start(Config{});
+  auto linked = events_.WaitFor("linked");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->Peer.empty(), false);
+  EXPECT_NE(linked->Tab.find("127.0.0.1"), std::string::npos) << linked->Tab;
+  EXPECT_NE(std::find(linked->Caps.begin(), linked->Caps.end(), "net"), linked->Caps.end());
+
+  auto up = page_->Call("linkUp", {30000}, 35s);
+  ASSERT_TRUE(up.ok()) << up.error();
+  auto s = page_->Call("openTcp", {"127.0.0.1", (*echo)->port()}, 35s);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s->as_object().contains("id")) << boost::json::serialize(*s);
+  auto id = s->as_object().at("id");
+  ASSERT_TRUE(page_->Call("writeText", {id, "through the link"}, 35s).ok());
+  ASSERT_TRUE(page_->Call("end", {id}).ok());
+  auto back = page_->Call("readText", {id}, 35s);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->as_object().at("text"), "through the link");
+
+  Stop();
+  EXPECT_FALSE(err_) << err_;
+  // A tab already open is used as it is; the host was picked for the user,
+  // so it is reported as a browser of theirs.
+  auto kinds = events_.Kinds();
+  EXPECT_FALSE(events_.HasMessage("status", "in a new tab"));
+  auto foreign = events_.WaitFor("foreign-browser", 0s);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->OpenedTab, false);
+  EXPECT_EQ(kinds.front(), "attached");
+  EXPECT_EQ(kinds.back(), "closed");
+  EXPECT_TRUE(events_.WaitFor("closed", 0s)->Browsers.empty());
+}
+
+TEST_F(FlowChromiumTest, OpensTheTabAndEndsWhenTheHostCloses) {
+  Config cfg;
+  cfg.Chosen = true;
+  Start(cfg);
+  auto opened = events_.WaitFor("status");
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->Message.find("in a new tab"), std::string::npos) << opened->Message;
+  ASSERT_TRUE(events_.WaitFor("linked"));
+  EXPECT_FALSE(events_.WaitFor("foreign-browser", 0s));  // chosen by the user
+
+  browser_->Stop();
+  run_.join();  // the run ends by itself
+  EXPECT_FALSE(err_) << err_;
+  EXPECT_EQ(events_.Kinds().back(), "closed");
+  EXPECT_TRUE(events_.HasMessage("status", "Test Chromium closed"));
+}
+
+}  // namespace
+}  // namespace zelk::flow
