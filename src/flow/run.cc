@@ -1,6 +1,7 @@
 #include "flow/run.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -111,6 +112,24 @@ loop::Task<void> WaitFor(std::stop_token t) {
   (void)co_await loop::WaitAny(std::move(tokens));
 }
 
+// Extra browser switches for test runs only (a test that runs as root needs
+// --no-sandbox): read from ZELK_TEST_BROWSER_ARGS, split on spaces, and only
+// when ZELK_TEST_LOOPBACK_ONLY marks the process as a test's.
+std::vector<std::string> TestBrowserArgs() {
+  const char* test = std::getenv("ZELK_TEST_LOOPBACK_ONLY");
+  const char* args = std::getenv("ZELK_TEST_BROWSER_ARGS");
+  if (!test || std::string_view(test) != "1" || !args) return {};
+  std::vector<std::string> out;
+  std::string_view rest = args;
+  while (!rest.empty()) {
+    auto sp = rest.find(' ');
+    if (sp != 0) out.emplace_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  return out;
+}
+
 struct Launched {
   std::string id;
   std::shared_ptr<browser::Browser> b;
@@ -164,6 +183,37 @@ struct Run : std::enable_shared_from_this<Run> {
     return true;
   }
 };
+
+// Lambdas that capture are made outside the coroutines: g++ 12 can
+// miscompile a capturing lambda built inside a coroutine's body.
+std::function<void(std::chrono::nanoseconds)> SlowNotice(const std::shared_ptr<Run>& r, std::string id,
+                                                         std::string name, std::string role) {
+  std::weak_ptr<Run> weak = r;
+  return [weak, id = std::move(id), name = std::move(name), role = std::move(role)](std::chrono::nanoseconds d) {
+    if (auto run = weak.lock()) {
+      run->emit(Event{.Kind = "browser-slow", .Browser = id, .Name = name, .Role = role,
+                      .Elapsed = std::chrono::duration_cast<std::chrono::seconds>(d).count()});
+    }
+  };
+}
+
+std::function<std::string()> SaveLastCall(std::string id, std::string profile, browser::Options opts) {
+  return [id = std::move(id), profile = std::move(profile), opts = std::move(opts)] {
+    return browser::SaveLast(id, profile, opts).Text();
+  };
+}
+
+std::function<void(std::string_view)> ViewStatus(const std::shared_ptr<Run>& r) {
+  return [status = r->statusFn()](std::string_view line) { status(std::string(line)); };
+}
+
+std::function<bool(std::string_view)> TabFilter(const std::shared_ptr<Run>& r) {
+  std::weak_ptr<Run> weak = r;
+  return [weak](std::string_view u) {
+    auto run = weak.lock();
+    return run && run->tab(u);
+  };
+}
 
 loop::Task<std::string> WendleTab(std::shared_ptr<Run> r, base::Context ctx) {
   if (!r->client) co_return "";
@@ -221,13 +271,8 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
   o.Options.Origins = r->origins;
   o.URL = page;
   o.Headless = r->cfg.Headless;
-  std::weak_ptr<Run> weak = r;
-  o.Slow = [weak, id = row.ID, name = row.Name, role](std::chrono::nanoseconds elapsed) {
-    if (auto run = weak.lock()) {
-      run->emit(Event{.Kind = "browser-slow", .Browser = id, .Name = name, .Role = role,
-                      .Elapsed = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()});
-    }
-  };
+  o.Args = TestBrowserArgs();
+  o.Slow = SlowNotice(r, row.ID, row.Name, role);
   base::Result<std::shared_ptr<browser::Browser>> b = base::Error::New("not launched");
   if (row.tolvar) {
     b = co_await browser::LaunchTolvar(ctx, *row.tolvar, std::move(o));
@@ -246,8 +291,7 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
   }
   if (role == "wendle") {
     auto opts = r->cfg.Browser;
-    auto saved = co_await loop::DefaultPool().Run(
-        [id = row.ID, profile = (*b)->Profile, opts] { return browser::SaveLast(id, profile, opts).Text(); });
+    auto saved = co_await loop::DefaultPool().Run(SaveLastCall(row.ID, (*b)->Profile, opts));
     std::string failed = saved.ok() ? *saved : saved.error().Text();
     if (!failed.empty()) r->cfg.Logf(fmt::format("remember last launch: {}", failed));
   }
@@ -358,6 +402,12 @@ std::optional<Event> RunEventOf(const node::Event& ev) {
   return std::nullopt;
 }
 
+std::function<void(const node::Event&)> QueuePusher(std::shared_ptr<Cycle> c) {
+  return [c = std::move(c)](const node::Event& ev) {
+    if (auto e = RunEventOf(ev)) c->queue.Push(std::move(*e));
+  };
+}
+
 loop::Task<void> Pump(std::shared_ptr<Run> r, std::shared_ptr<Cycle> c, node::Node* n, std::string policy) {
   for (;;) {
     auto next = co_await loop::WaitReady<std::optional<Event>>(
@@ -423,8 +473,7 @@ loop::Task<base::Result<policy::Policy>> CyclePolicy(std::shared_ptr<Run> r, bas
   if (r->kernel > 0) own.push_back(static_cast<std::uint16_t>(r->kernel));
   policy::Policy pol = policy::Local(own).With(r->cfg.Allow, r->cfg.Deny);
   browser::Options opts = r->cfg.Browser;
-  auto status = r->statusFn();
-  opts.Status = [status](std::string_view line) { status(std::string(line)); };
+  opts.Status = ViewStatus(r);
   if (auto err = co_await browser::Guard(ctx, pol, driven, r->cfg.Expose, opts, r->cfg.Logf)) co_return err;
   co_return pol;
 }
@@ -455,9 +504,7 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
   if (!caps.ok()) co_return caps.error();
 
   auto c = std::make_shared<Cycle>();
-  auto unsubscribe = n->Subscribe([c](const node::Event& ev) {
-    if (auto e = RunEventOf(ev)) c->queue.Push(std::move(*e));
-  });
+  auto unsubscribe = n->Subscribe(QueuePusher(c));
   std::string summary = pol->Summary();
   loop::Spawn(Pump(r, c, n.get(), summary));
   loop::Spawn(RelinkWaiter(r, c, ctx, cancel));
@@ -465,11 +512,7 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
   signal::CDPOptions so;
   so.Client = signal::DevToolsOf(r->client);
   so.Origins = r->allowed;
-  std::weak_ptr<Run> weak = r;
-  so.Tab = [weak](std::string_view u) {
-    auto run = weak.lock();
-    return run && run->tab(u);
-  };
+  so.Tab = TabFilter(r);
   so.Logf = r->cfg.Logf;
   so.Status = r->statusFn();
   auto sig = signal::CDP::New(std::move(so));
