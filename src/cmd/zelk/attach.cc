@@ -12,8 +12,10 @@
 #include "browser/options.h"
 #include "caps/http/http.h"
 #include "caps/resolve/resolve.h"
+#include "caps/kernelin/kernelin.h"
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
+#include "caps/ws/ws.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
@@ -58,9 +60,9 @@ flags:
   --no-kernel              no kernel ingress listener
   --json                   print run events as JSON lines on stdout
 
-The link offers net (tcp, resolve) and udp under the local policy: every
-public address, this machine and the local network, with --allow and --deny
-applied.
+The link offers net (tcp, resolve), http, ws and udp under the local policy:
+every public address, this machine and the local network, with --allow and
+--deny applied.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
@@ -195,6 +197,11 @@ std::vector<uint16_t> drivenPorts(const AttachFlags& f) {
   return out;
 }
 
+loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, std::shared_ptr<link::Link> link) {
+  kernel->Add(std::move(link));
+  co_return;
+}
+
 }  // namespace
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
@@ -243,9 +250,12 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   if (!conn.ok()) return fail(conn.error(), 1);
   status("setup messages on stdin and stdout");
 
-  // The kernel ingress listener is not part of this build, so there is no
-  // own listener port for the policy to keep the page away from.
-  policy::Policy pol = policy::Local({}).With(f.allow, f.deny);
+  uint16_t kernelPort = 0;
+  if (!f.noKernel) kernelPort = caps::kernelin::Pick(static_cast<uint16_t>(f.kernelPort), status);
+
+  // The kernel port is this program's own listener: the page never reaches
+  // it on this machine.
+  policy::Policy pol = policy::Local({kernelPort}).With(f.allow, f.deny);
 
   // The browsers' debugging ports are protected before any capability can
   // reach them.
@@ -266,14 +276,32 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       .Logf = debug,
       .Status = status,
   });
+  // In the order tcp, resolve, http, ws, udp as the others arrive.
   caps::tcp::Register(n);
   caps::resolve::Register(n);
   caps::http::Register(n);
+  caps::ws::Register(n);
   // udp comes after every other network capability.
   caps::udp::Register(n);
 
+  std::shared_ptr<caps::kernelin::Service> kernel;
+  std::function<void()> unsubscribe;
+  if (kernelPort != 0) {
+    caps::kernelin::Announce(n, kernelPort);
+    kernel = caps::kernelin::Service::New(caps::kernelin::Config{.Port = kernelPort, .Logf = debug, .Status = status});
+    // Subscribers must not block: the link joins on a task of its own.
+    unsubscribe = n.Subscribe([kernel](const node::Event& ev) {
+      if (ev.Kind != "linked" || !ev.Link) return;
+      loop::Spawn(addKernelLink(kernel, ev.Link));
+    });
+  }
+
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
+  if (kernel) {
+    unsubscribe();
+    if (auto err = kernel->Close()) debug(fmt::format("close kernel service: {}", err));
+  }
   if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;

@@ -38,15 +38,17 @@ struct Attached {
   Attached(Attached&&) = default;
 };
 
-Attached StartAttached(std::vector<std::string> extra) {
+// Without `kernel` the run has no kernel ingress listener; `opts` are the
+// page's link settings.
+Attached StartAttached(std::vector<std::string> extra, link::Options opts = {}, bool kernel = false) {
   Attached a;
-  std::vector<std::string> args{"attach", "--signal", "stdio", "--no-kernel"};
+  std::vector<std::string> args{"attach", "--signal", "stdio"};
+  if (!kernel) args.push_back("--no-kernel");
   args.insert(args.end(), extra.begin(), extra.end());
   auto proc = testpeer::ZelkProcess::Start(kZelk, args);
   EXPECT_TRUE(proc.ok()) << proc.error();
   if (!proc.ok()) return a;
   a.proc = std::move(*proc);
-  link::Options opts;
   opts.Hello.Name = "wendle";
   auto page = testpeer::PagePeer::New(opts, a.proc->Sender());
   EXPECT_TRUE(page.ok());
@@ -71,6 +73,7 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->Name, "testbox");
   EXPECT_TRUE(hello->HasCap("net"));
+  EXPECT_TRUE(hello->HasCap("ws"));
 
   base::Context bg;
   auto s = a.link->Open(bg, OpenPayload("127.0.0.1", (*echo)->port()));
@@ -124,6 +127,60 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
     }
   }
   EXPECT_TRUE(sawBye);
+}
+
+// A local HTTP client reaches the page's own server through the kernel
+// ingress listener; the page itself cannot reach that listener.
+TEST(AttachTest, KernelIngressReachesThePage) {
+  int port = 0;
+  {
+    auto probe = testkit::ListenLoopback(&port);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    ::close(*probe);
+  }
+  link::Options opts;
+  opts.Hello.Caps = {"kernel-in"};
+  opts.Handlers["kernel"] = [](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    if (s->Accept()) co_return;
+    std::string body = s->OpenPayload();
+    std::string resp = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    (void)co_await s->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    (void)s->CloseWrite();
+  };
+  Attached a = StartAttached({"--kernel-port", std::to_string(port)}, std::move(opts), /*kernel=*/true);
+  ASSERT_TRUE(a.link);
+  auto hello = a.link->PeerHello();
+  ASSERT_TRUE(hello && hello->Kernel);
+  EXPECT_EQ(hello->Kernel->Port, port);
+
+  std::string want = "zelk: kernel services on http://<port>.kernel.localhost:" + std::to_string(port) + "/\n";
+  for (int i = 0; i < 10000 && a.proc->Stderr().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(a.proc->Stderr().find(want), std::string::npos) << a.proc->Stderr();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: 8000.kernel.localhost:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"kind\":\"kernel\",\"port\":8000}");
+
+  auto own = a.link->Open(base::Context(), OpenPayload("127.0.0.1", port));
+  ASSERT_FALSE(own.ok());
+  const auto* refusal = base::As<link::ResetError>(own.error());
+  ASSERT_NE(refusal, nullptr) << own.error();
+  EXPECT_EQ(refusal->Code(), "EACCES");
+
+  a.proc->CloseInput();
+  auto code = a.proc->Wait(20s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << a.proc->Stderr();
 }
 
 // The page's bye reason reaches the user's terminal on one line of ours.

@@ -1,0 +1,176 @@
+// WebSocket echo through the link against the same exchange straight to
+// the server: 10,000 binary messages of 1 KiB (by default) to an in-process
+// Beast echo server on 127.0.0.1, in rounds of 32 messages written and then
+// their echoes read (one Beast stream takes no two threads at once). Through the link the page side writes the ws records over a
+// real WebRTC link pair on loopback; the node side runs the ws handler.
+//
+//   ws_echo_bench [--messages N] [--size BYTES] [--memory]
+//
+// --memory carries the link over the in-memory transport instead.
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "caps/ws/ws.h"
+#include "link/testing/link_pair.h"
+#include "policy/policy.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Messages in flight at once, each way.
+constexpr int kRound = 32;
+
+// Echoes every message of every connection, a thread per connection.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        s.set_option(tcp::no_delay(true));
+        conns_.emplace_back([s = std::move(s)]() mutable {
+          websocket::stream<tcp::socket> ws(std::move(s));
+          boost::system::error_code e;
+          ws.accept(e);
+          beast::flat_buffer buf;
+          while (!e) {
+            ws.read(buf, e);
+            if (e) break;
+            ws.binary(ws.got_binary());
+            ws.write(buf.data(), e);
+            buf.consume(buf.size());
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    // Wakes the blocked accept; closing alone would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+double direct(uint16_t port, int n, size_t size) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.set_option(tcp::no_delay(true));
+  websocket::stream<tcp::socket> ws(std::move(s));
+  ws.handshake("127.0.0.1", "/");
+  ws.binary(true);
+  std::string msg(size, 'm');
+  auto start = Clock::now();
+  beast::flat_buffer buf;
+  size_t got = 0;
+  for (int sent = 0; sent < n;) {
+    int round = std::min(kRound, n - sent);
+    for (int i = 0; i < round; ++i) ws.write(asio::buffer(msg));
+    for (int i = 0; i < round; ++i) {
+      buf.consume(buf.size());
+      got += ws.read(buf);
+    }
+    sent += round;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != static_cast<size_t>(n) * size) std::fprintf(stderr, "direct: %zu bytes echoed\n", got);
+  ws.close(websocket::close_code::normal);
+  return secs;
+}
+
+bool readFull(zelk::link::Stream& s, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p) + got, n - got));
+    got += r.n;
+    if (r.err && got < n) return false;
+  }
+  return true;
+}
+
+double throughLink(uint16_t port, int n, size_t size, bool memory) {
+  zelk::link::Options node, page;
+  node.Handlers["ws"] = zelk::caps::ws::Handler({.Dialer = zelk::policy::NewDialer(zelk::policy::Local({}))});
+  auto pair = memory ? zelk::link::testing::NewMemoryLinkPair(std::move(node), std::move(page))
+                     : zelk::link::testing::NewRTCLinkPair(std::move(node), std::move(page));
+  if (!pair.ok()) {
+    std::fprintf(stderr, "link pair: %s\n", pair.error().Text().c_str());
+    std::exit(1);
+  }
+  auto s = pair->page->Open(zelk::base::Context::Background(),
+                            fmt::format(R"({{"kind":"ws","url":"ws://127.0.0.1:{}/"}})", port));
+  if (!s.ok()) {
+    std::fprintf(stderr, "open: %s\n", s.error().Text().c_str());
+    std::exit(1);
+  }
+  std::string record = zelk::caps::ws::Record(zelk::caps::ws::kBinary, std::string(size, 'm'));
+  auto start = Clock::now();
+  std::string in(record.size(), '\0');
+  int got = 0;
+  for (int sent = 0; sent < n;) {
+    int round = std::min(kRound, n - sent);
+    for (int i = 0; i < round; ++i) (void)(*s)->Write(record);
+    for (int i = 0; i < round && readFull(**s, in.data(), in.size()); ++i) ++got;
+    sent += round;
+    if (got != sent) break;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != n) std::fprintf(stderr, "link: %d of %d echoed\n", got, n);
+  (void)(*s)->Write(zelk::caps::ws::CloseRecord(1000, ""));
+  (void)(*s)->CloseWrite();
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 10000;
+  size_t size = 1024;
+  bool memory = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) n = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--memory")) memory = true;
+  }
+  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  EchoServer server;
+  double d = direct(server.port(), n, size);
+  double l = throughLink(server.port(), n, size, memory);
+  std::printf("ws echo of %d messages of %zu bytes\n", n, size);
+  std::printf("  straight to the server: %8.1f ms  %9.0f msg/s\n", d * 1000, n / d);
+  std::printf("  through the %s link: %8.1f ms  %9.0f msg/s\n", memory ? "memory" : "WebRTC", l * 1000, n / l);
+  std::printf("  ratio link/direct (time): %.2f\n", l / d);
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Kernel ingress on a served node, driven by a page-role peer over the real
+// WebRTC stack on loopback, with curl as the local client.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "caps/kernelin/kernelin.h"
+#include "loop/loop.h"
+#include "node/node.h"
+#include "policy/policy.h"
+#include "testpeer/page_peer.h"
+
+namespace zelk::caps::kernelin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+
+  // The page answers each kernel stream with the port it was asked for and
+  // the request line it received.
+  link::Options pageOpts;
+  pageOpts.Hello.Caps = {"kernel-in"};
+  pageOpts.Handlers["kernel"] = [](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    if (s->Accept()) co_return;
+    std::string head;
+    uint8_t buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = co_await s->AsyncRead(buf);
+      head.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    std::string body = s->OpenPayload() + "\n" + head.substr(0, head.find("\r\n")) + "\n";
+    std::string resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   body.size(), body);
+    (void)co_await s->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    (void)s->CloseWrite();
+  };
+
+  // Port 80 may be taken by a neighbouring test: a free port of our own.
+  uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  auto svc = Service::New(Config{.Port = port});
+  node::Node n(node::Config{.Name = "kernel test node", .Policy = policy::Local({port})});
+  Announce(n, port);
+  auto unsubscribe = n.Subscribe([svc](const node::Event& ev) {
+    if (ev.Kind != "linked" || !ev.Link) return;
+    loop::Spawn([](std::shared_ptr<Service> s, std::shared_ptr<link::Link> l) -> loop::Task<void> {
+      s->Add(std::move(l));
+      co_return;
+    }(svc, ev.Link));
+  });
+
+  std::unique_ptr<testpeer::PagePeer> page;
+  std::mutex pageMu;
+  testpeer::MemoryConn conn([&](const signal::Message& m) {
+    std::lock_guard lock(pageMu);
+    if (page) (void)page->Deliver(m);
+  });
+  {
+    auto p = testpeer::PagePeer::New(std::move(pageOpts), [&](const signal::Message& m) { conn.Push(m); });
+    ASSERT_TRUE(p.ok()) << p.error();
+    std::lock_guard lock(pageMu);
+    page = std::move(*p);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
+
+  ASSERT_FALSE(page->Offer("kernel-nonce"));
+  auto l = page->WaitLinked(20s);
+  ASSERT_TRUE(l.ok()) << l.error();
+  auto hello = (*l)->PeerHello();
+  ASSERT_TRUE(hello && hello->Kernel);
+  EXPECT_EQ(hello->Kernel->Port, port);
+
+  for (int i = 0; i < 10000 && !svc->Addr(); ++i) std::this_thread::sleep_for(1ms);
+  auto addr = svc->Addr();
+  ASSERT_TRUE(addr) << "the kernel service is not listening on " << port;
+  std::string url = URL("3000", addr->port()) + "some/path?q=1";
+  // curl sends *.localhost to the loopback address itself; --resolve makes
+  // sure of it on older versions.
+  std::string out = run(fmt::format("curl -sS --max-time 20 --noproxy '*' --resolve 3000.kernel.localhost:{}:127.0.0.1 '{}' 2>&1",
+                                    addr->port(), url));
+  EXPECT_EQ(out, "{\"kind\":\"kernel\",\"port\":3000}\nGET /some/path?q=1 HTTP/1.1\n");
+
+  std::string refused = run(fmt::format(
+      "curl -sS --max-time 20 --noproxy '*' -D - --resolve 9222.kernel.localhost:{}:127.0.0.1 '{}' 2>&1", addr->port(),
+      URL("9222", addr->port())));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nkernel port 9222: EACCES\n")) << refused;
+
+  unsubscribe();
+  EXPECT_FALSE(svc->Close());
+  cancel.Cancel();
+  serving.join();
+  std::lock_guard lock(pageMu);
+  page.reset();
+}
+
+}  // namespace
+}  // namespace zelk::caps::kernelin
