@@ -12,6 +12,7 @@
 #include "browser/last.h"
 #include "browser/launch.h"
 #include "browser/tolvar_launch.h"
+#include "caps/kernelin/kernelin.h"
 #include "cdp/client.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -408,6 +409,32 @@ std::function<void(const node::Event&)> QueuePusher(std::shared_ptr<Cycle> c) {
   };
 }
 
+// A link joins the kernel service; once the service listens, the page
+// learns its address.
+loop::Task<void> JoinKernel(std::shared_ptr<Run> r, std::shared_ptr<caps::kernelin::Service> kernel,
+                            std::shared_ptr<link::Link> l, base::Context ctx) {
+  kernel->Add(std::move(l));
+  // A page whose hello comes late joins on the service's own task.
+  for (int i = 0; i < 100 && !kernel->Addr(); ++i) {
+    if (!co_await loop::Sleep(100ms, ctx.StopToken())) co_return;
+  }
+  if (auto addr = kernel->Addr()) {
+    r->emit(Event{.Kind = "kernel", .Kernel = caps::kernelin::URL("<port>", addr->port())});
+  }
+}
+
+std::function<void(const node::Event&)> KernelJoiner(const std::shared_ptr<Run>& r,
+                                                     std::shared_ptr<caps::kernelin::Service> kernel,
+                                                     base::Context ctx) {
+  return [r, kernel = std::move(kernel), ctx](const node::Event& ev) {
+    if (ev.Kind == "linked" && ev.Link) loop::Spawn(JoinKernel(r, kernel, ev.Link, ctx));
+  };
+}
+
+std::function<std::string()> KernelCloser(std::shared_ptr<caps::kernelin::Service> kernel) {
+  return [kernel = std::move(kernel)] { return kernel->Close().Text(); };
+}
+
 loop::Task<void> Pump(std::shared_ptr<Run> r, std::shared_ptr<Cycle> c, node::Node* n, std::string policy) {
   for (;;) {
     auto next = co_await loop::WaitReady<std::optional<Event>>(
@@ -483,10 +510,11 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
   auto cycle = base::WithCancel(runCtx);
   base::Context ctx = cycle.first;
   auto cancel = std::make_shared<base::Canceler>(std::move(cycle.second));
-  // The kernel ingress service is not part of this build: the cycle runs
-  // without one (no kernel record, no own port to protect).
   r->kernel = 0;
-  if (r->cfg.Kernel > 0) r->cfg.Logf("kernel ingress is not part of this build; serving without it");
+  if (r->cfg.Kernel > 0) {
+    r->kernel = caps::kernelin::Pick(static_cast<std::uint16_t>(std::min<std::int64_t>(r->cfg.Kernel, 65535)),
+                                     r->statusFn());
+  }
 
   auto pol = co_await CyclePolicy(r, ctx);
   if (!pol.ok()) co_return pol.error();
@@ -500,11 +528,19 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
       .Logf = r->cfg.Logf,
       .Status = r->cfg.Logf,
   });
+  if (r->kernel > 0) caps::kernelin::Announce(*n, static_cast<std::uint16_t>(r->kernel));
   auto caps = r->cfg.Register(ctx, *n, *pol, r->browsers);
   if (!caps.ok()) co_return caps.error();
 
   auto c = std::make_shared<Cycle>();
   auto unsubscribe = n->Subscribe(QueuePusher(c));
+  std::shared_ptr<caps::kernelin::Service> kernel;
+  std::function<void()> kernelUnsubscribe;
+  if (r->kernel > 0) {
+    kernel = caps::kernelin::Service::New(caps::kernelin::Config{
+        .Port = static_cast<std::uint16_t>(r->kernel), .Logf = r->cfg.Logf, .Status = r->statusFn()});
+    kernelUnsubscribe = n->Subscribe(KernelJoiner(r, kernel, ctx));
+  }
   std::string summary = pol->Summary();
   loop::Spawn(Pump(r, c, n.get(), summary));
   loop::Spawn(RelinkWaiter(r, c, ctx, cancel));
@@ -548,6 +584,13 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
   }
   liveCancel.Cancel();
   if (watching) co_await WaitFor(c->liveDone.Token());
+  if (kernel) {
+    kernelUnsubscribe();
+    // Closing waits for the service's tasks: not on a loop thread.
+    auto closed = co_await loop::DefaultPool().Run(KernelCloser(kernel));
+    std::string failed = closed.ok() ? *closed : closed.error().Text();
+    if (!failed.empty()) r->cfg.Logf("close kernel service: " + failed);
+  }
   if (caps->Release) caps->Release();
   cancel->Cancel();
   co_return outcome;
