@@ -113,6 +113,8 @@ loop::Task<void> WaitFor(std::stop_token t) {
   (void)co_await loop::WaitAny(std::move(tokens));
 }
 
+}  // namespace
+
 // Extra browser switches for test runs only (a test that runs as root needs
 // --no-sandbox): read from ZELK_TEST_BROWSER_ARGS, split on spaces, and only
 // when ZELK_TEST_LOOPBACK_ONLY marks the process as a test's.
@@ -130,6 +132,8 @@ std::vector<std::string> TestBrowserArgs() {
   }
   return out;
 }
+
+namespace {
 
 struct Launched {
   std::string id;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/default.h"
+#include "cmd/zelk/launch.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/tolvar.h"
@@ -50,7 +51,8 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   if (word == "tray") return RunTray(rest, out, err);
   if (word == "browsers") return RunBrowsers(rest, out, err);
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
-  for (const char* later : {"open", "pair", "unpair", "update", "install", "launch"}) {
+  if (word == "launch") return RunLaunch(rest, out, err);
+  for (const char* later : {"open", "pair", "unpair", "update", "install"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
