@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,28 @@ class Events {
       if (e.Kind == kind && e.Message.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  int Count(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& e : all_) n += e.Kind == kind;
+    return n;
+  }
+  bool WaitCount(const std::string& kind, int n, std::chrono::seconds d = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] {
+      int got = 0;
+      for (const auto& e : all_) got += e.Kind == kind;
+      return got >= n;
+    });
+  }
+  std::vector<Event> All(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : all_) {
+      if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
   }
   std::vector<std::string> Kinds() {
     std::lock_guard lock(mu_);
@@ -108,11 +131,13 @@ class FlowChromiumTest : public ::testing::Test {
     cfg.Page = WendleURL();
     cfg.Name = "flow test";
     cfg.Emit = [this](const Event& e) { events_.Add(e); };
-    cfg.Register = [](const base::Context&, node::Node& n, const policy::Policy&,
-                      const std::vector<Browser>&) -> base::Result<Caps> {
-      caps::tcp::Register(n);
-      return Caps{};
-    };
+    if (!cfg.Register) {
+      cfg.Register = [](const base::Context&, node::Node& n, const policy::Policy&,
+                        const std::vector<Browser>&) -> base::Result<Caps> {
+        caps::tcp::Register(n);
+        return Caps{};
+      };
+    }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_.emplace(std::move(cancel));
     run_ = std::jthread([this, ctx, cfg, row = Row()] { err_ = loop::BlockOn(RunFlow(ctx, {row}, cfg)); });
@@ -186,6 +211,47 @@ TEST_F(FlowChromiumTest, OpensTheTabAndEndsWhenTheHostCloses) {
   EXPECT_FALSE(err_) << err_;
   EXPECT_EQ(events_.Kinds().back(), "closed");
   EXPECT_TRUE(events_.HasMessage("status", "Test Chromium closed"));
+}
+
+TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) {
+  auto relink = std::make_shared<RelinkQueue>();
+  auto cycles = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<int>>(0);
+  Config cfg;
+  cfg.Chosen = true;
+  cfg.Relink = relink;
+  cfg.Compute = "first";
+  cfg.Register = [cycles, released](const base::Context&, node::Node& n, const policy::Policy&,
+                                    const std::vector<Browser>& browsers) -> base::Result<Caps> {
+    caps::tcp::Register(n);
+    ++*cycles;
+    Caps c;
+    c.Release = [released] { ++*released; };
+    c.Live = [] { return std::set<std::string>{}; };
+    for (const auto& b : browsers) c.Unlisted.insert(b.ID);
+    return c;
+  };
+  Start(cfg);
+  ASSERT_TRUE(events_.WaitFor("linked"));
+  ASSERT_TRUE(events_.WaitFor("browser-gone"));
+  ASSERT_TRUE(relink->Push(Relink{.Kernel = 0, .Compute = "second"}));
+  ASSERT_TRUE(events_.WaitCount("serving", 2));
+  ASSERT_TRUE(events_.WaitCount("linked", 2));
+  auto serving = events_.All("serving");
+  EXPECT_EQ(serving[0].Compute, "first");
+  EXPECT_EQ(serving[1].Compute, "second");
+  // The page heard why the first link ended.
+  bool relinking = false;
+  for (const auto& e : events_.All("link-lost")) relinking = relinking || e.Reason == "zelk is relinking";
+  EXPECT_TRUE(relinking) << events_.Dump();
+  Stop();
+  EXPECT_FALSE(err_) << err_;
+  EXPECT_EQ(cycles->load(), 2);
+  EXPECT_EQ(released->load(), 2);
+  // Gone once per cycle's watch, with the reason of an unlisted browser.
+  for (const auto& e : events_.All("browser-gone")) EXPECT_EQ(e.Reason, "no-browser-session");
+  EXPECT_LE(events_.Count("browser-gone"), 2);
+  EXPECT_EQ(events_.Count("browser-back"), 0);
 }
 
 }  // namespace
