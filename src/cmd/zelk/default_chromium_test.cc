@@ -207,5 +207,26 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
   }
 }
 
+TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"--json", "--keep-browsers", "--no-kernel", "--headless", "--page", URL()}, Env());
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  proc_ = std::move(*proc);
+  auto linked = WaitOutput([&]() -> bool {
+    for (const auto& l : proc_->StdoutLines()) {
+      if (l.find(R"("event":"linked")") != std::string::npos) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(linked) << proc_->Stderr();
+  proc_->Kill(SIGTERM);
+  auto code = proc_->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << proc_->Stderr();
+  EXPECT_EQ(proc_->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})");
+  // Detached: the browser runs on (TearDown ends it).
+  EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+}
+
 }  // namespace
 }  // namespace zelk::cmd
