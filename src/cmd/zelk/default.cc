@@ -18,6 +18,7 @@
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
+#include "caps/ws/ws.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
@@ -176,11 +177,11 @@ flow::RegisterFunc RegisterCaps() {
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
-    // The ws capability, the companion broker, shared folders, the browser
-    // registry with its cdp capability, compute over SSH and the control
-    // socket are installed here, in that order, once they are part of the
-    // build.
+    caps::ws::Register(n);
     caps::udp::Register(n);
+    // The companion broker, shared folders, the browser registry with its
+    // cdp capability, compute over SSH and the control socket are installed
+    // here, in that order, once they are part of the build.
     return flow::Caps{};
   };
 }
