@@ -72,6 +72,10 @@ TEST(RunTest, DispatchTable) {
       {{"--origin", "https://a.example/app"}, 2, "", "zelk: signal: \"https://a.example/app\" is not an origin"},
       {{"--bogus"}, 2, "", "zelk: flag provided but not defined: -bogus\n\nusage: zelk [flags]"},
       {{"--default-browser", "--yes"}, 1, "", "zelk: zelk open is not available in this build\n"},
+      {{"--default-browser=true", "-default-browser=false", "--bogus"}, 2, "",
+       "zelk: flag provided but not defined: -bogus"},
+      // After a lone "--" nothing is taken out.
+      {{"--yes", "--", "--default-browser"}, 2, "", "zelk: unexpected argument \"--default-browser\""},
       {{"-help"}, 0, "*", ""},
       {{"--kill"}, 2, "",
        "zelk: --kill is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: npx zelky@tolvar "
