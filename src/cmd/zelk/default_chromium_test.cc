@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -154,7 +153,6 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
     bool json = c.mode == "--json";
 
     // The launched browser's DevTools address, once the link is up.
-    std::regex attached(R"(attached to .* at (http://127\.0\.0\.1:\d+))");
     auto cdp = WaitOutput([&]() -> std::optional<std::string> {
       if (json) {
         std::optional<std::string> addr;
@@ -168,11 +166,10 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
         return linked ? addr : std::nullopt;
       }
       std::string err = proc_->Stderr();
-      std::smatch m;
-      if (err.find("zelk: linked with") == std::string::npos || !std::regex_search(err, m, attached)) {
-        return std::nullopt;
-      }
-      return m[1].str();
+      auto at = err.find(" at http://127.0.0.1:", err.find("zelk: attached to "));
+      if (err.find("zelk: linked with") == std::string::npos || at == std::string::npos) return std::nullopt;
+      auto from = at + 4, to = err.find_first_not_of("0123456789", at + 21);
+      return err.substr(from, to - from);
     });
     ASSERT_TRUE(cdp) << proc_->Stderr();
 
