@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "caps/tcp/tcp.h"
 #include "flow/run.h"
@@ -252,6 +257,60 @@ TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) 
   for (const auto& e : events_.All("browser-gone")) EXPECT_EQ(e.Reason, "no-browser-session");
   EXPECT_LE(events_.Count("browser-gone"), 2);
   EXPECT_EQ(events_.Count("browser-back"), 0);
+}
+
+// Processes whose command line mentions `part`.
+std::vector<pid_t> ProcessesWith(const std::string& part) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(part) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
+  auto home = std::filesystem::temp_directory_path() / ("flow-launch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  if (::geteuid() == 0) ::setenv("ZELK_TEST_BROWSER_ARGS", "--no-sandbox", 1);
+
+  browser::Installed chromium{.ID = "chromium", .Name = "Chromium", .Engine = "chromium",
+                              .Path = "/usr/lib/chromium/chromium", .Executable = "/usr/lib/chromium/chromium",
+                              .DebugSupport = "supported"};
+  browser::Installed second = chromium;
+  second.ID = "chromium-extra";
+  browser::Installed missing{.ID = "electron:missing", .Name = "Missing App", .Engine = "electron",
+                             .Path = (home / "no-such-app").string(),
+                             .Executable = (home / "no-such-app" / "app").string()};
+  std::vector<browser::Entry> rows;
+  for (const auto& in : {chromium, second, missing}) {
+    rows.push_back(browser::Entry{.ID = in.ID, .Kind = "installed", .Tier = 4, .Name = in.Name, .installed = in});
+  }
+  Config cfg;
+  cfg.Page = WendleURL();
+  cfg.Headless = true;
+  cfg.Browser.Home = home.string();
+  cfg.Browser.ProfilesDir = (home / "profiles").string();
+  cfg.Browser.Getenv = [](std::string_view) { return std::string(); };
+  cfg.Emit = [this](const Event& e) { events_.Add(e); };
+  base::Error err = loop::BlockOn(RunFlow(base::Context::Background(), rows, cfg));
+  ::unsetenv("ZELK_TEST_BROWSER_ARGS");
+
+  EXPECT_NE(err.Text().find("launch Missing App: "), std::string::npos) << err;
+  EXPECT_EQ(events_.Count("launched"), 2) << events_.Dump();
+  auto closed = events_.WaitFor("closed", 0s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Browsers, (std::vector<std::string>{"chromium", "chromium-extra"}));
+  auto kinds = events_.Kinds();
+  EXPECT_EQ(kinds.back(), "closed");
+  EXPECT_EQ(kinds[kinds.size() - 2], "error");
+  EXPECT_TRUE(ProcessesWith(home.string()).empty());
+  for (pid_t pid : ProcessesWith(home.string())) ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
