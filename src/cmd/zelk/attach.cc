@@ -18,6 +18,8 @@
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
 #include "caps/ws/ws.h"
+#include "cdp/client.h"
+#include "cdp/redact.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
@@ -26,6 +28,9 @@
 #include "policy/hosts.h"
 #include "policy/policy.h"
 #include "policy/rule.h"
+#include "flow/event.h"
+#include "signal/cdp.h"
+#include "signal/devtools_client.h"
 #include "signal/origins.h"
 #include "signal/stdio.h"
 
@@ -207,6 +212,60 @@ std::vector<uint16_t> drivenPorts(const AttachFlags& f) {
   return out;
 }
 
+// The signaling connection of the run and how it ends.
+struct OpenedSignal {
+  std::unique_ptr<signal::Conn> conn;
+  std::shared_ptr<cdp::Client> client;  // with --signal cdp
+
+  // Ends signaling with "signal: closed", waits for its task, then closes
+  // the DevTools connection.
+  void Close(const std::function<void(const std::string&)>& debug) {
+    // Off the loop, closing waits for the transport's task.
+    if (conn) {
+      if (auto err = conn->Close()) debug(fmt::format("close signaling: {}", err));
+    }
+    if (client) (void)loop::BlockOn(client->Close());
+  }
+};
+
+// The address cdp::Dial takes for a --cdp value.
+base::Result<std::string> DialAddress(const std::string& text) {
+  auto addr = browser::NormalizeCDPURL(text);
+  if (!addr.ok()) return addr.error();
+  if (addr->wsPath.empty()) return addr->base;
+  std::string base = addr->base;
+  if (base.starts_with("https://")) return "wss://" + base.substr(8) + addr->wsPath;
+  if (base.starts_with("http://")) return "ws://" + base.substr(7) + addr->wsPath;
+  return base + addr->wsPath;
+}
+
+base::Result<OpenedSignal> OpenSignal(const base::Context& ctx, const signal::Origins& origins, int inFd, int outFd,
+                                      const std::function<void(const std::string&)>& status,
+                                      const std::function<void(const std::string&)>& debug, const AttachFlags& f) {
+  OpenedSignal out;
+  if (f.signal == "stdio") {
+    auto conn = signal::NewStdio(inFd, outFd);
+    if (!conn.ok()) return conn.error();
+    status("setup messages on stdin and stdout");
+    out.conn = std::move(*conn);
+    return out;
+  }
+  auto address = DialAddress(f.cdp);
+  if (!address.ok()) return address.error();
+  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto client = loop::BlockOn(cdp::Dial(dctx, *address));
+  if (!client.ok()) return client.error();
+  status(fmt::format("connected to {}", cdp::Redact(*address)));
+  signal::CDPOptions o;
+  o.Client = signal::DevToolsOf(*client);
+  o.Origins = origins;
+  o.Logf = debug;
+  o.Status = status;
+  out.client = *client;
+  out.conn = signal::CDP::New(std::move(o));
+  return out;
+}
+
 loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, std::shared_ptr<link::Link> link) {
   kernel->Add(std::move(link));
   co_return;
@@ -240,28 +299,41 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
     std::lock_guard lock(*errMu);
     err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
   };
+  flow::JsonLines lines(&out, f.json);
+  Stopper stopper;
+  // The last line of every way out, once set-up has begun.
+  struct Closer {
+    flow::JsonLines& lines;
+    Stopper& stopper;
+    ~Closer() {
+      flow::Event closed{.Kind = "closed"};
+      if (stopper.Kept()) closed.Kept = std::vector<std::string>{};
+      lines.Emit(closed);
+    }
+  } closer{lines, stopper};
   auto fail = [&](const base::Error& e, int code) {
     status(e.Text());
+    lines.Emit(flow::Event{.Kind = "error", .Message = e.Text(), .Retryable = false});
     return code;
   };
+
+  uint16_t kernelPort = 0;
+  if (!f.noKernel) kernelPort = caps::kernelin::Pick(static_cast<uint16_t>(f.kernelPort), status);
 
   auto origins = signal::NewOrigins(f.origins);
   if (!origins.ok()) return fail(origins.error(), 2);
 
-  if (f.signal != "stdio") {
-    return fail(base::Error::New("signaling through the browser's DevTools is not available yet; use --signal stdio"), 1);
-  }
-
-  Stopper stopper;
   SignalContext run(base::Context::Background(), stopper, /*keep=*/false);
   if (run.Err()) return fail(run.Err(), 1);
 
-  auto conn = signal::NewStdio(inFd, outFd);
+  if (f.signal == "cdp") lines.Emit(flow::Event{.Kind = "connecting", .Mode = "cdp"});
+  auto conn = OpenSignal(run.ctx(), *origins, inFd, outFd, status, debug, f);
   if (!conn.ok()) return fail(conn.error(), 1);
-  status("setup messages on stdin and stdout");
-
-  uint16_t kernelPort = 0;
-  if (!f.noKernel) kernelPort = caps::kernelin::Pick(static_cast<uint16_t>(f.kernelPort), status);
+  struct SignalCloser {
+    OpenedSignal& s;
+    std::function<void(const std::string&)> debug;
+    ~SignalCloser() { s.Close(debug); }
+  } signalCloser{*conn, debug};
 
   // The kernel port is this program's own listener: the page never reaches
   // it on this machine.
@@ -293,6 +365,9 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   caps::ws::Register(n);
   // udp comes after every other network capability.
   caps::udp::Register(n);
+  // The companion broker, compute over SSH and the browser registry with its
+  // cdp capability come before the folders, and the control socket after
+  // them, once they are part of the build.
   // Each refused folder is reported; none ends the run.
   auto shared = caps::fs::LoadAll(f.mounts, status);
   auto folders = caps::fs::Register(n, shared.Mounts);
@@ -303,10 +378,13 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
     }
   } release{folders};
 
+  if (kernelPort != 0) caps::kernelin::Announce(n, kernelPort);
+
+  auto unwatchLinks = lines.WatchLinks(n, "cdp", flow::ResourceSource{.KernelPort = kernelPort});
+
   std::shared_ptr<caps::kernelin::Service> kernel;
   std::function<void()> unsubscribe;
   if (kernelPort != 0) {
-    caps::kernelin::Announce(n, kernelPort);
     kernel = caps::kernelin::Service::New(caps::kernelin::Config{.Port = kernelPort, .Logf = debug, .Status = status});
     // Subscribers must not block: the link joins on a task of its own.
     unsubscribe = n.Subscribe([kernel](const node::Event& ev) {
@@ -316,12 +394,12 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   }
 
   // The node runs on the loop; this thread only waits for it.
-  base::Error served = loop::BlockOn(n.Serve(run.ctx(), **conn));
+  base::Error served = loop::BlockOn(n.Serve(run.ctx(), *conn->conn));
   if (kernel) {
     unsubscribe();
     if (auto err = kernel->Close()) debug(fmt::format("close kernel service: {}", err));
   }
-  if (auto err = (*conn)->Close()) debug(fmt::format("close signaling: {}", err));
+  unwatchLinks();
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 #include "cmd/zelk/attach.h"
+#include "cmd/zelk/default.h"
+#include "cmd/zelk/launch.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
@@ -25,21 +27,6 @@ int NotAvailable(std::ostream& err, std::string_view what) {
   return kNotAvailable;
 }
 
-// The default run. Its flag parsing, picker and serving are not part of
-// this build; what it answers before any of that (its help and the older
-// edition's pointers) is.
-int RunDefault(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (a == "-h" || a == "-help" || a == "--help") {
-      out << DefaultUsage();
-      return 0;
-    }
-  }
-  if (auto f = TolvarFlagIn(args); !f.empty()) return TolvarPointer(err, f, args);
-  return NotAvailable(err, "the default run (zelk with no command)");
-}
-
 // follow and the agent commands behind a join URL.
 int RunJoin(const std::vector<std::string>& args, std::ostream& err) {
   std::string verb = args.size() > 1 ? args[1] : "follow";
@@ -49,10 +36,10 @@ int RunJoin(const std::vector<std::string>& args, std::ostream& err) {
 // Runs the command; the start-up finisher runs after it whatever it
 // returns.
 int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return RunDefault(args, out, err);
+  if (args.empty()) return RunDefault(args, inFd, outFd, out, err);
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word.size() > 1 && word[0] == '-' && !IsHelpOrVersionWord(word)) return RunDefault(args, out, err);
+  if (word.size() > 1 && word[0] == '-' && !IsHelpOrVersionWord(word)) return RunDefault(args, inFd, outFd, out, err);
 
   if (word == "-h" || word == "--help" || word == "help") {
     out << MainUsage();
@@ -72,7 +59,8 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     return RunBrowsers(rest, out, err);
   }
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
-  for (const char* later : {"open", "pair", "unpair", "update", "install", "launch"}) {
+  if (word == "launch") return RunLaunch(rest, out, err);
+  for (const char* later : {"open", "pair", "unpair", "update", "install"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {

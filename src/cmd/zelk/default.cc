@@ -1,0 +1,289 @@
+#include "cmd/zelk/default.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "browser/profile.h"
+#include "browser/rank.h"
+#include "browser/tolvar.h"
+#include "caps/http/http.h"
+#include "caps/resolve/resolve.h"
+#include "caps/tcp/tcp.h"
+#include "caps/udp/udp.h"
+#include "caps/ws/ws.h"
+#include "cmd/zelk/flags.h"
+#include "cmd/zelk/startup.h"
+#include "cmd/zelk/stop.h"
+#include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/usage.h"
+#include "cmd/zelk/version.h"
+#include "flag/flag.h"
+#include "flow/event.h"
+#include "flow/run.h"
+#include "flow/select.h"
+#include "loop/loop.h"
+#include "node/node.h"
+#include "policy/rule.h"
+
+namespace zelk::cmd {
+
+namespace {
+
+struct DefaultFlags {
+  Multi browsers;
+  Multi cdp;
+  std::string page;
+  bool pageSet = false;
+  Multi origins;
+  std::string profile;
+  std::optional<int> tolvarPort;
+  bool headless = false;
+  std::int64_t kernel = 80;
+  bool noKernel = false;
+  std::string name;
+  policy::Rules allow, deny;
+  policy::Ports expose;
+  bool yes = false, plain = false, json = false;
+  StringList mounts;
+  bool noMorrik = false, open = false, noFallback = false, keep = false;
+
+  // The fallback to pairing in the everyday browser is allowed.
+  bool fallbackAllowed() const {
+    return !noFallback && browsers.values().empty() && cdp.values().empty() && profile.empty() && !tolvarPort;
+  }
+};
+
+// Takes every -default-browser / --default-browser (alone or "=bool") out
+// of the arguments, leaving everything after a lone "--" alone; the last
+// value wins.
+base::Result<bool> TakeDefaultBrowser(std::vector<std::string>& args) {
+  bool on = false;
+  std::vector<std::string> rest;
+  bool done = false;
+  for (const auto& a : args) {
+    if (done) {
+      rest.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      done = true;
+      rest.push_back(a);
+      continue;
+    }
+    std::string_view v = a;
+    if (v.starts_with("--")) {
+      v.remove_prefix(2);
+    } else if (v.starts_with("-")) {
+      v.remove_prefix(1);
+    } else {
+      rest.push_back(a);
+      continue;
+    }
+    if (v == "default-browser") {
+      on = true;
+    } else if (v.starts_with("default-browser=")) {
+      if (!flag::ParseBool(v.substr(16), on)) {
+        return base::Errorf("invalid boolean value {} for -default-browser", base::Quote(v.substr(16)));
+      }
+    } else {
+      rest.push_back(a);
+    }
+  }
+  args = std::move(rest);
+  return on;
+}
+
+// -1: go on; else the exit code (messages written).
+int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, DefaultFlags& f) {
+  flag::FlagSet fs("zelk");
+  fs.Var(&f.browsers, "browser", "");
+  fs.Var(&f.cdp, "cdp", "");
+  fs.Func("page", "", [&](std::string_view v) {
+    f.page = std::string(v);
+    f.pageSet = true;
+    return base::Error();
+  });
+  fs.Var(&f.origins, "origin", "");
+  fs.StringVar(&f.profile, "profile", "", "");
+  fs.BoolVar(&f.headless, "headless", false, "");
+  fs.IntVar(&f.kernel, "kernel-port", 80, "");
+  fs.BoolVar(&f.noKernel, "no-kernel", false, "");
+  fs.StringVar(&f.name, "name", "", "");
+  fs.Func("allow", "", [&](std::string_view v) { return f.allow.Set(v); });
+  fs.Func("deny", "", [&](std::string_view v) { return f.deny.Set(v); });
+  fs.Func("expose-debug-port", "", [&](std::string_view v) { return f.expose.Set(v); });
+  fs.BoolVar(&f.yes, "yes", false, "");
+  fs.BoolVar(&f.plain, "plain", false, "");
+  fs.BoolVar(&f.json, "json", false, "");
+  fs.Var(&f.mounts, "mount", "");
+  fs.BoolVar(&f.noMorrik, "no-morrik", false, "");
+  fs.BoolVar(&f.open, "open", false, "");
+  fs.BoolVar(&f.noFallback, "no-fallback", false, "");
+  fs.BoolVar(&f.keep, "keep-browsers", false, "");
+  auto tolvarSeen = std::make_shared<std::string>();
+  RegisterTolvar(fs, tolvarSeen);
+
+  base::Error perr = fs.Parse(args);
+  if (!tolvarSeen->empty()) return TolvarPointer(err, *tolvarSeen, args);
+  if (perr) {
+    if (base::Is(perr, flag::ErrHelp)) {
+      out << DefaultUsage();
+      return 0;
+    }
+    err << fmt::format("zelk: {}\n\n{}", perr, DefaultUsage());
+    return 2;
+  }
+  if (!fs.Args().empty()) {
+    err << fmt::format("zelk: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), DefaultUsage());
+    return 2;
+  }
+  if (f.kernel < 1 || f.kernel > 65535) {
+    err << "zelk: --kernel-port must be 1-65535\n";
+    return 2;
+  }
+  if (f.noKernel) f.kernel = 0;
+  auto tolvar = browser::ParseTolvarProfile(f.profile);
+  if (!tolvar.ok()) {
+    err << fmt::format("zelk: {}\n", tolvar.error());
+    return 2;
+  }
+  if (tolvar->tolvar) {
+    f.tolvarPort = tolvar->port;
+    f.profile.clear();
+  } else if (!f.profile.empty() && !browser::ValidProfileName(f.profile)) {
+    err << fmt::format("zelk: invalid profile name {}\n", base::Quote(f.profile));
+    return 2;
+  }
+  std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
+  if (auto o = flow::PageOrigins(page, f.origins.values()); !o.ok()) {
+    err << fmt::format("zelk: {}\n", o.error());
+    return 2;
+  }
+  return -1;
+}
+
+// The capabilities of one serving cycle's node.
+flow::RegisterFunc RegisterCaps() {
+  return [](const base::Context&, node::Node& n, const policy::Policy&,
+            const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
+    caps::tcp::Register(n);
+    caps::resolve::Register(n);
+    caps::http::Register(n);
+    caps::ws::Register(n);
+    caps::udp::Register(n);
+    // The companion broker, shared folders, the browser registry with its
+    // cdp capability, compute over SSH and the control socket are installed
+    // here, in that order, once they are part of the build.
+    return flow::Caps{};
+  };
+}
+
+int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::ostream& err, flow::Config cfg) {
+  FlushNotice(err);
+  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
+  cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
+  auto emit = [sink](flow::Event e) {
+    e.Schema = 1;
+    sink->Emit(e);
+  };
+
+  SignalContext run(base::Context::Background(), stopper, f.keep);
+  if (run.Err()) {
+    err << fmt::format("zelk: {}\n", run.Err());
+    return 1;
+  }
+  browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
+  for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
+  emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
+
+  bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
+  if (fallback) {
+    // Pairing in the everyday browser is not part of this build: the run
+    // goes on as --no-fallback would, launching an installed browser.
+    err << "zelk: linking wendle in your everyday browser is not part of this build; launching a browser instead\n"
+        << std::flush;
+  }
+  flow::Resolved rows = f.tolvarPort
+                            ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
+                            : flow::Resolve(found.Entries, f.browsers.values());
+  if (rows.err) {
+    emit(flow::Event{.Kind = "error", .Message = rows.err.Text()});
+    return 1;
+  }
+  base::Error ended = loop::BlockOn(flow::RunFlow(run.ctx(), rows.rows, cfg));
+  return ended ? 1 : 0;
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args = given;
+  auto defaultBrowser = TakeDefaultBrowser(args);
+  if (!defaultBrowser.ok()) {
+    err << fmt::format("zelk: {}\n\n{}", defaultBrowser.error(), DefaultUsage());
+    return 2;
+  }
+  if (*defaultBrowser) {
+    err << "zelk: zelk open is not available in this build\n";
+    return 1;
+  }
+  DefaultFlags f;
+  if (int code = ParseDefault(args, out, err, f); code != -1) return code;
+
+  bool dashboard = !f.json && !f.plain && !f.yes && f.browsers.values().empty() && !f.tolvarPort &&
+                   IsTerminal(inFd) && IsTerminal(outFd);
+  if (dashboard && f.keep) {
+    err << "zelk: --keep-browsers needs --plain, --yes or --json: the dashboard closes the browsers it launched "
+           "when it quits\n";
+    return 2;
+  }
+  const char* debugEnv = std::getenv("ZELK_DEBUG");
+  bool debugOn = debugEnv && *debugEnv && !dashboard;
+  auto errMu = std::make_shared<std::mutex>();
+  auto logf = [&err, errMu, debugOn](const std::string& line) {
+    if (!debugOn) return;
+    std::lock_guard lock(*errMu);
+    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  };
+  for (const auto& m : f.mounts.values()) {
+    err << fmt::format("zelk: --mount {}: shared folders are not part of this build, skipping\n",
+                       base::EscapeUnprintable(m));
+  }
+
+  Stopper stopper;
+  std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
+  auto origins = flow::PageOrigins(page, f.origins.values());
+
+  flow::Config cfg;
+  cfg.Page = f.pageSet ? f.page : "";
+  cfg.Origins = f.origins.values();
+  cfg.Profile = f.profile;
+  cfg.Headless = f.headless;
+  cfg.Kernel = f.kernel;
+  cfg.Name = f.name;
+  cfg.Version = Version();
+  cfg.Allow = f.allow;
+  cfg.Deny = f.deny;
+  cfg.Expose = f.expose.list;
+  cfg.Browser.CDPURLs = f.cdp.values();
+  cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
+  cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
+  cfg.Register = RegisterCaps();
+  cfg.Logf = logf;
+  cfg.Keep = [&stopper] { return stopper.Kept(); };
+  // The terminal dashboard is not part of this build: a run that would show
+  // it runs in plain mode.
+  return RunPlain(f, stopper, out, err, std::move(cfg));
+}
+
+}  // namespace zelk::cmd

@@ -1,0 +1,229 @@
+// The default run end to end: `zelk --yes --headless --page <url>` as a
+// child process finds Debian's chromium under a temporary home, launches it
+// on the wendle test page, links, serves a tcp stream through the link, and
+// on interrupt, terminate or hang-up says bye, closes the browser it
+// launched and exits 0 with nothing left running.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "cdp/client.h"
+#include "loop/loop.h"
+#include "testkit/local_addresses.h"
+#include "testkit/page_server.h"
+#include "testkit/skip.h"
+#include "testkit/tcp_servers.h"
+#include "testpeer/process.h"
+
+namespace zelk::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
+
+// Processes whose command line mentions `part`.
+std::vector<pid_t> ProcessesWith(const std::string& part) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(part) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The page's functions, called over the launched browser's DevTools.
+class PageDriver {
+ public:
+  static base::Result<PageDriver> Connect(const std::string& cdp, const std::string& urlPart) {
+    auto client = loop::BlockOn(cdp::Dial(base::Context::Background(), cdp));
+    if (!client.ok()) return client.error();
+    auto targets = loop::BlockOn((*client)->Targets(base::Context::Background()));
+    if (!targets.ok()) return targets.error();
+    for (const auto& t : *targets) {
+      if (t.Type != "page" || t.URL.find(urlPart) == std::string::npos) continue;
+      auto s = loop::BlockOn((*client)->Attach(base::Context::Background(), t.TargetID));
+      if (!s.ok()) return s.error();
+      return PageDriver(*client, *s);
+    }
+    return base::Error::New("no wendle tab");
+  }
+  base::Result<bj::value> Eval(const std::string& expr) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40s);
+    auto r = loop::BlockOn(session_.Evaluate(ctx, expr, 0, true, true));
+    if (!r.ok()) return r.error();
+    if (r->empty()) return bj::value();
+    return bj::parse(*r);
+  }
+  ~PageDriver() {
+    if (client_) (void)loop::BlockOn(client_->Close());
+  }
+  PageDriver(PageDriver&&) = default;
+
+ private:
+  PageDriver(std::shared_ptr<cdp::Client> c, cdp::Session s) : client_(std::move(c)), session_(std::move(s)) {}
+  std::shared_ptr<cdp::Client> client_;
+  cdp::Session session_;
+};
+
+class DefaultRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZELK_REQUIRE_CHROMIUM();
+    auto server = testkit::PageServer::Start(kPages);
+    ASSERT_TRUE(server.ok()) << server.error();
+    pages_ = std::move(*server);
+    home_ = std::filesystem::temp_directory_path() /
+            ("zelk-default-run-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override {
+    proc_.reset();
+    // Whatever a failed case left behind is ended here.
+    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    std::filesystem::remove_all(home_);
+  }
+
+  std::string URL() {
+    std::string allow;
+    for (const std::string& a : testkit::LocalAddresses()) allow += (allow.empty() ? "" : ",") + a;
+    return "http://127.0.0.1:" + std::to_string(pages_->Port()) + "/wendle.html?allow=" + allow;
+  }
+
+  std::vector<std::string> Env() {
+    std::string h = home_.string();
+    std::vector<std::string> env{"HOME=" + h,
+                                 "XDG_CONFIG_HOME=" + h + "/config",
+                                 "XDG_STATE_HOME=" + h + "/state",
+                                 "XDG_DATA_HOME=" + h + "/data",
+                                 "XDG_CACHE_HOME=" + h + "/cache",
+                                 "ZELK_DISCOVERY=installed"};
+    // Chromium refuses to run as root with its sandbox on.
+    if (::geteuid() == 0) env.push_back("ZELK_TEST_BROWSER_ARGS=--no-sandbox");
+    return env;
+  }
+
+  // Waits until `find` gives something, reading the output so far.
+  template <class F>
+  auto WaitOutput(F find, std::chrono::seconds limit = 90s) -> decltype(find()) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto v = find()) return v;
+      std::this_thread::sleep_for(100ms);
+    }
+    return find();
+  }
+
+  std::unique_ptr<testkit::PageServer> pages_;
+  std::filesystem::path home_;
+  std::unique_ptr<testpeer::ZelkProcess> proc_;
+};
+
+TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
+  auto echo = testkit::EchoServer::Start();
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  struct Case {
+    std::string mode;
+    int sig;
+  } cases[] = {{"--json", SIGINT}, {"--plain", SIGTERM}, {"--plain", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.sig));
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", c.mode, "--headless", "--page", URL()}, Env());
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    proc_ = std::move(*proc);
+    bool json = c.mode == "--json";
+
+    // The launched browser's DevTools address, once the link is up.
+    auto cdp = WaitOutput([&]() -> std::optional<std::string> {
+      if (json) {
+        std::optional<std::string> addr;
+        bool linked = false;
+        for (const auto& l : proc_->StdoutLines()) {
+          auto v = bj::parse(l);
+          auto kind = v.as_object().at("event").as_string();
+          if (kind == "launched") addr = std::string(v.as_object().at("cdp").as_string());
+          linked = linked || kind == "linked";
+        }
+        return linked ? addr : std::nullopt;
+      }
+      std::string err = proc_->Stderr();
+      auto at = err.find(" at http://127.0.0.1:", err.find("zelk: attached to "));
+      if (err.find("zelk: linked with") == std::string::npos || at == std::string::npos) return std::nullopt;
+      auto from = at + 4, to = err.find_first_not_of("0123456789", at + 21);
+      return err.substr(from, to - from);
+    });
+    ASSERT_TRUE(cdp) << proc_->Stderr();
+
+    auto page = PageDriver::Connect(*cdp, "/wendle.html");
+    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_TRUE(page->Eval("linkUp(30000)").ok());
+    auto s = page->Eval("openTcp('127.0.0.1', " + std::to_string((*echo)->port()) + ")");
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s->is_object() && s->as_object().contains("id")) << bj::serialize(*s);
+    std::string id = bj::serialize(s->as_object().at("id"));
+    ASSERT_TRUE(page->Eval("writeText(" + id + ", 'through the link')").ok());
+    ASSERT_TRUE(page->Eval("end(" + id + ")").ok());
+    auto back = page->Eval("readText(" + id + ")");
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->as_object().at("text"), "through the link");
+    EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+
+    proc_->Kill(c.sig);
+    auto code = proc_->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << proc_->Stderr();
+    EXPECT_EQ(*code, 0) << proc_->Stderr();
+    if (json) {
+      auto lines = proc_->StdoutLines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.front().find(R"("event":"discovered")"), std::string::npos) << lines.front();
+      EXPECT_EQ(lines.back(), R"({"schema":1,"event":"closed","browsers":["chromium"]})");
+    } else {
+      EXPECT_NE(proc_->Stderr().find("zelk: closed chromium\n"), std::string::npos) << proc_->Stderr();
+    }
+    EXPECT_TRUE(ProcessesWith(home_.string()).empty());
+    proc_.reset();
+  }
+}
+
+TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"--json", "--keep-browsers", "--no-kernel", "--headless", "--page", URL()}, Env());
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  proc_ = std::move(*proc);
+  auto linked = WaitOutput([&]() -> bool {
+    for (const auto& l : proc_->StdoutLines()) {
+      if (l.find(R"("event":"linked")") != std::string::npos) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(linked) << proc_->Stderr();
+  proc_->Kill(SIGTERM);
+  auto code = proc_->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << proc_->Stderr();
+  EXPECT_EQ(proc_->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})");
+  // Detached: the browser runs on (TearDown ends it).
+  EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+}
+
+}  // namespace
+}  // namespace zelk::cmd
