@@ -34,6 +34,7 @@
 #include "browser/profile.h"
 #include "browser/tables.h"
 #include "browser/tolvar.h"
+#include "browser/tolvar_launch.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "url/url.h"
@@ -126,8 +127,11 @@ std::string Local(int port) { return "http://127.0.0.1:" + std::to_string(port);
 
 // The process group of a process from /proc/<pid>/stat; -1 when unreadable.
 pid_t GroupOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end while its file is read: that is an error to return,
+  // not an exception (a stream iterator would throw one from the read).
+  base::Result<std::string> read = readSmall("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!read.ok()) return -1;
+  const std::string& text = *read;
   std::size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 1));

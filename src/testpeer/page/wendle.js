@@ -33,3 +33,16 @@ function defineReceiver() {
 start("wendle test page");
 const delay = Number(params.get("receiverAfter") || 0);
 if (delay > 0) setTimeout(defineReceiver, delay); else defineReceiver();
+
+// Shows the node this page linked to and what it offers, for a person
+// looking at the page.
+(async () => {
+  try {
+    const hello = await link.ready(24 * 3600 * 1000);
+    const out = document.createElement("pre");
+    out.textContent = `linked to ${hello.name || "zelk"}\noffers: ${(hello.caps || []).join(", ")}`;
+    document.body.appendChild(out);
+  } catch (err) {
+    pageLog.push("show: " + err.message);
+  }
+})();
