@@ -49,6 +49,10 @@ class Record {
     std::lock_guard lock(mu_);
     return CountLocked(part);
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   std::string Dump() {
     std::lock_guard lock(mu_);
     std::string out;
@@ -181,7 +185,16 @@ TEST_F(CDPChromiumTest, LinksThroughTheTabAndAgainAfterAReload) {
   EXPECT_EQ(rec_.Count("/wendle.html"), 0);  // the page's path is never shown
 
   ASSERT_TRUE(p->Evaluate("location.reload(), true").ok());
-  EXPECT_TRUE(rec_.WaitFor("event link-down page navigated"));
+  // The unloading page may close its peer connection before the browser
+  // reports its context gone: then the link is already down when the bye
+  // "page navigated" would go out. Either way it goes down, for no other
+  // reason.
+  EXPECT_TRUE(rec_.WaitFor("event link-down"));
+  for (const std::string& line : rec_.Lines()) {
+    if (line.starts_with("event link-down ")) {
+      EXPECT_EQ(line, "event link-down page navigated");
+    }
+  }
   // The reloaded document gets a hello of its own and links again.
   ExpectLinked(p, 2);
   auto got = p->Call("receivedFromNode");
