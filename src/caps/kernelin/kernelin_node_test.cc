@@ -16,7 +16,7 @@
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
-#include "testpeer/page_peer.h"
+#include "testkit/linked_page.h"
 
 namespace zelk::caps::kernelin {
 namespace {
@@ -88,25 +88,10 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
     }(svc, ev.Link));
   });
 
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::mutex pageMu;
-  testpeer::MemoryConn conn([&](const signal::Message& m) {
-    std::lock_guard lock(pageMu);
-    if (page) (void)page->Deliver(m);
-  });
-  {
-    auto p = testpeer::PagePeer::New(std::move(pageOpts), [&](const signal::Message& m) { conn.Push(m); });
-    ASSERT_TRUE(p.ok()) << p.error();
-    std::lock_guard lock(pageMu);
-    page = std::move(*p);
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
-
-  ASSERT_FALSE(page->Offer("kernel-nonce"));
-  auto l = page->WaitLinked(20s);
-  ASSERT_TRUE(l.ok()) << l.error();
-  auto hello = (*l)->PeerHello();
+  testkit::LinkedPage page(n, std::move(pageOpts), "kernel-nonce");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto& l = page.link();
+  auto hello = l->PeerHello();
   ASSERT_TRUE(hello && hello->Kernel);
   EXPECT_EQ(hello->Kernel->Port, port);
 
@@ -128,10 +113,7 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
 
   unsubscribe();
   EXPECT_FALSE(svc->Close());
-  cancel.Cancel();
-  serving.join();
-  std::lock_guard lock(pageMu);
-  page.reset();
+  page.Stop();
 }
 
 }  // namespace
