@@ -29,15 +29,6 @@ URL is never printed.
 Inside wendle, zelk tray shows that wendle's own tray instead.
 )";
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Drops escape sequences (CSI, OSC and the two-byte ones) and control
 // characters, C1 included.
 std::string Clean(std::string_view s) {
@@ -269,7 +260,7 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
   tw.Write("PID\tMODE\tWENDLE\tDEVICE\tSTATE\tOFFERS\n");
   for (const auto& r : rows) {
     tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", PidCell(r.pid), Or(r.mode), WendleName(r), DeviceCell(r.device),
-                         StateText(now, r), r.offers.empty() ? "-" : Join(r.offers, ",")));
+                         StateText(now, r), r.offers.empty() ? "-" : fmt::format("{}", fmt::join(r.offers, ","))));
   }
   tw.Flush();
   out << table;
