@@ -33,15 +33,7 @@ extern char** environ;
 
 namespace zelk::caps::http::testutil {
 
-inline bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using tcp::testutil::WriteAll;
 
 // One request as the server read it.
 struct Request {
