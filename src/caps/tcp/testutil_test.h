@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "link/reset_error.h"
 #include "link/stream.h"
 
 namespace zelk::caps::tcp::testutil {
@@ -91,6 +96,28 @@ class RefusingPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// The reset reason of a refused Open.
+inline std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
+  if (s.ok()) return "<opened>";
+  const auto* r = base::As<link::ResetError>(s.error());
+  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
+}
+
+// This process's threads and open descriptors, from /proc.
+inline int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+inline int fdCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Reads until the end of input, an error or 20 s of silence; `ended` tells
 // whether the end or an error (not the silence) stopped it.
