@@ -17,6 +17,7 @@
 #include "node/node.h"
 #include "policy/policy.h"
 #include "testkit/linked_page.h"
+#include "testkit/tcp_servers.h"
 
 namespace zelk::caps::kernelin {
 namespace {
@@ -33,21 +34,6 @@ std::string run(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ::pclose(f);
   return out;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
@@ -75,7 +61,7 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
   };
 
   // Port 80 may be taken by a neighbouring test: a free port of our own.
-  uint16_t port = freePort();
+  auto port = static_cast<uint16_t>(testkit::FreePort());
   ASSERT_NE(port, 0);
   auto svc = Service::New(Config{.Port = port});
   node::Node n(node::Config{.Name = "kernel test node", .Policy = policy::Local({port})});
