@@ -25,31 +25,11 @@
 #include "base/result.h"
 #include "link/reset_error.h"
 #include "link/stream.h"
+#include "testkit/log_lines.h"
 
 namespace zelk::caps::tcp::testutil {
 
-// Log lines, recorded from any thread.
-class Lines {
- public:
-  std::function<void(const std::string&)> Func() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testkit::LogLines;
 
 // A socket address for `ip` ("127.0.0.1" or "::1") and `port`.
 inline socklen_t sockaddrOf(const char* ip, uint16_t port, sockaddr_storage* ss) {
