@@ -409,6 +409,8 @@ class Guard {
   [[nodiscard]] std::string FrameParentReasonLocked(const Target& t, const std::string& parentId) const;
   [[nodiscard]] bool OrdinaryFrameParentLocked(const Target& t, const std::string& parentId) const;
   [[nodiscard]] bool OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const;
+  // True when the target may hold a protected frame.
+  [[nodiscard]] bool FramesProtectedLocked(const std::string& target) const;
   // The first history check of a page's guard; settles it ready.
   std::vector<std::string> InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
   // Records a frame whose protected document load was failed.

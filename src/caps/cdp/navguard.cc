@@ -137,6 +137,14 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
     nt->Settle(true);
     return {};
   }
+  if (auto current = targets_.navTargets.find(nt->target);
+      current == targets_.navTargets.end() || current->second != nt) {
+    // The target went while the attach was under way: nothing is left to
+    // guard, and the session must not stay attached unseen.
+    json::Value p = json::Value::Object();
+    p.Set("sessionId", json::Value::String(*session));
+    return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(p), false).bytes};
+  }
   nt->session = *session;
   nt->progress = std::chrono::steady_clock::now();
   nt->awayAt = AwayLocked();

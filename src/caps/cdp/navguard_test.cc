@@ -159,6 +159,32 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
   }
 }
 
+TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
+  auto lock = g_.Lock();
+  std::vector<std::string> attach = g_.TouchLocked("T", "page");
+  g_.DestroyedLocked("T");
+  std::vector<std::string> out = AnswerLocked(g_, attach[0], R"({"sessionId":"G"})");
+  ASSERT_EQ(Methods(out), std::vector<std::string>{"Target.detachFromTarget"});
+  EXPECT_EQ(Read(out[0]).session, "RELAY");
+  EXPECT_EQ(Encode(Read(out[0]).params), R"({"sessionId":"G"})");
+  EXPECT_EQ(g_.TargetsLocked().navSessions.count("G"), 0u);
+}
+
+TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
+  const std::string d = Domain();
+  auto lock = g_.Lock();
+  g_.EvidenceLocked().shown["T"] = {ShownContext{"1", "u1", "F1", true}, ShownContext{"2", "u2", "F2", false}};
+  std::shared_ptr<Target> page = g_.TargetLocked("T");
+  EXPECT_TRUE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
+  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F2"));  // not the default world
+  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F3"));
+  TargetInfo frame = Info("IF", "iframe", "https://app." + d + "/");
+  frame.parentFrameId = "T";
+  (void)g_.ObserveLocked(frame);
+  EXPECT_TRUE(g_.FramesProtectedLocked("T"));
+  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
+}
+
 TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   const std::string d = Domain();
   auto lock = g_.Lock();
