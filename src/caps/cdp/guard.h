@@ -410,7 +410,7 @@ class Guard {
   [[nodiscard]] bool OrdinaryFrameParentLocked(const Target& t, const std::string& parentId) const;
   [[nodiscard]] bool OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const;
   // True when the target may hold a protected frame.
-  [[nodiscard]] bool FramesProtectedLocked(const std::string& target) const;
+  [[nodiscard]] bool KnownProtectedFramesLocked(const std::string& target) const;
   // The first history check of a page's guard; settles it ready.
   std::vector<std::string> InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
   // Records a frame whose protected document load was failed.

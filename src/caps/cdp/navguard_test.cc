@@ -181,7 +181,7 @@ TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
   TargetInfo frame = Info("IF", "iframe", "https://app." + d + "/");
   frame.parentFrameId = "T";
   (void)g_.ObserveLocked(frame);
-  EXPECT_TRUE(g_.FramesProtectedLocked("T"));
+  EXPECT_TRUE(g_.KnownProtectedFramesLocked("T"));
   EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
 }
 

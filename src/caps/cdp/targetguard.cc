@@ -161,7 +161,7 @@ bool Guard::OrdinaryFrameParentLocked(const Target& t, const std::string& parent
 
 // What the guard itself knows of the page's frames: a protected iframe
 // target bound to the page, or more execution contexts than it could file.
-bool Guard::FramesProtectedLocked(const std::string& target) const {
+bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
   if (ev_.shownFull.count(target) != 0) return true;
   for (const auto& [id, t] : targets_.targets) {
     if (t->typ != "iframe" || !t->isProtected || t->gone) continue;
@@ -172,7 +172,7 @@ bool Guard::FramesProtectedLocked(const std::string& target) const {
 }
 
 bool Guard::OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const {
-  if (FramesProtectedLocked(page.id)) return false;
+  if (KnownProtectedFramesLocked(page.id)) return false;
   auto shown = ev_.shown.find(page.id);
   if (shown == ev_.shown.end()) return false;
   for (const ShownContext& c : shown->second) {
