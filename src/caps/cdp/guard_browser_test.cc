@@ -1,5 +1,6 @@
 // The browser-message guard over scripted transcripts: browser messages (and
 // the page commands they answer) against one browser state.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -458,6 +459,42 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
   EXPECT_TRUE(nav->historyLocked);
   ASSERT_TRUE(nav->confirmation.has_value());
   EXPECT_FALSE(nav->confirmation->done);
+}
+
+// The contexts the page is shown tell which frames may open targets as
+// ordinary ones; a context kept from the page, or one of a protected frame,
+// never counts.
+TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
+  auto created = [](int id, std::string_view origin, bool isDefault, std::string_view frame) {
+    return fmt::format(
+        R"({{"method":"Runtime.executionContextCreated","sessionId":"S1","params":{{"context":{{"id":{},"uniqueId":"u{}","origin":"{}","auxData":{{"isDefault":{},"frameId":"{}"}}}}}}}})",
+        id, id, origin, isDefault, frame);
+  };
+  struct Step {
+    std::string name;
+    std::string in;
+    Fate fate;
+    bool ordinary;  // frame F1 counts as an ordinary opener frame afterwards
+  };
+  const std::vector<Step> steps = {
+      {"default world shown", created(4, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"isolated world kept", created(5, "https://other.test", false, "F1"), Fate::kDropped, true},
+      {"shown context gone", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":4}})",
+       Fate::kSame, false},
+      {"shown again", created(6, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"contexts cleared", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})", Fate::kSame,
+       false},
+      {"shown after the clear", created(7, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"a protected frame's world", created(8, "https://app." + d_, true, "F2"), Fate::kDropped, false},
+  };
+  for (const Step& s : steps) {
+    Check(In(s.in), s.in, Expect{s.fate}, s.name);
+    auto lock = l_.guard->Lock();
+    EXPECT_EQ(l_.guard->OrdinaryOpenerFrameLocked(*l_.guard->TargetLocked("T1"), "F1"), s.ordinary) << s.name;
+  }
+  auto lock = l_.guard->Lock();
+  l_.guard->DestroyedLocked("T1");
+  EXPECT_EQ(l_.guard->EvidenceLocked().shown.count("T1"), 0u);
 }
 
 }  // namespace
