@@ -41,7 +41,7 @@ std::shared_ptr<Target> Guard::IframePageLocked(const Target& iframe) const {
   return next;
 }
 
-void Guard::BindIframeDocumentLocked(Target& t) {
+void Guard::BindIframeDocumentLocked(Target& t) const {
   if (t.typ != "iframe" || t.framePage.lock()) return;
   if (std::shared_ptr<Target> page = IframePageLocked(t)) {
     t.framePage = page;
@@ -68,7 +68,7 @@ bool Guard::RelevantIframeLocked(const Target& t) const {
          ev_.protectedFrameWorlds.count(t.id) != 0;
 }
 
-bool Guard::IframeProtectedLocked(const std::string& pageId) {
+bool Guard::IframeProtectedLocked(const std::string& pageId) const {
   std::shared_ptr<Target> page = TargetLocked(pageId);
   if (!page || page->gone || page->typ != "page") return false;
   std::vector<std::shared_ptr<Target>> iframes;

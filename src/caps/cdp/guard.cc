@@ -137,7 +137,7 @@ void BoundedSet::Add(const std::string& v) {
 
 Guard::Guard(protect::Origins origins, LogFunc logf) {
   scrubber_ = std::make_shared<Scrubber>(origins, logf);
-  hooks_ = DefaultBrowserHooks();
+  hooks_ = GuardBrowserHooks();
   core_.debuggerLimit = DebuggerBudgetFromEnv();
   core_.bounds = BoundsFromEnv();
   core_.o = std::move(origins);
@@ -297,12 +297,10 @@ std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
       core_.o.Loaded(t->url) && !protect::Unparseable(t->url)) {
     // The navigation guard confirms the document before the verdict
     // changes; until then its history may hold the protected page.
-    NavGuard& g = *nav->second;
-    g.historyLocked = true;
-    if (!g.confirmation || g.confirmation->done) {
-      g.confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
-    }
-    return {};
+    std::shared_ptr<NavGuard> g = nav->second;
+    g->historyLocked = true;
+    BeginConfirmLocked(*g);
+    return ConfirmTargetLocked(g);
   }
   t->isProtected = DecideLocked(*t, previous);
   if (!previous && t->isProtected) return ProtectLocked(*t);
@@ -369,10 +367,8 @@ void Guard::DestroyedLocked(const std::string& id) {
   targets_.frameProbeAttempts.erase(id);
   targets_.frameProbed.erase(id);
   targets_.frames.erase(id);
-  targets_.navTargets.erase(id);
-  for (auto it = targets_.navSessions.begin(); it != targets_.navSessions.end();) {
-    it = it->second->target == id ? targets_.navSessions.erase(it) : std::next(it);
-  }
+  // Settles the target's guard failed, so nothing waits on it forever.
+  NavForgetLocked(id);
   for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
     if (it->second == id) {
       sessions_.hidden.insert(it->first);
@@ -390,6 +386,7 @@ void Guard::DestroyedLocked(const std::string& id) {
   ev_.hiddenContexts.erase(id);
   ev_.hiddenContextsFull.erase(id);
   ev_.protectedFrameWorlds.erase(id);
+  ev_.shown.erase(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,6 +219,12 @@ struct Confirmation {
   bool failed = false;
   std::string reason;
   std::shared_ptr<base::Signal> ready;
+  std::uint64_t serial = 0;  // tells a confirmation from the one it replaced
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point progress{};
+  std::chrono::nanoseconds awayAt{0};
+  // Settles once; a failure keeps the first reason.
+  void Settle(bool failed);
 };
 
 // A target's navigation guard: the state the command guard and the target
@@ -245,7 +252,34 @@ struct NavGuard {
   // Protected URLs whose loads failed on the target; the browser's error
   // page repeats them.
   std::vector<std::string> failedURLs;
+
+  // Set-up and navigation bookkeeping of the guard's own session.
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point progress{};
+  std::chrono::nanoseconds awayAt{0};
+  int pending = 0;                              // set-up steps not answered
+  std::map<std::string, std::uint64_t> loaders;  // loader id to start number
+  std::uint64_t started = 0;
+  std::uint64_t failCommit = 0;
+  bool shared = false;
+  bool iframe = false;
+  bool confirming = false;       // a confirmation read is in flight
+  std::uint64_t confirmSerial = 0;
+  bool documentsAsked = false;   // the browser answered "documents-only"
+  int framesReads = 0;           // frame re-reads outstanding
+  std::chrono::steady_clock::time_point framesDeadline{};
+
+  // Settles the guard once; a failure fails its confirmation too, even
+  // after the guard itself settled.
+  void Settle(bool failed);
+  // Releases the commands held for frame re-reads.
+  void OpenFramesGate();
 };
+
+// At most this many main-frame navigations are tracked per target.
+inline constexpr std::size_t kMaxLoaders = 64;
+inline constexpr std::size_t kMaxFailedURLs = 16;
+inline constexpr std::chrono::seconds kFramesGateFor{10};
 
 // One spelling of a failed protected URL and what replaces it.
 struct FailedForm {
@@ -303,6 +337,23 @@ struct Bounds {
 
 using LogFunc = std::function<void(const std::string& line)>;
 
+// What a params filter decides over an event's params object: whether the
+// event reaches the page, whether the object was rewritten, and commands to
+// send to the browser.
+struct ParamsVerdict {
+  bool keep = true;
+  bool changed = false;
+  std::vector<std::string> send;
+};
+
+// An execution context the page was shown.
+struct ShownContext {
+  std::string id;      // decimal
+  std::string unique;  // may be empty
+  std::string frame;
+  bool defaultWorld = false;
+};
+
 class Guard;
 
 // A handler of a browser event: (guard, message, raw bytes), lock held.
@@ -339,6 +390,10 @@ struct BrowserHooks {
 
 // Stand-ins for every hook; see BrowserHooks.
 [[nodiscard]] BrowserHooks DefaultBrowserHooks();
+// The hooks a guard starts with: the navigation and documents-only guards'
+// own handlers; the request-evidence and debugger hooks keep their
+// stand-ins until their owners exist.
+[[nodiscard]] BrowserHooks GuardBrowserHooks();
 
 class Guard {
  public:
@@ -398,13 +453,8 @@ class Guard {
   BrowserVerdict AnswerLocked(const Message& m, std::string_view raw);
   BrowserVerdict ResponseLocked(const Message& m, std::string_view raw);
   BrowserVerdict RelayEventLocked(const Message& m);
-  // A params filter: keep, changed, commands.
-  struct Filtered {
-    bool keep = true;
-    bool changed = false;
-    std::vector<std::string> send;
-  };
-  using ParamsFilter = std::function<Filtered(json::Value& params)>;
+  // A params filter over an event's decoded params object.
+  using ParamsFilter = std::function<ParamsVerdict(json::Value& params)>;
   BrowserVerdict WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter);
   std::vector<std::string> InfoLocked(const json::Value* value);
   bool RedactInfoLocked(json::Value* object, const TargetInfo& t) const;
@@ -422,13 +472,14 @@ class Guard {
   bool WorldContextLocked(const std::string& target, const std::string& session, const json::Value& context);
   [[nodiscard]] bool ContextHiddenLocked(const std::string& target, const std::string& id) const;
   std::vector<std::string> CutCastsLocked(const std::string& target);
-  [[nodiscard]] bool FramesProtectedLocked(const std::string& target);
+  [[nodiscard]] bool FramesProtectedLocked(const std::string& target) const;
 
   // --- Frame ownership (lock held) --------------------------------------
   [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const;
   [[nodiscard]] std::shared_ptr<Target> IframePageLocked(const Target& iframe) const;
-  void BindIframeDocumentLocked(Target& t);
-  [[nodiscard]] bool IframeProtectedLocked(const std::string& page);
+  // Changes only the record of `t`.
+  void BindIframeDocumentLocked(Target& t) const;
+  [[nodiscard]] bool IframeProtectedLocked(const std::string& page) const;
   [[nodiscard]] bool IframeDocumentInactiveLocked(const Target& iframe) const;
   void FrameEventLocked(const Message& m);
   std::vector<std::string> ProbeIframeOwnersLocked();
@@ -445,6 +496,76 @@ class Guard {
   // the lock only to read the failed URLs of the message's session.
   [[nodiscard]] std::string Scrub(std::string_view bytes);
   [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const;
+
+  // --- Navigation guard and target confirmation (navguard.cc, targetguard.cc)
+  using AnswerFn = std::function<std::vector<std::string>(const Message&)>;
+  // One own command whose answer goes to `fn` (run under the lock).
+  std::string CallbackLocked(const std::string& session, std::string_view method, std::optional<json::Value> params,
+                             AnswerFn fn);
+  // Starts the target's navigation guard; the attach command, or nothing.
+  std::vector<std::string> TouchLocked(const std::string& id, const std::string& type);
+  std::vector<std::string> NavAttachedLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
+  std::vector<std::string> StepLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
+  // Every event on the guard's own session, main-frame commits seen on the
+  // page's sessions, and confirmation replays.
+  std::vector<std::string> NavEventLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  void CommitLocked(NavGuard& nt, const Message& m);
+  void NavDetachedLocked(const std::string& session);
+  std::vector<std::string> NavReleaseLocked(const std::shared_ptr<NavGuard>& nt);
+  void NavForgetLocked(const std::string& target);
+  // True for a command the relay must never hold; takes the lock.
+  [[nodiscard]] bool StartsUnheld(const Command& c);
+  [[nodiscard]] bool ErrorPageSessionLocked(const std::string& session) const;
+  void BeginConfirmLocked(NavGuard& nt);
+  std::vector<std::string> ConfirmTargetLocked(const std::shared_ptr<NavGuard>& nt);
+  std::vector<std::string> ConfirmedTargetLocked(const std::shared_ptr<NavGuard>& nt, std::uint64_t serial,
+                                                 std::uint64_t revision, const Message& answer);
+  [[nodiscard]] std::shared_ptr<Target> InheritedParentLocked(const Target& t, const std::string& parentId) const;
+  [[nodiscard]] std::string FrameParentReasonLocked(const Target& t, const std::string& parentId) const;
+  [[nodiscard]] bool OrdinaryFrameParentLocked(const Target& t, const std::string& parentId) const;
+  [[nodiscard]] bool OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const;
+  // True when the target may hold a protected frame.
+  [[nodiscard]] bool KnownProtectedFramesLocked(const std::string& target) const;
+  // The first history check of a page's guard; settles it ready.
+  std::vector<std::string> InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
+  // Records a frame whose protected document load was failed.
+  std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame);
+  // The relay's time away from the browser socket so far.
+  [[nodiscard]] std::chrono::nanoseconds AwayLocked() const { return core_.away ? core_.away() : std::chrono::nanoseconds{0}; }
+
+  // --- Network guard (guard_net.cc) ---------------------------------------
+  void MarkRequestLocked(const std::string& session, const std::string& request);
+  [[nodiscard]] bool RequestMarkedLocked(const std::string& session, const std::string& request) const;
+  // The event filters; `m` is the event, `params` its decoded params object.
+  ParamsVerdict RequestEventLocked(const Message& m, json::Value& params);
+  ParamsVerdict ResponseEventLocked(const Message& m, json::Value& params);
+  ParamsVerdict SocketCreatedEventLocked(const Message& m, json::Value& params);
+  ParamsVerdict MarkedDropEventLocked(const Message& m, json::Value& params);
+  [[nodiscard]] bool RequestExtraLocked(json::Value& params, bool strip) const;
+  [[nodiscard]] bool ResponseExtraLocked(json::Value& params, bool strip) const;
+  ParamsVerdict PausedEventLocked(const Message& m, json::Value& params);
+  std::vector<std::string> SettlePausedLocked(const Message& m, const json::Value& params, const std::string& pause);
+  [[nodiscard]] bool NamesProtectedLocked(const json::Value& v) const;
+
+  // --- Documents-only mode (documentsonly.cc) ------------------------------
+  [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
+  // Wraps the answer handling of the guard's Fetch.enable step.
+  AnswerFn FetchStepLocked(const std::shared_ptr<NavGuard>& nt, AnswerFn step);
+  // An encoded local answer for a page command, or nullopt to send it on
+  // (`c` may lose parameters the browser must not see).
+  std::optional<std::string> AnswerLocallyLocked(Command& c) const;
+  [[nodiscard]] std::string PlainErrorLocked(const Message& answer, const std::string& raw) const;
+  [[nodiscard]] bool FramesCleanLocked(const json::Value& node) const;
+  [[nodiscard]] bool FrameTreeCleanLocked(const Message& answer) const;
+  void LockFramesLocked(NavGuard& nt);
+  std::vector<std::string> ReadFramesLocked(const std::shared_ptr<NavGuard>& nt, std::function<std::vector<std::string>()> then);
+  std::vector<std::string> RereadFramesLocked(const std::shared_ptr<NavGuard>& nt,
+                                              std::chrono::steady_clock::time_point now);
+  // Opens every frames gate older than kFramesGateFor, locking its target's
+  // history; the relay's watchdog calls it on each tick.
+  void ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] bool DocumentsPageLocked(const std::string& session) const;
+  [[nodiscard]] bool MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -470,6 +591,9 @@ class Guard {
     std::string unparseable;  // the unparseable reason without its prefix
     Bounds bounds;
     std::int64_t debuggerLimit = 0;
+    // The relay's read clock; empty counts no time away.
+    std::function<std::chrono::nanoseconds()> away;
+    std::uint64_t confirmSerial = 0;
   };
   struct TargetState {
     std::map<std::string, std::shared_ptr<Target>> targets;
@@ -522,6 +646,7 @@ class Guard {
     std::size_t markedCount = 0;
     std::set<std::string> saturated;
     std::map<RequestKey, std::uint64_t> handed;
+    std::deque<std::pair<RequestKey, std::uint64_t>> handedOrder;
     std::uint64_t pauses = 0;
     std::map<RequestKey, RequestKey> pauseLinks;
   };
@@ -538,6 +663,10 @@ class Guard {
     std::set<RequestKey> worldRequests;  // (target, request)
     std::set<std::string> worldRequestsFull;
     std::set<RequestKey> clientRequests;  // (target, request)
+    // Execution contexts the page was shown: target to contexts; absent:
+    // none known. Past kMaxWorlds a target's further contexts go unfiled,
+    // so they count as neither ordinary nor main.
+    std::map<std::string, std::vector<ShownContext>> shown;
     std::vector<Reservation> pendingRelease;
     // Execution contexts kept from the page: target to context ids (and
     // unique ids); a target whose set overflowed hides every context.
@@ -571,6 +700,9 @@ class Guard {
   std::string NavCheckLocked(const Command& c) const;
   std::string ErrorPageCheckLocked(const Command& c) const;
   std::string ContentRuleLocked(const Command& c) const;
+  std::string ScopeRuleLocked(const Command& c) const;
+  std::string ConformanceLocked(const Command& c) const;
+  std::string DocumentsOnlyRuleLocked(const Command& c) const;
   std::string WorldCheckLocked(const Command& c) const;
   bool TaintedLocked(const std::string& session, const std::string& url) const;
   bool KnownRedirectLocked(const std::string& url) const;
@@ -604,6 +736,27 @@ class Guard {
 
 // True for the commands that settle a paused request.
 [[nodiscard]] bool FetchContinuation(std::string_view method);
+
+// Network header and cookie filters; each reports whether it removed
+// anything. Names compare without regard to case.
+[[nodiscard]] json::Value FilterCookies(const protect::Origins& o, const json::Value& v);
+bool FilterAssociated(const protect::Origins& o, json::Value& object, std::string_view key);
+[[nodiscard]] std::string SocketURL(std::string_view url);
+bool StripHeaders(json::Value* headers, std::span<const std::string_view> names);
+bool StripHeaderList(json::Value& object, std::string_view key, std::span<const std::string_view> names);
+bool StripHeaderLines(json::Value& object, std::string_view key, std::span<const std::string_view> names);
+bool StripResponse(json::Value* response);
+extern const std::span<const std::string_view> kCredentialHeaders;
+extern const std::span<const std::string_view> kSetCookieHeaders;
+
+// Documents-only mode: the browser's answer to a full interception request
+// that it can pause only documents, and its confirmation that it does.
+[[nodiscard]] bool DocumentsOnlyRefusal(std::string_view error);
+[[nodiscard]] bool HoldsDocuments(std::string_view result);
+// {"id":id,"result":{},"sessionId":session}; no session member when empty.
+[[nodiscard]] std::string Acknowledgement(std::int64_t id, std::string_view session);
+// Events that still reach the page from a session on a protected error page.
+[[nodiscard]] bool ErrorPageEvent(std::string_view method);
 
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);

@@ -133,7 +133,7 @@ BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop
 
 BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
   return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
-    Guard::Filtered f;
+    ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
     f.send = g.InfoLocked(info);
@@ -283,18 +283,26 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
     return Drop(g.MarkLocked(*t));
   }
   if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
+  // Filed so the navigation and documents-only guards can tell which frame
+  // and world a context the page names belongs to.
+  std::vector<ShownContext>& shown = g.EvidenceLocked().shown[t->id];
+  if (shown.size() < kMaxWorlds) {
+    const json::Value* id = context->Find("id");
+    shown.push_back(ShownContext{id != nullptr && id->IsNumber() ? id->NumberText() : std::string(),
+                                 Text(context->Find("uniqueId")), frame, isDefault});
+  }
   return Forward(raw);
 }
 
 BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
   return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
-    return Guard::Filtered{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
+    return ParamsVerdict{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
 BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
   return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
-    return Guard::Filtered{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
+    return ParamsVerdict{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
@@ -305,7 +313,7 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
     bool keep = !state.swProtectedFull && state.swProtected.count(reg) == 0 &&
                 !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
-    return Guard::Filtered{keep, false, {}};
+    return ParamsVerdict{keep, false, {}};
   });
 }
 
@@ -343,6 +351,9 @@ BrowserVerdict ContextGoneEvent(Guard& g, const Message& m, std::string_view raw
   std::string ctx = id != nullptr && id->IsNumber() ? id->NumberText() : std::string();
   auto& hidden = g.EvidenceLocked().hiddenContexts;
   if (auto it = hidden.find(t->id); it != hidden.end() && it->second.erase(ctx) != 0) return Drop();
+  if (auto it = g.EvidenceLocked().shown.find(t->id); it != g.EvidenceLocked().shown.end()) {
+    std::erase_if(it->second, [&ctx](const ShownContext& c) { return c.id == ctx; });
+  }
   return Forward(raw);
 }
 
@@ -351,6 +362,7 @@ BrowserVerdict ContextsClearedEvent(Guard& g, const Message& m, std::string_view
     g.EvidenceLocked().hiddenContexts.erase(t->id);
     g.EvidenceLocked().hiddenContextsFull.erase(t->id);
     g.EvidenceLocked().protectedFrameWorlds.erase(t->id);
+    g.EvidenceLocked().shown.erase(t->id);
   }
   return Forward(raw);
 }
@@ -360,6 +372,28 @@ BrowserVerdict ConsoleProfileEvent(Guard& g, const Message& m, std::string_view 
   if (s != nullptr && PageTargetType(s->typ)) return Drop();
   return Forward(raw);
 }
+
+// One of the network guard's filters over an event's params.
+EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Value&)) {
+  return [filter](Guard& g, const Message& m, std::string_view raw) {
+    return g.WithParamsLocked(m, raw, [&g, &m, filter](json::Value& params) { return (g.*filter)(m, params); });
+  };
+}
+
+// Extra-info events may come before the event that tells whether their
+// request is protected. Nothing holds them until then yet, so each one is
+// filtered as a request that could be protected: credentials always go.
+BrowserVerdict ExtraEvent(Guard& g, const Message& m, std::string_view raw) {
+  return g.WithParamsLocked(m, raw, [&g, &m](json::Value& params) {
+    ParamsVerdict f;
+    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? g.RequestExtraLocked(params, true)
+                                                                   : g.ResponseExtraLocked(params, true);
+    return f;
+  });
+}
+
+// The end of a load names nothing but its request; it reaches the page as is.
+BrowserVerdict LoadingEndEvent(Guard&, const Message&, std::string_view raw) { return Forward(raw); }
 
 BrowserVerdict ConsoleMessageEvent(Guard& g, const Message& m, std::string_view raw) {
   const Session* s = g.SessionLocked(m.sessionId);
@@ -388,15 +422,20 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"ServiceWorker.workerRegistrationUpdated"}, RegistrationEvent);
     row({"ServiceWorker.workerVersionUpdated"}, VersionEvent);
     row({"ServiceWorker.workerErrorReported"}, SwErrorEvent);
-    // The network guard's rows: judged by its hooks, else kept from the page.
-    row({"Network.requestWillBeSent", "Network.responseReceived", "Network.webSocketCreated",
-         "Network.webTransportCreated", "Network.webSocketWillSendHandshakeRequest",
-         "Network.webSocketHandshakeResponseReceived", "Network.webSocketFrameError",
-         "Network.eventSourceMessageReceived", "Network.dataReceived", "Network.requestWillBeSentExtraInfo",
-         "Network.responseReceivedExtraInfo", "Network.loadingFinished", "Network.loadingFailed",
-         "Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired", "Log.entryAdded",
-         "CSS.styleSheetAdded"},
-        Undecided);
+    // The network guard's rows.
+    row({"Network.requestWillBeSent"}, NetFilter(&Guard::RequestEventLocked));
+    row({"Network.responseReceived"}, NetFilter(&Guard::ResponseEventLocked));
+    row({"Network.webSocketCreated", "Network.webTransportCreated"}, NetFilter(&Guard::SocketCreatedEventLocked));
+    row({"Network.webSocketWillSendHandshakeRequest", "Network.webSocketHandshakeResponseReceived",
+         "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
+        NetFilter(&Guard::MarkedDropEventLocked));
+    row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"}, ExtraEvent);
+    row({"Network.loadingFinished", "Network.loadingFailed"}, LoadingEndEvent);
+    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
+        NetFilter(&Guard::PausedEventLocked));
+    // Rows of the evidence half: until it judges them they are kept from the
+    // page.
+    row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
     row({"Page.screencastFrame"}, ScreencastFrameEvent);
     row({"Runtime.executionContextDestroyed"}, ContextGoneEvent);
     row({"Runtime.executionContextsCleared"}, ContextsClearedEvent);
@@ -445,6 +484,18 @@ BrowserHooks DefaultBrowserHooks() {
   };
   h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
   h.debugger = [](Guard&, const Message&, std::string_view) { return BrowserVerdict{}; };
+  return h;
+}
+
+BrowserHooks GuardBrowserHooks() {
+  BrowserHooks h = DefaultBrowserHooks();
+  h.touch = [](Guard& g, const std::string& target, const std::string& type) { return g.TouchLocked(target, type); };
+  h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) { return g.NavEventLocked(nt, m); };
+  h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) { g.BeginConfirmLocked(*nt); };
+  h.navDetached = [](Guard& g, const std::string& session) { g.NavDetachedLocked(session); };
+  h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
+  h.errorPageEvent = ErrorPageEvent;
+  h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
   return h;
 }
 
@@ -746,7 +797,7 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
 BrowserVerdict Guard::WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter) {
   std::optional<json::Value> params = DecodeObject(m.params);
   if (!params) return Forward(raw);
-  Filtered f = filter(*params);
+  ParamsVerdict f = filter(*params);
   BrowserVerdict v;
   v.send = std::move(f.send);
   if (!f.keep) return v;
@@ -909,7 +960,7 @@ bool Guard::ContextHiddenLocked(const std::string& target, const std::string& id
   return it != ev_.hiddenContexts.end() && it->second.count(id) != 0;
 }
 
-bool Guard::FramesProtectedLocked(const std::string& target) {
+bool Guard::FramesProtectedLocked(const std::string& target) const {
   return IframeProtectedLocked(target) || ev_.hiddenContextsFull.count(target) != 0 ||
          ev_.protectedFrameWorlds.count(target) != 0;
 }

@@ -1,5 +1,6 @@
 // The browser-message guard over scripted transcripts: browser messages (and
 // the page commands they answer) against one browser state.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,7 +215,9 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
        R"({"method":"Target.targetDestroyed","sessionId":"S3","params":{"targetId":"X"}})", {Fate::kSame}},
       {"debugger without its gate", R"({"method":"Debugger.scriptParsed","sessionId":"S1","params":{}})",
        {Fate::kDropped}},
-      {"network without its guard", R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{}})",
+      {"log entry without the evidence half", R"({"method":"Log.entryAdded","sessionId":"S1","params":{}})",
+       {Fate::kDropped}},
+      {"stylesheet without the evidence half", R"({"method":"CSS.styleSheetAdded","sessionId":"S1","params":{}})",
        {Fate::kDropped}},
       {"console message without url",
        R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t"}}})", {Fate::kDropped}},
@@ -384,6 +387,117 @@ TEST(EventTableTest, EveryRowHasAMethodName) {
   std::vector<std::string> methods = Guard::EventMethods();
   EXPECT_EQ(methods.size(), 40u);
   for (const std::string& m : methods) EXPECT_NE(m.find('.'), std::string::npos) << m;
+}
+
+// Network events and navigations reach the network and navigation guards
+// through FromBrowser; each step sees the record the steps before it left.
+TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
+  const std::string prot = "https://app." + d_ + "/login";
+  struct Step {
+    std::string name;
+    std::string in;
+    Expect e;
+  };
+  const std::vector<Step> network = {
+      {"request into a protected origin loses its credentials",
+       R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{"requestId":"r1","request":{"url":")" +
+           prot + R"(","headers":{"Cookie":"sid=1","Accept":"*/*"}}}})",
+       {Fate::kRewritten, {R"("Accept")", "r1"}, {"Cookie", "sid=1"}}},
+      {"data of the marked request", R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r1"}})",
+       {Fate::kDropped}},
+      {"response of the marked request loses its cookies",
+       R"({"method":"Network.responseReceived","sessionId":"S1","params":{"requestId":"r1","response":{"url":")" +
+           prot + R"(","headers":{"Set-Cookie":"sid=2","Content-Type":"text/html"}}}})",
+       {Fate::kRewritten, {"Content-Type"}, {"Set-Cookie", "sid=2"}}},
+      {"plain request", R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{"requestId":"r2","request":{"url":"https://other.test/","headers":{"Cookie":"a=1"}}}})",
+       {Fate::kSame}},
+      {"data of a plain request", R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r2"}})",
+       {Fate::kSame}},
+      {"socket into a protected origin marks its request",
+       R"({"method":"Network.webSocketCreated","sessionId":"S1","params":{"requestId":"ws1","url":"wss://app.)" + d_ +
+           R"(/s"}})",
+       {Fate::kSame}},
+      {"handshake of the marked socket",
+       R"({"method":"Network.webSocketWillSendHandshakeRequest","sessionId":"S1","params":{"requestId":"ws1"}})",
+       {Fate::kDropped}},
+      {"extra info arriving before its request keeps no credentials",
+       R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S1","params":{"requestId":"r3","headers":{"Authorization":"Basic x","Accept":"*/*"}}})",
+       {Fate::kRewritten, {"Accept"}, {"Authorization", "Basic x"}}},
+      {"end of a load", R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2"}})",
+       {Fate::kSame}},
+      {"paused document load into a protected origin is failed unseen",
+       R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p1","networkId":"n1","resourceType":"Document","frameId":"F9","request":{"url":")" +
+           prot + R"("}}})",
+       {Fate::kDropped, {}, {}, {"Fetch.failRequest"}}},
+      {"paused plain request", R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p2","networkId":"n2","resourceType":"XHR","request":{"url":"https://other.test/x"}}})",
+       {Fate::kSame}},
+  };
+  for (const Step& s : network) Check(In(s.in), s.in, s.e, s.name);
+  {
+    auto lock = l_.guard->Lock();
+    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", "r2"));
+    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "ws1"));
+    EXPECT_EQ(l_.guard->TargetsLocked().blockedChildren.count("F9"), 1u);
+  }
+  const std::vector<Step> navigation = {
+      {"navigation guard fails a protected document load on its own session",
+       R"({"method":"Fetch.requestPaused","sessionId":"G1","params":{"requestId":"g1","networkId":"n3","resourceType":"Document","frameId":"T1","request":{"url":")" +
+           prot + R"("}}})",
+       {Fate::kDropped, {}, {}, {"Fetch.failRequest"}}},
+      {"navigation guard continues a plain load",
+       R"({"method":"Fetch.requestPaused","sessionId":"G1","params":{"requestId":"g2","networkId":"n4","resourceType":"Document","frameId":"T1","request":{"url":"https://other.test/next"}}})",
+       {Fate::kDropped, {}, {}, {"Fetch.continueRequest"}}},
+      {"an attached page gets a navigation guard of its own",
+       R"({"method":"Target.attachedToTarget","params":{"sessionId":"S7","waitingForDebugger":false,"targetInfo":{"targetId":"T7","type":"page","url":"https://other.test/7"}}})",
+       {Fate::kSame, {}, {}, {"Target.attachToTarget"}}},
+      {"error page committed in the main frame begins a confirmation",
+       R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"type":"Navigation","frame":{"id":"T1","loaderId":"L1","url":"chrome-error://chromewebdata/","unreachableUrl":"https://other.test/gone","securityOrigin":"://"}}})",
+       {Fate::kSame, {}, {}, {"Page.getFrameTree"}}},
+  };
+  for (const Step& s : navigation) Check(In(s.in), s.in, s.e, s.name);
+  auto lock = l_.guard->Lock();
+  // The navigation guard read the blocked load and the confirmation.
+  const std::shared_ptr<NavGuard>& nav = l_.guard->TargetsLocked().navTargets.at("T1");
+  EXPECT_TRUE(nav->historyLocked);
+  ASSERT_TRUE(nav->confirmation.has_value());
+  EXPECT_FALSE(nav->confirmation->done);
+}
+
+// The contexts the page is shown tell which frames may open targets as
+// ordinary ones; a context kept from the page, or one of a protected frame,
+// never counts.
+TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
+  auto created = [](int id, std::string_view origin, bool isDefault, std::string_view frame) {
+    return fmt::format(
+        R"({{"method":"Runtime.executionContextCreated","sessionId":"S1","params":{{"context":{{"id":{},"uniqueId":"u{}","origin":"{}","auxData":{{"isDefault":{},"frameId":"{}"}}}}}}}})",
+        id, id, origin, isDefault, frame);
+  };
+  struct Step {
+    std::string name;
+    std::string in;
+    Fate fate;
+    bool ordinary;  // frame F1 counts as an ordinary opener frame afterwards
+  };
+  const std::vector<Step> steps = {
+      {"default world shown", created(4, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"isolated world kept", created(5, "https://other.test", false, "F1"), Fate::kDropped, true},
+      {"shown context gone", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":4}})",
+       Fate::kSame, false},
+      {"shown again", created(6, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"contexts cleared", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})", Fate::kSame,
+       false},
+      {"shown after the clear", created(7, "https://other.test", true, "F1"), Fate::kSame, true},
+      {"a protected frame's world", created(8, "https://app." + d_, true, "F2"), Fate::kDropped, false},
+  };
+  for (const Step& s : steps) {
+    Check(In(s.in), s.in, Expect{s.fate}, s.name);
+    auto lock = l_.guard->Lock();
+    EXPECT_EQ(l_.guard->OrdinaryOpenerFrameLocked(*l_.guard->TargetLocked("T1"), "F1"), s.ordinary) << s.name;
+  }
+  auto lock = l_.guard->Lock();
+  l_.guard->DestroyedLocked("T1");
+  EXPECT_EQ(l_.guard->EvidenceLocked().shown.count("T1"), 0u);
 }
 
 }  // namespace

@@ -221,10 +221,6 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
   return std::string(kErrorPage);
 }
 
-// The scope, history-conformance and documents-only rules belong to the
-// documents-only part of the guard; until it exists they pass.
-std::string Guard::ContentRuleLocked(const Command&) const { return {}; }
-
 // The part of the world check that needs no execution-world evidence; the
 // evidence half adds the debugger, frame-content and context checks.
 std::string Guard::WorldCheckLocked(const Command& c) const {
@@ -306,7 +302,12 @@ CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
     out.history = true;
     return out;
   }
-  out.forward = AdmitLocked(c);
+  Command sent = c;
+  if (std::optional<std::string> local = AnswerLocallyLocked(sent)) {
+    out.reply = std::move(*local);
+    return out;
+  }
+  out.forward = AdmitLocked(sent);
   return out;
 }
 

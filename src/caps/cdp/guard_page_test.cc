@@ -252,7 +252,7 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"({"id":102,"method":"Storage.getStorageKey","params":{"storageKey":"https://other.test/^0https://)" + d +
            R"("}})",
        kRefuse, kR},
-      {R"({"id":103,"method":"CacheStorage.requestEntries","params":{"cacheId":"https://)" + d + R"(/|c1"}})", kRefuse,
+      {R"({"id":103,"method":"CacheStorage.requestEntries","sessionId":"S1","params":{"cacheId":"https://)" + d + R"(/|c1"}})", kRefuse,
        kR},
       {R"({"id":104,"method":"Storage.x","params":{"topLevelSite":"https://)" + d + R"("}})", kRefuse, kR},
       {R"({"id":105,"method":"Page.x","params":{"frameId":"T2"},"sessionId":"S1"})", kRefuse, kR},
@@ -260,7 +260,7 @@ TEST_F(CommandGuardTest, Transcript) {
        kFromWendle},
       {R"({"id":107,"method":"CSS.getStyleSheetText","params":{"styleSheetId":"css-2"},"sessionId":"S1"})", kForward,
        ""},
-      {R"({"id":108,"method":"ServiceWorker.stopWorker","params":{"versionId":"sw-1"}})", kRefuse, kR},
+      {R"({"id":108,"method":"ServiceWorker.stopWorker","sessionId":"S1","params":{"versionId":"sw-1"}})", kRefuse, kR},
       {R"({"id":109,"method":"Network.getResponseBody","params":{"requestId":"r-marked"},"sessionId":"S1"})", kRefuse,
        kFromWendle},
       {R"({"id":110,"method":"Network.getResponseBody","params":{"requestId":"r-world"},"sessionId":"S1"})", kRefuse,
@@ -335,7 +335,7 @@ TEST_F(CommandGuardTest, AnIdInUseIsRefusedUntilItsSessionGoes) {
   EXPECT_EQ(Send(msg).forward, msg);
   EXPECT_EQ(Send(msg).reply, Refusal(9, "S1", "id 9 is in use"));
   // The same id on another session is another command.
-  EXPECT_FALSE(Send(R"({"id":9,"method":"Page.enable"})").forward.empty());
+  EXPECT_FALSE(Send(R"({"id":9,"method":"Target.getTargets"})").forward.empty());
   {
     auto lock = l_.guard->Lock();
     l_.guard->ForgetSessionLocked("S1");

@@ -174,7 +174,10 @@ TEST(GuardTargetsTest, AGuardedPageIsConfirmedInsteadOfMarked) {
   std::shared_ptr<NavGuard> nav = AddNavGuard(g, "T", "G1");
   auto lock = g.Lock();
   (void)g.ObserveLocked(Info("T", "page", "https://other.test/"));
-  EXPECT_TRUE(g.ObserveLocked(Info("T", "page", "https://" + d + "/")).empty());
+  // The confirmation reads the frame tree on the guard's own session.
+  std::vector<std::string> sent = g.ObserveLocked(Info("T", "page", "https://" + d + "/"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("method":"Page.getFrameTree","sessionId":"G1")"), std::string::npos) << sent[0];
   EXPECT_FALSE(g.TargetLocked("T")->isProtected);
   EXPECT_TRUE(nav->historyLocked);
   ASSERT_TRUE(nav->confirmation.has_value());

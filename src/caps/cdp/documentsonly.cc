@@ -1,0 +1,330 @@
+// Documents-only mode: a browser that pauses only document requests can't
+// show the guard subresources or what frames hold, so its page sessions get
+// a measured-safe command set, frame re-reads after each commit, local
+// answers for interception and plain error answers. Also the content rules
+// of the command guard that run after the navigation checks.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
+#include "json/parse.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::array<std::string_view, 54> kDocumentsOnlyCommands = {
+    "Page.enable", "Page.disable", "Page.setLifecycleEventsEnabled", "Page.navigate", "Page.reload",
+    "Page.stopLoading", "Page.getNavigationHistory", "Page.navigateToHistoryEntry", "Page.getFrameTree",
+    "Page.getLayoutMetrics", "Page.createIsolatedWorld", "Runtime.enable", "Runtime.disable", "Runtime.evaluate",
+    "Runtime.callFunctionOn", "Runtime.getProperties", "Runtime.releaseObject", "Runtime.releaseObjectGroup",
+    "Runtime.runIfWaitingForDebugger", "DOM.enable", "DOM.disable", "DOM.getDocument", "DOM.querySelector",
+    "DOM.querySelectorAll", "DOM.describeNode", "DOM.resolveNode", "DOM.requestNode", "DOM.getBoxModel",
+    "DOM.getContentQuads", "DOM.focus", "Accessibility.enable", "Accessibility.disable",
+    "Accessibility.getFullAXTree", "Input.dispatchMouseEvent", "Input.dispatchKeyEvent", "Input.insertText",
+    "Fetch.enable", "Fetch.disable", "Network.setBypassServiceWorker", "Network.enable", "Network.getCookies",
+    "Network.getAllCookies", "Network.setCookie", "Network.setCookies", "Network.deleteCookies", "Log.enable",
+    "Log.disable", "Security.enable", "Security.disable", "Performance.enable", "Performance.disable",
+    "Inspector.enable", "Inspector.disable", "Browser.getWindowForTarget"};
+
+constexpr std::array<std::string_view, 12> kDocumentsOnlyBrowserCommands = {
+    "Browser.getVersion", "Browser.getWindowForTarget", "Target.getTargets", "Target.getTargetInfo",
+    "Target.setDiscoverTargets", "Target.setAutoAttach", "Target.attachToTarget", "Target.attachToBrowserTarget",
+    "Target.detachFromTarget", "Target.createTarget", "Target.closeTarget", "Target.activateTarget"};
+
+constexpr std::array<std::string_view, 28> kPageScopedDomains = {
+    "Page", "Runtime", "DOM", "DOMSnapshot", "DOMDebugger", "DOMStorage", "CSS", "Input", "Accessibility",
+    "Emulation", "Overlay", "Debugger", "HeapProfiler", "Profiler", "Console", "Log", "LayerTree", "Animation",
+    "Audits", "Media", "WebAudio", "Cast", "HeadlessExperimental", "IndexedDB", "CacheStorage", "ServiceWorker",
+    "Performance", "Inspector"};
+
+constexpr std::array<std::string_view, 6> kContextNamingKeys = {
+    "frameId", "contextId", "uniqueContextId", "executionContextId", "executionContextName", "pierce"};
+
+// What a page whose history may hold a protected document may still send.
+constexpr std::array<std::string_view, 14> kHistoryLockedCommands = {
+    "Page.navigate", "Page.reload", "Page.stopLoading", "Page.close", "Page.bringToFront",
+    "Page.navigateToHistoryEntry", "Page.getNavigationHistory", "Page.resetNavigationHistory", "Page.getFrameTree",
+    "Page.getResourceTree", "Target.detachFromTarget", "Target.closeTarget", "Target.getTargetInfo",
+    "Target.activateTarget"};
+
+constexpr std::string_view kMeasuredOnly =
+    "zelk can't see inside this browser's frames, so it allows only the commands measured not to reach one; read "
+    "the page with Runtime.evaluate instead";
+constexpr std::string_view kNoFrameNames =
+    "zelk can't see inside this browser's frames, so a command can't name a frame or an execution context here";
+constexpr std::string_view kNeedsPage =
+    "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
+constexpr std::string_view kHistoryMayRestore = "the target's history may restore a protected document";
+
+template <std::size_t N>
+bool Has(const std::array<std::string_view, N>& table, std::string_view m) {
+  return std::find(table.begin(), table.end(), m) != table.end();
+}
+
+std::optional<json::Value> DecodeObject(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  base::Result<json::Value> v = json::ParseValue(raw);
+  if (!v.ok() || !v->IsObject()) return std::nullopt;
+  return std::move(*v);
+}
+
+bool EnableOrDisable(std::string_view method) {
+  std::size_t dot = method.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view domain = method.substr(0, dot), rest = method.substr(dot + 1);
+  bool enableDomain = domain == "Page" || domain == "Runtime" || domain == "Target" || domain == "Inspector" ||
+                      domain == "Network" || domain == "Log" || domain == "Fetch";
+  return enableDomain && (rest == "enable" || rest == "disable");
+}
+
+// The one interception set-up a documents-only session may make: the one
+// the guard's own session already holds.
+bool GuardFetch(const Command& c) {
+  const json::Value* patterns = c.Param("patterns");
+  if (patterns == nullptr || !patterns->IsArray() || patterns->Items().size() != 1) return false;
+  const json::Value& p = patterns->Items()[0];
+  if (!p.IsObject() || p.Members().size() != 3) return false;
+  auto is = [&](std::string_view key, std::string_view want) {
+    const json::Value* v = p.Find(key);
+    return v != nullptr && v->IsString() && v->GetString() == want;
+  };
+  return is("urlPattern", "*") && is("resourceType", "Document") && is("requestStage", "Request");
+}
+
+}  // namespace
+
+bool DocumentsOnlyRefusal(std::string_view error) {
+  std::optional<json::Value> e = DecodeObject(error);
+  const json::Value* data = e ? e->Find("data") : nullptr;
+  return data != nullptr && data->IsString() && data->GetString() == "documents-only";
+}
+
+bool HoldsDocuments(std::string_view result) {
+  std::optional<json::Value> r = DecodeObject(result);
+  const json::Value* holds = r ? r->Find("holdsDocuments") : nullptr;
+  return holds != nullptr && holds->IsBool() && holds->GetBool();
+}
+
+std::string Acknowledgement(std::int64_t id, std::string_view session) {
+  json::Value v = json::Value::Object();
+  v.Set("id", json::Value::Int(id));
+  v.Set("result", json::Value::Object());
+  if (!session.empty()) v.Set("sessionId", json::Value::String(std::string(session)));
+  return Encode(v);
+}
+
+void NavGuard::OpenFramesGate() {
+  if (framesGate) framesGate->Close();
+  framesGate.reset();
+  framesReads = 0;
+}
+
+std::vector<json::Value> Guard::DocumentRequestPatterns() const {
+  std::vector<json::Value> out;
+  for (const std::string& p : core_.o.DocumentPatterns()) {
+    json::Value v = json::Value::Object();
+    v.Set("urlPattern", json::Value::String(p));
+    v.Set("requestStage", json::Value::String("Request"));
+    v.Set("resourceType", json::Value::String("Document"));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Guard::AnswerFn Guard::FetchStepLocked(const std::shared_ptr<NavGuard>& nt, AnswerFn step) {
+  return [this, nt, step = std::move(step)](const Message& first) -> std::vector<std::string> {
+    if (first.error.empty() || !DocumentsOnlyRefusal(first.error) || nt->session.empty()) return step(first);
+    nt->documentsAsked = true;
+    Logf("cdp: the browser pauses only documents here: " + first.error);
+    json::Value patterns = json::Value::Array();
+    for (json::Value& p : DocumentRequestPatterns()) patterns.Push(std::move(p));
+    json::Value params = json::Value::Object();
+    params.Set("patterns", std::move(patterns));
+    return {CallbackLocked(nt->session, "Fetch.enable", std::move(params), [this, nt, step](const Message& second) {
+      Message answer = second;
+      if (answer.error.empty() && !HoldsDocuments(answer.result)) {
+        answer.error = R"({"message":"the browser didn't say it holds documents"})";
+        answer.result.clear();
+      }
+      nt->documentsOnly = answer.error.empty();
+      if (nt->documentsOnly) core_.documentsOnly = true;
+      return step(answer);
+    })};
+  };
+}
+
+bool Guard::DocumentsPageLocked(const std::string& session) const {
+  const Session* s = SessionLocked(session);
+  if (s == nullptr || s->typ != "page" || sessions_.browserSessions.count(session) != 0) return false;
+  auto nav = targets_.navTargets.find(s->target);
+  return nav != targets_.navTargets.end() && nav->second->documentsOnly;
+}
+
+std::optional<std::string> Guard::AnswerLocallyLocked(Command& c) const {
+  if (!DocumentsPageLocked(c.session)) return std::nullopt;
+  if (c.method.starts_with("Fetch.") || c.method == "Network.setBypassServiceWorker") {
+    return Acknowledgement(c.id, c.session);
+  }
+  if (c.method.starts_with("Input.") && core_.verifiesInput) return Acknowledgement(c.id, c.session);
+  if (c.method == "Page.createIsolatedWorld" && c.params && c.params->Erase("grantUniveralAccess")) {
+    c.rawFaithful = false;
+  }
+  return std::nullopt;
+}
+
+std::string Guard::PlainErrorLocked(const Message& answer, const std::string& raw) const {
+  if (answer.error.empty() || !core_.documentsOnly) return raw;
+  std::string id = answer.id ? std::to_string(*answer.id) : std::string("null");
+  std::optional<json::Value> error = DecodeObject(answer.error);
+  if (!error) return Refusal(answer.id.value_or(0), answer.sessionId, "the browser's error didn't decode");
+  json::Value plain = json::Value::Object();
+  if (const json::Value* code = error->Find("code"); code != nullptr) plain.Set("code", *code);
+  if (const json::Value* message = error->Find("message"); message != nullptr) plain.Set("message", *message);
+  std::string out = "{\"id\":" + id;
+  if (!answer.sessionId.empty()) out += ",\"sessionId\":" + Encode(json::Value::String(answer.sessionId));
+  out += ",\"error\":" + Encode(plain) + "}";
+  return out;
+}
+
+bool Guard::FramesCleanLocked(const json::Value& root) const {
+  // Walked without recursion: the tree comes from the browser and may be deep.
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr || !node->IsObject()) return false;
+    const json::Value* frame = node->Find("frame");
+    if (frame == nullptr || !frame->IsObject()) return false;
+    const json::Value* url = frame->Find("url");
+    const json::Value* origin = frame->Find("securityOrigin");
+    if (url == nullptr || !url->IsString() || url->GetString().empty()) return false;
+    if (origin == nullptr || !origin->IsString() || origin->GetString().empty()) return false;
+    if (core_.o.Loaded(url->GetString()) || core_.o.Loaded(origin->GetString())) return false;
+    if (const json::Value* unreachable = frame->Find("unreachableUrl"); unreachable != nullptr) {
+      if (!unreachable->IsString() || core_.o.Loaded(unreachable->GetString())) return false;
+    }
+    if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
+      if (!children->IsArray()) return false;
+      const auto& items = children->Items();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+    }
+  }
+  return true;
+}
+
+bool Guard::FrameTreeCleanLocked(const Message& answer) const {
+  if (!answer.error.empty()) return false;
+  std::optional<json::Value> result = DecodeObject(answer.result);
+  const json::Value* tree = result ? result->Find("frameTree") : nullptr;
+  return tree != nullptr && FramesCleanLocked(*tree);
+}
+
+void Guard::LockFramesLocked(NavGuard& nt) {
+  Logf("cdp: a target holds a protected frame, or wouldn't list its frames target=" + nt.target);
+  nt.historyLocked = true;
+}
+
+std::vector<std::string> Guard::ReadFramesLocked(const std::shared_ptr<NavGuard>& nt,
+                                                 std::function<std::vector<std::string>()> then) {
+  if (!nt->documentsOnly) return then();
+  if (nt->session.empty()) {
+    LockFramesLocked(*nt);
+    return then();
+  }
+  return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
+                         [this, nt, then = std::move(then)](const Message& answer) {
+                           if (!FrameTreeCleanLocked(answer)) LockFramesLocked(*nt);
+                           return then();
+                         })};
+}
+
+std::vector<std::string> Guard::RereadFramesLocked(const std::shared_ptr<NavGuard>& nt,
+                                                   std::chrono::steady_clock::time_point now) {
+  if (!nt->framesGate || nt->framesGate->Closed()) {
+    nt->framesGate = std::make_shared<base::Signal>();
+    nt->framesReads = 0;
+    nt->framesDeadline = now + kFramesGateFor;
+  }
+  if (nt->session.empty()) {
+    LockFramesLocked(*nt);
+    nt->OpenFramesGate();
+    return {};
+  }
+  ++nt->framesReads;
+  std::shared_ptr<base::Signal> gate = nt->framesGate;
+  return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
+                         [this, nt, gate](const Message& answer) -> std::vector<std::string> {
+                           if (!FrameTreeCleanLocked(answer)) LockFramesLocked(*nt);
+                           if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
+                           return {};
+                         })};
+}
+
+void Guard::ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now) {
+  for (auto& [id, nt] : targets_.navTargets) {
+    if (nt->framesGate && nt->framesDeadline <= now) {
+      LockFramesLocked(*nt);
+      nt->OpenFramesGate();
+    }
+  }
+}
+
+bool Guard::MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const {
+  if (key == "frameId") return v.IsString() && v.GetString() == target;
+  auto shown = ev_.shown.find(target);
+  if (shown == ev_.shown.end()) return false;
+  for (const ShownContext& c : shown->second) {
+    if (c.frame != target) continue;
+    if (key == "uniqueContextId" && v.IsString() && !c.unique.empty() && v.GetString() == c.unique) return true;
+    if ((key == "contextId" || key == "executionContextId") && v.IsNumber() && v.NumberText() == c.id) return true;
+  }
+  return false;
+}
+
+std::string Guard::ContentRuleLocked(const Command& c) const {
+  if (std::string r = ScopeRuleLocked(c); !r.empty()) return r;
+  if (std::string r = ConformanceLocked(c); !r.empty()) return r;
+  return DocumentsOnlyRuleLocked(c);
+}
+
+std::string Guard::ScopeRuleLocked(const Command& c) const {
+  std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
+  if (!Has(kPageScopedDomains, domain)) return {};
+  if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) return std::string(kNeedsPage);
+  return {};
+}
+
+std::string Guard::ConformanceLocked(const Command& c) const {
+  const Session* s = SessionLocked(c.session);
+  if (s == nullptr || s->refused || !PageTargetType(s->typ)) return {};
+  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
+  if (!nav || !nav->historyLocked) return {};
+  if (c.method == "Page.reload") {
+    return c.Param("scriptToEvaluateOnLoad") == nullptr ? std::string() : std::string(kHistoryMayRestore);
+  }
+  if (Has(kHistoryLockedCommands, c.method) || FetchContinuation(c.method) || EnableOrDisable(c.method)) return {};
+  return std::string(kHistoryMayRestore);
+}
+
+std::string Guard::DocumentsOnlyRuleLocked(const Command& c) const {
+  if (!core_.documentsOnly) return {};
+  if (!DocumentsPageLocked(c.session)) {
+    return Has(kDocumentsOnlyBrowserCommands, c.method) ? std::string() : std::string(kMeasuredOnly);
+  }
+  if (!Has(kDocumentsOnlyCommands, c.method)) return std::string(kMeasuredOnly);
+  if (c.method == "Fetch.enable" && !GuardFetch(c)) return std::string(kMeasuredOnly);
+  if (c.method == "Network.setBypassServiceWorker") {
+    const json::Value* bypass = c.Param("bypass");
+    if (bypass == nullptr || !bypass->IsBool() || !bypass->GetBool()) return std::string(kMeasuredOnly);
+  }
+  std::string target = TargetOfSessionLocked(c.session);
+  for (std::string_view key : kContextNamingKeys) {
+    const json::Value* v = c.Param(key);
+    if (v != nullptr && !MainContextLocked(target, key, *v)) return std::string(kNoFrameNames);
+  }
+  return {};
+}
+
+}  // namespace zelk::caps::cdp

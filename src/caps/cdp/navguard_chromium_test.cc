@@ -1,0 +1,201 @@
+// The navigation guard against a real browser: headless Chromium resolves a
+// stand-in of the product's domain to a local server, a page is sent there
+// by its own script, and the guard's private session fails the load before
+// the document is fetched.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_test_util.h"
+#include "caps/cdp/navguard_test_util.h"
+#include "cdp/client.h"
+#include "loop/loop.h"
+#include "testkit/chromium.h"
+#include "testkit/page_server.h"
+#include "testkit/skip.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Domain;
+using testing::Info;
+using testing::Logged;
+using testing::Read;
+
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
+// Hands the browser's answer to the guard's own command; adds what it sends.
+void Answer(Guard& g, const testing::Sent& s, const base::Result<std::string>& r, std::vector<std::string>& queue) {
+  Message m;
+  m.id = s.id;
+  m.sessionId = s.session;
+  if (r.ok()) {
+    m.result = r->empty() ? "{}" : *r;
+  } else {
+    json::Value err = json::Value::Object();
+    const auto* e = base::As<zelk::cdp::Error>(r.error());
+    err.Set("code", json::Value::Int(e != nullptr ? e->Code : -32000));
+    err.Set("message", json::Value::String(e != nullptr ? e->Message : r.error().Text()));
+    if (e != nullptr && !e->Data.empty()) err.Set("data", json::Value::String(e->Data));
+    m.error = Encode(err);
+  }
+  auto lock = g.Lock();
+  auto& calls = g.CallsLocked().relayCalls;
+  auto it = calls.find(CallKey{s.session, s.id});
+  if (it == calls.end()) return;
+  std::shared_ptr<RelayCall> call = it->second;
+  calls.erase(it);
+  if (call->fn) {
+    for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
+  }
+}
+
+// Routes an event of a guard session to the navigation guard.
+void Route(Guard& g, const zelk::cdp::Event& ev, std::vector<std::string>& queue) {
+  auto lock = g.Lock();
+  auto nav = g.TargetsLocked().navSessions.find(ev.SessionID);
+  if (nav == g.TargetsLocked().navSessions.end()) return;
+  Message m;
+  m.method = ev.Method;
+  m.sessionId = ev.SessionID;
+  m.params = ev.Params;
+  std::shared_ptr<NavGuard> nt = nav->second;
+  for (std::string& c : g.NavEventLocked(nt, m)) queue.push_back(std::move(c));
+}
+
+bool Done(Guard& g, const std::function<bool()>& done) {
+  auto lock = g.Lock();
+  return done();
+}
+
+// The relay's part, as small as the test needs: the guard's own commands go
+// to the browser and their answers back to the guard; events of the guard's
+// sessions go to the navigation guard. Runs until `done` holds or ctx ends.
+loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Client> client,
+                              zelk::cdp::Subscription* sub, Guard* g, std::vector<std::string> queue,
+                              std::function<bool()> done) {
+  for (;;) {
+    while (!queue.empty()) {
+      testing::Sent s = Read(queue.front());
+      queue.erase(queue.begin());
+      std::string params = s.params.IsNull() ? std::string() : Encode(s.params);
+      base::Result<std::string> r = co_await client->Call(ctx, s.session, s.method, params);
+      Answer(*g, s, r, queue);
+    }
+    if (Done(*g, done)) co_return base::Error();
+    base::Result<zelk::cdp::Event> ev = co_await sub->Events(ctx);
+    if (!ev.ok()) co_return ev.error();
+    Route(*g, *ev, queue);
+  }
+}
+
+std::string JsonString(const std::string& raw, std::string_view key) {
+  auto v = json::ParseValue(raw);
+  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
+  return v->Find(key)->GetString();
+}
+
+TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
+  ZELK_REQUIRE_CHROMIUM();
+  const std::string d = Domain();
+  const std::string protectedURL = "http://app." + d + "/secret.html";
+  char tmpl[] = "/tmp/zelk-navguard-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl);
+  struct RemoveAll {
+    std::filesystem::path p;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } removeRoot{root};
+  std::ofstream(root / "start.html") << "<title>start</title><script>setTimeout(() => { location.href = '"
+                                      << protectedURL << "'; }, 100);</script>";
+  std::ofstream(root / "secret.html") << "<title>reached</title>";
+  auto server = testkit::PageServer::Start(root.string());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string port = std::to_string((*server)->Port());
+  testkit::ChromiumOptions options;
+  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port + ", MAP other.test 127.0.0.1:" +
+                       port + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  auto browser = testkit::Chromium::Start(options);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+
+  Logged l;
+  Guard& g = *l.guard;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
+    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    if (!client.ok()) co_return client.error();
+    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    auto relay = co_await (*client)->Call(ctx, "", "Target.attachToBrowserTarget", "{}");
+    if (!relay.ok()) co_return relay.error();
+    g.SetRelaySession(JsonString(*relay, "sessionId"));
+    auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
+    if (!created.ok()) co_return created.error();
+    const std::string target = JsonString(*created, "targetId");
+    g.ObserveAll({Info(target, "page", "about:blank")});
+    std::vector<std::string> touch;
+    {
+      auto lock = g.Lock();
+      touch = g.TouchLocked(target, "page");
+    }
+    std::shared_ptr<NavGuard> nt;
+    {
+      auto lock = g.Lock();
+      nt = g.TargetsLocked().navTargets.at(target);
+    }
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, touch, [&] { return nt->done; })) co_return e;
+    EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
+    auto page = co_await (*client)->Attach(ctx, target);
+    if (!page.ok()) co_return page.error();
+    {
+      auto lock = g.Lock();
+      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
+    }
+    CommandResult nav = g.FromCommand(ParseCommand(R"({"id":1,"method":"Page.navigate","params":{"url":"http://other.test/start.html"},"sessionId":")" +
+                                                   page->ID + "\"}"));
+    EXPECT_FALSE(nav.forward.empty()) << nav.reply;
+    testing::Sent s = Read(nav.forward);
+    auto navigated = co_await page->Call(ctx, s.method, Encode(s.params));
+    if (!navigated.ok()) co_return navigated.error();
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, [&] { return !nt->failedURLs.empty(); })) {
+      co_return e;
+    }
+    EXPECT_EQ(nt->failedURLs, std::vector<std::string>{protectedURL});
+    EXPECT_TRUE(nt->historyLocked);
+    // The page shows the browser's error page, not the protected document.
+    auto title = co_await page->Evaluate(ctx, "document.title", 0, false, true);
+    if (title.ok()) {
+      EXPECT_NE(*title, R"("reached")");
+    }
+    CommandResult eval = g.FromCommand(ParseCommand(R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":")" +
+                                                    page->ID + "\"}"));
+    EXPECT_NE(eval.reply.find("zelk: refused: "), std::string::npos) << eval.reply;
+    EXPECT_TRUE(eval.forward.empty());
+    co_await (*client)->Close();
+    co_return base::Error();
+  }());
+  EXPECT_FALSE(err) << err;
+  bool failedLogged = false;
+  for (const std::string& line : *l.lines) {
+    failedLogged = failedLogged || line.starts_with("cdp: failed a protected document or client-issued request");
+  }
+  EXPECT_TRUE(failedLogged);
+  (*browser)->Stop();
+  (*server)->Stop();
+}
+
+}  // namespace
+}  // namespace zelk::caps::cdp

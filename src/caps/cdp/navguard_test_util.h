@@ -1,0 +1,71 @@
+// Test helpers for the guard's own DevTools commands: read what the guard
+// sent and answer it as the browser would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "caps/cdp/guard.h"
+#include "json/parse.h"
+
+namespace zelk::caps::cdp::testing {
+
+// One command as the guard encoded it.
+struct Sent {
+  std::int64_t id = 0;
+  std::string method;
+  std::string session;
+  json::Value params;  // null when absent
+};
+
+inline Sent Read(const std::string& bytes) {
+  Sent s;
+  auto v = json::ParseValue(bytes);
+  EXPECT_TRUE(v.ok() && v->IsObject()) << bytes;
+  if (!v.ok() || !v->IsObject()) return s;
+  if (const json::Value* id = v->Find("id")) s.id = id->Int64().value_or(0);
+  if (const json::Value* m = v->Find("method")) s.method = m->GetString();
+  if (const json::Value* m = v->Find("sessionId")) s.session = m->GetString();
+  if (const json::Value* p = v->Find("params")) s.params = *p;
+  return s;
+}
+
+inline std::vector<std::string> Methods(const std::vector<std::string>& sent) {
+  std::vector<std::string> out;
+  for (const std::string& b : sent) out.push_back(Read(b).method);
+  return out;
+}
+
+// Answers one own command under the guard's lock (the caller holds it) and
+// gives what the guard sends next.
+inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes, std::string result,
+                                             std::string error = "") {
+  Sent s = Read(bytes);
+  auto& calls = g.CallsLocked().relayCalls;
+  auto it = calls.find(CallKey{s.session, s.id});
+  if (it == calls.end()) {
+    ADD_FAILURE() << "no own call for " << bytes;
+    return {};
+  }
+  std::shared_ptr<RelayCall> call = it->second;
+  calls.erase(it);
+  Message m;
+  m.id = s.id;
+  m.sessionId = s.session;
+  m.result = std::move(result);
+  m.error = std::move(error);
+  return call->fn ? call->fn(m) : std::vector<std::string>{};
+}
+
+// An event as the browser sends it.
+inline Message Event(std::string method, std::string session, std::string params) {
+  Message m;
+  m.method = std::move(method);
+  m.sessionId = std::move(session);
+  m.params = std::move(params);
+  return m;
+}
+
+}  // namespace zelk::caps::cdp::testing
