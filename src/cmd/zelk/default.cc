@@ -14,6 +14,8 @@
 #include "browser/profile.h"
 #include "browser/rank.h"
 #include "browser/tolvar.h"
+#include "caps/fs/mount.h"
+#include "caps/fs/server.h"
 #include "caps/http/http.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
@@ -170,19 +172,22 @@ int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::o
   return -1;
 }
 
-// The capabilities of one serving cycle's node.
-flow::RegisterFunc RegisterCaps() {
-  return [](const base::Context&, node::Node& n, const policy::Policy&,
-            const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
+// The capabilities of one serving cycle's node; `mounts` were loaded once,
+// before the first cycle.
+flow::RegisterFunc RegisterCaps(std::vector<caps::fs::Mount> mounts) {
+  return [mounts = std::move(mounts)](const base::Context&, node::Node& n, const policy::Policy&,
+                                      const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
     caps::ws::Register(n);
     caps::udp::Register(n);
-    // The companion broker, shared folders, the browser registry with its
-    // cdp capability, compute over SSH and the control socket are installed
-    // here, in that order, once they are part of the build.
-    return flow::Caps{};
+    // The companion broker comes before the folders, and the browser
+    // registry with its cdp capability, compute over SSH and the control
+    // socket after them, once they are part of the build.
+    flow::Caps caps;
+    if (auto folders = caps::fs::Register(n, mounts)) caps.Release = [folders] { folders->Close(); };
+    return caps;
   };
 }
 
@@ -255,10 +260,10 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
     std::lock_guard lock(*errMu);
     err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
   };
-  for (const auto& m : f.mounts.values()) {
-    err << fmt::format("zelk: --mount {}: shared folders are not part of this build, skipping\n",
-                       base::EscapeUnprintable(m));
-  }
+  // Each refused folder is reported; none ends the run.
+  auto shared = caps::fs::LoadAll(f.mounts.values(), [&err](const std::string& line) {
+    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  });
 
   Stopper stopper;
   std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
@@ -278,7 +283,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Browser.CDPURLs = f.cdp.values();
   cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
   cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
-  cfg.Register = RegisterCaps();
+  cfg.Register = RegisterCaps(shared.Mounts);
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show

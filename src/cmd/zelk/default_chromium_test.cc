@@ -225,5 +225,47 @@ TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   EXPECT_FALSE(ProcessesWith(home_.string()).empty());
 }
 
+TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
+  const std::string dir = (home_ / "papers").string();
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "/note.txt") << "kept as it is";
+  }
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"--json", "--no-kernel", "--headless", "--mount", dir + ":papers:ro", "--page", URL()}, Env());
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  proc_ = std::move(*proc);
+  auto cdp = WaitOutput([&]() -> std::optional<std::string> {
+    std::optional<std::string> addr;
+    bool linked = false;
+    for (const auto& l : proc_->StdoutLines()) {
+      auto v = bj::parse(l);
+      auto kind = v.as_object().at("event").as_string();
+      if (kind == "launched") addr = std::string(v.as_object().at("cdp").as_string());
+      linked = linked || kind == "linked";
+    }
+    return linked ? addr : std::nullopt;
+  });
+  ASSERT_TRUE(cdp) << proc_->Stderr();
+  auto page = PageDriver::Connect(*cdp, "/wendle.html");
+  ASSERT_TRUE(page.ok()) << page.error();
+  auto hello = page->Eval("linkUp(30000)");
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  const auto& mounts = hello->as_object().at("mounts").as_array();
+  ASSERT_EQ(mounts.size(), 1u) << bj::serialize(*hello);
+  EXPECT_EQ(mounts[0].as_object().at("name"), "papers");
+  EXPECT_EQ(mounts[0].as_object().at("readonly"), true);
+  // The page reads the folder and cannot change it.
+  auto list = page->Eval(R"(openRaw({kind: "fs", op: "unlink", mount: "papers", path: "note.txt"}))");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list->as_object().at("reset"), "EROFS: read-only folder") << bj::serialize(*list);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/note.txt"));
+
+  proc_->Kill(SIGINT);
+  auto code = proc_->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << proc_->Stderr();
+}
+
 }  // namespace
 }  // namespace zelk::cmd
