@@ -5,7 +5,9 @@
 //   (1) writing and reading a file through "fs" streams (write and read
 //       requests of 16 MiB each, one at a time and several in flight)
 //       against `dd` writing the same bytes to the same file and `cat`
-//       reading it, both through a pipe to or from this process
+//       reading it, both through a pipe to or from this process; and, to
+//       tell the link's share from the folder server's, the same bytes one
+//       way through one tcp stream of the same link
 //   (2) listing a folder of many entries through "fs" against `ls -f`
 //   (3) watch latency: from a write to a file of the shared folder to the
 //       change line on the page's watch stream, against an inotify reader
@@ -17,8 +19,12 @@
 // end. Every wait has a time-out; a part that cannot finish prints
 // "FAILED: ..." and the run goes on with the next part.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/common/proc.h"
 #include "bench/common/run.h"
 #include "bench/common/zelk.h"
 #include "json/parse.h"
@@ -169,6 +176,104 @@ double RunChild(const std::vector<std::string>& argv, const std::function<void(i
 
 // (1) ------------------------------------------------------------------------
 
+// User plus system CPU seconds of this process (the page's side).
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// A listener on 127.0.0.1 that serves one connection at a time: a source
+// sends `total` bytes and closes; a sink reads to the end, then closes.
+class OneWayServer {
+ public:
+  OneWayServer(bool source, size_t total) : source_(source), total_(total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Die("tcp listener on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~OneWayServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve(std::stop_token stop) {
+    std::vector<char> buf(1 << 20, 's');
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (source_) {
+        for (size_t sent = 0; sent < total_;) {
+          ssize_t n = ::send(c, buf.data(), std::min(buf.size(), total_ - sent), MSG_NOSIGNAL);
+          if (n <= 0 && errno != EINTR) break;
+          if (n > 0) sent += static_cast<size_t>(n);
+        }
+      } else {
+        for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) != 0;) {
+          if (n < 0 && errno != EINTR) break;
+        }
+      }
+      ::close(c);
+    }
+  }
+  bool source_;
+  size_t total_;
+  int fd_ = -1, port_ = 0;
+  std::jthread thread_;
+};
+
+// Seconds for `total` bytes one way through one tcp stream of the link:
+// from a source server to the page, or from the page to a sink.
+double TcpOneWay(link::Link& l, int port, bool toPage, size_t total) {
+  auto t0 = Clock::now();
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), Clock::now() + 30s);
+  auto s = l.Open(ctx, TcpPayload(port));
+  if (!s.ok()) Fail("tcp open: " + s.error().Text());
+  auto st = *s;
+  st->SetReadDeadline(Clock::now() + 300s);
+  st->SetWriteDeadline(Clock::now() + 300s);
+  if (!toPage) {
+    std::vector<uint8_t> piece(1 << 20, 'p');
+    for (size_t sent = 0; sent < total; sent += piece.size()) {
+      if (auto w = st->Write(std::span<const uint8_t>(piece)); w.err) {
+        (void)st->Reset("ECONNRESET");
+        Fail("tcp write: " + w.err.Text());
+      }
+    }
+  }
+  (void)st->CloseWrite();
+  size_t got = 0;
+  Drain(*st, [&](std::span<const uint8_t> chunk) { got += chunk.size(); }, "tcp stream");
+  if (toPage && got != total) Fail(fmt::format("tcp stream gave {} of {} bytes", got, total));
+  return Seconds(Clock::now() - t0);
+}
+
+// The wall time of `fn` and the CPU that zelk and this process spent on it.
+struct Timed {
+  double seconds = 0, zelkCpu = 0, ownCpu = 0;
+};
+Timed Time(pid_t zelk, const std::function<double()>& fn) {
+  double z0 = CpuSeconds(zelk), o0 = OwnCpuSeconds();
+  Timed t;
+  t.seconds = fn();
+  t.zelkCpu = CpuSeconds(zelk) - z0;
+  t.ownCpu = OwnCpuSeconds() - o0;
+  return t;
+}
+
 // The file's bytes: piece k is `base` with k in its first 8 bytes, so that
 // a piece written or read at the wrong offset shows.
 struct Content {
@@ -278,7 +383,7 @@ double CatRead(const std::string& file, size_t want) {
   return s;
 }
 
-void ReadWrite(link::Link& l, const std::string& dir, size_t mib, int rounds) {
+void ReadWrite(link::Link& l, pid_t zelk, const std::string& dir, size_t mib, int rounds) {
   Content c;
   c.pieces = mib * (1u << 20) / kPiece;
   c.base.resize(kPiece);
@@ -292,17 +397,28 @@ void ReadWrite(link::Link& l, const std::string& dir, size_t mib, int rounds) {
   constexpr int kInflight[] = {1, 4};
   // Alternating rounds, so that ours and the reference see the same load on
   // this shared machine; the median of each is reported.
-  std::vector<double> dd, cat, fsw[2], fsr[2];
+  OneWayServer source(true, total), sink(false, total);
+  std::vector<double> dd, cat, fsw[2], fsr[2], tcpIn, tcpOut;
+  // CPU seconds per byte moved, summed over the rounds.
+  Timed cpuW, cpuR, cpuTcpOut, cpuTcpIn;
+  auto add = [](Timed& sum, const Timed& t) {
+    sum.seconds += t.seconds, sum.zelkCpu += t.zelkCpu, sum.ownCpu += t.ownCpu;
+    return t.seconds;
+  };
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
-      fsw[i].push_back(FsWrite(l, c, kInflight[i]));
+      auto t = Time(zelk, [&] { return FsWrite(l, c, kInflight[i]); });
+      fsw[i].push_back(i == 0 ? add(cpuW, t) : t.seconds);
       if (std::filesystem::file_size(file) != total) Fail("the file written through fs has the wrong size");
       dd.push_back(DdWrite(file, c));
     }
+    tcpOut.push_back(add(cpuTcpOut, Time(zelk, [&] { return TcpOneWay(l, sink.port(), false, total); })));
     for (int i = 0; i < 2; ++i) {
-      fsr[i].push_back(FsRead(l, c, kInflight[i]));
+      auto t = Time(zelk, [&] { return FsRead(l, c, kInflight[i]); });
+      fsr[i].push_back(i == 0 ? add(cpuR, t) : t.seconds);
       cat.push_back(CatRead(file, total));
     }
+    tcpIn.push_back(add(cpuTcpIn, Time(zelk, [&] { return TcpOneWay(l, source.port(), true, total); })));
   }
   const double m = Mib(total);
   printf("(1)  a %.0f MiB file, requests of 16 MiB, median of %d alternating rounds (seconds of each sorted):\n", m,
@@ -319,15 +435,28 @@ void ReadWrite(link::Link& l, const std::string& dir, size_t mib, int rounds) {
   line("write, dd from a pipe (reference):", dd, 0);
   line("write through fs, one request at a time:", fsw[0], ddS);
   line("write through fs, 4 requests in flight:", fsw[1], ddS);
+  line("the same bytes out through one tcp stream:", tcpOut, ddS);
   line("read, cat into a pipe (reference):", cat, 0);
   line("read through fs, one request at a time:", fsr[0], catS);
   line("read through fs, 4 requests in flight:", fsr[1], catS);
+  line("the same bytes in through one tcp stream:", tcpIn, catS);
+  // Cores busy while the bytes moved: where the time goes.
+  auto cores = [](const char* what, const Timed& t) {
+    printf("       %-44s zelk %.2f cores, this process (the page) %.2f cores\n", what, t.zelkCpu / t.seconds,
+           t.ownCpu / t.seconds);
+  };
+  printf("       through fs against the link's own tcp stream: write %.2f, read %.2f\n",
+         Median(tcpOut) / Median(fsw[0]), Median(tcpIn) / Median(fsr[0]));
+  cores("CPU while writing through fs, one at a time:", cpuW);
+  cores("CPU while sending through a tcp stream:", cpuTcpOut);
+  cores("CPU while reading through fs, one at a time:", cpuR);
+  cores("CPU while receiving through a tcp stream:", cpuTcpIn);
   std::filesystem::remove(file);
 }
 
 // (2) ------------------------------------------------------------------------
 
-void Listing(link::Link& l, const std::string& dir, int entries, int rounds) {
+void Listing(link::Link& l, pid_t zelk, const std::string& dir, int entries, int rounds) {
   const std::string many = dir + "/many";
   std::filesystem::create_directory(many);
   for (int i = 0; i < entries; ++i) {
@@ -336,16 +465,26 @@ void Listing(link::Link& l, const std::string& dir, int entries, int rounds) {
     ::close(fd);
   }
   std::vector<double> ours, ls;
+  size_t bytes = 0;
+  double zelkCpu = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
+    double z0 = CpuSeconds(zelk);
     auto s = Request(l, R"("op":"list","path":"many")");
     size_t lines = 0;
-    Drain(*s, [&](std::span<const uint8_t> chunk) { lines += std::count(chunk.begin(), chunk.end(), '\n'); },
-          "list");
+    bytes = 0;
+    Drain(
+        *s,
+        [&](std::span<const uint8_t> chunk) {
+          lines += std::count(chunk.begin(), chunk.end(), '\n');
+          bytes += chunk.size();
+        },
+        "list");
     ours.push_back(Ms(Clock::now() - t0));
+    zelkCpu += CpuSeconds(zelk) - z0;
     if (lines != static_cast<size_t>(entries)) Fail(fmt::format("list gave {} of {} entries", lines, entries));
-    size_t bytes = 0;
-    ls.push_back(RunChild({"ls", "-f", many}, nullptr, &bytes) * 1000);
+    size_t lsBytes = 0;
+    ls.push_back(RunChild({"ls", "-f", many}, nullptr, &lsBytes) * 1000);
   }
   double o = Median(ours), ref = Median(ls);
   printf("(2)  listing a folder of %d entries, median of %d alternating rounds (ms of each sorted):\n", entries,
@@ -354,6 +493,7 @@ void Listing(link::Link& l, const std::string& dir, int entries, int rounds) {
   std::sort(ours.begin(), ours.end());
   printf("       ls -f (reference):      %8.2f ms  [%s]\n", ref, List(ls, "{:.1f}").c_str());
   printf("       list through fs:        %8.2f ms  [%s]  ratio %.3f\n", o, List(ours, "{:.1f}").c_str(), ref / o);
+  printf("       the list sends %.2f MiB of lines; zelk CPU %.2f ms per list\n", Mib(bytes), zelkCpu / rounds * 1000);
   std::filesystem::remove_all(many);
 }
 
@@ -498,8 +638,9 @@ int Main(int argc, char** argv) {
   printf("fs bench: zelk attach --mount %s:%s with our C++ page peer\n", dir.c_str(), kMount);
   fflush(stdout);
   link::Link& l = *(*a)->link;
-  if (only.find('1') != std::string::npos) RunPart("(1) read and write", [&] { ReadWrite(l, dir, mib, rounds); });
-  if (only.find('2') != std::string::npos) RunPart("(2) list", [&] { Listing(l, dir, entries, listRounds); });
+  const pid_t zelk = (*a)->proc->pid();
+  if (only.find('1') != std::string::npos) RunPart("(1) read and write", [&] { ReadWrite(l, zelk, dir, mib, rounds); });
+  if (only.find('2') != std::string::npos) RunPart("(2) list", [&] { Listing(l, zelk, dir, entries, listRounds); });
   if (only.find('3') != std::string::npos) RunPart("(3) watch", [&] { WatchLatency(l, dir, writes); });
   return (*a)->End() ? 0 : 1;
 }
