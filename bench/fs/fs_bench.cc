@@ -133,9 +133,10 @@ void Release(link::Link& l, int64_t fh) {
 }
 
 // A child process whose output comes to this process through a pipe (or,
-// with `input`, whose input this process writes into one). Returns the
-// seconds from its start to its exit; its output bytes go to `out`.
-double RunChild(const std::vector<std::string>& argv, const std::function<void(int fd)>& feed, size_t* out) {
+// with `feed`, whose input `feed` writes into one; false when it could
+// not). Returns the seconds from its start to its exit; the count of its
+// output bytes goes to `out`.
+double RunChild(const std::vector<std::string>& argv, const std::function<bool(int fd)>& feed, size_t* out) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) Fail("pipe");
   posix_spawn_file_actions_t fa;
@@ -155,8 +156,9 @@ double RunChild(const std::vector<std::string>& argv, const std::function<void(i
     ::close(mine);
     Fail(fmt::format("start {}: {}", argv[0], strerror(rc)));
   }
+  bool fed = true;
   if (feeding) {
-    feed(mine);
+    fed = feed(mine);
   } else {
     std::vector<char> buf(1 << 16);
     for (ssize_t n; (n = ::read(mine, buf.data(), buf.size())) != 0;) {
@@ -170,7 +172,7 @@ double RunChild(const std::vector<std::string>& argv, const std::function<void(i
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   double seconds = Seconds(Clock::now() - t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[0] + " failed");
+  if (!fed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[0] + " failed");
   return seconds;
 }
 
@@ -345,10 +347,12 @@ double FsRead(link::Link& l, const Content& c, int inflight) {
     Drain(
         *s,
         [&](std::span<const uint8_t> chunk) {
-          // Stamped bytes aside, a piece's bytes are the base's.
-          size_t in = pos % kPiece;
-          if (in >= 8 && memcmp(chunk.data(), c.base.data() + in, chunk.size()) != 0) bad++;
-          if (in < 8 && chunk[0] != c.At(pos)) bad++;
+          // A chunk lies within its piece: the stamp, then the base's bytes.
+          size_t in = pos % kPiece, j = 0;
+          for (; j < chunk.size() && in + j < 8; ++j) {
+            if (chunk[j] != c.At(pos + j)) bad++;
+          }
+          if (memcmp(chunk.data() + j, c.base.data() + in + j, chunk.size() - j) != 0) bad++;
           pos += chunk.size();
           got += chunk.size();
         },
@@ -368,10 +372,11 @@ double DdWrite(const std::string& file, const Content& c) {
                       for (size_t off = 0; off < piece.size();) {
                         ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
                         if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) Fail("write to dd");
+                        if (n <= 0) return false;
                         off += static_cast<size_t>(n);
                       }
                     }
+                    return true;
                   },
                   nullptr);
 }
