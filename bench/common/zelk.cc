@@ -18,8 +18,11 @@ const std::string& ZelkBinary() {
 
 std::string TcpPayload(int port) { return fmt::format(R"({{"kind":"tcp","host":"127.0.0.1","port":{}}})", port); }
 
-base::Result<std::unique_ptr<testpeer::ZelkProcess>> StartAttach(const std::vector<std::string>& env) {
-  auto proc = testpeer::ZelkProcess::Start(ZelkBinary(), {"attach", "--signal", "stdio", "--no-kernel"}, env);
+base::Result<std::unique_ptr<testpeer::ZelkProcess>> StartAttach(const std::vector<std::string>& env,
+                                                                 const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"attach", "--signal", "stdio", "--no-kernel"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto proc = testpeer::ZelkProcess::Start(ZelkBinary(), all, env);
   if (!proc.ok()) return base::Wrap(proc.error(), "start zelk");
   return std::move(*proc);
 }
@@ -46,9 +49,10 @@ Attached::~Attached() {
   if (!End()) printf("FAILED: zelk process group %d left processes behind\n", group);
 }
 
-base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>& env) {
+base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>& env,
+                                                  const std::vector<std::string>& args) {
   auto a = std::make_unique<Attached>();
-  auto proc = StartAttach(env);
+  auto proc = StartAttach(env, args);
   if (!proc.ok()) return proc.error();
   a->proc = std::move(*proc);
   link::Options opts;

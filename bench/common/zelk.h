@@ -24,9 +24,9 @@ const std::string& ZelkBinary();
 std::string TcpPayload(int port);
 
 // Starts `zelk attach --signal stdio --no-kernel` with `env` ("NAME=value")
-// added to its environment.
+// added to its environment and `args` after those flags.
 [[nodiscard]] base::Result<std::unique_ptr<testpeer::ZelkProcess>> StartAttach(
-    const std::vector<std::string>& env = {});
+    const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
 
 // Closes the process's input, gives it 20 s to exit and drops it; false when
 // any process of its group is left behind. A null `proc` is true.
@@ -46,8 +46,9 @@ struct Attached {
   ~Attached();
 };
 
-// Starts zelk and links our page peer (HELLO name "wendle-bench") with it
-// within 30 s.
-[[nodiscard]] base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>& env = {});
+// Starts zelk (as StartAttach) and links our page peer (HELLO name
+// "wendle-bench") with it within 30 s.
+[[nodiscard]] base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>& env = {},
+                                                                const std::vector<std::string>& args = {});
 
 }  // namespace zelk::bench
