@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/common/run.h"
+#include "bench/common/thread_server.h"
 #include "bench/common/zelk.h"
 #include "caps/http/head.h"
 #include "link/stream.h"
@@ -33,42 +34,20 @@ namespace {
 // Answers each request on a connection with `body`, keeping it open.
 class BodyServer {
  public:
-  explicit BodyServer(size_t size) : body_(size, '\0') {
-    for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>(i * 131);
-    head_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", size);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) Die("server: bind");
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        tasks_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~BodyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accepter_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : tasks_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  explicit BodyServer(size_t size)
+      : body_(make(size)),
+        head_(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                          size)),
+        server_([this](int c) { serve(c); }) {}
+  int port() const { return server_.port(); }
   const std::string& body() const { return body_; }
 
  private:
+  static std::string make(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131);
+    return body;
+  }
   void serve(int c) {
     std::string buf;
     char tmp[4096];
@@ -79,27 +58,14 @@ class BodyServer {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
         buf.erase(0, end + 4);
-        if (!send(c, head_) || !send(c, body_)) return;
+        if (!ThreadServer::Send(c, head_) || !ThreadServer::Send(c, body_)) return;
       }
     }
   }
-  static bool send(int c, std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::send(c, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
 
-  std::string body_;
-  std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> tasks_;
-  std::thread accepter_;
+  const std::string body_;
+  const std::string head_;
+  ThreadServer server_;  // last: stopped before the bodies go
 };
 
 // Seconds for one GET through zelk; the body's size is checked.

@@ -31,69 +31,13 @@
 
 #include "bench/common/proc.h"
 #include "bench/common/run.h"
+#include "bench/common/thread_server.h"
 #include "bench/common/zelk.h"
 #include "caps/http/head.h"
 #include "link/stream.h"
 
 namespace zelk::bench {
 namespace {
-
-// A listening socket on 127.0.0.1 whose accepted connections go to `serve`
-// on a thread each; a connection's thread ends when `serve` returns or the
-// server is destroyed.
-class Server {
- public:
-  explicit Server(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4096) != 0) Die("server: bind");
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        tasks_.emplace_back([this, c] { serve_(c); });
-      }
-    });
-  }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accepter_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : tasks_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
-
-  static bool Send(int c, std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::send(c, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> tasks_;
-  std::thread accepter_;
-};
 
 constexpr size_t kSmallBody = 128;
 
@@ -110,7 +54,7 @@ void serveSmall(int c) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
       buf.erase(0, end + 4);
-      if (!Server::Send(c, answer)) return;
+      if (!ThreadServer::Send(c, answer)) return;
     }
   }
 }
@@ -119,7 +63,7 @@ void serveSmall(int c) {
 // then waits for the connection's end.
 void serveHeld(int c) {
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + std::string(1024, 'x');
-  if (!Server::Send(c, answer)) return;
+  if (!ThreadServer::Send(c, answer)) return;
   char tmp[4096];
   while (::recv(c, tmp, sizeof tmp, 0) > 0) {
   }
@@ -173,7 +117,7 @@ int Main(int argc, char** argv) {
 
   // 1. Small requests on kept-alive connections.
   {
-    Server server(serveSmall);
+    ThreadServer server(serveSmall);
     const std::string url = server.URL();
     auto a = AttachCpp();
     if (!a.ok()) Die(a.error().Text());
@@ -228,7 +172,7 @@ int Main(int argc, char** argv) {
 
   // 2. Many requests open at once.
   {
-    Server server(serveHeld);
+    ThreadServer server(serveHeld);
     const std::string url = server.URL();
 
     // The reference: a libcurl multi handle in this process.

@@ -122,6 +122,19 @@ class DefaultRunTest : public ::testing::Test {
     return env;
   }
 
+  // With --json: the launched browser's DevTools address once the link is up.
+  std::optional<std::string> LinkedBrowser() {
+    std::optional<std::string> addr;
+    bool linked = false;
+    for (const auto& l : proc_->StdoutLines()) {
+      auto v = bj::parse(l);
+      auto kind = v.as_object().at("event").as_string();
+      if (kind == "launched") addr = std::string(v.as_object().at("cdp").as_string());
+      linked = linked || kind == "linked";
+    }
+    return linked ? addr : std::nullopt;
+  }
+
   // Waits until `find` gives something, reading the output so far.
   template <class F>
   auto WaitOutput(F find, std::chrono::seconds limit = 90s) -> decltype(find()) {
@@ -154,17 +167,7 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
 
     // The launched browser's DevTools address, once the link is up.
     auto cdp = WaitOutput([&]() -> std::optional<std::string> {
-      if (json) {
-        std::optional<std::string> addr;
-        bool linked = false;
-        for (const auto& l : proc_->StdoutLines()) {
-          auto v = bj::parse(l);
-          auto kind = v.as_object().at("event").as_string();
-          if (kind == "launched") addr = std::string(v.as_object().at("cdp").as_string());
-          linked = linked || kind == "linked";
-        }
-        return linked ? addr : std::nullopt;
-      }
+      if (json) return LinkedBrowser();
       std::string err = proc_->Stderr();
       auto at = err.find(" at http://127.0.0.1:", err.find("zelk: attached to "));
       if (err.find("zelk: linked with") == std::string::npos || at == std::string::npos) return std::nullopt;
@@ -235,17 +238,7 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
       kZelk, {"--json", "--no-kernel", "--headless", "--mount", dir + ":papers:ro", "--page", URL()}, Env());
   ASSERT_TRUE(proc.ok()) << proc.error();
   proc_ = std::move(*proc);
-  auto cdp = WaitOutput([&]() -> std::optional<std::string> {
-    std::optional<std::string> addr;
-    bool linked = false;
-    for (const auto& l : proc_->StdoutLines()) {
-      auto v = bj::parse(l);
-      auto kind = v.as_object().at("event").as_string();
-      if (kind == "launched") addr = std::string(v.as_object().at("cdp").as_string());
-      linked = linked || kind == "linked";
-    }
-    return linked ? addr : std::nullopt;
-  });
+  auto cdp = WaitOutput([&] { return LinkedBrowser(); });
   ASSERT_TRUE(cdp) << proc_->Stderr();
   auto page = PageDriver::Connect(*cdp, "/wendle.html");
   ASSERT_TRUE(page.ok()) << page.error();
