@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <utility>
@@ -304,38 +305,6 @@ Outcome diedAs(std::string provider, std::string message, bool timedOut = false)
   return o;
 }
 
-bool rfc3339(std::string_view s) {
-  // date "T" time, fractional seconds optional, "Z" or a numeric offset.
-  static const auto digits = [](std::string_view s, size_t at, size_t n) {
-    if (at + n > s.size()) return false;
-    for (size_t i = at; i < at + n; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-    }
-    return true;
-  };
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
-      !digits(s, 17, 2)) {
-    return false;
-  }
-  auto num = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
-  int month = num(5), day = num(8), hour = num(11), minute = num(14), second = num(17);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return false;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t j = i + 1;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
-    if (j == i + 1) return false;
-    i = j;
-  }
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    return i + 6 == s.size() && digits(s, i + 1, 2) && s[i + 3] == ':' && digits(s, i + 4, 2) && num(i + 1) <= 23 &&
-           num(i + 4) <= 59;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- output ----
@@ -401,8 +370,8 @@ loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call ca
   // No structured binding: g++ 12 keeps those badly in coroutine frames.
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
   auto reader = std::make_shared<OutputReader>(call.Progress);
-  // Every argument is a named local: g++ 12 can destroy temporaries of an
-  // awaited call's argument list too early.
+  // Every argument is a named local: g++ 12 destroys temporaries of an
+  // awaited call's argument list twice.
   std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
   std::vector<std::string> env = ChildEnv(call.Env);
   Exit ex = co_await runChild(ctx, limit.first, Path, call.Args, std::move(env), call.Started, std::move(sink));
@@ -421,7 +390,7 @@ loop::Task<Outcome> Morrik::LeaseCall(base::Context ctx, std::string provider, C
     o.Lease.reset();
     co_return std::move(o);
   }
-  bool usable = o.Lease && !o.Lease->ExpiresAt.empty() && rfc3339(o.Lease->ExpiresAt) &&
+  bool usable = o.Lease && !o.Lease->ExpiresAt.empty() && ParseTime(o.Lease->ExpiresAt) &&
                 !o.Lease->Credentials.empty() &&
                 std::all_of(o.Lease->Credentials.begin(), o.Lease->Credentials.end(),
                             [](const auto& kv) { return !kv.first.empty() && !kv.second.empty(); });
@@ -457,6 +426,54 @@ loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::c
 }
 
 // ---- checks ----
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view s) {
+  // date "T" time, fractional seconds optional, "Z" or a numeric offset.
+  static const auto digits = [](std::string_view s, size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
+      !digits(s, 17, 2)) {
+    return std::nullopt;
+  }
+  auto num = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  int month = num(5), day = num(8), hour = num(11), minute = num(14), second = num(17);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::atoi(std::string(s.substr(0, 4)).c_str()) - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  std::chrono::nanoseconds frac{0};
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
+    if (j == i + 1) return std::nullopt;
+    std::string digits9 = std::string(s.substr(i + 1, std::min<size_t>(j - i - 1, 9)));
+    digits9.resize(9, '0');
+    frac = std::chrono::nanoseconds(std::atoll(digits9.c_str()));
+    i = j;
+  }
+  t += std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) return t;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-') && i + 6 == s.size() && digits(s, i + 1, 2) && s[i + 3] == ':' &&
+      digits(s, i + 4, 2) && num(i + 1) <= 23 && num(i + 4) <= 59) {
+    auto offset = std::chrono::hours(num(i + 1)) + std::chrono::minutes(num(i + 4));
+    return s[i] == '+' ? t - offset : t + offset;
+  }
+  return std::nullopt;
+}
+
+
 
 bool ValidProvider(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -568,7 +585,8 @@ std::vector<std::string> Runnable(const std::vector<std::string>& candidates) {
 loop::Task<Found> Find(std::vector<std::string> dirs) {
   Found f;
   for (const auto& exe : Runnable(Candidates(dirs))) {
-    std::string v = co_await ProbeVersion(base::Context::Background(), exe, kFindProbe);
+    base::Context background;
+    std::string v = co_await ProbeVersion(background, exe, kFindProbe);
     if (v.empty()) continue;
     if (AtLeast(v, kSince)) {
       f.morrik = Morrik{exe, v};

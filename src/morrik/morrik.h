@@ -103,6 +103,9 @@ class OutputReader {
   std::unique_ptr<State> st_;
 };
 
+// An RFC 3339 time ("2030-01-02T03:04:05.5+01:00"); nullopt when it is not one.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view s);
+
 // ^[a-z0-9][a-z0-9-]{0,63}$
 [[nodiscard]] bool ValidProvider(std::string_view s);
 // 1 to 256 bytes, each from 0x21 to 0x7E.

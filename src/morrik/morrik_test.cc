@@ -113,6 +113,11 @@ TEST(ChecksTest, ProvidersLeaseIdsAndVersions) {
                          {"x 1.2", ""}, {"1.2.3a 4.5.6", "4.5.6"}, {"12.3.4.5", "12.3.4"}}) {
     EXPECT_EQ(MatchVersion(text), v) << text;
   }
+  EXPECT_EQ(ParseTime("1970-01-01T01:00:01.5+01:00"), std::chrono::system_clock::time_point(1500ms));
+  EXPECT_EQ(ParseTime("1970-01-01T00:00:02Z"), std::chrono::system_clock::time_point(2s));
+  for (auto bad : {"1970-01-01 00:00:02Z", "1970-13-01T00:00:02Z", "1970-01-01T00:00:02", "tomorrow"}) {
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+  }
   EXPECT_TRUE(AtLeast("0.10.1", "0.6.0"));
   EXPECT_TRUE(AtLeast("0.6.0", "0.6.0"));
   EXPECT_FALSE(AtLeast("0.5.9", "0.6.0"));
