@@ -11,6 +11,7 @@
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/version.h"
+#include "morrik/install.h"
 
 namespace zelk::cmd {
 
@@ -72,7 +73,12 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     return RunBrowsers(rest, out, err);
   }
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
-  for (const char* later : {"open", "pair", "unpair", "update", "install", "launch"}) {
+  if (word == "install") {
+    // An interrupt ends the download; the next install clears its staging file.
+    AllowStopSignals();
+    return morrik::RunInstall(base::Context::Background(), rest, out, err);
+  }
+  for (const char* later : {"open", "pair", "unpair", "update", "launch"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
