@@ -735,4 +735,66 @@ loop::Task<std::shared_ptr<Server>> ServeMorrik(node::Node& node, bool seal, boo
   co_return nullptr;
 }
 
+// ---- the host's control operations ----
+
+namespace {
+
+json::Value leasesReply(Server& s) {
+  auto list = json::Value::Array();
+  for (const auto& l : s.Leases()) {
+    auto v = json::ParseValue(LeaseJSON(l));
+    if (v.ok()) list.Push(std::move(*v));
+  }
+  auto r = json::Value::Object();
+  r.Set("leases", std::move(list));
+  r.Set("sealing", json::Value::Bool(s.Sealing()));
+  return r;
+}
+
+json::Value unsealReply(const UnsealAnswer& a) {
+  auto r = json::Value::Object();
+  if (a.code.empty()) {
+    r.Set("ok", json::Value::Bool(true));
+    r.Set("revoked", json::Value::Bool(true));
+    if (a.upstream) r.Set("upstream", json::Value::Bool(*a.upstream));
+  } else if (a.code == "EIO") {
+    r.Set("error", json::Value::String("EIO"));
+    r.Set("exit", json::Value::Int(a.exit));
+    r.Set("ok", json::Value::Bool(false));
+  } else if (a.code == "EBUSY") {
+    r.Set("error", json::Value::String("EBUSY"));
+    r.Set("ok", json::Value::Bool(false));
+  } else {
+    r.Set("error", json::Value::String(a.code));
+  }
+  return r;
+}
+
+json::Value sealingReply(bool on) {
+  auto r = json::Value::Object();
+  r.Set("ok", json::Value::Bool(true));
+  r.Set("sealing", json::Value::Bool(on));
+  return r;
+}
+
+}  // namespace
+
+void ServeLeases(ctl::Holder* holder, std::shared_ptr<Server> server) {
+  if (!holder || !server) return;
+  holder->Answer("leases", [server](const ctl::Request&) { return leasesReply(*server); });
+  // Answers run on the worker pool, never on a loop thread, so waiting for
+  // the unseal task here is allowed.
+  holder->AnswerWithin("unseal", std::chrono::seconds(75), [server](const ctl::Request& req) {
+    return unsealReply(loop::BlockOn(server->Unseal(base::Context::Background(), req.leaseId)));
+  });
+  holder->Answer("seal-off", [server](const ctl::Request&) {
+    server->SetSealing(false);
+    return sealingReply(false);
+  });
+  holder->Answer("seal-on", [server](const ctl::Request&) {
+    server->SetSealing(true);
+    return sealingReply(true);
+  });
+}
+
 }  // namespace zelk::caps::morrik

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ctl/ctl.h"
 #include "link/link.h"
 #include "link/stream.h"
 #include "loop/task.h"
@@ -142,5 +143,10 @@ std::shared_ptr<Server> Register(node::Node& node, Options options);
 // Returns the server only when sealing is offered.
 loop::Task<std::shared_ptr<Server>> ServeMorrik(node::Node& node, bool seal, bool verbose,
                                                 std::function<void(const std::string&)> logf);
+
+// Registers the host's control operations "leases", "unseal" (75 s answer
+// limit, the lease id in "leaseId"), "seal-off" and "seal-on"; does nothing
+// when either is missing.
+void ServeLeases(ctl::Holder* holder, std::shared_ptr<Server> server);
 
 }  // namespace zelk::caps::morrik

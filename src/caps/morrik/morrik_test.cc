@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "ctl/ctl.h"
+#include "json/writer.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "loop/loop.h"
@@ -321,6 +323,31 @@ TEST_F(MorrikTest, ConcurrentUnsealsOfOneLeaseRunTheCompanionOnce) {
   int drops = 0;
   for (const auto& c : standin.Calls()) drops += c.starts_with("slowdrop drop");
   EXPECT_EQ(drops, 1);
+}
+
+TEST_F(MorrikTest, HostControlOperations) {
+  Serve({.Seal = true});
+  ctl::Holder holder("local", "1.0");
+  ServeLeases(&holder, server);
+  auto call = [&](const std::string& op, const std::string& leaseId = "") {
+    ctl::Holder::Route r = holder.Lookup(op);
+    if (r.kind != ctl::Holder::Route::kAnswered) return std::string("<not answered>");
+    // Called as the control socket would, from a thread that runs no loop.
+    return json::Encode(r.answer(ctl::Request{.v = 1, .op = op, .leaseId = leaseId}));
+  };
+  EXPECT_EQ(call("leases"), R"({"leases":[],"sealing":true})");
+  EXPECT_EQ(holder.Lookup("unseal").deadline, std::chrono::seconds(75));
+  EXPECT_THAT(Ask(R"({"kind":"morrik","op":"seal","provider":"nodrop"})"), HasSubstr("L-nodrop"));
+  EXPECT_THAT(call("leases"), HasSubstr(R"("leaseId":"L-nodrop")"));
+  EXPECT_EQ(call("unseal", "L-nodrop"), R"({"error":"EIO","exit":2,"ok":false})");
+  EXPECT_EQ(call("unseal", "L-none"), R"({"error":"ENOENT"})");
+  EXPECT_EQ(call("unseal", "a b"), R"({"error":"EPROTO"})");
+  EXPECT_EQ(call("seal-off"), R"({"ok":true,"sealing":false})");
+  EXPECT_FALSE(server->Sealing());
+  EXPECT_EQ(call("seal-on"), R"({"ok":true,"sealing":true})");
+  EXPECT_THAT(Ask(R"({"kind":"morrik","op":"seal","provider":"gh"})"), HasSubstr("L-gh"));
+  EXPECT_EQ(call("unseal", "L-gh"), R"({"ok":true,"revoked":true,"upstream":true})");
+  ServeLeases(nullptr, server);  // no control socket: nothing to do
 }
 
 TEST(RegisterTest, HelloCarriesTheCapabilityAndVersion) {
