@@ -306,6 +306,11 @@ base::Result<Server::Built> Server::build(const Open& open, const std::shared_pt
 }
 
 loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream> stream) {
+  if (!o_.Morrik) {
+    // A server made without a companion has nothing to run.
+    (void)stream->Reset("ECONNRESET: morrik couldn't start");
+    co_return;
+  }
   auto open = decode(stream->OpenPayload());
   if (!open) {
     (void)stream->Reset("EPROTO: malformed morrik OPEN");
@@ -550,6 +555,7 @@ loop::Task<UnsealAnswer> Server::Unseal(base::Context ctx, std::string id) {
   std::pair<base::Context, base::Canceler> limited = base::WithTimeout(ctx, std::min<Duration>(o_.Timeout, 60s));
   base::Context lc = limited.first;
   if (!mk::ValidLeaseID(id) || !Allowed(o_.GOOS, id)) co_return UnsealAnswer{"EPROTO"};
+  if (!o_.Morrik) co_return UnsealAnswer{"EIO", 1};
   std::shared_ptr<Gate> g = co_await lockUnseal(lc, id);
   if (!g) co_return UnsealAnswer{"EBUSY"};
   if (g->waited) {
