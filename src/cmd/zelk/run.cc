@@ -13,6 +13,7 @@
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/version.h"
+#include "morrik/install.h"
 
 namespace zelk::cmd {
 
@@ -60,7 +61,12 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   }
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
   if (word == "launch") return RunLaunch(rest, out, err);
-  for (const char* later : {"open", "pair", "unpair", "update", "install"}) {
+  if (word == "install") {
+    // An interrupt ends the download; the next install clears its staging file.
+    AllowStopSignals();
+    return morrik::RunInstall(base::Context::Background(), rest, out, err);
+  }
+  for (const char* later : {"open", "pair", "unpair", "update"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {

@@ -12,6 +12,7 @@
 #include "browser/last.h"
 #include "browser/options.h"
 #include "dirs/dirs.h"
+#include "morrik/morrik.h"
 
 namespace zelk::cmd {
 
@@ -47,24 +48,7 @@ std::function<void()> Startup(const std::vector<std::string>& args, std::ostream
   return [] {};
 }
 
-void CompanionsOnPath() {
-  auto data = dirs::DataDir();
-  if (!data.ok()) return;
-  std::string bin = *data + "/bin";
-  struct stat st;
-  if (::stat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const char* cur = std::getenv("PATH");
-  std::string path = cur ? cur : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, bin) == 0 && end - start == bin.size()) return;
-    start = end + 1;
-  }
-  path = path.empty() ? bin : path + ":" + bin;
-  ::setenv("PATH", path.c_str(), 1);
-}
+void CompanionsOnPath() { morrik::CompanionsOnPath(); }
 
 void AddNotice(std::string_view text) {
   std::lock_guard lock(noticeMu);

@@ -1,0 +1,626 @@
+#include "morrik/morrik.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+#include "dirs/dirs.h"
+#include "loop/wait.h"
+
+extern char** environ;
+
+namespace zelk::morrik {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxText = 1024;
+constexpr size_t kMaxList = 64;
+constexpr size_t kMaxRows = 1024;
+constexpr auto kDefaultTimeout = 60s;
+constexpr auto kOutputGrace = 2s;
+constexpr auto kFindProbe = 5s;
+
+const std::set<std::string, std::less<>>& itemKeys() {
+  static const auto* keys = new std::set<std::string, std::less<>>{
+      "provider", "name", "source", "requires", "cli", "user", "scopes", "expires_at", "env", "id"};
+  return *keys;
+}
+
+// A text of at most 1024 bytes; longer ones count as missing.
+std::optional<std::string> str(const bj::value* v) {
+  if (!v || !v->is_string() || v->as_string().size() > kMaxText) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+std::optional<std::vector<std::string>> strs(const bj::value* v) {
+  if (!v || !v->is_array() || v->as_array().size() > kMaxList) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v->as_array()) {
+    auto s = str(&e);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::optional<json::Value> scalar(const bj::value& v) {
+  if (v.is_bool()) return json::Value::Bool(v.get_bool());
+  if (v.is_string()) {
+    const auto& s = v.get_string();
+    if (s.empty() || s.size() > kMaxText) return std::nullopt;
+    return json::Value::String(std::string(s));
+  }
+  if (auto list = strs(&v)) {
+    auto a = json::Value::Array();
+    for (auto& s : *list) a.Push(json::Value::String(std::move(s)));
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<json::Value> rows(const bj::value& v) {
+  std::vector<json::Value> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_object()) return {};
+  }
+  for (const auto& e : v.get_array()) {
+    if (out.size() == kMaxRows) break;
+    auto row = json::Value::Object();
+    for (const auto& m : e.get_object()) {
+      if (!itemKeys().contains(std::string_view(m.key()))) continue;
+      if (auto s = scalar(m.value())) row.Set(m.key(), std::move(*s));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The object as a Lease, the way a typed decoder reads it: wrong types fail,
+// unknown keys and nulls are ignored.
+std::optional<Lease> leaseOf(const bj::object& o) {
+  Lease l;
+  if (const auto* c = o.if_contains("credentials"); c && !c->is_null()) {
+    if (!c->is_object()) return std::nullopt;
+    for (const auto& m : c->get_object()) {
+      if (!m.value().is_string()) return std::nullopt;
+      l.Credentials[std::string(m.key())] = std::string(m.value().get_string());
+    }
+  }
+  for (auto [key, field] : {std::pair{"expires_at", &l.ExpiresAt}, std::pair{"lease_id", &l.LeaseID}}) {
+    const auto* v = o.if_contains(key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *field = std::string(v->get_string());
+  }
+  return l;
+}
+
+void pick(std::string& into, const bj::value* v) {
+  if (auto s = str(v); s && !s->empty()) into = std::move(*s);
+}
+
+void applyValue(const bj::value& v, Outcome& out, const std::function<void(const std::string&)>& progress) {
+  if (v.is_array()) {
+    out.Result.Items = rows(v);
+    return;
+  }
+  if (!v.is_object()) return;
+  const auto& o = v.get_object();
+  if (const auto* e = o.if_contains("event"); e && e->is_string() && e->get_string() == "progress") {
+    auto m = str(o.if_contains("message"));
+    if (m && !m->empty() && progress) progress(*m);
+    return;
+  }
+  if (o.contains("credentials")) {
+    if (auto l = leaseOf(o)) out.Lease = std::move(*l);
+    return;
+  }
+  Result& r = out.Result;
+  if (const auto* items = o.if_contains("items")) r.Items = rows(*items);
+  pick(r.User, o.if_contains("user"));
+  pick(r.ExpiresAt, o.if_contains("expires_at"));
+  pick(r.Message, o.if_contains("message"));
+  if (auto s = strs(o.if_contains("scopes"))) r.Scopes = std::move(*s);
+  if (auto s = strs(o.if_contains("env"))) r.Env = std::move(*s);
+  if (const auto* rv = o.if_contains("revoked"); rv && rv->is_bool()) r.Revoked = rv->get_bool();
+}
+
+// ---- processes ----
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out = -1;  // read end of standard output
+};
+
+// Starts `path` with `args` and `env`, standard input and error on
+// /dev/null, standard output into a pipe. Never through a shell: the path is
+// run as it is.
+base::Result<Child> spawn(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvText{path};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return base::FromErrno(rc, "start " + path);
+  }
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int code = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    return base::FromErrno(code, "pidfd_open");
+  }
+  return Child{pid, pidfd, fds[0]};
+}
+
+// The exit status of an ended child, reaping it; -1 when it was killed by a
+// signal or the status cannot be had.
+int reap(int pidfd) {
+  siginfo_t si{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) == 0 &&
+      si.si_pid != 0 && si.si_code == CLD_EXITED) {
+    return si.si_status;
+  }
+  return -1;
+}
+
+struct Exit {
+  bool started = false;
+  bool timedOut = false;   // the run's own limit passed while the caller's context lived
+  bool canceled = false;   // the caller's context ended
+  int code = -1;           // -1: killed by a signal, or the status could not be had
+};
+
+loop::Task<int> readable(asio::posix::stream_descriptor& sd) {
+  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 1 : 0;
+}
+
+// Reads until the end of output (0) or a read error (1), handing each chunk
+// to `sink`; a cancelled wait leaves no byte unaccounted for.
+loop::Task<int> drain(asio::posix::stream_descriptor& sd, std::function<void(std::string_view)>& sink) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) sink(std::string_view(buf.data(), n));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return 1;
+  }
+}
+
+// Runs one child to its end: output to `sink` while it runs and up to 2 s
+// after it exits; killed when `ctx` ends (`limit` is the run's own context).
+loop::Task<Exit> runChild(base::Context caller, base::Context limit, std::string path,
+                          std::vector<std::string> args, std::vector<std::string> env,
+                          std::function<void()> started, std::function<void(std::string_view)> sink) {
+  using namespace asio::experimental::awaitable_operators;
+  Exit ex;
+  auto child = spawn(path, args, env);
+  if (!child.ok()) co_return ex;
+  ex.started = true;
+  auto exec = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pid(exec, child->pidfd);
+  asio::posix::stream_descriptor out(exec, child->out);
+  if (started) started();
+
+  // Built outside the awaited expressions: g++ 12 cannot keep an
+  // initializer list's array in a coroutine frame.
+  const std::vector<std::stop_token> stop{limit.StopToken()};
+  bool exited = false, outputEnded = false;
+  auto first = co_await (drain(out, sink) || readable(pid) || loop::WaitAny(stop));
+  if (first.index() == 0) {
+    outputEnded = true;
+    auto second = co_await (readable(pid) || loop::WaitAny(stop));
+    exited = second.index() == 0;
+  } else {
+    exited = first.index() == 1;
+  }
+  if (exited && !outputEnded) {
+    // A grandchild may hold the output open: it gets a short grace, then the
+    // exit status stands without it.
+    auto grace = co_await (drain(out, sink) ||
+                           loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
+    if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
+  }
+  if (!exited) {
+    pidfdSignal(child->pidfd, SIGKILL);
+    co_await readable(pid);
+    if (caller.Done()) {
+      ex.canceled = true;
+    } else {
+      ex.timedOut = true;
+    }
+  }
+  ex.code = reap(child->pidfd);
+  co_return ex;
+}
+
+Outcome diedAs(std::string provider, std::string message, bool timedOut = false) {
+  Outcome o;
+  o.Died = !timedOut;
+  o.TimedOut = timedOut;
+  o.Result.Exit = 1;
+  o.Result.Provider = std::move(provider);
+  o.Result.Message = std::move(message);
+  return o;
+}
+
+}  // namespace
+
+// ---- output ----
+
+struct OutputReader::State {
+  std::function<void(const std::string&)> progress;
+  bj::stream_parser parser;
+  Outcome out;
+  size_t fed = 0;
+  bool stopped = false;
+};
+
+OutputReader::OutputReader(std::function<void(const std::string&)> progress) : st_(std::make_unique<State>()) {
+  st_->progress = std::move(progress);
+}
+OutputReader::~OutputReader() = default;
+
+bool OutputReader::Write(std::string_view bytes) {
+  State& s = *st_;
+  if (s.stopped) return false;
+  if (bytes.size() > kLimit - s.fed) {
+    bytes = bytes.substr(0, kLimit - s.fed);
+    s.stopped = true;  // after this chunk: the cut
+  }
+  s.fed += bytes.size();
+  bool cut = s.stopped;
+  s.stopped = false;
+  while (!bytes.empty()) {
+    boost::system::error_code ec;
+    size_t n = s.parser.write_some(bytes.data(), bytes.size(), ec);
+    if (ec) {
+      s.stopped = true;
+      return false;
+    }
+    bytes.remove_prefix(n);
+    if (s.parser.done()) {
+      bj::value v = s.parser.release();
+      applyValue(v, s.out, s.progress);
+      s.parser.reset();
+    }
+  }
+  if (cut) s.stopped = true;
+  return !s.stopped;
+}
+
+Outcome OutputReader::Take() {
+  State& s = *st_;
+  // A number at the very end is complete only now.
+  if (!s.stopped) {
+    boost::system::error_code ec;
+    s.parser.finish(ec);
+    if (!ec && s.parser.done()) applyValue(s.parser.release(), s.out, s.progress);
+  }
+  s.stopped = true;
+  return std::move(s.out);
+}
+
+// ---- runs ----
+
+loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call call) const {
+  auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero() ? call.Timeout
+                                                                             : std::chrono::steady_clock::duration(kDefaultTimeout);
+  // No structured binding: g++ 12 keeps those badly in coroutine frames.
+  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
+  auto reader = std::make_shared<OutputReader>(call.Progress);
+  // Every argument is a named local: g++ 12 destroys temporaries of an
+  // awaited call's argument list twice.
+  std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
+  std::vector<std::string> env = ChildEnv(call.Env);
+  Exit ex = co_await runChild(ctx, limit.first, Path, call.Args, std::move(env), call.Started, std::move(sink));
+  if (!ex.started) co_return diedAs(provider, "morrik couldn't start");
+  if (ex.timedOut) co_return diedAs(provider, "morrik timed out", true);
+  if (ex.canceled || ex.code < 0 || ex.code > 5) co_return diedAs(provider, "morrik died");
+  Outcome o = reader->Take();
+  o.Result.Exit = ex.code;
+  o.Result.Provider = provider;
+  co_return std::move(o);
+}
+
+loop::Task<Outcome> Morrik::LeaseCall(base::Context ctx, std::string provider, Call call) const {
+  Outcome o = co_await Run(ctx, provider, std::move(call));
+  if (o.Died || o.TimedOut || o.Result.Exit != 0) {
+    o.Lease.reset();
+    co_return std::move(o);
+  }
+  bool usable = o.Lease && !o.Lease->ExpiresAt.empty() && ParseTime(o.Lease->ExpiresAt) &&
+                !o.Lease->Credentials.empty() &&
+                std::all_of(o.Lease->Credentials.begin(), o.Lease->Credentials.end(),
+                            [](const auto& kv) { return !kv.first.empty() && !kv.second.empty(); });
+  if (!usable) {
+    o.Lease.reset();
+    o.Result.Exit = 1;
+    o.Result.Message = "morrik gave no lease with an expiry";
+    co_return std::move(o);
+  }
+  Result& r = o.Result;
+  if (r.ExpiresAt.empty()) r.ExpiresAt = o.Lease->ExpiresAt;
+  if (r.Env.empty()) {
+    for (const auto& kv : o.Lease->Credentials) r.Env.push_back(kv.first);  // a sorted map: names ascending
+  }
+  if (r.Message.empty()) r.Message = "leased " + provider;
+  co_return std::move(o);
+}
+
+loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout) {
+  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
+  auto text = std::make_shared<std::string>();
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  std::vector<std::string> args(1, "--version");
+  std::function<void(std::string_view)> sink = [text](std::string_view b) {
+    if (text->size() < 65536) text->append(b.substr(0, 65536 - text->size()));
+  };
+  std::function<void()> started;
+  Exit ex = co_await runChild(ctx, limit.first, path, std::move(args), std::move(env), std::move(started),
+                              std::move(sink));
+  if (!ex.started || ex.timedOut || ex.canceled || ex.code != 0) co_return "";
+  co_return MatchVersion(*text);
+}
+
+// ---- checks ----
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view s) {
+  // date "T" time, fractional seconds optional, "Z" or a numeric offset.
+  static const auto digits = [](std::string_view s, size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
+      !digits(s, 17, 2)) {
+    return std::nullopt;
+  }
+  auto num = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  int month = num(5), day = num(8), hour = num(11), minute = num(14), second = num(17);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::atoi(std::string(s.substr(0, 4)).c_str()) - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  std::chrono::nanoseconds frac{0};
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
+    if (j == i + 1) return std::nullopt;
+    std::string digits9 = std::string(s.substr(i + 1, std::min<size_t>(j - i - 1, 9)));
+    digits9.resize(9, '0');
+    frac = std::chrono::nanoseconds(std::atoll(digits9.c_str()));
+    i = j;
+  }
+  t += std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) return t;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-') && i + 6 == s.size() && digits(s, i + 1, 2) && s[i + 3] == ':' &&
+      digits(s, i + 4, 2) && num(i + 1) <= 23 && num(i + 4) <= 59) {
+    auto offset = std::chrono::hours(num(i + 1)) + std::chrono::minutes(num(i + 4));
+    return s[i] == '+' ? t - offset : t + offset;
+  }
+  return std::nullopt;
+}
+
+
+
+bool ValidProvider(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  auto ok = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (!ok(s[i], i == 0)) return false;
+  }
+  return true;
+}
+
+bool ValidLeaseID(std::string_view s) {
+  if (s.empty() || s.size() > 256) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+std::string MatchVersion(std::string_view t) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto word = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  for (size_t i = 0; i < t.size(); i++) {
+    if (!digit(t[i]) || (i > 0 && word(t[i - 1]))) continue;
+    // Three runs of digits joined by dots; a shorter tail is tried too, as a
+    // backtracking match would.
+    size_t j = i;
+    int parts = 0;
+    std::vector<size_t> ends;
+    while (j < t.size()) {
+      size_t k = j;
+      while (k < t.size() && digit(t[k])) k++;
+      if (k == j) break;
+      parts++;
+      if (parts == 3) {
+        // \b after the third number: the next character is not a word character.
+        for (size_t end = k; end > j; end--) {
+          if (end == t.size() || !word(t[end])) return std::string(t.substr(i, end - i));
+        }
+        break;
+      }
+      if (k >= t.size() || t[k] != '.') break;
+      j = k + 1;
+    }
+  }
+  return "";
+}
+
+bool AtLeast(std::string_view v, std::string_view min) {
+  auto nums = [](std::string_view s) {
+    std::array<long, 3> n{};
+    for (size_t i = 0; i < 3; i++) {
+      size_t dot = s.find('.');
+      n[i] = std::strtol(std::string(s.substr(0, dot)).c_str(), nullptr, 10);
+      if (dot == std::string_view::npos) break;
+      s.remove_prefix(dot + 1);
+    }
+    return n;
+  };
+  return nums(v) >= nums(min);
+}
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("DOVRIN_LEASE_")) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// ---- discovery ----
+
+std::vector<std::string> Candidates(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    // Relative entries would find whatever the working folder holds.
+    if (!dir.starts_with('/')) continue;
+    std::string file = std::string(dir) + "/morrik";
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
+      out.push_back(file);
+      break;
+    }
+  }
+  for (const auto& d : dirs) {
+    out.push_back(d + "/morrik");
+    out.push_back(d + "/morrik.exe");
+  }
+  return out;
+}
+
+std::vector<std::string> Runnable(const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& c : candidates) {
+    struct stat st{};
+    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::access(c.c_str(), X_OK) != 0) continue;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+loop::Task<Found> Find(std::vector<std::string> dirs) {
+  Found f;
+  for (const auto& exe : Runnable(Candidates(dirs))) {
+    base::Context background;
+    std::string v = co_await ProbeVersion(background, exe, kFindProbe);
+    if (v.empty()) continue;
+    if (AtLeast(v, kSince)) {
+      f.morrik = Morrik{exe, v};
+      f.version.clear();
+      co_return std::move(f);
+    }
+    if (f.version.empty()) f.version = v;
+  }
+  co_return std::move(f);
+}
+
+std::vector<std::string> MorrikDirs() {
+  auto d = dirs::DataDir();
+  if (!d.ok()) return {};
+  return {*d + "/bin"};
+}
+
+void CompanionsOnPath() {
+  auto dirs = MorrikDirs();
+  if (dirs.empty()) return;
+  const std::string& bin = dirs.front();
+  struct stat st{};
+  if (::stat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const char* path = std::getenv("PATH");
+  std::string old = path ? path : "";
+  std::string_view rest = old;
+  for (;;) {
+    size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == bin) return;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  std::string next = old.empty() ? bin : old + ":" + bin;
+  ::setenv("PATH", next.c_str(), 1);
+}
+
+}  // namespace zelk::morrik
