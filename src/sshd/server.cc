@@ -133,6 +133,9 @@ struct Chan {
   Clock::time_point lastOut;
   std::string input;  // client bytes the child has not taken yet
   bool inputEOF = false;
+  bool waitingWritable = false;  // child.in is in the event set for POLLOUT
+  bool heldBack = false;         // libssh holds client bytes not yet taken
+  bool flushing = false;
   bool ended = false;
   bool clientClosed = false;
 };
@@ -144,7 +147,9 @@ class Conn {
     for (auto& c : chans_) reap(*c, /*hangup=*/true);
   }
 
-  void Run() {
+  // Before the key exchange: the client's first requests may arrive in
+  // the same read as its last key-exchange packet.
+  void Install() {
     // libssh hands channel requests to the channel callbacks only when the
     // session has server callbacks; these have none of their own, so
     // authentication and channel opens still reach onMessage.
@@ -152,6 +157,9 @@ class Conn {
     ssh_callbacks_init(&server_cb_);
     ssh_set_server_callbacks(s_, &server_cb_);
     ssh_set_message_callback(s_, &Conn::onMessage, this);
+  }
+
+  void Run() {
     while (!(ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       if (ssh_event_dopoll(ev_, kPollMillis) == SSH_ERROR) break;
       for (auto& c : chans_) {
@@ -160,7 +168,7 @@ class Conn {
           c->pending = nullptr;
           start();
         }
-        flushInput(*c);
+        flushInput(*c, /*pull=*/true);
         maybeFinish(*c);
       }
     }
@@ -221,12 +229,15 @@ class Conn {
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud) {
     Chan& c = chan(ud);
     if (isStderr) return static_cast<int>(len);
-    if (!c.running || c.exited) return static_cast<int>(len);  // nobody to read it
+    // Bytes that come between the exec reply and the start wait for the
+    // child; after its end nobody reads them.
+    if (!c.started || c.exited || c.ended) return static_cast<int>(len);
     // Bytes not taken stay in libssh's buffer and hold back the client's
     // window, so a child that stops reading slows its client down.
     size_t room = c.input.size() >= kMaxPendingInput ? 0 : kMaxPendingInput - c.input.size();
     size_t take = std::min<size_t>(room, len);
     c.input.append(static_cast<const char*>(data), take);
+    if (take < len) c.heldBack = true;
     c.conn->flushInput(c);
     return static_cast<int>(take);
   }
@@ -349,6 +360,7 @@ class Conn {
     ssh_event_add_fd(ev_, c.child.pidfd, POLLIN, &Conn::onExit, &c);
     ssh_event_add_fd(ev_, c.child.out, POLLIN, &Conn::onOut, &c);
     if (c.child.err >= 0) ssh_event_add_fd(ev_, c.child.err, POLLIN, &Conn::onErr, &c);
+    flushInput(c);
   }
 
   base::Error spawn(Chan& c, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -460,21 +472,57 @@ class Conn {
     return {};
   }
 
-  void flushInput(Chan& c) {
-    if (!c.running || c.exited || c.child.in < 0) return;
-    while (!c.input.empty()) {
-      ssize_t n = ::write(c.child.in, c.input.data(), c.input.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      if (n <= 0) {
-        c.input.clear();
-        break;
+  // Writes what the client sent to the child without blocking; once the
+  // child has taken it all, pulls what libssh still holds back (libssh
+  // offers such bytes again only when more arrive, and the client sends no
+  // more while its window is used up).
+  // `pull` only from the worker's own loop, never inside a libssh callback.
+  void flushInput(Chan& c, bool pull = false) {
+    if (!c.running || c.exited || c.child.in < 0 || c.flushing) return;
+    c.flushing = true;
+    for (;;) {
+      while (!c.input.empty()) {
+        ssize_t n = ::write(c.child.in, c.input.data(), c.input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+          c.input.clear();
+          c.heldBack = false;
+          break;
+        }
+        c.input.erase(0, static_cast<size_t>(n));
       }
-      c.input.erase(0, static_cast<size_t>(n));
+      if (!c.input.empty() || !c.heldBack || !pull) break;
+      c.heldBack = false;
+      char buf[32 * 1024];
+      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      c.input.append(buf, static_cast<size_t>(n));
+      c.heldBack = true;
     }
+    c.flushing = false;
+    if (!c.input.empty()) {
+      if (!c.waitingWritable) {
+        c.waitingWritable = true;
+        ssh_event_add_fd(ev_, c.child.in, POLLOUT, &Conn::onWritable, &c);
+      }
+      return;
+    }
+    stopWaitingWritable(c);
     // A terminal's input is the master itself: the client's end-of-file
     // only stops the copying there.
-    if (c.inputEOF && !c.child.pty) closeFd(c.child.in);
+    if (c.inputEOF && !c.heldBack && !c.child.pty) closeFd(c.child.in);
+  }
+
+  static int onWritable(socket_t, int, void* ud) {
+    chan(ud).conn->flushInput(chan(ud));
+    return 0;
+  }
+
+  void stopWaitingWritable(Chan& c) {
+    if (!c.waitingWritable) return;
+    c.waitingWritable = false;
+    ssh_event_remove_fd(ev_, c.child.in);
   }
 
   static int onOut(socket_t fd, int, void* ud) { return chan(ud).conn->pump(chan(ud), fd, false); }
@@ -502,7 +550,10 @@ class Conn {
   void dropFd(Chan& c, int fd) {
     ssh_event_remove_fd(ev_, fd);
     if (fd == c.child.out) {
-      if (c.child.pty) closeFd(c.child.in);
+      if (c.child.pty) {
+        stopWaitingWritable(c);
+        closeFd(c.child.in);
+      }
       closeFd(c.child.out);
     } else if (fd == c.child.err) {
       closeFd(c.child.err);
@@ -533,6 +584,7 @@ class Conn {
       c.core = info.si_code == CLD_DUMPED;
     }
     c.lastOut = Clock::now();
+    stopWaitingWritable(c);
     if (!c.child.pty) closeFd(c.child.in);
   }
 
@@ -545,6 +597,7 @@ class Conn {
     ::kill(-c.child.pid, SIGKILL);
     if (c.child.out >= 0) dropFd(c, c.child.out);
     if (c.child.err >= 0) dropFd(c, c.child.err);
+    stopWaitingWritable(c);
     closeFd(c.child.in);
     c.running = false;
     exit(c, c.code, c.sig, c.core);
@@ -566,6 +619,7 @@ class Conn {
     for (int fd : {c.child.pidfd, c.child.out, c.child.err}) {
       if (fd >= 0) ssh_event_remove_fd(ev_, fd);
     }
+    stopWaitingWritable(c);
     closeFd(c.child.pidfd);
     closeFd(c.child.in);
     closeFd(c.child.out);
@@ -681,14 +735,16 @@ base::Error Server::ServeFd(int fd) {
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count();
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_set_auth_methods(s, SSH_AUTH_METHOD_NONE);
-  if (ssh_handle_key_exchange(s) != SSH_OK) return done(base::Errorf("sshd: handshake: {}", ssh_get_error(s)));
   ev = ssh_event_new();
-  if (ev == nullptr || ssh_event_add_session(ev, s) != SSH_OK) return done(base::Error::New("sshd: event set"));
+  if (ev == nullptr) return done(base::Error::New("sshd: event set"));
   {
     Conn conn(this, s, ev);
+    conn.Install();
+    if (ssh_handle_key_exchange(s) != SSH_OK) return done(base::Errorf("sshd: handshake: {}", ssh_get_error(s)));
+    if (ssh_event_add_session(ev, s) != SSH_OK) return done(base::Error::New("sshd: event set"));
     conn.Run();
+    ssh_event_remove_session(ev, s);
   }
-  ssh_event_remove_session(ev, s);
   return done({});
 }
 
