@@ -134,6 +134,7 @@ struct Chan {
   std::string input;  // client bytes the child has not taken yet
   bool inputEOF = false;
   bool waitingWritable = false;  // child.in is in the event set for POLLOUT
+  bool inWatched = false;        // child.in is in the poll set
   bool heldBack = false;         // libssh holds client bytes not yet taken
   bool flushing = false;
   bool ended = false;
@@ -145,6 +146,7 @@ class Conn {
   Conn(Server* srv, ssh_session s, ssh_event ev) : srv_(srv), s_(s), ev_(ev) {}
   ~Conn() {
     for (auto& c : chans_) reap(*c, /*hangup=*/true);
+    reapRetired();
   }
 
   // Before the key exchange: the client's first requests may arrive in
@@ -169,8 +171,10 @@ class Conn {
           start();
         }
         flushInput(*c, /*pull=*/true);
+        unwatchInput(*c);
         maybeFinish(*c);
       }
+      reapRetired();
     }
   }
 
@@ -476,6 +480,25 @@ class Conn {
   // child has taken it all, pulls what libssh still holds back (libssh
   // offers such bytes again only when more arrive, and the client sends no
   // more while its window is used up).
+  // Stops watching and closes `fd` once the current poll round is over:
+  // libssh's poll loop must not see its set change under a callback (a
+  // handle moved in the set can stay locked and never be served again).
+  void retire(int& fd) {
+    if (fd >= 0) retired_.push_back(fd);  // removes every watch of it
+    fd = -1;
+  }
+
+  void reapRetired() {
+    for (auto& c : chans_) {
+      if (c->child.in < 0) c->inWatched = false;
+    }
+    for (int fd : retired_) {
+      ssh_event_remove_fd(ev_, fd);
+      ::close(fd);
+    }
+    retired_.clear();
+  }
+
   // `pull` only from the worker's own loop, never inside a libssh callback.
   void flushInput(Chan& c, bool pull = false) {
     if (!c.running || c.exited || c.child.in < 0 || c.flushing) return;
@@ -502,8 +525,9 @@ class Conn {
     }
     c.flushing = false;
     if (!c.input.empty()) {
-      if (!c.waitingWritable) {
-        c.waitingWritable = true;
+      c.waitingWritable = true;
+      if (!c.inWatched) {
+        c.inWatched = true;
         ssh_event_add_fd(ev_, c.child.in, POLLOUT, &Conn::onWritable, &c);
       }
       return;
@@ -511,7 +535,7 @@ class Conn {
     stopWaitingWritable(c);
     // A terminal's input is the master itself: the client's end-of-file
     // only stops the copying there.
-    if (c.inputEOF && !c.heldBack && !c.child.pty) closeFd(c.child.in);
+    if (c.inputEOF && !c.heldBack && !c.child.pty) retire(c.child.in);
   }
 
   static int onWritable(socket_t, int, void* ud) {
@@ -519,16 +543,21 @@ class Conn {
     return 0;
   }
 
-  void stopWaitingWritable(Chan& c) {
-    if (!c.waitingWritable) return;
-    c.waitingWritable = false;
-    ssh_event_remove_fd(ev_, c.child.in);
+  // The descriptor leaves the poll set in unwatchInput, between rounds.
+  void stopWaitingWritable(Chan& c) { c.waitingWritable = false; }
+
+  void unwatchInput(Chan& c) {
+    if (c.inWatched && !c.waitingWritable) {
+      c.inWatched = false;
+      if (c.child.in >= 0) ssh_event_remove_fd(ev_, c.child.in);
+    }
   }
 
   static int onOut(socket_t fd, int, void* ud) { return chan(ud).conn->pump(chan(ud), fd, false); }
   static int onErr(socket_t fd, int, void* ud) { return chan(ud).conn->pump(chan(ud), fd, true); }
 
   int pump(Chan& c, int fd, bool toStderr) {
+    if (fd != c.child.out && fd != c.child.err) return 0;  // retired this round
     char buf[32 * 1024];
     ssize_t n;
     do {
@@ -548,21 +577,20 @@ class Conn {
   }
 
   void dropFd(Chan& c, int fd) {
-    ssh_event_remove_fd(ev_, fd);
     if (fd == c.child.out) {
       if (c.child.pty) {
         stopWaitingWritable(c);
-        closeFd(c.child.in);
+        retire(c.child.in);
       }
-      closeFd(c.child.out);
+      retire(c.child.out);
     } else if (fd == c.child.err) {
-      closeFd(c.child.err);
+      retire(c.child.err);
     }
   }
 
   static int onExit(socket_t, int, void* ud) {
     Chan& c = chan(ud);
-    c.conn->collect(c);
+    if (c.child.pidfd >= 0) c.conn->collect(c);
     return 0;
   }
 
@@ -574,8 +602,7 @@ class Conn {
       return;
     }
     srv_->Untrack(c.child.pid);
-    ssh_event_remove_fd(ev_, c.child.pidfd);
-    closeFd(c.child.pidfd);
+    retire(c.child.pidfd);
     c.exited = true;
     if (info.si_code == CLD_EXITED) {
       c.code = info.si_status;
@@ -585,7 +612,7 @@ class Conn {
     }
     c.lastOut = Clock::now();
     stopWaitingWritable(c);
-    if (!c.child.pty) closeFd(c.child.in);
+    if (!c.child.pty) retire(c.child.in);
   }
 
   // Ends an exited process's session once its output has ended or been
@@ -598,7 +625,7 @@ class Conn {
     if (c.child.out >= 0) dropFd(c, c.child.out);
     if (c.child.err >= 0) dropFd(c, c.child.err);
     stopWaitingWritable(c);
-    closeFd(c.child.in);
+    retire(c.child.in);
     c.running = false;
     exit(c, c.code, c.sig, c.core);
   }
@@ -616,14 +643,11 @@ class Conn {
       srv_->Untrack(c.child.pid);
     }
     ::kill(-c.child.pid, SIGKILL);
-    for (int fd : {c.child.pidfd, c.child.out, c.child.err}) {
-      if (fd >= 0) ssh_event_remove_fd(ev_, fd);
-    }
     stopWaitingWritable(c);
-    closeFd(c.child.pidfd);
-    closeFd(c.child.in);
-    closeFd(c.child.out);
-    closeFd(c.child.err);
+    retire(c.child.pidfd);
+    retire(c.child.in);
+    retire(c.child.out);
+    retire(c.child.err);
     c.running = false;
   }
 
@@ -633,6 +657,7 @@ class Conn {
   bool authed_ = false;
   ssh_server_callbacks_struct server_cb_{};
   std::list<std::unique_ptr<Chan>> chans_;
+  std::vector<int> retired_;
 };
 
 }  // namespace

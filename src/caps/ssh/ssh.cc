@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -100,9 +101,12 @@ loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shar
   // above keeps the pool's queue within its limit.
   int theirs = fds[1];
   uint32_t id = stream->ID();
-  if (!srv->pool().TryPost([srv, theirs, log, id] {
+  if (!srv->pool().TryPost([srv, theirs, log, id, ex]() mutable {
         if (auto err = srv->ServeFd(theirs)) log(fmt::format("ssh stream {}: {}", id, err.Text()));
         srv->Leave();
+        // The last reference may be this one, and a server cannot be
+        // destroyed on a worker of its own pool: hand it to the loop.
+        asio::post(ex, [s = std::move(srv)] {});
       })) {
     ::close(theirs);
     srv->Leave();

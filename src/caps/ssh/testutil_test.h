@@ -125,7 +125,7 @@ class SSHNode {
   std::string Client(const std::string& program = "ssh", const std::string& extra = "") const {
     std::string portFlag = program == "ssh" ? "-p " : "-P ";
     return program + " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
-           (std::getenv("SSHV") ? "-vv " : "-o LogLevel=ERROR ") + portFlag + std::to_string(port()) + " " + extra + " ";
+           "-o LogLevel=ERROR " + portFlag + std::to_string(port()) + " " + extra + " ";
   }
   // Runs `command` over ssh; `stdinFrom` names a file for its input.
   Run SSH(const std::string& command, const std::string& extra = "", const std::string& stdinFrom = "/dev/null") {
