@@ -13,13 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "sshd/argv.h"
 
 namespace zelk::cmd {
 namespace {
 
 constexpr std::array<std::string_view, 3> kArgvFlags = {"runner", "shell", "eval"};
-constexpr std::array<std::string_view, 7> kSFTPShells = {"bash", "sh", "zsh", "fish", "pwsh", "powershell", "cmd"};
-constexpr std::array<std::string_view, 8> kLoginShells = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish"};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -155,7 +154,7 @@ int ComputeFlags::CheckRunner(std::ostream& err) {
 bool ComputeFlags::SFTPOn() const {
   if (noSFTP) return false;
   if (sftp) return true;
-  return !runner.empty() && In(kSFTPShells, ShellName(runner[0]));
+  return sshd::SFTPDefault(runner);
 }
 
 std::string ComputeFlags::Summary() const {
@@ -164,27 +163,6 @@ std::string ComputeFlags::Summary() const {
                     (SFTPOn() ? "sftp on" : "sftp off");
   if (!eval.empty()) out += ", eval " + Join(eval);
   return out;
-}
-
-std::string ShellName(std::string_view path) {
-  auto slash = path.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
-}
-
-std::vector<std::string> ShellFor(const std::vector<std::string>& runner) {
-  if (runner.size() < 2) return {};
-  const std::string& sw = runner.back();
-  std::vector<std::string> base(runner.begin(), runner.end() - 1);
-  if (sw == "-c") {
-    if (In(kLoginShells, ShellName(base.back()))) base.push_back("-l");
-    return base;
-  }
-  if (sw == "/C" || sw == "/c" || sw == "-Command" || sw == "-command") return base;
-  return {};
 }
 
 base::Result<std::string> LookPath(std::string_view name) {

@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "flag/flag.h"
+#include "sshd/argv.h"
 
 namespace zelk::cmd {
 
@@ -69,14 +70,9 @@ std::optional<std::string> ArgvFlagName(std::string_view arg);
 base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(
     const std::vector<std::string>& args);
 
-// The lower-case base name of a program path without ".exe"
-// (C:\Program Files\PowerShell\7\pwsh.exe gives pwsh).
-std::string ShellName(std::string_view path);
-
-// The interactive shell derived from a runner: bash -c gives bash -l, cmd /c
-// gives cmd, pwsh -Command gives pwsh; none for runners of fewer than two
-// words or another command switch (node -e).
-std::vector<std::string> ShellFor(const std::vector<std::string>& runner);
+// The shell derivation belongs to the SSH server; the flags use it.
+using sshd::ShellFor;
+using sshd::ShellName;
 
 // Where `name` runs from: a name with a "/" as it is, when it is an
 // executable file; else the first executable file of that name in an

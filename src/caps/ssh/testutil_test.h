@@ -1,0 +1,149 @@
+// A served SSH node for the ssh tests: the capability on one end of an
+// in-memory link pair, and a loopback TCP port whose connections are
+// bridged to new "ssh" streams of the page's end, so real OpenSSH clients
+// can be pointed at it.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "caps/ssh/ssh.h"
+#include "caps/tcp/testutil_test.h"
+#include "link/testing/link_pair.h"
+#include "sshd/hostkey.h"
+#include "sshd/server.h"
+
+namespace zelk::caps::ssh::testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-ssh-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a client program did.
+struct Run {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `shell` (a /bin/sh command line) with its output captured.
+inline Run Shell(const std::string& dir, const std::string& shell) {
+  std::string out = dir + "/.out", err = dir + "/.err";
+  int status = std::system(("(" + shell + ") >" + out + " 2>" + err).c_str());
+  Run r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// Copies between a TCP connection and a new "ssh" stream until both ends
+// are done.
+inline void Bridge(link::Link& page, int fd) {
+  auto s = page.Open(base::Context::Background(), R"({"kind":"ssh"})");
+  if (!s.ok()) return;
+  auto stream = *s;
+  std::jthread up([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (stream->Write(std::string_view(buf, static_cast<size_t>(n))).err) break;
+    }
+    (void)stream->CloseWrite();
+  });
+  uint8_t buf[65536];
+  for (;;) {
+    auto r = stream->Read(buf);
+    if (r.n > 0 && !tcp::testutil::WriteAll(fd, std::string_view(reinterpret_cast<char*>(buf), r.n))) break;
+    if (r.err) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+// A served node and its bridge port.
+class SSHNode {
+ public:
+  explicit SSHNode(sshd::Config cfg) {
+    auto key = sshd::LoadHostKey(dir_.path() + "/ssh_host_ed25519_key");
+    if (!key.ok()) return;
+    cfg.hostKey = *key;
+    if (cfg.dir.empty()) cfg.dir = dir_.path();
+    auto srv = sshd::Server::New(std::move(cfg));
+    if (!srv.ok()) return;
+    server_ = *srv;
+    link::Options node, page;
+    node.Hello.Caps = {"ssh"};
+    node.Handlers["ssh"] = Handler(server_, logs.Func());
+    auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+    if (!p.ok()) return;
+    pair_ = std::move(*p);
+    bridge_ = std::make_unique<tcp::testutil::LoopbackServer>("127.0.0.1", [this](int fd) { Bridge(*pair_.page, fd); });
+  }
+  ~SSHNode() {
+    bridge_.reset();
+    pair_ = {};
+    if (server_) server_->Close();
+  }
+
+  bool ok() const { return bridge_ && bridge_->ok(); }
+  sshd::Server& server() { return *server_; }
+  link::Link& page() { return *pair_.page; }
+  const std::string& dir() const { return dir_.path(); }
+  uint16_t port() const { return bridge_->port(); }
+
+  // The ssh command line's start, up to the host.
+  std::string Client(const std::string& program = "ssh", const std::string& extra = "") const {
+    std::string portFlag = program == "ssh" ? "-p " : "-P ";
+    return program + " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
+           "-o LogLevel=ERROR " + portFlag + std::to_string(port()) + " " + extra + " ";
+  }
+  // Runs `command` over ssh; `stdinFrom` names a file for its input.
+  Run SSH(const std::string& command, const std::string& extra = "", const std::string& stdinFrom = "/dev/null") {
+    return Shell(dir(), Client("ssh", extra) + "zelk@127.0.0.1 " + Quote(command) + " <" + stdinFrom);
+  }
+  static std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
+  tcp::testutil::Lines logs;
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<sshd::Server> server_;
+  link::testing::LinkPair pair_;
+  std::unique_ptr<tcp::testutil::LoopbackServer> bridge_;
+};
+
+}  // namespace zelk::caps::ssh::testutil
