@@ -49,7 +49,10 @@ bool SchemeByte(unsigned char c) {
 
 // Every "scheme://..." run in the text, from each possible scheme start to
 // the end of the run and to each earlier end a URL could take.
-void CheckNoProtectedURL(std::string_view out) {
+// In a decoded layer only web URLs are checked: the opaque host of any
+// other scheme keeps its escapes in the shown origin ("arc://h%3Fk"), which
+// decoding would misread as a query.
+void CheckNoProtectedURL(std::string_view out, bool decoded) {
   const protect::Origins& o = Extras();
   for (std::size_t sep = out.find("://"); sep != std::string_view::npos; sep = out.find("://", sep + 1)) {
     std::size_t end = sep + 3;
@@ -58,6 +61,10 @@ void CheckNoProtectedURL(std::string_view out) {
       --start;
       std::string_view candidate = out.substr(start, end - start);
       if (!o.URL(candidate)) continue;
+      if (decoded) {
+        std::string scheme = protect::Scheme(candidate);
+        if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") continue;
+      }
       std::string_view rest = candidate.substr(sep + 3 - start);
       if (rest.ends_with('/')) rest.remove_suffix(1);  // the origin with its root path
       Check(rest.find_first_of("/?#@\\") == std::string_view::npos, "protected URL left in output", out);
@@ -91,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> cut = Scrub().CutEmbedded(text, "metadata");
   std::string out = cut ? *cut : std::string(text);
   for (int layer = 0; layer < 6; ++layer) {
-    CheckNoProtectedURL(out);
+    CheckNoProtectedURL(out, layer > 0);
     std::string next = caps::cdp::scrub_internal::DecodeURLLayer(out, nullptr).first;
     if (next == out) break;
     out = std::move(next);

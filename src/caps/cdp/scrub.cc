@@ -440,6 +440,8 @@ Scrubber::Scrubber(protect::Origins origins, LogFunc logf) : o_(std::move(origin
     for (const auto* list : {&po.schemes, &po.innerSchemes, &po.anySchemes, &po.protectedSchemes}) {
       for (const std::string& sch : *list) schemes_.push_back(Lower(sch));
     }
+    // "about:" pages are judged as the browser's own scheme.
+    if (!po.aboutScheme.empty()) schemes_.push_back("about");
   }
   for (const std::string& e : o_.Extra()) {
     names_.push_back(protect::Host(e));

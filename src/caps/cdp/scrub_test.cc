@@ -84,6 +84,8 @@ TEST(ScrubTest, Messages) {
       {"glued after a dot, encoded", Message("a." + Encoded(site + "/s?t=1", 1)), Message("a." + site)},
       {"an internal page glued to a word", Message("openchrome://settings/passwords"),
        Message("openchrome://settings")},
+      {"an internal page by its alias, glued", Message("Cabout://settings/passwords"),
+       Message("Cabout://settings")},
       {"an ordinary URL glued to a word", Message("xhttps://other.test/a"), ""},
   };
   Logged l;
