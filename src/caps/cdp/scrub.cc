@@ -436,8 +436,17 @@ Scrubber::Scrubber(protect::Origins origins, LogFunc logf) : o_(std::move(origin
   if (const auto& c = zelkbrowsers::Load(); c.ok()) {
     for (const std::string& h : c->protectedOrigins.hosts) names_.push_back(h);
     for (const std::string& d : c->protectedOrigins.domains) names_.push_back(d);
+    const zelkbrowsers::ProtectedOrigins& po = c->protectedOrigins;
+    for (const auto* list : {&po.schemes, &po.innerSchemes, &po.anySchemes, &po.protectedSchemes}) {
+      for (const std::string& sch : *list) schemes_.push_back(Lower(sch));
+    }
+    // "about:" pages are judged as the browser's own scheme.
+    if (!po.aboutScheme.empty()) schemes_.push_back("about");
   }
-  for (const std::string& e : o_.Extra()) names_.push_back(protect::Host(e));
+  for (const std::string& e : o_.Extra()) {
+    names_.push_back(protect::Host(e));
+    schemes_.push_back(protect::Scheme(e));
+  }
   for (const std::string& n : names_) hasIP_ = hasIP_ || IsIP(n);
 }
 
@@ -519,7 +528,16 @@ bool Scrubber::EmbeddedCuts(std::string_view text, const std::vector<std::size_t
     std::string_view auth = CutAuthority(text.substr(sep + 3, end - (sep + 3)));
     bool longAuth = auth.size() > kMaxAuthority;
     if (longAuth && NormalizedAuthorityMayName(auth, false)) return false;
-    for (std::size_t s : SchemeStarts(text, sep)) {
+    std::vector<std::size_t> starts = SchemeStarts(text, sep);
+    // A protected scheme glued to the word before it ("xhttps://") is read
+    // as one unknown scheme, yet whoever reads the text sees the URL.
+    if (!starts.empty()) {
+      for (std::size_t q = starts.front() + 1; q < sep; ++q) {
+        std::string scheme = Lower(text.substr(q, sep - q));
+        if (std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end()) starts.push_back(q);
+      }
+    }
+    for (std::size_t s : starts) {
       std::string_view candidate = text.substr(s, end - s);
       if (longAuth) {
         if (LongEmbeddedSafe(text.substr(s, sep + 3 - s), budget)) continue;

@@ -62,7 +62,8 @@ class Scrubber {
 
   protect::Origins o_;
   LogFunc logf_;
-  std::vector<std::string> names_;  // protected host names
+  std::vector<std::string> names_;    // protected host names
+  std::vector<std::string> schemes_;  // lower-case schemes a protected URL can have
   bool hasIP_ = false;
 };
 

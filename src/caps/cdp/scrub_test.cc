@@ -79,6 +79,14 @@ TEST(ScrubTest, Messages) {
       {"a wrapped URL keeps its wrapper", Message("view-source:" + site + "/x"),
        Message("view-source:" + site)},
       {"already redacted", Message("at " + site + "/ now"), ""},
+      {"a scheme glued to the word before it", Message("see x" + site + "/secret?q=1 now"),
+       Message("see x" + site + " now")},
+      {"glued after a dot, encoded", Message("a." + Encoded(site + "/s?t=1", 1)), Message("a." + site)},
+      {"an internal page glued to a word", Message("openchrome://settings/passwords"),
+       Message("openchrome://settings")},
+      {"an internal page by its alias, glued", Message("Cabout://settings/passwords"),
+       Message("Cabout://settings")},
+      {"an ordinary URL glued to a word", Message("xhttps://other.test/a"), ""},
   };
   Logged l;
   Scrubber s(protect::Origins(), [&l](const std::string& line) { l.lines->push_back(line); });
@@ -102,6 +110,7 @@ TEST(ScrubTest, AnAddressOfAnExtraOriginInAnySpelling) {
       {"dev at http://localhost:5173/app?x", "dev at http://localhost:5173"},
       {"dev at http://localhost:5174/app", ""},
       {"dev at localhost:5173/app", "dev at localhost:5173"},
+      {"dev at xhttp://localhost:5173/app", "dev at xhttp://localhost:5173"},
   };
   for (const Case& tc : cases) {
     std::optional<std::string> got = s.CutEmbedded(tc.in, "metadata");
