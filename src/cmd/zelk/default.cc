@@ -19,6 +19,7 @@
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
 #include "caps/ws/ws.h"
+#include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
@@ -170,19 +171,31 @@ int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::o
   return -1;
 }
 
-// The capabilities of one serving cycle's node.
-flow::RegisterFunc RegisterCaps() {
-  return [](const base::Context&, node::Node& n, const policy::Policy&,
-            const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
+// The capabilities of one serving cycle's node, and its control socket
+// with "stop" and "detach" on the run's stop switch. `stopper` outlives the
+// run; `kernel` is the configured kernel port (the hello's own record, when
+// the cycle announces one, wins).
+flow::RegisterFunc RegisterCaps(Stopper* stopper, std::int64_t kernel,
+                                std::function<void(const std::string&)> logf) {
+  return [stopper, kernel, logf](const base::Context&, node::Node& n, const policy::Policy&,
+                                 const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
     caps::ws::Register(n);
     caps::udp::Register(n);
     // The companion broker, shared folders, the browser registry with its
-    // cdp capability, compute over SSH and the control socket are installed
-    // here, in that order, once they are part of the build.
-    return flow::Caps{};
+    // cdp capability and compute over SSH come here, in that order, once
+    // they are part of the build; the control socket after them all, so
+    // that its offers name them.
+    CtlServing ctl = ServeCtl("default", n, kernel, stopper, logf);
+    std::function<void()> unwatch = WatchLocal(ctl.holder, n, kernel);
+    flow::Caps out;
+    out.Release = [unwatch = std::move(unwatch), close = std::move(ctl.close)] {
+      unwatch();
+      close();
+    };
+    return out;
   };
 }
 
@@ -278,7 +291,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Browser.CDPURLs = f.cdp.values();
   cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
   cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
-  cfg.Register = RegisterCaps();
+  cfg.Register = RegisterCaps(&stopper, f.kernel, logf);
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show

@@ -2,7 +2,8 @@
 // child process finds Debian's chromium under a temporary home, launches it
 // on the wendle test page, links, serves a tcp stream through the link, and
 // on interrupt, terminate or hang-up says bye, closes the browser it
-// launched and exits 0 with nothing left running.
+// launched and exits 0 with nothing left running. Its control socket
+// answers its status, "stop" and "detach".
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "cdp/client.h"
+#include "ctl/client.h"
 #include "loop/loop.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
@@ -112,6 +114,7 @@ class DefaultRunTest : public ::testing::Test {
   std::vector<std::string> Env() {
     std::string h = home_.string();
     std::vector<std::string> env{"HOME=" + h,
+                                 "XDG_RUNTIME_DIR=" + h + "/run",
                                  "XDG_CONFIG_HOME=" + h + "/config",
                                  "XDG_STATE_HOME=" + h + "/state",
                                  "XDG_DATA_HOME=" + h + "/data",
@@ -132,6 +135,9 @@ class DefaultRunTest : public ::testing::Test {
     }
     return find();
   }
+
+  // The control socket of the run in `proc_`.
+  std::string Socket() { return home_.string() + "/run/zelk/" + std::to_string(proc_->pid()) + ".sock"; }
 
   std::unique_ptr<testkit::PageServer> pages_;
   std::filesystem::path home_;
@@ -223,6 +229,68 @@ TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   EXPECT_EQ(proc_->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})");
   // Detached: the browser runs on (TearDown ends it).
   EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+}
+
+// "stop" and "detach" on the run's control socket. (The test's name is short: the control folder
+// under its home must leave room for the socket's name.)
+TEST_F(DefaultRunTest, ControlSocketEndsTheRun) {
+  struct Case {
+    std::string op;
+    std::string closed;  // the last line
+    bool browserLeft;
+  } cases[] = {
+      {"stop", R"({"schema":1,"event":"closed","browsers":["chromium"]})", false},
+      {"detach", R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", "--json", "--headless", "--page", URL()}, Env());
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    proc_ = std::move(*proc);
+    auto linked = WaitOutput([&]() -> bool {
+      for (const auto& l : proc_->StdoutLines()) {
+        if (l.find(R"("event":"linked")") != std::string::npos) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(linked) << proc_->Stderr();
+    std::string sock = Socket();
+
+    // The link's events reach the status a moment after the run reports it.
+    auto status = WaitOutput(
+        [&]() -> std::optional<ctl::Status> {
+          auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+          if (st.ok() && st->state == "connected") return *st;
+          return std::nullopt;
+        },
+        10s);
+    ASSERT_TRUE(status) << proc_->Stderr();
+    EXPECT_EQ(status->pid, proc_->pid());
+    EXPECT_EQ(status->mode, "default");
+    EXPECT_EQ(status->links, 1);
+    EXPECT_EQ(status->origin, "http://127.0.0.1:" + std::to_string(pages_->Port()));
+    EXPECT_EQ(status->ops, (std::vector<std::string>{"status", "detach", "stop"}));
+    EXPECT_NE(std::find(status->offers.begin(), status->offers.end(), "exit"), status->offers.end());
+
+    auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = c.op}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply->ok);
+    auto code = proc_->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << proc_->Stderr();
+    EXPECT_EQ(*code, 0) << proc_->Stderr();
+    EXPECT_EQ(proc_->StdoutLines().back(), c.closed);
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_FALSE(std::filesystem::exists(sock + ".lock"));
+
+    auto left = ProcessesWith(home_.string());
+    EXPECT_EQ(!left.empty(), c.browserLeft);
+    // A detached browser is this test's to end.
+    for (pid_t pid : left) ::kill(pid, SIGTERM);
+    bool gone = WaitOutput([&] { return ProcessesWith(home_.string()).empty(); }, 20s);
+    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+    proc_.reset();
+  }
 }
 
 }  // namespace
