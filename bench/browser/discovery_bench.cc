@@ -31,6 +31,7 @@
 #include "browser/discover.h"
 #include "loop/loop.h"
 #include "testkit/page_server.h"
+#include "testkit/tcp_servers.h"
 
 extern char** environ;
 
@@ -38,21 +39,6 @@ namespace zelk::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Endpoint {
   fs::path root;
@@ -105,7 +91,7 @@ int main(int argc, char** argv) {
     live.push_back(StartEndpoint(i));
     ports.push_back(live.back()->server->Port());
   }
-  ports.push_back(FreePort());
+  ports.push_back(testkit::FreePort());
 
   browser::Options opts;
   opts.ProbePorts = ports;

@@ -388,6 +388,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatRFC3339Impl(t, false); }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {

@@ -26,6 +26,10 @@ std::string Quote(std::string_view s);
 // quotes and backslashes, is kept, so ordinary text reads as it is.
 std::string EscapeUnprintable(std::string_view s);
 
+// `s` with the ASCII letters A-Z made lower-case; every other byte kept, so
+// that UTF-8 text stays valid and no locale is consulted.
+std::string AsciiLower(std::string_view s);
+
 // "1h2m3.5s", "1.5µs", "0s", "-2m0s": the largest units first, seconds with
 // the fraction that is not zero; below one second a single unit (ns, µs, ms).
 std::string FormatDuration(std::chrono::nanoseconds d);

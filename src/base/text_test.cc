@@ -188,6 +188,10 @@ TEST(RFC3339Test, ZoneOffsetsAreTwoDigitsInRange) {
   }
 }
 
+TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiLower("AZaz09@[`{ ÉÜ\xff"), "azaz09@[`{ ÉÜ\xff");
+}
+
 TEST(RFC3339Test, OutsideClockRangeIsAnError) {
   for (const char* s : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z"}) {
     Result<system_clock::time_point> got = ParseRFC3339(s);

@@ -16,6 +16,7 @@
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/skip.h"
+#include "testkit/tcp_servers.h"
 
 namespace zelk::browser {
 namespace {
@@ -23,22 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class DiscoverChromiumTest : public ::testing::Test {
  protected:
@@ -85,7 +70,7 @@ const Endpoint* Find(const Discovery& d, int port) {
 
 TEST_F(DiscoverChromiumTest, FindsABrowserStartedWithAFixedPort) {
   ZELK_REQUIRE_CHROMIUM();
-  const int port = FreePort();
+  const int port = testkit::FreePort();
   ASSERT_GT(port, 0);
   StartBrowser(port);
   ASSERT_EQ(browser_->DevToolsPort(), port);
@@ -137,7 +122,7 @@ TEST_F(DiscoverChromiumTest, FindsABrowserWithPortZeroThroughItsActivePortFile) 
 
 TEST_F(DiscoverChromiumTest, ADeadEndpointIsReportedOnlyForTheUsersAddress) {
   ZELK_REQUIRE_CHROMIUM();
-  const int port = FreePort();
+  const int port = testkit::FreePort();
   StartBrowser(port);
   const std::string activePort = [&] {
     std::ifstream in(fs::path(browser_->UserDataDir()) / "DevToolsActivePort");

@@ -22,6 +22,8 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
+#include "dirs/dirs.h"
 #include "zelkbrowsers/tables.h"
 
 extern char** environ;
@@ -35,14 +37,6 @@ std::span<const known> KnownTable() {
   const base::Result<zelkbrowsers::Tables>& t = zelkbrowsers::LoadTables();
   if (!t.ok()) return {};
   return t->knownBrowsers;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -80,20 +74,10 @@ std::string ReadSmall(const std::string& path, std::size_t limit) {
   return out;
 }
 
-// The names in a folder (no "." or ".."), in byte order; none when it
-// cannot be read.
+// The names in a folder, in byte order; none when it cannot be read.
 std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  auto names = dirs::ListNames(dir);
+  return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
 // The first dotted decimal version ("124.0.6367.91") among the words.
@@ -114,10 +98,10 @@ std::string Joined(std::initializer_list<std::string_view> parts) {
 // the wanted name (any case), else the smallest path of its executables;
 // helpers, shared libraries and the sandbox helper are never it.
 std::string PickLinuxExe(const std::string& dir, std::string_view wanted) {
-  std::string want = Lower(wanted);
+  std::string want = base::AsciiLower(wanted);
   std::vector<std::string> considered;
   for (const std::string& name : Names(dir)) {
-    std::string lower = Lower(name);
+    std::string lower = base::AsciiLower(name);
     if (helperExe(lower) || lower == "chrome-sandbox" || lower.find(".so") != std::string::npos) continue;
     std::string path = dir + "/" + name;
     if (!ExecutableFile(path)) continue;
@@ -551,7 +535,7 @@ bool helperExe(std::string_view lowerName) {
 std::string slug(std::string_view name) {
   std::string out;
   bool gap = false;
-  for (char c : Lower(name)) {
+  for (char c : base::AsciiLower(name)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (gap && !out.empty()) out += '-';
       gap = false;
@@ -614,7 +598,9 @@ std::string commandExe(std::string_view command) {
   if (t.starts_with('"')) {
     if (std::size_t close = t.find('"', 1); close != std::string_view::npos) return std::string(t.substr(1, close - 1));
   }
-  if (std::size_t exe = Lower(t).find(".exe"); exe != std::string::npos) return std::string(t.substr(0, exe + 4));
+  if (std::size_t exe = base::AsciiLower(t).find(".exe"); exe != std::string::npos) {
+    return std::string(t.substr(0, exe + 4));
+  }
   return std::string(t);
 }
 

@@ -19,6 +19,7 @@
 #include "browser/owner_files.h"
 #include "browser/profile.h"
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "zelkbrowsers/known.h"
@@ -30,21 +31,6 @@ constexpr std::string_view kMarker = ".migrated-from-profiles";
 
 // The record is two short texts; anything bigger is not one.
 constexpr std::size_t kMaxLastFile = 64 * 1024;
-
-std::vector<std::string> ListNames(const std::string& dir, bool& ok) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  ok = d != nullptr;
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 
@@ -112,15 +98,14 @@ std::vector<std::string> migrateProfiles(const std::string& from, const std::str
   const std::string marker = to + "/" + std::string(kMarker);
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0 || errno != ENOENT) return {};
-  bool listed = false;
-  std::vector<std::string> names = ListNames(from, listed);
+  auto names = dirs::ListNames(from);
   // A later start tries again once the older folder can be read.
-  if (!listed) return {};
+  if (!names.ok()) return {};
   if (base::Error err = internal::MkdirAll(to)) {
     return {fmt::format("can't create {} ({}); ZELK profiles stay in {}", to, err, from)};
   }
   std::vector<std::string> notices;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (std::string n = migrateProfile(name, from, to, tolvar); !n.empty()) notices.push_back(std::move(n));
   }
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
@@ -48,14 +49,6 @@ std::string HomeFolder() {
     return out->pw_dir;
   }
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The path as part of a base or normalised form: WHATWG gives every special
@@ -222,7 +215,7 @@ base::Result<CDPAddress> NormalizeCDPURL(std::string_view text) {
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   base::Result<url::Url> u = url::Parse(raw);
   if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", cdp::Redact(raw));
-  const std::string scheme = Lower(u->Scheme());
+  const std::string scheme = base::AsciiLower(u->Scheme());
   std::string outScheme;
   std::string basePath;
   std::string wsPath;
@@ -242,7 +235,7 @@ base::Result<CDPAddress> NormalizeCDPURL(std::string_view text) {
 std::string endpointKey(std::string_view urlText) {
   base::Result<url::Url> u = url::Parse(urlText);
   if (!u.ok()) return std::string(urlText);
-  std::string host = Lower(u->Hostname());
+  std::string host = base::AsciiLower(u->Hostname());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -257,7 +250,7 @@ std::string EndpointKey(std::string_view text) {
 std::string normalizedCDP(std::string_view urlText) {
   base::Result<url::Url> u = url::Parse(urlText);
   if (!u.ok() || u->Scheme().empty()) return std::string(urlText);
-  return Lower(u->Scheme()) + "://" + endpointKey(urlText) + std::string(BasePath(*u));
+  return base::AsciiLower(u->Scheme()) + "://" + endpointKey(urlText) + std::string(BasePath(*u));
 }
 
 std::pair<std::string, int> splitHostPort(std::string_view urlText) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/text.h"
 #include "browser/discover.h"
 #include "browser/tables.h"
 #include "loop/pool.h"
@@ -13,14 +14,6 @@
 
 namespace zelk::browser {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const zelkbrowsers::Tiers& Tiers() {
   static const zelkbrowsers::Tiers none;
@@ -116,7 +109,7 @@ void sortInstalled(std::vector<Installed>& installed) {
     if (ta != tb) return ta < tb;
     std::size_t pa = zelkbrowsers::priority(a.ID), pb = zelkbrowsers::priority(b.ID);
     if (pa != pb) return pa < pb;
-    std::string na = Lower(a.Name), nb = Lower(b.Name);
+    std::string na = base::AsciiLower(a.Name), nb = base::AsciiLower(b.Name);
     if (na != nb) return na < nb;
     if (a.ID == b.ID) return a.Path < b.Path;
     return a.ID < b.ID;
@@ -160,9 +153,9 @@ std::optional<Installed> FindInstalled(const std::vector<Installed>& list, std::
   for (const Installed& in : list) {
     if (in.ID == query) return in;
   }
-  const std::string q = Lower(query);
+  const std::string q = base::AsciiLower(query);
   for (const Installed& in : list) {
-    if (Lower(in.ID) == q || Lower(in.Name) == q) return in;
+    if (base::AsciiLower(in.ID) == q || base::AsciiLower(in.Name) == q) return in;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "cdp/fake_browser_test.h"
 #include "gtest/gtest.h"
 #include "loop/loop.h"
+#include "testkit/env.h"
 
 namespace zelk::cdp {
 namespace {
@@ -18,25 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeBrowser;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(EndpointClientTest, IgnoresProxiesAndAsksForNoEncoding) {
   FakeBrowser b;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "dirs/dirs.h"
 #include "flock/flock.h"
 
 namespace zelk::ctl {
@@ -44,20 +45,6 @@ std::string Fallback() {
   return Join(tmp, fmt::format("zelk-{}", geteuid()));
 }
 
-base::Error MkdirParents(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: not a directory", path);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirParents(path.substr(0, slash))) return err;
-  }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::FromErrno(errno, "mkdir " + path);
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> Dir() {
@@ -82,7 +69,7 @@ base::Error EnsureDir(const std::string& path, const std::function<void(const st
   if (path.empty() || path[0] != '/') return base::Errorf("control folder {:?} is not absolute", path);
   auto slash = path.find_last_of('/');
   if (slash > 0) {
-    if (auto err = MkdirParents(path.substr(0, slash))) return err;
+    if (auto err = dirs::MkdirAll(path.substr(0, slash))) return err;
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::FromErrno(errno, "mkdir " + path);
   // Judge and tighten the folder through one descriptor, so that nobody can

@@ -1,10 +1,12 @@
 #include "dirs/dirs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -34,23 +36,6 @@ base::Result<std::string> Zelk(base::Result<std::string> base) {
   return path + "/zelk";
 }
 
-base::Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: not a directory", path);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (auto err = MkdirAll(parent)) return err;
-  }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::FromErrno(errno, "mkdir " + path);
-  }
-  return {};
-}
-
 std::string RandomSuffix() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::to_string(gen());
@@ -69,6 +54,37 @@ base::Error WriteAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+base::Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir {}: not a directory", path);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (auto err = MkdirAll(parent)) return err;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::FromErrno(errno, "mkdir " + path);
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return base::FromErrno(errno, "open " + dir);
+  std::vector<std::string> out;
+  while (const dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 base::Result<std::string> HomeDir() {
   std::string home = Env("HOME");

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -41,6 +42,15 @@ base::Result<std::string> ConfigDir();
 base::Result<std::string> CacheDir();
 base::Result<std::string> DataDir();
 base::Result<std::string> StateDir();
+
+// Creates `path` and any missing parents with permissions 0700 (before the
+// umask); an existing folder is left as it is. "mkdir <path>: not a
+// directory" when a file stands at `path` or at one of its parents.
+base::Error MkdirAll(const std::string& path);
+
+// The names in a folder (no "." or ".."), in byte order; "open <dir>: ..."
+// when it cannot be read.
+base::Result<std::vector<std::string>> ListNames(const std::string& dir);
 
 // Creates `path` and any missing parents with permissions 0700, then checks
 // that the folder (following links) is a folder, belongs to the current user

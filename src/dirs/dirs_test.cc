@@ -160,6 +160,19 @@ TEST(DirsTest, MakePrivateDirCreatesOwnerOnlyFoldersAndRefusesOpenOnes) {
   EXPECT_THAT(MakePrivateDir(file + "/sub").Text(), StartsWith("mkdir " + file));
 }
 
+TEST(DirsTest, ListNamesSortsAndReportsAnUnreadableFolder) {
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.path() + "/b"));
+  std::ofstream(tmp.path() + "/a") << "x";
+  std::ofstream(tmp.path() + "/C") << "x";
+  auto names = ListNames(tmp.path());
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b"}));
+  auto missing = ListNames(tmp.path() + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), StartsWith("open " + tmp.path() + "/none: "));
+}
+
 TEST(DirsTest, MakePrivateDirRefusesAFolderOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
   TempDir tmp;

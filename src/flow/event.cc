@@ -23,40 +23,9 @@ const std::vector<std::string> kPairingSet = {"mode", "pairing"};
 const std::vector<std::string> kReconnectSet = {"connecting", "reconnecting"};
 const std::vector<std::string> kInventorySet = {"inventory"};
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string NameAndVersion(const Event& e) { return e.Version.empty() ? e.Name : e.Name + " " + e.Version; }
 
 }  // namespace
-
-std::string HTMLSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string Resources::JSON() const {
   json::ArrayWriter browsers, mounts, rejected;
@@ -125,7 +94,7 @@ std::string Event::MarshalJSON() const {
   w.Field("schema", 1).Field("event", Kind);
   auto entries = [&] {
     json::ArrayWriter a;
-    for (const auto& e : Entries) a.AddRaw(HTMLSafe(boost::json::serialize(browser::ToJSON(e))));
+    for (const auto& e : Entries) a.AddRaw(json::HTMLSafe(boost::json::serialize(browser::ToJSON(e))));
     w.Field("entries", a);
   };
   if (Kind != "discovered" && !Entries.empty()) entries();
@@ -201,8 +170,8 @@ std::string PlainLine(const Event& e) {
   const std::string& k = e.Kind;
   if (k == "error") return "error: " + e.Message;
   if (k == "closed") {
-    if (e.Kept && !e.Kept->empty()) return "detached; left " + Join(*e.Kept, ", ") + " running";
-    if (!e.Browsers.empty()) return "closed " + Join(e.Browsers, ", ");
+    if (e.Kept && !e.Kept->empty()) return fmt::format("detached; left {} running", fmt::join(*e.Kept, ", "));
+    if (!e.Browsers.empty()) return fmt::format("closed {}", fmt::join(e.Browsers, ", "));
     return "done";
   }
   if (k == "linked") {
@@ -211,7 +180,7 @@ std::string PlainLine(const Event& e) {
   }
   if (k == "status") return e.Message;
   if (k == "serving") {
-    std::string line = fmt::format("offering {}; policy: {}", Join(e.Caps, ", "), e.Policy);
+    std::string line = fmt::format("offering {}; policy: {}", fmt::join(e.Caps, ", "), e.Policy);
     if (!e.Compute.empty()) line += "; compute: " + e.Compute;
     return line;
   }

@@ -117,10 +117,6 @@ struct Event {
 [[nodiscard]] std::string PlainLine(const Event& e);
 [[nodiscard]] std::string ForeignLine(const Event& e);
 
-// JSON text with "<", ">", "&", U+2028 and U+2029 inside its strings
-// escaped (they occur nowhere else in JSON text).
-[[nodiscard]] std::string HTMLSafe(std::string_view json);
-
 // The default run's output: JSON lines of the JSON set on `out` with
 // --json, status lines "zelk: ..." on `err` (with --json only errors and
 // foreign-browser lines). One event's writes are never interleaved with

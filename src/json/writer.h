@@ -57,6 +57,11 @@ void AppendValue(std::string& out, const Value& v, const EncodeOptions& options 
 // end. `json` must be valid JSON (white space outside strings is dropped).
 std::string Indent(std::string_view json, std::string_view prefix = "", std::string_view indent = "  ");
 
+// JSON text from another encoder with "<", ">", "&", U+2028 and U+2029
+// escaped as this package's writers escape them. They occur in JSON text
+// only inside strings, so the text stays valid and safe to embed in HTML.
+std::string HTMLSafe(std::string_view json);
+
 class ArrayWriter;
 
 template <class T>

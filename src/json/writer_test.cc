@@ -109,5 +109,11 @@ TEST(WriterTest, IndentMatchesGoMarshalIndent) {
   EXPECT_EQ(Indent(" 7 "), "7");
 }
 
+TEST(WriterTest, HTMLSafeEscapesAsTheWritersDo) {
+  const std::string tricky = "<b>&amp;\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7";
+  EXPECT_EQ(HTMLSafe(R"({"a":")" + tricky + R"("})"), R"({"a":)" + Quote(tricky) + "}");
+  EXPECT_EQ(HTMLSafe("[1]\xE2\x80"), "[1]\xE2\x80") << "a sequence cut at the end is kept";
+}
+
 }  // namespace
 }  // namespace zelk::json

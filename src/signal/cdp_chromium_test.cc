@@ -21,6 +21,7 @@
 #include "signal/devtools_client.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
+#include "testkit/log_lines.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 
@@ -31,41 +32,6 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
-
-// Lines and node events, with waits.
-class Record {
- public:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  // Waits until `n` lines contain `part`.
-  bool WaitFor(const std::string& part, int n = 1, std::chrono::milliseconds d = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return CountLocked(part) >= n; });
-  }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return CountLocked(part);
-  }
-  std::string Dump() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  int CountLocked(const std::string& part) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class CDPChromiumTest : public ::testing::Test {
  protected:
@@ -169,7 +135,7 @@ class CDPChromiumTest : public ::testing::Test {
   std::optional<base::Canceler> cancel_;
   std::jthread server_;
   base::Error serveErr_;
-  Record rec_;
+  testkit::LogLines rec_{std::chrono::seconds(30)};
 };
 
 TEST_F(CDPChromiumTest, LinksThroughTheTabAndAgainAfterAReload) {

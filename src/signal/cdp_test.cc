@@ -19,6 +19,7 @@
 #include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
+#include "testkit/log_lines.h"
 
 namespace zelk::signal {
 namespace {
@@ -35,42 +36,6 @@ class ReplyError : public base::ErrorDetail {
   using base::ErrorDetail::ErrorDetail;
 };
 base::Error Reply(std::string text) { return base::Error(std::make_shared<ReplyError>(std::move(text))); }
-
-// Lines written by the transport, with waits for one that contains a text.
-class Lines {
- public:
-  void Add(const std::string& l) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(l);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& part, int n = 1, std::chrono::milliseconds d = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return CountLocked(part) >= n; });
-  }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return CountLocked(part);
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  int CountLocked(const std::string& part) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // A browser with tabs whose pages are simulated just far enough: each tab
 // has one wendle document (main context) that answers the hello probe and
@@ -407,7 +372,7 @@ class CDPTest : public ::testing::Test {
 
   std::shared_ptr<FakeBrowser> browser_;
   std::unique_ptr<CDP> cdp_;
-  Lines log_, status_;
+  testkit::LogLines log_, status_;
 };
 
 TEST(CDPOptionsTest, Defaults) {

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/text.h"
 #include "zelkbrowsers/tables.h"
 
 namespace zelk::zelkbrowsers {
@@ -16,15 +17,7 @@ std::string Joined(const Strings& parts, char sep) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool EqualFold(std::string_view a, std::string_view b) { return base::AsciiLower(a) == base::AsciiLower(b); }
 
 std::span<const known> Table() {
   const base::Result<Tables>& tables = LoadTables();
@@ -153,13 +146,13 @@ std::size_t priority(std::string_view id) {
 }
 
 const known* classifyWindowsExe(std::string_view path) {
-  std::string p = Lower(path);
+  std::string p = base::AsciiLower(path);
   for (char& c : p) {
     if (c == '/') c = '\\';
   }
   for (const known& k : Table()) {
     for (const std::string& exe : k.win.exe) {
-      if (p.ends_with("\\" + Lower(exe))) return &k;
+      if (p.ends_with("\\" + base::AsciiLower(exe))) return &k;
     }
   }
   return nullptr;
@@ -167,7 +160,7 @@ const known* classifyWindowsExe(std::string_view path) {
 
 const known* knownByExecutable(std::string_view path) {
   if (path.empty()) return nullptr;
-  if (Lower(path).ends_with(".exe")) return classifyWindowsExe(path);
+  if (base::AsciiLower(path).ends_with(".exe")) return classifyWindowsExe(path);
   std::span<const known> table = Table();
   for (const known& k : table) {
     if (!k.mac.app.empty() && path.find("/" + k.mac.app + "/") != std::string_view::npos) return &k;

@@ -4,18 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "zelkbrowsers/tables.h"
 
 namespace zelk::zelkbrowsers {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -53,11 +46,11 @@ std::string DroppedPort(const url::Url& u, std::string_view written) {
 }  // namespace
 
 std::string withoutDefaultPort(const url::Url& u, std::string_view written) {
-  std::string host = Lower(u.HostPort());
+  std::string host = base::AsciiLower(u.HostPort());
   if (std::string dropped = DroppedPort(u, written); !dropped.empty()) host += ":" + dropped;
   const base::Result<Tables>& tables = LoadTables();
   if (!tables.ok()) return host;
-  auto it = tables->defaultPorts.find(Lower(u.Scheme()));
+  auto it = tables->defaultPorts.find(base::AsciiLower(u.Scheme()));
   if (it != tables->defaultPorts.end() && host.ends_with(":" + it->second)) {
     host.resize(host.size() - it->second.size() - 1);
   }
@@ -65,7 +58,7 @@ std::string withoutDefaultPort(const url::Url& u, std::string_view written) {
 }
 
 std::string NormalizeOrigin(std::string_view text) {
-  std::string s = Lower(TrimBlanks(text));
+  std::string s = base::AsciiLower(TrimBlanks(text));
   while (!s.empty() && s.back() == '/') s.pop_back();
   std::optional<url::Url> u = ParseURL(s);
   if (!u || u->Scheme().empty() || !HasHost(*u)) return {};
@@ -79,7 +72,7 @@ std::string NormalizeOrigin(std::string_view text) {
 std::string OriginOf(std::string_view urlText) {
   std::optional<url::Url> u = ParseURL(urlText);
   if (!u || u->Scheme().empty() || !HasHost(*u)) return {};
-  return Lower(u->Scheme()) + "://" + withoutDefaultPort(*u, urlText);
+  return base::AsciiLower(u->Scheme()) + "://" + withoutDefaultPort(*u, urlText);
 }
 
 bool IsWendleOrigin(std::string_view origin, const std::vector<std::string>& extra) {

@@ -289,7 +289,7 @@ TEST_F(HttpTest, RequestGoesOutAsTheRulesSay) {
         std::lock_guard lock(mu);
         seen.push_back(r);
       }
-      testutil::writeAll(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      testutil::WriteAll(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   });
   Serve();
@@ -356,7 +356,7 @@ TEST_F(HttpTest, RequestGoesOutAsTheRulesSay) {
 std::function<void(Conn&)> answer(std::string response) {
   return [response](Conn& c) {
     testutil::Request r;
-    if (c.Read(r)) testutil::writeAll(c.fd(), response);
+    if (c.Read(r)) testutil::WriteAll(c.fd(), response);
   };
 }
 
@@ -562,7 +562,7 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
     testutil::Request r;
     if (!c.Read(r)) return;
     while (!release) std::this_thread::sleep_for(5ms);
-    testutil::writeAll(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    testutil::WriteAll(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   auto budget = link::NewAllocationBudget(kHeadReservation + 100);
   Serve(LocalDialer(), budget);
@@ -670,10 +670,10 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
     ScriptedServer server([&](Conn& conn) {
       testutil::Request r;
       while (conn.Read(r)) {
-        testutil::writeAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
+        testutil::WriteAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
         if (c.tail.empty()) continue;
         std::this_thread::sleep_for(20ms);
-        testutil::writeAll(conn.fd(), c.tail);
+        testutil::WriteAll(conn.fd(), c.tail);
         ++tails;
       }
     });

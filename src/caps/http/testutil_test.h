@@ -27,19 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "caps/tcp/testutil_test.h"
+
 extern char** environ;
 
 namespace zelk::caps::http::testutil {
 
-inline bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using tcp::testutil::WriteAll;
 
 // One request as the server read it.
 struct Request {
@@ -144,68 +138,17 @@ class Conn {
 // and closes the connection after it.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(Conn&)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    accepter_ = std::thread([this] { acceptLoop(); });
-  }
-  ~ScriptedServer() {
-    uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    if (accepter_.joinable()) accepter_.join();
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : tasks) t.join();
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
-  uint16_t port() const { return port_; }
-  int accepted() {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(tasks_.size());
-  }
+  explicit ScriptedServer(std::function<void(Conn&)> serve)
+      : server_("127.0.0.1", [serve = std::move(serve)](int fd) {
+          Conn conn(fd);
+          serve(conn);
+          ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  int accepted() { return server_.accepted(); }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents != 0) return;
-      if (p[0].revents == 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      tasks_.emplace_back([this, c] {
-        Conn conn(c);
-        serve_(conn);
-        ::shutdown(c, SHUT_RDWR);
-        std::lock_guard lock(mu_);
-        std::erase(conns_, c);
-        ::close(c);
-      });
-    }
-  }
-
-  std::function<void(Conn&)> serve_;
-  int fd_ = -1;
-  int wake_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> tasks_;
-  std::thread accepter_;
+  tcp::testutil::LoopbackServer server_;
 };
 
 // A port of 127.0.0.1 that was free a moment ago.

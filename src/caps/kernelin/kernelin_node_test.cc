@@ -16,7 +16,8 @@
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
-#include "testpeer/page_peer.h"
+#include "testkit/linked_page.h"
+#include "testkit/tcp_servers.h"
 
 namespace zelk::caps::kernelin {
 namespace {
@@ -33,21 +34,6 @@ std::string run(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ::pclose(f);
   return out;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
@@ -75,7 +61,7 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
   };
 
   // Port 80 may be taken by a neighbouring test: a free port of our own.
-  uint16_t port = freePort();
+  auto port = static_cast<uint16_t>(testkit::FreePort());
   ASSERT_NE(port, 0);
   auto svc = Service::New(Config{.Port = port});
   node::Node n(node::Config{.Name = "kernel test node", .Policy = policy::Local({port})});
@@ -88,25 +74,10 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
     }(svc, ev.Link));
   });
 
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::mutex pageMu;
-  testpeer::MemoryConn conn([&](const signal::Message& m) {
-    std::lock_guard lock(pageMu);
-    if (page) (void)page->Deliver(m);
-  });
-  {
-    auto p = testpeer::PagePeer::New(std::move(pageOpts), [&](const signal::Message& m) { conn.Push(m); });
-    ASSERT_TRUE(p.ok()) << p.error();
-    std::lock_guard lock(pageMu);
-    page = std::move(*p);
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
-
-  ASSERT_FALSE(page->Offer("kernel-nonce"));
-  auto l = page->WaitLinked(20s);
-  ASSERT_TRUE(l.ok()) << l.error();
-  auto hello = (*l)->PeerHello();
+  testkit::LinkedPage page(n, std::move(pageOpts), "kernel-nonce");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto& l = page.link();
+  auto hello = l->PeerHello();
   ASSERT_TRUE(hello && hello->Kernel);
   EXPECT_EQ(hello->Kernel->Port, port);
 
@@ -128,10 +99,7 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
 
   unsubscribe();
   EXPECT_FALSE(svc->Close());
-  cancel.Cancel();
-  serving.join();
-  std::lock_guard lock(pageMu);
-  page.reset();
+  page.Stop();
 }
 
 }  // namespace

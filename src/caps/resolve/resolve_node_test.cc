@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
@@ -15,7 +13,7 @@
 #include "node/node.h"
 #include "policy/hosts.h"
 #include "policy/policy.h"
-#include "testpeer/page_peer.h"
+#include "testkit/linked_page.h"
 
 namespace zelk::caps::resolve {
 namespace {
@@ -37,24 +35,9 @@ TEST(ResolveNodeTest, AnswersFromTheHostsFileAndTheSystemResolver) {
   Register(n);
   EXPECT_EQ(std::ranges::count(n.Caps(), "net"), 1);
 
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::mutex pageMu;
-  testpeer::MemoryConn conn([&](const signal::Message& m) {
-    std::lock_guard lock(pageMu);
-    if (page) (void)page->Deliver(m);
-  });
-  {
-    auto p = testpeer::PagePeer::New(link::Options{}, [&](const signal::Message& m) { conn.Push(m); });
-    ASSERT_TRUE(p.ok()) << p.error();
-    std::lock_guard lock(pageMu);
-    page = std::move(*p);
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
-
-  ASSERT_FALSE(page->Offer("resolve-nonce"));
-  auto l = page->WaitLinked(20s);
-  ASSERT_TRUE(l.ok()) << l.error();
+  testkit::LinkedPage page(n, link::Options{}, "resolve-nonce");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto& l = page.link();
 
   struct Case {
     const char* payload;
@@ -68,7 +51,7 @@ TEST(ResolveNodeTest, AnswersFromTheHostsFileAndTheSystemResolver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto s = (*l)->Open(base::Context::Background(), c.payload);
+    auto s = l->Open(base::Context::Background(), c.payload);
     ASSERT_TRUE(s.ok()) << s.error();
     if (c.opened) {
       EXPECT_EQ((*s)->OpenedPayload(), c.opened);
@@ -79,15 +62,12 @@ TEST(ResolveNodeTest, AnswersFromTheHostsFileAndTheSystemResolver) {
     EXPECT_TRUE(data.empty());
     EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
   }
-  auto bad = (*l)->Open(base::Context::Background(), R"({"kind":"resolve","name":"x","family":5})");
+  auto bad = l->Open(base::Context::Background(), R"({"kind":"resolve","name":"x","family":5})");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Text().find("EPROTO: resolve OPEN needs a name and a family of 0, 4 or 6"), std::string::npos)
       << bad.error();
 
-  cancel.Cancel();
-  serving.join();
-  std::lock_guard lock(pageMu);
-  page.reset();
+  page.Stop();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace zelk::caps::resolve {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp::testutil::refusal;
 using policy::Addr;
 
 using policy::testing::R;
@@ -192,12 +193,6 @@ class ResolveTest : public ::testing::Test {
   std::shared_ptr<base::Signal> served;
   link::testing::LinkPair pair;
 };
-
-std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
-  if (s.ok()) return "<opened>";
-  const auto* r = base::As<link::ResetError>(s.error());
-  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
-}
 
 TEST_F(ResolveTest, RefusesMalformedOpens) {
   StubResolver s;

@@ -11,7 +11,7 @@
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
-#include "testpeer/page_peer.h"
+#include "testkit/linked_page.h"
 
 namespace zelk::caps::tcp {
 namespace {
@@ -38,27 +38,12 @@ TEST(TcpNodeTest, CarriesEightMiBEachWay) {
   Register(n);
   EXPECT_TRUE(std::ranges::count(n.Caps(), "net") == 1);
 
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::mutex pageMu;
-  testpeer::MemoryConn conn([&](const signal::Message& m) {
-    std::lock_guard lock(pageMu);
-    if (page) (void)page->Deliver(m);
-  });
-  {
-    auto p = testpeer::PagePeer::New(link::Options{}, [&](const signal::Message& m) { conn.Push(m); });
-    ASSERT_TRUE(p.ok()) << p.error();
-    std::lock_guard lock(pageMu);
-    page = std::move(*p);
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
+  testkit::LinkedPage page(n, link::Options{}, "tcp-nonce");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto& l = page.link();
+  EXPECT_TRUE(l->PeerHello()->HasCap("net"));
 
-  ASSERT_FALSE(page->Offer("tcp-nonce"));
-  auto l = page->WaitLinked(20s);
-  ASSERT_TRUE(l.ok()) << l.error();
-  EXPECT_TRUE((*l)->PeerHello()->HasCap("net"));
-
-  auto s = (*l)->Open(base::Context::Background(),
+  auto s = l->Open(base::Context::Background(),
                       R"({"kind":"tcp","host":"127.0.0.1","port":)" + std::to_string(server.port()) + "}");
   ASSERT_TRUE(s.ok()) << s.error();
 
@@ -85,10 +70,7 @@ TEST(TcpNodeTest, CarriesEightMiBEachWay) {
                 return line.starts_with("tcp ");
               }));
 
-  cancel.Cancel();
-  serving.join();
-  std::lock_guard lock(pageMu);
-  page.reset();
+  page.Stop();
 }
 
 }  // namespace

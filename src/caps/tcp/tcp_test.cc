@@ -28,6 +28,9 @@ namespace zelk::caps::tcp {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::refusal;
+using testutil::threadCount;
+using testutil::fdCount;
 using testutil::LoopbackServer;
 
 // A node-role link whose "tcp" streams go to a handler, and its page.
@@ -76,13 +79,6 @@ class TcpTest : public ::testing::Test {
   std::shared_ptr<base::Signal> served;
   link::testing::LinkPair pair;
 };
-
-// The reset reason of a refused Open.
-std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
-  if (s.ok()) return "<opened>";
-  const auto* r = base::As<link::ResetError>(s.error());
-  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
-}
 
 TEST_F(TcpTest, RefusesOpensWithoutHostAndPort) {
   Serve();
@@ -314,20 +310,6 @@ TEST_F(TcpTest, FinishedStreamGivesUpOnAServerThatStopsReading) {
   EXPECT_TRUE(Served());
   EXPECT_FALSE((*s)->Err());
   release.Close();
-}
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-int fdCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Open streams cost one descriptor each (the connection) and no thread.

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,32 +22,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "link/reset_error.h"
 #include "link/stream.h"
+#include "testkit/log_lines.h"
 
 namespace zelk::caps::tcp::testutil {
 
-// Log lines, recorded from any thread.
-class Lines {
- public:
-  std::function<void(const std::string&)> Func() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testkit::LogLines;
 
 // A socket address for `ip` ("127.0.0.1" or "::1") and `port`.
 inline socklen_t sockaddrOf(const char* ip, uint16_t port, sockaddr_storage* ss) {
@@ -91,6 +76,28 @@ class RefusingPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// The reset reason of a refused Open.
+inline std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
+  if (s.ok()) return "<opened>";
+  const auto* r = base::As<link::ResetError>(s.error());
+  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
+}
+
+// This process's threads and open descriptors, from /proc.
+inline int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+inline int fdCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Reads until the end of input, an error or 20 s of silence; `ended` tells
 // whether the end or an error (not the silence) stopped it.
@@ -147,8 +154,10 @@ inline std::pair<std::string, base::Error> ReadAll(link::Stream& s) {
 }
 
 // A TCP server on a loopback address and a free port; runs `serve` for each
-// accepted connection on a task of its own and closes the connection after
-// it. `rcvbuf`, when set, shrinks the connections' receive buffers.
+// accepted connection on a thread of its own and closes the connection after
+// it. `rcvbuf`, when set, shrinks the connections' receive buffers. The
+// destructor shuts down the connections still being served and waits for
+// their handlers.
 class LoopbackServer {
  public:
   LoopbackServer(const char* ip, std::function<void(int fd)> serve, int rcvbuf = 0) : serve_(std::move(serve)) {
@@ -159,7 +168,7 @@ class LoopbackServer {
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 16) != 0) return;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 64) != 0) return;
     port_ = portOf(fd_);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     accepter_ = std::jthread([this] { acceptLoop(); });
@@ -170,6 +179,12 @@ class LoopbackServer {
       [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
     if (accepter_.joinable()) accepter_.join();
+    {
+      // Handlers still waiting on their clients end now rather than hold
+      // the test up.
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
     Join();
     if (fd_ >= 0) ::close(fd_);
     if (wake_ >= 0) ::close(wake_);
@@ -179,6 +194,11 @@ class LoopbackServer {
 
   bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
 
   // Waits for the connections accepted so far to be served.
   void Join() {
@@ -200,8 +220,16 @@ class LoopbackServer {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::lock_guard lock(mu_);
+      ++accepted_;
+      conns_.push_back(c);
       tasks_.emplace_back([this, c] {
         serve_(c);
+        {
+          // Off the list before it closes, so the destructor never shuts
+          // down a descriptor number already reused.
+          std::lock_guard lock(mu_);
+          std::erase(conns_, c);
+        }
         ::close(c);
       });
     }
@@ -212,6 +240,8 @@ class LoopbackServer {
   int wake_ = -1;
   uint16_t port_ = 0;
   std::mutex mu_;
+  int accepted_ = 0;
+  std::vector<int> conns_;
   std::vector<std::jthread> tasks_;
   std::jthread accepter_;
 };

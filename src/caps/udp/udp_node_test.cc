@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "caps/tcp/testutil_test.h"
@@ -13,7 +12,7 @@
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
-#include "testpeer/page_peer.h"
+#include "testkit/linked_page.h"
 
 namespace zelk::caps::udp {
 namespace {
@@ -30,27 +29,12 @@ TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
   Register(n);
   EXPECT_EQ(std::ranges::count(n.Caps(), "udp"), 1);
 
-  std::unique_ptr<testpeer::PagePeer> page;
-  std::mutex pageMu;
-  testpeer::MemoryConn conn([&](const signal::Message& m) {
-    std::lock_guard lock(pageMu);
-    if (page) (void)page->Deliver(m);
-  });
-  {
-    auto p = testpeer::PagePeer::New(link::Options{}, [&](const signal::Message& m) { conn.Push(m); });
-    ASSERT_TRUE(p.ok()) << p.error();
-    std::lock_guard lock(pageMu);
-    page = std::move(*p);
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&, ctx = ctx] { (void)loop::BlockOn(n.Serve(ctx, conn)); });
+  testkit::LinkedPage page(n, link::Options{}, "udp-nonce");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto& l = page.link();
+  EXPECT_TRUE(l->PeerHello()->HasCap("udp"));
 
-  ASSERT_FALSE(page->Offer("udp-nonce"));
-  auto l = page->WaitLinked(20s);
-  ASSERT_TRUE(l.ok()) << l.error();
-  EXPECT_TRUE((*l)->PeerHello()->HasCap("udp"));
-
-  auto s = (*l)->Open(base::Context::Background(), R"({"kind":"udp","family":4})");
+  auto s = l->Open(base::Context::Background(), R"({"kind":"udp","family":4})");
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_TRUE((*s)->OpenedPayload().starts_with(R"({"localAddr":"0.0.0.0:)")) << (*s)->OpenedPayload();
 
@@ -74,10 +58,7 @@ TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
   ASSERT_FALSE((*s)->CloseWrite());
   EXPECT_TRUE(base::Is(testutil::ReadPageRecord(**s).error(), base::ErrEOF));
 
-  cancel.Cancel();
-  serving.join();
-  std::lock_guard lock(pageMu);
-  page.reset();
+  page.Stop();
   // The summary comes once the handler has seen its socket's last task end.
   auto summarised = [&] {
     return std::ranges::any_of(logs.All(), [](const std::string& line) {

@@ -22,6 +22,9 @@ namespace zelk::caps::udp {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp::testutil::refusal;
+using tcp::testutil::threadCount;
+using tcp::testutil::fdCount;
 using testutil::Datagram;
 using testutil::LoopbackPeer;
 using testutil::ReadPageRecord;
@@ -107,12 +110,6 @@ class UdpTest : public ::testing::Test {
   std::shared_ptr<base::Signal> served;
   link::testing::LinkPair pair;
 };
-
-std::string refusal(const base::Result<std::shared_ptr<link::Stream>>& s) {
-  if (s.ok()) return "<opened>";
-  const auto* r = base::As<link::ResetError>(s.error());
-  return r ? r->Reason() : "<not a reset: " + s.error().Text() + ">";
-}
 
 std::string resetOf(const link::Stream& s) {
   const auto* r = base::As<link::ResetError>(s.Err());
@@ -412,20 +409,6 @@ TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
   ASSERT_TRUE(Served());
   Serve();
   EXPECT_TRUE(Open4());
-}
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-int fdCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST_F(UdpTest, OpenSocketsCostOneDescriptorAndNoThread) {

@@ -1,24 +1,14 @@
 #include "caps/ws/open.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "base/text.h"
+#include "caps/http/request.h"
 #include "json/parse.h"
 
 namespace zelk::caps::ws {
 namespace {
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-              (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -26,12 +16,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
-}
-
-std::string_view trim(std::string_view s, std::string_view set) {
-  size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
 // The code point at s[i] and its length; length 0 for bytes that are not
@@ -60,27 +44,6 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Each character (all at most U+00FF) as the byte of the same number.
-std::string latin1Bytes(std::string_view utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    auto [cp, n] = decodeRune(utf8, i);
-    out += static_cast<char>(cp);
-    i += n ? n : 1;
-  }
-  return out;
-}
-
-std::string canonicalName(std::string_view lowerName) {
-  std::string out(lowerName);
-  bool up = true;
-  for (auto& c : out) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    up = c == '-';
-  }
-  return out;
-}
-
 // Names the WebSocket client sets itself.
 bool clientSets(std::string_view name) {
   static const std::set<std::string, std::less<>> kNames = {
@@ -99,50 +62,6 @@ bool ValidUTF8(std::string_view text) {
     i += n;
   }
   return true;
-}
-
-base::Result<std::vector<Header>> UpstreamHeaders(const std::vector<Header>& pairs) {
-  static const std::set<std::string, std::less<>> kDropped = {
-      "host", "content-length", "accept-encoding", "expect",   "proxy-authorization", "connection",
-      "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
-  std::set<std::string, std::less<>> tokens;
-  for (const auto& [name, value] : pairs) {
-    if (lower(name) != "connection") continue;
-    std::string_view v = value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma), " \t\r\n");
-      if (!item.empty()) tokens.insert(lower(item));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  std::vector<Header> out;
-  for (const auto& [name, value] : pairs) {
-    if (!isToken(name)) return base::Errorf("header name {} is not a token", base::Quote(name));
-    std::string l = lower(name);
-    if (kDropped.contains(l) || tokens.contains(l)) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == l; });
-    if (it == out.end()) {
-      out.emplace_back(l, value);
-    } else {
-      it->second += (l == "cookie" ? "; " : ", ") + value;
-    }
-  }
-  bool ranged = false;
-  for (auto& [name, value] : out) {
-    value = std::string(trim(value, " \t\r\n"));
-    for (size_t i = 0; i < value.size();) {
-      auto [cp, n] = decodeRune(value, i);
-      if (n == 0 || !(cp == '\t' || (cp >= 0x20 && cp <= 0x7e) || (cp >= 0x80 && cp <= 0xff))) {
-        return base::Errorf("header {} has an invalid value", name);
-      }
-      i += n;
-    }
-    if (name == "range" || name == "if-range") ranged = true;
-  }
-  if (!ranged) out.emplace_back("accept-encoding", "gzip, deflate, br");
-  return out;
 }
 
 base::Result<Open> ParseOpen(std::string_view payload) {
@@ -209,7 +128,7 @@ base::Result<Open> ParseOpen(std::string_view payload) {
 
   Open open{.url = std::move(*bare)};
   for (const auto& p : protocols) {
-    if (!isToken(p)) return base::Error::New("a subprotocol is not a token");
+    if (!http::IsToken(p)) return base::Error::New("a subprotocol is not a token");
     if (std::find(open.protocols.begin(), open.protocols.end(), p) != open.protocols.end()) {
       return base::Errorf("subprotocol {} is listed twice", p);
     }
@@ -222,13 +141,13 @@ base::Result<Open> ParseOpen(std::string_view payload) {
     }
     pairs.emplace_back(*(*e)[0], *(*e)[1]);
   }
-  auto upstream = UpstreamHeaders(pairs);
+  auto upstream = http::UpstreamHeaders(pairs);
   if (!upstream.ok()) return upstream.error();
   bool userAgent = false;
   for (const auto& [name, value] : *upstream) {
     if (clientSets(name)) continue;
     userAgent = userAgent || name == "user-agent";
-    open.headers.emplace_back(canonicalName(name), latin1Bytes(value));
+    open.headers.emplace_back(http::CanonicalName(name), http::Latin1Bytes(value));
   }
   // An empty User-Agent tells the client to send none at all.
   if (!userAgent) open.headers.emplace_back("User-Agent", "");

@@ -65,14 +65,6 @@ bool ValidUTF8(std::string_view text);
 // scheme://host[:port]/path, as log lines show a URL.
 std::string Name(const url::Url& u);
 
-// The page's header pairs as the request's headers: names checked and
-// lower-cased, names never forwarded and those the page's own Connection
-// names left out, repeated names joined, values checked (tab, U+0020-U+007E
-// and U+0080-U+00FF only). The rules are the HTTP capability's; the
-// integrator keeps one copy. Errors: "header name \"x\" is not a token",
-// "header x has an invalid value".
-base::Result<std::vector<Header>> UpstreamHeaders(const std::vector<Header>& pairs);
-
 }  // namespace zelk::caps::ws
 
 #endif  // ZELK_CAPS_WS_OPEN_H_

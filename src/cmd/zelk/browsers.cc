@@ -27,15 +27,6 @@ List running CDP endpoints and installed browsers, best match first.
                      reading inside app bundles (macOS)
 )";
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // A cell never carries a tab or line break into the table: those would
 // shift or split its columns.
 std::string Cell(std::string_view s) {
@@ -43,27 +34,6 @@ std::string Cell(std::string_view s) {
   std::string out = base::EscapeUnprintable(s);
   for (char& c : out) {
     if (c == '\t' || c == '\v' || c == '\f' || static_cast<unsigned char>(c) == 0xFF) c = ' ';
-  }
-  return out;
-}
-
-// "<", ">", "&", U+2028 and U+2029 occur in JSON text only inside strings,
-// so replacing them there keeps the text valid and safe to embed in HTML.
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
   }
   return out;
 }
@@ -87,7 +57,7 @@ std::string EntryState(const browser::Entry& e) {
       if (e.installed->DebugSupport == "disabled") parts.push_back("debugging disabled");
     }
   }
-  return Join(parts, ", ");
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 std::string EntryWhere(const browser::Entry& e) {
@@ -126,7 +96,7 @@ void PrintEntries(std::ostream& out, const std::vector<browser::Entry>& entries)
 }
 
 std::string BrowsersJSON(const std::vector<browser::Entry>& entries) {
-  return json::Indent(EscapeHTML(boost::json::serialize(browser::ReportJSON(entries))));
+  return json::Indent(json::HTMLSafe(boost::json::serialize(browser::ReportJSON(entries))));
 }
 
 int RunBrowsersWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

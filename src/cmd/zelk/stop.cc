@@ -100,11 +100,6 @@ void Stopper::Detach() {
   Stop();
 }
 
-void RegisterStopOps(Stopper& stopper, const std::function<void(std::string, std::function<void()>)>& handle) {
-  handle("stop", [&stopper] { stopper.Stop(); });
-  handle("detach", [&stopper] { stopper.Detach(); });
-}
-
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

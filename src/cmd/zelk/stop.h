@@ -30,11 +30,6 @@ class Stopper {
   std::atomic<bool> detached_{false};
 };
 
-// The control socket's hook: registers the handled operations "stop" and
-// "detach" of a control-status holder on the switch. `handle(op, fn)` is the
-// holder's registration; each fn runs after the caller has its answer.
-void RegisterStopOps(Stopper& stopper, const std::function<void(std::string, std::function<void()>)>& handle);
-
 // Blocks interrupt, terminate and hang-up in the calling thread and every
 // thread it starts afterwards, so that only SignalContext sees them. The
 // process entry calls it before any other thread exists.

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
 
+#include "cmd/zelk/ctl.h"
 #include "testkit/no_descriptors.h"
 
 namespace zelk::cmd {
@@ -122,16 +122,17 @@ TEST(StopperTest, StopAndDetach) {
   s.Stop();
   EXPECT_EQ(stops, 2);
   stops = 0;
-  std::map<std::string, std::function<void()>> ops;
-  RegisterStopOps(s, [&](std::string op, std::function<void()> fn) { ops[op] = std::move(fn); });
-  ASSERT_EQ(ops.size(), 2u);
+  ctl::Holder holder("default", "v");
+  auto cut = RegisterStopper(s, holder);
+  EXPECT_EQ(holder.Snapshot().ops, (std::vector<std::string>{"status", "detach", "stop"}));
   s.Set([&] { ++stops; });
-  ops["stop"]();
+  holder.Lookup("stop").handle();
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(s.Kept());
-  ops["detach"]();
+  holder.Lookup("detach").handle();
   EXPECT_EQ(stops, 2);
   EXPECT_TRUE(s.Kept());
+  cut();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "cmd/zelk/run.h"
 #include "flag/flag.h"
-#include "json/writer.h"
+#include "loop/loop.h"
 
 namespace zelk::cmd {
 
@@ -28,15 +28,6 @@ URL is never printed.
 
 Inside wendle, zelk tray shows that wendle's own tray instead.
 )";
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Drops escape sequences (CSI, OSC and the two-byte ones) and control
 // characters, C1 included.
@@ -82,14 +73,37 @@ std::string DeviceCell(const std::string& d) {
   return d;
 }
 
-std::optional<std::chrono::system_clock::time_point> TimeOf(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  auto t = base::ParseRFC3339(*text);
-  if (!t.ok()) return std::nullopt;
+// A time the process never wrote (or a row made up here) is the zero time:
+// not a moment to count from.
+std::optional<ctl::Time> TimeOf(const std::optional<ctl::Time>& t) {
+  if (!t || *t == ctl::Time{}) return std::nullopt;
   return *t;
 }
 
+// The row's document; a time never set reads as the zero time, not as the
+// clock's epoch, so that nobody takes it for a moment in 1970.
+std::string RowJSON(const ctl::Status& row) {
+  std::string text = ctl::EncodeStatus(row);
+  static const std::string kEpoch = base::FormatRFC3339Nano(ctl::Time{});
+  for (auto [key, t] : {std::pair{"started", row.started}, std::pair{"since", row.since}}) {
+    if (t != ctl::Time{}) continue;
+    std::string member = fmt::format("\"{}\":\"{}\"", key, kEpoch);
+    // Member names are written by the encoder, never inside a string
+    // value, where every quote is escaped.
+    if (size_t at = text.find(member); at != std::string::npos) {
+      text.replace(at, member.size(), fmt::format("\"{}\":\"0001-01-01T00:00:00Z\"", key));
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+base::Result<std::vector<ctl::Entry>> DefaultList() {
+  return loop::BlockOn(ctl::List(base::Context::Background()));
+}
+
+base::Result<bool> DefaultWipe(const std::string& path) { return loop::BlockOn(ctl::Wipe(path)); }
 
 std::string Scrub(std::string_view text) {
   std::string cleaned = Clean(text);
@@ -110,11 +124,11 @@ std::string Scrub(std::string_view text) {
 }
 
 void ScrubRow(ctl::Status& row) {
-  for (std::string* s : {&row.Mode, &row.Version, &row.Wendle, &row.Origin, &row.Hub, &row.Device, &row.State,
-                         &row.Code, &row.Error}) {
+  for (std::string* s : {&row.mode, &row.version, &row.wendle, &row.origin, &row.hub, &row.device, &row.state,
+                         &row.code, &row.error}) {
     *s = Scrub(*s);
   }
-  for (auto& o : row.Offers) o = Scrub(o);
+  for (auto& o : row.offers) o = Scrub(o);
 }
 
 std::string HostOf(std::string_view url) {
@@ -138,9 +152,9 @@ std::string HostOf(std::string_view url) {
 }
 
 std::string WendleName(const ctl::Status& row) {
-  if (!row.Wendle.empty()) return row.Wendle;
-  if (!row.Origin.empty()) return HostOf(row.Origin);
-  if (!row.Hub.empty()) return "(" + HostOf(row.Hub) + ")";
+  if (!row.wendle.empty()) return row.wendle;
+  if (!row.origin.empty()) return HostOf(row.origin);
+  if (!row.hub.empty()) return "(" + HostOf(row.hub) + ")";
   return "-";
 }
 
@@ -153,18 +167,18 @@ std::string Compact(std::chrono::nanoseconds d) {
 }
 
 std::string StateText(std::chrono::system_clock::time_point now, const ctl::Status& row) {
-  if (row.State == "connected") {
-    auto since = TimeOf(row.Since);
+  if (row.state == "connected") {
+    auto since = TimeOf(row.since);
     return "connected " + Compact(since ? now - *since : std::chrono::nanoseconds(0));
   }
-  if (row.State == "reconnecting") {
-    auto at = TimeOf(row.RetryAt);
+  if (row.state == "reconnecting") {
+    auto at = TimeOf(row.retryAt);
     std::chrono::nanoseconds left(0);
     if (at && *at > now) left = *at - now;
-    return fmt::format("reconnecting (#{}, {})", row.Attempt, Compact(left));
+    return fmt::format("reconnecting (#{}, {})", row.attempt, Compact(left));
   }
-  if (row.State == "stopped" && !row.Code.empty()) return "stopped (" + row.Code + ")";
-  return Or(row.State);
+  if (row.state == "stopped" && !row.code.empty()) return "stopped (" + row.code + ")";
+  return Or(row.state);
 }
 
 int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const TrayDeps& deps) {
@@ -203,18 +217,18 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
   for (const auto& e : *entries) {
     if (e.status) {
       rows.push_back(*e.status);
-      if (e.PID > 0 && e.status->PID == e.PID) answered.push_back(e.PID);
+      if (e.pid > 0 && e.status->pid == e.pid) answered.push_back(e.pid);
       continue;
     }
-    if (base::Is(e.Err, ctl::ErrStale)) {
-      auto removed = deps.wipe(e.Path);
-      if (removed.ok() && *removed) err << fmt::format("zelk tray: removed the stale socket of PID {}\n", e.PID);
+    if (base::Is(e.err, ctl::ErrStale)) {
+      auto removed = deps.wipe(e.path);
+      if (removed.ok() && *removed) err << fmt::format("zelk tray: removed the stale socket of PID {}\n", e.pid);
       continue;
     }
     ctl::Status row;
-    row.PID = e.PID;
-    row.State = "not answering";
-    row.Error = e.Err.Text();
+    row.pid = e.pid;
+    row.state = "not answering";
+    row.error = e.err.Text();
     rows.push_back(std::move(row));
   }
 
@@ -231,7 +245,7 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
     std::string text = "[";
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i) text += ",";
-      text += rows[i].JSON();
+      text += RowJSON(rows[i]);
     }
     out << text << "]\n";
     return 0;
@@ -245,8 +259,8 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
   base::TableWriter tw(table);
   tw.Write("PID\tMODE\tWENDLE\tDEVICE\tSTATE\tOFFERS\n");
   for (const auto& r : rows) {
-    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", PidCell(r.PID), Or(r.Mode), WendleName(r), DeviceCell(r.Device),
-                         StateText(now, r), r.Offers.empty() ? "-" : Join(r.Offers, ",")));
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", PidCell(r.pid), Or(r.mode), WendleName(r), DeviceCell(r.device),
+                         StateText(now, r), r.offers.empty() ? "-" : fmt::format("{}", fmt::join(r.offers, ","))));
   }
   tw.Flush();
   out << table;

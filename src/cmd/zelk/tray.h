@@ -10,14 +10,21 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cmd/zelk/ctl_client.h"
+#include "ctl/client.h"
 
 namespace zelk::cmd {
 
-// What the tray command reads of the machine; tests give their own.
+// Every control socket of this user's control folders, queried.
+[[nodiscard]] base::Result<std::vector<ctl::Entry>> DefaultList();
+// Removes the socket at the path when it is stale.
+[[nodiscard]] base::Result<bool> DefaultWipe(const std::string& path);
+
+// What the tray command reads of the machine; tests give their own. The
+// defaults wait for the control-socket client's tasks, so the command runs
+// them from its own thread, never from a loop thread.
 struct TrayDeps {
-  std::function<base::Result<std::vector<ctl::Entry>>()> list = [] { return ctl::List(); };
-  std::function<base::Result<bool>(const std::string&)> wipe = [](const std::string& p) { return ctl::Wipe(p); };
+  std::function<base::Result<std::vector<ctl::Entry>>()> list = DefaultList;
+  std::function<base::Result<bool>(const std::string&)> wipe = DefaultWipe;
   // The trays this machine follows but does not run (with -a), given the
   // rows found; none until the tray-following files are read here.
   std::function<std::vector<ctl::Status>(const std::vector<ctl::Status>&)> knownTrays =

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/zelk/temp_dir_test.h"
 #include "base/text.h"
+#include "cmd/zelk/temp_dir_test.h"
+#include "ctl/dir.h"
 #include "flock/flock.h"
+#include "testkit/env.h"
 
 namespace zelk::cmd {
 namespace {
@@ -82,19 +84,31 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Tray(const std::string& dir, std::vector<std::string> args) {
+Outcome Tray(std::vector<std::string> args) {
   TrayDeps deps;
-  deps.list = [dir]() -> base::Result<std::vector<ctl::Entry>> { return ctl::ListIn({dir}); };
   deps.now = [] { return *base::ParseRFC3339("2026-03-01T12:00:00Z"); };
   std::ostringstream out, err;
   int code = RunTrayWith(args, out, err, deps);
   return {code, out.str(), err.str()};
 }
 
-TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
-  testing::TempDir tmp;
-  std::string dir = tmp.path() + "/run";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+// The control folders of this user moved into a temporary folder, where the
+// tray searches as it does on the machine: `dir` is the one servers use.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_EQ(::mkdir((tmp_.path() + "/xdg").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  }
+
+  testing::TempDir tmp_;
+  std::string dir = tmp_.path() + "/xdg/zelk";
+  testkit::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path() + "/xdg"};
+  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path() + "/tmp"};
+};
+
+TEST_F(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
 
   // A live attach whose status quotes a join URL and a terminal escape.
   FakeCtl live(dir, 4242,
@@ -109,7 +123,7 @@ TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
   std::int64_t reused = ::getppid();
   ::close(Listen(dir + "/" + std::to_string(reused) + ".sock"));
 
-  auto q = Tray(dir, {"-q", "-a"});
+  auto q = Tray({"-q", "-a"});
   EXPECT_EQ(q.code, 0);
   EXPECT_EQ(q.out, "4242\n") << "only processes that answered as themselves";
   EXPECT_EQ(q.err, "zelk tray: removed the stale socket of PID " + std::to_string(reused) + "\n");
@@ -117,7 +131,7 @@ TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(reused) + ".sock.lock"));
   EXPECT_TRUE(std::filesystem::exists(live.path())) << "a live socket is never removed";
 
-  auto table = Tray(dir, {});
+  auto table = Tray({});
   EXPECT_EQ(table.code, 0);
   EXPECT_EQ(table.err, "") << "the stale socket is reported once";
   EXPECT_EQ(table.out,
@@ -126,7 +140,7 @@ TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
             "9999  attach  -                -       waiting        -\n"
             "4400  -       -                -       not answering  -\n");
 
-  auto js = Tray(dir, {"--json"});
+  auto js = Tray({"--json"});
   EXPECT_EQ(js.code, 0);
   EXPECT_EQ(js.out.find("Tok_en"), std::string::npos);
   EXPECT_EQ(js.out.find('\x1b'), std::string::npos);
@@ -138,34 +152,43 @@ TEST(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
   EXPECT_EQ(js.out.rfind("[{\"v\":1,\"pid\":4242,", 0), 0u) << js.out;
 }
 
-TEST(TrayTest, NothingRunning) {
-  testing::TempDir tmp;
-  std::string dir = tmp.path() + "/run";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  auto t = Tray(dir, {});
+TEST_F(TrayTest, NothingRunning) {
+  auto t = Tray({});
   EXPECT_EQ(t.out, "");
   EXPECT_EQ(t.err, "zelk tray: no zelk on this machine holds a link\n");
-  EXPECT_EQ(Tray(dir, {"--json"}).out, "[]\n");
-  EXPECT_EQ(Tray(dir, {"-q"}).out, "");
+  EXPECT_EQ(Tray({"--json"}).out, "[]\n");
+  EXPECT_EQ(Tray({"-q"}).out, "");
 }
 
 // Another user could plant sockets in a folder open to it; such a folder is
 // never read.
-TEST(TrayTest, FolderOthersCanReachIsSkipped) {
-  testing::TempDir tmp;
-  std::string dir = tmp.path() + "/run";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+TEST_F(TrayTest, FolderOthersCanReachIsSkipped) {
   FakeCtl live(dir, 4242, StatusLine(4242, ",\"state\":\"waiting\""));
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  EXPECT_TRUE(ctl::ListIn({dir}).empty());
-  std::string link = tmp.path() + "/link";
+  EXPECT_TRUE(DefaultList()->empty());
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(ctl::ListIn({link}).empty());
-  EXPECT_EQ(ctl::ListIn({dir}).size(), 1u);
+  {
+    ASSERT_EQ(::mkdir((tmp_.path() + "/other").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), (tmp_.path() + "/other/zelk").c_str()), 0);
+    testkit::ScopedEnv linked("XDG_RUNTIME_DIR", tmp_.path() + "/other");
+    EXPECT_TRUE(DefaultList()->empty());
+  }
+  EXPECT_EQ(DefaultList()->size(), 1u);
 }
 
-TEST(TrayTest, Cells) {
+// Servers without a runtime folder put their sockets in the temporary
+// folder; the tray finds them there too.
+TEST_F(TrayTest, SearchesTheFallbackFolder) {
+  testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
+  auto where = ctl::Dir();
+  ASSERT_TRUE(where.ok()) << where.error();
+  ASSERT_EQ(::mkdir((tmp_.path() + "/tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(where->c_str(), 0700), 0);
+  FakeCtl live(*where, 4242, StatusLine(4242, ",\"state\":\"waiting\""));
+  EXPECT_EQ(Tray({"-q"}).out, "4242\n");
+}
+
+TEST(TrayCellsTest, Cells) {
   using namespace std::chrono;
   EXPECT_EQ(Compact(seconds(90)), "1m");
   EXPECT_EQ(Compact(milliseconds(59600)), "60s");
@@ -184,22 +207,24 @@ TEST(TrayTest, Cells) {
 
   ctl::Status row;
   EXPECT_EQ(WendleName(row), "-");
-  row.Hub = "https://hub.example";
+  row.hub = "https://hub.example";
   EXPECT_EQ(WendleName(row), "(hub.example)");
-  row.Origin = "https://app.example:8443";
+  row.origin = "https://app.example:8443";
   EXPECT_EQ(WendleName(row), "app.example:8443");
 
   auto now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
-  row.State = "reconnecting";
-  row.Attempt = 3;
-  row.RetryAt = "2026-03-01T12:00:05Z";
+  row.state = "connected";
+  EXPECT_EQ(StateText(now, row), "connected 0s") << "no time of connection: none counted";
+  row.state = "reconnecting";
+  row.attempt = 3;
+  row.retryAt = *base::ParseRFC3339("2026-03-01T12:00:05Z");
   EXPECT_EQ(StateText(now, row), "reconnecting (#3, 5s)");
-  row.RetryAt = "2026-03-01T11:00:00Z";
+  row.retryAt = *base::ParseRFC3339("2026-03-01T11:00:00Z");
   EXPECT_EQ(StateText(now, row), "reconnecting (#3, 0s)");
-  row.State = "stopped";
-  row.Code = "UNLINKED";
+  row.state = "stopped";
+  row.code = "UNLINKED";
   EXPECT_EQ(StateText(now, row), "stopped (UNLINKED)");
-  row.State = "";
+  row.state = "";
   EXPECT_EQ(StateText(now, row), "-");
 
   EXPECT_EQ(Scrub("  a\t\tb \x1b]0;title\a c\x7f "), "a b c");
