@@ -3,7 +3,8 @@
 // on the wendle test page, links, serves a tcp stream through the link, and
 // on interrupt, terminate or hang-up says bye, closes the browser it
 // launched and exits 0 with nothing left running. Its control socket
-// answers its status, "stop" and "detach".
+// answers its status, "stop" and "detach", and `zelk tray` lists it for as
+// long as it runs.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -139,6 +140,25 @@ class DefaultRunTest : public ::testing::Test {
   // The control socket of the run in `proc_`.
   std::string Socket() { return home_.string() + "/run/zelk/" + std::to_string(proc_->pid()) + ".sock"; }
 
+  // `zelk tray` with `args` under the test's home: its exit code, standard
+  // output and standard error. Its fallback folder (under TMPDIR) is the
+  // home's too, so that processes of other tests stay out of its listing.
+  struct Tray {
+    int code = -1;
+    std::string out, err;
+  };
+  Tray RunTray(std::vector<std::string> args) {
+    args.insert(args.begin(), "tray");
+    std::vector<std::string> env = Env();
+    env.push_back("TMPDIR=" + home_.string());
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    if (!p.ok()) return {.err = p.error().Text()};
+    auto code = (*p)->Wait(30s);
+    Tray t{.code = code.ok() ? *code : -1, .err = (*p)->Stderr()};
+    for (const auto& l : (*p)->StdoutLines()) t.out += l + "\n";
+    return t;
+  }
+
   std::unique_ptr<testkit::PageServer> pages_;
   std::filesystem::path home_;
   std::unique_ptr<testpeer::ZelkProcess> proc_;
@@ -231,9 +251,10 @@ TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   EXPECT_FALSE(ProcessesWith(home_.string()).empty());
 }
 
-// "stop" and "detach" on the run's control socket. (The test's name is short: the control folder
+// "stop" and "detach" on the run's control socket, and `zelk tray` listing
+// the run while it lasts. (The test's name is short: the control folder
 // under its home must leave room for the socket's name.)
-TEST_F(DefaultRunTest, ControlSocketEndsTheRun) {
+TEST_F(DefaultRunTest, ControlSocketAndTray) {
   struct Case {
     std::string op;
     std::string closed;  // the last line
@@ -272,6 +293,19 @@ TEST_F(DefaultRunTest, ControlSocketEndsTheRun) {
     EXPECT_EQ(status->ops, (std::vector<std::string>{"status", "detach", "stop"}));
     EXPECT_NE(std::find(status->offers.begin(), status->offers.end(), "exit"), status->offers.end());
 
+    Tray json = RunTray({"--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    auto rows = bj::parse(json.out);
+    ASSERT_TRUE(rows.is_array()) << json.out;
+    ASSERT_EQ(rows.as_array().size(), 1u) << json.out;
+    EXPECT_EQ(rows.as_array()[0].at("pid"), proc_->pid());
+    EXPECT_EQ(rows.as_array()[0].at("mode"), "default");
+    EXPECT_EQ(rows.as_array()[0].at("state"), "connected");
+    Tray table = RunTray({});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_NE(table.out.find(std::to_string(proc_->pid()) + "  "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("connected "), std::string::npos) << table.out;
+
     auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = c.op}));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_TRUE(reply->ok);
@@ -281,6 +315,14 @@ TEST_F(DefaultRunTest, ControlSocketEndsTheRun) {
     EXPECT_EQ(proc_->StdoutLines().back(), c.closed);
     EXPECT_FALSE(std::filesystem::exists(sock));
     EXPECT_FALSE(std::filesystem::exists(sock + ".lock"));
+
+    json = RunTray({"--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
+    table = RunTray({});
+    EXPECT_EQ(table.code, 0);
+    EXPECT_EQ(table.out, "");
+    EXPECT_EQ(table.err, "zelk tray: no zelk on this machine holds a link\n");
 
     auto left = ProcessesWith(home_.string());
     EXPECT_EQ(!left.empty(), c.browserLeft);
