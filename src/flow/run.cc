@@ -509,6 +509,18 @@ loop::Task<base::Result<policy::Policy>> CyclePolicy(std::shared_ptr<Run> r, bas
   co_return pol;
 }
 
+std::function<base::Result<Caps>()> RegisterCall(const std::shared_ptr<Run>& r, base::Context ctx, node::Node* n,
+                                                 policy::Policy pol) {
+  return [r, ctx = std::move(ctx), n, pol = std::move(pol)] { return r->cfg.Register(ctx, *n, pol, r->browsers); };
+}
+
+std::function<bool()> ReleaseCall(std::function<void()> release) {
+  return [release = std::move(release)] {
+    release();
+    return true;
+  };
+}
+
 // One serving cycle; true asks for another.
 loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context runCtx) {
   auto cycle = base::WithCancel(runCtx);
@@ -533,7 +545,11 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
       .Status = r->cfg.Logf,
   });
   if (r->kernel > 0) caps::kernelin::Announce(*n, static_cast<std::uint16_t>(r->kernel));
-  auto caps = r->cfg.Register(ctx, *n, *pol, r->browsers);
+  // The hook may block (the control socket takes its lock file and waits
+  // for a previous owner): never on a loop thread.
+  auto hooked = co_await loop::DefaultPool().Run(RegisterCall(r, ctx, n.get(), *pol));
+  if (!hooked.ok()) co_return hooked.error();
+  base::Result<Caps> caps = std::move(*hooked);
   if (!caps.ok()) co_return caps.error();
 
   auto c = std::make_shared<Cycle>();
@@ -595,7 +611,16 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
     std::string failed = closed.ok() ? *closed : closed.error().Text();
     if (!failed.empty()) r->cfg.Logf("close kernel service: " + failed);
   }
-  if (caps->Release) caps->Release();
+  if (caps->Release) {
+    // Closing the control socket waits for its answers in hand.
+    // Only a full pool refuses, and the release must happen all the same:
+    // it waits for a free place.
+    for (;;) {
+      auto released = co_await loop::DefaultPool().Run(ReleaseCall(caps->Release));
+      if (released.ok() || !base::Is(released.error(), loop::ErrPoolFull)) break;
+      (void)co_await loop::Sleep(100ms, std::stop_token{});
+    }
+  }
   cancel->Cancel();
   co_return outcome;
 }

@@ -83,8 +83,10 @@ struct Caps {
   std::set<std::string> Unlisted;
 };
 
-// Installs the capabilities on one serving cycle's node. Runs on the loop
-// and must not block.
+// Installs the capabilities on one serving cycle's node. Runs on a worker
+// thread, off the loop, as does the Release it returns: both may do
+// file-system work and wait for loop tasks (the control socket serves and
+// closes there), but must not wait for the cycle itself.
 using RegisterFunc = std::function<base::Result<Caps>(const base::Context& ctx, node::Node& n,
                                                       const policy::Policy& pol, const std::vector<Browser>& browsers)>;
 

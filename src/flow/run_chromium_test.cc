@@ -222,16 +222,23 @@ TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) 
   auto relink = std::make_shared<RelinkQueue>();
   auto cycles = std::make_shared<std::atomic<int>>(0);
   auto released = std::make_shared<std::atomic<int>>(0);
+  // The hook and its release may wait (the control socket does): both are
+  // called off the loop threads.
+  auto onLoop = std::make_shared<std::atomic<int>>(0);
   Config cfg;
   cfg.Chosen = true;
   cfg.Relink = relink;
   cfg.Compute = "first";
-  cfg.Register = [cycles, released](const base::Context&, node::Node& n, const policy::Policy&,
-                                    const std::vector<Browser>& browsers) -> base::Result<Caps> {
+  cfg.Register = [cycles, released, onLoop](const base::Context&, node::Node& n, const policy::Policy&,
+                                            const std::vector<Browser>& browsers) -> base::Result<Caps> {
     caps::tcp::Register(n);
     ++*cycles;
+    if (loop::OnLoopThread()) ++*onLoop;
     Caps c;
-    c.Release = [released] { ++*released; };
+    c.Release = [released, onLoop] {
+      ++*released;
+      if (loop::OnLoopThread()) ++*onLoop;
+    };
     c.Live = [] { return std::set<std::string>{}; };
     for (const auto& b : browsers) c.Unlisted.insert(b.ID);
     return c;
@@ -253,6 +260,7 @@ TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) 
   EXPECT_FALSE(err_) << err_;
   EXPECT_EQ(cycles->load(), 2);
   EXPECT_EQ(released->load(), 2);
+  EXPECT_EQ(onLoop->load(), 0);
   // Gone once per cycle's watch, with the reason of an unlisted browser.
   for (const auto& e : events_.All("browser-gone")) EXPECT_EQ(e.Reason, "no-browser-session");
   EXPECT_LE(events_.Count("browser-gone"), 2);

@@ -20,6 +20,7 @@
 #include "caps/ws/ws.h"
 #include "cdp/client.h"
 #include "cdp/redact.h"
+#include "cmd/zelk/ctl.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
@@ -366,8 +367,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   // udp comes after every other network capability.
   caps::udp::Register(n);
   // The companion broker, compute over SSH and the browser registry with its
-  // cdp capability come before the folders, and the control socket after
-  // them, once they are part of the build.
+  // cdp capability come before the folders, once they are part of the build.
   // Each refused folder is reported; none ends the run.
   auto shared = caps::fs::LoadAll(f.mounts, status);
   auto folders = caps::fs::Register(n, shared.Mounts);
@@ -379,6 +379,18 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   } release{folders};
 
   if (kernelPort != 0) caps::kernelin::Announce(n, kernelPort);
+
+  // This thread may wait: the socket is served and closed here, off the
+  // loop. Undone before the folders are released.
+  struct CtlRelease {
+    CtlServing ctl;
+    std::function<void()> unwatch;
+    ~CtlRelease() {
+      if (unwatch) unwatch();
+      ctl.close();
+    }
+  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug), {}};
+  ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 
   auto unwatchLinks = lines.WatchLinks(n, "cdp", flow::ResourceSource{.KernelPort = kernelPort});
 

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "ctl/client.h"
+#include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page.h"
@@ -80,6 +83,37 @@ TEST(AttachCDPTest, LinksThroughTheOpenTabAndEndsOnInterrupt) {
   EXPECT_NE((*proc)->Stderr().find("zelk: connected to http://127.0.0.1:"), std::string::npos) << (*proc)->Stderr();
   // The browser zelk attached to keeps running.
   EXPECT_TRUE((*browser)->Running());
+}
+
+TEST(AttachCDPTest, DetachOnTheControlSocketEndsWithAnEmptyKeptList) {
+  ZELK_REQUIRE_CHROMIUM();
+  auto pages = testkit::PageServer::Start(kPages);
+  ASSERT_TRUE(pages.ok()) << pages.error();
+  auto browser = testkit::Chromium::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  std::string origin = "http://127.0.0.1:" + std::to_string((*pages)->Port());
+  auto page = (*browser)->OpenPage(origin + "/wendle.html");
+  ASSERT_TRUE(page.ok()) << page.error();
+  std::string dir = std::filesystem::temp_directory_path() / ("zelk-attach-cdp-ctl-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()), "--origin", origin, "--json",
+              "--no-kernel"},
+      {"XDG_RUNTIME_DIR=" + dir});
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  ASSERT_TRUE(WaitLine(**proc, R"("event":"linked")")) << (*proc)->Stderr();
+  std::string sock = dir + "/zelk/" + std::to_string((*proc)->pid()) + ".sock";
+  auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = "detach"}));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(reply->ok);
+  auto code = (*proc)->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << (*proc)->Stderr();
+  EXPECT_EQ((*proc)->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[],"kept":[]})");
+  EXPECT_TRUE((*browser)->Running());
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AttachCDPTest, AnOriginThatIsNotOneEndsWithErrorAndClosedLines) {

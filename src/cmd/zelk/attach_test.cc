@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
+#include "ctl/client.h"
 #include "link/reset_error.h"
+#include "loop/loop.h"
 #include "testkit/local_addresses.h"
 #include "testkit/tcp_servers.h"
 #include "testpeer/process.h"
@@ -40,12 +43,13 @@ struct Attached {
 
 // Without `kernel` the run has no kernel ingress listener; `opts` are the
 // page's link settings.
-Attached StartAttached(std::vector<std::string> extra, link::Options opts = {}, bool kernel = false) {
+Attached StartAttached(std::vector<std::string> extra, link::Options opts = {}, bool kernel = false,
+                       std::vector<std::string> env = {}) {
   Attached a;
   std::vector<std::string> args{"attach", "--signal", "stdio"};
   if (!kernel) args.push_back("--no-kernel");
   args.insert(args.end(), extra.begin(), extra.end());
-  auto proc = testpeer::ZelkProcess::Start(kZelk, args);
+  auto proc = testpeer::ZelkProcess::Start(kZelk, args, env);
   EXPECT_TRUE(proc.ok()) << proc.error();
   if (!proc.ok()) return a;
   a.proc = std::move(*proc);
@@ -181,6 +185,50 @@ TEST(AttachTest, KernelIngressReachesThePage) {
   auto code = a.proc->Wait(20s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << a.proc->Stderr();
+}
+
+// The control socket follows the link ("connected" with the page's name,
+// "waiting" once it went down) and ends the run on "stop" and "detach".
+TEST(AttachTest, ControlSocketFollowsTheLinkAndEndsTheRun) {
+  std::string dir = std::filesystem::temp_directory_path() / ("zelk-attach-ctl-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (std::string op : {"stop", "detach"}) {
+    SCOPED_TRACE(op);
+    Attached a = StartAttached({"--name", "testbox"}, {}, false, {"XDG_RUNTIME_DIR=" + dir});
+    ASSERT_TRUE(a.link);
+    std::string sock = dir + "/zelk/" + std::to_string(a.proc->pid()) + ".sock";
+    auto state = [&](const std::string& want) -> std::optional<ctl::Status> {
+      for (int i = 0; i < 100; ++i) {
+        auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+        if (st.ok() && st->state == want) return *st;
+        std::this_thread::sleep_for(50ms);
+      }
+      return std::nullopt;
+    };
+    auto up = state("connected");
+    ASSERT_TRUE(up) << a.proc->Stderr();
+    EXPECT_EQ(up->mode, "attach");
+    EXPECT_EQ(up->wendle, "wendle");
+    EXPECT_EQ(up->links, 1);
+    // No kernel service, so no "kernel:" offer.
+    EXPECT_EQ(up->offers, std::vector<std::string>{"exit"});
+    EXPECT_EQ(up->ops, (std::vector<std::string>{"status", "detach", "stop"}));
+
+    a.page->Bye("tab closed");
+    auto down = state("waiting");
+    ASSERT_TRUE(down) << a.proc->Stderr();
+    EXPECT_EQ(down->links, 1);
+
+    auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = op}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply->ok);
+    auto code = a.proc->Wait(20s);
+    ASSERT_TRUE(code.ok()) << code.error() << a.proc->Stderr();
+    EXPECT_EQ(*code, 0) << a.proc->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_FALSE(std::filesystem::exists(sock + ".lock"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The page's bye reason reaches the user's terminal on one line of ours.

@@ -21,6 +21,7 @@
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
 #include "caps/ws/ws.h"
+#include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
@@ -172,22 +173,36 @@ int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::o
   return -1;
 }
 
-// The capabilities of one serving cycle's node; `mounts` were loaded once,
-// before the first cycle.
-flow::RegisterFunc RegisterCaps(std::vector<caps::fs::Mount> mounts) {
-  return [mounts = std::move(mounts)](const base::Context&, node::Node& n, const policy::Policy&,
-                                      const std::vector<flow::Browser>&) -> base::Result<flow::Caps> {
+// The capabilities of one serving cycle's node, and its control socket
+// with "stop" and "detach" on the run's stop switch. `mounts` were loaded
+// once, before the first cycle; `stopper` outlives the run; `kernel` is the
+// configured kernel port (the hello's own record, when the cycle announces
+// one, wins).
+flow::RegisterFunc RegisterCaps(std::vector<caps::fs::Mount> mounts, Stopper* stopper, std::int64_t kernel,
+                                std::function<void(const std::string&)> logf) {
+  return [mounts = std::move(mounts), stopper, kernel, logf](const base::Context&, node::Node& n,
+                                                            const policy::Policy&,
+                                                            const std::vector<flow::Browser>&)
+             -> base::Result<flow::Caps> {
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
     caps::ws::Register(n);
     caps::udp::Register(n);
     // The companion broker comes before the folders, and the browser
-    // registry with its cdp capability, compute over SSH and the control
-    // socket after them, once they are part of the build.
-    flow::Caps caps;
-    if (auto folders = caps::fs::Register(n, mounts)) caps.Release = [folders] { folders->Close(); };
-    return caps;
+    // registry with its cdp capability and compute over SSH after them, once
+    // they are part of the build; the control socket after them all, so that
+    // its offers name them.
+    std::shared_ptr<caps::fs::Server> folders = caps::fs::Register(n, mounts);
+    CtlServing ctl = ServeCtl("default", n, kernel, stopper, logf);
+    std::function<void()> unwatch = WatchLocal(ctl.holder, n, kernel);
+    flow::Caps out;
+    out.Release = [unwatch = std::move(unwatch), close = std::move(ctl.close), folders] {
+      unwatch();
+      close();
+      if (folders) folders->Close();
+    };
+    return out;
   };
 }
 
@@ -283,7 +298,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Browser.CDPURLs = f.cdp.values();
   cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
   cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
-  cfg.Register = RegisterCaps(shared.Mounts);
+  cfg.Register = RegisterCaps(shared.Mounts, &stopper, f.kernel, logf);
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show

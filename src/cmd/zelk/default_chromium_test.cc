@@ -2,7 +2,9 @@
 // child process finds Debian's chromium under a temporary home, launches it
 // on the wendle test page, links, serves a tcp stream through the link, and
 // on interrupt, terminate or hang-up says bye, closes the browser it
-// launched and exits 0 with nothing left running.
+// launched and exits 0 with nothing left running. Its control socket
+// answers its status, "stop" and "detach", and `zelk tray` lists it for as
+// long as it runs.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "cdp/client.h"
+#include "ctl/client.h"
 #include "loop/loop.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
@@ -112,6 +115,7 @@ class DefaultRunTest : public ::testing::Test {
   std::vector<std::string> Env() {
     std::string h = home_.string();
     std::vector<std::string> env{"HOME=" + h,
+                                 "XDG_RUNTIME_DIR=" + h + "/run",
                                  "XDG_CONFIG_HOME=" + h + "/config",
                                  "XDG_STATE_HOME=" + h + "/state",
                                  "XDG_DATA_HOME=" + h + "/data",
@@ -144,6 +148,28 @@ class DefaultRunTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return find();
+  }
+
+  // The control socket of the run in `proc_`.
+  std::string Socket() { return home_.string() + "/run/zelk/" + std::to_string(proc_->pid()) + ".sock"; }
+
+  // `zelk tray` with `args` under the test's home: its exit code, standard
+  // output and standard error. Its fallback folder (under TMPDIR) is the
+  // home's too, so that processes of other tests stay out of its listing.
+  struct Tray {
+    int code = -1;
+    std::string out, err;
+  };
+  Tray RunTray(std::vector<std::string> args) {
+    args.insert(args.begin(), "tray");
+    std::vector<std::string> env = Env();
+    env.push_back("TMPDIR=" + home_.string());
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    if (!p.ok()) return {.err = p.error().Text()};
+    auto code = (*p)->Wait(30s);
+    Tray t{.code = code.ok() ? *code : -1, .err = (*p)->Stderr()};
+    for (const auto& l : (*p)->StdoutLines()) t.out += l + "\n";
+    return t;
   }
 
   std::unique_ptr<testkit::PageServer> pages_;
@@ -258,6 +284,90 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
   auto code = proc_->Wait(60s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << proc_->Stderr();
+}
+
+// "stop" and "detach" on the run's control socket, and `zelk tray` listing
+// the run while it lasts. (The test's name is short: the control folder
+// under its home must leave room for the socket's name.)
+TEST_F(DefaultRunTest, ControlSocketAndTray) {
+  struct Case {
+    std::string op;
+    std::string closed;  // the last line
+    bool browserLeft;
+  } cases[] = {
+      {"stop", R"({"schema":1,"event":"closed","browsers":["chromium"]})", false},
+      {"detach", R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", "--json", "--headless", "--page", URL()}, Env());
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    proc_ = std::move(*proc);
+    auto linked = WaitOutput([&]() -> bool {
+      for (const auto& l : proc_->StdoutLines()) {
+        if (l.find(R"("event":"linked")") != std::string::npos) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(linked) << proc_->Stderr();
+    std::string sock = Socket();
+
+    // The link's events reach the status a moment after the run reports it.
+    auto status = WaitOutput(
+        [&]() -> std::optional<ctl::Status> {
+          auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+          if (st.ok() && st->state == "connected") return *st;
+          return std::nullopt;
+        },
+        10s);
+    ASSERT_TRUE(status) << proc_->Stderr();
+    EXPECT_EQ(status->pid, proc_->pid());
+    EXPECT_EQ(status->mode, "default");
+    EXPECT_EQ(status->links, 1);
+    EXPECT_EQ(status->origin, "http://127.0.0.1:" + std::to_string(pages_->Port()));
+    EXPECT_EQ(status->ops, (std::vector<std::string>{"status", "detach", "stop"}));
+    EXPECT_NE(std::find(status->offers.begin(), status->offers.end(), "exit"), status->offers.end());
+
+    Tray json = RunTray({"--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    auto rows = bj::parse(json.out);
+    ASSERT_TRUE(rows.is_array()) << json.out;
+    ASSERT_EQ(rows.as_array().size(), 1u) << json.out;
+    EXPECT_EQ(rows.as_array()[0].at("pid"), proc_->pid());
+    EXPECT_EQ(rows.as_array()[0].at("mode"), "default");
+    EXPECT_EQ(rows.as_array()[0].at("state"), "connected");
+    Tray table = RunTray({});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_NE(table.out.find(std::to_string(proc_->pid()) + "  "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("connected "), std::string::npos) << table.out;
+
+    auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = c.op}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply->ok);
+    auto code = proc_->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << proc_->Stderr();
+    EXPECT_EQ(*code, 0) << proc_->Stderr();
+    EXPECT_EQ(proc_->StdoutLines().back(), c.closed);
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_FALSE(std::filesystem::exists(sock + ".lock"));
+
+    json = RunTray({"--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
+    table = RunTray({});
+    EXPECT_EQ(table.code, 0);
+    EXPECT_EQ(table.out, "");
+    EXPECT_EQ(table.err, "zelk tray: no zelk on this machine holds a link\n");
+
+    auto left = ProcessesWith(home_.string());
+    EXPECT_EQ(!left.empty(), c.browserLeft);
+    // A detached browser is this test's to end.
+    for (pid_t pid : left) ::kill(pid, SIGTERM);
+    bool gone = WaitOutput([&] { return ProcessesWith(home_.string()).empty(); }, 20s);
+    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+    proc_.reset();
+  }
 }
 
 }  // namespace
