@@ -218,6 +218,26 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
   EXPECT_FALSE(pool.TryPost([] {}));
 }
 
+TEST(PoolTest, AWorkerLetGoOutlivesItsPool) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = returned->get_future();
+  {
+    Pool pool(1, 4);
+    ASSERT_TRUE(pool.TryPost([gate, returned] {
+      gate.wait();
+      returned->set_value();
+    }));
+    for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(pool.Stop(10ms)) << "the worker is still inside its call";
+  }
+  // The pool is gone; the worker finishes its call and leaves on its own.
+  release.set_value();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(20ms);
+}
+
 TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
   std::atomic<bool> resumed{false};
   std::stop_source later;

@@ -8,36 +8,36 @@ namespace zelk::loop {
 
 const base::Error ErrPoolFull = base::Error::New("loop: worker pool is full");
 
-Pool::Pool(int threads, size_t queueLimit) : limit_(queueLimit) {
+Pool::Pool(int threads, size_t queueLimit) : state_(std::make_shared<State>(queueLimit)) {
   threads = std::max(threads, 1);
-  live_ = threads;
+  state_->live = threads;
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([s = state_] {
       pthread_setname_np(pthread_self(), "zelk-worker");
-      work();
-      std::lock_guard lock(mu_);
-      if (--live_ == 0) exited_.notify_all();
+      work(*s);
+      std::lock_guard lock(s->mu);
+      if (--s->live == 0) s->exited.notify_all();
     });
   }
 }
 
 Pool::~Pool() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 bool Pool::Stop(std::chrono::steady_clock::duration grace) {
   bool all;
   {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    queue_.clear();
-    cv_.notify_all();
-    all = exited_.wait_for(lock, grace, [this] { return live_ == 0; });
+    std::unique_lock lock(state_->mu);
+    state_->stop = true;
+    state_->queue.clear();
+    state_->cv.notify_all();
+    all = state_->exited.wait_for(lock, grace, [this] { return state_->live == 0; });
   }
   for (auto& t : threads_) {
     if (all) {
@@ -52,28 +52,28 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
 
 bool Pool::TryPost(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
-    if (stop_ || queue_.size() >= limit_) return false;
-    queue_.push_back(std::move(fn));
+    std::lock_guard lock(state_->mu);
+    if (state_->stop || state_->queue.size() >= state_->limit) return false;
+    state_->queue.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
   return true;
 }
 
 size_t Pool::Queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
 }
 
-void Pool::work() {
+void Pool::work(State& s) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&s] { return s.stop || !s.queue.empty(); });
+      if (s.queue.empty()) return;
+      fn = std::move(s.queue.front());
+      s.queue.pop_front();
     }
     fn();
   }
@@ -81,7 +81,7 @@ void Pool::work() {
 
 Pool& DefaultPool() {
   // Never destroyed: loop tasks may hand it calls until the program stops
-  // it (Shutdown), and a blocked lookup must not hold up the exit.
+  // it (Shutdown).
   static Pool* pool = new Pool(16, 1024);
   return *pool;
 }

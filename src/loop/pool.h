@@ -63,22 +63,27 @@ class Pool {
 
   // Stops taking calls, drops those still queued and joins the workers that
   // end within `grace`; a worker still inside a call then (a system lookup
-  // can take seconds) is let go to end with the process. True when every
-  // worker was joined; a pool whose workers were let go must then never be
-  // destroyed (the default pool never is). For the end of the program;
-  // idempotent.
+  // can take seconds) is let go to end with the process: it holds the
+  // pool's shared state, so the pool may still be destroyed. True when every
+  // worker was joined. For the end of the program; idempotent.
   bool Stop(std::chrono::steady_clock::duration grace);
 
  private:
-  void work();
+  // What the workers share with the pool; a worker let go by Stop keeps it
+  // alive until its call returns.
+  struct State {
+    explicit State(size_t queueLimit) : limit(queueLimit) {}
+    const size_t limit;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stop = false;
+    int live = 0;  // workers not yet returned
+    std::condition_variable exited;
+  };
+  static void work(State& s);
 
-  const size_t limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  int live_ = 0;  // workers not yet returned
-  std::condition_variable exited_;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 
