@@ -1,4 +1,5 @@
 #include "dirs/dirs.h"
+#include "testkit/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,17 +50,10 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
+// One folder per test (see testkit/temp_dir.h).
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zelk-dirs-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("zelk-dirs") {}
 };
 
 mode_t Mode(const std::string& path) {

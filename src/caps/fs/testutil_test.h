@@ -19,6 +19,7 @@
 #include "caps/tcp/testutil_test.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::fs::testutil {
 
@@ -26,23 +27,10 @@ using namespace std::chrono_literals;
 
 // A fresh folder below the system's temporary folder, removed with the
 // object. Its path is final (no link on the way).
-class TempDir {
+// One folder per test (see testkit/temp_dir.h).
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-fs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("zelk-fs") {}
 };
 
 inline void WriteFile(const std::string& path, std::string_view data) {

@@ -20,25 +20,14 @@
 #include "link/testing/link_pair.h"
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::ssh::testutil {
 
-class TempDir {
+// One folder per test (see testkit/temp_dir.h).
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-ssh-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("zelk-ssh") {}
 };
 
 inline std::string ReadFile(const std::string& path) {

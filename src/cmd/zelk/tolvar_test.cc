@@ -6,7 +6,7 @@
 
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/startup.h"
-#include "cmd/zelk/temp_dir_test.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::cmd {
 namespace {
@@ -59,7 +59,7 @@ TEST(TolvarTest, RegisteredFlagsNeverTakeAValue) {
 }
 
 TEST(TolvarTest, MountForms) {
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   std::string folderWithColon = tmp.path() + "/a:/b";
   ASSERT_EQ(::system(("mkdir -p '" + folderWithColon + "'").c_str()), 0);
   struct Case {
@@ -108,7 +108,7 @@ TEST(SharedFlagsTest, RepeatableValuesAndHostsFile) {
   EXPECT_EQ(mounts.String(), "a,b,c");
   EXPECT_EQ(origins.values().size(), 1u);
 
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
   std::string good = tmp.path() + "/hosts";
   ASSERT_EQ(::system(("printf '10.0.0.1 box\\n' > " + good).c_str()), 0);
   ASSERT_FALSE(hosts.Set(good));

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cmd/zelk/temp_dir_test.h"
+#include "testkit/temp_dir.h"
 #include "ctl/dir.h"
 #include "flock/flock.h"
 #include "testkit/env.h"
@@ -102,7 +102,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   }
 
-  testing::TempDir tmp_;
+  testkit::TempDir tmp_;
   std::string dir = tmp_.path() + "/xdg/zelk";
   testkit::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path() + "/xdg"};
   testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path() + "/tmp"};

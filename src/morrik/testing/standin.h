@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "morrik/morrik.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::morrik::testing {
 
-class TempDir {
+// One folder per test (see testkit/temp_dir.h).
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-morrik-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("zelk-morrik") {}
 };
 
 // Writes an executable file.
