@@ -16,6 +16,7 @@
 #include "loop/loop.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/processes.h"
 
 namespace zelk::browser {
 namespace {
@@ -26,19 +27,6 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// Live processes whose command line names `needle`.
-std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testing::ReadFile(e.path().string() + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    pid_t pid = std::stoi(name);
-    if (cmd.find(needle) != std::string::npos && pidAlive(pid)) out.push_back(pid);
-  }
-  return out;
-}
 
 class LaunchChromiumTest : public ::testing::Test {
  protected:
@@ -65,7 +53,7 @@ class LaunchChromiumTest : public ::testing::Test {
       EXPECT_FALSE(err) << err;
     }
     // Nothing may outlive the test: no process names the profile.
-    EXPECT_THAT(ProcessesMentioning(home_.path()), ::testing::IsEmpty()) << "processes left behind";
+    EXPECT_THAT(testkit::ProcessesMentioning(home_.path()), ::testing::IsEmpty()) << "processes left behind";
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

@@ -25,6 +25,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/processes.h"
 
 namespace zelk::flow {
 namespace {
@@ -267,18 +268,6 @@ TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) 
   EXPECT_EQ(events_.Count("browser-back"), 0);
 }
 
-// Processes whose command line mentions `part`.
-std::vector<pid_t> ProcessesWith(const std::string& part) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(part) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
 
 TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   auto home = std::filesystem::temp_directory_path() / ("flow-launch-" + std::to_string(::getpid()));
@@ -316,8 +305,8 @@ TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   auto kinds = events_.Kinds();
   EXPECT_EQ(kinds.back(), "closed");
   EXPECT_EQ(kinds[kinds.size() - 2], "error");
-  EXPECT_TRUE(ProcessesWith(home.string()).empty());
-  for (pid_t pid : ProcessesWith(home.string())) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(testkit::ProcessesMentioning(home.string()).empty());
+  for (pid_t pid : testkit::ProcessesMentioning(home.string())) ::kill(pid, SIGKILL);
   std::filesystem::remove_all(home);
 }
 

@@ -26,6 +26,7 @@
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
 #include "testpeer/process.h"
+#include "testkit/processes.h"
 
 namespace zelk::cmd {
 namespace {
@@ -36,21 +37,6 @@ namespace bj = boost::json;
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
-// Processes whose command line mentions `part`.
-std::vector<pid_t> ProcessesWith(const std::string& part) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(part) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // The page's functions, called over the launched browser's DevTools.
 class PageDriver {
@@ -102,7 +88,7 @@ class DefaultRunTest : public ::testing::Test {
   void TearDown() override {
     proc_.reset();
     // Whatever a failed case left behind is ended here.
-    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(home_);
   }
 
@@ -214,7 +200,7 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
     auto back = page->Eval("readText(" + id + ")");
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->as_object().at("text"), "through the link");
-    EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+    EXPECT_FALSE(testkit::ProcessesMentioning(home_.string()).empty());
 
     proc_->Kill(c.sig);
     auto code = proc_->Wait(60s);
@@ -228,7 +214,7 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
     } else {
       EXPECT_NE(proc_->Stderr().find("zelk: closed chromium\n"), std::string::npos) << proc_->Stderr();
     }
-    EXPECT_TRUE(ProcessesWith(home_.string()).empty());
+    EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
     proc_.reset();
   }
 }
@@ -251,7 +237,7 @@ TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   EXPECT_EQ(*code, 0) << proc_->Stderr();
   EXPECT_EQ(proc_->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[],"kept":["chromium"]})");
   // Detached: the browser runs on (TearDown ends it).
-  EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+  EXPECT_FALSE(testkit::ProcessesMentioning(home_.string()).empty());
 }
 
 TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
@@ -359,12 +345,12 @@ TEST_F(DefaultRunTest, ControlSocketAndTray) {
     EXPECT_EQ(table.out, "");
     EXPECT_EQ(table.err, "zelk tray: no zelk on this machine holds a link\n");
 
-    auto left = ProcessesWith(home_.string());
+    auto left = testkit::ProcessesMentioning(home_.string());
     EXPECT_EQ(!left.empty(), c.browserLeft);
     // A detached browser is this test's to end.
     for (pid_t pid : left) ::kill(pid, SIGTERM);
-    bool gone = WaitOutput([&] { return ProcessesWith(home_.string()).empty(); }, 20s);
-    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    bool gone = WaitOutput([&] { return testkit::ProcessesMentioning(home_.string()).empty(); }, 20s);
+    for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone);
     proc_.reset();
   }

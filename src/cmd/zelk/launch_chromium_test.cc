@@ -16,6 +16,7 @@
 
 #include "testkit/skip.h"
 #include "testpeer/process.h"
+#include "testkit/processes.h"
 
 namespace zelk::cmd {
 namespace {
@@ -25,20 +26,6 @@ namespace bj = boost::json;
 
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
 
-std::vector<pid_t> ProcessesWith(const std::string& part) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(part) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 class LaunchCommandTest : public ::testing::Test {
  protected:
@@ -49,7 +36,7 @@ class LaunchCommandTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
   }
   void TearDown() override {
-    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(home_);
   }
   std::vector<std::string> Env() {
@@ -89,7 +76,7 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       EXPECT_EQ(lines[0].rfind("http://127.0.0.1:", 0), 0u) << lines[0];
       EXPECT_NE((*proc)->Stderr().find("; Ctrl-C closes it\n"), std::string::npos) << (*proc)->Stderr();
     }
-    EXPECT_FALSE(ProcessesWith(home_.string()).empty());
+    EXPECT_FALSE(testkit::ProcessesMentioning(home_.string()).empty());
 
     if (c.quitByItself) {
       ASSERT_GT(browser, 0);
@@ -108,11 +95,11 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       EXPECT_NE((*proc)->Stderr().find("zelk: closed Chromium\n"), std::string::npos) << (*proc)->Stderr();
     }
     // A browser that quit by itself may leave helpers a moment longer.
-    for (int i = 0; i < 50 && !ProcessesWith(home_.string()).empty(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && !testkit::ProcessesMentioning(home_.string()).empty(); ++i) std::this_thread::sleep_for(100ms);
     if (!c.quitByItself) {
-      EXPECT_TRUE(ProcessesWith(home_.string()).empty());
+      EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
     }
-    for (pid_t pid : ProcessesWith(home_.string())) ::kill(pid, SIGKILL);
+    for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
   }
 }
 
