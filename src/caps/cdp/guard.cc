@@ -443,6 +443,12 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   }
 }
 
+void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {
+  std::lock_guard lock(mu_);
+  core_.reserveBytes = std::move(reserveBytes);
+  core_.scheduleInitial = std::move(scheduleInitial);
+}
+
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   ReleaseReservations(ev_.pendingRelease);

@@ -153,6 +153,32 @@ struct Reservation {
 };
 void ReleaseReservations(std::vector<Reservation>& list);
 
+// What an expiry hands the relay, carried out in this order: commands for
+// the browser, messages for the page, then reservations to give back.
+struct Expiry {
+  std::vector<std::string> send;
+  std::vector<std::string> page;
+  std::vector<Reservation> releases;
+};
+
+// Time the relay spent away from reading the browser. It has a lock of its
+// own so the relay's reader never waits for the guard's lock. Thread-safe.
+class ReadClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Opens a stretch away from reading.
+  void Left(Clock::time_point now);
+  // Closes the open stretch; returns its length (0 when none was open).
+  std::chrono::nanoseconds Back(Clock::time_point now);
+  // Closed stretches plus the open one up to `now`.
+  [[nodiscard]] std::chrono::nanoseconds Away(Clock::time_point now) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::nanoseconds total_{0};
+  std::optional<Clock::time_point> since_;
+};
+
 // What the guard decides for one browser message; the relay carries it out.
 struct BrowserVerdict {
   std::vector<Reservation> releases;
@@ -433,6 +459,31 @@ class Guard {
   void ForgetSessionLocked(const std::string& id);
   void ReleaseAllocations();
 
+  // --- What the relay gives and calls (each call takes the lock) ----------
+  // Bytes from the link's budget without waiting; an empty result is a
+  // refusal (the relay has then been killed with the shared-budget reason).
+  using ReserveFn = std::function<std::optional<Reservation>(std::size_t bytes)>;
+  // Set once before the relay's pumps run.
+  void SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial);
+  [[nodiscard]] ReadClock& Reads() { return reads_; }
+  // The 10 s expiry of a held auto-attached session: commands for the browser.
+  std::vector<std::string> ExpireHold(const std::string& session);
+  // The 2 s expiries of held extra-info events, answers and paused requests.
+  Expiry ExpireExtras(const std::string& session, const std::string& request);
+  Expiry ExpireAnswer(const std::string& session, std::int64_t id);
+  Expiry ExpirePause(const std::string& target, const std::string& request);
+  // The 50 ms retry of a page's initial history check: a command, or none.
+  std::optional<std::string> RetryInitial(const std::shared_ptr<NavGuard>& nt);
+  // One watchdog pass; the relay ticks it every WatchPeriod() until it ends.
+  // Gives commands for the browser.
+  std::vector<std::string> NavWatch(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] std::chrono::milliseconds WatchPeriod() const;
+  // Whether a session is browser-level; what a command must wait for before
+  // it may be judged (null: judge now); dropping a settled unknown session.
+  [[nodiscard]] bool BrowserScope(const std::string& session);
+  [[nodiscard]] std::shared_ptr<base::Signal> CommandWait(const Command& c);
+  void ForgetUnknown(const std::string& session);
+
   // --- Command guard -----------------------------------------------------
   CommandResult FromCommand(const ParsedCommand& parsed);
   // Finishes a Page.navigateToHistoryEntry once its history was asked;
@@ -594,6 +645,9 @@ class Guard {
     // The relay's read clock; empty counts no time away.
     std::function<std::chrono::nanoseconds()> away;
     std::uint64_t confirmSerial = 0;
+    // Given by the relay; empty until it is set.
+    ReserveFn reserveBytes;
+    std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
   };
   struct TargetState {
     std::map<std::string, std::shared_ptr<Target>> targets;
@@ -717,6 +771,7 @@ class Guard {
   BrowserHooks hooks_;
   std::mutex mu_;
   CoreState core_;
+  ReadClock reads_;
   TargetState targets_;
   SessionState sessions_;
   CallState calls_;

@@ -1,0 +1,26 @@
+#include "caps/cdp/guard.h"
+
+namespace zelk::caps::cdp {
+
+void ReadClock::Left(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  since_ = now;
+}
+
+std::chrono::nanoseconds ReadClock::Back(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!since_) return std::chrono::nanoseconds{0};
+  auto stretch = now > *since_ ? now - *since_ : Clock::duration{0};
+  total_ += stretch;
+  since_.reset();
+  return stretch;
+}
+
+std::chrono::nanoseconds ReadClock::Away(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto away = total_;
+  if (since_ && now > *since_) away += now - *since_;
+  return away;
+}
+
+}  // namespace zelk::caps::cdp
