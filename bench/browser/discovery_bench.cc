@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/group.h"
 #include "bench/common/run.h"
 #include "browser/discover.h"
 #include "loop/loop.h"
@@ -79,10 +80,7 @@ bool Run(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   using namespace zelk;
   using namespace zelk::bench;
-  int rounds = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  int rounds = RoundsFlag(argc, argv, 30);
   ::setenv("ZELK_DISCOVERY", "1", 1);
 
   std::vector<std::unique_ptr<Endpoint>> live;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/group.h"
 #include "bench/common/run.h"
 #include "browser/launch.h"
 #include "loop/loop.h"
@@ -83,22 +84,9 @@ bool VersionAnswers(int port) {
 std::optional<pid_t> StartByHand(const std::string& profile) {
   std::vector<std::string> argv{kChromium};
   for (const std::string& a : browser::ChromiumArgs(profile, "", true, true, ExtraArgs())) argv.push_back(a);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, kChromium, &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  int err = 0;
+  pid_t pid = SpawnQuietGroup(std::move(argv), &err);
+  if (pid < 0) return std::nullopt;
   const auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
     std::optional<browser::ActivePort> ap = browser::ParseActivePort(ReadFile(fs::path(profile) / "DevToolsActivePort"));
@@ -110,13 +98,7 @@ std::optional<pid_t> StartByHand(const std::string& profile) {
   return std::nullopt;
 }
 
-void EndByHand(pid_t group) {
-  ::kill(-group, SIGTERM);
-  ::waitpid(group, nullptr, 0);
-  // Helpers that outlive the main process go too.
-  for (int i = 0; i < 100 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ::kill(-group, SIGKILL);
-}
+void EndByHand(pid_t group) { EndGroup(group); }
 
 }  // namespace
 }  // namespace zelk::bench
@@ -124,10 +106,7 @@ void EndByHand(pid_t group) {
 int main(int argc, char** argv) {
   using namespace zelk;
   using namespace zelk::bench;
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  int rounds = RoundsFlag(argc, argv, 5);
   if (::access(kChromium, X_OK) != 0) Die(std::string(kChromium) + " is not installed");
 
   char tmpl[] = "/tmp/zelk-launchbench-XXXXXX";

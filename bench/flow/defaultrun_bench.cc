@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/group.h"
 #include "bench/common/proc.h"
 #include "bench/common/run.h"
 #include "bench/common/zelk.h"
@@ -166,23 +167,10 @@ double RunByHand(const std::string& profile, const std::string& page) {
   fs::create_directories(profile);
   std::vector<std::string> argv{kChromium};
   for (const std::string& a : browser::ChromiumArgs(profile, page, true, true, Extra())) argv.push_back(a);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   auto t0 = Clock::now();
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, kChromium, &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) Die("spawn chromium: " + std::string(std::strerror(rc)));
+  int err = 0;
+  pid_t pid = SpawnQuietGroup(std::move(argv), &err);
+  if (pid < 0) Die("spawn chromium: " + std::string(std::strerror(err)));
   const auto until = t0 + 60s;
   bool loaded = false;
   while (Clock::now() < until) {
@@ -194,10 +182,7 @@ double RunByHand(const std::string& profile, const std::string& page) {
     std::this_thread::sleep_for(10ms);
   }
   double ms = Ms(Clock::now() - t0);
-  ::kill(-pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ::kill(-pid, SIGKILL);
+  EndGroup(pid);
   if (!loaded) Die("chromium started by hand never loaded the page");
   return ms;
 }
@@ -208,10 +193,7 @@ double RunByHand(const std::string& profile, const std::string& page) {
 int main(int argc, char** argv) {
   using namespace zelk;
   using namespace zelk::bench;
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  int rounds = RoundsFlag(argc, argv, 5);
   if (::access(kChromium, X_OK) != 0) Die(std::string(kChromium) + " is not installed");
   auto pages = testkit::PageServer::Start(kPages);
   if (!pages.ok()) Die("page server: " + pages.error().Text());
