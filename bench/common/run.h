@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,24 @@ inline Percentiles Of(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   return {at(0.5), at(0.99)};
+}
+
+// A part of a benchmark that cannot go on; RunPart prints it as
+// "FAILED: <part>: <what>" and the run goes on with the next part. Throw it
+// only where no thread of the part is still running.
+struct Failed {
+  std::string what;
+};
+
+[[noreturn]] inline void Fail(const std::string& what) { throw Failed{what}; }
+
+inline void RunPart(const char* name, const std::function<void()>& part) {
+  try {
+    part();
+  } catch (const Failed& f) {
+    printf("FAILED: %s: %s\n", name, f.what.c_str());
+  }
+  fflush(stdout);
 }
 
 }  // namespace zelk::bench

@@ -63,23 +63,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A part that cannot go on; caught by RunPart and printed as "FAILED: ...".
-// Thrown only where no thread of the part is still running.
-struct Failed {
-  std::string what;
-};
-
-[[noreturn]] void Fail(const std::string& what) { throw Failed{what}; }
-
-void RunPart(const char* name, const std::function<void()>& part) {
-  try {
-    part();
-  } catch (const Failed& f) {
-    printf("FAILED: %s: %s\n", name, f.what.c_str());
-  }
-  fflush(stdout);
-}
-
 constexpr const char* kMount = "bench";
 // The most one read request may ask for and one write stream may carry.
 constexpr size_t kPiece = 16u << 20;

@@ -76,14 +76,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A part that cannot go on; caught by the part's runner, which prints it as
-// "FAILED: ...". Thrown only where no thread of the part is still running.
-struct Failed {
-  std::string what;
-};
-
-[[noreturn]] void Fail(const std::string& what) { throw Failed{what}; }
-
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 // Waits, polling, until pred() holds; false at the deadline.
@@ -529,8 +521,6 @@ void Throughput(size_t mib, int rounds) {
          mib / z, z, list(viaZelk).c_str(), ratio, Verdict(ratio >= 0.9));
   fflush(stdout);
 }
-
-void RunPart(const char* name, const std::function<void()>& part);
 
 // (4) ------------------------------------------------------------------------
 
@@ -1085,14 +1075,6 @@ void Hostiles(long flood, long skipped, long frames, const std::string& only) {
 
 // ---------------------------------------------------------------------------
 
-void RunPart(const char* name, const std::function<void()>& part) {
-  try {
-    part();
-  } catch (const Failed& f) {
-    printf("FAILED: %s: %s\n", name, f.what.c_str());
-    fflush(stdout);
-  }
-}
 
 int Main(int argc, char** argv) {
   int streams = 10000, opens = 500;
