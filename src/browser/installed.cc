@@ -63,15 +63,7 @@ bool ExecutableFile(const std::string& path) {
 
 // At most `limit` bytes of a file; empty when it cannot be read.
 std::string ReadSmall(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  return out;
+  return dirs::ReadSmall(path, limit).value_or("");
 }
 
 // The names in a folder, in byte order; none when it cannot be read.

@@ -35,6 +35,7 @@
 #include "browser/tables.h"
 #include "browser/tolvar.h"
 #include "browser/tolvar_launch.h"
+#include "dirs/dirs.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "url/url.h"
@@ -129,7 +130,7 @@ std::string Local(int port) { return "http://127.0.0.1:" + std::to_string(port);
 pid_t GroupOf(pid_t pid) {
   // A process may end while its file is read: that is an error to return,
   // not an exception (a stream iterator would throw one from the read).
-  base::Result<std::string> read = readSmall("/proc/" + std::to_string(pid) + "/stat", 4096);
+  base::Result<std::string> read = dirs::ReadSmall("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!read.ok()) return -1;
   const std::string& text = *read;
   std::size_t close = text.rfind(')');
@@ -230,16 +231,6 @@ std::optional<Browser::FileStamp> StampOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Browser::FileStamp{static_cast<long long>(st.st_size),
                             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
-std::optional<std::string> ReadAll(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(limit, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return out;
 }
 
 // The endpoint of a browser that has just written its DevToolsActivePort:
@@ -594,8 +585,8 @@ base::Result<ActivePort> Browser::freshActivePort() const {
     std::optional<FileStamp> now = StampOf(path);
     if (now && *now == *staleAt) return base::Error::New("stale");
   }
-  std::optional<std::string> content = ReadAll(path, 64 * 1024);
-  if (!content) return base::FromErrno(errno ? errno : EIO, path);
+  base::Result<std::string> content = dirs::ReadSmall(path, 64 * 1024);
+  if (!content) return content.error();
   if (stale && *content == *stale) return base::Error::New("stale");
   std::optional<ActivePort> ap = ParseActivePort(*content);
   if (!ap) return base::Error::New("malformed");

@@ -18,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "json/utf8.h"
 
 namespace zelk::browser {
@@ -77,22 +78,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, std::min(static_cast<std::size_t>(n), limit - out.size()));
-    if (out.size() >= limit) break;
-  }
-  ::close(fd);
-  return out;
 }
 
 // Invalid UTF-8 becomes U+FFFD: one process with a stray byte in its
@@ -164,7 +149,7 @@ struct Stat {
 };
 
 std::optional<Stat> ReadStat(pid_t pid) {
-  std::optional<std::string> text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  base::Result<std::string> text = dirs::ReadSmall("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!text) return std::nullopt;
   std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -209,7 +194,7 @@ base::Result<std::string> nativeProcessTable() {
 
 std::optional<std::string> processCommandLine(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  std::optional<std::string> raw = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLine);
+  base::Result<std::string> raw = dirs::ReadSmall("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLine);
   if (!raw) return std::nullopt;
   std::string joined = ValidUTF8(JoinArgs(*raw));
   if (joined.empty()) return std::nullopt;

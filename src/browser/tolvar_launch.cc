@@ -17,6 +17,7 @@
 #include "browser/profile.h"
 #include "browser/rank.h"
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "zelkbrowsers/known.h"
@@ -68,7 +69,7 @@ std::function<Before()> BeforeCall(std::string dir) {
       b.stamp = Browser::FileStamp{static_cast<long long>(st.st_size),
                                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
     }
-    base::Result<std::string> bytes = readSmall(file, 64 * 1024);
+    base::Result<std::string> bytes = dirs::ReadSmall(file, 64 * 1024);
     if (bytes.ok()) b.activePort = std::move(*bytes);
     return b;
   };
@@ -85,21 +86,6 @@ std::function<pid_t()> OwnerCall(std::string dir) {
 
 }  // namespace
 
-base::Result<std::string> readSmall(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::FromErrno(errno ? errno : ENOENT, "open " + path);
-  // Grown as the file is read: the limit is a bound, not a size to
-  // allocate up front.
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return base::FromErrno(errno ? errno : EIO, "read " + path);
-  return out;
-}
-
 std::optional<std::string> leadingVersion(std::string_view text) {
   std::size_t i = 0;
   for (int part = 0; part < 4; ++part) {
@@ -115,10 +101,10 @@ std::optional<std::string> leadingVersion(std::string_view text) {
 }
 
 std::optional<std::string> tolvarLastVersion(const std::string& dir) {
-  if (base::Result<std::string> last = readSmall(dir + "/Last Version", 1024); last.ok()) {
+  if (base::Result<std::string> last = dirs::ReadSmall(dir + "/Last Version", 1024); last.ok()) {
     if (std::optional<std::string> v = leadingVersion(Trim(*last))) return v;
   }
-  base::Result<std::string> state = readSmall(dir + "/Local State", 32 * 1024 * 1024);
+  base::Result<std::string> state = dirs::ReadSmall(dir + "/Local State", 32 * 1024 * 1024);
   if (!state.ok()) return std::nullopt;
   // The first JSON value decides; whatever follows it is not looked at.
   json::stream_parser p;

@@ -50,9 +50,6 @@ extern const base::Error errTolvarUnreachable;
 // The version of the browser that last used the profile, from "Last
 // Version", else "Local State"; nullopt when neither tells.
 [[nodiscard]] std::optional<std::string> tolvarLastVersion(const std::string& dir);
-// At most `limit` bytes of the file.
-[[nodiscard]] base::Result<std::string> readSmall(const std::string& path, std::size_t limit);
-
 // The installed Chrome-family browser for the profile: the one of the
 // profile's last version, else Chrome; nullopt when neither is installed.
 [[nodiscard]] std::optional<Installed> TolvarBrowser(const std::string& dir, const std::vector<Installed>& installed);

@@ -32,14 +32,6 @@ TEST(LeadingVersion, FourPartsAtTheStart) {
   EXPECT_EQ(leadingVersion(""), std::nullopt);
 }
 
-TEST(ReadSmall, ReadsAtMostTheLimit) {
-  TempDir dir;
-  WriteFile(dir / "f", "0123456789");
-  EXPECT_EQ(readSmall(dir / "f", 4).value_or(""), "0123");
-  EXPECT_EQ(readSmall(dir / "f", 100).value_or(""), "0123456789");
-  EXPECT_FALSE(readSmall(dir / "missing", 4).ok());
-}
-
 TEST(TolvarLastVersion, LastVersionThenLocalState) {
   struct Case {
     const char* name;

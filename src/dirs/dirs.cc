@@ -166,4 +166,24 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
   return {};
 }
 
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::FromErrno(e, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace zelk::dirs

@@ -17,6 +17,7 @@
 // environment, which callers must not change concurrently).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,11 @@ struct WriteOptions {
 // on device"). The folder must exist.
 base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
+
+// At most `limit` bytes of the file at `path`, read until its end or the
+// limit; works for /proc files, whose sizes are not known up front. The
+// buffer grows as the file is read, so the limit is a bound, not an
+// allocation. Errors name the step and file ("open /x: no such file ...").
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit);
 
 }  // namespace zelk::dirs

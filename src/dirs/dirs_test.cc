@@ -228,5 +228,27 @@ TEST(DirsTest, WriteFileAtomicFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(WriteFileAtomic(tmp.path() + "/", "x").Text(), "write " + tmp.path() + "/: no file name");
 }
 
+TEST(DirsTest, ReadSmallStopsAtTheLimitAndReadsProcFiles) {
+  TempDir dir;
+  const std::string file = dir.path() + "/f";
+  ASSERT_FALSE(WriteFileAtomic(file, "0123456789"));
+  struct Case {
+    std::size_t limit;
+    const char* want;
+  } cases[] = {{4, "0123"}, {10, "0123456789"}, {100, "0123456789"}, {0, ""}};
+  for (const Case& c : cases) {
+    base::Result<std::string> got = ReadSmall(file, c.limit);
+    ASSERT_TRUE(got.ok()) << c.limit;
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  base::Result<std::string> missing = ReadSmall(dir.path() + "/missing", 4);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), HasSubstr("open " + dir.path() + "/missing"));
+  // /proc files report a size of 0; they must still be read whole.
+  base::Result<std::string> stat = ReadSmall("/proc/self/stat", 4096);
+  ASSERT_TRUE(stat.ok());
+  EXPECT_NE(stat->find(')'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelk::dirs
