@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Sessions on which commands may wait unannounced at once; as many as the
+// relay parks commands.
+constexpr std::size_t kMaxUnknown = 4096;
+
 constexpr std::string_view kNeverRegistered = "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
 
 bool DigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
@@ -317,7 +321,14 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
   // A session forgotten already will not be announced again: its commands
   // go on and are refused as unknown.
   if (sessions_.gone.Has(s)) return nullptr;
-  std::shared_ptr<NavGuard>& entry = targets_.unknown[s];
+  auto it = targets_.unknown.find(s);
+  if (it == targets_.unknown.end()) {
+    // Past the bound a session id the page made up is judged at once, and
+    // refused as unknown.
+    if (targets_.unknown.size() >= kMaxUnknown) return nullptr;
+    it = targets_.unknown.emplace(s, nullptr).first;
+  }
+  std::shared_ptr<NavGuard>& entry = it->second;
   if (!entry) {
     auto now = Clock::now();
     entry = std::make_shared<NavGuard>();

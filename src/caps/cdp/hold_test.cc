@@ -403,6 +403,16 @@ TEST_F(HoldTest, ACommandOnASessionNeverAnnouncedIsRefusedWithTheWatchdogsReason
   EXPECT_EQ(g_.TargetsLocked().unknown.count("N1"), 1u) << "an unsettled entry is kept";
 }
 
+TEST_F(HoldTest, UnknownSessionsAreBoundedAndPastTheBoundRefusedAtOnce) {
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_NE(g_.CommandWait(Cmd(R"({"id":1,"method":"Runtime.evaluate","sessionId":"N)" + std::to_string(i) + "\"}")),
+              nullptr);
+  }
+  const std::string more = R"({"id":1,"method":"Runtime.evaluate","sessionId":"MORE"})";
+  EXPECT_EQ(g_.CommandWait(Cmd(more)), nullptr);
+  EXPECT_EQ(g_.FromCommand(ParseCommand(more)).reply, Refusal(1, "MORE", kUnknown));
+}
+
 TEST_F(HoldTest, ACommandOnAForgottenSessionIsRefusedAtOnce) {
   (void)g_.FromBrowser(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"SP"}})");
   const std::string eval = R"({"id":1,"method":"Runtime.evaluate","sessionId":"SP"})";
