@@ -129,6 +129,58 @@ std::vector<std::string> Guard::DeferInitialLocked(const std::shared_ptr<NavGuar
   return {};
 }
 
+// The steps of a page's first history check after the history read; each
+// gets the answer of the step before it, under the guard's lock.
+namespace {
+
+std::vector<std::string> InitialSecondHistory(Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& answer) {
+  if (nt->done) return {};
+  g.RememberHistoryRefusalsLocked(nt.get(), answer);
+  HistoryState status = g.HistoryStatus(answer);
+  if (status == HistoryState::kProtected) nt->historyLocked = true;
+  if (status == HistoryState::kIncomplete && !nt->historyLocked) return g.DeferInitialLocked(nt);
+  nt->Settle(false);
+  return {};
+}
+
+std::vector<std::string> InitialFrame(Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& answer) {
+  if (nt->done) return {};
+  switch (g.InitialFrameStatus(nt->target, answer)) {
+    case HistoryState::kIncomplete:
+      return g.DeferInitialLocked(nt);
+    case HistoryState::kProtected:
+      nt->historyLocked = true;
+      nt->Settle(false);
+      return {};
+    case HistoryState::kClean:
+      break;
+  }
+  if (nt->session.empty()) return g.DeferInitialLocked(nt);
+  return {g.CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
+                           [&g, nt](const Message& a) { return InitialSecondHistory(g, nt, a); })};
+}
+
+std::vector<std::string> InitialInfo(Guard& g, const std::shared_ptr<NavGuard>& nt, HistoryState history,
+                                     const Message& answer) {
+  if (nt->done) return {};
+  std::optional<json::Value> result = Result(answer);
+  const json::Value* info = result ? result->Find("targetInfo") : nullptr;
+  bool object = info != nullptr && info->IsObject();
+  std::optional<std::string> id = object ? OptionalText(*info, "targetId") : std::nullopt;
+  std::optional<std::string> url = object ? OptionalText(*info, "url") : std::nullopt;
+  if (!id || *id != nt->target || !url || g.CoreLocked().o.Loaded(*url)) nt->historyLocked = true;
+  if (nt->historyLocked || (history == HistoryState::kClean && !url->empty())) {
+    nt->Settle(false);
+    return {};
+  }
+  if (nt->session.empty()) return g.DeferInitialLocked(nt);
+  g.CoreLocked().logf("cdp: confirming a target's initial frame while its setup evidence is incomplete");
+  return {g.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
+                           [&g, nt](const Message& a) { return InitialFrame(g, nt, a); })};
+}
+
+}  // namespace
+
 std::vector<std::string> Guard::InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
   if (nt->done) return {};
   RememberHistoryRefusalsLocked(nt.get(), answer);
@@ -136,51 +188,8 @@ std::vector<std::string> Guard::InitialHistoryLocked(const std::shared_ptr<NavGu
   if (status == HistoryState::kProtected) nt->historyLocked = true;
   json::Value params = json::Value::Object();
   params.Set("targetId", json::Value::String(nt->target));
-  return {CallbackLocked(
-      core_.relaySession, "Target.getTargetInfo", std::move(params),
-      [this, nt, status](const Message& info) -> std::vector<std::string> {
-        if (nt->done) return {};
-        std::optional<json::Value> result = Result(info);
-        const json::Value* object = result ? result->Find("targetInfo") : nullptr;
-        std::optional<std::string> id = object != nullptr && object->IsObject() ? OptionalText(*object, "targetId")
-                                                                                : std::nullopt;
-        std::optional<std::string> url = object != nullptr && object->IsObject() ? OptionalText(*object, "url")
-                                                                                 : std::nullopt;
-        if (!id || *id != nt->target || !url || core_.o.Loaded(*url)) nt->historyLocked = true;
-        if (nt->historyLocked || (status == HistoryState::kClean && url && !url->empty())) {
-          nt->Settle(false);
-          return {};
-        }
-        if (nt->session.empty()) return DeferInitialLocked(nt);
-        Logf("cdp: confirming a target's initial frame while its setup evidence is incomplete");
-        return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
-                               [this, nt](const Message& tree) -> std::vector<std::string> {
-                                 if (nt->done) return {};
-                                 switch (InitialFrameStatus(nt->target, tree)) {
-                                   case HistoryState::kIncomplete:
-                                     return DeferInitialLocked(nt);
-                                   case HistoryState::kProtected:
-                                     nt->historyLocked = true;
-                                     nt->Settle(false);
-                                     return {};
-                                   case HistoryState::kClean:
-                                     break;
-                                 }
-                                 if (nt->session.empty()) return DeferInitialLocked(nt);
-                                 return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
-                                                        [this, nt](const Message& again) -> std::vector<std::string> {
-                                                          if (nt->done) return {};
-                                                          RememberHistoryRefusalsLocked(nt.get(), again);
-                                                          HistoryState s = HistoryStatus(again);
-                                                          if (s == HistoryState::kProtected) nt->historyLocked = true;
-                                                          if (s != HistoryState::kIncomplete || nt->historyLocked) {
-                                                            nt->Settle(false);
-                                                            return {};
-                                                          }
-                                                          return DeferInitialLocked(nt);
-                                                        })};
-                               })};
-      })};
+  return {CallbackLocked(core_.relaySession, "Target.getTargetInfo", std::move(params),
+                         [this, nt, status](const Message& a) { return InitialInfo(*this, nt, status, a); })};
 }
 
 std::optional<std::string> Guard::RetryInitial(const std::shared_ptr<NavGuard>& nt) {

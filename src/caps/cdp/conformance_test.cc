@@ -84,7 +84,8 @@ TEST_F(ConformanceTest, AHistoryLockedPageTakesOnlyNavigationHistoryAndDomainSwi
   // A worker's session is not judged by its guard's history lock, and an
   // unlocked page takes everything.
   worker_->historyLocked = true;
-  const std::string workerEval = R"({"id":11,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"SW"})";
+  const std::string workerEval =
+      R"({"id":11,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"SW"})";
   EXPECT_EQ(g_.FromCommand(ParseCommand(workerEval)).forward, workerEval);
   nav_->historyLocked = false;
   const std::string eval = R"({"id":12,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"SP"})";
@@ -140,7 +141,8 @@ TEST_F(ConformanceTest, ProtectedEntriesAreRememberedAndRefusedWithoutAHistoryRe
   EXPECT_TRUE(nav_->historyLocked);
   EXPECT_EQ(nav_->protectedHistory, (std::map<std::string, std::string>{{"3", std::string(kOnProtectedOrigin)}}));
 
-  const std::string entry3 = R"({"id":1,"method":"Page.navigateToHistoryEntry","params":{"entryId":3},"sessionId":"SP"})";
+  const std::string entry3 =
+      R"({"id":1,"method":"Page.navigateToHistoryEntry","params":{"entryId":3},"sessionId":"SP"})";
   CommandResult refused = g_.FromCommand(ParseCommand(entry3));
   EXPECT_EQ(refused.reply, Refusal(1, "SP", kOnProtectedOrigin));
   EXPECT_FALSE(refused.history);
@@ -163,9 +165,8 @@ TEST_F(ConformanceTest, InitialFrameStatus) {
        HistoryState::kClean},
       {"protected URL", tree(R"({"id":"P","url":")" + p + R"(/","securityOrigin":"https://other.test"})"), "",
        HistoryState::kProtected},
-      {"protected origin of another frame id", tree(R"({"id":"X","url":"https://other.test/","securityOrigin":")" + p +
-                                                   R"("})"),
-       "", HistoryState::kProtected},
+      {"protected origin of another frame id",
+       tree(R"({"id":"X","url":"https://other.test/","securityOrigin":")" + p + R"("})"), "", HistoryState::kProtected},
       {"protected unreachable URL",
        tree(R"({"id":"P","url":"chrome-error://chromewebdata/","securityOrigin":"://","unreachableUrl":")" + p +
             R"(/"})"),
@@ -186,11 +187,11 @@ TEST_F(ConformanceTest, InitialFrameStatus) {
 struct Check {
   std::string name;
   std::string history;
-  std::string info;       // the Target.getTargetInfo result; "" answers an error
-  std::string frame;      // the Page.getFrameTree result, when one is read
-  std::string history2;   // the second history read's result, when one is made
+  std::string info;      // the Target.getTargetInfo result; "" answers an error
+  std::string frame;     // the Page.getFrameTree result, when one is read
+  std::string history2;  // the second history read's result, when one is made
   bool locked = false;
-  bool settled = true;    // else a retry was asked for
+  bool settled = true;  // else a retry was asked for
 };
 
 // A guard with the relay session RELAY and a plain page P; `retries`
@@ -225,8 +226,9 @@ struct PageGuard {
     testing::Sent info = Read(next[0]);
     EXPECT_EQ(info.session, "RELAY");
     EXPECT_EQ(Encode(info.params), R"({"targetId":"P"})");
-    next = tc.info.empty() ? AnswerLocked(g, next[0], "", R"({"code":-32602,"message":"No target with given id found"})")
-                           : AnswerLocked(g, next[0], tc.info);
+    next = tc.info.empty()
+               ? AnswerLocked(g, next[0], "", R"({"code":-32602,"message":"No target with given id found"})")
+               : AnswerLocked(g, next[0], tc.info);
     if (tc.frame.empty()) {
       EXPECT_TRUE(next.empty());
       return;

@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // relay parks commands.
 constexpr std::size_t kMaxUnknown = 4096;
 
-constexpr std::string_view kNeverRegistered = "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
+constexpr std::string_view kNeverRegistered =
+    "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
 
 bool DigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 

@@ -105,9 +105,9 @@ TEST_F(HoldTest, AHeldSessionWhoseTargetTurnsOutProtectedIsDetachedUnseen) {
   EXPECT_EQ(detach.session, "SP");
   EXPECT_EQ(Encode(detach.params), R"({"sessionId":"C1"})");
   // The browser's detach that follows is not shown either.
-  EXPECT_EQ(g_.FromBrowser(R"({"method":"Target.detachedFromTarget","sessionId":"SP","params":{"sessionId":"C1"}})")
-                .forward,
-            "");
+  EXPECT_EQ(
+      g_.FromBrowser(R"({"method":"Target.detachedFromTarget","sessionId":"SP","params":{"sessionId":"C1"}})").forward,
+      "");
 }
 
 TEST_F(HoldTest, AHeldSessionThatNeverGetsAURLIsHiddenAtExpiry) {
@@ -161,7 +161,8 @@ TEST_F(HoldTest, ABlockedChildHidesItsHeldSessionsAndTheTableIsBounded) {
   g_.ClearBlockedChildrenLocked("P");
   EXPECT_TRUE(g_.TargetsLocked().blockedChildren.empty());
 
-  for (std::size_t i = 0; i < kMaxBlockedChildren; ++i) g_.TargetsLocked().blockedChildren["f" + std::to_string(i)] = "P";
+  for (std::size_t i = 0; i < kMaxBlockedChildren; ++i)
+    g_.TargetsLocked().blockedChildren["f" + std::to_string(i)] = "P";
   lock.unlock();
   (void)g_.FromBrowser(Attached("SP", "C2", "J", "iframe", "", false));
   lock.lock();
@@ -173,7 +174,8 @@ TEST_F(HoldTest, ABlockedChildHidesItsHeldSessionsAndTheTableIsBounded) {
 
 TEST_F(HoldTest, ADestroyedTargetsHeldSessionsBecomeHiddenWithoutACommand) {
   (void)g_.FromBrowser(Attached("SP", "C1", "I", "iframe", "", false));
-  BrowserVerdict v = g_.FromBrowser(R"({"method":"Target.targetDestroyed","sessionId":"RELAY","params":{"targetId":"I"}})");
+  BrowserVerdict v =
+      g_.FromBrowser(R"({"method":"Target.targetDestroyed","sessionId":"RELAY","params":{"targetId":"I"}})");
   EXPECT_TRUE(v.send.empty());
   EXPECT_TRUE(g_.ExpireHold("C1").empty());
   auto lock = g_.Lock();
@@ -308,8 +310,9 @@ TEST_F(HoldTest, TheWatchdogFailsGuardsPastTheirBoundsButNotThoseAwayFromReading
   EXPECT_TRUE(g_.NavWatch(now + 6s).empty());
   EXPECT_TRUE(nt->done && nt->failed);
   EXPECT_EQ(nt->reason, "its guard made no progress in 30s");
-  EXPECT_TRUE(Logs(l_, "cdp: a target's navigation guard failed: its guard made no progress in 30s; refusing its "
-                       "commands"));
+  EXPECT_TRUE(Logs(l_,
+                   "cdp: a target's navigation guard failed: its guard made no progress in 30s; refusing its "
+                   "commands"));
   EXPECT_EQ(g_.FromCommand(ParseCommand(R"({"id":1,"method":"Runtime.evaluate","sessionId":"SP"})")).reply,
             Refusal(1, "SP", "zelk can't keep wendle's origin out of this target: its guard made no progress in 30s"));
 }
@@ -388,8 +391,9 @@ TEST_F(HoldTest, ACommandOnASessionNeverAnnouncedIsRefusedWithTheWatchdogsReason
   EXPECT_FALSE(wait->Closed());
   (void)g_.NavWatch(Clock::now() + 31s);
   EXPECT_TRUE(wait->Closed());
-  EXPECT_TRUE(Logs(l_, "cdp: a session zelk doesn't know never registered: its guard made no progress in 30s; "
-                       "refusing its commands"));
+  EXPECT_TRUE(Logs(l_,
+                   "cdp: a session zelk doesn't know never registered: its guard made no progress in 30s; "
+                   "refusing its commands"));
   EXPECT_EQ(g_.CommandWait(Cmd(eval)), nullptr);
   const std::string reason = kUnknown + ": its guard made no progress in 30s";
   EXPECT_EQ(g_.FromCommand(ParseCommand(eval)).reply, Refusal(1, "N1", reason));
