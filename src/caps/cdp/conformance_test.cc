@@ -157,8 +157,9 @@ TEST_F(ConformanceTest, AHistoryReadThatIsPartlyMalformedStillFilesItsProtectedE
   const std::string msg = R"({"id":1,"method":"Page.navigateToHistoryEntry","params":{"entryId":9},"sessionId":"SP"})";
   ParsedCommand p = ParseCommand(msg);
   ASSERT_TRUE(g_.FromCommand(p).history);
-  const json::Value history = testing::Parsed(R"({"currentIndex":0,"entries":[{"id":"odd","url":"https://other.test/"},)"
-                                              R"({"id":5,"url":"https://app.)" + d_ + R"(/"}]})");
+  const json::Value history =
+      testing::Parsed(R"({"currentIndex":0,"entries":[{"id":"odd","url":"https://other.test/"},)"
+                      R"({"id":5,"url":"https://app.)" + d_ + R"(/"}]})");
   EXPECT_EQ(g_.AfterHistory(*p.command, true, &history).reply,
             Refusal(1, "SP", "can't tell where the history entry leads"));
   const std::string five = R"({"id":2,"method":"Page.navigateToHistoryEntry","params":{"entryId":5},"sessionId":"SP"})";
