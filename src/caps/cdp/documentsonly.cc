@@ -302,7 +302,8 @@ std::string Guard::ConformanceLocked(const Command& c) const {
   std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
   if (!nav || !nav->historyLocked) return {};
   if (c.method == "Page.reload") {
-    return c.Param("scriptToEvaluateOnLoad") == nullptr ? std::string() : std::string(kHistoryMayRestore);
+    const json::Value* script = c.Param("scriptToEvaluateOnLoad");
+    return script == nullptr || script->IsNull() ? std::string() : std::string(kHistoryMayRestore);
   }
   if (Has(kHistoryLockedCommands, c.method) || FetchContinuation(c.method) || EnableOrDisable(c.method)) return {};
   return std::string(kHistoryMayRestore);

@@ -65,7 +65,7 @@ class DocumentsOnlyTest : public ::testing::Test {
     EXPECT_EQ(Methods(after), std::vector<std::string>{"Page.getFrameTree"});
     after = AnswerLocked(g_, after[0], tree);
     EXPECT_EQ(Methods(after), std::vector<std::string>{"Page.getNavigationHistory"});
-    AnswerLocked(g_, after[0], R"({"entries":[]})");
+    testing::AnswerInitialLocked(g_, after[0]);
     return nt;
   }
 

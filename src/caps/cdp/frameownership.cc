@@ -113,22 +113,12 @@ void Guard::FrameEventLocked(const Message& m) {
   } else if (m.method == "Page.frameDetached") {
     std::string frame = Text(params->Find("frameId"));
     if (auto f = targets_.frames.find(t->id); f != targets_.frames.end()) f->second.erase(frame);
-    if (Text(params->Find("reason")) == "remove" && !frame.empty()) {
-      auto& blocked = targets_.blockedChildren;
-      blocked.erase(frame);
-      for (auto it = blocked.begin(); it != blocked.end();) {
-        it = it->second == frame ? blocked.erase(it) : std::next(it);
-      }
-    }
+    if (Text(params->Find("reason")) == "remove" && !frame.empty()) ClearBlockedChildrenLocked(frame);
   } else {
     const json::Value* frame = params->Find("frame");
     if (frame == nullptr || !frame->IsObject()) return;
     std::string id = Text(frame->Find("id"));
-    if (!id.empty()) {
-      auto& blocked = targets_.blockedChildren;
-      blocked.erase(id);
-      for (auto it = blocked.begin(); it != blocked.end();) it = it->second == id ? blocked.erase(it) : std::next(it);
-    }
+    if (!id.empty()) ClearBlockedChildrenLocked(id);
     const json::Value* parent = frame->Find("parentId");
     if (id != t->id || (parent != nullptr && !parent->IsNull())) return;
     if (t->typ == "page") {

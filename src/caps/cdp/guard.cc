@@ -15,40 +15,6 @@ namespace {
 
 constexpr std::string_view kRefusedPrefix = "zelk: refused: ";
 
-// A duration text ("30s", "1.5m", "250ms") in milliseconds.
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  double total = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
-    if (i == start) return std::nullopt;
-    std::optional<double> n = json::ParseFloat64(text.substr(start, i - start));
-    if (!n) {
-      // "1." and ".5" are durations but not JSON numbers.
-      std::string fixed(text.substr(start, i - start));
-      if (fixed.front() == '.') fixed.insert(0, "0");
-      if (fixed.back() == '.') fixed.push_back('0');
-      n = json::ParseFloat64(fixed);
-      if (!n) return std::nullopt;
-    }
-    std::size_t u = i;
-    while (i < text.size() && !((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
-    std::string_view unit = text.substr(u, i - u);
-    double ms;
-    if (unit == "ns") ms = 1e-6;
-    else if (unit == "us" || unit == "\xc2\xb5s") ms = 1e-3;
-    else if (unit == "ms") ms = 1;
-    else if (unit == "s") ms = 1000;
-    else if (unit == "m") ms = 60000;
-    else if (unit == "h") ms = 3600000;
-    else return std::nullopt;
-    total += *n * ms;
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(total));
-}
-
 json::Value SessionParam(const std::string& session) {
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
@@ -56,19 +22,6 @@ json::Value SessionParam(const std::string& session) {
 }
 
 }  // namespace
-
-Bounds BoundsFromEnv() {
-  Bounds b;
-  auto lower = [](const char* name, std::chrono::milliseconds& v) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return;
-    std::optional<std::chrono::milliseconds> d = ParseDuration(text);
-    if (d && d->count() > 0 && *d < v) v = *d;
-  };
-  lower("ZELK_CDP_GUARD_IDLE", b.idle);
-  lower("ZELK_CDP_GUARD_LIMIT", b.limit);
-  return b;
-}
 
 std::int64_t DebuggerBudgetFromEnv() {
   constexpr std::int64_t kMax = std::int64_t{64} << 20;
@@ -140,6 +93,7 @@ Guard::Guard(protect::Origins origins, LogFunc logf) {
   hooks_ = GuardBrowserHooks();
   core_.debuggerLimit = DebuggerBudgetFromEnv();
   core_.bounds = BoundsFromEnv();
+  core_.away = [this] { return reads_.Away(ReadClock::Clock::now()); };
   core_.o = std::move(origins);
   core_.logf = logf ? std::move(logf) : [](const std::string&) {};
   std::string_view reason = protect::UnparseableRefusal();
@@ -361,22 +315,13 @@ std::vector<std::string> Guard::ProtectLocked(Target& t) {
 }
 
 void Guard::DestroyedLocked(const std::string& id) {
-  auto& blocked = targets_.blockedChildren;
-  blocked.erase(id);
-  for (auto it = blocked.begin(); it != blocked.end();) it = it->second == id ? blocked.erase(it) : std::next(it);
+  ClearBlockedChildrenLocked(id);
   targets_.frameProbeAttempts.erase(id);
   targets_.frameProbed.erase(id);
   targets_.frames.erase(id);
   // Settles the target's guard failed, so nothing waits on it forever.
   NavForgetLocked(id);
-  for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
-    if (it->second == id) {
-      sessions_.hidden.insert(it->first);
-      it = sessions_.held.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropHeldLocked(id);
   for (auto it = ev_.worldRequests.begin(); it != ev_.worldRequests.end();) {
     it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
   }

@@ -353,12 +353,33 @@ struct CommandResult {
   std::shared_ptr<base::Signal> wait;    // wait, then submit again
 };
 
+// The verdict of one piece of a target's history evidence.
+enum class HistoryState : std::uint8_t {
+  kIncomplete = 0,  // an error, undecodable, or not yet proof of a clean target
+  kClean = 1,       // complete, and nothing in it is protected
+  kProtected = 2,   // something in it is protected or does not parse
+};
+
 // Read at construction; values from the environment may only lower them.
 struct Bounds {
   std::chrono::milliseconds idle{30000};
   std::chrono::milliseconds limit{300000};
 };
 [[nodiscard]] Bounds BoundsFromEnv();
+// The variable as a duration ("1m30s", "250ms", "1.5h"; surrounding white
+// space and a sign allowed); unset, unparsable, zero or negative gives
+// `fallback`, and nothing above `fallback` is taken.
+[[nodiscard]] std::chrono::milliseconds EnvDuration(const char* name, std::chrono::milliseconds fallback);
+// "" while a record that started at `start`, last moved at `progress` (when
+// after `start`) with the read clock at `awayAt`, is within the bounds at
+// `now`, the read clock then at `away`; else why it is not.
+[[nodiscard]] std::string BoundsExpired(const Bounds& b, std::chrono::steady_clock::time_point start,
+                                        std::chrono::steady_clock::time_point progress,
+                                        std::chrono::nanoseconds awayAt, std::chrono::steady_clock::time_point now,
+                                        std::chrono::nanoseconds away);
+// A duration as hours, minutes and seconds with unit letters: "30s", "5m0s",
+// "1m30s", "250ms".
+[[nodiscard]] std::string DurationText(std::chrono::nanoseconds d);
 [[nodiscard]] std::int64_t DebuggerBudgetFromEnv();
 
 using LogFunc = std::function<void(const std::string& line)>;
@@ -617,6 +638,46 @@ class Guard {
   void ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool DocumentsPageLocked(const std::string& session) const;
   [[nodiscard]] bool MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const;
+
+  // --- Held and unknown sessions, bounds and watchdog (hold.cc) -----------
+  // Releases every session held for the target, which now has a URL (its
+  // record already updated): a protected target's are hidden; the others are
+  // registered and replayed to the page as Target.attachedToTarget (in
+  // `page`) with `infoValue` (redacted) as their target info. Commands go
+  // in `send`.
+  BrowserVerdict ReleaseLocked(const TargetInfo& info, const json::Value* infoValue);
+  // The target is gone: its held sessions become hidden without a command,
+  // so the browser's later detach is dropped.
+  void DropHeldLocked(const std::string& target);
+  // Forgets the frame as a blocked child and as the parent of any.
+  void ClearBlockedChildrenLocked(const std::string& id);
+  // Stamps progress of the unknown session or navigation guard the browser
+  // message belongs to.
+  void ProgressLocked(const Message& m);
+  void MovedLocked(NavGuard& nt, std::chrono::steady_clock::time_point now);
+  // Settles ready every unknown session the guard has come to know.
+  void ResolveUnknownLocked();
+  // What a command on the session waits for before it is judged; null: no
+  // wait. A session never heard of gets an unknown entry on first use.
+  std::shared_ptr<base::Signal> SessionWaitLocked(const std::string& session);
+
+  // --- History conformance (conformance.cc) --------------------------------
+  // The reason remembered for the entry a Page.navigateToHistoryEntry names
+  // on a history-locked target; "" when none is known.
+  [[nodiscard]] std::string HistoryRefusalLocked(const Command& c) const;
+  // Reads a Page.getNavigationHistory answer. Uses only the origins, which
+  // are fixed at construction.
+  [[nodiscard]] HistoryState HistoryStatus(const Message& answer) const;
+  [[nodiscard]] HistoryState HistoryStatus(const json::Value* result) const;
+  // Files the protected entries of a Page.getNavigationHistory result (null
+  // for an error or an undecodable answer) and locks the history when any.
+  void RememberHistoryRefusalsLocked(NavGuard* nt, const json::Value* result);
+  void RememberHistoryRefusalsLocked(NavGuard* nt, const Message& answer);
+  // Reads a Page.getFrameTree answer about the target's main frame.
+  [[nodiscard]] HistoryState InitialFrameStatus(const std::string& target, const Message& answer) const;
+  // Asks the relay for a retry of the initial check (calling scheduleInitial
+  // under the lock: it only arms a timer); without one, locks and settles.
+  std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;

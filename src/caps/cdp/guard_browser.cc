@@ -516,6 +516,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   std::lock_guard lock(mu_);
   BrowserVerdict v = [&]() -> BrowserVerdict {
     FrameEventLocked(m);
+    ProgressLocked(m);
     if (m.id) return AnswerLocked(m, raw);
     if (m.method.starts_with("Debugger.")) return hooks_.debugger(*this, m, raw);
     if (!m.sessionId.empty() && m.sessionId == core_.relaySession) return RelayEventLocked(m);
@@ -553,6 +554,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   }
   for (Reservation& r : ev_.pendingRelease) v.releases.push_back(std::move(r));
   ev_.pendingRelease.clear();
+  ResolveUnknownLocked();
   return v;
 }
 
@@ -754,36 +756,9 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
     TargetInfo info = ToInfo(infoValue).first;
     std::vector<std::string> c = ObserveLocked(info);
     if (!info.url.empty() && !sessions_.held.empty()) {
-      std::shared_ptr<Target> t = TargetLocked(info.targetId);
-      std::vector<std::string> held;
-      for (const auto& [s, target] : sessions_.held) {
-        if (target == info.targetId) held.push_back(s);
-      }
-      for (const std::string& s : held) {
-        auto detail = sessions_.heldDetail[s];
-        sessions_.held.erase(s);
-        sessions_.heldDetail.erase(s);
-        if (!t || t->isProtected) {
-          Append(c, HideLocked(s, detail.parent, info.targetId, detail.waiting));
-          continue;
-        }
-        Logf(fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} "
-                         "parent={}",
-                         info.targetId, s, detail.parent));
-        sessions_.sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
-        if (detail.typ == "browser") sessions_.browserSessions.insert(s);
-        Append(c, hooks_.touch(*this, t->id, detail.typ));
-        json::Value replay = detail.params;
-        json::Value info2 = infoValue != nullptr ? *infoValue : json::Value::Object();
-        RedactInfoLocked(&info2, info);
-        replay.Set("targetInfo", std::move(info2));
-        replay.Set("waitingForDebugger", json::Value::Bool(false));
-        Message event;
-        event.method = "Target.attachedToTarget";
-        event.sessionId = detail.parent;
-        event.params = cdp::Encode(replay);
-        v.page.push_back(EncodeMessage(event));
-      }
+      BrowserVerdict released = ReleaseLocked(info, infoValue);
+      Append(c, std::move(released.send));
+      v.page = std::move(released.page);
     }
     v.send = std::move(c);
   } else if (m.method == "Target.targetDestroyed") {

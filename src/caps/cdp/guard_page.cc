@@ -292,12 +292,9 @@ CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
     return out;
   }
   if (c.method == "Page.navigateToHistoryEntry" && !fetchedHistory) {
-    const json::Value* entry = c.Param("entryId");
-    if (nav && nav->historyLocked && entry != nullptr && entry->IsNumber()) {
-      if (auto it = nav->protectedHistory.find(entry->NumberText()); it != nav->protectedHistory.end()) {
-        out.reply = Refusal(c.id, c.session, it->second);
-        return out;
-      }
+    if (std::string reason = HistoryRefusalLocked(c); !reason.empty()) {
+      out.reply = Refusal(c.id, c.session, reason);
+      return out;
     }
     out.history = true;
     return out;
@@ -334,6 +331,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
 
 CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
   std::lock_guard lock(mu_);
+  RememberHistoryRefusalsLocked(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
   CommandResult out;
   struct Entry {
     std::string id, url, typed;
@@ -360,17 +358,6 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
   if (!decoded) {
     out.reply = Refusal(c.id, c.session, kHistoryUnknown);
     return out;
-  }
-  if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
-    for (const Entry& e : entries) {
-      std::optional<std::int64_t> n = json::Value::Number(e.id).Int64();
-      if (!n || *n < 0) continue;
-      std::string reason = DestinationReasonLocked({e.url, e.typed});
-      if (!reason.empty()) {
-        nav->protectedHistory[e.id] = reason;
-        nav->historyLocked = true;
-      }
-    }
   }
   const json::Value* want = c.Param("entryId");
   bool matched = false;

@@ -1,17 +1,140 @@
-// Held and unknown sessions, the guard's bounds and its watchdog.
+// Held and unknown sessions, the guard's bounds and its watchdog: the guard
+// shows the page a session, or judges a command on it, only once it knows
+// the session's target and whether that target is protected.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "caps/cdp/guard.h"
+#include "json/number.h"
 
 namespace zelk::caps::cdp {
+namespace {
 
-std::vector<std::string> Guard::ExpireHold(const std::string& session) {
-  (void)session;
-  return {};
+using Clock = std::chrono::steady_clock;
+
+// Sessions on which commands may wait unannounced at once; as many as the
+// relay parks commands.
+constexpr std::size_t kMaxUnknown = 4096;
+
+constexpr std::string_view kNeverRegistered =
+    "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
+
+bool DigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// A duration in the notation of the guard's variables ("1m30s", "-5s",
+// "250ms", ".5h"), in nanoseconds; nullopt when it does not parse or does
+// not fit.
+std::optional<double> ParseDuration(std::string_view text) {
+  double sign = 1;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    if (text.front() == '-') sign = -1;
+    text.remove_prefix(1);
+  }
+  if (text == "0") return 0.0;
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t n = 0;
+    while (n < text.size() && DigitOrDot(text[n])) ++n;
+    std::string number(text.substr(0, n));
+    // "1." and ".5" are durations, not JSON numbers; one dot and one digit
+    // at least.
+    if (std::count(number.begin(), number.end(), '.') > 1 || number == "." || number.empty()) return std::nullopt;
+    if (number.front() == '.') number.insert(0, "0");
+    if (number.back() == '.') number.push_back('0');
+    std::optional<double> value = json::ParseFloat64(number);
+    if (!value) return std::nullopt;
+    text.remove_prefix(n);
+    std::size_t u = 0;
+    while (u < text.size() && !DigitOrDot(text[u])) ++u;
+    std::string_view unit = text.substr(0, u);
+    text.remove_prefix(u);
+    double scale;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else return std::nullopt;
+    total += *value * scale;
+    if (!std::isfinite(total) || total > static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+  }
+  return sign * total;
 }
 
-std::vector<std::string> Guard::NavWatch(std::chrono::steady_clock::time_point now) {
-  (void)now;
+bool Settled(const NavGuard& nt) { return nt.done; }
+
+}  // namespace
+
+// --- Bounds ------------------------------------------------------------------
+
+std::chrono::milliseconds EnvDuration(const char* name, std::chrono::milliseconds fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  std::string_view text(raw);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::optional<double> ns = ParseDuration(text);
+  if (!ns || *ns <= 0) return fallback;
+  // Below a millisecond the bound would read as zero, which stands for "not
+  // set"; the shortest bound is one millisecond.
+  auto ms = std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*ns / 1e6)));
+  return std::min(ms, fallback);
+}
+
+Bounds BoundsFromEnv() {
+  Bounds b;
+  b.idle = EnvDuration("ZELK_CDP_GUARD_IDLE", b.idle);
+  b.limit = EnvDuration("ZELK_CDP_GUARD_LIMIT", b.limit);
+  return b;
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  // Below a second: the largest unit that keeps a whole part, with the
+  // fraction's digits as needed.
+  auto fraction = [](std::uint64_t v, std::uint64_t unit) {
+    std::string out = std::to_string(v / unit);
+    std::uint64_t rest = v % unit;
+    if (rest == 0) return out;
+    int digits = 0;
+    for (std::uint64_t x = unit; x > 1; x /= 10) ++digits;
+    std::string frac = fmt::format("{:0{}}", rest, digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return out + "." + frac;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fraction(u, 1000) + "\xc2\xb5s";
+  if (u < 1000000000) return sign + fraction(u, 1000000) + "ms";
+  std::uint64_t hours = u / 3600000000000ULL;
+  u %= 3600000000000ULL;
+  std::uint64_t minutes = u / 60000000000ULL;
+  u %= 60000000000ULL;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + fraction(u, 1000000000) + "s";
+}
+
+std::string BoundsExpired(const Bounds& b, Clock::time_point start, Clock::time_point progress,
+                          std::chrono::nanoseconds awayAt, Clock::time_point now, std::chrono::nanoseconds away) {
+  if (now - start >= b.limit) return "its guard wasn't ready in " + DurationText(b.limit);
+  Clock::time_point last = progress > start ? progress : start;
+  // Time the relay itself spent not reading the browser is not the
+  // target's silence.
+  auto idle = (now - last) - (away - awayAt);
+  if (idle >= b.idle) return "its guard made no progress in " + DurationText(b.idle);
   return {};
 }
 
@@ -20,16 +143,231 @@ std::chrono::milliseconds Guard::WatchPeriod() const {
   return std::max(std::chrono::milliseconds{50}, smaller / 4);
 }
 
+// --- Held sessions -----------------------------------------------------------
+
+BrowserVerdict Guard::ReleaseLocked(const TargetInfo& info, const json::Value* infoValue) {
+  BrowserVerdict v;
+  std::shared_ptr<Target> t = TargetLocked(info.targetId);
+  std::vector<std::string> held;
+  for (const auto& [s, target] : sessions_.held) {
+    if (target == info.targetId) held.push_back(s);
+  }
+  for (const std::string& s : held) {
+    SessionState::HeldDetail detail = sessions_.heldDetail[s];
+    sessions_.held.erase(s);
+    sessions_.heldDetail.erase(s);
+    // A target without a record cannot be shown to be unprotected.
+    if (!t || t->isProtected) {
+      for (std::string& c : HideLocked(s, detail.parent, info.targetId, detail.waiting)) v.send.push_back(std::move(c));
+      continue;
+    }
+    Logf(fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
+                     info.targetId, s, detail.parent));
+    sessions_.sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
+    for (std::string& c : hooks_.touch(*this, t->id, detail.typ)) v.send.push_back(std::move(c));
+    json::Value replay = detail.params;
+    if (infoValue != nullptr && infoValue->IsObject()) {
+      json::Value current = *infoValue;
+      RedactInfoLocked(&current, info);
+      replay.Set("targetInfo", std::move(current));
+    }
+    replay.Set("waitingForDebugger", json::Value::Bool(false));
+    json::Value event = json::Value::Object();
+    event.Set("method", json::Value::String("Target.attachedToTarget"));
+    event.Set("params", std::move(replay));
+    if (!detail.parent.empty()) event.Set("sessionId", json::Value::String(detail.parent));
+    v.page.push_back(cdp::Encode(event));
+  }
+  return v;
+}
+
+std::vector<std::string> Guard::ExpireHold(const std::string& session) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.held.find(session);
+  if (it == sessions_.held.end()) return {};
+  std::string target = it->second;
+  SessionState::HeldDetail detail = sessions_.heldDetail[session];
+  sessions_.held.erase(it);
+  sessions_.heldDetail.erase(session);
+  Logf(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}", target,
+                   session, detail.parent, detail.waiting));
+  std::vector<std::string> out = HideLocked(session, detail.parent, target, detail.waiting);
+  ResolveUnknownLocked();
+  return out;
+}
+
+std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
+  if (target.empty() || frame.empty() || target == frame) return {};
+  auto& blocked = targets_.blockedChildren;
+  // Past the bound the child goes unrecorded; its held sessions are still
+  // hidden below, and a later attach shows a URL to judge.
+  if (blocked.count(frame) != 0 || blocked.size() < kMaxBlockedChildren) blocked[frame] = target;
+  std::vector<std::string> out;
+  std::vector<std::string> held;
+  for (const auto& [s, t] : sessions_.held) {
+    if (t == frame) held.push_back(s);
+  }
+  for (const std::string& s : held) {
+    SessionState::HeldDetail detail = sessions_.heldDetail[s];
+    sessions_.held.erase(s);
+    sessions_.heldDetail.erase(s);
+    for (std::string& c : HideLocked(s, detail.parent, frame, detail.waiting)) out.push_back(std::move(c));
+  }
+  ResolveUnknownLocked();
+  return out;
+}
+
+void Guard::DropHeldLocked(const std::string& target) {
+  for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
+    if (it->second == target) {
+      sessions_.hidden.insert(it->first);
+      sessions_.heldDetail.erase(it->first);
+      it = sessions_.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Guard::ClearBlockedChildrenLocked(const std::string& id) {
+  auto& blocked = targets_.blockedChildren;
+  blocked.erase(id);
+  std::erase_if(blocked, [&id](const auto& e) { return e.second == id; });
+}
+
+// --- Progress and the watchdog -------------------------------------------
+
+void Guard::MovedLocked(NavGuard& nt, Clock::time_point now) {
+  nt.progress = now;
+  nt.awayAt = reads_.Away(now);
+}
+
+void Guard::ProgressLocked(const Message& m) {
+  if (targets_.navTargets.empty() && targets_.unknown.empty()) return;
+  auto now = Clock::now();
+  if (!m.id) {
+    if (auto u = targets_.unknown.find(m.sessionId); u != targets_.unknown.end()) {
+      MovedLocked(*u->second, now);
+      return;
+    }
+  }
+  if (m.sessionId.empty()) return;
+  if (auto n = targets_.navSessions.find(m.sessionId); n != targets_.navSessions.end()) MovedLocked(*n->second, now);
+}
+
+std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::chrono::nanoseconds away = reads_.Away(now);
+  for (auto& [id, nt] : targets_.navTargets) {
+    std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
+    if (!Settled(*nt)) {
+      if (std::string r = BoundsExpired(core_.bounds, nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
+        Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        nt->reason = r;
+        nt->Settle(true);
+      }
+    }
+    if (nt->confirmation && !nt->confirmation->done) {
+      Confirmation& c = *nt->confirmation;
+      if (std::string r = BoundsExpired(core_.bounds, c.start, c.progress, c.awayAt, now, away); !r.empty()) {
+        Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        c.reason = r;
+        c.Settle(true);
+      }
+    }
+  }
+  // A frames gate waits no longer than its own bound either.
+  ExpireFramesGatesLocked(now);
+  ResolveUnknownLocked();
+  for (auto& [session, entry] : targets_.unknown) {
+    if (Settled(*entry)) continue;
+    if (std::string r = BoundsExpired(core_.bounds, entry->start, entry->progress, entry->awayAt, now, away);
+        !r.empty()) {
+      Logf(fmt::format(kNeverRegistered, r));
+      entry->reason = r;
+      entry->Settle(true);
+    }
+  }
+  return {};
+}
+
+// --- Unknown sessions and waits ----------------------------------------------
+
+void Guard::ResolveUnknownLocked() {
+  for (auto it = targets_.unknown.begin(); it != targets_.unknown.end();) {
+    if (SessionKnownLocked(it->first)) {
+      it->second->Settle(false);
+      it = targets_.unknown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
+  if (SessionKnownLocked(s)) {
+    const Session* session = SessionLocked(s);
+    if (session == nullptr) return nullptr;
+    std::string type = session->typ;
+    if (std::shared_ptr<Target> t = TargetLocked(session->target); t && !t->typ.empty()) type = t->typ;
+    if (!PageTargetType(type) && !WorkerTargetType(type)) return nullptr;
+    auto nav = targets_.navTargets.find(session->target);
+    if (nav == targets_.navTargets.end()) return nullptr;
+    const NavGuard& g = *nav->second;
+    if (!g.done) return g.ready;
+    if (g.confirmation && !g.confirmation->done) return g.confirmation->ready;
+    if (g.framesGate && !g.framesGate->Closed()) return g.framesGate;
+    return nullptr;
+  }
+  // A session forgotten already will not be announced again: its commands
+  // go on and are refused as unknown.
+  if (sessions_.gone.Has(s)) return nullptr;
+  auto it = targets_.unknown.find(s);
+  if (it == targets_.unknown.end()) {
+    // Past the bound a session id the page made up is judged at once, and
+    // refused as unknown.
+    if (targets_.unknown.size() >= kMaxUnknown) return nullptr;
+    it = targets_.unknown.emplace(s, nullptr).first;
+  }
+  std::shared_ptr<NavGuard>& entry = it->second;
+  if (!entry) {
+    auto now = Clock::now();
+    entry = std::make_shared<NavGuard>();
+    entry->ready = std::make_shared<base::Signal>();
+    entry->start = entry->progress = now;
+    entry->awayAt = reads_.Away(now);
+    Logf("cdp: holding commands on a session zelk doesn't know yet");
+  }
+  return Settled(*entry) ? nullptr : entry->ready;
+}
+
 bool Guard::BrowserScope(const std::string& session) {
   std::lock_guard lock(mu_);
-  return session.empty() || session == core_.relaySession || sessions_.browserSessions.count(session) != 0;
+  return session.empty() || sessions_.browserSessions.count(session) != 0;
 }
 
 std::shared_ptr<base::Signal> Guard::CommandWait(const Command& c) {
-  (void)c;
+  if (!BrowserScope(c.session)) {
+    std::lock_guard lock(mu_);
+    return SessionWaitLocked(c.session);
+  }
+  // These name their target for a rule of their own, which judges them at
+  // once.
+  if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") return nullptr;
+  std::lock_guard lock(mu_);
+  std::string target = c.Str("targetId");
+  if (target.empty()) return nullptr;
+  auto nav = targets_.navTargets.find(target);
+  if (nav == targets_.navTargets.end() || TargetProtectedLocked(target)) return nullptr;
+  const NavGuard& g = *nav->second;
+  if (g.confirmation && !g.confirmation->done) return g.confirmation->ready;
   return nullptr;
 }
 
-void Guard::ForgetUnknown(const std::string& session) { (void)session; }
+void Guard::ForgetUnknown(const std::string& session) {
+  std::lock_guard lock(mu_);
+  auto it = targets_.unknown.find(session);
+  if (it != targets_.unknown.end() && Settled(*it->second)) targets_.unknown.erase(it);
+}
 
 }  // namespace zelk::caps::cdp

@@ -205,40 +205,6 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
   });
 }
 
-// The least first history check: a history that does not read, or that
-// holds an entry on a protected origin, locks the target's history.
-std::vector<std::string> Guard::InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
-  std::optional<json::Value> result = answer.error.empty() ? Decode(answer.result) : std::nullopt;
-  const json::Value* entries = result ? result->Find("entries") : nullptr;
-  if (entries == nullptr || !entries->IsArray()) {
-    nt->historyLocked = true;
-  } else {
-    for (const json::Value& e : entries->Items()) {
-      const json::Value* id = e.IsObject() ? e.Find("id") : nullptr;
-      std::optional<std::string> url = Text(&e, "url");
-      std::optional<std::string> typed = Text(&e, "userTypedURL");
-      if (id == nullptr || !id->IsNumber() || !url || !typed) {
-        nt->historyLocked = true;
-        continue;
-      }
-      std::optional<std::int64_t> n = id->Int64();
-      std::string reason = DestinationReasonLocked({*url, *typed});
-      if (reason.empty()) continue;
-      nt->historyLocked = true;
-      if (n && *n >= 0) nt->protectedHistory[id->NumberText()] = reason;
-    }
-  }
-  nt->Settle(false);
-  return {};
-}
-
-std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
-  if (target.empty() || frame.empty() || target == frame) return {};
-  auto& blocked = targets_.blockedChildren;
-  if (blocked.count(frame) != 0 || blocked.size() < kMaxMarked) blocked[frame] = target;
-  return {};
-}
-
 std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) {
   if (nt->shared && m.method == "Inspector.targetCrashed") return NavReleaseLocked(nt);
   std::vector<std::string> out;

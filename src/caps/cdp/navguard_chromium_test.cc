@@ -197,5 +197,65 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
   (*server)->Stop();
 }
 
+// The first history check of a page's guard reads the browser's own
+// history, target info and frame answers: a blank page proves clean, and a
+// page opened straight on a protected URL locks its history.
+TEST(NavGuardChromiumTest, TheFirstHistoryCheckReadsTheBrowsersAnswers) {
+  ZELK_REQUIRE_CHROMIUM();
+  const std::string d = Domain();
+  char tmpl[] = "/tmp/zelk-history-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl);
+  struct RemoveAll {
+    std::filesystem::path p;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } removeRoot{root};
+  std::ofstream(root / "secret.html") << "<title>secret</title>";
+  auto server = testkit::PageServer::Start(root.string());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string port = std::to_string((*server)->Port());
+  testkit::ChromiumOptions options;
+  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port +
+                       ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  auto browser = testkit::Chromium::Start(options);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+
+  Logged l;
+  Guard& g = *l.guard;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
+    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    if (!client.ok()) co_return client.error();
+    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    auto relay = co_await (*client)->Call(ctx, "", "Target.attachToBrowserTarget", "{}");
+    if (!relay.ok()) co_return relay.error();
+    g.SetRelaySession(JsonString(*relay, "sessionId"));
+    for (const std::string& url : {std::string("about:blank"), "http://app." + d + "/secret.html"}) {
+      auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":")" + url + R"("})");
+      if (!created.ok()) co_return created.error();
+      const std::string target = JsonString(*created, "targetId");
+      g.ObserveAll({Info(target, "page", url)});
+      std::vector<std::string> touch;
+      std::shared_ptr<NavGuard> nt;
+      {
+        auto lock = g.Lock();
+        touch = g.TouchLocked(target, "page");
+        nt = g.TargetsLocked().navTargets.at(target);
+      }
+      if (base::Error e = co_await Relay(ctx, *client, &sub, &g, touch, [&] { return nt->done; })) co_return e;
+      EXPECT_FALSE(nt->failed) << url;
+      EXPECT_EQ(nt->historyLocked, url != "about:blank") << url;
+    }
+    co_await (*client)->Close();
+    co_return base::Error();
+  }());
+  EXPECT_FALSE(err) << err;
+  (*browser)->Stop();
+  (*server)->Stop();
+}
+
 }  // namespace
 }  // namespace zelk::caps::cdp

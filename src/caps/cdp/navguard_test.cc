@@ -91,8 +91,7 @@ TEST_F(NavGuardTest, SetUpStepsPerTargetType) {
     if (tc.history) {
       ASSERT_EQ(Methods(after), std::vector<std::string>{"Page.getNavigationHistory"});
       EXPECT_FALSE(nt->done);
-      EXPECT_TRUE(AnswerLocked(g_, after[0], R"({"currentIndex":0,"entries":[{"id":1,"url":"https://other.test/"}]})")
-                      .empty());
+      EXPECT_TRUE(testing::AnswerInitialLocked(g_, after[0]).empty());
     } else {
       EXPECT_TRUE(after.empty());
     }
@@ -138,7 +137,7 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
         bool fail = f == kStepError && i == 2;
         after = AnswerLocked(g, steps[i], fail ? "" : "{}", fail ? R"({"code":-32601,"message":"nope"})" : "");
       }
-      if (!after.empty()) AnswerLocked(g, after[0], R"({"entries":[]})");
+      if (!after.empty()) testing::AnswerInitialLocked(g, after[0]);
       if (f == kLostAfterReady) g.NavDetachedLocked("G");
       if (f == kDestroyed) g.DestroyedLocked("T");
     }
@@ -364,7 +363,7 @@ TEST_F(NavGuardTest, Confirmations) {
       for (const std::string& s : AnswerLocked(g, attach[0], R"({"sessionId":")" + own + "\"}")) {
         after = AnswerLocked(g, s, "{}");
       }
-      AnswerLocked(g, after[0], R"({"entries":[]})");
+      testing::AnswerInitialLocked(g, after[0]);
       return g.TargetsLocked().navTargets.at(target);
     };
     if (tc.name != "popup of an unguarded page") ready("O", "GO");

@@ -59,6 +59,29 @@ inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes,
   return call->fn ? call->fn(m) : std::vector<std::string>{};
 }
 
+// Answers the first history check of a page's navigation guard as a browser
+// whose target shows one clean entry at the URL the guard has on record:
+// the history read `historyRead`, then the target info read it leads to.
+// Gives what the guard sends after that (the caller holds the lock).
+inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string& historyRead) {
+  Sent h = Read(historyRead);
+  auto nav = g.TargetsLocked().navSessions.find(h.session);
+  if (nav == g.TargetsLocked().navSessions.end()) {
+    ADD_FAILURE() << "no navigation guard on " << h.session;
+    return {};
+  }
+  std::string target = nav->second->target;
+  std::shared_ptr<Target> t = g.TargetLocked(target);
+  std::string url = Encode(json::Value::String(t ? t->url : ""));
+  std::vector<std::string> info =
+      AnswerLocked(g, historyRead, R"({"currentIndex":0,"entries":[{"id":1,"url":)" + url + R"(,"userTypedURL":""}]})");
+  if (info.size() != 1 || Read(info[0]).method != "Target.getTargetInfo") {
+    ADD_FAILURE() << "the history check did not read the target info";
+    return info;
+  }
+  return AnswerLocked(g, info[0], R"({"targetInfo":{"targetId":")" + target + R"(","type":"page","url":)" + url + "}}");
+}
+
 // An event as the browser sends it.
 inline Message Event(std::string method, std::string session, std::string params) {
   Message m;

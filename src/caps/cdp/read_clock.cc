@@ -4,7 +4,8 @@ namespace zelk::caps::cdp {
 
 void ReadClock::Left(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  since_ = now;
+  // A stretch already open keeps its start: the relay left once.
+  if (!since_) since_ = now;
 }
 
 std::chrono::nanoseconds ReadClock::Back(Clock::time_point now) {
