@@ -125,6 +125,16 @@ TEST_F(AnswersTest, AHeldAnswerOfAProtectedRequestIsRefusedAndItsStreamClosed) {
             "zelk: refused: " + std::string(kNotHanded));
 }
 
+TEST_F(AnswersTest, AHeldAnswerOfAnExtensionWorldsRequestIsRefused) {
+  EXPECT_EQ(Ask(1, "Network.getResponseBody", R"({"requestId":"w"})").forward, "");
+  {
+    auto lock = g_.Lock();
+    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+  }
+  BrowserVerdict v = In(Resp("S", "w", "https://other.test/"));
+  EXPECT_EQ(v.page, std::vector<std::string>{Refusal(1, "S", kFromWendle)});
+}
+
 // The commands are admitted before the request turns out protected.
 TEST_F(AnswersTest, AnswersForMarkedOrNamelessRequestsAreRefusedAtOnceUnlessTheyCarryAnError) {
   Admit(1, "Fetch.takeResponseBodyAsStream", R"({"requestId":"p"})");

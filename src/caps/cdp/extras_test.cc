@@ -73,6 +73,21 @@ TEST_F(ExtrasTest, AProtectedRequestReleasesItsExtrasStrippedAndStripsLaterOnes)
   EXPECT_FALSE(Has(v.forward, "sid=")) << v.forward;
 }
 
+// A request an extension world made is kept from the page like a
+// protected one, whatever its URL.
+TEST_F(ExtrasTest, ExtrasOfAnExtensionWorldsRequestAreStripped) {
+  EXPECT_EQ(In(Extra("S", "w", "1")).forward, "");
+  {
+    auto lock = g_.Lock();
+    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+  }
+  BrowserVerdict v = In(Req("S", "w", "https://other.test/"));
+  ASSERT_EQ(v.page.size(), 1u);
+  EXPECT_FALSE(Has(v.page[0], "sid=")) << v.page[0];
+  v = In(Extra("S", "w", "2"));
+  EXPECT_FALSE(Has(v.forward, "sid=")) << v.forward;
+}
+
 TEST_F(ExtrasTest, AtExpiryEveryHeldExtraGoesStrippedInOrderWithOneLine) {
   In(Extra("S", "r", "1"));
   In(Event("Network.responseReceivedExtraInfo", "S",

@@ -654,6 +654,8 @@ class Guard {
   // --- Request seen levels and held extra-info events (extras.cc) ---------
   // Raises the request's seen level; levels never go down.
   void SettleLocked(const std::string& session, const std::string& request, int level);
+  // The network guard's mark, or a request an extension world made.
+  [[nodiscard]] bool EvidenceMarkedLocked(const std::string& session, const std::string& request) const;
   // True once the request was classified: seen at level 2, or marked.
   [[nodiscard]] bool ExtraReadyLocked(const std::string& session, const std::string& request) const;
   // Both extra-info events: filtered now, or held until their request is
