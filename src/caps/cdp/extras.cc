@@ -77,6 +77,7 @@ const EventHandler& PausedAfterRequest() {
 }
 
 void Guard::SettleLocked(const std::string& session, const std::string& request, int level) {
+  if (level <= 0) return;
   RequestKey key{session, request};
   auto [it, added] = ev_.seen.try_emplace(key, 0);
   if (it->second >= level) return;

@@ -614,7 +614,9 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
   // Closes a stream the page will never learn of.
-  auto closeStream = [&]() -> std::vector<std::string> { return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{}; };
+  auto closeStream = [&]() -> std::vector<std::string> {
+    return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{};
+  };
   if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
   if (outlived) {
     Logf("cdp: dropped an answer from before a protected error page committed");
