@@ -68,6 +68,8 @@ TEST_F(AnswersTest, AnEarlyAnswerWaitsForTheLevelItNeeds) {
        {Req("S", "r", "https://o.test/"), Resp("S", "r", "https://o.test/")}},
       {"or the end of its load", "Network.searchInResponseBody", "requestId",
        {Event("Network.loadingFailed", "S", R"({"requestId":"r","errorText":"x"})")}},
+      {"or its socket", "Network.getResponseBody", "requestId",
+       {Event("Network.webSocketCreated", "S", R"({"requestId":"r","url":"wss://o.test/s"})")}},
       {"a Fetch body needs its pause", "Fetch.getResponseBody", "requestId",
        {Event("Fetch.requestPaused", "S",
               R"({"requestId":"r","networkId":"n","resourceType":"XHR","request":{"url":"https://o.test/"}})")}},
