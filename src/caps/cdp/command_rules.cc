@@ -148,24 +148,8 @@ std::string Guard::RuleLocked(const Command& c) const {
     if (TaintedLocked(c.session, u)) return std::string(kFromWendle);
     return {};
   }
-  if (m == "IO.read") {
-    return ev_.streams.count(c.Str("handle")) != 0 ? std::string()
-                                                   : "zelk didn't hand out this stream, so it could be wendle's";
-  }
-  if (m == "Network.replayXHR") {
-    std::string request = c.Str("requestId");
-    auto marked = net_.marked.find(c.session);
-    bool isMarked = net_.saturated.count(c.session) != 0 ||
-                    (marked != net_.marked.end() && marked->second.count(request) != 0);
-    std::string target = TargetOfSessionLocked(c.session);
-    bool world = ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0;
-    if (request.empty() || isMarked || world) return std::string(kFromWendle);
-    if (ev_.seen.count(RequestKey{c.session, request}) != 0) {
-      return "Network.replayXHR follows redirects inside the browser, so it could send a request to wendle's pages "
-             "or the vault";
-    }
-    return "zelk hasn't seen this request, so it could be wendle's";
-  }
+  if (m == "IO.read") return StreamRuleLocked(c);
+  if (m == "Network.replayXHR") return ReplayRuleLocked(c);
   if (m == "Network.clearBrowserCookies") {
     const Session* s = SessionLocked(c.session);
     std::shared_ptr<Target> t = s != nullptr ? TargetLocked(s->target) : nullptr;

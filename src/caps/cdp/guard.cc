@@ -360,15 +360,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   net_.saturated.erase(id);
   ev_.assets.erase(id);
   ev_.assetsFull.erase(id);
-  for (auto it = net_.handed.begin(); it != net_.handed.end();) {
-    it = it->first.session == id ? net_.handed.erase(it) : std::next(it);
-  }
-  for (auto it = ev_.seen.begin(); it != ev_.seen.end();) {
-    it = it->first.session == id ? ev_.seen.erase(it) : std::next(it);
-  }
-  for (auto it = calls_.continues.begin(); it != calls_.continues.end();) {
-    it = it->first.session == id ? calls_.continues.erase(it) : std::next(it);
-  }
+  ForgetExtrasLocked(id);
   for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
     if (it->first.session != id) {
       ++it;
@@ -397,6 +389,14 @@ void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::share
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   ReleaseReservations(ev_.pendingRelease);
+  // Held extra-info events and body answers.
+  for (auto& [key, list] : ev_.heldExtras) {
+    for (HeldExtra& h : list) GiveBackHeld(h.reservation);
+  }
+  ev_.heldExtras.clear();
+  ev_.heldExtraCount = 0;
+  for (auto& [key, held] : ev_.heldAnswers) GiveBackHeld(held.reservation);
+  ev_.heldAnswers.clear();
 }
 
 }  // namespace zelk::caps::cdp

@@ -330,6 +330,39 @@ struct BodyCall {
   bool stream = false;
 };
 
+// Request seen levels and held extra-info events. A request's seen level
+// is 1 once its request was seen and 2 once its response, end, socket or
+// pause was seen and classified.
+inline constexpr std::size_t kMaxHeldExtras = 4096;
+inline constexpr std::size_t kMaxSeen = 16384;
+
+// An extra-info event held until its request is classified. `reservation`
+// covers the bytes kept here; none when the guard has no budget to charge.
+struct HeldExtra {
+  std::optional<Reservation> reservation;
+  Message m;
+  std::string data;
+};
+
+// The bytes a held message keeps, its raw text and its decoded parts:
+// what its reservation covers.
+[[nodiscard]] std::size_t HeldMessageBytes(const Message& m, const std::string& data);
+// Gives a held message's reservation back, at most once.
+void GiveBackHeld(std::optional<Reservation>& r);
+
+// Held response-body answers and the stream handles handed to the page.
+inline constexpr std::size_t kMaxHeldAnswers = 256;
+inline constexpr std::size_t kMaxStreams = 4096;
+
+// An answer to a response-body command held until its request is seen far
+// enough; `data` is the answer as it would be forwarded.
+struct HeldAnswer {
+  std::optional<Reservation> reservation;
+  BodyCall call;
+  Message m;
+  std::string data;
+};
+
 // Set that forgets its oldest member past a bound.
 class BoundedSet {
  public:
@@ -678,6 +711,53 @@ class Guard {
   // Asks the relay for a retry of the initial check (calling scheduleInitial
   // under the lock: it only arms a timer); without one, locks and settles.
   std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
+  // --- Request seen levels and held extra-info events (extras.cc) ---------
+  // Raises the request's seen level; levels never go down.
+  void SettleLocked(const std::string& session, const std::string& request, int level);
+  // The network guard's mark, or a request an extension world made.
+  [[nodiscard]] bool EvidenceMarkedLocked(const std::string& session, const std::string& request) const;
+  // True once the request was classified: seen at level 2, or marked.
+  [[nodiscard]] bool ExtraReadyLocked(const std::string& session, const std::string& request) const;
+  // Both extra-info events: filtered now, or held until their request is
+  // classified (at most kMaxHeldExtras over all requests).
+  BrowserVerdict ExtraEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict FilterExtraLocked(const Message& m, std::string_view raw, bool strip);
+  // The request's held events for the page, in arrival order; their
+  // reservations go to the pending releases. Dropped when the session is no
+  // longer the page's; stripped when `expired`.
+  std::vector<std::string> ReleaseExtrasLocked(const std::string& session, const std::string& request, bool expired);
+  // Forgets a page session's network evidence: held events and answers
+  // (reservations given back at once), handed pauses, continues, levels.
+  void ForgetExtrasLocked(const std::string& session);
+  // A reservation for a message the guard holds: (none, true) when the
+  // guard has no budget to charge, (none, false) when the budget refused.
+  [[nodiscard]] std::pair<std::optional<Reservation>, bool> HoldReservationLocked(std::size_t bytes);
+
+  // --- Held response-body answers and stream handles (answers.cc) ---------
+  // Files an admitted response-body command for its answer.
+  void NoteBodyCallLocked(const Command& c);
+  // The answer to a body command, `data` as it would be forwarded: passed,
+  // refused, or held until its request is seen far enough.
+  BrowserVerdict BodyAnswerLocked(const CallKey& key, const Message& m, std::string data, const BodyCall& call);
+  BrowserVerdict AllowAnswerLocked(const BodyCall& call, const Message& m, std::string data);
+  BrowserVerdict RefuseAnswerLocked(const CallKey& key, const Message& m, std::string_view reason,
+                                    const BodyCall& call);
+  // Closes the stream handle of an answer the page will not get.
+  std::vector<std::string> CloseStreamLocked(const BodyCall& call, const Message& m);
+  struct ReleasedAnswers {
+    std::vector<std::string> page;
+    std::vector<std::string> send;
+  };
+  // Decides the held answers of a request after an event of it, in command
+  // id order; their reservations go to the pending releases.
+  ReleasedAnswers ReleaseAnswersLocked(const std::string& session, const std::string& request);
+  void ForgetAnswersLocked(const std::string& session);
+  // Files the stream handles of a stream-producing answer's result.
+  void RecordStreamsLocked(const json::Value& result);
+  void AddStreamLocked(const std::string& handle);
+  // The command rules of IO.read and Network.replayXHR.
+  [[nodiscard]] std::string StreamRuleLocked(const Command& c) const;
+  [[nodiscard]] std::string ReplayRuleLocked(const Command& c) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -789,6 +869,15 @@ class Guard {
     std::set<std::string> hiddenContextsFull;
     // Targets with a context of a protected frame among the hidden ones.
     std::set<std::string> protectedFrameWorlds;
+    // Held extra-info events by request, in arrival order; their count over
+    // all requests; `seen` keys in the order first stored, which bounds it.
+    std::map<RequestKey, std::vector<HeldExtra>> heldExtras;
+    std::size_t heldExtraCount = 0;
+    std::deque<RequestKey> seenOrder;
+    // Held body answers by page command; `streams` in the order added,
+    // which bounds it.
+    std::map<CallKey, HeldAnswer> heldAnswers;
+    std::deque<std::string> streamOrder;
   };
 
   CoreState& CoreLocked() { return core_; }
@@ -839,6 +928,22 @@ class Guard {
   NetworkState net_;
   EvidenceState ev_;
 };
+
+// Request seen levels: the event handlers that settle a request's level
+// after the wrapped handler classified it, and release what waited for it.
+using RequestIDReader = std::string (*)(const Message& m);
+// The params' text "requestId"; "" when absent, not text or undecodable.
+[[nodiscard]] std::string RequestIDOf(const Message& m);
+// The id a request was paused under: "interceptionId" of
+// Network.requestIntercepted, else "requestId".
+[[nodiscard]] std::string PausedIDOf(const Message& m);
+// Forwards the event unchanged.
+BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
+[[nodiscard]] EventHandler AfterRequestBy(EventHandler handler, RequestIDReader id, int level);
+[[nodiscard]] EventHandler AfterRequest(EventHandler handler, int level);
+// The network guard's paused-request handler, settling level 2 under the
+// paused id. The paused-request gate hands paused events to it.
+[[nodiscard]] const EventHandler& PausedAfterRequest();
 
 // Target-type sets.
 [[nodiscard]] bool PageTargetType(std::string_view type);

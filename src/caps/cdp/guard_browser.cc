@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kErrorPageRace =
     "the target committed Chrome's error page for a protected URL while this command ran, so zelk dropped its answer";
-constexpr std::string_view kUnseenRequest = "zelk hasn't seen this request, so it could be wendle's";
-constexpr std::string_view kFromWendle = "the response came from wendle's origin";
 
 bool In(std::string_view m, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
@@ -380,21 +378,6 @@ EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Valu
   };
 }
 
-// Extra-info events may come before the event that tells whether their
-// request is protected. Nothing holds them until then yet, so each one is
-// filtered as a request that could be protected: credentials always go.
-BrowserVerdict ExtraEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g, &m](json::Value& params) {
-    ParamsVerdict f;
-    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? g.RequestExtraLocked(params, true)
-                                                                   : g.ResponseExtraLocked(params, true);
-    return f;
-  });
-}
-
-// The end of a load names nothing but its request; it reaches the page as is.
-BrowserVerdict LoadingEndEvent(Guard&, const Message&, std::string_view raw) { return Forward(raw); }
-
 BrowserVerdict ConsoleMessageEvent(Guard& g, const Message& m, std::string_view raw) {
   const Session* s = g.SessionLocked(m.sessionId);
   if (s == nullptr || !PageTargetType(s->typ)) return Forward(raw);
@@ -423,16 +406,20 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"ServiceWorker.workerVersionUpdated"}, VersionEvent);
     row({"ServiceWorker.workerErrorReported"}, SwErrorEvent);
     // The network guard's rows.
-    row({"Network.requestWillBeSent"}, NetFilter(&Guard::RequestEventLocked));
-    row({"Network.responseReceived"}, NetFilter(&Guard::ResponseEventLocked));
-    row({"Network.webSocketCreated", "Network.webTransportCreated"}, NetFilter(&Guard::SocketCreatedEventLocked));
+    // Request seen levels: each wrapped row settles its request's level.
+    row({"Network.requestWillBeSent"}, AfterRequest(NetFilter(&Guard::RequestEventLocked), 1));
+    row({"Network.responseReceived"}, AfterRequest(NetFilter(&Guard::ResponseEventLocked), 2));
+    row({"Network.webSocketCreated", "Network.webTransportCreated"},
+        AfterRequest(NetFilter(&Guard::SocketCreatedEventLocked), 2));
     row({"Network.webSocketWillSendHandshakeRequest", "Network.webSocketHandshakeResponseReceived",
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
         NetFilter(&Guard::MarkedDropEventLocked));
-    row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"}, ExtraEvent);
-    row({"Network.loadingFinished", "Network.loadingFailed"}, LoadingEndEvent);
-    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
-        NetFilter(&Guard::PausedEventLocked));
+    row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
+        [](Guard& g, const Message& m, std::string_view raw) { return g.ExtraEventLocked(m, raw); });
+    row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
+    // Until the paused-request gate takes these rows, paused events go
+    // straight to the network guard's handler.
+    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, PausedAfterRequest());
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
@@ -630,13 +617,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   }
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
-    if (!body || !body->stream || HasError(m)) return {};
-    std::optional<json::Value> result = DecodeObject(m.result);
-    std::string handle = result ? Text(result->Find("stream")) : std::string();
-    if (handle.empty()) return {};
-    json::Value params = json::Value::Object();
-    params.Set("handle", json::Value::String(handle));
-    return {NewCallLocked(m.sessionId, "IO.close", std::move(params), false).bytes};
+    return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{};
   };
   if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
   if (outlived) {
@@ -646,26 +627,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     return v;
   }
   std::string raw = hooks_.plainError(*this, m, std::string(rawIn));
-  if (body) {
-    // Until the body guard holds answers for requests still unseen, an
-    // answer for a request the page may not read is refused.
-    RequestKey req{m.sessionId, body->request.request};
-    auto marked = net_.marked.find(m.sessionId);
-    bool isMarked = net_.saturated.count(m.sessionId) != 0 ||
-                    (marked != net_.marked.end() && marked->second.count(req.request) != 0);
-    auto seen = ev_.seen.find(req);
-    BrowserVerdict v;
-    if (isMarked) {
-      v.forward = Refusal(*m.id, m.sessionId, kFromWendle);
-      Append(v.send, closeStream());
-    } else if (seen == ev_.seen.end() || seen->second < body->level) {
-      v.forward = Refusal(*m.id, m.sessionId, kUnseenRequest);
-      Append(v.send, closeStream());
-    } else {
-      v.forward = raw;
-    }
-    return v;
-  }
+  if (body) return BodyAnswerLocked(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) return Forward(raw);
   std::optional<json::Value> result = DecodeObject(m.result);
   if (!result) return Forward(raw);
@@ -722,17 +684,9 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       v.send = hooks_.touch(*this, t->id, t->typ);
       break;
     }
-    case CallKind::kStreamProducer: {
-      auto add = [this](const std::string& h) {
-        if (h.empty()) return;
-        if (ev_.streams.size() >= kMaxRetired) ev_.streams.erase(ev_.streams.begin());
-        ev_.streams.insert(h);
-      };
-      add(Text(result->Find("stream")));
-      if (const json::Value* r = result->Find("resource")) add(Text(r->Find("stream")));
-      if (std::string u = Text(result->Find("uuid")); !u.empty()) add("blob:" + u);
+    case CallKind::kStreamProducer:
+      RecordStreamsLocked(*result);
       break;
-    }
     default:
       break;
   }

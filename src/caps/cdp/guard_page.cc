@@ -264,7 +264,10 @@ std::string Guard::CheckLocked(const Command& c) {
   if (std::string r = ErrorPageCheckLocked(c); !r.empty()) return r;
   if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
   CallKey key{c.session, c.id};
-  if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0) return fmt::format("id {} is in use", c.id);
+  // A held answer's id stays the page's until the answer is decided.
+  if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0 || ev_.heldAnswers.count(key) != 0) {
+    return fmt::format("id {} is in use", c.id);
+  }
   if (std::string r = RuleLocked(c); !r.empty()) return r;
   if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
   if (std::string r = WorldCheckLocked(c); !r.empty()) return r;
@@ -381,9 +384,7 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
 std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
   calls_.pending[key] = KindOf(c.method);
-  for (const BodyMethod& b : kBodyMethods) {
-    if (b.method == c.method) calls_.bodyCalls[key] = BodyCall{{c.session, c.Str(b.param)}, b.level, b.stream};
-  }
+  NoteBodyCallLocked(c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {
     for (std::string_view k : {"requestId", "interceptionId"}) {
