@@ -3,8 +3,6 @@
 // never reach the page unchecked.
 #include "caps/cdp/debugger.h"
 
-#include <fmt/format.h>
-
 #include "json/number.h"
 #include "json/parse.h"
 
@@ -224,11 +222,6 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   const json::Value* url = params ? params->Find("url") : nullptr;
   const json::Value* embedder = params ? params->Find("embedderName") : nullptr;
   if (script.empty() || context == 0 || (url != nullptr && !Text(url).empty() && core_.o.Loaded(Text(url)))) {
-    Logf(
-        fmt::format("cdp: a debugger session reported a script zelk can't "
-                    "vouch for; its debugger is off until "
-                    "the next document session={}",
-                    m.sessionId));
     return FullDebuggerLocked(*st);
   }
   if (st->scriptInfo.size() >= kMaxDebuggerScripts || raw.size() > kMaxDebuggerEvent) return FullDebuggerLocked(*st);

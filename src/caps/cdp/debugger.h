@@ -43,10 +43,8 @@ inline constexpr std::chrono::seconds kDebuggerPauseLife{5};
 
 // The refusal of every debugger method outside the narrow part.
 inline constexpr std::string_view kDebuggerMethods =
-    "debugger methods other than enable, disable, "
-    "setInstrumentationBreakpoint, removeBreakpoint and resume could "
-    "read or run code in wendle's pages or an extension's world, so the guard "
-    "doesn't allow them";
+    "debugger methods other than enable, disable, setInstrumentationBreakpoint, removeBreakpoint and resume could "
+    "read or run code in wendle's pages or an extension's world, so the guard doesn't allow them";
 inline constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 
 // How long the answer of an admitted debugger command counts.

@@ -2,8 +2,6 @@
 // frames are all ordinary web documents outside the protected origins,
 // whether everything the pause names belongs to the page's own main-frame
 // world, and what the page is shown when both hold.
-#include <fmt/format.h>
-
 #include <utility>
 #include <vector>
 
@@ -219,7 +217,6 @@ std::optional<std::string> Guard::ExpireDebugger(const std::shared_ptr<DebuggerP
   std::lock_guard lock(mu_);
   std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(*pause);
   if (!st) return std::nullopt;
-  Logf(fmt::format("cdp: resumed a debugger pause at its deadline session={}", st->owner));
   return ResumeDebuggerLocked(*st);
 }
 

@@ -84,16 +84,19 @@ void DebuggerRelay::Start(const BrowserVerdict& v) {
 void DebuggerRelay::ExpireLater(std::shared_ptr<DebuggerPause> pause) { Spawn(Expire(std::move(pause))); }
 
 loop::Task<void> DebuggerRelay::Expire(std::shared_ptr<DebuggerPause> pause) {
-  if (!co_await s_.clock->SleepUntil(DeadlineOf(pause), s_.pageDone)) co_return;
+  loop::TimePoint deadline = DeadlineOf(pause);
+  bool due = co_await s_.clock->SleepUntil(deadline, s_.pageDone);
+  if (!due) co_return;
   // A pause may have more than one timer (an instrumentation pause and the
   // pause that follows it); only the first that finds it current acts.
   std::optional<std::string> resume = s_.guard->ExpireDebugger(pause);
-  if (resume) co_await WriteDebugger(std::move(*resume));
+  if (resume) (void)co_await WriteDebugger(std::move(*resume));
 }
 
 loop::Task<bool> DebuggerRelay::WriteDebugger(std::string bytes) {
   if (s_.browserDone()) co_return false;
-  if (co_await s_.writeBrowser(std::move(bytes), Now() + kDebuggerWriteWait)) co_return true;
+  bool written = co_await s_.writeBrowser(std::move(bytes), Now() + kDebuggerWriteWait);
+  if (written) co_return true;
   s_.setBrowserDone();
   s_.kill(kBrowserClosedReset);
   co_return false;
@@ -127,7 +130,8 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
   }
   if (!owned) co_return FailedDebuggerRead();
   Message out = FailedDebuggerRead();
-  if (co_await s_.writeBrowser(std::move(bytes), deadline)) {
+  bool sent = co_await s_.writeBrowser(std::move(bytes), deadline);
+  if (sent) {
     {
       std::shared_ptr<loop::Waker> waker = reply->waker;
       std::stop_callback onEnd(s_.pageDone, [waker] { waker->Wake(); });
@@ -151,7 +155,8 @@ loop::Task<Message> DebuggerRelay::WaitPlacement(std::shared_ptr<DebuggerPause> 
     loop::TimePoint now = Now();
     if (now >= deadline) co_return FailedDebuggerRead();
     auto wait = std::min<loop::Clock::duration>(kDebuggerPlacementWait, deadline - now);
-    if (!co_await s_.clock->SleepUntil(now + wait, s_.pageDone)) co_return FailedDebuggerRead();
+    bool slept = co_await s_.clock->SleepUntil(now + wait, s_.pageDone);
+    if (!slept) co_return FailedDebuggerRead();
     if (Now() >= deadline) co_return FailedDebuggerRead();
     m = co_await Read(pause);
   }
@@ -165,11 +170,12 @@ loop::Task<void> DebuggerRelay::Verify(std::shared_ptr<DebuggerPause> pause) {
   BrowserVerdict v = s_.guard->PublishDebugger(pause, tree);
   GiveBackOnExit held{std::move(v.releases)};
   for (std::string& command : v.send) {
-    if (!co_await WriteDebugger(std::move(command))) co_return;
+    bool written = co_await WriteDebugger(std::move(command));
+    if (!written) co_return;
   }
   if (v.page.empty()) co_return;
   std::optional<std::string> resume = co_await PublishFrames(pause, std::move(v.page));
-  if (resume) co_await WriteDebugger(std::move(*resume));
+  if (resume) (void)co_await WriteDebugger(std::move(*resume));
 }
 
 loop::Task<std::optional<std::string>> DebuggerRelay::PublishFrames(std::shared_ptr<DebuggerPause> pause,

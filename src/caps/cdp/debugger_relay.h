@@ -17,8 +17,8 @@
 //
 // The relay is reached only through the callbacks of the settings, which
 // must stay safe to call after the relay ended (capture weak references);
-// once the page stream has ended (`pageDone`) no task of this unit touches
-// the guard's pauses any more and every wait ends at once.
+// once the page stream has ended (`pageDone`) every wait of this unit ends
+// at once and nothing more reaches the page.
 //
 // Thread-safety: every method is safe from any thread. Tasks run on the
 // event loop; none blocks a loop thread or holds a lock across a suspension.
