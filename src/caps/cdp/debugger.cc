@@ -9,6 +9,8 @@
 namespace zelk::caps::cdp {
 namespace {
 
+constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
+
 std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
 
 std::optional<json::Value> DecodeObject(std::string_view raw) {
@@ -95,12 +97,16 @@ std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   // The navigation guard's readiness, read without the command guard's log
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.
+  auto with = [](std::string_view reason) {
+    return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
+  };
   auto nav = targets_.navTargets.find(t->id);
-  if (nav == targets_.navTargets.end()) return std::string(kOnProtectedOrigin);
+  if (nav == targets_.navTargets.end()) return std::string(kNotGuarded);
   const NavGuard& g = *nav->second;
-  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return std::string(kOnProtectedOrigin);
-  if (!g.done || g.failed) return std::string(kOnProtectedOrigin);
-  return {};
+  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
+  if (g.done && !g.failed) return {};
+  if (g.failed) return with(g.reason);
+  return std::string(kNotGuarded);
 }
 
 std::string Guard::DebuggerCheckLocked(const Command& c) const {

@@ -199,7 +199,8 @@ loop::Task<std::optional<std::string>> DebuggerRelay::PublishFrames(std::shared_
     s_.kill(kSharedBudgetReset);
     co_return std::nullopt;
   }
-  GiveBackOnExit held{{std::move(*reservation)}};
+  GiveBackOnExit held;
+  held.list.push_back(std::move(*reservation));
   std::vector<std::uint8_t> bytes = FrameDebuggerMessages(scrubbed);
   scrubbed.clear();
 

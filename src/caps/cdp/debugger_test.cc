@@ -420,6 +420,30 @@ TEST(DebuggerPauseTest, PausesTheBrowserMustNotKeep) {
   }
 }
 
+TEST(DebuggerPauseTest, LostAdmissionRevokesTheState) {
+  HeldPause h;
+  ASSERT_EQ(h.w.Send(h.w.Command("Debugger.disable", "S1")), "");
+  {
+    // The navigation guard starts confirming the page's document.
+    auto lock = h.w.guard->Lock();
+    h.w.guard->TargetsLocked().navTargets["T1"]->confirmation = Confirmation{.done = false};
+  }
+  BrowserVerdict v = h.w.guard->FromBrowser(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{}})");
+  EXPECT_EQ(Methods(v.send), std::vector<std::string>{"Debugger.resume"});
+  EXPECT_GE(h.w.State("S1")->revocation, 1u);
+  EXPECT_TRUE(h.w.State("S1")->scripts.empty());
+  EXPECT_EQ(h.w.HeldBytes(), 0);
+  {
+    std::string reason;
+    auto lock = h.w.guard->Lock();
+    reason = h.w.guard->DebuggerAdmissionLocked("S1");
+    EXPECT_EQ(reason, "zelk can't keep wendle's origin out of this target");
+  }
+  // The disable was sent before the revocation: its answer is refused.
+  EXPECT_TRUE(Refuses(h.w.Answer("S1").forward, kProtected));
+  EXPECT_NE(h.w.State("S1"), nullptr);
+}
+
 TEST(DebuggerPauseTest, InstrumentationPauseBecomesAnOrdinaryOne) {
   DebuggerWorld w;
   w.Enable("S1");
