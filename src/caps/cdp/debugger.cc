@@ -62,8 +62,7 @@ Message FailedDebuggerRead() {
   return m;
 }
 
-// --- Helpers
-// ------------------------------------------------------------------
+// --- Helpers -----------------------------------------------------------------
 
 std::chrono::steady_clock::time_point Guard::DebuggerNowLocked() const {
   return ev_.debuggerNow ? ev_.debuggerNow() : std::chrono::steady_clock::now();
@@ -82,8 +81,7 @@ std::shared_ptr<DebuggerState> Guard::CurrentPauseStateLocked(const DebuggerPaus
   return st;
 }
 
-// --- Admission and the command gate
-// --------------------------------------------
+// --- Admission and the command gate ------------------------------------------
 
 std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   const Session* s = SessionLocked(session);
@@ -200,8 +198,7 @@ bool Guard::DebuggerReplyLocked(const std::string& session, std::int64_t id, con
   return true;
 }
 
-// --- Events
-// ---------------------------------------------------------------------
+// --- Events ------------------------------------------------------------------
 
 BrowserVerdict Guard::DebuggerEventLocked(const Message& m, std::string_view raw) {
   if (m.method == "Debugger.paused") return HoldDebuggerLocked(m, raw);
@@ -376,8 +373,7 @@ BrowserVerdict Guard::DebuggerResumedLocked(const Message& m, std::string_view r
   return v;
 }
 
-// --- Bookkeeping
-// ------------------------------------------------------------------
+// --- Bookkeeping -------------------------------------------------------------
 
 std::string Guard::ResumeDebuggerLocked(DebuggerState& st) {
   ReleaseDebuggerPauseLocked(st.resuming);
@@ -454,8 +450,7 @@ void Guard::DropAllDebuggersLocked() {
   ev_.debuggerReplies.clear();
 }
 
-// --- Context tests
-// -----------------------------------------------------------------
+// --- Context tests -----------------------------------------------------------
 
 const std::vector<ShownContext>& Guard::ShownOfLocked(const std::string& target) const {
   static const std::vector<ShownContext> kNone;
@@ -498,8 +493,7 @@ bool Guard::PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const 
   return published != st.publishedContexts.end() && published->second == c->unique;
 }
 
-// --- Re-validation
-// -------------------------------------------------------------------
+// --- Re-validation -----------------------------------------------------------
 
 std::vector<std::string> Guard::RecheckDebuggersLocked() {
   std::vector<std::string> out;

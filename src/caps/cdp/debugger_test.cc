@@ -59,6 +59,10 @@ TEST(DebuggerGateTest, OneDebuggingSessionPerTarget) {
   DebuggerWorld w;
   ASSERT_EQ(w.Send(w.Command("Debugger.enable", "S1")), "");
   EXPECT_TRUE(Refuses(w.Send(w.Command("Debugger.enable", "S1B")), kProtected));
+  // Until the browser has answered the enable, nothing else passes.
+  EXPECT_TRUE(Refuses(w.Send(w.Command("Debugger.setInstrumentationBreakpoint", "S1",
+                                       R"({"instrumentation":"beforeScriptExecution"})")),
+                      kProtected));
   // Enabling the same session again is fine.
   EXPECT_EQ(w.Send(w.Command("Debugger.enable", "S1")), "");
 }
