@@ -394,6 +394,23 @@ TEST_F(DebuggerRelayTest, ThePublishedPauseIsResumedAtItsDeadline) {
   EXPECT_FALSE(resumed.forward.empty());
 }
 
+TEST_F(DebuggerRelayTest, StartActsOnTheGuardsVerdict) {
+  w_.Enable("S1");
+  w_.Script("S1", "5");
+  Trees({DebuggerWorld::Tree()});
+  BrowserVerdict v = w_.guard->FromBrowser(DebuggerWorld::PausedEvent("S1", {"5"}));
+  ASSERT_EQ(v.debuggerReads.size(), 1u);
+  std::shared_ptr<DebuggerPause> p = v.debuggerReads[0];
+  relay_->Start(v);
+  for (int i = 0; i < 5000 && PageWrites().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(PageWrites().size(), 1u);
+  EXPECT_TRUE(Published(p));
+  // The timer armed from the same verdict ends the published pause.
+  clock_->Advance(kDebuggerPauseLife);
+  for (int i = 0; i < 5000 && BrowserMethods().back() != "Debugger.resume"; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(BrowserMethods(), (std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"}));
+}
+
 TEST_F(DebuggerRelayTest, FailuresEndTheRelay) {
   {
     // A debugger command the browser socket does not take.
