@@ -71,10 +71,14 @@ struct DebuggerRelaySettings {
   // own its mutex when the lock is busy.
   std::function<std::unique_lock<std::mutex>()> tryLockPage;
   // All of `bytes` to the page stream within its credit window, or nothing
-  // (false); an error when the stream failed. Never waits.
+  // (false); an error when the stream failed. Never waits: it runs under the
+  // page-write lock and the guard's lock, so the evidence cannot change
+  // between the last check and the write.
   std::function<base::Result<bool>(std::span<const std::uint8_t> bytes)> tryWrite;
   // Waits until `n` bytes fit in the page stream's credit window: false on a
-  // stream error, at `deadline` or when `stop` is stopped.
+  // stream error, at `deadline` or when `stop` is stopped. `stop` may be
+  // stopped under the guard's lock (a pause released by the guard), so what
+  // is registered on it must only wake the wait.
   std::function<loop::Task<bool>(std::size_t n, loop::TimePoint deadline, std::stop_token stop)> waitWritable;
   // Bytes of the link's allocation budget without waiting; none when refused.
   std::function<std::optional<Reservation>(std::size_t n)> reserve;
