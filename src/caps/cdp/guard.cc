@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -27,7 +28,10 @@ std::int64_t DebuggerBudgetFromEnv() {
   constexpr std::int64_t kMax = std::int64_t{64} << 20;
   const char* text = std::getenv("ZELK_CDP_DEBUGGER_BYTES");
   if (text == nullptr) return kMax;
-  std::optional<std::int64_t> n = json::ParseInt64(text);
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  std::optional<std::int64_t> n = json::ParseInt64(trimmed);
   if (!n || *n < 1 || *n > kMax) return kMax;
   return *n;
 }
@@ -388,6 +392,7 @@ void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::share
 
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
+  DropAllDebuggersLocked();
   ReleaseReservations(ev_.pendingRelease);
   // Held extra-info events and body answers.
   for (auto& [key, list] : ev_.heldExtras) {

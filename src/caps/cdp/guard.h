@@ -179,6 +179,10 @@ class ReadClock {
   std::optional<Clock::time_point> since_;
 };
 
+struct DebuggerPause;
+struct DebuggerState;
+struct DebuggerReply;
+
 // What the guard decides for one browser message; the relay carries it out.
 struct BrowserVerdict {
   std::vector<Reservation> releases;
@@ -190,6 +194,9 @@ struct BrowserVerdict {
   std::vector<CallKey> answers;
   std::vector<RequestKey> pauses;
   bool lost = false;
+  // Held debugger pauses to verify, and those whose deadline timer to arm.
+  std::vector<std::shared_ptr<DebuggerPause>> debuggerReads;
+  std::vector<std::shared_ptr<DebuggerPause>> debuggerDeadlines;
 };
 
 // The TargetInfo fields the guard reads.
@@ -758,6 +765,57 @@ class Guard {
   // The command rules of IO.read and Network.replayXHR.
   [[nodiscard]] std::string StreamRuleLocked(const Command& c) const;
   [[nodiscard]] std::string ReplayRuleLocked(const Command& c) const;
+  // --- Debugger gate (debugger.cc, debugger_publish.cc) --------------------
+  // The command gate; "" allows. Methods outside the debugger domains pass.
+  [[nodiscard]] std::string DebuggerCheckLocked(const Command& c) const;
+  // Whether the session may use the debugger at all; "" admits.
+  [[nodiscard]] std::string DebuggerAdmissionLocked(const std::string& session) const;
+  void NoteDebuggerLocked(const std::string& session, std::int64_t id, const Command& c);
+  // False: the answer must be replaced by a refusal.
+  [[nodiscard]] bool DebuggerReplyLocked(const std::string& session, std::int64_t id, const Message& m);
+  // Every "Debugger." event; its verdict is the whole verdict.
+  BrowserVerdict DebuggerEventLocked(const Message& m, std::string_view raw);
+  std::vector<std::string> DebuggerScriptLocked(const Message& m, std::string_view raw);
+  BrowserVerdict HoldDebuggerLocked(const Message& m, std::string_view raw);
+  BrowserVerdict HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw);
+  BrowserVerdict DebuggerResumedLocked(const Message& m, std::string_view raw);
+  // Ends the state's pause; the guard-own "Debugger.resume" to send.
+  std::string ResumeDebuggerLocked(DebuggerState& st);
+  std::vector<std::string> FullDebuggerLocked(DebuggerState& st);
+  void ClearDebuggerScriptsLocked(DebuggerState& st);
+  void ReleaseDebuggerPauseLocked(const std::shared_ptr<DebuggerPause>& pause);
+  void DropDebuggerLocked(const std::shared_ptr<DebuggerState>& st);
+  // Every state, when the relay ends.
+  void DropAllDebuggersLocked();
+  // The target's shown contexts (none when unknown); the main frame's
+  // default-world context with a unique id, or null; whether the shown set
+  // exists and still files every context.
+  [[nodiscard]] const std::vector<ShownContext>& ShownOfLocked(const std::string& target) const;
+  [[nodiscard]] const ShownContext* MainShownContextLocked(const std::string& target, std::int64_t context) const;
+  [[nodiscard]] bool ShownSetUsableLocked(const std::string& target) const;
+  [[nodiscard]] bool DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const;
+  [[nodiscard]] bool PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const std::string& script) const;
+  // Run after every browser message: commands for the browser.
+  std::vector<std::string> RecheckDebuggersLocked();
+  // (reservation, ok): none and ok without a reserveBytes hook.
+  [[nodiscard]] std::optional<Reservation> HoldDebuggerBytesLocked(std::size_t n) const;
+  [[nodiscard]] std::chrono::steady_clock::time_point DebuggerNowLocked() const;
+  // The pause's state while the pause is its current one, else null.
+  [[nodiscard]] std::shared_ptr<DebuggerState> CurrentPauseStateLocked(const DebuggerPause& pause) const;
+  // Verification and publication of a held pause (debugger_publish.cc);
+  // the ones without the suffix take the lock.
+  [[nodiscard]] bool DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
+  [[nodiscard]] bool DebuggerUnsettledTreeLocked(const std::string& target, const json::Value& tree) const;
+  [[nodiscard]] bool DebuggerTreeLocked(const DebuggerState& st, const Message& m) const;
+  [[nodiscard]] bool DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const;
+  [[nodiscard]] BrowserVerdict PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
+  std::optional<std::string> CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause);
+  std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
+  // Under the page-write lock and this lock: whether the prepared
+  // publication may be written now (`m`: a fresh frame tree, or null), and
+  // the record that it was.
+  [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
+  void DebuggerPublishedLocked(DebuggerPause& pause);
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -878,6 +936,13 @@ class Guard {
     // which bounds it.
     std::map<CallKey, HeldAnswer> heldAnswers;
     std::deque<std::string> streamOrder;
+    // The debugger gate: one state per page session that sent an admitted
+    // debugger command, the answers still to come, and the bytes held.
+    std::map<std::string, std::shared_ptr<DebuggerState>> debuggers;
+    std::map<CallKey, std::shared_ptr<DebuggerReply>> debuggerReplies;
+    std::int64_t debuggerBytes = 0;
+    // The time pause deadlines are read on; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> debuggerNow;
   };
 
   CoreState& CoreLocked() { return core_; }

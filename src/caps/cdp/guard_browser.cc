@@ -483,6 +483,7 @@ BrowserHooks GuardBrowserHooks() {
   h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
+  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
   return h;
 }
 
@@ -539,6 +540,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     Append(v.send, ProbeIframeOwnersLocked());
     Append(v.send, CutFrameCastsLocked());
   }
+  Append(v.send, RecheckDebuggersLocked());
   for (Reservation& r : ev_.pendingRelease) v.releases.push_back(std::move(r));
   ev_.pendingRelease.clear();
   ResolveUnknownLocked();
@@ -614,6 +616,10 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     const NavGuard& g = *cm.guard;
     outlived = cm.commits < g.commits || (g.historyLocked && !cm.historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
+  }
+  if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) {
+    if (SessionRefusedLocked(m.sessionId)) return Drop();
+    return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   }
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {

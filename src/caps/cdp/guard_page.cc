@@ -224,6 +224,7 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
 // The part of the world check that needs no execution-world evidence; the
 // evidence half adds the debugger, frame-content and context checks.
 std::string Guard::WorldCheckLocked(const Command& c) const {
+  if (std::string r = DebuggerCheckLocked(c); !r.empty()) return r;
   const Session* s = SessionLocked(c.session);
   if (s == nullptr || !PageTargetType(s->typ)) return {};
   if (c.method.starts_with("HeapProfiler.") &&
@@ -413,6 +414,7 @@ std::string Guard::AdmitLocked(const Command& c) {
       ++calls_.explicitAttach[target];
     }
   }
+  NoteDebuggerLocked(c.session, c.id, c);
   return c.Bytes();
 }
 
