@@ -301,8 +301,10 @@ std::string Guard::ClientRequestRuleLocked(const Command& c, const std::string& 
   std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
   if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return refuse;
   auto link = net_.pauseLinks.find(RequestKey{c.session, request});
-  if (link == net_.pauseLinks.end() || link->second.session != s->target) return refuse;
-  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxMarked) return refuse;
+  if (link == net_.pauseLinks.end() || link->second.request.empty() || link->second.session != s->target) {
+    return refuse;
+  }
+  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxClientRequests) return refuse;
   return {};
 }
 

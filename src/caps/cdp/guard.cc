@@ -381,6 +381,7 @@ void Guard::DestroyedLocked(const std::string& id) {
     it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
   }
   ev_.worldRequestsFull.erase(id);
+  ForgetChainsLocked(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
   ev_.hiddenContexts.erase(id);
@@ -415,6 +416,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   net_.saturated.erase(id);
   ev_.assets.erase(id);
   ev_.assetsFull.erase(id);
+  ForgetClientCallsLocked(id);
   for (auto it = net_.handed.begin(); it != net_.handed.end();) {
     it = it->first.session == id ? net_.handed.erase(it) : std::next(it);
   }
