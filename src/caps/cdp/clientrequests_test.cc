@@ -63,6 +63,12 @@ class ClientRequestTest : public ::testing::Test {
 
   CommandResult Send(const std::string& text) { return g_.FromCommand(ParseCommand(text)); }
 
+  // Fetch.continueRequest on S that sends the paused request to `url`.
+  static std::string Redirect(int id, const std::string& pause, const std::string& url) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"Fetch.continueRequest","params":{"requestId":")" + pause +
+           R"(","url":")" + url + R"("},"sessionId":"S"})";
+  }
+
   // The browser answers page command `id` on S.
   void Answer(std::int64_t id, bool failed) {
     std::string body = failed ? R"("error":{"code":-32000,"message":"Invalid state"})" : R"("result":{})";
@@ -170,7 +176,7 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
   EXPECT_FALSE(Tracked("T", "n2"));
 
   // First fails, second succeeds: followed.
-  ASSERT_FALSE(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(2, "p1", "https://other.test/a")).forward.empty());
   ASSERT_FALSE(Send(R"({"id":3,"method":"Fetch.continueWithAuth","params":{"requestId":"p1","authChallengeResponse":{"response":"Default"}},"sessionId":"S"})").forward.empty());
   EXPECT_TRUE(Tracked("T", "n1"));
   Answer(2, true);
@@ -183,7 +189,7 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
 
   // Both fail: forgotten when the second answer arrives.
   ASSERT_FALSE(Paused("S", "p3", "n3").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":4,"method":"Fetch.continueRequest","params":{"requestId":"p3","url":"https://other.test/b"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(4, "p3", "https://other.test/b")).forward.empty());
   ASSERT_FALSE(Send(R"({"id":5,"method":"Fetch.fulfillRequest","params":{"requestId":"p3","responseCode":307},"sessionId":"S"})").forward.empty());
   Answer(4, true);
   EXPECT_TRUE(Tracked("T", "n3"));
@@ -195,7 +201,7 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
 
 TEST_F(ClientRequestTest, ALaterHopIntoAProtectedOriginIsBlockedByTheClient) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/go"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/go")).forward.empty());
   Answer(1, false);
 
   // The navigation guard pauses the redirect's next hop.
@@ -237,7 +243,7 @@ TEST_F(ClientRequestTest, ALaterHopIntoAProtectedOriginIsBlockedByTheClient) {
 
 TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/go"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/go")).forward.empty());
   {
     auto lock = g_.Lock();
     g_.NavForgetLocked("T");
@@ -251,15 +257,15 @@ TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) 
 
   // The old pause has lost its link; a newly paused request has one.
   AddNavGuard(g_, "T", "N5");
-  EXPECT_EQ(ReasonOf(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/go"},"sessionId":"S"})").reply),
+  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p1", "https://other.test/go")).reply),
             "zelk: refused: " + kClient);
   ASSERT_FALSE(Paused("S", "p1-again", "n1").forward.empty());
-  EXPECT_FALSE(Send(R"({"id":3,"method":"Fetch.continueRequest","params":{"requestId":"p1-again","url":"https://other.test/go"},"sessionId":"S"})").forward.empty());
+  EXPECT_FALSE(Send(Redirect(3, "p1-again", "https://other.test/go")).forward.empty());
 }
 
 TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   {
     auto lock = g_.Lock();
     auto& links = g_.NetworkLocked().pauseLinks;
@@ -268,7 +274,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   // A new pause goes unlinked; an existing link may still be rewritten.
   ASSERT_FALSE(Paused("S", "p2", "n2").forward.empty());
   ASSERT_FALSE(Paused("S", "p1", "n1b").forward.empty());
-  EXPECT_EQ(ReasonOf(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p2","url":"https://other.test/a"},"sessionId":"S"})").reply),
+  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p2", "https://other.test/a")).reply),
             "zelk: refused: " + kClient);
   {
     auto lock = g_.Lock();
@@ -282,14 +288,14 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   // change its destination again.
   ASSERT_FALSE(Paused("S", "p3", "n3").forward.empty());
   ASSERT_FALSE(Paused("S", "p4", "n1").forward.empty());
-  EXPECT_EQ(ReasonOf(Send(R"({"id":3,"method":"Fetch.continueRequest","params":{"requestId":"p3","url":"https://other.test/a"},"sessionId":"S"})").reply),
+  EXPECT_EQ(ReasonOf(Send(Redirect(3, "p3", "https://other.test/a")).reply),
             "zelk: refused: " + kClient);
-  EXPECT_FALSE(Send(R"({"id":4,"method":"Fetch.continueRequest","params":{"requestId":"p4","url":"https://other.test/a"},"sessionId":"S"})").forward.empty());
+  EXPECT_FALSE(Send(Redirect(4, "p4", "https://other.test/a")).forward.empty());
 }
 
 TEST_F(ClientRequestTest, AForgottenSessionLeavesItsClientRequestFollowed) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   auto lock = g_.Lock();
   g_.ForgetSessionLocked("S");
   EXPECT_TRUE(g_.EvidenceLocked().clientCalls.empty());

@@ -37,9 +37,8 @@ const json::Value& PlaceholderCallFrame() {
 
 bool CoverageList(const json::Value& list) {
   for (const json::Value& e : list.Items()) {
-    if (e.IsObject() && e.Find("scriptId") != nullptr && (e.Find("functions") != nullptr || e.Find("entries") != nullptr)) {
-      return true;
-    }
+    if (!e.IsObject() || e.Find("scriptId") == nullptr) continue;
+    if (e.Find("functions") != nullptr || e.Find("entries") != nullptr) return true;
   }
   return false;
 }
