@@ -70,12 +70,12 @@ bool Guard::TaintedLocked(const std::string& session, const std::string& url) co
   std::string target = TargetOfSessionLocked(session);
   if (ev_.taintedFull.count(target) != 0) return true;
   auto it = ev_.tainted.find(target);
-  return it != ev_.tainted.end() && it->second.count(*canonical) != 0;
+  return it != ev_.tainted.end() && it->second.count(TaintKey(*canonical)) != 0;
 }
 
 bool Guard::KnownRedirectLocked(const std::string& url) const {
   std::optional<std::string> canonical = protect::Canonical(url);
-  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(*canonical) != 0;
+  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(TaintKey(*canonical)) != 0;
 }
 
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {

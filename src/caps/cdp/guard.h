@@ -85,6 +85,18 @@ inline constexpr std::size_t kMaxNavChains = 65536;   // redirect chains kept pe
 inline constexpr std::size_t kMaxClientRequests = 65536;
 inline constexpr std::size_t kMaxPauseLinks = 65536;
 
+// One URL of a redirect chain: whether it is loaded from a protected origin,
+// and its key (TaintKey of its canonical form; empty when it has none).
+struct ChainHop {
+  bool loaded = false;
+  std::string key;
+};
+
+// The key under which a canonical URL is filed as tainted, clean or a known
+// redirect: the URL itself when short, else a digest of it, so that a page
+// cannot make the guard keep URLs of any length.
+[[nodiscard]] std::string TaintKey(std::string canonical);
+
 // A paused request whose destination the page changed: destination changes
 // still unanswered, and whether one of them took effect.
 struct ClientRequestState {
@@ -803,9 +815,9 @@ class Guard {
     std::set<std::string> protectedFrameWorlds;
     // Redirect chains the navigation guards saw: (target, request) to its
     // URLs, newest last; the order evicts the oldest chain past the bound.
-    std::map<RequestKey, std::vector<std::string>> navChains;
+    std::map<RequestKey, std::vector<ChainHop>> navChains;
     std::deque<RequestKey> navChainOrder;
-    // Target to canonical URLs seen only in chains that touched no
+    // Target to keys of canonical URLs seen only in chains that touched no
     // protected origin; a target whose set overflowed vouches for nothing.
     std::map<std::string, std::set<std::string>> clean;
     std::set<std::string> cleanFull;

@@ -7,6 +7,8 @@
 // Every set is bounded and fails closed: a URL without a canonical form is
 // tainted, a full tainted, known-redirect or asset set holds everything,
 // and a full clean set vouches for nothing.
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "caps/cdp/guard.h"
@@ -52,18 +54,37 @@ bool Surely(const Sets& sets, const std::set<std::string>& full, const std::stri
   return it != sets.end() && full.count(owner) == 0 && it->second.count(key) != 0;
 }
 
+// Longer canonical URLs are filed by digest.
+constexpr std::size_t kMaxKeptURL = 256;
+
 }  // namespace
+
+std::string TaintKey(std::string canonical) {
+  if (canonical.size() <= kMaxKeptURL) return canonical;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(canonical.data(), canonical.size(), md, &n, EVP_sha256(), nullptr);
+  // No canonical URL starts with "#", so a digest never meets a URL.
+  std::string key = "#sha256:";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    key += kHex[md[i] >> 4];
+    key += kHex[md[i] & 15];
+  }
+  return key;
+}
 
 void Guard::ChainLocked(const std::string& target, const std::string& request, const json::Value& params) {
   const json::Value* req = params.Find("request");
   std::string url = req != nullptr && req->IsObject() ? Text(req->Find("url")) : std::string();
   RequestKey key{target, request};
   auto it = ev_.navChains.find(key);
-  std::vector<std::string> chain;
+  std::vector<ChainHop> chain;
   // A request without a redirect response starts over, whatever came
   // before under its id.
   if (params.Find("redirectResponse") != nullptr && it != ev_.navChains.end()) chain = std::move(it->second);
-  chain.push_back(std::move(url));
+  std::optional<std::string> canonical = protect::Canonical(url);
+  chain.push_back(ChainHop{core_.o.Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
   if (chain.size() > kMaxChainURLs) chain.erase(chain.begin(), chain.end() - kMaxChainURLs);
   if (it != ev_.navChains.end()) {
     it->second = chain;
@@ -75,21 +96,20 @@ void Guard::ChainLocked(const std::string& target, const std::string& request, c
       ev_.navChainOrder.pop_front();
     }
   }
-  bool touched = std::any_of(chain.begin(), chain.end(), [&](const std::string& u) { return core_.o.Loaded(u); });
-  for (const std::string& u : chain) {
-    std::optional<std::string> canonical = protect::Canonical(u);
-    if (!canonical) continue;
+  bool touched = std::any_of(chain.begin(), chain.end(), [](const ChainHop& h) { return h.loaded; });
+  for (const ChainHop& h : chain) {
+    if (h.key.empty()) continue;
     if (touched) {
-      AddAsset(ev_.tainted, ev_.taintedFull, target, *canonical);
-      if (ev_.knownRedirects.count(*canonical) == 0) {
+      AddAsset(ev_.tainted, ev_.taintedFull, target, h.key);
+      if (ev_.knownRedirects.count(h.key) == 0) {
         if (ev_.knownRedirects.size() < kMaxAssetKeys) {
-          ev_.knownRedirects.insert(*canonical);
+          ev_.knownRedirects.insert(h.key);
         } else {
           ev_.knownRedirectsFull = true;
         }
       }
     } else {
-      AddAsset(ev_.clean, ev_.cleanFull, target, *canonical);
+      AddAsset(ev_.clean, ev_.cleanFull, target, h.key);
     }
   }
 }
@@ -121,8 +141,9 @@ bool Guard::UnseenWorkerScriptLocked(const std::string& session, const std::stri
   // The worker's main script is what its target was made for; the target
   // itself is judged elsewhere.
   if (*canonical == protect::Canonical(t->url)) return false;
-  if (Has(ev_.tainted, ev_.taintedFull, t->id, *canonical)) return true;
-  return !Surely(ev_.clean, ev_.cleanFull, t->id, *canonical);
+  std::string key = TaintKey(std::move(*canonical));
+  if (Has(ev_.tainted, ev_.taintedFull, t->id, key)) return true;
+  return !Surely(ev_.clean, ev_.cleanFull, t->id, key);
 }
 
 void Guard::NoteScriptLocked(const Message& m) {

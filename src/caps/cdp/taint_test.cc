@@ -264,6 +264,33 @@ TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
             "zelk: refused: " + kRedirects);
 }
 
+TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
+  const std::string longURL = "https://other.test/?" + std::string(100000, 'a');
+  Hop("N", "r1", longURL, false);
+  Hop("N", "r1", prot_, true);
+  Hop("N", "r2", longURL + "b", false);
+  Hop("NW", "w1", longURL + "c", false);
+  {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    for (const auto* sets : {&ev.tainted, &ev.clean}) {
+      for (const auto& [target, keys] : *sets) {
+        for (const std::string& k : keys) EXPECT_LE(k.size(), 256u) << target;
+      }
+    }
+    EXPECT_FALSE(g_.UnseenWorkerScriptLocked("SW", longURL + "c"));
+    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", longURL + "d"));
+  }
+  Paused("S", "p1", "n1");
+  EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":")" + longURL +
+                          R"(#frag"},"sessionId":"S"})")
+                         .reply),
+            "zelk: refused: " + kRedirects);
+  EXPECT_FALSE(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":")" + longURL +
+                    R"(b"},"sessionId":"S"})")
+                   .forward.empty());
+}
+
 TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
   Hop("N", "r1", prot_, false);
   Hop("N", "r2", "https://other.test/ok", false);
