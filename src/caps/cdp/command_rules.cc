@@ -243,10 +243,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
   if (key == "topLevelSite" && SiteProtected(core_.o, text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
-    auto it = ev_.assets.find(c.session);
-    if (ev_.assetsFull.count(c.session) != 0 || (it != ev_.assets.end() && it->second.count(asset) != 0)) {
-      return std::string(kFromWendle);
-    }
+    if (AssetHeldLocked(c.session, asset)) return std::string(kFromWendle);
   }
   if ((OriginKey(key) && core_.o.URL(text)) || (key == "storageKey" && core_.o.StorageKey(text))) return r;
   if (key == "cacheId" && core_.o.StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
