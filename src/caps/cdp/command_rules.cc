@@ -70,12 +70,12 @@ bool Guard::TaintedLocked(const std::string& session, const std::string& url) co
   std::string target = TargetOfSessionLocked(session);
   if (ev_.taintedFull.count(target) != 0) return true;
   auto it = ev_.tainted.find(target);
-  return it != ev_.tainted.end() && it->second.count(*canonical) != 0;
+  return it != ev_.tainted.end() && it->second.count(TaintKey(*canonical)) != 0;
 }
 
 bool Guard::KnownRedirectLocked(const std::string& url) const {
   std::optional<std::string> canonical = protect::Canonical(url);
-  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(*canonical) != 0;
+  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(TaintKey(*canonical)) != 0;
 }
 
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
@@ -227,10 +227,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
   if (key == "topLevelSite" && SiteProtected(core_.o, text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
-    auto it = ev_.assets.find(c.session);
-    if (ev_.assetsFull.count(c.session) != 0 || (it != ev_.assets.end() && it->second.count(asset) != 0)) {
-      return std::string(kFromWendle);
-    }
+    if (AssetHeldLocked(c.session, asset)) return std::string(kFromWendle);
   }
   if ((OriginKey(key) && core_.o.URL(text)) || (key == "storageKey" && core_.o.StorageKey(text))) return r;
   if (key == "cacheId" && core_.o.StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
@@ -285,8 +282,10 @@ std::string Guard::ClientRequestRuleLocked(const Command& c, const std::string& 
   std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
   if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return refuse;
   auto link = net_.pauseLinks.find(RequestKey{c.session, request});
-  if (link == net_.pauseLinks.end() || link->second.session != s->target) return refuse;
-  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxMarked) return refuse;
+  if (link == net_.pauseLinks.end() || link->second.request.empty() || link->second.session != s->target) {
+    return refuse;
+  }
+  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxClientRequests) return refuse;
   return {};
 }
 

@@ -330,6 +330,7 @@ void Guard::DestroyedLocked(const std::string& id) {
     it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
   }
   ev_.worldRequestsFull.erase(id);
+  ForgetChainsLocked(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
   ev_.hiddenContexts.erase(id);
@@ -365,6 +366,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   ev_.assets.erase(id);
   ev_.assetsFull.erase(id);
   ForgetExtrasLocked(id);
+  ForgetClientCallsLocked(id);
   for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
     if (it->first.session != id) {
       ++it;

@@ -78,6 +78,32 @@ struct RequestKey {
   friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
 };
 
+// Asset taint and client-issued requests: bounds of their tables.
+inline constexpr std::size_t kMaxAssetKeys = 65536;   // per asset, tainted or clean set
+inline constexpr std::size_t kMaxChainURLs = 32;      // newest URLs kept of one redirect chain
+inline constexpr std::size_t kMaxNavChains = 65536;   // redirect chains kept per guard
+inline constexpr std::size_t kMaxClientRequests = 65536;
+inline constexpr std::size_t kMaxPauseLinks = 65536;
+
+// One URL of a redirect chain: whether it is loaded from a protected origin,
+// and its key (TaintKey of its canonical form; empty when it has none).
+struct ChainHop {
+  bool loaded = false;
+  std::string key;
+};
+
+// The key under which a canonical URL is filed as tainted, clean or a known
+// redirect: the URL itself when short, else a digest of it, so that a page
+// cannot make the guard keep URLs of any length.
+[[nodiscard]] std::string TaintKey(std::string canonical);
+
+// A paused request whose destination the page changed: destination changes
+// still unanswered, and whether one of them took effect.
+struct ClientRequestState {
+  int pending = 0;
+  bool committed = false;
+};
+
 // What the answer of an admitted page command needs afterwards.
 enum class CallKind : std::uint8_t {
   kOther = 0,
@@ -816,6 +842,64 @@ class Guard {
   // the record that it was.
   [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
   void DebuggerPublishedLocked(DebuggerPause& pause);
+  // --- Asset taint (taint.cc) ----------------------------------------------
+  // Records the redirect chain of a Network.requestWillBeSent that the
+  // target's navigation guard saw (`params` its decoded params).
+  void ChainLocked(const std::string& target, const std::string& request, const json::Value& params);
+  // The navigation-guard request hook as far as redirect chains go.
+  BrowserVerdict NavChainLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  // Forgets the redirect chains of a target.
+  void ForgetChainsLocked(const std::string& target);
+  // Whether a stylesheet or script loaded from `url` is a protected asset.
+  [[nodiscard]] bool AssetURLLocked(const std::string& session, const std::string& url) const;
+  // Whether a worker's script was not surely fetched cleanly.
+  [[nodiscard]] bool UnseenWorkerScriptLocked(const std::string& session, const std::string& url) const;
+  // Files the script of a script-parsed event as a protected asset when it is
+  // one; the event itself is judged by the caller.
+  void NoteScriptLocked(const Message& m);
+  // CSS.styleSheetAdded: files a protected stylesheet; forwards the event
+  // (the scrub then empties its header).
+  BrowserVerdict StyleSheetEventLocked(const Message& m, std::string_view raw);
+  // Whether the session's asset set holds `key` (an overflowed set holds
+  // every key).
+  [[nodiscard]] bool AssetHeldLocked(const std::string& session, const std::string& key) const;
+  // Empties every object of a message for the page that describes one of its
+  // session's protected stylesheets, keeping styleSheetId and origin. Takes
+  // the lock; true when it changed the message.
+  bool ScrubAssets(json::Value& message);
+
+  // --- Client-issued requests (clientrequests.cc) -------------------------
+  // Links a paused request of a page session to its network request.
+  void LinkPauseLocked(const std::string& session, const std::string& paused, const std::string& network);
+  [[nodiscard]] bool ClientOwnedLocked(const std::string& target, const std::string& request) const;
+  // Counts an admitted destination change against its client request.
+  void NoteClientRequestLocked(const std::string& session, std::int64_t id, const Command& c);
+  // The answer to a page command arrived; `failed` when it is an error.
+  void ClientRequestAnsweredLocked(const std::string& session, std::int64_t id, bool failed);
+  // The target's navigation guard is forgotten: so are its client requests,
+  // their unanswered marks and its pause links.
+  void ForgetClientTargetLocked(const std::string& target);
+  // The session is forgotten: answers to its commands never come.
+  void ForgetClientCallsLocked(const std::string& session);
+
+  // --- Stack and initiator scrubbing (stacks.cc) --------------------------
+  // Removes call frames and coverage entries of scripts on protected origins
+  // from everything reachable from `v`, puts a placeholder in place of such
+  // a profile node's frame, and strips protected initiator locations.
+  bool ScrubStacksLocked(json::Value& v) const;
+  // One object of that walk: pushes the values to walk next onto `next`.
+  bool ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& next) const;
+  // The list without the frames that are out; `changed` when any was.
+  [[nodiscard]] json::Value KeptLocked(const json::Value& list, bool strict, bool& changed) const;
+  [[nodiscard]] bool FrameOutLocked(const json::Value& v, bool strict) const;
+  [[nodiscard]] bool ScriptOutLocked(std::string_view url, std::string_view scriptId, bool strict) const;
+  // Strips url, lineNumber and columnNumber of an initiator on a protected
+  // origin.
+  bool ScrubInitiatorLocked(json::Value& v) const;
+  // The initiator of a request event's params; true when it changed, which
+  // means the request was made from a world the page may not see.
+  bool InitiatorOfLocked(json::Value& params) const;
+  bool InitiatorLocked(const std::string& session, json::Value& params) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -915,7 +999,7 @@ class Guard {
     std::map<RequestKey, int> seen;  // (session, request) to seen level
     std::set<RequestKey> worldRequests;  // (target, request)
     std::set<std::string> worldRequestsFull;
-    std::set<RequestKey> clientRequests;  // (target, request)
+    std::map<RequestKey, ClientRequestState> clientRequests;  // (target, request)
     // Execution contexts the page was shown: target to contexts; absent:
     // none known. Past kMaxWorlds a target's further contexts go unfiled,
     // so they count as neither ordinary nor main.
@@ -943,6 +1027,17 @@ class Guard {
     std::int64_t debuggerBytes = 0;
     // The time pause deadlines are read on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> debuggerNow;
+    // Redirect chains the navigation guards saw: (target, request) to its
+    // URLs, newest last; the order evicts the oldest chain past the bound.
+    std::map<RequestKey, std::vector<ChainHop>> navChains;
+    std::deque<RequestKey> navChainOrder;
+    // Target to keys of canonical URLs seen only in chains that touched no
+    // protected origin; a target whose set overflowed vouches for nothing.
+    std::map<std::string, std::set<std::string>> clean;
+    std::set<std::string> cleanFull;
+    // Admitted destination changes, until answered: the client request each
+    // counts against.
+    std::map<CallKey, RequestKey> clientCalls;
   };
 
   CoreState& CoreLocked() { return core_; }
@@ -1046,5 +1141,8 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
+
+// True for a list holding a per-script entry of a coverage or type profile.
+[[nodiscard]] bool CoverageList(const json::Value& list);
 
 }  // namespace zelk::caps::cdp

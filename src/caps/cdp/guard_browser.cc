@@ -484,6 +484,14 @@ BrowserHooks GuardBrowserHooks() {
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
   h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
+  // Asset taint: protected stylesheets, and the redirect chains the
+  // navigation guards see.
+  h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
+    return g.StyleSheetEventLocked(m, raw);
+  };
+  h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
+    return g.NavChainLocked(nt, m);
+  };
   return h;
 }
 
@@ -584,6 +592,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   if (p == calls_.pending.end()) return Drop();
   CallKind kind = p->second;
   calls_.pending.erase(p);
+  ClientRequestAnsweredLocked(m.sessionId, *m.id, HasError(m));
   if (auto c = calls_.continues.find(key); c != calls_.continues.end()) {
     std::uint64_t pause = c->second;
     calls_.continues.erase(c);

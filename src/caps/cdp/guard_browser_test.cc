@@ -217,8 +217,8 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
        {Fate::kDropped}},
       {"log entry without the evidence half", R"({"method":"Log.entryAdded","sessionId":"S1","params":{}})",
        {Fate::kDropped}},
-      {"stylesheet without the evidence half", R"({"method":"CSS.styleSheetAdded","sessionId":"S1","params":{}})",
-       {Fate::kDropped}},
+      // The asset record files a protected stylesheet; the scrub empties it.
+      {"stylesheet", R"({"method":"CSS.styleSheetAdded","sessionId":"S1","params":{}})", {Fate::kSame}},
       {"console message without url",
        R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t"}}})", {Fate::kDropped}},
       {"console profile on a page", R"({"method":"Profiler.consoleProfileStarted","sessionId":"S1","params":{}})",

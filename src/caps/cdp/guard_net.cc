@@ -176,9 +176,9 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   std::string url = TextAt(request, "url");
   std::string redirectURL = TextAt(redirect, "url");
   std::string target = TargetOfSessionLocked(m.sessionId);
-  // Extension-world initiators are the evidence half's to scrub; none is
-  // recognised here, so the initiator stays as received.
-  bool initiatorChanged = false;
+  // An initiator that names a protected script made the request from a
+  // world the page may not see.
+  bool initiatorChanged = InitiatorLocked(m.sessionId, params);
   if ((core_.o.Loaded(url) || core_.o.Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     MarkRequestLocked(m.sessionId, id);
   }
@@ -207,7 +207,8 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
   std::string id = TextAt(&params, "requestId");
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
-  if (core_.o.Loaded(url) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  out.changed = InitiatorLocked(m.sessionId, params);
+  if ((core_.o.Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
   return out;
 }
 
@@ -244,12 +245,7 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
   const Session* s = SessionLocked(m.sessionId);
   std::string target = s != nullptr ? s->target : std::string();
-  if (s != nullptr && !pause.empty() && !network.empty()) {
-    RequestKey key{m.sessionId, pause};
-    if (net_.pauseLinks.count(key) != 0 || net_.pauseLinks.size() < kMaxMarked) {
-      net_.pauseLinks[key] = RequestKey{target, network};
-    }
-  }
+  LinkPauseLocked(m.sessionId, pause, network);
   // Requests of extension worlds are the evidence half's to continue; none
   // is recognised here.
   json::Value* request = ObjectAt(params, "request");

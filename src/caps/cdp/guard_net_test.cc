@@ -141,7 +141,7 @@ TEST_F(NetGuardTest, ExtraInfoEvents) {
 TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().clientRequests.insert(RequestKey{"T", "n-client"});
+    g_.EvidenceLocked().clientRequests[RequestKey{"T", "n-client"}].committed = true;
   }
   const std::string prot = "https://app." + d_ + "/x";
   struct Case {

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <cmath>
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "json/parse.h"
@@ -129,8 +131,9 @@ bool ClientMutation(const Command& c) {
   if (c.method == "Fetch.continueWithAuth") return true;
   if (c.method != "Fetch.fulfillRequest" && c.method != "Fetch.continueResponse") return false;
   if (const json::Value* code = c.Param("responseCode"); code != nullptr) {
+    // The browser reads the code as a whole number: 399.5 is 399.
     std::optional<double> n = code->Float64();
-    if (n && *n >= 300 && *n <= 399) return true;
+    if (n && std::trunc(*n) >= 300 && std::trunc(*n) <= 399) return true;
   }
   if (c.Param("binaryResponseHeaders") != nullptr) return true;
   if (const json::Value* headers = c.Param("responseHeaders"); headers != nullptr) {
@@ -386,6 +389,7 @@ std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
   calls_.pending[key] = KindOf(c.method);
   NoteBodyCallLocked(c);
+  NoteClientRequestLocked(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {
     for (std::string_view k : {"requestId", "interceptionId"}) {

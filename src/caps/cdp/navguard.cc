@@ -340,10 +340,11 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
 }
 
 void Guard::NavForgetLocked(const std::string& target) {
-  std::erase_if(ev_.clientRequests, [&](const RequestKey& k) { return k.session == target; });
-  std::erase_if(net_.pauseLinks, [&](const auto& e) { return e.second.session == target; });
+  ForgetClientTargetLocked(target);
   ev_.tainted.erase(target);
   ev_.taintedFull.erase(target);
+  ev_.clean.erase(target);
+  ev_.cleanFull.erase(target);
   auto it = targets_.navTargets.find(target);
   if (it == targets_.navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;

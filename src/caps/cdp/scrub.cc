@@ -759,7 +759,8 @@ bool ReplaceForms(json::Value& v, const std::vector<FailedForm>& forms) {
 }
 }  // namespace
 
-std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm>& failed) const {
+std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm>& failed,
+                            const std::function<bool(json::Value&)>& evidence) const {
   json::Value root;
   // A member named twice could be read either way: the page gets the one
   // reading we scrubbed.
@@ -771,6 +772,7 @@ std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm
     changed = true;
   }
   if (!root.IsObject()) return std::string(bytes);
+  if (evidence) changed = evidence(root) || changed;
   changed = (!failed.empty() && ReplaceForms(root, failed)) || changed;
   changed = ScrubValue(root) || changed;
   return changed ? cdp::Encode(root) : std::string(bytes);
@@ -791,7 +793,15 @@ std::string Guard::Scrub(std::string_view bytes) {
       failed = FailedFormsLocked(session->GetString());
     }
   }
-  return scrubber_->Scrub(bytes, failed);
+  // Stack frames of protected scripts, then protected stylesheets.
+  return scrubber_->Scrub(bytes, failed, [this](json::Value& root) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mu_);
+      changed = ScrubStacksLocked(root);
+    }
+    return ScrubAssets(root) || changed;
+  });
 }
 
 }  // namespace zelk::caps::cdp

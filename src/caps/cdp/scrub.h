@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,10 @@ class Scrubber {
   // The message's bytes to write: the same bytes when nothing changed, or
   // the message re-encoded after its strings were rewritten. `failed` are
   // the failed forms of the message's session (see FailedForms).
-  [[nodiscard]] std::string Scrub(std::string_view bytes, const std::vector<FailedForm>& failed = {}) const;
+  // `evidence`, when set, first rewrites the decoded message by what the
+  // guard knows of it, saying whether it changed anything.
+  [[nodiscard]] std::string Scrub(std::string_view bytes, const std::vector<FailedForm>& failed = {},
+                                  const std::function<bool(json::Value&)>& evidence = {}) const;
 
   // Rewrites one free-text string; nullopt when it is unchanged. `kind`
   // only names the string in the log ("headers", "url" or "metadata").

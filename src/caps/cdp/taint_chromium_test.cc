@@ -1,0 +1,274 @@
+// Asset and stack evidence against a real browser: a page on an ordinary
+// origin loads a stylesheet and a script from a stand-in of the product's
+// domain; what Chromium reports of them (stylesheet headers, console stack
+// traces, request initiators) is judged by the guard as the page would see
+// it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_test_util.h"
+#include "caps/cdp/navguard_test_util.h"
+#include "cdp/client.h"
+#include "loop/loop.h"
+#include "testkit/chromium.h"
+#include "testkit/page_server.h"
+#include "testkit/skip.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Domain;
+using testing::Info;
+using testing::Logged;
+using testing::Parsed;
+using testing::Read;
+
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
+// Hands the browser's answer to the guard's own command; adds what it sends.
+void Answer(Guard& g, const testing::Sent& s, const base::Result<std::string>& r, std::vector<std::string>& queue) {
+  Message m;
+  m.id = s.id;
+  m.sessionId = s.session;
+  if (r.ok()) {
+    m.result = r->empty() ? "{}" : *r;
+  } else {
+    m.error = R"({"code":-32000,"message":"failed"})";
+  }
+  auto lock = g.Lock();
+  auto& calls = g.CallsLocked().relayCalls;
+  auto it = calls.find(CallKey{s.session, s.id});
+  if (it == calls.end()) return;
+  std::shared_ptr<RelayCall> call = it->second;
+  calls.erase(it);
+  if (call->fn) {
+    for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
+  }
+}
+
+std::string Raw(const zelk::cdp::Event& ev) {
+  std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + "\"";
+  if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
+  return out + "}";
+}
+
+// The relay's part, as small as the test needs: the guard's own commands go
+// to the browser and their answers back; events of the guard's sessions go
+// to the guard, every other event into `seen`. Runs until `done` holds.
+loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Client> client,
+                              zelk::cdp::Subscription* sub, Guard* g, std::vector<std::string> queue,
+                              std::vector<zelk::cdp::Event>* seen, std::function<bool()> done) {
+  for (;;) {
+    while (!queue.empty()) {
+      testing::Sent s = Read(queue.front());
+      queue.erase(queue.begin());
+      std::string params = s.params.IsNull() ? std::string() : Encode(s.params);
+      base::Result<std::string> r = co_await client->Call(ctx, s.session, s.method, params);
+      Answer(*g, s, r, queue);
+    }
+    if (done()) co_return base::Error();
+    base::Result<zelk::cdp::Event> ev = co_await sub->Events(ctx);
+    if (!ev.ok()) co_return ev.error();
+    bool guardSession = false;
+    {
+      auto lock = g->Lock();
+      guardSession = g->TargetsLocked().navSessions.count(ev->SessionID) != 0;
+    }
+    if (guardSession) {
+      BrowserVerdict v = g->FromBrowser(Raw(*ev));
+      for (std::string& c : v.send) queue.push_back(std::move(c));
+    } else {
+      seen->push_back(*ev);
+    }
+  }
+}
+
+std::string JsonString(const std::string& raw, std::string_view key) {
+  auto v = json::ParseValue(raw);
+  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
+  return v->Find(key)->GetString();
+}
+
+std::size_t Count(const std::vector<zelk::cdp::Event>& seen, std::string_view method) {
+  std::size_t n = 0;
+  for (const auto& e : seen) n += e.Method == method ? 1 : 0;
+  return n;
+}
+
+TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFromThePage) {
+  ZELK_REQUIRE_CHROMIUM();
+  const std::string d = Domain();
+  const std::string prot = "http://app." + d;
+  char tmpl[] = "/tmp/zelk-taint-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl);
+  struct RemoveAll {
+    std::filesystem::path p;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } removeRoot{root};
+  std::ofstream(root / "start.html") << "<title>start</title><link rel=stylesheet href='" << prot
+                                      << "/hidden.css'><link rel=stylesheet href='http://other.test/ok.css'>"
+                                      << "<script src='" << prot << "/hidden.js'></script><p>x</p>";
+  std::ofstream(root / "hidden.css") << "p { color: red; }";
+  std::ofstream(root / "ok.css") << "p { margin: 0; }";
+  std::ofstream(root / "hidden.js") << "function hidden(f) { return f(); }";
+  std::ofstream(root / "data.txt") << "data";
+  auto server = testkit::PageServer::Start(root.string());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string port = std::to_string((*server)->Port());
+  testkit::ChromiumOptions options;
+  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port + ", MAP other.test 127.0.0.1:" +
+                       port + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  auto browser = testkit::Chromium::Start(options);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+
+  Logged l;
+  Guard& g = *l.guard;
+  std::vector<zelk::cdp::Event> seen;
+  std::string stage = "start";
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
+    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    if (!client.ok()) co_return client.error();
+    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    auto relay = co_await (*client)->Call(ctx, "", "Target.attachToBrowserTarget", "{}");
+    if (!relay.ok()) co_return relay.error();
+    g.SetRelaySession(JsonString(*relay, "sessionId"));
+    auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
+    if (!created.ok()) co_return created.error();
+    const std::string target = JsonString(*created, "targetId");
+    g.ObserveAll({Info(target, "page", "about:blank")});
+    std::vector<std::string> touch;
+    std::shared_ptr<NavGuard> nt;
+    {
+      auto lock = g.Lock();
+      touch = g.TouchLocked(target, "page");
+      nt = g.TargetsLocked().navTargets.at(target);
+    }
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, touch, &seen, [&] { return nt->done; })) co_return e;
+    EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
+    auto page = co_await (*client)->Attach(ctx, target);
+    if (!page.ok()) co_return page.error();
+    {
+      auto lock = g.Lock();
+      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
+    }
+    for (const char* m : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+      if (auto r = co_await page->Call(ctx, m); !r.ok()) co_return r.error();
+    }
+    stage = "navigate";
+    if (auto r = co_await page->Call(ctx, "Page.navigate", R"({"url":"http://other.test/start.html"})"); !r.ok()) {
+      co_return r.error();
+    }
+    stage = "load";
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, &seen,
+                                       [&] { return Count(seen, "Page.loadEventFired") > 0; })) {
+      co_return e;
+    }
+    stage = "stylesheets";
+    // CSS.enable answers once the stylesheets' contents are loaded again,
+    // which the guard's interception must let through meanwhile.
+    auto cssEnabled = std::make_shared<std::atomic<int>>(0);
+    loop::Spawn([](base::Context ctx, zelk::cdp::Session page, std::shared_ptr<std::atomic<int>> enabled) -> loop::Task<void> {
+      for (const char* m : {"DOM.enable", "CSS.enable"}) {
+        if (auto r = co_await page.Call(ctx, m); !r.ok()) {
+          enabled->store(-1);
+          co_return;
+        }
+      }
+      enabled->store(1);
+    }(ctx, *page, cssEnabled));
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, &seen, [&] {
+          return cssEnabled->load() != 0 && Count(seen, "CSS.styleSheetAdded") >= 2;
+        })) {
+      co_return e;
+    }
+    EXPECT_EQ(cssEnabled->load(), 1);
+    // The protected script calls back into the page's own code, which logs
+    // and fetches: its frame sits in the middle of both stacks.
+    stage = "evaluate";
+    const std::size_t consoleBefore = Count(seen, "Runtime.consoleAPICalled");
+    if (auto r = co_await page->Evaluate(ctx, "hidden(() => { console.log('marker'); fetch('/data.txt'); })", 0, false,
+                                         true);
+        !r.ok()) {
+      co_return r.error();
+    }
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, &seen, [&] {
+          bool sent = false;
+          for (const auto& ev : seen) {
+            sent = sent || (ev.Method == "Network.requestWillBeSent" && ev.Params.find("data.txt") != std::string::npos);
+          }
+          return sent && Count(seen, "Runtime.consoleAPICalled") > consoleBefore;
+        })) {
+      co_return e;
+    }
+
+    std::string hiddenSheet;
+    int sheets = 0, consoles = 0, initiators = 0;
+    for (const auto& ev : seen) {
+      if (ev.Method == "CSS.styleSheetAdded") {
+        ++sheets;
+        BrowserVerdict v = g.FromBrowser(Raw(ev));
+        std::string out = g.Scrub(v.forward);
+        if (ev.Params.find("hidden.css") != std::string::npos) {
+          json::Value header = *Parsed(out).Find("params")->Find("header");
+          EXPECT_EQ(header.Members().size(), 2u) << out;
+          hiddenSheet = header.Find("styleSheetId") != nullptr ? header.Find("styleSheetId")->GetString() : "";
+          EXPECT_NE(header.Find("origin"), nullptr) << out;
+        } else {
+          EXPECT_NE(out.find("ok.css"), std::string::npos) << out;
+        }
+      }
+      if (ev.Method == "Runtime.consoleAPICalled" && ev.Params.find("marker") != std::string::npos) {
+        ++consoles;
+        std::string out = g.Scrub(Raw(ev));
+        EXPECT_NE(ev.Params.find("hidden.js"), std::string::npos) << ev.Params;
+        EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+        json::Value parsed = Parsed(out);
+        const json::Value* frames = parsed.Find("params")->Find("stackTrace")->Find("callFrames");
+        EXPECT_EQ(frames->Items().size(), 2u) << out;
+      }
+      if (ev.Method == "Network.requestWillBeSent" && ev.Params.find("data.txt") != std::string::npos) {
+        ++initiators;
+        BrowserVerdict v = g.FromBrowser(Raw(ev));
+        EXPECT_EQ(v.forward.find("hidden.js"), std::string::npos) << v.forward;
+        auto lock = g.Lock();
+        EXPECT_TRUE(g.RequestMarkedLocked(page->ID, JsonString(ev.Params, "requestId")));
+      }
+    }
+    EXPECT_EQ(sheets, 2);
+    EXPECT_EQ(consoles, 1);
+    EXPECT_EQ(initiators, 1);
+    EXPECT_FALSE(hiddenSheet.empty());
+    CommandResult text = g.FromCommand(ParseCommand(R"({"id":1,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" +
+                                                    hiddenSheet + R"("},"sessionId":")" + page->ID + "\"}"));
+    EXPECT_NE(text.reply.find("the response came from wendle's origin"), std::string::npos) << text.reply;
+    co_await (*client)->Close();
+    co_return base::Error();
+  }());
+  std::string methods;
+  for (const auto& e : seen) methods += e.Method + (e.Method == "CSS.styleSheetAdded" ? e.Params : "") + " ";
+  EXPECT_FALSE(err) << err << " at " << stage << "; events seen: " << methods;
+  (*browser)->Stop();
+  (*server)->Stop();
+}
+
+}  // namespace
+}  // namespace zelk::caps::cdp

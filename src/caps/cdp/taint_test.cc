@@ -1,0 +1,312 @@
+// Asset taint over scripted DevTools transcripts: redirect chains seen by the
+// navigation guards, protected stylesheets and scripts, and what the page
+// may then do with them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_test_util.h"
+#include "caps/cdp/navguard_test_util.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+using testing::AddNavGuard;
+using testing::AddSession;
+using testing::Domain;
+using testing::Event;
+using testing::Info;
+using testing::Logged;
+using testing::Parsed;
+
+const std::string kRedirects = "that URL redirects to wendle's origin";
+const std::string kFromWendle = "the response came from wendle's origin";
+
+std::string ReasonOf(const std::string& reply) {
+  json::Value v = Parsed(reply);
+  const json::Value* e = v.Find("error");
+  const json::Value* m = e != nullptr ? e->Find("message") : nullptr;
+  return m != nullptr && m->IsString() ? m->GetString() : std::string();
+}
+
+// A plain page T (session S, navigation guard session N), a second page T2
+// (S2, N2) and a service worker W (SW, NW), all guarded and ready.
+class TaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_.SetRelaySession("RELAY");
+    g_.ObserveAll({Info("T", "page", "https://other.test/"), Info("T2", "page", "https://other.test/2"),
+                   Info("W", "service_worker", "https://other.test/sw.js")});
+    AddSession(g_, "S", "T", "page");
+    AddSession(g_, "S2", "T2", "page");
+    AddSession(g_, "SW", "W", "service_worker");
+    AddNavGuard(g_, "T", "N");
+    AddNavGuard(g_, "T2", "N2");
+    AddNavGuard(g_, "W", "NW")->worker = true;
+  }
+
+  // A request as the target's navigation guard sees it.
+  void Hop(const std::string& nav, const std::string& request, const std::string& url, bool redirect) {
+    std::string params = R"({"requestId":")" + request + R"(","request":{"url":")" + url + R"("})";
+    if (redirect) params += R"(,"redirectResponse":{"status":302})";
+    (void)g_.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":)" + params +
+                         "}}");
+  }
+
+  // The page is shown a paused request; its pause id is `pause`.
+  void Paused(const std::string& session, const std::string& pause, const std::string& network) {
+    BrowserVerdict v = g_.FromBrowser(R"({"method":"Fetch.requestPaused","sessionId":")" + session +
+                                      R"(","params":{"requestId":")" + pause + R"(","networkId":")" + network +
+                                      R"(","resourceType":"XHR","request":{"url":"https://other.test/x"}}})");
+    ASSERT_FALSE(v.forward.empty());
+  }
+
+  CommandResult Send(const std::string& text) { return g_.FromCommand(ParseCommand(text)); }
+
+  bool Tainted(const std::string& target, const std::string& url) {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    auto it = ev.tainted.find(target);
+    return it != ev.tainted.end() && it->second.count(url) != 0;
+  }
+  bool Clean(const std::string& target, const std::string& url) {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    auto it = ev.clean.find(target);
+    return it != ev.clean.end() && it->second.count(url) != 0;
+  }
+
+  Logged l_;
+  Guard& g_ = *l_.guard;
+  const std::string d_ = Domain();
+  const std::string prot_ = "https://app." + d_ + "/login";
+};
+
+TEST_F(TaintTest, ARedirectIntoAProtectedOriginTaintsTheWholeChain) {
+  Hop("N", "r1", "https://other.test/a", false);
+  Hop("N", "r1", prot_, true);
+  Hop("N", "r2", "https://other.test/b", false);
+  EXPECT_TRUE(Tainted("T", "https://other.test/a"));
+  EXPECT_TRUE(Tainted("T", prot_));
+  EXPECT_FALSE(Tainted("T", "https://other.test/b"));
+  EXPECT_TRUE(Clean("T", "https://other.test/b"));
+  EXPECT_FALSE(Tainted("T2", "https://other.test/a"));
+  {
+    auto lock = g_.Lock();
+    EXPECT_EQ(g_.EvidenceLocked().knownRedirects.count("https://other.test/a"), 1u);
+  }
+
+  Paused("S", "p1", "n1");
+  Paused("S2", "p2", "n2");
+  struct Case {
+    std::string msg, reason;  // reason "" : sent to the browser
+  };
+  const std::string unparseable = protect::UnparseableRefusal().substr(std::string("zelk: refused: ").size());
+  for (const Case& tc : std::vector<Case>{
+           // Tainted for the target, with or without a fragment.
+           {R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})",
+            kRedirects},
+           {R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a#f"},"sessionId":"S"})",
+            kRedirects},
+           // Another target knows it only as a redirect of the relay.
+           {R"({"id":3,"method":"Fetch.continueRequest","params":{"requestId":"p2","url":"https://other.test/a"},"sessionId":"S2"})",
+            kRedirects},
+           {R"({"id":4,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/b"},"sessionId":"S"})",
+            ""},
+           // Reading a resource by a tainted URL.
+           {R"({"id":5,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S"})",
+            kFromWendle},
+           {R"({"id":6,"method":"Page.searchInResource","params":{"frameId":"F","url":"https://other.test/a","query":"q"},"sessionId":"S"})",
+            kFromWendle},
+           {R"({"id":7,"method":"Page.getResourceContent","params":{"frameId":"F","url":"http://[::1"},"sessionId":"S"})",
+            unparseable},
+           {R"({"id":8,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/b"},"sessionId":"S"})",
+            ""},
+           // The taint is the target's: the second page may read it.
+           {R"({"id":9,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S2"})",
+            ""},
+       }) {
+    CommandResult r = Send(tc.msg);
+    if (tc.reason.empty()) {
+      EXPECT_FALSE(r.forward.empty()) << tc.msg << " -> " << r.reply;
+    } else {
+      EXPECT_EQ(ReasonOf(r.reply), "zelk: refused: " + tc.reason) << tc.msg;
+    }
+  }
+}
+
+TEST_F(TaintTest, AChainKeepsItsNewestURLsAndANewRequestStartsOver) {
+  Hop("N", "r1", prot_, false);
+  auto hop = [](int i) { return "https://other.test/hop" + std::to_string(i); };
+  for (int i = 1; i <= 32; ++i) Hop("N", "r1", hop(i), true);
+  // Hop 31 was filed while the protected URL was among the newest 32; hop 32
+  // arrived after it fell out.
+  EXPECT_TRUE(Tainted("T", hop(31)));
+  EXPECT_FALSE(Tainted("T", hop(32)));
+  EXPECT_TRUE(Clean("T", hop(32)));
+
+  // The same id without a redirect response is a new request.
+  Hop("N", "r2", prot_, false);
+  Hop("N", "r2", "https://other.test/fresh", false);
+  EXPECT_FALSE(Tainted("T", "https://other.test/fresh"));
+
+  // A destroyed target's chains go with it: a redirect reported after that
+  // has nothing to join.
+  Hop("N2", "r3", prot_, false);
+  {
+    auto lock = g_.Lock();
+    g_.DestroyedLocked("T2");
+    EXPECT_EQ(g_.EvidenceLocked().tainted.count("T2"), 0u);
+    EXPECT_EQ(g_.EvidenceLocked().navChains.count(RequestKey{"T2", "r3"}), 0u);
+  }
+}
+
+TEST_F(TaintTest, AProtectedStylesheetIsEmptiedForThePageAndCannotBeNamed) {
+  const std::string added = R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-9","origin":"regular",)"
+                            R"("sourceURL":")" + prot_ + R"(","title":"t","length":10}},"sessionId":"S"})";
+  BrowserVerdict v = g_.FromBrowser(added);
+  EXPECT_EQ(v.forward, added);
+  EXPECT_EQ(g_.Scrub(v.forward),
+            R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","styleSheetId":"css-9"}},"sessionId":"S"})");
+
+  // A stylesheet from a tainted URL is one too; an ordinary one is not.
+  Hop("N", "r1", "https://other.test/t.css", false);
+  Hop("N", "r1", prot_, true);
+  (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-t","sourceURL":"https://other.test/t.css"}},"sessionId":"S"})");
+  const std::string plain = R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","sourceURL":"https://other.test/ok.css","styleSheetId":"css-ok"}},"sessionId":"S"})";
+  EXPECT_EQ(g_.Scrub(g_.FromBrowser(plain).forward), plain);
+
+  for (std::string id : {"css-9", "css-t"}) {
+    CommandResult r = Send(R"({"id":3,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" + id +
+                           R"("},"sessionId":"S"})");
+    EXPECT_EQ(ReasonOf(r.reply), "zelk: refused: " + kFromWendle) << id;
+  }
+  EXPECT_FALSE(Send(R"({"id":4,"method":"CSS.getStyleSheetText","params":{"styleSheetId":"css-ok"},"sessionId":"S"})")
+                   .forward.empty());
+
+  // Named deep inside a later answer: emptied the same way; others untouched.
+  EXPECT_EQ(g_.Scrub(R"({"id":5,"result":{"matched":[{"rule":{"styleSheetId":"css-9","selectorList":{"text":"a"},)"
+                     R"("origin":"regular","style":{"cssText":"x"}}},{"rule":{"styleSheetId":"css-ok","origin":"regular"}}]},)"
+                     R"("sessionId":"S"})"),
+            R"({"id":5,"result":{"matched":[{"rule":{"origin":"regular","styleSheetId":"css-9"}},)"
+            R"({"rule":{"origin":"regular","styleSheetId":"css-ok"}}]},"sessionId":"S"})");
+  // The asset belongs to its session: the same id elsewhere is someone else's.
+  const std::string other = R"({"id":6,"result":{"header":{"styleSheetId":"css-9","title":"x"}},"sessionId":"S2"})";
+  EXPECT_EQ(g_.Scrub(other), other);
+}
+
+TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
+  Hop("NW", "w1", "https://other.test/lib.js", false);
+  Hop("NW", "w2", "https://other.test/bad.js", false);
+  Hop("NW", "w2", prot_, true);
+  struct Case {
+    std::string session, scriptId, url;
+    bool asset;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"SW", "1", "https://other.test/sw.js", false},   // the worker's own main script
+           {"SW", "2", "https://other.test/lib.js", false},  // seen in a clean chain
+           {"SW", "3", "https://other.test/never.js", true}, // never seen fetched
+           {"SW", "4", "https://other.test/bad.js", true},   // tainted
+           {"SW", "5", "http://[::1", true},                 // no canonical form
+           {"SW", "6", "", false},
+           {"S", "7", "https://other.test/never.js", false},  // pages are judged by taint alone
+           {"S", "8", "https://app." + d_ + "/a.js", true},
+       }) {
+    auto lock = g_.Lock();
+    g_.NoteScriptLocked(Event("Debugger.scriptParsed", tc.session,
+                              R"({"scriptId":")" + tc.scriptId + R"(","url":")" + tc.url + R"("})"));
+    EXPECT_EQ(g_.AssetHeldLocked(tc.session, "script:" + tc.scriptId), tc.asset) << tc.scriptId;
+  }
+  EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Debugger.getScriptSource","params":{"scriptId":"8"},"sessionId":"S"})").reply),
+            "zelk: refused: " + kFromWendle);
+}
+
+TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
+  {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    for (std::size_t i = 0; i < kMaxAssetKeys; ++i) {
+      ev.assets["S"].insert("sheet:" + std::to_string(i));
+      ev.clean["W"].insert("https://other.test/c" + std::to_string(i));
+    }
+    // One more protected stylesheet overflows the session's set.
+    (void)g_.StyleSheetEventLocked(
+        Event("CSS.styleSheetAdded", "S", R"({"header":{"styleSheetId":"extra","sourceURL":")" + prot_ + R"("}})"), "");
+    EXPECT_TRUE(g_.AssetHeldLocked("S", "script:anything"));
+    EXPECT_FALSE(g_.AssetHeldLocked("S2", "script:anything"));
+  }
+  EXPECT_EQ(g_.Scrub(R"({"id":1,"result":{"styleSheetId":"new","text":"x"},"sessionId":"S"})"),
+            R"({"id":1,"result":{"styleSheetId":"new"},"sessionId":"S"})");
+
+  // A full clean set vouches for nothing: a script it holds is unseen now.
+  Hop("NW", "w9", "https://other.test/late.js", false);
+  {
+    auto lock = g_.Lock();
+    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", "https://other.test/c1"));
+    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", "https://other.test/late.js"));
+    EXPECT_TRUE(g_.EvidenceLocked().cleanFull.count("W") != 0);
+  }
+
+  // A full tainted set and a full known-redirect set hold every URL.
+  {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    for (std::size_t i = 0; i < kMaxAssetKeys; ++i) ev.knownRedirects.insert("https://other.test/k" + std::to_string(i));
+  }
+  Hop("N2", "r1", prot_, false);
+  Paused("S", "p1", "n1");
+  EXPECT_EQ(ReasonOf(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/any"},"sessionId":"S"})")
+                         .reply),
+            "zelk: refused: " + kRedirects);
+}
+
+TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
+  const std::string longURL = "https://other.test/?" + std::string(100000, 'a');
+  Hop("N", "r1", longURL, false);
+  Hop("N", "r1", prot_, true);
+  Hop("N", "r2", longURL + "b", false);
+  Hop("NW", "w1", longURL + "c", false);
+  {
+    auto lock = g_.Lock();
+    auto& ev = g_.EvidenceLocked();
+    for (const auto* sets : {&ev.tainted, &ev.clean}) {
+      for (const auto& [target, keys] : *sets) {
+        for (const std::string& k : keys) EXPECT_LE(k.size(), 256u) << target;
+      }
+    }
+    EXPECT_FALSE(g_.UnseenWorkerScriptLocked("SW", longURL + "c"));
+    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", longURL + "d"));
+  }
+  Paused("S", "p1", "n1");
+  EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":")" + longURL +
+                          R"(#frag"},"sessionId":"S"})")
+                         .reply),
+            "zelk: refused: " + kRedirects);
+  EXPECT_FALSE(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":")" + longURL +
+                    R"(b"},"sessionId":"S"})")
+                   .forward.empty());
+}
+
+TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
+  Hop("N", "r1", prot_, false);
+  Hop("N", "r2", "https://other.test/ok", false);
+  (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"c","sourceURL":")" + prot_ +
+                       R"("}},"sessionId":"S"})");
+  auto lock = g_.Lock();
+  g_.NavForgetLocked("T");
+  auto& ev = g_.EvidenceLocked();
+  EXPECT_EQ(ev.tainted.count("T"), 0u);
+  EXPECT_EQ(ev.clean.count("T"), 0u);
+  // The relay still knows the redirect.
+  EXPECT_EQ(ev.knownRedirects.count(prot_), 1u);
+  EXPECT_TRUE(g_.AssetHeldLocked("S", "sheet:c"));
+  g_.ForgetSessionLocked("S");
+  EXPECT_FALSE(g_.AssetHeldLocked("S", "sheet:c"));
+}
+
+}  // namespace
+}  // namespace zelk::caps::cdp
