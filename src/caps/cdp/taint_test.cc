@@ -225,7 +225,7 @@ TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
   // The debugger gate refuses reading a script's source before the asset
   // rule is asked; either way the protected script stays unread.
   EXPECT_THAT(ReasonOf(Send(R"({"id":1,"method":"Debugger.getScriptSource","params":{"scriptId":"8"},"sessionId":"S"})").reply),
-              testing::StartsWith("zelk: refused: "));
+              ::testing::StartsWith("zelk: refused: "));
 }
 
 TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
