@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "cmd/zelk/attach.h"
 #include "cmd/zelk/version.h"
 
 namespace zelk::cmd {
@@ -44,6 +46,31 @@ int InputOf(const std::string& text) {
   EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(p[1]);
   return p[0];
+}
+
+TEST(RunTest, AttachUsageIsTheGoldenTextAndListsEveryFlagItTakes) {
+  std::string want = ReadFile(std::string(ZELK_CMD_TESTDATA) + "/attach_usage.txt");
+  EXPECT_EQ(AttachUsage(), want);
+  EXPECT_EQ(RunWords({"attach", "--help"}).out, want);
+  // Every flag the text lists is one the parser takes: "=1" is a value for
+  // each kind, and "--signal bogus" stops the run before anything starts.
+  static const std::regex listed(R"(\n  (--[a-z-]+)(?:, (--[a-z-]+))?)");
+  std::vector<std::string> flags;
+  for (std::sregex_iterator it(want.begin(), want.end(), listed), end; it != end; ++it) {
+    for (std::size_t g = 1; g < it->size(); ++g) {
+      if ((*it)[g].matched) flags.push_back((*it)[g].str());
+    }
+  }
+  for (const char* f : {"--cdp", "--cdp-extra", "--origin", "--signal", "--name", "--allow", "--deny",
+                        "--expose-debug-port", "--hosts", "--mount", "--kernel-port", "--no-kernel", "--no-morrik",
+                        "--json", "--runner", "--shell", "--eval", "--eval-quiet", "--sftp", "--no-sftp"}) {
+    EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f << " is not in the usage";
+  }
+  for (const auto& f : flags) {
+    auto r = RunWords({"attach", f + "=1", "--signal", "bogus"});
+    EXPECT_EQ(r.code, 2) << f;
+    EXPECT_EQ(r.err.find("not defined"), std::string::npos) << f << ": " << r.err;
+  }
 }
 
 TEST(RunTest, MainUsageIsTheGoldenText) {
