@@ -131,7 +131,10 @@ loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
                          added.error()));
       continue;
     }
-    co_return base::Wrapf(added.error(), "browser {}", cdp::Redact(address));
+    // A bare port redacts to nothing that names it: the address it stands
+    // for is shown instead.
+    auto normal = browser::NormalizeCDPURL(address);
+    co_return base::Wrapf(added.error(), "browser {}", cdp::Redact(normal.ok() ? normal->base : address));
   }
   co_return registry;
 }

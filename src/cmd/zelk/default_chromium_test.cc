@@ -281,6 +281,27 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
   EXPECT_EQ(*code, 0) << proc_->Stderr();
 }
 
+TEST_F(DefaultRunTest, ARunnerOffersComputeOverSSH) {
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"--json", "--no-kernel", "--headless", "--runner", "sh", "-c", "--", "--page", URL()}, Env());
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  proc_ = std::move(*proc);
+  auto cdp = WaitOutput([&] { return LinkedBrowser(); });
+  ASSERT_TRUE(cdp) << proc_->Stderr();
+  auto page = PageDriver::Connect(*cdp, "/wendle.html");
+  ASSERT_TRUE(page.ok()) << page.error();
+  auto hello = page->Eval("linkUp(30000)");
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  const auto& caps = hello->as_object().at("caps").as_array();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), bj::value("ssh")), caps.end()) << bj::serialize(*hello);
+  EXPECT_TRUE(hello->as_object().at("sshHostKey").as_string().starts_with("ssh-ed25519 "));
+
+  proc_->Kill(SIGINT);
+  auto code = proc_->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << proc_->Stderr();
+}
+
 // "stop" and "detach" on the run's control socket, and `zelk tray` listing
 // the run while it lasts. (The test's name is short: the control folder
 // under its home must leave room for the socket's name.)
