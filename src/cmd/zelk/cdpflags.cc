@@ -139,6 +139,28 @@ loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
   co_return registry;
 }
 
+std::string RegistryAddress(const flow::Browser& b) { return b.CDP.empty() ? b.WebSocketURL : b.CDP; }
+
+BrowserIDs MapBrowsers(const caps::cdp::Registry& registry, const std::vector<flow::Browser>& browsers) {
+  BrowserIDs out;
+  for (const auto& b : browsers) {
+    if (auto id = registry.IDOf(RegistryAddress(b))) {
+      out.byRegistryID[*id] = b.ID;
+    } else {
+      out.unlisted.insert(b.ID);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> BrowserIDs::Live(const caps::cdp::Registry& registry) const {
+  std::set<std::string> live;
+  for (const auto& b : registry.List()) {
+    if (auto it = byRegistryID.find(b.ID); it != byRegistryID.end()) live.insert(it->second);
+  }
+  return live;
+}
+
 void ServeBrowsers(const base::Context& ctx, node::Node& node, const std::shared_ptr<caps::cdp::Registry>& registry) {
   if (!registry || registry->Len() == 0) return;
   caps::cdp::Register(node, registry);

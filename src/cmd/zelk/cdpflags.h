@@ -11,10 +11,13 @@
 #include <vector>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "flag/flag.h"
+#include "flow/run.h"
 #include "loop/task.h"
 #include "policy/hosts.h"
 #include "policy/policy.h"
@@ -79,6 +82,22 @@ using LineFunc = std::function<void(const std::string&)>;
 loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
     base::Context ctx, std::string host, std::vector<std::string> extras, policy::Policy pol,
     std::shared_ptr<const policy::Hosts> hosts, std::vector<std::string> origins, LineFunc logf, LineFunc notice);
+
+// The address the registry is given for a run browser: its DevTools
+// address, else its websocket.
+std::string RegistryAddress(const flow::Browser& b);
+
+// The run's browsers against the registry: each one the registry took, by
+// registry id, and the ids of those it did not (reported gone with the
+// reason "no-browser-session").
+struct BrowserIDs {
+  std::map<std::string, std::string> byRegistryID;
+  std::set<std::string> unlisted;
+
+  // The run ids of the browsers the registry lists now.
+  std::set<std::string> Live(const caps::cdp::Registry& registry) const;
+};
+BrowserIDs MapBrowsers(const caps::cdp::Registry& registry, const std::vector<flow::Browser>& browsers);
 
 // Offers `cdp` on the node and watches the browsers every 2 s until `ctx`
 // ends, when the registry lists any; else does nothing. The watch keeps the

@@ -108,6 +108,13 @@ TEST(CDPBrowsersTest, AddsAndFencesBrowsersAndLeavesOutOnesWithoutASession) {
   ASSERT_EQ(fenced.size(), 1u);
   EXPECT_EQ(fenced[0].String(), hp);
   EXPECT_EQ((*reg)->Origins().Extra(), std::vector<std::string>{"http://127.0.0.1:8080"});
+
+  // The run's browsers: the refused one is unlisted, the other live.
+  std::vector<flow::Browser> run{{.ID = "chromium", .CDP = guarded.HTTP(), .Wendle = true},
+                                 {.ID = "edge", .WebSocketURL = unguardable.WS()}};
+  BrowserIDs ids = MapBrowsers(**reg, run);
+  EXPECT_EQ(ids.unlisted, std::set<std::string>{"edge"});
+  EXPECT_EQ(ids.Live(**reg), std::set<std::string>{"chromium"});
 }
 
 TEST(CDPBrowsersTest, OtherFailuresEndTheBuild) {

@@ -191,9 +191,6 @@ int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::
   return -1;
 }
 
-// The address the registry is given for a run browser.
-std::string RegistryAddress(const flow::Browser& b) { return b.CDP.empty() ? b.WebSocketURL : b.CDP; }
-
 // What one serving cycle's node offers: the network capabilities, the
 // companion broker, the folders, the browsers (`cdp`, watched every 2 s),
 // compute over SSH, and the control socket with "stop" and "detach" on the
@@ -246,17 +243,9 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
       return sshStop.error();
     }
 
-    // Registry ids to run browser ids; a browser the registry refused
-    // (no browser session) is reported gone with that reason.
-    std::map<std::string, std::string> ids;
-    std::set<std::string> unlisted;
-    for (const auto& b : browsers) {
-      if (auto id = (*registry)->IDOf(RegistryAddress(b))) {
-        ids[*id] = b.ID;
-      } else {
-        unlisted.insert(b.ID);
-      }
-    }
+    // A browser the registry refused (no browser session) is reported gone
+    // with that reason.
+    BrowserIDs ids = MapBrowsers(**registry, browsers);
     auto watch = base::WithCancel(ctx);
     auto stopWatch = std::make_shared<base::Canceler>(std::move(watch.second));
     ServeBrowsers(watch.first, n, *registry);
@@ -273,14 +262,8 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
       sshStop();
       releaseFolders();
     };
-    out.Live = [registry = *registry, ids] {
-      std::set<std::string> live;
-      for (const auto& b : registry->List()) {
-        if (auto it = ids.find(b.ID); it != ids.end()) live.insert(it->second);
-      }
-      return live;
-    };
-    out.Unlisted = std::move(unlisted);
+    out.Unlisted = ids.unlisted;
+    out.Live = [registry = *registry, ids = std::move(ids)] { return ids.Live(*registry); };
     return out;
   };
 }
