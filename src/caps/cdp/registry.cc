@@ -81,6 +81,12 @@ loop::Task<bool> Answers(base::Context ctx, std::string key) {
   co_return !err;
 }
 
+bool SameList(const std::vector<link::Browser>& a, const std::vector<link::Browser>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const link::Browser& x, const link::Browser& y) {
+    return x.ID == y.ID && x.Name == y.Name && x.Version == y.Version && x.Wendle == y.Wendle;
+  });
+}
+
 // Resets a pushed stream the page has not ended by the push's deadline.
 loop::Task<void> AwaitPushEnd(std::shared_ptr<link::Stream> stream, std::shared_ptr<base::Canceler> cancel,
                               base::Context deadline) {
@@ -374,7 +380,6 @@ void Registry::changed() {
 
 void Registry::Hello(link::Hello& hello) {
   std::lock_guard lock(mu_);
-  helloVersion_ = version_;
   hello.Browsers = listLocked();
 }
 
@@ -435,10 +440,11 @@ loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link
   {
     std::lock_guard lock(self->mu_);
     if (!self->links_.emplace(link.get(), p).second) co_return;
-    // The list changed after the hello was filled: the page's copy is old.
-    if (self->version_ != self->helloVersion_) {
-      p->pending = true;
-    }
+    // The page's copy is the list in the hello this link sent. It is
+    // compared itself, not a count of hellos filled: the node fills hellos
+    // for other readers too (the control socket's offers, the "linked"
+    // lines), and one of those must not stand for this page's.
+    if (!SameList(link->options().Hello.Browsers, self->listLocked())) p->pending = true;
   }
   while (co_await p->next(link->Done().Token())) co_await self->push(link);
   std::lock_guard lock(self->mu_);

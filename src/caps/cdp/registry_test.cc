@@ -396,6 +396,10 @@ TEST(RegistryPushTest, AListChangedAfterTheHelloIsPushedAtOnce) {
   auto pair = Pair(r, page, {"browsers"});
   ASSERT_TRUE(pair.ok()) << pair.error();
   ASSERT_TRUE(Add(*r, a.url()).ok());
+  // A hello filled for another reader since does not make this page's
+  // copy current.
+  link::Hello other;
+  r->Hello(other);
   r->Attach(pair->node);
   ASSERT_TRUE(Eventually([&] { return Updates(*page).size() == 1; }));
   EXPECT_NE(Updates(*page)[0].find(R"("id":"chrome")"), std::string::npos);
