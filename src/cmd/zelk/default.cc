@@ -166,6 +166,7 @@ int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::
     return 2;
   }
   if (int code = f.compute.CheckRunner(err); code != -1) return code;
+  if (int code = CheckMounts(f.mounts.values(), "zelk", err); code != -1) return code;
   if (f.kernel < 1 || f.kernel > 65535) {
     err << "zelk: --kernel-port must be 1-65535\n";
     return 2;

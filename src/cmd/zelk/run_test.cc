@@ -73,6 +73,29 @@ TEST(RunTest, AttachUsageIsTheGoldenTextAndListsEveryFlagItTakes) {
   }
 }
 
+TEST(RunTest, ComputeFlagsAreCheckedByTheDefaultRunAndAttach) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{"--runner=bash"}, 2, "zelk: --runner takes the argv as separate words: --runner bash -c\n\nusage: zelk [flags]"},
+      {{"--shell", "bash"}, 2, "zelk: --shell needs --runner\n\nusage: zelk [flags]"},
+      {{"--runner", "sh", "--", "--sftp", "--no-sftp"}, 2, "zelk: --sftp and --no-sftp exclude each other\n"},
+      {{"--runner", "zelk-no-such-program"}, 2, "zelk: --runner zelk-no-such-program: program not found\n"},
+      {{"--runner", "sh", "--", "--mount", "/srv:/data"}, 2, "zelk: --mount"},
+      {{"attach", "--runner", "--"}, 2, "zelk attach: --runner needs a command, for example --runner bash -c\n\nusage:"},
+      {{"attach", "--runner", "sh", "--", "--eval-quiet", "2s"}, 2, "zelk attach: --eval-quiet needs --eval\n"},
+      {{"attach", "--runner", "sh", "-c", "-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunWords(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(RunWords({"attach", "--runner", "sh", "-c", "-h"}).out, AttachUsage());
+}
+
 TEST(RunTest, MainUsageIsTheGoldenText) {
   std::string want = ReadFile(std::string(ZELK_CMD_TESTDATA) + "/main_usage.txt");
   EXPECT_EQ(MainUsage(), want);
