@@ -310,13 +310,15 @@ TEST(RegistryTest, OneMissedCheckKeepsTheBrowser) {
   });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal watched;
-  loop::Spawn(r->Watch(ctx, 1s), [&](base::Error) { watched.Close(); });
+  loop::Spawn(r->Watch(ctx, 1500ms), [&](base::Error) { watched.Close(); });
   // Right after a passed check the port closes for one tick only, twice.
   for (int round = 0; round < 2; ++round) {
     int before = checks.load();
     ASSERT_TRUE(Eventually([&] { return checks.load() > before; }));
     a.close();
-    std::this_thread::sleep_for(1300ms);
+    int closed = checks.load();
+    std::this_thread::sleep_for(2s);  // one tick falls in here, and fails
+    EXPECT_EQ(checks.load(), closed);
     a.reopen();
   }
   int before = checks.load();
