@@ -10,18 +10,23 @@
 #include "base/text.h"
 #include "browser/guard.h"
 #include "browser/options.h"
+#include "caps/cdp/registry.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/server.h"
 #include "caps/http/http.h"
 #include "caps/kernelin/kernelin.h"
+#include "caps/morrik/morrik.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
 #include "caps/ws/ws.h"
 #include "cdp/client.h"
 #include "cdp/redact.h"
+#include "cmd/zelk/cdpflags.h"
+#include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/stop.h"
+#include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "loop/loop.h"
@@ -70,13 +75,26 @@ flags:
                            (repeatable)
   --kernel-port <n>        the kernel ingress port (default 80)
   --no-kernel              no kernel ingress listener
+  --no-morrik              don't offer this machine's zelk-morrik broker
   --json                   print run events as JSON lines on stdout
+  --runner <argv…> [--]    offer compute over SSH, running this program for
+                           each session (the words up to -- or the end)
+  --shell <argv…> [--]     the interactive shell of a compute session (needs
+                           --runner)
+  --eval <argv…> [--]      the program that evaluates code sent by wendle
+                           (needs --runner)
+  --eval-quiet <dur>       how long --eval's output must be quiet before its
+                           answer is complete (default 500ms; needs --eval)
+  --sftp, --no-sftp        serve or don't serve sftp with compute (default:
+                           on for a plain local shell runner)
 
 The link offers net (tcp, resolve), http, ws and udp under the local policy:
 every public address, this machine and the local network, with --allow and
---deny applied; and fs with --mount, for the folders given. zelk never shares
-its own folders, those of its credential broker or secrets tool, or a
-browser's profile.
+--deny applied; ssh with --runner; cdp with --cdp or --cdp-extra, for those
+browsers, except tabs, cookies and storage on wendle's own origins and the
+browser's privileged pages; and fs with --mount, for the folders given. zelk
+never shares its own folders, those of its credential broker or secrets tool,
+or a browser's profile.
 
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
@@ -112,12 +130,22 @@ struct AttachFlags {
   std::vector<std::string> mounts;
   std::int64_t kernelPort = 80;
   bool noKernel = false;
+  bool noMorrik = false;
   bool json = false;
+  ComputeFlags compute;
 };
 
 // -1: go on; any other value is the exit code (messages already written).
-int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostream& err) {
+int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostream& err) {
+  auto split = ExtractCompute(given);
+  if (!split.ok()) {
+    err << fmt::format("zelk attach: {}\n\n{}", split.error(), kAttachUsage);
+    return 2;
+  }
+  const std::vector<std::string>& args = split->first;
+  f.compute = std::move(split->second);
   flag::FlagSet fs("attach");  // its own messages are discarded
+  f.compute.Register(fs);
   bool cdpSeen = false;
   fs.Func("cdp", "", [&](std::string_view v) -> base::Error {
     if (cdpSeen) return base::Error::New("--cdp names one browser; use --cdp-extra for more");
@@ -142,6 +170,7 @@ int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostre
   fs.StringListVar(&f.mounts, "mount", "");
   fs.IntVar(&f.kernelPort, "kernel-port", 80, "");
   fs.BoolVar(&f.noKernel, "no-kernel", false, "");
+  fs.BoolVar(&f.noMorrik, "no-morrik", false, "");
   fs.BoolVar(&f.json, "json", false, "");
 
   if (auto e = fs.Parse(args)) {
@@ -156,6 +185,12 @@ int ParseAttach(const std::vector<std::string>& args, AttachFlags& f, std::ostre
     err << fmt::format("zelk attach: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), kAttachUsage);
     return 2;
   }
+  if (auto bad = f.compute.Validate()) {
+    err << fmt::format("zelk attach: {}\n\n{}", bad, kAttachUsage);
+    return 2;
+  }
+  if (int code = f.compute.CheckRunner(err); code != -1) return code;
+  if (int code = CheckMounts(f.mounts, "zelk attach", err); code != -1) return code;
   if (f.signal != "cdp" && f.signal != "stdio") {
     err << "zelk attach: --signal must be cdp or stdio\n";
     return 2;
@@ -274,6 +309,8 @@ loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, 
 
 }  // namespace
 
+const char* AttachUsage() { return kAttachUsage; }
+
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
            std::ostream& err) {
   for (const auto& a : args) {
@@ -348,6 +385,11 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
     return fail(err, 1);
   }
 
+  // The browsers wendle may drive, each fenced off from the page's network
+  // streams before the node exists.
+  auto registry = loop::BlockOn(CDPBrowsers(run.ctx(), f.cdp, f.extra, pol, f.hosts, f.origins, debug, status));
+  if (!registry.ok()) return fail(registry.error(), 1);
+
   node::Node n(node::Config{
       .Name = f.name,
       .Host = f.name,
@@ -366,8 +408,14 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   caps::ws::Register(n);
   // udp comes after every other network capability.
   caps::udp::Register(n);
-  // The companion broker, compute over SSH and the browser registry with its
-  // cdp capability come before the folders, once they are part of the build.
+  std::shared_ptr<caps::morrik::Server> broker;
+  if (!f.noMorrik) broker = loop::BlockOn(caps::morrik::ServeMorrik(n, /*seal=*/true, /*verbose=*/false, status));
+  auto sshStop = f.compute.Serve(n, status);
+  if (!sshStop.ok()) return fail(sshStop.error(), 1);
+  struct ComputeStop {
+    std::function<void()> stop;
+    ~ComputeStop() { stop(); }
+  } computeStop{*sshStop};
   // Each refused folder is reported; none ends the run.
   auto shared = caps::fs::LoadAll(f.mounts, status);
   auto folders = caps::fs::Register(n, shared.Mounts);
@@ -377,6 +425,10 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       if (s) s->Close();
     }
   } release{folders};
+
+  // The watch ends with the run, before the folders are released.
+  auto browsersWatch = base::WithCancel(run.ctx());
+  ServeBrowsers(browsersWatch.first, n, *registry);
 
   if (kernelPort != 0) caps::kernelin::Announce(n, kernelPort);
 
@@ -390,9 +442,11 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       ctl.close();
     }
   } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug), {}};
+  if (broker) caps::morrik::ServeLeases(ctl.ctl.holder.get(), broker);
   ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 
-  auto unwatchLinks = lines.WatchLinks(n, "cdp", flow::ResourceSource{.KernelPort = kernelPort});
+  auto unwatchLinks =
+      lines.WatchLinks(n, "cdp", flow::ResourceSource{.SFTP = f.compute.SFTPOn(), .KernelPort = kernelPort});
 
   std::shared_ptr<caps::kernelin::Service> kernel;
   std::function<void()> unsubscribe;

@@ -8,6 +8,9 @@
 
 namespace zelk::cmd {
 
+// The attach command's usage text.
+const char* AttachUsage();
+
 // Runs the attach command on the words after "attach"; returns the exit code.
 // `inFd`/`outFd` carry line signaling; `out`/`err` are standard output and
 // error for help and status text.

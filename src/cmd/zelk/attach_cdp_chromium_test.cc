@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -61,7 +62,15 @@ TEST(AttachCDPTest, LinksThroughTheOpenTabAndEndsOnInterrupt) {
   ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(WaitLine(**proc, R"("event":"linked")")) << (*proc)->Stderr();
 
-  ASSERT_TRUE((*page)->Call("linkUp", {30000}, 35s).ok());
+  auto hello = (*page)->Call("linkUp", {30000}, 35s);
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  // The browser named by --cdp is offered for driving, as wendle's host.
+  const auto& caps = hello->as_object().at("caps").as_array();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), bj::value("cdp")), caps.end()) << bj::serialize(*hello);
+  ASSERT_TRUE(hello->as_object().contains("browsers")) << bj::serialize(*hello);
+  const auto& browsers = hello->as_object().at("browsers").as_array();
+  ASSERT_EQ(browsers.size(), 1u) << bj::serialize(*hello);
+  EXPECT_EQ(browsers[0].as_object().at("wendle"), true);
   auto s = (*page)->Call("openTcp", {"127.0.0.1", (*echo)->port()}, 35s);
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s->is_object() && s->as_object().contains("id")) << bj::serialize(*s);

@@ -135,6 +135,44 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
 
 // A local HTTP client reaches the page's own server through the kernel
 // ingress listener; the page itself cannot reach that listener.
+// Compute over SSH is offered exactly when a runner is given; with no
+// --cdp there is no browser to drive and no cdp capability.
+TEST(AttachTest, RunnerRegistersSSHAndNoCDPWithoutBrowsers) {
+  std::string config = std::filesystem::temp_directory_path() / ("zelk-attach-ssh-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(config);
+  struct Case {
+    std::vector<std::string> args;
+    bool ssh;
+  } cases[] = {
+      {{"--runner", "sh", "-c", "--", "--no-morrik"}, true},
+      {{"--no-morrik"}, false},
+  };
+  for (const auto& c : cases) {
+    Attached a = StartAttached(c.args, {}, false, {"XDG_CONFIG_HOME=" + config});
+    ASSERT_TRUE(a.link);
+    auto hello = a.link->PeerHello();
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->HasCap("ssh"), c.ssh);
+    EXPECT_EQ(hello->SSHHostKey.starts_with("ssh-ed25519 "), c.ssh) << hello->SSHHostKey;
+    EXPECT_FALSE(hello->HasCap("cdp"));
+    EXPECT_TRUE(hello->Browsers.empty());
+    if (c.ssh) {
+      EXPECT_NE(a.proc->Stderr().find("zelk: ssh: runner sh -c, shell sh -l, sftp on"), std::string::npos)
+          << a.proc->Stderr();
+    }
+    a.proc->CloseInput();
+    auto code = a.proc->Wait(30s);
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, 0) << a.proc->Stderr();
+  }
+  // The host key was made in the configuration folder given, owner-only.
+  auto key = std::filesystem::path(config) / "zelk" / "ssh_host_ed25519_key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(config);
+}
+
 TEST(AttachTest, KernelIngressReachesThePage) {
   int port = 0;
   {

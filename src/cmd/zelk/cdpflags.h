@@ -10,13 +10,28 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "flag/flag.h"
+#include "flow/run.h"
 #include "loop/task.h"
+#include "policy/hosts.h"
+#include "policy/policy.h"
 
 namespace zelk::cdp {
 class Client;
+}
+
+namespace zelk::node {
+class Node;
+}
+
+namespace zelk::caps::cdp {
+class Registry;
 }
 
 namespace zelk::cmd {
@@ -54,5 +69,39 @@ loop::Task<base::Result<DialedCDP>> DialCDP(base::Context ctx, std::string arg);
 // 80 for http and ws, 443 for https and wss. Empty and refused arguments
 // are skipped.
 std::vector<int> CDPPorts(const std::vector<std::string>& args);
+
+using LineFunc = std::function<void(const std::string&)>;
+
+// The browser registry of a run: the accepted page origins protected, the
+// policy fencing each browser's endpoints off from the page's network
+// streams (on add, within 10 s; refreshed after each liveness check, within
+// 2 s), then `host` (when not empty) added as wendle's browser and each of
+// `extras` in turn, each within 10 s. A browser without a browser session
+// is left out with a notice ("wendle can't drive this browser through
+// zelk: ..."); any other failure is "browser <address>: <cause>".
+loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
+    base::Context ctx, std::string host, std::vector<std::string> extras, policy::Policy pol,
+    std::shared_ptr<const policy::Hosts> hosts, std::vector<std::string> origins, LineFunc logf, LineFunc notice);
+
+// The address the registry is given for a run browser: its DevTools
+// address, else its websocket.
+std::string RegistryAddress(const flow::Browser& b);
+
+// The run's browsers against the registry: each one the registry took, by
+// registry id, and the ids of those it did not (reported gone with the
+// reason "no-browser-session").
+struct BrowserIDs {
+  std::map<std::string, std::string> byRegistryID;
+  std::set<std::string> unlisted;
+
+  // The run ids of the browsers the registry lists now.
+  std::set<std::string> Live(const caps::cdp::Registry& registry) const;
+};
+BrowserIDs MapBrowsers(const caps::cdp::Registry& registry, const std::vector<flow::Browser>& browsers);
+
+// Offers `cdp` on the node and watches the browsers every 2 s until `ctx`
+// ends, when the registry lists any; else does nothing. The watch keeps the
+// registry alive.
+void ServeBrowsers(const base::Context& ctx, node::Node& node, const std::shared_ptr<caps::cdp::Registry>& registry);
 
 }  // namespace zelk::cmd

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "caps/cdp/guardcheck.h"
+#include "caps/cdp/registry.h"
 #include "cdp/client.h"
 #include "cdp/fake_browser_test.h"
+#include "json/parse.h"
 #include "loop/loop.h"
+#include "policy/policy.h"
 
 namespace zelk::cmd {
 namespace {
@@ -51,6 +57,77 @@ TEST(CDPFlagsTest, DialReachesTheEndpointAnArgumentNames) {
   auto refused = loop::BlockOn(DialCDP(base::Context::Background(), "ftp:x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text().rfind("invalid CDP URL", 0), 0u) << refused.error();
+}
+
+// A fake browser that answers the guard's probe with `answer`.
+void AnswerGuard(cdp::testing::FakeBrowser& fake, std::string answer) {
+  fake.OnMessage([answer](cdp::testing::FakeBrowser& b, const std::string& text) {
+    auto v = json::ParseValue(text);
+    if (!v.ok() || v->Find("id") == nullptr) return;
+    b.Send(R"({"id":)" + v->Find("id")->NumberText() + "," + answer + "}");
+  });
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  LineFunc Func() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      all.push_back(l);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : all) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(CDPBrowsersTest, AddsAndFencesBrowsersAndLeavesOutOnesWithoutASession) {
+  cdp::testing::FakeBrowser guarded, unguardable;
+  AnswerGuard(guarded, R"("result":{"sessionId":"B"})");
+  AnswerGuard(unguardable, R"("error":{"code":-32601,"message":"'Target.attachToBrowserTarget' wasn't found"})");
+  policy::Policy pol = policy::Local({});
+  Lines logs, notices;
+  auto reg = loop::BlockOn(CDPBrowsers(base::Context::Background(), guarded.HTTP(), {unguardable.HTTP()}, pol,
+                                       nullptr, {"http://127.0.0.1:8080"}, logs.Func(), notices.Func()));
+  ASSERT_TRUE(reg.ok()) << reg.error();
+  auto list = (*reg)->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].Wendle);
+  EXPECT_FALSE((*reg)->IDOf(unguardable.HTTP()).has_value());
+  EXPECT_TRUE(notices.Has("wendle can't drive this browser through zelk: " + std::string(caps::cdp::kNoBrowserSession) +
+                          ". The rest of the link works"));
+  // The page's network streams never reach the driven browser's endpoint.
+  std::string hp = "127.0.0.1:" + std::to_string(guarded.port());
+  EXPECT_TRUE(logs.Has("cdp: browser " + list[0].ID + " endpoints denied to tcp: [" + hp + "]"));
+  auto fenced = pol.ProtectedEndpoints(list[0].ID);
+  ASSERT_EQ(fenced.size(), 1u);
+  EXPECT_EQ(fenced[0].String(), hp);
+  EXPECT_EQ((*reg)->Origins().Extra(), std::vector<std::string>{"http://127.0.0.1:8080"});
+
+  // The run's browsers: the refused one is unlisted, the other live.
+  std::vector<flow::Browser> run{{.ID = "chromium", .CDP = guarded.HTTP(), .Wendle = true},
+                                 {.ID = "edge", .WebSocketURL = unguardable.WS()}};
+  BrowserIDs ids = MapBrowsers(**reg, run);
+  EXPECT_EQ(ids.unlisted, std::set<std::string>{"edge"});
+  EXPECT_EQ(ids.Live(**reg), std::set<std::string>{"chromium"});
+}
+
+TEST(CDPBrowsersTest, OtherFailuresEndTheBuild) {
+  int closed = 0;
+  {
+    cdp::testing::FakeBrowser gone;
+    closed = gone.port();
+  }
+  auto reg = loop::BlockOn(CDPBrowsers(base::Context::Background(), "", {std::to_string(closed)}, policy::Local({}),
+                                       nullptr, {}, nullptr, nullptr));
+  ASSERT_FALSE(reg.ok());
+  EXPECT_TRUE(reg.error().Text().starts_with("browser http://127.0.0.1:" + std::to_string(closed) + ": "))
+      << reg.error();
 }
 
 }  // namespace

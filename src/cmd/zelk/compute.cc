@@ -1,5 +1,9 @@
 #include "cmd/zelk/compute.h"
 
+#include "caps/ssh/ssh.h"
+#include "sshd/hostkey.h"
+#include "sshd/server.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +189,27 @@ base::Result<std::string> LookPath(std::string_view name) {
     start = colon + 1;
   }
   return base::Errorf("{}: executable file not found in $PATH", n);
+}
+
+base::Result<std::function<void()>> ComputeFlags::Serve(node::Node& node,
+                                                        const std::function<void(const std::string&)>& status) const {
+  if (runner.empty()) return std::function<void()>([] {});
+  auto key = sshd::DefaultHostKey();
+  if (!key.ok()) return base::Wrap(key.error(), "ssh host key");
+  // The server has no eval loop or TCP forwarding of its own yet: --eval and
+  // --eval-quiet are checked and shown, and nothing is forwarded, so no
+  // dialer is handed to it.
+  sshd::Config cfg;
+  cfg.hostKey = std::move(*key);
+  cfg.runner = runner;
+  cfg.shell = shell;
+  cfg.noSFTP = !SFTPOn();
+  auto server = sshd::Server::New(std::move(cfg));
+  if (!server.ok()) return server.error();
+  caps::ssh::Register(node, *server);
+  if (status) status(Summary());
+  std::shared_ptr<sshd::Server> s = *server;
+  return std::function<void()>([s] { s->Close(); });
 }
 
 }  // namespace zelk::cmd

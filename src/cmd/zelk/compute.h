@@ -24,9 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "base/result.h"
 #include "flag/flag.h"
 #include "sshd/argv.h"
+
+namespace zelk::node {
+class Node;
+}
 
 namespace zelk::cmd {
 
@@ -57,6 +63,13 @@ struct ComputeFlags {
 
   // "ssh: runner bash -c, shell bash -l, sftp on[, eval ...]".
   std::string Summary() const;
+
+  // With a runner: the SSH server (the configuration folder's host key, the
+  // runner, the shell, sftp as SFTPOn says) offered as `ssh` on the node,
+  // the summary shown through `status`, and the server's close returned.
+  // Without one, a close that does nothing. Errors: "ssh host key: <cause>"
+  // or the server's own.
+  base::Result<std::function<void()>> Serve(node::Node& node, const std::function<void(const std::string&)>& status) const;
 };
 
 // The compute argv flag an argument names: "runner", "shell" or "eval", with

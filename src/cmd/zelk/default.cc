@@ -14,13 +14,17 @@
 #include "browser/profile.h"
 #include "browser/rank.h"
 #include "browser/tolvar.h"
+#include "caps/cdp/registry.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/server.h"
 #include "caps/http/http.h"
+#include "caps/morrik/morrik.h"
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "caps/udp/udp.h"
 #include "caps/ws/ws.h"
+#include "cmd/zelk/cdpflags.h"
+#include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/startup.h"
@@ -57,6 +61,7 @@ struct DefaultFlags {
   bool yes = false, plain = false, json = false;
   StringList mounts;
   bool noMorrik = false, open = false, noFallback = false, keep = false;
+  ComputeFlags compute;
 
   // The fallback to pairing in the everyday browser is allowed.
   bool fallbackAllowed() const {
@@ -105,8 +110,16 @@ base::Result<bool> TakeDefaultBrowser(std::vector<std::string>& args) {
 }
 
 // -1: go on; else the exit code (messages written).
-int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, DefaultFlags& f) {
+int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::ostream& err, DefaultFlags& f) {
+  auto split = ExtractCompute(given);
+  if (!split.ok()) {
+    err << fmt::format("zelk: {}\n\n{}", split.error(), DefaultUsage());
+    return 2;
+  }
+  const std::vector<std::string>& args = split->first;
+  f.compute = std::move(split->second);
   flag::FlagSet fs("zelk");
+  f.compute.Register(fs);
   fs.Var(&f.browsers, "browser", "");
   fs.Var(&f.cdp, "cdp", "");
   fs.Func("page", "", [&](std::string_view v) {
@@ -148,6 +161,12 @@ int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::o
     err << fmt::format("zelk: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), DefaultUsage());
     return 2;
   }
+  if (auto bad = f.compute.Validate()) {
+    err << fmt::format("zelk: {}\n\n{}", bad, DefaultUsage());
+    return 2;
+  }
+  if (int code = f.compute.CheckRunner(err); code != -1) return code;
+  if (int code = CheckMounts(f.mounts.values(), "zelk", err); code != -1) return code;
   if (f.kernel < 1 || f.kernel > 65535) {
     err << "zelk: --kernel-port must be 1-65535\n";
     return 2;
@@ -173,35 +192,79 @@ int ParseDefault(const std::vector<std::string>& args, std::ostream& out, std::o
   return -1;
 }
 
-// The capabilities of one serving cycle's node, and its control socket
-// with "stop" and "detach" on the run's stop switch. `mounts` were loaded
-// once, before the first cycle; `stopper` outlives the run; `kernel` is the
-// configured kernel port (the hello's own record, when the cycle announces
-// one, wins).
-flow::RegisterFunc RegisterCaps(std::vector<caps::fs::Mount> mounts, Stopper* stopper, std::int64_t kernel,
-                                std::function<void(const std::string&)> logf) {
-  return [mounts = std::move(mounts), stopper, kernel, logf](const base::Context&, node::Node& n,
-                                                            const policy::Policy&,
-                                                            const std::vector<flow::Browser>&)
-             -> base::Result<flow::Caps> {
+// What one serving cycle's node offers: the network capabilities, the
+// companion broker, the folders, the browsers (`cdp`, watched every 2 s),
+// compute over SSH, and the control socket with "stop" and "detach" on the
+// run's stop switch. `mounts` were loaded once, before the first cycle;
+// `stopper` outlives the run; `kernel` is the configured kernel port (the
+// hello's own record, when the cycle announces one, wins); `origins` are
+// the accepted page origins, protected in every browser.
+struct CycleSettings {
+  std::vector<caps::fs::Mount> mounts;
+  Stopper* stopper = nullptr;
+  std::int64_t kernel = 0;
+  std::vector<std::string> origins;
+  ComputeFlags compute;
+  bool morrik = true;
+  std::function<void(const std::string&)> logf;
+};
+
+flow::RegisterFunc RegisterCaps(CycleSettings s) {
+  return [s = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
+                            const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
     caps::ws::Register(n);
     caps::udp::Register(n);
-    // The companion broker comes before the folders, and the browser
-    // registry with its cdp capability and compute over SSH after them, once
-    // they are part of the build; the control socket after them all, so that
-    // its offers name them.
-    std::shared_ptr<caps::fs::Server> folders = caps::fs::Register(n, mounts);
-    CtlServing ctl = ServeCtl("default", n, kernel, stopper, logf);
-    std::function<void()> unwatch = WatchLocal(ctl.holder, n, kernel);
-    flow::Caps out;
-    out.Release = [unwatch = std::move(unwatch), close = std::move(ctl.close), folders] {
-      unwatch();
-      close();
+    std::shared_ptr<caps::morrik::Server> broker;
+    if (s.morrik) broker = loop::BlockOn(caps::morrik::ServeMorrik(n, /*seal=*/true, /*verbose=*/false, s.logf));
+    std::shared_ptr<caps::fs::Server> folders = caps::fs::Register(n, s.mounts);
+    auto releaseFolders = [folders] {
       if (folders) folders->Close();
     };
+
+    std::string host;
+    std::vector<std::string> extras;
+    for (const auto& b : browsers) {
+      if (b.Wendle && host.empty()) {
+        host = RegistryAddress(b);
+      } else {
+        extras.push_back(RegistryAddress(b));
+      }
+    }
+    auto registry = loop::BlockOn(CDPBrowsers(ctx, host, extras, pol, nullptr, s.origins, s.logf, s.logf));
+    if (!registry.ok()) {
+      releaseFolders();
+      return registry.error();
+    }
+    auto sshStop = s.compute.Serve(n, s.logf);
+    if (!sshStop.ok()) {
+      releaseFolders();
+      return sshStop.error();
+    }
+
+    // A browser the registry refused (no browser session) is reported gone
+    // with that reason.
+    BrowserIDs ids = MapBrowsers(**registry, browsers);
+    auto watch = base::WithCancel(ctx);
+    auto stopWatch = std::make_shared<base::Canceler>(std::move(watch.second));
+    ServeBrowsers(watch.first, n, *registry);
+
+    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf);
+    if (broker) caps::morrik::ServeLeases(ctl.holder.get(), broker);
+    std::function<void()> unwatch = WatchLocal(ctl.holder, n, s.kernel);
+    flow::Caps out;
+    out.Release = [unwatch = std::move(unwatch), close = std::move(ctl.close), stopWatch, sshStop = *sshStop,
+                   releaseFolders, registry = *registry] {
+      unwatch();
+      close();
+      stopWatch->Cancel();
+      sshStop();
+      releaseFolders();
+    };
+    out.Unlisted = ids.unlisted;
+    out.Live = [registry = *registry, ids = std::move(ids)] { return ids.Live(*registry); };
     return out;
   };
 }
@@ -298,7 +361,19 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Browser.CDPURLs = f.cdp.values();
   cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
   cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
-  cfg.Register = RegisterCaps(shared.Mounts, &stopper, f.kernel, logf);
+  cfg.Register = RegisterCaps(CycleSettings{
+      .mounts = shared.Mounts,
+      .stopper = &stopper,
+      .kernel = f.kernel,
+      .origins = cfg.Browser.Origins,
+      .compute = f.compute,
+      .morrik = !f.noMorrik,
+      .logf = logf,
+  });
+  if (!f.compute.runner.empty()) {
+    cfg.Compute = "ssh via";
+    for (const auto& w : f.compute.runner) cfg.Compute += " " + w;
+  }
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,7 +191,15 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
 
     auto page = PageDriver::Connect(*cdp, "/wendle.html");
     ASSERT_TRUE(page.ok()) << page.error();
-    ASSERT_TRUE(page->Eval("linkUp(30000)").ok());
+    auto hello = page->Eval("linkUp(30000)");
+    ASSERT_TRUE(hello.ok()) << hello.error();
+    // The launched browser is offered for driving, as wendle's own.
+    const auto& caps = hello->as_object().at("caps").as_array();
+    EXPECT_NE(std::find(caps.begin(), caps.end(), bj::value("cdp")), caps.end()) << bj::serialize(*hello);
+    ASSERT_TRUE(hello->as_object().contains("browsers")) << bj::serialize(*hello);
+    const auto& browsers = hello->as_object().at("browsers").as_array();
+    ASSERT_EQ(browsers.size(), 1u) << bj::serialize(*hello);
+    EXPECT_EQ(browsers[0].as_object().at("wendle"), true);
     auto s = page->Eval("openTcp('127.0.0.1', " + std::to_string((*echo)->port()) + ")");
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(s->is_object() && s->as_object().contains("id")) << bj::serialize(*s);
@@ -265,6 +274,27 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(list->as_object().at("reset"), "EROFS: read-only folder") << bj::serialize(*list);
   EXPECT_TRUE(std::filesystem::exists(dir + "/note.txt"));
+
+  proc_->Kill(SIGINT);
+  auto code = proc_->Wait(60s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << proc_->Stderr();
+}
+
+TEST_F(DefaultRunTest, ARunnerOffersComputeOverSSH) {
+  auto proc = testpeer::ZelkProcess::Start(
+      kZelk, {"--json", "--no-kernel", "--headless", "--runner", "sh", "-c", "--", "--page", URL()}, Env());
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  proc_ = std::move(*proc);
+  auto cdp = WaitOutput([&] { return LinkedBrowser(); });
+  ASSERT_TRUE(cdp) << proc_->Stderr();
+  auto page = PageDriver::Connect(*cdp, "/wendle.html");
+  ASSERT_TRUE(page.ok()) << page.error();
+  auto hello = page->Eval("linkUp(30000)");
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  const auto& caps = hello->as_object().at("caps").as_array();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), bj::value("ssh")), caps.end()) << bj::serialize(*hello);
+  EXPECT_TRUE(hello->as_object().at("sshHostKey").as_string().starts_with("ssh-ed25519 "));
 
   proc_->Kill(SIGINT);
   auto code = proc_->Wait(60s);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "cmd/zelk/attach.h"
 #include "cmd/zelk/version.h"
 
 namespace zelk::cmd {
@@ -44,6 +46,54 @@ int InputOf(const std::string& text) {
   EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(p[1]);
   return p[0];
+}
+
+TEST(RunTest, AttachUsageIsTheGoldenTextAndListsEveryFlagItTakes) {
+  std::string want = ReadFile(std::string(ZELK_CMD_TESTDATA) + "/attach_usage.txt");
+  EXPECT_EQ(AttachUsage(), want);
+  EXPECT_EQ(RunWords({"attach", "--help"}).out, want);
+  // Every flag the text lists is one the parser takes: "=1" is a value for
+  // each kind, and "--signal bogus" stops the run before anything starts.
+  static const std::regex listed(R"(\n  (--[a-z-]+)(?:, (--[a-z-]+))?)");
+  std::vector<std::string> flags;
+  for (std::sregex_iterator it(want.begin(), want.end(), listed), end; it != end; ++it) {
+    for (std::size_t g = 1; g < it->size(); ++g) {
+      if ((*it)[g].matched) flags.push_back((*it)[g].str());
+    }
+  }
+  for (const char* f : {"--cdp", "--cdp-extra", "--origin", "--signal", "--name", "--allow", "--deny",
+                        "--expose-debug-port", "--hosts", "--mount", "--kernel-port", "--no-kernel", "--no-morrik",
+                        "--json", "--runner", "--shell", "--eval", "--eval-quiet", "--sftp", "--no-sftp"}) {
+    EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f << " is not in the usage";
+  }
+  for (const auto& f : flags) {
+    auto r = RunWords({"attach", f + "=1", "--signal", "bogus"});
+    EXPECT_EQ(r.code, 2) << f;
+    EXPECT_EQ(r.err.find("not defined"), std::string::npos) << f << ": " << r.err;
+  }
+}
+
+TEST(RunTest, ComputeFlagsAreCheckedByTheDefaultRunAndAttach) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{"--runner=bash"}, 2, "zelk: --runner takes the argv as separate words: --runner bash -c\n\nusage: zelk [flags]"},
+      {{"--shell", "bash"}, 2, "zelk: --shell needs --runner\n\nusage: zelk [flags]"},
+      {{"--runner", "sh", "--", "--sftp", "--no-sftp"}, 2, "zelk: --sftp and --no-sftp exclude each other\n"},
+      {{"--runner", "zelk-no-such-program"}, 2, "zelk: --runner zelk-no-such-program: program not found\n"},
+      {{"--runner", "sh", "--", "--mount", "/srv:/data"}, 2, "zelk: --mount"},
+      {{"attach", "--runner", "--"}, 2, "zelk attach: --runner needs a command, for example --runner bash -c\n\nusage:"},
+      {{"attach", "--runner", "sh", "--", "--eval-quiet", "2s"}, 2, "zelk attach: --eval-quiet needs --eval\n"},
+      {{"attach", "--runner", "sh", "-c", "-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunWords(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(RunWords({"attach", "--runner", "sh", "-c", "-h"}).out, AttachUsage());
 }
 
 TEST(RunTest, MainUsageIsTheGoldenText) {
