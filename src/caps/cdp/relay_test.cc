@@ -322,6 +322,29 @@ TEST_F(RelayTest, BudgetRefusals) {
   }
 }
 
+TEST_F(RelayTest, LosingTheBrowserSessionEndsTheRelayUnlessTheBrowserWentFirst) {
+  for (bool browserGoes : {false, true}) {
+    FakeBrowser fb;
+    Browse(fb);
+    RelayPair::Config config;
+    config.endpoint = EndpointOf(fb);
+    RelayPair p(config);
+    auto s = p.Open();
+    ASSERT_TRUE(s.ok()) << s.error();
+    fb.Send(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"BS"}})");
+    if (browserGoes) fb.CloseWith(1000);
+    auto r = ReadFrame(**s);
+    ASSERT_FALSE(r.ok());
+    if (browserGoes) {
+      EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+      ASSERT_FALSE((*s)->CloseWrite());
+    } else {
+      EXPECT_EQ(ResetReason(r.error()), "ECONNRESET: zelk lost track of the browser's targets");
+    }
+    EXPECT_TRUE(p.Served()) << browserGoes;
+  }
+}
+
 TEST_F(RelayTest, TheFirstKillWins) {
   Browse(b);
   auto p = Start();
