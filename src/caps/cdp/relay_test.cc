@@ -206,13 +206,19 @@ TEST_F(RelayTest, ALargestBrowserMessageReachesThePage) {
   Browse(b, [&](const std::string&) {
     return prefix + std::string(kMaxBrowserMessage - prefix.size() - suffix.size(), 'q') + suffix;
   });
-  auto p = Start();
+  RelayPair::Config config;
+  config.budget = link::NewAllocationBudget(std::int64_t{512} << 20);
+  auto p = Start(config);
   auto s = p->Open();
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_FALSE(WriteAll(**s, Frame(kVersion)));
   auto r = ReadFrame(**s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->size(), kMaxBrowserMessage);
+  // Every reservation on the way is given back once the relay is over.
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(p->Served());
+  EXPECT_EQ(config.budget->Used(), 0);
 }
 
 TEST_F(RelayTest, FilteredBrowserMessagesNeverReachThePage) {
