@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caps/cdp/browser_conn.h"
@@ -349,6 +350,28 @@ TEST_F(RelayTest, LosingTheBrowserSessionEndsTheRelayUnlessTheBrowserWentFirst) 
     }
     EXPECT_TRUE(p.Served()) << browserGoes;
   }
+}
+
+TEST_F(RelayTest, TimeBlockedOnASlowPageIsLogged) {
+  std::string pad(16 << 10, 'z');
+  Browse(b, [pad](const std::string& cmd) {
+    return R"({"id":)" + std::to_string(IDOf(cmd)) + R"(,"result":{"pad":")" + pad + R"("}})";
+  });
+  auto p = Start();
+  auto s = p->Open();
+  ASSERT_TRUE(s.ok()) << s.error();
+  // Answers of 16 KiB until the page's window is full; the page then reads
+  // nothing for a while, so the relay waits to write instead of reading.
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_FALSE(WriteAll(**s, Frame(R"({"id":)" + std::to_string(i) + R"(,"method":"Browser.getVersion"})")));
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (int i = 1; i <= 40; ++i) {
+    auto r = ReadFrame(**s);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error();
+  }
+  EXPECT_TRUE(p->logs.WaitFor("cdp: zelk didn't read the browser for "));
+  EXPECT_TRUE(p->logs.WaitFor("s while it passed messages on; the guards' idle bound leaves that time out"));
 }
 
 TEST_F(RelayTest, TheFirstKillWins) {
