@@ -78,12 +78,16 @@ class FakeBrowser {
   }
 
   // Sends a text message on the current websocket (from any thread).
-  void Send(std::string text) {
-    boost::asio::post(io_, [this, text = std::move(text)]() mutable {
-      if (!conn_) return;
-      conn_->out.push_back(std::move(text));
-      if (!conn_->writing) boost::asio::co_spawn(io_, writer(conn_), boost::asio::detached);
-    });
+  void Send(std::string text) { queue(Out{std::move(text), false, 0}); }
+  // Sends a binary message on the current websocket.
+  void SendBinary(std::string data) { queue(Out{std::move(data), true, 0}); }
+  // Closes the current websocket with a closing handshake and `status`,
+  // once the messages sent before have been written.
+  void CloseWith(int status) { queue(Out{"", false, status}); }
+  // The close status the client sent (0 while none arrived).
+  int ClientCloseStatus() {
+    std::lock_guard lock(mu_);
+    return clientClose_;
   }
   // Closes the current websocket's TCP connection without a closing
   // handshake, once the messages sent before have been written.
@@ -127,10 +131,22 @@ class FakeBrowser {
 
  private:
   using tcp = boost::asio::ip::tcp;
+  struct Out {
+    std::string data;
+    bool binary = false;
+    int close = 0;  // a closing handshake with this status instead
+  };
+  void queue(Out o) {
+    boost::asio::post(io_, [this, o = std::move(o)]() mutable {
+      if (!conn_) return;
+      conn_->out.push_back(std::move(o));
+      if (!conn_->writing) boost::asio::co_spawn(io_, writer(conn_), boost::asio::detached);
+    });
+  }
   struct Conn {
     explicit Conn(tcp::socket s) : ws(std::move(s)) {}
     boost::beast::websocket::stream<tcp::socket> ws;
-    std::deque<std::string> out;
+    std::deque<Out> out;
     bool writing = false;
     bool dropWhenWritten = false;
   };
@@ -172,6 +188,7 @@ class FakeBrowser {
     }
     if (boost::beast::websocket::is_upgrade(req) && !refuse) {
       auto c = std::make_shared<Conn>(std::move(sock));
+      c->ws.read_message_max(std::size_t{256} << 20);
       co_await c->ws.async_accept(req, redirect_error(use_awaitable, ec));
       if (ec) co_return;
       conn_ = c;
@@ -220,6 +237,10 @@ class FakeBrowser {
       boost::beast::flat_buffer buf;
       boost::system::error_code ec;
       co_await c->ws.async_read(buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::beast::websocket::error::closed) {
+        std::lock_guard lock(mu_);
+        clientClose_ = static_cast<int>(c->ws.reason().code);
+      }
       if (ec) co_return;
       std::string text = boost::beast::buffers_to_string(buf.data());
       Handler h;
@@ -236,11 +257,16 @@ class FakeBrowser {
   boost::asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
     c->writing = true;
     while (!c->out.empty()) {
-      std::string text = std::move(c->out.front());
+      Out o = std::move(c->out.front());
       c->out.pop_front();
       boost::system::error_code ec;
-      c->ws.text(true);
-      co_await c->ws.async_write(boost::asio::buffer(text), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (o.close != 0) {
+        co_await c->ws.async_close(static_cast<boost::beast::websocket::close_code>(o.close),
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        break;
+      }
+      c->ws.text(!o.binary);
+      co_await c->ws.async_write(boost::asio::buffer(o.data), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
     c->writing = false;
@@ -263,6 +289,7 @@ class FakeBrowser {
   std::vector<std::string> requests_;
   std::vector<std::string> received_;
   bool connected_ = false;
+  int clientClose_ = 0;
   int accepted_ = 0;
 };
 

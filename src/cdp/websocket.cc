@@ -30,6 +30,10 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using base::Error;
 
+const base::Error ErrMessageTooBig = base::Error::New("websocket: message too big");
+
+CloseError::CloseError(int status) : base::ErrorDetail("websocket: close " + std::to_string(status)), Status(status) {}
+
 namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
@@ -67,6 +71,20 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     if (ec) co_return fromCode(ec);
     co_return beast::buffers_to_string(buf.data());
   }
+
+  loop::Task<base::Result<Piece>> ReadSome(std::span<char> buf) override {
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == websocket::error::message_too_big) co_return ErrMessageTooBig;
+    if (ec == websocket::error::closed) {
+      int status = ws_.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws_.reason().code);
+      co_return Error(std::make_shared<CloseError>(status));
+    }
+    if (ec) co_return fromCode(ec);
+    co_return Piece{n, ws_.is_message_done(), ws_.got_text()};
+  }
+
+  void SetReadLimit(size_t limit) override { ws_.read_message_max(limit); }
 
   loop::Task<Error> Write(std::string text, std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -18,11 +21,35 @@
 
 namespace zelk::cdp::internal {
 
+// "websocket: message too big": a message longer than the read limit.
+extern const base::Error ErrMessageTooBig;
+
+// A read that ended because the peer closed the websocket: its close status
+// (1005 when the peer gave none). Text "websocket: close <status>".
+class CloseError : public base::ErrorDetail {
+ public:
+  explicit CloseError(int status);
+  int Status;
+};
+
+// One piece of a message read by ReadSome.
+struct Piece {
+  size_t n = 0;       // bytes placed in the buffer
+  bool done = false;  // the message ended with this piece
+  bool text = false;  // the message is a text message
+};
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next message, text or binary, whole (up to the read limit).
   virtual loop::Task<base::Result<std::string>> Read() = 0;
+  // The next bytes of the current message into `buf` (not empty). A message
+  // over the read limit fails with ErrMessageTooBig; the peer's close with a
+  // CloseError.
+  virtual loop::Task<base::Result<Piece>> ReadSome(std::span<char> buf) = 0;
+  // Changes the read limit of later reads.
+  virtual void SetReadLimit(size_t limit) = 0;
   // One text message; a write not done within `limit` closes the socket and
   // fails.
   virtual loop::Task<base::Error> Write(std::string text, std::chrono::milliseconds limit) = 0;

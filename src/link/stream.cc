@@ -303,6 +303,17 @@ std::shared_ptr<Reservation> Stream::ReserveAllocation(int64_t n, bool wait) {
   }
 }
 
+loop::Task<std::shared_ptr<Reservation>> Stream::AsyncReserveAllocation(int64_t n) {
+  for (;;) {
+    if (done_.Closed()) co_return nullptr;
+    std::stop_token changed;
+    if (budget_->tryTake(n, &changed)) co_return std::make_shared<Reservation>(budget_, n);
+    if (n < 0 || n > budget_->Limit()) co_return nullptr;
+    std::vector<std::stop_token> tokens{changed, done_.Token()};
+    if (co_await loop::WaitAny(std::move(tokens)) == loop::kCanceled) co_return nullptr;
+  }
+}
+
 std::shared_ptr<StreamConn> Stream::Conn() { return std::make_shared<StreamConn>(shared_from_this()); }
 
 bool Stream::ScreenBufferRoom(size_t n) {

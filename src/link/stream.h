@@ -140,6 +140,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // gives null; with `wait` it blocks until one fits or the stream finishes
   // (null then).
   std::shared_ptr<Reservation> ReserveAllocation(int64_t n, bool wait);
+  // ReserveAllocation with waiting, for loop tasks: holds no thread while it
+  // waits; null when the stream finishes first, when n is negative or above
+  // the budget's limit, or when the waiting task is cancelled.
+  loop::Task<std::shared_ptr<Reservation>> AsyncReserveAllocation(int64_t n);
 
   // The stream as a network connection.
   std::shared_ptr<StreamConn> Conn();

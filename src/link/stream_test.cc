@@ -419,6 +419,29 @@ TEST_F(StreamTest, ReservationsShareTheBudget) {
   EXPECT_EQ(link->options().AllocationBudget->Used(), 0);
 }
 
+TEST_F(StreamTest, AsyncReservationsWaitWithoutAThread) {
+  Options o = DefaultOptions();
+  o.AllocationBudget = NewAllocationBudget(1000);
+  Start(std::move(o));
+  auto [s, ch] = Established(1);
+  auto first = s->ReserveAllocation(600, false);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(loop::BlockOn(s->AsyncReserveAllocation(1001))) << "above the limit never waits";
+  EXPECT_FALSE(loop::BlockOn(s->AsyncReserveAllocation(-1)));
+  auto waiting = std::async(std::launch::async, [s = s] { return loop::BlockOn(s->AsyncReserveAllocation(500)); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  first->Release();
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(link->options().AllocationBudget->Used(), 500);
+  auto stuck = std::async(std::launch::async, [s = s] { return loop::BlockOn(s->AsyncReserveAllocation(600)); });
+  EXPECT_EQ(stuck.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(s->Reset("ENOBUFS"));
+  EXPECT_FALSE(stuck.get()) << "a waiting reservation gives up when the stream finishes";
+  second->Release();
+  EXPECT_EQ(link->options().AllocationBudget->Used(), 0);
+}
+
 TEST_F(StreamTest, ConnCloseOnUnacceptedStreamResets) {
   Start();
   auto [s, ch] = PeerOpen(1);

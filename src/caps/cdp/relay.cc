@@ -1,14 +1,508 @@
+// The relay's transport: set-up, the two pumps, page writes, ends and
+// timers.
 #include "caps/cdp/relay.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "caps/cdp/browser_conn.h"
+#include "json/parse.h"
+#include "json/value.h"
+#include "link/budget.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
 
 namespace zelk::caps::cdp {
 
-void Relay::Kill(std::string_view reason) { (void)reason; }
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSetupDeadline = 10s;
+constexpr auto kLostDelay = 2s;
+constexpr auto kHeldSessionLife = 10s;
+constexpr auto kHeldLife = 2s;
+constexpr auto kInitialRetry = 50ms;
+constexpr auto kInitialWriteDeadline = 10s;
+constexpr auto kAwayLogged = 2s;
+
+constexpr std::string_view kBudgetReason = "ENOBUFS: shared HTTP/CDP allocation limit";
+constexpr std::string_view kSocketClosed = "ECONNRESET: browser socket closed";
+constexpr std::string_view kEndInside = "EPROTO: END inside a message";
+
+// Events the page may never see, dropped before any parsing: a byte-prefix
+// test, so only a message whose first key is "method" matches.
+constexpr std::string_view kFrameDropPrefixes[] = {
+    R"({"method":"Network.webSocketFrameReceived")",
+    R"({"method":"Network.webSocketFrameSent")",
+};
+
+bool filtered(const MessageReader::Message& m) {
+  if (!m.text) return true;
+  for (std::string_view p : kFrameDropPrefixes) {
+    if (std::string_view(m.data).starts_with(p)) return true;
+  }
+  return false;
+}
+
+// A duration rounded to the millisecond, written as "2.5s" or "1m3.25s".
+std::string roundedDuration(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::round<std::chrono::milliseconds>(d).count();
+  std::string out;
+  if (ms >= 60000) {
+    out = fmt::format("{}m", ms / 60000);
+    ms %= 60000;
+  }
+  std::string secs = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  while (secs.ends_with('0')) secs.pop_back();
+  if (secs.ends_with('.')) secs.pop_back();
+  return out + secs + "s";
+}
+
+bool debuggerDomain(std::string_view cmd) {
+  // Cheap test first: most commands name none of the domains.
+  if (cmd.find("Debugger.") == std::string_view::npos && cmd.find("EventBreakpoints.") == std::string_view::npos) {
+    return false;
+  }
+  auto v = json::ParseValue(cmd);
+  if (!v.ok() || !v->IsObject()) return false;
+  const json::Value* m = v->Find("method");
+  if (m == nullptr || !m->IsString()) return false;
+  const std::string& method = m->GetString();
+  return method.starts_with("Debugger.") || method.starts_with("DOMDebugger.") ||
+         method.starts_with("EventBreakpoints.");
+}
+
+// Reads exactly buf.size() bytes; the count read and the error that stopped
+// it early.
+loop::Task<link::IOResult> readFull(link::Stream& s, std::span<uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    link::IOResult r = co_await s.AsyncRead(buf.subspan(got));
+    got += r.n;
+    if (r.err && got < buf.size()) co_return link::IOResult{got, r.err};
+  }
+  co_return link::IOResult{got, Error()};
+}
+
+// Runs `fn` on the worker pool when `big`, else here; here as well when the
+// pool is full.
+template <class R>
+loop::Task<R> offLoop(bool big, const std::function<R()>& fn) {
+  if (big) {
+    std::function<R()> copy = fn;
+    auto r = co_await loop::DefaultPool().Run(std::move(copy));
+    if (r.ok()) co_return std::move(*r);
+  }
+  co_return fn();
+}
+
+}  // namespace
+
+// ---- AsyncMutex -------------------------------------------------------------
+
+loop::Task<void> AsyncMutex::Lock() {
+  auto w = std::make_shared<loop::Waker>();
+  {
+    std::lock_guard lock(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    waiters_.push_back(w);
+  }
+  // Unlock hands the lock over by waking the first waiter.
+  (void)co_await w->Wait();
+}
+
+bool AsyncMutex::TryLock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void AsyncMutex::Unlock() {
+  std::shared_ptr<loop::Waker> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->Wake();
+}
+
+// ---- Relay ------------------------------------------------------------------
+
+Relay::Relay(std::shared_ptr<link::Stream> s, std::shared_ptr<BrowserConn> conn, LogFunc logf, std::string id,
+             std::shared_ptr<Guard> g, std::shared_ptr<MessageReader> reader)
+    : s_(std::move(s)),
+      conn_(std::move(conn)),
+      logf_(std::move(logf)),
+      id_(std::move(id)),
+      g_(std::move(g)),
+      reader_(std::move(reader)) {
+  writeDebugger_ = [](std::shared_ptr<Relay> self, std::string cmd) -> loop::Task<bool> {
+    (void)co_await self->WriteBrowser(std::move(cmd));
+    co_return true;
+  };
+}
+
+Relay::~Relay() { over_.request_stop(); }
+
+void Relay::Kill(std::string_view reason) {
+  if (killed_.exchange(true)) return;
+  (void)s_->Reset(reason);
+  conn_->Abort();
+}
+
+loop::Task<Error> Relay::WriteBrowser(std::string bytes) { co_return co_await conn_->Write(std::move(bytes)); }
+
+loop::Task<Error> Relay::WritePage(std::string bytes) {
+  co_await pageMu_.Lock();
+  bool big = bytes.size() >= kOffLoopBytes;
+  auto g = g_;
+  auto msg = std::make_shared<std::string>(std::move(bytes));
+  std::function<std::string()> scrub = [g, msg] { return g->Scrub(*msg); };
+  std::string out = co_await offLoop(big, scrub);
+  scrub = nullptr;
+  msg.reset();
+  auto r = s_->ReserveAllocation(static_cast<int64_t>(out.size() + 4), false);
+  if (!r) {
+    pageMu_.Unlock();
+    Kill(kBudgetReason);
+    co_return Error::New("short buffer");
+  }
+  // One buffer, one write: frames never interleave.
+  std::string frame;
+  frame.resize(out.size() + 4);
+  auto n = static_cast<uint32_t>(out.size());
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  std::memcpy(frame.data() + 4, out.data(), out.size());
+  out = std::string();
+  link::IOResult w = co_await s_->AsyncWrite(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  r->Release();
+  pageMu_.Unlock();
+  co_return w.err;
+}
+
+void Relay::giveGuard() {
+  std::weak_ptr<Relay> weak = weak_from_this();
+  auto stream = s_;
+  g_->SetRelay(
+      [weak, stream](std::size_t n) -> std::optional<Reservation> {
+        auto r = stream->ReserveAllocation(static_cast<int64_t>(n), false);
+        if (!r) {
+          if (auto self = weak.lock()) self->Kill(kBudgetReason);
+          return std::nullopt;
+        }
+        return Reservation{[r] { r->Release(); }};
+      },
+      [weak](const std::shared_ptr<NavGuard>& nt) {
+        if (auto self = weak.lock()) self->scheduleInitial(nt);
+      });
+}
+
+void Relay::after(std::chrono::milliseconds delay, std::function<loop::Task<void>(std::shared_ptr<Relay>)> work) {
+  std::weak_ptr<Relay> weak = weak_from_this();
+  // Spawning only queues the task, so this may run under the guard's lock.
+  loop::Spawn([](std::weak_ptr<Relay> weak, std::stop_token over, std::chrono::milliseconds delay,
+                 std::function<loop::Task<void>(std::shared_ptr<Relay>)> work) -> loop::Task<void> {
+    if (!co_await loop::Sleep(delay, over)) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await work(std::move(self));
+  }(weak, over_.get_token(), delay, std::move(work)));
+}
+
+void Relay::scheduleInitial(const std::shared_ptr<NavGuard>& nt) {
+  after(kInitialRetry, [nt](std::shared_ptr<Relay> self) -> loop::Task<void> {
+    if (self->browserDone_ || self->pageEnded_) co_return;
+    std::optional<std::string> cmd = self->g_->RetryInitial(nt);
+    if (!cmd) co_return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kInitialWriteDeadline);
+    if (co_await self->conn_->Write(ctx, std::move(*cmd))) {
+      auto lock = self->g_->Lock();
+      nt->Settle(true);
+    }
+  });
+}
+
+loop::Task<void> Relay::carryExpiry(Expiry e) {
+  for (std::string& cmd : e.send) (void)co_await conn_->Write(std::move(cmd));
+  for (std::string& m : e.page) {
+    if (co_await WritePage(std::move(m))) break;
+  }
+  ReleaseReservations(e.releases);
+}
+
+void Relay::armTimers(const BrowserVerdict& v) {
+  for (const std::string& session : v.hold) {
+    after(kHeldSessionLife, [session](std::shared_ptr<Relay> self) -> loop::Task<void> {
+      for (std::string& cmd : self->g_->ExpireHold(session)) (void)co_await self->conn_->Write(std::move(cmd));
+    });
+  }
+  for (const RequestKey& k : v.extra) {
+    after(kHeldLife, [k](std::shared_ptr<Relay> self) -> loop::Task<void> {
+      co_await self->carryExpiry(self->g_->ExpireExtras(k.session, k.request));
+    });
+  }
+  for (const CallKey& k : v.answers) {
+    after(kHeldLife, [k](std::shared_ptr<Relay> self) -> loop::Task<void> {
+      co_await self->carryExpiry(self->g_->ExpireAnswer(k.session, k.id));
+    });
+  }
+  for (const RequestKey& k : v.pauses) {
+    after(kHeldLife, [k](std::shared_ptr<Relay> self) -> loop::Task<void> {
+      co_await self->carryExpiry(self->g_->ExpirePause(k.session, k.request));
+    });
+  }
+}
+
+loop::Task<bool> Relay::sendGuardVerdict(const BrowserVerdict& v) {
+  for (const std::string& cmd : v.send) {
+    if (debuggerDomain(cmd)) {
+      std::shared_ptr<Relay> self = shared_from_this();
+      bool on = co_await writeDebugger_(self, cmd);
+      if (!on) co_return false;
+      continue;
+    }
+    (void)co_await conn_->Write(cmd);
+  }
+  co_return true;
+}
+
+void Relay::browserClosed(const Error& err) {
+  browserDone_ = true;
+  if (s_->Done().Closed()) return;
+  if (base::Is(err, ErrSharedBudget)) {
+    Kill(kBudgetReason);
+  } else if (pageEnded_) {
+    (void)s_->CloseWrite();
+  } else if (base::Is(err, ErrMessageTooBig())) {
+    Kill("EMSGSIZE: a browser message over 64 MiB");
+  } else if (CloseStatusOf(err) == 1000) {
+    (void)s_->CloseWrite();
+  } else {
+    logf_(fmt::format("cdp {}: browser socket: {}", id_, err.Text()));
+    Kill(kSocketClosed);
+  }
+}
+
+void Relay::pageClosed(const Error& err, bool midFrame) {
+  if (base::Is(err, base::ErrEOF)) {
+    if (midFrame) {
+      Kill(kEndInside);
+      return;
+    }
+    pageEnded_ = true;
+    if (!browserDone_) conn_->Close();
+    return;
+  }
+  conn_->Abort();
+}
+
+loop::Task<void> Relay::toPage() {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto away = g_->Reads().Back(now);
+    if (away > kAwayLogged) {
+      logf_(fmt::format(
+          "cdp: zelk didn't read the browser for {} while it passed messages on; the guards' idle bound leaves "
+          "that time out",
+          roundedDuration(away)));
+    }
+    auto m = co_await reader_->ReadMessage(*conn_);
+    g_->Reads().Left(std::chrono::steady_clock::now());
+    if (!m.ok()) {
+      browserClosed(m.error());
+      co_return;
+    }
+    if (filtered(*m)) continue;
+    bool big = m->data.size() >= kOffLoopBytes;
+    auto g = g_;
+    auto msg = std::make_shared<std::string>(std::move(m->data));
+    std::function<BrowserVerdict()> judge = [g, msg] { return g->FromBrowser(*msg); };
+    BrowserVerdict v = co_await offLoop(big, judge);
+    judge = nullptr;
+    if (v.lost) {
+      after(kLostDelay, [](std::shared_ptr<Relay> self) -> loop::Task<void> {
+        if (!self->browserDone_) self->Kill("ECONNRESET: zelk lost track of the browser's targets");
+        co_return;
+      });
+    }
+    if (!co_await sendGuardVerdict(v)) {
+      ReleaseReservations(v.releases);
+      co_return;
+    }
+    armTimers(v);
+    bool failed = false;
+    if (!v.forward.empty()) failed = static_cast<bool>(co_await WritePage(std::move(v.forward)));
+    for (std::size_t i = 0; !failed && i < v.page.size(); ++i) {
+      failed = static_cast<bool>(co_await WritePage(std::move(v.page[i])));
+    }
+    ReleaseReservations(v.releases);
+    if (failed) {
+      conn_->Abort();
+      co_return;
+    }
+  }
+}
+
+loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
+  std::shared_ptr<link::Reservation> previous;
+  for (;;) {
+    if (previous) previous->Release();
+    previous.reset();
+    uint8_t head[4];
+    link::IOResult r = co_await readFull(*self->s_, head);
+    if (r.err) {
+      self->pageClosed(r.err, r.n > 0);
+      co_return;
+    }
+    uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    if (n > kMaxPageMessage) {
+      self->Kill(fmt::format("EMSGSIZE: a message of {} bytes, over 64 MiB", n));
+      co_return;
+    }
+    previous = co_await self->s_->AsyncReserveAllocation(n);
+    if (!previous) {
+      self->Kill(kBudgetReason);
+      co_return;
+    }
+    std::string body;
+    body.resize(n);
+    r = co_await readFull(*self->s_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), n));
+    if (r.err) {
+      if (base::Is(r.err, base::ErrEOF)) {
+        self->Kill(kEndInside);
+      } else {
+        self->pageClosed(r.err, true);
+      }
+      previous->Release();
+      co_return;
+    }
+    if (self->browserDone_) continue;
+    if (co_await self->park(body)) continue;
+    Admitted a = co_await self->checkPage(body);
+    if (!a.on) {
+      previous->Release();
+      co_return;
+    }
+    if (a.forward.empty()) continue;
+    if (Error err = co_await self->conn_->Write(std::move(a.forward))) {
+      if (self->browserDone_) continue;
+      self->logf_(fmt::format("cdp {}: write: {}", self->id_, err.Text()));
+      self->Kill(kSocketClosed);
+      previous->Release();
+      co_return;
+    }
+  }
+}
+
+loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {
+  std::stop_token over = self->over_.get_token();
+  auto period = self->g_->WatchPeriod();
+  while (co_await loop::Sleep(period, over)) {
+    for (std::string& cmd : self->g_->NavWatch(std::chrono::steady_clock::now())) {
+      (void)co_await self->conn_->Write(std::move(cmd));
+    }
+  }
+}
+
+loop::Task<void> Relay::run() {
+  auto self = shared_from_this();
+  auto pageDone = std::make_shared<loop::Waker>();
+  loop::Spawn(toBrowser(self), [pageDone](Error) { pageDone->Wake(); });
+  // The watchdog holds the relay only while it ticks; it ends with over_.
+  loop::Spawn(watchdog(self));
+  co_await toPage();
+  (void)co_await pageDone->Wait();
+  over_.request_stop();
+}
+
+// ---- Serving ----------------------------------------------------------------
 
 loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr<link::Stream> stream) {
-  (void)setup;
-  (void)ctx;
-  (void)stream->Reset("ECONNREFUSED: the DevTools relay is not available");
-  co_return;
+  auto logf = setup.logf ? setup.logf : LogFunc([](const std::string&) {});
+  auto reader = std::make_shared<MessageReader>([stream](std::size_t n) -> std::optional<Reservation> {
+    auto r = stream->ReserveAllocation(static_cast<int64_t>(n), false);
+    if (!r) return std::nullopt;
+    return Reservation{[r] { r->Release(); }};
+  });
+  if (!reader->Grow(kReaderStart)) {
+    (void)stream->Reset(kBudgetReason);
+    co_return;
+  }
+
+  auto [setupCtx, cancelSetup] = base::WithTimeout(ctx, kSetupDeadline);
+  std::optional<std::stop_callback<std::function<void()>>> watcher;
+  watcher.emplace(stream->Done().Token(), std::function<void()>([&c = cancelSetup] { c.Cancel(); }));
+
+  auto dialed = co_await Dial(setupCtx, reader.get(), setup.endpoint);
+  if (!dialed.ok()) {
+    watcher.reset();
+    cancelSetup.Cancel();
+    logf(fmt::format("cdp {}: {}", setup.id, dialed.error().Text()));
+    (void)stream->Reset(base::Is(dialed.error(), ErrSharedBudget)
+                            ? std::string(kBudgetReason)
+                            : "ECONNREFUSED: " + dialed.error().Text());
+    reader->Release();
+    co_return;
+  }
+
+  auto g = std::make_shared<Guard>(setup.origins, logf);
+  auto relay = std::make_shared<Relay>(stream, dialed->conn, logf, setup.id, g, reader);
+  relay->giveGuard();
+
+  Error boot = co_await relay->bootstrap(setupCtx);
+  watcher.reset();
+  cancelSetup.Cancel();
+  auto cleanUp = [&] {
+    relay->over_.request_stop();
+    g->ReleaseAllocations();
+    reader->Release();
+  };
+  if (boot) {
+    dialed->conn->Abort();
+    logf(fmt::format("cdp {}: {}", setup.id, boot.Text()));
+    (void)stream->Reset(base::Is(boot, ErrSharedBudget)
+                            ? std::string(kBudgetReason)
+                            : "ECONNREFUSED: zelk can't watch the browser's targets: " + boot.Text());
+    cleanUp();
+    co_return;
+  }
+
+  if (setup.track && !setup.track(relay)) {
+    dialed->conn->Abort();
+    (void)stream->Reset("ENOENT: browser removed");
+    cleanUp();
+    co_return;
+  }
+
+  json::Value opened = json::Value::Object();
+  opened.Set("product", json::Value::String(dialed->product));
+  opened.Set("protocolVersion", json::Value::String(dialed->protocolVersion));
+  if (stream->Accept(Encode(opened))) {
+    dialed->conn->Abort();
+  } else {
+    co_await relay->run();
+  }
+
+  if (setup.track && setup.untrack) setup.untrack(relay);
+  cleanUp();
 }
 
 }  // namespace zelk::caps::cdp

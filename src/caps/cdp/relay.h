@@ -1,23 +1,57 @@
 // One served `cdp` stream: the page's stream, the browser's DevTools
 // websocket and the guard between them.
 //
+// Stream format after OPENED: frames of a 4-byte big-endian length and that
+// many bytes of one DevTools message (at most 64 MiB, 0 allowed), both ways.
+//
+// Tasks of one relay: the stream's handler task (set-up, then the
+// browser-to-page pump, on the strand the browser connection lives on), the
+// page-to-browser pump, the guard's watchdog, one release task per parked
+// (session, target) key and one-shot timers. Timers hold only a weak
+// reference and end with the relay. A browser message of 1 MiB or more is
+// judged and scrubbed on the worker pool, so a relay busy with a large
+// message holds no loop thread that other streams need.
+//
+// Lock order: the page-write lock (an async lock, held across the write to
+// the page) before the guard's lock; the park lock before the guard's lock.
+// No std::mutex is held across a suspension.
+//
 // Thread-safety: Kill may be called from any thread or task; ServeRelay runs
-// on the stream's own task.
+// on the stream's own task, which must run on a strand.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "browser/options.h"
 #include "caps/cdp/guard.h"
 #include "link/stream.h"
 #include "loop/task.h"
+#include "loop/wait.h"
 #include "protect/origins.h"
 
 namespace zelk::caps::cdp {
+
+class BrowserConn;
+class MessageReader;
+
+inline constexpr std::size_t kMaxPageMessage = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxParkedMessages = 4096;
+inline constexpr std::size_t kMaxParkedBytes = std::size_t{64} << 20;
+// Browser messages from this size on are judged off the loop.
+inline constexpr std::size_t kOffLoopBytes = std::size_t{1} << 20;
 
 class Relay;
 
@@ -32,11 +66,109 @@ struct RelaySetup {
   std::function<void(const std::shared_ptr<Relay>&)> untrack;
 };
 
+// A lock that tasks wait for without holding a thread; granted in the order
+// asked. Thread-safe.
+class AsyncMutex {
+ public:
+  loop::Task<void> Lock();
+  [[nodiscard]] bool TryLock();
+  void Unlock();
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<loop::Waker>> waiters_;
+};
+
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   // Ends the relay once (the first reason wins): resets the page stream with
   // `reason` and closes the browser websocket at once.
   void Kill(std::string_view reason);
+
+  // What the debugger's relay-side unit plugs in: writes one command of the
+  // debugger domains; false when the relay must stop (it has then been
+  // killed). Until then such commands are written like any other.
+  using DebuggerWriter = std::function<loop::Task<bool>(std::shared_ptr<Relay>, std::string)>;
+
+  Relay(std::shared_ptr<link::Stream> s, std::shared_ptr<BrowserConn> conn, LogFunc logf, std::string id,
+        std::shared_ptr<Guard> g, std::shared_ptr<MessageReader> reader);
+  ~Relay();
+
+  // For the units that plug into the relay.
+  [[nodiscard]] const std::shared_ptr<Guard>& guard() const { return g_; }
+  [[nodiscard]] const std::shared_ptr<link::Stream>& stream() const { return s_; }
+  [[nodiscard]] bool BrowserDone() const { return browserDone_.load(); }
+  [[nodiscard]] bool PageEnded() const { return pageEnded_.load(); }
+  // Writes one message to the page as a frame, after the scrubber.
+  loop::Task<base::Error> WritePage(std::string bytes);
+  // Writes one text message to the browser; no deadline.
+  loop::Task<base::Error> WriteBrowser(std::string bytes);
+  AsyncMutex& PageLock() { return pageMu_; }
+
+ private:
+  friend loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr<link::Stream> stream);
+
+  struct ParkKey {
+    std::string session;
+    std::string target;
+    friend auto operator<=>(const ParkKey&, const ParkKey&) = default;
+  };
+  struct Parked {
+    std::string data;
+    std::shared_ptr<link::Reservation> reservation;
+  };
+  struct Admitted {
+    std::string forward;  // for the browser; empty: nothing
+    bool on = true;       // false: the relay is over
+  };
+
+  // Set-up.
+  loop::Task<base::Result<Message>> syncCall(base::Context ctx, std::string session, std::string method,
+                                             std::optional<json::Value> params);
+  loop::Task<base::Error> bootstrap(base::Context ctx);
+  void giveGuard();
+
+  // Running.
+  loop::Task<void> run();
+  loop::Task<void> toPage();
+  static loop::Task<void> toBrowser(std::shared_ptr<Relay> self);
+  static loop::Task<void> watchdog(std::shared_ptr<Relay> self);
+  loop::Task<bool> sendGuardVerdict(const BrowserVerdict& v);
+  void browserClosed(const base::Error& err);
+  void pageClosed(const base::Error& err, bool midFrame);
+  void armTimers(const BrowserVerdict& v);
+  // Runs `work` after `delay` unless the relay ends first; `work` gets the
+  // relay when it is still there.
+  void after(std::chrono::milliseconds delay, std::function<loop::Task<void>(std::shared_ptr<Relay>)> work);
+  loop::Task<void> carryExpiry(Expiry e);
+  void scheduleInitial(const std::shared_ptr<NavGuard>& nt);
+
+  // Admission and parking.
+  loop::Task<Admitted> checkPage(std::string_view bytes);
+  loop::Task<Admitted> admit(const ParsedCommand& parsed);
+  loop::Task<CommandResult> resolveHistory(const Command& c);
+  loop::Task<bool> park(std::string& bytes);
+  static loop::Task<void> release(std::shared_ptr<Relay> self, ParkKey key);
+  void clearParked(const ParkKey& key);
+
+  const std::shared_ptr<link::Stream> s_;
+  const std::shared_ptr<BrowserConn> conn_;
+  const LogFunc logf_;
+  const std::string id_;
+  const std::shared_ptr<Guard> g_;
+  const std::shared_ptr<MessageReader> reader_;
+  AsyncMutex pageMu_;
+  std::mutex parkMu_;
+  std::map<ParkKey, std::deque<std::shared_ptr<Parked>>> parked_;
+  std::int64_t parkedCount_ = 0;
+  std::int64_t parkedBytes_ = 0;
+  std::atomic<bool> pageEnded_{false};
+  std::atomic<bool> browserDone_{false};
+  std::atomic<bool> killed_{false};
+  // Stopped when the relay ends: timers and the watchdog stop with it.
+  std::stop_source over_;
+  DebuggerWriter writeDebugger_;
 };
 
 // Serves one `cdp` stream whose OPEN named `setup.id`. Never fails: every

@@ -1,0 +1,280 @@
+// What the DevTools relay costs a page: Runtime.evaluate of a small
+// expression through an in-memory link, the relay and its guard, against the
+// same call made directly on the browser's websocket in the same run; and a
+// screenshot of about 5 MB both ways. Prints round-trip median and p99,
+// messages per second with several calls in flight, and the ratios.
+//
+//   relay_bench [calls]
+//
+// Both paths use one headless Chromium, one flat session on one tab, and the
+// same command bytes but for their ids.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/signal.h"
+#include "bench/common/run.h"
+#include "caps/cdp/relay.h"
+#include "json/parse.h"
+#include "link/testing/link_pair.h"
+#include "loop/loop.h"
+#include "protect/origins.h"
+#include "testkit/chromium.h"
+#include "testkit/page_server.h"
+#include "testkit/temp_dir.h"
+#include "url/url.h"
+
+namespace zelk::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A page of incompressible pixels, so the screenshot is about 5 MB.
+constexpr char kNoisePage[] = R"(<body style="margin:0"><canvas id="c" width="1300" height="1000"></canvas><script>
+const c = document.getElementById('c').getContext('2d');
+const img = c.createImageData(1300, 1000);
+for (let i = 0; i < img.data.length; i++) img.data[i] = i % 4 == 3 ? 255 : (Math.random() * 256) | 0;
+c.putImageData(img, 0, 0);
+document.title = 'noise';
+</script></body>)";
+
+constexpr char kShotParams[] =
+    R"({"format":"png","captureBeyondViewport":true,"clip":{"x":0,"y":0,"width":1300,"height":1000,"scale":1}})";
+
+std::int64_t IdOf(const std::string& text) {
+  // Answers begin {"id":N for the browser; the relay's scrubber keeps them
+  // as the browser wrote them unless it rewrote them.
+  auto v = json::ParseValue(text);
+  if (!v.ok() || !v->IsObject() || v->Find("id") == nullptr) return -1;
+  return v->Find("id")->Int64().value_or(-1);
+}
+
+// One way to send a command and read messages.
+class Path {
+ public:
+  virtual ~Path() = default;
+  virtual void Send(const std::string& cmd) = 0;
+  virtual std::string Read() = 0;
+
+  // Sends and reads until the answer of `id`.
+  std::string Call(std::int64_t id, const std::string& method, const std::string& params,
+                   const std::string& session) {
+    Send(Command(id, method, params, session));
+    for (;;) {
+      std::string m = Read();
+      if (IdOf(m) == id) return m;
+    }
+  }
+  static std::string Command(std::int64_t id, const std::string& method, const std::string& params,
+                             const std::string& session) {
+    std::string c = fmt::format(R"({{"id":{},"method":"{}","params":{})", id, method, params);
+    if (!session.empty()) c += fmt::format(R"(,"sessionId":"{}")", session);
+    return c + "}";
+  }
+};
+
+class Direct : public Path {
+ public:
+  explicit Direct(const std::string& wsURL) : ws_(io_) {
+    auto u = url::Parse(wsURL);
+    if (!u.ok()) Die("bad websocket address");
+    tcp::resolver r(io_);
+    boost::asio::connect(ws_.next_layer(), r.resolve(std::string(u->Hostname()), std::string(u->Port())));
+    ws_.read_message_max(std::size_t{256} << 20);
+    ws_.handshake(u->HostPort(), std::string(u->Pathname()));
+  }
+  void Send(const std::string& cmd) override {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(cmd));
+  }
+  std::string Read() override {
+    boost::beast::flat_buffer buf;
+    ws_.read(buf);
+    return boost::beast::buffers_to_string(buf.data());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class Relayed : public Path {
+ public:
+  explicit Relayed(const std::string& endpoint) {
+    link::Options node, page;
+    node.Hello.Caps = {"cdp"};
+    caps::cdp::RelaySetup setup;
+    setup.id = "bench";
+    setup.endpoint.CDP = endpoint;
+    setup.origins = protect::MustNew({});
+    setup.logf = [](const std::string&) {};
+    node.Handlers["cdp"] = [setup](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      co_await caps::cdp::ServeRelay(setup, ctx, std::move(s));
+    };
+    auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+    if (!p.ok()) Die(p.error().Text());
+    pair_ = std::move(*p);
+    auto s = pair_.page->Open(base::Context::Background(), R"({"kind":"cdp","browser":"bench"})");
+    if (!s.ok()) Die("open: " + s.error().Text());
+    s_ = *s;
+  }
+  void Send(const std::string& cmd) override {
+    std::string f(4, '\0');
+    auto n = static_cast<uint32_t>(cmd.size());
+    f[0] = static_cast<char>(n >> 24);
+    f[1] = static_cast<char>(n >> 16);
+    f[2] = static_cast<char>(n >> 8);
+    f[3] = static_cast<char>(n);
+    f += cmd;
+    if (s_->Write(f).err) Die("page write failed");
+  }
+  std::string Read() override {
+    std::string head = exactly(4);
+    auto* h = reinterpret_cast<const uint8_t*>(head.data());
+    std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+    return exactly(n);
+  }
+  void Close() {
+    (void)s_->CloseWrite();
+    s_.reset();
+  }
+
+ private:
+  std::string exactly(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = s_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
+      got += r.n;
+      if (r.err && got < n) Die("page read: " + r.err.Text());
+    }
+    return out;
+  }
+  link::testing::LinkPair pair_;
+  std::shared_ptr<link::Stream> s_;
+};
+
+std::string Field(const std::string& text, const char* outer, const char* inner) {
+  auto v = json::ParseValue(text);
+  if (!v.ok() || !v->IsObject()) return "";
+  const json::Value* o = v->Find(outer);
+  if (o == nullptr || !o->IsObject()) return "";
+  const json::Value* i = o->Find(inner);
+  return i != nullptr && i->IsString() ? i->GetString() : "";
+}
+
+struct Figures {
+  Percentiles rtt;      // ms
+  double perSecond = 0;  // answered calls per second with a window in flight
+  Percentiles shot;     // ms
+  std::size_t shotBytes = 0;
+};
+
+Figures Measure(Path& p, const std::string& target, int calls) {
+  std::int64_t id = 1000;
+  std::string session = Field(p.Call(++id, "Target.attachToTarget",
+                                     R"({"targetId":")" + target + R"(","flatten":true})", ""),
+                              "result", "sessionId");
+  if (session.empty()) Die("no session");
+  // The guard may refuse a tab whose navigation guard is still starting.
+  for (int i = 0; i < 100; ++i) {
+    std::string a = p.Call(++id, "Runtime.enable", "{}", session);
+    if (a.find("\"error\"") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string expr = R"({"expression":"1 + 2","returnByValue":true})";
+  for (int i = 0; i < 50; ++i) (void)p.Call(++id, "Runtime.evaluate", expr, session);
+  Figures f;
+  std::vector<double> ms;
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = Clock::now();
+    std::string a = p.Call(++id, "Runtime.evaluate", expr, session);
+    ms.push_back(Ms(Clock::now() - t0));
+    if (a.find("\"value\":3") == std::string::npos) Die("unexpected answer: " + a.substr(0, 200));
+  }
+  f.rtt = Of(ms);
+  // Throughput: 32 calls in flight.
+  const int window = 32;
+  int sent = 0, answered = 0;
+  std::int64_t base = id;
+  auto t0 = Clock::now();
+  while (sent < window && sent < calls) p.Send(Path::Command(base + ++sent, "Runtime.evaluate", expr, session));
+  while (answered < calls) {
+    std::string m = p.Read();
+    std::int64_t got = IdOf(m);
+    if (got <= base || got > base + calls) continue;
+    ++answered;
+    if (sent < calls) p.Send(Path::Command(base + ++sent, "Runtime.evaluate", expr, session));
+  }
+  f.perSecond = calls / Seconds(Clock::now() - t0);
+  id = base + calls;
+  std::vector<double> shots;
+  for (int i = 0; i < 6; ++i) {
+    auto s0 = Clock::now();
+    std::string a = p.Call(++id, "Page.captureScreenshot", kShotParams, session);
+    if (i > 0) shots.push_back(Ms(Clock::now() - s0));
+    f.shotBytes = a.size();
+    if (a.find("\"data\"") == std::string::npos) Die("no screenshot: " + a.substr(0, 200));
+  }
+  f.shot = Of(shots);
+  (void)p.Call(++id, "Target.detachFromTarget", R"({"sessionId":")" + session + "\"}", "");
+  return f;
+}
+
+int Main(int argc, char** argv) {
+  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (calls <= 0) Die("usage: relay_bench [calls]");
+  testkit::TempDir root("zelk-relay-bench");
+  std::ofstream(root / "noise.html") << kNoisePage;
+  auto server = testkit::PageServer::Start(root.path());
+  if (!server.ok()) Die(server.error().Text());
+  auto browser = testkit::Chromium::Start();
+  if (!browser.ok()) Die(browser.error().Text());
+  auto created = (*browser)->Command("Target.createTarget", {{"url", (*server)->Url("noise.html")}});
+  if (!created.ok()) Die(created.error().Text());
+  std::string target(created->at("targetId").as_string());
+  std::this_thread::sleep_for(1s);  // the noise is drawn
+
+  std::string endpoint = "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort());
+  Direct direct((*browser)->DevToolsUrl());
+  Figures d = Measure(direct, target, calls);
+  Relayed relayed(endpoint);
+  Figures r = Measure(relayed, target, calls);
+  relayed.Close();
+
+  printf("Runtime.evaluate \"1 + 2\", %d calls each, one tab of headless Chromium\n", calls);
+  printf("  %-28s %10s %10s %12s\n", "", "median ms", "p99 ms", "calls/s");
+  printf("  %-28s %10.3f %10.3f %12.0f\n", "direct websocket", d.rtt.median, d.rtt.p99, d.perSecond);
+  printf("  %-28s %10.3f %10.3f %12.0f\n", "link + relay + guard", r.rtt.median, r.rtt.p99, r.perSecond);
+  printf("  ratio relay/direct: median %.2fx, p99 %.2fx, calls/s %.2fx\n", r.rtt.median / d.rtt.median,
+         r.rtt.p99 / d.rtt.p99, r.perSecond / d.perSecond);
+  printf("Page.captureScreenshot, answer of %.1f MiB, 5 rounds each\n", Mib(r.shotBytes));
+  printf("  direct median %.1f ms, relay median %.1f ms, ratio %.2fx\n", d.shot.median, r.shot.median,
+         r.shot.median / d.shot.median);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelk::bench
+
+int main(int argc, char** argv) {
+  int rc = zelk::bench::Main(argc, argv);
+  zelk::loop::Shutdown(std::chrono::seconds(2));
+  return rc;
+}

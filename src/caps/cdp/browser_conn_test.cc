@@ -1,0 +1,248 @@
+// The relay's browser connection and message reader against a stand-in
+// browser endpoint on loopback.
+#include "caps/cdp/browser_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cdp/fake_browser_test.h"
+#include "loop/loop.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+using zelk::cdp::testing::FakeBrowser;
+
+// A budget for the reader: refuses once `limit` bytes would be held, and
+// counts reservations.
+struct TestBudget {
+  std::shared_ptr<std::atomic<std::int64_t>> used = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
+  std::int64_t limit = std::int64_t{1} << 40;
+
+  MessageReader::ReserveFn Fn() {
+    return [used = used, taken = taken, limit = limit](std::size_t n) -> std::optional<Reservation> {
+      if (*used + static_cast<std::int64_t>(n) > limit) return std::nullopt;
+      *used += static_cast<std::int64_t>(n);
+      ++*taken;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      return Reservation{[used, n, once] {
+        if (!once->exchange(true)) *used -= static_cast<std::int64_t>(n);
+      }};
+    };
+  }
+};
+
+browser::Endpoint EndpointOf(const FakeBrowser& b) {
+  browser::Endpoint e;
+  e.CDP = b.HTTP();
+  e.WebSocketURL = b.WS();
+  return e;
+}
+
+// Dials `e` and reads `n` messages on the connection's strand.
+struct Reads {
+  base::Error dial;
+  std::string product, protocol;
+  std::vector<base::Result<MessageReader::Message>> got;
+};
+
+// The stand-in drops what is sent before it has filed the connection.
+void WhenConnected(FakeBrowser& b) {
+  for (int i = 0; i < 5000 && !b.Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Reads DialAndRead(browser::Endpoint e, MessageReader& reader, int n,
+                  const std::function<void()>& afterDial = nullptr) {
+  return loop::BlockOn([](browser::Endpoint e, MessageReader* reader, int n,
+                          const std::function<void()>* afterDial) -> loop::Task<Reads> {
+    Reads out;
+    auto d = co_await Dial(base::Context::Background(), reader, e);
+    if (!d.ok()) {
+      out.dial = d.error();
+      co_return out;
+    }
+    out.product = d->product;
+    out.protocol = d->protocolVersion;
+    if (*afterDial) (*afterDial)();
+    for (int i = 0; i < n; ++i) {
+      out.got.push_back(co_await reader->ReadMessage(*d->conn));
+      if (!out.got.back().ok()) break;
+    }
+    d->conn->Abort();
+    co_return out;
+  }(std::move(e), &reader, n, &afterDial));
+}
+
+TEST(BrowserConnTest, SizesAroundTheLimit) {
+  struct Case {
+    std::size_t size;
+    bool ok;
+  } cases[] = {{0, true}, {4096, true}, {4097, true}, {kMaxBrowserMessage, true}, {kMaxBrowserMessage + 1, false}};
+  for (const Case& c : cases) {
+    FakeBrowser b;
+    TestBudget budget;
+    MessageReader reader(budget.Fn());
+    auto r = DialAndRead(EndpointOf(b), reader, 1, [&] {
+      WhenConnected(b);
+      b.Send(std::string(c.size, 'x')); });
+    ASSERT_FALSE(r.dial) << r.dial;
+    ASSERT_EQ(r.got.size(), 1u);
+    if (c.ok) {
+      ASSERT_TRUE(r.got[0].ok()) << c.size << ": " << r.got[0].error();
+      EXPECT_EQ(r.got[0]->data.size(), c.size);
+      EXPECT_TRUE(r.got[0]->text);
+    } else {
+      ASSERT_FALSE(r.got[0].ok());
+      EXPECT_TRUE(base::Is(r.got[0].error(), ErrMessageTooBig())) << r.got[0].error();
+      EXPECT_EQ(r.got[0].error().Text(), "websocket: message too big");
+    }
+    reader.Release();
+    EXPECT_EQ(*budget.used, 0) << c.size;
+  }
+}
+
+TEST(BrowserConnTest, RefusedGrowthIsTheSharedBudgetError) {
+  FakeBrowser b;
+  TestBudget budget;
+  budget.limit = 4096 + 8192 + 100;  // room for 4 KiB and 8 KiB at once, not 16 KiB
+  MessageReader reader(budget.Fn());
+  auto r = DialAndRead(EndpointOf(b), reader, 1, [&] {
+      WhenConnected(b);
+      b.Send(std::string(20000, 'y')); });
+  ASSERT_FALSE(r.dial) << r.dial;
+  ASSERT_EQ(r.got.size(), 1u);
+  ASSERT_FALSE(r.got[0].ok());
+  EXPECT_TRUE(base::Is(r.got[0].error(), ErrSharedBudget));
+  EXPECT_EQ(r.got[0].error().Text(), "ENOBUFS: shared HTTP/CDP allocation limit");
+  reader.Release();
+  EXPECT_EQ(*budget.used, 0);
+}
+
+TEST(BrowserConnTest, MessagesKeepTheirBytesAndSmallBuffersTheirReservation) {
+  FakeBrowser b;
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  std::string big(10000, 'b');
+  auto r = DialAndRead(EndpointOf(b), reader, 4, [&] {
+    WhenConnected(b);
+    b.Send("one");
+    b.Send("two");
+    b.Send(big);
+    b.Send("four");
+  });
+  ASSERT_FALSE(r.dial) << r.dial;
+  ASSERT_EQ(r.got.size(), 4u);
+  for (auto& g : r.got) ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(r.got[0]->data, "one");
+  EXPECT_EQ(r.got[1]->data, "two");
+  EXPECT_EQ(r.got[2]->data, big);
+  EXPECT_EQ(r.got[3]->data, "four");
+  // 4 KiB for "one" and "two"; 8 and 16 KiB while reading the big one; a
+  // fresh 4 KiB after it.
+  EXPECT_EQ(*budget.taken, 4);
+  EXPECT_EQ(reader.Capacity(), kReaderStart);
+  EXPECT_EQ(*budget.used, static_cast<std::int64_t>(kReaderStart));
+  reader.Release();
+  EXPECT_EQ(*budget.used, 0);
+}
+
+TEST(BrowserConnTest, WebSocketOnlyAsksTheBrowserAndSkipsEarlierMessages) {
+  FakeBrowser b;
+  b.OnMessage([](FakeBrowser& fb, const std::string& text) {
+    if (zelk::cdp::testing::IDOf(text) != kGetVersionID) return;
+    fb.Send(R"({"method":"Target.targetCreated","params":{}})");
+    fb.Send("not json");
+    fb.Send(R"({"id":1073741824,"result":{"product":"Fake/2","protocolVersion":"1.3"}})");
+  });
+  browser::Endpoint e;
+  e.WebSocketURL = b.WS();
+  e.WSOnly = true;
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  auto r = DialAndRead(e, reader, 0);
+  ASSERT_FALSE(r.dial) << r.dial;
+  EXPECT_EQ(r.product, "Fake/2");
+  EXPECT_EQ(r.protocol, "1.3");
+  EXPECT_TRUE(b.Requests().size() == 1 && b.Requests()[0].find("/json/version") == std::string::npos);
+  ASSERT_EQ(b.Received().size(), 1u);
+  EXPECT_EQ(b.Received()[0], R"({"id":1073741824,"method":"Browser.getVersion"})");
+}
+
+TEST(BrowserConnTest, VersionProbeFailuresNameTheRedactedAddress) {
+  struct Case {
+    std::string status, body, headers, want;
+  } cases[] = {
+      {"404 Not Found", "{}", "", "404 Not Found"},
+      {"302 Found", "{}", "Location: http://elsewhere/\r\n", "302 Found"},
+      {"200 OK", "[1,2]", "", "not a JSON object"},
+      {"200 OK", "{\"Browser\":", "", ""},
+      {"200 OK", R"({"Browser":"B"})", "", "no webSocketDebuggerUrl"},
+      {"200 OK", std::string(kMaxVersionBody + 10, ' ') + "{}", "", ""},
+  };
+  for (const Case& c : cases) {
+    FakeBrowser b;
+    b.SetVersion(c.status, c.body, c.headers);
+    browser::Endpoint e;
+    e.CDP = b.HTTP() + "/secret-path";
+    TestBudget budget;
+    MessageReader reader(budget.Fn());
+    auto r = DialAndRead(e, reader, 0);
+    ASSERT_TRUE(r.dial) << c.status << " " << c.body.substr(0, 20);
+    std::string text = r.dial.Text();
+    EXPECT_TRUE(text.starts_with("http://127.0.0.1:" + std::to_string(b.port()) + "/json/version: ")) << text;
+    EXPECT_EQ(text.find("secret-path"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_FALSE(b.Connected());
+  }
+}
+
+TEST(BrowserConnTest, AWebSocketOnAnotherHostIsNotDialled) {
+  FakeBrowser b;
+  b.SetVersion("200 OK", R"({"webSocketDebuggerUrl":"ws://127.0.0.2:)" + std::to_string(b.port()) + R"(/x"})");
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  auto r = DialAndRead(EndpointOf(b), reader, 0);
+  ASSERT_TRUE(r.dial);
+  EXPECT_NE(r.dial.Text().find("not on the endpoint's host"), std::string::npos) << r.dial;
+  EXPECT_EQ(b.Requests().size(), 1u);
+}
+
+TEST(BrowserConnTest, CloseStatusAndOrderedWritesFromManyTasks) {
+  FakeBrowser b;
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  auto r = loop::BlockOn([](browser::Endpoint e, MessageReader* reader, FakeBrowser* b) -> loop::Task<base::Error> {
+    auto d = co_await Dial(base::Context::Background(), reader, e);
+    if (!d.ok()) co_return d.error();
+    // Writers on other strands; each message arrives whole.
+    auto left = std::make_shared<std::atomic<int>>(20);
+    auto all = std::make_shared<loop::Waker>();
+    for (int i = 0; i < 20; ++i) {
+      loop::Spawn([](std::shared_ptr<BrowserConn> c, int i) -> loop::Task<void> {
+        (void)co_await c->Write(std::to_string(i) + std::string(100000, 'w'));
+      }(d->conn, i), [left, all](base::Error) {
+        if (--*left == 0) all->Wake();
+      });
+    }
+    (void)co_await all->Wait();
+    WhenConnected(*b);
+    if (!b->WaitReceived(20)) co_return base::Error::New("the writes did not all arrive");
+    b->CloseWith(1000);
+    auto m = co_await reader->ReadMessage(*d->conn);
+    if (m.ok()) co_return base::Error::New("read a message after the close");
+    if (CloseStatusOf(m.error()) != 1000) co_return base::Wrap(m.error(), "not a close 1000");
+    co_return base::Error();
+  }(EndpointOf(b), &reader, &b));
+  EXPECT_FALSE(r) << r;
+  auto got = b.Received();
+  ASSERT_EQ(got.size(), 20u);
+  for (const auto& m : got) EXPECT_EQ(m.size(), 100000 + (m[1] == 'w' ? 1u : 2u));
+}
+
+}  // namespace
+}  // namespace zelk::caps::cdp
