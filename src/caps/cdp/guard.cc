@@ -377,16 +377,10 @@ void Guard::DestroyedLocked(const std::string& id) {
       ++it;
     }
   }
-  for (auto it = ev_.worldRequests.begin(); it != ev_.worldRequests.end();) {
-    it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
-  }
-  ev_.worldRequestsFull.erase(id);
+  ForgetWorldRequestsLocked(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
-  ev_.hiddenContexts.erase(id);
-  ev_.hiddenContextsFull.erase(id);
-  ev_.protectedFrameWorlds.erase(id);
-  ev_.shown.erase(id);
+  ForgetWorldsLocked(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;
@@ -415,6 +409,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   net_.saturated.erase(id);
   ev_.assets.erase(id);
   ev_.assetsFull.erase(id);
+  ForgetWorldSessionLocked(id);
   for (auto it = net_.handed.begin(); it != net_.handed.end();) {
     it = it->first.session == id ? net_.handed.erase(it) : std::next(it);
   }
@@ -452,6 +447,7 @@ void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::share
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   ReleaseReservations(ev_.pendingRelease);
+  DropHeldPausesLocked();
 }
 
 }  // namespace zelk::caps::cdp

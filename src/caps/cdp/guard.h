@@ -378,6 +378,40 @@ struct ShownContext {
   std::string unique;  // may be empty
   std::string frame;
   bool defaultWorld = false;
+  // The sessions the browser announced it on; a contexts-cleared event of
+  // one of them forgets it.
+  std::set<std::string> seen;
+};
+
+// An execution context kept from the page (an extension's world, or a
+// world of a protected frame).
+struct HiddenContext {
+  std::string frame;
+  std::string protectedFrame;  // for the default world of a protected subframe
+  std::string unique;
+  std::string name;
+  std::set<std::string> seen;
+};
+
+// A target's hidden contexts. Once `full`, more arrived than are tracked,
+// so every context id and script id of the target counts as hidden.
+struct WorldSet {
+  std::map<std::int64_t, HiddenContext> contexts;
+  bool full = false;
+  std::size_t protectedFrames = 0;  // contexts with a protectedFrame
+};
+
+// Held paused requests and world requests are bounded per guard or target.
+inline constexpr std::size_t kMaxWorldRequests = 65536;
+inline constexpr std::size_t kMaxNavSeen = 65536;
+inline constexpr std::size_t kMaxHeldPauses = 4096;
+
+// A paused-request event held until the navigation guard reports its
+// request.
+struct HeldPause {
+  Reservation reservation;
+  Message m;
+  std::string data;
 };
 
 class Guard;
@@ -598,6 +632,68 @@ class Guard {
   std::vector<std::string> SettlePausedLocked(const Message& m, const json::Value& params, const std::string& pause);
   [[nodiscard]] bool NamesProtectedLocked(const json::Value& v) const;
 
+  // --- Execution worlds and protected paint (worlds.cc) --------------------
+  void HideContextLocked(const std::string& target, const std::string& session, const json::Value& context);
+  void ShowContextLocked(const std::string& target, const std::string& session, const json::Value& context);
+  // The target's hidden set, made on first use.
+  WorldSet& WorldsLocked(const std::string& target);
+  // True when the context was hidden.
+  bool ContextGoneLocked(const std::string& target, std::int64_t id, const std::string& unique);
+  void ContextsClearedLocked(const std::string& target, const std::string& session);
+  void ForgetWorldsLocked(const std::string& target);
+  void ForgetWorldSessionLocked(const std::string& session);
+  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, std::int64_t id) const;
+  [[nodiscard]] bool ContextShownLocked(const std::string& target, std::int64_t id) const;
+  // Context events seen on a navigation guard's own session.
+  std::vector<std::string> NavWorldLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  // The refusal reason for a command that names a protected frame or would
+  // paint one, while the target holds one; "" otherwise.
+  [[nodiscard]] std::string FrameContentCheckLocked(const Command& c, const std::string& target) const;
+  [[nodiscard]] std::string ContextCheckLocked(const Command& c, const std::string& target) const;
+  [[nodiscard]] bool WorldScanLocked(const json::Value& v, const std::string& target, int depth) const;
+  [[nodiscard]] bool WorldKeyLocked(std::string_view key, const json::Value& v, const std::string& target) const;
+  // The target of a page session, "" when unknown.
+  [[nodiscard]] std::string WorldTargetLocked(const std::string& session) const;
+  // Event-table rows: each (event, raw bytes) to a verdict.
+  BrowserVerdict ScreencastFrameEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextGoneEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextsClearedEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ConsoleProfileEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ConsoleMessageEventLocked(const Message& m, std::string_view raw);
+
+  // --- World requests and the paused-request gate (pausegate.cc) ----------
+  void WorldRequestLocked(const std::string& target, const std::string& request);
+  [[nodiscard]] bool WorldRequestKnownLocked(const std::string& target, const std::string& request) const;
+  [[nodiscard]] bool FromWorldLocked(const std::string& target, const json::Value& v) const;
+  // The world step of the scrub of every message to the page: cuts what
+  // names a world request. Takes the lock.
+  bool ScrubWorlds(json::Value& message);
+  // The same over a message's bytes: the message re-encoded when the step
+  // changed it. Takes the lock.
+  [[nodiscard]] std::optional<std::string> ScrubWorldsBytes(std::string_view bytes);
+  BrowserVerdict LogEntryEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict NavRequestLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  BrowserVerdict ReleasePausesLocked(const std::string& target, const std::string& request);
+  BrowserVerdict PauseGateEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContinuePauseLocked(const Message& m);
+  // A world pause is continued unseen: the command that continues it.
+  std::optional<std::string> WorldPauseLocked(const Message& m, const json::Value& params);
+  void ForgetWorldRequestsLocked(const std::string& target);
+  // The paused-request handling the gate hands events to; the request
+  // evidence wraps it with the seen level of paused requests.
+  BrowserVerdict PausedAfterRequestLocked(const Message& m, std::string_view raw);
+  // Gives back the reservations of every held pause.
+  void DropHeldPausesLocked();
+
+  // --- Stack and initiator scrub (stacks.cc) ------------------------------
+  // Removes the call frames of scripts on protected origins; true when
+  // anything changed.
+  bool ScrubStacksLocked(json::Value& v) const;
+  // Scrubs the initiator of a request event's params; true when it named
+  // a script or location on a protected origin.
+  bool InitiatorOfLocked(json::Value& params) const;
+
   // --- Documents-only mode (documentsonly.cc) ------------------------------
   [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
   // Wraps the answer handling of the guard's Fetch.enable step.
@@ -722,12 +818,26 @@ class Guard {
     // so they count as neither ordinary nor main.
     std::map<std::string, std::vector<ShownContext>> shown;
     std::vector<Reservation> pendingRelease;
-    // Execution contexts kept from the page: target to context ids (and
-    // unique ids); a target whose set overflowed hides every context.
-    std::map<std::string, std::set<std::string>> hiddenContexts;
+    // Targets whose hidden set overflowed (it hides every context), and
+    // targets with a world of a protected frame among the hidden ones; both
+    // follow `worlds`.
     std::set<std::string> hiddenContextsFull;
-    // Targets with a context of a protected frame among the hidden ones.
     std::set<std::string> protectedFrameWorlds;
+    // Execution worlds: hidden contexts per target, the unique ids of
+    // hidden and shown contexts (to their target) and targets whose shown
+    // set overflowed.
+    std::map<std::string, WorldSet> worlds;
+    std::map<std::string, std::string> worldUniques;
+    std::map<std::string, std::string> shownUniques;
+    std::set<std::string> shownFull;
+    // World requests: how many each target made, requests its navigation
+    // guard reported (oldest first in the order) and paused requests held
+    // until that report.
+    std::map<std::string, std::size_t> worldRequestCount;
+    std::set<RequestKey> navSeen;
+    std::deque<RequestKey> navSeenOrder;
+    std::map<RequestKey, std::vector<HeldPause>> heldPauses;
+    std::size_t heldPauseCount = 0;
   };
 
   CoreState& CoreLocked() { return core_; }

@@ -176,9 +176,10 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   std::string url = TextAt(request, "url");
   std::string redirectURL = TextAt(redirect, "url");
   std::string target = TargetOfSessionLocked(m.sessionId);
-  // Extension-world initiators are the evidence half's to scrub; none is
-  // recognised here, so the initiator stays as received.
-  bool initiatorChanged = false;
+  // A request started from a hidden world is a world request: the page
+  // sees it only cut down to its origin.
+  bool initiatorChanged = InitiatorOfLocked(params);
+  if (initiatorChanged) WorldRequestLocked(target, id);
   if ((core_.o.Loaded(url) || core_.o.Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     MarkRequestLocked(m.sessionId, id);
   }
@@ -207,7 +208,10 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
   std::string id = TextAt(&params, "requestId");
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
-  if (core_.o.Loaded(url) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  bool initiatorChanged = InitiatorOfLocked(params);
+  if (initiatorChanged) WorldRequestLocked(TargetOfSessionLocked(m.sessionId), id);
+  if ((core_.o.Loaded(url) || initiatorChanged) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  out.changed = initiatorChanged;
   return out;
 }
 
@@ -239,6 +243,11 @@ bool Guard::ResponseExtraLocked(json::Value& params, bool strip) const {
 
 ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   ParamsVerdict out;
+  if (std::optional<std::string> unseen = WorldPauseLocked(m, params)) {
+    out.keep = false;
+    out.send.push_back(std::move(*unseen));
+    return out;
+  }
   bool intercepted = m.method == "Network.requestIntercepted";
   std::string pause = TextAt(&params, intercepted ? "interceptionId" : "requestId");
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
@@ -250,8 +259,6 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
       net_.pauseLinks[key] = RequestKey{target, network};
     }
   }
-  // Requests of extension worlds are the evidence half's to continue; none
-  // is recognised here.
   json::Value* request = ObjectAt(params, "request");
   if (core_.o.Loaded(TextAt(request, "url"))) {
     net_.handed.erase(RequestKey{m.sessionId, pause});

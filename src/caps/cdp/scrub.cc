@@ -791,6 +791,7 @@ std::string Guard::Scrub(std::string_view bytes) {
       failed = FailedFormsLocked(session->GetString());
     }
   }
+  if (std::optional<std::string> cut = ScrubWorldsBytes(bytes)) return scrubber_->Scrub(*cut, failed);
   return scrubber_->Scrub(bytes, failed);
 }
 
