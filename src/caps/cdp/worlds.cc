@@ -246,6 +246,9 @@ bool Guard::ContextGoneLocked(const std::string& target, std::int64_t id, const 
   }
   auto c = w->second.contexts.find(hiddenID);
   if (c == w->second.contexts.end()) return false;
+  // Another context that reuses the id (a new renderer numbers its own) is
+  // not this one; the hidden one stays hidden rather than become nameable.
+  if (!unique.empty() && !c->second.unique.empty() && c->second.unique != unique) return false;
   ForgetHidden(ev_, w->second, c);
   MarkWorlds(ev_, hiddenTarget);
   return true;
