@@ -277,7 +277,9 @@ BrowserVerdict Guard::PauseGateEventLocked(const Message& m, std::string_view ra
   held.m = m;
   held.data = std::string(raw);
   if (core_.reserveBytes) {
-    std::optional<Reservation> r = core_.reserveBytes(held.data.capacity());
+    // The decoded event keeps a second copy of the params.
+    std::optional<Reservation> r = core_.reserveBytes(held.data.capacity() + held.m.params.capacity() +
+                                                      held.m.method.capacity() + held.m.sessionId.capacity());
     // A refusal has already ended the relay.
     if (!r) return {};
     held.reservation = std::move(*r);
