@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -132,6 +133,94 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
   // The browser gives the isolated world the page's own origin, which is
   // why it is shown; an extension's world carries its extension's origin.
   EXPECT_EQ(isolatedOrigin, "http://other.test");
+  (*browser)->Stop();
+  (*server)->Stop();
+}
+
+// An extension's content script runs in an isolated world of the page that
+// the browser announces with the extension's origin: the guard keeps it
+// from the page and refuses commands that name it.
+TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
+  ZELK_REQUIRE_CHROMIUM();
+  testkit::TempDir dir("zelk-worlds");
+  std::ofstream(dir / "page.html") << "<title>page</title><p>plain</p>";
+  std::filesystem::create_directory(dir / "ext");
+  std::ofstream(dir / "ext/manifest.json")
+      << R"({"manifest_version":3,"name":"w","version":"1","content_scripts":[{"matches":["http://other.test/*"],"js":["cs.js"],"run_at":"document_start"}]})";
+  std::ofstream(dir / "ext/cs.js") << "window.fromExtension = 1; fetch('http://other.test/page.html?from=extension');";
+  auto server = testkit::PageServer::Start(dir.path());
+  ASSERT_TRUE(server.ok()) << server.error();
+  testkit::ChromiumOptions options;
+  options.extraArgs = {"--host-resolver-rules=MAP other.test 127.0.0.1:" + std::to_string((*server)->Port()) +
+                           ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+                       "--load-extension=" + (dir / "ext"), "--disable-extensions-except=" + (dir / "ext")};
+  auto browser = testkit::Chromium::Start(options);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+
+  Logged l;
+  Guard& g = *l.guard;
+  std::string extensionOrigin;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
+    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    if (!client.ok()) co_return client.error();
+    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
+    if (!created.ok()) co_return created.error();
+    const std::string target = Field(*created, "targetId");
+    g.ObserveAll({Info(target, "page", "about:blank")});
+    AddNavGuard(g, target, "GUARD-UNUSED");
+    auto page = co_await (*client)->Attach(ctx, target);
+    if (!page.ok()) co_return page.error();
+    {
+      auto lock = g.Lock();
+      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
+    }
+    if (auto r = co_await page->Call(ctx, "Runtime.enable"); !r.ok()) co_return r.error();
+    if (auto r = co_await page->Call(ctx, "Network.enable"); !r.ok()) co_return r.error();
+    if (auto r = co_await page->Call(ctx, "Page.navigate", R"({"url":"http://other.test/page.html"})"); !r.ok()) {
+      co_return r.error();
+    }
+    std::string hidden;
+    std::string request;  // the extension's request as the page would get it
+    while (hidden.empty() || request.empty()) {
+      auto ev = co_await sub.Events(ctx);
+      if (!ev.ok()) co_return ev.error();
+      if (ev->SessionID != page->ID) continue;
+      std::string raw = R"({"method":")" + ev->Method + R"(","sessionId":")" + ev->SessionID + R"(","params":)" +
+                        ev->Params + "}";
+      if (ev->Method == "Network.requestWillBeSent" && ev->Params.find("from=extension") != std::string::npos) {
+        BrowserVerdict v = g.FromBrowser(raw);
+        request = v.forward.empty() ? "(dropped)" : g.Scrub(v.forward);
+        continue;
+      }
+      if (ev->Method != "Runtime.executionContextCreated") continue;
+      BrowserVerdict v = g.FromBrowser(raw);
+      auto c = zelk::cdp::ParseExecutionContextCreated(ev->Params);
+      if (!c.ok()) co_return c.error();
+      if (c->Origin.starts_with("chrome-extension://")) {
+        extensionOrigin = c->Origin;
+        hidden = std::to_string(c->ID);
+        EXPECT_EQ(v.forward, "") << "the extension's world reached the page";
+      } else {
+        EXPECT_EQ(v.forward, raw) << "a context of the page's own was kept from it";
+      }
+    }
+    CommandResult r = g.FromCommand(ParseCommand(
+        R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"window.fromExtension","contextId":)" + hidden +
+        R"(},"sessionId":")" + page->ID + "\"}"));
+    EXPECT_NE(r.reply.find("zelk: refused: that execution context belongs to a browser extension"), std::string::npos)
+        << r.reply;
+    // Its request reaches the page cut down to its origin, its initiator
+    // without the extension's script.
+    EXPECT_EQ(request.find("from=extension"), std::string::npos) << request;
+    EXPECT_EQ(request.find("chrome-extension"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"("url":"http://other.test")"), std::string::npos) << request;
+    co_await (*client)->Close();
+    co_return base::Error();
+  }());
+  EXPECT_FALSE(err) << err;
+  EXPECT_TRUE(extensionOrigin.starts_with("chrome-extension://")) << extensionOrigin;
   (*browser)->Stop();
   (*server)->Stop();
 }
