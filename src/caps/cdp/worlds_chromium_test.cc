@@ -74,10 +74,11 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
       auto lock = g.Lock();
       g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
     }
-    // Let the page finish loading so its main world is the last one.
-    for (int i = 0; i < 100; ++i) {
-      auto state = co_await page->Evaluate(ctx, "document.readyState", 0, false, true);
-      if (state.ok() && *state == R"("complete")") break;
+    // Let the page leave its first blank document and finish loading, so
+    // its main world is the last one.
+    for (int i = 0; i < 400; ++i) {
+      auto state = co_await page->Evaluate(ctx, "location.href + ' ' + document.readyState", 0, false, true);
+      if (state.ok() && *state == R"("http://other.test/page.html complete")") break;
       co_await loop::Sleep(50ms);
     }
     if (auto r = co_await page->Call(ctx, "Runtime.enable"); !r.ok()) co_return r.error();
@@ -178,34 +179,41 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
     }
     if (auto r = co_await page->Call(ctx, "Runtime.enable"); !r.ok()) co_return r.error();
     if (auto r = co_await page->Call(ctx, "Network.enable"); !r.ok()) co_return r.error();
-    if (auto r = co_await page->Call(ctx, "Page.navigate", R"({"url":"http://other.test/page.html"})"); !r.ok()) {
-      co_return r.error();
-    }
     std::string hidden;
     std::string request;  // the extension's request as the page would get it
-    while (hidden.empty() || request.empty()) {
-      auto ev = co_await sub.Events(ctx);
-      if (!ev.ok()) co_return ev.error();
-      if (ev->SessionID != page->ID) continue;
-      std::string raw = R"({"method":")" + ev->Method + R"(","sessionId":")" + ev->SessionID + R"(","params":)" +
-                        ev->Params + "}";
-      if (ev->Method == "Network.requestWillBeSent" && ev->Params.find("from=extension") != std::string::npos) {
-        BrowserVerdict v = g.FromBrowser(raw);
-        request = v.forward.empty() ? "(dropped)" : g.Scrub(v.forward);
-        continue;
+    // The extension may still be loading when the browser starts: a load
+    // that shows no content script is tried again.
+    for (int load = 0; load < 5 && (hidden.empty() || request.empty()); ++load) {
+      if (auto r = co_await page->Call(ctx, "Page.navigate", R"({"url":"http://other.test/page.html"})"); !r.ok()) {
+        co_return r.error();
       }
-      if (ev->Method != "Runtime.executionContextCreated") continue;
-      BrowserVerdict v = g.FromBrowser(raw);
-      auto c = zelk::cdp::ParseExecutionContextCreated(ev->Params);
-      if (!c.ok()) co_return c.error();
-      if (c->Origin.starts_with("chrome-extension://")) {
-        extensionOrigin = c->Origin;
-        hidden = std::to_string(c->ID);
-        EXPECT_EQ(v.forward, "") << "the extension's world reached the page";
-      } else {
-        EXPECT_EQ(v.forward, raw) << "a context of the page's own was kept from it";
+      auto [wait, stop] = base::WithTimeout(ctx, 5s);
+      while (hidden.empty() || request.empty()) {
+        auto ev = co_await sub.Events(wait);
+        if (!ev.ok() && ctx.Err()) co_return ev.error();
+        if (!ev.ok()) break;
+        if (ev->SessionID != page->ID) continue;
+        std::string raw = R"({"method":")" + ev->Method + R"(","sessionId":")" + ev->SessionID + R"(","params":)" +
+                          ev->Params + "}";
+        if (ev->Method == "Network.requestWillBeSent" && ev->Params.find("from=extension") != std::string::npos) {
+          BrowserVerdict v = g.FromBrowser(raw);
+          request = v.forward.empty() ? "(dropped)" : g.Scrub(v.forward);
+          continue;
+        }
+        if (ev->Method != "Runtime.executionContextCreated") continue;
+        BrowserVerdict v = g.FromBrowser(raw);
+        auto c = zelk::cdp::ParseExecutionContextCreated(ev->Params);
+        if (!c.ok()) co_return c.error();
+        if (c->Origin.starts_with("chrome-extension://")) {
+          extensionOrigin = c->Origin;
+          hidden = std::to_string(c->ID);
+          EXPECT_EQ(v.forward, "") << "the extension's world reached the page";
+        } else {
+          EXPECT_EQ(v.forward, raw) << "a context of the page's own was kept from it";
+        }
       }
     }
+    EXPECT_FALSE(hidden.empty()) << "no content script ran";
     CommandResult r = g.FromCommand(ParseCommand(
         R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"window.fromExtension","contextId":)" + hidden +
         R"(},"sessionId":")" + page->ID + "\"}"));
