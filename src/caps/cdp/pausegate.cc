@@ -89,7 +89,9 @@ bool CutWorldRequest(json::Value& root) {
 // The pause id a paused-request event is continued under, and its network
 // request id.
 std::pair<std::string, std::string> PausedIDs(std::string_view method, const json::Value& params) {
-  if (method == "Network.requestIntercepted") return {Text(params.Find("interceptionId")), Text(params.Find("requestId"))};
+  if (method == "Network.requestIntercepted") {
+    return {Text(params.Find("interceptionId")), Text(params.Find("requestId"))};
+  }
   return {Text(params.Find("requestId")), Text(params.Find("networkId"))};
 }
 

@@ -30,7 +30,8 @@ json::Value PlaceholderCallFrame() {
 // Per-script entries of coverage and type profiles.
 bool CoverageList(const json::Value& list) {
   return std::any_of(list.Items().begin(), list.Items().end(), [](const json::Value& e) {
-    return e.IsObject() && e.Find("scriptId") != nullptr && (e.Find("functions") != nullptr || e.Find("entries") != nullptr);
+    return e.IsObject() && e.Find("scriptId") != nullptr &&
+           (e.Find("functions") != nullptr || e.Find("entries") != nullptr);
   });
 }
 
@@ -80,7 +81,8 @@ bool Guard::ScrubStacksLocked(json::Value& root) const {
     if (!v->IsObject()) continue;
     // Profile nodes first: dropping their ticks moves the members that the
     // walk below holds on to.
-    if (json::Value* frame = v->Find("callFrame"); frame != nullptr && frame->IsObject() && FrameOut(core_.o, *frame, true)) {
+    json::Value* frame = v->Find("callFrame");
+    if (frame != nullptr && frame->IsObject() && FrameOut(core_.o, *frame, true)) {
       *frame = PlaceholderCallFrame();
       v->Erase("positionTicks");
       changed = true;

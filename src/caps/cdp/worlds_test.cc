@@ -248,7 +248,8 @@ TEST_F(WorldsTest, AContextAnnouncedAgainMovesBetweenTheSets) {
 }
 
 TEST_F(WorldsTest, AFullHiddenSetHidesEveryContextOfItsTarget) {
-  EXPECT_EQ(In(Created("S1", 1, "https://other.test", true, "T1")).forward, Created("S1", 1, "https://other.test", true, "T1"));
+  const std::string main = Created("S1", 1, "https://other.test", true, "T1");
+  EXPECT_EQ(In(main).forward, main);
   for (std::int64_t id = 100; id < 100 + static_cast<std::int64_t>(kMaxWorlds); ++id) {
     In(Created("S1", id, "chrome-extension://abc", false, "T1"));
   }
