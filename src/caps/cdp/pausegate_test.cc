@@ -350,5 +350,82 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   EXPECT_EQ(Methods(v.send), std::vector<std::string>{"Fetch.continueRequest"});
 }
 
+// A held pause goes, once reported, through the same handler as a pause
+// that needed no hold: its request is settled as seen by its pause.
+TEST_F(PauseGateTest, AReleasedPauseIsSettledLikeOneThatNeededNoHold) {
+  auto level = [this](const std::string& request) {
+    auto lock = l_.guard->Lock();
+    auto it = l_.guard->EvidenceLocked().seen.find(RequestKey{"S1", request});
+    return it == l_.guard->EvidenceLocked().seen.end() ? 0 : it->second;
+  };
+  ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
+  EXPECT_EQ(level("p1"), 0);
+  BrowserVerdict report = In(Reported("r1", kPageStack));
+  EXPECT_EQ(report.page, std::vector<std::string>{Paused("p1", "r1")});
+  EXPECT_EQ(level("p1"), 2);
+  ReleaseReservations(report.releases);
+  ASSERT_TRUE(In(Paused("p2", "r1")).pauses.empty());
+  EXPECT_EQ(level("p2"), 2);
+}
+
+// Whatever reads the marks of a request counts a world request as marked:
+// its credentials, bodies and replays stay with the browser.
+TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
+  const std::string body = R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":"r1"},"sessionId":"S1"})";
+  // Admitted before anything named the request.
+  ASSERT_FALSE(l_.guard->FromCommand(ParseCommand(body)).forward.empty());
+  In(Reported("r1", kExtensionStack));
+  {
+    auto lock = l_.guard->Lock();
+    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S2", "r1"));
+    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", ""));
+  }
+  BrowserVerdict answer = In(R"({"id":1,"result":{"body":"secret","base64Encoded":false},"sessionId":"S1"})");
+  EXPECT_EQ(answer.forward.find("secret"), std::string::npos) << answer.forward;
+  EXPECT_NE(answer.forward.find("the response came from wendle's origin"), std::string::npos) << answer.forward;
+  CommandResult again = l_.guard->FromCommand(
+      ParseCommand(R"({"id":2,"method":"Network.getResponseBody","params":{"requestId":"r1"},"sessionId":"S1"})"));
+  EXPECT_NE(again.reply.find("the response came from wendle's origin"), std::string::npos) << again.reply;
+  const std::string extra =
+      R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S1","params":{"requestId":"r1","associatedCookies":[],"headers":{"Cookie":"sid=1","Accept":"*/*"}}})";
+  BrowserVerdict v = In(extra);
+  EXPECT_EQ(v.forward.find("sid=1"), std::string::npos) << v.forward;
+}
+
+// The navigation guards' record of reported requests bounds the redirect
+// chains: a chain goes with its request's report.
+TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
+  auto chains = [this](const std::string& request) {
+    auto lock = l_.guard->Lock();
+    return l_.guard->EvidenceLocked().navChains.count(RequestKey{"T1", request});
+  };
+  In(Reported("r0", kPageStack));
+  In(Reported("r1", kPageStack));
+  EXPECT_EQ(chains("r0"), 1u);
+  // A socket is reported but has no chain.
+  In(R"({"method":"Network.webSocketCreated","sessionId":"G1","params":{"requestId":"ws","url":"wss://other.test/"}})");
+  EXPECT_EQ(chains("ws"), 0u);
+  {
+    auto lock = l_.guard->Lock();
+    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.count(RequestKey{"T1", "ws"}), 1u);
+    std::shared_ptr<NavGuard> nav = l_.guard->TargetsLocked().navTargets.at("T1");
+    for (std::size_t i = 3; i <= kMaxNavSeen; ++i) {
+      Message m{.method = "Network.requestWillBeSent",
+                .params = fmt::format(R"({{"requestId":"k{}","request":{{"url":"https://other.test/{}"}}}})", i, i)};
+      (void)l_.guard->NavRequestLocked(nav, m);
+    }
+    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.size(), kMaxNavSeen);
+    EXPECT_EQ(l_.guard->EvidenceLocked().navChains.size(), kMaxNavSeen - 1);
+  }
+  EXPECT_EQ(chains("r0"), 0u);
+  EXPECT_EQ(chains("r1"), 1u);
+  // A destroyed target forgets its reports and chains with its world requests.
+  auto lock = l_.guard->Lock();
+  l_.guard->DestroyedLocked("T1");
+  EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
+  EXPECT_TRUE(l_.guard->EvidenceLocked().navChains.empty());
+}
+
 }  // namespace
 }  // namespace zelk::caps::cdp
