@@ -54,22 +54,9 @@ class ClientRequestTest : public ::testing::Test {
     AddNavGuard(g_, "W", "NW")->worker = true;
   }
 
-  // The navigation guard's report of a page session's request, which lets
-  // the request's pauses on that session through at once.
-  void Report(const std::string& session, const std::string& network, const std::string& url) {
-    std::string nav;
-    {
-      auto lock = g_.Lock();
-      if (std::shared_ptr<NavGuard> n = g_.NavOfSessionLocked(session)) nav = n->session;
-    }
-    if (nav.empty() || network.empty()) return;
-    (void)g_.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":{"requestId":")" +
-                         network + R"(","request":{"url":")" + url + R"("}}})");
-  }
-
   BrowserVerdict Paused(const std::string& session, const std::string& pause, const std::string& network,
                         const std::string& url = "https://other.test/x", const std::string& method = "Fetch.requestPaused") {
-    Report(session, network, url);
+    testing::ReportRequest(g_, session, network, url);
     std::string params = R"({"requestId":")" + pause + R"(","resourceType":"XHR","request":{"url":")" + url + R"("})";
     if (!network.empty()) params += R"(,"networkId":")" + network + R"(")";
     return g_.FromBrowser(R"({"method":")" + method + R"(","sessionId":")" + session + R"(","params":)" + params + "}}");
@@ -138,7 +125,7 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
   ASSERT_FALSE(Paused("S3", "p3", "n3").forward.empty());
   ASSERT_FALSE(Paused("S4", "p4", "n4").forward.empty());
   ASSERT_FALSE(Paused("SW", "pw", "nw").forward.empty());
-  Report("S", "n5", "https://other.test/y");
+  testing::ReportRequest(g_, "S", "n5", "https://other.test/y");
   ASSERT_FALSE(g_.FromBrowser(R"({"method":"Network.requestIntercepted","sessionId":"S","params":{"interceptionId":"i1",)"
                               R"("requestId":"n5","resourceType":"XHR","request":{"url":"https://other.test/y"}}})")
                    .forward.empty());

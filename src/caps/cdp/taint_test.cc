@@ -57,22 +57,9 @@ class TaintTest : public ::testing::Test {
                          "}}");
   }
 
-  // The navigation guard's report of a page session's request, which lets
-  // the request's pauses on that session through at once.
-  void Report(const std::string& session, const std::string& network, const std::string& url) {
-    std::string nav;
-    {
-      auto lock = g_.Lock();
-      if (std::shared_ptr<NavGuard> n = g_.NavOfSessionLocked(session)) nav = n->session;
-    }
-    if (nav.empty() || network.empty()) return;
-    (void)g_.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":{"requestId":")" +
-                         network + R"(","request":{"url":")" + url + R"("}}})");
-  }
-
   // The page is shown a paused request; its pause id is `pause`.
   void Paused(const std::string& session, const std::string& pause, const std::string& network) {
-    Report(session, network, "https://other.test/x");
+    testing::ReportRequest(g_, session, network, "https://other.test/x");
     BrowserVerdict v = g_.FromBrowser(R"({"method":"Fetch.requestPaused","sessionId":")" + session +
                                       R"(","params":{"requestId":")" + pause + R"(","networkId":")" + network +
                                       R"(","resourceType":"XHR","request":{"url":"https://other.test/x"}}})");
