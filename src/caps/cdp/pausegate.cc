@@ -260,14 +260,11 @@ BrowserVerdict Guard::PauseGateEventLocked(const Message& m, std::string_view ra
   HeldPause held;
   held.m = m;
   held.data = std::string(raw);
-  if (core_.reserveBytes) {
-    // The decoded event keeps a second copy of the params.
-    std::optional<Reservation> r = core_.reserveBytes(held.data.capacity() + held.m.params.capacity() +
-                                                      held.m.method.capacity() + held.m.sessionId.capacity());
-    // A refusal has already ended the relay.
-    if (!r) return {};
-    held.reservation = std::move(*r);
-  }
+  // The decoded event keeps a second copy of the params. A refusal has
+  // already ended the relay.
+  auto [reservation, ok] = HoldReservationLocked(HeldMessageBytes(held.m, held.data));
+  if (!ok) return {};
+  if (reservation) held.reservation = std::move(*reservation);
   RequestKey key{target, network};
   ev_.heldPauses[key].push_back(std::move(held));
   ++ev_.heldPauseCount;
