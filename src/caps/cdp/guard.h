@@ -536,9 +536,8 @@ struct BrowserHooks {
 
 // Stand-ins for every hook; see BrowserHooks.
 [[nodiscard]] BrowserHooks DefaultBrowserHooks();
-// The hooks a guard starts with: the navigation and documents-only guards'
-// own handlers; the request-evidence and debugger hooks keep their
-// stand-ins until their owners exist.
+// The hooks a guard starts with: the navigation, documents-only and
+// evidence guards' own handlers.
 [[nodiscard]] BrowserHooks GuardBrowserHooks();
 
 class Guard {
