@@ -71,10 +71,11 @@ TEST_F(AnswersTest, AnEarlyAnswerWaitsForTheLevelItNeeds) {
       {"or its socket", "Network.getResponseBody", "requestId",
        {Event("Network.webSocketCreated", "S", R"({"requestId":"r","url":"wss://o.test/s"})")}},
       {"a Fetch body needs its pause", "Fetch.getResponseBody", "requestId",
-       {Event("Fetch.requestPaused", "S",
+       {Reported("n", "https://o.test/"),
+        Event("Fetch.requestPaused", "S",
               R"({"requestId":"r","networkId":"n","resourceType":"XHR","request":{"url":"https://o.test/"}})")}},
       {"an interception body needs its pause", "Network.getResponseBodyForInterception", "interceptionId",
-       {Req("S", "r", "https://o.test/"),
+       {Req("S", "r", "https://o.test/"), Reported("n", "https://o.test/"),
         Event("Network.requestIntercepted", "S",
               R"({"interceptionId":"r","requestId":"n","resourceType":"XHR","request":{"url":"https://o.test/"}})")}},
   };
@@ -154,6 +155,7 @@ TEST_F(AnswersTest, AnswersForMarkedOrNamelessRequestsAreRefusedAtOnceUnlessThey
 }
 
 TEST_F(AnswersTest, HandedStreamsAreReadableAndOthersAreNot) {
+  In(Reported("n", "https://other.test/"));
   In(Event("Fetch.requestPaused", "S",
            R"({"requestId":"f","networkId":"n","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
   BrowserVerdict v = Ask(1, "Fetch.takeResponseBodyAsStream", R"({"requestId":"f"})", R"({"stream":"h-1"})");

@@ -56,6 +56,7 @@ class ClientRequestTest : public ::testing::Test {
 
   BrowserVerdict Paused(const std::string& session, const std::string& pause, const std::string& network,
                         const std::string& url = "https://other.test/x", const std::string& method = "Fetch.requestPaused") {
+    testing::ReportRequest(g_, session, network, url);
     std::string params = R"({"requestId":")" + pause + R"(","resourceType":"XHR","request":{"url":")" + url + R"("})";
     if (!network.empty()) params += R"(,"networkId":")" + network + R"(")";
     return g_.FromBrowser(R"({"method":")" + method + R"(","sessionId":")" + session + R"(","params":)" + params + "}}");
@@ -124,6 +125,7 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
   ASSERT_FALSE(Paused("S3", "p3", "n3").forward.empty());
   ASSERT_FALSE(Paused("S4", "p4", "n4").forward.empty());
   ASSERT_FALSE(Paused("SW", "pw", "nw").forward.empty());
+  testing::ReportRequest(g_, "S", "n5", "https://other.test/y");
   ASSERT_FALSE(g_.FromBrowser(R"({"method":"Network.requestIntercepted","sessionId":"S","params":{"interceptionId":"i1",)"
                               R"("requestId":"n5","resourceType":"XHR","request":{"url":"https://other.test/y"}}})")
                    .forward.empty());

@@ -262,15 +262,7 @@ std::string Guard::RequestRuleLocked(const std::string& request, const Command& 
     if (ClientMutation(c)) return ClientRequestRuleLocked(c, request);
     return {};
   }
-  auto marked = net_.marked.find(c.session);
-  if (net_.saturated.count(c.session) != 0 || (marked != net_.marked.end() && marked->second.count(request) != 0)) {
-    return std::string(kFromWendle);
-  }
-  std::string target = TargetOfSessionLocked(c.session);
-  if (!request.empty() &&
-      (ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0)) {
-    return std::string(kFromWendle);
-  }
+  if (RequestMarkedLocked(c.session, request)) return std::string(kFromWendle);
   return {};
 }
 

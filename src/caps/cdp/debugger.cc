@@ -89,7 +89,7 @@ std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   if (!t || t->gone || !PageTargetType(t->typ) || core_.o.Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (FramesProtectedLocked(t->id)) return std::string(kOnProtectedOrigin);
   if (ev_.hiddenContextsFull.count(t->id) != 0) return std::string(kExtensionContext);
-  if (auto h = ev_.hiddenContexts.find(t->id); h != ev_.hiddenContexts.end() && !h->second.empty()) {
+  if (auto h = ev_.worlds.find(t->id); h != ev_.worlds.end() && !h->second.contexts.empty()) {
     return std::string(kExtensionContext);
   }
   // The navigation guard's readiness, read without the command guard's log
@@ -212,9 +212,10 @@ BrowserVerdict Guard::DebuggerEventLocked(const Message& m, std::string_view raw
 
 std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::string_view raw) {
   // The asset-taint record of scripts (the scripts the page may not read)
-  // has its own owner; it reads these events through NoteScriptLocked once
-  // that exists. Nothing of a script's source reaches the page through the
-  // debugger, whose source-reading methods are all refused.
+  // sees every one, held here or not. Nothing of a script's source reaches
+  // the page through the debugger, whose source-reading methods are all
+  // refused.
+  NoteScriptLocked(m);
   auto found = ev_.debuggers.find(m.sessionId);
   if (found == ev_.debuggers.end() || found->second->full) return {};
   std::shared_ptr<DebuggerState> st = found->second;

@@ -67,8 +67,11 @@ struct DebuggerWorld {
     g.TargetsLocked().targets["T1"]->document = "L1";
     g.TargetsLocked().targets["T1"]->documentRevision = 1;
     g.EvidenceLocked().shown["T1"] = {ShownContext{"7", "U7", "T1", true}};
+    WorldSet& framed = g.WorldsLocked("T3");
+    framed.contexts[8] = HiddenContext{"F3", "F3", "", "", {}};
+    framed.protectedFrames = 1;
     g.EvidenceLocked().protectedFrameWorlds.insert("T3");
-    g.EvidenceLocked().hiddenContexts["T4"] = {"9"};
+    g.WorldsLocked("T4").contexts[9] = HiddenContext{};
   }
 
   // A page command; the page's own ids count up.

@@ -90,18 +90,9 @@ void Guard::SettleLocked(const std::string& session, const std::string& request,
   }
 }
 
-bool Guard::EvidenceMarkedLocked(const std::string& session, const std::string& request) const {
-  if (RequestMarkedLocked(session, request)) return true;
-  if (request.empty()) return false;
-  // A request an extension world made is kept from the page like a
-  // protected one.
-  std::string target = TargetOfSessionLocked(session);
-  return ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0;
-}
-
 bool Guard::ExtraReadyLocked(const std::string& session, const std::string& request) const {
   auto it = ev_.seen.find(RequestKey{session, request});
-  return (it != ev_.seen.end() && it->second >= 2) || EvidenceMarkedLocked(session, request);
+  return (it != ev_.seen.end() && it->second >= 2) || RequestMarkedLocked(session, request);
 }
 
 std::pair<std::optional<Reservation>, bool> Guard::HoldReservationLocked(std::size_t bytes) {
@@ -123,7 +114,7 @@ BrowserVerdict Guard::FilterExtraLocked(const Message& m, std::string_view raw, 
 BrowserVerdict Guard::ExtraEventLocked(const Message& m, std::string_view raw) {
   std::string id = RequestIDOf(m);
   if (id.empty()) return FilterExtraLocked(m, raw, true);
-  if (ExtraReadyLocked(m.sessionId, id)) return FilterExtraLocked(m, raw, EvidenceMarkedLocked(m.sessionId, id));
+  if (ExtraReadyLocked(m.sessionId, id)) return FilterExtraLocked(m, raw, RequestMarkedLocked(m.sessionId, id));
   if (ev_.heldExtraCount >= kMaxHeldExtras) {
     Logf("cdp: too many network extra-info events wait for their request; stripping one");
     return FilterExtraLocked(m, raw, true);
@@ -158,7 +149,7 @@ std::vector<std::string> Guard::ReleaseExtrasLocked(const std::string& session, 
   if (expired) {
     Logf("cdp: a network extra-info event never met its request; stripped it");
   } else {
-    strip = EvidenceMarkedLocked(session, request);
+    strip = RequestMarkedLocked(session, request);
   }
   std::vector<std::string> out;
   for (const HeldExtra& h : list) {

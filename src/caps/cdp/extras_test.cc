@@ -177,6 +177,8 @@ TEST_F(ExtrasTest, LevelsOnlyRiseAndTheOldestKeyIsForgottenPastTheBound) {
 // Paused requests settle under the id they pause with, which is what the
 // interception and Fetch body commands name.
 TEST_F(ExtrasTest, APauseSettlesUnderItsPausedID) {
+  In(Reported("n1", "https://other.test/"));
+  In(Reported("n2", "https://other.test/"));
   In(Event("Fetch.requestPaused", "S",
            R"({"requestId":"interception-job-1","networkId":"n1","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
   In(Event("Network.requestIntercepted", "S",

@@ -213,7 +213,7 @@ TEST_F(FrameOwnershipTest, IframeChainThatLoopsHasNoPage) {
 
 TEST_F(FrameOwnershipTest, ContextsOfAProtectedFrameCountButExtensionWorldsDoNot) {
   std::string world =
-      R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":{"id":2,"origin":"https://one.test","name":"ext","auxData":{"isDefault":false,"type":"isolated","frameId":"P1"}}}})";
+      R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":{"id":2,"origin":"chrome-extension://abc","name":"ext","auxData":{"isDefault":false,"type":"isolated","frameId":"P1"}}}})";
   EXPECT_EQ(l_.guard->FromBrowser(world).forward, "");
   EXPECT_FALSE(Holds("P1"));
   std::string frame =

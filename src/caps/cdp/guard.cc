@@ -326,17 +326,10 @@ void Guard::DestroyedLocked(const std::string& id) {
   // Settles the target's guard failed, so nothing waits on it forever.
   NavForgetLocked(id);
   DropHeldLocked(id);
-  for (auto it = ev_.worldRequests.begin(); it != ev_.worldRequests.end();) {
-    it = it->session == id ? ev_.worldRequests.erase(it) : std::next(it);
-  }
-  ev_.worldRequestsFull.erase(id);
-  ForgetChainsLocked(id);
+  ForgetWorldRequestsLocked(id);
   ev_.tainted.erase(id);
   ev_.taintedFull.erase(id);
-  ev_.hiddenContexts.erase(id);
-  ev_.hiddenContextsFull.erase(id);
-  ev_.protectedFrameWorlds.erase(id);
-  ev_.shown.erase(id);
+  ForgetWorldsLocked(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;
@@ -367,6 +360,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   ev_.assetsFull.erase(id);
   ForgetExtrasLocked(id);
   ForgetClientCallsLocked(id);
+  ForgetWorldSessionLocked(id);
   for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
     if (it->first.session != id) {
       ++it;
@@ -404,6 +398,7 @@ void Guard::ReleaseAllocations() {
   ev_.heldExtraCount = 0;
   for (auto& [key, held] : ev_.heldAnswers) GiveBackHeld(held.reservation);
   ev_.heldAnswers.clear();
+  DropHeldPausesLocked();
 }
 
 }  // namespace zelk::caps::cdp

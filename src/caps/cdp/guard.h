@@ -81,7 +81,6 @@ struct RequestKey {
 // Asset taint and client-issued requests: bounds of their tables.
 inline constexpr std::size_t kMaxAssetKeys = 65536;   // per asset, tainted or clean set
 inline constexpr std::size_t kMaxChainURLs = 32;      // newest URLs kept of one redirect chain
-inline constexpr std::size_t kMaxNavChains = 65536;   // redirect chains kept per guard
 inline constexpr std::size_t kMaxClientRequests = 65536;
 inline constexpr std::size_t kMaxPauseLinks = 65536;
 
@@ -465,6 +464,40 @@ struct ShownContext {
   std::string unique;  // may be empty
   std::string frame;
   bool defaultWorld = false;
+  // The sessions the browser announced it on; a contexts-cleared event of
+  // one of them forgets it.
+  std::set<std::string> seen;
+};
+
+// An execution context kept from the page (an extension's world, or a
+// world of a protected frame).
+struct HiddenContext {
+  std::string frame;
+  std::string protectedFrame;  // for the default world of a protected subframe
+  std::string unique;
+  std::string name;
+  std::set<std::string> seen;
+};
+
+// A target's hidden contexts. Once `full`, more arrived than are tracked,
+// so every context id and script id of the target counts as hidden.
+struct WorldSet {
+  std::map<std::int64_t, HiddenContext> contexts;
+  bool full = false;
+  std::size_t protectedFrames = 0;  // contexts with a protectedFrame
+};
+
+// Held paused requests and world requests are bounded per guard or target.
+inline constexpr std::size_t kMaxWorldRequests = 65536;
+inline constexpr std::size_t kMaxNavSeen = 65536;
+inline constexpr std::size_t kMaxHeldPauses = 4096;
+
+// A paused-request event held until the navigation guard reports its
+// request.
+struct HeldPause {
+  Reservation reservation;
+  Message m;
+  std::string data;
 };
 
 class Guard;
@@ -503,9 +536,8 @@ struct BrowserHooks {
 
 // Stand-ins for every hook; see BrowserHooks.
 [[nodiscard]] BrowserHooks DefaultBrowserHooks();
-// The hooks a guard starts with: the navigation and documents-only guards'
-// own handlers; the request-evidence and debugger hooks keep their
-// stand-ins until their owners exist.
+// The hooks a guard starts with: the navigation, documents-only and
+// evidence guards' own handlers.
 [[nodiscard]] BrowserHooks GuardBrowserHooks();
 
 class Guard {
@@ -673,6 +705,9 @@ class Guard {
 
   // --- Network guard (guard_net.cc) ---------------------------------------
   void MarkRequestLocked(const std::string& session, const std::string& request);
+  // Marked in the session's set, the session saturated, or a request its
+  // target made from an extension world: every reader that keeps a
+  // request's details from the page asks this.
   [[nodiscard]] bool RequestMarkedLocked(const std::string& session, const std::string& request) const;
   // The event filters; `m` is the event, `params` its decoded params object.
   ParamsVerdict RequestEventLocked(const Message& m, json::Value& params);
@@ -684,6 +719,58 @@ class Guard {
   ParamsVerdict PausedEventLocked(const Message& m, json::Value& params);
   std::vector<std::string> SettlePausedLocked(const Message& m, const json::Value& params, const std::string& pause);
   [[nodiscard]] bool NamesProtectedLocked(const json::Value& v) const;
+
+  // --- Execution worlds and protected paint (worlds.cc) --------------------
+  void HideContextLocked(const std::string& target, const std::string& session, const json::Value& context);
+  void ShowContextLocked(const std::string& target, const std::string& session, const json::Value& context);
+  // The target's hidden set, made on first use.
+  WorldSet& WorldsLocked(const std::string& target);
+  // True when the context was hidden.
+  bool ContextGoneLocked(const std::string& target, std::int64_t id, const std::string& unique);
+  void ContextsClearedLocked(const std::string& target, const std::string& session);
+  void ForgetWorldsLocked(const std::string& target);
+  void ForgetWorldSessionLocked(const std::string& session);
+  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, std::int64_t id) const;
+  [[nodiscard]] bool ContextShownLocked(const std::string& target, std::int64_t id) const;
+  // Context events seen on a navigation guard's own session.
+  std::vector<std::string> NavWorldLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  // The refusal reason for a command that names a protected frame or would
+  // paint one, while the target holds one; "" otherwise.
+  [[nodiscard]] std::string FrameContentCheckLocked(const Command& c, const std::string& target) const;
+  [[nodiscard]] std::string ContextCheckLocked(const Command& c, const std::string& target) const;
+  [[nodiscard]] bool WorldScanLocked(const json::Value& v, const std::string& target, int depth) const;
+  [[nodiscard]] bool WorldKeyLocked(std::string_view key, const json::Value& v, const std::string& target) const;
+  // The target of a page session, "" when unknown.
+  [[nodiscard]] std::string WorldTargetLocked(const std::string& session) const;
+  // Event-table rows: each (event, raw bytes) to a verdict.
+  BrowserVerdict ScreencastFrameEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextGoneEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextsClearedEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContextEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ConsoleProfileEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ConsoleMessageEventLocked(const Message& m, std::string_view raw);
+
+  // --- World requests and the paused-request gate (pausegate.cc) ----------
+  void WorldRequestLocked(const std::string& target, const std::string& request);
+  [[nodiscard]] bool WorldRequestKnownLocked(const std::string& target, const std::string& request) const;
+  [[nodiscard]] bool FromWorldLocked(const std::string& target, const json::Value& v) const;
+  // The world step of the scrub of every message to the page, before the
+  // asset scrub: the stack scrub, then cuts what names a world request.
+  // Takes the lock.
+  bool ScrubWorlds(json::Value& message);
+  BrowserVerdict LogEntryEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict NavRequestLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
+  BrowserVerdict ReleasePausesLocked(const std::string& target, const std::string& request);
+  BrowserVerdict PauseGateEventLocked(const Message& m, std::string_view raw);
+  BrowserVerdict ContinuePauseLocked(const Message& m);
+  // A world pause is continued unseen: the command that continues it.
+  std::optional<std::string> WorldPauseLocked(const Message& m, const json::Value& params);
+  void ForgetWorldRequestsLocked(const std::string& target);
+  // The paused-request handling the gate hands events to: the network
+  // guard's, settling the request's seen level (PausedAfterRequest).
+  BrowserVerdict PausedAfterRequestLocked(const Message& m, std::string_view raw);
+  // Gives back the reservations of every held pause.
+  void DropHeldPausesLocked();
 
   // --- Documents-only mode (documentsonly.cc) ------------------------------
   [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
@@ -747,8 +834,6 @@ class Guard {
   // --- Request seen levels and held extra-info events (extras.cc) ---------
   // Raises the request's seen level; levels never go down.
   void SettleLocked(const std::string& session, const std::string& request, int level);
-  // The network guard's mark, or a request an extension world made.
-  [[nodiscard]] bool EvidenceMarkedLocked(const std::string& session, const std::string& request) const;
   // True once the request was classified: seen at level 2, or marked.
   [[nodiscard]] bool ExtraReadyLocked(const std::string& session, const std::string& request) const;
   // Both extra-info events: filtered now, or held until their request is
@@ -846,8 +931,6 @@ class Guard {
   // Records the redirect chain of a Network.requestWillBeSent that the
   // target's navigation guard saw (`params` its decoded params).
   void ChainLocked(const std::string& target, const std::string& request, const json::Value& params);
-  // The navigation-guard request hook as far as redirect chains go.
-  BrowserVerdict NavChainLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
   // Forgets the redirect chains of a target.
   void ForgetChainsLocked(const std::string& target);
   // Whether a stylesheet or script loaded from `url` is a protected asset.
@@ -1005,11 +1088,10 @@ class Guard {
     // so they count as neither ordinary nor main.
     std::map<std::string, std::vector<ShownContext>> shown;
     std::vector<Reservation> pendingRelease;
-    // Execution contexts kept from the page: target to context ids (and
-    // unique ids); a target whose set overflowed hides every context.
-    std::map<std::string, std::set<std::string>> hiddenContexts;
+    // Targets whose hidden set overflowed (it hides every context), and
+    // targets with a world of a protected frame among the hidden ones; both
+    // follow `worlds`.
     std::set<std::string> hiddenContextsFull;
-    // Targets with a context of a protected frame among the hidden ones.
     std::set<std::string> protectedFrameWorlds;
     // Held extra-info events by request, in arrival order; their count over
     // all requests; `seen` keys in the order first stored, which bounds it.
@@ -1028,9 +1110,8 @@ class Guard {
     // The time pause deadlines are read on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> debuggerNow;
     // Redirect chains the navigation guards saw: (target, request) to its
-    // URLs, newest last; the order evicts the oldest chain past the bound.
+    // URLs, newest last; a chain goes when its key leaves `navSeen`.
     std::map<RequestKey, std::vector<ChainHop>> navChains;
-    std::deque<RequestKey> navChainOrder;
     // Target to keys of canonical URLs seen only in chains that touched no
     // protected origin; a target whose set overflowed vouches for nothing.
     std::map<std::string, std::set<std::string>> clean;
@@ -1038,6 +1119,21 @@ class Guard {
     // Admitted destination changes, until answered: the client request each
     // counts against.
     std::map<CallKey, RequestKey> clientCalls;
+    // Execution worlds: hidden contexts per target, the unique ids of
+    // hidden and shown contexts (to their target) and targets whose shown
+    // set overflowed.
+    std::map<std::string, WorldSet> worlds;
+    std::map<std::string, std::string> worldUniques;
+    std::map<std::string, std::string> shownUniques;
+    std::set<std::string> shownFull;
+    // World requests: how many each target made, requests its navigation
+    // guard reported (oldest first in the order) and paused requests held
+    // until that report.
+    std::map<std::string, std::size_t> worldRequestCount;
+    std::set<RequestKey> navSeen;
+    std::deque<RequestKey> navSeenOrder;
+    std::map<RequestKey, std::vector<HeldPause>> heldPauses;
+    std::size_t heldPauseCount = 0;
   };
 
   CoreState& CoreLocked() { return core_; }

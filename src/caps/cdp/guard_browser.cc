@@ -281,14 +281,6 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
     return Drop(g.MarkLocked(*t));
   }
   if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
-  // Filed so the navigation and documents-only guards can tell which frame
-  // and world a context the page names belongs to.
-  std::vector<ShownContext>& shown = g.EvidenceLocked().shown[t->id];
-  if (shown.size() < kMaxWorlds) {
-    const json::Value* id = context->Find("id");
-    shown.push_back(ShownContext{id != nullptr && id->IsNumber() ? id->NumberText() : std::string(),
-                                 Text(context->Find("uniqueId")), frame, isDefault});
-  }
   return Forward(raw);
 }
 
@@ -315,62 +307,6 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
   });
 }
 
-// Events of the evidence half simple enough to judge here.
-BrowserVerdict ScreencastFrameEvent(Guard& g, const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
-  if (g.CallsLocked().castCut.count(m.sessionId) != 0 || !t || g.FramesProtectedLocked(t->id)) return Drop();
-  return Forward(raw);
-}
-
-BrowserVerdict ContextEvent(Guard& g, const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
-  if (!t) return Forward(raw);
-  std::optional<json::Value> params = DecodeObject(m.params);
-  if (!params) return Forward(raw);
-  auto id_of = [](const json::Value* v) -> std::string {
-    if (v == nullptr) return {};
-    if (const json::Value* c = v->Find("executionContextId"); c != nullptr && c->IsNumber()) return c->NumberText();
-    return {};
-  };
-  std::string ctx = id_of(&*params);
-  std::string inner = id_of(params->Find("exceptionDetails"));
-  if ((!ctx.empty() && g.ContextHiddenLocked(t->id, ctx)) || (!inner.empty() && g.ContextHiddenLocked(t->id, inner)) ||
-      g.EvidenceLocked().hiddenContextsFull.count(t->id) != 0) {
-    return Drop();
-  }
-  return Forward(raw);
-}
-
-BrowserVerdict ContextGoneEvent(Guard& g, const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
-  std::optional<json::Value> params = DecodeObject(m.params);
-  if (!t || !params) return Forward(raw);
-  const json::Value* id = params->Find("executionContextId");
-  std::string ctx = id != nullptr && id->IsNumber() ? id->NumberText() : std::string();
-  auto& hidden = g.EvidenceLocked().hiddenContexts;
-  if (auto it = hidden.find(t->id); it != hidden.end() && it->second.erase(ctx) != 0) return Drop();
-  if (auto it = g.EvidenceLocked().shown.find(t->id); it != g.EvidenceLocked().shown.end()) {
-    std::erase_if(it->second, [&ctx](const ShownContext& c) { return c.id == ctx; });
-  }
-  return Forward(raw);
-}
-
-BrowserVerdict ContextsClearedEvent(Guard& g, const Message& m, std::string_view raw) {
-  if (std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId)) {
-    g.EvidenceLocked().hiddenContexts.erase(t->id);
-    g.EvidenceLocked().hiddenContextsFull.erase(t->id);
-    g.EvidenceLocked().protectedFrameWorlds.erase(t->id);
-    g.EvidenceLocked().shown.erase(t->id);
-  }
-  return Forward(raw);
-}
-
-BrowserVerdict ConsoleProfileEvent(Guard& g, const Message& m, std::string_view raw) {
-  const Session* s = g.SessionLocked(m.sessionId);
-  if (s != nullptr && PageTargetType(s->typ)) return Drop();
-  return Forward(raw);
-}
-
 // One of the network guard's filters over an event's params.
 EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Value&)) {
   return [filter](Guard& g, const Message& m, std::string_view raw) {
@@ -378,14 +314,9 @@ EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Valu
   };
 }
 
-BrowserVerdict ConsoleMessageEvent(Guard& g, const Message& m, std::string_view raw) {
-  const Session* s = g.SessionLocked(m.sessionId);
-  if (s == nullptr || !PageTargetType(s->typ)) return Forward(raw);
-  std::optional<json::Value> params = DecodeObject(m.params);
-  const json::Value* message = params ? params->Find("message") : nullptr;
-  std::string url = message != nullptr ? Text(message->Find("url")) : std::string();
-  if (url.empty() || g.CoreLocked().o.Loaded(url)) return Drop();
-  return Forward(raw);
+// A row the guard judges in one of its own methods.
+EventHandler Own(BrowserVerdict (Guard::*handler)(const Message&, std::string_view)) {
+  return [handler](Guard& g, const Message& m, std::string_view raw) { return (g.*handler)(m, raw); };
 }
 
 const std::map<std::string, EventHandler, std::less<>>& Table() {
@@ -417,18 +348,20 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
         [](Guard& g, const Message& m, std::string_view raw) { return g.ExtraEventLocked(m, raw); });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
-    // Until the paused-request gate takes these rows, paused events go
-    // straight to the network guard's handler.
-    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, PausedAfterRequest());
+    // A paused request may wait for its navigation guard's report before
+    // the network guard's handler sees it.
+    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
+        Own(&Guard::PauseGateEventLocked));
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
-    row({"Page.screencastFrame"}, ScreencastFrameEvent);
-    row({"Runtime.executionContextDestroyed"}, ContextGoneEvent);
-    row({"Runtime.executionContextsCleared"}, ContextsClearedEvent);
-    row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"}, ContextEvent);
-    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, ConsoleProfileEvent);
-    row({"Console.messageAdded"}, ConsoleMessageEvent);
+    row({"Page.screencastFrame"}, Own(&Guard::ScreencastFrameEventLocked));
+    row({"Runtime.executionContextDestroyed"}, Own(&Guard::ContextGoneEventLocked));
+    row({"Runtime.executionContextsCleared"}, Own(&Guard::ContextsClearedEventLocked));
+    row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"},
+        Own(&Guard::ContextEventLocked));
+    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, Own(&Guard::ConsoleProfileEventLocked));
+    row({"Console.messageAdded"}, Own(&Guard::ConsoleMessageEventLocked));
     return t;
   }();
   return *table;
@@ -484,14 +417,18 @@ BrowserHooks GuardBrowserHooks() {
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
   h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
-  // Asset taint: protected stylesheets, and the redirect chains the
-  // navigation guards see.
+  // Asset taint: protected stylesheets.
   h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
     return g.StyleSheetEventLocked(m, raw);
   };
+  // What the navigation guards see of requests (world requests, paused
+  // requests waiting for them, redirect chains) and of execution contexts.
   h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    return g.NavChainLocked(nt, m);
+    BrowserVerdict v = g.NavRequestLocked(nt, m);
+    Append(v.send, g.NavWorldLocked(nt, m));
+    return v;
   };
+  h.events["Log.entryAdded"] = Own(&Guard::LogEntryEventLocked);
   return h;
 }
 
@@ -870,60 +807,6 @@ std::vector<std::string> Guard::HoldLocked(const std::string& parent, const json
                    t.targetId, session, parent, waiting));
   if (waiting) return {ResumeLocked(session, t.targetId)};
   return {};
-}
-
-bool Guard::WorldContextLocked(const std::string& target, const std::string&, const json::Value& context) {
-  // A world that is not a frame's default one may be an extension's; a
-  // default world of another frame is hidden when that frame is protected.
-  const json::Value* aux = context.Find("auxData");
-  bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
-  bool protectedFrame = core_.o.Loaded(Text(context.Find("origin")));
-  if (!protectedFrame && frame != target) {
-    std::shared_ptr<Target> f = frame.empty() ? nullptr : TargetLocked(frame);
-    protectedFrame = f && f->isProtected;
-  }
-  // An isolated world of a plain frame (an extension's) is kept from the
-  // page too, but holds no protected frame.
-  if (isDefault && !protectedFrame) return false;
-  if (protectedFrame) ev_.protectedFrameWorlds.insert(target);
-  auto& set = ev_.hiddenContexts[target];
-  const json::Value* id = context.Find("id");
-  if (set.size() + 2 > kMaxWorlds) {
-    ev_.hiddenContextsFull.insert(target);
-  } else {
-    if (id != nullptr && id->IsNumber()) set.insert(id->NumberText());
-    if (std::string u = Text(context.Find("uniqueId")); !u.empty()) set.insert(u);
-  }
-  return true;
-}
-
-bool Guard::ContextHiddenLocked(const std::string& target, const std::string& id) const {
-  if (ev_.hiddenContextsFull.count(target) != 0) return true;
-  auto it = ev_.hiddenContexts.find(target);
-  return it != ev_.hiddenContexts.end() && it->second.count(id) != 0;
-}
-
-bool Guard::FramesProtectedLocked(const std::string& target) const {
-  return IframeProtectedLocked(target) || ev_.hiddenContextsFull.count(target) != 0 ||
-         ev_.protectedFrameWorlds.count(target) != 0;
-}
-
-std::vector<std::string> Guard::CutCastsLocked(const std::string& target) {
-  std::vector<std::string> out;
-  if (calls_.casting.empty() || !FramesProtectedLocked(target)) return out;
-  std::vector<std::string> cut;
-  for (const std::string& s : calls_.casting) {
-    const Session* session = SessionLocked(s);
-    if (session != nullptr && session->target == target) cut.push_back(s);
-  }
-  for (const std::string& s : cut) {
-    Logf("cdp: stopped a screencast on a target that now holds a protected frame");
-    calls_.casting.erase(s);
-    calls_.castCut.insert(s);
-    out.push_back(NewCallLocked(s, "Page.stopScreencast", std::nullopt, false).bytes);
-  }
-  return out;
 }
 
 }  // namespace zelk::caps::cdp

@@ -215,7 +215,9 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
        R"({"method":"Target.targetDestroyed","sessionId":"S3","params":{"targetId":"X"}})", {Fate::kSame}},
       {"debugger without its gate", R"({"method":"Debugger.scriptParsed","sessionId":"S1","params":{}})",
        {Fate::kDropped}},
-      {"log entry without the evidence half", R"({"method":"Log.entryAdded","sessionId":"S1","params":{}})",
+      {"log entry from a protected origin",
+       R"({"method":"Log.entryAdded","sessionId":"S1","params":{"entry":{"source":"network","level":"error","text":"x","url":")" +
+           prot + R"("}}})",
        {Fate::kDropped}},
       // The asset record files a protected stylesheet; the scrub empties it.
       {"stylesheet", R"({"method":"CSS.styleSheetAdded","sessionId":"S1","params":{}})", {Fate::kSame}},
@@ -428,6 +430,13 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
        {Fate::kDropped}},
       {"end of a load", R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2"}})",
        {Fate::kSame}},
+      {"the navigation guard reports the loads about to pause",
+       R"({"method":"Network.requestWillBeSent","sessionId":"G1","params":{"requestId":"n1","request":{"url":")" + prot +
+           R"("}}})",
+       {Fate::kDropped}},
+      {"and the next one",
+       R"({"method":"Network.requestWillBeSent","sessionId":"G1","params":{"requestId":"n2","request":{"url":"https://other.test/x"}}})",
+       {Fate::kDropped}},
       {"paused document load into a protected origin is failed unseen",
        R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p1","networkId":"n1","resourceType":"Document","frameId":"F9","request":{"url":")" +
            prot + R"("}}})",
@@ -484,7 +493,7 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   };
   const std::vector<Step> steps = {
       {"default world shown", created(4, "https://other.test", true, "F1"), Fate::kSame, true},
-      {"isolated world kept", created(5, "https://other.test", false, "F1"), Fate::kDropped, true},
+      {"extension world kept", created(5, "chrome-extension://abc", false, "F1"), Fate::kDropped, true},
       {"shown context gone", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":4}})",
        Fate::kSame, false},
       {"shown again", created(6, "https://other.test", true, "F1"), Fate::kSame, true},

@@ -159,14 +159,9 @@ void Guard::MarkRequestLocked(const std::string& session, const std::string& req
 bool Guard::RequestMarkedLocked(const std::string& session, const std::string& request) const {
   if (net_.saturated.count(session) != 0) return true;
   auto it = net_.marked.find(session);
-  return it != net_.marked.end() && it->second.count(request) != 0;
+  if (it != net_.marked.end() && it->second.count(request) != 0) return true;
+  return !request.empty() && WorldRequestKnownLocked(TargetOfSessionLocked(session), request);
 }
-
-namespace {
-bool WorldKnown(const Guard::EvidenceState& ev, const std::string& target, const std::string& request) {
-  return ev.worldRequestsFull.count(target) != 0 || ev.worldRequests.count(RequestKey{target, request}) != 0;
-}
-}  // namespace
 
 ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   ParamsVerdict out;
@@ -176,13 +171,14 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   std::string url = TextAt(request, "url");
   std::string redirectURL = TextAt(redirect, "url");
   std::string target = TargetOfSessionLocked(m.sessionId);
-  // An initiator that names a protected script made the request from a
-  // world the page may not see.
+  // A request started from a hidden world is a world request: the page
+  // sees it only cut down to its origin.
   bool initiatorChanged = InitiatorLocked(m.sessionId, params);
+  if (initiatorChanged) WorldRequestLocked(target, id);
   if ((core_.o.Loaded(url) || core_.o.Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     MarkRequestLocked(m.sessionId, id);
   }
-  if (RequestMarkedLocked(m.sessionId, id) || (!id.empty() && WorldKnown(ev_, target, id))) {
+  if (RequestMarkedLocked(m.sessionId, id)) {
     if (request != nullptr) out.changed = StripHeaders(request->Find("headers"), kCredentialHeaders);
     out.changed = StripResponse(redirect) || out.changed;
   }
@@ -195,8 +191,7 @@ ParamsVerdict Guard::ResponseEventLocked(const Message& m, json::Value& params) 
   std::string id = TextAt(&params, "requestId");
   json::Value* response = ObjectAt(params, "response");
   if (core_.o.Loaded(TextAt(response, "url")) && !id.empty()) MarkRequestLocked(m.sessionId, id);
-  std::string target = TargetOfSessionLocked(m.sessionId);
-  if (RequestMarkedLocked(m.sessionId, id) || (!id.empty() && WorldKnown(ev_, target, id))) {
+  if (RequestMarkedLocked(m.sessionId, id)) {
     out.changed = StripResponse(response);
   }
   return out;
@@ -208,6 +203,7 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
   out.changed = InitiatorLocked(m.sessionId, params);
+  if (out.changed) WorldRequestLocked(TargetOfSessionLocked(m.sessionId), id);
   if ((core_.o.Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
   return out;
 }
@@ -215,8 +211,7 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
 ParamsVerdict Guard::MarkedDropEventLocked(const Message& m, json::Value& params) {
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
-  std::string target = TargetOfSessionLocked(m.sessionId);
-  out.keep = !(RequestMarkedLocked(m.sessionId, id) || (!id.empty() && WorldKnown(ev_, target, id)));
+  out.keep = !RequestMarkedLocked(m.sessionId, id);
   return out;
 }
 
@@ -240,14 +235,15 @@ bool Guard::ResponseExtraLocked(json::Value& params, bool strip) const {
 
 ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   ParamsVerdict out;
+  if (std::optional<std::string> unseen = WorldPauseLocked(m, params)) {
+    out.keep = false;
+    out.send.push_back(std::move(*unseen));
+    return out;
+  }
   bool intercepted = m.method == "Network.requestIntercepted";
   std::string pause = TextAt(&params, intercepted ? "interceptionId" : "requestId");
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
-  const Session* s = SessionLocked(m.sessionId);
-  std::string target = s != nullptr ? s->target : std::string();
   LinkPauseLocked(m.sessionId, pause, network);
-  // Requests of extension worlds are the evidence half's to continue; none
-  // is recognised here.
   json::Value* request = ObjectAt(params, "request");
   if (core_.o.Loaded(TextAt(request, "url"))) {
     net_.handed.erase(RequestKey{m.sessionId, pause});
@@ -269,12 +265,12 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
     }
   }
   const json::Value* headers = params.Find("responseHeaders");
-  if ((!network.empty() && (RequestMarkedLocked(m.sessionId, network) || WorldKnown(ev_, target, network))) ||
+  if ((!network.empty() && RequestMarkedLocked(m.sessionId, network)) ||
       (headers != nullptr && NamesProtectedLocked(*headers))) {
     if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
     if (!network.empty()) MarkRequestLocked(m.sessionId, network);
   }
-  if (RequestMarkedLocked(m.sessionId, pause) || (!pause.empty() && WorldKnown(ev_, target, pause))) {
+  if (RequestMarkedLocked(m.sessionId, pause)) {
     out.changed = StripHeaderList(params, "responseHeaders", kSetCookieHeaders);
     out.changed = StripHeaders(params.Find("responseHeaders"), kSetCookieHeaders) || out.changed;
     if (request != nullptr) out.changed = StripHeaders(request->Find("headers"), kCredentialHeaders) || out.changed;

@@ -224,12 +224,18 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
   return std::string(kErrorPage);
 }
 
-// The part of the world check that needs no execution-world evidence; the
-// evidence half adds the debugger, frame-content and context checks.
+// Keeps the page out of hidden worlds, protected frames and the renderer
+// as a whole.
 std::string Guard::WorldCheckLocked(const Command& c) const {
   if (std::string r = DebuggerCheckLocked(c); !r.empty()) return r;
+  std::string target = WorldTargetLocked(c.session);
+  if (!target.empty()) {
+    if (std::string r = FrameContentCheckLocked(c, target); !r.empty()) return r;
+  }
+  std::shared_ptr<Target> t = target.empty() ? nullptr : TargetLocked(target);
   const Session* s = SessionLocked(c.session);
-  if (s == nullptr || !PageTargetType(s->typ)) return {};
+  std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
+  if (!PageTargetType(type)) return ContextCheckLocked(c, target);
   if (c.method.starts_with("HeapProfiler.") &&
       !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
                      "HeapProfiler.getHeapObjectId"})) {
@@ -239,7 +245,7 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
     return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
            "own script";
   }
-  return {};
+  return ContextCheckLocked(c, target);
 }
 
 // --- Checks ------------------------------------------------------------------

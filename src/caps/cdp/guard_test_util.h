@@ -63,6 +63,20 @@ inline std::shared_ptr<NavGuard> AddNavGuard(Guard& g, const std::string& target
   return nav;
 }
 
+// The navigation guard's report of a page session's request, which lets
+// the request's pauses on that session through the paused-request gate at
+// once; nothing without a navigation guard session or a request id.
+inline void ReportRequest(Guard& g, const std::string& session, const std::string& request, const std::string& url) {
+  std::string nav;
+  {
+    auto lock = g.Lock();
+    if (std::shared_ptr<NavGuard> n = g.NavOfSessionLocked(session)) nav = n->session;
+  }
+  if (nav.empty() || request.empty()) return;
+  (void)g.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":{"requestId":")" +
+                      request + R"(","request":{"url":")" + url + R"("}}})");
+}
+
 inline json::Value Parsed(std::string_view text) {
   auto v = json::ParseValue(text);
   EXPECT_TRUE(v.ok()) << text;

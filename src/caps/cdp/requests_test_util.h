@@ -84,6 +84,9 @@ class RequestEvidenceTest : public ::testing::Test {
     return Event("Network.requestWillBeSent", session,
                  R"({"requestId":")" + id + R"(","request":{"url":")" + url + R"(","headers":{}}})");
   }
+  // The navigation guard's report of a request of T: it lets the request's
+  // pauses on S through at once.
+  static std::string Reported(const std::string& id, const std::string& url) { return Req("G", id, url); }
   static std::string Resp(const std::string& session, const std::string& id, const std::string& url) {
     return Event("Network.responseReceived", session,
                  R"({"requestId":")" + id + R"(","response":{"url":")" + url + R"(","headers":{}}})");

@@ -793,13 +793,10 @@ std::string Guard::Scrub(std::string_view bytes) {
       failed = FailedFormsLocked(session->GetString());
     }
   }
-  // Stack frames of protected scripts, then protected stylesheets.
+  // Hidden worlds (their stack frames, and what names their requests),
+  // then protected stylesheets.
   return scrubber_->Scrub(bytes, failed, [this](json::Value& root) {
-    bool changed = false;
-    {
-      std::lock_guard lock(mu_);
-      changed = ScrubStacksLocked(root);
-    }
+    bool changed = ScrubWorlds(root);
     return ScrubAssets(root) || changed;
   });
 }

@@ -86,16 +86,9 @@ void Guard::ChainLocked(const std::string& target, const std::string& request, c
   std::optional<std::string> canonical = protect::Canonical(url);
   chain.push_back(ChainHop{core_.o.Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
   if (chain.size() > kMaxChainURLs) chain.erase(chain.begin(), chain.end() - kMaxChainURLs);
-  if (it != ev_.navChains.end()) {
-    it->second = chain;
-  } else {
-    ev_.navChains.emplace(key, chain);
-    ev_.navChainOrder.push_back(key);
-    while (ev_.navChainOrder.size() > kMaxNavChains) {
-      ev_.navChains.erase(ev_.navChainOrder.front());
-      ev_.navChainOrder.pop_front();
-    }
-  }
+  // Bounded with the navigation guards' record of reported requests, which
+  // drops a chain with its key.
+  ev_.navChains[key] = chain;
   bool touched = std::any_of(chain.begin(), chain.end(), [](const ChainHop& h) { return h.loaded; });
   for (const ChainHop& h : chain) {
     if (h.key.empty()) continue;
@@ -114,18 +107,8 @@ void Guard::ChainLocked(const std::string& target, const std::string& request, c
   }
 }
 
-BrowserVerdict Guard::NavChainLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) {
-  if (m.method != "Network.requestWillBeSent") return {};
-  std::optional<json::Value> params = DecodeParams(m.params);
-  if (!params) return {};
-  std::string request = Text(params->Find("requestId"));
-  if (!request.empty()) ChainLocked(nt->target, request, *params);
-  return {};
-}
-
 void Guard::ForgetChainsLocked(const std::string& target) {
   std::erase_if(ev_.navChains, [&](const auto& e) { return e.first.session == target; });
-  std::erase_if(ev_.navChainOrder, [&](const RequestKey& k) { return k.session == target; });
 }
 
 bool Guard::AssetURLLocked(const std::string& session, const std::string& url) const {

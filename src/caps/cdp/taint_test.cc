@@ -59,6 +59,7 @@ class TaintTest : public ::testing::Test {
 
   // The page is shown a paused request; its pause id is `pause`.
   void Paused(const std::string& session, const std::string& pause, const std::string& network) {
+    testing::ReportRequest(g_, session, network, "https://other.test/x");
     BrowserVerdict v = g_.FromBrowser(R"({"method":"Fetch.requestPaused","sessionId":")" + session +
                                       R"(","params":{"requestId":")" + pause + R"(","networkId":")" + network +
                                       R"(","resourceType":"XHR","request":{"url":"https://other.test/x"}}})");
@@ -226,6 +227,30 @@ TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
   // rule is asked; either way the protected script stays unread.
   EXPECT_THAT(ReasonOf(Send(R"({"id":1,"method":"Debugger.getScriptSource","params":{"scriptId":"8"},"sessionId":"S"})").reply),
               ::testing::StartsWith("zelk: refused: "));
+}
+
+// The browser's script events reach the asset record through the debugger
+// gate, whether or not a debugger holds the script.
+TEST_F(TaintTest, ScriptsTheBrowserReportsAreFiledThroughTheDebuggerGate) {
+  struct Case {
+    std::string method, scriptId, url;
+    bool asset;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"Debugger.scriptParsed", "9", prot_, true},
+           {"Debugger.scriptFailedToParse", "10", prot_, true},
+           {"Debugger.scriptParsed", "11", "https://other.test/a.js", false},
+       }) {
+    BrowserVerdict v = g_.FromBrowser(R"({"method":")" + tc.method + R"(","sessionId":"S","params":{"scriptId":")" +
+                                      tc.scriptId + R"(","url":")" + tc.url + R"(","executionContextId":1}})");
+    EXPECT_EQ(v.forward, "");
+    auto lock = g_.Lock();
+    EXPECT_EQ(g_.AssetHeldLocked("S", "script:" + tc.scriptId), tc.asset) << tc.scriptId;
+  }
+  EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Runtime.runScript","params":{"scriptId":"9"},"sessionId":"S"})").reply),
+            "zelk: refused: the response came from wendle's origin");
+  CommandResult plain = Send(R"({"id":2,"method":"Runtime.runScript","params":{"scriptId":"11"},"sessionId":"S"})");
+  EXPECT_FALSE(plain.forward.empty()) << plain.reply;
 }
 
 TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
