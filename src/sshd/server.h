@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,9 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "caps/fs/fence.h"
 #include "loop/pool.h"
+#include "policy/conn.h"
+#include "policy/dialer.h"
 #include "sshd/hostkey.h"
 
 namespace zelk::sshd {
@@ -38,17 +43,45 @@ namespace zelk::sshd {
 // "zelk runs no commands on this machine: it was started without a runner"
 extern const char* const kNoRunner;
 
+// "zelk: forwarding is not allowed from this machine: permission denied";
+// matches a permission test (base::Is with EACCES).
+[[nodiscard]] base::Error ErrForwardRefused();
+
 // How many SSH connections may be served at once unless configured.
 inline constexpr int kDefaultMaxSessions = 8;
+
+// Opens the TCP connection of a "direct-tcpip" channel ("host:port",
+// "[v6]:port"); called on a connection's worker, so it may block until
+// `ctx` ends. A refusal that matches EACCES (a policy denial does) is
+// "administratively prohibited" to the client.
+using DialFunc =
+    std::function<base::Result<policy::Conn>(const base::Context& ctx, std::string_view network, std::string_view address)>;
+
+// A DialFunc that refuses every forward with ErrForwardRefused().
+[[nodiscard]] DialFunc RefuseAll();
+
+// A DialFunc through the network policy's dialer (copied).
+[[nodiscard]] DialFunc PolicyDialer(policy::Dialer dialer);
 
 struct Config {
   HostKey hostKey;                  // required
   std::vector<std::string> runner;  // bash -c
   std::vector<std::string> shell;   // empty: ShellFor(runner)
+  // The REPL behind the "zelk-eval" subsystem; empty: none.
+  std::vector<std::string> eval;
+  // How long the REPL must be silent before an evaluation is complete;
+  // zero or negative: 500 ms.
+  std::chrono::nanoseconds evalQuiet{0};
+  DialFunc dialer;                  // empty: RefuseAll()
   std::string dir;                  // empty: the home folder, when known
   bool noSFTP = false;
   int maxSessions = kDefaultMaxSessions;
+  // The folders SFTP never serves; null: the process's fence, built on
+  // first use by a worker.
+  std::shared_ptr<const caps::fs::FenceSet> fence;
 };
+
+class EvalHost;
 
 // Whether an "env" request may set `name`.
 [[nodiscard]] bool EnvAllowed(std::string_view name);
@@ -63,6 +96,10 @@ class Server {
 
   const Config& config() const { return cfg_; }
   const std::vector<std::string>& shell() const { return shell_; }
+  // The evaluation host; null without Config::eval.
+  EvalHost* evalHost() const { return eval_.get(); }
+  // The fence SFTP honours (built on first call; blocks on the file system).
+  const caps::fs::FenceSet& fence() const;
 
   // Takes one of the session slots; false when all are taken (or the
   // server is closed). Every true must be matched by one Leave.
@@ -92,6 +129,7 @@ class Server {
   Config cfg_;
   std::vector<std::string> shell_;
   std::unique_ptr<loop::Pool> pool_;
+  std::unique_ptr<EvalHost> eval_;
   std::atomic<int> admitted_{0};
   mutable std::mutex mu_;
   bool closed_ = false;
