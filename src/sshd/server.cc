@@ -209,6 +209,26 @@ class Conn {
         maybeFinish(*c);
       }
       reapRetired();
+      sweep();
+    }
+  }
+
+  // Lets go of channels that are over, so that a long-lived connection
+  // (a multiplexing client) is not refused once it has opened kMaxChannels
+  // channels in its life. libssh keeps a freed channel until the client's
+  // close arrives, with no callbacks left to reach the Chan.
+  void sweep() {
+    for (auto it = chans_.begin(); it != chans_.end();) {
+      Chan& c = **it;
+      bool over = (c.ended || (c.clientClosed && !c.started)) && !c.running && !c.pending && !c.eval &&
+                  c.sftp == nullptr && c.child.in < 0 && c.child.out < 0 && c.child.err < 0 && c.child.pidfd < 0;
+      if (!over) {
+        ++it;
+        continue;
+      }
+      ssh_remove_channel_callbacks(c.ch, &c.cb);
+      ssh_channel_free(c.ch);
+      it = chans_.erase(it);
     }
   }
 

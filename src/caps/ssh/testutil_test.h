@@ -4,6 +4,8 @@
 // can be pointed at it.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,6 +59,10 @@ inline Run Shell(const std::string& dir, const std::string& shell) {
 // Copies between a TCP connection and a new "ssh" stream until both ends
 // are done.
 inline void Bridge(link::Link& page, int fd) {
+  // Small SSH packets (exit status, end, close) go out at once rather than
+  // wait out the client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto s = page.Open(base::Context::Background(), R"({"kind":"ssh"})");
   if (!s.ok()) return;
   auto stream = *s;
