@@ -137,6 +137,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (::access(kSftpServer, X_OK) != 0) Die(std::string(kSftpServer) + " is missing: run tools/install-deps");
+  caps::ssh::testutil::BridgeNoDelay = true;
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}});
   if (!n.ok()) Die("cannot start the SSH node");
   caps::ssh::testutil::TempDir local;
