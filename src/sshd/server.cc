@@ -419,6 +419,8 @@ class Conn {
   static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
     Chan& c = chan(ud);
     std::string_view n = name != nullptr ? name : "";
+    // A forwarded channel takes no requests at all.
+    if (c.kind == Chan::Kind::Forward) return -1;
     if (n.empty() || n.find('=') != std::string_view::npos || !EnvAllowed(n)) return -1;
     c.env.push_back(std::string(n) + "=" + (value != nullptr ? value : ""));
     return 0;

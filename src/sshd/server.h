@@ -1,6 +1,8 @@
 // The SSH server that runs on "ssh" streams: no TCP port, no client
 // authentication (whoever has linked may use it), the user's command
-// runner for "exec", the shell derived from it for "shell".
+// runner for "exec", the shell derived from it for "shell", the "sftp"
+// subsystem in-process (sftp.h), the "zelk-eval" subsystem (eval.h) and
+// "direct-tcpip" forwarding through the network policy's dialer.
 //
 // libssh is blocking, so each SSH connection holds one worker of the
 // server's own pool for its whole life; the pool's size is the session
@@ -13,6 +15,13 @@
 // reported as "exit-signal". Environment requests are taken only for an
 // allow-list of names (LANG, LANGUAGE, LC_*, TERM, COLORTERM, TZ); names
 // such as LD_PRELOAD or BASH_ENV are refused.
+//
+// A forward's dial runs on its connection's worker, so that connection's
+// other channels wait for it (at most 30 s, the dial's limit); libssh 0.10
+// refuses a channel only as "administratively prohibited" without a text,
+// so a refused or failed dial is told to the client that way. A channel
+// that is over is let go, so a multiplexing client may open any number of
+// channels in turn (at most 32 at once).
 //
 // Thread-safety: every method is safe from any thread.
 #pragma once
