@@ -310,7 +310,9 @@ bool Sftp::open(sftp_client_message msg) {
   }
   if (f & SSH_FXF_APPEND) flags |= O_APPEND;
   if (f & SSH_FXF_CREAT) flags |= O_CREAT;
-  if (f & SSH_FXF_TRUNC) flags |= O_TRUNC;
+  // Truncation waits for the descriptor's own check: a link changed after
+  // the path's check must not cost a fenced file its content.
+  bool truncate = (f & SSH_FXF_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
   if (f & SSH_FXF_EXCL) flags |= O_EXCL;
   mode_t mode = msg->attr != nullptr && (msg->attr->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
                     ? static_cast<mode_t>(msg->attr->permissions & 07777)
@@ -325,6 +327,11 @@ bool Sftp::open(sftp_client_message msg) {
   if (!allowedFd(fd)) {
     ::close(fd);
     return denied(msg);
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return status(msg, e);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ssh_string hs = store(fd, nullptr, abs);

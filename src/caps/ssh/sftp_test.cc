@@ -58,6 +58,11 @@ TEST(SftpTest, SftpAndScpTransfersArriveWhole) {
   EXPECT_EQ(Sum(n.dir() + "/up/a.bin"), Sum(src));
   EXPECT_EQ(Sum(local.path() + "/back.bin"), Sum(src));
   EXPECT_NE(r.out.find("a.bin"), std::string::npos) << r.out;
+  // A smaller file put over a larger one leaves nothing of the old one.
+  std::ofstream(local.path() + "/small") << "small";
+  r = Batch(n, "put " + local.path() + "/small up/a.bin\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFile(n.dir() + "/up/a.bin"), "small");
 
   // scp speaks SFTP too; -p carries the mode and times through SETSTAT.
   ::chmod(src.c_str(), 0640);
