@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,25 +149,30 @@ EvalHost::~EvalHost() {
   }
 }
 
-uint64_t EvalHost::Enqueue() {
+uint64_t EvalHost::Enqueue(int wake) {
   std::lock_guard lock(mu_);
   uint64_t t = next_++;
-  line_.push_back(t);
+  line_.push_back({t, wake});
   return t;
 }
 
 bool EvalHost::TryAcquire(uint64_t ticket) {
   std::lock_guard lock(mu_);
-  return !line_.empty() && line_.front() == ticket;
+  return !line_.empty() && line_.front().ticket == ticket;
 }
 
 void EvalHost::Release(uint64_t ticket) {
   std::lock_guard lock(mu_);
   for (auto it = line_.begin(); it != line_.end(); ++it) {
-    if (*it == ticket) {
-      line_.erase(it);
-      return;
+    if (it->ticket != ticket) continue;
+    bool first = it == line_.begin();
+    line_.erase(it);
+    // The next in line waits in its own connection's poll: wake it.
+    if (first && !line_.empty() && line_.front().wake >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(line_.front().wake, &one, sizeof one);
     }
+    return;
   }
 }
 
@@ -230,9 +236,19 @@ void EvalHost::Kill(int sig) {
   if (repl_ && !repl_->reaped) ::kill(-repl_->pid, sig);
 }
 
-EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out) : host_(host), ev_(ev), out_(std::move(out)) {}
+EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out)
+    : host_(host), ev_(ev), out_(std::move(out)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-EvalSession::~EvalSession() { release(); }
+EvalSession::~EvalSession() {
+  release();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+int EvalSession::onWake(socket_t fd, int, void*) {
+  uint64_t n;
+  [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
+  return 0;
+}
 
 std::string EvalSession::TakeBatch(std::string& input, bool inputEOF) {
   size_t nl = input.rfind('\n', std::min(input.size(), kMaxBatch) - (input.empty() ? 0 : 1));
@@ -302,6 +318,10 @@ void EvalSession::unwatch() {
 
 void EvalSession::release() {
   if (ticket_ == 0) return;
+  if (watchingWake_) {
+    ssh_event_remove_fd(ev_, wake_);
+    watchingWake_ = false;
+  }
   unwatch();
   repl_.reset();
   host_.Release(ticket_);
@@ -341,12 +361,22 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
           return {};
         }
         if (code_.back() != '\n') code_ += '\n';
-        ticket_ = host_.Enqueue();
+        ticket_ = host_.Enqueue(wake_);
         state_ = State::Waiting;
         break;
       }
       case State::Waiting: {
-        if (!host_.TryAcquire(ticket_)) return {};
+        if (!host_.TryAcquire(ticket_)) {
+          if (!watchingWake_ && wake_ >= 0) {
+            watchingWake_ = true;
+            ssh_event_add_fd(ev_, wake_, POLLIN, &EvalSession::onWake, this);
+          }
+          return {};
+        }
+        if (watchingWake_) {
+          ssh_event_remove_fd(ev_, wake_);
+          watchingWake_ = false;
+        }
         auto r = host_.Ready();
         if (!r.ok()) {
           release();

@@ -64,8 +64,9 @@ class EvalHost {
 
   std::chrono::nanoseconds quiet() const { return quiet_; }
 
-  // Takes a place in the line of evaluations.
-  [[nodiscard]] uint64_t Enqueue();
+  // Takes a place in the line of evaluations; `wake` (an eventfd, or -1)
+  // is written to when the place becomes first.
+  [[nodiscard]] uint64_t Enqueue(int wake);
   // True once `ticket` is first in line: the turn is its until Release.
   [[nodiscard]] bool TryAcquire(uint64_t ticket);
   // Gives the turn back, or leaves the line.
@@ -91,7 +92,11 @@ class EvalHost {
   const std::chrono::nanoseconds quiet_;
   const std::string dir_;
   std::mutex mu_;
-  std::deque<uint64_t> line_;
+  struct Place {
+    uint64_t ticket;
+    int wake;
+  };
+  std::deque<Place> line_;
   uint64_t next_ = 1;
   std::shared_ptr<Repl> repl_;
   bool closed_ = false;
@@ -138,6 +143,7 @@ class EvalSession {
   using Clock = std::chrono::steady_clock;
 
   static int onOut(socket_t fd, int revents, void* ud);
+  static int onWake(socket_t fd, int revents, void* ud);
   void pump(int fd, bool toStderr);
   void watch();
   void unwatch();
@@ -154,6 +160,8 @@ class EvalSession {
   std::string code_;
   bool watching_ = false;
   bool watchingIn_ = false;
+  int wake_ = -1;  // eventfd: our turn has come
+  bool watchingWake_ = false;
   Clock::time_point deadline_{};
 };
 
