@@ -480,8 +480,10 @@ class Conn {
   // `p`: one whole request of `n` bytes (type, id, handle, offset, length).
   static void clampRead(uint8_t* p, uint32_t n) {
     if (n < 1 + 4 + 4 || p[0] != SSH_FXP_READ) return;
+    // A handle that claims more than the request holds is left to libssh's
+    // parser to refuse.
     uint32_t handleLen = be32(p + 5);
-    if (handleLen > n || n - 9 - handleLen < 8 + 4) return;
+    if (handleLen > n - 9 || n - 9 - handleLen < 8 + 4) return;
     uint8_t* length = p + 9 + handleLen + 8;
     if (be32(length) <= Sftp::kMaxRead) return;
     uint32_t v = Sftp::kMaxRead;
@@ -512,7 +514,6 @@ class Conn {
       sftp_client_message m = sftp_get_client_message(c.sftp);
       if (m == nullptr) return exit(c, 1, 0, false);
       bool ok = c.files->Serve(m);
-
       sftp_client_message_free(m);
       if (!ok) return exit(c, 1, 0, false);
     }

@@ -307,6 +307,20 @@ TEST(SftpTest, CraftedRequestsAreRefusedCleanly) {
   ASSERT_EQ(::mkfifo((n.dir() + "/fifo").c_str(), 0600), 0);
   EXPECT_TRUE(c.OpenFile("fifo").empty());
 
+  // A read whose handle claims more bytes than the request holds: refused
+  // by the parser (the session ends), nothing written past the request.
+  {
+    RawSftp d;
+    ASSERT_TRUE(d.Open(n.port()));
+    ASSERT_TRUE(d.Init());
+    std::string b;
+    RawSftp::U32(b, 5);
+    RawSftp::U32(b, 2);  // handle length 2, then only 1 byte and no more
+    b += 'x';
+    ASSERT_TRUE(d.Send(SSH_FXP_READ, b));
+    EXPECT_EQ(d.Reply().first, 0);
+  }
+
   // A request larger than the limit ends the session instead of being
   // buffered.
   std::string huge;
