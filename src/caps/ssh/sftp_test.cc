@@ -165,6 +165,21 @@ TEST(SftpTest, FencedPathsAreNeverServed) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
+TEST(SftpTest, TheProgramsOwnKeysAreNeverServedByDefault) {
+  // The process's fence, built on first use from the environment: the
+  // configuration folder holds the host key.
+  testutil::TempDir config;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+  std::filesystem::create_directories(config.path() + "/zelk");
+  std::ofstream(config.path() + "/zelk/ssh_host_ed25519_key") << "not for the page";
+  SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}});
+  ASSERT_TRUE(n.ok());
+  testutil::TempDir local;
+  auto r = Batch(n, "get " + config.path() + "/zelk/ssh_host_ed25519_key " + local.path() + "/key\n");
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(local.path() + "/key"));
+}
+
 TEST(SftpTest, NoSftpRefusesTheSubsystem) {
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .noSFTP = true});
   ASSERT_TRUE(n.ok());
