@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -23,6 +24,8 @@
 
 #include "dirs/dirs.h"
 #include "sshd/argv.h"
+#include "sshd/eval.h"
+#include "sshd/sftp.h"
 
 extern char** environ;
 
@@ -44,6 +47,7 @@ constexpr size_t kMaxChannels = 32;
 // Bytes from the client held for a child that does not read its input.
 constexpr size_t kMaxPendingInput = 1 << 20;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kDialTimeout = std::chrono::seconds(30);
 
 const std::map<std::string, int, std::less<>>& signalTable() {
   static const std::map<std::string, int, std::less<>> t = {
@@ -117,6 +121,9 @@ struct Child {
 struct Chan {
   Conn* conn = nullptr;
   ssh_channel ch = nullptr;
+  // What the channel carries once started: a process, the SFTP server, the
+  // evaluation loop, or a forwarded TCP connection.
+  enum class Kind { Process, Sftp, Eval, Forward } kind = Kind::Process;
   ssh_channel_callbacks_struct cb{};
   std::vector<std::string> env;
   bool hasPty = false;
@@ -139,6 +146,23 @@ struct Chan {
   bool flushing = false;
   bool ended = false;
   bool clientClosed = false;
+
+  // SFTP: complete requests waiting in libssh's channel buffer, counted
+  // by the data callback, which leaves the bytes there for libssh's parser.
+  sftp_session sftp = nullptr;
+  std::unique_ptr<Sftp> files;
+  bool sftpInit = false;
+  int sftpReady = 0;
+  bool sftpTooLarge = false;
+
+  // Forward: the TCP connection (its descriptor duplicated into child.in
+  // and child.out) and how each copy ended.
+  policy::Conn tcp;
+  bool fwdError = false;
+
+  // Evaluation: the session's signal queue and its state in the host.
+  std::deque<std::string> signals;
+  std::unique_ptr<EvalSession> eval;
 };
 
 class Conn {
@@ -162,19 +186,49 @@ class Conn {
   }
 
   void Run() {
+    int timeout = kPollMillis;
     while (!(ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-      if (ssh_event_dopoll(ev_, kPollMillis) == SSH_ERROR) break;
+      if (ssh_event_dopoll(ev_, timeout) == SSH_ERROR) break;
+      timeout = kPollMillis;
       for (auto& c : chans_) {
         if (c->pending) {
           auto start = std::move(c->pending);
           c->pending = nullptr;
           start();
         }
+        if (c->kind == Chan::Kind::Sftp) serveSftp(*c);
+        if (c->kind == Chan::Kind::Eval) {
+          stepEval(*c);
+          if (c->eval) {
+            int wake = c->eval->WakeMillis();
+            if (wake >= 0) timeout = std::min(timeout, wake);
+          }
+        }
         flushInput(*c, /*pull=*/true);
         unwatchInput(*c);
         maybeFinish(*c);
       }
       reapRetired();
+      sweep();
+    }
+  }
+
+  // Lets go of channels that are over, so that a long-lived connection
+  // (a multiplexing client) is not refused once it has opened kMaxChannels
+  // channels in its life. libssh keeps a freed channel until the client's
+  // close arrives, with no callbacks left to reach the Chan.
+  void sweep() {
+    for (auto it = chans_.begin(); it != chans_.end();) {
+      Chan& c = **it;
+      bool over = (c.ended || (c.clientClosed && !c.started)) && !c.running && !c.pending && !c.eval &&
+                  c.sftp == nullptr && c.child.in < 0 && c.child.out < 0 && c.child.err < 0 && c.child.pidfd < 0;
+      if (!over) {
+        ++it;
+        continue;
+      }
+      ssh_remove_channel_callbacks(c.ch, &c.cb);
+      ssh_channel_free(c.ch);
+      it = chans_.erase(it);
     }
   }
 
@@ -195,17 +249,52 @@ class Conn {
         ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_NONE);
         return 1;
       case SSH_REQUEST_CHANNEL_OPEN:
-        // libssh 0.10 can refuse a channel open only with its own reason
-        // code and text: the default reply below.
-        if (!authed_ || ssh_message_subtype(m) != SSH_CHANNEL_SESSION || srv_->closed() ||
-            srv_->config().runner.empty() || chans_.size() >= kMaxChannels) {
-          return 1;
-        }
+        // libssh 0.10 can refuse a channel open only with "administratively
+        // prohibited" and no text: the default reply below.
+        if (!authed_ || srv_->closed() || chans_.size() >= kMaxChannels) return 1;
+        if (ssh_message_subtype(m) == SSH_CHANNEL_DIRECT_TCPIP) return forward(m);
+        if (ssh_message_subtype(m) != SSH_CHANNEL_SESSION || srv_->config().runner.empty()) return 1;
         if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m)) accept(ch);
         return 0;
       default:
         return 1;
     }
+  }
+
+  // Dials the destination of a "direct-tcpip" open on this worker (the
+  // dialer's time limit bounds the wait) and splices it with the channel;
+  // 1 refuses the channel.
+  int forward(ssh_message m) {
+    const char* host = ssh_message_channel_request_open_destination(m);
+    int port = ssh_message_channel_request_open_destination_port(m);
+    if (host == nullptr || port < 0 || port > 65535) return 1;
+    std::string h = host;
+    std::string address = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
+    const DialFunc& dial = srv_->config().dialer;
+    auto conn = dial ? dial(ctx, "tcp", address) : RefuseAll()(ctx, "tcp", address);
+    cancel.Cancel();
+    if (!conn.ok() || conn->fd() < 0) return 1;
+    int in = ::fcntl(conn->fd(), F_DUPFD_CLOEXEC, 0);
+    int out = ::fcntl(conn->fd(), F_DUPFD_CLOEXEC, 0);
+    ssh_channel ch = in >= 0 && out >= 0 ? ssh_message_channel_request_open_reply_accept(m) : nullptr;
+    if (ch == nullptr) {
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+      (void)conn->Close();
+      return in >= 0 && out >= 0 ? 0 : 1;
+    }
+    accept(ch);
+    Chan& c = *chans_.back();
+    c.kind = Chan::Kind::Forward;
+    c.tcp = std::move(*conn);
+    c.started = true;
+    c.running = true;
+    c.child.in = in;
+    c.child.out = out;
+    c.lastOut = Clock::now();
+    ssh_event_add_fd(ev_, c.child.out, POLLIN, &Conn::onOut, &c);
+    return 0;
   }
 
   void accept(ssh_channel ch) {
@@ -233,6 +322,7 @@ class Conn {
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud) {
     Chan& c = chan(ud);
     if (isStderr) return static_cast<int>(len);
+    if (c.kind == Chan::Kind::Sftp) return c.conn->countSftp(c, static_cast<uint8_t*>(data), len);
     // Bytes that come between the exec reply and the start wait for the
     // child; after its end nobody reads them.
     if (!c.started || c.exited || c.ended) return static_cast<int>(len);
@@ -255,13 +345,19 @@ class Conn {
   static void onClose(ssh_session, ssh_channel, void* ud) {
     Chan& c = chan(ud);
     c.clientClosed = true;
-    if (c.running && !c.exited) ::kill(-c.child.pid, SIGHUP);
+    if (c.running && !c.exited && c.child.pid > 0) ::kill(-c.child.pid, SIGHUP);
   }
 
   static void onSignal(ssh_session, ssh_channel, const char* name, void* ud) {
     Chan& c = chan(ud);
     std::string_view n = name != nullptr ? name : "";
     if (n.starts_with("SIG")) n.remove_prefix(3);
+    if (c.kind == Chan::Kind::Eval || (c.kind == Chan::Kind::Process && !c.started)) {
+      // Waits for the session's next evaluation; further ones are dropped.
+      if (c.signals.size() < EvalSession::kMaxSignals) c.signals.emplace_back(n);
+      return;
+    }
+    if (c.child.pid <= 0) return;
     auto it = signalTable().find(n);
     if (it == signalTable().end()) return;
     if (c.running && !c.exited) ::kill(-c.child.pid, it->second);
@@ -323,12 +419,144 @@ class Conn {
   static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
     Chan& c = chan(ud);
     std::string_view n = name != nullptr ? name : "";
+    // A forwarded channel takes no requests at all.
+    if (c.kind == Chan::Kind::Forward) return -1;
     if (n.empty() || n.find('=') != std::string_view::npos || !EnvAllowed(n)) return -1;
     c.env.push_back(std::string(n) + "=" + (value != nullptr ? value : ""));
     return 0;
   }
 
-  static int onSubsystem(ssh_session, ssh_channel, const char*, void*) { return -1; }
+  static int onSubsystem(ssh_session, ssh_channel, const char* name, void* ud) {
+    Chan& c = chan(ud);
+    std::string_view n = name != nullptr ? name : "";
+    if (c.started) return -1;
+    if (n == "sftp" && !c.conn->srv_->config().noSFTP) {
+      c.started = true;
+      c.kind = Chan::Kind::Sftp;
+      c.pending = [&c] { c.conn->startSftp(c); };
+      return 0;
+    }
+    if (n == "zelk-eval") {
+      c.started = true;
+      c.kind = Chan::Kind::Eval;
+      c.pending = [&c] { c.conn->startEval(c); };
+      return 0;
+    }
+    return -1;
+  }
+
+  // Counts the complete SFTP requests at the front of the channel's buffer
+  // and leaves every byte there (0 taken): libssh's parser reads them from
+  // it once a whole request is there, so it never waits for more. A
+  // request above the limit ends the session before libssh buffers it.
+  //
+  // libssh 0.10.6 ends the session on a read request above 261120 bytes
+  // (OpenSSH's sftp -B 262144 sends 256 KiB): such a length is lowered to
+  // what it accepts, in its buffer, before its parser sees it; the client
+  // gets a short read and asks for the rest.
+  int countSftp(Chan& c, uint8_t* data, uint32_t len) {
+    int ready = 0;
+    size_t at = 0;
+    while (len - at >= 4) {
+      uint32_t n = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
+                   uint32_t{data[at + 3]};
+      if (n == 0 || n > Sftp::kMaxPacket) {
+        c.sftpTooLarge = true;
+        break;
+      }
+      if (len - at - 4 < n) break;
+      clampRead(data + at + 4, n);
+      at += 4 + n;
+      ++ready;
+    }
+    c.sftpReady = ready;
+    return 0;
+  }
+
+  static uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  }
+
+  // `p`: one whole request of `n` bytes (type, id, handle, offset, length).
+  static void clampRead(uint8_t* p, uint32_t n) {
+    if (n < 1 + 4 + 4 || p[0] != SSH_FXP_READ) return;
+    // A handle that claims more than the request holds is left to libssh's
+    // parser to refuse.
+    uint32_t handleLen = be32(p + 5);
+    if (handleLen > n - 9 || n - 9 - handleLen < 8 + 4) return;
+    uint8_t* length = p + 9 + handleLen + 8;
+    if (be32(length) <= Sftp::kMaxRead) return;
+    uint32_t v = Sftp::kMaxRead;
+    for (int i = 3; i >= 0; --i, v >>= 8) length[i] = static_cast<uint8_t>(v & 0xff);
+  }
+
+  void startSftp(Chan& c) {
+    c.sftp = sftp_server_new(s_, c.ch);
+    if (c.sftp == nullptr) {
+      fail(c, 1, fmt::format("zelk: sftp: {}", ssh_get_error(s_)));
+      return;
+    }
+    c.files = std::make_unique<Sftp>(srv_->config().dir, srv_->fence());
+  }
+
+  // Answers every complete request; the session ends cleanly when the
+  // client's input has ended, with 1 when a request cannot be parsed or
+  // answered.
+  void serveSftp(Chan& c) {
+    if (c.sftp == nullptr || c.ended) return;
+    while (c.sftpReady > 0 && !c.ended && !c.clientClosed) {
+      --c.sftpReady;
+      if (!c.sftpInit) {
+        if (sftp_server_init(c.sftp) != 0) return exit(c, 1, 0, false);
+        c.sftpInit = true;
+        continue;
+      }
+      sftp_client_message m = sftp_get_client_message(c.sftp);
+      if (m == nullptr) return exit(c, 1, 0, false);
+      bool ok = c.files->Serve(m);
+      sftp_client_message_free(m);
+      if (!ok) return exit(c, 1, 0, false);
+    }
+    if (c.sftpTooLarge && c.sftpReady == 0) return exit(c, 1, 0, false);
+    if ((c.inputEOF || c.clientClosed) && c.sftpReady == 0) exit(c, 0, 0, false);
+  }
+
+  void startEval(Chan& c) {
+    EvalHost* host = srv_->evalHost();
+    if (host == nullptr) {
+      fail(c, 1, "zelk: this machine has no REPL for zelk-eval");
+      return;
+    }
+    c.eval = std::make_unique<EvalSession>(*host, ev_, [&c](bool toStderr, const char* data, size_t n) {
+      if (c.ended || c.clientClosed) return;
+      if (toStderr) {
+        ssh_channel_write_stderr(c.ch, data, static_cast<uint32_t>(n));
+      } else {
+        ssh_channel_write(c.ch, data, static_cast<uint32_t>(n));
+      }
+    });
+  }
+
+  void stepEval(Chan& c) {
+    if (!c.eval || c.ended) return;
+    auto r = c.eval->Step(c.input, c.inputEOF && !c.heldBack, c.signals, c.clientClosed);
+    // Input libssh holds back once the batch buffer was full.
+    while (c.heldBack && c.input.size() < kMaxPendingInput && !r.ended) {
+      c.heldBack = false;
+      char buf[32 * 1024];
+      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      c.input.append(buf, static_cast<size_t>(n));
+      c.heldBack = true;
+    }
+    if (!r.ended) return;
+    c.eval.reset();
+    if (r.message.empty()) {
+      exit(c, r.code, 0, false);
+    } else {
+      fail(c, r.code, r.message);
+    }
+  }
 
   // Ends the session with a message on standard error.
   void fail(Chan& c, int code, const std::string& msg) {
@@ -341,6 +569,7 @@ class Conn {
   void exit(Chan& c, int code, int sig, bool core) {
     if (c.ended) return;
     c.ended = true;
+    freeSftp(c);
     if (c.clientClosed) return;
     ssh_channel_send_eof(c.ch);
     if (sig != 0) {
@@ -349,6 +578,12 @@ class Conn {
       ssh_channel_request_send_exit_status(c.ch, code);
     }
     ssh_channel_close(c.ch);
+  }
+
+  void freeSftp(Chan& c) {
+    c.files.reset();
+    if (c.sftp != nullptr) sftp_server_free(c.sftp);
+    c.sftp = nullptr;
   }
 
   void start(Chan& c, const std::vector<std::string>& argv) {
@@ -505,12 +740,15 @@ class Conn {
     c.flushing = true;
     for (;;) {
       while (!c.input.empty()) {
-        ssize_t n = ::write(c.child.in, c.input.data(), c.input.size());
+        ssize_t n = c.kind == Chan::Kind::Forward
+                        ? ::send(c.child.in, c.input.data(), c.input.size(), MSG_NOSIGNAL)
+                        : ::write(c.child.in, c.input.data(), c.input.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0) {
           c.input.clear();
           c.heldBack = false;
+          if (c.kind == Chan::Kind::Forward) c.fwdError = true;
           break;
         }
         c.input.erase(0, static_cast<size_t>(n));
@@ -535,7 +773,12 @@ class Conn {
     stopWaitingWritable(c);
     // A terminal's input is the master itself: the client's end-of-file
     // only stops the copying there.
-    if (c.inputEOF && !c.heldBack && !c.child.pty) retire(c.child.in);
+    if (c.inputEOF && !c.heldBack && !c.child.pty && c.child.in >= 0) {
+      // The TCP peer sees the end of input; the connection stays open for
+      // its answer.
+      if (c.kind == Chan::Kind::Forward) ::shutdown(c.child.in, SHUT_WR);
+      retire(c.child.in);
+    }
   }
 
   static int onWritable(socket_t, int, void* ud) {
@@ -568,10 +811,20 @@ class Conn {
       if (c.ended || c.clientClosed) return 0;
       int w = toStderr ? ssh_channel_write_stderr(c.ch, buf, static_cast<uint32_t>(n))
                        : ssh_channel_write(c.ch, buf, static_cast<uint32_t>(n));
-      if (w == SSH_ERROR) dropFd(c, fd);
+      if (w == SSH_ERROR) {
+        if (c.kind == Chan::Kind::Forward) c.fwdError = true;
+        dropFd(c, fd);
+      }
       return 0;
     }
     if (n < 0 && errno == EAGAIN) return 0;
+    if (c.kind == Chan::Kind::Forward) {
+      if (n < 0) {
+        c.fwdError = true;
+      } else if (!c.ended && !c.clientClosed) {
+        ssh_channel_send_eof(c.ch);
+      }
+    }
     dropFd(c, fd);
     return 0;
   }
@@ -618,6 +871,7 @@ class Conn {
   // Ends an exited process's session once its output has ended or been
   // quiet for kDrainIdle; what is left of its group is killed.
   void maybeFinish(Chan& c) {
+    if (c.kind == Chan::Kind::Forward) return finishForward(c);
     if (!c.running || !c.exited) return;
     bool drained = c.child.out < 0 && c.child.err < 0;
     if (!drained && Clock::now() - c.lastOut <= kDrainIdle) return;
@@ -630,8 +884,29 @@ class Conn {
     exit(c, c.code, c.sig, c.core);
   }
 
+  // A forward ends when a copy failed, when the client closed the channel,
+  // or when both directions have ended cleanly.
+  void finishForward(Chan& c) {
+    if (!c.running) return;
+    bool done = c.fwdError || c.clientClosed || (c.child.in < 0 && c.child.out < 0);
+    if (!done) return;
+    stopWaitingWritable(c);
+    retire(c.child.in);
+    retire(c.child.out);
+    (void)c.tcp.Close();
+    c.running = false;
+    c.ended = true;
+    if (!c.clientClosed) ssh_channel_close(c.ch);
+  }
+
   // At the connection's end: hang up whatever still runs and wait for it.
   void reap(Chan& c, bool hangup) {
+    freeSftp(c);
+    c.eval.reset();
+    if (c.kind == Chan::Kind::Forward) {
+      c.fwdError = true;
+      return finishForward(c);
+    }
     if (!c.running) return;
     if (!c.exited) {
       ::kill(-c.child.pid, hangup ? SIGHUP : SIGKILL);
@@ -662,6 +937,23 @@ class Conn {
 
 }  // namespace
 
+base::Error ErrForwardRefused() {
+  return base::Wrap(base::FromErrno(EACCES), "zelk: forwarding is not allowed from this machine");
+}
+
+DialFunc RefuseAll() {
+  return [](const base::Context&, std::string_view, std::string_view) -> base::Result<policy::Conn> {
+    return ErrForwardRefused();
+  };
+}
+
+DialFunc PolicyDialer(policy::Dialer dialer) {
+  auto d = std::make_shared<const policy::Dialer>(std::move(dialer));
+  return [d](const base::Context& ctx, std::string_view network, std::string_view address) {
+    return d->DialContext(ctx, network, address);
+  };
+}
+
 bool EnvAllowed(std::string_view name) {
   static constexpr std::string_view kNames[] = {"LANG", "LANGUAGE", "TERM", "COLORTERM", "TZ"};
   for (auto n : kNames) {
@@ -682,9 +974,21 @@ base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)),
       shell_(cfg_.shell.empty() ? ShellFor(cfg_.runner) : cfg_.shell),
-      pool_(std::make_unique<loop::Pool>(cfg_.maxSessions, static_cast<size_t>(cfg_.maxSessions))) {}
+      pool_(std::make_unique<loop::Pool>(cfg_.maxSessions, static_cast<size_t>(cfg_.maxSessions))) {
+  if (!cfg_.dialer) cfg_.dialer = RefuseAll();
+  if (!cfg_.eval.empty()) eval_ = std::make_unique<EvalHost>(cfg_.eval, cfg_.evalQuiet, cfg_.dir);
+}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  // Connections still served hold the evaluation host; their workers end
+  // with the pool.
+  pool_.reset();
+}
+
+const caps::fs::FenceSet& Server::fence() const {
+  return cfg_.fence ? *cfg_.fence : caps::fs::ProcessFence();
+}
 
 bool Server::TryAdmit() {
   if (closed()) return false;
@@ -722,6 +1026,7 @@ void Server::Close() {
     snapshot = procs_;
   }
   for (pid_t p : snapshot) ::kill(-p, SIGKILL);
+  if (eval_) eval_->Close();
 }
 
 base::Error Server::ServeFd(int fd) {
@@ -762,6 +1067,21 @@ base::Error Server::ServeFd(int fd) {
   ssh_set_auth_methods(s, SSH_AUTH_METHOD_NONE);
   ev = ssh_event_new();
   if (ev == nullptr) return done(base::Error::New("sshd: event set"));
+  // A write to a REPL or process that has gone fails with EPIPE on this
+  // worker instead of raising SIGPIPE; a pending one is taken at the end.
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  struct PipeMask {
+    sigset_t set, old;
+    ~PipeMask() {
+      timespec zero{};
+      while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } pipeMask{pipeSet, oldSet};
   {
     Conn conn(this, s, ev);
     conn.Install();

@@ -1,6 +1,8 @@
 // The SSH server that runs on "ssh" streams: no TCP port, no client
 // authentication (whoever has linked may use it), the user's command
-// runner for "exec", the shell derived from it for "shell".
+// runner for "exec", the shell derived from it for "shell", the "sftp"
+// subsystem in-process (sftp.h), the "zelk-eval" subsystem (eval.h) and
+// "direct-tcpip" forwarding through the network policy's dialer.
 //
 // libssh is blocking, so each SSH connection holds one worker of the
 // server's own pool for its whole life; the pool's size is the session
@@ -14,6 +16,13 @@
 // allow-list of names (LANG, LANGUAGE, LC_*, TERM, COLORTERM, TZ); names
 // such as LD_PRELOAD or BASH_ENV are refused.
 //
+// A forward's dial runs on its connection's worker, so that connection's
+// other channels wait for it (at most 30 s, the dial's limit); libssh 0.10
+// refuses a channel only as "administratively prohibited" without a text,
+// so a refused or failed dial is told to the client that way. A channel
+// that is over is let go, so a multiplexing client may open any number of
+// channels in turn (at most 32 at once).
+//
 // Thread-safety: every method is safe from any thread.
 #pragma once
 
@@ -21,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,9 +38,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "caps/fs/fence.h"
 #include "loop/pool.h"
+#include "policy/conn.h"
+#include "policy/dialer.h"
 #include "sshd/hostkey.h"
 
 namespace zelk::sshd {
@@ -38,17 +52,45 @@ namespace zelk::sshd {
 // "zelk runs no commands on this machine: it was started without a runner"
 extern const char* const kNoRunner;
 
+// "zelk: forwarding is not allowed from this machine: permission denied";
+// matches a permission test (base::Is with EACCES).
+[[nodiscard]] base::Error ErrForwardRefused();
+
 // How many SSH connections may be served at once unless configured.
 inline constexpr int kDefaultMaxSessions = 8;
+
+// Opens the TCP connection of a "direct-tcpip" channel ("host:port",
+// "[v6]:port"); called on a connection's worker, so it may block until
+// `ctx` ends. A refusal that matches EACCES (a policy denial does) is
+// "administratively prohibited" to the client.
+using DialFunc =
+    std::function<base::Result<policy::Conn>(const base::Context& ctx, std::string_view network, std::string_view address)>;
+
+// A DialFunc that refuses every forward with ErrForwardRefused().
+[[nodiscard]] DialFunc RefuseAll();
+
+// A DialFunc through the network policy's dialer (copied).
+[[nodiscard]] DialFunc PolicyDialer(policy::Dialer dialer);
 
 struct Config {
   HostKey hostKey;                  // required
   std::vector<std::string> runner;  // bash -c
   std::vector<std::string> shell;   // empty: ShellFor(runner)
+  // The REPL behind the "zelk-eval" subsystem; empty: none.
+  std::vector<std::string> eval;
+  // How long the REPL must be silent before an evaluation is complete;
+  // zero or negative: 500 ms.
+  std::chrono::nanoseconds evalQuiet{0};
+  DialFunc dialer;                  // empty: RefuseAll()
   std::string dir;                  // empty: the home folder, when known
   bool noSFTP = false;
   int maxSessions = kDefaultMaxSessions;
+  // The folders SFTP never serves; null: the process's fence, built on
+  // first use by a worker.
+  std::shared_ptr<const caps::fs::FenceSet> fence;
 };
+
+class EvalHost;
 
 // Whether an "env" request may set `name`.
 [[nodiscard]] bool EnvAllowed(std::string_view name);
@@ -63,6 +105,10 @@ class Server {
 
   const Config& config() const { return cfg_; }
   const std::vector<std::string>& shell() const { return shell_; }
+  // The evaluation host; null without Config::eval.
+  EvalHost* evalHost() const { return eval_.get(); }
+  // The fence SFTP honours (built on first call; blocks on the file system).
+  const caps::fs::FenceSet& fence() const;
 
   // Takes one of the session slots; false when all are taken (or the
   // server is closed). Every true must be matched by one Leave.
@@ -92,6 +138,7 @@ class Server {
   Config cfg_;
   std::vector<std::string> shell_;
   std::unique_ptr<loop::Pool> pool_;
+  std::unique_ptr<EvalHost> eval_;
   std::atomic<int> admitted_{0};
   mutable std::mutex mu_;
   bool closed_ = false;

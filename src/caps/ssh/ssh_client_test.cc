@@ -68,6 +68,13 @@ struct Client {
     char buf[4096];
     while (exitStatus < 0 && exitSignal.empty() && std::chrono::steady_clock::now() < end) {
       if (ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100) < 0) break;
+      // Standard error unread keeps the channel from counting as ended.
+      if (ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1) == SSH_ERROR) break;
+      // Once the channel is at its end libssh's read returns at once
+      // without taking further packets off the socket; this call does, so
+      // an exit status that arrives after the end still reaches the
+      // callbacks.
+      if (ssh_channel_is_eof(ch) && ssh_channel_get_exit_status(ch) < 0 && ssh_channel_is_closed(ch)) break;
     }
     return exitStatus;
   }

@@ -153,6 +153,28 @@ TEST(SSHTest, SessionLimitRefusesFurtherStreams) {
   EXPECT_TRUE(served);
 }
 
+TEST(SSHTest, OneConnectionServesChannelAfterChannel) {
+  SSHNode n(ShRunner());
+  ASSERT_TRUE(n.ok());
+  // A multiplexing client keeps one connection for every command; finished
+  // channels must not count against the connection's channel limit.
+  std::string sock = n.dir() + "/mux";
+  auto master = testutil::Shell(
+      n.dir(), n.Client("ssh", "-M -S " + sock + " -f -N -o ControlPersist=60") + "zelk@127.0.0.1");
+  ASSERT_EQ(master.code, 0) << master.err;
+  auto check = testutil::Shell(n.dir(), n.Client("ssh", "-S " + sock + " -O check") + "zelk@127.0.0.1");
+  ASSERT_EQ(check.code, 0) << check.err;
+  int ok = 0;
+  for (int i = 0; i < 40; ++i) {
+    // A refused channel would send the client around the master, with a
+    // complaint on standard error.
+    auto r = n.SSH("echo " + std::to_string(i), "-S " + sock);
+    if (r.code == 0 && r.out == std::to_string(i) + "\n" && r.err.empty()) ++ok;
+  }
+  (void)testutil::Shell(n.dir(), n.Client("ssh", "-S " + sock + " -O exit") + "zelk@127.0.0.1");
+  EXPECT_EQ(ok, 40);
+}
+
 TEST(SSHTest, CloseEndsRunningCommandsAndRefusesNewStreams) {
   SSHNode n(ShRunner());
   ASSERT_TRUE(n.ok());

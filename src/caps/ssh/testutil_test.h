@@ -4,10 +4,13 @@
 // can be pointed at it.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,7 +59,16 @@ inline Run Shell(const std::string& dir, const std::string& shell) {
 
 // Copies between a TCP connection and a new "ssh" stream until both ends
 // are done.
+// Set by benchmarks: small SSH packets (exit status, end, close) leave the
+// bridge at once instead of waiting out the client's delayed
+// acknowledgement, which would otherwise dominate a command's round trip.
+inline std::atomic<bool> BridgeNoDelay{false};
+
 inline void Bridge(link::Link& page, int fd) {
+  if (BridgeNoDelay) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   auto s = page.Open(base::Context::Background(), R"({"kind":"ssh"})");
   if (!s.ok()) return;
   auto stream = *s;

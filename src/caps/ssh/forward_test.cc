@@ -1,0 +1,95 @@
+// "direct-tcpip" forwarding with OpenSSH's ssh -W through a link stream.
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "caps/ssh/testutil_test.h"
+#include "policy/dialer.h"
+#include "policy/policy.h"
+
+namespace zelk::caps::ssh {
+namespace {
+
+using testutil::SSHNode;
+
+TEST(ForwardTest, SplicesBothWaysThroughThePolicyDialer) {
+  tcp::testutil::LoopbackServer echo("127.0.0.1", tcp::testutil::Echo);
+  ASSERT_TRUE(echo.ok());
+  SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = sshd::PolicyDialer(policy::NewDialer(policy::Local({})))});
+  ASSERT_TRUE(n.ok());
+  std::string file = n.dir() + "/payload.bin";
+  {
+    std::mt19937 rng(3);
+    std::string data(2 * 1024 * 1024 + 5, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary) << data;
+  }
+  // The client's end of input reaches the server as a half-close; the echo
+  // then ends its side and the channel closes.
+  auto r = testutil::Shell(n.dir(), n.Client("ssh", "-W 127.0.0.1:" + std::to_string(echo.port())) +
+                                        "zelk@127.0.0.1 <" + file + " | sha256sum");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, testutil::Shell(n.dir(), "sha256sum < " + file).out);
+}
+
+TEST(ForwardTest, RefusedDestinationsAreAdministrativelyProhibited) {
+  tcp::testutil::LoopbackServer echo("127.0.0.1", tcp::testutil::Echo);
+  ASSERT_TRUE(echo.ok());
+  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  struct Case {
+    std::string name;
+    sshd::DialFunc dialer;
+  } cases[] = {
+      {"no dialer", nullptr},
+      // Remote-only: this machine is never reached.
+      {"policy", sshd::PolicyDialer(policy::NewDialer(policy::Remote({})))},
+  };
+  for (auto& c : cases) {
+    SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = c.dialer});
+    ASSERT_TRUE(n.ok());
+    auto r = testutil::Shell(n.dir(), n.Client("ssh", "-W " + target) + "zelk@127.0.0.1 </dev/null");
+    EXPECT_EQ(r.code, 255) << c.name;
+    EXPECT_NE(r.err.find("stdio forwarding failed"), std::string::npos) << c.name << ": " << r.err;
+
+    // The reason code, as libssh's client reports it: 1.
+    ssh_session s = ssh_new();
+    unsigned int port = n.port();
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
+    ASSERT_EQ(ssh_connect(s), SSH_OK);
+    ASSERT_EQ(ssh_userauth_none(s, nullptr), SSH_AUTH_SUCCESS);
+    ssh_channel ch = ssh_channel_new(s);
+    EXPECT_EQ(ssh_channel_open_forward(ch, "127.0.0.1", echo.port(), "127.0.0.1", 5555), SSH_ERROR);
+    EXPECT_NE(std::string(ssh_get_error(s)).find("error (1)"), std::string::npos) << ssh_get_error(s);
+    ssh_channel_free(ch);
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
+  EXPECT_EQ(echo.accepted(), 0);
+  EXPECT_EQ(base::ErrnoOf(sshd::ErrForwardRefused()), EACCES);
+  EXPECT_EQ(sshd::ErrForwardRefused().Text(), "zelk: forwarding is not allowed from this machine: permission denied");
+}
+
+TEST(ForwardTest, AddressesAreDialledAsWritten) {
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  sshd::DialFunc record = [&](const base::Context&, std::string_view network, std::string_view address) {
+    std::lock_guard lock(mu);
+    dialled.push_back(std::string(network) + " " + std::string(address));
+    return base::Result<policy::Conn>(sshd::ErrForwardRefused());
+  };
+  SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = record});
+  ASSERT_TRUE(n.ok());
+  for (std::string dest : {"[::1]:8080", "example.test:443", "10.0.0.1:22"}) {
+    (void)testutil::Shell(n.dir(), n.Client("ssh", "-W " + dest) + "zelk@127.0.0.1 </dev/null");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dialled, (std::vector<std::string>{"tcp [::1]:8080", "tcp example.test:443", "tcp 10.0.0.1:22"}));
+}
+
+}  // namespace
+}  // namespace zelk::caps::ssh

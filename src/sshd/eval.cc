@@ -1,0 +1,446 @@
+#include "sshd/eval.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zelk::sshd {
+namespace {
+
+constexpr size_t kChunk = 16 * 1024;
+constexpr int kReapMillis = 2000;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string nameOf(int sig) {
+  static const std::map<int, std::string> names = {
+      {SIGABRT, "ABRT"}, {SIGALRM, "ALRM"}, {SIGFPE, "FPE"},   {SIGHUP, "HUP"},   {SIGILL, "ILL"},
+      {SIGINT, "INT"},   {SIGKILL, "KILL"}, {SIGPIPE, "PIPE"}, {SIGQUIT, "QUIT"}, {SIGSEGV, "SEGV"},
+      {SIGTERM, "TERM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
+  };
+  auto it = names.find(sig);
+  return it != names.end() ? it->second : std::to_string(sig);
+}
+
+// The signals that end the REPL's group; others are ignored, and "INT"
+// never interrupts an evaluation.
+int treeSignal(std::string_view name) {
+  if (name == "HUP") return SIGHUP;
+  if (name == "KILL") return SIGKILL;
+  if (name == "QUIT") return SIGQUIT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "ABRT") return SIGABRT;
+  return 0;
+}
+
+// Starts `argv` in a new session on three pipes; the exec failure's errno
+// comes back through a close-on-exec pipe.
+base::Result<std::shared_ptr<Repl>> start(const std::vector<std::string>& argv, const std::string& dir) {
+  if (argv.empty()) return base::Error::New("no program");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in, out, err, report}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return base::FromErrno(e, "pipe");
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    cleanup();
+    return base::FromErrno(e, "fork");
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+      int e = errno;
+      [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execvpe(args[0], args.data(), environ);
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  closeFd(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof childErr) {
+    cleanup();
+    ::waitpid(pid, nullptr, 0);
+    return base::FromErrno(childErr);
+  }
+  auto r = std::make_shared<Repl>();
+  r->pid = pid;
+  r->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (r->pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    r->reaped = true;
+    cleanup();
+    return base::FromErrno(e, "pidfd_open");
+  }
+  r->in = in[1];
+  r->out = out[0];
+  r->err = err[0];
+  in[1] = out[0] = err[0] = -1;
+  cleanup();
+  for (int fd : {r->in, r->out, r->err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return r;
+}
+
+}  // namespace
+
+Repl::~Repl() {
+  closeFd(in);
+  closeFd(out);
+  closeFd(err);
+  closeFd(pidfd);
+}
+
+EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir)
+    : argv_(std::move(argv)), quiet_(quiet > std::chrono::nanoseconds::zero() ? quiet : kDefaultQuiet), dir_(std::move(dir)) {}
+
+EvalHost::~EvalHost() {
+  Close();
+  std::shared_ptr<Repl> r;
+  {
+    std::lock_guard lock(mu_);
+    r = std::move(repl_);
+  }
+  if (r && !r->reaped) {
+    r->reaped = true;
+    ::waitpid(r->pid, nullptr, 0);
+  }
+}
+
+uint64_t EvalHost::Enqueue(int wake) {
+  std::lock_guard lock(mu_);
+  uint64_t t = next_++;
+  line_.push_back({t, wake});
+  return t;
+}
+
+bool EvalHost::TryAcquire(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  return !line_.empty() && line_.front().ticket == ticket;
+}
+
+void EvalHost::Release(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  for (auto it = line_.begin(); it != line_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    bool first = it == line_.begin();
+    line_.erase(it);
+    // The next in line waits in its own connection's poll: wake it.
+    if (first && !line_.empty() && line_.front().wake >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(line_.front().wake, &one, sizeof one);
+    }
+    return;
+  }
+}
+
+base::Result<std::shared_ptr<Repl>> EvalHost::Ready() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error::New("the server is shutting down");
+    if (repl_ && !repl_->reaped) {
+      pollfd p{repl_->pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return repl_;
+    }
+  }
+  // An exited REPL is reaped before its successor starts.
+  std::shared_ptr<Repl> old;
+  {
+    std::lock_guard lock(mu_);
+    old = repl_;
+  }
+  if (old && !old->reaped) Reap(*old);
+  auto r = start(argv_, dir_);
+  if (!r.ok()) return base::Errorf("cannot start {}: {}", argv_.empty() ? "" : argv_[0], r.error().Text());
+  std::lock_guard lock(mu_);
+  repl_ = *r;
+  if (closed_) {
+    ::kill(-repl_->pid, SIGKILL);
+    return base::Error::New("the server is shutting down");
+  }
+  return repl_;
+}
+
+void EvalHost::Reap(Repl& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (r.reaped) return;
+  }
+  pollfd p{r.pidfd, POLLIN, 0};
+  if (::poll(&p, 1, kReapMillis) <= 0) ::kill(-r.pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info, WEXITED);
+  // What it left behind in its group goes with it.
+  ::kill(-r.pid, SIGKILL);
+  std::lock_guard lock(mu_);
+  r.reaped = true;
+  if (info.si_code == CLD_EXITED) {
+    r.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    r.signal = nameOf(info.si_status);
+  } else {
+    r.code = 1;
+  }
+}
+
+void EvalHost::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (repl_ && !repl_->reaped) ::kill(-repl_->pid, SIGKILL);
+}
+
+void EvalHost::Kill(int sig) {
+  std::lock_guard lock(mu_);
+  if (repl_ && !repl_->reaped) ::kill(-repl_->pid, sig);
+}
+
+EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out)
+    : host_(host), ev_(ev), out_(std::move(out)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EvalSession::~EvalSession() {
+  release();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+int EvalSession::onWake(socket_t fd, int, void*) {
+  uint64_t n;
+  [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
+  return 0;
+}
+
+std::string EvalSession::TakeBatch(std::string& input, bool inputEOF) {
+  size_t nl = input.rfind('\n', std::min(input.size(), kMaxBatch) - (input.empty() ? 0 : 1));
+  std::string batch;
+  if (!input.empty() && nl != std::string::npos) {
+    batch = input.substr(0, nl + 1);
+    input.erase(0, nl + 1);
+  } else if (input.size() >= kMaxBatch) {
+    batch = input.substr(0, kMaxBatch);
+    input.erase(0, kMaxBatch);
+  } else if (inputEOF && !input.empty()) {
+    batch = std::move(input);
+    input.clear();
+  }
+  return batch;
+}
+
+int EvalSession::WakeMillis() const {
+  if (state_ != State::Collecting) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+int EvalSession::onOut(socket_t fd, int, void* ud) {
+  auto* s = static_cast<EvalSession*>(ud);
+  if (s->repl_ && fd == s->repl_->out) s->pump(fd, false);
+  if (s->repl_ && fd == s->repl_->err) s->pump(fd, true);
+  return 0;
+}
+
+void EvalSession::pump(int fd, bool toStderr) {
+  bool& eof = toStderr ? repl_->errEOF : repl_->outEOF;
+  if (eof) return;
+  char buf[kChunk];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    out_(toStderr, buf, static_cast<size_t>(n));
+    deadline_ = Clock::now() + host_.quiet();
+    return;
+  }
+  if (n < 0 && errno == EAGAIN) return;
+  eof = true;
+}
+
+void EvalSession::watch() {
+  if (watching_ || !repl_) return;
+  watching_ = true;
+  if (!repl_->outEOF) ssh_event_add_fd(ev_, repl_->out, POLLIN, &EvalSession::onOut, this);
+  if (!repl_->errEOF) ssh_event_add_fd(ev_, repl_->err, POLLIN, &EvalSession::onOut, this);
+}
+
+void EvalSession::unwatch() {
+  if (!repl_) return;
+  if (watching_) {
+    ssh_event_remove_fd(ev_, repl_->out);
+    ssh_event_remove_fd(ev_, repl_->err);
+    watching_ = false;
+  }
+  if (watchingIn_) {
+    ssh_event_remove_fd(ev_, repl_->in);
+    watchingIn_ = false;
+  }
+}
+
+void EvalSession::release() {
+  if (ticket_ == 0) return;
+  if (watchingWake_) {
+    ssh_event_remove_fd(ev_, wake_);
+    watchingWake_ = false;
+  }
+  unwatch();
+  repl_.reset();
+  host_.Release(ticket_);
+  ticket_ = 0;
+  state_ = State::Idle;
+}
+
+EvalSession::Outcome EvalSession::dead() {
+  unwatch();
+  host_.Reap(*repl_);
+  std::string msg = repl_->signal.empty()
+                        ? fmt::format("the REPL exited with code {}; the next session starts a new one", repl_->code)
+                        : fmt::format("the REPL was killed by SIG{}; the next session starts a new one", repl_->signal);
+  release();
+  return {true, 1, "zelk-eval: " + msg};
+}
+
+void EvalSession::applySignals(std::deque<std::string>& signals) {
+  while (!signals.empty()) {
+    if (int sig = treeSignal(signals.front())) host_.Kill(sig);
+    signals.pop_front();
+  }
+}
+
+EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::deque<std::string>& signals,
+                                       bool closed) {
+  if (closed) {
+    release();
+    return {true, 1, {}};
+  }
+  for (;;) {
+    switch (state_) {
+      case State::Idle: {
+        code_ = TakeBatch(input, inputEOF);
+        if (code_.empty()) {
+          if (inputEOF && input.empty()) return {true, 0, {}};
+          return {};
+        }
+        if (code_.back() != '\n') code_ += '\n';
+        ticket_ = host_.Enqueue(wake_);
+        state_ = State::Waiting;
+        break;
+      }
+      case State::Waiting: {
+        if (!host_.TryAcquire(ticket_)) {
+          if (!watchingWake_ && wake_ >= 0) {
+            watchingWake_ = true;
+            ssh_event_add_fd(ev_, wake_, POLLIN, &EvalSession::onWake, this);
+          }
+          return {};
+        }
+        if (watchingWake_) {
+          ssh_event_remove_fd(ev_, wake_);
+          watchingWake_ = false;
+        }
+        auto r = host_.Ready();
+        if (!r.ok()) {
+          release();
+          return {true, 1, "zelk-eval: " + r.error().Text()};
+        }
+        repl_ = *r;
+        // Output printed after the last evaluation ended goes first.
+        for (bool toStderr : {false, true}) {
+          int fd = toStderr ? repl_->err : repl_->out;
+          for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if ((toStderr ? repl_->errEOF : repl_->outEOF) || ::poll(&p, 1, 0) <= 0) break;
+            pump(fd, toStderr);
+          }
+        }
+        watch();
+        state_ = State::Writing;
+        break;
+      }
+      case State::Writing: {
+        while (!code_.empty()) {
+          ssize_t n = ::write(repl_->in, code_.data(), code_.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) break;
+          if (n <= 0) {
+            // The REPL has closed its input: it is ending.
+            code_.clear();
+            applySignals(signals);
+            if (watchingIn_) {
+              ssh_event_remove_fd(ev_, repl_->in);
+              watchingIn_ = false;
+            }
+            state_ = State::Collecting;
+            deadline_ = Clock::time_point::max();
+            return {};
+          }
+          code_.erase(0, static_cast<size_t>(n));
+        }
+        applySignals(signals);
+        if (!code_.empty()) {
+          if (!watchingIn_) {
+            watchingIn_ = true;
+            ssh_event_add_fd(ev_, repl_->in, POLLOUT, [](socket_t, int, void*) { return 0; }, nullptr);
+          }
+          if (repl_->outEOF && repl_->errEOF) return dead();
+          return {};
+        }
+        if (watchingIn_) {
+          ssh_event_remove_fd(ev_, repl_->in);
+          watchingIn_ = false;
+        }
+        state_ = State::Collecting;
+        deadline_ = Clock::now() + host_.quiet();
+        return {};
+      }
+      case State::Collecting: {
+        applySignals(signals);
+        if (repl_->outEOF && repl_->errEOF) return dead();
+        if (Clock::now() < deadline_) return {};
+        release();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace zelk::sshd
