@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "node/node.h"
+#include "policy/dialer.h"
 #include "sshd/argv.h"
 
 namespace zelk::cmd {
@@ -196,14 +198,19 @@ base::Result<std::function<void()>> ComputeFlags::Serve(node::Node& node,
   if (runner.empty()) return std::function<void()>([] {});
   auto key = sshd::DefaultHostKey();
   if (!key.ok()) return base::Wrap(key.error(), "ssh host key");
-  // The server has no eval loop or TCP forwarding of its own yet: --eval and
-  // --eval-quiet are checked and shown, and nothing is forwarded, so no
-  // dialer is handed to it.
   sshd::Config cfg;
   cfg.hostKey = std::move(*key);
   cfg.runner = runner;
   cfg.shell = shell;
   cfg.noSFTP = !SFTPOn();
+  cfg.eval = eval;
+  cfg.evalQuiet = evalQuiet;
+  // Forwarded connections obey the page's network policy like its tcp
+  // streams, with a time limit of their own so a silent address cannot hold
+  // the connection's worker.
+  policy::Dialer dialer = node.Dialer();
+  dialer.base.timeout = std::chrono::seconds(30);
+  cfg.dialer = sshd::PolicyDialer(std::move(dialer));
   auto server = sshd::Server::New(std::move(cfg));
   if (!server.ok()) return server.error();
   caps::ssh::Register(node, *server);
