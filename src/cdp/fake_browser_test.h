@@ -114,9 +114,11 @@ class FakeBrowser {
     return received_;
   }
   // Waits up to 10 s until at least n messages were received.
+  // The bound is generous because a 64 MiB message through the guard takes
+  // seconds under the sanitizers; a passing wait ends as soon as it holds.
   bool WaitReceived(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= n; });
   }
   // Whether a websocket is open now (as the server sees it).
   bool Connected() {
