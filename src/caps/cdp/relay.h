@@ -14,6 +14,8 @@
 //
 // Lock order: the page-write lock (an async lock, held across the write to
 // the page) before the guard's lock; the park lock before the guard's lock.
+// The debugger's publication takes the page-write lock only with TryLock, as
+// it then takes the guard's lock and must not wait while holding it.
 // No std::mutex is held across a suspension.
 //
 // Thread-safety: Kill may be called from any thread or task; ServeRelay runs
@@ -45,6 +47,7 @@
 namespace zelk::caps::cdp {
 
 class BrowserConn;
+class DebuggerRelay;
 class MessageReader;
 
 inline constexpr std::size_t kMaxPageMessage = std::size_t{64} << 20;
@@ -86,9 +89,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // `reason` and closes the browser websocket at once.
   void Kill(std::string_view reason);
 
-  // What the debugger's relay-side unit plugs in: writes one command of the
-  // debugger domains; false when the relay must stop (it has then been
-  // killed). Until then such commands are written like any other.
+  // Writes one command of the debugger domains; false when the relay must
+  // stop (it has then been killed).
   using DebuggerWriter = std::function<loop::Task<bool>(std::shared_ptr<Relay>, std::string)>;
 
   Relay(std::shared_ptr<link::Stream> s, std::shared_ptr<BrowserConn> conn, LogFunc logf, std::string id,
@@ -128,6 +130,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                              std::optional<json::Value> params);
   loop::Task<base::Error> bootstrap(base::Context ctx);
   void giveGuard();
+  // Makes the relay's debugger unit: the verifiers and deadline timers of
+  // held pauses, and the writer of debugger commands. Its hooks hold the
+  // relay only weakly, so they are safe to call after the relay ended.
+  void plugDebugger();
+  static loop::Task<bool> debuggerWrite(std::weak_ptr<Relay> weak, std::string bytes, loop::TimePoint deadline);
+  static loop::Task<bool> debuggerWaitWritable(std::weak_ptr<Relay> weak, std::size_t n, loop::TimePoint deadline,
+                                               std::stop_token stop);
 
   // Running.
   loop::Task<void> run();
@@ -169,6 +178,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Stopped when the relay ends: timers and the watchdog stop with it.
   std::stop_source over_;
   DebuggerWriter writeDebugger_;
+  std::shared_ptr<DebuggerRelay> debugger_;
 };
 
 // Serves one `cdp` stream whose OPEN named `setup.id`. Never fails: every
