@@ -515,6 +515,33 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) {
   co_return IOResult{sent, {}};
 }
 
+loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::stop_token stop) {
+  for (;;) {
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(mu_);
+      if (reset_) co_return reset_;
+      if (sentEnd_) co_return ErrWriteAfterEnd;
+      if (!estab_) co_return ErrNotAccepted;
+      if (kWindow - outstanding_ >= n) co_return base::Error();
+      if (stop.stop_requested()) co_return base::ErrCanceled;
+      if (passed(by)) co_return base::ErrTimeout;
+      waiters_.push_back(w);
+    }
+    int r;
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      r = co_await w->Wait(waitUntil(by), clock_);
+    }
+    {
+      // A wait that ends other than by a change leaves nothing behind.
+      std::lock_guard lock(mu_);
+      std::erase(waiters_, w);
+    }
+    if (r == loop::kCanceled) co_return base::ErrCanceled;
+  }
+}
+
 loop::Task<bool> Stream::AsyncAnswered() {
   std::vector<std::stop_token> tokens{answered_.Token()};
   co_return co_await loop::WaitAny(std::move(tokens)) == 0;

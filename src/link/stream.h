@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Waits until the stream is answered or has finished; false when the wait
   // was cancelled.
   loop::Task<bool> AsyncAnswered();
+  // As WaitWritable: waits until `n` bytes fit in the window, without holding
+  // a thread. base::ErrTimeout at `by` (none when zero, on the stream's
+  // clock; the write deadline is ignored), base::ErrCanceled when `stop` is
+  // stopped or the awaiting task is cancelled; the stream's error once it can
+  // take no more. Stopping `stop` only wakes the wait, so it may be stopped
+  // under any lock.
+  loop::Task<base::Error> AsyncWaitWritable(size_t n, Deadline by, std::stop_token stop = {});
   // Sends END once; later calls do nothing.
   base::Error CloseWrite();
   // Ends the stream at once with RESET `reason` ("ECONNRESET" when empty);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "link/conn.h"
 #include "link/link_fixture_test.h"
 #include "loop/clock.h"
@@ -213,6 +215,31 @@ TEST_F(StreamTest, WaitWritableWaitsForRoomOrTheContext) {
   ASSERT_FALSE(s->CloseWrite());
   EXPECT_TRUE(base::Is(s->WaitWritable(base::Context::Background(), 1), ErrWriteAfterEnd));
   EXPECT_TRUE(base::Is(s->Write(std::string_view("x")).err, ErrWriteAfterEnd));
+}
+
+TEST_F(StreamTest, AsyncWaitWritableWaitsWithoutAThread) {
+  Start();
+  auto [s, ch] = Established(1);
+  ASSERT_TRUE(*s->TryWrite(std::vector<uint8_t>(262144, 1)));
+  EXPECT_FALSE(loop::BlockOn(s->AsyncWaitWritable(0, {}))) << "nothing to wait for";
+  auto soon = std::chrono::steady_clock::now() + 50ms;
+  EXPECT_TRUE(base::Is(loop::BlockOn(s->AsyncWaitWritable(1, soon)), base::ErrTimeout));
+  std::stop_source stop;
+  auto stopped =
+      std::async(std::launch::async, [s = s, t = stop.get_token()] { return loop::BlockOn(s->AsyncWaitWritable(1, {}, t)); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_TRUE(base::Is(stopped.get(), base::ErrCanceled));
+  auto waiter = std::async(std::launch::async, [s = s] { return loop::BlockOn(s->AsyncWaitWritable(1000, {})); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  peer->SendFrame(ch, FrameType::kCredit, 1, credit(999));
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "999 bytes of room are not enough";
+  peer->SendFrame(ch, FrameType::kCredit, 1, credit(1));
+  EXPECT_FALSE(waiter.get());
+  auto ended = std::async(std::launch::async, [s = s] { return loop::BlockOn(s->AsyncWaitWritable(262144, {})); });
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(s->Reset("ECONNRESET"));
+  EXPECT_TRUE(ended.get()) << "a reset ends the wait with its error";
 }
 
 TEST_F(StreamTest, ReadReturnsCreditAndHonoursTheDeadline) {

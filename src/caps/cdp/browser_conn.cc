@@ -51,19 +51,42 @@ BrowserConn::BrowserConn(loop::Executor strand, std::shared_ptr<ws::WebSocket> w
 loop::Task<base::Result<ws::Piece>> BrowserConn::ReadSome(std::span<char> buf) { return ws_->ReadSome(buf); }
 
 loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
-  auto done = std::make_shared<loop::Waker>();
-  auto result = std::make_shared<Error>();
+  auto outcome = std::make_shared<Outcome>();
   bool start = false;
   {
     std::lock_guard lock(mu_);
     if (failed_) co_return failed_;
-    queue_.push_back(Item{std::move(text), ctx, false, done, result});
+    queue_.push_back(Item{std::move(text), ctx, false, outcome});
     start = !writing_;
     writing_ = true;
   }
   if (start) loop::Spawn(strand_, writer(shared_from_this()));
-  if (co_await done->Wait() != loop::kWoken) co_return base::ErrCanceled;
-  co_return *result;
+  for (;;) {
+    auto w = std::make_shared<loop::Waker>();
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->result) co_return *outcome->result;
+      outcome->waker = w;
+    }
+    bool ended = ctx.Done();
+    if (ended) {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.outcome == outcome; });
+      if (it != queue_.end()) {
+        queue_.erase(it);
+        co_return ctx.Err();
+      }
+      // Being written: the writer aborts the socket at the context's end,
+      // so the write ends soon.
+    }
+    int r;
+    {
+      std::optional<std::stop_callback<std::function<void()>>> onEnd;
+      if (!ended) onEnd.emplace(ctx.StopToken(), std::function<void()>([w] { w->Wake(); }));
+      r = co_await w->Wait();
+    }
+    if (r == loop::kCanceled) co_return base::ErrCanceled;
+  }
 }
 
 void BrowserConn::Close() {
@@ -71,7 +94,7 @@ void BrowserConn::Close() {
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
-    queue_.push_back(Item{"", base::Context::Background(), true, nullptr, nullptr});
+    queue_.push_back(Item{"", base::Context::Background(), true, nullptr});
     start = !writing_;
     writing_ = true;
   }
@@ -126,8 +149,13 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
         if (!self->failed_) self->failed_ = err;
       }
     }
-    *item.result = err;
-    item.done->Wake();
+    std::shared_ptr<loop::Waker> waiting;
+    {
+      std::lock_guard lock(item.outcome->mu);
+      item.outcome->result = err;
+      waiting = std::move(item.outcome->waker);
+    }
+    if (waiting) waiting->Wake();
   }
 }
 

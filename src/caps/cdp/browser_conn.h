@@ -65,9 +65,10 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   loop::Task<base::Result<zelk::cdp::internal::Piece>> ReadSome(std::span<char> buf);
 
   // Writes one text message after those queued before it. A message still
-  // queued when `ctx` ends is not written (ctx.Err()); one being written when
-  // it ends closes the connection at once, since half a frame cannot be
-  // taken back. Once a write failed, every later one fails with that error.
+  // queued when `ctx` ends is taken out and fails then (ctx.Err()), however
+  // long the write before it takes; one being written when it ends closes
+  // the connection at once, since half a frame cannot be taken back. Once a
+  // write failed, every later one fails with that error.
   loop::Task<base::Error> Write(base::Context ctx, std::string text);
   // Write without a deadline.
   loop::Task<base::Error> Write(std::string text) { return Write(base::Context::Background(), std::move(text)); }
@@ -81,12 +82,17 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   const loop::Executor& Strand() const { return strand_; }
 
  private:
+  // Where the writer leaves a message's outcome for its waiting caller.
+  struct Outcome {
+    std::mutex mu;
+    std::optional<base::Error> result;
+    std::shared_ptr<loop::Waker> waker;
+  };
   struct Item {
     std::string text;
     base::Context ctx;
     bool close = false;
-    std::shared_ptr<loop::Waker> done;  // null for a close
-    std::shared_ptr<base::Error> result;
+    std::shared_ptr<Outcome> outcome;  // null for a close
   };
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
 

@@ -244,5 +244,44 @@ TEST(BrowserConnTest, CloseStatusAndOrderedWritesFromManyTasks) {
   for (const auto& m : got) EXPECT_EQ(m.size(), 100000 + (m[1] == 'w' ? 1u : 2u));
 }
 
+TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
+  FakeBrowser b;
+  // The stand-in reads nothing more once it got "block", until released.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  b.OnMessage([released, reading](FakeBrowser&, const std::string& text) {
+    for (int i = 0; text == "block" && !*released && i < 10000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    *reading = true;
+  });
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  auto r = loop::BlockOn([](browser::Endpoint e, MessageReader* reader, FakeBrowser* b,
+                            std::shared_ptr<std::atomic<bool>> reading) -> loop::Task<base::Error> {
+    auto d = co_await Dial(base::Context::Background(), reader, e);
+    if (!d.ok()) co_return d.error();
+    WhenConnected(*b);
+    if (base::Error err = co_await d->conn->Write("block")) co_return err;
+    // More than the sockets between us hold: this write does not end while
+    // the stand-in reads nothing.
+    auto stuck = std::make_shared<loop::Waker>();
+    loop::Spawn([](std::shared_ptr<BrowserConn> c) -> loop::Task<void> {
+      (void)co_await c->Write(std::string(std::size_t{64} << 20, 'w'));
+    }(d->conn), [stuck](base::Error) { stuck->Wake(); });
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    base::Error err = co_await d->conn->Write(ctx, "behind");
+    bool waitedForTheStuckOne = *reading;
+    d->conn->Abort();
+    (void)co_await stuck->Wait();
+    if (!base::Is(err, base::ErrDeadlineExceeded)) co_return base::Error::New("not the deadline: " + err.Text());
+    if (waitedForTheStuckOne) co_return base::Error::New("the write waited past its deadline");
+    co_return base::Error();
+  }(EndpointOf(b), &reader, &b, reading));
+  *released = true;
+  EXPECT_FALSE(r) << r;
+  for (const auto& m : b.Received()) EXPECT_NE(m, "behind") << "a write past its deadline was sent";
+}
+
 }  // namespace
 }  // namespace zelk::caps::cdp

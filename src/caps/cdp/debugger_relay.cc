@@ -239,7 +239,7 @@ loop::Task<std::optional<std::string>> DebuggerRelay::PublishFrames(std::shared_
 
 DebuggerRelay::Attempt DebuggerRelay::TryFrames(const std::shared_ptr<DebuggerPause>& pause,
                                                 std::span<const std::uint8_t> bytes, const Message* tree) {
-  std::unique_lock<std::mutex> page = s_.tryLockPage();
+  PageWriteLock page = s_.tryLockPage();
   if (!page.owns_lock()) return {};
   // The check and the write happen under both locks, so no browser message
   // changes the evidence in between.

@@ -37,6 +37,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -61,15 +62,47 @@ inline constexpr std::chrono::seconds kDebuggerWriteWait{2};
 inline constexpr std::string_view kSharedBudgetReset = "ENOBUFS: shared HTTP/CDP allocation limit";
 inline constexpr std::string_view kBrowserClosedReset = "ECONNRESET: browser socket closed";
 
+// A page-write lock taken without waiting; given back when it goes. Empty
+// (owns_lock false) when the lock was busy. Any lock fits: a std::mutex held
+// by a std::unique_lock, or an asynchronous lock given back by `unlock`.
+class PageWriteLock {
+ public:
+  PageWriteLock() = default;
+  explicit PageWriteLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
+  // Takes over a std::mutex lock, held or not.
+  PageWriteLock(std::unique_lock<std::mutex>&& l) {  // NOLINT: a lock is a page-write lock
+    if (l.owns_lock()) unlock_ = [m = l.release()] { m->unlock(); };
+  }
+  PageWriteLock(PageWriteLock&& o) noexcept : unlock_(std::exchange(o.unlock_, nullptr)) {}
+  PageWriteLock& operator=(PageWriteLock&& o) noexcept {
+    if (this != &o) {
+      Release();
+      unlock_ = std::exchange(o.unlock_, nullptr);
+    }
+    return *this;
+  }
+  PageWriteLock(const PageWriteLock&) = delete;
+  PageWriteLock& operator=(const PageWriteLock&) = delete;
+  ~PageWriteLock() { Release(); }
+
+  [[nodiscard]] bool owns_lock() const { return static_cast<bool>(unlock_); }
+
+ private:
+  void Release() {
+    if (auto unlock = std::exchange(unlock_, nullptr)) unlock();
+  }
+  std::function<void()> unlock_;
+};
+
 // What the unit needs of its relay.
 struct DebuggerRelaySettings {
   std::shared_ptr<Guard> guard;
   // Writes one whole text message to the browser websocket; false when it
   // was not written by `deadline` or the socket failed.
   std::function<loop::Task<bool>(std::string message, loop::TimePoint deadline)> writeBrowser;
-  // The relay's page-write lock taken without waiting; a lock that does not
-  // own its mutex when the lock is busy.
-  std::function<std::unique_lock<std::mutex>()> tryLockPage;
+  // The relay's page-write lock taken without waiting; an empty lock when
+  // it is busy (also when the relay has ended).
+  std::function<PageWriteLock()> tryLockPage;
   // All of `bytes` to the page stream within its credit window, or nothing
   // (false); an error when the stream failed. Never waits: it runs under the
   // page-write lock and the guard's lock, so the evidence cannot change

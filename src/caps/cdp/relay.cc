@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "caps/cdp/browser_conn.h"
+#include "caps/cdp/debugger_relay.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "link/budget.h"
@@ -150,6 +151,8 @@ Relay::Relay(std::shared_ptr<link::Stream> s, std::shared_ptr<BrowserConn> conn,
       id_(std::move(id)),
       g_(std::move(g)),
       reader_(std::move(reader)) {
+  // Until the debugger unit is plugged in (plugDebugger), debugger commands
+  // are written like any other.
   writeDebugger_ = [](std::shared_ptr<Relay> self, std::string cmd) -> loop::Task<bool> {
     (void)co_await self->WriteBrowser(std::move(cmd));
     co_return true;
@@ -213,6 +216,69 @@ void Relay::giveGuard() {
       [weak](const std::shared_ptr<NavGuard>& nt) {
         if (auto self = weak.lock()) self->scheduleInitial(nt);
       });
+}
+
+loop::Task<bool> Relay::debuggerWrite(std::weak_ptr<Relay> weak, std::string bytes, loop::TimePoint deadline) {
+  std::shared_ptr<BrowserConn> conn;
+  if (std::shared_ptr<Relay> self = weak.lock()) conn = self->conn_;
+  if (!conn) co_return false;
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+  Error err = co_await conn->Write(ctx, std::move(bytes));
+  co_return !err;
+}
+
+loop::Task<bool> Relay::debuggerWaitWritable(std::weak_ptr<Relay> weak, std::size_t n, loop::TimePoint deadline,
+                                             std::stop_token stop) {
+  std::shared_ptr<link::Stream> stream;
+  if (std::shared_ptr<Relay> self = weak.lock()) stream = self->s_;
+  if (!stream) co_return false;
+  Error err = co_await stream->AsyncWaitWritable(n, deadline, std::move(stop));
+  co_return !err;
+}
+
+void Relay::plugDebugger() {
+  std::weak_ptr<Relay> weak = weak_from_this();
+  DebuggerRelaySettings d;
+  d.guard = g_;
+  d.writeBrowser = [weak](std::string message, loop::TimePoint deadline) {
+    return debuggerWrite(weak, std::move(message), deadline);
+  };
+  d.tryLockPage = [weak]() -> PageWriteLock {
+    std::shared_ptr<Relay> self = weak.lock();
+    if (!self || !self->pageMu_.TryLock()) return {};
+    return PageWriteLock([self] { self->pageMu_.Unlock(); });
+  };
+  d.tryWrite = [weak](std::span<const std::uint8_t> bytes) -> base::Result<bool> {
+    std::shared_ptr<Relay> self = weak.lock();
+    if (!self) return base::ErrNetClosed;
+    return self->s_->TryWrite(bytes);
+  };
+  d.waitWritable = [weak](std::size_t n, loop::TimePoint deadline, std::stop_token stop) {
+    return debuggerWaitWritable(weak, n, deadline, std::move(stop));
+  };
+  d.reserve = [weak](std::size_t n) -> std::optional<Reservation> {
+    std::shared_ptr<Relay> self = weak.lock();
+    if (!self) return std::nullopt;
+    auto r = self->s_->ReserveAllocation(static_cast<int64_t>(n), false);
+    if (!r) return std::nullopt;
+    return Reservation{[r] { r->Release(); }};
+  };
+  d.kill = [weak](std::string_view reason) {
+    if (std::shared_ptr<Relay> self = weak.lock()) self->Kill(reason);
+  };
+  // An ended relay writes nothing more to the browser.
+  d.browserDone = [weak] {
+    std::shared_ptr<Relay> self = weak.lock();
+    return !self || self->browserDone_.load();
+  };
+  d.setBrowserDone = [weak] {
+    if (std::shared_ptr<Relay> self = weak.lock()) self->browserDone_ = true;
+  };
+  d.pageDone = s_->Done().Token();
+  debugger_ = DebuggerRelay::New(std::move(d));
+  writeDebugger_ = [](std::shared_ptr<Relay> self, std::string cmd) -> loop::Task<bool> {
+    return self->debugger_->WriteDebugger(std::move(cmd));
+  };
 }
 
 void Relay::after(std::chrono::milliseconds delay, std::function<loop::Task<void>(std::shared_ptr<Relay>)> work) {
@@ -281,6 +347,7 @@ loop::Task<bool> Relay::sendGuardVerdict(const BrowserVerdict& v) {
     }
     (void)co_await conn_->Write(cmd);
   }
+  if (debugger_) debugger_->Start(v);
   co_return true;
 }
 
@@ -466,6 +533,7 @@ loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr
   auto g = std::make_shared<Guard>(setup.origins, logf);
   auto relay = std::make_shared<Relay>(stream, dialed->conn, logf, setup.id, g, reader);
   relay->giveGuard();
+  relay->plugDebugger();
 
   Error boot = co_await relay->bootstrap(setupCtx);
   watcher.reset();

@@ -7,13 +7,18 @@
 // Tasks of one relay: the stream's handler task (set-up, then the
 // browser-to-page pump, on the strand the browser connection lives on), the
 // page-to-browser pump, the guard's watchdog, one release task per parked
-// (session, target) key and one-shot timers. Timers hold only a weak
-// reference and end with the relay. A browser message of 1 MiB or more is
+// (session, target) key, one-shot timers, and for each debugger pause the
+// guard holds a verifier task and a deadline timer (DebuggerRelay). Timers
+// and the debugger's tasks hold only a weak reference; timers end with the
+// relay, the debugger's tasks with the page stream or the pause's 5 s
+// deadline, whichever comes first. A browser message of 1 MiB or more is
 // judged and scrubbed on the worker pool, so a relay busy with a large
 // message holds no loop thread that other streams need.
 //
 // Lock order: the page-write lock (an async lock, held across the write to
 // the page) before the guard's lock; the park lock before the guard's lock.
+// The debugger's publication takes the page-write lock only with TryLock, as
+// it then takes the guard's lock and must not wait while holding it.
 // No std::mutex is held across a suspension.
 //
 // Thread-safety: Kill may be called from any thread or task; ServeRelay runs
@@ -45,6 +50,7 @@
 namespace zelk::caps::cdp {
 
 class BrowserConn;
+class DebuggerRelay;
 class MessageReader;
 
 inline constexpr std::size_t kMaxPageMessage = std::size_t{64} << 20;
@@ -86,9 +92,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // `reason` and closes the browser websocket at once.
   void Kill(std::string_view reason);
 
-  // What the debugger's relay-side unit plugs in: writes one command of the
-  // debugger domains; false when the relay must stop (it has then been
-  // killed). Until then such commands are written like any other.
+  // Writes one command of the debugger domains; false when the relay must
+  // stop (it has then been killed).
   using DebuggerWriter = std::function<loop::Task<bool>(std::shared_ptr<Relay>, std::string)>;
 
   Relay(std::shared_ptr<link::Stream> s, std::shared_ptr<BrowserConn> conn, LogFunc logf, std::string id,
@@ -128,6 +133,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                              std::optional<json::Value> params);
   loop::Task<base::Error> bootstrap(base::Context ctx);
   void giveGuard();
+  // Makes the relay's debugger unit: the verifiers and deadline timers of
+  // held pauses, and the writer of debugger commands. Its hooks hold the
+  // relay only weakly, so they are safe to call after the relay ended.
+  void plugDebugger();
+  static loop::Task<bool> debuggerWrite(std::weak_ptr<Relay> weak, std::string bytes, loop::TimePoint deadline);
+  static loop::Task<bool> debuggerWaitWritable(std::weak_ptr<Relay> weak, std::size_t n, loop::TimePoint deadline,
+                                               std::stop_token stop);
 
   // Running.
   loop::Task<void> run();
@@ -169,6 +181,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Stopped when the relay ends: timers and the watchdog stop with it.
   std::stop_source over_;
   DebuggerWriter writeDebugger_;
+  std::shared_ptr<DebuggerRelay> debugger_;
 };
 
 // Serves one `cdp` stream whose OPEN named `setup.id`. Never fails: every

@@ -1,15 +1,21 @@
 // A page drives a real headless Chromium through link, relay and guard: it
 // opens and attaches a tab, navigates it to a local page, evaluates, takes a
-// screenshot and sees network events; the product's origin stays out.
+// screenshot and sees network events; the product's origin stays out. A
+// page's script stopping at `debugger` reaches the page only verified and
+// whole, and a pause the page cannot take is resumed unseen.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "caps/cdp/debugger.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/relay.h"
 #include "caps/cdp/relay_test_util.h"
@@ -192,6 +198,183 @@ TEST(RelayChromiumTest, APageDrivesTheBrowserWithTheGuardInForce) {
 
   ASSERT_FALSE((*s)->CloseWrite());
   EXPECT_TRUE(p.Served(30s));
+}
+
+// A page that stops at a `debugger` statement when the page calls go(), and
+// records that it ran on past it.
+struct DebuggerPage {
+  testkit::TempDir root{"zelk-relay-debugger"};
+  std::unique_ptr<testkit::PageServer> server;
+  std::unique_ptr<testkit::Chromium> browser;
+  std::unique_ptr<RelayPair> pair;
+  std::shared_ptr<link::Stream> stream;
+  std::unique_ptr<PageSide> page;
+  std::string session;
+
+  // Opens the page on a new tab with the debugger on; empty when all went
+  // well, else what failed.
+  std::string Open() {
+    std::ofstream(root / "page.html") << "<title>p</title><script src=\"app.js\"></script>";
+    std::ofstream(root / "app.js") << "window.after = 0;\n"
+                                      "function tick() { const o = {a: 1}; debugger; window.after = 1; return o; }\n"
+                                      "window.go = () => { setTimeout(tick, 100); return 'started'; };\n";
+    auto s = testkit::PageServer::Start(root.path());
+    if (!s.ok()) return "page server: " + s.error().Text();
+    server = std::move(*s);
+    auto b = testkit::Chromium::Start(testkit::ChromiumOptions{});
+    if (!b.ok()) return "chromium: " + b.error().Text();
+    browser = std::move(*b);
+    RelayPair::Config config;
+    config.endpoint.CDP = "http://127.0.0.1:" + std::to_string(browser->DevToolsPort());
+    pair = std::make_unique<RelayPair>(config);
+    auto opened = pair->Open();
+    if (!opened.ok()) return "open: " + opened.error().Text();
+    stream = *opened;
+    page = std::make_unique<PageSide>(stream);
+    auto created = page->Call("Target.createTarget", R"({"url":"about:blank"})");
+    if (!created.ok()) return "createTarget: " + created.error().Text();
+    std::string target = Str(created->Find("result") ? created->Find("result")->Find("targetId") : nullptr);
+    auto attached = page->Call("Target.attachToTarget", R"({"targetId":")" + target + R"(","flatten":true})");
+    if (!attached.ok()) return "attachToTarget: " + attached.error().Text();
+    session = Str(attached->Find("result") ? attached->Find("result")->Find("sessionId") : nullptr);
+    if (session.empty()) return "no session: " + page->frames.back();
+    for (const char* m : {"Page.enable", "Runtime.enable"}) {
+      auto r = page->Call(m, "{}", session);
+      if (!r.ok() || r->Find("error") != nullptr) return std::string(m) + ": " + page->frames.back();
+    }
+    auto nav = page->Call("Page.navigate", R"({"url":")" + server->Url("page.html") + "\"}", session);
+    if (!nav.ok() || nav->Find("error") != nullptr) return "navigate: " + page->frames.back();
+    if (!page->WaitEvent("Page.loadEventFired")) return "the page never loaded";
+    auto enabled = page->Call("Debugger.enable", "{}", session);
+    if (!enabled.ok() || enabled->Find("error") != nullptr) return "Debugger.enable: " + page->frames.back();
+    return "";
+  }
+
+  // The value of `expression` in the page, as text.
+  std::string Evaluate(const std::string& expression) {
+    auto r = page->Call("Runtime.evaluate", R"({"expression":")" + expression + R"(","returnByValue":true})",
+                        session);
+    if (!r.ok()) return "<" + r.error().Text() + ">";
+    const json::Value* outer = r->Find("result");
+    const json::Value* inner = outer != nullptr ? outer->Find("result") : nullptr;
+    const json::Value* value = inner != nullptr ? inner->Find("value") : nullptr;
+    if (value == nullptr) return "<" + page->frames.back().substr(0, 300) + ">";
+    return value->IsString() ? value->GetString() : value->NumberText();
+  }
+
+  bool SawPause() const {
+    for (const std::string& f : page->frames) {
+      if (f.find(R"("Debugger.paused")") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Frames of `method` in `frames`.
+std::vector<std::size_t> Positions(const std::vector<std::string>& frames, const std::string& method) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].find("\"" + method + "\"") != std::string::npos) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(RelayChromiumTest, APauseIsVerifiedPublishedWholeAndResumedByThePage) {
+  ZELK_REQUIRE_CHROMIUM();
+  DebuggerPage d;
+  std::string failed = d.Open();
+  ASSERT_EQ(failed, "");
+  EXPECT_EQ(d.Evaluate("go()"), "started");
+  ASSERT_TRUE(d.page->WaitEvent("Debugger.paused")) << "the pause never reached the page";
+  const std::vector<std::string>& frames = d.page->frames;
+  std::size_t paused = frames.size() - 1;
+  auto event = Parse(frames[paused]);
+  ASSERT_TRUE(event);
+  const json::Value* params = event->Find("params");
+  ASSERT_NE(params, nullptr);
+  const json::Value* calls = params->Find("callFrames");
+  ASSERT_TRUE(calls != nullptr && calls->IsArray() && !calls->Items().empty()) << frames[paused];
+  std::string script = Str(calls->Items()[0].Find("location")->Find("scriptId"));
+  ASSERT_FALSE(script.empty());
+  // The scripts the pause names come with it, straight before it: the
+  // page's own app.js among them.
+  ASSERT_GE(paused, 1u);
+  auto parsed = Parse(frames[paused - 1]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(Str(parsed->Find("method")), "Debugger.scriptParsed") << frames[paused - 1];
+  bool named = false;
+  std::size_t first = paused;
+  while (first > 0 && frames[first - 1].find(R"("Debugger.scriptParsed")") != std::string::npos) {
+    --first;
+    auto f = Parse(frames[first]);
+    if (f && Str(f->Find("params")->Find("scriptId")) == script) {
+      named = true;
+      EXPECT_NE(frames[first].find("app.js"), std::string::npos) << frames[first];
+    }
+  }
+  EXPECT_TRUE(named) << "the paused script's parsed event did not come with the pause";
+  // Scripts the pause does not name (the page's evaluations) stay held.
+  for (std::size_t i : Positions(frames, "Debugger.scriptParsed")) EXPECT_GE(i, first) << frames[i];
+
+  auto resumed = d.page->Call("Debugger.resume", "{}", d.session);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(resumed->Find("error"), nullptr) << d.page->frames.back();
+  EXPECT_TRUE(d.page->WaitEvent("Debugger.resumed"));
+  EXPECT_EQ(d.Evaluate("window.after"), "1");
+  ASSERT_FALSE(d.stream->CloseWrite());
+  EXPECT_TRUE(d.pair->Served(30s));
+}
+
+TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
+  ZELK_REQUIRE_CHROMIUM();
+  DebuggerPage d;
+  std::string failed = d.Open();
+  ASSERT_EQ(failed, "");
+  // How many bytes an evaluation's answer frame adds to its string.
+  std::string probe = d.Evaluate("'x'.repeat(1000)");
+  ASSERT_EQ(probe.size(), 1000u) << probe;
+  std::size_t overhead = d.page->frames.back().size() + 4 - 1000;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.Evaluate("1"), "1");
+  // The page stops reading after an answer that leaves the stream's credit
+  // window all but full: the pause cannot be published before its deadline.
+  std::size_t fill = 262144 - overhead - 48;
+  std::string cmd = R"({"id":9001,"method":"Runtime.evaluate","params":{"expression":"go(), 'x'.repeat()" +
+                    std::to_string(fill) + R"j()","returnByValue":true},"sessionId":")j" + d.session + "\"}";
+  ASSERT_FALSE(d.stream->Write(Frame(cmd)).err);
+  std::this_thread::sleep_for(kDebuggerPauseLife + 2s);
+  EXPECT_EQ(d.Evaluate("window.after"), "1") << "the page's script is still paused";
+  EXPECT_FALSE(d.SawPause());
+  EXPECT_NE(d.page->frames.end(), std::find_if(d.page->frames.begin(), d.page->frames.end(), [](const std::string& f) {
+              return f.find(R"("id":9001)") != std::string::npos;
+            }));
+  ASSERT_FALSE(d.stream->CloseWrite());
+  EXPECT_TRUE(d.pair->Served(30s));
+}
+
+TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
+  ZELK_REQUIRE_CHROMIUM();
+  DebuggerPage d;
+  std::string failed = d.Open();
+  ASSERT_EQ(failed, "");
+  EXPECT_EQ(d.Evaluate("go()"), "started");
+  ASSERT_TRUE(d.page->WaitEvent("Debugger.paused"));
+  // A browser that reads nothing more: a large command fills the socket, so
+  // the resume at the pause's deadline cannot be written in time.
+  pid_t group = d.browser->Pid();
+  ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+  struct Continue {
+    pid_t group;
+    ~Continue() { ::kill(-group, SIGCONT); }
+  } resumeBrowser{group};
+  std::string big = R"({"id":9002,"method":"Runtime.evaluate","params":{"expression":"')" +
+                    std::string(std::size_t{32} << 20, 'x') + R"('"},"sessionId":")" + d.session + "\"}";
+  // The write may end in the reset already.
+  (void)d.stream->Write(Frame(big));
+  base::Result<std::string> f = std::string();
+  while (f.ok()) f = ReadFrame(*d.stream);
+  EXPECT_EQ(testing::ResetReason(f.error()), "ECONNRESET: browser socket closed");
+  EXPECT_TRUE(d.pair->Served(30s));
 }
 
 }  // namespace
