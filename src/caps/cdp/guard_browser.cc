@@ -702,6 +702,19 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     case CallKind::kStreamProducer:
       RecordStreamsLocked(*result);
       break;
+    case CallKind::kHistory:
+      // The scrubber hides a protected entry's address but not the title its
+      // document gave itself, which is the document's own text.
+      if (json::Value* entries = result->Find("entries"); entries != nullptr && entries->IsArray()) {
+        for (json::Value& e : entries->MutableItems()) {
+          if (!e.IsObject()) continue;
+          std::string url = Text(e.Find("url")), typed = Text(e.Find("userTypedURL"));
+          if (core_.o.Loaded(url) || core_.o.Loaded(typed)) {
+            e.Set("title", json::Value::String(protect::Redact(core_.o.Loaded(url) ? url : typed)));
+          }
+        }
+      }
+      break;
     default:
       break;
   }

@@ -275,6 +275,14 @@ TEST_F(BrowserGuardTest, AnswerTranscripts) {
        {Fate::kRewritten, {R"("url":"https://app.)" + d + R"(")", R"("targetId":"T2")"}, {"login"}}},
       {"cookie read without cookies", R"({"id":4,"method":"Network.getCookies","sessionId":"S1"})",
        R"({"id":4,"sessionId":"S1","result":{}})", {Fate::kRewritten, {R"("cookies":null)"}}},
+      {"protected history entry loses its title",
+       R"({"id":8,"method":"Page.getNavigationHistory","sessionId":"S1"})",
+       R"({"id":8,"sessionId":"S1","result":{"currentIndex":1,"entries":[{"id":1,"title":"mine","url":"https://other.test/","userTypedURL":"https://other.test/"},{"id":2,"title":"secret","url":")" +
+           prot + R"(","userTypedURL":"https://other.test/go"},{"id":3,"title":"typed","url":"https://other.test/x","userTypedURL":")" +
+           prot + R"("},5]}})",
+       {Fate::kRewritten,
+        {R"("title":"mine")", R"("title":"https://app.)" + d + R"(","url")", R"({"id":3,"title":"https://app.)" + d},
+        {"secret", "typed"}}},
       {"answer for nobody", "", R"({"id":5,"result":{}})", {Fate::kDropped}},
       {"plain answer byte for byte", R"({"id":6,"method":"Page.enable","sessionId":"S1"})",
        R"({"id":6,"sessionId":"S1","result":{ "x":1.50 }})", {Fate::kSame}},
