@@ -70,6 +70,22 @@ class PageSide {
     }
   }
 
+  // Sends one command without waiting for its answer; its id, or -1.
+  std::int64_t Send(const std::string& method, const std::string& params = "{}", const std::string& session = "") {
+    std::int64_t id = next_++;
+    std::string cmd = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
+    if (!session.empty()) cmd += R"(,"sessionId":")" + session + "\"";
+    cmd += "}";
+    return s_->Write(Frame(cmd)).err ? -1 : id;
+  }
+
+  // The next frame, also kept in `frames`.
+  base::Result<std::string> Next() {
+    auto f = ReadFrame(*s_);
+    if (f.ok()) frames.push_back(*f);
+    return f;
+  }
+
   // Reads frames until one with `method` (and, when given, a text in it).
   bool WaitEvent(const std::string& method, const std::string& part = "") {
     for (std::size_t i = seen_; i < frames.size(); ++i) {
