@@ -172,7 +172,7 @@ class RelayGuardChromiumTest : public ::testing::Test {
     if (page_) {
       for (const std::string& f : page_->frames) {
         for (const char* secret : {kCookieSecret, kHeaderSecret, kBodySecret, kTitleSecret}) {
-          EXPECT_EQ(f.find(secret), std::string::npos) << "delivered to the page: " << f.substr(0, 3000);
+          EXPECT_EQ(f.find(secret), std::string::npos) << "delivered to the page: " << f.substr(0, 1000);
         }
       }
     }
@@ -364,8 +364,25 @@ TEST_F(RelayGuardChromiumTest, ResponseBodiesOfProtectedRequestsAreRefused) {
   ASSERT_TRUE(body.ok()) << body.error();
   EXPECT_NE(Str(ResultOf(*body, "body")).find(kPlainBody), std::string::npos) << page_->frames.back();
 
-  // The protected fetch's id is not shown to the page; a page that guesses
-  // it from its neighbours' ids still gets no body.
+  // The protected fetch is shown only by its origin; asking for its body by
+  // its id is refused.
+  ASSERT_TRUE(page_->WaitEvent("Network.responseReceived", R"("url":"https://)" + P() + "\""));
+  std::string shown;
+  for (const std::string& f : page_->frames) {
+    auto v = testing::Parse(f);
+    const json::Value* params = v ? v->Find("params") : nullptr;
+    const json::Value* response = params != nullptr ? params->Find("response") : nullptr;
+    if (Str(v ? v->Find("method") : nullptr) == "Network.responseReceived" && response != nullptr &&
+        Str(response->Find("url")) == "https://" + P()) {
+      shown = Str(params->Find("requestId"));
+    }
+  }
+  ASSERT_FALSE(shown.empty()) << "the protected fetch was never shown, even redacted";
+  page_->WaitEvent("Network.loadingFinished", shown);
+  auto refused = page_->Call("Network.getResponseBody", R"({"requestId":")" + shown + "\"}", session);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_NE(ErrorOf(*refused).find("zelk: refused: "), std::string::npos) << page_->frames.back();
+  // A page that guesses the id from its neighbours' ids gets no body either.
   auto dot = own.rfind('.');
   ASSERT_NE(dot, std::string::npos) << own;
   long seq = std::stol(own.substr(dot + 1));
