@@ -273,24 +273,33 @@ TEST_F(RelayGuardChromiumTest, TheUsersProtectedTabsAreListedOnlyRedacted) {
   }
 }
 
-TEST_F(RelayGuardChromiumTest, NavigationToAProtectedURLEndsOnTheBrowsersErrorPage) {
-  std::string session = PlainTab();
-  ASSERT_FALSE(session.empty());
+TEST_F(RelayGuardChromiumTest, NavigationToAProtectedURLIsRefusedOrEndsOnTheBrowsersErrorPage) {
   for (const std::string scheme : {"https://", "http://"}) {
     SCOPED_TRACE(scheme);
+    // A tab of its own: once it has shown that error page its history is locked.
+    std::string session = PlainTab();
+    ASSERT_FALSE(session.empty());
+    const std::string target = scheme + P() + "/blocked.html";
+    int before = server_->Count(P(), "/blocked.html");
+
+    // Asked of the browser by the page: refused before the browser hears of it.
     Navigate(session, scheme + kSite + "/index.html");
     ASSERT_EQ(Evaluate(session, "document.title"), "plain");
-    int before = server_->Count(P(), "/blocked.html");
-    auto nav = page_->Call("Page.navigate", R"({"url":")" + scheme + P() + "/blocked.html\"}", session);
+    auto nav = page_->Call("Page.navigate", R"({"url":")" + target + "\"}", session);
     ASSERT_TRUE(nav.ok()) << nav.error();
-    std::string text = page_->frames.back();
-    EXPECT_TRUE(text.find("ERR_BLOCKED_BY_CLIENT") != std::string::npos ||
-                ErrorOf(*nav).find("zelk: refused: ") != std::string::npos)
-        << text;
-    if (!Str(ResultOf(*nav, "errorText")).empty()) {
-      EXPECT_TRUE(Eventually([&] { return Evaluate(session, "document.URL") == "chrome-error://chromewebdata/"; }))
-          << page_->frames.back();
-    }
+    EXPECT_NE(ErrorOf(*nav).find("zelk: refused: "), std::string::npos) << page_->frames.back();
+
+    // Started by the document itself: the browser's error page instead.
+    page_->Mark();
+    auto self = page_->Call("Runtime.evaluate", R"({"expression":"location.href = ')" + target + R"('"})", session);
+    ASSERT_TRUE(self.ok()) << self.error();
+    std::string frameURL;
+    EXPECT_TRUE(Eventually([&] {
+      auto tree = page_->Call("Page.getFrameTree", "{}", session);
+      const json::Value* t = tree.ok() ? ResultOf(*tree, "frameTree") : nullptr;
+      frameURL = t != nullptr && t->Find("frame") != nullptr ? Str(t->Find("frame")->Find("url")) : "";
+      return frameURL == "chrome-error://chromewebdata/";
+    })) << frameURL << " " << page_->frames.back();
     EXPECT_EQ(server_->Count(P(), "/blocked.html"), before) << "the protected site was asked for the page";
   }
 }
@@ -436,6 +445,9 @@ TEST_F(RelayGuardChromiumTest, ARedirectThroughAProtectedOriginTaintsTheChain) {
   auto nav = page_->Call("Page.navigate", R"({"url":"https://)" + std::string(kSite) + R"(/redir"})", session);
   ASSERT_TRUE(nav.ok()) << nav.error();
   std::string loader = Str(ResultOf(*nav, "loaderId"));
+  EXPECT_TRUE(Str(ResultOf(*nav, "errorText")) == "net::ERR_BLOCKED_BY_CLIENT" ||
+              ErrorOf(*nav).find("zelk: refused: ") != std::string::npos)
+      << page_->frames.back();
   if (!loader.empty() && Str(ResultOf(*nav, "errorText")).empty()) page_->WaitEvent("Page.loadEventFired");
   EXPECT_NE(Evaluate(session, "document.title"), "landed") << "the chain through the protected origin completed";
   if (!loader.empty()) {
