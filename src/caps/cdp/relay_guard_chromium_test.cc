@@ -251,6 +251,14 @@ TEST_F(RelayGuardChromiumTest, TheUsersProtectedTabsAreListedOnlyRedacted) {
     auto d = page_->Call("Target.setDiscoverTargets", R"({"discover":true})");
     ASSERT_TRUE(d.ok()) << d.error();
     EXPECT_TRUE(page_->WaitEvent("Target.targetCreated", user));
+    for (const std::string& f : page_->frames) {
+      auto v = testing::Parse(f);
+      if (!v || Str(v->Find("method")) != "Target.targetCreated" || f.find(user) == std::string::npos) continue;
+      const json::Value* info = v->Find("params")->Find("targetInfo");
+      ASSERT_NE(info, nullptr) << f;
+      EXPECT_EQ(Str(info->Find("url")), scheme + P()) << f;
+      EXPECT_EQ(Str(info->Find("title")), scheme + P()) << f;
+    }
     auto list = page_->Call("Target.getTargets");
     ASSERT_TRUE(list.ok()) << list.error();
     const json::Value* infos = ResultOf(*list, "targetInfos");
@@ -465,6 +473,12 @@ TEST_F(RelayGuardChromiumTest, ACrossSiteProtectedFrameRefusesScreenshotsOfItsPa
   auto plain = page_->Call("Page.captureScreenshot", R"({"format":"png"})", session);
   ASSERT_TRUE(plain.ok()) << plain.error();
   ASSERT_GT(Str(ResultOf(*plain, "data")).size(), 100u) << page_->frames.back().substr(0, 300);
+  // An ordinary page's screencast shows its frames: the check below means something.
+  page_->Mark();
+  auto plainCast = page_->Call("Page.startScreencast", R"({"format":"png","everyNthFrame":1})", session);
+  ASSERT_TRUE(plainCast.ok() && ErrorOf(*plainCast).empty()) << page_->frames.back();
+  ASSERT_TRUE(page_->WaitEvent("Page.screencastFrame"));
+  ASSERT_TRUE(page_->Call("Page.stopScreencast", "{}", session).ok());
 
   // The user's own tab shows an ordinary page framing the protected site;
   // the page attaches to it afterwards.
@@ -487,6 +501,7 @@ TEST_F(RelayGuardChromiumTest, ACrossSiteProtectedFrameRefusesScreenshotsOfItsPa
     std::this_thread::sleep_for(1s);
     (void)page_->Call("Runtime.evaluate", R"({"expression":"1"})", framed);
     for (const std::string& f : page_->frames) {
+      if (f.find("\"" + framed + "\"") == std::string::npos) continue;
       EXPECT_EQ(f.find("Page.screencastFrame"), std::string::npos) << "a frame of the page was shown";
     }
     (void)page_->Call("Page.stopScreencast", "{}", framed);
