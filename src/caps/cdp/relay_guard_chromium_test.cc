@@ -211,7 +211,7 @@ class RelayGuardChromiumTest : public ::testing::Test {
     EXPECT_TRUE(nav.ok()) << nav.error();
     if (!nav.ok()) return json::Value();
     if (ErrorOf(*nav).empty() && Str(ResultOf(*nav, "errorText")).empty()) {
-      EXPECT_TRUE(page_->WaitEvent("Page.loadEventFired")) << url;
+      EXPECT_TRUE(page_->WaitEvent("Page.loadEventFired", "\"" + session + "\"")) << url;
     }
     return *nav;
   }
@@ -314,10 +314,10 @@ TEST_F(RelayGuardChromiumTest, NavigationToAProtectedURLIsRefusedOrEndsOnTheBrow
 
 TEST_F(RelayGuardChromiumTest, CookiesAndCredentialHeadersOfProtectedSitesStayOut) {
   // The user signed in to the protected site and visited the ordinary one.
+  std::vector<std::string> tabs;
   for (const std::string& url : {"https://" + P() + "/login", std::string("https://") + kSite + "/setcookie"}) {
-    std::string t = UserTab(url);
-    ASSERT_FALSE(t.empty());
-    CloseUserTab(t);
+    tabs.push_back(UserTab(url));
+    ASSERT_FALSE(tabs.back().empty());
   }
   ASSERT_TRUE(Eventually([&] {
     auto all = browser_->Command("Storage.getCookies");
@@ -325,6 +325,7 @@ TEST_F(RelayGuardChromiumTest, CookiesAndCredentialHeadersOfProtectedSitesStayOu
     std::string text = boost::json::serialize(*all);
     return text.find(kCookieSecret) != std::string::npos && text.find(kPlainCookie) != std::string::npos;
   })) << "the user's cookies were not stored";
+  for (const std::string& t : tabs) CloseUserTab(t);
 
   std::string session = PlainTab();
   ASSERT_FALSE(session.empty());
@@ -456,7 +457,9 @@ TEST_F(RelayGuardChromiumTest, ARedirectThroughAProtectedOriginTaintsTheChain) {
   EXPECT_TRUE(Str(ResultOf(*nav, "errorText")) == "net::ERR_BLOCKED_BY_CLIENT" ||
               ErrorOf(*nav).find("zelk: refused: ") != std::string::npos)
       << page_->frames.back();
-  if (!loader.empty() && Str(ResultOf(*nav, "errorText")).empty()) page_->WaitEvent("Page.loadEventFired");
+  if (!loader.empty() && Str(ResultOf(*nav, "errorText")).empty()) {
+    page_->WaitEvent("Page.loadEventFired", "\"" + session + "\"");
+  }
   EXPECT_NE(Evaluate(session, "document.title"), "landed") << "the chain through the protected origin completed";
   if (!loader.empty()) {
     auto body = page_->Call("Network.getResponseBody", R"({"requestId":")" + loader + "\"}", session);
@@ -477,7 +480,7 @@ TEST_F(RelayGuardChromiumTest, ACrossSiteProtectedFrameRefusesScreenshotsOfItsPa
   page_->Mark();
   auto plainCast = page_->Call("Page.startScreencast", R"({"format":"png","everyNthFrame":1})", session);
   ASSERT_TRUE(plainCast.ok() && ErrorOf(*plainCast).empty()) << page_->frames.back();
-  ASSERT_TRUE(page_->WaitEvent("Page.screencastFrame"));
+  ASSERT_TRUE(page_->WaitEvent("Page.screencastFrame", "\"" + session + "\""));
   ASSERT_TRUE(page_->Call("Page.stopScreencast", "{}", session).ok());
 
   // The user's own tab shows an ordinary page framing the protected site;
