@@ -623,7 +623,9 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     const CommitMark cm = mark->second;
     calls_.commitMarks.erase(mark);
     const NavGuard& g = *cm.guard;
-    outlived = cm.commits < g.commits || (g.historyLocked && !cm.historyLocked) ||
+    // Only a protected error page's commit taints the answer: an ordinary
+    // navigation while a command runs is no reason to drop it.
+    outlived = cm.commits < g.failCommit || (g.historyLocked && !cm.historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
   if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) {

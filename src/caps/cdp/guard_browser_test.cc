@@ -319,11 +319,26 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
     auto nav = g.TargetsLocked().navTargets["T1"];
     g.CallsLocked().commitMarks[CallKey{"S1", 11}] = CommitMark{nav, nav->commits, false};
     ++nav->commits;
+    nav->failCommit = nav->commits;
+    ++nav->commits;  // an ordinary page after it does not wash it out
   }
   BrowserVerdict v = In(R"({"id":11,"sessionId":"S1","result":{"result":{"value":"secret"}}})");
   EXPECT_EQ(v.forward, Refusal(11, "S1",
                                "the target committed Chrome's error page for a protected URL while this command ran, "
                                "so zelk dropped its answer"));
+}
+
+TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
+  Guard& g = *l_.guard;
+  Admit(R"({"id":12,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
+  {
+    auto lock = g.Lock();
+    auto nav = g.TargetsLocked().navTargets["T1"];
+    g.CallsLocked().commitMarks[CallKey{"S1", 12}] = CommitMark{nav, nav->commits, false};
+    ++nav->commits;
+  }
+  std::string answer = R"({"id":12,"sessionId":"S1","result":{"result":{"value":2}}})";
+  EXPECT_EQ(In(answer).forward, answer);
 }
 
 TEST_F(BrowserGuardTest, OwnCallAnswersNeverReachThePage) {
