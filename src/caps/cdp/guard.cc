@@ -52,6 +52,7 @@ CallKind KindOf(std::string_view m) {
       m == "LayerTree.snapshotCommandLog" || m == "HeadlessExperimental.beginFrame") {
     return CallKind::kRendering;
   }
+  if (m == "Page.getNavigationHistory") return CallKind::kHistory;
   return CallKind::kOther;
 }
 

@@ -115,6 +115,7 @@ enum class CallKind : std::uint8_t {
   kAttachToTarget = 7,
   kStreamProducer = 8,
   kRendering = 9,
+  kHistory = 10,
 };
 
 // The kind filed for a method.

@@ -560,7 +560,9 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     const CommitMark cm = mark->second;
     calls_.commitMarks.erase(mark);
     const NavGuard& g = *cm.guard;
-    outlived = cm.commits < g.commits || (g.historyLocked && !cm.historyLocked) ||
+    // Only a protected error page's commit taints the answer: an ordinary
+    // navigation while a command runs is no reason to drop it.
+    outlived = cm.commits < g.failCommit || (g.historyLocked && !cm.historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
   if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) {
@@ -638,6 +640,19 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     }
     case CallKind::kStreamProducer:
       RecordStreamsLocked(*result);
+      break;
+    case CallKind::kHistory:
+      // The scrubber hides a protected entry's address but not the title its
+      // document gave itself, which is the document's own text.
+      if (json::Value* entries = result->Find("entries"); entries != nullptr && entries->IsArray()) {
+        for (json::Value& e : entries->MutableItems()) {
+          if (!e.IsObject()) continue;
+          std::string url = Text(e.Find("url")), typed = Text(e.Find("userTypedURL"));
+          if (core_.o.Loaded(url) || core_.o.Loaded(typed)) {
+            e.Set("title", json::Value::String(protect::Redact(core_.o.Loaded(url) ? url : typed)));
+          }
+        }
+      }
       break;
     default:
       break;

@@ -277,6 +277,14 @@ TEST_F(BrowserGuardTest, AnswerTranscripts) {
        {Fate::kRewritten, {R"("url":"https://app.)" + d + R"(")", R"("targetId":"T2")"}, {"login"}}},
       {"cookie read without cookies", R"({"id":4,"method":"Network.getCookies","sessionId":"S1"})",
        R"({"id":4,"sessionId":"S1","result":{}})", {Fate::kRewritten, {R"("cookies":null)"}}},
+      {"protected history entry loses its title",
+       R"({"id":8,"method":"Page.getNavigationHistory","sessionId":"S1"})",
+       R"({"id":8,"sessionId":"S1","result":{"currentIndex":1,"entries":[{"id":1,"title":"mine","url":"https://other.test/","userTypedURL":"https://other.test/"},{"id":2,"title":"secret","url":")" +
+           prot + R"(","userTypedURL":"https://other.test/go"},{"id":3,"title":"typed","url":"https://other.test/x","userTypedURL":")" +
+           prot + R"("},5]}})",
+       {Fate::kRewritten,
+        {R"("title":"mine")", R"("title":"https://app.)" + d + R"(","url")", R"({"id":3,"title":"https://app.)" + d},
+        {"secret", "typed"}}},
       {"answer for nobody", "", R"({"id":5,"result":{}})", {Fate::kDropped}},
       {"plain answer byte for byte", R"({"id":6,"method":"Page.enable","sessionId":"S1"})",
        R"({"id":6,"sessionId":"S1","result":{ "x":1.50 }})", {Fate::kSame}},
@@ -313,11 +321,26 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
     auto nav = g.TargetsLocked().navTargets["T1"];
     g.CallsLocked().commitMarks[CallKey{"S1", 11}] = CommitMark{nav, nav->commits, false};
     ++nav->commits;
+    nav->failCommit = nav->commits;
+    ++nav->commits;  // an ordinary page after it does not wash it out
   }
   BrowserVerdict v = In(R"({"id":11,"sessionId":"S1","result":{"result":{"value":"secret"}}})");
   EXPECT_EQ(v.forward, Refusal(11, "S1",
                                "the target committed Chrome's error page for a protected URL while this command ran, "
                                "so zelk dropped its answer"));
+}
+
+TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
+  Guard& g = *l_.guard;
+  Admit(R"({"id":12,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
+  {
+    auto lock = g.Lock();
+    auto nav = g.TargetsLocked().navTargets["T1"];
+    g.CallsLocked().commitMarks[CallKey{"S1", 12}] = CommitMark{nav, nav->commits, false};
+    ++nav->commits;
+  }
+  std::string answer = R"({"id":12,"sessionId":"S1","result":{"result":{"value":2}}})";
+  EXPECT_EQ(In(answer).forward, answer);
 }
 
 TEST_F(BrowserGuardTest, OwnCallAnswersNeverReachThePage) {

@@ -12,12 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/relay.h"
+#include "caps/cdp/relay_chromium_test_util.h"
 #include "caps/cdp/relay_test_util.h"
 #include "json/parse.h"
 #include "loop/loop.h"
@@ -31,84 +30,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Frame;
+using testing::PageSide;
+using testing::Parse;
 using testing::ReadFrame;
 using testing::RelayPair;
+using testing::Str;
 
 class StopLoop : public ::testing::Environment {
  public:
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-std::optional<json::Value> Parse(const std::string& text) {
-  auto v = json::ParseValue(text);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
-
-std::string Str(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : ""; }
-
-// The page's side of one cdp stream: numbered commands, answers matched by
-// id, every frame kept.
-class PageSide {
- public:
-  explicit PageSide(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
-
-  // The answer to one command; a refusal of a target whose guard is not
-  // ready yet is asked again a little later.
-  base::Result<json::Value> Call(const std::string& method, const std::string& params = "{}",
-                                 const std::string& session = "") {
-    for (int attempt = 0;; ++attempt) {
-      std::int64_t id = next_++;
-      std::string cmd = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
-      if (!session.empty()) cmd += R"(,"sessionId":")" + session + "\"";
-      cmd += "}";
-      if (auto err = s_->Write(Frame(cmd)).err) return err;
-      auto answer = Await(id);
-      if (!answer.ok()) return answer.error();
-      const json::Value* e = answer->Find("error");
-      if (e != nullptr && attempt < 100 && Str(e->Find("message")).find("isn't ready") != std::string::npos) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      if (e != nullptr && attempt < 100 &&
-          Str(e->Find("message")).find("can't keep wendle's origin out of this target") != std::string::npos) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      return answer;
-    }
-  }
-
-  // Reads frames until one with `method` (and, when given, a text in it).
-  bool WaitEvent(const std::string& method, const std::string& part = "") {
-    for (const std::string& f : frames) {
-      if (f.find("\"" + method + "\"") != std::string::npos && f.find(part) != std::string::npos) return true;
-    }
-    for (;;) {
-      auto f = ReadFrame(*s_);
-      if (!f.ok()) return false;
-      frames.push_back(*f);
-      if (f->find("\"" + method + "\"") != std::string::npos && f->find(part) != std::string::npos) return true;
-    }
-  }
-
-  std::vector<std::string> frames;
-
- private:
-  base::Result<json::Value> Await(std::int64_t id) {
-    for (;;) {
-      auto f = ReadFrame(*s_);
-      if (!f.ok()) return f.error();
-      frames.push_back(*f);
-      auto v = Parse(*f);
-      if (v && v->Find("id") != nullptr && v->Find("id")->Int64() == id) return std::move(*v);
-    }
-  }
-
-  std::shared_ptr<link::Stream> s_;
-  std::int64_t next_ = 1;
-};
 
 TEST(RelayChromiumTest, APageDrivesTheBrowserWithTheGuardInForce) {
   ZELK_REQUIRE_CHROMIUM();
