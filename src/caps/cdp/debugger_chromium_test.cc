@@ -4,7 +4,6 @@
 // pins the shapes the gate depends on: script-parsed fields, call frame and
 // remote object ids, and the frame tree.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,11 +14,13 @@
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
+#include "caps/cdp/navguard_test_util.h"
 #include "cdp/client.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -29,18 +30,13 @@ using testing::AddNavGuard;
 using testing::AddSession;
 using testing::Info;
 using testing::Parsed;
+using testing::Raw;
 
 class StopLoop : public ::testing::Environment {
  public:
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-std::string Raw(const zelk::cdp::Event& ev) {
-  std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + R"(")";
-  if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
-  return out + "}";
-}
 
 // What the browser said on the page's session, in order.
 struct Transcript {
@@ -92,16 +88,9 @@ loop::Task<base::Error> Record(base::Context ctx, int port, std::string url, Tra
 
 TEST(DebuggerChromiumTest, APauseOnAPlainPageIsPublished) {
   ZELK_REQUIRE_CHROMIUM();
-  char tmpl[] = "/tmp/zelk-debugger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct RemoveAll {
-    std::filesystem::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removeRoot{root};
+  testkit::TempDir dir("zelk-debugger");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root(dir.path());
   std::ofstream(root / "page.html") << "<title>p</title><script src=\"app.js\"></script>";
   std::ofstream(root / "app.js") << "function tick() { const o = {a: 1}; debugger; return o; }\n"
                                     "setInterval(tick, 50);\n";

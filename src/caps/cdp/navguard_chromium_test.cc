@@ -3,7 +3,6 @@
 // by its own script, and the guard's private session fails the load before
 // the document is fetched.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -26,40 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Domain;
 using testing::Info;
+using testing::JsonString;
 using testing::Logged;
 using testing::Read;
+using testing::Answer;
 
 class StopLoop : public ::testing::Environment {
  public:
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-// Hands the browser's answer to the guard's own command; adds what it sends.
-void Answer(Guard& g, const testing::Sent& s, const base::Result<std::string>& r, std::vector<std::string>& queue) {
-  Message m;
-  m.id = s.id;
-  m.sessionId = s.session;
-  if (r.ok()) {
-    m.result = r->empty() ? "{}" : *r;
-  } else {
-    json::Value err = json::Value::Object();
-    const auto* e = base::As<zelk::cdp::Error>(r.error());
-    err.Set("code", json::Value::Int(e != nullptr ? e->Code : -32000));
-    err.Set("message", json::Value::String(e != nullptr ? e->Message : r.error().Text()));
-    if (e != nullptr && !e->Data.empty()) err.Set("data", json::Value::String(e->Data));
-    m.error = Encode(err);
-  }
-  auto lock = g.Lock();
-  auto& calls = g.CallsLocked().relayCalls;
-  auto it = calls.find(CallKey{s.session, s.id});
-  if (it == calls.end()) return;
-  std::shared_ptr<RelayCall> call = it->second;
-  calls.erase(it);
-  if (call->fn) {
-    for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
-  }
-}
 
 // Routes an event of a guard session to the navigation guard.
 void Route(Guard& g, const zelk::cdp::Event& ev, std::vector<std::string>& queue) {
@@ -100,26 +76,13 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Clie
   }
 }
 
-std::string JsonString(const std::string& raw, std::string_view key) {
-  auto v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
-  return v->Find(key)->GetString();
-}
-
 TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
   ZELK_REQUIRE_CHROMIUM();
   const std::string d = Domain();
   const std::string protectedURL = "http://app." + d + "/secret.html";
-  char tmpl[] = "/tmp/zelk-navguard-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct RemoveAll {
-    std::filesystem::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removeRoot{root};
+  testkit::TempDir dir("zelk-navguard");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root(dir.path());
   std::ofstream(root / "start.html") << "<title>start</title><script>setTimeout(() => { location.href = '"
                                       << protectedURL << "'; }, 100);</script>";
   std::ofstream(root / "secret.html") << "<title>reached</title>";
@@ -203,16 +166,9 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
 TEST(NavGuardChromiumTest, TheFirstHistoryCheckReadsTheBrowsersAnswers) {
   ZELK_REQUIRE_CHROMIUM();
   const std::string d = Domain();
-  char tmpl[] = "/tmp/zelk-history-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct RemoveAll {
-    std::filesystem::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removeRoot{root};
+  testkit::TempDir dir("zelk-history");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root(dir.path());
   std::ofstream(root / "secret.html") << "<title>secret</title>";
   auto server = testkit::PageServer::Start(root.string());
   ASSERT_TRUE(server.ok()) << server.error();

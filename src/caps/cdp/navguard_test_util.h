@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "caps/cdp/guard.h"
+#include "cdp/client.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp::testing {
@@ -82,6 +85,13 @@ inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string&
   return AnswerLocked(g, info[0], R"({"targetInfo":{"targetId":")" + target + R"(","type":"page","url":)" + url + "}}");
 }
 
+// The string member `key` of a JSON object's text; empty when there is none.
+inline std::string JsonString(const std::string& raw, std::string_view key) {
+  auto v = json::ParseValue(raw);
+  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
+  return v->Find(key)->GetString();
+}
+
 // An event as the browser sends it.
 inline Message Event(std::string method, std::string session, std::string params) {
   Message m;
@@ -89,6 +99,41 @@ inline Message Event(std::string method, std::string session, std::string params
   m.sessionId = std::move(session);
   m.params = std::move(params);
   return m;
+}
+
+// Hands the browser's answer to the guard's own command `s` (its error as
+// the browser gave it) and adds what the guard sends next to `queue`; an
+// answer to a command the guard no longer waits for is dropped.
+inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, std::vector<std::string>& queue) {
+  Message m;
+  m.id = s.id;
+  m.sessionId = s.session;
+  if (r.ok()) {
+    m.result = r->empty() ? "{}" : *r;
+  } else {
+    json::Value err = json::Value::Object();
+    const auto* e = base::As<zelk::cdp::Error>(r.error());
+    err.Set("code", json::Value::Int(e != nullptr ? e->Code : -32000));
+    err.Set("message", json::Value::String(e != nullptr ? e->Message : r.error().Text()));
+    if (e != nullptr && !e->Data.empty()) err.Set("data", json::Value::String(e->Data));
+    m.error = Encode(err);
+  }
+  auto lock = g.Lock();
+  auto& calls = g.CallsLocked().relayCalls;
+  auto it = calls.find(CallKey{s.session, s.id});
+  if (it == calls.end()) return;
+  std::shared_ptr<RelayCall> call = it->second;
+  calls.erase(it);
+  if (call->fn) {
+    for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
+  }
+}
+
+// A DevTools client's event as the raw message the browser sent.
+inline std::string Raw(const zelk::cdp::Event& ev) {
+  std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + "\"";
+  if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
+  return out + "}";
 }
 
 }  // namespace zelk::caps::cdp::testing

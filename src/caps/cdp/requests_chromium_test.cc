@@ -3,7 +3,6 @@
 // let every extra-info event of an answered request go on and pass the body
 // of a request it saw answered.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,12 +19,14 @@
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Info;
+using testing::JsonString;
 using testing::Logged;
 using testing::Read;
 
@@ -34,12 +35,6 @@ class StopLoop : public ::testing::Environment {
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-std::string JsonString(const std::string& raw, std::string_view key) {
-  auto v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
-  return v->Find(key)->GetString();
-}
 
 std::string RequestURL(const std::string& params) {
   auto v = json::ParseValue(params);
@@ -50,16 +45,9 @@ std::string RequestURL(const std::string& params) {
 
 TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
   ZELK_REQUIRE_CHROMIUM();
-  char tmpl[] = "/tmp/zelk-requests-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct RemoveAll {
-    std::filesystem::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removeRoot{root};
+  testkit::TempDir dir("zelk-requests");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root(dir.path());
   std::ofstream(root / "start.html") << "<title>start</title><script>fetch('/data.txt').then(r => r.text())</script>";
   std::ofstream(root / "data.txt") << "payload-7";
   auto server = testkit::PageServer::Start(root.string());

@@ -4,7 +4,6 @@
 // traces, request initiators) is judged by the guard as the page would see
 // it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -29,42 +29,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Domain;
 using testing::Info;
+using testing::JsonString;
 using testing::Logged;
 using testing::Parsed;
+using testing::Raw;
 using testing::Read;
+using testing::Answer;
 
 class StopLoop : public ::testing::Environment {
  public:
   void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-// Hands the browser's answer to the guard's own command; adds what it sends.
-void Answer(Guard& g, const testing::Sent& s, const base::Result<std::string>& r, std::vector<std::string>& queue) {
-  Message m;
-  m.id = s.id;
-  m.sessionId = s.session;
-  if (r.ok()) {
-    m.result = r->empty() ? "{}" : *r;
-  } else {
-    m.error = R"({"code":-32000,"message":"failed"})";
-  }
-  auto lock = g.Lock();
-  auto& calls = g.CallsLocked().relayCalls;
-  auto it = calls.find(CallKey{s.session, s.id});
-  if (it == calls.end()) return;
-  std::shared_ptr<RelayCall> call = it->second;
-  calls.erase(it);
-  if (call->fn) {
-    for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
-  }
-}
-
-std::string Raw(const zelk::cdp::Event& ev) {
-  std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + "\"";
-  if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
-  return out + "}";
-}
 
 // The relay's part, as small as the test needs: the guard's own commands go
 // to the browser and their answers back; events of the guard's sessions go
@@ -97,12 +73,6 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Clie
   }
 }
 
-std::string JsonString(const std::string& raw, std::string_view key) {
-  auto v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
-  return v->Find(key)->GetString();
-}
-
 std::size_t Count(const std::vector<zelk::cdp::Event>& seen, std::string_view method) {
   std::size_t n = 0;
   for (const auto& e : seen) n += e.Method == method ? 1 : 0;
@@ -113,16 +83,9 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
   ZELK_REQUIRE_CHROMIUM();
   const std::string d = Domain();
   const std::string prot = "http://app." + d;
-  char tmpl[] = "/tmp/zelk-taint-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct RemoveAll {
-    std::filesystem::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removeRoot{root};
+  testkit::TempDir dir("zelk-taint");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root(dir.path());
   std::ofstream(root / "start.html") << "<title>start</title><link rel=stylesheet href='" << prot
                                       << "/hidden.css'><link rel=stylesheet href='http://other.test/ok.css'>"
                                       << "<script src='" << prot << "/hidden.js'></script><p>x</p>";
