@@ -24,6 +24,15 @@ inline std::string Domain() {
   return c->protectedOrigins.domains[0];
 }
 
+// The browser flag that resolves each of `hosts` to the local server on
+// `port` and no other name beyond this machine, so a test browser reaches
+// nothing else.
+inline std::string HostRules(const std::vector<std::string>& hosts, const std::string& port) {
+  std::string rules = "--host-resolver-rules=";
+  for (const std::string& h : hosts) rules += "MAP " + h + " 127.0.0.1:" + port + ", ";
+  return rules + "MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
+}
+
 // A guard whose log lines are kept.
 struct Logged {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();

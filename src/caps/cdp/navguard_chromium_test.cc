@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Domain;
+using testing::HostRules;
 using testing::Info;
 using testing::JsonString;
 using testing::Logged;
@@ -90,8 +91,7 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string port = std::to_string((*server)->Port());
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port + ", MAP other.test 127.0.0.1:" +
-                       port + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {HostRules({"app." + d, "other.test"}, port)};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 
@@ -174,8 +174,7 @@ TEST(NavGuardChromiumTest, TheFirstHistoryCheckReadsTheBrowsersAnswers) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string port = std::to_string((*server)->Port());
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port +
-                       ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {HostRules({"app." + d}, port)};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 

@@ -54,8 +54,7 @@ TEST(RelayChromiumTest, APageDrivesTheBrowserWithTheGuardInForce) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string port = std::to_string((*server)->Port());
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port +
-                       ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {testing::HostRules({"app." + d}, port)};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 

@@ -146,8 +146,7 @@ class RelayGuardChromiumTest : public ::testing::Test {
     server_ = std::move(*server);
     const std::string port = std::to_string(server_->Port());
     testkit::ChromiumOptions options;
-    options.extraArgs = {"--host-resolver-rules=MAP " + P() + " 127.0.0.1:" + port + ", MAP " + kSite +
-                             " 127.0.0.1:" + port + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+    options.extraArgs = {testing::HostRules({P(), kSite}, port),
                          "--ignore-certificate-errors-spki-list=" + server_->SpkiHash()};
     auto browser = testkit::Chromium::Start(options);
     ASSERT_TRUE(browser.ok()) << browser.error();

@@ -234,8 +234,7 @@ TEST(RelayNpmChromiumTest, ADevToolsClientLibraryDrivesTheBrowserThroughTheRelay
   auto server = testkit::PageServer::Start(root.path());
   ASSERT_TRUE(server.ok()) << server.error();
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP app." + testing::Domain() + " 127.0.0.1:" +
-                       std::to_string((*server)->Port()) + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {testing::HostRules({"app." + testing::Domain()}, std::to_string((*server)->Port()))};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 

@@ -25,6 +25,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HostRules;
 using testing::Info;
 using testing::JsonString;
 using testing::Logged;
@@ -54,8 +55,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string port = std::to_string((*server)->Port());
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP other.test 127.0.0.1:" + port +
-                       ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {HostRules({"other.test"}, port)};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 

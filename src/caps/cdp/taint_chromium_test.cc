@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Domain;
+using testing::HostRules;
 using testing::Info;
 using testing::JsonString;
 using testing::Logged;
@@ -97,8 +98,7 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string port = std::to_string((*server)->Port());
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP app." + d + " 127.0.0.1:" + port + ", MAP other.test 127.0.0.1:" +
-                       port + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {HostRules({"app." + d, "other.test"}, port)};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 

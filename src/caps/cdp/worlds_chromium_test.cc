@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AddNavGuard;
+using testing::HostRules;
 using testing::Info;
 using testing::Logged;
 using testing::Read;
@@ -50,8 +51,7 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
   auto server = testkit::PageServer::Start(dir.path());
   ASSERT_TRUE(server.ok()) << server.error();
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP other.test 127.0.0.1:" + std::to_string((*server)->Port()) +
-                       ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  options.extraArgs = {HostRules({"other.test"}, std::to_string((*server)->Port()))};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
 
@@ -152,8 +152,7 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
   auto server = testkit::PageServer::Start(dir.path());
   ASSERT_TRUE(server.ok()) << server.error();
   testkit::ChromiumOptions options;
-  options.extraArgs = {"--host-resolver-rules=MAP other.test 127.0.0.1:" + std::to_string((*server)->Port()) +
-                           ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  options.extraArgs = {HostRules({"other.test"}, std::to_string((*server)->Port())),
                        "--load-extension=" + (dir / "ext"), "--disable-extensions-except=" + (dir / "ext")};
   auto browser = testkit::Chromium::Start(options);
   ASSERT_TRUE(browser.ok()) << browser.error();
