@@ -11,10 +11,13 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
+
+using internal::Text;
 
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
 constexpr std::string_view kUnseen = "zelk hasn't seen this request, so it could be wendle's";
@@ -25,8 +28,6 @@ std::optional<json::Value> ResultObject(const Message& m) {
   if (!v.ok() || !v->IsObject()) return std::nullopt;
   return std::move(*v);
 }
-
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
 
 }  // namespace
 

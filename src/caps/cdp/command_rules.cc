@@ -6,10 +6,13 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/json_util.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
+
+using internal::In;
 
 constexpr std::string_view kCookies = "cookies on wendle's origin";
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
@@ -18,13 +21,6 @@ constexpr std::string_view kTooDeep = "the parameters are nested too deeply for 
 
 // Every object and every list is one level below its holder.
 constexpr int kMaxScanDepth = 24;
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == m) return true;
-  }
-  return false;
-}
 
 std::string_view DestinationParam(std::string_view m) {
   if (!InTable(kDestinationMethods, m)) return {};

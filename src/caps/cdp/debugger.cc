@@ -3,22 +3,17 @@
 // never reach the page unchecked.
 #include "caps/cdp/debugger.h"
 
+#include "caps/cdp/json_util.h"
 #include "json/number.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
+using internal::Text;
+using internal::DecodeObject;
+
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
-
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
 
 // Gives a reservation back once; later calls do nothing.
 void GiveBack(Reservation& r) {

@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "caps/cdp/debugger.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
+using internal::Text;
+using internal::DecodeObject;
 
 bool Web(std::string_view url) {
   std::string s = protect::Scheme(url);

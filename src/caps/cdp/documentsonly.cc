@@ -9,10 +9,13 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
+
+using internal::DecodeObject;
 
 constexpr std::array<std::string_view, 54> kDocumentsOnlyCommands = {
     "Page.enable", "Page.disable", "Page.setLifecycleEventsEnabled", "Page.navigate", "Page.reload",
@@ -61,13 +64,6 @@ constexpr std::string_view kHistoryMayRestore = "the target's history may restor
 template <std::size_t N>
 bool Has(const std::array<std::string_view, N>& table, std::string_view m) {
   return std::find(table.begin(), table.end(), m) != table.end();
-}
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
 }
 
 bool EnableOrDisable(std::string_view method) {

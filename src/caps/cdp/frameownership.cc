@@ -4,14 +4,15 @@
 #include <fmt/format.h>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-bool FrameHolder(const Target& t) { return !t.gone && (t.typ == "page" || t.typ == "iframe"); }
+using internal::Text;
 
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+bool FrameHolder(const Target& t) { return !t.gone && (t.typ == "page" || t.typ == "iframe"); }
 
 }  // namespace
 

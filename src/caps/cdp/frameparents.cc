@@ -5,14 +5,15 @@
 #include <deque>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-constexpr int kMaxFrameProbes = 2;
+using internal::Text;
 
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
+constexpr int kMaxFrameProbes = 2;
 
 }  // namespace
 

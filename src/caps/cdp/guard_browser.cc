@@ -5,21 +5,19 @@
 #include <charconv>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
+using internal::Text;
+using internal::DecodeObject;
+using internal::In;
+
 constexpr std::string_view kErrorPageRace =
     "the target committed Chrome's error page for a protected URL while this command ran, so zelk dropped its answer";
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == m) return true;
-  }
-  return false;
-}
 
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
@@ -33,8 +31,6 @@ bool FrameMethod(std::string_view m) {
                 "Runtime.executionContextCreated", "Runtime.executionContextsCleared",
                 "Runtime.executionContextDestroyed"});
 }
-
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
 
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
@@ -97,13 +93,6 @@ std::string EncodeMessage(const Message& m) {
   if (!m.error.empty()) add("error", m.error);
   out.push_back('}');
   return out;
-}
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
 }
 
 // The target info in a value, and the value as an object.

@@ -8,12 +8,15 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
+
+using internal::In;
 
 constexpr std::string_view kNotACommand = "not a CDP command";
 constexpr std::string_view kHistoryUnknown = "can't tell where the history entry leads";
@@ -35,13 +38,6 @@ constexpr std::string_view kErrorPage =
     "reload or close it";
 constexpr std::string_view kClientRedirect =
     "zelk can't classify every redirect of this client-issued request before sending it";
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == m) return true;
-  }
-  return false;
-}
 
 bool SessionWideSetting(std::string_view m) {
   static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");

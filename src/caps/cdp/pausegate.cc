@@ -10,24 +10,16 @@
 #include <algorithm>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), m) != set.end();
-}
+using internal::Text;
+using internal::DecodeObject;
+using internal::In;
 
 // Keys whose string values are request ids.
 bool RequestIDKey(std::string_view k) {

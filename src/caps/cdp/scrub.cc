@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 #include "url/url.h"
@@ -20,18 +21,13 @@ using namespace scrub_internal;
 
 namespace {
 
+using internal::In;
+
 constexpr std::size_t kMaxChecks = 64;
 constexpr std::size_t kMaxCheckedBytes = 65536;
 constexpr std::size_t kMaxAuthority = 4096;
 constexpr int kMaxForms = 6;  // the text and five decoded forms
 constexpr std::size_t kCacheSize = 64;
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == m) return true;
-  }
-  return false;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

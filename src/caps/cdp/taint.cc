@@ -12,22 +12,17 @@
 #include <algorithm>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
+using internal::Text;
+using internal::DecodeObject;
+
 using Sets = std::map<std::string, std::set<std::string>>;
-
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
-std::optional<json::Value> DecodeParams(const std::string& raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
 
 // Adds `key` to the owner's set, creating it; once the set holds
 // kMaxAssetKeys a new key overflows it instead.
@@ -130,7 +125,7 @@ bool Guard::UnseenWorkerScriptLocked(const std::string& session, const std::stri
 }
 
 void Guard::NoteScriptLocked(const Message& m) {
-  std::optional<json::Value> params = DecodeParams(m.params);
+  std::optional<json::Value> params = DecodeObject(m.params);
   if (!params) return;
   std::string url = Text(params->Find("url"));
   if (AssetURLLocked(m.sessionId, url) || UnseenWorkerScriptLocked(m.sessionId, url)) {
@@ -141,7 +136,7 @@ void Guard::NoteScriptLocked(const Message& m) {
 BrowserVerdict Guard::StyleSheetEventLocked(const Message& m, std::string_view raw) {
   BrowserVerdict v;
   v.forward = std::string(raw);
-  std::optional<json::Value> params = DecodeParams(m.params);
+  std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* header = params ? params->Find("header") : nullptr;
   if (header == nullptr || !header->IsObject()) return v;
   if (AssetURLLocked(m.sessionId, Text(header->Find("sourceURL")))) {

@@ -9,26 +9,18 @@
 #include <charconv>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
+using internal::Text;
+using internal::DecodeObject;
+using internal::In;
+
 constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 constexpr std::string_view kNotExposed = "that execution context is not exposed";
-
-bool In(std::string_view m, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), m) != set.end();
-}
-
-std::string Text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
-std::optional<json::Value> DecodeObject(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<json::Value> v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
 
 BrowserVerdict Forward(std::string_view raw) {
   BrowserVerdict v;
