@@ -26,6 +26,7 @@
 #include "sshd/argv.h"
 #include "sshd/eval.h"
 #include "sshd/sftp.h"
+#include "sshd/spawn.h"
 
 extern char** environ;
 
@@ -658,27 +659,10 @@ class Conn {
         ::dup2(out[1], 1);
         ::dup2(errp[1], 2);
       }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-      if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        int e = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-        ::_exit(127);
-      }
-      ::execvpe(args[0], args.data(), envp.data());
-      int e = errno;
-      [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-      ::_exit(127);
+      internal::ExecChild(dir, args.data(), envp.data(), report[1]);
     }
     closeFd(report[1]);
-    int childErr = 0;
-    ssize_t n;
-    do {
-      n = ::read(report[0], &childErr, sizeof childErr);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof childErr) {
+    if (int childErr = internal::ReadExecError(report[0]); childErr != 0) {
       cleanup();
       ::waitpid(pid, nullptr, 0);
       return base::FromErrno(childErr);

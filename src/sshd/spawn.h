@@ -1,0 +1,22 @@
+// The parts of starting a child process that the shell server and the REPL
+// evaluator share: the forked child's last steps before exec, and the
+// parent's read of how exec went. Internal to the package.
+#pragma once
+
+#include <string>
+
+namespace zelk::sshd::internal {
+
+// In the forked child, after its descriptors are in place: restores the
+// default signal mask and handlers, enters `dir` (when given) and execs
+// `argv` with `envp`. On failure writes errno to `reportFd` (the write end
+// of a close-on-exec pipe) and exits with 127. Calls only
+// async-signal-safe functions; never returns.
+[[noreturn]] void ExecChild(const std::string& dir, char* const* argv, char* const* envp, int reportFd);
+
+// In the parent, once it closed its copy of the write end: the errno the
+// child reported through `reportFd`, or 0 when exec succeeded (the pipe
+// closed without a word).
+[[nodiscard]] int ReadExecError(int reportFd);
+
+}  // namespace zelk::sshd::internal
