@@ -12,11 +12,9 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using testing::AddSession;
 using testing::AnswerLocked;
 using testing::Domain;
 using testing::Event;
-using testing::Info;
 using testing::Logged;
 using testing::Methods;
 using testing::Read;
@@ -34,12 +32,10 @@ const std::string kCleanTree =
 
 // The page T (session S) on a browser that pauses only documents; the
 // guard's set-up runs through the browser's answers given.
-class DocumentsOnlyTest : public ::testing::Test {
+class DocumentsOnlyTest : public testing::OnePageGuardTest {
  protected:
   void SetUp() override {
-    g_.SetRelaySession("RELAY");
-    g_.ObserveAll({Info("T", "page", "https://other.test/")});
-    AddSession(g_, "S", "T", "page");
+    OnePageGuardTest::SetUp();
     g_.SessionsLocked().browserSessions.insert("B");
   }
 
@@ -71,8 +67,6 @@ class DocumentsOnlyTest : public ::testing::Test {
 
   CommandResult Send(const std::string& msg) { return g_.FromCommand(ParseCommand(msg)); }
 
-  Logged l_;
-  Guard& g_ = *l_.guard;
 };
 
 TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {

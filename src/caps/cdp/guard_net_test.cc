@@ -11,22 +11,13 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using testing::AddSession;
 using testing::Domain;
 using testing::Event;
-using testing::Info;
-using testing::Logged;
 using testing::Parsed;
 using testing::Read;
 
-class NetGuardTest : public ::testing::Test {
+class NetGuardTest : public testing::OnePageGuardTest {
  protected:
-  void SetUp() override {
-    g_.SetRelaySession("RELAY");
-    g_.ObserveAll({Info("T", "page", "https://other.test/")});
-    AddSession(g_, "S", "T", "page");
-  }
-
   // Runs one filter; gives the verdict and the params as they would go on.
   template <typename F>
   std::pair<ParamsVerdict, std::string> Run(F filter, const std::string& method, const std::string& params) {
@@ -36,8 +27,6 @@ class NetGuardTest : public ::testing::Test {
     return {std::move(v), Encode(p)};
   }
 
-  Logged l_;
-  Guard& g_ = *l_.guard;
   const std::string d_ = Domain();
 };
 

@@ -44,6 +44,17 @@ struct Logged {
   }
 };
 
+// A guard with its log kept, relaying through session "RELAY", that
+// observes one plain page "T" (https://other.test/) with a visible session
+// "S"; the fixture of tests that judge one page's messages.
+class OnePageGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  Logged l_;
+  Guard& g_ = *l_.guard;
+};
+
 inline TargetInfo Info(std::string id, std::string type, std::string url, std::string opener = "") {
   TargetInfo i;
   i.targetId = std::move(id);
@@ -84,6 +95,12 @@ inline void ReportRequest(Guard& g, const std::string& session, const std::strin
   if (nav.empty() || request.empty()) return;
   (void)g.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":{"requestId":")" +
                       request + R"(","request":{"url":")" + url + R"("}}})");
+}
+
+inline void OnePageGuardTest::SetUp() {
+  g_.SetRelaySession("RELAY");
+  g_.ObserveAll({Info("T", "page", "https://other.test/")});
+  AddSession(g_, "S", "T", "page");
 }
 
 inline json::Value Parsed(std::string_view text) {

@@ -12,29 +12,18 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using testing::AddSession;
 using testing::Domain;
 using testing::Event;
-using testing::Info;
-using testing::Logged;
 using testing::Parsed;
 
-class StacksTest : public ::testing::Test {
+class StacksTest : public testing::OnePageGuardTest {
  protected:
-  void SetUp() override {
-    g_.SetRelaySession("RELAY");
-    g_.ObserveAll({Info("T", "page", "https://other.test/")});
-    AddSession(g_, "S", "T", "page");
-  }
-
   // A call frame of a script.
   static std::string Frame(const std::string& fn, const std::string& scriptId, const std::string& url) {
     return R"({"columnNumber":1,"functionName":")" + fn + R"(","lineNumber":2,"scriptId":")" + scriptId +
            R"(","url":")" + url + R"("})";
   }
 
-  Logged l_;
-  Guard& g_ = *l_.guard;
   const std::string d_ = Domain();
   const std::string ext_ = "https://app." + d_ + "/ext.js";
 };
