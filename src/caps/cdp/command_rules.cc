@@ -13,6 +13,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using internal::In;
+using internal::Text;
 
 constexpr std::string_view kCookies = "cookies on wendle's origin";
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
@@ -37,8 +38,6 @@ bool PayloadKey(std::string_view k) {
                 "text", "data", "body"});
 }
 
-std::string TextOf(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
-
 }  // namespace
 
 bool SiteProtected(const protect::Origins& o, std::string_view site) {
@@ -48,11 +47,11 @@ bool SiteProtected(const protect::Origins& o, std::string_view site) {
 
 bool CookieProtected(const protect::Origins& o, const json::Value* cookie) {
   if (cookie == nullptr || !cookie->IsObject()) return false;
-  if (o.CookieDomain(TextOf(cookie->Find("domain")))) return true;
+  if (o.CookieDomain(Text(cookie->Find("domain")))) return true;
   const json::Value* key = cookie->Find("partitionKey");
   if (key == nullptr) return false;
   if (key->IsString()) return SiteProtected(o, key->GetString());
-  if (key->IsObject()) return SiteProtected(o, TextOf(key->Find("topLevelSite")));
+  if (key->IsObject()) return SiteProtected(o, Text(key->Find("topLevelSite")));
   return false;
 }
 
@@ -98,9 +97,9 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
 
 std::string Guard::CookieParamReasonLocked(const json::Value& cookie) const {
   if (CookieProtected(core_.o, &cookie)) return std::string(kCookies);
-  if (!TextOf(cookie.Find("domain")).empty()) return {};
-  std::string u = TextOf(cookie.Find("url"));
-  if (u.empty()) u = TextOf(cookie.Find("cookieUrl"));
+  if (!Text(cookie.Find("domain")).empty()) return {};
+  std::string u = Text(cookie.Find("url"));
+  if (u.empty()) u = Text(cookie.Find("cookieUrl"));
   if (u.empty()) return {};
   if (core_.o.URL(u) || core_.o.CookieDomain(protect::Host(u))) return std::string(kCookies);
   if (protect::Unparseable(u)) return core_.unparseable;

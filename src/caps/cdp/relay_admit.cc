@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "caps/cdp/browser_conn.h"
+#include "caps/cdp/json_util.h"
 #include "caps/cdp/relay.h"
 #include "json/parse.h"
 #include "json/value.h"
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using internal::Text;
+
 constexpr auto kHistoryDeadline = 10s;
 
 // "filter": [{}] matches every target type.
@@ -26,8 +29,6 @@ json::Value allTargetsFilter() {
   list.Push(json::Value::Object());
   return list;
 }
-
-std::string text(const json::Value* v) { return v != nullptr && v->IsString() ? v->GetString() : std::string(); }
 
 // Forgets a guard-own call when the caller leaves, whatever the way out.
 struct CancelCall {
@@ -66,7 +67,7 @@ loop::Task<Error> Relay::bootstrap(base::Context ctx) {
   auto attached = co_await syncCall(ctx, "", "Target.attachToBrowserTarget", std::nullopt);
   if (!attached.ok()) co_return attached.error();
   std::string session;
-  if (auto r = json::ParseValue(attached->result); r.ok() && r->IsObject()) session = text(r->Find("sessionId"));
+  if (auto r = json::ParseValue(attached->result); r.ok() && r->IsObject()) session = Text(r->Find("sessionId"));
   if (session.empty()) co_return Error::New("Target.attachToBrowserTarget: no session");
   g_->SetRelaySession(session);
 
@@ -90,13 +91,13 @@ loop::Task<Error> Relay::bootstrap(base::Context ctx) {
   for (const json::Value& v : infos->Items()) {
     if (!v.IsObject()) co_return Error::New("Target.getTargets: cannot read \"targetInfos\" as a list of objects");
     TargetInfo t;
-    t.targetId = text(v.Find("targetId"));
-    t.type = text(v.Find("type"));
-    t.url = text(v.Find("url"));
-    t.openerId = text(v.Find("openerId"));
-    t.parentFrameId = text(v.Find("parentFrameId"));
-    t.openerFrameId = text(v.Find("openerFrameId"));
-    t.browserContextId = text(v.Find("browserContextId"));
+    t.targetId = Text(v.Find("targetId"));
+    t.type = Text(v.Find("type"));
+    t.url = Text(v.Find("url"));
+    t.openerId = Text(v.Find("openerId"));
+    t.parentFrameId = Text(v.Find("parentFrameId"));
+    t.openerFrameId = Text(v.Find("openerFrameId"));
+    t.browserContextId = Text(v.Find("browserContextId"));
     targets.push_back(std::move(t));
   }
   g_->ObserveAll(targets);
