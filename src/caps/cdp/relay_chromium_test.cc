@@ -300,6 +300,9 @@ TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   } resumeBrowser{group};
   std::string big = R"({"id":9002,"method":"Runtime.evaluate","params":{"expression":"')" +
                     std::string(std::size_t{32} << 20, 'x') + R"('"},"sessionId":")" + d.session + "\"}";
+  // Judging a 32 MiB command takes minutes under the sanitizers, so the wait
+  // for the reset gets more than the stream's usual minute.
+  d.stream->SetReadDeadline(std::chrono::steady_clock::now() + 600s);
   // The write may end in the reset already.
   (void)d.stream->Write(Frame(big));
   base::Result<std::string> f = std::string();
