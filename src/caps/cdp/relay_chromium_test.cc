@@ -285,6 +285,12 @@ TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
 
 TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   ZELK_REQUIRE_CHROMIUM();
+#if defined(__SANITIZE_THREAD__)
+  // The resume must queue behind the large command, which the guard has to
+  // judge within the pause's 5 s; under ThreadSanitizer judging it takes far
+  // longer, the resume goes out first and nothing fails.
+  GTEST_SKIP() << "timing cannot hold under ThreadSanitizer";
+#endif
   DebuggerPage d;
   std::string failed = d.Open();
   ASSERT_EQ(failed, "");
@@ -300,9 +306,6 @@ TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   } resumeBrowser{group};
   std::string big = R"({"id":9002,"method":"Runtime.evaluate","params":{"expression":"')" +
                     std::string(std::size_t{32} << 20, 'x') + R"('"},"sessionId":")" + d.session + "\"}";
-  // Judging a 32 MiB command takes minutes under the sanitizers, so the wait
-  // for the reset gets more than the stream's usual minute.
-  d.stream->SetReadDeadline(std::chrono::steady_clock::now() + 600s);
   // The write may end in the reset already.
   (void)d.stream->Write(Frame(big));
   base::Result<std::string> f = std::string();
