@@ -189,25 +189,10 @@ TEST(SftpTest, NoSftpRefusesTheSubsystem) {
 }
 
 // A raw SFTP session over libssh's client: packets are built by hand.
-struct RawSftp {
-  ssh_session s = nullptr;
-  ssh_channel ch = nullptr;
-  ~RawSftp() {
-    if (ch != nullptr) ssh_channel_free(ch);
-    if (s != nullptr) {
-      ssh_disconnect(s);
-      ssh_free(s);
-    }
-  }
+struct RawSftp : testutil::ClientSession {
   bool Open(uint16_t port) {
-    s = ssh_new();
-    unsigned int p = port;
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &p);
-    ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
-    if (ssh_connect(s) != SSH_OK || ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS) return false;
-    ch = ssh_channel_new(s);
-    return ssh_channel_open_session(ch) == SSH_OK && ssh_channel_request_subsystem(ch, "sftp") == SSH_OK;
+    return Connect(port) && ssh_channel_open_session(ch) == SSH_OK &&
+           ssh_channel_request_subsystem(ch, "sftp") == SSH_OK;
   }
   static void U32(std::string& out, uint32_t v) {
     v = htonl(v);

@@ -14,29 +14,19 @@ namespace {
 
 using testutil::SSHNode;
 
-struct Client {
-  ssh_session s = nullptr;
-  ssh_channel ch = nullptr;
+struct Client : testutil::ClientSession {
   ssh_channel_callbacks_struct cb{};
   std::string exitSignal;
   int exitStatus = -1;
 
+  // The session is freed after these members, and disconnecting may still
+  // deliver channel events: the callbacks go first.
   ~Client() {
-    if (ch != nullptr) ssh_channel_free(ch);
-    if (s != nullptr) {
-      ssh_disconnect(s);
-      ssh_free(s);
-    }
+    if (ch != nullptr) ssh_remove_channel_callbacks(ch, &cb);
   }
 
   bool Open(uint16_t port) {
-    s = ssh_new();
-    unsigned int p = port;
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &p);
-    ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
-    if (ssh_connect(s) != SSH_OK || ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS) return false;
-    ch = ssh_channel_new(s);
+    if (!Connect(port)) return false;
     cb.userdata = this;
     cb.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* sig, int, const char*, const char*,
                                          void* ud) { static_cast<Client*>(ud)->exitSignal = sig; };

@@ -4,6 +4,7 @@
 // can be pointed at it.
 #pragma once
 
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -145,6 +146,37 @@ class SSHNode {
   std::shared_ptr<sshd::Server> server_;
   link::testing::LinkPair pair_;
   std::unique_ptr<tcp::testutil::LoopbackServer> bridge_;
+};
+
+// A libssh client session to the bridge on 127.0.0.1 with one new channel,
+// both freed with it.
+struct ClientSession {
+  ssh_session s = nullptr;
+  ssh_channel ch = nullptr;
+
+  ClientSession() = default;
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  ~ClientSession() {
+    if (ch != nullptr) ssh_channel_free(ch);
+    if (s != nullptr) {
+      ssh_disconnect(s);
+      ssh_free(s);
+    }
+  }
+
+  // Connects as "zelk" with the "none" authentication and makes the channel
+  // (not yet opened).
+  bool Connect(uint16_t port) {
+    s = ssh_new();
+    unsigned int p = port;
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
+    if (ssh_connect(s) != SSH_OK || ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS) return false;
+    ch = ssh_channel_new(s);
+    return ch != nullptr;
+  }
 };
 
 }  // namespace zelk::caps::ssh::testutil
