@@ -10,8 +10,10 @@
 
 #include "base/result.h"
 #include "caps/cdp/guard.h"
+#include "caps/cdp/guard_test_util.h"
 #include "cdp/client.h"
 #include "json/parse.h"
+#include "loop/task.h"
 
 namespace zelk::caps::cdp::testing {
 
@@ -134,6 +136,39 @@ inline std::string Raw(const zelk::cdp::Event& ev) {
   std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + "\"";
   if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
   return out + "}";
+}
+
+// The guard's own browser-level session, as a relay's bootstrap makes it.
+inline loop::Task<base::Error> AttachRelaySession(base::Context ctx, zelk::cdp::Client& client, Guard& g) {
+  auto relay = co_await client.Call(ctx, "", "Target.attachToBrowserTarget", "{}");
+  if (!relay.ok()) co_return relay.error();
+  g.SetRelaySession(JsonString(*relay, "sessionId"));
+  co_return base::Error();
+}
+
+// A tab the guard watches: its navigation guard and the commands the guard
+// sends first to start it.
+struct GuardedTab {
+  std::string target;
+  std::shared_ptr<NavGuard> nt;
+  std::vector<std::string> touch;
+};
+
+// Opens a tab on `url` and starts the guard's navigation guard of it.
+inline loop::Task<base::Result<GuardedTab>> NewGuardedTab(base::Context ctx, zelk::cdp::Client& client, Guard& g,
+                                                          std::string url) {
+  std::string params = R"({"url":")" + url + R"("})";
+  auto created = co_await client.Call(ctx, "", "Target.createTarget", params);
+  if (!created.ok()) co_return created.error();
+  GuardedTab tab;
+  tab.target = JsonString(*created, "targetId");
+  std::vector<TargetInfo> infos;
+  infos.push_back(Info(tab.target, "page", url));
+  g.ObserveAll(infos);
+  auto lock = g.Lock();
+  tab.touch = g.TouchLocked(tab.target, "page");
+  tab.nt = g.TargetsLocked().navTargets.at(tab.target);
+  co_return tab;
 }
 
 }  // namespace zelk::caps::cdp::testing

@@ -27,11 +27,13 @@ namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AttachRelaySession;
 using testing::Domain;
 using testing::HostRules;
 using testing::Info;
 using testing::JsonString;
 using testing::Logged;
+using testing::NewGuardedTab;
 using testing::Parsed;
 using testing::Raw;
 using testing::Read;
@@ -111,21 +113,12 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
     zelk::cdp::Subscription sub = (*client)->Subscribe();
-    auto relay = co_await (*client)->Call(ctx, "", "Target.attachToBrowserTarget", "{}");
-    if (!relay.ok()) co_return relay.error();
-    g.SetRelaySession(JsonString(*relay, "sessionId"));
-    auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
-    if (!created.ok()) co_return created.error();
-    const std::string target = JsonString(*created, "targetId");
-    g.ObserveAll({Info(target, "page", "about:blank")});
-    std::vector<std::string> touch;
-    std::shared_ptr<NavGuard> nt;
-    {
-      auto lock = g.Lock();
-      touch = g.TouchLocked(target, "page");
-      nt = g.TargetsLocked().navTargets.at(target);
-    }
-    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, touch, &seen, [&] { return nt->done; })) co_return e;
+    if (base::Error e = co_await AttachRelaySession(ctx, **client, g)) co_return e;
+    auto tab = co_await NewGuardedTab(ctx, **client, g, "about:blank");
+    if (!tab.ok()) co_return tab.error();
+    const std::string target = tab->target;
+    std::shared_ptr<NavGuard> nt = tab->nt;
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, tab->touch, &seen, [&] { return nt->done; })) co_return e;
     EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
