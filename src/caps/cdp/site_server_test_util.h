@@ -23,6 +23,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,14 +100,15 @@ class SiteServer {
     stopped_ = true;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
-    std::vector<std::thread> threads;
+    std::vector<Conn> conns;
     {
       std::lock_guard l(mu_);
       closing_ = true;
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-      threads = std::move(threads_);
+      conns = std::move(conns_);
     }
-    for (std::thread& t : threads) t.join();
+    room_.notify_all();
+    for (Conn& c : conns) c.thread.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -169,16 +172,29 @@ class SiteServer {
     return {};
   }
 
+  // One thread per connection, at most kMaxConnections at once (a browser
+  // opens a handful per host); finished ones are joined as new ones come.
   void Accept() {
     for (;;) {
       auto sock = std::make_shared<Socket>(ioc_);
       boost::system::error_code ec;
       acceptor_.accept(*sock, ec);
       if (ec) return;
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
+      room_.wait(l, [&] { return closing_ || open_.size() < kMaxConnections; });
       if (closing_) return;
+      std::erase_if(conns_, [](Conn& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        return true;
+      });
       open_.push_back(sock->native_handle());
-      threads_.emplace_back([this, sock] { Serve(sock); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      conns_.push_back({std::thread([this, sock, done] {
+                          Serve(sock);
+                          done->store(true);
+                        }),
+                        done});
     }
   }
 
@@ -198,9 +214,12 @@ class SiteServer {
       }
     }
     sock->shutdown(Socket::shutdown_both, ec);
-    std::lock_guard l(mu_);
-    std::erase(open_, sock->native_handle());
-    sock->close(ec);
+    {
+      std::lock_guard l(mu_);
+      std::erase(open_, sock->native_handle());
+      sock->close(ec);
+    }
+    room_.notify_all();
   }
 
   template <typename Stream>
@@ -245,7 +264,13 @@ class SiteServer {
   std::mutex mu_;
   bool closing_ = false;
   std::vector<int> open_;
-  std::vector<std::thread> threads_;
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  static constexpr std::size_t kMaxConnections = 32;
+  std::condition_variable room_;
+  std::vector<Conn> conns_;
   std::vector<SiteRequest> seen_;
 };
 
