@@ -443,9 +443,6 @@ struct Bounds {
                                         std::chrono::steady_clock::time_point progress,
                                         std::chrono::nanoseconds awayAt, std::chrono::steady_clock::time_point now,
                                         std::chrono::nanoseconds away);
-// A duration as hours, minutes and seconds with unit letters: "30s", "5m0s",
-// "1m30s", "250ms".
-[[nodiscard]] std::string DurationText(std::chrono::nanoseconds d);
 [[nodiscard]] std::int64_t DebuggerBudgetFromEnv();
 
 using LogFunc = std::function<void(const std::string& line)>;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
 #include "caps/cdp/guard.h"
 #include "json/number.h"
 
@@ -23,52 +24,6 @@ constexpr std::size_t kMaxUnknown = 4096;
 constexpr std::string_view kNeverRegistered =
     "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
 
-bool DigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
-
-// A duration in the notation of the guard's variables ("1m30s", "-5s",
-// "250ms", ".5h"), in nanoseconds; nullopt when it does not parse or does
-// not fit.
-std::optional<double> ParseDuration(std::string_view text) {
-  double sign = 1;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    if (text.front() == '-') sign = -1;
-    text.remove_prefix(1);
-  }
-  if (text == "0") return 0.0;
-  if (text.empty()) return std::nullopt;
-  double total = 0;
-  while (!text.empty()) {
-    std::size_t n = 0;
-    while (n < text.size() && DigitOrDot(text[n])) ++n;
-    std::string number(text.substr(0, n));
-    // "1." and ".5" are durations, not JSON numbers; one dot and one digit
-    // at least.
-    if (std::count(number.begin(), number.end(), '.') > 1 || number == "." || number.empty()) return std::nullopt;
-    if (number.front() == '.') number.insert(0, "0");
-    if (number.back() == '.') number.push_back('0');
-    std::optional<double> value = json::ParseFloat64(number);
-    if (!value) return std::nullopt;
-    text.remove_prefix(n);
-    std::size_t u = 0;
-    while (u < text.size() && !DigitOrDot(text[u])) ++u;
-    std::string_view unit = text.substr(0, u);
-    text.remove_prefix(u);
-    double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
-    total += *value * scale;
-    if (!std::isfinite(total) || total > static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-  }
-  return sign * total;
-}
-
 bool Settled(const NavGuard& nt) { return nt.done; }
 
 }  // namespace
@@ -82,11 +37,11 @@ std::chrono::milliseconds EnvDuration(const char* name, std::chrono::millisecond
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::optional<double> ns = ParseDuration(text);
-  if (!ns || *ns <= 0) return fallback;
+  base::Result<std::chrono::nanoseconds> ns = base::ParseDuration(text);
+  if (!ns.ok() || ns->count() <= 0) return fallback;
   // Below a millisecond the bound would read as zero, which stands for "not
   // set"; the shortest bound is one millisecond.
-  auto ms = std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*ns / 1e6)));
+  auto ms = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*ns));
   return std::min(ms, fallback);
 }
 
@@ -97,44 +52,14 @@ Bounds BoundsFromEnv() {
   return b;
 }
 
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  // Below a second: the largest unit that keeps a whole part, with the
-  // fraction's digits as needed.
-  auto fraction = [](std::uint64_t v, std::uint64_t unit) {
-    std::string out = std::to_string(v / unit);
-    std::uint64_t rest = v % unit;
-    if (rest == 0) return out;
-    int digits = 0;
-    for (std::uint64_t x = unit; x > 1; x /= 10) ++digits;
-    std::string frac = fmt::format("{:0{}}", rest, digits);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return out + "." + frac;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fraction(u, 1000) + "\xc2\xb5s";
-  if (u < 1000000000) return sign + fraction(u, 1000000) + "ms";
-  std::uint64_t hours = u / 3600000000000ULL;
-  u %= 3600000000000ULL;
-  std::uint64_t minutes = u / 60000000000ULL;
-  u %= 60000000000ULL;
-  std::string out = sign;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + fraction(u, 1000000000) + "s";
-}
-
 std::string BoundsExpired(const Bounds& b, Clock::time_point start, Clock::time_point progress,
                           std::chrono::nanoseconds awayAt, Clock::time_point now, std::chrono::nanoseconds away) {
-  if (now - start >= b.limit) return "its guard wasn't ready in " + DurationText(b.limit);
+  if (now - start >= b.limit) return "its guard wasn't ready in " + base::FormatDuration(b.limit);
   Clock::time_point last = progress > start ? progress : start;
   // Time the relay itself spent not reading the browser is not the
   // target's silence.
   auto idle = (now - last) - (away - awayAt);
-  if (idle >= b.idle) return "its guard made no progress in " + DurationText(b.idle);
+  if (idle >= b.idle) return "its guard made no progress in " + base::FormatDuration(b.idle);
   return {};
 }
 

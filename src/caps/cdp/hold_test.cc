@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
@@ -251,7 +252,7 @@ TEST(GuardBoundsTest, DurationsReadAsTheVariablesAreWritten) {
                                           {1500ms, "1.5s"},
                                           {1h + 1s, "1h0m1s"},
                                           {0s, "0s"}}) {
-    EXPECT_EQ(DurationText(tc.d), tc.text);
+    EXPECT_EQ(base::FormatDuration(tc.d), tc.text);
   }
 }
 

@@ -372,7 +372,6 @@ void Registry::changed() {
   std::vector<std::shared_ptr<Pusher>> pushers;
   {
     std::lock_guard lock(mu_);
-    ++version_;
     for (const auto& [l, p] : links_) pushers.push_back(p);
   }
   for (const auto& p : pushers) p->poke();

@@ -149,7 +149,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::set<std::string> taken_;               // never shrinks
   std::map<std::string, std::shared_ptr<Entry>> gone_;
   std::map<const link::Link*, std::shared_ptr<Pusher>> links_;
-  std::int64_t version_ = 0;  // changes to the list
 };
 
 // Advertises "cdp", serves its streams, fills the hello's "browsers" and

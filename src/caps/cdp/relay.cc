@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "caps/cdp/browser_conn.h"
 #include "caps/cdp/debugger_relay.h"
 #include "json/parse.h"
@@ -48,20 +49,6 @@ bool filtered(const MessageReader::Message& m) {
     if (std::string_view(m.data).starts_with(p)) return true;
   }
   return false;
-}
-
-// A duration rounded to the millisecond, written as "2.5s" or "1m3.25s".
-std::string roundedDuration(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::round<std::chrono::milliseconds>(d).count();
-  std::string out;
-  if (ms >= 60000) {
-    out = fmt::format("{}m", ms / 60000);
-    ms %= 60000;
-  }
-  std::string secs = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  while (secs.ends_with('0')) secs.pop_back();
-  if (secs.ends_with('.')) secs.pop_back();
-  return out + secs + "s";
 }
 
 bool debuggerDomain(std::string_view cmd) {
@@ -389,7 +376,7 @@ loop::Task<void> Relay::toPage() {
       logf_(fmt::format(
           "cdp: zelk didn't read the browser for {} while it passed messages on; the guards' idle bound leaves "
           "that time out",
-          roundedDuration(away)));
+          base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(away))));
     }
     auto m = co_await reader_->ReadMessage(*conn_);
     g_->Reads().Left(std::chrono::steady_clock::now());

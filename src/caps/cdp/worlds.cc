@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "caps/cdp/debugger.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
@@ -19,7 +20,6 @@ using internal::Text;
 using internal::DecodeObject;
 using internal::In;
 
-constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 constexpr std::string_view kNotExposed = "that execution context is not exposed";
 
 BrowserVerdict Forward(std::string_view raw) {
@@ -55,21 +55,6 @@ bool RenderingCommand(std::string_view m) {
   return In(m, {"Page.captureScreenshot", "Page.startScreencast", "HeadlessExperimental.beginFrame",
                 "Cast.startTabMirroring", "LayerTree.makeSnapshot", "LayerTree.loadSnapshot",
                 "LayerTree.replaySnapshot", "LayerTree.profileSnapshot", "LayerTree.snapshotCommandLog"});
-}
-
-// The context id inside a remote object id or call frame id: a JSON form
-// with an "injectedScriptId", or the "a.<context>.b" form.
-std::optional<std::int64_t> RemoteContext(const std::string& v) {
-  if (v.starts_with("{")) {
-    std::optional<json::Value> o = DecodeObject(v);
-    const json::Value* id = o ? o->Find("injectedScriptId") : nullptr;
-    return id != nullptr ? id->Int64() : std::nullopt;
-  }
-  std::size_t first = v.find('.');
-  if (first == std::string::npos) return std::nullopt;
-  std::size_t second = v.find('.', first + 1);
-  if (second == std::string::npos || v.find('.', second + 1) != std::string::npos) return std::nullopt;
-  return Decimal(std::string_view(v).substr(first + 1, second - first - 1));
 }
 
 }  // namespace
@@ -482,7 +467,7 @@ bool Guard::WorldKeyLocked(std::string_view key, const json::Value& v, const std
   }
   if (!v.IsString()) return false;
   if (key == "objectId" || key.ends_with("ObjectId") || key == "callFrameId") {
-    std::optional<std::int64_t> n = RemoteContext(v.GetString());
+    std::optional<std::int64_t> n = DebuggerRemoteContext(v.GetString());
     return n && ContextHiddenLocked(target, *n);
   }
   if (key == "scriptId") return w->second.full;

@@ -206,11 +206,8 @@ base::Result<std::function<void()>> ComputeFlags::Serve(node::Node& node,
   cfg.eval = eval;
   cfg.evalQuiet = evalQuiet;
   // Forwarded connections obey the page's network policy like its tcp
-  // streams, with a time limit of their own so a silent address cannot hold
-  // the connection's worker.
-  policy::Dialer dialer = node.Dialer();
-  dialer.base.timeout = std::chrono::seconds(30);
-  cfg.dialer = sshd::PolicyDialer(std::move(dialer));
+  // streams; the server bounds each dial itself.
+  cfg.dialer = sshd::PolicyDialer(node.Dialer());
   auto server = sshd::Server::New(std::move(cfg));
   if (!server.ok()) return server.error();
   caps::ssh::Register(node, *server);
