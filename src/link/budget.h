@@ -6,8 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 namespace zelk::link {
+
+// The reset reason of a stream refused bytes of the shared budget; the
+// capabilities that reserve from it (http, cdp) all end streams with it.
+inline constexpr std::string_view kSharedBudgetReason = "ENOBUFS: shared HTTP/CDP allocation limit";
 
 // Thread-safety: safe from any thread.
 class AllocationBudget {

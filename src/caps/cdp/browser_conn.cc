@@ -13,6 +13,7 @@
 #include "cdp/redact.h"
 #include "json/fields.h"
 #include "json/parse.h"
+#include "link/budget.h"
 #include "loop/loop.h"
 #include "url/url.h"
 
@@ -21,7 +22,7 @@ namespace zelk::caps::cdp {
 namespace ws = zelk::cdp::internal;
 using base::Error;
 
-const Error ErrSharedBudget = Error::New("ENOBUFS: shared HTTP/CDP allocation limit");
+const Error ErrSharedBudget = Error::New(std::string(::zelk::link::kSharedBudgetReason));
 
 const Error& ErrMessageTooBig() { return ws::ErrMessageTooBig; }
 

@@ -43,6 +43,7 @@
 #include "base/result.h"
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/guard.h"
+#include "link/budget.h"
 #include "loop/clock.h"
 #include "loop/task.h"
 
@@ -59,7 +60,7 @@ inline constexpr std::size_t kDebuggerPublicationKill = std::size_t{512} << 20;
 // The deadline of every write of a debugger command to the browser.
 inline constexpr std::chrono::seconds kDebuggerWriteWait{2};
 
-inline constexpr std::string_view kSharedBudgetReset = "ENOBUFS: shared HTTP/CDP allocation limit";
+inline constexpr std::string_view kSharedBudgetReset = ::zelk::link::kSharedBudgetReason;
 inline constexpr std::string_view kBrowserClosedReset = "ECONNRESET: browser socket closed";
 
 // A page-write lock taken without waiting; given back when it goes. Empty

@@ -32,7 +32,7 @@ constexpr auto kInitialRetry = 50ms;
 constexpr auto kInitialWriteDeadline = 10s;
 constexpr auto kAwayLogged = 2s;
 
-constexpr std::string_view kBudgetReason = "ENOBUFS: shared HTTP/CDP allocation limit";
+constexpr std::string_view kBudgetReason = link::kSharedBudgetReason;
 constexpr std::string_view kSocketClosed = "ECONNRESET: browser socket closed";
 constexpr std::string_view kEndInside = "EPROTO: END inside a message";
 

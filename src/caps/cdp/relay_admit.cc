@@ -10,6 +10,7 @@
 #include "caps/cdp/relay.h"
 #include "json/parse.h"
 #include "json/value.h"
+#include "link/budget.h"
 #include "loop/loop.h"
 
 namespace zelk::caps::cdp {
@@ -183,7 +184,7 @@ loop::Task<bool> Relay::park(std::string& bytes) {
         static_cast<std::size_t>(parkedBytes_) + bytes.size() > kMaxParkedBytes) {
       reason = "ENOBUFS: too many commands wait for a target's guard";
     } else if (!(r = s_->ReserveAllocation(static_cast<int64_t>(bytes.size()), false))) {
-      reason = "ENOBUFS: shared HTTP/CDP allocation limit";
+      reason = link::kSharedBudgetReason;
     } else {
       ++parkedCount_;
       parkedBytes_ += static_cast<std::int64_t>(bytes.size());

@@ -24,6 +24,7 @@
 #include "caps/tcp/errno.h"
 #include "curl/driver.h"
 #include "json/parse.h"
+#include "link/budget.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -479,7 +480,7 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
   const LogFunc& log = client->opts.logf;
   auto reservation = stream->ReserveAllocation(kHeadReservation, false);
   if (!reservation) {
-    (void)stream->Reset("ENOBUFS: shared HTTP/CDP allocation limit");
+    (void)stream->Reset(link::kSharedBudgetReason);
     co_return;
   }
   struct Release {
