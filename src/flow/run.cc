@@ -615,11 +615,7 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
     // Closing the control socket waits for its answers in hand.
     // Only a full pool refuses, and the release must happen all the same:
     // it waits for a free place.
-    for (;;) {
-      auto released = co_await loop::DefaultPool().Run(ReleaseCall(caps->Release));
-      if (released.ok() || !base::Is(released.error(), loop::ErrPoolFull)) break;
-      (void)co_await loop::Sleep(100ms, std::stop_token{});
-    }
+    (void)co_await loop::DefaultPool().RunWhenRoom(ReleaseCall(caps->Release), std::stop_token{});
   }
   cancel->Cancel();
   co_return outcome;

@@ -59,6 +59,18 @@ class Pool {
     co_return std::move(**out);
   }
 
+  // As Run, but a full queue is waited out (tried again every 100 ms) until
+  // `stop` is requested: for calls that must happen all the same, such as a
+  // release or a fence. ErrPoolFull only once `stop` was requested.
+  template <class F, class R = std::invoke_result_t<F>>
+  Task<base::Result<R>> RunWhenRoom(F fn, std::stop_token stop) {
+    for (;;) {
+      auto done = co_await Run(fn);
+      if (done.ok() || !base::Is(done.error(), ErrPoolFull) || stop.stop_requested()) co_return done;
+      (void)co_await Sleep(std::chrono::milliseconds(100), stop);
+    }
+  }
+
   size_t Queued() const;
 
   // Stops taking calls, drops those still queued and joins the workers that

@@ -34,13 +34,10 @@ loop::Task<base::Error> OnPool(base::Context ctx, std::chrono::seconds limit,
   struct Outcome {
     base::Error err;
   };
-  for (;;) {
-    auto run = [call, bounded] { return Outcome{call(bounded)}; };
-    auto done = co_await loop::DefaultPool().Run(std::move(run));
-    if (done.ok()) co_return done->err;
-    if (!base::Is(done.error(), loop::ErrPoolFull) || bounded.Done()) co_return done.error();
-    (void)co_await loop::Sleep(100ms, bounded.StopToken());
-  }
+  auto run = [call, bounded] { return Outcome{call(bounded)}; };
+  auto done = co_await loop::DefaultPool().RunWhenRoom(std::move(run), bounded.StopToken());
+  if (done.ok()) co_return done->err;
+  co_return done.error();
 }
 
 // Go's %v of a list of texts: "[a b c]".
