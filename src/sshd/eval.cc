@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -30,13 +29,8 @@ void closeFd(int& fd) {
 }
 
 std::string nameOf(int sig) {
-  static const std::map<int, std::string> names = {
-      {SIGABRT, "ABRT"}, {SIGALRM, "ALRM"}, {SIGFPE, "FPE"},   {SIGHUP, "HUP"},   {SIGILL, "ILL"},
-      {SIGINT, "INT"},   {SIGKILL, "KILL"}, {SIGPIPE, "PIPE"}, {SIGQUIT, "QUIT"}, {SIGSEGV, "SEGV"},
-      {SIGTERM, "TERM"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"},
-  };
-  auto it = names.find(sig);
-  return it != names.end() ? it->second : std::to_string(sig);
+  std::string name = internal::SignalName(sig);
+  return name.empty() ? std::to_string(sig) : name;
 }
 
 // The signals that end the REPL's group; others are ignored, and "INT"

@@ -50,20 +50,9 @@ constexpr size_t kMaxPendingInput = 1 << 20;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 
-const std::map<std::string, int, std::less<>>& signalTable() {
-  static const std::map<std::string, int, std::less<>> t = {
-      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
-      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
-      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
-  };
-  return t;
-}
-
 std::string signalName(int sig) {
-  for (const auto& [name, n] : signalTable()) {
-    if (n == sig) return name;
-  }
-  return fmt::format("SIG{}", sig);
+  std::string name = internal::SignalName(sig);
+  return name.empty() ? fmt::format("SIG{}", sig) : name;
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -359,9 +348,9 @@ class Conn {
       return;
     }
     if (c.child.pid <= 0) return;
-    auto it = signalTable().find(n);
-    if (it == signalTable().end()) return;
-    if (c.running && !c.exited) ::kill(-c.child.pid, it->second);
+    int sig = internal::SignalNumber(n);
+    if (sig == 0) return;
+    if (c.running && !c.exited) ::kill(-c.child.pid, sig);
   }
 
   static int onPty(ssh_session, ssh_channel, const char* term, int cols, int rows, int, int, void* ud) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace zelk::sshd::internal {
 
@@ -25,6 +26,30 @@ int ReadExecError(int reportFd) {
     n = ::read(reportFd, &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
   return n == sizeof childErr ? childErr : 0;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, int> kSignals[] = {
+    {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+    {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+    {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+};
+
+}  // namespace
+
+int SignalNumber(std::string_view name) {
+  for (const auto& [n, sig] : kSignals) {
+    if (n == name) return sig;
+  }
+  return 0;
+}
+
+std::string SignalName(int sig) {
+  for (const auto& [n, s] : kSignals) {
+    if (s == sig) return std::string(n);
+  }
+  return "";
 }
 
 }  // namespace zelk::sshd::internal

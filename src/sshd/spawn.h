@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zelk::sshd::internal {
 
@@ -18,5 +19,12 @@ namespace zelk::sshd::internal {
 // child reported through `reportFd`, or 0 when exec succeeded (the pipe
 // closed without a word).
 [[nodiscard]] int ReadExecError(int reportFd);
+
+// The signal a client names without "SIG" ("TERM"), or 0 for one outside
+// the set SSH clients may send.
+[[nodiscard]] int SignalNumber(std::string_view name);
+
+// The name without "SIG" of a signal of that set, or "" for another.
+[[nodiscard]] std::string SignalName(int sig);
 
 }  // namespace zelk::sshd::internal
