@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "browser/active_port_watch.h"
 #include "browser/discover.h"
 #include "browser/process.h"
 #include "loop/loop.h"
@@ -263,6 +264,16 @@ class LiveScan {
 
   static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
     const auto start = self->now();
+    std::optional<Ports> unchanged;
+    if (self->src_.activeUnchanged) unchanged = self->src_.activeUnchanged();
+    if (unchanged) {
+      std::lock_guard lock(self->mu_);
+      if (!self->activeAt_ || *self->activeAt_ <= start) {
+        self->activeAt_ = start;
+        self->lastActive_ = *unchanged;
+      }
+      co_return std::move(*unchanged);
+    }
     // Named, not a temporary of the co_await expression, which g++ 12 may
     // destroy twice.
     auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
@@ -406,7 +417,16 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
                               std::vector<uint16_t> expose, Options opts,
                               std::function<void(const std::string&)> logf, GuardSources sources) {
   if (!logf) logf = [](const std::string&) {};
-  if (!sources.activePorts) sources.activePorts = ActivePorts;
+  if (!sources.activePorts && !sources.activeUnchanged) {
+    // A connect check to this machine would otherwise read every profile's
+    // port file on a worker; while the kernel reports no change to those
+    // folders, the last reading is what a new one would find.
+    auto watch = std::make_shared<ActivePortWatch>(
+        [opts](ActivePortReads* reads) { return ActivePorts(opts, reads); });
+    sources.activePorts = [watch](const Options&) { return watch->Read(); };
+    sources.activeUnchanged = [watch] { return watch->Unchanged(); };
+  }
+  if (!sources.activePorts) sources.activePorts = [](const Options& o) { return ActivePorts(o); };
   if (!sources.processPorts) sources.processPorts = ProcessPorts;
   auto range = DebugPortRange(opts.Getenv);
   if (!range.ok()) co_return range.error();

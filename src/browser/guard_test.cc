@@ -263,6 +263,22 @@ TEST(Guard, ProtectsThePortsNamedInOwnProfiles) {
   EXPECT_EQ(c.check("127.0.0.1", 9502), "");
 }
 
+TEST(Guard, APortFileWrittenBetweenChecksCountsForTheNext) {
+  TempDir tmp;
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  ASSERT_FALSE(c.start({}, {}));
+  EXPECT_EQ(c.check("::1", 9503), "");
+  EXPECT_EQ(c.check("::1", 9503), "");
+  tmp.profile("b", "9503\n/devtools/browser/b\n");
+  EXPECT_EQ(c.check("::1", 9503), "policy denies [::1]:9503: deny [::1]/128:9503, a browser debugging port");
+  std::filesystem::remove(tmp.path / "b" / "DevToolsActivePort");
+  tmp.profile("c", "");
+  std::ofstream(tmp.path / "c" / "DevToolsActivePort") << "9504\n/devtools/browser/c\n";
+  EXPECT_EQ(c.check("::1", 9504), "policy denies [::1]:9504: deny [::1]/128:9504, a browser debugging port");
+}
+
 TEST(Guard, RefusedExposuresInstallNothing) {
   struct Case {
     Ports driven;
