@@ -157,6 +157,32 @@ class LiveScan {
     return PortUnion({&lastActive_, &proc_});
   }
 
+  // Lookup's answer when it is at hand without waiting or reading files: a
+  // listing started at most kEvery ago and a DevToolsActivePort reading
+  // that the sources say is still what a new one would find.
+  std::optional<Ports> Now() {
+    const auto now = this->now();
+    Ports proc;
+    {
+      std::lock_guard lock(mu_);
+      touched_ = now;
+      if (!busy_) wakeLocked();
+      if (!okAt_ || *okAt_ < now - kEvery) return std::nullopt;
+      proc = proc_;
+    }
+    if (!src_.activeUnchanged) return std::nullopt;
+    auto active = src_.activeUnchanged();
+    if (!active) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      if (!activeAt_ || *activeAt_ <= now) {
+        activeAt_ = now;
+        lastActive_ = *active;
+      }
+    }
+    return PortUnion({&*active, &proc});
+  }
+
   // The schedule: a scan every kIdle, or back to back (a result kept no
   // older than kEvery, the listing taking at most about half the time) while
   // connect checks keep asking.
@@ -457,6 +483,7 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
   pol.Live(policy::LiveHooks{
       .scan = [scan] { return LiveScan::Lookup(scan); },
       .cached = [scan] { return scan->Cached(); },
+      .now = [scan] { return scan->Now(); },
       .found = report,
   });
   auto logEnd = [logf](base::Error err) {
