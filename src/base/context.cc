@@ -45,6 +45,12 @@ class Timer {
   std::condition_variable_any cv_;
   Map map_;
   bool changed_ = false;  // a new earliest entry was added
+  // When the thread wakes by itself to look at the map again: max while it
+  // sleeps without a time, min while it is not asleep. An entry due no
+  // earlier needs no wake-up, which spares a connect's time limit a
+  // cross-thread wake when an earlier limit, even one disarmed since, is
+  // still pending.
+  Clock::time_point wakeAt_ = Clock::time_point::min();
   std::jthread thread_;   // last: stopped and joined before the rest goes
 };
 
@@ -100,7 +106,7 @@ void Timer::Arm(const std::shared_ptr<State>& s, Clock::time_point at) {
   }
   s->timerEntry = map_.emplace(at, s);
   s->armed = true;
-  if (s->timerEntry == map_.begin()) {
+  if (s->timerEntry == map_.begin() && at < wakeAt_) {
     changed_ = true;
     cv_.notify_all();
   }
@@ -119,12 +125,16 @@ void Timer::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     changed_ = false;
     if (map_.empty()) {
+      wakeAt_ = Clock::time_point::max();
       cv_.wait(lock, stop, [&] { return changed_; });
+      wakeAt_ = Clock::time_point::min();
       continue;
     }
     Clock::time_point next = map_.begin()->first;
     if (Clock::now() < next) {
+      wakeAt_ = next;
       cv_.wait_until(lock, stop, next, [&] { return changed_; });
+      wakeAt_ = Clock::time_point::min();
       continue;
     }
     Clock::time_point now = Clock::now();

@@ -175,6 +175,19 @@ TEST(ContextTest, ManyDeadlinesFireInAnyOrder) {
   EXPECT_FALSE(slow.Done());
 }
 
+TEST(ContextTest, DeadlineAfterADroppedEarlierOneFires) {
+  // The timer thread still sleeps towards the dropped deadline; the later
+  // one is its to find when it wakes.
+  for (int i = 0; i < 3; ++i) {
+    auto [early, cancelEarly] = WithTimeout(Context::Background(), 20ms);
+    cancelEarly.Cancel();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 40ms);
+    DoneRegistration reg;
+    ASSERT_EQ(DoneFuture(ctx, reg).wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(ctx.Err() == ErrDeadlineExceeded);
+  }
+}
+
 TEST(ContextTest, WaitWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::mutex mu;

@@ -103,16 +103,20 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
 }
 
 std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, const Options& opts,
-                                            const Scopes& scopes) {
+                                            const Scopes& scopes, ActivePortReads* reads) {
   std::vector<candidate> out;
+  auto read = [&](const std::string& dir, const std::string& browserID, const std::string& profile) {
+    if (reads != nullptr) reads->files.push_back(dir);
+    appendActivePort(out, dir, browserID, profile);
+  };
   const zelkbrowsers::Tables* t = internal::Tabs();
   if (scopes.dataDirs && t != nullptr) {
     for (const zelkbrowsers::known& k : t->knownBrowsers) {
-      for (const std::string& dir : p.userDataDirs(k)) appendActivePort(out, dir, k.id, "");
+      for (const std::string& dir : p.userDataDirs(k)) read(dir, k.id, "");
     }
   }
   if (!scopes.ownProfiles) return out;
-  for (const std::string& dir : tolvarDirs(p)) appendActivePort(out, dir, "", "");
+  for (const std::string& dir : tolvarDirs(p)) read(dir, "", "");
   std::vector<std::string> roots{opts.profilesDir()};
   if (p.os != "windows" && p.os != "darwin" && t != nullptr) {
     for (const zelkbrowsers::known& k : t->knownBrowsers) {
@@ -123,19 +127,20 @@ std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, con
   for (const std::string& root : roots) {
     if (root.empty() || std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
     seen.push_back(root);
+    if (reads != nullptr) reads->listings.push_back(root);
     for (const std::string& name : SortedEntries(root)) {
       std::string dir = p.join({root, name});
-      if (IsRealDir(dir)) appendActivePort(out, dir, "", name);
+      if (IsRealDir(dir)) read(dir, "", name);
     }
   }
   return out;
 }
 
-std::vector<std::uint16_t> ActivePorts(const Options& opts) {
+std::vector<std::uint16_t> ActivePorts(const Options& opts, ActivePortReads* reads) {
   const Scopes scopes = discoveryFor(opts);
   const Options o = opts.withDefaults();
   std::vector<std::uint16_t> ports;
-  for (const candidate& c : activePortCandidates(o.platform(), o, scopes)) {
+  for (const candidate& c : activePortCandidates(o.platform(), o, scopes, reads)) {
     int port = splitHostPort(c.base).second;
     if (port <= 0 || port > 65535) continue;
     auto p16 = static_cast<std::uint16_t>(port);

@@ -43,14 +43,24 @@ struct Discovery {
 // Probes one user-given address (source "flag"); no process list is read.
 [[nodiscard]] loop::Task<base::Result<Endpoint>> ProbeEndpoint(base::Context ctx, std::string address, Options opts);
 
+// What one reading of the DevToolsActivePort files looked at, so that a
+// watcher of those folders can tell when the same reading would answer
+// differently.
+struct ActivePortReads {
+  std::vector<std::string> files;     // folders whose DevToolsActivePort was read
+  std::vector<std::string> listings;  // folders whose entries were listed
+};
+
 // The ports named by DevToolsActivePort files, each once, in order of first
-// occurrence. Reads files: not for a loop thread.
-[[nodiscard]] std::vector<std::uint16_t> ActivePorts(const Options& opts);
+// occurrence; `reads` (may be null) gets the folders looked at. Reads
+// files: not for a loop thread.
+[[nodiscard]] std::vector<std::uint16_t> ActivePorts(const Options& opts, ActivePortReads* reads = nullptr);
 
 // The DevToolsActivePort candidates: browser data folders, then the older
-// edition's folders and the program's profile roots. Reads files.
+// edition's folders and the program's profile roots. Reads files; `reads`
+// as for ActivePorts.
 [[nodiscard]] std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, const Options& opts,
-                                                          const Scopes& scopes);
+                                                          const Scopes& scopes, ActivePortReads* reads = nullptr);
 // Adds the folder's candidate when its file reads and parses.
 void appendActivePort(std::vector<candidate>& list, const std::string& folder, const std::string& browserID,
                       const std::string& profile);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "browser/active_port_watch.h"
 #include "browser/discover.h"
 #include "browser/process.h"
 #include "loop/loop.h"
@@ -156,6 +157,32 @@ class LiveScan {
     return PortUnion({&lastActive_, &proc_});
   }
 
+  // Lookup's answer when it is at hand without waiting or reading files: a
+  // listing started at most kEvery ago and a DevToolsActivePort reading
+  // that the sources say is still what a new one would find.
+  std::optional<Ports> Now() {
+    const auto now = this->now();
+    Ports proc;
+    {
+      std::lock_guard lock(mu_);
+      touched_ = now;
+      if (!busy_) wakeLocked();
+      if (!okAt_ || *okAt_ < now - kEvery) return std::nullopt;
+      proc = proc_;
+    }
+    if (!src_.activeUnchanged) return std::nullopt;
+    auto active = src_.activeUnchanged();
+    if (!active) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      if (!activeAt_ || *activeAt_ <= now) {
+        activeAt_ = now;
+        lastActive_ = *active;
+      }
+    }
+    return PortUnion({&*active, &proc});
+  }
+
   // The schedule: a scan every kIdle, or back to back (a result kept no
   // older than kEvery, the listing taking at most about half the time) while
   // connect checks keep asking.
@@ -263,6 +290,16 @@ class LiveScan {
 
   static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
     const auto start = self->now();
+    std::optional<Ports> unchanged;
+    if (self->src_.activeUnchanged) unchanged = self->src_.activeUnchanged();
+    if (unchanged) {
+      std::lock_guard lock(self->mu_);
+      if (!self->activeAt_ || *self->activeAt_ <= start) {
+        self->activeAt_ = start;
+        self->lastActive_ = *unchanged;
+      }
+      co_return std::move(*unchanged);
+    }
     // Named, not a temporary of the co_await expression, which g++ 12 may
     // destroy twice.
     auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
@@ -406,7 +443,16 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
                               std::vector<uint16_t> expose, Options opts,
                               std::function<void(const std::string&)> logf, GuardSources sources) {
   if (!logf) logf = [](const std::string&) {};
-  if (!sources.activePorts) sources.activePorts = ActivePorts;
+  if (!sources.activePorts && !sources.activeUnchanged) {
+    // A connect check to this machine would otherwise read every profile's
+    // port file on a worker; while the kernel reports no change to those
+    // folders, the last reading is what a new one would find.
+    auto watch = std::make_shared<ActivePortWatch>(
+        [opts](ActivePortReads* reads) { return ActivePorts(opts, reads); });
+    sources.activePorts = [watch](const Options&) { return watch->Read(); };
+    sources.activeUnchanged = [watch] { return watch->Unchanged(); };
+  }
+  if (!sources.activePorts) sources.activePorts = [](const Options& o) { return ActivePorts(o); };
   if (!sources.processPorts) sources.processPorts = ProcessPorts;
   auto range = DebugPortRange(opts.Getenv);
   if (!range.ok()) co_return range.error();
@@ -437,6 +483,7 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
   pol.Live(policy::LiveHooks{
       .scan = [scan] { return LiveScan::Lookup(scan); },
       .cached = [scan] { return scan->Cached(); },
+      .now = [scan] { return scan->Now(); },
       .found = report,
   });
   auto logEnd = [logf](base::Error err) {

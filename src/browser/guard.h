@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ extern const base::Error ErrCantListBrowsers;
 // What Guard reads, replaceable by tests. Empty members take the defaults.
 struct GuardSources {
   std::function<std::vector<uint16_t>(const Options&)> activePorts;  // ActivePorts
+  // What activePorts would answer now when that is known without reading
+  // files, else nullopt; never blocks. Defaults to a watch of the folders
+  // ActivePorts reads (ActivePortWatch) when activePorts is the default too.
+  std::function<std::optional<std::vector<uint16_t>>()> activeUnchanged;
   std::function<base::Result<std::vector<uint16_t>>(const base::Context&, const Options&)>
       processPorts;                        // ProcessPorts
   std::shared_ptr<loop::Clock> clock;      // the steady clock

@@ -263,6 +263,41 @@ TEST(Guard, ProtectsThePortsNamedInOwnProfiles) {
   EXPECT_EQ(c.check("127.0.0.1", 9502), "");
 }
 
+TEST(Guard, APortFileWrittenBetweenChecksCountsForTheNext) {
+  TempDir tmp;
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  ASSERT_FALSE(c.start({}, {}));
+  EXPECT_EQ(c.check("::1", 9503), "");
+  EXPECT_EQ(c.check("::1", 9503), "");
+  tmp.profile("b", "9503\n/devtools/browser/b\n");
+  EXPECT_EQ(c.check("::1", 9503), "policy denies [::1]:9503: deny [::1]/128:9503, a browser debugging port");
+  std::filesystem::remove(tmp.path / "b" / "DevToolsActivePort");
+  tmp.profile("c", "");
+  std::ofstream(tmp.path / "c" / "DevToolsActivePort") << "9504\n/devtools/browser/c\n";
+  EXPECT_EQ(c.check("::1", 9504), "policy denies [::1]:9504: deny [::1]/128:9504, a browser debugging port");
+}
+
+TEST(Guard, TheAnswerAtHandNeverOutlivesAChangedPortFile) {
+  TempDir tmp;
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  ASSERT_FALSE(c.start({}, {}));
+  auto now = [&](uint16_t port) -> std::optional<std::string> {
+    auto got = c.pol.CheckStreamNow(*policy::Addr::Parse("::1"), port);
+    if (!got) return std::nullopt;
+    return *got ? got->Text() : "";
+  };
+  EXPECT_EQ(c.check("::1", 9505), "");  // reads, and keeps the reading when it can be watched
+  // Where the folders cannot be watched whole there is no answer at hand.
+  EXPECT_EQ(now(9505).value_or(""), "");
+  tmp.profile("b", "9505\n/devtools/browser/b\n");
+  EXPECT_EQ(now(9505), std::nullopt);
+  EXPECT_EQ(c.check("::1", 9505), "policy denies [::1]:9505: deny [::1]/128:9505, a browser debugging port");
+}
+
 TEST(Guard, RefusedExposuresInstallNothing) {
   struct Case {
     Ports driven;

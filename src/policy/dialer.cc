@@ -295,6 +295,17 @@ loop::Task<base::Result<std::vector<Addr>>> asyncLookup(const base::Context& ctx
   co_return std::move(*answer);
 }
 
+// Whether a connect in progress has settled, either way, without waiting:
+// on this machine the handshake usually completes within the connect call.
+bool writableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && p.revents != 0;
+}
+
 // One connection attempt to a literal address, awaited on the loop. The
 // control hook has judged the target by the rules; the live debugging-port
 // scan that may follow waits here, on the task.
@@ -309,7 +320,12 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
   auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
   if (!fd.ok()) co_return fd.error();
   FdGuard pending{*fd};
-  if (pol.hasLiveScan()) {
+  // The scan's answer is usually at hand; only a check that must wait for
+  // a listing races the context.
+  std::optional<Error> settled;
+  if (pol.hasLiveScan()) settled = pol.CheckStreamNow(target.addr(), target.port());
+  if (settled && *settled) co_return *settled;
+  if (pol.hasLiveScan() && !settled) {
     std::vector<std::stop_token> stop{ctx.StopToken()};
     auto judged = co_await (pol.AsyncCheckStream(target.addr(), target.port()) || loop::WaitAny(std::move(stop)));
     if (judged.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
@@ -331,7 +347,15 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
     rc = ::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINPROGRESS) co_return base::FromErrno(errno, "connect");
-  if (rc != 0) {
+  if (rc != 0 && writableNow(sock.native_handle())) rc = 0;
+  if (rc == 0) {
+    // Settled within the call (the usual case on this machine): its
+    // outcome, refused or connected, is the socket's pending error.
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    if (soErr != 0) co_return base::FromErrno(soErr, "connect");
+  } else {
     std::vector<std::stop_token> stop{ctx.StopToken()};
     auto got = co_await (sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                          loop::WaitAny(std::move(stop), deadline));

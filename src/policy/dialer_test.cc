@@ -484,6 +484,40 @@ TEST(DialerTest, LiveScanRefusesADebuggingPortBeforeConnecting) {
   }
 }
 
+// The scan's answer at hand (the hooks' `now`) judges the connect without
+// a wait; without one the dial waits for the scan.
+TEST(DialerTest, AsyncDialTakesTheScanAnswerAtHand) {
+  Listener debug;
+  Listener other;
+  LiveScan scan;  // would allow both
+  std::optional<std::vector<uint16_t>> now = std::vector<uint16_t>{debug.port()};
+  auto hooks = scan.hooks();
+  hooks.now = [&] { return now; };
+  auto pol = Local({});
+  pol.Live(hooks);
+  auto d = NewDialer(pol);
+  auto denied = asyncDial(d, "tcp", debug.addr());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().Text(), "dial tcp " + debug.addr() + ": policy denies " + debug.addr() +
+                                       ": deny 127.0.0.1/32:" + std::to_string(debug.port()) +
+                                       ", a browser debugging port");
+  EXPECT_EQ(debug.Accept(200ms), -1);
+  auto allowed = asyncDial(d, "tcp", other.addr());
+  ASSERT_TRUE(allowed.ok()) << allowed.error();
+  EXPECT_EQ(scan.calls, 0);
+  int fd = other.Accept();
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+
+  now.reset();
+  scan.hold = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto waited = asyncDial(d, "tcp", other.addr(), ctx);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(base::IsTimeout(waited.error())) << waited.error();
+  EXPECT_EQ(scan.calls, 1);
+}
+
 TEST(DialerTest, AsyncDialStopsWaitingForTheScanWithItsContext) {
   Listener l;
   LiveScan scan;

@@ -372,6 +372,14 @@ loop::Task<base::Error> Policy::AsyncCheckStream(Addr addr, uint16_t port) const
   co_return StreamCheck::post(self, s, addr, port, scanned);
 }
 
+std::optional<base::Error> Policy::CheckStreamNow(const Addr& addr, uint16_t port) const {
+  if (auto settled = StreamCheck::pre(*this, state_, addr, port)) return settled;
+  if (!state_->live->now) return std::nullopt;
+  auto ports = state_->live->now();
+  if (!ports) return std::nullopt;
+  return StreamCheck::post(*this, state_, addr, port, base::Result<std::vector<uint16_t>>(std::move(*ports)));
+}
+
 base::Error Policy::checkStream(const Addr& addr, uint16_t port) const {
   if (auto settled = StreamCheck::pre(*this, state_, addr, port)) return *settled;
   if (loop::OnLoopThread()) {

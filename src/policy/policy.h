@@ -64,6 +64,10 @@ struct LiveHooks {
   // What scan would answer at once from a recent enough scan, without
   // waiting or blocking; nullopt when it would have to wait. May be empty.
   std::function<std::optional<std::vector<uint16_t>>()> cached;
+  // What scan would answer if called now, when that is known at once
+  // without waiting, blocking or resting on anything older than scan
+  // would; nullopt otherwise. May be empty.
+  std::function<std::optional<std::vector<uint16_t>>()> now;
   // Called with a port that a connect check has just made protected; may be
   // empty. Called from the tasks of the connects being checked.
   std::function<void(uint16_t)> found;
@@ -104,6 +108,10 @@ class Policy {
   // connect is denied; a failed scan denies it as well. Waits for the scan
   // on the calling task.
   loop::Task<base::Error> AsyncCheckStream(Addr addr, uint16_t port) const;
+  // AsyncCheckStream's answer when it needs no wait (no scan, or the hooks'
+  // `now` answer); nullopt when only AsyncCheckStream can tell. Never
+  // blocks.
+  std::optional<base::Error> CheckStreamNow(const Addr& addr, uint16_t port) const;
   // As AsyncCheckStream, blocking the calling thread while a scan runs; for
   // threads outside the loop. On a loop thread it answers only from the
   // hooks' cached answer and otherwise denies rather than block the loop:
