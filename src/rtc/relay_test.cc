@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 
 #include "rtc/peer_connection.h"
@@ -105,15 +106,30 @@ void ExpectLinkCarriesData(Side& offerer, Side& answerer) {
   EXPECT_TRUE(GatheredRelay(answerer));
 }
 
-enum class Transport { kUdp, kTcp, kTls };
+// kTlsByName names the server "localhost": its address is looked up off
+// the caller's thread and the certificate is checked for the DNS name.
+enum class Transport { kUdp, kTcp, kTls, kTlsByName };
+
+std::string UrlFor(const TurnServer& server, Transport transport) {
+  switch (transport) {
+    case Transport::kUdp:
+      return server.TurnUdpUrl();
+    case Transport::kTcp:
+      return server.TurnTcpUrl();
+    case Transport::kTls:
+      return server.TurnsUrl();
+    case Transport::kTlsByName:
+      break;
+  }
+  std::string url = server.TurnsUrl();
+  return url.replace(url.find("127.0.0.1"), 9, "localhost");
+}
 
 class RelayOnlyLink : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(RelayOnlyLink, ComesUpAndCarriesData) {
   START_TURN_SERVER(server);
-  std::string url = GetParam() == Transport::kUdp   ? server.TurnUdpUrl()
-                    : GetParam() == Transport::kTcp ? server.TurnTcpUrl()
-                                                    : server.TurnsUrl();
+  std::string url = UrlFor(server, GetParam());
   LogLines offererLog, answererLog;
   Side offerer(RelaySettings(offererLog, server.CaFile()), Relay(server, url));
   Side answerer(RelaySettings(answererLog, server.CaFile()), Relay(server, url));
@@ -121,12 +137,43 @@ TEST_P(RelayOnlyLink, ComesUpAndCarriesData) {
   if (HasFailure()) ADD_FAILURE() << "turn server log:\n" << server.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyLink, ::testing::Values(Transport::kUdp, Transport::kTcp, Transport::kTls),
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyLink,
+                         ::testing::Values(Transport::kUdp, Transport::kTcp, Transport::kTls, Transport::kTlsByName),
                          [](const auto& info) {
                            return info.param == Transport::kUdp   ? "Udp"
                                   : info.param == Transport::kTcp ? "Tcp"
-                                                                  : "Tls";
+                                  : info.param == Transport::kTls ? "Tls"
+                                                                  : "TlsByName";
                          });
+
+std::size_t ProcessThreads() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The tunnels to "turns:" servers run on the network thread: a link with as
+// many of them as a connection may have costs no thread more than a link
+// through one TURN server over plain TCP. The first such link starts the
+// threads a process starts once (GLib's worker, usrsctp's iterator).
+TEST(RelayOverTls, TheMostServersAddNoThread) {
+  START_TURN_SERVER(server);
+  std::size_t plain = 0;
+  for (int round = 0; round < 2; ++round) {
+    LogLines offererLog, answererLog;
+    Side offerer(RelaySettings(offererLog), Relay(server, server.TurnTcpUrl()));
+    Side answerer(RelaySettings(answererLog), Relay(server, server.TurnTcpUrl()));
+    ExpectLinkCarriesData(offerer, answerer);
+    plain = ProcessThreads();
+  }
+  Configuration relays;
+  relays.iceServers.push_back({{}, server.options().user, server.options().password});
+  for (std::size_t i = 0; i < 8; ++i) relays.iceServers[0].urls.push_back(server.TurnsUrl());
+  LogLines offererLog, answererLog;
+  Side offerer(RelaySettings(offererLog, server.CaFile()), relays);
+  Side answerer(RelaySettings(answererLog, server.CaFile()), relays);
+  ExpectLinkCarriesData(offerer, answerer);
+  EXPECT_EQ(ProcessThreads(), plain);
+}
 
 // On one machine the reflexive address is the host address, which libnice
 // drops as redundant; what shows is the server answering our binding
