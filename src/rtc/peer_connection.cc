@@ -526,7 +526,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   void OnComponentState(guint s) {
     switch (s) {
       case NICE_COMPONENT_STATE_CONNECTING:
-        SetState(PeerConnectionState::kConnecting);
+        // libnice goes back to checking when the selected pair's socket
+        // closes (a TURN server ending a TCP or TLS allocation); once up,
+        // only silence decides "disconnected" and "failed".
+        if (!iceConnected) SetState(PeerConnectionState::kConnecting);
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:

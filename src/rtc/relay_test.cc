@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
@@ -241,34 +242,70 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The relay goes away under a working link: with no other path the link
 // must end through "failed" within the ICE time-outs.
-enum class Loss { kServerExits, kServerHangs };
+enum class Loss { kServerExits, kServerHangs, kAllocationCancelled };
 
-class RelayLoss : public ::testing::TestWithParam<Loss> {};
+struct LossCase {
+  const char* name;
+  Loss loss;
+  Transport transport;
+};
+
+class RelayLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(RelayLoss, EndsTheLinkThroughFailed) {
-  START_TURN_SERVER(server);
+  const LossCase& c = GetParam();
+  START_TURN_SERVER(server, {.cli = c.loss == Loss::kAllocationCancelled});
+  std::string url = UrlFor(server, c.transport);
   LogLines offererLog, answererLog;
-  Side offerer(RelaySettings(offererLog), Relay(server, server.TurnUdpUrl()));
-  Side answerer(RelaySettings(answererLog), Relay(server, server.TurnUdpUrl()));
+  Side offerer(RelaySettings(offererLog, server.CaFile()), Relay(server, url));
+  Side answerer(RelaySettings(answererLog, server.CaFile()), Relay(server, url));
   auto ch = offerer.pc->CreateDataChannel("doomed");
   ASSERT_TRUE(ch.ok()) << ch.error();
   NegotiateRelayOnly(offerer, answerer);
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected, 20s));
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected, 20s));
-  if (GetParam() == Loss::kServerExits) {
-    server.Stop();
-  } else {
-    server.Signal(SIGSTOP);
+  switch (c.loss) {
+    case Loss::kServerExits:
+      server.Stop();
+      break;
+    case Loss::kServerHangs:
+      server.Signal(SIGSTOP);
+      break;
+    case Loss::kAllocationCancelled: {
+      // The server stays up and answers; only the allocations are gone.
+      auto cancelled = server.CancelSessions();
+      ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+      EXPECT_GE(*cancelled, 2) << server.Log();  // one per side at least
+      break;
+    }
   }
   // iceFailedTimeout is 3 s; the margin covers the 200 ms watch and load.
   EXPECT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 10s));
   EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 10s));
-  EXPECT_TRUE(offerer.states.WaitUntil([](auto s) { return s == PeerConnectionState::kDisconnected; }, 0ms));
-  if (GetParam() == Loss::kServerHangs) server.Signal(SIGCONT);
+  // As a browser reports a lost path: disconnected, then failed, never
+  // back to connecting.
+  for (Side* side : {&offerer, &answerer}) {
+    std::vector<std::string> after;
+    bool up = false;
+    for (auto s : side->states.Items()) {
+      if (up) after.emplace_back(ToString(s));
+      up = up || s == PeerConnectionState::kConnected;
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"disconnected", "failed"}));
+  }
+  if (c.loss == Loss::kServerHangs) server.Signal(SIGCONT);
+  if (c.loss == Loss::kAllocationCancelled) {
+    EXPECT_TRUE(server.Running());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RelayLoss, ::testing::Values(Loss::kServerExits, Loss::kServerHangs),
-                         [](const auto& info) { return info.param == Loss::kServerExits ? "Exits" : "Hangs"; });
+INSTANTIATE_TEST_SUITE_P(Ways, RelayLoss,
+                         ::testing::Values(LossCase{"Exits", Loss::kServerExits, Transport::kUdp},
+                                           LossCase{"Hangs", Loss::kServerHangs, Transport::kUdp},
+                                           LossCase{"AllocationCancelled", Loss::kAllocationCancelled, Transport::kUdp},
+                                           LossCase{"AllocationCancelledOverTls", Loss::kAllocationCancelled,
+                                                    Transport::kTls}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelk::rtc
