@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <list>
 
@@ -87,6 +88,46 @@ int StartConnect(int fd, const std::string& address, std::uint16_t port) {
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
   return errno;
+}
+
+// OpenSSL's socket BIO writes with write(2): a server that has reset the
+// connection would raise SIGPIPE in whatever process hosts the stack.
+// This one sends with MSG_NOSIGNAL; the descriptor stays the caller's.
+int NoSignalWrite(BIO* bio, const char* data, int n) {
+  BIO_clear_retry_flags(bio);
+  ssize_t w = send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
+                   static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (w < 0 && WouldBlock()) BIO_set_retry_write(bio);
+  return static_cast<int>(w);
+}
+
+int NoSignalRead(BIO* bio, char* data, int n) {
+  BIO_clear_retry_flags(bio);
+  ssize_t r = recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
+                   static_cast<std::size_t>(n), 0);
+  if (r < 0 && WouldBlock()) BIO_set_retry_read(bio);
+  return static_cast<int>(r);
+}
+
+long NoSignalCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int NoSignalCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelk turns socket");
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_read(m, NoSignalRead);
+    BIO_meth_set_ctrl(m, NoSignalCtrl);
+    BIO_meth_set_create(m, NoSignalCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
 }
 
 int FamilyOf(const std::string& address) {
@@ -275,10 +316,12 @@ struct TlsTunnel::State {
 
   bool StartTls(Carried* c) {
     c->ssl = SSL_new(options.trust->context());
-    if (c->ssl == nullptr || SSL_set_fd(c->ssl, c->server) != 1) {
+    BIO* bio = c->ssl != nullptr ? NewSocketBio(c->server) : nullptr;
+    if (bio == nullptr) {
       Error("tls: {}", OpenSslText());
       return false;
     }
+    SSL_set_bio(c->ssl, bio, bio);
     if (IsAddressLiteral(options.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), options.host.c_str());
     } else {

@@ -121,6 +121,15 @@ bool MakeAuthority(const std::string& path, Key& key, Cert& cert, const char* cn
   return X509_sign(cert.p, key.p, EVP_sha256()) > 0 && WritePem(path, cert.p, nullptr);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
 base::Error MakeCertificates(const std::string& dir) {
   Key caKey, otherKey, serverKey;
   Cert ca, other, server;
@@ -143,15 +152,6 @@ base::Error MakeCertificates(const std::string& dir) {
   }
   return {};
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions options) {
   if (access(kTurnServerPath, X_OK) != 0) return ErrTurnServerMissing;

@@ -41,6 +41,11 @@ struct TurnServerOptions {
   bool cli = false;
 };
 
+// Writes into `dir` a throwaway authority ("ca.pem"), a certificate it
+// signed for 127.0.0.1 and "localhost" ("server.pem", "server.key") and
+// another authority ("other-ca.pem").
+base::Error MakeCertificates(const std::string& dir);
+
 class TurnServer {
  public:
   static base::Result<std::unique_ptr<TurnServer>> Start(TurnServerOptions options = {});
