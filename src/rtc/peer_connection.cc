@@ -46,6 +46,9 @@ constexpr int kUdpBuffer = 4 * 1024 * 1024;
 constexpr std::uint32_t kPathMtu = 1200;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
+// Longest gathering waits for server names to resolve; a server whose
+// lookup takes longer is left out rather than holding up every candidate.
+constexpr auto kLookupWait = std::chrono::milliseconds(3000);
 // libnice's limit (NICE_CANDIDATE_MAX_TURN_SERVERS).
 constexpr std::size_t kMaxRelays = 8;
 
@@ -60,6 +63,7 @@ struct IceServerEntry {
   bool relay = false;
   bool tls = false;     // "turns:": carried through a TlsTunnel
   bool usable = false;  // resolved (and its tunnel started): given to libnice
+  bool pending = false;  // being looked up
   std::string host;     // as the URL names it
   std::string address;  // numeric, once resolved
   std::uint16_t port = 0;
@@ -277,6 +281,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::atomic<std::int64_t> lastReceived{0};
   GSource* watchTimer = nullptr;
   GSource* dtlsTimer = nullptr;
+  GSource* lookupTimer = nullptr;  // bounds how long gathering waits for lookups
 
   ~Impl() override = default;
 
@@ -417,6 +422,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         continue;
       }
       ++pendingLookups;
+      s.pending = true;
       std::weak_ptr<Impl> weak = weak_from_this();
       std::weak_ptr<API::Impl> weakApi = api;
       // Gathering on 127.0.0.1 alone has no use for another family.
@@ -431,6 +437,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       });
       if (!queued) {
         --pendingLookups;
+        s.pending = false;
         logIce.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: {}", s.url, s.host, loop::ErrPoolFull);
       }
     }
@@ -438,8 +445,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   }
 
   void OnLookedUp(std::size_t i, const base::Result<std::string>& address) {
-    if (agent == nullptr || i >= servers.size()) return;  // closed meanwhile
+    // Closed meanwhile, or gathering went ahead without it.
+    if (agent == nullptr || serversReady || i >= servers.size()) return;
     IceServerEntry& s = servers[i];
+    s.pending = false;
     // A server whose name does not resolve (an offline machine) costs only
     // its candidates, not the connection.
     if (address.ok()) {
@@ -451,9 +460,44 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     if (--pendingLookups == 0) UseServers();
   }
 
+  // Network thread: gathering was asked for; lookups still out after
+  // kLookupWait are given up.
+  void WaitForLookups() {
+    if (serversReady || lookupTimer != nullptr) return;
+    lookupTimer = g_timeout_source_new(static_cast<guint>(kLookupWait.count()));
+    g_source_set_callback(
+        lookupTimer,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          g_source_unref(self->lookupTimer);
+          self->lookupTimer = nullptr;
+          self->GiveUpLookups();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(lookupTimer, api->context);
+  }
+
+  void GiveUpLookups() {
+    if (serversReady || agent == nullptr) return;
+    for (auto& s : servers) {
+      if (!s.pending) continue;
+      s.pending = false;
+      logIce.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: no answer within {} ms", s.url, s.host,
+                  kLookupWait.count());
+    }
+    pendingLookups = 0;
+    UseServers();
+  }
+
   // Network thread, once every name is known: hands the servers to libnice
   // and gathers if the local description already asked for it.
   void UseServers() {
+    if (lookupTimer != nullptr) {
+      g_source_destroy(lookupTimer);
+      g_source_unref(lookupTimer);
+      lookupTimer = nullptr;
+    }
     for (auto& s : servers) {
       if (!s.usable || !s.tls) continue;
       auto tunnel = internal::TlsTunnel::Start({.context = api->context,
@@ -1499,7 +1543,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         SendDatagrams(out);
       }
       dtlsDead = true;
-      for (GSource** source : {&watchTimer, &dtlsTimer}) {
+      for (GSource** source : {&watchTimer, &dtlsTimer, &lookupTimer}) {
         if (*source != nullptr) {
           g_source_destroy(*source);
           g_source_unref(*source);
@@ -1717,6 +1761,7 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
     if (description.type == SdpType::kOffer) g_object_set(self.agent, "controlling-mode", TRUE, nullptr);
     if (!self.serversReady) {
       self.gatherWanted = true;  // once the server names are looked up
+      self.WaitForLookups();
     } else if (!nice_agent_gather_candidates(self.agent, self.streamId)) {
       err = base::Error::New("rtc: local description: cannot gather candidates");
     }
