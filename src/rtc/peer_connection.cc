@@ -17,13 +17,13 @@
 #include <set>
 #include <shared_mutex>
 
+#include "loop/pool.h"
 #include "rtc/data_channel_impl.h"
 #include "rtc/dtls.h"
 #include "rtc/mdns.h"
 #include "rtc/runtime.h"
 #include "rtc/sctp_runtime.h"
 #include "rtc/sdp.h"
-#include "loop/pool.h"
 #include "rtc/turn_tls.h"
 
 namespace zelk::rtc {
@@ -61,11 +61,11 @@ std::int64_t NowMs() {
 struct IceServerEntry {
   std::string url;
   bool relay = false;
-  bool tls = false;     // "turns:": carried through a TlsTunnel
-  bool usable = false;  // resolved (and its tunnel started): given to libnice
+  bool tls = false;      // "turns:": carried through a TlsTunnel
+  bool usable = false;   // resolved (and its tunnel started): given to libnice
   bool pending = false;  // being looked up
-  std::string host;     // as the URL names it
-  std::string address;  // numeric, once resolved
+  std::string host;      // as the URL names it
+  std::string address;   // numeric, once resolved
   std::uint16_t port = 0;
   NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
   std::string username;
