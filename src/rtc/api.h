@@ -45,9 +45,10 @@
 // ErrPeerConnectionClosed. Destroy the API outside its own callbacks (if it
 // is destroyed inside one, its callback thread ends on its own afterwards).
 // The threads are named "rtc-network", "rtc-callbacks" and, once per
-// process, "rtc-sctp-timers" (SCTP's timers for every association); a peer
-// connection with "turns:" servers adds one "rtc-turn-tls" thread per such
-// server while it is open.
+// process, "rtc-sctp-timers" (SCTP's timers for every association). A peer
+// connection adds no thread: the TLS of its "turns:" servers runs on the
+// network thread, and server names are looked up on the process's worker
+// pool (loop::DefaultPool).
 #pragma once
 
 #include <chrono>

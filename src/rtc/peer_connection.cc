@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "loop/pool.h"
 #include "rtc/data_channel_impl.h"
 #include "rtc/dtls.h"
 #include "rtc/mdns.h"
@@ -45,6 +46,9 @@ constexpr int kUdpBuffer = 4 * 1024 * 1024;
 constexpr std::uint32_t kPathMtu = 1200;
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
+// Longest gathering waits for server names to resolve; a server whose
+// lookup takes longer is left out rather than holding up every candidate.
+constexpr auto kLookupWait = std::chrono::milliseconds(3000);
 // libnice's limit (NICE_CANDIDATE_MAX_TURN_SERVERS).
 constexpr std::size_t kMaxRelays = 8;
 
@@ -55,19 +59,23 @@ std::int64_t NowMs() {
 }
 
 struct IceServerEntry {
+  std::string url;
   bool relay = false;
-  bool tls = false;     // "turns:": carried through a TlsTunnel
-  std::string host;     // as the URL names it
-  std::string address;  // numeric
+  bool tls = false;      // "turns:": carried through a TlsTunnel
+  bool usable = false;   // resolved (and its tunnel started): given to libnice
+  bool pending = false;  // being looked up
+  std::string host;      // as the URL names it
+  std::string address;   // numeric, once resolved
   std::uint16_t port = 0;
   NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
   std::string username;
   std::string credential;
 };
 
-base::Result<std::string> ResolveHost(const std::string& host) {
+// Blocks: runs on the worker pool.
+base::Result<std::string> ResolveHost(const std::string& host, int family) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
@@ -134,12 +142,17 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     }
   }
   if (host.empty()) return base::Errorf("ice server {:?}: no host", url);
+  e.url = url;
   e.host = host;
-  e.address = host;  // resolved when the connection is made
   e.port = port;
   e.username = server.username;
   e.credential = server.credential;
   return e;
+}
+
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a) == 1;
 }
 
 bool IsLoopbackLiteral(const std::string& host) {
@@ -200,8 +213,13 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::shared_ptr<internal::SctpRuntime> sctpRuntime;
   internal::Logger logPc, logIce, logDtls, logSctp;
   std::optional<Certificate> certificate;
-  std::vector<IceServerEntry> servers;
-  std::vector<std::unique_ptr<internal::TlsTunnel>> tunnels;  // for "turns:" servers
+  std::vector<IceServerEntry> servers;  // network thread, once New has returned
+  std::shared_ptr<internal::TlsTrust> tlsTrust;  // for "turns:" servers
+  std::vector<std::unique_ptr<internal::TlsTunnel>> tunnels;  // network thread
+  // Server names looked up on the worker pool; gathering waits for them.
+  std::size_t pendingLookups = 0;  // network thread
+  bool serversReady = false;       // network thread
+  bool gatherWanted = false;       // network thread: the local description came first
   std::uint64_t closerId = 0;
 
   // Handlers.
@@ -263,6 +281,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   std::atomic<std::int64_t> lastReceived{0};
   GSource* watchTimer = nullptr;
   GSource* dtlsTimer = nullptr;
+  GSource* lookupTimer = nullptr;  // bounds how long gathering waits for lookups
 
   ~Impl() override = default;
 
@@ -327,13 +346,6 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     agent = nice_agent_new_full(api->context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     if (agent == nullptr) return base::Error::New("ice: new agent");
     g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
-    for (const auto& s : servers) {
-      if (!s.relay) {
-        g_object_set(agent, "stun-server", s.address.c_str(), "stun-server-port", static_cast<guint>(s.port),
-                     nullptr);
-        break;
-      }
-    }
     if (settings.loopbackOnly) {
       NiceAddress addr;
       nice_address_init(&addr);
@@ -359,12 +371,6 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
     streamId = nice_agent_add_stream(agent, 1);
     if (streamId == 0) return base::Error::New("ice: add stream");
-    for (const auto& s : servers) {
-      if (s.relay) {
-        nice_agent_set_relay_info(agent, streamId, 1, s.address.c_str(), s.port, s.username.c_str(),
-                                  s.credential.c_str(), s.type);
-      }
-    }
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     if (!nice_agent_get_local_credentials(agent, streamId, &ufrag, &pwd)) {
@@ -400,11 +406,137 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
           static_cast<Impl*>(p)->OnDatagram({reinterpret_cast<const std::uint8_t*>(buf), len});
         },
         this);
+    LookUpServers();
     return {};
   }
 
+  // Network thread. Names are looked up on the worker pool, so that neither
+  // the caller of New nor this thread waits for a resolver.
+  void LookUpServers() {
+    const bool loopbackOnly = api->settings.loopbackOnly;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      IceServerEntry& s = servers[i];
+      if (IsAddressLiteral(s.host)) {
+        s.address = s.host;
+        s.usable = true;
+        continue;
+      }
+      ++pendingLookups;
+      s.pending = true;
+      std::weak_ptr<Impl> weak = weak_from_this();
+      std::weak_ptr<API::Impl> weakApi = api;
+      // Gathering on 127.0.0.1 alone has no use for another family.
+      int family = loopbackOnly ? AF_INET : AF_UNSPEC;
+      bool queued = loop::DefaultPool().TryPost([weak, weakApi, i, host = s.host, family] {
+        auto address = ResolveHost(host, family);
+        if (auto api = weakApi.lock()) {
+          api->PostToLoop([weak, i, address = std::move(address)] {
+            if (auto self = weak.lock()) self->OnLookedUp(i, address);
+          });
+        }
+      });
+      if (!queued) {
+        --pendingLookups;
+        s.pending = false;
+        logIce.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: {}", s.url, s.host, loop::ErrPoolFull);
+      }
+    }
+    if (pendingLookups == 0) UseServers();
+  }
+
+  void OnLookedUp(std::size_t i, const base::Result<std::string>& address) {
+    // Closed meanwhile, or gathering went ahead without it.
+    if (agent == nullptr || serversReady || i >= servers.size()) return;
+    IceServerEntry& s = servers[i];
+    s.pending = false;
+    // A server whose name does not resolve (an offline machine) costs only
+    // its candidates, not the connection.
+    if (address.ok()) {
+      s.address = *address;
+      s.usable = true;
+    } else {
+      logIce.Logf(Level::kWarn, "ice server {:?} skipped: {}", s.url, address.error());
+    }
+    if (--pendingLookups == 0) UseServers();
+  }
+
+  // Network thread: gathering was asked for; lookups still out after
+  // kLookupWait are given up.
+  void WaitForLookups() {
+    if (serversReady || lookupTimer != nullptr) return;
+    lookupTimer = g_timeout_source_new(static_cast<guint>(kLookupWait.count()));
+    g_source_set_callback(
+        lookupTimer,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          g_source_unref(self->lookupTimer);
+          self->lookupTimer = nullptr;
+          self->GiveUpLookups();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(lookupTimer, api->context);
+  }
+
+  void GiveUpLookups() {
+    if (serversReady || agent == nullptr) return;
+    for (auto& s : servers) {
+      if (!s.pending) continue;
+      s.pending = false;
+      logIce.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: no answer within {} ms", s.url, s.host,
+                  kLookupWait.count());
+    }
+    pendingLookups = 0;
+    UseServers();
+  }
+
+  // Network thread, once every name is known: hands the servers to libnice
+  // and gathers if the local description already asked for it.
+  void UseServers() {
+    if (lookupTimer != nullptr) {
+      g_source_destroy(lookupTimer);
+      g_source_unref(lookupTimer);
+      lookupTimer = nullptr;
+    }
+    for (auto& s : servers) {
+      if (!s.usable || !s.tls) continue;
+      auto tunnel = internal::TlsTunnel::Start({.context = api->context,
+                                                .trust = tlsTrust,
+                                                .address = s.address,
+                                                .port = s.port,
+                                                .host = s.host,
+                                                .log = logIce});
+      if (!tunnel.ok()) {
+        s.usable = false;
+        logIce.Logf(Level::kError, "ice server {:?} skipped: {}", s.url, tunnel.error());
+        continue;
+      }
+      s.address = "127.0.0.1";
+      s.port = (*tunnel)->localPort();
+      tunnels.push_back(std::move(*tunnel));
+    }
+    for (const auto& s : servers) {
+      if (s.usable && !s.relay) {
+        g_object_set(agent, "stun-server", s.address.c_str(), "stun-server-port", static_cast<guint>(s.port),
+                     nullptr);
+        break;
+      }
+    }
+    for (const auto& s : servers) {
+      if (s.usable && s.relay) {
+        nice_agent_set_relay_info(agent, streamId, 1, s.address.c_str(), s.port, s.username.c_str(),
+                                  s.credential.c_str(), s.type);
+      }
+    }
+    serversReady = true;
+    if (gatherWanted && !nice_agent_gather_candidates(agent, streamId)) {
+      Fail("rtc: local description: cannot gather candidates");
+    }
+  }
+
   void OnGatheringDone() {
-    std::size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay; });
+    std::size_t relays =
+        std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.relay && s.usable; });
     // libnice makes an allocation per server and local address and tells
     // neither which server a relayed candidate came from nor why one failed,
     // so only the case of none at all is named, with the reasons it can have.
@@ -438,7 +570,10 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   void OnComponentState(guint s) {
     switch (s) {
       case NICE_COMPONENT_STATE_CONNECTING:
-        SetState(PeerConnectionState::kConnecting);
+        // libnice goes back to checking when the selected pair's socket
+        // closes (a TURN server ending a TCP or TLS allocation); once up,
+        // only silence decides "disconnected" and "failed".
+        if (!iceConnected) SetState(PeerConnectionState::kConnecting);
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
@@ -1408,7 +1543,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         SendDatagrams(out);
       }
       dtlsDead = true;
-      for (GSource** source : {&watchTimer, &dtlsTimer}) {
+      for (GSource** source : {&watchTimer, &dtlsTimer, &lookupTimer}) {
         if (*source != nullptr) {
           g_source_destroy(*source);
           g_source_unref(*source);
@@ -1426,9 +1561,9 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         g_object_unref(agent);
         agent = nullptr;
       }
+      tunnels.clear();
     };
     if (!api->RunOnLoop(teardown)) teardown();
-    tunnels.clear();
     CloseChannels();
     // The last state change; SetState ignores anything after "closed".
     PeerConnectionState previous;
@@ -1462,37 +1597,26 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
   impl->logIce = impl->api->Logger("ice");
   impl->logDtls = impl->api->Logger("dtls");
   impl->logSctp = impl->api->Logger("sctp");
+  std::size_t relays = 0;
   for (const auto& server : configuration.iceServers) {
     for (const auto& url : server.urls) {
       auto entry = ParseIceUrl(url, server);
       if (!entry.ok()) return base::Wrap(entry.error(), "rtc: configuration");
       // Gathering on loopback alone has no use for servers elsewhere, and
       // looking their names up would already leave the machine; servers on
-      // this machine (a loopback address) are still used.
-      if (impl->api->settings.loopbackOnly && !IsLoopbackLiteral(entry->address)) continue;
-      // A server whose name does not resolve (an offline machine) costs
-      // only its candidates, not the connection.
-      auto address = ResolveHost(entry->address);
-      if (!address.ok()) {
-        impl->logIce.Logf(Level::kWarn, "ice server {:?} skipped: {}", url, address.error());
+      // this machine (a loopback address, or "localhost", which the hosts
+      // file answers) are still used.
+      if (impl->api->settings.loopbackOnly && !IsLoopbackLiteral(entry->host) &&
+          !EqualFold(entry->host, "localhost")) {
         continue;
       }
-      entry->address = *address;
-      if (entry->relay &&
-          std::count_if(impl->servers.begin(), impl->servers.end(), [](const auto& s) { return s.relay; }) >=
-              static_cast<long>(kMaxRelays)) {
+      if (entry->relay && ++relays > kMaxRelays) {
         return base::Errorf("rtc: configuration: more than {} TURN server URLs", kMaxRelays);
       }
-      if (entry->tls) {
-        auto tunnel = internal::TlsTunnel::Start({.address = entry->address,
-                                                  .port = entry->port,
-                                                  .host = entry->host,
-                                                  .caFile = impl->api->settings.turnTlsCaFile,
-                                                  .log = impl->logIce});
-        if (!tunnel.ok()) return base::Wrapf(tunnel.error(), "rtc: configuration: ice server {:?}", url);
-        entry->address = "127.0.0.1";
-        entry->port = (*tunnel)->localPort();
-        impl->tunnels.push_back(std::move(*tunnel));
+      if (entry->tls && !impl->tlsTrust) {
+        auto trust = internal::TlsTrust::Load(impl->api->settings.turnTlsCaFile);
+        if (!trust.ok()) return base::Wrapf(trust.error(), "rtc: configuration: ice server {:?}", url);
+        impl->tlsTrust = std::move(*trust);
       }
       impl->servers.push_back(std::move(*entry));
     }
@@ -1635,7 +1759,10 @@ base::Error PeerConnection::SetLocalDescription(const SessionDescription& descri
     auto& self = *impl_;
     if (self.agent == nullptr) return;
     if (description.type == SdpType::kOffer) g_object_set(self.agent, "controlling-mode", TRUE, nullptr);
-    if (!nice_agent_gather_candidates(self.agent, self.streamId)) {
+    if (!self.serversReady) {
+      self.gatherWanted = true;  // once the server names are looked up
+      self.WaitForLookups();
+    } else if (!nice_agent_gather_candidates(self.agent, self.streamId)) {
       err = base::Error::New("rtc: local description: cannot gather candidates");
     }
     self.WatchChecks();

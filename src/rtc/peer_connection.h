@@ -84,11 +84,13 @@ class PeerConnection {
  public:
   struct Impl;
 
-  // A new connection in state "new". A malformed ICE server URL is an
-  // error; a server whose name does not resolve is skipped (and logged).
-  // Names are looked up here, on the calling thread. With loopback-only
-  // gathering only servers at a loopback address are used; the others are
-  // checked but not used.
+  // A new connection in state "new". A malformed ICE server URL, more than
+  // 8 TURN server URLs or an unreadable Settings::turnTlsCaFile is an error.
+  // New does not wait for name lookups: they run on the worker pool and
+  // gathering (SetLocalDescription) starts once they have ended; a server
+  // whose name does not resolve is skipped (and logged). With loopback-only
+  // gathering only servers at a loopback address or "localhost" are used;
+  // the others are checked but not used.
   //
   // A "turns:" server is reached over TLS and its certificate verified
   // (Settings::turnTlsCaFile, else the system's trust store) against the

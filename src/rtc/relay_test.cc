@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
@@ -105,15 +107,30 @@ void ExpectLinkCarriesData(Side& offerer, Side& answerer) {
   EXPECT_TRUE(GatheredRelay(answerer));
 }
 
-enum class Transport { kUdp, kTcp, kTls };
+// kTlsByName names the server "localhost": its address is looked up off
+// the caller's thread and the certificate is checked for the DNS name.
+enum class Transport { kUdp, kTcp, kTls, kTlsByName };
+
+std::string UrlFor(const TurnServer& server, Transport transport) {
+  switch (transport) {
+    case Transport::kUdp:
+      return server.TurnUdpUrl();
+    case Transport::kTcp:
+      return server.TurnTcpUrl();
+    case Transport::kTls:
+      return server.TurnsUrl();
+    case Transport::kTlsByName:
+      break;
+  }
+  std::string url = server.TurnsUrl();
+  return url.replace(url.find("127.0.0.1"), 9, "localhost");
+}
 
 class RelayOnlyLink : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(RelayOnlyLink, ComesUpAndCarriesData) {
   START_TURN_SERVER(server);
-  std::string url = GetParam() == Transport::kUdp   ? server.TurnUdpUrl()
-                    : GetParam() == Transport::kTcp ? server.TurnTcpUrl()
-                                                    : server.TurnsUrl();
+  std::string url = UrlFor(server, GetParam());
   LogLines offererLog, answererLog;
   Side offerer(RelaySettings(offererLog, server.CaFile()), Relay(server, url));
   Side answerer(RelaySettings(answererLog, server.CaFile()), Relay(server, url));
@@ -121,12 +138,43 @@ TEST_P(RelayOnlyLink, ComesUpAndCarriesData) {
   if (HasFailure()) ADD_FAILURE() << "turn server log:\n" << server.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyLink, ::testing::Values(Transport::kUdp, Transport::kTcp, Transport::kTls),
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyLink,
+                         ::testing::Values(Transport::kUdp, Transport::kTcp, Transport::kTls, Transport::kTlsByName),
                          [](const auto& info) {
                            return info.param == Transport::kUdp   ? "Udp"
                                   : info.param == Transport::kTcp ? "Tcp"
-                                                                  : "Tls";
+                                  : info.param == Transport::kTls ? "Tls"
+                                                                  : "TlsByName";
                          });
+
+std::size_t ProcessThreads() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The tunnels to "turns:" servers run on the network thread: a link with as
+// many of them as a connection may have costs no thread more than a link
+// through one TURN server over plain TCP. The first such link starts the
+// threads a process starts once (GLib's worker, usrsctp's iterator).
+TEST(RelayOverTls, TheMostServersAddNoThread) {
+  START_TURN_SERVER(server);
+  std::size_t plain = 0;
+  for (int round = 0; round < 2; ++round) {
+    LogLines offererLog, answererLog;
+    Side offerer(RelaySettings(offererLog), Relay(server, server.TurnTcpUrl()));
+    Side answerer(RelaySettings(answererLog), Relay(server, server.TurnTcpUrl()));
+    ExpectLinkCarriesData(offerer, answerer);
+    plain = ProcessThreads();
+  }
+  Configuration relays;
+  relays.iceServers.push_back({{}, server.options().user, server.options().password});
+  for (std::size_t i = 0; i < 8; ++i) relays.iceServers[0].urls.push_back(server.TurnsUrl());
+  LogLines offererLog, answererLog;
+  Side offerer(RelaySettings(offererLog, server.CaFile()), relays);
+  Side answerer(RelaySettings(answererLog, server.CaFile()), relays);
+  ExpectLinkCarriesData(offerer, answerer);
+  EXPECT_EQ(ProcessThreads(), plain);
+}
 
 // On one machine the reflexive address is the host address, which libnice
 // drops as redundant; what shows is the server answering our binding
@@ -194,34 +242,70 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The relay goes away under a working link: with no other path the link
 // must end through "failed" within the ICE time-outs.
-enum class Loss { kServerExits, kServerHangs };
+enum class Loss { kServerExits, kServerHangs, kAllocationCancelled };
 
-class RelayLoss : public ::testing::TestWithParam<Loss> {};
+struct LossCase {
+  const char* name;
+  Loss loss;
+  Transport transport;
+};
+
+class RelayLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(RelayLoss, EndsTheLinkThroughFailed) {
-  START_TURN_SERVER(server);
+  const LossCase& c = GetParam();
+  START_TURN_SERVER(server, {.cli = c.loss == Loss::kAllocationCancelled});
+  std::string url = UrlFor(server, c.transport);
   LogLines offererLog, answererLog;
-  Side offerer(RelaySettings(offererLog), Relay(server, server.TurnUdpUrl()));
-  Side answerer(RelaySettings(answererLog), Relay(server, server.TurnUdpUrl()));
+  Side offerer(RelaySettings(offererLog, server.CaFile()), Relay(server, url));
+  Side answerer(RelaySettings(answererLog, server.CaFile()), Relay(server, url));
   auto ch = offerer.pc->CreateDataChannel("doomed");
   ASSERT_TRUE(ch.ok()) << ch.error();
   NegotiateRelayOnly(offerer, answerer);
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected, 20s));
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected, 20s));
-  if (GetParam() == Loss::kServerExits) {
-    server.Stop();
-  } else {
-    server.Signal(SIGSTOP);
+  switch (c.loss) {
+    case Loss::kServerExits:
+      server.Stop();
+      break;
+    case Loss::kServerHangs:
+      server.Signal(SIGSTOP);
+      break;
+    case Loss::kAllocationCancelled: {
+      // The server stays up and answers; only the allocations are gone.
+      auto cancelled = server.CancelSessions();
+      ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+      EXPECT_GE(*cancelled, 2) << server.Log();  // one per side at least
+      break;
+    }
   }
   // iceFailedTimeout is 3 s; the margin covers the 200 ms watch and load.
   EXPECT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 10s));
   EXPECT_TRUE(answerer.WaitState(PeerConnectionState::kFailed, 10s));
-  EXPECT_TRUE(offerer.states.WaitUntil([](auto s) { return s == PeerConnectionState::kDisconnected; }, 0ms));
-  if (GetParam() == Loss::kServerHangs) server.Signal(SIGCONT);
+  // As a browser reports a lost path: disconnected, then failed, never
+  // back to connecting.
+  for (Side* side : {&offerer, &answerer}) {
+    std::vector<std::string> after;
+    bool up = false;
+    for (auto s : side->states.Items()) {
+      if (up) after.emplace_back(ToString(s));
+      up = up || s == PeerConnectionState::kConnected;
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"disconnected", "failed"}));
+  }
+  if (c.loss == Loss::kServerHangs) server.Signal(SIGCONT);
+  if (c.loss == Loss::kAllocationCancelled) {
+    EXPECT_TRUE(server.Running());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RelayLoss, ::testing::Values(Loss::kServerExits, Loss::kServerHangs),
-                         [](const auto& info) { return info.param == Loss::kServerExits ? "Exits" : "Hangs"; });
+INSTANTIATE_TEST_SUITE_P(Ways, RelayLoss,
+                         ::testing::Values(LossCase{"Exits", Loss::kServerExits, Transport::kUdp},
+                                           LossCase{"Hangs", Loss::kServerHangs, Transport::kUdp},
+                                           LossCase{"AllocationCancelled", Loss::kAllocationCancelled, Transport::kUdp},
+                                           LossCase{"AllocationCancelledOverTls", Loss::kAllocationCancelled,
+                                                    Transport::kTls}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelk::rtc

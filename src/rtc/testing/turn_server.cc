@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace zelk::rtc::testing {
@@ -120,6 +121,15 @@ bool MakeAuthority(const std::string& path, Key& key, Cert& cert, const char* cn
   return X509_sign(cert.p, key.p, EVP_sha256()) > 0 && WritePem(path, cert.p, nullptr);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
 base::Error MakeCertificates(const std::string& dir) {
   Key caKey, otherKey, serverKey;
   Cert ca, other, server;
@@ -143,15 +153,6 @@ base::Error MakeCertificates(const std::string& dir) {
   return {};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions options) {
   if (access(kTurnServerPath, X_OK) != 0) return ErrTurnServerMissing;
   std::unique_ptr<TurnServer> t(new TurnServer());
@@ -167,15 +168,26 @@ base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions op
   if (!tlsPort.ok()) return tlsPort.error();
   t->tlsPort_ = *tlsPort;
   if (t->tlsPort_ == t->port_) return base::Error::New("turn server: no second free port");
+  if (t->options_.cli) {
+    auto cliPort = FreePort();
+    if (!cliPort.ok()) return cliPort.error();
+    t->cliPort_ = *cliPort;
+    if (t->cliPort_ == t->port_ || t->cliPort_ == t->tlsPort_) {
+      return base::Error::New("turn server: no third free port");
+    }
+    t->cliPassword_ = fmt::format("cli-{}", std::filesystem::path(t->dir_).filename().string());
+  }
 
   const TurnServerOptions& o = t->options_;
   std::string conf = fmt::format(
       "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\ntls-listening-port={}\n"
-      "no-dtls\nno-rfc5780\nno-cli\nallow-loopback-peers\nlt-cred-mech\nfingerprint\n"
+      "no-dtls\nno-rfc5780\nallow-loopback-peers\nlt-cred-mech\nfingerprint\n"
       "user={}:{}\nrealm={}\ncert={}/server.pem\npkey={}/server.key\nuserdb={}/turndb\n"
       "pidfile={}/turnserver.pid\nlog-file={}/turn.log\nsimple-log\nno-stdout-log\nlog-binding\nverbose\n",
       t->port_, t->tlsPort_, o.user, o.password, o.realm, t->dir_, t->dir_, t->dir_, t->dir_, t->dir_);
   if (o.maxAllocateLifetime > 0) conf += fmt::format("max-allocate-lifetime={}\n", o.maxAllocateLifetime);
+  conf += o.cli ? fmt::format("cli-ip=127.0.0.1\ncli-port={}\ncli-password={}\n", t->cliPort_, t->cliPassword_)
+                : std::string("no-cli\n");
   std::string confPath = t->dir_ + "/turnserver.conf";
   std::ofstream(confPath) << conf;
 
@@ -203,7 +215,7 @@ base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions op
       t->pid_ = -1;
       return base::Errorf("turn server: exited at start: {}", t->Log());
     }
-    if (Accepts(t->port_) && Accepts(t->tlsPort_)) return t;
+    if (Accepts(t->port_) && Accepts(t->tlsPort_) && (!o.cli || Accepts(t->cliPort_))) return t;
     std::this_thread::sleep_for(20ms);
   }
   return base::Errorf("turn server: not listening after 10s: {}", t->Log());
@@ -236,6 +248,73 @@ void TurnServer::Stop() {
 
 void TurnServer::Signal(int signal) {
   if (pid_ > 0) kill(pid_, signal);
+}
+
+bool TurnServer::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+namespace {
+
+// A line-oriented client of coturn's telnet interface.
+class Cli {
+ public:
+  explicit Cli(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Cli() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Reads until `marker` has arrived; what came, or an error on time-out.
+  base::Result<std::string> ReadUntil(std::string_view marker) {
+    std::string got;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return base::Errorf("turn server cli: no {:?} in {:?}", marker, got);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // Sends a command and reads up to the next prompt.
+  base::Result<std::string> Run(const std::string& line) {
+    std::string out = line + "\r\n";
+    if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      return base::Errorf("turn server cli: send {:?}: {}", line, std::strerror(errno));
+    }
+    return ReadUntil("> ");
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+base::Result<int> TurnServer::CancelSessions() {
+  if (!options_.cli) return base::Error::New("turn server cli: not enabled");
+  Cli cli(cliPort_);
+  if (!cli.connected()) return base::Errorf("turn server cli: connect: {}", std::strerror(errno));
+  if (auto r = cli.ReadUntil("password"); !r.ok()) return r.error();
+  if (auto r = cli.Run(cliPassword_); !r.ok()) return r.error();
+  auto list = cli.Run("ps");
+  if (!list.ok()) return list.error();
+  // Each session is listed as "<n>) id=<digits>, user <...>:".
+  int cancelled = 0;
+  for (std::size_t at = list->find("id="); at != std::string::npos; at = list->find("id=", at + 3)) {
+    std::size_t end = list->find_first_not_of("0123456789", at + 3);
+    std::string id = list->substr(at + 3, end - (at + 3));
+    if (id.empty()) continue;
+    if (auto r = cli.Run("cs " + id); !r.ok()) return r.error();
+    ++cancelled;
+  }
+  return cancelled;
 }
 
 std::string TurnServer::StunUrl() const { return fmt::format("stun:127.0.0.1:{}", port_); }

@@ -36,7 +36,15 @@ struct TurnServerOptions {
   // Longest allocation the server grants, in seconds (coturn's
   // max-allocate-lifetime); 0: its default.
   int maxAllocateLifetime = 0;
+  // Serve coturn's management interface (telnet, password protected) on a
+  // free port of 127.0.0.1, for CancelSessions.
+  bool cli = false;
 };
+
+// Writes into `dir` a throwaway authority ("ca.pem"), a certificate it
+// signed for 127.0.0.1 and "localhost" ("server.pem", "server.key") and
+// another authority ("other-ca.pem").
+base::Error MakeCertificates(const std::string& dir);
 
 class TurnServer {
  public:
@@ -65,6 +73,14 @@ class TurnServer {
   // Sends `signal` to the server (SIGSTOP makes it hang, SIGCONT resumes it).
   void Signal(int signal);
 
+  // Cancels every session (allocation) the server holds, through its
+  // management interface (TurnServerOptions::cli), while it keeps running.
+  // The number cancelled.
+  base::Result<int> CancelSessions();
+
+  // Whether the server process is still running.
+  bool Running();
+
   // Ends the server. Idempotent.
   void Stop();
 
@@ -76,6 +92,8 @@ class TurnServer {
   std::string dir_;
   std::uint16_t port_ = 0;
   std::uint16_t tlsPort_ = 0;
+  std::uint16_t cliPort_ = 0;
+  std::string cliPassword_;
 };
 
 }  // namespace zelk::rtc::testing
