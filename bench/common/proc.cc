@@ -31,6 +31,14 @@ std::vector<std::string> StatFields(const std::filesystem::path& stat) {
 
 double Ticks(const std::vector<std::string>& f) { return std::atof(f[11].c_str()) + std::atof(f[12].c_str()); }
 
+// The name in a comm file of /proc ("" when unreadable).
+std::string Comm(const std::filesystem::path& comm) {
+  std::ifstream in(comm);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 }  // namespace
 
 long Status(pid_t pid, const std::string& field) {
@@ -58,6 +66,26 @@ double GroupCpuSeconds(pid_t group) {
     ticks += Ticks(f);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::map<std::string, double> GroupThreadCpuSeconds(pid_t group) {
+  std::map<std::string, double> out;
+  const double perTick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto f = StatFields(entry.path() / "stat");
+    if (f.size() < 13 || std::atol(f[2].c_str()) != group) continue;
+    std::string process = Comm(entry.path() / "comm");
+    std::error_code tec;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", tec)) {
+      auto t = StatFields(task.path() / "stat");
+      if (t.size() < 13) continue;
+      out[process + "/" + Comm(task.path() / "comm")] += Ticks(t) * perTick;
+    }
+  }
+  return out;
 }
 
 }  // namespace zelk::bench
