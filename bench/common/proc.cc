@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -37,6 +39,20 @@ std::string Comm(const std::filesystem::path& comm) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// The value of `--name=` in a /proc cmdline file ("" when absent). A
+// process that rewrote its title has one argument with spaces in it.
+std::string Flag(const std::filesystem::path& cmdline, const std::string& name) {
+  std::ifstream in(cmdline);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(all.begin(), all.end(), '\0', ' ');
+  std::istringstream args(all);
+  const std::string prefix = "--" + name + "=";
+  for (std::string arg; args >> arg;) {
+    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+  }
+  return "";
 }
 
 }  // namespace
@@ -77,7 +93,11 @@ std::map<std::string, double> GroupThreadCpuSeconds(pid_t group) {
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     auto f = StatFields(entry.path() / "stat");
     if (f.size() < 13 || std::atol(f[2].c_str()) != group) continue;
+    // Chromium's processes share one name and differ in their --type.
     std::string process = Comm(entry.path() / "comm");
+    std::string type = Flag(entry.path() / "cmdline", "type");
+    if (type == "utility") type = Flag(entry.path() / "cmdline", "utility-sub-type");
+    if (!type.empty()) process += "[" + type + "]";
     std::error_code tec;
     for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", tec)) {
       auto t = StatFields(task.path() / "stat");

@@ -23,7 +23,8 @@ double CpuSeconds(pid_t pid);
 double GroupCpuSeconds(pid_t group);
 
 // User plus system CPU seconds of the threads of process group `group`, by
-// process and thread name ("chromium/Chrome_IOThread"); threads that ended
+// process and thread name ("chromium/Chrome_IOThread"; a process started
+// with --type=T is "chromium[T]"); threads that ended
 // no longer count. Differences of two readings show which thread a run
 // loaded.
 std::map<std::string, double> GroupThreadCpuSeconds(pid_t group);

@@ -13,9 +13,10 @@
 // the browser's CPU per MiB moved and its busiest threads, and the ratios
 // to (2).
 //
-//   rtc_throughput [--mib N] [--ours-only]
+//   rtc_throughput [--mib N] [--ours-only | --echo-only]
 //
-// --ours-only runs path (3) alone, without the browser (for profiling).
+// --ours-only runs path (3) alone, without the browser (for profiling);
+// --echo-only runs (1), (5) and (6) alone.
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -489,14 +490,16 @@ std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a /
 
 int Main(int argc, char** argv) {
   size_t mib = 64;
-  bool oursOnly = false;
+  bool oursOnly = false, echoOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--ours-only") == 0) {
       oursOnly = true;
+    } else if (std::strcmp(argv[i], "--echo-only") == 0) {
+      echoOnly = true;
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only]\n");
+      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only]\n");
       return 2;
     }
   }
@@ -538,11 +541,14 @@ int Main(int argc, char** argv) {
   testkit::Page& page = *benchTab;
 
   // (2) the browser with itself.
-  Figure reference = Measure(total, [&] {
-    json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
-    (void)r;
-  });
-  Print("(2)  browser -> browser (reference):", reference);
+  Figure reference;
+  if (!echoOnly) {
+    reference = Measure(total, [&] {
+      json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
+      (void)r;
+    });
+    Print("(2)  browser -> browser (reference):", reference);
+  }
 
   // (1) the page and our answerer.
   Settings settings;
@@ -576,6 +582,16 @@ int Main(int argc, char** argv) {
   Print("(5)  page -> zelk tcp stream -> echo -> page:", echo);
   Figure bare = EchoBareChannel(*api, page, total);
   Print("(6)  page -> our answerer -> page (echo):", bare);
+  // An echo moves every byte through the browser twice, once each way: were
+  // the browser's cost per byte the same as in (1a) and (1b), it could not
+  // go faster than this.
+  double bothWays = 1 / (1 / pageToOurs.mibps + 1 / oursToPage.mibps);
+  double oneWay = std::min(pageToOurs.mibps, oursToPage.mibps);
+  printf("both directions through the browser at (1a) and (1b)'s speeds: %.1f MiB/s; (5)/that %s, (6)/that %s\n",
+         bothWays, Ratio(echo.mibps, bothWays).c_str(), Ratio(bare.mibps, bothWays).c_str());
+  printf("goal (5) >= 0.8 x min((1a), (1b)) (%s): %s; (5)/(6) %s\n", Ratio(echo.mibps, oneWay).c_str(),
+         echo.mibps >= 0.8 * oneWay ? "met" : "missed", Ratio(echo.mibps, bare.mibps).c_str());
+  if (echoOnly) return 0;
 
   // (3) ours with ours.
   Figure ours = OursToOurs(total);
@@ -593,9 +609,6 @@ int Main(int argc, char** argv) {
   printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,
          verdict(oursToPage.mibps >= 3 * reference.mibps && oursToPage.browserDrops == 0));
   printf("goal (3) >= 4 x (2): %s\n", verdict(ours.mibps >= 4 * reference.mibps));
-  double oneWay = std::min(pageToOurs.mibps, oursToPage.mibps);
-  printf("goal (5) >= 0.8 x min((1a), (1b)) (%s): %s; (5)/(6) %s\n", Ratio(echo.mibps, oneWay).c_str(),
-         verdict(echo.mibps >= 0.8 * oneWay), Ratio(echo.mibps, bare.mibps).c_str());
   return 0;
 }
 
