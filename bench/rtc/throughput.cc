@@ -432,10 +432,10 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
 // with a `zelk attach` process; `total` bytes go out through one tcp stream
 // to an echo server on 127.0.0.1 and come back. Measured from the page's
 // first write to the node's END; prints the stream's frame counts.
-Figure EchoThroughZelk(std::unique_ptr<testkit::Page> tab, size_t total) {
+Figure EchoThroughZelk(testkit::Page* tab, size_t total, const std::vector<std::string>& env = {}) {
   auto server = testkit::EchoServer::Start();
   if (!server.ok()) Die("echo server: " + server.error().Text());
-  auto attached = bench::AttachPage(*tab);
+  auto attached = bench::AttachPage(*tab, env);
   if (!attached.ok()) Die(attached.error().Text());
   json::value opened = Must(tab->Call("openTcp", {"127.0.0.1", (*server)->port()}), "open a tcp stream");
   if (!opened.as_object().contains("id")) Die("the node refused the tcp stream: " + json::serialize(opened));
@@ -578,7 +578,8 @@ int Main(int argc, char** argv) {
 
   // (5) the page peer through zelk to an echo server, and (6) the bare
   // channel echo it is compared with in fairness.
-  Figure echo = EchoThroughZelk(openTab("bench/mainroad/pages/mainroad.html"), total);
+  auto echoTab = openTab("bench/mainroad/pages/mainroad.html");
+  Figure echo = EchoThroughZelk(echoTab.get(), total);
   Print("(5)  page -> zelk tcp stream -> echo -> page:", echo);
   Figure bare = EchoBareChannel(*api, page, total);
   Print("(6)  page -> our answerer -> page (echo):", bare);
