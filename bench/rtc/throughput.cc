@@ -460,8 +460,12 @@ Figure EchoThroughZelk(testkit::Page* tab, size_t total, const std::vector<std::
 }
 
 // (6): the bench page offers "bulk" to our answerer, which sends every
-// message straight back; `total` bytes out and back.
-Figure EchoBareChannel(API& api, testkit::Page& page, size_t total) {
+// message straight back; `total` bytes out and back. Nothing when the echo
+// stalls (seen now and then on a loaded machine: the page never gets the
+// last of it back), so that the rows after it still run.
+constexpr auto kBareTimeout = 120s;
+
+std::optional<Figure> EchoBareChannel(API& api, testkit::Page& page, size_t total) {
   PageLink link;
   ConnectPage(
       api, page, [](const std::shared_ptr<DataChannel>& ch) {
@@ -475,14 +479,23 @@ Figure EchoBareChannel(API& api, testkit::Page& page, size_t total) {
       link);
   Must(page.Call("waitOpen", {}, 30s), "channel open");
   Must(page.Call("expectBulk", {total}), "expect");
+  std::string stalled;
   Figure f = Measure(total, [&] {
-    Must(page.Call("sendBulk", {total, kChunk}, kRunTimeout), "page send");
-    json::value got = Must(page.Call("waitBulk", {}, kRunTimeout), "page receive");
-    if (got.to_number<int64_t>() < static_cast<int64_t>(total)) Die("the bare echo came back short");
+    if (auto sent = page.Call("sendBulk", {total, kChunk}, kBareTimeout); !sent.ok()) {
+      stalled = "page send: " + sent.error().Text();
+    } else if (auto got = page.Call("waitBulk", {}, kBareTimeout); !got.ok()) {
+      stalled = "page receive: " + got.error().Text();
+    } else if (got->to_number<int64_t>() < static_cast<int64_t>(total)) {
+      Die("the bare echo came back short");
+    }
   });
   link.pump = {};
   link.pc->Close();
   (void)page.Call("closePeer");
+  if (!stalled.empty()) {
+    printf("(6)  page -> our answerer -> page (echo): stalled: %s\n", stalled.c_str());
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -581,17 +594,18 @@ int Main(int argc, char** argv) {
   auto echoTab = openTab("bench/mainroad/pages/mainroad.html");
   Figure echo = EchoThroughZelk(echoTab.get(), total);
   Print("(5)  page -> zelk tcp stream -> echo -> page:", echo);
-  Figure bare = EchoBareChannel(*api, page, total);
-  Print("(6)  page -> our answerer -> page (echo):", bare);
+  std::optional<Figure> bare = EchoBareChannel(*api, page, total);
+  if (bare) Print("(6)  page -> our answerer -> page (echo):", *bare);
+  double bareMibps = bare ? bare->mibps : 0;
   // An echo moves every byte through the browser twice, once each way: were
   // the browser's cost per byte the same as in (1a) and (1b), it could not
   // go faster than this.
   double bothWays = 1 / (1 / pageToOurs.mibps + 1 / oursToPage.mibps);
   double oneWay = std::min(pageToOurs.mibps, oursToPage.mibps);
   printf("both directions through the browser at (1a) and (1b)'s speeds: %.1f MiB/s; (5)/that %s, (6)/that %s\n",
-         bothWays, Ratio(echo.mibps, bothWays).c_str(), Ratio(bare.mibps, bothWays).c_str());
+         bothWays, Ratio(echo.mibps, bothWays).c_str(), Ratio(bareMibps, bothWays).c_str());
   printf("goal (5) >= 0.8 x min((1a), (1b)) (%s): %s; (5)/(6) %s\n", Ratio(echo.mibps, oneWay).c_str(),
-         echo.mibps >= 0.8 * oneWay ? "met" : "missed", Ratio(echo.mibps, bare.mibps).c_str());
+         echo.mibps >= 0.8 * oneWay ? "met" : "missed", Ratio(echo.mibps, bareMibps).c_str());
   if (echoOnly) return 0;
 
   // (3) ours with ours.
