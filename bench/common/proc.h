@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 namespace zelk::bench {
@@ -20,5 +21,12 @@ double CpuSeconds(pid_t pid);
 // User plus system CPU seconds of every process of process group `group`;
 // exited processes no longer count (0 when none is left).
 double GroupCpuSeconds(pid_t group);
+
+// User plus system CPU seconds of the threads of process group `group`, by
+// process and thread name ("chromium/Chrome_IOThread"; a process started
+// with --type=T is "chromium[T]"); threads that ended
+// no longer count. Differences of two readings show which thread a run
+// loaded.
+std::map<std::string, double> GroupThreadCpuSeconds(pid_t group);
 
 }  // namespace zelk::bench

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "signal/message.h"
 #include "testkit/chromium.h"
+#include "testkit/timed_queue.h"
 
 namespace zelk::bench {
 
@@ -66,6 +68,40 @@ base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>
     return base::WrapText(l.error(), "link with zelk: " + l.error().Text() + "\nzelk stderr:\n" + a->proc->Stderr());
   }
   a->link = *l;
+  return a;
+}
+
+bool PageAttached::End() {
+  relay = {};
+  return EndZelk(proc);
+}
+
+PageAttached::~PageAttached() {
+  if (!proc) return;
+  pid_t group = proc->pid();
+  if (!End()) printf("FAILED: zelk process group %d left processes behind\n", group);
+}
+
+base::Result<std::unique_ptr<PageAttached>> AttachPage(testkit::Page& page, const std::vector<std::string>& env) {
+  if (auto r = page.Call("start", {"wendle-bench"}); !r.ok()) return base::Wrap(r.error(), "start the page's link");
+  auto a = std::make_unique<PageAttached>();
+  auto proc = StartAttach(env);
+  if (!proc.ok()) return proc.error();
+  a->proc = std::move(*proc);
+  auto toPage = std::make_shared<testkit::TimedQueue<std::string>>();
+  a->proc->SetSink([toPage](const signal::Message& m) { toPage->Push(signal::Encode(m)); });
+  a->relay = std::jthread([&page, send = a->proc->Sender(), toPage](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto s = page.Binding("zelkSignal")->Pop(10ms)) {
+        if (auto m = signal::Parse(*s); m.ok()) send(*m);
+      }
+      while (auto m = toPage->TryPop()) (void)page.Call("zelkDeliver", {*m});
+    }
+  });
+  if (auto hello = page.Call("linkUp", {30000}, 35s); !hello.ok()) {
+    return base::WrapText(hello.error(), "page link with zelk: " + hello.error().Text() + "\nzelk stderr:\n" +
+                                             a->proc->Stderr());
+  }
   return a;
 }
 

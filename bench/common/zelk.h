@@ -8,10 +8,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "link/link.h"
+#include "testkit/page.h"
 #include "testpeer/page_peer.h"
 #include "testpeer/process.h"
 
@@ -50,5 +52,23 @@ struct Attached {
 // "wendle-bench") with it within 30 s.
 [[nodiscard]] base::Result<std::unique_ptr<Attached>> AttachCpp(const std::vector<std::string>& env = {},
                                                                 const std::vector<std::string>& args = {});
+
+// A zelk process linked with the browser page's JavaScript page peer (a
+// page that loads src/testpeer/page/harness.js); a thread relays signaling
+// between them until End.
+struct PageAttached {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::jthread relay;
+
+  // Stops the relay, then ends the process (EndZelk). Idempotent.
+  [[nodiscard]] bool End();
+  ~PageAttached();
+};
+
+// Makes the page's link (HELLO name "wendle-bench"), starts zelk (as
+// StartAttach) and waits up to 30 s for the node's HELLO in the page.
+// `page` must outlive the result.
+[[nodiscard]] base::Result<std::unique_ptr<PageAttached>> AttachPage(testkit::Page& page,
+                                                                     const std::vector<std::string>& env = {});
 
 }  // namespace zelk::bench

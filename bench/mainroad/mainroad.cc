@@ -240,37 +240,14 @@ Browser StartBrowser() {
   return b;
 }
 
-// A zelk process linked with the browser page's JavaScript peer; signaling
-// is relayed between them by a thread.
-struct PageAttached {
-  std::unique_ptr<testpeer::ZelkProcess> proc;
-  std::jthread relay;
-};
-
-PageAttached AttachPage(testkit::Page& page) {
-  PageAttached a;
-  Must(page.Call("start", {"wendle-bench"}), "page link");
-  auto proc = StartAttach(zelkEnv);
-  if (!proc.ok()) Die(proc.error().Text());
-  a.proc = std::move(*proc);
-  auto toPage = std::make_shared<testkit::TimedQueue<std::string>>();
-  a.proc->SetSink([toPage](const signal::Message& m) { toPage->Push(signal::Encode(m)); });
-  a.relay = std::jthread([&page, send = a.proc->Sender(), toPage](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (auto s = page.Binding("zelkSignal")->Pop(10ms)) {
-        if (auto m = signal::Parse(*s); m.ok()) send(*m);
-      }
-      while (auto m = toPage->TryPop()) (void)page.Call("zelkDeliver", {*m});
-    }
-  });
-  auto hello = page.Call("linkUp", {30000}, 35s);
-  if (!hello.ok()) Die("page link with zelk: " + hello.error().Text() + "\nzelk stderr:\n" + a.proc->Stderr());
-  return a;
+std::unique_ptr<PageAttached> AttachPageOrDie(testkit::Page& page) {
+  auto a = AttachPage(page, zelkEnv);
+  if (!a.ok()) Die(a.error().Text());
+  return std::move(*a);
 }
 
 void Detach(PageAttached& a) {
-  a.relay = {};
-  if (!EndZelk(a.proc)) Die("zelk left processes behind");
+  if (!a.End()) Die("zelk left processes behind");
 }
 
 // (1) with the browser page: seconds for `total` bytes out and back,
@@ -547,12 +524,12 @@ int Main(int argc, char** argv) {
   if (browser) {
     b = StartBrowser();
     pid_t browserGroup = ChildGroup("chromium");
-    PageAttached pa = AttachPage(*b->peer);
-    double browserCpu0 = GroupCpuSeconds(browserGroup), zelkCpu0 = GroupCpuSeconds(pa.proc->pid());
+    auto pa = AttachPageOrDie(*b->peer);
+    double browserCpu0 = GroupCpuSeconds(browserGroup), zelkCpu0 = GroupCpuSeconds(pa->proc->pid());
     pageSeconds = EchoPage(*b->peer, echo.port(), total);
     printf("(1)  browser page -> zelk tcp stream -> echo:   %8.1f MiB/s  %6.2f s  CPU: browser %.2f s, zelk %.2f s\n",
            Mib(total) / pageSeconds, pageSeconds, GroupCpuSeconds(browserGroup) - browserCpu0,
-           GroupCpuSeconds(pa.proc->pid()) - zelkCpu0);
+           GroupCpuSeconds(pa->proc->pid()) - zelkCpu0);
     fflush(stdout);
     json::value split = Must(b->peer->Call("echoSplit", {"127.0.0.1", echo.port(), total, 4}, kRunTimeout),
                              "page split round trip");
@@ -560,7 +537,7 @@ int Main(int argc, char** argv) {
     printf("(1)  the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
            splitSeconds);
     fflush(stdout);
-    Detach(pa);
+    Detach(*pa);
     double browserCpu1 = GroupCpuSeconds(browserGroup);
     channelSeconds = EchoDataChannel(*b->bench, total);
     printf("(2)  browser page -> bare data channel echo:    %8.1f MiB/s  %6.2f s  CPU: browser %.2f s\n",
@@ -596,7 +573,7 @@ int Main(int argc, char** argv) {
   fflush(stdout);
   Detach(*a);
   if (browser) {
-    PageAttached pa = AttachPage(*b->peer);
+    auto pa = AttachPageOrDie(*b->peer);
     json::value ms = Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens}, kRunTimeout),
                           "page opens");
     PrintLatency("     browser page, channel of its own:", Of(json::value_to<std::vector<double>>(ms)), ref);
@@ -605,7 +582,7 @@ int Main(int argc, char** argv) {
     PrintLatency("     browser page, shared control channel:", Of(json::value_to<std::vector<double>>(sharedMs)),
                  ref);
     fflush(stdout);
-    Detach(pa);
+    Detach(*pa);
     b.reset();
   }
 

@@ -5,12 +5,18 @@
 //   (3) our offerer and our answerer in this process
 //   (4) the same through a TURN server (coturn) on this machine, relayed
 //       candidates only
-// and printed as MiB/s, with the CPU time this process spent (getrusage) and
-// the ratios to (2).
+//   (5) the browser page's JavaScript page peer through a zelk tcp stream
+//       to an echo server and back (`zelk attach`), against min((1a), (1b))
+//   (6) the page's bytes echoed by our answerer over one bare data channel:
+//       both directions at once, as in (5), without the link or zelk
+// and printed as MiB/s, with the CPU time this process spent (getrusage),
+// the browser's CPU per MiB moved and its busiest threads, and the ratios
+// to (2).
 //
-//   rtc_throughput [--mib N] [--ours-only]
+//   rtc_throughput [--mib N] [--ours-only | --echo-only]
 //
-// --ours-only runs path (3) alone, without the browser (for profiling).
+// --ours-only runs path (3) alone, without the browser (for profiling);
+// --echo-only runs (1), (5) and (6) alone.
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -23,6 +29,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,13 +37,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "bench/common/proc.h"
+#include "bench/common/zelk.h"
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
@@ -45,6 +58,7 @@
 #include "testkit/chromium.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
+#include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 
 namespace zelk::rtc {
@@ -158,7 +172,29 @@ struct Figure {
   Udp udp;         // during the run, whole machine
   long long browserDrops = 0;  // at the browser's sockets (those still open)
   long long ourDrops = 0;      // at ours
+  double browserCpu = 0;       // every process of the browser
+  // The browser threads that spent the most CPU during the run, busiest
+  // first ("process/thread", seconds).
+  std::vector<std::pair<std::string, double>> browserThreads;
 };
+
+// CPU seconds by browser thread, as bench::GroupThreadCpuSeconds.
+std::map<std::string, double> BrowserThreads() {
+  return browserGroup > 0 ? bench::GroupThreadCpuSeconds(browserGroup) : std::map<std::string, double>{};
+}
+
+std::vector<std::pair<std::string, double>> Busiest(const std::map<std::string, double>& before,
+                                                    const std::map<std::string, double>& after, size_t n) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [name, cpu] : after) {
+    auto it = before.find(name);
+    double d = cpu - (it == before.end() ? 0 : it->second);
+    if (d > 0) out.emplace_back(name, d);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > n) out.resize(n);
+  return out;
+}
 
 // Wall and CPU time around `run`.
 template <class F>
@@ -167,17 +203,22 @@ Figure Measure(size_t bytes, F&& run) {
   Udp udp0 = UdpCounters();
   long long browser0 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
   long long ours0 = SocketDrops(0);
+  auto threads0 = BrowserThreads();
   auto t0 = Clock::now();
   run();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Udp udp1 = UdpCounters();
   long long browser1 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
-  return {bytes / (1024.0 * 1024.0) / seconds,
-          seconds,
-          CpuSeconds() - cpu0,
-          {udp1.received - udp0.received, udp1.dropped - udp0.dropped},
-          browser1 - browser0,
-          SocketDrops(0) - ours0};
+  auto threads1 = BrowserThreads();
+  Figure f{bytes / (1024.0 * 1024.0) / seconds,
+           seconds,
+           CpuSeconds() - cpu0,
+           {udp1.received - udp0.received, udp1.dropped - udp0.dropped},
+           browser1 - browser0,
+           SocketDrops(0) - ours0};
+  for (const auto& [name, cpu] : Busiest(threads0, threads1, SIZE_MAX)) f.browserCpu += cpu;
+  f.browserThreads = Busiest(threads0, threads1, 4);
+  return f;
 }
 
 void Print(const char* name, const Figure& f) {
@@ -185,6 +226,15 @@ void Print(const char* name, const Figure& f) {
       "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld (browser %lld, ours "
       "%lld)\n",
       name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
+  if (!f.browserThreads.empty()) {
+    double mib = f.mibps * f.seconds;
+    std::string busiest;
+    for (const auto& [thread, cpu] : f.browserThreads) {
+      busiest += fmt::format("{}{} {:.2f} s", busiest.empty() ? "" : ", ", thread, cpu);
+    }
+    printf("     browser CPU %.2f s (%.2f cores, %.1f ms per MiB); busiest: %s\n", f.browserCpu,
+           f.browserCpu / f.seconds, 1000 * f.browserCpu / mib, busiest.c_str());
+  }
   fflush(stdout);
 }
 
@@ -248,7 +298,9 @@ struct PageLink {
   std::jthread pump;
 };
 
-void ConnectPage(API& api, testkit::Page& page, Counter& counter, PageLink& link) {
+// `wire` sets up our end of the channel before it is handed out.
+void ConnectPage(API& api, testkit::Page& page, const std::function<void(const std::shared_ptr<DataChannel>&)>& wire,
+                 PageLink& link) {
   std::string offer(Must(page.Call("startOffer"), "start offer").as_string());
   auto arrived = std::make_shared<testkit::TimedQueue<std::shared_ptr<DataChannel>>>();
   auto candidates = std::make_shared<testkit::TimedQueue<IceCandidateInit>>();
@@ -256,8 +308,8 @@ void ConnectPage(API& api, testkit::Page& page, Counter& counter, PageLink& link
   callbacks.onIceCandidate = [candidates](std::optional<IceCandidateInit> c) {
     if (c) candidates->Push(*c);
   };
-  callbacks.onDataChannel = [arrived, &counter](std::shared_ptr<DataChannel> ch) {
-    ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
+  callbacks.onDataChannel = [arrived, wire](std::shared_ptr<DataChannel> ch) {
+    wire(ch);
     arrived->Push(ch);
   };
   auto pc = PeerConnection::New(api, {}, callbacks);
@@ -376,18 +428,91 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
   return f;
 }
 
+// (5): `tab` runs the JavaScript page peer (bench/mainroad/pages), linked
+// with a `zelk attach` process; `total` bytes go out through one tcp stream
+// to an echo server on 127.0.0.1 and come back. Measured from the page's
+// first write to the node's END; prints the stream's frame counts.
+Figure EchoThroughZelk(testkit::Page* tab, size_t total, const std::vector<std::string>& env = {}) {
+  auto server = testkit::EchoServer::Start();
+  if (!server.ok()) Die("echo server: " + server.error().Text());
+  auto attached = bench::AttachPage(*tab, env);
+  if (!attached.ok()) Die(attached.error().Text());
+  json::value opened = Must(tab->Call("openTcp", {"127.0.0.1", (*server)->port()}), "open a tcp stream");
+  if (!opened.as_object().contains("id")) Die("the node refused the tcp stream: " + json::serialize(opened));
+  int64_t id = opened.at("id").as_int64();
+  pid_t zelk = (*attached)->proc->pid();
+  double zelkCpu0 = bench::GroupCpuSeconds(zelk);
+  json::value r;
+  Figure f = Measure(total, [&] { r = Must(tab->Call("echoRoundTrip", {id, total}, kRunTimeout), "page echo"); });
+  double zelkCpu = bench::GroupCpuSeconds(zelk) - zelkCpu0;
+  if (r.at("received").to_number<int64_t>() != static_cast<int64_t>(total)) {
+    Die("the page got back " + json::serialize(r.at("received")) + " bytes");
+  }
+  const json::value& stats = r.at("stats");
+  auto frames = stats.at("dataFrames").to_number<int64_t>();
+  printf("     zelk CPU %.2f s (%.2f cores); to the page: %lld DATA frames (%.1f KiB each on average), "
+         "%lld CREDIT frames came back to it\n",
+         zelkCpu, zelkCpu / f.seconds, static_cast<long long>(frames),
+         frames > 0 ? total / 1024.0 / static_cast<double>(frames) : 0.0,
+         static_cast<long long>(stats.at("creditFrames").to_number<int64_t>()));
+  if (!(*attached)->End()) Die("zelk left processes behind");
+  return f;
+}
+
+// (6): the bench page offers "bulk" to our answerer, which sends every
+// message straight back; `total` bytes out and back. Nothing when the echo
+// stalls (seen now and then on a loaded machine: the page never gets the
+// last of it back), so that the rows after it still run.
+constexpr auto kBareTimeout = 120s;
+
+std::optional<Figure> EchoBareChannel(API& api, testkit::Page& page, size_t total) {
+  PageLink link;
+  ConnectPage(
+      api, page, [](const std::shared_ptr<DataChannel>& ch) {
+        std::weak_ptr<DataChannel> weak = ch;
+        ch->OnMessage([weak](Message m) {
+          if (auto c = weak.lock()) {
+            if (base::Error err = c->Send(m.data)) Die("echo: " + err.Text());
+          }
+        });
+      },
+      link);
+  Must(page.Call("waitOpen", {}, 30s), "channel open");
+  Must(page.Call("expectBulk", {total}), "expect");
+  std::string stalled;
+  Figure f = Measure(total, [&] {
+    if (auto sent = page.Call("sendBulk", {total, kChunk}, kBareTimeout); !sent.ok()) {
+      stalled = "page send: " + sent.error().Text();
+    } else if (auto got = page.Call("waitBulk", {}, kBareTimeout); !got.ok()) {
+      stalled = "page receive: " + got.error().Text();
+    } else if (got->to_number<int64_t>() < static_cast<int64_t>(total)) {
+      Die("the bare echo came back short");
+    }
+  });
+  link.pump = {};
+  link.pc->Close();
+  (void)page.Call("closePeer");
+  if (!stalled.empty()) {
+    printf("(6)  page -> our answerer -> page (echo): stalled: %s\n", stalled.c_str());
+    return std::nullopt;
+  }
+  return f;
+}
+
 std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
 
 int Main(int argc, char** argv) {
   size_t mib = 64;
-  bool oursOnly = false;
+  bool oursOnly = false, echoOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--ours-only") == 0) {
       oursOnly = true;
+    } else if (std::strcmp(argv[i], "--echo-only") == 0) {
+      echoOnly = true;
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only]\n");
+      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only]\n");
       return 2;
     }
   }
@@ -409,27 +534,34 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
-  auto server = testkit::PageServer::Start(std::string(ZELK_SOURCE_DIR) + "/bench/rtc/pages");
+  auto server = testkit::PageServer::Start(ZELK_SOURCE_DIR);
   if (!server.ok()) Die(server.error().Text());
   auto browser = testkit::Chromium::Start();
   if (!browser.ok()) Die(browser.error().Text());
   browserGroup = (*browser)->Pid();
-  testkit::PageOptions options;
-  options.bindings = {"zelkSignal"};
-  options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };
-  auto opened = (*browser)->OpenPage((*server)->Url("bench.html"), options);
-  if (!opened.ok()) Die(opened.error().Text());
-  testkit::Page& page = **opened;
-  json::array addresses;
-  for (const std::string& a : testkit::LocalAddresses()) addresses.push_back(json::value(a));
-  Must(page.Call("allowAddresses", {addresses}), "allow addresses");
+  auto openTab = [&](const std::string& path) {
+    testkit::PageOptions options;
+    options.bindings = {"zelkSignal"};
+    options.log = [](const std::string& line) { fprintf(stderr, "page %s\n", line.c_str()); };
+    auto opened = (*browser)->OpenPage((*server)->Url(path), options);
+    if (!opened.ok()) Die(path + ": " + opened.error().Text());
+    json::array addresses;
+    for (const std::string& a : testkit::LocalAddresses()) addresses.push_back(json::value(a));
+    Must((*opened)->Call("allowAddresses", {addresses}), "allow addresses");
+    return std::move(*opened);
+  };
+  auto benchTab = openTab("bench/rtc/pages/bench.html");
+  testkit::Page& page = *benchTab;
 
   // (2) the browser with itself.
-  Figure reference = Measure(total, [&] {
-    json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
-    (void)r;
-  });
-  Print("(2)  browser -> browser (reference):", reference);
+  Figure reference;
+  if (!echoOnly) {
+    reference = Measure(total, [&] {
+      json::value r = Must(page.Call("loopback", {total, kChunk}, kRunTimeout), "browser to browser");
+      (void)r;
+    });
+    Print("(2)  browser -> browser (reference):", reference);
+  }
 
   // (1) the page and our answerer.
   Settings settings;
@@ -437,7 +569,11 @@ int Main(int argc, char** argv) {
   auto api = NewAPI(settings);
   Counter counter;
   PageLink link;
-  ConnectPage(*api, page, counter, link);
+  ConnectPage(
+      *api, page, [&counter](const std::shared_ptr<DataChannel>& ch) {
+        ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
+      },
+      link);
   Figure pageToOurs = Measure(total, [&] {
     Must(page.Call("sendBulk", {total, kChunk}, kRunTimeout), "page send");
     counter.WaitFor(total);
@@ -452,6 +588,25 @@ int Main(int argc, char** argv) {
   link.pump = {};
   link.pc->Close();
   (void)page.Call("closePeer");
+
+  // (5) the page peer through zelk to an echo server, and (6) the bare
+  // channel echo it is compared with in fairness.
+  auto echoTab = openTab("bench/mainroad/pages/mainroad.html");
+  Figure echo = EchoThroughZelk(echoTab.get(), total);
+  Print("(5)  page -> zelk tcp stream -> echo -> page:", echo);
+  std::optional<Figure> bare = EchoBareChannel(*api, page, total);
+  if (bare) Print("(6)  page -> our answerer -> page (echo):", *bare);
+  double bareMibps = bare ? bare->mibps : 0;
+  // An echo moves every byte through the browser twice, once each way: were
+  // the browser's cost per byte the same as in (1a) and (1b), it could not
+  // go faster than this.
+  double bothWays = 1 / (1 / pageToOurs.mibps + 1 / oursToPage.mibps);
+  double oneWay = std::min(pageToOurs.mibps, oursToPage.mibps);
+  printf("both directions through the browser at (1a) and (1b)'s speeds: %.1f MiB/s; (5)/that %s, (6)/that %s\n",
+         bothWays, Ratio(echo.mibps, bothWays).c_str(), Ratio(bareMibps, bothWays).c_str());
+  printf("goal (5) >= 0.8 x min((1a), (1b)) (%s): %s; (5)/(6) %s\n", Ratio(echo.mibps, oneWay).c_str(),
+         echo.mibps >= 0.8 * oneWay ? "met" : "missed", Ratio(echo.mibps, bareMibps).c_str());
+  if (echoOnly) return 0;
 
   // (3) ours with ours.
   Figure ours = OursToOurs(total);

@@ -5,8 +5,8 @@
 "use strict";
 
 // Sends `total` bytes and END on stream `id` while reading back everything
-// until the node's END. Milliseconds from the first write to the END, and
-// the bytes that came back.
+// until the node's END. Milliseconds from the first write to the END, the
+// bytes that came back and the stream's frame counts (stats).
 async function echoRoundTrip(id, total, timeoutMs = 300000) {
   const s = stream(id);
   const piece = new Uint8Array(1 << 20);
@@ -25,7 +25,7 @@ async function echoRoundTrip(id, total, timeoutMs = 300000) {
     for (let c; (c = await s.read(timeoutMs)) !== null;) received += c.length;
   })();
   await Promise.all([sender, receiver]);
-  return {ms: performance.now() - start, received};
+  return {ms: performance.now() - start, received, stats: s.stats};
 }
 
 // `n` tcp streams to host:port one after another: milliseconds from each

@@ -33,12 +33,17 @@ const zelkLink = (() => {
   const utf8 = new TextEncoder();
   const fromUtf8 = new TextDecoder();
 
+  // Writes the frame into `into` (at least HEADER + payload bytes) and
+  // returns the view of it that is the frame.
+  function encodeFrameInto(into, type, id, payload) {
+    into[0] = type;
+    new DataView(into.buffer, into.byteOffset, HEADER).setUint32(1, id);
+    into.set(payload, HEADER);
+    return into.subarray(0, HEADER + payload.length);
+  }
+
   function encodeFrame(type, id, payload = new Uint8Array(0)) {
-    const frame = new Uint8Array(HEADER + payload.length);
-    frame[0] = type;
-    new DataView(frame.buffer).setUint32(1, id);
-    frame.set(payload, HEADER);
-    return frame;
+    return encodeFrameInto(new Uint8Array(HEADER + payload.length), type, id, payload);
   }
 
   // Checks in the order the node does; the texts are the node's.
@@ -307,6 +312,7 @@ const zelkLink = (() => {
       this.streams = new Map();
       this.nextId = 1;
       this.channelsClosed = 0;
+      this.scratch = new Uint8Array(HEADER + MAX_DATA);
     }
 
     // A message from the node: "hello" starts an exchange with an offer,
@@ -490,9 +496,17 @@ const zelkLink = (() => {
       return s;
     }
 
-    // Frames leave as one binary message each.
-    sendFrame(ch, type, id, payload) {
-      ch.send(encodeFrame(type, id, payload));
+    // Frames leave as one binary message each. They are put together in
+    // one buffer of the link's: send() has copied the message when it
+    // returns, so a frame costs no allocation (a DATA frame's payload is
+    // still copied once, behind its header).
+    sendFrame(ch, type, id, payload = new Uint8Array(0)) {
+      if (HEADER + payload.length > this.scratch.length) {
+        // Only a malformed frame a test sends on purpose is this large.
+        ch.send(encodeFrame(type, id, payload));
+        return;
+      }
+      ch.send(encodeFrameInto(this.scratch, type, id, payload));
     }
 
     async drained(ch, timeoutMs) {
