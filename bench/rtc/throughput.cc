@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -151,10 +152,39 @@ long long SocketDrops(pid_t group) {
 
 pid_t browserGroup = -1;  // the benchmark's browser, once started
 
+// CPU seconds spent so far by the processes of process group `group`
+// (threads that ended included, processes that ended not).
+double GroupCpuSeconds(pid_t group) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  long long ticks = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (getpgid(std::stoi(name)) != group) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the first, utime the 12th and stime the 13th.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) utime = std::atoll(field.c_str());
+      if (i == 13) stime = std::atoll(field.c_str());
+    }
+    ticks += utime + stime;
+  }
+  return ticks / tick;
+}
+
 struct Figure {
   double mibps = 0;
   double seconds = 0;
   double cpu = 0;  // this process
+  double browserCpu = 0;  // the browser's processes
   Udp udp;         // during the run, whole machine
   long long browserDrops = 0;  // at the browser's sockets (those still open)
   long long ourDrops = 0;      // at ours
@@ -164,27 +194,33 @@ struct Figure {
 template <class F>
 Figure Measure(size_t bytes, F&& run) {
   double cpu0 = CpuSeconds();
+  double browserCpu0 = browserGroup > 0 ? GroupCpuSeconds(browserGroup) : 0;
   Udp udp0 = UdpCounters();
   long long browser0 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
   long long ours0 = SocketDrops(0);
   auto t0 = Clock::now();
   run();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = CpuSeconds() - cpu0;
+  double browserCpu = browserGroup > 0 ? GroupCpuSeconds(browserGroup) - browserCpu0 : 0;
   Udp udp1 = UdpCounters();
   long long browser1 = browserGroup > 0 ? SocketDrops(browserGroup) : 0;
   return {bytes / (1024.0 * 1024.0) / seconds,
           seconds,
-          CpuSeconds() - cpu0,
+          cpu,
+          browserCpu,
           {udp1.received - udp0.received, udp1.dropped - udp0.dropped},
           browser1 - browser0,
           SocketDrops(0) - ours0};
 }
 
 void Print(const char* name, const Figure& f) {
+  double mib = f.mibps * f.seconds;
   printf(
-      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld (browser %lld, ours "
-      "%lld)\n",
-      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
+      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores, %.1f ms/MiB)  browser CPU %5.2f s (%.2f cores)  "
+      "UDP in %lld, dropped %lld (browser %lld, ours %lld)\n",
+      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.cpu * 1000 / mib, f.browserCpu, f.browserCpu / f.seconds,
+      f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
   fflush(stdout);
 }
 

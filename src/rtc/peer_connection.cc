@@ -754,6 +754,11 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       {
         std::shared_lock lock(sockMu);
         if (sock == nullptr) return;
+        // usrsctp signals after nearly every packet, while a message is
+        // usually still being reassembled; asking whether anything can be
+        // read costs far less than a read that finds nothing.
+        int events = usrsctp_get_events(sock);
+        if (events < 0 || (events & SCTP_EVENT_READ) == 0) break;
         n = usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
                           &infoLen, &infoType, &flags);
       }
