@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -222,12 +223,12 @@ Figure Measure(size_t bytes, F&& run) {
 }
 
 void Print(const char* name, const Figure& f) {
+  double mib = f.mibps * f.seconds;
   printf(
-      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores)  UDP in %lld, dropped %lld (browser %lld, ours "
-      "%lld)\n",
-      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
+      "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores, %.1f ms/MiB)  UDP in %lld, dropped %lld (browser "
+      "%lld, ours %lld)\n",
+      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, 1000 * f.cpu / mib, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
   if (!f.browserThreads.empty()) {
-    double mib = f.mibps * f.seconds;
     std::string busiest;
     for (const auto& [thread, cpu] : f.browserThreads) {
       busiest += fmt::format("{}{} {:.2f} s", busiest.empty() ? "" : ", ", thread, cpu);

@@ -155,6 +155,7 @@ Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Ba
   out_ = &out;
   in_ = datagram;
   started_ = true;
+  bool wasConnected = state_ == State::kConnected;
   if (state_ == State::kHandshaking) {
     PumpHandshake(out, error);
   }
@@ -167,6 +168,11 @@ Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Ba
       int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
         plain.Add({buf.data(), static_cast<std::size_t>(n)});
+        // A datagram nearly always carries one record: once nothing of it
+        // is left, the read that would only answer "want read" is skipped.
+        // Not on the datagram that ends the handshake, after which records
+        // that came early may still wait in OpenSSL's queue.
+        if (wasConnected && !SSL_has_pending(ssl_)) break;
         continue;
       }
       int err = SSL_get_error(ssl_, n);

@@ -274,6 +274,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // Reading stopped for the callback queue to go down; it resumes itself.
   std::atomic<bool> drainParked{false};
   bool inInput = false;  // network thread
+  const GSource* recvSource = nullptr;  // network thread: last seen delivering datagrams
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // network thread
   std::set<std::uint16_t> oversized;                            // network thread
 
@@ -735,6 +736,15 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   void OnDatagram(std::span<const std::uint8_t> datagram) {
     if (datagram.empty()) return;
+    // Around every dispatch GLib takes the source's descriptor out of the
+    // poll set and puts it back, waking the loop's own descriptor both
+    // times: two writes, a read and one more poll for each burst of
+    // datagrams. The socket source that delivers them never runs the loop
+    // from inside, so it is allowed to skip that.
+    if (GSource* source = g_main_current_source(); source != nullptr && source != recvSource) {
+      recvSource = source;
+      g_source_set_can_recurse(source, TRUE);
+    }
     lastReceived.store(NowMs(), std::memory_order_relaxed);
     // RFC 7983: DTLS records start with 20..63.
     if (datagram[0] < 20 || datagram[0] > 63) return;
@@ -889,6 +899,11 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       {
         std::shared_lock lock(sockMu);
         if (sock == nullptr) return;
+        // usrsctp signals after nearly every packet, while a message is
+        // usually still being reassembled; asking whether anything can be
+        // read costs far less than a read that finds nothing.
+        int events = usrsctp_get_events(sock);
+        if (events < 0 || (events & SCTP_EVENT_READ) == 0) break;
         n = usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
                           &infoLen, &infoType, &flags);
       }
