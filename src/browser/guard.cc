@@ -71,6 +71,13 @@ struct ScanRun {
   std::vector<std::shared_ptr<loop::Waker>> waiters;
 };
 
+// One reading of the DevToolsActivePort files and the calls that wait for
+// it.
+struct ActiveRead {
+  std::optional<Ports> ports;  // set once read; guarded by the LiveScan's lock
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
+};
+
 // The bookkeeping of the live scan of one serving cycle.
 class LiveScan {
  public:
@@ -261,21 +268,62 @@ class LiveScan {
     co_return r == loop::kWoken && run->finished && !self->ctx_.Done();
   }
 
+  // The DevToolsActivePort ports from a reading that started after the
+  // call; nullopt when the files could not be read (the worker pool is
+  // full) or the wait was cancelled. Readings run one at a time: every call
+  // that comes while one is under way shares the one after it, so a burst
+  // of connect checks costs two readings, not one worker call each.
   static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
-    const auto start = self->now();
-    // Named, not a temporary of the co_await expression, which g++ 12 may
-    // destroy twice.
-    auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
-    auto got = co_await loop::DefaultPool().Run(std::move(call));
-    if (!got.ok()) co_return std::nullopt;
+    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<ActiveRead> read;
+    bool launch = false;
     {
       std::lock_guard lock(self->mu_);
-      if (!self->activeAt_ || *self->activeAt_ <= start) {
-        self->activeAt_ = start;
-        self->lastActive_ = *got;
+      if (!self->reading_) {
+        self->reading_ = read = std::make_shared<ActiveRead>();
+        launch = true;
+      } else {
+        if (!self->nextRead_) self->nextRead_ = std::make_shared<ActiveRead>();
+        read = self->nextRead_;
       }
+      read->waiters.push_back(w);
     }
-    co_return std::move(*got);
+    if (launch) loop::Spawn(ReadActive(self, read));
+    int r = co_await w->Wait();
+    std::lock_guard lock(self->mu_);
+    if (r != loop::kWoken) {
+      std::erase(read->waiters, w);
+      co_return std::nullopt;
+    }
+    co_return read->ports;
+  }
+
+  // Runs `read`, then the one queued behind it while it ran, until none is.
+  static loop::Task<void> ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
+    while (read) {
+      const auto start = self->now();
+      // Named, not a temporary of the co_await expression, which g++ 12 may
+      // destroy twice.
+      auto call = [fn = self->src_.activePorts, opts = self->opts_] { return fn(opts); };
+      auto got = co_await loop::DefaultPool().Run(std::move(call));
+      std::vector<std::shared_ptr<loop::Waker>> waiters;
+      {
+        std::lock_guard lock(self->mu_);
+        if (got.ok()) {
+          if (!self->activeAt_ || *self->activeAt_ <= start) {
+            self->activeAt_ = start;
+            self->lastActive_ = *got;
+          }
+          read->ports = std::move(*got);
+        }
+        waiters.swap(read->waiters);
+        // Callers that gave up leave a queued reading nobody waits for.
+        read = std::move(self->nextRead_);
+        if (read && read->waiters.empty()) read.reset();
+        self->reading_ = read;
+      }
+      loop::WakeAll(waiters);
+    }
   }
 
   // One listing of the running browsers, on the worker pool, bounded by
@@ -329,6 +377,8 @@ class LiveScan {
   std::optional<loop::TimePoint> touched_;
   Ports lastActive_;  // the last DevToolsActivePort reading
   std::optional<loop::TimePoint> activeAt_;  // when it started
+  std::shared_ptr<ActiveRead> reading_;   // under way
+  std::shared_ptr<ActiveRead> nextRead_;  // to start once reading_ ends
   bool busy_ = false;
   bool failed_ = false;
   bool first_ = false;
