@@ -74,7 +74,9 @@ struct ScanRun {
 // One reading of the DevToolsActivePort files and the calls that wait for
 // it.
 struct ActiveRead {
-  std::optional<Ports> ports;  // set once read; guarded by the LiveScan's lock
+  // Guarded by the LiveScan's lock.
+  bool done = false;
+  std::optional<Ports> ports;  // set when the files could be read
   std::vector<std::shared_ptr<loop::Waker>> waiters;
 };
 
@@ -107,14 +109,15 @@ class LiveScan {
       std::lock_guard lock(self->mu_);
       proc = self->proc_;
     }
-    auto active = co_await ActiveNow(self);
+    auto active = co_await ActiveNow(self, {});
     if (!active) co_return std::nullopt;
     co_return PortUnion({&*active, &proc});
   }
 
   // The policy's lookup: the debugging ports now, resting on a listing that
-  // started at most kEvery before the call, or ErrCantListBrowsers.
-  static loop::Task<base::Result<Ports>> Lookup(std::shared_ptr<LiveScan> self) {
+  // started at most kEvery before the call, or ErrCantListBrowsers (also
+  // once `stop` is stopped).
+  static loop::Task<base::Result<Ports>> Lookup(std::shared_ptr<LiveScan> self, std::stop_token stop) {
     const auto now = self->now();
     const auto bound = now - kEvery;
     {
@@ -136,12 +139,12 @@ class LiveScan {
         }
       }
       if (fresh) {
-        auto active = co_await ActiveNow(self);
+        auto active = co_await ActiveNow(self, stop);
         if (!active) co_return ErrCantListBrowsers;
         co_return PortUnion({&*active, &*fresh});
       }
       if (started) Launch(self, run);
-      if (!co_await WaitRun(self, run, deadline)) co_return ErrCantListBrowsers;
+      if (!co_await WaitRun(self, run, deadline, stop)) co_return ErrCantListBrowsers;
       bool staleFailure;
       {
         std::lock_guard lock(self->mu_);
@@ -195,7 +198,7 @@ class LiveScan {
         std::tie(run, started) = self->startLocked();
       }
       if (started) Launch(self, run);
-      if (!co_await WaitRun(self, run, std::nullopt)) co_return;
+      if (!co_await WaitRun(self, run, std::nullopt, {})) co_return;
       std::lock_guard lock(self->mu_);
       self->busy_ = self->busyLocked();
       if (self->busy_) {
@@ -244,10 +247,10 @@ class LiveScan {
     });
   }
 
-  // Waits for the run's end (true), or the cycle's end, the deadline or a
-  // cancellation (false).
+  // Waits for the run's end (true), or the cycle's end, the deadline, `stop`
+  // or a cancellation (false).
   static loop::Task<bool> WaitRun(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run,
-                                  std::optional<loop::TimePoint> deadline) {
+                                  std::optional<loop::TimePoint> deadline, std::stop_token stop) {
     auto w = std::make_shared<loop::Waker>();
     {
       std::lock_guard lock(self->mu_);
@@ -260,6 +263,7 @@ class LiveScan {
     int r;
     {
       std::stop_callback onEnd(self->ctx_.StopToken(), [w] { w->Wake(); });
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
       auto clock = self->src_.clock;
       r = co_await w->Wait(deadline, clock);
     }
@@ -273,7 +277,7 @@ class LiveScan {
   // full) or the wait was cancelled. Readings run one at a time: every call
   // that comes while one is under way shares the one after it, so a burst
   // of connect checks costs two readings, not one worker call each.
-  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
+  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self, std::stop_token stop) {
     auto w = std::make_shared<loop::Waker>();
     std::shared_ptr<ActiveRead> read;
     bool launch = false;
@@ -289,9 +293,12 @@ class LiveScan {
       read->waiters.push_back(w);
     }
     if (launch) loop::Spawn(ReadActive(self, read));
-    int r = co_await w->Wait();
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      co_await w->Wait();
+    }
     std::lock_guard lock(self->mu_);
-    if (r != loop::kWoken) {
+    if (!read->done) {
       std::erase(read->waiters, w);
       co_return std::nullopt;
     }
@@ -316,6 +323,7 @@ class LiveScan {
           }
           read->ports = std::move(*got);
         }
+        read->done = true;
         waiters.swap(read->waiters);
         // Callers that gave up leave a queued reading nobody waits for.
         read = std::move(self->nextRead_);
@@ -485,7 +493,8 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
     logf(fmt::format("denied new debugging port {} on every address of this machine", port));
   };
   pol.Live(policy::LiveHooks{
-      .scan = [scan] { return LiveScan::Lookup(scan); },
+      .scan = [scan] { return LiveScan::Lookup(scan, {}); },
+      .scanUntil = [scan](std::stop_token stop) { return LiveScan::Lookup(scan, std::move(stop)); },
       .cached = [scan] { return scan->Cached(); },
       .found = report,
   });

@@ -422,6 +422,46 @@ TEST(Guard, ABurstOfChecksSharesTheFileReadings) {
   EXPECT_LE(c.fake->activeReads - before, 3);
 }
 
+// A check whose connect is abandoned stops waiting at once, whether for a
+// listing or for a reading of the DevToolsActivePort files, and leaves both
+// to finish for others.
+TEST(Guard, AStoppedCheckStopsWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake&)> hold;
+    int Fake::*started;
+  };
+  const Case cases[] = {
+      {"listing", [](Fake& f) { f.hold = true; }, &Fake::listings},
+      {"file reading", [](Fake& f) { f.holdActive = true; }, &Fake::activeReads},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cycle c;
+    ASSERT_FALSE(c.start({}, {}));
+    int before;
+    {
+      std::lock_guard lock(c.fake->mu);
+      before = (*c.fake).*tc.started;
+    }
+    c.fake->set(tc.hold);
+    c.clock->Advance(2s);
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      auto err = loop::BlockOn(c.pol.AsyncCheckStream(*policy::Addr::Parse("127.0.0.1"), 8080, stop.get_token()));
+      return err ? err.Text() : "";
+    });
+    {
+      std::unique_lock lock(c.fake->mu);
+      c.fake->cv.wait(lock, [&] { return (*c.fake).*tc.started > before; });
+    }
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), "context canceled");
+  }
+}
+
 TEST(Guard, ACheckGivesUpAfterTenSeconds) {
   Cycle c;
   ASSERT_FALSE(c.start({}, {}));

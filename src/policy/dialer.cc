@@ -314,10 +314,9 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
   if (!fd.ok()) co_return fd.error();
   FdGuard pending{*fd};
   if (pol.hasLiveScan()) {
-    std::vector<std::stop_token> stop{ctx.StopToken()};
-    auto judged = co_await (pol.AsyncCheckStream(target.addr(), target.port()) || loop::WaitAny(std::move(stop)));
-    if (judged.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
-    if (auto denied = std::get<0>(std::move(judged))) co_return denied;
+    auto denied = co_await pol.AsyncCheckStream(target.addr(), target.port(), ctx.StopToken());
+    if (ctx.Done()) co_return ctx.Err();
+    if (denied) co_return denied;
   }
   if (ctx.Done()) co_return ctx.Err();
   // A connect to this machine usually settles at once, either way; only one
