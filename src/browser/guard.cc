@@ -292,7 +292,7 @@ class LiveScan {
       }
       read->waiters.push_back(w);
     }
-    if (launch) loop::Spawn(ReadActive(self, read));
+    if (launch) ReadActive(self, read);
     {
       std::stop_callback onStop(stop, [w] { w->Wake(); });
       co_await w->Wait();
@@ -305,33 +305,47 @@ class LiveScan {
     co_return read->ports;
   }
 
-  // Runs `read`, then the one queued behind it while it ran, until none is.
-  static loop::Task<void> ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
-    while (read) {
+  // Runs `read` on the worker pool, then the one queued behind it while it
+  // ran, until none is. The chain stays on the pool and wakes its waiters
+  // from there: under a flood of connects the loop's queue is long, and a
+  // reading that went back through it would make every check wait for it
+  // twice over.
+  static void ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
+    bool posted = loop::DefaultPool().TryPost([self, read] {
       const auto start = self->now();
-      // Named, not a temporary of the co_await expression, which g++ 12 may
-      // destroy twice.
-      auto call = [fn = self->src_.activePorts, opts = self->opts_] { return fn(opts); };
-      auto got = co_await loop::DefaultPool().Run(std::move(call));
-      std::vector<std::shared_ptr<loop::Waker>> waiters;
+      Ports got = self->src_.activePorts(self->opts_);
+      std::shared_ptr<ActiveRead> next;
       {
         std::lock_guard lock(self->mu_);
-        if (got.ok()) {
-          if (!self->activeAt_ || *self->activeAt_ <= start) {
-            self->activeAt_ = start;
-            self->lastActive_ = *got;
-          }
-          read->ports = std::move(*got);
+        if (!self->activeAt_ || *self->activeAt_ <= start) {
+          self->activeAt_ = start;
+          self->lastActive_ = got;
         }
-        read->done = true;
-        waiters.swap(read->waiters);
-        // Callers that gave up leave a queued reading nobody waits for.
-        read = std::move(self->nextRead_);
-        if (read && read->waiters.empty()) read.reset();
-        self->reading_ = read;
+        read->ports = std::move(got);
+        next = self->finishReadLocked(*read);
       }
-      loop::WakeAll(waiters);
+      if (next) ReadActive(self, std::move(next));
+    });
+    if (posted) return;
+    // A full pool: the files could not be read this time.
+    std::shared_ptr<ActiveRead> next;
+    {
+      std::lock_guard lock(self->mu_);
+      next = self->finishReadLocked(*read);
     }
+    if (next) ReadActive(self, std::move(next));
+  }
+
+  // Ends `read`, waking its waiters, and makes the reading queued behind it
+  // current; returns that one to be started, or null when nobody waits.
+  std::shared_ptr<ActiveRead> finishReadLocked(ActiveRead& read) {
+    read.done = true;
+    loop::WakeAll(read.waiters);
+    // Callers that gave up leave a queued reading nobody waits for.
+    auto next = std::move(nextRead_);
+    if (next && next->waiters.empty()) next.reset();
+    reading_ = next;
+    return next;
   }
 
   // One listing of the running browsers, on the worker pool, bounded by
