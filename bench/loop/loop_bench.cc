@@ -918,6 +918,18 @@ void OpenFlood(const std::string& label, const std::string& payload, long n, int
   printf("       zelk CPU %.2f s: %.1f us per refused OPEN (goal < 50 us: %s)\n", cpu, perOpen,
          Verdict(resets > 0 && perOpen < 50));
   ReportHostile(*h, sent, static_cast<uint32_t>(1 + 2 * sent), goodPort);
+  // Once every refusal is out, nothing of the flood may still hold a place
+  // among the link's streams.
+  if (resets >= sent && h->page->LinkUp()) {
+    for (int own = 0; own < 2; ++own) {
+      auto id = static_cast<uint32_t>(5 + 2 * sent + 2 * own);
+      (void)h->page->StartGood(id, goodPort, own == 1);
+      auto [ms, what] = h->page->WaitGood(id, 30s);
+      printf("       a well-behaved tcp stream %s, once the flood was answered: %s%s%.1f ms (goal OPENED: %s)\n",
+             own ? "on a channel of its own" : "on the control channel", what.c_str(), ms < 0 ? "" : " in ",
+             ms < 0 ? 0.0 : ms, Verdict(what == "OPENED"));
+    }
+  }
   fflush(stdout);
 }
 

@@ -72,6 +72,15 @@ struct ScanRun {
   std::vector<std::shared_ptr<loop::Waker>> waiters;
 };
 
+// One reading of the DevToolsActivePort files and the calls that wait for
+// it.
+struct ActiveRead {
+  // Guarded by the LiveScan's lock.
+  bool done = false;
+  std::optional<Ports> ports;  // set when the files could be read
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
+};
+
 // The bookkeeping of the live scan of one serving cycle.
 class LiveScan {
  public:
@@ -101,14 +110,15 @@ class LiveScan {
       std::lock_guard lock(self->mu_);
       proc = self->proc_;
     }
-    auto active = co_await ActiveNow(self);
+    auto active = co_await ActiveNow(self, {});
     if (!active) co_return std::nullopt;
     co_return PortUnion({&*active, &proc});
   }
 
   // The policy's lookup: the debugging ports now, resting on a listing that
-  // started at most kEvery before the call, or ErrCantListBrowsers.
-  static loop::Task<base::Result<Ports>> Lookup(std::shared_ptr<LiveScan> self) {
+  // started at most kEvery before the call, or ErrCantListBrowsers (also
+  // once `stop` is stopped).
+  static loop::Task<base::Result<Ports>> Lookup(std::shared_ptr<LiveScan> self, std::stop_token stop) {
     const auto now = self->now();
     const auto bound = now - kEvery;
     {
@@ -130,12 +140,12 @@ class LiveScan {
         }
       }
       if (fresh) {
-        auto active = co_await ActiveNow(self);
+        auto active = co_await ActiveNow(self, stop);
         if (!active) co_return ErrCantListBrowsers;
         co_return PortUnion({&*active, &*fresh});
       }
       if (started) Launch(self, run);
-      if (!co_await WaitRun(self, run, deadline)) co_return ErrCantListBrowsers;
+      if (!co_await WaitRun(self, run, deadline, stop)) co_return ErrCantListBrowsers;
       bool staleFailure;
       {
         std::lock_guard lock(self->mu_);
@@ -215,7 +225,7 @@ class LiveScan {
         std::tie(run, started) = self->startLocked();
       }
       if (started) Launch(self, run);
-      if (!co_await WaitRun(self, run, std::nullopt)) co_return;
+      if (!co_await WaitRun(self, run, std::nullopt, {})) co_return;
       std::lock_guard lock(self->mu_);
       self->busy_ = self->busyLocked();
       if (self->busy_) {
@@ -264,10 +274,10 @@ class LiveScan {
     });
   }
 
-  // Waits for the run's end (true), or the cycle's end, the deadline or a
-  // cancellation (false).
+  // Waits for the run's end (true), or the cycle's end, the deadline, `stop`
+  // or a cancellation (false).
   static loop::Task<bool> WaitRun(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run,
-                                  std::optional<loop::TimePoint> deadline) {
+                                  std::optional<loop::TimePoint> deadline, std::stop_token stop) {
     auto w = std::make_shared<loop::Waker>();
     {
       std::lock_guard lock(self->mu_);
@@ -280,6 +290,7 @@ class LiveScan {
     int r;
     {
       std::stop_callback onEnd(self->ctx_.StopToken(), [w] { w->Wake(); });
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
       auto clock = self->src_.clock;
       r = co_await w->Wait(deadline, clock);
     }
@@ -288,31 +299,93 @@ class LiveScan {
     co_return r == loop::kWoken && run->finished && !self->ctx_.Done();
   }
 
-  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self) {
-    const auto start = self->now();
-    std::optional<Ports> unchanged;
-    if (self->src_.activeUnchanged) unchanged = self->src_.activeUnchanged();
-    if (unchanged) {
-      std::lock_guard lock(self->mu_);
-      if (!self->activeAt_ || *self->activeAt_ <= start) {
-        self->activeAt_ = start;
-        self->lastActive_ = *unchanged;
+  // The DevToolsActivePort ports from a reading that started after the
+  // call, or from the last one while nothing it read has changed since;
+  // nullopt when the files could not be read (the worker pool is full) or
+  // the wait was cancelled. Readings run one at a time: every call that
+  // comes while one is under way shares the one after it, so a burst of
+  // connect checks costs two readings, not one worker call each.
+  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self, std::stop_token stop) {
+    if (self->src_.activeUnchanged) {
+      const auto start = self->now();
+      std::optional<Ports> unchanged = self->src_.activeUnchanged();
+      if (unchanged) {
+        std::lock_guard lock(self->mu_);
+        if (!self->activeAt_ || *self->activeAt_ <= start) {
+          self->activeAt_ = start;
+          self->lastActive_ = *unchanged;
+        }
+        co_return std::move(*unchanged);
       }
-      co_return std::move(*unchanged);
     }
-    // Named, not a temporary of the co_await expression, which g++ 12 may
-    // destroy twice.
-    auto call = [read = self->src_.activePorts, opts = self->opts_] { return read(opts); };
-    auto got = co_await loop::DefaultPool().Run(std::move(call));
-    if (!got.ok()) co_return std::nullopt;
+    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<ActiveRead> read;
+    bool launch = false;
     {
       std::lock_guard lock(self->mu_);
-      if (!self->activeAt_ || *self->activeAt_ <= start) {
-        self->activeAt_ = start;
-        self->lastActive_ = *got;
+      if (!self->reading_) {
+        self->reading_ = read = std::make_shared<ActiveRead>();
+        launch = true;
+      } else {
+        if (!self->nextRead_) self->nextRead_ = std::make_shared<ActiveRead>();
+        read = self->nextRead_;
       }
+      read->waiters.push_back(w);
     }
-    co_return std::move(*got);
+    if (launch) ReadActive(self, read);
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      co_await w->Wait();
+    }
+    std::lock_guard lock(self->mu_);
+    if (!read->done) {
+      std::erase(read->waiters, w);
+      co_return std::nullopt;
+    }
+    co_return read->ports;
+  }
+
+  // Runs `read` on the worker pool, then the one queued behind it while it
+  // ran, until none is. The chain stays on the pool and wakes its waiters
+  // from there: under a flood of connects the loop's queue is long, and a
+  // reading that went back through it would make every check wait for it
+  // twice over.
+  static void ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
+    bool posted = loop::DefaultPool().TryPost([self, read] {
+      const auto start = self->now();
+      Ports got = self->src_.activePorts(self->opts_);
+      std::shared_ptr<ActiveRead> next;
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->activeAt_ || *self->activeAt_ <= start) {
+          self->activeAt_ = start;
+          self->lastActive_ = got;
+        }
+        read->ports = std::move(got);
+        next = self->finishReadLocked(*read);
+      }
+      if (next) ReadActive(self, std::move(next));
+    });
+    if (posted) return;
+    // A full pool: the files could not be read this time.
+    std::shared_ptr<ActiveRead> next;
+    {
+      std::lock_guard lock(self->mu_);
+      next = self->finishReadLocked(*read);
+    }
+    if (next) ReadActive(self, std::move(next));
+  }
+
+  // Ends `read`, waking its waiters, and makes the reading queued behind it
+  // current; returns that one to be started, or null when nobody waits.
+  std::shared_ptr<ActiveRead> finishReadLocked(ActiveRead& read) {
+    read.done = true;
+    loop::WakeAll(read.waiters);
+    // Callers that gave up leave a queued reading nobody waits for.
+    auto next = std::move(nextRead_);
+    if (next && next->waiters.empty()) next.reset();
+    reading_ = next;
+    return next;
   }
 
   // One listing of the running browsers, on the worker pool, bounded by
@@ -366,6 +439,8 @@ class LiveScan {
   std::optional<loop::TimePoint> touched_;
   Ports lastActive_;  // the last DevToolsActivePort reading
   std::optional<loop::TimePoint> activeAt_;  // when it started
+  std::shared_ptr<ActiveRead> reading_;   // under way
+  std::shared_ptr<ActiveRead> nextRead_;  // to start once reading_ ends
   bool busy_ = false;
   bool failed_ = false;
   bool first_ = false;
@@ -481,7 +556,8 @@ loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector
     logf(fmt::format("denied new debugging port {} on every address of this machine", port));
   };
   pol.Live(policy::LiveHooks{
-      .scan = [scan] { return LiveScan::Lookup(scan); },
+      .scan = [scan] { return LiveScan::Lookup(scan, {}); },
+      .scanUntil = [scan](std::stop_token stop) { return LiveScan::Lookup(scan, std::move(stop)); },
       .cached = [scan] { return scan->Cached(); },
       .now = [scan] { return scan->Now(); },
       .found = report,

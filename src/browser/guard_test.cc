@@ -140,13 +140,21 @@ struct Fake {
   base::Result<Ports> proc = Ports{};
   bool hold = false;
   int listings = 0;
+  bool holdActive = false;
+  int activeReads = 0;
 
   static GuardSources sources(const std::shared_ptr<Fake>& f, std::shared_ptr<loop::Clock> clock) {
     return GuardSources{
         .activePorts =
             [f](const Options&) {
-              std::lock_guard lock(f->mu);
-              return f->active;
+              // What a held reading returns is what the files held when it
+              // began.
+              std::unique_lock lock(f->mu);
+              Ports now = f->active;
+              ++f->activeReads;
+              f->cv.notify_all();
+              f->cv.wait(lock, [&] { return !f->holdActive; });
+              return now;
             },
         .processPorts =
             [f](const base::Context&, const Options&) {
@@ -203,7 +211,10 @@ struct Cycle {
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
-    fake->set([](Fake& f) { f.hold = false; });
+    fake->set([](Fake& f) {
+      f.hold = false;
+      f.holdActive = false;
+    });
     cancel.Cancel();
   }
 
@@ -396,6 +407,94 @@ TEST(Guard, ListingsFollowEachOtherWhileConnectsAskThenSlowDown) {
   EXPECT_GE(listingsOver(c, 10s), 5);  // busy: a fresh answer kept at hand
   listingsOver(c, 25s);                // 30 s after the last check
   EXPECT_LE(listingsOver(c, 10s), 1);
+}
+
+// A burst of connect checks, more than the worker pool queues, while the
+// DevToolsActivePort files are slow to read: the burst shares two readings
+// instead of denying whatever found the pool full, and each check still
+// rests on a reading begun after it asked, so a port written meanwhile is
+// denied to every check but the one whose reading was under way.
+TEST(Guard, ABurstOfChecksSharesTheFileReadings) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  int before = 0;
+  c.fake->set([&](Fake& f) {
+    f.holdActive = true;
+    before = f.activeReads;
+  });
+  constexpr int kChecks = 1500;
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> texts;
+    int done = 0;
+  };
+  auto results = std::make_shared<Results>();
+  for (int i = 0; i < kChecks; ++i) {
+    loop::Spawn([](policy::Policy pol, std::shared_ptr<Results> r) -> loop::Task<void> {
+      auto err = co_await pol.AsyncCheckStream(*policy::Addr::Parse("127.0.0.1"), 9820);
+      std::lock_guard lock(r->mu);
+      r->texts[err ? err.Text() : ""]++;
+      r->done++;
+      r->cv.notify_all();
+    }(c.pol, results));
+  }
+  {
+    std::unique_lock lock(c.fake->mu);
+    c.fake->cv.wait(lock, [&] { return c.fake->activeReads > before; });
+    c.fake->active = {9820};
+  }
+  std::this_thread::sleep_for(200ms);  // the rest of the burst queues up
+  c.fake->set([](Fake& f) { f.holdActive = false; });
+  {
+    std::unique_lock lock(results->mu);
+    ASSERT_TRUE(results->cv.wait_for(lock, 30s, [&] { return results->done == kChecks; }));
+    EXPECT_EQ(results->texts,
+              (std::map<std::string, int>{
+                  {"", 1}, {"policy denies 127.0.0.1:9820: deny 127.0.0.1/32:9820, a browser debugging port", kChecks - 1}}));
+  }
+  std::lock_guard lock(c.fake->mu);
+  EXPECT_LE(c.fake->activeReads - before, 3);
+}
+
+// A check whose connect is abandoned stops waiting at once, whether for a
+// listing or for a reading of the DevToolsActivePort files, and leaves both
+// to finish for others.
+TEST(Guard, AStoppedCheckStopsWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake&)> hold;
+    int Fake::*started;
+  };
+  const Case cases[] = {
+      {"listing", [](Fake& f) { f.hold = true; }, &Fake::listings},
+      {"file reading", [](Fake& f) { f.holdActive = true; }, &Fake::activeReads},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cycle c;
+    ASSERT_FALSE(c.start({}, {}));
+    int before;
+    {
+      std::lock_guard lock(c.fake->mu);
+      before = (*c.fake).*tc.started;
+    }
+    c.fake->set(tc.hold);
+    c.clock->Advance(2s);
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      auto err = loop::BlockOn(c.pol.AsyncCheckStream(*policy::Addr::Parse("127.0.0.1"), 8080, stop.get_token()));
+      return err ? err.Text() : "";
+    });
+    {
+      std::unique_lock lock(c.fake->mu);
+      c.fake->cv.wait(lock, [&] { return (*c.fake).*tc.started > before; });
+    }
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), "context canceled");
+  }
 }
 
 TEST(Guard, ACheckGivesUpAfterTenSeconds) {

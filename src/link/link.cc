@@ -517,17 +517,30 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   std::shared_ptr<Stream> s;
   Handler handler;
   bool busy = false;
+  bool served = false;
   {
     std::lock_guard lock(mu_);
     admission_->OpenSettledLocked();
     if (err_) return;
     busy = streams_.size() >= kMaxStreams;
+    served = !kind.empty() && opts_.Handlers.count(kind) > 0;
   }
   if (busy) {
     // Every open stream holds a task and, for most kinds, a descriptor: past
     // the limit the page is told to wait rather than the process running out.
     (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
     if (!ch->control) ch->dc->Close();
+    return;
+  }
+  if (ch->control && !served) {
+    // A stream nobody serves ends with its RESET. On the control channel it
+    // leaves nothing behind (its id is remembered already), so it needs no
+    // record: a flood of such OPENs, which every later frame of the channel
+    // waits behind, costs the frame and its answer only.
+    std::string reason = kind.empty() ? std::string("EPROTO: bad OPEN")
+                         : screen_    ? std::string("EOPNOTSUPP")
+                                      : "EOPNOTSUPP: " + kind;
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, reason));  // a lost RESET means the channel is gone too
     return;
   }
   {

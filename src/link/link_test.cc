@@ -468,6 +468,15 @@ TEST_F(LinkTest, StreamIdGapsAreBounded) {
   ASSERT_EQ(resetFor(id - 4), "EOPNOTSUPP: none");
   peer->SendFrame(control, FrameType::kOpen, id, R"({"kind":"none"})");
   EXPECT_EQ(resetFor(id), "EBUSY");
+  peer->SendFrame(control, FrameType::kOpen, id + 4, R"({"kind":"none"})");
+  EXPECT_EQ(resetFor(id + 4), "EBUSY");
+  {
+    // One line for the whole flood of such refusals.
+    std::lock_guard lock(logMu);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("runs of stream ids remembered") != l.npos; }),
+              1);
+  }
   // Id 5 joins the runs of 3 and 7 into one, which makes room for a gap.
   peer->SendFrame(control, FrameType::kOpen, 5, R"({"kind":"none"})");
   EXPECT_EQ(resetFor(5), "EOPNOTSUPP: none");

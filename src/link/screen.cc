@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -61,7 +62,12 @@ class OpenAdmission final : public Admission {
     if (!ch->control) ch->dc->Close();
   }
   void RefuseUnremembered(const std::shared_ptr<Channel>& ch, uint32_t id) override {
-    l_.logf(fmt::format("link: refusing stream {}: {} runs of stream ids remembered", id, kMaxIDRuns));
+    // Said once: a page that skips ids on purpose sends such OPENs by the
+    // hundred thousand, each of which a line would cost more than its answer.
+    if (!idsFullLogged_.exchange(true)) {
+      l_.logf(fmt::format("link: refusing stream {}: {} runs of stream ids remembered (said once per link)", id,
+                          kMaxIDRuns));
+    }
     Refuse(ch, id);
   }
   void Served(const std::shared_ptr<Stream>&) override {}
@@ -69,6 +75,9 @@ class OpenAdmission final : public Admission {
   bool ReserveOwn() override { return true; }
   void FinishOwn(bool) override {}
   void ReleasedLocked(const Stream&) override {}
+
+ private:
+  std::atomic<bool> idsFullLogged_{false};
 };
 
 // Screen mode. The page's side is the one guarded against; a page-role link

@@ -82,9 +82,22 @@ Error waitConnect(int fd, const base::Context& ctx, std::optional<Clock::time_po
   }
 }
 
+// Keep-alive matters only to a connection that came to be, so it is set
+// once the connect has succeeded: a refused attempt costs no more calls.
+void setKeepAlive(int fd, const DialSettings& s) {
+  if (s.keepAlive < std::chrono::nanoseconds::zero()) return;
+  auto period = s.keepAlive == std::chrono::nanoseconds::zero() ? std::chrono::seconds(kDefaultKeepAlive)
+                                                                : std::chrono::ceil<std::chrono::seconds>(s.keepAlive);
+  int on = 1;
+  int secs = static_cast<int>(std::max<int64_t>(1, period.count()));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
 // A socket for one attempt to a literal address: made non-blocking, with
-// its options and local address set and the control hooks passed, ready to
-// connect to `*ss`.
+// its local address set and the control hooks passed, ready to connect to
+// `*ss`.
 base::Result<int> prepareSocket(const base::Context& ctx, const DialSettings& s, std::string_view network,
                                 const AddrPort& target, sockaddr_storage* ss, socklen_t* len) {
   bool stream = network.substr(0, 3) == "tcp";
@@ -94,16 +107,6 @@ base::Result<int> prepareSocket(const base::Context& ctx, const DialSettings& s,
   if (*len == 0) return base::Errorf("unknown zone {}", target.addr().Zone());
   FdGuard sock{::socket(ss->ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return base::FromErrno(errno, "socket");
-  if (stream && s.keepAlive >= std::chrono::nanoseconds::zero()) {
-    auto period = s.keepAlive == std::chrono::nanoseconds::zero()
-                      ? std::chrono::seconds(kDefaultKeepAlive)
-                      : std::chrono::ceil<std::chrono::seconds>(s.keepAlive);
-    int on = 1;
-    int secs = static_cast<int>(std::max<int64_t>(1, period.count()));
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(sock.fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(sock.fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  }
   if (s.localAddr.IsValid()) {
     sockaddr_storage local{};
     socklen_t localLen = s.localAddr.ToSockaddr(&local);
@@ -122,6 +125,14 @@ base::Result<int> prepareSocket(const base::Context& ctx, const DialSettings& s,
   return sock.release();
 }
 
+// The outcome of a settled non-blocking connect: 0 or its errno.
+int pendingError(int fd) {
+  int soErr = 0;
+  socklen_t soLen = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+  return soErr;
+}
+
 // One connection attempt to a literal address.
 base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
                             std::string_view network, const AddrPort& target,
@@ -134,11 +145,9 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return base::FromErrno(errno, "connect");
     if (auto err = waitConnect(sock.fd, ctx, deadline)) return err;
-    int soErr = 0;
-    socklen_t soLen = sizeof soErr;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
-    if (soErr != 0) return base::FromErrno(soErr, "connect");
+    if (int soErr = pendingError(sock.fd)) return base::FromErrno(soErr, "connect");
   }
+  if (network.substr(0, 3) == "tcp") setKeepAlive(sock.fd, s);
   return Conn(sock.release(), std::string(network));
 }
 
@@ -321,15 +330,29 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
   if (!fd.ok()) co_return fd.error();
   FdGuard pending{*fd};
   // The scan's answer is usually at hand; only a check that must wait for
-  // a listing races the context.
+  // a listing waits, until the context ends.
   std::optional<Error> settled;
   if (pol.hasLiveScan()) settled = pol.CheckStreamNow(target.addr(), target.port());
   if (settled && *settled) co_return *settled;
   if (pol.hasLiveScan() && !settled) {
-    std::vector<std::stop_token> stop{ctx.StopToken()};
-    auto judged = co_await (pol.AsyncCheckStream(target.addr(), target.port()) || loop::WaitAny(std::move(stop)));
-    if (judged.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
-    if (auto denied = std::get<0>(std::move(judged))) co_return denied;
+    auto denied = co_await pol.AsyncCheckStream(target.addr(), target.port(), ctx.StopToken());
+    if (ctx.Done()) co_return ctx.Err();
+    if (denied) co_return denied;
+  }
+  if (ctx.Done()) co_return ctx.Err();
+  // A connect to this machine usually settles at once, either way; only one
+  // still in progress waits on the loop, racing the context. A refused one
+  // never reaches the reactor.
+  int rc;
+  do {
+    rc = ::connect(pending.fd, reinterpret_cast<const sockaddr*>(&ss), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) co_return base::FromErrno(errno, "connect");
+  if (rc != 0 && writableNow(pending.fd)) {
+    // Settled within the call after all: its outcome, refused or connected,
+    // is the socket's pending error.
+    rc = 0;
+    if (int soErr = pendingError(pending.fd)) co_return base::FromErrno(soErr, "connect");
   }
   int ready = pending.release();
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
@@ -339,23 +362,7 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
     ::close(ready);
     co_return fromCode(ec, "socket");
   }
-  if (ctx.Done()) co_return ctx.Err();
-  // A connect to this machine usually settles at once, either way; only one
-  // still in progress waits on the loop, racing the context.
-  int rc;
-  do {
-    rc = ::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) co_return base::FromErrno(errno, "connect");
-  if (rc != 0 && writableNow(sock.native_handle())) rc = 0;
-  if (rc == 0) {
-    // Settled within the call (the usual case on this machine): its
-    // outcome, refused or connected, is the socket's pending error.
-    int soErr = 0;
-    socklen_t soLen = sizeof soErr;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
-    if (soErr != 0) co_return base::FromErrno(soErr, "connect");
-  } else {
+  if (rc != 0) {
     std::vector<std::stop_token> stop{ctx.StopToken()};
     auto got = co_await (sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                          loop::WaitAny(std::move(stop), deadline));
@@ -366,12 +373,10 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
       co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
     }
     if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");
-    int soErr = 0;
-    socklen_t soLen = sizeof soErr;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
-    if (soErr != 0) co_return base::FromErrno(soErr, "connect");
+    if (int soErr = pendingError(sock.native_handle())) co_return base::FromErrno(soErr, "connect");
   }
   sock.non_blocking(true, ec);
+  setKeepAlive(sock.native_handle(), s);
   StreamSocket out{std::move(sock), std::string(network), {}, {}};
   auto local = out.socket.local_endpoint(ec);
   if (!ec) out.local = AddrPort::FromSockaddr(local.data()).value_or(AddrPort());

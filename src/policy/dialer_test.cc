@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <sstream>
@@ -370,6 +372,50 @@ loop::Task<base::Result<AddrPort>> remoteOf(const Dialer* d, base::Context ctx, 
 base::Result<AddrPort> asyncDial(const Dialer& d, std::string network, std::string address,
                                  base::Context ctx = base::Context::Background()) {
   return loop::BlockOn(remoteOf(&d, std::move(ctx), std::move(network), std::move(address)));
+}
+
+// The keep-alive settings of a connection both dials made: {SO_KEEPALIVE,
+// TCP_KEEPIDLE, TCP_KEEPINTVL}.
+std::array<int, 3> keepAliveOf(int fd) {
+  std::array<int, 3> out{-1, -1, -1};
+  socklen_t len = sizeof(int);
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &out[0], &len);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &out[1], &len);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &out[2], &len);
+  return out;
+}
+
+loop::Task<base::Result<std::array<int, 3>>> asyncKeepAlive(const Dialer* d, std::string address) {
+  auto s = co_await d->AsyncDial(base::Context::Background(), "tcp", std::move(address));
+  if (!s.ok()) co_return s.error();
+  co_return keepAliveOf(s->socket.native_handle());
+}
+
+// Keep-alive is set on every connection that came to be, by either dial.
+TEST(DialerTest, ConnectionsKeepAlive) {
+  struct Case {
+    std::chrono::nanoseconds keepAlive;
+    std::array<int, 3> want;
+  };
+  const Case cases[] = {
+      {0s, {1, 15, 15}},
+      {1500ms, {1, 2, 2}},
+      {-1s, {0, 0, 0}},  // off; the periods are the system's
+  };
+  Listener l(64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepAlive.count());
+    auto d = NewDialer(Local({}));
+    d.base.keepAlive = c.keepAlive;
+    auto conn = d.Dial("tcp", l.addr());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto async = loop::BlockOn(asyncKeepAlive(&d, l.addr()));
+    ASSERT_TRUE(async.ok()) << async.error();
+    for (auto got : {keepAliveOf(conn->fd()), *async}) {
+      if (!c.want[0]) got[1] = got[2] = 0;
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 // The loop's dial judges and fails exactly as the blocking one.

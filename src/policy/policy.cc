@@ -9,7 +9,10 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "loop/loop.h"
+#include "loop/wait.h"
 #include "policy/ranges.h"
 
 namespace zelk::policy {
@@ -363,12 +366,24 @@ struct StreamCheck {
   }
 };
 
-loop::Task<base::Error> Policy::AsyncCheckStream(Addr addr, uint16_t port) const {
+loop::Task<base::Error> Policy::AsyncCheckStream(Addr addr, uint16_t port, std::stop_token stop) const {
+  using boost::asio::experimental::awaitable_operators::operator||;
   auto s = state_;
   Policy self(s);
   if (auto settled = StreamCheck::pre(self, s, addr, port)) co_return *settled;
   auto live = s->live;  // kept alive across the wait
-  auto scanned = co_await live->scan();
+  base::Result<std::vector<uint16_t>> scanned = std::vector<uint16_t>{};
+  if (live->scanUntil) {
+    scanned = co_await live->scanUntil(stop);
+  } else if (stop.stop_possible()) {
+    std::vector<std::stop_token> tokens{stop};
+    auto got = co_await (live->scan() || loop::WaitAny(std::move(tokens)));
+    if (got.index() == 1) co_return base::ErrCanceled;
+    scanned = std::get<0>(std::move(got));
+  } else {
+    scanned = co_await live->scan();
+  }
+  if (stop.stop_requested()) co_return base::ErrCanceled;
   co_return StreamCheck::post(self, s, addr, port, scanned);
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ struct LiveHooks {
   // error. Runs on the calling task and may wait for a fresh scan; the
   // guard bounds that wait.
   std::function<loop::Task<base::Result<std::vector<uint16_t>>>()> scan;
+  // As scan, giving up with an error once `stop` is stopped. May be empty;
+  // when set, checks given a stop token use it instead of racing scan
+  // against the token, which costs a connect two extra tasks.
+  std::function<loop::Task<base::Result<std::vector<uint16_t>>>(std::stop_token stop)> scanUntil;
   // What scan would answer at once from a recent enough scan, without
   // waiting or blocking; nullopt when it would have to wait. May be empty.
   std::function<std::optional<std::vector<uint16_t>>()> cached;
@@ -107,7 +112,8 @@ class Policy {
   // that a running browser debugs becomes protected from then on and the
   // connect is denied; a failed scan denies it as well. Waits for the scan
   // on the calling task.
-  loop::Task<base::Error> AsyncCheckStream(Addr addr, uint16_t port) const;
+  // Stopping `stop` ends a wait for the scan with base::ErrCanceled.
+  loop::Task<base::Error> AsyncCheckStream(Addr addr, uint16_t port, std::stop_token stop = {}) const;
   // AsyncCheckStream's answer when it needs no wait (no scan, or the hooks'
   // `now` answer); nullopt when only AsyncCheckStream can tell. Never
   // blocks.
