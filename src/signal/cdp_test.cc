@@ -11,12 +11,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/signal.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "testkit/log_lines.h"
@@ -616,9 +618,24 @@ TEST_F(CDPTest, PassesOverTabsThatAreNotWendleAndWaitsForOne) {
   EXPECT_EQ(browser_->Session("C"), "");
 }
 
+// Each attempt waits its back-off on the transport's clock, and not a moment
+// less.
 TEST_F(CDPTest, FailedAttemptsBackOff) {
+  auto clock = std::make_shared<loop::ManualClock>();
   browser_->FailCalls("Target.getTargets", Reply("cdp: no (1)"));
-  Start(CDPOptions{.RetryMin = 20ms, .RetryMax = 50ms});
+  Start(CDPOptions{.RetryMin = 20ms, .RetryMax = 50ms, .Clock = clock});
+  const std::chrono::milliseconds delays[] = {20ms, 40ms, 50ms};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", attempt));
+    // The back-off's wait is the one wait on the clock (a failed target
+    // list is no bounded step).
+    for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->Sleepers(), 1u);
+    clock->Advance(delays[attempt - 1] - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browser_->CountCalls("Target.getTargets"), attempt) << "tried again before the back-off";
+    clock->Advance(1ms);
+  }
   ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", 4));
   std::vector<std::string> tails;
   for (const auto& l : status_.All()) {
