@@ -548,9 +548,9 @@ loop::Task<base::Result<TargetInfo>> CDP::State::FindTarget(std::shared_ptr<Subs
   }
   if (avoided) co_return *avoided;
   Status("waiting for a wendle tab");
-  std::optional<loop::TimePoint> quiet = loop::Now(nullptr) + QuietFor();
+  std::optional<loop::TimePoint> quiet = loop::Now(opts.Clock) + QuietFor();
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, quiet);
+    auto n = co_await sub->Wait(token.StopToken(), {}, quiet, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return token.Err();
@@ -794,9 +794,9 @@ loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<Subscription> sub, T
 
 loop::Task<std::pair<bool, base::Error>> CDP::State::StillCrashed(std::shared_ptr<Subscription> sub,
                                                                   std::string targetId, std::string sid) {
-  loop::TimePoint deadline = loop::Now(nullptr) + kCrashCheck;
+  loop::TimePoint deadline = loop::Now(opts.Clock) + kCrashCheck;
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
+    auto n = co_await sub->Wait(token.StopToken(), {}, deadline, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return std::pair<bool, base::Error>{false, token.Err()};
@@ -835,9 +835,9 @@ loop::Task<void> CDP::State::Reload(std::shared_ptr<State> self, std::string sid
 loop::Task<base::Error> CDP::State::Revived(std::shared_ptr<Subscription> sub, std::string targetId, std::string sid,
                                             std::optional<nanoseconds> limit) {
   std::optional<loop::TimePoint> deadline;
-  if (limit) deadline = loop::Now(nullptr) + *limit;
+  if (limit) deadline = loop::Now(opts.Clock) + *limit;
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
+    auto n = co_await sub->Wait(token.StopToken(), {}, deadline, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return token.Err();

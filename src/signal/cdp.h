@@ -60,10 +60,9 @@ struct CDPOptions {
   // How long a reloaded crashed tab may take to come back; 30 s when not
   // above 0.
   std::chrono::nanoseconds ReloadTimeout{0};
-  // The time source of the step limits, the back-off between attempts, the
-  // hello's repeats and the count of recent reloads; null means the steady
-  // clock. Waits for browser events (the quiet time, the crash check, a
-  // reloaded tab's return) stay on the steady clock.
+  // The time source of every limit and wait of the transport (steps,
+  // back-off, hello repeats, the quiet time, the crash check, a reloaded
+  // tab's return, the count of recent reloads); null means the steady clock.
   std::shared_ptr<loop::Clock> Clock;
 };
 
