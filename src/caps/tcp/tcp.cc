@@ -46,7 +46,11 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
     conn->socket.close(ec);
     co_return;
   }
-  co_await Pipe(stream, std::move(*conn), PipeOptions{.linger = opts.linger, .clock = opts.clock});
+  // Named before the await: g++ 12 destroys temporaries of an awaited
+  // expression twice, and the options hold the clock.
+  PipeOptions pipeOpts{.linger = opts.linger, .clock = opts.clock};
+  auto pipe = Pipe(stream, std::move(*conn), std::move(pipeOpts));
+  co_await std::move(pipe);
 }
 
 }  // namespace
