@@ -24,6 +24,7 @@
 
 #include "caps/ws/ws.h"
 #include "link/testing/link_pair.h"
+#include "link/testing/rtc_link_pair.h"
 #include "policy/policy.h"
 
 namespace {

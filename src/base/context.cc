@@ -231,6 +231,11 @@ void Canceler::Cancel(Error cause) const {
   state_->Cancel(ErrCanceled, cause ? std::move(cause) : ErrCanceled);
 }
 
+void Canceler::Expire() const {
+  if (!state_) return;
+  state_->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+}
+
 namespace {
 
 std::shared_ptr<State> NewChild(std::optional<Context::Clock::time_point> deadline,

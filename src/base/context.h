@@ -131,6 +131,10 @@ class Canceler {
   // Marks the context (and its descendants) done with Err() == ErrCanceled
   // and Cause() == cause (ErrCanceled when null). Later calls do nothing.
   void Cancel(Error cause = ErrCanceled) const;
+  // Marks the context done with Err() == Cause() == ErrDeadlineExceeded, as
+  // its deadline would: for deadlines kept on a clock of the caller's own
+  // (loop::WithDeadline). Later calls, and Cancel afterwards, do nothing.
+  void Expire() const;
 
  private:
   friend std::pair<Context, Canceler> WithCancel(const Context& parent);

@@ -57,11 +57,14 @@ base::Error StreamConn::Close() {
     (void)s_->Reset("ECONNRESET: closed");
     return err;
   }
-  if (!s_->Link()) return s_->Reset("ECONNRESET: closed");
+  auto link = s_->Link();
+  if (!link) return s_->Reset("ECONNRESET: closed");
   // The peer's last bytes are read and dropped until it ends its side too,
   // so the stream is released; a peer that never does is reset at the
-  // linger's end.
-  loop::Spawn([](std::shared_ptr<Stream> s, loop::TimePoint until) -> loop::Task<void> {
+  // linger's end, read on the link's clock like the stream's deadlines.
+  std::shared_ptr<Clock> clock = link->options().Clock;
+  loop::TimePoint until = loop::Now(clock) + std::chrono::milliseconds(lingerMillis.load());
+  loop::Spawn([](std::shared_ptr<Stream> s, loop::TimePoint until, std::shared_ptr<Clock> clock) -> loop::Task<void> {
     s->SetReadDeadline(until);
     std::vector<uint8_t> sink(32768);
     for (;;) {
@@ -72,9 +75,9 @@ base::Error StreamConn::Close() {
       break;
     }
     std::vector<std::stop_token> done{s->Done().Token()};
-    auto finished = loop::WaitAny(std::move(done), until);
+    auto finished = loop::WaitAny(std::move(done), until, clock);
     if (co_await std::move(finished) == loop::kDeadline) (void)s->Reset("ECONNRESET: closed");
-  }(s_, std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMillis.load())));
+  }(s_, until, std::move(clock)));
   return {};
 }
 

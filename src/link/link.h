@@ -43,7 +43,6 @@
 #include "link/stream.h"
 #include "link/transport.h"
 #include "loop/task.h"
-#include "rtc/certificate.h"
 
 namespace zelk::link {
 
@@ -78,8 +77,6 @@ struct Options {
   // How many stream channels this side may create; kMaxChannels (256) when
   // zero or negative.
   int MaxChannels = 0;
-  // DTLS certificates for the peer connection (used by whoever makes it).
-  std::vector<rtc::Certificate> Certificates;
   // The time source of the HELLO timeout and the screen-mode bounds; null
   // means the steady clock.
   std::shared_ptr<link::Clock> Clock;

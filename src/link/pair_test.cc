@@ -5,6 +5,7 @@
 
 #include "link/link.h"
 #include "link/testing/link_pair.h"
+#include "link/testing/rtc_link_pair.h"
 
 namespace zelk::link {
 namespace {

@@ -483,9 +483,13 @@ TEST_F(StreamTest, ConnCloseOnUnacceptedStreamResets) {
   EXPECT_TRUE(base::Is(conn->Write(buf).err, base::ErrNetClosed));
 }
 
+// The linger runs on the link's clock: the stream is reset when the clock
+// gets to its end, and not a moment before.
 TEST_F(StreamTest, ConnCloseLingersForThePeersEnd) {
-  StreamConn::SetLingerForTest(200ms);
-  Start();
+  auto clock = std::make_shared<loop::ManualClock>();
+  Options o = DefaultOptions();
+  o.Clock = clock;
+  Start(std::move(o));
   // The peer never ends: after the linger time the stream is reset.
   auto [s, ch] = Established(1);
   auto conn = s->Conn();
@@ -499,7 +503,10 @@ TEST_F(StreamTest, ConnCloseLingersForThePeersEnd) {
   f = peer->NextFrame(ch);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, FrameType::kCredit);
-  f = peer->NextFrame(ch, 2s);
+  clock->Advance(10s - 1ms);
+  EXPECT_FALSE(peer->NextFrame(ch, 50ms)) << "reset before the linger's end";
+  clock->Advance(1ms);
+  f = peer->NextFrame(ch);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, FrameType::kReset);
   EXPECT_EQ(f->payload, "ECONNRESET: closed");
@@ -512,8 +519,8 @@ TEST_F(StreamTest, ConnCloseLingersForThePeersEnd) {
   peer->SendFrame(ch2, FrameType::kEnd, 3);
   s2->Done().Wait();
   EXPECT_FALSE(s2->Err());
-  EXPECT_FALSE(peer->Next(ch2, 400ms)) << "no RESET after a clean end";
-  StreamConn::SetLingerForTest(10s);
+  clock->Advance(10s);
+  EXPECT_FALSE(peer->Next(ch2, 50ms)) << "no RESET after a clean end";
 }
 
 TEST(AddrTest, Strings) {

@@ -32,6 +32,23 @@ TimePoint Now(const std::shared_ptr<Clock>& clock) {
   return clock ? clock->Now() : std::chrono::steady_clock::now();
 }
 
+std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,
+                                                      const std::shared_ptr<Clock>& clock) {
+  if (!clock || clock == SteadyClock()) return base::WithDeadline(parent, deadline);
+  // The clock keeps its callback until the time comes, so the callback holds
+  // the canceler of a middle context and the caller gets a child of it:
+  // dropping the caller's canceler still ends the caller's context at once.
+  auto [middle, cancelMiddle] = base::WithCancel(parent);
+  auto expire = std::make_shared<base::Canceler>(std::move(cancelMiddle));
+  if (!clock->CallAt(deadline, [expire] { expire->Expire(); })) {
+    // Either the time has come already, or this is a clock that leaves
+    // deadlines to timers, as the steady clock does.
+    if (clock->Now() < deadline) return base::WithDeadline(parent, deadline);
+    expire->Expire();
+  }
+  return base::WithCancel(middle);
+}
+
 ManualClock::ManualClock() : now_(std::chrono::hours(24)) {}
 
 TimePoint ManualClock::Now() {

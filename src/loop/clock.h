@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "loop/task.h"
 
 namespace zelk::loop {
@@ -56,6 +58,14 @@ const std::shared_ptr<Clock>& SteadyClock();
 
 // Now() of `clock`, or of the steady clock when it is null.
 TimePoint Now(const std::shared_ptr<Clock>& clock);
+
+// A child of `parent` that is also done with ErrDeadlineExceeded once `clock`
+// reaches `deadline`: a base::WithDeadline whose time is read on `clock`.
+// On the steady clock (or a null one) it is exactly base::WithDeadline, so
+// the child's Deadline() is set; on a hand-stepped clock the child carries no
+// Deadline() of its own and ends when the clock is moved past `deadline`.
+std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,
+                                                      const std::shared_ptr<Clock>& clock);
 
 // A clock for tests that moves only when told to. Its sleepers wait on
 // Wakers that Advance completes, so no timer is involved. A wait that ends

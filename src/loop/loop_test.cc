@@ -166,6 +166,46 @@ TEST(ManualClockTest, WakeAndStopEndWaitsThatAdvanceThenIgnores) {
   EXPECT_FALSE(SteadyClock()->CallAt(TimePoint::max(), [] {}));
 }
 
+// A context's deadline on a hand-stepped clock ends it as a deadline
+// (ErrDeadlineExceeded), only once the clock gets there; the parent and the
+// caller's canceler still end it first; the steady clock keeps the
+// context's own deadline.
+TEST(WithDeadlineTest, EndsWhenTheClockGetsThere) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithDeadline(base::Context::Background(), clock->Now() + 2s, clock);
+  EXPECT_FALSE(ctx.Deadline());
+  clock->Advance(2s - 1ns);
+  EXPECT_FALSE(ctx.Done());
+  clock->Advance(1ns);
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded)) << ctx.Err();
+  EXPECT_TRUE(base::Is(ctx.Cause(), base::ErrDeadlineExceeded)) << ctx.Cause();
+
+  auto [past, cancelPast] = WithDeadline(base::Context::Background(), clock->Now(), clock);
+  EXPECT_TRUE(base::Is(past.Err(), base::ErrDeadlineExceeded));
+
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  auto [child, cancelChild] = WithDeadline(parent, clock->Now() + 1s, clock);
+  cancelParent.Cancel();
+  EXPECT_TRUE(base::Is(child.Err(), base::ErrCanceled));
+  clock->Advance(1s);  // too late to change what the child said
+  EXPECT_TRUE(base::Is(child.Err(), base::ErrCanceled));
+
+  base::Context dropped;
+  {
+    auto [c, dropMe] = WithDeadline(base::Context::Background(), clock->Now() + 1s, clock);
+    dropped = c;
+  }
+  EXPECT_TRUE(base::Is(dropped.Err(), base::ErrCanceled));
+
+  auto deadline = std::chrono::steady_clock::now() + 1h;
+  for (const std::shared_ptr<Clock>& steady : {std::shared_ptr<Clock>(), SteadyClock()}) {
+    auto [real, cancelReal] = WithDeadline(base::Context::Background(), deadline, steady);
+    EXPECT_EQ(real.Deadline(), deadline);
+    EXPECT_FALSE(real.Done());
+  }
+}
+
 TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
   // A thousand tasks waiting at once cost no thread each.
   std::stop_source stop;

@@ -135,7 +135,7 @@ link::Options Node::Options() {
   o.Hello = Hello();
   for (const auto& [kind, handler] : handlers_) o.Handlers[kind] = counted(kind, handler);
   o.Logf = cfg_.Logf;
-  o.Certificates = cfg_.Certificates;
+  o.Clock = cfg_.Clock;
   return o;
 }
 
@@ -334,7 +334,7 @@ std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, const std:
   link::SendFunc send = [gate](base::Context c, signal::Message m) {
     return Gate::Send(gate, std::move(c), std::move(m));
   };
-  auto l = link::Answer(ctx, api, std::move(send), offer, Options());
+  auto l = link::Answer(ctx, api, std::move(send), offer, Options(), cfg_.Certificates);
   if (!l.ok()) {
     status(fmt::format("could not answer wendle: {}", l.error()));
     emit(Event{.Kind = "link-down", .Err = l.error()});
@@ -364,7 +364,8 @@ loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& co
   }
   if (bye) {
     // A context of its own: the serving context may already be cancelled.
-    auto [byeCtx, cancel] = base::WithTimeout(base::Context::Background(), kByeTimeout);
+    auto [byeCtx, cancel] =
+        loop::WithDeadline(base::Context::Background(), loop::Now(cfg_.Clock) + kByeTimeout, cfg_.Clock);
     try {
       auto send = conn.Send(byeCtx, signal::Message{.t = "bye", .nonce = cur->nonce, .reason = reason});
       (void)co_await std::move(send);

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "link/hello.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "policy/dialer.h"
 #include "policy/hosts.h"
@@ -57,6 +58,10 @@ struct Config {
   LogFunc Logf;
   LogFunc Status;
   std::vector<rtc::Certificate> Certificates;
+  // The time source of the node's deadlines (the bye's limit), of its links'
+  // (link::Options::Clock) and of the capabilities that ask for it; null
+  // means the steady clock.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 // The credential broker's activity carried by a "credential" event.

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/signal.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
+#include "loop/wait.h"
 #include "node/node.h"
 #include "testpeer/page_peer.h"
 
@@ -76,6 +79,21 @@ class BreakingConn final : public signal::Conn {
   void Break(Mode m) { mode_ = m; }
   // Sends of the answer reach the page but report a failure.
   void FailAnswers() { failAnswers_ = true; }
+  // Sends of a bye never finish: they wait for their context, whose end
+  // they report, as a stalled output would.
+  void StallByes() { stallByes_ = true; }
+  // Closed once a bye's send has begun to stall.
+  base::Signal byeStalled;
+  // The error a stalled bye's send ended with.
+  base::Error StalledByeErr() {
+    std::lock_guard lock(mu_);
+    return stalledByeErr_;
+  }
+  // Whether a stalled bye's context had a deadline on the steady clock.
+  bool StalledByeWallDeadline() {
+    std::lock_guard lock(mu_);
+    return stalledByeWallDeadline_;
+  }
 
   loop::Task<base::Result<signal::Message>> Recv(base::Context ctx) override {
     auto recv = inner_.Recv(std::move(ctx));
@@ -85,6 +103,18 @@ class BreakingConn final : public signal::Conn {
     co_return m;
   }
   loop::Task<base::Error> Send(base::Context ctx, signal::Message m) override {
+    if (stallByes_ && m.t == "bye") {
+      {
+        std::lock_guard lock(mu_);
+        stalledByeWallDeadline_ = ctx.Deadline().has_value();
+      }
+      byeStalled.Close();
+      auto ended = loop::WaitAny({ctx.StopToken()});
+      co_await std::move(ended);
+      std::lock_guard lock(mu_);
+      stalledByeErr_ = ctx.Err();
+      co_return ctx.Err();
+    }
     bool fail = failAnswers_ && m.t == "answer";
     auto send = inner_.Send(std::move(ctx), std::move(m));
     auto err = co_await std::move(send);
@@ -97,15 +127,19 @@ class BreakingConn final : public signal::Conn {
   signal::Conn& inner_;
   std::atomic<Mode> mode_{kPass};
   std::atomic<bool> failAnswers_{false};
+  std::atomic<bool> stallByes_{false};
+  std::mutex mu_;
+  base::Error stalledByeErr_;
+  bool stalledByeWallDeadline_ = false;
 };
 
 class NodeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
-    node_ = std::make_unique<Node>(Config{.Name = "test node", .Status = [this](const std::string& l) {
-                                            rec_.Status(l);
-                                          }});
+    node_ = std::make_unique<Node>(Config{.Name = "test node",
+                                          .Status = [this](const std::string& l) { rec_.Status(l); },
+                                          .Clock = clock_});
     node_->Handle("echo", "echo", [](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
       if (s->Accept()) co_return;
       uint8_t buf[4096];
@@ -132,7 +166,11 @@ class NodeLinkTest : public ::testing::Test {
     ctx_ = ctx;
     cancel_ = std::move(cancel);
     breaking_ = std::make_unique<BreakingConn>(*conn_);
-    server_ = std::jthread([this] { serveErr_ = loop::BlockOn(node_->Serve(ctx_, *breaking_)); });
+    served_ = std::make_unique<base::Signal>();
+    server_ = std::jthread([this] {
+      serveErr_ = loop::BlockOn(node_->Serve(ctx_, *breaking_));
+      served_->Close();
+    });
   }
   void TearDown() override {
     cancel_.Cancel();
@@ -167,7 +205,10 @@ class NodeLinkTest : public ::testing::Test {
   base::Context ctx_;
   base::Canceler cancel_;
   base::Error serveErr_;
+  std::unique_ptr<base::Signal> served_;  // closed when Serve has returned
   std::jthread server_;
+  // The node's clock; set before SetUp, null for the steady clock.
+  std::shared_ptr<loop::Clock> clock_;
 };
 
 TEST_F(NodeLinkTest, LinksServesAStreamAndSaysByeOnExit) {
@@ -289,6 +330,31 @@ TEST_F(NodeLinkTest, ABrokenTransportStillEndsTheLinkWithABye) {
     EXPECT_EQ(byes[0].reason, "zelk is exiting");
     EXPECT_EQ(byes[0].nonce, "n");
   }
+}
+
+// A bye that cannot be written holds up the way out for its 2 s limit, on
+// the node's clock, and no longer.
+TEST_F(NodeLinkTest, AStalledByeIsGivenUpAfterItsLimit) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  TearDown();
+  clock_ = clock;
+  SetUp();
+  ASSERT_FALSE(page_->Offer("n"));
+  ASSERT_TRUE(page_->WaitLinked(20s).ok());
+  breaking_->StallByes();
+  cancel_.Cancel();
+  ASSERT_EQ(base::WaitAny({breaking_->byeStalled.Token()}, std::chrono::steady_clock::now() + 20s), 0);
+  EXPECT_FALSE(breaking_->StalledByeWallDeadline()) << "the bye's limit runs on the steady clock";
+  clock->Advance(2s - 1ms);
+  EXPECT_EQ(base::WaitAny({served_->Token()}, std::chrono::steady_clock::now() + 100ms), -1)
+      << "gave up on the bye early";
+  clock->Advance(1ms);
+  ASSERT_EQ(base::WaitAny({served_->Token()}, std::chrono::steady_clock::now() + 20s), 0);
+  EXPECT_TRUE(base::Is(breaking_->StalledByeErr(), base::ErrDeadlineExceeded)) << breaking_->StalledByeErr();
+  EXPECT_FALSE(serveErr_);
+  auto down = rec_.Wait("link-down");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->Reason, "zelk is exiting");
 }
 
 // The answer's outbox goes on after a failed send: the candidates behind it

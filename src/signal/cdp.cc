@@ -185,7 +185,7 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
 
   // Limits one DevTools step to SetupTimeout.
   std::pair<base::Context, base::Canceler> Bounded(const base::Context& ctx) const {
-    return base::WithTimeout(ctx, opts.SetupTimeout);
+    return loop::WithDeadline(ctx, loop::Now(opts.Clock) + opts.SetupTimeout, opts.Clock);
   }
 
   bool Acceptable(const std::string& url) const {
@@ -445,7 +445,7 @@ loop::Task<void> Watch::DeliverHello(std::shared_ptr<CDP::State> c, std::string 
       auto add = c->client().AddBinding(ctx, session, std::string(kBinding));
       if (auto err = co_await std::move(add)) c->Logf(fmt::format("signal: add binding: {}", err));
     }
-    if (!co_await loop::Sleep(wait, ctx.StopToken())) break;
+    if (!co_await loop::Sleep(wait, ctx.StopToken(), c->opts.Clock)) break;
     wait = std::min<nanoseconds>(wait * 2, kHelloMaxWait);
   }
   done->Close();
@@ -500,7 +500,7 @@ loop::Task<void> CDP::State::Run(std::shared_ptr<State> self) {
       self->Status(fmt::format("couldn't link the wendle tab ({}), trying again in {}", err,
                                base::FormatDuration(delay)));
       std::vector<std::stop_token> ends{self->token.StopToken(), self->client().Done()};
-      (void)co_await loop::WaitAny(std::move(ends), loop::Now(nullptr) + delay);
+      (void)co_await loop::WaitAny(std::move(ends), loop::Now(self->opts.Clock) + delay, self->opts.Clock);
       delay = NextRetry(delay, self->opts.RetryMax);
     }
   }
@@ -548,9 +548,9 @@ loop::Task<base::Result<TargetInfo>> CDP::State::FindTarget(std::shared_ptr<Subs
   }
   if (avoided) co_return *avoided;
   Status("waiting for a wendle tab");
-  std::optional<loop::TimePoint> quiet = loop::Now(nullptr) + QuietFor();
+  std::optional<loop::TimePoint> quiet = loop::Now(opts.Clock) + QuietFor();
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, quiet);
+    auto n = co_await sub->Wait(token.StopToken(), {}, quiet, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return token.Err();
@@ -731,7 +731,8 @@ loop::Task<void> CDP::State::Detach(std::string sid) {
     if (session == sid) session.clear();
   }
   // A limit of its own: detaching also happens after the token ended.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDetachTimeout);
+  auto [ctx, cancel] =
+      loop::WithDeadline(base::Context::Background(), loop::Now(opts.Clock) + kDetachTimeout, opts.Clock);
   auto detach = client().Detach(ctx, sid);
   if (auto err = co_await std::move(detach)) Logf(fmt::format("signal: detach from the wendle tab: {}", err));
 }
@@ -770,7 +771,7 @@ loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<Subscription> sub, T
   if (!err && crashed) {
     std::optional<nanoseconds> limit;
     std::shared_ptr<base::Signal> reloaded;
-    if (MayReload(loop::Now(nullptr))) {
+    if (MayReload(loop::Now(opts.Clock))) {
       Status("reloading the wendle tab");
       reloaded = std::make_shared<base::Signal>();
       loop::Spawn(Reload(shared_from_this(), sid), [reloaded](base::Error) { reloaded->Close(); });
@@ -793,9 +794,9 @@ loop::Task<base::Error> CDP::State::Recover(std::shared_ptr<Subscription> sub, T
 
 loop::Task<std::pair<bool, base::Error>> CDP::State::StillCrashed(std::shared_ptr<Subscription> sub,
                                                                   std::string targetId, std::string sid) {
-  loop::TimePoint deadline = loop::Now(nullptr) + kCrashCheck;
+  loop::TimePoint deadline = loop::Now(opts.Clock) + kCrashCheck;
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
+    auto n = co_await sub->Wait(token.StopToken(), {}, deadline, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return std::pair<bool, base::Error>{false, token.Err()};
@@ -834,9 +835,9 @@ loop::Task<void> CDP::State::Reload(std::shared_ptr<State> self, std::string sid
 loop::Task<base::Error> CDP::State::Revived(std::shared_ptr<Subscription> sub, std::string targetId, std::string sid,
                                             std::optional<nanoseconds> limit) {
   std::optional<loop::TimePoint> deadline;
-  if (limit) deadline = loop::Now(nullptr) + *limit;
+  if (limit) deadline = loop::Now(opts.Clock) + *limit;
   for (;;) {
-    auto n = co_await sub->Wait(token.StopToken(), {}, deadline);
+    auto n = co_await sub->Wait(token.StopToken(), {}, deadline, opts.Clock);
     switch (n.kind) {
       case Subscription::kStopped:
         co_return token.Err();

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "loop/clock.h"
 #include "signal/conn.h"
 #include "signal/devtools.h"
 #include "signal/origins.h"
@@ -59,6 +60,10 @@ struct CDPOptions {
   // How long a reloaded crashed tab may take to come back; 30 s when not
   // above 0.
   std::chrono::nanoseconds ReloadTimeout{0};
+  // The time source of every limit and wait of the transport (steps,
+  // back-off, hello repeats, the quiet time, the crash check, a reloaded
+  // tab's return, the count of recent reloads); null means the steady clock.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 // The options with every default filled in.

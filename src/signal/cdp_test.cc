@@ -11,12 +11,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/signal.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "testkit/log_lines.h"
@@ -361,11 +363,22 @@ class CDPTest : public ::testing::Test {
     return loop::BlockOn(cdp_->Send(ctx, std::move(m)));
   }
   // A tab "T1" showing wendle in context 1, served and greeted.
-  void StartServed() {
+  void StartServed(std::shared_ptr<loop::Clock> clock = nullptr) {
     browser_->AddTab("T1", kURL);
     browser_->NewDocument("T1", 1);  // before the attach: no session gets it
-    Start();
+    Start(CDPOptions{.Clock = std::move(clock)});
     ASSERT_TRUE(browser_->WaitHellos("T1", 1));
+  }
+  // Moves `clock` on by `step` at a time, giving `came` a moment after each
+  // step, until it says yes (true) or the clock has moved by `limit`. For
+  // waits whose exact length the test does not judge.
+  static bool StepUntil(loop::ManualClock& clock, std::chrono::milliseconds step, std::chrono::milliseconds limit,
+                        const std::function<bool(std::chrono::milliseconds)>& came) {
+    for (auto moved = 0ms; moved <= limit; moved += step) {
+      if (came(20ms)) return true;
+      clock.Advance(step);
+    }
+    return came(20ms);
   }
   std::string Nonce(std::size_t i = 0) { return browser_->Get("T1").hellos.at(i).nonce; }
   std::string Offer(const std::string& nonce) { return Encode(Message{.t = "offer", .nonce = nonce, .sdp = "v=0"}); }
@@ -579,8 +592,10 @@ TEST_F(CDPTest, HelloWaitsForTheReceiverAndRestoresALostBinding) {
   browser_->AddTab("T1", kURL);
   browser_->NewDocument("T1", 1);
   browser_->SetProbeAnswers("T1", {"receiver", "binding", "receiver"});
-  Start();
-  ASSERT_TRUE(browser_->WaitHellos("T1", 1));
+  auto clock = std::make_shared<loop::ManualClock>();
+  Start(CDPOptions{.Clock = clock});
+  // The probe's repeats wait on the clock.
+  ASSERT_TRUE(StepUntil(*clock, 100ms, 5s, [&](std::chrono::milliseconds d) { return browser_->WaitHellos("T1", 1, d); }));
   EXPECT_TRUE(log_.WaitFor("signal: zelkLinkSend missing in context 1, adding it again"));
   // Added once at setup and once more after the "binding" answer, before
   // the next probe.
@@ -596,15 +611,22 @@ TEST_F(CDPTest, HelloWaitsForTheReceiverAndRestoresALostBinding) {
   EXPECT_TRUE(log_.WaitFor("signal: hello delivered to context 1"));
 }
 
+// The hint comes after the quiet time on the transport's clock.
 TEST_F(CDPTest, PassesOverTabsThatAreNotWendleAndWaitsForOne) {
-  ::setenv("ZELK_WENDLE_QUIET", "50ms", 1);
+  auto clock = std::make_shared<loop::ManualClock>();
   browser_->AddTab("A", "https://elsewhere.example/");
   browser_->AddTab("B", kURL, "service_worker");
   browser_->AddTab("C", "http://127.0.0.1:8080/refused");
-  Start(CDPOptions{.Tab = [](std::string_view url) { return url.find("refused") == std::string_view::npos; }});
+  Start(CDPOptions{.Tab = [](std::string_view url) { return url.find("refused") == std::string_view::npos; },
+                   .Clock = clock});
   EXPECT_TRUE(status_.WaitFor("waiting for a wendle tab"));
+  for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Sleepers(), 1u);
+  clock->Advance(QuietFor() - 1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status_.Count("still no wendle tab"), 0) << "the hint came before the quiet time";
+  clock->Advance(1ms);
   EXPECT_TRUE(status_.WaitFor("still no wendle tab. Open wendle in this browser."));
-  ::unsetenv("ZELK_WENDLE_QUIET");
   browser_->AddTab("T1", kURL, "page", /*announce=*/true);
   browser_->NewDocument("T1", 1);
   ASSERT_TRUE(browser_->WaitCalls("Target.attachToTarget", 1));
@@ -616,9 +638,24 @@ TEST_F(CDPTest, PassesOverTabsThatAreNotWendleAndWaitsForOne) {
   EXPECT_EQ(browser_->Session("C"), "");
 }
 
+// Each attempt waits its back-off on the transport's clock, and not a moment
+// less.
 TEST_F(CDPTest, FailedAttemptsBackOff) {
+  auto clock = std::make_shared<loop::ManualClock>();
   browser_->FailCalls("Target.getTargets", Reply("cdp: no (1)"));
-  Start(CDPOptions{.RetryMin = 20ms, .RetryMax = 50ms});
+  Start(CDPOptions{.RetryMin = 20ms, .RetryMax = 50ms, .Clock = clock});
+  const std::chrono::milliseconds delays[] = {20ms, 40ms, 50ms};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", attempt));
+    // The back-off's wait is the one wait on the clock (a failed target
+    // list is no bounded step).
+    for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->Sleepers(), 1u);
+    clock->Advance(delays[attempt - 1] - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browser_->CountCalls("Target.getTargets"), attempt) << "tried again before the back-off";
+    clock->Advance(1ms);
+  }
   ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", 4));
   std::vector<std::string> tails;
   for (const auto& l : status_.All()) {
@@ -673,12 +710,16 @@ TEST_F(CDPTest, CrashedTabIsReloadedAtMostThreeTimes) {
 }
 
 TEST_F(CDPTest, CrashedTabThatRunsAgainIsSetUpAfreshWithoutAReload) {
-  StartServed();
+  auto clock = std::make_shared<loop::ManualClock>();
+  StartServed(clock);
   browser_->Crash("T1", /*stay=*/false);
   auto bye = Recv();
   ASSERT_TRUE(bye.ok()) << bye.error();
   EXPECT_EQ(bye->reason, "wendle tab crashed");
-  EXPECT_TRUE(log_.WaitFor("signal: the wendle tab is running again"));
+  // The crash check's wait passes on the clock.
+  EXPECT_TRUE(StepUntil(*clock, 100ms, 5s, [&](std::chrono::milliseconds d) {
+    return log_.WaitFor("signal: the wendle tab is running again", 1, d);
+  }));
   ASSERT_TRUE(browser_->WaitHellos("T1", 2));
   EXPECT_EQ(browser_->CountCalls("Page.reload@S2"), 0);
   EXPECT_EQ(status_.Count("reloading"), 0);

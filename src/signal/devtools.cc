@@ -92,7 +92,8 @@ void EventQueue::Close() {
 }
 
 loop::Task<EventQueue::Next> EventQueue::Wait(std::stop_token a, std::stop_token b,
-                                              std::optional<loop::TimePoint> deadline) {
+                                              std::optional<loop::TimePoint> deadline,
+                                              std::shared_ptr<loop::Clock> clock) {
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
@@ -110,7 +111,7 @@ loop::Task<EventQueue::Next> EventQueue::Wait(std::stop_token a, std::stop_token
     {
       std::stop_callback onA(a, [w] { w->Wake(); });
       std::stop_callback onB(b, [w] { w->Wake(); });
-      r = co_await w->Wait(deadline);
+      r = co_await w->Wait(deadline, clock);
     }
     {
       std::lock_guard lock(mu_);

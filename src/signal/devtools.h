@@ -79,9 +79,11 @@ class Subscription {
   // The next event; kEnded once the subscription has ended (the connection
   // failed, or Close) and its queued events are taken; kStopped when `a` or
   // `b` is stopped first; kDeadline when `deadline` passes first. No event
-  // is lost to a wait that ends otherwise. One Wait at a time.
+  // is lost to a wait that ends otherwise. One Wait at a time. `deadline`
+  // is read on `clock`, the steady clock when null.
   virtual loop::Task<Next> Wait(std::stop_token a, std::stop_token b = {},
-                                std::optional<loop::TimePoint> deadline = std::nullopt) = 0;
+                                std::optional<loop::TimePoint> deadline = std::nullopt,
+                                std::shared_ptr<loop::Clock> clock = nullptr) = 0;
   // Stops delivery and drops the queued events. Idempotent.
   virtual void Close() = 0;
 };
@@ -101,7 +103,8 @@ class EventQueue final : public Subscription {
   void End();
   void Close() override;
   loop::Task<Next> Wait(std::stop_token a, std::stop_token b = {},
-                        std::optional<loop::TimePoint> deadline = std::nullopt) override;
+                        std::optional<loop::TimePoint> deadline = std::nullopt,
+                        std::shared_ptr<loop::Clock> clock = nullptr) override;
 
  private:
   std::mutex mu_;

@@ -14,8 +14,9 @@ class ClientSubscription final : public Subscription {
   explicit ClientSubscription(cdp::Subscription sub) : sub_(std::move(sub)) {}
   ~ClientSubscription() override { sub_.Close(); }
 
-  loop::Task<Next> Wait(std::stop_token a, std::stop_token b, std::optional<loop::TimePoint> deadline) override {
-    auto [ctx, cancel] = deadline ? base::WithDeadline(base::Context::Background(), *deadline)
+  loop::Task<Next> Wait(std::stop_token a, std::stop_token b, std::optional<loop::TimePoint> deadline,
+                        std::shared_ptr<loop::Clock> clock) override {
+    auto [ctx, cancel] = deadline ? loop::WithDeadline(base::Context::Background(), *deadline, clock)
                                   : base::WithCancel(base::Context::Background());
     std::stop_callback onA(a, [&cancel] { cancel.Cancel(); });
     std::stop_callback onB(b, [&cancel] { cancel.Cancel(); });

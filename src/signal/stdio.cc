@@ -49,8 +49,7 @@ bool Pollable(int fd, uint32_t events) {
 }
 
 // A whole write on a descriptor that may or may not be non-blocking; for
-// the first hello (before the loop owns the descriptor) and for descriptors
-// written on the pool.
+// descriptors written on the pool.
 base::Error WriteAll(int fd, std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -340,9 +339,6 @@ Stdio::~Stdio() {
 }
 
 base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd) {
-  std::string nonce = NewNonce();
-  if (auto err = WriteAll(outFd, Encode(Hello(nonce)) + "\n")) return err;
-
   int in = ::fcntl(inFd, F_DUPFD_CLOEXEC, 0);
   if (in < 0) return base::FromErrno(errno, "signal: duplicate input");
   int out = ::fcntl(outFd, F_DUPFD_CLOEXEC, 0);
@@ -352,7 +348,6 @@ base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd) {
     return base::FromErrno(e, "signal: duplicate output");
   }
   auto st = std::make_shared<Stdio::State>(in, out);
-  st->nonce = std::move(nonce);
   boost::system::error_code ec;
   if (Pollable(in, EPOLLIN)) {
     st->in.emplace(st->strand, in);
@@ -364,6 +359,10 @@ base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd) {
     st->out->non_blocking(true, ec);
     if (ec) return FromAsio(ec, "signal: output");
   }
+  // The first hello is written by the writer task like every later line:
+  // an output nobody reads holds up neither the caller nor the input, and
+  // a hello that cannot be written ends the transport with its error.
+  st->Rehello();
   asio::co_spawn(st->strand, Stdio::State::Reader(st), asio::detached);
   return std::unique_ptr<Stdio>(new Stdio(std::move(st)));
 }

@@ -11,8 +11,8 @@
 //
 // Thread-safety: Send may be called from several tasks at once (each line is
 // written whole, in the order the sends were made); Recv from one task at a
-// time; Nonce and Close from any thread. NewStdio blocks the calling thread
-// until the first hello is written, so call it outside the loop.
+// time; Nonce and Close from any thread; NewStdio from any thread, the loop's
+// too: it waits for no write.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +63,10 @@ class Stdio final : public Conn {
   std::shared_ptr<State> st_;
 };
 
-// Starts line signaling: writes the hello line, then starts the reader task.
-// A failed hello write is returned and starts nothing.
+// Starts line signaling: queues the hello line for the writer task and
+// starts the reader task, returning at once. A hello that cannot be written
+// ends the transport: Recv then returns the write's error. Errors returned
+// here are those of setting up the descriptors.
 base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd);
 
 }  // namespace zelk::signal

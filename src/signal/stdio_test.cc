@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 
 namespace zelk::signal {
@@ -58,6 +61,21 @@ class StdioTest : public ::testing::Test {
   base::Error Send(Message m, std::chrono::milliseconds d = 10s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
     return loop::BlockOn(conn_->Send(ctx, std::move(m)));
+  }
+
+  // Sends `m` under a deadline `d` away on a hand-stepped clock: the send
+  // still waits just before it and gives up with ErrDeadlineExceeded at it.
+  void SendGivesUpAtItsDeadline(Message m, std::chrono::milliseconds d) {
+    auto clock = std::make_shared<loop::ManualClock>();
+    auto [ctx, cancel] = loop::WithDeadline(base::Context::Background(), clock->Now() + d, clock);
+    const std::string t = m.t;
+    auto sent = std::async(std::launch::async,
+                           [this, ctx = ctx, m = std::move(m)] { return loop::BlockOn(conn_->Send(ctx, m)); });
+    clock->Advance(d - 1ms);
+    EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout) << t << " gave up before its deadline";
+    clock->Advance(1ms);
+    base::Error err = sent.get();
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << t << ": " << err;
   }
 
   int toConn_[2] = {-1, -1};
@@ -207,8 +225,8 @@ TEST_F(StdioTest, AStalledOutputHoldsUpNeitherSendersNorTheReader) {
   Start();
   std::string nonce = Parse(ReadLine())->nonce;
   Message big{.t = "candidate", .nonce = nonce, .candidate = Candidate{.candidate = std::string(1 << 20, 'c')}};
-  EXPECT_TRUE(base::Is(Send(big, 100ms), base::ErrDeadlineExceeded));
-  EXPECT_TRUE(base::Is(Send(Message{.t = "bye", .nonce = nonce}, 50ms), base::ErrDeadlineExceeded));
+  SendGivesUpAtItsDeadline(big, 1s);
+  SendGivesUpAtItsDeadline(Message{.t = "bye", .nonce = nonce}, 2s);
   std::string hellos;
   for (int i = 0; i < 1000; ++i) hellos += R"({"t":"hello"})" "\n";
   Feed(hellos);
@@ -276,11 +294,56 @@ TEST_F(StdioTest, RegularFilesAsInputAndOutput) {
   std::fclose(out);
 }
 
-TEST_F(StdioTest, AFailedHelloStartsNothing) {
+// The first hello is written as later lines are: a failed write ends the
+// transport with its error, also when the other side's hello asked for
+// another meanwhile.
+TEST_F(StdioTest, AFailedHelloEndsTheTransport) {
   ::close(fromConn_[0]);
   fromConn_[0] = -1;
-  auto s = NewStdio(toConn_[0], fromConn_[1]);
-  EXPECT_FALSE(s.ok());
+  Feed(R"({"t":"hello"})" "\n");
+  Start();
+  auto end = RecvWithin(10s);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Text().starts_with("signal: write: ")) << end.error();
+  EXPECT_EQ(conn_->Queued(), 0u);
+}
+
+// An output nobody reads holds up neither the start nor the input: the
+// hello waits for the writer while messages come in, and leaves first once
+// the output moves.
+TEST_F(StdioTest, AStalledOutputDoesNotHoldUpTheStart) {
+  ASSERT_EQ(::fcntl(fromConn_[1], F_SETFL, O_NONBLOCK), 0);
+  std::size_t stuffed = 0;
+  for (char junk[4096]; ::write(fromConn_[1], junk, sizeof junk) > 0;) stuffed += sizeof junk;
+  ASSERT_EQ(errno, EAGAIN);
+  auto started = std::async(std::launch::async, [this] { return NewStdio(toConn_[0], fromConn_[1]); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    // Let a start that waits for the output go, so the test can fail.
+    char buf[65536];
+    while (::read(fromConn_[0], buf, sizeof buf) == sizeof buf) {
+    }
+    FAIL() << "the start waited for the output";
+  }
+  auto s = started.get();
+  ASSERT_TRUE(s.ok()) << s.error();
+  conn_ = std::move(*s);
+  const std::string nonce = conn_->Nonce();
+  Feed(R"({"t":"offer","nonce":")" + nonce + R"(","sdp":"v=0"})" "\n");
+  auto offer = RecvWithin(10s);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer->t, "offer");
+
+  std::string drained(stuffed, '\0');
+  std::size_t got = 0;
+  while (got < stuffed) {
+    ssize_t n = ::read(fromConn_[0], drained.data() + got, stuffed - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  auto hello = Parse(ReadLine());
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(hello->t, "hello");
+  EXPECT_EQ(hello->nonce, nonce);
 }
 
 }  // namespace

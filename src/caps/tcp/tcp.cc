@@ -15,8 +15,6 @@
 namespace zelk::caps::tcp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Serves one stream. `ctx` ends when the stream finishes (the page reset
 // it, or the link went down), which abandons a connect in progress.
 loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log, Options opts, base::Context ctx,
@@ -27,11 +25,12 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
     co_return;
   }
 
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.connectTimeout);
-  auto limited = base::WithDeadline(ctx, deadline);
+  auto deadline = loop::Now(opts.clock) + std::chrono::duration_cast<loop::Clock::duration>(opts.connectTimeout);
+  auto limited = loop::WithDeadline(ctx, deadline, opts.clock);
   const base::Context& dialCtx = limited.first;
   auto conn = co_await dialer->AsyncDial(dialCtx, "tcp", *address);
-  bool timedOut = dialCtx.Done() ? base::Is(dialCtx.Err(), base::ErrDeadlineExceeded) : Clock::now() >= deadline;
+  bool timedOut =
+      dialCtx.Done() ? base::Is(dialCtx.Err(), base::ErrDeadlineExceeded) : loop::Now(opts.clock) >= deadline;
   limited.second.Cancel();
 
   if (!conn.ok()) {
@@ -47,12 +46,18 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
     conn->socket.close(ec);
     co_return;
   }
-  co_await Pipe(stream, std::move(*conn), PipeOptions{.linger = opts.linger});
+  // Named before the await: g++ 12 destroys temporaries of an awaited
+  // expression twice, and the options hold the clock.
+  PipeOptions pipeOpts{.linger = opts.linger, .clock = opts.clock};
+  auto pipe = Pipe(stream, std::move(*conn), std::move(pipeOpts));
+  co_await std::move(pipe);
 }
 
 }  // namespace
 
-void Register(node::Node& node) { node.Handle("net", "tcp", Handler(node.Dialer(), node.config().Logf)); }
+void Register(node::Node& node) {
+  node.Handle("net", "tcp", HandlerWithOptions(node.Dialer(), node.config().Logf, Options{.clock = node.config().Clock}));
+}
 
 link::Handler Handler(policy::Dialer dialer, LogFunc log) { return HandlerWithOptions(std::move(dialer), std::move(log), {}); }
 

@@ -17,10 +17,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "caps/tcp/pipe.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "policy/dialer.h"
 
 namespace zelk::node {
@@ -34,8 +36,8 @@ using LogFunc = std::function<void(const std::string& line)>;
 // How long a connect may take, name lookup included.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
-// Serves "tcp" streams through the node's dialer and log, advertising the
-// capability "net". Call before the node serves.
+// Serves "tcp" streams through the node's dialer, log and clock, advertising
+// the capability "net". Call before the node serves.
 void Register(node::Node& node);
 
 // The stream handler over `dialer`; a missing `log` logs nothing.
@@ -47,6 +49,8 @@ struct Options {
   // How long the page's last bytes may take once the stream has finished
   // (Pipe's linger).
   std::chrono::nanoseconds linger = kLinger;
+  // The time source of both limits; null means the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 // As Handler with other limits; for tests of the limits.

@@ -145,15 +145,6 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
   unknown.base.lookup = [](const base::Context&, std::string_view, std::string_view host)
       -> base::Result<std::vector<policy::Addr>> { return policy::NotFound(host); };
 
-  // A lookup that never answers and then reports no time-out of its own:
-  // only the connect limit makes it "ETIMEDOUT".
-  auto stalled = local;
-  stalled.base.lookup = [](const base::Context& ctx, std::string_view, std::string_view)
-      -> base::Result<std::vector<policy::Addr>> {
-    ctx.SleepFor(1h);
-    return base::Error::New("lookup stalled");
-  };
-
   struct Case {
     const char* name;
     link::Handler handler;
@@ -166,7 +157,6 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
       {"denied", Handler(denying, logs.Func()), "127.0.0.1", refusing.port(), "EACCES"},
       {"denied by name", Handler(denying, logs.Func()), "loopback.test", refusing.port(), "EACCES"},
       {"not found", Handler(unknown, logs.Func()), "nowhere.invalid", 80, "ENOTFOUND"},
-      {"connect limit", HandlerWithConnectTimeout(stalled, logs.Func(), 200ms), "slow.invalid", 80, "ETIMEDOUT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +169,32 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
     EXPECT_EQ(logs.All(), std::vector<std::string>{fmt::format("tcp {}:{}: {}", c.host, c.port, reason)});
     pair = {};
   }
+}
+
+// A lookup that never answers and then reports no time-out of its own:
+// only the 30 s connect limit, read on the handler's clock, makes it
+// "ETIMEDOUT", and not a moment before.
+TEST_F(TcpTest, ConnectLimitEndsAStalledConnectOnTheClock) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto stalled = LocalDialer();
+  auto lookupStarted = std::make_shared<base::Signal>();
+  stalled.base.lookup = [lookupStarted](const base::Context& ctx, std::string_view, std::string_view)
+      -> base::Result<std::vector<policy::Addr>> {
+    lookupStarted->Close();
+    ctx.SleepFor(1h);
+    return base::Error::New("lookup stalled");
+  };
+  Serve(HandlerWithOptions(stalled, logs.Func(), Options{.clock = clock}));
+  std::string reason;
+  std::jthread opener([&] { reason = refusal(Open("slow.invalid", 80)); });
+  ASSERT_EQ(base::WaitAny({lookupStarted->Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  clock->Advance(kConnectTimeout - 1ms);
+  EXPECT_FALSE(Served(50ms)) << "gave up before the connect limit";
+  clock->Advance(1ms);
+  ASSERT_TRUE(Served());
+  opener.join();
+  EXPECT_TRUE(reason.starts_with("ETIMEDOUT: ")) << reason;
+  EXPECT_EQ(logs.All(), std::vector<std::string>{"tcp slow.invalid:80: " + reason});
 }
 
 TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
@@ -296,7 +312,8 @@ TEST_F(TcpTest, FinishedStreamGivesUpOnAServerThatStopsReading) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     return base::Error();
   };
-  Serve(HandlerWithOptions(dialer, logs.Func(), Options{.linger = 200ms}));
+  auto clock = std::make_shared<loop::ManualClock>();
+  Serve(HandlerWithOptions(dialer, logs.Func(), Options{.linger = 10s, .clock = clock}));
   auto s = Open("127.0.0.1", server.port());
   ASSERT_TRUE(s.ok()) << s.error();
   auto [got, err] = testutil::ReadAll(**s);
@@ -307,6 +324,13 @@ TEST_F(TcpTest, FinishedStreamGivesUpOnAServerThatStopsReading) {
   auto w = (*s)->Write(data);
   ASSERT_TRUE(base::Is(w.err, base::ErrTimeout)) << w.err;
   ASSERT_FALSE((*s)->CloseWrite());
+  // The connect limit's wait stays registered on the clock; the linger's
+  // joins it once both ends have passed.
+  for (int i = 0; clock->Sleepers() < 2 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Sleepers(), 2u);
+  clock->Advance(10s - 1ms);
+  EXPECT_FALSE(Served(50ms)) << "gave up before the linger";
+  clock->Advance(1ms);
   EXPECT_TRUE(Served());
   EXPECT_FALSE((*s)->Err());
   release.Close();

@@ -1,7 +1,7 @@
 // A node-role link and a page-role link connected to each other, for
 // end-to-end tests and benchmarks that need the page's side without a
-// browser: over the in-memory pair, or over the real WebRTC stack on
-// loopback within one process.
+// browser, over the in-memory pair. Users of these link none of the WebRTC
+// stack.
 #pragma once
 
 #include <chrono>
@@ -26,10 +26,13 @@ struct LinkPair {
   ~LinkPair();
 };
 
-// Both links are ready (HELLOs exchanged) when these return.
+// Both links are ready (HELLOs exchanged) when this returns. The pair over
+// the WebRTC stack is in link/testing/rtc_link_pair.h.
 base::Result<LinkPair> NewMemoryLinkPair(Options node, Options page,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
-base::Result<LinkPair> NewRTCLinkPair(Options node, Options page,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until both links of `pair` have the peer's HELLO; for the makers of
+// pairs over other transports.
+base::Result<LinkPair> WaitReady(LinkPair pair, std::chrono::milliseconds timeout);
 
 }  // namespace zelk::link::testing

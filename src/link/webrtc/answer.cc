@@ -79,12 +79,12 @@ class Outbox {
   std::vector<std::shared_ptr<loop::Waker>> waiters_;
 };
 
-rtc::Configuration ConfigurationFor(const signal::Message& offer, const Options& options) {
+rtc::Configuration ConfigurationFor(const signal::Message& offer, std::vector<rtc::Certificate> certificates) {
   rtc::Configuration config;
   for (const signal::ICEServer& s : offer.iceServers) {
     config.iceServers.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }
-  config.certificates = options.Certificates;
+  config.certificates = std::move(certificates);
   return config;
 }
 
@@ -103,9 +103,10 @@ std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bo
 }
 
 base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
-                                           const signal::Message& offer, Options options) {
+                                           const signal::Message& offer, Options options,
+                                           std::vector<rtc::Certificate> certificates) {
   auto logf = options.Logf ? options.Logf : [](const std::string&) {};
-  auto pc = rtc::PeerConnection::New(api, ConfigurationFor(offer, options));
+  auto pc = rtc::PeerConnection::New(api, ConfigurationFor(offer, std::move(certificates)));
   if (!pc.ok()) return pc.error();
   std::shared_ptr<rtc::PeerConnection> rtcPC = *pc;
 

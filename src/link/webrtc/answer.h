@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "link/link.h"
 #include "loop/task.h"
+#include "rtc/certificate.h"
 #include "signal/message.h"
 
 namespace zelk::rtc {
@@ -39,8 +41,10 @@ std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bo
 // the first empty queue after the link or `ctx` has ended; `send` must stay
 // usable until then. Description errors read
 // "link: offer: ..." or "link: answer: ..." and leave no running link.
+// The peer connection presents `certificates` (new ones when empty).
 base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
-                                           const signal::Message& offer, Options options);
+                                           const signal::Message& offer, Options options,
+                                           std::vector<rtc::Certificate> certificates = {});
 
 // Adds the page's candidate to the link's peer connection. A missing
 // candidate or one with empty text is ignored.
