@@ -55,6 +55,8 @@ class Loop {
   // count; it costs an atomic load while there is room. A call that finds
   // another thread growing the room returns at once (never blocks).
   void ReserveDescriptors(std::size_t n);
+  // How many descriptors there is room for so far.
+  std::size_t DescriptorRoom() const { return descriptorRoom_.load(std::memory_order_relaxed); }
 
  private:
   boost::asio::io_context io_;

@@ -316,6 +316,7 @@ TEST(LoopTest, ReservedDescriptorsRegisterWithoutAllocating) {
       l.ReserveDescriptors(1);
       countingNews = false;
       EXPECT_EQ(news, 0);
+      EXPECT_GE(l.DescriptorRoom(), static_cast<size_t>(kCount));
     }
     long made = allocationsToRegister(l, kCount);
     if (c.reserve) {
