@@ -80,10 +80,22 @@ void Loop::ReserveDescriptors(std::size_t n) {
   // Registering no descriptor (-1) makes a state and fails at epoll_ctl
   // without touching any file; handing the states back puts them on the
   // reactor's free list, where the next registrations take them.
-  auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(io_);
-  std::vector<boost::asio::detail::reactor::per_descriptor_data> made(want - have, nullptr);
-  for (auto& state : made) (void)reactor.register_descriptor(-1, state);
-  for (auto& state : made) reactor.cleanup_descriptor_data(state);
+  boost::asio::detail::reactor* reactor = nullptr;
+  std::vector<boost::asio::detail::reactor::per_descriptor_data> made;
+  try {
+    // The loop's first descriptor makes the reactor, which needs a few
+    // descriptors of its own: with the table full that throws, here as it
+    // would for the descriptor that was to come.
+    reactor = &boost::asio::use_service<boost::asio::detail::reactor>(io_);
+    made.assign(want - have, nullptr);
+    for (auto& state : made) (void)reactor->register_descriptor(-1, state);
+  } catch (const std::exception&) {
+    // Room only saves memory later: without descriptors or memory for it
+    // now, go on without.
+    for (auto& state : made) reactor->cleanup_descriptor_data(state);
+    return;
+  }
+  for (auto& state : made) reactor->cleanup_descriptor_data(state);
 #endif
   descriptorRoom_.store(want, std::memory_order_relaxed);
 }

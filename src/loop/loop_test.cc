@@ -1,15 +1,14 @@
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <sys/eventfd.h>
-
-#include <cstdlib>
-#include <new>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,6 +20,7 @@
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
+#include "testkit/no_descriptors.h"
 
 // Allocations made on a thread that asked to count them.
 namespace {
@@ -325,6 +325,21 @@ TEST(LoopTest, ReservedDescriptorsRegisterWithoutAllocating) {
       EXPECT_GE(made, kCount - 1);
     }
   }
+}
+
+// With the descriptor table full the reactor cannot be made: asking for room
+// then is a no-op, not a throw, and room comes once descriptors are free.
+TEST(LoopTest, RoomWithTheDescriptorTableFullIsLeftForLater) {
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
+  Loop l(1);
+  {
+    testkit::NoNewDescriptors full;
+    ASSERT_TRUE(full.ok());
+    l.ReserveDescriptors(100);
+  }
+  EXPECT_EQ(l.DescriptorRoom(), 0u);
+  l.ReserveDescriptors(100);
+  EXPECT_GE(l.DescriptorRoom(), 100u);
 }
 
 TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
