@@ -518,6 +518,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   Handler handler;
   bool busy = false;
   bool served = false;
+  size_t open = 0;
   {
     std::lock_guard lock(mu_);
     admission_->OpenSettledLocked();
@@ -555,6 +556,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     }
     streams_[id] = s;
     streamPeak_ = std::max(streamPeak_, streams_.size());
+    open = streams_.size();
     if (auto it = opts_.Handlers.find(kind); it != opts_.Handlers.end()) handler = it->second;
   }
   if (kind.empty()) {
@@ -563,6 +565,8 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     (void)s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);  // as above
   } else {
     admission_->Served(s);
+    // Most handlers register a descriptor or so with the loop.
+    loop::Default().ReserveDescriptors(open);
     loop::Spawn(serve(std::move(s), std::move(handler), opts_.Logf));
   }
 }

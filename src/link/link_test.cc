@@ -7,6 +7,7 @@
 #include "link/limits.h"
 #include "link/link_fixture_test.h"
 #include "loop/clock.h"
+#include "loop/loop.h"
 
 namespace zelk::link {
 namespace {
@@ -382,6 +383,38 @@ TEST_F(LinkTest, OpenStormIsServedAndReleased) {
   // growing set.
   peer->SendFrame(control, FrameType::kOpen, 1, R"({"kind":"none"})");
   EXPECT_EQ(FailText(), "link: protocol violation: duplicate stream id 1");
+}
+
+// Each stream a handler serves makes room for its descriptors on the loop
+// before the handler runs, so that the loop's states for them are made in
+// batches rather than one between each stream's allocations.
+TEST_F(LinkTest, ServedStreamsMakeRoomForTheirDescriptors) {
+  Options o = DefaultOptions();
+  std::vector<std::shared_ptr<Stream>> held;
+  std::mutex heldMu;
+  std::vector<size_t> roomSeen;
+  o.Handlers["hold"] = testing::Inline([&](std::shared_ptr<Stream> s) {
+    std::lock_guard lock(heldMu);
+    held.push_back(std::move(s));
+    roomSeen.push_back(loop::Default().DescriptorRoom());
+  });
+  Start(std::move(o));
+  constexpr uint32_t kOpens = 1500;
+  for (uint32_t i = 0; i < kOpens; ++i) {
+    peer->SendFrame(control, FrameType::kOpen, 2 * i + 1, R"({"kind":"hold"})");
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(heldMu);
+      if (held.size() == kOpens) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(heldMu);
+  // Every handler found room for at least the streams served before it.
+  for (size_t i = 0; i < roomSeen.size(); ++i) ASSERT_GT(roomSeen[i], i) << i;
 }
 
 // Streams the page keeps open are bounded: past the limit an OPEN is refused

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace zelk::loop {
@@ -57,6 +58,46 @@ void Loop::Stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+void Loop::ReserveDescriptors(std::size_t n) {
+  // Past what a page may hold open anyway this would only waste memory.
+  constexpr std::size_t kMaxRoom = 1 << 16;
+  // Beside a page's descriptors the program keeps a few of its own
+  // (signals, standard streams, wakers).
+  constexpr std::size_t kOwnDescriptors = 64;
+  // States made together: about 90 KiB and 0.1 ms on the calling thread;
+  // with batches this size the pages shared at their edges do not matter.
+  constexpr std::size_t kBatch = 512;
+  n = std::min(n + kOwnDescriptors, kMaxRoom);
+  if (descriptorRoom_.load(std::memory_order_relaxed) >= n) return;
+  std::unique_lock lock(growingRoom_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::size_t have = descriptorRoom_.load(std::memory_order_relaxed);
+  if (have >= n) return;
+  std::size_t want = std::min((n + kBatch - 1) / kBatch * kBatch, kMaxRoom);
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  // Registering no descriptor (-1) makes a state and fails at epoll_ctl
+  // without touching any file; handing the states back puts them on the
+  // reactor's free list, where the next registrations take them.
+  boost::asio::detail::reactor* reactor = nullptr;
+  std::vector<boost::asio::detail::reactor::per_descriptor_data> made;
+  try {
+    // The loop's first descriptor makes the reactor, which needs a few
+    // descriptors of its own: with the table full that throws, here as it
+    // would for the descriptor that was to come.
+    reactor = &boost::asio::use_service<boost::asio::detail::reactor>(io_);
+    made.assign(want - have, nullptr);
+    for (auto& state : made) (void)reactor->register_descriptor(-1, state);
+  } catch (const std::exception&) {
+    // Room only saves memory later: without descriptors or memory for it
+    // now, go on without.
+    for (auto& state : made) reactor->cleanup_descriptor_data(state);
+    return;
+  }
+  for (auto& state : made) reactor->cleanup_descriptor_data(state);
+#endif
+  descriptorRoom_.store(want, std::memory_order_relaxed);
 }
 
 bool Loop::InLoop() const { return currentLoop == this; }

@@ -6,11 +6,14 @@
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,10 +45,25 @@ class Loop {
   bool InLoop() const;
   int Threads() const { return static_cast<int>(threads_.size()); }
 
+  // Makes room for at least `n` descriptors registered with this loop at
+  // once. The reactor keeps one small state per descriptor it has had
+  // registered at once and reuses it, but frees none while the loop lives;
+  // made one at a time, those states sit between each stream's larger
+  // allocations and keep a page each resident once the streams are gone.
+  // Made here in batches ahead of use, they sit together. Whatever asks for
+  // descriptors in proportion to a page's requests calls this with its
+  // count; it costs an atomic load while there is room. A call that finds
+  // another thread growing the room returns at once (never blocks).
+  void ReserveDescriptors(std::size_t n);
+  // How many descriptors there is room for so far.
+  std::size_t DescriptorRoom() const { return descriptorRoom_.load(std::memory_order_relaxed); }
+
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> descriptorRoom_{0};  // states this loop has made ahead of use
+  std::mutex growingRoom_;
 };
 
 // Whether the calling thread runs some Loop: code that may only block off

@@ -1,12 +1,17 @@
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +20,21 @@
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
+#include "testkit/no_descriptors.h"
+
+// Allocations made on a thread that asked to count them.
+namespace {
+thread_local bool countingNews = false;
+thread_local long news = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (countingNews) ++news;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zelk::loop {
 namespace {
@@ -300,6 +320,66 @@ TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(resumed.load());
+}
+
+// Registering `count` descriptors with `l` (eventfds, closed again at the
+// end): how many allocations the registrations made.
+long allocationsToRegister(Loop& l, int count) {
+  std::vector<boost::asio::posix::stream_descriptor> ds;
+  ds.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ds.emplace_back(l.IOContext());
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  news = 0;
+  countingNews = true;
+  for (int i = 0; i < count; ++i) ds[static_cast<size_t>(i)].assign(fds[static_cast<size_t>(i)]);
+  countingNews = false;
+  return news;
+}
+
+TEST(LoopTest, ReservedDescriptorsRegisterWithoutAllocating) {
+  constexpr int kCount = 300;
+  struct Case {
+    const char* name;
+    bool reserve;
+  };
+  for (const Case& c : {Case{"made one at a time", false}, Case{"made ahead", true}}) {
+    SCOPED_TRACE(c.name);
+    Loop l(1);
+    // A first registration makes one state, which later ones reuse.
+    EXPECT_EQ(allocationsToRegister(l, 1), 1);
+    if (c.reserve) {
+      l.ReserveDescriptors(kCount);
+      news = 0;
+      countingNews = true;
+      l.ReserveDescriptors(kCount);  // room already: nothing more
+      l.ReserveDescriptors(1);
+      countingNews = false;
+      EXPECT_EQ(news, 0);
+      EXPECT_GE(l.DescriptorRoom(), static_cast<size_t>(kCount));
+    }
+    long made = allocationsToRegister(l, kCount);
+    if (c.reserve) {
+      EXPECT_EQ(made, 0);
+    } else {
+      EXPECT_GE(made, kCount - 1);
+    }
+  }
+}
+
+// With the descriptor table full the reactor cannot be made: asking for room
+// then is a no-op, not a throw, and room comes once descriptors are free.
+TEST(LoopTest, RoomWithTheDescriptorTableFullIsLeftForLater) {
+  if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
+  Loop l(1);
+  {
+    testkit::NoNewDescriptors full;
+    ASSERT_TRUE(full.ok());
+    l.ReserveDescriptors(100);
+  }
+  EXPECT_EQ(l.DescriptorRoom(), 0u);
+  l.ReserveDescriptors(100);
+  EXPECT_GE(l.DescriptorRoom(), 100u);
 }
 
 TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
