@@ -11,14 +11,13 @@
 namespace zelk::link {
 
 namespace {
-std::atomic<int64_t> lingerMillis{10000};
-}
+// How long Close waits for the peer's END.
+constexpr std::chrono::seconds kCloseLinger{10};
+}  // namespace
 
 std::string Addr::String() const {
   return std::string(Local ? "node" : "page") + "/" + Kind + "/" + std::to_string(ID);
 }
-
-void StreamConn::SetLingerForTest(std::chrono::milliseconds d) { lingerMillis = d.count(); }
 
 StreamConn::~StreamConn() = default;
 
@@ -63,7 +62,7 @@ base::Error StreamConn::Close() {
   // so the stream is released; a peer that never does is reset at the
   // linger's end, read on the link's clock like the stream's deadlines.
   std::shared_ptr<Clock> clock = link->options().Clock;
-  loop::TimePoint until = loop::Now(clock) + std::chrono::milliseconds(lingerMillis.load());
+  loop::TimePoint until = loop::Now(clock) + kCloseLinger;
   loop::Spawn([](std::shared_ptr<Stream> s, loop::TimePoint until, std::shared_ptr<Clock> clock) -> loop::Task<void> {
     s->SetReadDeadline(until);
     std::vector<uint8_t> sink(32768);

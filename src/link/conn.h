@@ -48,9 +48,6 @@ class StreamConn {
 
   const std::shared_ptr<Stream>& stream() const { return s_; }
 
-  // How long Close waits for the peer's END; tests shorten it.
-  static void SetLingerForTest(std::chrono::milliseconds d);
-
  private:
   bool isClosed();
 

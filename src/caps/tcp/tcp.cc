@@ -61,10 +61,6 @@ void Register(node::Node& node) {
 
 link::Handler Handler(policy::Dialer dialer, LogFunc log) { return HandlerWithOptions(std::move(dialer), std::move(log), {}); }
 
-link::Handler HandlerWithConnectTimeout(policy::Dialer dialer, LogFunc log, std::chrono::nanoseconds timeout) {
-  return HandlerWithOptions(std::move(dialer), std::move(log), Options{.connectTimeout = timeout});
-}
-
 link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts) {
   if (!log) log = [](const std::string&) {};
   auto d = std::make_shared<const policy::Dialer>(std::move(dialer));

@@ -55,7 +55,6 @@ struct Options {
 
 // As Handler with other limits; for tests of the limits.
 link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts);
-link::Handler HandlerWithConnectTimeout(policy::Dialer dialer, LogFunc log, std::chrono::nanoseconds timeout);
 
 }  // namespace zelk::caps::tcp
 
