@@ -1,6 +1,5 @@
 #include "link/conn.h"
 
-#include <atomic>
 #include <vector>
 
 #include "link/errors.h"
