@@ -143,7 +143,7 @@ base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
         // What the process wrote before it ended is all read before its end
         // is reported (bounded, in case something it started keeps the pipe).
         std::unique_lock lock(mu_);
-        errDoneCv_.wait_for(lock, std::chrono::seconds(2), [this] { return errDone_; });
+        doneCv_.wait_for(lock, std::chrono::seconds(2), [this] { return errDone_ && outDone_; });
       }
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return base::Errorf("zelk process: died of signal {}", WTERMSIG(status));
@@ -169,7 +169,12 @@ void ZelkProcess::ReadStdout() {
   for (;;) {
     ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      std::lock_guard lock(mu_);
+      outDone_ = true;
+      doneCv_.notify_all();
+      return;
+    }
     buf.append(chunk, static_cast<size_t>(n));
     size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
@@ -194,7 +199,7 @@ void ZelkProcess::ReadStderr() {
     std::lock_guard lock(mu_);
     if (n <= 0) {
       errDone_ = true;
-      errDoneCv_.notify_all();
+      doneCv_.notify_all();
       return;
     }
     stderr_.append(chunk, static_cast<size_t>(n));

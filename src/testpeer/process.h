@@ -70,7 +70,8 @@ class ZelkProcess {
   std::function<void(const signal::Message&)> sink_;
   std::string stderr_;
   bool errDone_ = false;  // standard error reached its end
-  std::condition_variable errDoneCv_;
+  bool outDone_ = false;  // standard output reached its end
+  std::condition_variable doneCv_;
   std::vector<std::string> lines_;
   std::mutex writeMu_;
   std::jthread outReader_, errReader_;
