@@ -1272,8 +1272,20 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         case SendResult::kWouldBlock:
           break;
       }
-      std::lock_guard lock(mu);
-      if (queued.insert(ch.shared_from_this()).second) queuedChannels++;
+      if (api->settings.afterSendRefused) api->settings.afterSendRefused();
+      {
+        std::lock_guard lock(mu);
+        if (queued.insert(ch.shared_from_this()).second) queuedChannels++;
+      }
+      // SCTP may have freed its buffer on the network thread between the
+      // refusal and the line above, and a Flush then did not know of this
+      // channel: with nothing more in flight, no later event would send
+      // the message. Once registered, any later freeing flushes it.
+      if (SctpSend(ch, ppid, data) == SendResult::kSent) {
+        std::lock_guard lock(mu);
+        if (queued.erase(ch.shared_from_this())) queuedChannels--;
+        return {};
+      }
     }
     ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});
     ch.buffered += counted;
