@@ -8,6 +8,8 @@ constexpr std::uint8_t kData = 0;
 constexpr std::uint8_t kSack = 3;
 constexpr std::uint8_t kNrSack = 16;
 constexpr std::uint8_t kIData = 64;
+constexpr std::uint8_t kForwardTsn = 192;
+constexpr std::uint8_t kIForwardTsn = 194;
 constexpr std::uint8_t kImmediateFlag = 0x08;  // on DATA: "SACK this at once"
 
 std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
@@ -17,7 +19,7 @@ std::uint32_t Read32(const std::uint8_t* p) {
 
 struct Shape {
   bool data = false;       // carries DATA or I-DATA
-  bool immediate = false;  // one of them asks for a SACK at once
+  bool immediate = false;  // a SACK is wanted at once
   bool sack = false;       // carries a SACK of any kind
   bool loneSack = false;   // only one plain SACK, no gaps, no duplicates
   std::uint32_t window = 0;  // of the plain SACK, if one is there
@@ -51,6 +53,11 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
       case kNrSack:
         s.sack = true;
         break;
+      case kForwardTsn:
+      case kIForwardTsn:
+        // The sender gave up on data: it waits for the SACK that moves on.
+        s.immediate = true;
+        break;
       default:
         break;
     }
@@ -64,9 +71,9 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
 
 void SackPacer::OnIncoming(std::span<const std::uint8_t> packet) {
   Shape s = Inspect(packet);
-  if (!s.data) return;
+  if (!s.data && !s.immediate) return;
   std::lock_guard lock(mu_);
-  if (dataSinceSack_ < kSackEvery) ++dataSinceSack_;
+  if (s.data && dataSinceSack_ < kSackEvery) ++dataSinceSack_;
   if (s.immediate) immediate_ = true;
 }
 

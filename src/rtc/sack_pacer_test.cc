@@ -110,6 +110,7 @@ TEST(SackPacerTest, GoesAtOnceWhatALaterSackCannotReplace) {
       {"NR-SACK", Packet({Data()}), Packet({Chunk(16, 0, Bytes(12, 0))})},
       {"from usrsctp's timer", Packet({Data()}), Packet({Sack(2)}), true},
       {"peer asked for it", Packet({Data(0x03 | 0x08)}), Packet({Sack(2)})},
+      {"peer gave up on data", Packet({Chunk(192, 0, Bytes(4, 0))}), Packet({Sack(2)})},
       {"window opened", Packet({Data()}), Packet({Sack(2, (1 << 20) + SackPacer::kWindowStep)})},
   };
   for (const Case& c : cases) {
