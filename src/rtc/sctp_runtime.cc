@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rtc/sack_pacer.h"
+
 namespace zelk::rtc::internal {
 namespace {
 
@@ -62,8 +64,10 @@ void InitOnce() {
     // One SACK per four packets instead of two: on bulk receives every SACK
     // costs a sendmsg here and a slot in the peer's small UDP receive buffer,
     // which browsers overrun while they are busy sending. Going higher (8)
-    // stalls senders whose window is smaller than the ack interval.
-    usrsctp_sysctl_set_sctp_sack_freq_default(4);
+    // stalls senders whose window is smaller than the ack interval. While
+    // data of ours waits to be sent usrsctp acknowledges every packet
+    // anyway; the SackPacer restores this rate then.
+    usrsctp_sysctl_set_sctp_sack_freq_default(SackPacer::kSackEvery);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
     // A path that comes back after a pause resumes within 3 s instead of
