@@ -113,6 +113,9 @@ struct Settings {
   // "ip:port" to send the one-shot multicast DNS queries to instead of
   // 224.0.0.251:5353.
   std::string mdnsQueryAddress;
+  // Runs on the sending thread when SCTP has refused a message for want of
+  // buffer space, before the message is queued.
+  std::function<void()> afterSendRefused;
 };
 
 class API {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -275,6 +276,83 @@ TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
   auto entries = log->Entries();
   EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "2", "close"}));
   EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+}
+
+// An answerer that sends every message straight back from its handler
+// while the offerer is still sending: both directions are busy at once,
+// each side's acknowledgements are held back while its own data waits, and
+// every byte still comes back in order, through receive queues far smaller
+// than what is in flight.
+TEST(Delivery, EchoFromTheHandlerReturnsEverythingBothWaysBusy) {
+  Side offerer(SmallQueueSettings());
+  Side answerer(SmallQueueSettings());
+  auto sent = offerer.pc->CreateDataChannel("echo");
+  ASSERT_TRUE(sent.ok());
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  std::weak_ptr<DataChannel> weak = received;
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  received->OnMessage([weak, failures](Message m) {
+    if (auto ch = weak.lock()) {
+      if (ch->Send(m.data)) ++*failures;
+    }
+  });
+  auto log = std::make_shared<Log>();
+  (*sent)->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m)) + "/" + std::to_string(m.data.size())); });
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+
+  constexpr std::uint32_t kCount = 512;
+  constexpr std::size_t kSize = 16 * 1024;
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, kSize)));
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kCount; }, 120s))
+      << log->Entries().size() << " of " << kCount << " came back";
+  auto entries = log->Entries();
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(entries[i], std::to_string(i) + "/" + std::to_string(kSize));
+  EXPECT_EQ(failures->load(), 0);
+  EXPECT_EQ((*sent)->bufferedAmount(), 0u);
+}
+
+// A message SCTP refuses while its buffer is full still goes when the
+// buffer then empties before the message is queued: nothing else in flight
+// would wake the sender again.
+TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
+  // Nothing but the sender itself may wake it in time: no heartbeat, and
+  // a quiet link stays up.
+  auto quiet = [](Settings s) {
+    s.iceKeepaliveInterval = 60s;
+    s.iceDisconnectedTimeout = 60s;
+    s.iceFailedTimeout = 120s;
+    return s;
+  };
+  Settings settings = quiet(SmallQueueSettings());
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  settings.afterSendRefused = [refusals] {
+    // Long enough for the peer to take and acknowledge all that was sent.
+    if (refusals->fetch_add(1) == 0) std::this_thread::sleep_for(1s);
+  };
+  Side offerer(settings);
+  Settings roomy = quiet(SmallQueueSettings());
+  roomy.callbackQueueMessages = 16384;
+  roomy.callbackQueueBytes = 64 * 1024 * 1024;
+  roomy.sctpReceiveBuffer = 4 * 1024 * 1024;
+  Side answerer(roomy);
+  auto sent = offerer.pc->CreateDataChannel("r");
+  ASSERT_TRUE(sent.ok());
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  received->OnMessage([count](Message) { ++*count; });
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+
+  // Our SCTP send buffer holds 4 MiB: the first refusal comes within it.
+  constexpr std::size_t kSize = 64 * 1024;
+  std::uint32_t n = 0;
+  while (refusals->load() == 0 && n < 1000) ASSERT_FALSE((*sent)->Send(Numbered(n++, kSize)));
+  ASSERT_GT(refusals->load(), 0) << "SCTP never refused a message";
+  EXPECT_TRUE(WaitFor([&] { return count->load() == n; }, 10s)) << count->load() << " of " << n << " arrived";
+  EXPECT_EQ((*sent)->bufferedAmount(), 0u);
 }
 
 }  // namespace

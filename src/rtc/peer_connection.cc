@@ -22,6 +22,7 @@
 #include "rtc/dtls.h"
 #include "rtc/mdns.h"
 #include "rtc/runtime.h"
+#include "rtc/sack_pacer.h"
 #include "rtc/sctp_runtime.h"
 #include "rtc/sdp.h"
 #include "rtc/turn_tls.h"
@@ -271,6 +272,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   struct socket* sock = nullptr;
   std::uintptr_t sctpId = 0;
   std::atomic<bool> drainScheduled{false};
+  internal::SackPacer sackPacer;
   // Reading stopped for the callback queue to go down; it resumes itself.
   std::atomic<bool> drainParked{false};
   bool inInput = false;  // network thread
@@ -776,6 +778,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     if (dtlsReady && plain.count > 0 && sctpId != 0) {
       inInput = true;
       for (std::size_t i = 0; i < plain.count; ++i) {
+        sackPacer.OnIncoming(plain.items[i]);
         usrsctp_conninput(reinterpret_cast<void*>(sctpId), plain.items[i].data(), plain.items[i].size(), 0);
       }
       inInput = false;
@@ -793,9 +796,21 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
 
   void SctpOutput(const void* data, std::size_t length) override {
     if (!dtlsReady) return;
+    std::span<const std::uint8_t> packet(static_cast<const std::uint8_t*>(data), length);
+    if (!sackPacer.OnOutgoing(packet, internal::SctpRuntime::OnTimerThread())) return;
+    SendSctpPacket(packet);
+  }
+
+  void SctpTick() override {
+    if (!dtlsReady) return;
+    std::vector<std::uint8_t> held = sackPacer.TakeHeld();
+    if (!held.empty()) SendSctpPacket(held);
+  }
+
+  void SendSctpPacket(std::span<const std::uint8_t> packet) {
     thread_local Batch out;
     out.Clear();
-    if (dtls->Send({static_cast<const std::uint8_t*>(data), length}, out)) return;
+    if (dtls->Send(packet, out)) return;
     SendDatagrams(out);
   }
 
@@ -1257,8 +1272,20 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
         case SendResult::kWouldBlock:
           break;
       }
-      std::lock_guard lock(mu);
-      if (queued.insert(ch.shared_from_this()).second) queuedChannels++;
+      if (api->settings.afterSendRefused) api->settings.afterSendRefused();
+      {
+        std::lock_guard lock(mu);
+        if (queued.insert(ch.shared_from_this()).second) queuedChannels++;
+      }
+      // SCTP may have freed its buffer on the network thread between the
+      // refusal and the line above, and a Flush then did not know of this
+      // channel: with nothing more in flight, no later event would send
+      // the message. Once registered, any later freeing flushes it.
+      if (SctpSend(ch, ppid, data) == SendResult::kSent) {
+        std::lock_guard lock(mu);
+        if (queued.erase(ch.shared_from_this())) queuedChannels--;
+        return {};
+      }
     }
     ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});
     ch.buffered += counted;

@@ -8,6 +8,9 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+
+#include "rtc/sack_pacer.h"
 
 namespace zelk::rtc::internal {
 namespace {
@@ -24,6 +27,8 @@ Table& table() {
   static Table* t = new Table();  // never destroyed: usrsctp may call late
   return *t;
 }
+
+thread_local bool onTimerThread = false;
 
 std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
   Table& t = table();
@@ -59,8 +64,10 @@ void InitOnce() {
     // One SACK per four packets instead of two: on bulk receives every SACK
     // costs a sendmsg here and a slot in the peer's small UDP receive buffer,
     // which browsers overrun while they are busy sending. Going higher (8)
-    // stalls senders whose window is smaller than the ack interval.
-    usrsctp_sysctl_set_sctp_sack_freq_default(4);
+    // stalls senders whose window is smaller than the ack interval. While
+    // data of ours waits to be sent usrsctp acknowledges every packet
+    // anyway; the SackPacer restores this rate then.
+    usrsctp_sysctl_set_sctp_sack_freq_default(SackPacer::kSackEvery);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
     // A path that comes back after a pause resumes within 3 s instead of
@@ -93,6 +100,8 @@ std::shared_ptr<SctpRuntime> SctpRuntime::Acquire() {
 SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
   state_->timers = std::jthread([](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "rtc-sctp-timers");
+    onTimerThread = true;
+    std::vector<std::weak_ptr<SctpEndpoint>> endpoints;
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     while (!stop.stop_requested()) {
@@ -102,6 +111,15 @@ SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
       if (elapsed.count() > 0) {
         usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
         last += elapsed;
+      }
+      endpoints.clear();
+      {
+        Table& t = table();
+        std::shared_lock lock(t.mu);
+        for (const auto& [id, endpoint] : t.endpoints) endpoints.push_back(endpoint);
+      }
+      for (const auto& weak : endpoints) {
+        if (auto endpoint = weak.lock()) endpoint->SctpTick();
       }
     }
   });
@@ -129,6 +147,8 @@ void SctpRuntime::Unregister(std::uintptr_t id) {
   std::unique_lock lock(t.mu);
   t.endpoints.erase(id);
 }
+
+bool SctpRuntime::OnTimerThread() { return onTimerThread; }
 
 void SctpRuntime::Upcall(struct ::socket*, void* arg, int) {
   if (auto endpoint = Find(reinterpret_cast<std::uintptr_t>(arg))) endpoint->SctpUpcall();

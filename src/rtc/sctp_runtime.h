@@ -18,6 +18,8 @@ class SctpEndpoint {
   virtual void SctpOutput(const void* data, std::size_t length) = 0;
   // The socket became readable or writable (any thread).
   virtual void SctpUpcall() = 0;
+  // After each round of usrsctp's timers (the timer thread).
+  virtual void SctpTick() {}
 };
 
 // Holds the library and its timer thread while alive.
@@ -31,6 +33,9 @@ class SctpRuntime {
   void Unregister(std::uintptr_t id);
 
   static void Upcall(struct ::socket* sock, void* arg, int flags);
+
+  // Whether the caller is the thread that runs usrsctp's timers.
+  [[nodiscard]] static bool OnTimerThread();
 
  private:
   SctpRuntime();

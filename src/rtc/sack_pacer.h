@@ -1,0 +1,62 @@
+// Holds back the SCTP acknowledgements usrsctp sends early while data flows
+// both ways.
+//
+// usrsctp sends the acknowledgement it is delaying as soon as anything
+// calls its output routine while data of ours waits to be sent; with the
+// congestion window full that data cannot go, so the SACK leaves alone: one
+// datagram per packet received instead of one per four. Each one costs the
+// browser's network thread, the bottleneck of an echo. The pacer sees the
+// packets in both directions and keeps such a SACK until the next is due
+// under the usual rule (every `kSackEvery` packets with data, at once when
+// something is wrong or asked for), replacing a held one with each newer
+// one; a held SACK leaves at the next timer tick at the latest.
+//
+// Only acknowledgements that a newer one fully replaces are held: a lone
+// SACK chunk without gap reports or duplicates. Everything else goes out
+// as it comes.
+//
+// Thread-safe: the methods may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace zelk::rtc::internal {
+
+class SackPacer {
+ public:
+  // Packets with data between SACKs, as usrsctp is configured to send them.
+  static constexpr int kSackEvery = 4;
+  // Growth of our receive window that is announced at once: the peer may
+  // be waiting for it.
+  static constexpr std::uint32_t kWindowStep = 64 * 1024;
+
+  // An SCTP packet received, before usrsctp takes it.
+  void OnIncoming(std::span<const std::uint8_t> packet);
+
+  // An SCTP packet usrsctp sends; `fromTimer` when one of its timers sent it
+  // (a delayed SACK is already late). False: the pacer keeps it, and
+  // `TakeHeld` or a newer SACK stands in for it.
+  [[nodiscard]] bool OnOutgoing(std::span<const std::uint8_t> packet, bool fromTimer);
+
+  // The SACK held back, to be sent now; empty when none is.
+  [[nodiscard]] std::vector<std::uint8_t> TakeHeld();
+
+  // SACKs held back and replaced by a newer one (never sent).
+  [[nodiscard]] std::uint64_t replaced() const;
+
+ private:
+  mutable std::mutex mu_;
+  int dataSinceSack_ = 0;
+  bool immediate_ = false;
+  bool reported_ = false;
+  std::uint32_t lastWindow_ = 0;
+  std::vector<std::uint8_t> held_;
+  std::uint32_t heldWindow_ = 0;
+  std::uint64_t replaced_ = 0;
+};
+
+}  // namespace zelk::rtc::internal

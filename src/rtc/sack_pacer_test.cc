@@ -1,0 +1,151 @@
+// The pacer keeps back the lone SACKs usrsctp sends per packet while data
+// flows both ways, and lets everything through that a later SACK cannot
+// stand in for.
+#include "rtc/sack_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace zelk::rtc::internal {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void Put32(Bytes& b, std::uint32_t v) {
+  Put16(b, static_cast<std::uint16_t>(v >> 16));
+  Put16(b, static_cast<std::uint16_t>(v));
+}
+
+Bytes Chunk(std::uint8_t type, std::uint8_t flags, const Bytes& body) {
+  Bytes c = {type, flags};
+  Put16(c, static_cast<std::uint16_t>(4 + body.size()));
+  c.insert(c.end(), body.begin(), body.end());
+  while (c.size() % 4) c.push_back(0);
+  return c;
+}
+
+Bytes Packet(std::initializer_list<Bytes> chunks) {
+  Bytes p(12, 0);
+  for (const auto& c : chunks) p.insert(p.end(), c.begin(), c.end());
+  return p;
+}
+
+Bytes Data(std::uint8_t flags = 0x03) { return Chunk(0, flags, Bytes(12 + 100, 0x41)); }
+
+Bytes Sack(std::uint32_t cumTsn, std::uint32_t window = 1 << 20, std::uint16_t gaps = 0, std::uint16_t dups = 0) {
+  Bytes body;
+  Put32(body, cumTsn);
+  Put32(body, window);
+  Put16(body, gaps);
+  Put16(body, dups);
+  for (int i = 0; i < gaps; ++i) Put32(body, 0x00020003);
+  for (int i = 0; i < dups; ++i) Put32(body, cumTsn - 1);
+  return Chunk(3, 0, body);
+}
+
+// A pacer that has reported once and then received one packet with data.
+void Prime(SackPacer& pacer) {
+  ASSERT_TRUE(pacer.OnOutgoing(Packet({Sack(1)}), false));
+  pacer.OnIncoming(Packet({Data()}));
+}
+
+TEST(SackPacerTest, KeepsOneSackInFourWhileBothSidesSend) {
+  SackPacer pacer;
+  ASSERT_TRUE(pacer.OnOutgoing(Packet({Sack(1)}), false));  // the first goes at once
+  int sent = 0;
+  for (std::uint32_t tsn = 2; tsn < 2 + 4 * 5; ++tsn) {
+    pacer.OnIncoming(Packet({Data()}));
+    if (pacer.OnOutgoing(Packet({Sack(tsn)}), false)) {
+      ++sent;
+      EXPECT_EQ((tsn - 1) % 4, 0u) << "tsn " << tsn;
+    }
+  }
+  EXPECT_EQ(sent, 5);
+  EXPECT_EQ(pacer.replaced(), 15u);
+  EXPECT_TRUE(pacer.TakeHeld().empty());
+}
+
+TEST(SackPacerTest, OneWayTrafficKeepsItsPace) {
+  // usrsctp itself acknowledges every fourth packet: none is held.
+  SackPacer pacer;
+  ASSERT_TRUE(pacer.OnOutgoing(Packet({Sack(1)}), false));
+  for (std::uint32_t tsn = 5; tsn < 40; tsn += 4) {
+    for (int i = 0; i < 4; ++i) pacer.OnIncoming(Packet({Data()}));
+    EXPECT_TRUE(pacer.OnOutgoing(Packet({Sack(tsn)}), false));
+  }
+  EXPECT_EQ(pacer.replaced(), 0u);
+}
+
+TEST(SackPacerTest, TheNewestHeldSackLeavesAtTheTick) {
+  SackPacer pacer;
+  Prime(pacer);
+  ASSERT_FALSE(pacer.OnOutgoing(Packet({Sack(2)}), false));
+  pacer.OnIncoming(Packet({Data()}));
+  ASSERT_FALSE(pacer.OnOutgoing(Packet({Sack(3)}), false));
+  EXPECT_EQ(pacer.TakeHeld(), Packet({Sack(3)}));
+  EXPECT_TRUE(pacer.TakeHeld().empty());
+  // The tick counted as a report: the count starts again.
+  pacer.OnIncoming(Packet({Data()}));
+  EXPECT_FALSE(pacer.OnOutgoing(Packet({Sack(4)}), false));
+}
+
+TEST(SackPacerTest, GoesAtOnceWhatALaterSackCannotReplace) {
+  struct Case {
+    const char* name;
+    Bytes incoming;  // after priming: one more packet received
+    Bytes outgoing;
+    bool fromTimer = false;
+  };
+  const Case cases[] = {
+      {"gap reports", Packet({Data()}), Packet({Sack(2, 1 << 20, 1)})},
+      {"duplicates", Packet({Data()}), Packet({Sack(2, 1 << 20, 0, 1)})},
+      {"bundled with data", Packet({Data()}), Packet({Sack(2), Data()})},
+      {"NR-SACK", Packet({Data()}), Packet({Chunk(16, 0, Bytes(12, 0))})},
+      {"from usrsctp's timer", Packet({Data()}), Packet({Sack(2)}), true},
+      {"peer asked for it", Packet({Data(0x03 | 0x08)}), Packet({Sack(2)})},
+      {"peer gave up on data", Packet({Chunk(192, 0, Bytes(4, 0))}), Packet({Sack(2)})},
+      {"window opened", Packet({Data()}), Packet({Sack(2, (1 << 20) + SackPacer::kWindowStep)})},
+  };
+  for (const Case& c : cases) {
+    SackPacer pacer;
+    Prime(pacer);
+    ASSERT_FALSE(pacer.OnOutgoing(Packet({Sack(1)}), false)) << c.name;  // one held
+    pacer.OnIncoming(c.incoming);
+    EXPECT_TRUE(pacer.OnOutgoing(c.outgoing, c.fromTimer)) << c.name;
+    EXPECT_TRUE(pacer.TakeHeld().empty()) << c.name << ": the held SACK was replaced";
+  }
+}
+
+TEST(SackPacerTest, OtherPacketsPassAndLeaveTheHeldSack) {
+  SackPacer pacer;
+  Prime(pacer);
+  ASSERT_FALSE(pacer.OnOutgoing(Packet({Sack(2)}), false));
+  EXPECT_TRUE(pacer.OnOutgoing(Packet({Data()}), false));
+  EXPECT_TRUE(pacer.OnOutgoing(Packet({Chunk(4, 0, Bytes(8, 0))}), false));  // HEARTBEAT
+  EXPECT_EQ(pacer.TakeHeld(), Packet({Sack(2)}));
+}
+
+TEST(SackPacerTest, MalformedPacketsPassUncounted) {
+  Bytes truncated = Packet({Sack(2)});
+  truncated.resize(truncated.size() - 4);
+  Bytes zeroLength = Packet({});
+  zeroLength.insert(zeroLength.end(), {3, 0, 0, 0});
+  Bytes shortSack = Packet({Chunk(3, 0, Bytes(4, 0))});
+  for (const Bytes& p : {Bytes(5, 0), truncated, zeroLength, shortSack}) {
+    SackPacer pacer;
+    Prime(pacer);
+    EXPECT_TRUE(pacer.OnOutgoing(p, false));
+    pacer.OnIncoming(p);  // no data counted
+    EXPECT_FALSE(pacer.OnOutgoing(Packet({Sack(2)}), false));
+  }
+}
+
+}  // namespace
+}  // namespace zelk::rtc::internal
