@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,11 +72,26 @@ class StdioTest : public ::testing::Test {
     const std::string t = m.t;
     auto sent = std::async(std::launch::async,
                            [this, ctx = ctx, m = std::move(m)] { return loop::BlockOn(conn_->Send(ctx, m)); });
+    // The output must be stalled before time moves: a line the writer has
+    // not begun when its deadline passes is simply never written.
+    WaitOutputFull();
     clock->Advance(d - 1ms);
     EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout) << t << " gave up before its deadline";
     clock->Advance(1ms);
     base::Error err = sent.get();
     EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << t << ": " << err;
+  }
+
+  // Waits (at most 10 s) until the unread output fills its pipe.
+  void WaitOutputFull() {
+    const int capacity = ::fcntl(fromConn_[0], F_GETPIPE_SZ);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    int queued = 0;
+    while (::ioctl(fromConn_[0], FIONREAD, &queued) == 0 && queued < capacity &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(queued, capacity) << "the output never filled its pipe";
   }
 
   int toConn_[2] = {-1, -1};
