@@ -1,5 +1,7 @@
 #include "browser/active_port_watch.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,13 +54,26 @@ ActivePortWatch::~ActivePortWatch() { disarm(armed_); }
 
 void ActivePortWatch::disarm(Armed& a) {
   if (a.fd >= 0) ::close(a.fd);
+  if (a.mounts >= 0) ::close(a.mounts);
   a.fd = -1;
+  a.mounts = -1;
   a.watches.clear();
 }
 
 bool ActivePortWatch::arm(const ActivePortReads& reads, Armed& out) {
   out.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (out.fd < 0) return false;
+  // Read once, the table's later changes raise POLLPRI until it is read
+  // again; opened before the folders are watched, so none is missed.
+  out.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (out.mounts < 0) return false;
+  {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out.mounts, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    if (n < 0) return false;
+  }
   const std::string& portFile = internal::Cat().discovery.activePortFile;
 
   auto watch = [&](const std::string& path, uint32_t mask, const std::string* name, bool anyName) {
@@ -112,6 +127,8 @@ bool ActivePortWatch::arm(const ActivePortReads& reads, Armed& out) {
 }
 
 bool ActivePortWatch::changed(const Armed& a) {
+  pollfd mounts{a.mounts, POLLPRI, 0};
+  if (::poll(&mounts, 1, 0) != 0) return true;  // the table changed, or polling failed
   alignas(inotify_event) char buf[16 * 1024];
   bool any = false;
   for (;;) {

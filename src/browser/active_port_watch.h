@@ -59,6 +59,9 @@ class ActivePortWatch {
   };
   struct Armed {
     int fd = -1;
+    // The mount table: a file system mounted over a watched folder sends no
+    // inotify event, but the table's change shows here.
+    int mounts = -1;
     std::map<int, Interest> watches;
   };
 

@@ -116,6 +116,13 @@ std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, con
     }
   }
   if (!scopes.ownProfiles) return out;
+  // The older edition's folders come and go under their root (and its
+  // override folder may appear): the watch must see both, not only the
+  // folders there now.
+  if (reads != nullptr) {
+    reads->listings.push_back(tolvarRoot(p));
+    if (std::string ov = tolvarEnvDir(p); !ov.empty()) reads->files.push_back(ov);
+  }
   for (const std::string& dir : tolvarDirs(p)) read(dir, "", "");
   std::vector<std::string> roots{opts.profilesDir()};
   if (p.os != "windows" && p.os != "darwin" && t != nullptr) {

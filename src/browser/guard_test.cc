@@ -207,6 +207,7 @@ struct Cycle {
   base::Context ctx;
   base::Canceler cancel;
   std::string env;
+  std::string userDataDir;  // the older edition's override folder
   std::string profiles;  // set: ports from the profiles' DevToolsActivePort files, not the fake
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
@@ -220,8 +221,8 @@ struct Cycle {
 
   base::Error start(Ports driven, Ports expose) {
     Options opts;
-    opts.Getenv = [env = env](std::string_view name) {
-      return name == "ZELK_PROTECTED_PORTS" ? env : std::string();
+    opts.Getenv = [env = env, dir = userDataDir](std::string_view name) {
+      return name == "ZELK_PROTECTED_PORTS" ? env : name == "ZELK_USER_DATA_DIR" ? dir : std::string();
     };
     opts.Status = [s = status](std::string_view line) { s->fn()(std::string(line)); };
     auto sources = Fake::sources(fake, clock);
@@ -288,6 +289,23 @@ TEST(Guard, APortFileWrittenBetweenChecksCountsForTheNext) {
   tmp.profile("c", "");
   std::ofstream(tmp.path / "c" / "DevToolsActivePort") << "9504\n/devtools/browser/c\n";
   EXPECT_EQ(c.check("::1", 9504), "policy denies [::1]:9504: deny [::1]/128:9504, a browser debugging port");
+}
+
+// The older edition's override folder is read only when it exists: one
+// made after the reading must still count for the next check.
+TEST(Guard, AnOverrideFolderMadeAfterTheReadingCountsForTheNext) {
+  TempDir tmp;
+  tmp.profile("a", "9501\n/devtools/browser/a\n");
+  Cycle c;
+  c.profiles = tmp.path.string();
+  // Away from the profiles root, whose changes the watch sees anyway.
+  TempDir other;
+  c.userDataDir = (other.path / "later").string();
+  ASSERT_FALSE(c.start({}, {}));
+  EXPECT_EQ(c.check("::1", 9507), "");
+  EXPECT_EQ(c.check("::1", 9507), "");
+  other.profile("later", "9507\n/devtools/browser/later\n");
+  EXPECT_EQ(c.check("::1", 9507), "policy denies [::1]:9507: deny [::1]/128:9507, a browser debugging port");
 }
 
 TEST(Guard, TheAnswerAtHandNeverOutlivesAChangedPortFile) {

@@ -278,6 +278,28 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
   EXPECT_FALSE(pool.TryPost([] {}));
 }
 
+// A call that must run waits out a full queue, but not a stopped pool,
+// which will never take it.
+TEST(PoolTest, RunWhenRoomWaitsOutAFullQueueButNotAStoppedPool) {
+  Pool pool(1, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));
+  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.TryPost([] {}));  // the queue is full now
+  std::jthread opener([&release] {
+    std::this_thread::sleep_for(150ms);
+    release.set_value();
+  });
+  auto got = BlockOn(pool.RunWhenRoom([] { return 7; }, std::stop_token{}));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, 7);
+  EXPECT_TRUE(pool.Stop(10s));
+  auto stopped = BlockOn(pool.RunWhenRoom([] { return 8; }, std::stop_token{}));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(base::Is(stopped.error(), ErrPoolFull));
+}
+
 TEST(PoolTest, AWorkerLetGoOutlivesItsPool) {
   std::promise<void> release;
   auto gate = release.get_future().share();

@@ -60,6 +60,11 @@ bool Pool::TryPost(std::function<void()> fn) {
   return true;
 }
 
+bool Pool::Stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stop;
+}
+
 size_t Pool::Queued() const {
   std::lock_guard lock(state_->mu);
   return state_->queue.size();

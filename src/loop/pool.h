@@ -60,18 +60,20 @@ class Pool {
   }
 
   // As Run, but a full queue is waited out (tried again every 100 ms) until
-  // `stop` is requested: for calls that must happen all the same, such as a
-  // release or a fence. ErrPoolFull only once `stop` was requested.
+  // `stop` is requested or the pool stops: for calls that must happen all
+  // the same, such as a release or a fence. ErrPoolFull only then.
   template <class F, class R = std::invoke_result_t<F>>
   Task<base::Result<R>> RunWhenRoom(F fn, std::stop_token stop) {
     for (;;) {
       auto done = co_await Run(fn);
-      if (done.ok() || !base::Is(done.error(), ErrPoolFull) || stop.stop_requested()) co_return done;
+      if (done.ok() || !base::Is(done.error(), ErrPoolFull) || stop.stop_requested() || Stopped()) co_return done;
       (void)co_await Sleep(std::chrono::milliseconds(100), stop);
     }
   }
 
   size_t Queued() const;
+  // True once Stop was called: nothing more will run.
+  bool Stopped() const;
 
   // Stops taking calls, drops those still queued and joins the workers that
   // end within `grace`; a worker still inside a call then (a system lookup

@@ -454,7 +454,12 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     s.pending = false;
     // A server whose name does not resolve (an offline machine) costs only
     // its candidates, not the connection.
-    if (address.ok()) {
+    if (address.ok() && api->settings.loopbackOnly && !IsLoopbackLiteral(*address)) {
+      // Only "localhost" is looked up then; an answer elsewhere would take
+      // the connection off this machine.
+      logIce.Logf(Level::kWarn, "ice server {:?} skipped: {} resolved to {}, not this machine", s.url, s.host,
+                  *address);
+    } else if (address.ok()) {
       s.address = *address;
       s.usable = true;
     } else {
@@ -1281,10 +1286,15 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       // refusal and the line above, and a Flush then did not know of this
       // channel: with nothing more in flight, no later event would send
       // the message. Once registered, any later freeing flushes it.
-      if (SctpSend(ch, ppid, data) == SendResult::kSent) {
-        std::lock_guard lock(mu);
-        if (queued.erase(ch.shared_from_this())) queuedChannels--;
-        return {};
+      SendResult again = SctpSend(ch, ppid, data);
+      if (again != SendResult::kWouldBlock) {
+        int err = errno;
+        {
+          std::lock_guard lock(mu);
+          if (queued.erase(ch.shared_from_this())) queuedChannels--;
+        }
+        if (again == SendResult::kSent) return {};
+        return base::Errorf("rtc: send on channel {:?}: {}", ch.label, std::strerror(err));
       }
     }
     ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});

@@ -322,11 +322,15 @@ struct TlsTunnel::State {
       return false;
     }
     SSL_set_bio(c->ssl, bio, bio);
-    if (IsAddressLiteral(options.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), options.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(c->ssl, options.host.c_str());
-      SSL_set1_host(c->ssl, options.host.c_str());
+    // Without the name (or address) to check, any certificate from a trusted
+    // authority would do: a failure to set it ends the connection.
+    bool named = IsAddressLiteral(options.host)
+                     ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), options.host.c_str()) == 1
+                     : SSL_set_tlsext_host_name(c->ssl, options.host.c_str()) == 1 &&
+                           SSL_set1_host(c->ssl, options.host.c_str()) == 1;
+    if (!named) {
+      Error("tls: set the name to check for {}: {}", options.host, OpenSslText());
+      return false;
     }
     c->phase = Carried::Phase::kHandshake;
     c->deadline = g_get_monotonic_time() + kHandshakeTimeoutUs;
