@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -312,6 +313,80 @@ TEST(Delivery, EchoFromTheHandlerReturnsEverythingBothWaysBusy) {
   EXPECT_EQ(failures->load(), 0);
   EXPECT_EQ((*sent)->bufferedAmount(), 0u);
 }
+
+// Small answers sent from the handler while the network thread is busy
+// reading take another way out than large ones; on every channel they still
+// come back complete, in order with the large ones, and before a close
+// asked for right after them.
+struct EchoCase {
+  const char* name;
+  bool closeAfterLast;
+};
+
+class SmallEchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(SmallEchoTest, ComeBackInOrderOnEveryChannel) {
+  constexpr std::uint32_t kCount = 3000;
+  // Around the size up to which answers are handed over, and well above.
+  constexpr std::size_t kSizes[] = {4, 100, 1024, 1025, 5000};
+  const bool closeAfterLast = GetParam().closeAfterLast;
+  Side offerer(SmallQueueSettings());
+  Side answerer(SmallQueueSettings());
+  auto a = offerer.pc->CreateDataChannel("a");
+  auto b = offerer.pc->CreateDataChannel("b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Connect(offerer, answerer);
+  std::vector<std::shared_ptr<DataChannel>> echoing = {answerer.WaitChannel(1), answerer.WaitChannel(2)};
+  ASSERT_TRUE(echoing[0] && echoing[1]);
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  for (const auto& ch : echoing) {
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnMessage([weak, failures, closeAfterLast](Message m) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->Send(m.data)) ++*failures;
+      if (closeAfterLast && NumberOf(m) == kCount - 1) self->Close();
+    });
+  }
+  auto log = std::make_shared<Log>();
+  for (auto* ch : {&*a, &*b}) {
+    std::string label = (*ch)->label();
+    (*ch)->OnMessage([log, label](Message m) {
+      log->Add(label + std::to_string(NumberOf(m)) + "/" + std::to_string(m.data.size()));
+    });
+    (*ch)->OnClose([log, label] { log->Add(label + " close"); });
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
+  }));
+
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    std::size_t size = kSizes[i % std::size(kSizes)];
+    ASSERT_FALSE((*a)->Send(Numbered(i, size)));
+    ASSERT_FALSE((*b)->Send(Numbered(i, size)));
+  }
+  const std::size_t expected = 2 * kCount + (closeAfterLast ? 2 : 0);
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= expected; }, 60s))
+      << log->Entries().size() << " of " << expected << " came back";
+  std::map<std::string, std::vector<std::string>> byChannel;
+  for (const auto& e : log->Entries()) byChannel[e.substr(0, 1)].push_back(e);
+  for (const std::string label : {"a", "b"}) {
+    const auto& got = byChannel[label];
+    ASSERT_EQ(got.size(), kCount + (closeAfterLast ? 1 : 0)) << label;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(got[i], label + std::to_string(i) + "/" + std::to_string(kSizes[i % std::size(kSizes)]));
+    }
+    if (closeAfterLast) {
+      EXPECT_EQ(got.back(), label + " close");
+    }
+  }
+  EXPECT_EQ(failures->load(), 0);
+  for (const auto& ch : echoing) EXPECT_EQ(ch->bufferedAmount(), 0u) << ch->label();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SmallEchoTest,
+                         ::testing::Values(EchoCase{"Open", false}, EchoCase{"CloseAfterLast", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A message SCTP refuses while its buffer is full still goes when the
 // buffer then empties before the message is queued: nothing else in flight

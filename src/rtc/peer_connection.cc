@@ -42,6 +42,11 @@ constexpr std::size_t kSendCap = 2 * 1024 * 1024;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint16_t kStreams = 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
+// Largest message handed to the network thread while it is busy (stream
+// answers and small frames, not bulk data).
+constexpr std::size_t kHandOffMax = 1024;
+// Flushes of handed-over messages in one turn of the network thread.
+constexpr int kHandOffRounds = 4;
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
 // SCTP packets larger than this are dropped by some peers on the way.
 constexpr std::uint32_t kPathMtu = 1200;
@@ -276,6 +281,15 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // Reading stopped for the callback queue to go down; it resumes itself.
   std::atomic<bool> drainParked{false};
   bool inInput = false;  // network thread
+  // The network thread is feeding SCTP what arrived and reading it out:
+  // usrsctp's locks are taken there packet after packet, and a send from
+  // another thread meanwhile waits for them and wakes it back, once per
+  // message. Small messages sent then are handed to the network thread
+  // instead (see SendOrQueue), which sends them after its input, in one go.
+  std::atomic<bool> netBusy{false};
+  // A FlushHandedOff is queued on the network thread, or running.
+  std::atomic<bool> handoffPosted{false};
+  std::atomic<std::uint64_t> handedOff{0};  // messages handed over so far
   const GSource* recvSource = nullptr;  // network thread: last seen delivering datagrams
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // network thread
   std::set<std::uint16_t> oversized;                            // network thread
@@ -782,12 +796,14 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
     if (dtlsReady && plain.count > 0 && sctpId != 0) {
       inInput = true;
+      netBusy.store(true, std::memory_order_relaxed);
       for (std::size_t i = 0; i < plain.count; ++i) {
         sackPacer.OnIncoming(plain.items[i]);
         usrsctp_conninput(reinterpret_cast<void*>(sctpId), plain.items[i].data(), plain.items[i].size(), 0);
       }
       inInput = false;
       if (drainScheduled.exchange(false)) Drain();
+      netBusy.store(false, std::memory_order_relaxed);
     }
     if (s == Dtls::State::kClosed) {
       dtlsDead = true;
@@ -1268,6 +1284,26 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
   // Under ch.sendMu.
   base::Error SendOrQueue(DataChannel::Impl& ch, std::uint32_t ppid, std::span<const std::uint8_t> data,
                           std::size_t counted) {
+    if (ch.queue.empty() && HandOff(data.size())) {
+      // Queued like a message SCTP refused, so order, bufferedAmount and
+      // closing work alike; the network thread's Flush sends it.
+      {
+        std::lock_guard lock(mu);
+        if (queued.insert(ch.shared_from_this()).second) queuedChannels++;
+      }
+      ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});
+      ch.buffered += counted;
+      handedOff.fetch_add(1);
+      // Once the flag is seen set, FlushHandedOff has yet to look at the
+      // count again, and sees this message.
+      if (!handoffPosted.exchange(true)) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        api->PostToLoop([weak] {
+          if (auto self = weak.lock()) self->FlushHandedOff();
+        });
+      }
+      return {};
+    }
     if (ch.queue.empty()) {
       switch (SctpSend(ch, ppid, data)) {
         case SendResult::kSent:
@@ -1300,6 +1336,38 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});
     ch.buffered += counted;
     return {};
+  }
+
+  // Network thread. Messages handed over while it flushes are sent in the
+  // same go: the flag stays set meanwhile, so they are batched rather than
+  // each sent on its own thread.
+  void FlushHandedOff() {
+    for (int round = 0;; ++round) {
+      std::uint64_t seen = handedOff.load();
+      if (queuedChannels.load() > 0) Flush();
+      if (round == kHandOffRounds) {
+        // Senders that never pause would keep this thread from its input:
+        // the rest goes in a later turn of its loop.
+        std::weak_ptr<Impl> weak = weak_from_this();
+        api->PostToLoop([weak] {
+          if (auto self = weak.lock()) self->FlushHandedOff();
+        });
+        return;
+      }
+      handoffPosted.store(false);
+      if (handedOff.load() == seen) return;
+      // More came; unless a sender has queued another Flush already.
+      if (handoffPosted.exchange(true)) return;
+    }
+  }
+
+  // Whether a message of `size` bytes sent on this thread now goes to the
+  // network thread rather than to SCTP directly: small ones only, as a
+  // large one is worth its lock hand-off and would slow the network
+  // thread's own reading.
+  bool HandOff(std::size_t size) const {
+    if (size > kHandOffMax || api->OnLoopThread()) return false;
+    return netBusy.load(std::memory_order_relaxed) || handoffPosted.load(std::memory_order_relaxed);
   }
 
   // Under ch.sendMu.
@@ -1345,21 +1413,39 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     }
   }
 
-  // Hands queued messages to SCTP while it takes them.
+  // Hands queued messages to SCTP while it takes them (network thread).
+  // Sent one by one, each small message would leave in a packet of its
+  // own; SCTP is asked to hold them back (Nagle) until the last one, whose
+  // send takes them all out together, as many to a packet as fit.
   void Flush() {
     std::vector<ChannelPtr> list;
     {
       std::lock_guard lock(mu);
       list.assign(queued.begin(), queued.end());
     }
+    // The last channel with something to send, and whether there is more
+    // than one message in all.
+    std::size_t lastIndex = list.size();
+    std::size_t messages = 0;
+    for (std::size_t i = list.size(); i-- > 0 && messages < 2;) {
+      std::lock_guard lock(list[i]->sendMu);
+      if (list[i]->queue.empty()) continue;
+      if (lastIndex == list.size()) lastIndex = i;
+      messages += list[i]->queue.size();
+    }
+    bool held = false;
     bool resets = false;
-    for (auto& ch : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto& ch = list[i];
       bool low = false;
       bool blocked = false;
       {
         std::lock_guard lock(ch->sendMu);
         std::size_t before = ch->buffered;
         while (!ch->queue.empty()) {
+          bool last = i == lastIndex && ch->queue.size() == 1;
+          if (!held && !last && messages > 1) held = SetNoDelay(false);
+          if (held && last) held = !SetNoDelay(true);
           auto& front = ch->queue.front();
           SendResult r = SctpSend(*ch, front.ppid, front.data);
           if (r == SendResult::kWouldBlock) {
@@ -1383,7 +1469,19 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       if (low) ch->FireLow();
       if (blocked) break;
     }
+    // Left held only when the sending stopped early (SCTP's buffer is full,
+    // or a channel was emptied meanwhile): with data in flight, as Nagle
+    // needs to hold anything back, the next acknowledgement sends the rest.
+    if (held) SetNoDelay(true);
     if (resets) FlushResets();
+  }
+
+  // Whether SCTP sends small messages at once; true when set.
+  bool SetNoDelay(bool on) {
+    int value = on ? 1 : 0;
+    std::shared_lock lock(sockMu);
+    if (sock == nullptr) return false;
+    return usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &value, sizeof value) == 0;
   }
 
   // Under ch.sendMu and mu.
