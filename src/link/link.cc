@@ -511,20 +511,26 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
   handleAdmittedOpen(ch, id, payload);
 }
 
+std::string Link::unservedReason(const std::string& kind) const {
+  if (kind.empty()) return "EPROTO: bad OPEN";
+  return screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind;
+}
+
 void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload) {
   bool isObject = false;
   std::string kind = kindOf(payload, &isObject);
   std::shared_ptr<Stream> s;
   Handler handler;
   bool busy = false;
-  bool served = false;
   size_t open = 0;
   {
     std::lock_guard lock(mu_);
     admission_->OpenSettledLocked();
     if (err_) return;
     busy = streams_.size() >= kMaxStreams;
-    served = !kind.empty() && opts_.Handlers.count(kind) > 0;
+    if (auto it = kind.empty() ? opts_.Handlers.end() : opts_.Handlers.find(kind); it != opts_.Handlers.end()) {
+      handler = it->second;
+    }
   }
   if (busy) {
     // Every open stream holds a task and, for most kinds, a descriptor: past
@@ -533,15 +539,13 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     if (!ch->control) ch->dc->Close();
     return;
   }
-  if (ch->control && !served) {
+  if (ch->control && !handler) {
     // A stream nobody serves ends with its RESET. On the control channel it
     // leaves nothing behind (its id is remembered already), so it needs no
     // record: a flood of such OPENs, which every later frame of the channel
     // waits behind, costs the frame and its answer only.
-    std::string reason = kind.empty() ? std::string("EPROTO: bad OPEN")
-                         : screen_    ? std::string("EOPNOTSUPP")
-                                      : "EOPNOTSUPP: " + kind;
-    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, reason));  // a lost RESET means the channel is gone too
+    // A lost RESET means the channel is gone too.
+    (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, unservedReason(kind)));
     return;
   }
   {
@@ -557,12 +561,9 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     streams_[id] = s;
     streamPeak_ = std::max(streamPeak_, streams_.size());
     open = streams_.size();
-    if (auto it = opts_.Handlers.find(kind); it != opts_.Handlers.end()) handler = it->second;
   }
-  if (kind.empty()) {
-    (void)s->Reset("EPROTO: bad OPEN");  // a lost RESET means the channel is gone too
-  } else if (!handler) {
-    (void)s->Reset(screen_ ? std::string("EOPNOTSUPP") : "EOPNOTSUPP: " + kind);  // as above
+  if (!handler) {
+    (void)s->Reset(unservedReason(kind));  // a lost RESET means the channel is gone too
   } else {
     admission_->Served(s);
     // Most handlers register a descriptor or so with the loop.

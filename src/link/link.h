@@ -174,6 +174,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Called with ch->proc held.
   void processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes);
   void handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
+  // The RESET reason for an OPEN nobody serves (no kind, or an unknown one).
+  std::string unservedReason(const std::string& kind) const;
   void handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
   static loop::Task<void> serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf);
   // An own stream channel (or the control channel) and the id of a new

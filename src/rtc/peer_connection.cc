@@ -156,11 +156,6 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
   return e;
 }
 
-bool IsAddressLiteral(const std::string& host) {
-  in6_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a) == 1;
-}
-
 bool IsLoopbackLiteral(const std::string& host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -433,7 +428,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     const bool loopbackOnly = api->settings.loopbackOnly;
     for (std::size_t i = 0; i < servers.size(); ++i) {
       IceServerEntry& s = servers[i];
-      if (IsAddressLiteral(s.host)) {
+      if (internal::IsAddressLiteral(s.host)) {
         s.address = s.host;
         s.usable = true;
         continue;
@@ -1764,7 +1759,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
         return base::Errorf("rtc: configuration: more than {} TURN server URLs", kMaxRelays);
       }
       if (entry->tls && !impl->tlsTrust) {
-        auto trust = internal::TlsTrust::Load(impl->api->settings.turnTlsCaFile);
+        auto trust = impl->api->TurnTrust();
         if (!trust.ok()) return base::Wrapf(trust.error(), "rtc: configuration: ice server {:?}", url);
         impl->tlsTrust = std::move(*trust);
       }
@@ -2050,6 +2045,16 @@ void DataChannel::Close() {
   auto pc = impl_->pc.lock();
   if (!pc) return;
   pc->CloseChannel(impl_);
+}
+
+base::Result<std::shared_ptr<internal::TlsTrust>> API::Impl::TurnTrust() {
+  std::lock_guard lock(turnTrustMu);
+  if (turnTrust == nullptr) {
+    auto loaded = internal::TlsTrust::Load(settings.turnTlsCaFile);
+    if (!loaded.ok()) return loaded.error();
+    turnTrust = std::move(*loaded);
+  }
+  return turnTrust;
 }
 
 }  // namespace zelk::rtc

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 
@@ -67,9 +68,19 @@ struct Lane {
 
 }  // namespace internal
 
+namespace internal {
+class TlsTrust;
+}  // namespace internal
+
 struct API::Impl : std::enable_shared_from_this<API::Impl> {
   explicit Impl(Settings s);
   ~Impl();
+
+  // The trust store for "turns:" servers, loaded the first time a
+  // connection names one and shared after (its file is fixed for the API's
+  // life): reading the system's store per connection would cost each new
+  // connection its parse. A failed load is tried again next time.
+  base::Result<std::shared_ptr<internal::TlsTrust>> TurnTrust();
 
   void Start();
   void Stop();
@@ -117,6 +128,8 @@ struct API::Impl : std::enable_shared_from_this<API::Impl> {
   internal::Logger Logger(std::string scope) const { return internal::Logger(settings.log, std::move(scope)); }
 
   Settings settings;
+  std::mutex turnTrustMu;
+  std::shared_ptr<internal::TlsTrust> turnTrust;  // under turnTrustMu
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
 

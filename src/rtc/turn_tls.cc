@@ -17,6 +17,12 @@
 #include "rtc/dtls.h"
 
 namespace zelk::rtc::internal {
+
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
 namespace {
 
 constexpr gint64 kConnectTimeoutUs = 5'000'000;
@@ -26,11 +32,6 @@ constexpr gint64 kHandshakeTimeoutUs = 10'000'000;
 constexpr std::size_t kChunk = 16384;
 constexpr int kRoundsPerDispatch = 16;
 constexpr gint64 kAcceptRetryUs = 100'000;
-
-bool IsAddressLiteral(const std::string& host) {
-  in6_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a) == 1;
-}
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 

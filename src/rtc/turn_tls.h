@@ -35,6 +35,9 @@
 
 namespace zelk::rtc::internal {
 
+// True for an IPv4 or IPv6 address written out, not a name.
+[[nodiscard]] bool IsAddressLiteral(const std::string& host);
+
 inline constexpr std::size_t kMaxTunnelConnections = 8;
 
 // The TLS client settings of "turns:" servers: TLS 1.2 or later, peers
