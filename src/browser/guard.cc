@@ -185,10 +185,7 @@ class LiveScan {
     if (!active) return std::nullopt;
     {
       std::lock_guard lock(mu_);
-      if (!activeAt_ || *activeAt_ <= now) {
-        activeAt_ = now;
-        lastActive_ = *active;
-      }
+      noteActiveLocked(now, *active);
     }
     return PortUnion({&*active, &proc});
   }
@@ -299,6 +296,14 @@ class LiveScan {
     co_return r == loop::kWoken && run->finished && !self->ctx_.Done();
   }
 
+  // Keeps a reading begun at `start` unless a newer one is kept already:
+  // readings may end out of the order they began in.
+  void noteActiveLocked(loop::TimePoint start, const Ports& ports) {
+    if (activeAt_ && *activeAt_ > start) return;
+    activeAt_ = start;
+    lastActive_ = ports;
+  }
+
   // The DevToolsActivePort ports from a reading that started after the
   // call, or from the last one while nothing it read has changed since;
   // nullopt when the files could not be read (the worker pool is full) or
@@ -311,10 +316,7 @@ class LiveScan {
       std::optional<Ports> unchanged = self->src_.activeUnchanged();
       if (unchanged) {
         std::lock_guard lock(self->mu_);
-        if (!self->activeAt_ || *self->activeAt_ <= start) {
-          self->activeAt_ = start;
-          self->lastActive_ = *unchanged;
-        }
+        self->noteActiveLocked(start, *unchanged);
         co_return std::move(*unchanged);
       }
     }
@@ -357,10 +359,7 @@ class LiveScan {
       std::shared_ptr<ActiveRead> next;
       {
         std::lock_guard lock(self->mu_);
-        if (!self->activeAt_ || *self->activeAt_ <= start) {
-          self->activeAt_ = start;
-          self->lastActive_ = got;
-        }
+        self->noteActiveLocked(start, got);
         read->ports = std::move(got);
         next = self->finishReadLocked(*read);
       }
