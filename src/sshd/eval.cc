@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +22,6 @@ namespace {
 constexpr size_t kChunk = 16 * 1024;
 constexpr int kReapMillis = 2000;
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::string nameOf(int sig) {
   std::string name = internal::SignalName(sig);
   return name.empty() ? std::to_string(sig) : name;
@@ -44,61 +38,20 @@ int treeSignal(std::string_view name) {
   return 0;
 }
 
-// Starts `argv` in a new session on three pipes; the exec failure's errno
-// comes back through a close-on-exec pipe.
+// Starts `argv` in a new session on three pipes, all three non-blocking.
 base::Result<std::shared_ptr<Repl>> start(const std::vector<std::string>& argv, const std::string& dir) {
   if (argv.empty()) return base::Error::New("no program");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  auto cleanup = [&] {
-    for (int* p : {in, out, err, report}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    cleanup();
-    return base::FromErrno(e, "pipe");
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    cleanup();
-    return base::FromErrno(e, "fork");
-  }
-  if (pid == 0) {
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    internal::ExecChild(dir, args.data(), environ, report[1]);
-  }
-  closeFd(report[1]);
-  if (int childErr = internal::ReadExecError(report[0]); childErr != 0) {
-    cleanup();
-    ::waitpid(pid, nullptr, 0);
-    return base::FromErrno(childErr);
-  }
+  auto sp = internal::Spawn(args.data(), environ, dir, nullptr);
+  if (!sp.ok()) return sp.error();
   auto r = std::make_shared<Repl>();
-  r->pid = pid;
-  r->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (r->pidfd < 0) {
-    int e = errno;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    r->reaped = true;
-    cleanup();
-    return base::FromErrno(e, "pidfd_open");
-  }
-  r->in = in[1];
-  r->out = out[0];
-  r->err = err[0];
-  in[1] = out[0] = err[0] = -1;
-  cleanup();
+  r->pid = sp->pid;
+  r->pidfd = sp->pidfd;
+  r->in = sp->in;
+  r->out = sp->out;
+  r->err = sp->err;
   for (int fd : {r->in, r->out, r->err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return r;
 }
@@ -106,10 +59,10 @@ base::Result<std::shared_ptr<Repl>> start(const std::vector<std::string>& argv, 
 }  // namespace
 
 Repl::~Repl() {
-  closeFd(in);
-  closeFd(out);
-  closeFd(err);
-  closeFd(pidfd);
+  internal::CloseFd(in);
+  internal::CloseFd(out);
+  internal::CloseFd(err);
+  internal::CloseFd(pidfd);
 }
 
 EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir)

@@ -5,11 +5,9 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,13 +60,6 @@ std::string join(const std::vector<std::string>& words) {
     out += w;
   }
   return out;
-}
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // The environment of a child: the program's own, TERM for a terminal, then
@@ -601,85 +592,21 @@ class Conn {
     envp.push_back(nullptr);
     const std::string& dir = srv_->config().dir;
 
-    // A pipe that reports the child's exec failure (closed on success).
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
-    int master = -1, slave = -1;
-    auto cleanup = [&] {
-      for (int* p : {in, out, errp, report}) {
-        closeFd(p[0]);
-        closeFd(p[1]);
-      }
-      closeFd(master);
-      closeFd(slave);
-    };
+    winsize ws{};
     if (c.hasPty) {
-      winsize ws{};
       ws.ws_col = static_cast<unsigned short>(c.cols == 0 || c.rows == 0 ? 80 : std::min<uint32_t>(c.cols, 32767));
       ws.ws_row = static_cast<unsigned short>(c.cols == 0 || c.rows == 0 ? 24 : std::min<uint32_t>(c.rows, 32767));
-      if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-        int e = errno;
-        cleanup();
-        return base::FromErrno(e, "openpty");
-      }
-      ::fcntl(master, F_SETFD, FD_CLOEXEC);
-      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    } else if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
-      int e = errno;
-      cleanup();
-      return base::FromErrno(e, "pipe");
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int e = errno;
-      cleanup();
-      return base::FromErrno(e, "fork");
-    }
-    if (pid == 0) {
-      ::setsid();
-      if (slave >= 0) {
-        ::ioctl(slave, TIOCSCTTY, 0);
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-      } else {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(errp[1], 2);
-      }
-      internal::ExecChild(dir, args.data(), envp.data(), report[1]);
-    }
-    closeFd(report[1]);
-    if (int childErr = internal::ReadExecError(report[0]); childErr != 0) {
-      cleanup();
-      ::waitpid(pid, nullptr, 0);
-      return base::FromErrno(childErr);
-    }
+    auto sp = internal::Spawn(args.data(), envp.data(), dir, c.hasPty ? &ws : nullptr);
+    if (!sp.ok()) return sp.error();
     Child ch;
-    ch.pid = pid;
-    ch.pidfd = pidfdOpen(pid);
-    if (ch.pidfd < 0) {
-      int e = errno;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      cleanup();
-      return base::FromErrno(e, "pidfd_open");
-    }
-    if (slave >= 0) {
-      ch.pty = true;
-      ch.out = master;
-      ch.in = ::dup(master);
-      master = -1;
-      ::fcntl(ch.in, F_SETFD, FD_CLOEXEC);
-    } else {
-      ch.in = in[1];
-      ch.out = out[0];
-      ch.err = errp[0];
-      in[1] = out[0] = errp[0] = -1;
-    }
+    ch.pid = sp->pid;
+    ch.pidfd = sp->pidfd;
+    ch.pty = sp->pty;
+    ch.in = sp->in;
+    ch.out = sp->out;
+    ch.err = sp->err;
     ::fcntl(ch.in, F_SETFL, ::fcntl(ch.in, F_GETFL) | O_NONBLOCK);
-    cleanup();
     c.child = ch;
     return {};
   }

@@ -1,12 +1,37 @@
-// The parts of starting a child process that the shell server and the REPL
-// evaluator share: the forked child's last steps before exec, and the
-// parent's read of how exec went. Internal to the package.
+// Starting a child process, as the shell server and the REPL evaluator
+// both do: in a session of its own, on pipes or a new terminal, with exec
+// failures reported back. Internal to the package.
 #pragma once
+
+#include <sys/ioctl.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace zelk::sshd::internal {
+
+// Closes `fd` when open and marks it closed (-1).
+void CloseFd(int& fd);
+
+// A started child: its pid (also its process group) and pidfd, and the
+// parent's ends of its standard streams, all close-on-exec and owned by the
+// caller. On a terminal `in` and `out` are two descriptors of its master and
+// `err` is -1.
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int in = -1, out = -1, err = -1;
+  bool pty = false;
+};
+
+// Starts `argv` with `envp` in `dir` (when given) in a new session: on three
+// pipes, or on a new terminal of size `*terminal` when given. An exec
+// failure is returned as its errno; nothing is left behind on any failure.
+[[nodiscard]] base::Result<Spawned> Spawn(char* const* argv, char* const* envp, const std::string& dir,
+                                          const winsize* terminal);
 
 // In the forked child, after its descriptors are in place: restores the
 // default signal mask and handlers, enters `dir` (when given) and execs
