@@ -87,11 +87,14 @@ inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string&
   return AnswerLocked(g, info[0], R"({"targetInfo":{"targetId":")" + target + R"(","type":"page","url":)" + url + "}}");
 }
 
-// The string member `key` of a JSON object's text; empty when there is none.
+// The member `key` of a JSON object's text: a string's value or a number's
+// text; empty when there is neither.
 inline std::string JsonString(const std::string& raw, std::string_view key) {
   auto v = json::ParseValue(raw);
-  if (!v.ok() || !v->IsObject() || v->Find(key) == nullptr || !v->Find(key)->IsString()) return {};
-  return v->Find(key)->GetString();
+  const json::Value* f = v.ok() && v->IsObject() ? v->Find(key) : nullptr;
+  if (f == nullptr) return {};
+  if (f->IsString()) return f->GetString();
+  return f->IsNumber() ? f->NumberText() : std::string();
 }
 
 // An event as the browser sends it.

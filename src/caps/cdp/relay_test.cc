@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caps/cdp/browser_conn.h"
+#include "caps/cdp/navguard_test_util.h"
 #include "caps/cdp/relay_test_util.h"
 #include "cdp/fake_browser_test.h"
 #include "json/parse.h"
@@ -34,19 +35,11 @@ class StopLoop : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
-std::string Field(const std::string& text, std::string_view key) {
-  auto v = json::ParseValue(text);
-  if (!v.ok() || !v->IsObject()) return "";
-  const json::Value* f = v->Find(key);
-  if (f == nullptr) return "";
-  return f->IsString() ? f->GetString() : f->NumberText();
-}
-
 // Answers the bootstrap as a browser with no targets would, and every other
 // command with `answer` (an empty result when it gives "").
 void Browse(FakeBrowser& b, std::function<std::string(const std::string& cmd)> answer = nullptr) {
   b.OnMessage([answer](FakeBrowser& fb, const std::string& text) {
-    std::string method = Field(text, "method");
+    std::string method = testing::JsonString(text, "method");
     std::string id = std::to_string(IDOf(text));
     if (method == "Target.attachToBrowserTarget") {
       fb.Send(R"({"id":)" + id + R"(,"result":{"sessionId":"BS"}})");
@@ -89,10 +82,10 @@ TEST_F(RelayTest, OpensAfterTheBootstrapAndRelaysBothWays) {
   EXPECT_EQ((*s)->OpenedPayload(), R"({"product":"Fake/1","protocolVersion":""})");
   auto got = b.Received();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(Field(got[0], "method"), "Target.attachToBrowserTarget");
-  EXPECT_EQ(Field(got[1], "method"), "Target.setDiscoverTargets");
-  EXPECT_EQ(Field(got[2], "method"), "Target.getTargets");
-  EXPECT_EQ(Field(got[2], "sessionId"), "BS");
+  EXPECT_EQ(testing::JsonString(got[0], "method"), "Target.attachToBrowserTarget");
+  EXPECT_EQ(testing::JsonString(got[1], "method"), "Target.setDiscoverTargets");
+  EXPECT_EQ(testing::JsonString(got[2], "method"), "Target.getTargets");
+  EXPECT_EQ(testing::JsonString(got[2], "sessionId"), "BS");
   EXPECT_GE(IDOf(got[0]), kOwnIdBase);
 
   ASSERT_FALSE(WriteAll(**s, Frame(kVersion)));

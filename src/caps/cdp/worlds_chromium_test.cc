@@ -37,13 +37,6 @@ class StopLoop : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
-std::string Field(const std::string& raw, std::string_view key) {
-  auto v = json::ParseValue(raw);
-  const json::Value* f = v.ok() && v->IsObject() ? v->Find(key) : nullptr;
-  if (f == nullptr) return {};
-  return f->IsString() ? f->GetString() : f->NumberText();
-}
-
 TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
   ZELK_REQUIRE_CHROMIUM();
   testkit::TempDir dir("zelk-worlds");
@@ -65,7 +58,7 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
     zelk::cdp::Subscription sub = (*client)->Subscribe();
     auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"http://other.test/page.html"})");
     if (!created.ok()) co_return created.error();
-    const std::string target = Field(*created, "targetId");
+    const std::string target = testing::JsonString(*created, "targetId");
     g.ObserveAll({Info(target, "page", "http://other.test/page.html")});
     AddNavGuard(g, target, "GUARD-UNUSED");
     auto page = co_await (*client)->Attach(ctx, target);
@@ -85,7 +78,7 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
     auto world = co_await page->Call(ctx, "Page.createIsolatedWorld",
                                      R"({"frameId":")" + target + R"(","worldName":"mine"})");
     if (!world.ok()) co_return world.error();
-    const std::string isolated = Field(*world, "executionContextId");
+    const std::string isolated = testing::JsonString(*world, "executionContextId");
     // Hand every context the browser announced on the page's session to the
     // guard, as the relay would, until the isolated world came.
     std::string main;
@@ -167,7 +160,7 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
     zelk::cdp::Subscription sub = (*client)->Subscribe();
     auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
     if (!created.ok()) co_return created.error();
-    const std::string target = Field(*created, "targetId");
+    const std::string target = testing::JsonString(*created, "targetId");
     g.ObserveAll({Info(target, "page", "about:blank")});
     AddNavGuard(g, target, "GUARD-UNUSED");
     auto page = co_await (*client)->Attach(ctx, target);
