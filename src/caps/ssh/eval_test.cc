@@ -123,14 +123,9 @@ TEST(EvalTest, SignalsDuringAnEvaluation) {
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(Eval(n, "x=kept\n").code, 0);
 
-  ssh_session s = ssh_new();
-  unsigned int port = n.port();
-  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
-  ASSERT_EQ(ssh_connect(s), SSH_OK);
-  ASSERT_EQ(ssh_userauth_none(s, nullptr), SSH_AUTH_SUCCESS);
-  ssh_channel ch = ssh_channel_new(s);
+  testutil::ClientSession client;
+  ASSERT_TRUE(client.Connect(n.port()));
+  ssh_channel ch = client.ch;
   ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
   ASSERT_EQ(ssh_channel_request_subsystem(ch, "zelk-eval"), SSH_OK);
   std::string code = "while :; do echo tick; sleep 0.05; done\n";
@@ -164,9 +159,6 @@ TEST(EvalTest, SignalsDuringAnEvaluation) {
   while ((k = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1)) > 0) err.append(buf, static_cast<size_t>(k));
   EXPECT_EQ(err, "zelk-eval: the REPL was killed by SIGTERM; the next session starts a new one\n");
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 1);
-  ssh_channel_free(ch);
-  ssh_disconnect(s);
-  ssh_free(s);
 
   auto r = Eval(n, "echo ${x:-fresh}\n");
   EXPECT_EQ(r.code, 0) << r.err;

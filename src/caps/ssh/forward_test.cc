@@ -55,19 +55,10 @@ TEST(ForwardTest, RefusedDestinationsAreAdministrativelyProhibited) {
     EXPECT_NE(r.err.find("stdio forwarding failed"), std::string::npos) << c.name << ": " << r.err;
 
     // The reason code, as libssh's client reports it: 1.
-    ssh_session s = ssh_new();
-    unsigned int port = n.port();
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, "zelk");
-    ASSERT_EQ(ssh_connect(s), SSH_OK);
-    ASSERT_EQ(ssh_userauth_none(s, nullptr), SSH_AUTH_SUCCESS);
-    ssh_channel ch = ssh_channel_new(s);
-    EXPECT_EQ(ssh_channel_open_forward(ch, "127.0.0.1", echo.port(), "127.0.0.1", 5555), SSH_ERROR);
-    EXPECT_NE(std::string(ssh_get_error(s)).find("error (1)"), std::string::npos) << ssh_get_error(s);
-    ssh_channel_free(ch);
-    ssh_disconnect(s);
-    ssh_free(s);
+    testutil::ClientSession client;
+    ASSERT_TRUE(client.Connect(n.port()));
+    EXPECT_EQ(ssh_channel_open_forward(client.ch, "127.0.0.1", echo.port(), "127.0.0.1", 5555), SSH_ERROR);
+    EXPECT_NE(std::string(ssh_get_error(client.s)).find("error (1)"), std::string::npos) << ssh_get_error(client.s);
   }
   EXPECT_EQ(echo.accepted(), 0);
   EXPECT_EQ(base::ErrnoOf(sshd::ErrForwardRefused()), EACCES);
