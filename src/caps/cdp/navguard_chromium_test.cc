@@ -113,10 +113,7 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
     EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
-    {
-      auto lock = g.Lock();
-      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
-    }
+    testing::AddSession(g, page->ID, target, "page");
     CommandResult nav = g.FromCommand(ParseCommand(R"({"id":1,"method":"Page.navigate","params":{"url":"http://other.test/start.html"},"sessionId":")" +
                                                    page->ID + "\"}"));
     EXPECT_FALSE(nav.forward.empty()) << nav.reply;

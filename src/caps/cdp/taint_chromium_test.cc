@@ -122,10 +122,7 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
-    {
-      auto lock = g.Lock();
-      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
-    }
+    testing::AddSession(g, page->ID, target, "page");
     for (const char* m : {"Page.enable", "Runtime.enable", "Network.enable"}) {
       if (auto r = co_await page->Call(ctx, m); !r.ok()) co_return r.error();
     }

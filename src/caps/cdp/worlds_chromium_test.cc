@@ -63,10 +63,7 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
     AddNavGuard(g, target, "GUARD-UNUSED");
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
-    {
-      auto lock = g.Lock();
-      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
-    }
+    testing::AddSession(g, page->ID, target, "page");
     // Let the page leave its first blank document and finish loading, so
     // its main world is the last one.
     for (int i = 0; i < 400; ++i) {
@@ -165,10 +162,7 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
     AddNavGuard(g, target, "GUARD-UNUSED");
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
-    {
-      auto lock = g.Lock();
-      g.SessionsLocked().sessions[page->ID] = Session{page->ID, target, "", "page", false, false};
-    }
+    testing::AddSession(g, page->ID, target, "page");
     if (auto r = co_await page->Call(ctx, "Runtime.enable"); !r.ok()) co_return r.error();
     if (auto r = co_await page->Call(ctx, "Network.enable"); !r.ok()) co_return r.error();
     std::string hidden;
