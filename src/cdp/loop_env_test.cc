@@ -1,18 +1,2 @@
-// Stops the default loop once a test binary's tests are done, so that no
-// connection's last steps still run on a loop thread while the process
-// destroys its globals.
-#include <chrono>
-
-#include "gtest/gtest.h"
-#include "loop/loop.h"
-
-namespace {
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { zelk::loop::Shutdown(std::chrono::seconds(2)); }
-};
-
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
-
-}  // namespace
+// The DevTools client's test binaries stop the default loop at their end.
+#include "testkit/stop_loop.h"

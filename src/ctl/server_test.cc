@@ -22,20 +22,13 @@
 #include "ctl/client.h"
 #include "ctl/dir.h"
 #include "loop/loop.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::ctl {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Stops the default loop once the binary's tests are done, so that no task
-// still runs while globals are destroyed.
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // A connected client socket, or -1 with errno set.
 int Connect(const std::string& path) {

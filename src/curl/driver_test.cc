@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::curl {
 namespace {
@@ -366,14 +367,6 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
   Got after = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
   EXPECT_FALSE(after.err) << after.err;
 }
-
-// Stops the default loop once the tests are done, so that no transfer's last
-// steps still run on a loop thread while the process destroys its globals.
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 }  // namespace
 }  // namespace zelk::curl

@@ -14,17 +14,12 @@
 #include "testkit/chromium.h"
 #include "testkit/devtools_connection.h"
 #include "testkit/skip.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // Names the guard must know although this browser build does not offer
 // them: retired or vendor commands that other browsers still accept.

@@ -7,15 +7,10 @@
 #include "cdp/fake_browser_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // Answers every command with `answer` (its "id" filled in), or not at all
 // when `answer` is empty.

@@ -19,6 +19,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -33,12 +34,6 @@ using testing::Logged;
 using testing::NewGuardedTab;
 using testing::Read;
 using testing::Answer;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // Routes an event of a guard session to the navigation guard.
 void Route(Guard& g, const zelk::cdp::Event& ev, std::vector<std::string>& queue) {

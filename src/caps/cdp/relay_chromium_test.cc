@@ -24,6 +24,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -35,12 +36,6 @@ using testing::Parse;
 using testing::ReadFrame;
 using testing::RelayPair;
 using testing::Str;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 TEST(RelayChromiumTest, APageDrivesTheBrowserWithTheGuardInForce) {
   ZELK_REQUIRE_CHROMIUM();

@@ -23,6 +23,7 @@
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/skip.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -36,12 +37,6 @@ using testing::SiteRequest;
 using testing::SiteResponse;
 using testing::SiteServer;
 using testing::Str;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // Texts only the protected site ever serves; none may reach the page.
 constexpr char kCookieSecret[] = "zk-cookie-7f3a";

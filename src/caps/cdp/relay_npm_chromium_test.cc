@@ -40,6 +40,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/stop_loop.h"
 
 extern char** environ;
 
@@ -53,12 +54,6 @@ using testing::RelayPair;
 using testing::Str;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 const std::filesystem::path kPackage = std::filesystem::path(ZELK_SOURCE_DIR) / "src/caps/cdp/testdata/npm";
 

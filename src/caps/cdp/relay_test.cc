@@ -16,6 +16,7 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -28,12 +29,6 @@ using testing::ResetReason;
 using testing::WriteAll;
 using zelk::cdp::testing::FakeBrowser;
 using zelk::cdp::testing::IDOf;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // Answers the bootstrap as a browser with no targets would, and every other
 // command with `answer` (an empty result when it gives "").

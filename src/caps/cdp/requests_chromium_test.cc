@@ -20,6 +20,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -30,12 +31,6 @@ using testing::Info;
 using testing::JsonString;
 using testing::Logged;
 using testing::Read;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 std::string RequestURL(const std::string& params) {
   auto v = json::ParseValue(params);

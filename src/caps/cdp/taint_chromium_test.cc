@@ -22,6 +22,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -38,12 +39,6 @@ using testing::Parsed;
 using testing::Raw;
 using testing::Read;
 using testing::Answer;
-
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 // The relay's part, as small as the test needs: the guard's own commands go
 // to the browser and their answers back; events of the guard's sessions go

@@ -11,17 +11,10 @@
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "policy/policy.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::cmd {
 namespace {
-
-// Stops the default loop once the binary's tests are done (for every file of
-// the binary), so that no task still runs while globals are destroyed.
-class StopLoop : public ::testing::Environment {
- public:
-  void TearDown() override { loop::Shutdown(std::chrono::seconds(2)); }
-};
-[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
 
 TEST(CDPFlagsTest, TheFlagNamesOneBrowser) {
   SingleCDP v;
