@@ -348,14 +348,14 @@ bool Sftp::read(sftp_client_message msg) {
   Handle* h = lookup(msg->handle);
   if (h == nullptr || h->fd < 0) return status(msg, EBADF);
   uint32_t len = std::min(msg->len, kMaxRead);
-  std::vector<char> buf(len);
+  if (readBuf_.size() < len) readBuf_.resize(len);
   ssize_t n;
   do {
-    n = ::pread(h->fd, buf.data(), len, static_cast<off_t>(msg->offset));
+    n = ::pread(h->fd, readBuf_.data(), len, static_cast<off_t>(msg->offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return status(msg, errno);
   if (n == 0 && len > 0) return sftp_reply_status(msg, SSH_FX_EOF, "end of file") == 0;
-  return sftp_reply_data(msg, buf.data(), static_cast<int>(n)) == 0;
+  return sftp_reply_data(msg, readBuf_.data(), static_cast<int>(n)) == 0;
 }
 
 bool Sftp::write(sftp_client_message msg) {

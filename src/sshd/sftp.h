@@ -88,6 +88,8 @@ class Sftp {
   const caps::fs::FenceSet& fence_;
   std::vector<Handle> handles_;
   uint32_t nextGeneration_ = 1;
+  // Reused by every read: a session answers one request at a time.
+  std::vector<char> readBuf_;
 };
 
 }  // namespace zelk::sshd
