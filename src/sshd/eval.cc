@@ -142,11 +142,15 @@ void EvalHost::Reap(Repl& r) {
   }
   pollfd p{r.pidfd, POLLIN, 0};
   if (::poll(&p, 1, kReapMillis) <= 0) ::kill(-r.pid, SIGKILL);
+  // What it left behind in its group goes with it, while the unreaped
+  // leader still holds the group's number: once reaped, the number may
+  // belong to another group.
+  ::kill(-r.pid, SIGKILL);
+  // Reaped and marked in one step, so Kill and Close never signal a number
+  // that was handed on.
+  std::lock_guard lock(mu_);
   siginfo_t info{};
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info, WEXITED);
-  // What it left behind in its group goes with it.
-  ::kill(-r.pid, SIGKILL);
-  std::lock_guard lock(mu_);
   r.reaped = true;
   if (info.si_code == CLD_EXITED) {
     r.code = info.si_status;

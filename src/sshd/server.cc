@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "dirs/dirs.h"
+#include "policy/netip.h"
 #include "sshd/argv.h"
 #include "sshd/eval.h"
 #include "sshd/sftp.h"
@@ -249,8 +250,7 @@ class Conn {
     const char* host = ssh_message_channel_request_open_destination(m);
     int port = ssh_message_channel_request_open_destination_port(m);
     if (host == nullptr || port < 0 || port > 65535) return 1;
-    std::string h = host;
-    std::string address = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+    std::string address = policy::JoinHostPort(host, std::to_string(port));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
     const DialFunc& dial = srv_->config().dialer;
     auto conn = dial ? dial(ctx, "tcp", address) : RefuseAll()(ctx, "tcp", address);

@@ -147,7 +147,13 @@ ssh_string Sftp::store(int fd, DIR* dir, std::string path) {
   h.dir = dir;
   h.path = std::move(path);
   ssh_string s = ssh_string_new(8);
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    // The caller closes what it gave; the slot must not keep it.
+    h.fd = -1;
+    h.dir = nullptr;
+    h.path.clear();
+    return nullptr;
+  }
   auto i32 = static_cast<uint32_t>(idx);
   std::memcpy(ssh_string_data(s), &i32, 4);
   std::memcpy(static_cast<char*>(ssh_string_data(s)) + 4, &h.generation, 4);
