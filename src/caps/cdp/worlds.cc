@@ -115,8 +115,15 @@ bool Guard::WorldContextLocked(const std::string& target, const std::string& ses
                    aux->Find("isDefault")->GetBool();
   std::string frame = aux != nullptr && aux->IsObject() ? Text(aux->Find("frameId")) : std::string();
   // The target's own main world is judged with the target itself; every
-  // other world on a protected or unreadable origin is kept from the page.
-  if (core_.o.Loaded(Text(context.Find("origin"))) && !(isDefault && frame == target)) {
+  // other world on a protected or unreadable origin, or in a frame whose
+  // own target is protected (by an opener or an error page as well as by
+  // its origin), is kept from the page.
+  bool protectedFrame = false;
+  if (frame != target && !frame.empty()) {
+    std::shared_ptr<Target> f = TargetLocked(frame);
+    protectedFrame = f && f->isProtected;
+  }
+  if ((core_.o.Loaded(Text(context.Find("origin"))) && !(isDefault && frame == target)) || protectedFrame) {
     HideContextLocked(target, session, context);
     return true;
   }

@@ -190,6 +190,23 @@ TEST_F(WorldsTest, APageThatGainsAProtectedFrameStopsPainting) {
   EXPECT_TRUE(logged);
 }
 
+// A frame of its own target that is protected by more than its origin (an
+// opener, an error page): its world is kept from the page however clean
+// the origin it reports.
+TEST_F(WorldsTest, AWorldOfAProtectedFrameTargetIsHiddenWhateverItsOrigin) {
+  Guard& g = *l_.guard;
+  g.ObserveAll({Info("T1", "page", "https://other.test/"), Info("T2", "page", "https://two.test/"),
+                Info("F3", "iframe", "https://clean.test/")});
+  {
+    auto lock = g.Lock();
+    g.TargetLocked("F3")->isProtected = true;
+  }
+  EXPECT_EQ(In(Created("S1", 30, "https://clean.test", true, "F3")).forward, "");
+  EXPECT_EQ(Refused(Evaluate(1, R"(,"contextId":30)")), kExtension);
+  const std::string plain = Created("S1", 31, "https://clean.test", true, "F4");
+  EXPECT_EQ(In(plain).forward, plain);  // a frame that is no protected target
+}
+
 TEST_F(WorldsTest, APendingScreenshotIsRefusedWhenAProtectedFrameAppears) {
   ASSERT_EQ(Refused(R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S1"})"), "");
   EXPECT_EQ(In(Created("S1", 20, "https://app." + d_, true, "F2")).forward, "");
