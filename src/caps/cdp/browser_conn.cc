@@ -86,7 +86,13 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
       if (!ended) onEnd.emplace(ctx.StopToken(), std::function<void()>([w] { w->Wake(); }));
       r = co_await w->Wait();
     }
-    if (r == loop::kCanceled) co_return base::ErrCanceled;
+    if (r == loop::kCanceled) {
+      // Not sent after all unless its write has begun.
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.outcome == outcome; });
+      if (it != queue_.end()) queue_.erase(it);
+      co_return base::ErrCanceled;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -78,13 +79,15 @@ loop::Task<link::IOResult> readFull(link::Stream& s, std::span<uint8_t> buf) {
 }
 
 // Runs `fn` on the worker pool when `big`, else here; here as well when the
-// pool is full.
+// pool is full. Nullopt when the waiting task was cancelled: `fn` still ran
+// (or runs) on its worker, and must not run a second time.
 template <class R>
-loop::Task<R> offLoop(bool big, const std::function<R()>& fn) {
+loop::Task<std::optional<R>> offLoop(bool big, const std::function<R()>& fn) {
   if (big) {
     std::function<R()> copy = fn;
     auto r = co_await loop::DefaultPool().Run(std::move(copy));
     if (r.ok()) co_return std::move(*r);
+    if (!base::Is(r.error(), loop::ErrPoolFull)) co_return std::nullopt;
   }
   co_return fn();
 }
@@ -93,18 +96,29 @@ loop::Task<R> offLoop(bool big, const std::function<R()>& fn) {
 
 // ---- AsyncMutex -------------------------------------------------------------
 
-loop::Task<void> AsyncMutex::Lock() {
+loop::Task<bool> AsyncMutex::Lock() {
   auto w = std::make_shared<loop::Waker>();
   {
     std::lock_guard lock(mu_);
     if (!locked_) {
       locked_ = true;
-      co_return;
+      co_return true;
     }
     waiters_.push_back(w);
   }
   // Unlock hands the lock over by waking the first waiter.
-  (void)co_await w->Wait();
+  auto woken = co_await w->Wait();
+  if (woken == loop::kWoken) co_return true;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
+      waiters_.erase(it);
+      co_return false;
+    }
+  }
+  // Cancelled just as the lock was handed over: pass it on.
+  Unlock();
+  co_return false;
 }
 
 bool AsyncMutex::TryLock() {
@@ -157,14 +171,20 @@ void Relay::Kill(std::string_view reason) {
 loop::Task<Error> Relay::WriteBrowser(std::string bytes) { co_return co_await conn_->Write(std::move(bytes)); }
 
 loop::Task<Error> Relay::WritePage(std::string bytes) {
-  co_await pageMu_.Lock();
+  bool locked = co_await pageMu_.Lock();
+  if (!locked) co_return base::ErrCanceled;
   bool big = bytes.size() >= kOffLoopBytes;
   auto g = g_;
   auto msg = std::make_shared<std::string>(std::move(bytes));
   std::function<std::string()> scrub = [g, msg] { return g->Scrub(*msg); };
-  std::string out = co_await offLoop(big, scrub);
+  std::optional<std::string> scrubbed = co_await offLoop(big, scrub);
   scrub = nullptr;
   msg.reset();
+  if (!scrubbed) {
+    pageMu_.Unlock();
+    co_return base::ErrCanceled;
+  }
+  std::string out = std::move(*scrubbed);
   auto r = s_->ReserveAllocation(static_cast<int64_t>(out.size() + 4), false);
   if (!r) {
     pageMu_.Unlock();
@@ -389,8 +409,10 @@ loop::Task<void> Relay::toPage() {
     auto g = g_;
     auto msg = std::make_shared<std::string>(std::move(m->data));
     std::function<BrowserVerdict()> judge = [g, msg] { return g->FromBrowser(*msg); };
-    BrowserVerdict v = co_await offLoop(big, judge);
+    std::optional<BrowserVerdict> judged = co_await offLoop(big, judge);
     judge = nullptr;
+    if (!judged) co_return;  // the relay is ending
+    BrowserVerdict v = std::move(*judged);
     if (v.lost) {
       after(kLostDelay, [](std::shared_ptr<Relay> self) -> loop::Task<void> {
         if (!self->browserDone_) self->Kill("ECONNRESET: zelk lost track of the browser's targets");

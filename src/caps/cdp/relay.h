@@ -76,7 +76,8 @@ struct RelaySetup {
 // asked. Thread-safe.
 class AsyncMutex {
  public:
-  loop::Task<void> Lock();
+  // False when the waiting task was cancelled first: the lock is not held.
+  [[nodiscard]] loop::Task<bool> Lock();
   [[nodiscard]] bool TryLock();
   void Unlock();
 
