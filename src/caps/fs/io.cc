@@ -83,7 +83,7 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
     std::shared_ptr<File> file = h.file;
     if (!file) {
       std::shared_lock lock(*ns);
-      auto o = OpenFile(Folder{m->Root}, h.path, OpenFlags{});
+      auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
       file = std::make_shared<File>(o->fd.release());
     }
@@ -130,7 +130,7 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
     std::shared_lock lock(*ns);
-    auto r = Resolve(m->Root, path, ProcessFence());
+    auto r = Resolve(*m->Held, path, ProcessFence());
     if (!r.ok()) return r.error();
     auto info = LstatAt(r->dir(), r->name);
     if (!info.ok()) return info.error();
@@ -148,21 +148,29 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
 }
 
 // The next batch, once the open folder is known to be still where it was
-// found: under the root and the entry at its path.
+// found: under the root, and the entry at its path beneath the held root.
 std::function<base::Result<Listing>()> nextListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                       std::shared_ptr<Dir> dir) {
   return [ns, m = std::move(m), dir = std::move(dir)]() -> base::Result<Listing> {
     std::shared_lock lock(*ns);
     const base::Error moved = Fail("ESTALE", "the directory moved during the list");
+    const Root& root = *m->Held;
+    if (root.Current()) return moved;
     std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir->d));
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return moved;
     std::string now(buf, static_cast<size_t>(n));
-    std::string prefix = m->Root.ends_with('/') ? m->Root : m->Root + "/";
-    if (now != m->Root && !now.starts_with(prefix)) return moved;
+    std::string prefix = root.path().ends_with('/') ? root.path() : root.path() + "/";
+    if (now != root.path() && !now.starts_with(prefix)) return moved;
     struct stat open {}, there {};
-    if (::fstat(::dirfd(dir->d), &open) != 0 || ::lstat(now.c_str(), &there) != 0) return moved;
+    if (::fstat(::dirfd(dir->d), &open) != 0) return moved;
+    if (now == root.path()) {
+      if (::fstat(root.fd(), &there) != 0) return moved;
+    } else {
+      auto at = OpenBeneath(root.fd(), now.substr(prefix.size()), O_PATH);
+      if (!at.ok() || ::fstat(at->get(), &there) != 0) return moved;
+    }
     if (open.st_dev != there.st_dev || open.st_ino != there.st_ino) return moved;
     auto b = batchOf(*dir, now);
     if (!b.ok()) return b.error();

@@ -29,14 +29,14 @@ std::string swapCase(std::string_view s) {
   return out;
 }
 
-// The folder's final path, or empty when it is no existing folder.
-std::string rootOf(const std::string& path) {
-  if (path.empty()) return {};
+// The folder's final path and its held root, or nothing when it is no
+// existing folder.
+std::shared_ptr<const Root> rootOf(const std::string& path) {
+  if (path.empty()) return nullptr;
   auto real = Realpath(path);
-  if (!real.ok()) return {};
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return *real;
+  if (!real.ok()) return nullptr;
+  auto held = Root::Open(*real);
+  return held.ok() ? *held : nullptr;
 }
 
 }  // namespace
@@ -102,12 +102,13 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       auto abs = std::filesystem::absolute(path, ec);
       if (!ec) path = abs.string();
     }
-    std::string root = rootOf(path);
-    if (root.empty()) {
+    std::shared_ptr<const Root> held = rootOf(path);
+    if (!held) {
       log("--mount " + text + ": not an existing folder, skipping");
       out.Refused.push_back({spec.Path, "not-a-folder"});
       continue;
     }
+    const std::string& root = held->path();
     if (Fenced(root)) {
       log("--mount " + text +
           ": zelk never shares this folder, which holds its own keys or a credential tool's files, skipping");
@@ -128,7 +129,7 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       out.Refused.push_back({spec.Path, "name-taken"});
       continue;
     }
-    Mount m{.Name = name, .Root = root, .ReadOnly = spec.ReadOnly};
+    Mount m{.Name = name, .Root = root, .ReadOnly = spec.ReadOnly, .Held = held};
     m.Capabilities = {.MaxIO = kMaxIO,
                       .Symlinks = false,
                       .Chmod = false,

@@ -28,12 +28,24 @@ Server::Server(Key, Options options)
 
 Server::~Server() = default;
 
+base::Error Hold(Mount& m) {
+  if (m.Held) return {};
+  auto held = Root::Open(m.Root);
+  if (!held.ok()) return base::Errorf("fs: {}: {}", m.Name, held.error());
+  m.Held = std::move(*held);
+  return {};
+}
+
 std::shared_ptr<Server> Server::New(const std::vector<Mount>& mounts, Options options) {
   auto s = std::make_shared<Server>(Key{}, std::move(options));
-  for (const auto& m : mounts) {
-    auto p = std::make_shared<const Mount>(m);
+  for (Mount m : mounts) {
+    if (auto err = Hold(m)) {
+      s->log(fmt::format("{}, skipping", err));
+      continue;
+    }
+    auto p = std::make_shared<const Mount>(std::move(m));
     s->mounts_.push_back(p);
-    s->byName_[m.Name] = p;
+    s->byName_[p->Name] = p;
   }
   return s;
 }
@@ -113,10 +125,10 @@ std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::s
   return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
     if (exclusive) {
       std::unique_lock lock(*ns);
-      return PathOp(Folder{m->Root}, op, a);
+      return PathOp(Folder{m->Held}, op, a);
     }
     std::shared_lock lock(*ns);
-    return PathOp(Folder{m->Root}, op, a);
+    return PathOp(Folder{m->Held}, op, a);
   };
 }
 
@@ -131,7 +143,7 @@ std::function<base::Result<std::shared_ptr<Opened>>()> openJob(std::shared_mutex
     } else {
       shared.lock();
     }
-    auto o = OpenFile(Folder{m->Root}, path,
+    auto o = OpenFile(Folder{m->Held}, path,
                       OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate,
                                 .mode = perm});
     if (!o.ok()) return o.error();

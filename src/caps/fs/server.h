@@ -241,6 +241,9 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Signal closedSig_;
 };
 
+// Opens the root of a mount that has none held yet.
+base::Error Hold(Mount& m);
+
 // Creates the folder server on `node` and registers the "fs" capability,
 // its handler, the hello's mounts and the following of linked pages; no
 // mounts: nothing is registered and null is returned. Call before the node

@@ -378,6 +378,38 @@ TEST_F(FsServerTest, FencedPathsInsideAFolder) {
   EXPECT_EQ(Do(req("stat", R"("path":"zelk/x")", "up")).reset, "EACCES: zelk never shares this path");
 }
 
+// Two shared folders, one inside the other: through the outer one the page
+// moves a folder on the inner one's way and puts a link to the program's own
+// folders in its place. The inner folder stays the folder that was shared;
+// what its path names now is never served.
+TEST_F(FsServerTest, ANestedFolderIsHeldNotReopenedByName) {
+  TempDir outer;
+  std::filesystem::create_directories(outer / "b/zelk");
+  WriteFile(outer / "b/zelk/note", "shared");
+  WriteFile(own().Config() + "/nested-secret", "private");
+  std::filesystem::create_symlink(std::filesystem::path(own().Config()).parent_path(), outer / "cfg");
+  server->Close();
+  Serve({testutil::MountOf("outer", outer.path()), testutil::MountOf("inner", outer / "b/zelk")});
+  ASSERT_EQ(Do(req("stat", R"("path":"note")", "inner")).reset, "");
+
+  ASSERT_EQ(Do(req("rename", R"("from":"b","to":"b_old")", "outer")).reset, "");
+  ASSERT_EQ(Do(req("rename", R"("from":"cfg","to":"b")", "outer")).reset, "");
+  Reply stat = Do(req("stat", R"("path":"nested-secret")", "inner"));
+  EXPECT_EQ(stat.reset, "ESTALE: the shared folder was moved or replaced");
+  Reply open = Do(req("open", R"("path":"nested-secret")", "inner"));
+  EXPECT_EQ(open.reset, "ESTALE: the shared folder was moved or replaced");
+  if (open.reset.empty()) {
+    Reply read = Do(req("read", R"("fh":1,"offset":0,"size":64)", "inner"));
+    EXPECT_NE(read.body, "private");
+  }
+  EXPECT_EQ(Do(req("list", "", "inner")).body.find("nested-secret"), std::string::npos);
+
+  // Moved back, the folder is served again.
+  ASSERT_EQ(Do(req("rename", R"("from":"b","to":"cfg")", "outer")).reset, "");
+  ASSERT_EQ(Do(req("rename", R"("from":"b_old","to":"b")", "outer")).reset, "");
+  EXPECT_EQ(Do(req("stat", R"("path":"note")", "inner")).reset, "");
+}
+
 TEST_F(FsServerTest, PushesFollowTheMountSet) {
   auto pushes = std::make_shared<tcp::testutil::Lines>();
   auto linkWith = [&](std::vector<std::string> caps) {
