@@ -72,7 +72,8 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf);
 
 // Whether the file system under `root` (an absolute, resolved path)
 // ignores letter case: the root with the case of its last lettered element
-// swapped names the same file. No letters at all: true.
+// swapped (every letter, Unicode's simple case mapping) names the same
+// file. No letters at all: true.
 bool ProbeCase(const std::string& root);
 
 // The hello entry of a mount.
