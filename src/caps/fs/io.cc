@@ -26,7 +26,8 @@ constexpr size_t kListBatch = 256;
 // An open folder, closed with its last user.
 struct Dir {
   DIR* d = nullptr;
-  explicit Dir(DIR* d) : d(d) {}
+  FdSlot slot;
+  Dir(DIR* d, FdSlot slot) : d(d), slot(std::move(slot)) {}
   ~Dir() {
     if (d != nullptr) ::closedir(d);
   }
@@ -82,10 +83,13 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
   return [ns, m = std::move(m), h = std::move(h)]() -> base::Result<ReadStart> {
     std::shared_ptr<File> file = h.file;
     if (!file) {
+      // The file stays open while the page takes the bytes.
+      auto slot = FdSlot::Take();
+      if (!slot.ok()) return slot.error();
       std::shared_lock lock(*ns);
       auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
-      file = std::make_shared<File>(o->fd.release());
+      file = std::make_shared<File>(o->fd.release(), std::move(*slot));
     }
     auto info = FstatInfo(file->fd());
     if (!info.ok()) return info.error();
@@ -129,6 +133,9 @@ struct Listing {
 std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
+    // The folder stays open while the page takes the lines.
+    auto slot = FdSlot::Take();
+    if (!slot.ok()) return slot.error();
     std::shared_lock lock(*ns);
     auto r = Resolve(*m->Held, path, ProcessFence());
     if (!r.ok()) return r.error();
@@ -140,7 +147,7 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
     DIR* d = ::fdopendir(fd->get());
     if (d == nullptr) return base::FromErrno(errno, "opendir " + r->path);
     (void)fd->release();
-    auto dir = std::make_shared<Dir>(d);
+    auto dir = std::make_shared<Dir>(d, std::move(*slot));
     auto b = batchOf(*dir, r->path);
     if (!b.ok()) return b.error();
     return Listing{dir, std::move(*b)};
