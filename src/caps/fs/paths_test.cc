@@ -119,6 +119,56 @@ TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
   for (const auto& [path, want] : cases) EXPECT_EQ(Where(path), want) << path;
 }
 
+// Following the last link too (the file transfer's open and stat), from a
+// folder and from "/", where ".." stays at the top.
+TEST_F(FsResolve, WalksFollowingTheLastLink) {
+  auto top = Root::Open("/");
+  ASSERT_TRUE(top.ok()) << top.error();
+  t_.Link("a/b/file.txt", "root/tofilelink");
+  t_.Link("a/b/missing", "root/dangling");
+  auto names = [](std::string_view path) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i <= path.size();) {
+      size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) out.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto walk = [&](const Root& root, std::string_view path, bool follow) {
+    auto r = Walk(root, names(path), follow);
+    if (!r.ok()) return Reason(r.error());
+    return (r->root ? "root:" : "") + r->path;
+  };
+  const std::string root = t_ / "root";
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string want;
+  };
+  const Case inFolder[] = {
+      {"rel", false, root + "/rel"},
+      {"rel", true, root + "/a"},
+      {"tofilelink", true, root + "/a/b/file.txt"},
+      {"dangling", true, root + "/a/b/missing"},  // the target need not exist
+      {"out", true, "EACCES: path escapes the folder"},
+      {"a/b/up", true, root + "/a"},
+      {"sneaky", true, "EACCES: path escapes the folder"},
+      {"loop1", true, "ELOOP: too many symbolic links encountered"},
+      {"", true, "root:" + root},
+  };
+  for (const auto& c : inFolder) EXPECT_EQ(walk(*root_, c.path, c.follow), c.want) << c.path << " " << c.follow;
+  const Case fromTop[] = {
+      {root.substr(1) + "/out/secret", true, t_ / "outside/secret"},
+      {root.substr(1) + "/sneaky", true, t_.path()},
+      {root.substr(1) + "/absout", false, root + "/absout"},
+      {"../../" + root.substr(1) + "/a/b/up/b", true, root + "/a/b"},
+      {"", false, "root:/"},
+  };
+  for (const auto& c : fromTop) EXPECT_EQ(walk(**top, c.path, c.follow), c.want) << c.path << " " << c.follow;
+}
+
 TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
   FenceSet fence = newFence({t_ / "root/a/b"});
   Folder folder{.root = t_.Held("root"), .fence = &fence};
