@@ -230,14 +230,9 @@ TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
 
   for (bool kernel : testing::BeneathModes()) {
     testing::BeneathMode mode(kernel);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      const std::string d = t / "root/d", s = t / "root/swap";
-      while (!stop.load()) {
-        // Atomically exchange the folder and the link.
-        ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE);
-      }
-    });
+    const std::string d = t / "root/d", s = t / "root/swap";
+    // Atomically exchanges the folder and the link.
+    testing::Meddler swapper([&] { ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE); });
     for (int i = 0; i < 3000; ++i) {
       (void)Stat(folder, "d/x");
       (void)SetAttr(folder, "d/x", {.mode = base::Result<uint32_t>(0444u), .mtimeMs = base::Result<double>(5.0)});
@@ -253,8 +248,7 @@ TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
       (void)Rename(folder, std::string("d/y"), std::string("d/x"));
       (void)Rmdir(folder, "d/made");
     }
-    stop = true;
-    swapper.join();
+    swapper.Stop();
   }
 
   const struct stat after = t.Lstat("outside/x");
@@ -289,20 +283,16 @@ TEST(FsRace, ALinkUpNeverClimbsOutOfAMovedFolder) {
 
   for (bool kernel : testing::BeneathModes()) {
     testing::BeneathMode mode(kernel);
-    std::atomic<bool> stop{false};
-    std::thread mover([&] {
-      const std::string in = t / "root/a/d", out = t / "outside/d";
-      while (!stop.load()) {
-        if (::rename(in.c_str(), out.c_str()) == 0) (void)::rename(out.c_str(), in.c_str());
-      }
+    const std::string in = t / "root/a/d", out = t / "outside/d";
+    testing::Meddler mover([&] {
+      if (::rename(in.c_str(), out.c_str()) == 0) (void)::rename(out.c_str(), in.c_str());
     });
     int escaped = 0;
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (int i = 0; i < 2500 && escaped == 0 && std::chrono::steady_clock::now() < until; ++i) {
       if (content() == "outside") ++escaped;
     }
-    stop = true;
-    mover.join();
+    mover.Stop();
     EXPECT_EQ(escaped, 0) << kernel;
     EXPECT_EQ(content(), "inside") << kernel;
   }
