@@ -158,6 +158,8 @@ class Server : public std::enable_shared_from_this<Server> {
     Backend WatchBackend = StartInotify;
   };
 
+  // Mounts whose root is not held yet have it opened here (blocking on the
+  // file system); one that cannot be opened is logged and left out.
   static std::shared_ptr<Server> New(const std::vector<Mount>& mounts, Options options);
   ~Server();
 
@@ -166,8 +168,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Fills in the hello's "mounts", noting which version the page saw.
   void FillHello(link::Hello& hello);
   // Adds a complete mount at run time; refuses a fenced root ("fs: zelk
-  // never shares this folder") and a taken name ("fs: the mount name is
-  // taken").
+  // never shares this folder"), a taken name ("fs: the mount name is
+  // taken") and, when its root is not held yet, a root that cannot be
+  // opened. Blocks on the file system then.
   base::Error Add(Mount m);
   // Removes a mount: its handles are closed, its watch streams reset with
   // "ENOENT: no such folder"; false when there was none of that name.
