@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -267,7 +268,9 @@ struct RawSftp : testutil::ClientSession {
     return {static_cast<uint8_t>(body[0]), body.substr(1)};
   }
   static uint32_t At(const std::string& body, size_t at) {
-    return ntohl(*reinterpret_cast<const uint32_t*>(body.data() + at));
+    uint32_t v = 0;
+    std::memcpy(&v, body.data() + at, sizeof v);  // at any offset, aligned or not
+    return ntohl(v);
   }
   bool Init() {
     std::string b;
