@@ -118,6 +118,21 @@ TEST(DebuggerGateTest, AnswersOutlivedByTheDocumentOrTheState) {
     EXPECT_TRUE(Refuses(late.forward, kProtected)) << late.forward;
   }
   {
+    // On a session the page may no longer use, a stale answer is still
+    // replaced by a refusal, so the page's call completes.
+    DebuggerWorld w;
+    w.Enable("S1");
+    ASSERT_EQ(w.Send(w.Command("Debugger.disable", "S1")), "");
+    w.Navigate("L2");
+    {
+      auto lock = w.guard->Lock();
+      w.guard->SessionsLocked().sessions["S1"].refused = true;
+      w.guard->SessionsLocked().refused.Add("S1");
+    }
+    BrowserVerdict v = w.Answer("S1", R"({"secret":1})");
+    EXPECT_EQ(v.forward, Refusal(w.nextId - 1, "S1", kProtected));
+  }
+  {
     // A disable answered in its document drops the state.
     DebuggerWorld w;
     w.Enable("S1");
