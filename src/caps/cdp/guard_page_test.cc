@@ -315,6 +315,50 @@ TEST_F(CommandGuardTest, Transcript) {
   }
 }
 
+// The browser answers what it cannot read without the command's id; the
+// page would wait for that answer forever, so it is answered here.
+TEST_F(CommandGuardTest, WhatTheBrowserCannotReadIsAnsweredHere) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The message, its params, the arguments list and its object are four
+  // levels above the value.
+  auto call = [](int id, const std::string& value) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"value":)" +
+           value + R"(}]},"sessionId":"S1"})";
+  };
+  const std::string tooLarge = "the browser can't read a number this large, so it would never answer the command";
+  const std::string tooDeep = "the command is nested deeper than the browser reads, so it would never answer it";
+  enum Want { kForward, kRefuse, kDrop };
+  struct Case {
+    std::string name;
+    std::string msg;
+    Want want;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a number beyond a double", call(1, "1e400"), kRefuse, Refusal(1, "S1", tooLarge)},
+      {"a negative one", call(2, "[-1.5e309]"), kRefuse, Refusal(2, "S1", tooLarge)},
+      {"the largest double", call(3, "1.7976931348623157e308"), kForward, ""},
+      {"a number too small for a double reads as zero", call(4, "1e-400"), kForward, ""},
+      {"as deep as the browser reads", call(5, nested(296)), kForward, ""},
+      {"one level deeper", call(6, nested(297)), kRefuse, Refusal(6, "S1", tooDeep)},
+      {"deeper than zelk reads", call(7, nested(1200)), kRefuse, Refusal(7, "", "not a CDP command")},
+      {"malformed below the top", R"({"id":8,"method":"Page.enable","params":{"a":01},"sessionId":"S1"})", kRefuse,
+       Refusal(8, "", "not a CDP command")},
+      {"a string holding brackets", R"({"id":9,"params":{"a":"}]"},"method":"Page.enable","x":[}})", kRefuse,
+       Refusal(9, "", "not a CDP command")},
+      {"malformed at the top", R"({"id":10,"method":"Page.enable",})", kDrop, ""},
+      {"brackets that do not pair", R"({"id":11,"params":{]]]})", kDrop, ""},
+      {"an unterminated string", R"({"id":12,"params":{"a":"}})", kDrop, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CommandResult r = Send(tc.msg);
+    EXPECT_EQ(r.forward, tc.want == kForward ? tc.msg : "");
+    EXPECT_EQ(r.reply, tc.reply);
+  }
+}
+
 TEST_F(CommandGuardTest, RefusalsAreLogged) {
   (void)Send(R"({"id":1,"method":"Tracing.start"})");
   ASSERT_FALSE(l_.lines->empty());
