@@ -28,6 +28,10 @@ std::string_view DestinationParam(std::string_view m) {
   return m == "PWA.install" ? "installUrlOrOrigin" : "url";
 }
 
+// Every object and every list below the parameters is one level; the ids
+// are looked for as deep as the world scan looks.
+constexpr int kMaxIdDepth = 24;
+
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
                 "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
@@ -38,7 +42,43 @@ bool PayloadKey(std::string_view k) {
                 "text", "data", "body"});
 }
 
+// The first execution-context id below `v` that is a number but not a plain
+// integer; the keys the world scan reads, where it reads them.
+std::string_view ContextIdMisspelt(const json::Value& v, int depth) {
+  if (depth > kMaxIdDepth) return {};
+  if (v.IsObject()) {
+    for (const json::Member& m : v.Members()) {
+      if ((m.key == "contextId" || m.key == "executionContextId") && m.value.IsNumber() &&
+          !internal::PlainInteger(m.value)) {
+        return m.key;
+      }
+      if (PayloadKey(m.key) && m.key != "arguments") continue;
+      if (std::string_view k = ContextIdMisspelt(m.value, depth + 1); !k.empty()) return k;
+    }
+  } else if (v.IsArray()) {
+    for (const json::Value& e : v.Items()) {
+      if (std::string_view k = ContextIdMisspelt(e, depth + 1); !k.empty()) return k;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string NumberSpellingReason(const Command& c) {
+  if (!c.params) return {};
+  std::string_view key;
+  for (std::string_view k : {"entryId", "responseCode"}) {
+    const json::Value* v = c.Param(k);
+    if (v != nullptr && v->IsNumber() && !internal::PlainInteger(*v)) {
+      key = k;
+      break;
+    }
+  }
+  if (key.empty()) key = ContextIdMisspelt(*c.params, 0);
+  if (key.empty()) return {};
+  return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
+}
 
 bool SiteProtected(const protect::Origins& o, std::string_view site) {
   if (site.empty()) return false;

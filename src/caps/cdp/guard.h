@@ -1240,6 +1240,10 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
 
+// The refusal of a command holding an id the guard judges that is not
+// written as a plain integer; "" when there is none.
+[[nodiscard]] std::string NumberSpellingReason(const Command& c);
+
 // True for a list holding a per-script entry of a coverage or type profile.
 [[nodiscard]] bool CoverageList(const json::Value& list);
 

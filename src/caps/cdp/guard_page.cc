@@ -334,6 +334,7 @@ std::string Guard::CheckLocked(const Command& c) {
   if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0 || ev_.heldAnswers.count(key) != 0) {
     return fmt::format("id {} is in use", c.id);
   }
+  if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
   if (std::string r = RuleLocked(c); !r.empty()) return r;
   if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
   if (std::string r = WorldCheckLocked(c); !r.empty()) return r;

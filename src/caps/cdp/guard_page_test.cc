@@ -315,6 +315,52 @@ TEST_F(CommandGuardTest, Transcript) {
   }
 }
 
+// The browser reads 4.0, 4e0 or 40e-1 as the integer 4: an id the guard
+// judges must be refused in any spelling but the plain one, or the guard
+// would judge one id and the browser act on another.
+TEST_F(CommandGuardTest, IdsTheGuardJudgesAreTakenOnlyInTheirPlainSpelling) {
+  struct Param {
+    std::string key;
+    std::string msg;  // N stands for the number, ID for a fresh command id
+  };
+  const Param params[] = {
+      {"contextId", R"({"id":ID,"method":"Runtime.evaluate","params":{"expression":"1","contextId":N},"sessionId":"S1"})"},
+      {"executionContextId",
+       R"({"id":ID,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":N},"sessionId":"S1"})"},
+      {"executionContextId",
+       R"({"id":ID,"method":"Runtime.compileScript","params":{"o":[{"executionContextId":N}],"expression":"1"},"sessionId":"S1"})"},
+      {"entryId", R"({"id":ID,"method":"Page.navigateToHistoryEntry","params":{"entryId":N},"sessionId":"S1"})"},
+      {"responseCode",
+       R"({"id":ID,"method":"Fetch.fulfillRequest","params":{"requestId":"p1","responseCode":N},"sessionId":"S1"})"},
+  };
+  std::int64_t id = 0;
+  auto with = [&id](std::string msg, const std::string& number) {
+    msg.replace(msg.find("ID"), 2, std::to_string(++id));
+    return msg.replace(msg.find('N'), 1, number);
+  };
+  const std::string browserNumber =
+      "the browser can't read a number this large, so it would never answer the command";
+  for (const Param& p : params) {
+    const std::string misspelt =
+        p.key + " must be written as a plain integer, the one spelling zelk and the browser read alike";
+    for (const std::string number : {"4.0", "4e0", "40e-1", "4E+0", "4.00000000000000001", "-4.0", "-0",
+                                     "99999999999999999999", "1e-400"}) {
+      SCOPED_TRACE(p.key + " " + number);
+      CommandResult r = Send(with(p.msg, number));
+      EXPECT_EQ(r.reply, Refusal(id, "S1", misspelt));
+      EXPECT_EQ(r.forward, "");
+    }
+    // Spellings that no JSON reader or no browser takes.
+    const std::string huge = with(p.msg, "1e400");
+    EXPECT_EQ(Send(huge).reply, Refusal(id, "S1", browserNumber)) << p.key;
+    const std::string leadingZero = with(p.msg, "04");
+    EXPECT_EQ(Send(leadingZero).reply, Refusal(id, "", "not a CDP command")) << p.key;
+    // The plain spelling goes on to the rules that judge the id.
+    CommandResult plain = Send(with(p.msg, p.key == "responseCode" ? "200" : "4"));
+    EXPECT_EQ(plain.reply.find("plain integer"), std::string::npos) << p.key << ": " << plain.reply;
+  }
+}
+
 // The browser answers what it cannot read without the command's id; the
 // page would wait for that answer forever, so it is answered here.
 TEST_F(CommandGuardTest, WhatTheBrowserCannotReadIsAnsweredHere) {
