@@ -23,10 +23,8 @@ constexpr std::string_view kTooDeep = "the parameters are nested too deeply for 
 // Every object and every list is one level below its holder.
 constexpr int kMaxScanDepth = 24;
 
-std::string_view DestinationParam(std::string_view m) {
-  if (!InTable(kDestinationMethods, m)) return {};
-  return m == "PWA.install" ? "installUrlOrOrigin" : "url";
-}
+constexpr std::string_view kLocalFiles =
+    "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
 
 // Every object and every list below the parameters is one level; the ids
 // are looked for as deep as the world scan looks.
@@ -34,13 +32,17 @@ constexpr int kMaxIdDepth = 24;
 
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
-                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
+                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin",
+                "installUrlOrBundleUrl"});
 }
 
 bool PayloadKey(std::string_view k) {
   return In(k, {"arguments", "expression", "functionDeclaration", "value", "headers", "postData", "html", "source",
                 "text", "data", "body"});
 }
+
+// A file: URL, also inside view-source:, blob: or filesystem: layers.
+bool FileURL(std::string_view u) { return protect::Redact(u).starts_with("file:"); }
 
 // The first execution-context id below `v` that is a number but not a plain
 // integer; the keys the world scan reads, where it reads them.
@@ -64,6 +66,34 @@ std::string_view ContextIdMisspelt(const json::Value& v, int depth) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> DestinationParams(std::string_view m) {
+  if (!InTable(kDestinationMethods, m)) return {};
+  // The browser's protocol renamed the install location; either name loads.
+  if (m == "PWA.install") return {"installUrlOrOrigin", "installUrlOrBundleUrl"};
+  return {"url"};
+}
+
+std::string LocalFileReason(const Command& c) {
+  const std::string& m = c.method;
+  if (InTable(kLocalFileCommands, m)) {
+    bool touches = true;
+    if (m == "Browser.setDownloadBehavior" || m == "Page.setDownloadBehavior") {
+      touches = c.Param("downloadPath") != nullptr;
+    } else if (m == "Input.dispatchDragEvent") {
+      const json::Value* data = c.Param("data");
+      const json::Value* files = data != nullptr ? data->Find("files") : nullptr;
+      touches = files != nullptr && !(files->IsArray() && files->Items().empty());
+    }
+    // The others exist to hand local files to a page, or to take the
+    // user's choice of them from the user; nothing of them is worth keeping.
+    if (touches) return std::string(kLocalFiles);
+  }
+  for (std::string_view param : DestinationParams(m)) {
+    if (FileURL(c.Str(param))) return std::string(kLocalFiles);
+  }
+  return {};
+}
 
 std::string NumberSpellingReason(const Command& c) {
   if (!c.params) return {};
@@ -124,13 +154,13 @@ std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls)
 }
 
 std::string Guard::DestinationRuleLocked(const Command& c) const {
-  std::string_view param = DestinationParam(c.method);
-  if (param.empty()) return {};
-  std::string u = c.Str(param);
-  if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
-  if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
-      (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
-    return "that URL redirects to wendle's origin";
+  for (std::string_view param : DestinationParams(c.method)) {
+    std::string u = c.Str(param);
+    if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
+    if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
+        (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
+      return "that URL redirects to wendle's origin";
+    }
   }
   return {};
 }

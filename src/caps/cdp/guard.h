@@ -1240,6 +1240,11 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
 
+// The parameters that hold the URL a command loads (none for most methods).
+[[nodiscard]] std::vector<std::string_view> DestinationParams(std::string_view method);
+// The refusal of a command that makes the browser read or write a file on
+// this computer that the page names; "" for any other command.
+[[nodiscard]] std::string LocalFileReason(const Command& c);
 // The refusal of a command holding an id the guard judges that is not
 // written as a plain integer; "" when there is none.
 [[nodiscard]] std::string NumberSpellingReason(const Command& c);

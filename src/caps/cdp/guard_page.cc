@@ -319,6 +319,7 @@ std::string Guard::CheckLocked(const Command& c) {
   }
   if (SessionWideSetting(c.method)) return std::string(kSessionWide);
   if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
+  if (std::string r = LocalFileReason(c); !r.empty()) return r;
   if (core_.lost) return std::string(kLost);
   if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
   if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);

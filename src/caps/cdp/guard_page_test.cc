@@ -405,6 +405,62 @@ TEST_F(CommandGuardTest, WhatTheBrowserCannotReadIsAnsweredHere) {
   }
 }
 
+// No command may make the browser read or write a file the page names: a
+// page would hand any file the browser's user can read to its own tab, or
+// drop files where it likes.
+TEST_F(CommandGuardTest, NoCommandTouchesALocalFileThePageNames) {
+  const std::string d = Domain();
+  const std::string files =
+      "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
+  struct Case {
+    std::string msg;
+    std::string reason;  // "" when sent on
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"DOM.setFileInputFiles","params":{"files":["/etc/passwd"],"backendNodeId":5},"sessionId":"S1"})",
+       files},
+      {R"({"id":2,"method":"DOM.setFileInputFiles","params":{"files":[],"nodeId":5},"sessionId":"S1"})", files},
+      {R"({"id":3,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":["/etc/passwd"],"dragOperationsMask":1}},"sessionId":"S1"})",
+       files},
+      {R"({"id":4,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":"/etc","dragOperationsMask":1}},"sessionId":"S1"})",
+       files},
+      {R"({"id":5,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":[],"dragOperationsMask":1}},"sessionId":"S1"})",
+       ""},
+      {R"({"id":6,"method":"Input.dispatchDragEvent","params":{"type":"dragEnter","x":1,"y":1,"data":{"items":[{"mimeType":"text/plain","data":"file:///etc/passwd"}],"dragOperationsMask":1}},"sessionId":"S1"})",
+       ""},
+      {R"({"id":7,"method":"Page.setInterceptFileChooserDialog","params":{"enabled":true},"sessionId":"S1"})", files},
+      {R"({"id":8,"method":"Page.handleFileChooser","params":{"action":"accept","files":["/etc/passwd"]},"sessionId":"S1"})",
+       files},
+      {R"({"id":9,"method":"Browser.setDownloadBehavior","params":{"behavior":"allow","downloadPath":"/home/u/.config/autostart"}})",
+       files},
+      {R"({"id":10,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})", ""},
+      {R"({"id":11,"method":"Page.setDownloadBehavior","params":{"behavior":"allow","downloadPath":"/tmp"},"sessionId":"S1"})",
+       files},
+      {R"({"id":12,"method":"Network.loadNetworkResource","params":{"frameId":"T1","url":"file:///etc/passwd","options":{"disableCache":true,"includeCredentials":false}},"sessionId":"S1"})",
+       files},
+      {R"({"id":13,"method":"Page.navigate","params":{"url":"file:///etc/passwd"},"sessionId":"S1"})", files},
+      {R"({"id":14,"method":"Target.createTarget","params":{"url":"view-source:FILE:///etc/passwd"}})", files},
+      {R"({"id":15,"method":"PWA.install","params":{"manifestId":"https://other.test/app","installUrlOrBundleUrl":"file:///tmp/app.swbn"}})",
+       files},
+      {R"({"id":16,"method":"PWA.launchFilesInApp","params":{"manifestId":"https://other.test/app","files":["/etc/passwd"]}})",
+       files},
+      // The install location under either name is judged as a destination.
+      {R"({"id":17,"method":"PWA.install","params":{"manifestId":"https://other.test/app","installUrlOrBundleUrl":"https://)" +
+           d + R"(/app"}})",
+       kR},
+  };
+  for (const Case& tc : cases) {
+    CommandResult r = Send(tc.msg);
+    if (tc.reason.empty()) {
+      EXPECT_EQ(r.forward, tc.msg) << r.reply;
+    } else {
+      ParsedCommand p = ParseCommand(tc.msg);
+      ASSERT_TRUE(p.command.has_value()) << tc.msg;
+      EXPECT_EQ(r.reply, Refusal(*p.id, p.command->session, tc.reason)) << tc.msg;
+    }
+  }
+}
+
 TEST_F(CommandGuardTest, RefusalsAreLogged) {
   (void)Send(R"({"id":1,"method":"Tracing.start"})");
   ASSERT_FALSE(l_.lines->empty());
