@@ -440,6 +440,8 @@ TEST_F(CommandGuardTest, NoCommandTouchesALocalFileThePageNames) {
        files},
       {R"({"id":13,"method":"Page.navigate","params":{"url":"file:///etc/passwd"},"sessionId":"S1"})", files},
       {R"({"id":14,"method":"Target.createTarget","params":{"url":"view-source:FILE:///etc/passwd"}})", files},
+      {R"({"id":18,"method":"Target.createTarget","params":{"url":" fi\tle:/etc/passwd"}})", files},
+      {R"({"id":19,"method":"Page.navigate","params":{"url":"file://localhost/etc/passwd"},"sessionId":"S1"})", files},
       {R"({"id":15,"method":"PWA.install","params":{"manifestId":"https://other.test/app","installUrlOrBundleUrl":"file:///tmp/app.swbn"}})",
        files},
       {R"({"id":16,"method":"PWA.launchFilesInApp","params":{"manifestId":"https://other.test/app","files":["/etc/passwd"]}})",
