@@ -3,15 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sshd/argv.h"
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
+#include "sshd/spawn.h"
 
 namespace zelk::sshd {
 namespace {
@@ -111,6 +116,54 @@ TEST(ArgvTest, RunnersShellsAndTransfer) {
   EXPECT_EQ(DefaultRunner(), (W{"/bin/sh", "-c"}));
   ::setenv("SHELL", "/bin/sh", 1);
   EXPECT_EQ(DefaultRunner(), (W{"/bin/sh", "-c"}));
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !Ended(pid);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
+  // A stand-in for the program: starts a command that leaves a process of
+  // its own session behind, reports both ids and dies without a word.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    char sh[] = "/bin/sh", c[] = "-c",
+         cmd[] = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600";
+    char* argv[] = {sh, c, cmd, nullptr};
+    auto sp = internal::Spawn(argv, environ, "", nullptr);
+    if (!sp.ok()) ::_exit(1);
+    char line[32] = {};
+    ssize_t n = ::read(sp->out, line, sizeof line - 1);
+    pid_t ids[2] = {sp->tree->pid(), n > 0 ? static_cast<pid_t>(std::atoi(line)) : 0};
+    [[maybe_unused]] auto w = ::write(report[1], ids, sizeof ids);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t ids[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  ::close(report[0]);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_GT(ids[0], 0);
+  ASSERT_GT(ids[1], 0);
+  for (pid_t pid : ids) {
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(10))) << pid;
+    if (!Ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

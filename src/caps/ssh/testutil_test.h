@@ -4,6 +4,7 @@
 // can be pointed at it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +41,21 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Waits until `cond` holds, looking every 10 ms, for at most `limit`; a
+// condition that never came fails the test, naming `what` it waited for.
+template <class Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds limit, const std::string& what) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // What a client program did.
@@ -95,7 +112,8 @@ inline void Bridge(link::Link& page, int fd) {
 // A served node and its bridge port.
 class SSHNode {
  public:
-  explicit SSHNode(sshd::Config cfg) {
+  // `budget`: the node link's shared allocation budget (null: the default).
+  explicit SSHNode(sshd::Config cfg, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     auto key = sshd::LoadHostKey(dir_.path() + "/ssh_host_ed25519_key");
     if (!key.ok()) return;
     cfg.hostKey = *key;
@@ -104,6 +122,7 @@ class SSHNode {
     if (!srv.ok()) return;
     server_ = *srv;
     link::Options node, page;
+    node.AllocationBudget = std::move(budget);
     node.Hello.Caps = {"ssh"};
     node.Handlers["ssh"] = Handler(server_, logs.Func());
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
