@@ -21,6 +21,11 @@
 namespace zelk::sshd {
 namespace {
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class KeyDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +54,13 @@ TEST_F(KeyDir, CreatesAPrivateKeyOnceAndReadsItAgain) {
   auto again = LoadHostKey(path);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->authorized, first->authorized);
+  // OpenSSH reads the file as its own and finds the key's comment.
+  std::string listed = dir + "/listed";
+  ASSERT_EQ(std::system(("ssh-keygen -l -f " + path + " >" + listed).c_str()), 0);
+  std::ifstream in(listed);
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(line.ends_with(" zelk host key (ED25519)\n")) << line;
+  std::filesystem::remove(listed);
   // No temporary file is left beside the key.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/conf/zelk"), {}), 1);
 }
@@ -77,11 +89,28 @@ TEST_F(KeyDir, RefusesOtherKeysAndGarbage) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "sshd: host key " + rsa + " is ssh-rsa, not ed25519");
 
-  std::string junk = dir + "/junk";
-  std::ofstream(junk) << "not a key\n";
-  r = LoadHostKey(junk);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Text().starts_with("sshd: host key " + junk + ": ")) << r.error();
+  // Files that are no key libssh reads say what is wrong with them.
+  std::string locked = dir + "/locked";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N secret -f " + locked + " >/dev/null").c_str()), 0);
+  std::string whole = ReadAll(locked);
+  // Whole Base64 groups, too few for the key.
+  size_t cut = whole.find('\n') + 1 + 56;
+  struct Case {
+    std::string name, text, cause;
+  } cases[] = {
+      {"junk", "not a key\n", "no private key in the file"},
+      {"encrypted", whole, "it is encrypted with a passphrase"},
+      {"cut short", whole.substr(0, cut) + "\n-----END OPENSSH PRIVATE KEY-----\n", "it is cut short"},
+      {"damaged", "-----BEGIN OPENSSH PRIVATE KEY-----\n$$$$\n-----END OPENSSH PRIVATE KEY-----\n",
+       "its Base64 text is damaged"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/case";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    r = LoadHostKey(path);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().Text().starts_with("sshd: host key " + path + ": " + c.cause)) << c.name << ": " << r.error();
+  }
 
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   if (::geteuid() != 0) {
