@@ -187,12 +187,14 @@ void killChildren() {
   }
   if (!ended) ::kill(-cmd, SIGKILL);
   // A killed process's children come to the keeper when it dies: round
-  // after round until nothing is left.
+  // after round until nothing is left (mostly nothing is, from the start).
   for (;;) {
+    pid_t r;
+    while ((r = reap(WNOHANG)) > 0) {
+    }
+    if (r < 0) break;  // no child left
     killChildren();
     if (reap(0) < 0) break;
-    while (reap(WNOHANG) > 0) {
-    }
   }
   ::_exit(0);
 }
