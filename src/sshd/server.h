@@ -26,7 +26,9 @@
 // signal from the client is a real POSIX signal to that group and a death
 // by signal is reported as "exit-signal". Environment requests are taken
 // only for an allow-list of names (LANG, LANGUAGE, LC_*, TERM, COLORTERM,
-// TZ); names such as LD_PRELOAD or BASH_ENV are refused.
+// TZ): the runner may be what confines the page's commands (a container,
+// a sandbox, another machine), and a name such as LD_PRELOAD, BASH_ENV or
+// DOCKER_HOST would act on the runner itself, outside what it confines.
 //
 // A forward's dial runs on the event loop, never on the connection's
 // worker: the connection's other channels go on meanwhile. libssh 0.10
