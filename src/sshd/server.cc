@@ -4,6 +4,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -68,6 +69,9 @@ constexpr int64_t kHoldUnit = 256 * 1024;
 constexpr uint32_t kSftpSmallReply = 128 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(30);
+// A connection that held more than this at once gives the memory back to the
+// system when it ends.
+constexpr size_t kTrimAbove = 8 << 20;
 // How long Close waits for key exchanges it ended to let their workers go.
 constexpr auto kHandshakeExit = std::chrono::seconds(5);
 
@@ -290,6 +294,9 @@ class Conn {
     return fatal_;
   }
 
+  // The most the connection held for its clients at once.
+  size_t peak() const { return peak_; }
+
   // The client sent a data packet larger than the window libssh had left
   // for its channel (libssh 0.10 keeps it all the same, and tells only its
   // log: WindowWatch).
@@ -383,9 +390,10 @@ class Conn {
   // shared budget, giving back what it no longer needs; false when the
   // budget has no room.
   bool account(size_t extra = 0) {
-    if (!reserve_) return true;
     size_t need = extra;
     for (const auto& c : chans_) need += c->held();
+    peak_ = std::max(peak_, need);
+    if (!reserve_) return true;
     size_t pieces = (need + kHoldUnit - 1) / kHoldUnit;
     // One piece to spare, so that a connection near a boundary does not
     // take and give back on every round.
@@ -1176,6 +1184,7 @@ class Conn {
   std::list<std::unique_ptr<Chan>> chans_;
   std::list<std::shared_ptr<Dial>> dials_;
   std::vector<std::shared_ptr<void>> units_;  // pieces of the shared budget
+  size_t peak_ = 0;                           // the most it held at once
   std::vector<int> retired_;
 };
 
@@ -1395,6 +1404,7 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
     }
   } pipeMask{pipeSet, oldSet};
   base::Error err;
+  size_t peak = 0;
   {
     Conn conn(this, s, ev, std::move(reserve));
     WindowWatch watch(&conn);
@@ -1407,8 +1417,13 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
     if (ssh_event_add_session(ev, s) != SSH_OK) return done(base::Error::New("sshd: event set"));
     err = conn.Run();
     ssh_event_remove_session(ev, s);
+    peak = conn.peak();
   }
-  return done(std::move(err));
+  err = done(std::move(err));
+  // The allocator keeps what a connection that held much freed, spread over
+  // its arenas, until told to give it back.
+  if (peak > kTrimAbove) ::malloc_trim(0);
+  return err;
 }
 
 }  // namespace zelk::sshd
