@@ -1323,7 +1323,7 @@ void Server::Close() {
   for (const auto& t : snapshot) t->Signal(SIGKILL);
   if (eval_) eval_->Close();
   std::unique_lock lock(mu_);
-  handshakesDone_.wait_for(lock, kHandshakeExit, [this] { return handshakes_.empty(); });
+  handshakesDone_.wait_for(lock, kHandshakeExit, [this] { return exchanging_ == 0; });
 }
 
 base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
@@ -1334,15 +1334,33 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
       return base::Error::New("sshd: server closed");
     }
     handshakes_.insert(fd);
+    ++exchanging_;
   }
-  bool handshaking = true;
-  auto handshakeOver = [&] {
-    if (!handshaking) return;
-    handshaking = false;
-    std::lock_guard lock(mu_);
-    handshakes_.erase(fd);
-    handshakesDone_.notify_all();
-  };
+  // While the key exchange is under way Close may shut the socket down, and
+  // waits until this worker has let go of libssh's state for it.
+  struct Exchange {
+    Server* srv;
+    int fd;
+    bool listed = true, counted = true;
+    // Off the list before anyone closes the socket.
+    void Unlist() {
+      if (!listed) return;
+      listed = false;
+      std::lock_guard lock(srv->mu_);
+      srv->handshakes_.erase(fd);
+    }
+    // Over, and nothing of it is left in libssh.
+    void Done() {
+      Unlist();
+      if (!counted) return;
+      counted = false;
+      std::lock_guard lock(srv->mu_);
+      --srv->exchanging_;
+      srv->handshakesDone_.notify_all();
+    }
+    ~Exchange() { Done(); }
+  } exchange{this, fd};
+  auto handshakeOver = [&] { exchange.Unlist(); };
   ssh_bind bind = ssh_bind_new();
   ssh_session s = ssh_new();
   ssh_event ev = nullptr;
@@ -1409,7 +1427,7 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
     Conn conn(this, s, ev, std::move(reserve));
     WindowWatch watch(&conn);
     if (ssh_handle_key_exchange(s) != SSH_OK) return done(base::Errorf("sshd: handshake: {}", ssh_get_error(s)));
-    handshakeOver();
+    exchange.Done();
     // From here nothing waits with a time limit: libssh never gives up on
     // a window (the only waits left are those for an SFTP reply's window).
     setTimeout(std::chrono::nanoseconds::zero());

@@ -173,8 +173,10 @@ class Server {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::set<std::shared_ptr<internal::Tree>> procs_;
-  // The sockets of connections still in their key exchange.
+  // The sockets of connections still in their key exchange, and how many
+  // workers still hold libssh state of an exchange.
   std::set<int> handshakes_;
+  int exchanging_ = 0;
   std::condition_variable handshakesDone_;
 };
 
