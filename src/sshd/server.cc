@@ -1156,6 +1156,10 @@ class Conn {
       return finishForward(c);
     }
     if (!c.tree) return;
+    if (c.exitWatched) {
+      ssh_event_remove_fd(ev_, c.tree->exitFd());
+      c.exitWatched = false;
+    }
     if (c.running && !c.exited) {
       c.tree->Signal(SIGHUP);
       c.tree->Signal(SIGCONT);
@@ -1424,18 +1428,26 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
   base::Error err;
   size_t peak = 0;
   {
+    // The connection is gone before the session and its event set are.
     Conn conn(this, s, ev, std::move(reserve));
     WindowWatch watch(&conn);
-    if (ssh_handle_key_exchange(s) != SSH_OK) return done(base::Errorf("sshd: handshake: {}", ssh_get_error(s)));
-    exchange.Done();
-    // From here nothing waits with a time limit: libssh never gives up on
-    // a window (the only waits left are those for an SFTP reply's window).
-    setTimeout(std::chrono::nanoseconds::zero());
-    ssh_set_blocking(s, 0);
-    if (ssh_event_add_session(ev, s) != SSH_OK) return done(base::Error::New("sshd: event set"));
-    err = conn.Run();
-    ssh_event_remove_session(ev, s);
-    peak = conn.peak();
+    if (ssh_handle_key_exchange(s) != SSH_OK) {
+      err = base::Errorf("sshd: handshake: {}", ssh_get_error(s));
+    } else {
+      exchange.Done();
+      // From here nothing waits with a time limit: libssh never gives up
+      // on a window (the only waits left are those for an SFTP reply's
+      // window).
+      setTimeout(std::chrono::nanoseconds::zero());
+      ssh_set_blocking(s, 0);
+      if (ssh_event_add_session(ev, s) != SSH_OK) {
+        err = base::Error::New("sshd: event set");
+      } else {
+        err = conn.Run();
+        ssh_event_remove_session(ev, s);
+      }
+      peak = conn.peak();
+    }
   }
   err = done(std::move(err));
   // The allocator keeps what a connection that held much freed, spread over

@@ -130,10 +130,17 @@ class SSHNode {
     pair_ = std::move(*p);
     bridge_ = std::make_unique<tcp::testutil::LoopbackServer>("127.0.0.1", [this](int fd) { Bridge(*pair_.page, fd); });
   }
+  // Ends the links, closes the server and waits until the server is gone:
+  // its workers have then left their connections and been joined, so no
+  // test or the binary's end finds one still inside libssh.
   ~SSHNode() {
     bridge_.reset();
     pair_ = {};
-    if (server_) server_->Close();
+    if (!server_) return;
+    server_->Close();
+    std::weak_ptr<sshd::Server> gone = server_;
+    server_.reset();
+    (void)WaitUntil([&] { return gone.expired(); }, std::chrono::seconds(30), "the SSH server to let go");
   }
 
   bool ok() const { return bridge_ && bridge_->ok(); }
