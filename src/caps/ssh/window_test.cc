@@ -49,6 +49,8 @@ TEST(WindowTest, OutputWaitsForAClientThatStopsReading) {
   // The client's stall outlasts the server's session time-out: nothing may
   // give up on the window then.
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"},
+                         .eval = {"/bin/sh", "-c", "while IFS= read -r line; do eval \"$line\"; done"},
+                         .evalQuiet = 300ms,
                          .dialer = sshd::PolicyDialer(policy::NewDialer(policy::Local({}))),
                          .handshakeTimeout = 1s});
   ASSERT_TRUE(n.ok());
@@ -64,6 +66,17 @@ TEST(WindowTest, OutputWaitsForAClientThatStopsReading) {
        }},
       {"forward",
        [&](ssh_channel ch) { return ssh_channel_open_forward(ch, "127.0.0.1", numbers.port(), "127.0.0.1", 5555); }},
+      {"evaluation",
+       [&](ssh_channel ch) {
+         if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_subsystem(ch, "zelk-eval") != SSH_OK) {
+           return SSH_ERROR;
+         }
+         std::string code = "seq 1 " + std::to_string(kLines) + "\n";
+         if (ssh_channel_write(ch, code.data(), static_cast<uint32_t>(code.size())) != static_cast<int>(code.size())) {
+           return SSH_ERROR;
+         }
+         return ssh_channel_send_eof(ch);
+       }},
   };
   for (const auto& c : cases) {
     testutil::ClientSession client;
@@ -77,8 +90,8 @@ TEST(WindowTest, OutputWaitsForAClientThatStopsReading) {
     for (int k; (k = ssh_channel_read(client.ch, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(k));
     EXPECT_EQ(got.size(), want.size()) << c.name;
     EXPECT_TRUE(got == want) << c.name;
-    if (c.name == "command") {
-      EXPECT_EQ(ssh_channel_get_exit_status(client.ch), 0);
+    if (c.name != "forward") {
+      EXPECT_EQ(ssh_channel_get_exit_status(client.ch), 0) << c.name;
     }
   }
 }
