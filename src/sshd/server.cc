@@ -62,9 +62,9 @@ constexpr size_t kChunk = 32 * 1024;
 // in flight comes nearest); one that does not has broken the protocol.
 constexpr size_t kMaxClientHeld = 16 << 20;
 // What a connection holds for its clients is reserved from the shared
-// budget in pieces of this size.
+// budget in units of this size.
 constexpr int64_t kHoldUnit = 256 * 1024;
-// The longest SFTP reply to anything but a READ (a folder listing's piece,
+// The longest SFTP reply to anything but a READ (a part of a folder listing,
 // a path's name).
 constexpr uint32_t kSftpSmallReply = 128 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
@@ -372,7 +372,7 @@ class Conn {
 
   // libssh 0.10 can refuse a channel open only with "administratively
   // prohibited" and no text: the default reply. A channel opens only when
-  // the shared budget has room for a first piece of what it may hold.
+  // the shared budget has room for a first unit of what it may hold.
   bool open(ssh_message m) {
     int type = ssh_message_subtype(m);
     bool session = type == SSH_CHANNEL_SESSION && !srv_->config().runner.empty();
@@ -386,7 +386,7 @@ class Conn {
     return true;
   }
 
-  // Covers what the connection holds (and `extra` more) with pieces of the
+  // Covers what the connection holds (and `extra` more) with units of the
   // shared budget, giving back what it no longer needs; false when the
   // budget has no room.
   bool account(size_t extra = 0) {
@@ -394,11 +394,11 @@ class Conn {
     for (const auto& c : chans_) need += c->held();
     peak_ = std::max(peak_, need);
     if (!reserve_) return true;
-    size_t pieces = (need + kHoldUnit - 1) / kHoldUnit;
-    // One piece to spare, so that a connection near a boundary does not
+    size_t want = (need + kHoldUnit - 1) / kHoldUnit;
+    // One unit to spare, so that a connection near a boundary does not
     // take and give back on every round.
-    while (units_.size() > pieces + 1) units_.pop_back();
-    while (units_.size() < pieces) {
+    while (units_.size() > want + 1) units_.pop_back();
+    while (units_.size() < want) {
       auto unit = reserve_(kHoldUnit);
       if (!unit) return false;
       units_.push_back(std::move(unit));
@@ -1187,7 +1187,7 @@ class Conn {
   base::Error fatal_;
   std::list<std::unique_ptr<Chan>> chans_;
   std::list<std::shared_ptr<Dial>> dials_;
-  std::vector<std::shared_ptr<void>> units_;  // pieces of the shared budget
+  std::vector<std::shared_ptr<void>> units_;  // units of the shared budget
   size_t peak_ = 0;                           // the most it held at once
   std::vector<int> retired_;
 };

@@ -136,7 +136,7 @@ TEST(WindowTest, AClientThatSendsPastTheWindowLosesTheConnection) {
 }
 
 TEST(WindowTest, WhatChannelsHoldComesFromTheSharedBudget) {
-  // Room for the first piece of one connection's channels, no more.
+  // Room for the first unit of one connection's channels, no more.
   auto budget = link::NewAllocationBudget(256 * 1024);
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}}, budget);
   ASSERT_TRUE(n.ok());
