@@ -43,19 +43,23 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Waits until `cond` holds, looking every 10 ms, for at most `limit`; a
-// condition that never came fails the test, naming `what` it waited for.
+// Waits until `cond` holds, looking every 10 ms, for at most `limit`.
 template <class Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds limit, const std::string& what) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
-      return false;
-    }
+bool Eventually(Cond cond, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Eventually, where a condition that never came fails the test, naming
+// `what` it waited for.
+template <class Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds limit, const std::string& what) {
+  if (Eventually(cond, limit)) return true;
+  ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
+  return false;
 }
 
 // What a client program did.
@@ -140,7 +144,8 @@ class SSHNode {
     server_->Close();
     std::weak_ptr<sshd::Server> gone = server_;
     server_.reset();
-    (void)WaitUntil([&] { return gone.expired(); }, std::chrono::seconds(30), "the SSH server to let go");
+    // Benchmarks use this too: no test to fail here.
+    (void)Eventually([&] { return gone.expired(); }, std::chrono::seconds(30));
   }
 
   bool ok() const { return bridge_ && bridge_->ok(); }
