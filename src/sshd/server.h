@@ -18,8 +18,10 @@
 // instead of losing its output. What a client sends waits in libssh's
 // buffer and in one bounded buffer per channel; a client that sends past
 // the window it was given breaks the protocol and loses its connection.
-// What a channel may hold is reserved from the shared budget when the
-// channel opens; a channel that does not fit is refused.
+// What a connection holds for its clients is covered with units of the
+// shared budget as it grows and shrinks: a channel opens only when a first
+// unit fits, and a connection that would need more than the budget has left
+// ends (ENOBUFS).
 //
 // Each command runs in a new session and process group under a keeper
 // (spawn.h) that ends everything it started when its session is over; a
