@@ -20,9 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::rtc::internal {
 
@@ -49,14 +51,14 @@ class SackPacer {
   [[nodiscard]] std::uint64_t replaced() const;
 
  private:
-  mutable std::mutex mu_;
-  int dataSinceSack_ = 0;
-  bool immediate_ = false;
-  bool reported_ = false;
-  std::uint32_t lastWindow_ = 0;
-  std::vector<std::uint8_t> held_;
-  std::uint32_t heldWindow_ = 0;
-  std::uint64_t replaced_ = 0;
+  mutable base::Mutex mu_;
+  int dataSinceSack_ ZELK_GUARDED_BY(mu_) = 0;
+  bool immediate_ ZELK_GUARDED_BY(mu_) = false;
+  bool reported_ ZELK_GUARDED_BY(mu_) = false;
+  std::uint32_t lastWindow_ ZELK_GUARDED_BY(mu_) = 0;
+  std::vector<std::uint8_t> held_ ZELK_GUARDED_BY(mu_);
+  std::uint32_t heldWindow_ ZELK_GUARDED_BY(mu_) = 0;
+  std::uint64_t replaced_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zelk::rtc::internal
