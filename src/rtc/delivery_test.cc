@@ -22,11 +22,13 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
+#include "rtc/testing/wait.h"
 
 namespace zelk::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
 
 // Limits small enough for a test to reach quickly.
 constexpr std::size_t kQueueMessages = 256;
@@ -146,15 +148,6 @@ std::uint32_t NumberOf(const Message& m) {
   std::uint32_t i = 0;
   if (m.data.size() >= 4) std::memcpy(&i, m.data.data(), 4);
   return i;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A receiver stuck in its handler stops reading: its queue stays within the

@@ -116,4 +116,15 @@ std::uint64_t SackPacer::replaced() const {
   return replaced_;
 }
 
+void PacedOutput::Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) {
+  base::MutexLock lock(mu_);
+  if (pacer_.OnOutgoing(packet, fromTimer)) send_(packet);
+}
+
+void PacedOutput::Tick() {
+  base::MutexLock lock(mu_);
+  std::vector<std::uint8_t> held = pacer_.TakeHeld();
+  if (!held.empty()) send_(held);
+}
+
 }  // namespace zelk::rtc::internal

@@ -28,7 +28,7 @@ SctpAssociation::SctpAssociation(std::shared_ptr<API::Impl> api,
       path_(std::move(path)),
       events_(std::move(events)),
       runtime_(SctpRuntime::Acquire()),
-      output_(std::move(output)) {}
+      out_(std::move(output)) {}
 
 base::Error SctpAssociation::Start(std::uint16_t remotePort) {
   sctpId_ = runtime_->Register(SharedSelf<SctpEndpoint>(this));
@@ -110,14 +110,10 @@ void SctpAssociation::Close() {
 // --- the way out -----------------------------------------------------------
 
 void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
-  std::span<const std::uint8_t> packet(static_cast<const std::uint8_t*>(data), length);
-  if (pacer_.OnOutgoing(packet, SctpRuntime::OnTimerThread())) output_(packet);
+  out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, SctpRuntime::OnTimerThread());
 }
 
-void SctpAssociation::SctpTick() {
-  std::vector<std::uint8_t> held = pacer_.TakeHeld();
-  if (!held.empty()) output_(held);
-}
+void SctpAssociation::SctpTick() { out_.Tick(); }
 
 // --- reading ---------------------------------------------------------------
 
@@ -126,7 +122,7 @@ void SctpAssociation::Input(const Batch& packets) {
   inInput_ = true;
   feeding_.store(true, std::memory_order_relaxed);
   for (std::size_t i = 0; i < packets.count; ++i) {
-    pacer_.OnIncoming(packets.items[i]);
+    out_.Incoming(packets.items[i]);
     usrsctp_conninput(reinterpret_cast<void*>(sctpId_), packets.items[i].data(), packets.items[i].size(), 0);
   }
   inInput_ = false;

@@ -127,8 +127,7 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   const std::function<IcePath()> path_;
   const Events events_;
   const std::shared_ptr<SctpRuntime> runtime_;
-  const std::function<void(std::span<const std::uint8_t>)> output_;
-  SackPacer pacer_;
+  PacedOutput out_;
 
   // Keeps users of the socket off a closed one.
   base::SharedMutex sockMu_;
