@@ -1,6 +1,7 @@
 #include "rtc/ice_transport.h"
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sys/socket.h>
@@ -28,7 +29,29 @@ std::int64_t NowMs() {
       .count();
 }
 
+// The functions of GLib's socket sources, read from one made for the
+// purpose; none when no socket could be made for it.
+const GSourceFuncs* SocketSourceFuncs() {
+  static const GSourceFuncs* funcs = []() -> const GSourceFuncs* {
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    if (socket == nullptr) return nullptr;
+    GSource* probe = g_socket_create_source(socket, G_IO_IN, nullptr);
+    const GSourceFuncs* found = probe->source_funcs;
+    g_source_unref(probe);
+    g_object_unref(socket);
+    return found;
+  }();
+  return funcs;
+}
+
 }  // namespace
+
+bool AllowSocketSourceRecursion(GSource* source) {
+  const GSourceFuncs* funcs = SocketSourceFuncs();
+  if (source == nullptr || funcs == nullptr || source->source_funcs != funcs) return false;
+  g_source_set_can_recurse(source, TRUE);
+  return true;
+}
 
 IceTransport::IceTransport(std::shared_ptr<API::Impl> api, std::vector<IceServerEntry> servers,
                            std::shared_ptr<TlsTrust> trust, Events events)
@@ -382,11 +405,12 @@ void IceTransport::OnDatagram(std::span<const std::uint8_t> datagram) {
   // Around every dispatch GLib takes the source's descriptor out of the poll
   // set and puts it back, waking the loop's own descriptor both times: two
   // writes, a read and one more poll for each burst of datagrams. The
-  // socket source that delivers them never runs the loop from inside, so it
-  // is allowed to skip that.
+  // socket source libnice reads them from never runs the loop from inside,
+  // so it is allowed to skip that; a source of another kind (libnice's own
+  // idle hand-over, say) is not ours to change.
   if (GSource* source = g_main_current_source(); source != nullptr && source != recvSource_) {
     recvSource_ = source;
-    g_source_set_can_recurse(source, TRUE);
+    AllowSocketSourceRecursion(source);
   }
   lastReceived_ = NowMs();
   events_.onDatagram(datagram);

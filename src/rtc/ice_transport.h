@@ -50,6 +50,11 @@ struct IcePath {
   bool relayed = false;  // through a TURN relay at either end
 };
 
+// Lets a GSocket source that is dispatching skip GLib's poll-set update
+// around its dispatches; any other kind of source is left as it is. True
+// when `source` is such a socket source.
+bool AllowSocketSourceRecursion(GSource* source);
+
 class IceTransport : public ConnectionPart {
  public:
   // What the transport reports, each on the network thread.
