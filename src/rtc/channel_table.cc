@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 #include "rtc/peer_connection.h"
 
@@ -11,10 +13,20 @@ namespace {
 // Largest message handed to the network thread while it is busy (stream
 // answers and small frames, not bulk data).
 constexpr std::size_t kHandOffMax = 1024;
-// Flushes of handed-over messages in one turn of the network thread.
-constexpr int kHandOffRounds = 4;
+// Passes over the queued messages in one turn of the network thread, while
+// senders keep queueing more.
+constexpr int kFlushRounds = 4;
 
 }  // namespace
+
+// A channel's queued messages while the network thread sends them.
+struct ChannelTable::Taken {
+  ChannelPtr ch;
+  std::deque<DataChannel::Impl::Pending> messages;
+  std::uint64_t drops = 0;      // the channel's queueDrops when they were taken
+  std::size_t sent = 0;         // messages SCTP took
+  std::size_t sentCounted = 0;  // their bytes counted in bufferedAmount
+};
 
 ChannelTable::ChannelTable(std::shared_ptr<API::Impl> api, SctpAssociation& sctp, Events events)
     : api_(std::move(api)), log_(api_->Logger("sctp")), sctp_(sctp), events_(std::move(events)) {}
@@ -380,7 +392,7 @@ void ChannelTable::FlushHandedOff() {
   for (int round = 0;; ++round) {
     std::uint64_t seen = handedOff_.load();
     if (queuedCount_.load() > 0) Flush();
-    if (round == kHandOffRounds) {
+    if (round == kFlushRounds) {
       // Senders that never pause would keep this thread from its input: the
       // rest goes in a later turn of its loop.
       api_->PostToLoop(WhileOwned([this] {
@@ -400,69 +412,105 @@ void ChannelTable::OnSendable() {
   if (queuedCount_.load() > 0) Flush();
 }
 
+void ChannelTable::Flush() {
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (!FlushOnce()) return;
+  }
+  // As in FlushHandedOff: what senders keep queueing waits for a later turn.
+  api_->PostToLoop(WhileOwned([this] {
+    api_->OnNetworkThread();
+    Flush();
+  }));
+}
+
 // Sent one by one, each small message would leave in a packet of its own;
 // SCTP is asked to hold them back (Nagle) until the last one, whose send
 // takes them all out together, as many to a packet as fit.
-void ChannelTable::Flush() {
+bool ChannelTable::FlushOnce() {
   std::vector<ChannelPtr> list;
   {
     base::MutexLock lock(mu_);
     list.assign(queued_.begin(), queued_.end());
   }
-  // The last channel with something to send, and whether there is more
-  // than one message in all.
-  std::size_t lastIndex = list.size();
+  // Each channel's messages are taken out of its queue, so that senders do
+  // not wait for its lock while SCTP takes them.
+  std::vector<Taken> taken;
+  taken.reserve(list.size());
   std::size_t messages = 0;
-  for (std::size_t i = list.size(); i-- > 0 && messages < 2;) {
-    base::MutexLock lock(list[i]->sendMu);
-    if (list[i]->queue.empty()) continue;
-    if (lastIndex == list.size()) lastIndex = i;
-    messages += list[i]->queue.size();
+  std::size_t lastIndex = list.size();  // the last channel with something to send
+  for (const ChannelPtr& ch : list) {
+    base::MutexLock lock(ch->sendMu);
+    if (!ch->queue.empty()) {
+      lastIndex = taken.size();
+      messages += ch->queue.size();
+    }
+    Taken& t = taken.emplace_back();
+    t.ch = ch;
+    t.messages.swap(ch->queue);
+    t.drops = ch->queueDrops;
+    ch->flushing = true;
   }
   bool held = false;
-  bool resets = false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto& ch = list[i];
-    bool low = false;
-    bool blocked = false;
-    {
-      base::MutexLock lock(ch->sendMu);
-      const auto sid = static_cast<std::uint16_t>(ch->sid.load());
-      std::size_t before = ch->buffered;
-      while (!ch->queue.empty()) {
-        bool last = i == lastIndex && ch->queue.size() == 1;
-        if (!held && !last && messages > 1) held = sctp_.SetNoDelay(false);
-        if (held && last) held = !sctp_.SetNoDelay(true);
-        auto& front = ch->queue.front();
-        if (sctp_.Send(sid, front.ppid, ch->channelType, ch->reliability, front.data) ==
-            SctpAssociation::SendResult::kWouldBlock) {
-          blocked = true;
-          break;
-        }
-        ch->buffered -= front.counted;
-        ch->queue.pop_front();
+  bool blocked = false;
+  for (std::size_t i = 0; i < taken.size() && !blocked; ++i) {
+    Taken& t = taken[i];
+    const auto sid = static_cast<std::uint16_t>(t.ch->sid.load());
+    for (; t.sent < t.messages.size(); ++t.sent) {
+      bool last = i == lastIndex && t.sent + 1 == t.messages.size();
+      if (!held && !last && messages > 1) held = sctp_.SetNoDelay(false);
+      if (held && last) held = !sctp_.SetNoDelay(true);
+      const auto& m = t.messages[t.sent];
+      if (api_->settings.beforeQueuedSend) api_->settings.beforeQueuedSend();
+      if (sctp_.Send(sid, m.ppid, t.ch->channelType, t.ch->reliability, m.data) ==
+          SctpAssociation::SendResult::kWouldBlock) {
+        blocked = true;
+        break;
       }
-      std::size_t after = ch->buffered;
-      low = before > ch->lowThreshold && after <= ch->lowThreshold;
-      if (ch->queue.empty()) {
+      t.sentCounted += m.counted;
+    }
+  }
+  // Left held only when the sending stopped early (SCTP's buffer is full):
+  // with data in flight, as Nagle needs to hold anything back, the next
+  // acknowledgement sends the rest.
+  if (held) sctp_.SetNoDelay(true);
+  bool more = false;
+  bool resets = false;
+  for (Taken& t : taken) {
+    DataChannel::Impl& ch = *t.ch;
+    bool low = false;
+    {
+      base::MutexLock lock(ch.sendMu);
+      ch.flushing = false;
+      // Unless the queue was dropped meanwhile (the stream is going), what
+      // SCTP did not take goes back ahead of what was queued meanwhile.
+      if (ch.queueDrops == t.drops) {
+        std::size_t before = ch.buffered;
+        ch.buffered -= t.sentCounted;
+        low = before > ch.lowThreshold && ch.buffered <= ch.lowThreshold;
+        if (t.sent < t.messages.size()) {
+          t.messages.erase(t.messages.begin(), t.messages.begin() + static_cast<std::ptrdiff_t>(t.sent));
+          t.messages.insert(t.messages.end(), std::make_move_iterator(ch.queue.begin()),
+                            std::make_move_iterator(ch.queue.end()));
+          ch.queue = std::move(t.messages);
+        } else if (!ch.queue.empty()) {
+          more = true;
+        }
+      }
+      if (ch.queue.empty()) {
         {
           base::MutexLock tableLock(mu_);
-          if (queued_.erase(ch)) queuedCount_--;
+          if (queued_.erase(t.ch)) queuedCount_--;
         }
-        if (ch->closeRequested && !ch->resetIssued) {
-          IssueReset(*ch);
+        if (ch.closeRequested && !ch.resetIssued) {
+          IssueReset(ch);
           resets = true;
         }
       }
     }
-    if (low) ch->FireLow();
-    if (blocked) break;
+    if (low) ch.FireLow();
   }
-  // Left held only when the sending stopped early (SCTP's buffer is full,
-  // or a channel was emptied meanwhile): with data in flight, as Nagle
-  // needs to hold anything back, the next acknowledgement sends the rest.
-  if (held) sctp_.SetNoDelay(true);
   if (resets) sctp_.FlushResets();
+  return more && !blocked;
 }
 
 }  // namespace zelk::rtc::internal

@@ -6,7 +6,10 @@
 // has nothing queued. What SCTP refuses waits in the channel's queue, and the
 // network thread sends it (Flush) once SCTP has room again. A small message
 // sent while the network thread is feeding SCTP is handed to that thread
-// instead (it sends it after its input, with the others, in one go).
+// instead (it sends it after its input, with the others, in one go). The
+// network thread sends a channel's queued messages without the channel's
+// lock, so that a sender never waits for it; messages sent meanwhile queue
+// behind them.
 //
 // Locks, in the order they are taken: a channel's sendMu, then this table's
 // mu_, then the association's own. None is held while a callback runs.
@@ -75,6 +78,8 @@ class ChannelTable : public ConnectionPart {
   void OnSendable() ZELK_REQUIRES(kNetworkThread);
 
  private:
+  struct Taken;
+
   ChannelPtr Find(std::uint16_t sid) ZELK_EXCLUDES(mu_);
   void OnDcep(std::uint16_t sid, const std::vector<std::uint8_t>& message)
       ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
@@ -93,6 +98,9 @@ class ChannelTable : public ConnectionPart {
   void FlushHandedOff() ZELK_REQUIRES(kNetworkThread);
   // Hands queued messages to SCTP while it takes them.
   void Flush() ZELK_REQUIRES(kNetworkThread);
+  // One pass over the channels with queued messages; true when messages
+  // were queued meanwhile and SCTP still has room for them.
+  bool FlushOnce() ZELK_REQUIRES(kNetworkThread);
 
   const std::shared_ptr<API::Impl> api_;
   const Logger log_;

@@ -155,6 +155,7 @@ void DataChannel::Impl::FlushHeld() {
 void DataChannel::Impl::DropQueue() {
   queue.clear();
   buffered = 0;
+  ++queueDrops;
 }
 
 std::shared_ptr<std::function<void()>> DataChannel::Impl::CloseHandlerLocked() {

@@ -56,6 +56,13 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // then the association's).
   base::Mutex sendMu;
   std::deque<Pending> queue ZELK_GUARDED_BY(sendMu);
+  // The network thread has taken the queue's messages and is handing them
+  // to SCTP without the lock: until it is done, later messages queue behind
+  // them rather than overtake them.
+  bool flushing ZELK_GUARDED_BY(sendMu) = false;
+  // Counts the times the queue was dropped, so that a flush under way knows
+  // its messages have gone with it.
+  std::uint64_t queueDrops ZELK_GUARDED_BY(sendMu) = 0;
   std::atomic<std::size_t> buffered{0};  // written under sendMu
   std::size_t lowThreshold ZELK_GUARDED_BY(sendMu) = 0;
   bool closeRequested ZELK_GUARDED_BY(sendMu) = false;  // reset once the queue drains
@@ -90,8 +97,9 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // The close handler, or none after noting the close as unreported.
   std::shared_ptr<std::function<void()>> CloseHandlerLocked() ZELK_REQUIRES(handlerMu);
 
-  // Nothing queued to send is left.
-  bool SendIdle() const ZELK_REQUIRES(sendMu) { return queue.empty(); }
+  // Nothing queued to send is left: the queue is empty and no flush holds
+  // any of its messages.
+  bool SendIdle() const ZELK_REQUIRES(sendMu) { return queue.empty() && !flushing; }
   // Forgets what waits to be sent (the stream is going away).
   void DropQueue() ZELK_REQUIRES(sendMu);
 
