@@ -46,6 +46,14 @@ Settings SmallQueueSettings() {
   return s;
 }
 
+// `s` with room to take all a test sends without holding the sender back.
+Settings RoomySettings(Settings s) {
+  s.callbackQueueMessages = 16384;
+  s.callbackQueueBytes = 64 * 1024 * 1024;
+  s.sctpReceiveBuffer = 4 * 1024 * 1024;
+  return s;
+}
+
 // What one side's callbacks saw, in the order they ran; shared with the
 // callbacks, which may outlive the test's variables.
 struct Log {
@@ -405,11 +413,7 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
     if (refusals->fetch_add(1) == 0) std::this_thread::sleep_for(1s);
   };
   Side offerer(settings);
-  Settings roomy = quiet(SmallQueueSettings());
-  roomy.callbackQueueMessages = 16384;
-  roomy.callbackQueueBytes = 64 * 1024 * 1024;
-  roomy.sctpReceiveBuffer = 4 * 1024 * 1024;
-  Side answerer(roomy);
+  Side answerer(RoomySettings(quiet(SmallQueueSettings())));
   auto sent = offerer.pc->CreateDataChannel("r");
   ASSERT_TRUE(sent.ok());
   Connect(offerer, answerer);
@@ -442,11 +446,7 @@ TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
     gate->PassWithin(60s);
   };
   Side offerer(settings);
-  Settings roomy = SmallQueueSettings();
-  roomy.callbackQueueMessages = 16384;
-  roomy.callbackQueueBytes = 64 * 1024 * 1024;
-  roomy.sctpReceiveBuffer = 4 * 1024 * 1024;
-  Side answerer(roomy);
+  Side answerer(RoomySettings(SmallQueueSettings()));
   auto sent = offerer.pc->CreateDataChannel("q");
   ASSERT_TRUE(sent.ok());
   Connect(offerer, answerer);

@@ -59,23 +59,24 @@ struct DtlsBio {
     }
   }
 
-  static int Create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  }
-
   static BIO_METHOD* Method() {
-    static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelk dtls");
-      BIO_meth_set_write(m, Write);
-      BIO_meth_set_read(m, Read);
-      BIO_meth_set_ctrl(m, Ctrl);
-      BIO_meth_set_create(m, Create);
-      return m;
-    }();
+    static BIO_METHOD* method = NewBioMethod("zelk dtls", Write, Read, Ctrl);
     return method;
   }
 };
+
+BIO_METHOD* NewBioMethod(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                         long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_write(m, write);
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return m;
+}
 
 std::string OpenSslText() {
   unsigned long code = ERR_get_error();

@@ -22,12 +22,18 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
 
 namespace zelk::rtc::internal {
 
 // The text of OpenSSL's oldest queued error ("unknown error" when none),
 // clearing the queue for the next call.
 std::string OpenSslText();
+
+// A source/sink BIO method of ours, ready once made (no create step of its
+// own); made once per kind and kept for the process's life.
+BIO_METHOD* NewBioMethod(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                         long (*ctrl)(BIO*, int, long, void*));
 
 // Reusable datagram buffers: `count` of `items` are filled.
 struct Batch {
