@@ -77,13 +77,15 @@ loop::Task<base::Result<HubResponse>> Client::Post(base::Context ctx, std::strin
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.backoff);
   base::Error last;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    Outcome out = co_await this->attempt(ctx, url, body, deadline);
+    auto tried = this->attempt(ctx, url, body, deadline);
+    Outcome out = co_await std::move(tried);
     if (!out.transient) co_return std::move(out.result);
     last = out.result.error();
     if (attempt == kTries || deadline - s_.clock->Now() <= pause) break;
     const auto* hub = base::As<HubError>(last);
     log(fmt::format("tray: {}, retrying in {}", hub ? hub->message() : last.Text(), base::FormatDuration(pause)));
-    if (!co_await s_.clock->SleepUntil(s_.clock->Now() + pause, ctx.StopToken())) {
+    auto slept = s_.clock->SleepUntil(s_.clock->Now() + pause, ctx.StopToken());
+    if (!co_await std::move(slept)) {
       co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
     }
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kMaxPause);
@@ -154,7 +156,8 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   });
 
   auto [xctx, cancel] = loop::WithDeadline(ctx, exchangeDeadline, s_.clock);
-  base::Error sent = co_await curl::SharedDriver().Perform(xctx, easy);
+  auto perform = curl::SharedDriver().Perform(xctx, easy);
+  base::Error sent = co_await std::move(perform);
   if (sent && !cut) {
     if (ctx.Done()) co_return Outcome{ctx.Err(), false};
     if (xctx.Done() || s_.clock->Now() >= exchangeDeadline) {

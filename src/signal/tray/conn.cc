@@ -16,20 +16,28 @@ base::Error Conn::Close() {
 
 loop::Task<base::Result<signal::Message>> Conn::idle(base::Context ctx) {
   auto tokens = std::vector<std::stop_token>{ctx.StopToken(), s_->ClosedToken()};
-  int r = co_await loop::WaitAny(std::move(tokens));
+  auto waited = loop::WaitAny(std::move(tokens));
+  int r = co_await std::move(waited);
   if (r == 1) co_return base::ErrEOF;
   co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
 }
 
 loop::Task<base::Result<signal::Message>> Conn::Recv(base::Context ctx) {
-  if (Settled()) co_return co_await idle(ctx);
+  if (Settled()) {
+    auto waiting = idle(ctx);
+    co_return co_await std::move(waiting);
+  }
   // A settle cancels a poll in flight: the link is up, the hub is done.
   auto [rctx, cancel] = base::WithCancel(ctx);
   std::stop_callback onSettle(settled_.Token(), [&cancel] { cancel.Cancel(); });
-  auto ev = co_await s_->Recv(rctx);
+  auto received = s_->Recv(rctx);
+  auto ev = co_await std::move(received);
   if (!ev.ok()) {
     if (base::Is(ev.error(), ErrSessionClosed)) co_return base::ErrEOF;
-    if (Settled() && !ctx.Done()) co_return co_await idle(ctx);
+    if (Settled() && !ctx.Done()) {
+      auto waiting = idle(ctx);
+      co_return co_await std::move(waiting);
+    }
     co_return ev.error();
   }
   std::lock_guard lock(mu_);
@@ -56,8 +64,14 @@ loop::Task<base::Error> Conn::Send(base::Context ctx, signal::Message m) {
     nonce = nonce_;
   }
   if (m.nonce != nonce) co_return base::Error();
-  if (m.t == "answer") co_return co_await s_->SendAnswer(std::move(ctx), std::move(m.sdp));
-  if (m.t == "candidate" && m.candidate) co_return co_await s_->SendCandidate(std::move(ctx), std::move(*m.candidate));
+  if (m.t == "answer") {
+    auto sent = s_->SendAnswer(std::move(ctx), std::move(m.sdp));
+    co_return co_await std::move(sent);
+  }
+  if (m.t == "candidate" && m.candidate) {
+    auto sent = s_->SendCandidate(std::move(ctx), std::move(*m.candidate));
+    co_return co_await std::move(sent);
+  }
   co_return base::Error();
 }
 

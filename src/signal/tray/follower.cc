@@ -67,12 +67,14 @@ base::Error CheckSuccessor(std::string_view successor) {
 }
 
 loop::Task<bool> AsyncLock::Lock(std::stop_token stop) {
-  auto got = co_await loop::WaitReady<bool>(mu_, waiters_, stop, [&]() -> std::optional<bool> {
+  auto ready = [this, stop]() -> std::optional<bool> {
     if (stop.stop_requested()) return false;
     if (held_) return std::nullopt;
     held_ = true;
     return true;
-  });
+  };
+  auto waited = loop::WaitReady<bool>(mu_, waiters_, stop, ready);
+  auto got = co_await std::move(waited);
   co_return got.value_or(false);
 }
 
@@ -152,7 +154,8 @@ std::string Follower::Current() const {
 
 loop::Task<bool> Follower::sleep(base::Context ctx, std::chrono::nanoseconds d) {
   auto clock = cfg_.Clock;
-  co_return co_await clock->SleepUntil(clock->Now() + d, ctx.StopToken());
+  auto slept = clock->SleepUntil(clock->Now() + d, ctx.StopToken());
+  co_return co_await std::move(slept);
 }
 
 loop::Task<base::Error> Follower::save(std::string url) {
@@ -162,8 +165,8 @@ loop::Task<base::Error> Follower::save(std::string url) {
   struct Saved {
     base::Error err;
   };
-  auto saved =
-      co_await loop::DefaultPool().Run([state, origin = origin_, url] { return Saved{state->Save(origin, url)}; });
+  auto run = loop::DefaultPool().Run([state, origin = origin_, url] { return Saved{state->Save(origin, url)}; });
+  auto saved = co_await std::move(run);
   co_return saved.ok() ? saved->err : saved.error();
 }
 
@@ -173,7 +176,8 @@ loop::Task<void> Follower::advance(std::string url) {
     std::lock_guard lock(mu_);
     current_ = url;
   }
-  if (auto err = co_await save(url)) logf(fmt::format("tray: {}", err));
+  auto saving = save(url);
+  if (auto err = co_await std::move(saving)) logf(fmt::format("tray: {}", err));
   if (cfg_.OnJoinURLChanged) cfg_.OnJoinURLChanged(url);
 }
 
@@ -183,21 +187,24 @@ loop::Task<base::Error> Follower::followSupersede(std::string successor, int hop
     co_return NewHubError(kSupersededChainExhausted, fmt::format("the tray moved {} times without settling", kMaxHops));
   }
   logf(fmt::format("tray: superseded, following redirect {}/{}", hops + 1, kMaxHops));
-  co_await advance(std::move(successor));
+  auto advancing = advance(std::move(successor));
+  co_await std::move(advancing);
   co_return base::Error();
 }
 
 loop::Task<base::Result<HubResponse>> Follower::attachWait(base::Context ctx, std::string url,
                                                            std::string controllerID) {
   for (;;) {
-    auto reply = co_await client_->Post(ctx, url, AttachBody(controllerID, cfg_.Runtime));
+    auto posted = client_->Post(ctx, url, AttachBody(controllerID, cfg_.Runtime));
+    auto reply = co_await std::move(posted);
     if (!reply.ok() || reply->superseded) co_return reply;
     if (!reply->result) co_return NewHubError(kBadResponse, "hub answered attach without a result");
     if (reply->result->action != "wait") co_return reply;
     auto pause = ClampWait(reply->result->retryAfterMs);
     logf(fmt::format("tray: waiting for the leader ({}), next attach in {}", red_->Redact(reply->result->code),
                      base::FormatDuration(pause)));
-    if (!co_await sleep(ctx, pause)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+    auto slept = sleep(ctx, pause);
+    if (!co_await std::move(slept)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
 }
 
@@ -205,10 +212,12 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
   for (int hops = 0;;) {
     std::string controllerID = NewControllerID();
     std::string url = Current();
-    auto reply = co_await attachWait(ctx, url, controllerID);
+    auto attached = attachWait(ctx, url, controllerID);
+    auto reply = co_await std::move(attached);
     if (!reply.ok()) co_return reply.error();
     if (reply->superseded) {
-      if (auto err = co_await followSupersede(reply->successor, hops)) co_return err;
+      auto followed = followSupersede(reply->successor, hops);
+      if (auto err = co_await std::move(followed)) co_return err;
       ++hops;
       continue;
     }
@@ -221,7 +230,8 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
     if (!result.bootstrap || result.bootstrap->bootstrapId.empty()) {
       co_return NewHubError(kBadResponse, "hub signalled without a bootstrap");
     }
-    if (auto err = co_await save(url)) logf(fmt::format("tray: {}", err));
+    auto saving = save(url);
+    if (auto err = co_await std::move(saving)) logf(fmt::format("tray: {}", err));
     co_return std::make_shared<Session>(shared_from_this(), controllerID, url, *result.bootstrap,
                                         std::move(reply->iceServers));
   }
@@ -234,7 +244,8 @@ loop::Task<base::Error> Follower::Rejoin(std::string joinURL) {
   if (!next.ok()) co_return next.error();
   auto inUse = ParseJoinURL(Current());
   if (!inUse.ok() || !SameOrigin(*inUse, *next)) co_return ErrNotOnHub;
-  if (auto err = co_await save(url)) co_return err;
+  auto saving = save(url);
+  if (auto err = co_await std::move(saving)) co_return err;
   {
     std::lock_guard lock(mu_);
     current_ = url;

@@ -178,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   loop::Task<base::Error> poll(base::Context ctx);
   loop::Task<base::Error> failed(base::Context ctx, BootstrapStatus status, std::optional<BootstrapFailure> failure);
   loop::Task<base::Error> retry(base::Context ctx, std::string bootstrapID, BootstrapFailure failure);
-  loop::Task<base::Error> postCandidate(base::Context ctx, const std::string& bootstrapID, const signal::Candidate& c);
+  loop::Task<base::Error> postCandidate(base::Context ctx, std::string bootstrapID, signal::Candidate c);
   loop::Task<base::Error> pause(base::Context ctx, std::chrono::nanoseconds d);
   std::shared_ptr<loop::Clock> clock() const { return f_->cfg_.Clock; }
 

@@ -57,14 +57,16 @@ loop::Task<base::Error> Session::pause(base::Context ctx, std::chrono::nanosecon
   if (d <= std::chrono::nanoseconds::zero()) co_return ctx.Err();
   auto c = clock();
   auto tokens = std::vector<std::stop_token>{done_.Token(), ctx.StopToken()};
-  int r = co_await loop::WaitAny(std::move(tokens), c->Now() + d, c);
+  auto waited = loop::WaitAny(std::move(tokens), c->Now() + d, c);
+  int r = co_await std::move(waited);
   if (r == loop::kDeadline) co_return base::Error();
   if (r == 0) co_return ErrSessionClosed;
   co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
 }
 
 loop::Task<base::Result<Event>> Session::Recv(base::Context ctx) {
-  if (!co_await recvLock_.Lock(ctx.StopToken())) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  auto locking = recvLock_.Lock(ctx.StopToken());
+  if (!co_await std::move(locking)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   Held held{&recvLock_};
   const auto& cfg = f_->cfg_;
   while (!Closed()) {
@@ -79,21 +81,25 @@ loop::Task<base::Result<Event>> Session::Recv(base::Context ctx) {
                                                        base::FormatDuration(cfg.OfferTimeout)));
     }
     if (lastPoll_) {
-      if (auto err = co_await pause(ctx, *lastPoll_ + cfg.PollInterval - now)) co_return err;
+      auto paused = pause(ctx, *lastPoll_ + cfg.PollInterval - now);
+      if (auto err = co_await std::move(paused)) co_return err;
     }
-    if (auto err = co_await poll(ctx)) co_return err;
+    auto polled = poll(ctx);
+    if (auto err = co_await std::move(polled)) co_return err;
   }
   co_return ErrSessionClosed;
 }
 
 loop::Task<base::Result<HubResponse>> Session::request(base::Context ctx, std::string body) {
   if (Closed()) co_return ErrSessionClosed;
-  auto reply = co_await f_->client_->Post(ctx, joinURL_, std::move(body));
+  auto posted = f_->client_->Post(ctx, joinURL_, std::move(body));
+  auto reply = co_await std::move(posted);
   if (!reply.ok()) co_return reply.error();
   if (reply->superseded) {
     if (auto err = CheckSuccessor(reply->successor)) co_return err;
     f_->logf("tray: superseded during the bootstrap");
-    co_await f_->advance(reply->successor);
+    auto advancing = f_->advance(reply->successor);
+    co_await std::move(advancing);
     co_return NewHubError(kSuperseded, "the tray moved to a new join URL; dial again");
   }
   if (reply->result && reply->result->action == "fail") co_return AttachError(*reply->result, *f_->red_);
@@ -109,13 +115,15 @@ loop::Task<base::Result<HubResponse>> Session::request(base::Context ctx, std::s
 
 loop::Task<base::Error> Session::poll(base::Context ctx) {
   lastPoll_ = clock()->Now();
-  auto reply = co_await request(ctx, PollBody(BootstrapID(), controllerID_, cursor_));
+  auto requested = request(ctx, PollBody(BootstrapID(), controllerID_, cursor_));
+  auto reply = co_await std::move(requested);
   if (!reply.ok()) co_return reply.error();
   const BootstrapStatus& status = *reply->bootstrap;
   for (BootstrapEvent& ev : reply->events) {
     cursor_ = std::max(cursor_, ev.sequence);
     if (ev.type == "bootstrap.failed") {
-      co_return co_await failed(ctx, status, std::move(ev.failure));
+      auto handled = failed(ctx, status, std::move(ev.failure));
+      co_return co_await std::move(handled);
     } else if (ev.type == "bootstrap.ice_candidate" && ev.candidate) {
       queue_.push_back(Event{.kind = EventKind::kCandidate, .candidate = std::move(*ev.candidate),
                              .attempt = status.attempt});
@@ -125,7 +133,10 @@ loop::Task<base::Error> Session::poll(base::Context ctx) {
     }
   }
   cursor_ = std::max(cursor_, status.cursor);
-  if (status.state == "failed") co_return co_await failed(ctx, status, std::nullopt);
+  if (status.state == "failed") {
+    auto handled = failed(ctx, status, std::nullopt);
+    co_return co_await std::move(handled);
+  }
   co_return base::Error();
 }
 
@@ -140,12 +151,15 @@ loop::Task<base::Error> Session::failed(base::Context ctx, BootstrapStatus statu
   auto wait = ClampWait(failure->retryAfterMs ? failure->retryAfterMs : status.retryAfterMs);
   f_->logf(fmt::format("tray: bootstrap failed ({}), retrying in {}", f_->red_->Redact(failure->code),
                        base::FormatDuration(wait)));
-  if (auto err = co_await pause(ctx, wait)) co_return err;
-  co_return co_await retry(ctx, status.bootstrapId, std::move(*failure));
+  auto paused = pause(ctx, wait);
+  if (auto err = co_await std::move(paused)) co_return err;
+  auto retried = retry(ctx, status.bootstrapId, std::move(*failure));
+  co_return co_await std::move(retried);
 }
 
 loop::Task<base::Error> Session::retry(base::Context ctx, std::string bootstrapID, BootstrapFailure failure) {
-  auto reply = co_await request(ctx, RetryBody(bootstrapID, controllerID_, f_->cfg_.Runtime));
+  auto requested = request(ctx, RetryBody(bootstrapID, controllerID_, f_->cfg_.Runtime));
+  auto reply = co_await std::move(requested);
   if (!reply.ok()) co_return reply.error();
   if (reply->bootstrap->bootstrapId == bootstrapID) {
     co_return NewHubError(failure.code, f_->red_->Redact(failure.message));
@@ -159,7 +173,8 @@ loop::Task<base::Error> Session::retry(base::Context ctx, std::string bootstrapI
     if (!reply->iceServers.empty()) iceServers_ = reply->iceServers;
     ice = iceServers_;
   }
-  if (!co_await trickleLock_.Lock(ctx.StopToken())) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  auto locking = trickleLock_.Lock(ctx.StopToken());
+  if (!co_await std::move(locking)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   {
     Held held{&trickleLock_};
     answered_ = false;
@@ -174,31 +189,35 @@ loop::Task<base::Error> Session::retry(base::Context ctx, std::string bootstrapI
   co_return base::Error();
 }
 
-loop::Task<base::Error> Session::postCandidate(base::Context ctx, const std::string& bootstrapID,
-                                               const signal::Candidate& c) {
-  auto reply = co_await request(ctx, CandidateBody(bootstrapID, c, controllerID_));
+loop::Task<base::Error> Session::postCandidate(base::Context ctx, std::string bootstrapID, signal::Candidate c) {
+  auto requested = request(ctx, CandidateBody(bootstrapID, c, controllerID_));
+  auto reply = co_await std::move(requested);
   co_return reply.ok() ? base::Error() : reply.error();
 }
 
 loop::Task<base::Error> Session::SendAnswer(base::Context ctx, std::string sdp) {
   if (Blank(sdp)) co_return NewHubError(kInvalidAnswer, "empty answer");
-  if (!co_await trickleLock_.Lock(ctx.StopToken())) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  auto locking = trickleLock_.Lock(ctx.StopToken());
+  if (!co_await std::move(locking)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   Held held{&trickleLock_};
   std::string id = BootstrapID();
-  auto reply = co_await request(ctx, AnswerBody(sdp, id, controllerID_));
+  auto requested = request(ctx, AnswerBody(sdp, id, controllerID_));
+  auto reply = co_await std::move(requested);
   if (!reply.ok()) co_return reply.error();
   answered_ = true;
   std::vector<signal::Candidate> held_back;
   held_back.swap(pending_);
   for (const auto& c : held_back) {
-    if (auto err = co_await postCandidate(ctx, id, c)) co_return err;
+    auto posted = postCandidate(ctx, id, c);
+    if (auto err = co_await std::move(posted)) co_return err;
   }
   co_return base::Error();
 }
 
 loop::Task<base::Error> Session::SendCandidate(base::Context ctx, signal::Candidate candidate) {
   if (Blank(candidate.candidate)) co_return base::Error();
-  if (!co_await trickleLock_.Lock(ctx.StopToken())) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  auto locking = trickleLock_.Lock(ctx.StopToken());
+  if (!co_await std::move(locking)) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   {
     Held held{&trickleLock_};
     if (!answered_) {
@@ -206,7 +225,8 @@ loop::Task<base::Error> Session::SendCandidate(base::Context ctx, signal::Candid
       co_return base::Error();
     }
   }
-  co_return co_await postCandidate(ctx, BootstrapID(), candidate);
+  auto posted = postCandidate(ctx, BootstrapID(), candidate);
+  co_return co_await std::move(posted);
 }
 
 }  // namespace zelk::signal::tray
