@@ -42,8 +42,19 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A variable the caller gives replaces the one this process has: the
+  // child would otherwise see the first of the two.
+  auto given = [&env](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!given(*e)) envStore.emplace_back(*e);
+  }
   envStore.emplace_back("ZELK_TEST_LOOPBACK_ONLY=1");
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> envp;

@@ -25,8 +25,9 @@ namespace zelk::testpeer {
 
 class ZelkProcess {
  public:
-  // Starts `binary` with `args`, the environment of this process plus `env`
-  // ("NAME=value"), and ZELK_TEST_LOOPBACK_ONLY=1. Standard error is kept
+  // Starts `binary` with `args`, the environment of this process with the
+  // variables of `env` ("NAME=value") set over it, and
+  // ZELK_TEST_LOOPBACK_ONLY=1. Standard error is kept
   // for Stderr().
   static base::Result<std::unique_ptr<ZelkProcess>> Start(const std::string& binary,
                                                           const std::vector<std::string>& args,
