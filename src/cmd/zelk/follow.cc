@@ -309,7 +309,7 @@ int JoinCommand(const std::vector<std::string>& words, int inFd, std::ostream& o
   if (verb == "follow") return Follow(words[0], rest, out, err);
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
     if (verb == agent) {
-      err << fmt::format("zelk: zelk <join-url> {} (agent control) is not available in this build\n", verb);
+      err << fmt::format("zelk: zelk <join-url> {} is not available in this build\n", verb);
       return 1;
     }
   }
