@@ -178,8 +178,9 @@ loop::Task<FollowRun::Outcome> FollowRun::failed(base::Context ctx, base::Error 
     auto forgot = unlink("");
     co_return Outcome{co_await std::move(forgot), 2};
   }
-  telemetry::ReportError("signal", err);
   std::string text = redactErr(err);
+  // Telemetry strips URLs of its own; the follower's secrets go first.
+  telemetry::ReportError("signal", base::Error::New(text));
   ctl_->Update([&](ctl::Status& s) {
     s.code = code;
     s.error = text;

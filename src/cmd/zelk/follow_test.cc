@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/fake_host.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
@@ -199,6 +200,28 @@ TEST_F(FollowProgramTest, AFatalCodeStopsTheRunWithOne) {
   // The next run knows the device.
   r = run({url, "follow"});
   EXPECT_NE(r.err.find("zelk: device, fingerprint sha-256 " + shown + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FollowProgramTest, AReleaseReportsHubFailuresWithoutTheJoinURL) {
+  testkit::TempDir collected{"zelk-follow-collector"};
+  auto collector = testkit::FakeHost::Start(collected.path(), &ca);
+  ASSERT_TRUE(collector.ok()) << collector.error();
+  ASSERT_FALSE(hub->Tray("tok.secretpart", {{"mode", "fail"}, {"code", "TRAY_EXPIRED"}, {"error", "gone: " + url}}));
+  auto r = testkit::RunProgram(ZELK_RELEASE_BINARY, {url, "follow"},
+                               [&] {
+                                 auto e = env();
+                                 e["ZELK_NO_TELEMETRY"] = std::nullopt;
+                                 e["ZELK_TELEMETRY_URL"] = (*collector)->Url();
+                                 e["OSTREL_RATE"] = "on";
+                                 return e;
+                               }(),
+                               60s);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  std::string beacons;
+  for (const auto& b : (*collector)->TakeRequests()) beacons += b.body + "\n";
+  EXPECT_NE(beacons.find(R"("source":"signal")"), std::string::npos) << beacons;
+  EXPECT_NE(beacons.find("TRAY_EXPIRED"), std::string::npos) << beacons;
+  ExpectNoSecret(beacons);
 }
 
 TEST_F(FollowProgramTest, UnlinkedByTheHubForgetsTheHub) {
