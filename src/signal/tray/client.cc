@@ -37,6 +37,9 @@ std::string TrimLine(std::string_view s) {
   return std::string(s);
 }
 
+// A join URL that could not be kept secret is never used.
+base::Error ErrTooManySecrets() { return NewHubError(kBadResponse, "too many join URLs to keep out of sight"); }
+
 }  // namespace
 
 // One try's result; transient ones are worth another try within the call.
@@ -176,7 +179,7 @@ Client::Outcome Client::decode(int status, const std::vector<std::string>& links
   if (successor.empty()) successor = RedirectLocation(status, location);
   auto record = DecodeReply(body);
   if (!successor.empty()) {
-    s_.red->Add(successor);
+    if (!s_.red->Add(successor)) return Outcome{ErrTooManySecrets(), false};
     HubResponse r = record.ok() ? std::move(*record) : HubResponse{};
     r.successor = std::move(successor);
     r.superseded = true;
@@ -190,7 +193,7 @@ Client::Outcome Client::decode(int status, const std::vector<std::string>& links
   HubResponse r = std::move(*record);
   if (r.result && r.result->code == kSuperseded) {
     std::string next = TrimLine(r.result->joinUrl);
-    s_.red->Add(next);
+    if (!s_.red->Add(next)) return Outcome{ErrTooManySecrets(), false};
     r.successor = std::move(next);
     r.superseded = true;
     return Outcome{std::move(r), false};

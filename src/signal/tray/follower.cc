@@ -120,11 +120,11 @@ base::Result<std::shared_ptr<Follower>> Follower::New(Config config) {
   std::shared_ptr<Follower> f(new Follower(std::move(config)));
   f->origin_ = Trim(f->cfg_.JoinURL);
   f->red_ = std::make_shared<Redactor>();
-  f->red_->Add(f->origin_);
+  (void)f->red_->Add(f->origin_);
   f->current_ = f->origin_;
   if (f->cfg_.State) {
     f->current_ = f->cfg_.State->Current(f->origin_);
-    f->red_->Add(f->current_);
+    (void)f->red_->Add(f->current_);
   }
   std::weak_ptr<Follower> weak = f;
   f->client_ = std::make_unique<Client>(ClientSettings{
@@ -171,7 +171,7 @@ loop::Task<base::Error> Follower::save(std::string url) {
 }
 
 loop::Task<void> Follower::advance(std::string url) {
-  red_->Add(url);
+  (void)red_->Add(url);  // listed already by the client that saw it
   {
     std::lock_guard lock(mu_);
     current_ = url;
@@ -239,7 +239,7 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
 
 loop::Task<base::Error> Follower::Rejoin(std::string joinURL) {
   std::string url = Trim(joinURL);
-  red_->Add(url);
+  if (!red_->Add(url)) co_return base::Error::New("too many join URLs to keep out of sight");
   auto next = ParseJoinURL(url);
   if (!next.ok()) co_return next.error();
   auto inUse = ParseJoinURL(Current());

@@ -1,5 +1,7 @@
 #include "signal/tray/redact.h"
 
+#include <algorithm>
+
 namespace zelk::signal::tray {
 
 namespace {
@@ -56,22 +58,33 @@ bool PathUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
-void Redactor::Add(std::string_view text) {
+bool Redactor::Add(std::string_view text) {
   text = Trim(text);
-  if (text.empty()) return;
-  std::lock_guard lock(mu_);
-  secrets_.emplace_back(text);
+  if (text.empty()) return true;
+  std::vector<std::string> found{std::string(text)};
   std::string_view path = WrittenPath(text);
-  if (!path.starts_with("/join/")) return;
-  std::string_view token = path.substr(6);
-  while (!token.empty() && token.front() == '/') token.remove_prefix(1);
-  while (!token.empty() && token.back() == '/') token.remove_suffix(1);
-  if (token.empty()) return;
-  secrets_.emplace_back(token);
-  if (std::string decoded; PathUnescape(token, decoded) && decoded != token) secrets_.push_back(decoded);
-  if (auto dot = token.rfind('.'); dot != std::string_view::npos && dot + 1 < token.size()) {
-    secrets_.emplace_back(token.substr(dot + 1));
+  if (path.starts_with("/join/")) {
+    std::string_view token = path.substr(6);
+    while (!token.empty() && token.front() == '/') token.remove_prefix(1);
+    while (!token.empty() && token.back() == '/') token.remove_suffix(1);
+    if (!token.empty()) {
+      found.emplace_back(token);
+      if (std::string decoded; PathUnescape(token, decoded) && decoded != token) found.push_back(decoded);
+      if (auto dot = token.rfind('.'); dot != std::string_view::npos && dot + 1 < token.size()) {
+        found.emplace_back(token.substr(dot + 1));
+      }
+    }
   }
+  std::lock_guard lock(mu_);
+  std::erase_if(found, [&](const std::string& s) {
+    return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end();
+  });
+  size_t more = 0;
+  for (const auto& s : found) more += s.size();
+  if (secrets_.size() + found.size() > kMaxSecrets || bytes_ + more > kMaxSecretBytes) return false;
+  bytes_ += more;
+  for (auto& s : found) secrets_.push_back(std::move(s));
+  return true;
 }
 
 std::string Redactor::Redact(std::string_view text) const {

@@ -15,11 +15,17 @@ namespace zelk::signal::tray {
 
 class Redactor {
  public:
+  // What the list may hold: a page can hand over join URLs for as long as
+  // its link lasts, and each one stays a secret.
+  static constexpr size_t kMaxSecrets = 4096;
+  static constexpr size_t kMaxSecretBytes = 1 << 20;
+
   // Adds `text` trimmed (nothing when empty), and when its path starts
   // with "/join/", the token after it (leading and trailing "/" stripped),
   // the token percent-decoded when that differs, and the text after the
-  // token's last "." when there is any.
-  void Add(std::string_view text);
+  // token's last "." when there is any. A secret already listed is not
+  // listed again. False, adding nothing, when the list is full.
+  bool Add(std::string_view text);
   // `text` with every secret of more than 3 bytes replaced by "<redacted>",
   // in the order they were added.
   std::string Redact(std::string_view text) const;
@@ -27,6 +33,7 @@ class Redactor {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> secrets_;
+  size_t bytes_ = 0;
 };
 
 // Percent-decoding with the rules of a path segment ("+" stays "+"); false

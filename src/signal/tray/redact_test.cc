@@ -49,3 +49,22 @@ TEST(ErrorTest, CodesComeFromTheFirstHubErrorInTheChain) {
 
 }  // namespace
 }  // namespace zelk::signal::tray
+
+namespace zelk::signal::tray {
+namespace {
+
+TEST(RedactorTest, TheListIsBounded) {
+  Redactor r;
+  EXPECT_TRUE(r.Add("https://hub.example/join/same"));
+  // A repeat lists nothing new.
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(r.Add("https://hub.example/join/same"));
+  int added = 0;
+  while (r.Add("https://hub.example/join/t" + std::to_string(added))) ++added;
+  EXPECT_LT(added, static_cast<int>(Redactor::kMaxSecrets));
+  EXPECT_GT(added, 1000);
+  EXPECT_EQ(r.Redact("https://hub.example/join/t7"), "<redacted>");
+  EXPECT_FALSE(r.Add(std::string(Redactor::kMaxSecretBytes, 'x')));
+}
+
+}  // namespace
+}  // namespace zelk::signal::tray
