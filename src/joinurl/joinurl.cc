@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/join/";
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The path exactly as written: what lies between the authority and the
 // query. Empty when the text is not of the form scheme://authority... or
 // its authority holds a user part or a backslash.
@@ -58,7 +50,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 base::Result<url::Url> Parse(std::string_view text) {
-  text = TrimBlank(text);
+  text = base::TrimSpace(text);
   if (text.find('#') != std::string_view::npos) return ErrNotJoinURL;
   Written written = WrittenPath(text);
   if (!written.ok) return ErrNotJoinURL;

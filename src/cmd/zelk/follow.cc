@@ -120,9 +120,7 @@ struct Lines {
 // `text` with the join URL shown as "<join-url>" and its token parts as
 // "<redacted>".
 std::string HideJoinURL(std::string text, const std::string& joinURL) {
-  std::string_view trimmed = joinURL;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  std::string_view trimmed = base::TrimSpace(joinURL);
   if (!trimmed.empty()) {
     constexpr std::string_view kShown = "<join-url>";
     for (size_t at = text.find(trimmed); at != std::string::npos; at = text.find(trimmed, at + kShown.size())) {

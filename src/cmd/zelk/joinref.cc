@@ -8,18 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelk::cmd {
 
 namespace {
 
 constexpr size_t kMaxJoinRef = 65536;
 
-std::string Trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Result<std::string> FromStdin(int fd) {
   std::string line;

@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "dirs/dirs.h"
 #include "json/fields.h"
-#include "json/parse.h"
 #include "json/writer.h"
 
 namespace zelk::signal::tray {
@@ -29,30 +28,16 @@ struct Entry {
 };
 
 std::vector<Entry> Decode(const std::string& text) {
-  if (text.empty()) return {};
-  auto doc = json::Parse(text, {.maxDepth = 16, .allowDuplicateKeys = true});
-  if (!doc.ok() || !doc->root().IsObject()) return {};
-  json::Fields f(json::Fields::Options{.foldCase = true});
-  std::int64_t version = 0;
-  f.Int64(doc->root(), "version", version);
-  const json::Value* hubs = f.Array(doc->root(), "hubs");
-  if (!f.ok() || version != 1) return {};
   std::vector<Entry> out;
-  if (!hubs) return out;
-  for (const json::Value& h : hubs->Items()) {
+  bool ok = ReadEntries(text, "hubs", [&out](json::Fields& f, const json::Value& h) {
     Entry e;
-    if (h.IsObject()) {
-      f.String(h, "origin", e.origin);
-      f.String(h, "pem", e.pem);
-      f.String(h, "leader", e.leader);
-      f.String(h, "createdAt", e.createdAt);
-    } else if (!h.IsNull()) {
-      return {};
-    }
+    f.String(h, "origin", e.origin);
+    f.String(h, "pem", e.pem);
+    f.String(h, "leader", e.leader);
+    f.String(h, "createdAt", e.createdAt);
     out.push_back(std::move(e));
-  }
-  if (!f.ok()) return {};
-  return out;
+  });
+  return ok ? out : std::vector<Entry>{};
 }
 
 std::string Encode(const std::vector<Entry>& entries) {
@@ -62,9 +47,7 @@ std::string Encode(const std::vector<Entry>& entries) {
     o.Field("origin", e.origin).Field("pem", e.pem).FieldOmitEmpty("leader", e.leader).Field("createdAt", e.createdAt);
     hubs.Add(o);
   }
-  json::ObjectWriter file;
-  file.Field("version", 1).Field("hubs", hubs);
-  return json::Indent(file.Text()) + "\n";
+  return WriteEntries("hubs", hubs);
 }
 
 struct Block {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "curl/driver.h"
+#include "curl/headers.h"
 #include "curl/tls.h"
 #include "signal/tray/error.h"
 #include "signal/tray/successor.h"
@@ -21,21 +22,9 @@ constexpr size_t kSnippetBytes = 120;
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-struct Headers {
-  curl_slist* list = nullptr;
-  Headers() = default;
-  Headers(const Headers&) = delete;
-  Headers& operator=(const Headers&) = delete;
-  ~Headers() { curl_slist_free_all(list); }
-};
-
 std::string Lower(std::string_view s) { return base::AsciiLower(s); }
 
-std::string TrimLine(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimLine(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A join URL that could not be kept secret is never used.
 base::Error ErrTooManySecrets() { return NewHubError(kBadResponse, "too many join URLs to keep out of sight"); }
@@ -104,19 +93,14 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   std::string timeoutText = base::FormatDuration(budgetFirst ? s_.budget : s_.timeout);
 
   curl::Easy easy;
-  Headers headers;
+  curl::HeaderList headers;
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
     if (!err) err = easy.Set(o, v);
   };
   if (!easy.Valid()) err = base::Error::New("no handle");
   for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
-    curl_slist* more = curl_slist_append(headers.list, h);
-    if (!more) {
-      err = base::Error::New("no header list");
-      break;
-    }
-    headers.list = more;
+    if (!err && !headers.Append(h)) err = base::Error::New("no header list");
   }
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -124,7 +108,7 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_COPYPOSTFIELDS, body.c_str());
-  set(CURLOPT_HTTPHEADER, headers.list);
+  set(CURLOPT_HTTPHEADER, headers.get());
   if (!err) err = curl::VerifyServers(easy, s_.caPem);
   if (err) co_return Outcome{NewHubError(kNetwork, "cannot build the request"), false};
 

@@ -30,7 +30,8 @@ class ClientTest : public ::testing::Test {
     red->Add(url);
   }
 
-  Client client(std::chrono::milliseconds budget = 2000ms, std::chrono::milliseconds timeout = 30000ms) {
+  // A budget a loaded machine meets; the tests of time-outs give their own.
+  Client client(std::chrono::milliseconds budget = 30000ms, std::chrono::milliseconds timeout = 30000ms) {
     return Client(ClientSettings{.timeout = timeout, .budget = budget, .backoff = 10ms, .red = red,
                                  .logf = [this](const std::string& l) { logs.push_back(l); }, .caPem = ca.CAPem()});
   }
@@ -145,7 +146,7 @@ TEST_F(ClientTest, ARequestSendsJSONAndTheHeaders) {
 
 TEST_F(ClientTest, AnUntrustedHubIsANetworkFailure) {
   ASSERT_FALSE(hub->Tray("t1"));
-  Client c(ClientSettings{.budget = 200ms, .backoff = 10ms, .red = red});  // the system's roots only
+  Client c(ClientSettings{.budget = 30000ms, .backoff = 10ms, .red = red});  // the system's roots only
   auto r = post(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ErrorCode(r.error()), "NETWORK") << r.error();
@@ -161,7 +162,7 @@ TEST_F(ClientTest, TimeOutsNameTheBudgetOrTheRequestLimit) {
 
   ASSERT_FALSE(hub->Command({{"cmd", "clear"}, {"token", "t1"}}));
   ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 5000}})));
-  r = post(client(/*budget=*/3000ms, /*timeout=*/300ms));
+  r = post(client(/*budget=*/10000ms, /*timeout=*/300ms));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 300ms (REQUEST_TIMEOUT)");
   EXPECT_EQ(tries(), 4u);

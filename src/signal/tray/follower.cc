@@ -26,14 +26,6 @@ D OrDefault(D d, D fallback) {
   return d.count() > 0 ? d : fallback;
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string_view KindName(EventKind kind) {
@@ -118,7 +110,7 @@ base::Result<std::shared_ptr<Follower>> Follower::New(Config config) {
   if (!config.Clock) config.Clock = loop::SteadyClock();
 
   std::shared_ptr<Follower> f(new Follower(std::move(config)));
-  f->origin_ = Trim(f->cfg_.JoinURL);
+  f->origin_ = std::string(base::TrimSpace(f->cfg_.JoinURL));
   f->red_ = std::make_shared<Redactor>();
   (void)f->red_->Add(f->origin_);
   f->current_ = f->origin_;
@@ -238,7 +230,7 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
 }
 
 loop::Task<base::Error> Follower::Rejoin(std::string joinURL) {
-  std::string url = Trim(joinURL);
+  std::string url(base::TrimSpace(joinURL));
   if (!red_->Add(url)) co_return base::Error::New("too many join URLs to keep out of sight");
   auto next = ParseJoinURL(url);
   if (!next.ok()) co_return next.error();

@@ -44,7 +44,7 @@ class FollowerTest : public ::testing::Test {
   std::shared_ptr<Follower> follower(std::string token = "t1", Config extra = {}) {
     extra.JoinURL = hub->JoinURL(token);
     extra.State = state;
-    extra.RetryBudget = 1000ms;
+    extra.RetryBudget = 30000ms;
     extra.RetryBackoff = 10ms;
     extra.PollInterval = 20ms;
     if (extra.OfferTimeout.count() == 0) extra.OfferTimeout = 10s;

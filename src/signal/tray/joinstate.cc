@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "dirs/dirs.h"
 #include "json/fields.h"
-#include "json/parse.h"
 #include "json/writer.h"
 #include "signal/tray/origin.h"
 
@@ -19,37 +18,16 @@ struct Entry {
   std::string origin, joinUrl, updatedAt;
 };
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<Entry> Decode(const std::string& text) {
-  if (text.empty()) return {};
-  auto doc = json::Parse(text, {.maxDepth = 16, .allowDuplicateKeys = true});
-  if (!doc.ok() || !doc->root().IsObject()) return {};
-  json::Fields f(json::Fields::Options{.foldCase = true});
-  std::int64_t version = 0;
-  f.Int64(doc->root(), "version", version);
-  const json::Value* trays = f.Array(doc->root(), "trays");
-  if (!f.ok() || version != 1) return {};
   std::vector<Entry> out;
-  if (!trays) return out;
-  for (const json::Value& t : trays->Items()) {
+  bool ok = ReadEntries(text, "trays", [&out](json::Fields& f, const json::Value& t) {
     Entry e;
-    if (t.IsObject()) {
-      f.String(t, "origin", e.origin);
-      f.String(t, "joinUrl", e.joinUrl);
-      f.String(t, "updatedAt", e.updatedAt);
-    } else if (!t.IsNull()) {
-      return {};
-    }
+    f.String(t, "origin", e.origin);
+    f.String(t, "joinUrl", e.joinUrl);
+    f.String(t, "updatedAt", e.updatedAt);
     out.push_back(std::move(e));
-  }
-  if (!f.ok()) return {};
-  return out;
+  });
+  return ok ? out : std::vector<Entry>{};
 }
 
 std::string Encode(const std::vector<Entry>& entries) {
@@ -59,15 +37,13 @@ std::string Encode(const std::vector<Entry>& entries) {
     o.Field("origin", e.origin).Field("joinUrl", e.joinUrl).Field("updatedAt", e.updatedAt);
     trays.Add(o);
   }
-  json::ObjectWriter file;
-  file.Field("version", 1).Field("trays", trays);
-  return json::Indent(file.Text()) + "\n";
+  return WriteEntries("trays", trays);
 }
 
 }  // namespace
 
 std::string OriginKey(std::string_view joinURL) {
-  joinURL = Trim(joinURL);
+  joinURL = base::TrimSpace(joinURL);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(joinURL.data(), joinURL.size(), md, &n, EVP_sha256(), nullptr);
@@ -99,12 +75,12 @@ std::string JoinState::Current(std::string_view joinURL) {
   for (const Entry& e : Decode(file_.Read())) {
     if (e.origin == key && IsJoinURL(e.joinUrl)) return e.joinUrl;
   }
-  return std::string(Trim(joinURL));
+  return std::string(base::TrimSpace(joinURL));
 }
 
 base::Error JoinState::Save(std::string_view origin, std::string_view joinURL) {
   if (auto u = ParseJoinURL(joinURL); !u.ok()) return u.error();
-  Entry fresh{OriginKey(origin), std::string(Trim(joinURL)), base::FormatRFC3339(std::chrono::system_clock::now())};
+  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)), base::FormatRFC3339(std::chrono::system_clock::now())};
   return file_.Update([&](const std::string& text) -> base::Result<std::optional<std::string>> {
     std::vector<Entry> next{fresh};
     for (auto& e : Decode(text)) {

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace zelk::signal::tray {
 
 namespace {
 
 constexpr std::string_view kMark = "<redacted>";
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +53,7 @@ bool PathUnescape(std::string_view in, std::string& out) {
 }
 
 bool Redactor::Add(std::string_view text) {
-  text = Trim(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return true;
   std::vector<std::string> found{std::string(text)};
   std::string_view path = WrittenPath(text);

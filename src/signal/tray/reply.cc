@@ -1,22 +1,12 @@
 #include "signal/tray/reply.h"
 
+#include "base/text.h"
 #include "json/fields.h"
 #include "json/parse.h"
 
 namespace zelk::signal::tray {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Reads the record's members, remembering the first one of a wrong kind.
 class Reader {
@@ -138,8 +128,9 @@ class Reader {
   // Whether the object has a member of that name (exact or folded) that
   // is not null.
   static bool present(const json::Value& o, std::string_view key) {
+    std::string want = base::AsciiLower(key);
     for (const auto& m : o.Members()) {
-      if (!m.value.IsNull() && EqualFold(m.key, key)) return true;
+      if (!m.value.IsNull() && m.key.size() == want.size() && base::AsciiLower(m.key) == want) return true;
     }
     return false;
   }

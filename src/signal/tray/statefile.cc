@@ -9,6 +9,7 @@
 
 #include "dirs/dirs.h"
 #include "flock/flock.h"
+#include "json/parse.h"
 #include "signal/tray/error.h"
 
 namespace zelk::signal::tray {
@@ -104,6 +105,30 @@ base::Error StateFile::Update(const Change& change) {
   if (!*next) return {};
   if (auto err = dirs::WriteFileAtomic(path_, **next)) return StateError(err);
   return {};
+}
+
+bool ReadEntries(const std::string& text, std::string_view listKey,
+                 const std::function<void(json::Fields& fields, const json::Value& entry)>& fill) {
+  if (text.empty()) return false;
+  auto doc = json::Parse(text, {.maxDepth = 16, .allowDuplicateKeys = true});
+  if (!doc.ok() || !doc->root().IsObject()) return false;
+  json::Fields f(json::Fields::Options{.foldCase = true});
+  std::int64_t version = 0;
+  f.Int64(doc->root(), "version", version);
+  const json::Value* list = f.Array(doc->root(), listKey);
+  if (!f.ok() || version != 1) return false;
+  if (!list) return true;
+  for (const json::Value& entry : list->Items()) {
+    if (!entry.IsObject() && !entry.IsNull()) return false;
+    fill(f, entry);
+  }
+  return f.ok();
+}
+
+std::string WriteEntries(std::string_view listKey, const json::ArrayWriter& entries) {
+  json::ObjectWriter file;
+  file.Field("version", 1).Field(listKey, entries);
+  return json::Indent(file.Text()) + "\n";
 }
 
 }  // namespace zelk::signal::tray

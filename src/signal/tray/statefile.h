@@ -18,8 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "json/fields.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace zelk::signal::tray {
 
@@ -57,5 +61,17 @@ class StateFile {
 
 // A failure of writing a state file as the STATE hub error.
 base::Error StateError(const base::Error& err);
+
+// Reads the list under `listKey` of a state file's text: `fill` gets each
+// element (an object, or null for an empty one) with the reader of its
+// fields. False when the text does not count as a file of version 1 with
+// such a list (not JSON, another version, a member of the wrong kind);
+// the caller then holds an empty file. Keys are matched ignoring case.
+bool ReadEntries(const std::string& text, std::string_view listKey,
+                 const std::function<void(json::Fields& fields, const json::Value& entry)>& fill);
+
+// The text of a state file: {"version": 1, "<listKey>": [...]}, indented by
+// two blanks, with a line feed at the end.
+std::string WriteEntries(std::string_view listKey, const json::ArrayWriter& entries);
 
 }  // namespace zelk::signal::tray

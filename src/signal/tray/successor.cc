@@ -13,12 +13,6 @@ namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An absolute URL with a host, as text; "" otherwise.
 std::string AbsoluteWithHost(std::string_view text, url::Url* out = nullptr) {
   auto u = url::Parse(text);
@@ -91,7 +85,7 @@ std::vector<std::string> SplitOutsideQuotes(std::string_view text, char separato
   std::string cur;
   bool quote = false, angle = false;
   auto flush = [&] {
-    std::string_view t = Trim(cur);
+    std::string_view t = base::TrimSpace(cur);
     if (!t.empty()) out.emplace_back(t);
     cur.clear();
   };
@@ -126,8 +120,8 @@ bool HasSuccessorRel(std::string_view parameters) {
   for (const std::string& piece : SplitOutsideQuotes(parameters, ';')) {
     auto eq = piece.find('=');
     if (eq == std::string::npos) continue;
-    if (base::AsciiLower(Trim(std::string_view(piece).substr(0, eq))) != "rel") continue;
-    std::string_view value = Trim(std::string_view(piece).substr(eq + 1));
+    if (base::AsciiLower(base::TrimSpace(std::string_view(piece).substr(0, eq))) != "rel") continue;
+    std::string_view value = base::TrimSpace(std::string_view(piece).substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     size_t i = 0;
     while (i < value.size()) {
@@ -159,7 +153,7 @@ std::string SuccessorFromLinkHeader(const std::vector<std::string>& values) {
     auto close = piece.find('>');
     if (!piece.starts_with("<") || close == std::string::npos) continue;
     if (!HasSuccessorRel(std::string_view(piece).substr(close + 1))) continue;
-    return AbsoluteWithHost(Trim(std::string_view(piece).substr(1, close - 1)));
+    return AbsoluteWithHost(base::TrimSpace(std::string_view(piece).substr(1, close - 1)));
   }
   return {};
 }
