@@ -441,7 +441,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       if (unwatch) unwatch();
       ctl.close();
     }
-  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug), {}};
+  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug, status), {}};
   if (broker) caps::morrik::ServeLeases(ctl.ctl.holder.get(), broker);
   ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 

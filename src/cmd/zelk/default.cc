@@ -207,6 +207,8 @@ struct CycleSettings {
   ComputeFlags compute;
   bool morrik = true;
   std::function<void(const std::string&)> logf;
+  // The run's status line, for what the user must hear of.
+  std::function<void(const std::string&)> status;
 };
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
@@ -251,7 +253,7 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     auto stopWatch = std::make_shared<base::Canceler>(std::move(watch.second));
     ServeBrowsers(watch.first, n, *registry);
 
-    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf);
+    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf, s.status);
     if (broker) caps::morrik::ServeLeases(ctl.holder.get(), broker);
     std::function<void()> unwatch = WatchLocal(ctl.holder, n, s.kernel);
     flow::Caps out;
@@ -269,9 +271,9 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::ostream& err, flow::Config cfg) {
+int RunPlain(const DefaultFlags& f, Stopper& stopper, std::shared_ptr<flow::PlainOut> sink, std::ostream& err,
+             flow::Config cfg) {
   FlushNotice(err);
-  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
     e.Schema = 1;
@@ -344,6 +346,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   });
 
   Stopper stopper;
+  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
   std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
   auto origins = flow::PageOrigins(page, f.origins.values());
 
@@ -369,6 +372,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
       .compute = f.compute,
       .morrik = !f.noMorrik,
       .logf = logf,
+      .status = [sink](const std::string& line) { sink->Emit(flow::Event{.Kind = "status", .Message = line}); },
   });
   if (!f.compute.runner.empty()) {
     cfg.Compute = "ssh via";
@@ -378,7 +382,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, out, err, std::move(cfg));
+  return RunPlain(f, stopper, std::move(sink), err, std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -165,9 +165,10 @@ TEST(ProgramTest, InterruptEndsAListing) {
   char tmpl[] = "/tmp/zelk-program-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string root = tmpl;
-  std::string run = root + "/xdg/zelk";
+  std::string run = root + "/cache/zelk/run";
   ASSERT_EQ(::system(("mkdir -p -m 700 " + run).c_str()), 0);
-  ASSERT_EQ(::chmod((root + "/xdg").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/cache").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/cache/zelk").c_str(), 0700), 0);
   // Takes connections into its backlog and never answers.
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -185,8 +186,8 @@ TEST(ProgramTest, InterruptEndsAListing) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setenv("XDG_RUNTIME_DIR", (root + "/xdg").c_str(), 1);
-    ::setenv("TMPDIR", root.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
     ::execl(ZELK_BINARY, ZELK_BINARY, "tray", static_cast<char*>(nullptr));
     ::_exit(127);
   }
