@@ -197,6 +197,18 @@ TEST_F(TrayTest, SearchesTheFallbackFolder) {
   EXPECT_EQ(Tray({"-q"}).out, "4242\n");
 }
 
+// Texts a peer chose must not reorder or break the lines around them: every
+// bidirectional control and the line and paragraph separators go, while
+// other text, right-to-left scripts included, stays.
+TEST(TrayCellsTest, ScrubDropsBidiControlsAndSeparators) {
+  for (const char* control : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+                              "\u2066", "\u2067", "\u2068", "\u2069", "\u2028", "\u2029"}) {
+    std::string text = std::string("evil") + control + "gnp.exe";
+    EXPECT_EQ(Scrub(text), "evilgnp.exe") << base::Quote(text);
+  }
+  EXPECT_EQ(Scrub("\u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 \u2067x\u2069"), "\u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 x");
+}
+
 TEST(TrayCellsTest, Cells) {
   using namespace std::chrono;
   EXPECT_EQ(Compact(seconds(90)), "1m");
