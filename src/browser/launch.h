@@ -52,8 +52,8 @@ struct LaunchOptions {
   browser::Installed Installed;  // required
   browser::Options Options;      // uses Origins, Processes, Timeout, Transport, Home, Getenv
   std::string Profile;  // empty: the browser's default profile name
-  // Page opened at start; empty for none. Only http:, https: and
-  // about:blank are accepted, so the text can never be read as a switch.
+  // Page opened at start, as given; empty for none. A text the browser
+  // would read as a switch is refused (SafeStartURL).
   std::string URL;
   bool Headless = false;
   std::vector<std::string> Args;  // placed after the program's own
@@ -215,8 +215,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
 [[nodiscard]] std::pair<std::string, std::vector<std::string>> spawnCommand(const std::vector<std::string>& args,
                                                                            const std::string& profileDir,
                                                                            const Installed& in);
-// An error unless the text is an http: or https: URL or about:blank, which
-// a browser can only read as a page to open.
+// An error when the browser would read the text as a switch rather than a
+// page to open: it begins, after blanks, with "-" (or is only blanks).
 [[nodiscard]] base::Error SafeStartURL(std::string_view url);
 
 // Starts the process in a new process group, output into the tail. Must run
