@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -743,8 +744,34 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
 
 // ---- launching ----
 
+namespace {
+
+struct Extra {
+  std::mutex mu;
+  std::vector<std::string> switches;
+};
+
+Extra& extra() {
+  static Extra e;
+  return e;
+}
+
+}  // namespace
+
+void SetExtraSwitches(std::vector<std::string> switches) {
+  std::lock_guard lock(extra().mu);
+  extra().switches = std::move(switches);
+}
+
+std::vector<std::string> withExtraSwitches(std::vector<std::string> args) {
+  std::lock_guard lock(extra().mu);
+  args.insert(args.end(), extra().switches.begin(), extra().switches.end());
+  return args;
+}
+
 loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, LaunchOptions opts) {
   if (opts.Timeout <= nanoseconds::zero()) opts.Timeout = seconds(120);
+  opts.Args = withExtraSwitches(std::move(opts.Args));
   if (opts.Installed.Engine == "electron") co_return co_await launchElectron(std::move(ctx), std::move(opts));
 
   if (!opts.URL.empty()) {

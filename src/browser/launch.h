@@ -195,6 +195,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   [[nodiscard]] std::vector<pid_t> strays() const;
 };
 
+// Switches put after LaunchOptions::Args on the command line of every
+// browser or app this process starts from now on (Launch, LaunchTolvar).
+// Only test programs set them (a browser run as root needs --no-sandbox);
+// the product never does. Thread-safe.
+void SetExtraSwitches(std::vector<std::string> switches);
+// LaunchOptions::Args followed by those switches.
+[[nodiscard]] std::vector<std::string> withExtraSwitches(std::vector<std::string> args);
+
 // Starts the browser or Electron app; on success CDP, WebSocketURL and PID
 // are set. On failure nothing it started is left running, or the error
 // wraps errLeftRunning and names what is.

@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 bool WaitLine(testpeer::ZelkProcess& p, const std::string& part, std::chrono::seconds limit = 60s) {
