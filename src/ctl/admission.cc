@@ -4,7 +4,7 @@
 
 namespace zelk::ctl {
 
-std::shared_ptr<Admission::Slot> Admission::Admit(std::shared_ptr<Slot>& evict) {
+std::shared_ptr<Admission::Slot> Admission::Admit(std::shared_ptr<Slot>& evict, bool asked) {
   std::lock_guard lock(mu_);
   if (conns_ - kicked_ >= limit_) {
     if (idle_.empty()) return nullptr;
@@ -15,7 +15,11 @@ std::shared_ptr<Admission::Slot> Admission::Admit(std::shared_ptr<Slot>& evict) 
     ++kicked_;
   }
   auto slot = std::make_shared<Slot>();
-  idle_.push_back(slot);
+  if (asked) {
+    slot->idle = false;
+  } else {
+    idle_.push_back(slot);
+  }
   ++conns_;
   return slot;
 }

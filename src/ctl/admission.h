@@ -41,8 +41,9 @@ class Admission {
 
   // Admits a new connection: its slot, or nullptr when every connection is
   // busy. When an idle one must give way, `evict` is set to it; the caller
-  // closes that connection.
-  std::shared_ptr<Slot> Admit(std::shared_ptr<Slot>& evict);
+  // closes that connection. A newcomer whose request is already there
+  // (`asked`) is busy from the start.
+  std::shared_ptr<Slot> Admit(std::shared_ptr<Slot>& evict, bool asked = false);
   // The connection has its request: busy from now on. False when it was
   // already told to give way (it is then dropped unanswered).
   bool Busy(const std::shared_ptr<Slot>& slot);

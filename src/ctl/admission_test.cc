@@ -48,6 +48,17 @@ TEST(AdmissionTest, TheOldestIdleConnectionGivesWayAtTheLimit) {
   EXPECT_FALSE(evicted);
 }
 
+TEST(AdmissionTest, ANewcomerThatHasAskedIsNeverTakenForIdle) {
+  Admission adm(2);
+  SlotPtr evict;
+  SlotPtr asked = adm.Admit(evict, /*asked=*/true);
+  SlotPtr idle = Admit(adm);
+  SlotPtr evicted;
+  ASSERT_TRUE(Admit(adm, &evicted));
+  EXPECT_EQ(evicted, idle);
+  EXPECT_TRUE(adm.Busy(asked));
+}
+
 TEST(AdmissionTest, AConnectionThatEndsIdleLeavesNoTrace) {
   Admission adm(2);
   SlotPtr a = Admit(adm), b = Admit(adm);

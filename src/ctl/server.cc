@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -220,6 +221,15 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<L
   if (after) asio::post(loop::Default().GetExecutor(), std::move(after));
 }
 
+// Whether the connection's whole request line has arrived already: a
+// client that connects and asks at once is never taken for an idle one,
+// however many connections arrive behind it.
+bool LineWaiting(Local::socket& sock) {
+  char buf[kMaxRequestLine];
+  ssize_t n = recv(sock.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
 bool SameUser(const Local::socket& sock) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -252,7 +262,7 @@ loop::Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
     // At the limit an idle connection gives way; it is closed on its own
     // strand, which ends its read.
     std::shared_ptr<Admission::Slot> evict;
-    std::shared_ptr<Admission::Slot> slot = st->admission.Admit(evict);
+    std::shared_ptr<Admission::Slot> slot = st->admission.Admit(evict, LineWaiting(sock));
     if (evict) evict->kick();
     if (!slot) {
       st->Done(nullptr);

@@ -35,7 +35,7 @@ namespace zelk::ctl {
 
 inline constexpr std::chrono::seconds kConnDeadline{2};
 inline constexpr size_t kMaxRequestLine = 4096;
-inline constexpr int kMaxConnections = 32;
+inline constexpr int kMaxConnections = 128;
 
 struct ServeOptions {
   // Where to serve; empty takes Dir().
