@@ -1,6 +1,7 @@
 #include "ctl/client.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -61,10 +63,23 @@ loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string via,
                                            How how) {
   sockaddr_un probe;
   if (via.size() >= sizeof probe.sun_path) co_return base::Errorf("dial unix {}: path too long", path);
-  auto [cerr] = co_await sock.async_connect(Local::endpoint(via), kTuple);
-  if (cerr) {
-    if (how.staleOnConnect && (cerr.value() == ECONNREFUSED || cerr.value() == ENOENT)) co_return ErrStale;
-    co_return FromCode(cerr, "dial unix " + path);
+  for (;;) {
+    auto [cerr] = co_await sock.async_connect(Local::endpoint(via), kTuple);
+    if (cerr) {
+      if (how.staleOnConnect && (cerr.value() == ECONNREFUSED || cerr.value() == ENOENT)) co_return ErrStale;
+      co_return FromCode(cerr, "dial unix " + path);
+    }
+    // A listener whose queue is full refuses a non-blocking connect with
+    // EAGAIN, which the socket layer takes for a connect under way that
+    // then "succeeds" unconnected. Try again while the queue drains; the
+    // exchange's deadline ends the tries.
+    sockaddr_un peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) break;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(kTuple);
   }
   line += '\n';
   auto [werr, wn] = co_await asio::async_write(sock, asio::buffer(line), kTuple);

@@ -43,7 +43,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLockWait{2};
-constexpr int kBacklog = 64;
+// Connections waiting to be accepted; the kernel caps it at its own limit.
+constexpr int kBacklog = SOMAXCONN;
 constexpr std::string_view kProtoError = R"({"error":"EPROTO","v":1})";
 constexpr std::string_view kUnknownOp = R"({"error":"EINVAL","v":1})";
 constexpr std::string_view kHandled = R"({"ok":true,"v":1})";
