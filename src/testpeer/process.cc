@@ -42,10 +42,19 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A variable given replaces the inherited one: with both in the block the
+  // child would read whichever its lookup meets first.
+  std::vector<std::string> given{"ZELK_TEST_LOOPBACK_ONLY=1"};
+  given.insert(given.end(), env.begin(), env.end());
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  envStore.emplace_back("ZELK_TEST_LOOPBACK_ONLY=1");
-  envStore.insert(envStore.end(), env.begin(), env.end());
+  for (char** e = environ; *e; ++e) {
+    std::string_view name = nameOf(*e);
+    bool replaced = false;
+    for (const auto& g : given) replaced = replaced || nameOf(g) == name;
+    if (!replaced) envStore.emplace_back(*e);
+  }
+  envStore.insert(envStore.end(), given.begin(), given.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -25,9 +25,9 @@ namespace zelk::testpeer {
 
 class ZelkProcess {
  public:
-  // Starts `binary` with `args`, the environment of this process plus `env`
-  // ("NAME=value"), and ZELK_TEST_LOOPBACK_ONLY=1. Standard error is kept
-  // for Stderr().
+  // Starts `binary` with `args`, the environment of this process with
+  // ZELK_TEST_LOOPBACK_ONLY=1 and `env` ("NAME=value") set over it.
+  // Standard error is kept for Stderr().
   static base::Result<std::unique_ptr<ZelkProcess>> Start(const std::string& binary,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::string>& env = {});

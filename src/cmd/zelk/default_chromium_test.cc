@@ -35,7 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 
@@ -102,7 +103,6 @@ class DefaultRunTest : public ::testing::Test {
   std::vector<std::string> Env() {
     std::string h = home_.string();
     std::vector<std::string> env{"HOME=" + h,
-                                 "XDG_RUNTIME_DIR=" + h + "/run",
                                  "XDG_CONFIG_HOME=" + h + "/config",
                                  "XDG_STATE_HOME=" + h + "/state",
                                  "XDG_DATA_HOME=" + h + "/data",
@@ -138,20 +138,18 @@ class DefaultRunTest : public ::testing::Test {
   }
 
   // The control socket of the run in `proc_`.
-  std::string Socket() { return home_.string() + "/run/zelk/" + std::to_string(proc_->pid()) + ".sock"; }
+  std::string Socket() { return home_.string() + "/cache/zelk/run/" + std::to_string(proc_->pid()) + ".sock"; }
 
   // `zelk tray` with `args` under the test's home: its exit code, standard
-  // output and standard error. Its fallback folder (under TMPDIR) is the
-  // home's too, so that processes of other tests stay out of its listing.
+  // output and standard error. Both its folders are the home's, so that
+  // processes of other tests stay out of its listing.
   struct Tray {
     int code = -1;
     std::string out, err;
   };
   Tray RunTray(std::vector<std::string> args) {
     args.insert(args.begin(), "tray");
-    std::vector<std::string> env = Env();
-    env.push_back("TMPDIR=" + home_.string());
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, Env());
     if (!p.ok()) return {.err = p.error().Text()};
     auto code = (*p)->Wait(30s);
     Tray t{.code = code.ok() ? *code : -1, .err = (*p)->Stderr()};

@@ -245,7 +245,6 @@ int LaunchInstalled(LaunchOut& out, const base::Context& ctx, const LaunchFlags&
   o.Profile = f.profile;
   o.URL = f.url;
   o.Headless = f.headless;
-  o.Args = flow::TestBrowserArgs();
   o.NoWendleFlags = f.noWendle;
   o.Kill = f.kill;
   o.Slow = out.Slow(*in);
@@ -311,7 +310,6 @@ int RunLaunchTolvar(LaunchOut& out, const base::Context& ctx, const LaunchFlags&
   o.Options = opts;
   o.URL = f.url;
   o.Headless = f.headless;
-  o.Args = flow::TestBrowserArgs();
   o.NoWendleFlags = f.noWendle;
   o.Slow = out.Slow(*in);
   auto b = loop::BlockOn(browser::LaunchTolvar(ctx, t, std::move(o)));

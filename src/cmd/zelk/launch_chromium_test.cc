@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 
 class LaunchCommandTest : public ::testing::Test {
