@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 
@@ -34,6 +33,7 @@
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -269,30 +269,48 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::ostream& err, flow::Config cfg) {
-  FlushNotice(err);
-  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
+// The run's standard output and error, written off the loop (see
+// flow::Output). Whatever is still queued when the run is over is written
+// before the process goes, unless nothing takes it for a while.
+struct RunOutputs {
+  std::shared_ptr<flow::Output> out, err;
+
+  RunOutputs(std::ostream& o, std::ostream& e) : out(flow::Output::Of(o)), err(flow::Output::Of(e)) {}
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+  ~RunOutputs() {
+    if (auto n = out->Dropped()) {
+      err->Write(fmt::format("zelk: {} lines of standard output were dropped: nothing read them\n", n), true);
+    }
+    (void)out->Finish(flow::Output::kStall);
+    (void)err->Finish(flow::Output::kStall);
+  }
+};
+
+int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, flow::Config cfg) {
+  outputs.err->Write(TakeNotice());
+  auto sink = std::make_shared<flow::PlainOut>(outputs.out, outputs.err, f.json);
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
     e.Schema = 1;
     sink->Emit(e);
   };
+  auto note = [&outputs](const std::string& line) { outputs.err->Write("zelk: " + line + "\n"); };
 
   SignalContext run(base::Context::Background(), stopper, f.keep);
   if (run.Err()) {
-    err << fmt::format("zelk: {}\n", run.Err());
+    note(run.Err().Text());
     return 1;
   }
   browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
-  for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
+  for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
   bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
   if (fallback) {
     // Pairing in the everyday browser is not part of this build: the run
     // goes on as --no-fallback would, launching an installed browser.
-    err << "zelk: linking wendle in your everyday browser is not part of this build; launching a browser instead\n"
-        << std::flush;
+    note("linking wendle in your everyday browser is not part of this build; launching a browser instead");
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -332,15 +350,16 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   }
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv && !dashboard;
-  auto errMu = std::make_shared<std::mutex>();
-  auto logf = [&err, errMu, debugOn](const std::string& line) {
+  // From here on the run writes only through these: many of its lines come
+  // from loop tasks, which must never wait for a reader.
+  RunOutputs outputs(out, err);
+  auto logf = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
   // Each refused folder is reported; none ends the run.
-  auto shared = caps::fs::LoadAll(f.mounts.values(), [&err](const std::string& line) {
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  auto shared = caps::fs::LoadAll(f.mounts.values(), [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   });
 
   Stopper stopper;
@@ -378,7 +397,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, out, err, std::move(cfg));
+  return RunPlain(f, stopper, outputs, std::move(cfg));
 }
 
 }  // namespace zelk::cmd
