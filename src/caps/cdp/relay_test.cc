@@ -292,6 +292,25 @@ TEST_F(RelayTest, SetupRefusals) {
          return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.attachToBrowserTarget: "
                      "{\"code\":-32601,\"message\":\"nope\"}";
        }},
+      // Without the list of the targets already there, the guard would not
+      // know which of them show protected origins: the relay refuses rather
+      // than go on blind.
+      {"no target list",
+       [](FakeBrowser& fb) {
+         fb.OnMessage([](FakeBrowser& f, const std::string& t) {
+           std::string result = testing::JsonString(t, "method") == "Target.attachToBrowserTarget"
+                                    ? R"({"sessionId":"BS"})"
+                                    : "{}";
+           std::string session = testing::JsonString(t, "sessionId");
+           f.Send(R"({"id":)" + std::to_string(IDOf(t)) + R"(,"result":)" + result +
+                  (session.empty() ? "" : R"(,"sessionId":")" + session + "\"") + "}");
+         });
+       },
+       true,
+       [](const std::string& r) {
+         return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.getTargets: cannot read "
+                     "\"targetInfos\" as a list of objects";
+       }},
       {"removed", [](FakeBrowser& fb) { Browse(fb); }, false,
        [](const std::string& r) { return r == "ENOENT: browser removed"; }},
   };
