@@ -163,34 +163,32 @@ TEST_F(RelayTest, BrowserCloseEndsThePageSideAndLaterFramesAreDropped) {
 }
 
 // A closing handshake that the browser never finishes ends all the same:
-// the browser's own close, after which it keeps its connection open, gives
-// the page END; the page's END, which the browser never answers, ends the
-// relay.
-TEST_F(RelayTest, ClosingHandshakesTheBrowserLeavesOpenStillEnd) {
-  for (bool browserFirst : {true, false}) {
-    SCOPED_TRACE(browserFirst ? "the browser closes" : "the page ends");
-    FakeBrowser fb;
-    Browse(fb);
-    RelayPair::Config config;
-    config.endpoint = EndpointOf(fb);
-    RelayPair p(config);
-    auto s = p.Open();
-    ASSERT_TRUE(s.ok()) << s.error();
-    if (browserFirst) {
-      fb.SendRaw(FakeBrowser::CloseFrame(1000), /*deaf=*/true);
-      auto r = ReadFrame(**s);
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
-      ASSERT_FALSE((*s)->CloseWrite());
-    } else {
-      fb.SendRaw("", /*deaf=*/true);
-      ASSERT_FALSE((*s)->CloseWrite());
-      auto r = ReadFrame(**s);
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
-    }
-    EXPECT_TRUE(p.Served());
-  }
+// its own close, after which it keeps the connection open, gives the page
+// END, and a page END it never answers ends the relay.
+TEST_F(RelayTest, ABrowserCloseWhoseConnectionStaysOpenGivesThePageEnd) {
+  Browse(b);
+  auto p = Start();
+  auto s = p->Open();
+  ASSERT_TRUE(s.ok()) << s.error();
+  b.SendRaw(FakeBrowser::CloseFrame(1000), /*deaf=*/true);
+  auto r = ReadFrame(**s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(p->Served());
+}
+
+TEST_F(RelayTest, APageEndTheBrowserNeverAnswersEndsTheRelay) {
+  Browse(b);
+  auto p = Start();
+  auto s = p->Open();
+  ASSERT_TRUE(s.ok()) << s.error();
+  b.SendRaw("", /*deaf=*/true);
+  ASSERT_FALSE((*s)->CloseWrite());
+  auto r = ReadFrame(**s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  EXPECT_TRUE(p->Served());
 }
 
 TEST_F(RelayTest, BrowserFailures) {
