@@ -1,6 +1,7 @@
 #include "flow/output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -32,8 +33,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One write takes at most this much of the queue.
-constexpr std::size_t kChunk = 64 * 1024;
+// One write takes at most this much of the queue: a pipe takes a write of
+// this size whole, never mixed with another writer's (a longer line is
+// written alone).
+constexpr std::size_t kChunk = PIPE_BUF;
 
 enum class Sink {
   kWait,    // a non-blocking descriptor of our own, waited on by the loop
@@ -228,6 +231,18 @@ std::shared_ptr<Output> Output::Of(std::ostream& os) {
     return OfDescriptor(STDERR_FILENO);
   }
   return OfStream(os);
+}
+
+std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err) {
+  auto first = Of(out);
+  bool same = &out == &err;
+  if (&out == &std::cout && &err == &std::cerr) {
+    struct stat o, e;
+    same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 && o.st_dev == e.st_dev &&
+           o.st_ino == e.st_ino && o.st_rdev == e.st_rdev;
+  }
+  if (same) return {first, first};
+  return {first, Of(err)};
 }
 
 Output::~Output() = default;

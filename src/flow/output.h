@@ -7,7 +7,9 @@
 //
 // Write only queues text (whole lines), so that a task on the loop, or a
 // caller holding a lock, never waits for whoever reads the output; one
-// writer task writes the queue in order. On a pipe or a terminal the writer
+// writer task writes the queue in order, at most PIPE_BUF bytes at a time,
+// so that on a pipe no other writer's bytes cut into a line of that size.
+// On a pipe or a terminal the writer
 // waits for room on a descriptor of its own: the same pipe or terminal
 // opened again, non-blocking, so that the flags of the descriptor the
 // process was given (which the shell and other processes may share) never
@@ -36,6 +38,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace zelk::flow {
 
@@ -54,6 +57,10 @@ class Output {
   // std::cout and std::cerr are descriptors 1 and 2 (flushed first); any
   // other stream is a stream.
   static std::shared_ptr<Output> Of(std::ostream& os);
+  // A command's standard output and error. When both are the same pipe,
+  // terminal or file (2>&1), one output serves both, so that their lines
+  // keep their order and never cut into each other.
+  static std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Pair(std::ostream& out, std::ostream& err);
 
   ~Output();
   Output(const Output&) = delete;

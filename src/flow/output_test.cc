@@ -126,12 +126,16 @@ TEST(OutputTest, FilesStreamsAndGoneReaders) {
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, want);
 
+  // One stream given as both standard output and error is one output: its
+  // lines keep the order they were written in.
   std::ostringstream os;
-  auto stream = Output::OfStream(os);
-  ASSERT_TRUE(stream->Write("a\n"));
-  ASSERT_TRUE(stream->Write("b\n"));
-  EXPECT_TRUE(stream->Finish(10s));
-  EXPECT_EQ(os.str(), "a\nb\n");
+  auto [out, err] = Output::Pair(os, os);
+  EXPECT_EQ(out, err);
+  ASSERT_TRUE(out->Write("a\n"));
+  ASSERT_TRUE(err->Write("b\n"));
+  ASSERT_TRUE(out->Write("c\n"));
+  EXPECT_TRUE(out->Finish(10s));
+  EXPECT_EQ(os.str(), "a\nb\nc\n");
 
   // A reader that went away fails the output; its end does not wait.
   ::signal(SIGPIPE, SIG_IGN);

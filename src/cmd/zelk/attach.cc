@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -333,7 +334,8 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       (void)out->Finish(flow::Output::kStall);
       (void)err->Finish(flow::Output::kStall);
     }
-  } outputs{flow::Output::Of(out), flow::Output::Of(err)};
+  } outputs;
+  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
   auto status = [errOut = outputs.err](const std::string& line) {
     errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -275,12 +276,12 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
 struct RunOutputs {
   std::shared_ptr<flow::Output> out, err;
 
-  RunOutputs(std::ostream& o, std::ostream& e) : out(flow::Output::Of(o)), err(flow::Output::Of(e)) {}
+  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
   ~RunOutputs() {
     if (auto n = out->Dropped()) {
-      err->Write(fmt::format("zelk: {} lines of standard output were dropped: nothing read them\n", n), true);
+      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
     }
     (void)out->Finish(flow::Output::kStall);
     (void)err->Finish(flow::Output::kStall);

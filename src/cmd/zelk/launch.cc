@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -99,8 +100,9 @@ struct LaunchEvent {
 // unless nothing takes it for a while.
 class LaunchOut {
  public:
-  LaunchOut(bool json, std::ostream& out, std::ostream& err)
-      : json_(json), out_(flow::Output::Of(out)), err_(flow::Output::Of(err)) {}
+  LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json) {
+    std::tie(out_, err_) = flow::Output::Pair(out, err);
+  }
   ~LaunchOut() {
     (void)out_->Finish(flow::Output::kStall);
     (void)err_->Finish(flow::Output::kStall);
@@ -136,8 +138,8 @@ class LaunchOut {
  private:
   std::mutex mu_;
   bool json_;
-  const std::shared_ptr<flow::Output> out_;
-  const std::shared_ptr<flow::Output> err_;
+  std::shared_ptr<flow::Output> out_;
+  std::shared_ptr<flow::Output> err_;
 };
 
 // -1: go on; else the exit code.
