@@ -94,7 +94,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   std::deque<std::string> queue;
   std::size_t queued = 0;    // bytes in the queue
   std::size_t inFlight = 0;  // bytes taken by the write under way
-  bool writing = false;    // the writer task runs
+  bool writing = false;      // the writer task runs
   bool gaveUp = false;
   bool failed = false;
   std::uint64_t dropped = 0;

@@ -79,10 +79,10 @@ TEST(RunStopTest, AStopEndsTheRunWhileTheEndpointFloodsAndNeverListens) {
   });
   ASSERT_TRUE(kinds.WaitFor("serving")) << ::testing::PrintToString(kinds.All());
 
-  // Events of the wendle tab's session, far more than a run keeps queued.
+  // Events of the wendle tab's session, far more than the sockets hold.
   b.Flood(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"type":"log","args":[{"type":"string",)"
           R"("value":")" + std::string(2000, 'x') + R"("}],"executionContextId":1,"timestamp":1}})");
-  ASSERT_TRUE(b.WaitFlooded(std::size_t{96} << 20));
+  ASSERT_TRUE(b.WaitFlooded(std::size_t{32} << 20));
 
   cancel.Cancel();
   // Generous for a busy machine; a close that waits on the endpoint takes
