@@ -24,6 +24,7 @@
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "node/node.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
