@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -36,6 +36,7 @@
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "signal/cdp.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
@@ -311,22 +312,29 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   AttachFlags f;
   if (int code = ParseAttach(args, f, err); code != -1) return code;
 
-  // Status and debug lines come from the node's tasks too: one lock keeps
-  // each line whole. They may carry text from the page, so nothing in them
-  // can end the line or drive the terminal.
-  auto errMu = std::make_shared<std::mutex>();
-  auto status = [&err, errMu](const std::string& line) {
-    std::lock_guard lock(*errMu);
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  // Status and debug lines come from the node's tasks too, which must never
+  // wait for a reader: they are queued whole and written off the loop, as
+  // are the JSON lines. They may carry text from the page, so nothing in
+  // them can end the line or drive the terminal. What is still queued at the
+  // end is written before the command returns, unless nothing takes it.
+  struct Outputs {
+    std::shared_ptr<flow::Output> out, err;
+    ~Outputs() {
+      (void)out->Finish(flow::Output::kStall);
+      (void)err->Finish(flow::Output::kStall);
+    }
+  } outputs;
+  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  auto status = [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   };
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv;
-  auto debug = [&err, errMu, debugOn](const std::string& line) {
+  auto debug = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
-  flow::JsonLines lines(&out, f.json);
+  flow::JsonLines lines(outputs.out, f.json);
   Stopper stopper;
   // The last line of every way out, once set-up has begun.
   struct Closer {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,6 +34,7 @@
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -235,30 +236,48 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, std::shared_ptr<flow::PlainOut> sink, std::ostream& err,
+// The run's standard output and error, written off the loop (see
+// flow::Output). Whatever is still queued when the run is over is written
+// before the process goes, unless nothing takes it for a while.
+struct RunOutputs {
+  std::shared_ptr<flow::Output> out, err;
+
+  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+  ~RunOutputs() {
+    if (auto n = out->Dropped()) {
+      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
+    }
+    (void)out->Finish(flow::Output::kStall);
+    (void)err->Finish(flow::Output::kStall);
+  }
+};
+
+int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
              flow::Config cfg) {
-  FlushNotice(err);
+  outputs.err->Write(TakeNotice());
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
     e.Schema = 1;
     sink->Emit(e);
   };
+  auto note = [&outputs](const std::string& line) { outputs.err->Write("zelk: " + line + "\n"); };
 
   SignalContext run(base::Context::Background(), stopper, f.keep);
   if (run.Err()) {
-    err << fmt::format("zelk: {}\n", run.Err());
+    note(run.Err().Text());
     return 1;
   }
   browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
-  for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
+  for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
   bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
   if (fallback) {
     // Pairing in the everyday browser is not part of this build: the run
     // goes on as --no-fallback would, launching an installed browser.
-    err << "zelk: linking wendle in your everyday browser is not part of this build; launching a browser instead\n"
-        << std::flush;
+    note("linking wendle in your everyday browser is not part of this build; launching a browser instead");
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -330,19 +349,20 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   }
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv && !dashboard;
-  auto errMu = std::make_shared<std::mutex>();
-  auto logf = [&err, errMu, debugOn](const std::string& line) {
+  // From here on the run writes only through these: many of its lines come
+  // from loop tasks, which must never wait for a reader.
+  RunOutputs outputs(out, err);
+  auto logf = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
   // Each refused folder is reported; none ends the run.
-  auto shared = caps::fs::LoadAll(f.mounts.values(), [&err](const std::string& line) {
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  auto shared = caps::fs::LoadAll(f.mounts.values(), [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   });
 
   Stopper stopper;
-  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
+  auto sink = std::make_shared<flow::PlainOut>(outputs.out, outputs.err, f.json);
   std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
   auto origins = flow::PageOrigins(page, f.origins.values());
 
@@ -378,7 +398,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, std::move(sink), err, std::move(cfg));
+  return RunPlain(f, stopper, outputs, std::move(sink), std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -226,6 +226,34 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
   }
 }
 
+// A driving program that stops reading holds nothing up: an interrupt still
+// ends the run, which closes the browser it launched and exits, whether the
+// stream nobody reads carries the JSON events or the status lines.
+TEST_F(DefaultRunTest, AnInterruptEndsARunWhoseOutputNobodyReads) {
+  using Unread = testpeer::ZelkProcess::Unread;
+  struct Case {
+    std::string mode;
+    Unread unread;
+  } cases[] = {{"--json", Unread::kStdout}, {"--plain", Unread::kStderr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", c.mode, "--headless", "--no-kernel", "--page", URL()},
+                                             Env(), c.unread);
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    proc_ = std::move(*proc);
+    // The run goes on past lines nobody takes: it launches the browser.
+    bool launched = WaitOutput([&] { return !testkit::ProcessesMentioning(home_.string()).empty(); });
+    ASSERT_TRUE(launched) << proc_->Stderr();
+
+    proc_->Kill(SIGINT);
+    auto code = proc_->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << proc_->Stderr();
+    EXPECT_EQ(*code, 0) << proc_->Stderr();
+    EXPECT_TRUE(WaitOutput([&] { return testkit::ProcessesMentioning(home_.string()).empty(); }, 20s));
+    proc_.reset();
+  }
+}
+
 TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   auto proc = testpeer::ZelkProcess::Start(
       kZelk, {"--json", "--keep-browsers", "--no-kernel", "--headless", "--page", URL()}, Env());
