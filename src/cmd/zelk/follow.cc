@@ -3,8 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -12,8 +13,10 @@
 #include "cmd/zelk/follow_run.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/usage.h"
 #include "flag/flag.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "signal/tray/error.h"
@@ -28,7 +31,7 @@ namespace tray = signal::tray;
 
 namespace {
 
-constexpr char kFollowUsage[] = R"(usage: zelk <join-url> follow [flags]
+constexpr char kFollowHead[] = R"(usage: zelk <join-url> follow [flags]
        zelk - follow [flags]
        zelk @<file> follow [flags]
 
@@ -82,39 +85,31 @@ forwarding under the network policy; --mount adds fs for the folders given.
 zelk never shares its own folders, those of its credential broker or secrets
 tool, or a browser's profile.
 
-Debugging ports: wendle never reaches this machine's browser debugging ports on
-127.0.0.0/8, [::1] or any other address of this machine over net, http, ws or
-ssh forwarding. They are ports 9222-9229, the port in each DevToolsActivePort
-file that browser discovery reads, the port of each running process started
-with --remote-debugging-port (with port 0, the one in the DevToolsActivePort
-of its --user-data-dir) and the port of each browser zelk was given or
-launched. The files are read again on each connection to this machine and
-every 5s; the process list about every second while such connections keep
-coming and every 30s while idle. A connection that finds the list more than
-about a second old waits for a fresh scan (up to its 5s time-out) and is
-refused if that scan fails; on Linux /proc is read when ps fails; with no list
-at all zelk says so at start and refuses every connection to this machine's
-own addresses. No --allow changes this, not even "--allow 127.0.0.1:9222";
-connections to other hosts never wait. Only --expose-debug-port <port> opens
-one: a port that is a debugging port when zelk starts, while the browsers zelk
-was given or launched stay closed.
 )";
 
 constexpr std::string_view kJoinCommands = "follow, prompt, watch, wait, abort or agents";
 
-// Status and debug lines come from the loop's tasks too: one lock keeps each
-// line whole. They may carry text from the page, so nothing in them can end
-// the line or drive the terminal.
-struct Lines {
-  Lines(std::ostream& e, bool debug) : err(e), debugOn(debug) {}
-  std::ostream& err;
-  const bool debugOn;
-  std::mutex mu;
+// One line of output; lines may carry text from the page or the hub, so
+// nothing in them can end the line or drive the terminal.
+std::string Line(std::string_view prefix, const std::string& text) {
+  return std::string(prefix) + base::EscapeUnprintable(text) + "\n";
+}
 
-  void Write(std::string_view prefix, const std::string& line) {
-    std::lock_guard lock(mu);
-    err << prefix << base::EscapeUnprintable(line) << "\n" << std::flush;
+// A command's standard output and error, written off the loop: status
+// and debug lines come from the loop's tasks too, which must never wait for
+// a reader. What is still queued at the end is written before the command
+// returns, unless nothing takes it.
+struct Outputs {
+  std::shared_ptr<flow::Output> out, err;
+  Outputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
+  ~Outputs() {
+    (void)out->Finish(flow::Output::kStall);
+    (void)err->Finish(flow::Output::kStall);
   }
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  void Err(std::string_view prefix, const std::string& line) const { err->Write(Line(prefix, line)); }
 };
 
 // `text` with the join URL shown as "<join-url>" and its token parts as
@@ -132,37 +127,38 @@ std::string HideJoinURL(std::string text, const std::string& joinURL) {
   return red.Redact(text);
 }
 
-void PrintICEServers(std::ostream& out, const std::vector<signal::ICEServer>& servers) {
-  out << fmt::format("ice servers: {}\n", servers.size());
+std::string ICEServersText(const std::vector<signal::ICEServer>& servers) {
+  std::string text = fmt::format("ice servers: {}\n", servers.size());
   for (const auto& s : servers) {
-    out << fmt::format("  {}{}\n", fmt::join(s.urls, " "),
-                       s.username.empty() && s.credential.empty() ? "" : " (with credentials)");
+    text += fmt::format("  {}{}\n", fmt::join(s.urls, " "),
+                        s.username.empty() && s.credential.empty() ? "" : " (with credentials)");
   }
+  return text;
 }
 
 // --signal-only: attach, wait for wendle's offer, say what came and stop
-// without answering.
-int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, std::ostream& out, std::ostream& err) {
+// without answering. What the hub sent is shown without its control
+// characters: it is the hub's text.
+int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, const Outputs& io) {
   std::shared_ptr<tray::JoinState> state;
   if (auto opened = tray::JoinState::OpenDefault(); opened.ok()) {
     state = *opened;
   } else {
-    err << "zelk follow: no config directory, the join URL is not remembered\n";
+    io.Err("zelk follow: ", "no config directory, the join URL is not remembered");
   }
-  auto errMu = std::make_shared<std::mutex>();
-  auto f = tray::Follower::New(tray::Config{.JoinURL = joinURL, .State = state, .Logf = [&err, errMu](const std::string& l) {
-                                              std::lock_guard lock(*errMu);
-                                              err << base::EscapeUnprintable(l) << "\n" << std::flush;
-                                            }});
+  auto errOut = io.err;
+  auto f = tray::Follower::New(tray::Config{
+      .JoinURL = joinURL, .State = state, .Logf = [errOut](const std::string& l) {
+        errOut->Write(Line("", l));
+      }});
   if (!f.ok()) {
-    err << fmt::format("zelk follow: {}\n", f.error());
+    io.Err("zelk follow: ", HideJoinURL(f.error().Text(), joinURL));
     return 2;
   }
   auto fail = [&](const base::Error& e) {
     std::string text = base::Is(e, base::ErrDeadlineExceeded) && ctx.Done() ? "timed out waiting for an offer"
                                                                               : (*f)->Redact(e.Text());
-    std::lock_guard lock(*errMu);
-    err << fmt::format("zelk follow: {}\n", text);
+    io.Err("zelk follow: ", text);
     return 1;
   };
   auto session = loop::BlockOn((*f)->Dial(ctx));
@@ -171,17 +167,16 @@ int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, std::ost
     std::shared_ptr<tray::Session> s;
     ~Closer() { s->Close(); }
   } closer{*session};
-  if ((*f)->Redirected()) out << "join url: superseded, the replacement is remembered\n";
-  out << fmt::format("attached: bootstrap attempt {}\n", (*session)->Attempt()) << std::flush;
+  if ((*f)->Redirected()) io.out->Write("join url: superseded, the replacement is remembered\n");
+  io.out->Write(fmt::format("attached: bootstrap attempt {}\n", (*session)->Attempt()));
   for (;;) {
     auto ev = loop::BlockOn((*session)->Recv(ctx));
     if (!ev.ok()) return fail(ev.error());
     if (ev->kind == tray::EventKind::kRestart) {
-      out << fmt::format("restart: bootstrap attempt {}\n", ev->attempt) << std::flush;
+      io.out->Write(fmt::format("restart: bootstrap attempt {}\n", ev->attempt));
     } else if (ev->kind == tray::EventKind::kOffer) {
-      out << fmt::format("offer: {}\n", tray::SummarizeSDP(ev->sdp));
-      PrintICEServers(out, (*session)->ICEServers());
-      out << std::flush;
+      io.out->Write(base::EscapeUnprintable(fmt::format("offer: {}", tray::SummarizeSDP(ev->sdp))) + "\n" +
+                    ICEServersText((*session)->ICEServers()));
       return 0;
     }
   }
@@ -189,12 +184,15 @@ int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, std::ost
 
 }  // namespace
 
-const char* FollowUsage() { return kFollowUsage; }
+const char* FollowUsage() {
+  static const std::string text = std::string(kFollowHead) + DebugPortsUsage();
+  return text.c_str();
+}
 
 int ParseFollow(const std::vector<std::string>& words, std::ostream& out, std::ostream& err, FollowFlags& f) {
   auto split = ExtractCompute(words);
   if (!split.ok()) {
-    err << fmt::format("zelk follow: {}\n\n{}", split.error(), kFollowUsage);
+    err << fmt::format("zelk follow: {}\n\n{}", split.error(), FollowUsage());
     return 2;
   }
   f.compute = std::move(split->second);
@@ -217,14 +215,14 @@ int ParseFollow(const std::vector<std::string>& words, std::ostream& out, std::o
   fs.BoolVar(&f.json, "json", false, "");
   if (auto e = fs.Parse(split->first)) {
     if (base::Is(e, flag::ErrHelp)) {
-      out << kFollowUsage;
+      out << FollowUsage();
       return 0;
     }
-    err << fmt::format("zelk follow: {}\n\n{}", e, kFollowUsage);
+    err << fmt::format("zelk follow: {}\n\n{}", e, FollowUsage());
     return 2;
   }
   if (!fs.Args().empty()) {
-    err << fmt::format("zelk follow: unexpected arguments\n\n{}", kFollowUsage);
+    err << fmt::format("zelk follow: unexpected arguments\n\n{}", FollowUsage());
     return 2;
   }
   if (f.nativeScreenProof && !(f.nativeScreen && f.json)) {
@@ -236,7 +234,7 @@ int ParseFollow(const std::vector<std::string>& words, std::ostream& out, std::o
     return 2;
   }
   if (auto bad = f.compute.Validate()) {
-    err << fmt::format("zelk follow: {}\n\n{}", bad, kFollowUsage);
+    err << fmt::format("zelk follow: {}\n\n{}", bad, FollowUsage());
     return 2;
   }
   if (int code = f.compute.CheckRunner(err); code != -1) return code;
@@ -254,14 +252,15 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
     err << fmt::format("zelk follow: {}\n", sig.Err());
     return 1;
   }
+  Outputs io(out, err);
   if (f.signalOnly) {
     auto [limited, cancel] = base::WithTimeout(sig.ctx(), f.timeout);
-    return SignalOnlyRun(limited, joinURL, out, err);
+    return SignalOnlyRun(limited, joinURL, io);
   }
 
   const char* debugEnv = std::getenv("ZELK_DEBUG");
-  auto lines = std::make_shared<Lines>(err, debugEnv && *debugEnv);
-  flow::JsonLines json(&out, f.json);
+  const bool debugOn = debugEnv && *debugEnv;
+  flow::JsonLines json(io.out, f.json);
   // The last line of every way out, once set-up has begun.
   struct Closer {
     flow::JsonLines& json;
@@ -274,17 +273,18 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
   } closer{json, stopper};
 
   FollowOutput output{
-      .status = [lines](const std::string& l) { lines->Write("zelk: ", l); },
+      // Tasks of the run may outlive this frame: they hold the output itself.
+      .status = [errOut = io.err](const std::string& l) { errOut->Write(Line("zelk: ", l)); },
       .debug =
-          [lines](const std::string& l) {
-            if (lines->debugOn) lines->Write("zelk debug: ", l);
+          [errOut = io.err, debugOn](const std::string& l) {
+            if (debugOn) errOut->Write(Line("zelk debug: ", l));
           },
       .json = &json,
   };
   auto run = FollowRun::New(sig.ctx(), joinURL, stopper, output, f);
   if (!run.ok()) {
     std::string text = HideJoinURL(run.error().Text(), joinURL);
-    lines->Write("zelk follow: ", text);
+    io.Err("zelk follow: ", text);
     json.Emit(flow::Event{.Kind = "error", .Message = text, .Retryable = false});
     return 1;
   }

@@ -33,7 +33,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 std::string ReadFile(const std::string& path) {

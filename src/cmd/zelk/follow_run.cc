@@ -213,7 +213,7 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
     return handleUnlink(weak.lock(), std::move(c), std::move(s));
   });
 
-  CtlServing ctl = ServeCtl("follow", n, 0, &stopper, log);
+  CtlServing ctl = ServeCtl("follow", n, 0, &stopper, log, status);
   if (broker && flags.morrikSeal) caps::morrik::ServeLeases(ctl.holder.get(), broker);
   r->ctl_ = ctl.holder;
   std::string leader = r->certs_->Leader(r->hub_);

@@ -29,7 +29,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
