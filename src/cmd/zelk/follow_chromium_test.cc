@@ -48,7 +48,7 @@ class FollowChromiumTest : public ::testing::Test {
   void SetUp() override {
     ZELK_REQUIRE_CHROMIUM();
     ASSERT_TRUE(ca.ok());
-    ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
+    
     auto h = testkit::FakeHub::Start(&ca);
     ASSERT_TRUE(h.ok()) << h.error();
     hub = std::move(*h);
@@ -89,7 +89,7 @@ class FollowChromiumTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = testpeer::ZelkProcess::Start(kZelk, args,
                                           {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-                                           "XDG_RUNTIME_DIR=" + dir / "run", "SSL_CERT_FILE=" + ca.CAFile(),
+                                           "XDG_CACHE_HOME=" + dir / "cache", "SSL_CERT_FILE=" + ca.CAFile(),
                                            "ZELK_NO_TELEMETRY=1", "ZELK_NO_UPDATE_CHECK=1"});
     ASSERT_TRUE(p.ok()) << p.error();
     proc_ = std::move(*p);
@@ -121,7 +121,7 @@ class FollowChromiumTest : public ::testing::Test {
     return r.ok() && r->is_object() ? r->as_object() : bj::object{};
   }
   ctl::Status CtlStatus() {
-    std::string sock = dir / ("run/zelk/" + std::to_string(proc_->pid()) + ".sock");
+    std::string sock = dir / ("cache/zelk/run/" + std::to_string(proc_->pid()) + ".sock");
     auto s = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
     EXPECT_TRUE(s.ok()) << s.error();
     return s.ok() ? *s : ctl::Status{};

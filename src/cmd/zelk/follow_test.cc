@@ -70,13 +70,12 @@ class FollowProgramTest : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error();
     hub = std::move(*h);
     url = hub->JoinURL("tok.secretpart");
-    ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"HOME", dir / "home"},
             {"XDG_CONFIG_HOME", dir / "config"},
-            {"XDG_RUNTIME_DIR", dir / "run"},
+            {"XDG_CACHE_HOME", dir / "cache"},
             {"SSL_CERT_FILE", ca.CAFile()},
             {"ZELK_NO_TELEMETRY", "1"},
             {"ZELK_NO_UPDATE_CHECK", "1"},

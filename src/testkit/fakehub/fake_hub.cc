@@ -89,6 +89,10 @@ std::optional<bj::object> FakeHub::Next(std::string_view kind, std::chrono::mill
 }
 
 std::vector<bj::object> FakeHub::Take(std::string_view kind) {
+  // The hub writes its reports in order, and a request's before its reply:
+  // once a command's acknowledgement is read, every report of what was
+  // answered before the call is queued.
+  (void)Command({{"cmd", "sync"}});
   std::vector<bj::object> out;
   auto& q = queue(kind);
   while (auto o = q.TryPop()) out.push_back(std::move(*o));

@@ -66,7 +66,8 @@ class FakeHub {
   // kinds stay for their own readers.
   std::optional<boost::json::object> Next(std::string_view kind,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // The reports of `kind` that came and were not taken, without waiting.
+  // The reports of `kind` not yet taken, every one the hub made before
+  // this call among them (a request answered before the call included).
   std::vector<boost::json::object> Take(std::string_view kind);
 
  private:

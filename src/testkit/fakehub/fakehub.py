@@ -31,6 +31,7 @@ Standard input: one command per line, each {"id": n, "cmd": ..., ...}:
   candidate  {"bootstrapId", "candidate"}: a leader candidate
   fail       {"bootstrapId", "failure": {...}, "event": bool}: the
               bootstrap fails, as an event or as its state
+  sync       nothing but the ack, which follows every report made before
 The server ends when its standard input closes.
 """
 import http.server
