@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "cmd/zelk/follow.h"
+#include "cmd/zelk/usage.h"
+
 namespace zelk::cmd {
 namespace {
 
@@ -26,6 +31,14 @@ TEST(FollowBackoffTest, GrowsToThirtySecondsAndStartsAgainAfterALink) {
   EXPECT_EQ(b.attempt, 2);
   b.Grow(false);
   EXPECT_EQ(b.Next(false), 2s);
+}
+
+// Every linking command closes its usage with the same debugging-ports
+// section, so that what one says of them the others say too.
+TEST(FollowUsageTest, EndsWithTheSharedDebuggingPortsSection) {
+  std::string_view usage = FollowUsage();
+  EXPECT_TRUE(usage.ends_with(std::string("\n\n") + DebugPortsUsage())) << usage;
+  EXPECT_EQ(usage.find("Debugging ports:"), usage.rfind("Debugging ports:"));
 }
 
 }  // namespace

@@ -90,10 +90,11 @@ class FollowProgramTest : public ::testing::Test {
   }
 
   // A run to watch as it goes.
-  std::unique_ptr<testpeer::ZelkProcess> start(std::vector<std::string> args) {
+  std::unique_ptr<testpeer::ZelkProcess> start(
+      std::vector<std::string> args, testpeer::ZelkProcess::Unread unread = testpeer::ZelkProcess::Unread::kNone) {
     std::vector<std::string> e;
     for (const auto& [k, v] : env()) e.push_back(k + "=" + v.value_or(""));
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, e);
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, e, unread);
     EXPECT_TRUE(p.ok()) << p.error();
     return p.ok() ? std::move(*p) : nullptr;
   }
@@ -283,6 +284,22 @@ TEST_F(FollowProgramTest, RetryableFailuresBackOff) {
   EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
   EXPECT_NE(p->Stderr().find("zelk: reconnecting in "), std::string::npos);
   ExpectNoSecret(p->Stderr());
+}
+
+// Status lines come from the loop's tasks: a reader of standard error that
+// stopped reading holds up neither the attempts nor the end of the run.
+TEST_F(FollowProgramTest, ARunWhoseStatusLinesNobodyReadsGoesOnAndEnds) {
+  bj::array busy(8, bj::object{{"status", 429}, {"json", bj::object{{"code", "HUB_BUSY"}, {"error", "busy"}}}});
+  ASSERT_FALSE(hub->Script("tok.secretpart", busy));
+  auto p = start({url, "follow", "--json"}, testpeer::ZelkProcess::Unread::kStderr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return OfKind(Events(p->StdoutLines()), "reconnecting").size() >= 2; },
+                                 "two reconnects"));
+  p->Kill(SIGINT);
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
 }
 
 TEST_F(FollowProgramTest, SignalOnlyReportsTheOfferWithoutAnswering) {
