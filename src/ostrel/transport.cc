@@ -59,7 +59,8 @@ loop::Task<void> post(std::string url, std::string body, std::chrono::millisecon
   if (!err) err = curl::VerifyServers(easy, caPem);
   if (err) co_return;
   if (debug) debug(fmt::format("ostrel beacon -> {} ({} bytes)", url, body.size()));
-  err = co_await curl::SharedDriver().Perform(base::Context::Background(), easy);
+  base::Context background = base::Context::Background();
+  err = co_await curl::SharedDriver().Perform(background, easy);
   if (err) {
     if (debug) debug(fmt::format("ostrel beacon error: {}", err.Text()));
     co_return;
