@@ -12,6 +12,7 @@
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/update.h"
 #include "cmd/zelk/version.h"
 #include "morrik/install.h"
 
@@ -72,7 +73,8 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     }
     return morrik::RunInstall(signals.ctx(), rest, out, err);
   }
-  for (const char* later : {"open", "pair", "unpair", "update"}) {
+  if (word == "update") return RunUpdate(rest, out, err);
+  for (const char* later : {"open", "pair", "unpair"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
