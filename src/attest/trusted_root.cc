@@ -1,14 +1,12 @@
 #include "attest/trusted_root.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "attest/reader.h"
+#include "dirs/dirs.h"
 #include "base/text.h"
 #include "json/parse.h"
 
@@ -19,7 +17,7 @@ namespace {
 constexpr std::string_view kMediaType = "application/vnd.dev.sigstore.trustedroot+json;version=0.1";
 constexpr std::string_view kDefaultStart = "2021-01-01T00:00:00Z";
 // Far above any real root (the public one is under 7 kB).
-constexpr off_t kMaxRootFile = 4 << 20;
+constexpr std::size_t kMaxRootFile = 4 << 20;
 
 base::Result<Validity> validityOf(Reader& r, const json::Value& holder) {
   const json::Value* v = r.Object(holder, "validFor");
@@ -145,39 +143,10 @@ base::Result<std::shared_ptr<const TrustedRoot>> ParseTrustedRoot(std::string_vi
 base::Result<std::shared_ptr<const TrustedRoot>> DefaultRoot() {
   const char* path = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT");
   if (!path || !*path) return ParseTrustedRoot(BuiltInRootDocument());
-  // Opened without waiting on a FIFO, and only as a regular file of a sane
-  // size: the variable may name anything.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return base::FromErrno(errno, std::string("open ") + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::FromErrno(e, std::string("stat ") + path);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxRootFile) {
-    ::close(fd);
-    return base::Errorf("read {}: not a regular file of at most {} bytes", path, kMaxRootFile);
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, std::string("read ") + path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxRootFile)) {
-      ::close(fd);
-      return base::Errorf("read {}: larger than {} bytes", path, kMaxRootFile);
-    }
-  }
-  ::close(fd);
-  return ParseTrustedRoot(text);
+  // The variable may name anything: a FIFO, a device, a huge file.
+  auto text = dirs::ReadRegular(path, kMaxRootFile);
+  if (!text.ok()) return text.error();
+  return ParseTrustedRoot(*text);
 }
 
 }  // namespace zelk::attest

@@ -133,7 +133,9 @@ TEST_F(VerifyTest, SignersAndSteps) {
     c.change(o);
     base::Error err = Verify(world.Bundle(kDigest, o), c.digest, *root, c.identity);
     EXPECT_EQ(err.Text(), c.want) << c.name;
-    if (!c.want.empty()) EXPECT_NE(base::As<Error>(err), nullptr) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_NE(base::As<Error>(err), nullptr) << c.name;
+    }
   }
 }
 

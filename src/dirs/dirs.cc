@@ -186,4 +186,36 @@ base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) 
   return out;
 }
 
+base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FromErrno(e, "stat " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("read {}: not a regular file", path);
+  }
+  std::string out;
+  char buf[65536];
+  // One byte past the limit tells a file that grew from one that fits.
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::FromErrno(e, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > limit) return base::Errorf("read {}: larger than {} bytes", path, limit);
+  return out;
+}
+
 }  // namespace zelk::dirs

@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <sstream>
 
 #include "attest/testing/fixture.h"
 #include "testkit/env.h"
 #include "testkit/fake_host.h"
+#include "testkit/files.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
 
@@ -27,25 +27,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string sha256(std::string_view d) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
-}
 
-void write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string assetName() {
 #if defined(__aarch64__)
@@ -62,7 +45,7 @@ class InstallTest : public ::testing::Test {
     auto h = testkit::FakeHost::Start(site.path(), &ca);
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    write(root, world.TrustedRootJSON());
+    testkit::WriteFile(root, world.TrustedRootJSON());
     env.emplace_back("XDG_DATA_HOME", data.path());
     env.emplace_back("ZELK_UPDATE_API_BASE", host->Url("api/"));
     env.emplace_back("ZELK_SIGSTORE_TRUSTED_ROOT", root);
@@ -76,10 +59,10 @@ class InstallTest : public ::testing::Test {
   // Publishes `tag` with `file` as the companion; SHA256SUMS lists `listed`
   // (the file's own digest by default).
   void Publish(const std::string& tag, const std::string& file, std::string listed = "") {
-    if (listed.empty()) listed = sha256(file);
-    write(site / ("dl/" + assetName()), file);
-    write(site / "dl/SHA256SUMS", listed + "  " + assetName() + "\n" + std::string(64, '0') + "  other\n");
-    write(site / "api/repos/ondrax/zelk-morrik/releases/latest",
+    if (listed.empty()) listed = attest::testing::Sha256Hex(file);
+    testkit::WriteFile(site / ("dl/" + assetName()), file);
+    testkit::WriteFile(site / "dl/SHA256SUMS", listed + "  " + assetName() + "\n" + std::string(64, '0') + "  other\n");
+    testkit::WriteFile(site / "api/repos/ondrax/zelk-morrik/releases/latest",
           fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
                       R"({{"name":"{}","browser_download_url":"{}"}}]}})",
                       tag, host->Url("dl/SHA256SUMS"), assetName(), host->Url("dl/" + assetName())));
@@ -88,8 +71,8 @@ class InstallTest : public ::testing::Test {
   void Attest(const std::string& file) {
     attest::testing::BundleOptions o;
     o.san = attest::testing::WorkflowURI("ondrax/zelk-morrik", "release.yml", "refs/heads/main");
-    write(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + sha256(file)),
-          attest::testing::World::AttestationList({world.Bundle(sha256(file), o)}));
+    testkit::WriteFile(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(file)),
+          attest::testing::World::AttestationList({world.Bundle(attest::testing::Sha256Hex(file), o)}));
   }
   int Install(std::vector<std::string> args) {
     out.str("");
@@ -141,7 +124,7 @@ TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
                                    "v1.<minor>.<patch> called from "
                                    "https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main)\n",
                                    Dest()));
-  EXPECT_EQ(read(Dest()), asset);
+  EXPECT_EQ(testkit::ReadFile(Dest()), asset);
   EXPECT_TRUE(Ran());  // its --version, once verified
   EXPECT_FALSE(fs::exists(Dest() + ".new"));
 
@@ -157,7 +140,7 @@ TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
     std::string error;
     bool runs;  // whether the download ran (only ever after it verified)
   } cases[] = {
-      {"a tampered byte", [&] { Publish("v0.6.3", asset + "#", sha256(asset)); },
+      {"a tampered byte", [&] { Publish("v0.6.3", asset + "#", attest::testing::Sha256Hex(asset)); },
        "zelk install: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n", false},
       {"no attestation", [&] { Publish("v0.6.3", asset); },
        "zelk install: fetching the attestation of " + assetName() + ": HTTP 404 (no attestation)\n", false},
@@ -165,10 +148,10 @@ TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
        [&] {
          Publish("v0.6.3", asset);
          Attest(asset);
-         write(site / ("dl/" + assetName()), Companion("0.6.4"));
-         write(site / "dl/SHA256SUMS", sha256(Companion("0.6.4")) + "  " + assetName() + "\n");
-         fs::rename(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + sha256(asset)),
-                    site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + sha256(Companion("0.6.4"))));
+         testkit::WriteFile(site / ("dl/" + assetName()), Companion("0.6.4"));
+         testkit::WriteFile(site / "dl/SHA256SUMS", attest::testing::Sha256Hex(Companion("0.6.4")) + "  " + assetName() + "\n");
+         fs::rename(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(asset)),
+                    site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(Companion("0.6.4"))));
        },
        "attestation subject: no subject has the file's SHA-256\n", false},
       {"a binary that does not answer --version",
@@ -208,7 +191,7 @@ TEST_F(InstallTest, ChecksumOnlyInstallsWithoutRunningTheDownload) {
   EXPECT_EQ(out.str(), fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
                                    "installed morrik 0.6.3 at {} (SHA256SUMS only; the attestation wasn't checked)\n",
                                    Dest()));
-  EXPECT_EQ(read(Dest()), asset);
+  EXPECT_EQ(testkit::ReadFile(Dest()), asset);
   EXPECT_FALSE(Ran());
   struct stat st {};
   ASSERT_EQ(::stat(Dest().c_str(), &st), 0);

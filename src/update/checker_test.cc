@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "attest/testing/fixture.h"
 #include "loop/loop.h"
 #include "testkit/fake_host.h"
+#include "testkit/files.h"
 #include "testkit/processes.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
@@ -27,25 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string sha256Hex(std::string_view d) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
-}
 
-void write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 attest::testing::BundleOptions zelkSigner() {
   attest::testing::BundleOptions o;
@@ -74,7 +56,7 @@ class CheckerTest : public ::testing::Test {
       co_return base::Error();
     };
     exe = bin.path() + "/zelk";
-    write(exe, "old binary");
+    testkit::WriteFile(exe, "old binary");
   }
 
   std::string attestationPath(const std::string& digest) { return "api/repos/ondrax/zelk/attestations/sha256:" + digest; }
@@ -82,17 +64,17 @@ class CheckerTest : public ::testing::Test {
   // Publishes release `tag` whose file holds `asset`; SHA256SUMS names
   // `listed` for it (its real digest by default).
   void Publish(const std::string& tag, const std::string& asset, std::string listed = "") {
-    if (listed.empty()) listed = sha256Hex(asset);
+    if (listed.empty()) listed = attest::testing::Sha256Hex(asset);
     sums = fmt::format("{}  *zelk-linux-amd64\n{}  zelk-windows-amd64.exe\n", listed, std::string(64, 'b'));
-    write(site / "dl/zelk-linux-amd64", asset);
-    write(site / "dl/SHA256SUMS", sums);
-    write(site / "api/repos/ondrax/zelk/releases/latest",
+    testkit::WriteFile(site / "dl/zelk-linux-amd64", asset);
+    testkit::WriteFile(site / "dl/SHA256SUMS", sums);
+    testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
           fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
                       R"({{"name":"zelk-linux-amd64","browser_download_url":"{}"}}]}})",
                       tag, host->Url("dl/SHA256SUMS"), host->Url("dl/zelk-linux-amd64")));
   }
   void Attest(const std::string& digest, std::vector<std::string> bundles) {
-    write(site / attestationPath(digest), attest::testing::World::AttestationList(bundles));
+    testkit::WriteFile(site / attestationPath(digest), attest::testing::World::AttestationList(bundles));
   }
 
   base::Result<Release> latest() { return loop::BlockOn(checker.Latest(base::Context::Background())); }
@@ -144,17 +126,17 @@ TEST_F(CheckerTest, LatestReleaseRefusals) {
   } cases[] = {
       {"a tag with a suffix", [&] { Publish("1.62.0-beta", "x"); }, "the latest release has an unexpected tag \"1.62.0-beta\""},
       {"no file for this platform",
-       [&] { write(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"SHA256SUMS","browser_download_url":"u"}]})"); },
+       [&] { testkit::WriteFile(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"SHA256SUMS","browser_download_url":"u"}]})"); },
        "release 2.0.1 has no zelk-linux-amd64"},
       {"no SHA256SUMS",
        [&] {
-         write(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"zelk-linux-amd64","browser_download_url":"u"}]})");
+         testkit::WriteFile(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"zelk-linux-amd64","browser_download_url":"u"}]})");
        },
        "release 2.0.1 has no SHA256SUMS"},
       {"no release", [&] { fs::remove(latestPath); }, "asking GitHub for the latest release: HTTP 404"},
-      {"not JSON", [&] { write(latestPath, "<html>"); },
+      {"not JSON", [&] { testkit::WriteFile(latestPath, "<html>"); },
        "decoding the latest release: invalid character '<' looking for beginning of value"},
-      {"a document over the limit", [&] { write(latestPath, "{}" + std::string(kMaxDocument - 1, ' ')); },
+      {"a document over the limit", [&] { testkit::WriteFile(latestPath, "{}" + std::string(kMaxDocument - 1, ' ')); },
        "asking GitHub for the latest release: response larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -164,9 +146,9 @@ TEST_F(CheckerTest, LatestReleaseRefusals) {
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
   // Exactly at the limit is fine.
-  write(latestPath, R"({"tag_name":"v3","assets":[]})");
-  std::string doc = read(latestPath);
-  write(latestPath, doc + std::string(kMaxDocument - doc.size(), ' '));
+  testkit::WriteFile(latestPath, R"({"tag_name":"v3","assets":[]})");
+  std::string doc = testkit::ReadFile(latestPath);
+  testkit::WriteFile(latestPath, doc + std::string(kMaxDocument - doc.size(), ' '));
   auto r = latest();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "release 3 has no zelk-linux-amd64");
@@ -174,7 +156,7 @@ TEST_F(CheckerTest, LatestReleaseRefusals) {
 
 TEST_F(CheckerTest, AStalledHostIsGivenUpOn) {
   Publish("v1.62.0", "new");
-  write(site / "api/repos/ondrax/zelk/releases/latest.hang", "");
+  testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest.hang", "");
   checker.HTTP.limit = 500ms;
   auto start = std::chrono::steady_clock::now();
   auto r = latest();
@@ -186,31 +168,31 @@ TEST_F(CheckerTest, AStalledHostIsGivenUpOn) {
 TEST_F(CheckerTest, AppliesAVerifiedRelease) {
   std::string asset = "new binary";
   Publish("v1.5.0", asset);
-  Attest(sha256Hex(asset), {world.Bundle(sha256Hex(asset), zelkSigner())});
+  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
   ASSERT_FALSE(apply());
-  EXPECT_EQ(read(exe), asset);
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
   EXPECT_FALSE(fs::exists(exe + ".new"));
   EXPECT_EQ(ran, std::vector<std::string>{exe + ".new 1.5.0"});
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   std::vector<std::string> want = {"/api/repos/ondrax/zelk/releases/latest", "/dl/SHA256SUMS", "/dl/zelk-linux-amd64",
-                                   "/" + attestationPath(sha256Hex(asset))};
+                                   "/" + attestationPath(attest::testing::Sha256Hex(asset))};
   EXPECT_EQ(asked(), want);
 }
 
 TEST_F(CheckerTest, FollowsRedirectsToTheFile) {
   std::string asset = "redirected binary";
   Publish("v1.5.0", asset);
-  write(site / "cdn/zelk", asset);
+  testkit::WriteFile(site / "cdn/zelk", asset);
   fs::remove(site / "dl/zelk-linux-amd64");
-  write(site / "dl/zelk-linux-amd64.redirect", host->Url("cdn/zelk"));
-  Attest(sha256Hex(asset), {world.Bundle(sha256Hex(asset), zelkSigner())});
+  testkit::WriteFile(site / "dl/zelk-linux-amd64.redirect", host->Url("cdn/zelk"));
+  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
   ASSERT_FALSE(apply());
-  EXPECT_EQ(read(exe), asset);
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
 }
 
 TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
   const std::string asset = "new binary";
-  const std::string digest = sha256Hex(asset);
+  const std::string digest = attest::testing::Sha256Hex(asset);
   attest::testing::BundleOptions stranger = zelkSigner();
   stranger.buildConfig = attest::testing::WorkflowURI("mallory/zelk", "ci.yml", "refs/heads/main");
   struct Case {
@@ -219,12 +201,12 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
     std::string want;
     int attestations;  // asked for: 0 none, 1 the file's, 2 the file's then SHA256SUMS'
   } cases[] = {
-      {"a byte changed on the way", [&] { Publish("v1.5.0", asset, sha256Hex("new binarY")); },
+      {"a byte changed on the way", [&] { Publish("v1.5.0", asset, attest::testing::Sha256Hex("new binarY")); },
        "zelk-linux-amd64 does not match its SHA-256 in SHA256SUMS", 0},
       {"no entry in SHA256SUMS",
        [&] {
          Publish("v1.5.0", asset);
-         write(site / "dl/SHA256SUMS", "0000  other\n");
+         testkit::WriteFile(site / "dl/SHA256SUMS", "0000  other\n");
        },
        "SHA256SUMS has no entry for zelk-linux-amd64", 0},
       {"no attestation at all", [&] { Publish("v1.5.0", asset); },
@@ -239,7 +221,7 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
        [&] {
          Publish("v1.5.0", asset);
          Attest(digest, {world.Bundle(digest, stranger)});
-         Attest(sha256Hex(sums), {world.Bundle(sha256Hex(sums), zelkSigner())});
+         Attest(attest::testing::Sha256Hex(sums), {world.Bundle(attest::testing::Sha256Hex(sums), zelkSigner())});
        },
        "no attestation of zelk-linux-amd64 by " + checker.Identity().String() +
            " verifies: attestation identity: built by \"https://github.com/mallory/zelk/.github/workflows/ci.yml@refs/"
@@ -248,7 +230,7 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
       {"a bad attestation of SHA256SUMS",
        [&] {
          Publish("v1.5.0", asset);
-         Attest(sha256Hex(sums), {world.Bundle(sha256Hex(asset), zelkSigner())});
+         Attest(attest::testing::Sha256Hex(sums), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
        },
        "no attestation of SHA256SUMS by " + checker.Identity().String() +
            " verifies: attestation subject: no subject has the file's SHA-256",
@@ -260,7 +242,7 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
     c.publish();
     (void)asked();
     EXPECT_EQ(apply().Text(), c.want) << c.name;
-    EXPECT_EQ(read(exe), "old binary") << c.name;
+    EXPECT_EQ(testkit::ReadFile(exe), "old binary") << c.name;
     EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
     EXPECT_TRUE(ran.empty()) << c.name << ": the download was run";
     std::vector<std::string> attestations;
@@ -269,7 +251,7 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
     }
     std::vector<std::string> want;
     if (c.attestations >= 1) want.push_back(digest);
-    if (c.attestations == 2) want.push_back(sha256Hex(sums));
+    if (c.attestations == 2) want.push_back(attest::testing::Sha256Hex(sums));
     EXPECT_EQ(attestations, want) << c.name;
   }
 }
@@ -277,9 +259,9 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
 TEST_F(CheckerTest, FallsBackToTheAttestationOfSHA256SUMS) {
   const std::string asset = "new binary";
   Publish("v1.5.0", asset);
-  Attest(sha256Hex(sums), {world.Bundle(sha256Hex(sums), zelkSigner())});
+  Attest(attest::testing::Sha256Hex(sums), {world.Bundle(attest::testing::Sha256Hex(sums), zelkSigner())});
   ASSERT_FALSE(apply());
-  EXPECT_EQ(read(exe), asset);
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
 }
 
 TEST_F(CheckerTest, ChecksumOnlyNeitherAsksForAttestationsNorRunsTheDownload) {
@@ -287,7 +269,7 @@ TEST_F(CheckerTest, ChecksumOnlyNeitherAsksForAttestationsNorRunsTheDownload) {
   Publish("v1.5.0", asset);
   checker.ChecksumOnly = true;
   ASSERT_FALSE(apply());
-  EXPECT_EQ(read(exe), asset);
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
   EXPECT_TRUE(ran.empty());
   for (const std::string& p : asked()) EXPECT_EQ(p.find("attestations"), std::string::npos) << p;
   EXPECT_EQ(Verified(checker), "SHA256SUMS only; the attestation wasn't checked");
@@ -296,12 +278,12 @@ TEST_F(CheckerTest, ChecksumOnlyNeitherAsksForAttestationsNorRunsTheDownload) {
 TEST_F(CheckerTest, AFailedRunCheckLeavesTheProgramAlone) {
   const std::string asset = "new binary";
   Publish("v1.5.0", asset);
-  Attest(sha256Hex(asset), {world.Bundle(sha256Hex(asset), zelkSigner())});
+  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
   checker.Verify = [](base::Context, std::string, std::string) -> loop::Task<base::Error> {
     co_return base::Error::New("the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\"");
   };
   EXPECT_EQ(apply().Text(), "the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\"");
-  EXPECT_EQ(read(exe), "old binary");
+  EXPECT_EQ(testkit::ReadFile(exe), "old binary");
   EXPECT_FALSE(fs::exists(exe + ".new"));
 }
 
@@ -311,11 +293,11 @@ TEST_F(CheckerTest, TheStagingFileIsNeverWrittenThroughALink) {
   const std::string asset = "new binary";
   Publish("v1.5.0", asset);
   checker.ChecksumOnly = true;
-  write(bin / "victim", "victim");
+  testkit::WriteFile(bin / "victim", "victim");
   fs::create_symlink(bin / "victim", exe + ".new");
   ASSERT_FALSE(apply());
-  EXPECT_EQ(read(bin / "victim"), "victim");
-  EXPECT_EQ(read(exe), asset);
+  EXPECT_EQ(testkit::ReadFile(bin / "victim"), "victim");
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
 }
 
 TEST(ChecksumsTest, Lines) {
@@ -346,24 +328,24 @@ TEST(StagingPathTest, BeforeTheExtension) {
 TEST(SwapTest, RenamesAndRollsBack) {
   testkit::TempDir dir("zelk-swap");
   const std::string target = dir / "zelk", staged = dir / "zelk.new";
-  write(target, "v1");
-  write(staged, "v2");
+  testkit::WriteFile(target, "v1");
+  testkit::WriteFile(staged, "v2");
   ASSERT_FALSE(Swap("linux", staged, target));
-  EXPECT_EQ(read(target), "v2");
+  EXPECT_EQ(testkit::ReadFile(target), "v2");
   EXPECT_FALSE(fs::exists(target + ".old"));
 
   // The windows form moves the running file aside, and a second swap first
   // drops the file the first one left.
-  write(staged, "v3");
+  testkit::WriteFile(staged, "v3");
   ASSERT_FALSE(Swap("windows", staged, target));
-  EXPECT_EQ(read(target), "v3");
-  EXPECT_EQ(read(target + ".old"), "v2");
-  write(staged, "v4");
+  EXPECT_EQ(testkit::ReadFile(target), "v3");
+  EXPECT_EQ(testkit::ReadFile(target + ".old"), "v2");
+  testkit::WriteFile(staged, "v4");
   ASSERT_FALSE(Swap("windows", staged, target));
-  EXPECT_EQ(read(target + ".old"), "v3");
+  EXPECT_EQ(testkit::ReadFile(target + ".old"), "v3");
 
   // A failed swap puts the old binary back and drops the staged one.
-  write(staged, "v5");
+  testkit::WriteFile(staged, "v5");
   int calls = 0;
   auto failSecond = [&](const char* a, const char* b) {
     if (++calls == 2) {
@@ -373,15 +355,15 @@ TEST(SwapTest, RenamesAndRollsBack) {
     return ::rename(a, b);
   };
   EXPECT_EQ(Swap("windows", staged, target, failSecond).Text(), "replacing the binary: permission denied");
-  EXPECT_EQ(read(target), "v4");
+  EXPECT_EQ(testkit::ReadFile(target), "v4");
   EXPECT_FALSE(fs::exists(staged));
-  write(staged, "v6");
+  testkit::WriteFile(staged, "v6");
   auto failFirst = [](const char*, const char*) {
     errno = EBUSY;
     return -1;
   };
   EXPECT_EQ(Swap("windows", staged, target, failFirst).Text(), "moving the running binary aside: device or resource busy");
-  EXPECT_EQ(read(target), "v4");
+  EXPECT_EQ(testkit::ReadFile(target), "v4");
   EXPECT_FALSE(fs::exists(staged));
 }
 
@@ -389,7 +371,7 @@ class VersionRunTest : public ::testing::Test {
  protected:
   std::string script(const std::string& body) {
     std::string p = dir / "zelk-candidate";
-    write(p, "#!/bin/sh\n" + body + "\n");
+    testkit::WriteFile(p, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
@@ -457,8 +439,8 @@ TEST(StagingFileTest, TakesUpToItsLimitAndKeepsOrder) {
     off += piece.size();
   }
   ASSERT_FALSE(loop::BlockOn((*f)->Finish()));
-  EXPECT_EQ(read(path), body);
-  EXPECT_EQ((*f)->HexDigest(), sha256Hex(body));
+  EXPECT_EQ(testkit::ReadFile(path), body);
+  EXPECT_EQ((*f)->HexDigest(), attest::testing::Sha256Hex(body));
   EXPECT_FALSE((*f)->TooLarge());
 
   auto g = loop::BlockOn(StagingFile::Create(dir / "g.new", 10));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "curl/slist.h"
 #include "curl/tls.h"
 
 namespace zelk::update {
@@ -11,16 +12,8 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-struct Headers {
-  curl_slist* list = nullptr;
-  Headers() = default;
-  Headers(const Headers&) = delete;
-  Headers& operator=(const Headers&) = delete;
-  ~Headers() { curl_slist_free_all(list); }
-};
-
 base::Error configure(curl::Easy& easy, const Client& client, const std::string& url, const std::string& accept,
-                      Headers& headers) {
+                      curl::Slist& headers) {
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
     if (!err) err = easy.Set(o, v);
@@ -33,9 +26,8 @@ base::Error configure(curl::Easy& easy, const Client& client, const std::string&
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.limit.count()));
   set(CURLOPT_USERAGENT, "zelk-cli");
   if (!accept.empty()) {
-    headers.list = curl_slist_append(nullptr, ("Accept: " + accept).c_str());
-    if (!headers.list) return base::Error::New("curl: out of memory for the request headers");
-    set(CURLOPT_HTTPHEADER, headers.list);
+    if (!headers.Append("Accept: " + accept)) return base::Error::New("curl: out of memory for the request headers");
+    set(CURLOPT_HTTPHEADER, headers.get());
   }
   if (!err) err = curl::VerifyServers(easy, client.caPem);
   return err;
@@ -48,7 +40,7 @@ loop::Task<base::Error> Stream(base::Context ctx, Client client, std::string url
                                std::function<void(std::function<void()> resume)> onResume) {
   auto easy = std::make_shared<curl::Easy>();
   if (!easy->Valid()) co_return base::Error::New("curl: no handle");
-  Headers headers;
+  curl::Slist headers;
   if (auto err = configure(*easy, client, url, accept, headers)) co_return err;
   if (onResume) {
     onResume([weak = std::weak_ptr<curl::Easy>(easy)] {

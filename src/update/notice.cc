@@ -21,7 +21,7 @@ namespace zelk::update {
 namespace {
 
 // A state file is a few dozen bytes; anything much larger is not one.
-constexpr off_t kMaxStateFile = 64 << 10;
+constexpr std::size_t kMaxStateFile = 64 << 10;
 
 // Creates `dir` and its missing parents with permissions 0755.
 void mkdirs(const std::string& dir) {
@@ -62,18 +62,9 @@ base::Result<std::string> DefaultStatePath() {
 
 CheckState ReadState(const std::string& path) {
   CheckState s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return s;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStateFile) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= static_cast<size_t>(kMaxStateFile);) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  auto doc = json::Parse(text);
+  auto text = dirs::ReadRegular(path, kMaxStateFile);
+  if (!text.ok()) return s;
+  auto doc = json::Parse(*text);
   if (!doc.ok() || !doc->root().IsObject()) return s;
   if (const json::Value* v = doc->root().Find("checkedAt"); v && v->IsString()) {
     if (auto t = base::ParseRFC3339(v->GetString()); t.ok()) s.checkedAt = *t;

@@ -335,6 +335,8 @@ std::string World::AttestationList(const std::vector<std::string>& bundles) {
   return fmt::format(R"({{"attestations":[{}]}})", items);
 }
 
+std::string Sha256Hex(std::string_view data) { return hex(sha256(data)); }
+
 std::string WorkflowURI(const std::string& repo, const std::string& workflow, const std::string& ref) {
   return fmt::format("https://github.com/{}/.github/workflows/{}@{}", repo, workflow, ref);
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk::attest::testing {
@@ -92,6 +93,10 @@ class World {
   struct Keys;
   std::unique_ptr<Keys> k_;
 };
+
+// The lower-case hex SHA-256 of `data`, as SHA256SUMS and attestation
+// lookups name files.
+std::string Sha256Hex(std::string_view data);
 
 // The workflow identity URI of a repository's workflow at a ref.
 std::string WorkflowURI(const std::string& repo, const std::string& workflow, const std::string& ref);

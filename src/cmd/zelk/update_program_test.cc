@@ -7,13 +7,12 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "attest/testing/fixture.h"
 #include "testkit/fake_host.h"
+#include "testkit/files.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
@@ -21,27 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace attest = zelk::attest;
+namespace testkit = zelk::testkit;
 using zelk::testkit::ProgramResult;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-std::string sha256(std::string_view d) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 std::string assetName() {
 #if defined(__aarch64__)
@@ -62,9 +46,9 @@ class UpdateProgramTest : public ::testing::Test {
     auto h = zelk::testkit::FakeHost::Start(site.path(), &ca);
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    write(rootFile, world.TrustedRootJSON());
+    testkit::WriteFile(rootFile, world.TrustedRootJSON());
     exe = Install(ZELK_RELEASE_BINARY, bin / "zelk");
-    next = read(ZELK_NEXT_BINARY);
+    next = testkit::ReadFile(ZELK_NEXT_BINARY);
   }
   static std::string Install(const std::string& from, const std::string& to) {
     fs::create_directories(fs::path(to).parent_path());
@@ -75,11 +59,11 @@ class UpdateProgramTest : public ::testing::Test {
   // Publishes release `tag` whose file is `file`; SHA256SUMS lists `listed`
   // for it (the file's own digest by default).
   void Publish(const std::string& tag, const std::string& file, std::string listed = "") {
-    if (listed.empty()) listed = sha256(file);
+    if (listed.empty()) listed = attest::testing::Sha256Hex(file);
     sums = listed + "  " + assetName() + "\n";
-    write(site / ("dl/" + assetName()), file);
-    write(site / "dl/SHA256SUMS", sums);
-    write(site / "api/repos/ondrax/zelk/releases/latest",
+    testkit::WriteFile(site / ("dl/" + assetName()), file);
+    testkit::WriteFile(site / "dl/SHA256SUMS", sums);
+    testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
           fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"{}","browser_download_url":"{}"}},)"
                       R"({{"name":"SHA256SUMS","browser_download_url":"{}"}}]}})",
                       tag, assetName(), host->Url("dl/" + assetName()), host->Url("dl/SHA256SUMS")));
@@ -90,7 +74,7 @@ class UpdateProgramTest : public ::testing::Test {
     zelk::attest::testing::BundleOptions o;
     o.san = zelk::attest::testing::WorkflowURI("ondrax/release-pipeline", "build.yml", "refs/tags/v1.5.0");
     o.buildConfig = zelk::attest::testing::WorkflowURI("ondrax/zelk", "ci.yml", "refs/heads/main");
-    write(site / ("api/repos/ondrax/zelk/attestations/sha256:" + digest),
+    testkit::WriteFile(site / ("api/repos/ondrax/zelk/attestations/sha256:" + digest),
           zelk::attest::testing::World::AttestationList({world.Bundle(digest, o)}));
   }
   ProgramResult Run(const std::string& binary, const std::vector<std::string>& args,
@@ -131,7 +115,7 @@ class UpdateProgramTest : public ::testing::Test {
 
 TEST_F(UpdateProgramTest, ReplacesItselfWithAVerifiedRelease) {
   Publish("v1.5.0", next);
-  Attest(sha256(next));
+  Attest(attest::testing::Sha256Hex(next));
   ProgramResult r = Run(exe, {"update"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, Warnings());
@@ -152,7 +136,7 @@ TEST_F(UpdateProgramTest, ReplacesItselfWithAVerifiedRelease) {
 
 TEST_F(UpdateProgramTest, FallsBackToTheAttestationOfSHA256SUMS) {
   Publish("v1.5.0", next);
-  Attest(sha256(sums));
+  Attest(attest::testing::Sha256Hex(sums));
   ProgramResult r = Run(exe, {"update"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
@@ -167,12 +151,12 @@ TEST_F(UpdateProgramTest, KeepsItselfWhenTheReleaseDoesNotHoldUp) {
     std::function<void()> publish;
     std::string error;
   } cases[] = {
-      {"a byte changed on the way", [&] { Publish("v1.5.0", tampered, sha256(next)); },
+      {"a byte changed on the way", [&] { Publish("v1.5.0", tampered, attest::testing::Sha256Hex(next)); },
        "zelk update: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n"},
       {"a changed file listed as it is, but attested by nobody",
        [&] {
          Publish("v1.5.0", tampered);
-         Attest(sha256(next));
+         Attest(attest::testing::Sha256Hex(next));
        },
        "zelk update: fetching the attestation of " + assetName() + ": HTTP 404 (no attestation)\n"},
       {"no attestation anywhere", [&] { Publish("v1.5.0", next); },
@@ -180,13 +164,13 @@ TEST_F(UpdateProgramTest, KeepsItselfWhenTheReleaseDoesNotHoldUp) {
       {"a release that does not answer --version",
        [&] {
          Publish("v1.5.0", silent);
-         Attest(sha256(silent));
+         Attest(attest::testing::Sha256Hex(silent));
        },
        "zelk update: the downloaded binary failed to run --version: exit status 1\n"},
       {"a release that names itself another version",
        [&] {
          Publish("v1.6.0", next);
-         Attest(sha256(next));
+         Attest(attest::testing::Sha256Hex(next));
        },
        "zelk update: the downloaded binary reports \"zelk 1.5.0\", expected \"zelk 1.6.0\"\n"},
       {"a tag that is no version", [&] { Publish("nightly", next); },
@@ -216,7 +200,7 @@ TEST_F(UpdateProgramTest, ChecksumOnlyPutsTheReleaseInPlaceUnrun) {
   EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
                                "updated {} to zelk 1.5.0 (SHA256SUMS only; the attestation wasn't checked)\n",
                                exe));
-  EXPECT_EQ(read(exe), script);
+  EXPECT_EQ(testkit::ReadFile(exe), script);
   EXPECT_FALSE(fs::exists(marker));
   for (const auto& q : host->TakeRequests()) EXPECT_EQ(q.path.find("attestations"), std::string::npos) << q.path;
 }
@@ -239,7 +223,7 @@ TEST_F(UpdateProgramTest, ADevelopmentBuildIsNeverReplaced) {
   r = Run(dev, {"update", "--check"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "latest release: 1.5.0 (this is a development build, dev)\n");
-  EXPECT_EQ(read(dev), read(ZELK_BINARY));
+  EXPECT_EQ(testkit::ReadFile(dev), testkit::ReadFile(ZELK_BINARY));
 }
 
 TEST_F(UpdateProgramTest, ManagedCopiesAreToldWhatToDo) {
@@ -286,7 +270,7 @@ TEST_F(NoticeProgramTest, ADailyCheckThenANotice) {
   auto asked = host->TakeRequests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/api/repos/ondrax/zelk/releases/latest");
-  EXPECT_NE(read(statePath()).find(R"("latestVersion":"1.5.0")"), std::string::npos) << read(statePath());
+  EXPECT_NE(testkit::ReadFile(statePath()).find(R"("latestVersion":"1.5.0")"), std::string::npos) << testkit::ReadFile(statePath());
 
   r = Command();
   EXPECT_EQ(r.err.rfind("zelk 1.5.0 is available (you have 1.4.0); run `zelk update`\n", 0), 0u) << r.err;
