@@ -166,22 +166,28 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
   return {};
 }
 
-base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
+namespace {
+
+// At most `limit` bytes of `fd`, read until its end.
+base::Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, "read " + path);
-    }
+    if (n < 0) return base::FromErrno(errno, "read " + path);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  auto out = readUpTo(fd, path, limit);
   ::close(fd);
   return out;
 }
@@ -199,22 +205,10 @@ base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit
     ::close(fd);
     return base::Errorf("read {}: not a regular file", path);
   }
-  std::string out;
-  char buf[65536];
-  // One byte past the limit tells a file that grew from one that fits.
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  // One byte past the limit tells a file that is too large from one that fits.
+  auto out = readUpTo(fd, path, limit + 1);
   ::close(fd);
-  if (out.size() > limit) return base::Errorf("read {}: larger than {} bytes", path, limit);
+  if (out.ok() && out->size() > limit) return base::Errorf("read {}: larger than {} bytes", path, limit);
   return out;
 }
 

@@ -41,10 +41,7 @@ std::string assetName() {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = testkit::FakeHost::Start(site.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
     testkit::WriteFile(root, world.TrustedRootJSON());
     env.emplace_back("XDG_DATA_HOME", data.path());
     env.emplace_back("ZELK_UPDATE_API_BASE", host->Url("api/"));
@@ -90,12 +87,12 @@ class InstallTest : public ::testing::Test {
         host->Url("api/"), root);
   }
 
-  testkit::TempDir site{"zelk-morrik-host"};
   testkit::TempDir data{"zelk-morrik-data"};
-  testkit::TempDir certs{"zelk-morrik-ca"};
-  testkit::TestCA ca{certs.path()};
   attest::testing::World world;
-  std::unique_ptr<testkit::FakeHost> host;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& site = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
   std::string root = site / "trusted_root.json";
   std::list<testkit::ScopedEnv> env;
   std::string asset;

@@ -39,10 +39,7 @@ attest::testing::BundleOptions zelkSigner() {
 class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = testkit::FakeHost::Start(site.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
     auto r = attest::ParseTrustedRoot(world.TrustedRootJSON());
     ASSERT_TRUE(r.ok());
     checker = NewChecker();
@@ -90,12 +87,12 @@ class CheckerTest : public ::testing::Test {
     return out;
   }
 
-  testkit::TempDir site{"zelk-release-host"};
   testkit::TempDir bin{"zelk-bin"};
-  testkit::TempDir certs{"zelk-release-ca"};
-  testkit::TestCA ca{certs.path()};
   attest::testing::World world;
-  std::unique_ptr<testkit::FakeHost> host;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& site = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
   Checker checker;
   std::string exe;
   std::string sums;

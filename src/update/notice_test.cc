@@ -87,10 +87,7 @@ TEST(ManagerTest, TakeLauncherRemovesTheVariable) {
 class NoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = testkit::FakeHost::Start(site.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
     n.checker = NewChecker();
     n.checker.APIBase = host->Url("api");
     n.checker.HTTP.caPem = ca.CAPem();
@@ -108,11 +105,11 @@ class NoticeTest : public ::testing::Test {
   void state(Clock::time_point at, const std::string& latest) { WriteState(n.statePath, {at, latest}); }
   size_t requests() { return host->TakeRequests().size(); }
 
-  testkit::TempDir site{"zelk-notice-host"};
   testkit::TempDir cache{"zelk-notice-cache"};
-  testkit::TempDir certs{"zelk-notice-ca"};
-  testkit::TestCA ca{certs.path()};
-  std::unique_ptr<testkit::FakeHost> host;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& site = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
   Notifier n;
   std::string printed;
   Clock::time_point now = *base::ParseRFC3339("2026-03-01T12:00:00Z");

@@ -20,10 +20,7 @@ using zelk::testkit::RunProgram;
 class TelemetryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = FakeHost::Start(collector.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
   }
   zelk::testkit::ProgramResult run(const std::string& binary, const std::vector<std::string>& args,
                                    std::optional<std::string> noTelemetry = std::nullopt) {
@@ -47,11 +44,11 @@ class TelemetryProgramTest : public ::testing::Test {
     return out;
   }
 
-  zelk::testkit::TempDir collector{"zelk-collector"};
-  zelk::testkit::TempDir certs{"zelk-collector-ca"};
   zelk::testkit::TempDir home{"zelk-home"};
-  zelk::testkit::TestCA ca{certs.path()};
-  std::unique_ptr<FakeHost> host;
+  zelk::testkit::TLSFakeHost web;
+  zelk::testkit::TempDir& collector = web.site;
+  zelk::testkit::TestCA& ca = web.ca;
+  std::unique_ptr<zelk::testkit::FakeHost>& host = web.host;
 };
 
 bool contains(const std::vector<std::string>& bodies, const std::string& part) {

@@ -42,10 +42,7 @@ const std::string kSigner =
 class UpdateProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = zelk::testkit::FakeHost::Start(site.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
     testkit::WriteFile(rootFile, world.TrustedRootJSON());
     exe = Install(ZELK_RELEASE_BINARY, bin / "zelk");
     next = testkit::ReadFile(ZELK_NEXT_BINARY);
@@ -102,13 +99,13 @@ class UpdateProgramTest : public ::testing::Test {
   }
   std::string Version(const std::string& binary) { return Run(binary, {"--version"}).out; }
 
-  zelk::testkit::TempDir site{"zelk-update-host"};
   zelk::testkit::TempDir bin{"zelk-update-bin"};
   zelk::testkit::TempDir home{"zelk-update-home"};
-  zelk::testkit::TempDir certs{"zelk-update-ca"};
-  zelk::testkit::TestCA ca{certs.path()};
   zelk::attest::testing::World world;
-  std::unique_ptr<zelk::testkit::FakeHost> host;
+  zelk::testkit::TLSFakeHost web;
+  zelk::testkit::TempDir& site = web.site;
+  zelk::testkit::TestCA& ca = web.ca;
+  std::unique_ptr<zelk::testkit::FakeHost>& host = web.host;
   std::string rootFile = site / "trusted_root.json";
   std::string exe, next, sums;
 };
