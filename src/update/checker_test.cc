@@ -13,6 +13,7 @@
 
 #include "attest/testing/fixture.h"
 #include "loop/loop.h"
+#include "testkit/env.h"
 #include "testkit/fake_host.h"
 #include "testkit/files.h"
 #include "testkit/processes.h"
@@ -388,12 +389,28 @@ TEST_F(VersionRunTest, WantsTheReleaseVersion) {
       {"echo zelk 1.4.0", "the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\""},
       {"echo zelk 1.5.0; exit 3", "the downloaded binary failed to run --version: exit status 3"},
       {"kill -9 $$", "the downloaded binary failed to run --version: killed by a signal"},
-      // The run check never sends telemetry nor checks for updates.
-      {"echo zelk 1.5.0 \"$ZELK_NO_TELEMETRY$ZELK_NO_UPDATE_CHECK\" \"$1\"",
-       "the downloaded binary reports \"zelk 1.5.0 11 --version\", expected \"zelk 1.5.0\""},
+      {"echo zelk 1.5.0 \"$1\"", "the downloaded binary reports \"zelk 1.5.0 --version\", expected \"zelk 1.5.0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(run(script(c.body)).Text(), c.want) << c.body;
   EXPECT_TRUE(run(dir / "missing").Text().starts_with("the downloaded binary failed to run --version: ")) << run(dir / "missing");
+}
+
+// The run check never sends telemetry nor checks for updates, even where
+// this process has the switches set but empty: a program reads the first of
+// two entries of one name, so the old ones must not reach it.
+TEST_F(VersionRunTest, TheCheckRunSwitchesTelemetryAndUpdateChecksOff) {
+  testkit::ScopedEnv telemetry("ZELK_NO_TELEMETRY", "");
+  testkit::ScopedEnv check("ZELK_NO_UPDATE_CHECK", "");
+  std::string p = dir / "zelk-candidate";
+  testkit::WriteFile(p,
+                     "#!/usr/bin/python3\n"
+                     "env = open('/proc/self/environ', 'rb').read().split(b'\\0')\n"
+                     "first = lambda n: next(e for e in env if e.startswith(n + b'='))\n"
+                     "print('zelk 1.5.0', first(b'ZELK_NO_TELEMETRY').decode(), first(b'ZELK_NO_UPDATE_CHECK').decode())\n");
+  fs::permissions(p, fs::perms::owner_all);
+  EXPECT_EQ(run(p).Text(),
+            "the downloaded binary reports \"zelk 1.5.0 ZELK_NO_TELEMETRY=1 ZELK_NO_UPDATE_CHECK=1\", expected \"zelk "
+            "1.5.0\"");
 }
 
 TEST_F(VersionRunTest, CancellingEndsTheRun) {

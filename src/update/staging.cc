@@ -71,8 +71,10 @@ curl::Take StagingFile::Offer(std::string_view piece) {
     return curl::Take::kAbort;
   }
   if (!pending_.empty() && pending_.size() + piece.size() > kMaxPending) {
-    paused_ = true;
     kickLocked();
+    // A write that could not even be queued would never resume the pause.
+    if (err_) return curl::Take::kAbort;
+    paused_ = true;
     return curl::Take::kPause;
   }
   pending_.append(piece);
