@@ -3,9 +3,10 @@
 // given a TestCA, and reports every request it gets.
 //
 // Besides plain files, a file "<path>.status" sets the answer's status,
-// "<path>.redirect" redirects to the URL it holds, and "<path>.hang" keeps
-// the request waiting for ever; "post.hang" in the folder does that to every
-// POST (otherwise answered 204).
+// "<path>.redirect" redirects to the URL it holds, "<path>.hang" keeps the
+// request waiting for ever and "<path>.truncate" ends the connection one
+// byte short of the length it announced; "post.hang" in the folder keeps
+// every POST waiting (otherwise answered 204).
 //
 // Thread-safety: NextRequest may be called from any thread; the rest from
 // the test's thread.

@@ -298,6 +298,56 @@ TEST_F(CheckerTest, TheStagingFileIsNeverWrittenThroughALink) {
   EXPECT_EQ(testkit::ReadFile(exe), asset);
 }
 
+// What a hostile or broken release host can do to the transfers: each ends
+// in a clear failure with the program and its folder as they were.
+TEST_F(CheckerTest, AHostileHostPutsNothingInPlace) {
+  const std::string asset = "new binary";
+  const std::string digest = attest::testing::Sha256Hex(asset);
+  testkit::TempDir plainSite("zelk-plain-host");
+  auto plain = testkit::FakeHost::Start(plainSite.path());
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  testkit::WriteFile(plainSite / "zelk", asset);
+  const fs::path file = site / "dl/zelk-linux-amd64";
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string want;  // the start of the failure
+  } cases[] = {
+      {"a file cut short", [&] { testkit::WriteFile(file.string() + ".truncate", ""); }, "downloading zelk-linux-amd64: "},
+      {"SHA256SUMS cut short", [&] { testkit::WriteFile(site / "dl/SHA256SUMS.truncate", ""); },
+       "downloading SHA256SUMS: "},
+      {"a redirect loop", [&] { testkit::WriteFile(file.string() + ".redirect", host->Url("dl/zelk-linux-amd64")); },
+       "downloading zelk-linux-amd64: "},
+      // The file is the right one: only the way it would travel is wrong.
+      {"a redirect out of TLS", [&] { testkit::WriteFile(file.string() + ".redirect", (*plain)->Url("zelk")); },
+       "downloading zelk-linux-amd64: "},
+      {"a redirect to a local file", [&] { testkit::WriteFile(file.string() + ".redirect", "file://" + exe); },
+       "downloading zelk-linux-amd64: "},
+      {"an attestation list over its limit",
+       [&] {
+         testkit::WriteFile(site / attestationPath(digest),
+                            R"({"attestations":[)" + std::string(kMaxAttestations, ' ') + "]}");
+       },
+       "fetching the attestation of zelk-linux-amd64: response larger than 8388608 bytes (no attestation)"},
+      {"attestations that are not bundles",
+       [&] { testkit::WriteFile(site / attestationPath(digest), R"({"attestations":[5,{},{"bundle":"x"}]})"); },
+       "no attestation of zelk-linux-amd64 by " + checker.Identity().String() + " verifies: attestation bundle: "
+       "doesn't parse"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(site / "api");
+    fs::remove_all(site / "dl");
+    Publish("v1.5.0", asset);
+    Attest(digest, {world.Bundle(digest, zelkSigner())});
+    c.publish();
+    std::string got = apply().Text();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    EXPECT_EQ(testkit::ReadFile(exe), "old binary") << c.name;
+    EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
+    EXPECT_TRUE(ran.empty()) << c.name << ": the download was run";
+  }
+}
+
 TEST(ChecksumsTest, Lines) {
   auto m = ParseChecksums(
       "ABCDEF  *zelk-linux-amd64\r\n"

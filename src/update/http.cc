@@ -20,7 +20,9 @@ base::Error configure(curl::Easy& easy, const Client& client, const std::string&
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A release host reached over TLS may send us elsewhere, but never out of
+  // TLS: what follows a redirect is as trusted as what led to it.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.limit.count()));

@@ -1,7 +1,8 @@
 // GET requests to the release host, run on the event loop through libcurl
-// with server verification on: redirects are followed, every request (its
-// body included) is bounded in time, bodies that are read whole are bounded
-// in size, and only status 200 counts as an answer.
+// with server verification on: redirects are followed (from https only to
+// https), every request (its body included) is bounded in time, bodies that
+// are read whole are bounded in size, and only status 200 counts as an
+// answer.
 //
 // Thread-safety: the functions are loop tasks; a Client is a plain value.
 #pragma once
