@@ -45,9 +45,12 @@ const Identity kConformanceSigner{
 };
 
 // The cases this verifier covers (a v0.3 bundle with an in-toto statement in
-// a DSSE envelope, logged as a dsse 0.0.1 entry with an integrated time),
-// with the step each failing one must fail at.
+// a DSSE envelope, logged as a dsse 0.0.1 entry with an integrated time, and
+// bundles refused before their content matters), with the step each failing
+// one must fail at.
 const std::map<std::string, std::string> kCovered = {
+    {"bundle-malformed-json_fail", "bundle"},
+    {"bundle-unknown-version_fail", "bundle"},
     {"happy-path-intoto-in-dsse-v3", ""},
     {"dsse-invalid-sig_fail", "dsse"},
     {"dsse-mismatch-envelope_fail", "tlog"},
