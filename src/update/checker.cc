@@ -361,11 +361,14 @@ std::string Verified(const Checker& c) {
   return "SHA256SUMS and the build provenance attestation by " + c.Identity().String();
 }
 
+std::string APIBaseWarning() {
+  const char* v = std::getenv("ZELK_UPDATE_API_BASE");
+  return v && *v ? fmt::format("ZELK_UPDATE_API_BASE replaces the release host with {}", v) : std::string();
+}
+
 std::vector<std::string> OverrideWarnings() {
   std::vector<std::string> out;
-  if (const char* v = std::getenv("ZELK_UPDATE_API_BASE"); v && *v) {
-    out.push_back(fmt::format("ZELK_UPDATE_API_BASE replaces the release host with {}", v));
-  }
+  if (std::string w = APIBaseWarning(); !w.empty()) out.push_back(std::move(w));
   if (const char* v = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT"); v && *v) {
     out.push_back(fmt::format("ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {}", v));
   }

@@ -122,5 +122,7 @@ base::Error Swap(std::string_view os, const std::string& staged, const std::stri
 // The warnings due when the environment replaces the release host or the
 // trusted root (ZELK_UPDATE_API_BASE, ZELK_SIGSTORE_TRUSTED_ROOT).
 [[nodiscard]] std::vector<std::string> OverrideWarnings();
+// The first of them alone; empty when the release host is the built-in one.
+[[nodiscard]] std::string APIBaseWarning();
 
 }  // namespace zelk::update

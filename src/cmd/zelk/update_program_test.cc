@@ -264,6 +264,10 @@ TEST_F(NoticeProgramTest, ADailyCheckThenANotice) {
   ProgramResult r = Command();
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err.find("is available"), std::string::npos) << r.err;  // found now, shown next time
+  // The check went to the host the environment named, and said so.
+  EXPECT_NE(r.err.find("zelk: warning: ZELK_UPDATE_API_BASE replaces the release host with " + host->Url("api") + "\n"),
+            std::string::npos)
+      << r.err;
   auto asked = host->TakeRequests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/api/repos/ondrax/zelk/releases/latest");
