@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "curl/driver.h"
-#include "curl/headers.h"
+#include "curl/slist.h"
 #include "curl/tls.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -36,7 +36,7 @@ loop::Task<void> post(std::string url, std::string body, std::chrono::millisecon
   (void)leave;
   curl::Easy easy;
   if (!easy.Valid()) co_return;
-  curl::HeaderList headers;
+  curl::Slist headers;
   if (!headers.Append("Content-Type: application/json")) co_return;
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
@@ -51,7 +51,8 @@ loop::Task<void> post(std::string url, std::string body, std::chrono::millisecon
   if (!err) err = curl::VerifyServers(easy, caPem);
   if (err) co_return;
   if (debug) debug(fmt::format("ostrel beacon -> {} ({} bytes)", url, body.size()));
-  err = co_await curl::SharedDriver().Perform(base::Context::Background(), easy);
+  base::Context background = base::Context::Background();
+  err = co_await curl::SharedDriver().Perform(background, easy);
   if (err) {
     if (debug) debug(fmt::format("ostrel beacon error: {}", err.Text()));
     co_return;

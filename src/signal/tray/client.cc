@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "curl/driver.h"
-#include "curl/headers.h"
+#include "curl/slist.h"
 #include "curl/tls.h"
 #include "signal/tray/error.h"
 #include "signal/tray/successor.h"
@@ -93,7 +93,7 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   std::string timeoutText = base::FormatDuration(budgetFirst ? s_.budget : s_.timeout);
 
   curl::Easy easy;
-  curl::HeaderList headers;
+  curl::Slist headers;
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
     if (!err) err = easy.Set(o, v);
