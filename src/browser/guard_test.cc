@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +114,15 @@ TEST(GuardPorts, ProcessPorts) {
   TempDir tmp;
   auto chosen = tmp.profile("chosen", "9444\n/devtools/browser/abc\n");
   auto broken = tmp.profile("broken", "not a port\n");
+  // Any local user can start a process that names a folder of theirs, and
+  // put a FIFO or a link where the port file belongs.
+  auto fifo = tmp.profile("fifo", "");
+  ASSERT_EQ(::mkfifo((fifo + "/DevToolsActivePort").c_str(), 0600), 0);
+  auto linked = tmp.profile("linked", "");
+  std::filesystem::create_symlink(chosen + "/DevToolsActivePort", linked + "/DevToolsActivePort");
   auto table = "[" + row(101, "/usr/bin/chromium --remote-debugging-port=9333 --user-data-dir=/nowhere") + "," +
+               row(107, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + fifo) + "," +
+               row(108, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + linked) + "," +
                row(102, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + chosen) + "," +
                row(103, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + broken) + "," +
                row(104, "/usr/bin/chromium --remote-debugging-port=0") + "," +
@@ -119,7 +130,13 @@ TEST(GuardPorts, ProcessPorts) {
                row(106, "/usr/bin/chromium --type=renderer") + "]";
   Options opts;
   opts.Processes = [&](const base::Context&) -> base::Result<std::string> { return table; };
-  auto got = ProcessPorts(base::Context::Background(), opts);
+  auto listing = std::async(std::launch::async, [&] { return ProcessPorts(base::Context::Background(), opts); });
+  if (listing.wait_for(10s) != std::future_status::ready) {
+    int w = ::open((fifo + "/DevToolsActivePort").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    if (w >= 0) ::close(w);
+    FAIL() << "the listing waited on the FIFO";
+  }
+  auto got = listing.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Ports{9333, 9444}));
 

@@ -78,10 +78,24 @@ struct WriteOptions {
 base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
 
-// At most `limit` bytes of the file at `path`, read until its end or the
-// limit; works for /proc files, whose sizes are not known up front. The
+// How ReadSmall treats a link and a file longer than its limit.
+struct ReadOptions {
+  // Refuses a symbolic link as the last component of the path (for files
+  // that are never links, in folders others can name).
+  bool noFollow = false;
+  // A file longer than the limit fails with "read <path>: file too large"
+  // instead of being cut at the limit.
+  bool whole = false;
+};
+
+// At most `limit` bytes of the regular file at `path`, read until its end or
+// the limit; works for /proc files, whose sizes are not known up front. The
 // buffer grows as the file is read, so the limit is a bound, not an
-// allocation. Errors name the step and file ("open /x: no such file ...").
-base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit);
+// allocation. The file is opened without waiting (a FIFO or a device that
+// someone put in its place never holds the caller) and anything but a
+// regular file is refused: "read <path>: not a regular file". Errors name
+// the step and file ("open /x: no such file ..."). This is how the program
+// reads every file that another user or process can name.
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, ReadOptions options = {});
 
 }  // namespace zelk::dirs
