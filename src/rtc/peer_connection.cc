@@ -422,7 +422,8 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
     return {};
   }
 
-  // Network thread. Names are looked up on the worker pool, so that neither
+  // Network thread. Names are looked up in the program's own lookup lane
+  // (never behind the page's lookups), so that neither
   // the caller of New nor this thread waits for a resolver.
   void LookUpServers() {
     const bool loopbackOnly = api->settings.loopbackOnly;
@@ -439,7 +440,7 @@ struct PeerConnection::Impl : internal::SctpEndpoint, std::enable_shared_from_th
       std::weak_ptr<API::Impl> weakApi = api;
       // Gathering on 127.0.0.1 alone has no use for another family.
       int family = loopbackOnly ? AF_INET : AF_UNSPEC;
-      bool queued = loop::DefaultPool().TryPost([weak, weakApi, i, host = s.host, family] {
+      bool queued = loop::LookupLane().TryPost([weak, weakApi, i, host = s.host, family] {
         auto address = ResolveHost(host, family);
         if (auto api = weakApi.lock()) {
           api->PostToLoop([weak, i, address = std::move(address)] {

@@ -26,7 +26,6 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
-#include "loop/pool.h"
 #include "loop/wait.h"
 #include "node/node.h"
 #include "policy/lookup.h"
@@ -36,7 +35,6 @@ namespace zelk::caps::http {
 namespace {
 
 using boost::asio::experimental::awaitable_operators::operator&&;
-using boost::asio::experimental::awaitable_operators::operator||;
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 // Response bytes held while the page is slower than the network; the
@@ -324,7 +322,8 @@ class Received : public BodyReader {
 };
 
 // The addresses of a domain: the hosts file first, then the dialer's
-// lookup (the system's when it has none) on the worker pool.
+// lookup (the system's when it has none) in the dialer's share of the
+// page-lookup lane.
 loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context& ctx, const policy::Dialer& d,
                                                             std::string host) {
   if (d.hosts) {
@@ -334,17 +333,11 @@ loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context&
       co_return addrs;
     }
   }
-  auto call = [lookup = d.base.lookup, ctx, host]() -> base::Result<std::vector<policy::Addr>> {
-    return lookup ? lookup(ctx, "ip", host) : policy::SystemLookupNow("ip", host);
-  };
-  std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto got = co_await (loop::DefaultPool().Run(std::move(call)) || loop::WaitAny(std::move(stop)));
-  if (got.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
-  auto& answer = std::get<0>(got);
-  if (!answer.ok()) {
-    co_return base::Error(std::make_shared<policy::DNSError>(host, answer.error().Text(), false, true, answer.error()));
-  }
-  co_return std::move(*answer);
+  // Arguments named, not temporaries of the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  std::string network = "ip";
+  std::shared_ptr<loop::Share> where = d.base.lookups ? d.base.lookups : policy::PageLookups();
+  co_return co_await policy::AsyncLookup(ctx, std::move(network), std::move(host), d.base.lookup, where);
 }
 
 // Reads the page's body until `limit` bytes are held or it ends.
