@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "loop/loop.h"
+#include "policy/lookup.h"
+#include "policy/resolver.h"
 
 namespace zelk::browser {
 namespace {
@@ -416,6 +418,59 @@ TEST(Guard, BlockingCheckOnTheLoopUsesARecentScan) {
   c.clock->Advance(2s);
   EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)),
             "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+}
+
+// A listing that never returns (a read of another process's /proc file can
+// hang in the kernel) is given up at its limit: the guard still arms the
+// policy, and later checks start a listing of their own.
+TEST(Guard, AListingThatNeverEndsIsGivenUpAtItsLimit) {
+  Cycle c;
+  c.fake->hold = true;
+  auto started = std::async(std::launch::async, [&] { return c.start({}, {}); });
+  for (int i = 0; i < 200 && started.wait_for(20ms) != std::future_status::ready; ++i) c.clock->Advance(1s);
+  bool ended = started.wait_for(0s) == std::future_status::ready;
+  EXPECT_EQ(c.status->count("can't list running browsers here (the process listing took longer than 5s); "
+                            "connects to this machine's own addresses are refused"),
+            1);
+  c.fake->set([](Fake& f) { f.hold = false; });
+  ASSERT_TRUE(ended) << "the guard waited for the listing";
+  EXPECT_FALSE(started.get());
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+}
+
+// A resolver that never answers the page holds only the page's own lookup
+// workers: a connect check that needs a fresh listing gets one at once.
+TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  auto silent = std::make_shared<std::promise<void>>();
+  auto resolver = std::make_shared<policy::Resolver>(policy::NewResolver(policy::Local({})));
+  resolver->base = [answer = silent->get_future().share()](const base::Context&, std::string_view,
+                                                            std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+    answer.wait();
+    return policy::NotFound(host);
+  };
+  auto [lookups, endLookups] = base::WithCancel(base::Context::Background());
+  auto look = [](std::shared_ptr<policy::Resolver> r, base::Context ctx, std::string host) -> loop::Task<void> {
+    (void)co_await r->AsyncLookupNetIP(std::move(ctx), "ip", std::move(host));
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string host = "host" + std::to_string(i) + ".test";  // named: g++ 12 destroys a temporary argument twice
+    loop::Spawn(look(resolver, lookups, host));
+  }
+  std::this_thread::sleep_for(100ms);  // lets them take the workers they can
+  c.clock->Advance(2s);
+  auto check = std::async(std::launch::async, [&] { return c.check("127.0.0.1", 8080); });
+  bool answered = check.wait_for(5s) == std::future_status::ready;
+  endLookups.Cancel();
+  silent->set_value();
+  if (!answered) {
+    // Lets a check stuck behind the lookups end, so that the test can.
+    for (int i = 0; i < 20 && check.wait_for(10ms) != std::future_status::ready; ++i) c.clock->Advance(1s);
+  }
+  ASSERT_TRUE(answered) << "the check waited behind the page's lookups";
+  EXPECT_EQ(check.get(), "");
 }
 
 // Listings the schedule makes while the clock moves `total` in small steps.
