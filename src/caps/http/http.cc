@@ -666,7 +666,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     }
     if (HasBody(head->method, status)) {
       Received src(ex, easy);
-      DecodeChain chain(&src, passed.codings);
+      // The decoders' windows are the page's doing: they count against the
+      // link's budget like the head's buffer.
+      DecodeChain chain(&src, passed.codings, stream->HoldBytes());
       std::vector<std::uint8_t> buf;
       while (true) {
         // The copy buffer is held only while there are bytes to copy: a
@@ -696,7 +698,11 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
           continue;
         }
         if (base::Is(r.err, base::ErrEOF)) break;
-        if (!ctx.Done()) (void)stream->Reset("ECONNRESET: " + errText(r.err));
+        if (base::Is(r.err, ErrDecoderBudget)) {
+          (void)stream->Reset(link::kSharedBudgetReason);
+        } else if (!ctx.Done()) {
+          (void)stream->Reset("ECONNRESET: " + errText(r.err));
+        }
         cancel.Cancel();
         co_return;
       }

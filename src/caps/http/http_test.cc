@@ -2,6 +2,7 @@
 // servers on 127.0.0.1.
 #include "caps/http/http.h"
 
+#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include "caps/http/testutil_test.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/budget.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "node/node.h"
@@ -586,6 +588,36 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
   Answer a = ReadAnswer(**first);
   EXPECT_EQ(a.status, 200);
   if (second.ok()) (void)(*second)->Reset("ECONNRESET");
+}
+
+// A response's decoder window is memory held on the page's behalf: it comes
+// from the link's budget, and a response whose window does not fit is
+// ended with the budget's reason instead of growing the process.
+TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
+  std::string plain;
+  for (int i = 0; plain.size() < (4u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + "\n";
+  std::string coded(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  size_t n = coded.size();
+  ASSERT_TRUE(BrotliEncoderCompress(1, 24, BROTLI_MODE_TEXT, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
+                                    &n, reinterpret_cast<uint8_t*>(coded.data())));
+  coded.resize(n);
+  ScriptedServer server(
+      answer(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: {}\r\n\r\n", n) + coded));
+  const std::string url = fmt::format("http://127.0.0.1:{}/", server.port());
+
+  auto tight = link::NewAllocationBudget(kHeadReservation + (1 << 20));
+  Serve(LocalDialer(), tight);
+  Answer refused = Fetch(url);
+  EXPECT_EQ(refused.reset, "ENOBUFS: shared HTTP/CDP allocation limit");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (tight->Used() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tight->Used(), 0);
+
+  Serve(LocalDialer(), link::NewAllocationBudget(64 << 20));
+  Answer whole = Fetch(url);
+  EXPECT_EQ(whole.reset, "");
+  EXPECT_EQ(whole.body.size(), plain.size());
+  EXPECT_TRUE(whole.body == plain);
 }
 
 TEST_F(HttpTest, PageResetCancelsTheRequest) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "link/budget.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
@@ -142,8 +143,9 @@ class WsTest : public ::testing::Test {
                    .RootCAs = readFile(*dir_ + "/cert.pem"),
                    .Logf = logs.Func()};
   }
-  void Serve(Options o) {
+  void Serve(Options o, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     link::Options node, page;
+    node.AllocationBudget = std::move(budget);
     node.Handlers["ws"] = Handler(std::move(o));
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
     ASSERT_TRUE(p.ok()) << p.error();
@@ -328,6 +330,38 @@ TEST_F(WsTest, ClosesAndLimits) {
     EXPECT_FALSE((*s)->CloseWrite());
     EXPECT_TRUE(logs.Has("ws " + c.url + ": " + c.outcome));
   }
+}
+
+// A server's message is held whole until the page takes it: it counts
+// against the link's budget, so that a page leaving messages unread on many
+// streams cannot grow the process without bound; a message that no longer
+// fits ends its stream with a close record naming the budget.
+TEST_F(WsTest, HeldMessagesComeFromTheLinkBudget) {
+  auto budget = link::NewAllocationBudget(1 << 20);
+  Serve(Defaults(), budget);
+  auto held = Open(WS("/big/600000"));
+  ASSERT_TRUE(held.ok()) << held.error();
+  // The page does not read: the message waits whole in the node.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (budget->Used() < 600000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(budget->Used(), 600000);
+
+  auto refused = Open(WS("/big/600000"));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  Rec r = next(**refused);
+  EXPECT_EQ(r.type, kClose);
+  EXPECT_EQ(r.payload, ClosePayload(1009, "ENOBUFS: shared HTTP/CDP allocation limit"));
+  EXPECT_EQ(next(**refused).type, 0);
+  EXPECT_FALSE((*refused)->CloseWrite());
+  EXPECT_TRUE(logs.Has("ws " + WS("/big/600000") + ": closed by the node with 1009"));
+
+  Rec whole = next(**held);
+  EXPECT_EQ(whole.type, kBinary);
+  EXPECT_EQ(whole.payload.size(), 600000u);
+  EXPECT_FALSE((*held)->CloseWrite());
+  until = std::chrono::steady_clock::now() + 10s;
+  while (budget->Used() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(budget->Used(), 0);
 }
 
 // The page going away: its END without a close record, or its reset while
