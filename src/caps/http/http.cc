@@ -56,6 +56,7 @@ constexpr long kIdleSeconds = 90;
 constexpr long kConnectTimeoutMs = 30000;
 
 const base::Error ErrLongerBody = base::Error::New("response body longer than its declared length");
+const base::Error ErrLongHeaderLine = base::Error::New("the response head has a line longer than 100 KiB");
 
 struct Client {
   Options opts;
@@ -263,8 +264,11 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
   auto* ex = static_cast<Exchange*>(userp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto target = policy::AddrPort::FromSockaddr(&a->addr);
+  // An IPv4 address in IPv6 form is judged and named as the IPv4 address it
+  // is, as the dialer of tcp and ws names it.
+  if (target && target->addr().Is4In6()) target = policy::AddrPort(target->addr().Unmap(), target->port());
   std::string address = target ? target->String() : "?";
-  std::string network = a->family == AF_INET6 ? "tcp6" : "tcp4";
+  std::string network = target && target->addr().Is4() ? "tcp4" : "tcp6";
   auto refuse = [&](base::Error err) {
     std::lock_guard lock(ex->mu);
     if (!ex->denial) ex->denial = base::Wrapf(std::move(err), "dial tcp {}", address);
@@ -563,6 +567,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
     if (auto addr = policy::Addr::Parse(literal)) targets.push_back(*addr);
   }
+  for (auto& a : targets) {
+    if (a.Is4In6()) a = a.Unmap();
+  }
   // A connect to this machine may have to wait for the scan of running
   // browsers, which curl's socket callback cannot do: wait here instead.
   const policy::Policy& pol = client->opts.dialer.policy;
@@ -608,6 +615,8 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     }
     std::lock_guard lock(ex.mu);
     if (!err && ex.excess) err = ErrLongerBody;
+    // curl refuses a head line over its limit as if it were out of memory.
+    if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
     if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
     ex.finished = true;
     ex.result = err;

@@ -435,6 +435,9 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
          return r + "Content-Length: 0\r\n\r\n";
        }(),
        "ECONNREFUSED: fetch failed: ", false},
+      {"a header line over 100 KiB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'f') + "\r\nContent-Length: 0\r\n\r\n",
+       "ECONNREFUSED: fetch failed: the response head has a line longer than 100 KiB", false},
       {"no answer at all", "", "ECONNREFUSED: fetch failed: ", false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "ECONNREFUSED: fetch failed: ", false},
   };
@@ -491,6 +494,9 @@ TEST_F(HttpTest, FetchFailures) {
   };
   const Case cases[] = {
       {LocalDialer(policy::Remote({})), fmt::format("http://127.0.0.1:{}/", refusing.port()), "EACCES: fetch failed: "},
+      // An IPv4 address written in IPv6 form is named as tcp and ws name it.
+      {LocalDialer(policy::Remote({})), fmt::format("http://[::ffff:127.0.0.1]:{}/", refusing.port()),
+       fmt::format("EACCES: fetch failed: dial tcp 127.0.0.1:{0}: policy denies 127.0.0.1:{0}: ", refusing.port())},
       {LocalDialer(policy::Remote({})), fmt::format("http://web.test:{}/", refusing.port()), "EACCES: fetch failed: "},
       {LocalDialer(), fmt::format("http://127.0.0.1:{}/", closed), "ECONNREFUSED: fetch failed: "},
       {LocalDialer(), "http://nowhere.test/", "ENOTFOUND: fetch failed: lookup nowhere.test: no such host"},
