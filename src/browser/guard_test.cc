@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "loop/loop.h"
 #include "policy/lookup.h"
 #include "policy/resolver.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -446,8 +448,10 @@ TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
   ASSERT_FALSE(c.start({}, {}));
   auto silent = std::make_shared<std::promise<void>>();
   auto resolver = std::make_shared<policy::Resolver>(policy::NewResolver(policy::Local({})));
-  resolver->base = [answer = silent->get_future().share()](const base::Context&, std::string_view,
-                                                            std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  resolver->base = [answer = silent->get_future().share(), entered](
+                       const base::Context&, std::string_view, std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+    ++*entered;
     answer.wait();
     return policy::NotFound(host);
   };
@@ -459,7 +463,9 @@ TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
     std::string host = "host" + std::to_string(i) + ".test";  // named: g++ 12 destroys a temporary argument twice
     loop::Spawn(look(resolver, lookups, host));
   }
-  std::this_thread::sleep_for(100ms);  // lets them take the workers they can
+  // Every worker the lookups can take is held once some wait in the queue.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return *entered > 0 && loop::PageLookupLane().Queued() > 0; },
+                                 "the lookups to hold their workers"));
   c.clock->Advance(2s);
   auto check = std::async(std::launch::async, [&] { return c.check("127.0.0.1", 8080); });
   bool answered = check.wait_for(5s) == std::future_status::ready;

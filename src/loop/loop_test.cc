@@ -23,6 +23,7 @@
 #include "loop/pool.h"
 #include "loop/wait.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 // Allocations made on a thread that asked to count them.
 namespace {
@@ -341,9 +342,8 @@ struct Gate {
       return v;
     };
   }
-  bool waitEntered(int n) {
-    for (int i = 0; i < 5000 && entered < n; ++i) std::this_thread::sleep_for(1ms);
-    return entered >= n;
+  ::testing::AssertionResult waitEntered(int n) {
+    return testkit::WaitUntil([&] { return entered >= n; }, "calls to reach their workers");
   }
 };
 
@@ -371,8 +371,7 @@ TEST(ShareTest, BoundsItsUserAndQueuesTheRestInOrder) {
   std::stop_source third;
   waiting = std::async(std::launch::async, [&] { return BlockOn(share->Run(gate.call(3), third.get_token())); });
   next = std::async(std::launch::async, [&] { return BlockOn(share->Run([] { return 4; })); });
-  for (int i = 0; i < 100 && lane.Queued() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(lane.Queued(), 0u);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.Queued() == 0; }, 100ms, "nothing queued in the lane"));
   EXPECT_FALSE(share->TryPost([] {})) << "the share is full";
   third.request_stop();  // leaves the line; the one behind it moves up
   auto stopped = waiting.get();
@@ -382,8 +381,7 @@ TEST(ShareTest, BoundsItsUserAndQueuesTheRestInOrder) {
   gate.open();
   EXPECT_EQ(*second.get(), 2);
   EXPECT_EQ(*next.get(), 4);
-  for (int i = 0; i < 1000 && share->InUse() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(share->InUse(), 0u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return share->InUse() == 0; }, "every place of the share back"));
   EXPECT_TRUE(lane.Stop(10s));
 }
 
@@ -402,8 +400,7 @@ TEST(ShareTest, AFullLaneRefusesAndLeavesTheOthersFree) {
   ASSERT_TRUE(gate.waitEntered(2));
   hold(2);
   hold(3);
-  for (int i = 0; i < 10000 && lookups.Queued() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(lookups.Queued(), 2u);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lookups.Queued() == 2; }, "two calls queued"));
   auto refused = BlockOn(share->Run([] { return 9; }));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), ErrPoolFull));
@@ -412,8 +409,7 @@ TEST(ShareTest, AFullLaneRefusesAndLeavesTheOthersFree) {
   EXPECT_EQ(*scan.get(), 7);
   gate.open();
   for (auto& f : held) EXPECT_TRUE(f.get().ok());
-  for (int i = 0; i < 1000 && share->InUse() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(share->InUse(), 0u) << "the refused call gave its place back";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return share->InUse() == 0; }, "the refused call's place back"));
 }
 
 TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {

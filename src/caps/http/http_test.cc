@@ -21,6 +21,7 @@
 #include "policy/hosts.h"
 #include "policy/lookup.h"
 #include "policy/policy.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::http {
 namespace {
@@ -615,9 +616,7 @@ TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
   Serve(LocalDialer(), tight);
   Answer refused = Fetch(url);
   EXPECT_EQ(refused.reset, "ENOBUFS: shared HTTP/CDP allocation limit");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (tight->Used() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(tight->Used(), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return tight->Used() == 0; }, "the budget given back")) << tight->Used();
 
   Serve(LocalDialer(), link::NewAllocationBudget(64 << 20));
   Answer whole = Fetch(url);

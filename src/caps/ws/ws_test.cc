@@ -21,6 +21,7 @@
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::ws {
 namespace {
@@ -342,9 +343,8 @@ TEST_F(WsTest, HeldMessagesComeFromTheLinkBudget) {
   auto held = Open(WS("/big/600000"));
   ASSERT_TRUE(held.ok()) << held.error();
   // The page does not read: the message waits whole in the node.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (budget->Used() < 600000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(budget->Used(), 600000);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return budget->Used() >= 600000; }, "the message held from the budget"))
+      << budget->Used();
 
   auto refused = Open(WS("/big/600000"));
   ASSERT_TRUE(refused.ok()) << refused.error();
@@ -359,9 +359,7 @@ TEST_F(WsTest, HeldMessagesComeFromTheLinkBudget) {
   EXPECT_EQ(whole.type, kBinary);
   EXPECT_EQ(whole.payload.size(), 600000u);
   EXPECT_FALSE((*held)->CloseWrite());
-  until = std::chrono::steady_clock::now() + 10s;
-  while (budget->Used() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return budget->Used() == 0; }, "the budget given back")) << budget->Used();
 }
 
 // The page going away: its END without a close record, or its reset while

@@ -16,6 +16,7 @@
 
 #include "cmd/zelk/ctl.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 namespace zelk::cmd {
 namespace {
@@ -149,11 +150,8 @@ TEST(SignalContextTest, ARunThatNeverStopsEndsAtTheLimit) {
   ASSERT_NE(shown.find("\nready\n"), std::string::npos) << shown;
   ::kill(pid, SIGINT);
   int status = -1;
-  for (int i = 0; i < 2000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
-    status = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (status == -1) {
+  bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end");
+  if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     ADD_FAILURE() << "the process did not end";
