@@ -178,12 +178,11 @@ base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, 
     ::close(fd);
     return err;
   };
+  auto tooLarge = [&] { return base::Errorf("read {}: larger than {} bytes", path, limit); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(base::FromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) return fail(base::Errorf("read {}: not a regular file", path));
-  if (options.whole && static_cast<std::uint64_t>(st.st_size) > limit) {
-    return fail(base::Errorf("read {}: file too large", path));
-  }
+  if (options.whole && static_cast<std::uint64_t>(st.st_size) > limit) return fail(tooLarge());
   // Reads of a regular file never wait for a writer; the flag goes so that
   // no file system answers them with EAGAIN.
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -202,8 +201,12 @@ base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, 
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (out.size() > limit) return base::Errorf("read {}: file too large", path);
+  if (out.size() > limit) return tooLarge();
   return out;
+}
+
+base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
+  return ReadSmall(path, limit, {.whole = true});
 }
 
 }  // namespace zelk::dirs

@@ -83,8 +83,8 @@ struct ReadOptions {
   // Refuses a symbolic link as the last component of the path (for files
   // that are never links, in folders others can name).
   bool noFollow = false;
-  // A file longer than the limit fails with "read <path>: file too large"
-  // instead of being cut at the limit.
+  // A file longer than the limit fails with "read <path>: larger than
+  // <limit> bytes" instead of being cut at the limit.
   bool whole = false;
 };
 
@@ -97,5 +97,12 @@ struct ReadOptions {
 // the step and file ("open /x: no such file ..."). This is how the program
 // reads every file that another user or process can name.
 base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, ReadOptions options = {});
+
+// The whole file at `path`, for a file whose name others may choose:
+// ReadSmall with `whole`, read only when it is a regular file of at most
+// `limit` bytes. Errors name the step and
+// file ("open /x: no such file or directory", "read /x: not a regular
+// file", "read /x: larger than 4096 bytes").
+base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit);
 
 }  // namespace zelk::dirs
