@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
