@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -191,7 +192,7 @@ TEST(DecodeTest, SourceErrorsPassUnchanged) {
 // ends with ErrDecoderBudget, and all of it goes back with the chain.
 TEST(DecodeTest, DecodersHoldTheirMemoryFromTheBudget) {
   std::string plain;
-  for (int i = 0; plain.size() < (3u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + " ";
+  for (int64_t i = 0; plain.size() < (3u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + " ";
   struct Case {
     const char* name;
     std::vector<std::string> codings;

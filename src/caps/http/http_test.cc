@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <sstream>
 
 #include "caps/http/head.h"
@@ -602,7 +603,7 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
 // ended with the budget's reason instead of growing the process.
 TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
   std::string plain;
-  for (int i = 0; plain.size() < (4u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + "\n";
+  for (int64_t i = 0; plain.size() < (4u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + "\n";
   std::string coded(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   size_t n = coded.size();
   ASSERT_TRUE(BrotliEncoderCompress(1, 24, BROTLI_MODE_TEXT, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
