@@ -23,7 +23,6 @@
 #include "gtest/gtest.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::curl {
 namespace {

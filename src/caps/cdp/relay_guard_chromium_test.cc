@@ -23,7 +23,6 @@
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/skip.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {

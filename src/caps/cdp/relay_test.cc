@@ -16,7 +16,6 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
