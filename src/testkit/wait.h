@@ -59,4 +59,25 @@ template <class Cond>
   return WaitUntil(std::forward<Cond>(cond), kWait, what);
 }
 
+// For what must not happen, where no event marks that it never will: calls
+// `cond` through `window` and fails as soon as it is false. A loaded machine
+// can only make such a check miss a fault, never fail a sound program; keep
+// `window` short.
+template <class Cond>
+[[nodiscard]] ::testing::AssertionResult HoldsFor(Cond&& cond, std::chrono::steady_clock::duration window,
+                                                  std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + window;
+  for (;;) {
+    if (!cond()) {
+      auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      return ::testing::AssertionFailure() << "after " << after.count() << " ms, no longer " << what;
+    }
+    auto now = Clock::now();
+    if (now >= end) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), end - now));
+  }
+}
+
 }  // namespace zelk::testkit
