@@ -16,6 +16,7 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
