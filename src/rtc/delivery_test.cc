@@ -22,6 +22,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc {
 namespace {
@@ -123,7 +124,9 @@ void Connect(Side& offerer, Side& answerer) {
     from->pc->OnIceCandidate([weak](std::optional<IceCandidateInit> c) {
       auto peer = weak.lock();
       if (!peer) return;
-      for (int i = 0; i < 500 && !peer->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+      // A signaling channel delivers the description before the candidates.
+      EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(peer->remoteDescription()); },
+                                     "the remote description"));
       (void)peer->AddIceCandidate(c ? *c : IceCandidateInit{});
     });
   }
@@ -148,14 +151,6 @@ std::uint32_t NumberOf(const Message& m) {
   return i;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A receiver stuck in its handler stops reading: its queue stays within the
 // limits, the sender is held back, and nothing is lost or reordered. The
@@ -175,7 +170,7 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
     log->Add(std::to_string(NumberOf(m)));
   });
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Far more than the receiver's queue, its SCTP buffer and our own SCTP
   // send buffer together.
@@ -184,15 +179,17 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, kSize)));
   (*sent)->Close();
 
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }, "a full callback queue"));
   // Give a receiver without back-pressure time to overrun its limits.
   std::size_t buffered = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    std::size_t before = (*sent)->bufferedAmount();
-    std::this_thread::sleep_for(200ms);
-    buffered = (*sent)->bufferedAmount();
-    return buffered == before;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::size_t before = (*sent)->bufferedAmount();
+        std::this_thread::sleep_for(200ms);
+        buffered = (*sent)->bufferedAmount();
+        return buffered == before;
+      },
+      "the sender to stand still"));
   API::QueueStats stats = answerer.api->callbackQueue();
   EXPECT_LE(stats.peakBytes, kQueueBytes + kSize);
   EXPECT_LE(stats.peakMessages, kQueueMessages + 1);
@@ -231,14 +228,14 @@ TEST(Delivery, FloodOnOneChannelDoesNotHoldUpAnother) {
       log->Add(label + std::to_string(NumberOf(m)));
     });
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen; },
+      "both channels to open"));
 
   for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_FALSE((*a)->Send(Numbered(i, 8)));
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood; }, "the flood to be queued"));
   ASSERT_FALSE((*b)->Send(Numbered(7, 8)));
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }, "the other channel's message to be queued"));
   gate->Open();
 
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kFlood + 1; }, 60s));
@@ -267,10 +264,10 @@ TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
   ASSERT_TRUE(received);
   auto log = std::make_shared<Log>();
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, 16)));
   (*sent)->Close();
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kClosed; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kClosed; }, "the channel to close"));
   EXPECT_EQ(answerer.api->callbackQueue().messages, 3u);
   received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= 4; }));
@@ -301,7 +298,7 @@ TEST(Delivery, EchoFromTheHandlerReturnsEverythingBothWaysBusy) {
   });
   auto log = std::make_shared<Log>();
   (*sent)->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m)) + "/" + std::to_string(m.data.size())); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   constexpr std::uint32_t kCount = 512;
   constexpr std::size_t kSize = 16 * 1024;
@@ -356,9 +353,9 @@ TEST_P(SmallEchoTest, ComeBackInOrderOnEveryChannel) {
     });
     (*ch)->OnClose([log, label] { log->Add(label + " close"); });
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen; },
+      "both channels to open"));
 
   for (std::uint32_t i = 0; i < kCount; ++i) {
     std::size_t size = kSizes[i % std::size(kSizes)];
@@ -419,14 +416,15 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
   ASSERT_TRUE(received);
   auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
   received->OnMessage([count](Message) { ++*count; });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Our SCTP send buffer holds 4 MiB: the first refusal comes within it.
   constexpr std::size_t kSize = 64 * 1024;
   std::uint32_t n = 0;
   while (refusals->load() == 0 && n < 1000) ASSERT_FALSE((*sent)->Send(Numbered(n++, kSize)));
   ASSERT_GT(refusals->load(), 0) << "SCTP never refused a message";
-  EXPECT_TRUE(WaitFor([&] { return count->load() == n; }, 10s)) << count->load() << " of " << n << " arrived";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return count->load() == n; }, "every message to arrive"))
+      << count->load() << " of " << n << " arrived";
   EXPECT_EQ((*sent)->bufferedAmount(), 0u);
 }
 
