@@ -22,42 +22,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "testkit/free_port.h"
 
 namespace zelk::rtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Bindable(int type, std::uint16_t port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A port of 127.0.0.1 free for both UDP and TCP at this moment. Drawn at
-// random below the range the system takes ports for outgoing connections
-// from (and below the relay range coturn allocates from), so that neither
-// the connections of processes beside this one nor another server started
-// at the same moment is likely to want it too.
+// A port of 127.0.0.1 free for both UDP and TCP at this moment, and below
+// the relay range coturn allocates from.
 base::Result<std::uint16_t> FreePort() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(20000, 32767);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto port = static_cast<std::uint16_t>(pick(rng));
-    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
-  }
-  return base::Error::New("turn server: no free port");
+  int port = testkit::FreePort(/*udp=*/true);
+  if (port == 0) return base::Error::New("turn server: no free port");
+  return static_cast<std::uint16_t>(port);
 }
 
 // The inodes of the sockets of this machine on port `port` of any local
