@@ -29,6 +29,7 @@
 
 #include "caps/tcp/testutil_test.h"
 #include "testkit/free_port.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -264,12 +265,7 @@ class Nginx {
       pid_ = -1;
       return false;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (canConnect(httpPort_) && canConnect(httpsPort_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testkit::WaitUntil([&] { return canConnect(httpPort_) && canConnect(httpsPort_); }, "the web server to listen");
   }
   ~Nginx() {
     if (pid_ <= 0) return;
