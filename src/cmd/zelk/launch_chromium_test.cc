@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "testkit/skip.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 #include "testkit/processes.h"
 
@@ -60,8 +61,7 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
     if (c.json) args.push_back("--json");
     auto proc = testpeer::ZelkProcess::Start(kZelk, args, Env());
     ASSERT_TRUE(proc.ok()) << proc.error();
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while ((*proc)->StdoutLines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !(*proc)->StdoutLines().empty(); }, 90s, "the launch to be reported"));
     auto lines = (*proc)->StdoutLines();
     ASSERT_EQ(lines.size(), 1u) << (*proc)->Stderr();
     pid_t browser = 0;
@@ -95,10 +95,9 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       EXPECT_NE((*proc)->Stderr().find("zelk: closed Chromium\n"), std::string::npos) << (*proc)->Stderr();
     }
     // A browser that quit by itself may leave helpers a moment longer.
-    for (int i = 0; i < 50 && !testkit::ProcessesMentioning(home_.string()).empty(); ++i) std::this_thread::sleep_for(100ms);
-    if (!c.quitByItself) {
-      EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
-    }
+    auto gone = testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home_.string()).empty(); },
+                                   c.quitByItself ? 5s : testkit::kWait, "the browser's processes to end");
+    if (!c.quitByItself) EXPECT_TRUE(gone);
     for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
   }
 }
