@@ -146,7 +146,7 @@ std::future<T> start(Task<T> task) {
 // Steps `clock` once `n` waits are registered on it, so that an Advance
 // never runs ahead of the task it is meant to wake.
 void awaitSleepers(ManualClock& clock, size_t n) {
-  for (int i = 0; clock.Sleepers() < n && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock.Sleepers() >= n; }, "the waits on the clock"));
   ASSERT_EQ(clock.Sleepers(), n);
 }
 
@@ -248,8 +248,7 @@ TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
     }(stop.get_token(), &ended));
   }
   stop.request_stop();
-  for (int i = 0; i < 500 && ended < 1000; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended.load(), 1000);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ended.load() == 1000; }, "every wait to end"));
 }
 
 TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
@@ -259,7 +258,7 @@ TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));  // occupies the worker
-  for (int i = 0; pool.Queued() > 0 && i < 100; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([] {}));
   ASSERT_TRUE(pool.TryPost([] {}));
   auto full = run(pool.Run([] { return 1; }));
@@ -277,7 +276,7 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
     gate.wait();
     ++ran;
   }));
-  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([&ran] { ++ran; }));
   std::jthread opener([&release] {
     std::this_thread::sleep_for(20ms);
@@ -295,7 +294,7 @@ TEST(PoolTest, RunWhenRoomWaitsOutAFullQueueButNotAStoppedPool) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));
-  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([] {}));  // the queue is full now
   std::jthread opener([&release] {
     std::this_thread::sleep_for(150ms);
@@ -321,7 +320,7 @@ TEST(PoolTest, AWorkerLetGoOutlivesItsPool) {
       gate.wait();
       returned->set_value();
     }));
-    for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
     EXPECT_FALSE(pool.Stop(10ms)) << "the worker is still inside its call";
   }
   // The pool is gone; the worker finishes its call and leaves on its own.
@@ -349,7 +348,7 @@ TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
     // A wake-up after the stop is queued and never run; the loop's end
     // frees the task.
     later.request_stop();
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testkit::HoldsFor([&] { return !resumed.load(); }, 50ms, "the task left alone"));
   }
   EXPECT_FALSE(resumed.load());
 }
