@@ -226,7 +226,9 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
     } else {
       EXPECT_NE(proc_->Stderr().find("zelk: closed chromium\n"), std::string::npos) << proc_->Stderr();
     }
-    EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
+    // The browser's crash handler leaves a moment after it.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home_.string()).empty(); },
+                                   "the browser's processes to end"));
     proc_.reset();
   }
 }
