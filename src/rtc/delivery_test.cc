@@ -201,7 +201,9 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
   ASSERT_EQ(entries.size(), kCount + 1);
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(entries[i], std::to_string(i));
   EXPECT_EQ(entries.back(), "close");
-  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+  // What the callbacks took leaves the queue's count once they return.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == 0; }, "an empty queue"))
+      << answerer.api->callbackQueue().messages;
 }
 
 // A message on one channel is not held up behind a flood queued on another.
@@ -273,7 +275,8 @@ TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= 4; }));
   auto entries = log->Entries();
   EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "2", "close"}));
-  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == 0; }, "an empty queue"))
+      << answerer.api->callbackQueue().messages;
 }
 
 // An answerer that sends every message straight back from its handler

@@ -432,8 +432,9 @@ TEST_F(FsServerTest, PushesFollowTheMountSet) {
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return pushes->All().back().find(R"("name":"m19")") != std::string::npos; }, "the burst's last change pushed"));
   EXPECT_TRUE(testkit::HoldsFor([&] { return pushes->All().size() <= 3u; }, 500ms, "at most three pushes"));
+  size_t before = pushes->All().size();
   EXPECT_TRUE(server->Remove("m19"));
-  EXPECT_GE(waitFor(pushes->All().size() + 1), 3u);
+  EXPECT_GE(waitFor(before + 1), 3u);
   EXPECT_EQ(pushes->All().back().find(R"("name":"m19")"), std::string::npos);
 }
 

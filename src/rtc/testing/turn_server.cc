@@ -248,21 +248,24 @@ base::Result<bool> TurnServer::Launch() {
   setpgid(pid, pid);
   pid_ = pid;
   // Ready once every port answers and every socket on it is the server's.
+  // The server opens a listener per thread, some while this looks: a socket
+  // not (yet) among its own counts as another's only when it stays so.
+  int foreignLooks = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       pid_ = -1;
       return base::Errorf("turn server: exited at start: {}", Log());
     }
     if (ReadFile(dir_ + "/turn.log").find("Cannot bind") != std::string::npos) return false;
-    bool answering = std::all_of(ports.begin(), ports.end(), Accepts);
-    if (answering) {
+    if (std::all_of(ports.begin(), ports.end(), Accepts)) {
+      // The ports' sockets first: any of the server's among them is in its
+      // descriptor table by the time that is read.
+      std::set<unsigned long> on;
+      for (std::uint16_t p : ports) on.merge(SocketsOn(p));
       std::set<unsigned long> own = SocketsOf(pid);
-      for (std::uint16_t p : ports) {
-        for (unsigned long inode : SocketsOn(p)) {
-          if (!own.contains(inode)) return false;
-        }
-      }
-      return true;
+      bool foreign = std::any_of(on.begin(), on.end(), [&](unsigned long inode) { return !own.contains(inode); });
+      if (!foreign) return true;
+      if (++foreignLooks == 25) return false;
     }
     std::this_thread::sleep_for(20ms);
   }
