@@ -82,7 +82,9 @@ inline std::string reasonOf(const base::Error& err) {
 
 // Reads a stream to its END or reset.
 inline void ReadAll(link::Stream& s, Reply& out) {
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+  // The largest read crosses the link a window at a time: minutes on a
+  // loaded machine under a sanitizer.
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 2 * testkit::kWait);
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto r = s.Read(buf);

@@ -30,7 +30,7 @@ class Watcher {
   explicit Watcher(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
   // The next line within `wait`, or "" (then `ended` tells whether the
   // stream ended, with `reset` its reason).
-  std::string Next(std::chrono::milliseconds wait = 10s) {
+  std::string Next(std::chrono::milliseconds wait = testkit::kWait) {
     s_->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -51,7 +51,7 @@ class Watcher {
     }
   }
   // Lines until one satisfies `want`; false when none came within `wait`.
-  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds wait = 10s) {
+  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds wait = testkit::kWait) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
