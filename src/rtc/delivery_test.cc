@@ -45,6 +45,14 @@ Settings SmallQueueSettings() {
   return s;
 }
 
+// `s` with room to take all a test sends without holding the sender back.
+Settings RoomySettings(Settings s) {
+  s.callbackQueueMessages = 16384;
+  s.callbackQueueBytes = 64 * 1024 * 1024;
+  s.sctpReceiveBuffer = 4 * 1024 * 1024;
+  return s;
+}
+
 // What one side's callbacks saw, in the order they ran; shared with the
 // callbacks, which may outlive the test's variables.
 struct Log {
@@ -78,6 +86,11 @@ struct Gate {
   void Pass() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
+  }
+  // As Pass, for at most `timeout`; whether the gate opened.
+  bool PassWithin(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return open; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -150,7 +163,6 @@ std::uint32_t NumberOf(const Message& m) {
   if (m.data.size() >= 4) std::memcpy(&i, m.data.data(), 4);
   return i;
 }
-
 
 // A receiver stuck in its handler stops reading: its queue stays within the
 // limits, the sender is held back, and nothing is lost or reordered. The
@@ -407,11 +419,7 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
     if (refusals->fetch_add(1) == 0) std::this_thread::sleep_for(1s);
   };
   Side offerer(settings);
-  Settings roomy = quiet(SmallQueueSettings());
-  roomy.callbackQueueMessages = 16384;
-  roomy.callbackQueueBytes = 64 * 1024 * 1024;
-  roomy.sctpReceiveBuffer = 4 * 1024 * 1024;
-  Side answerer(roomy);
+  Side answerer(RoomySettings(quiet(SmallQueueSettings())));
   auto sent = offerer.pc->CreateDataChannel("r");
   ASSERT_TRUE(sent.ok());
   Connect(offerer, answerer);
@@ -429,6 +437,59 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return count->load() == n; }, "every message to arrive"))
       << count->load() << " of " << n << " arrived";
   EXPECT_EQ((*sent)->bufferedAmount(), 0u);
+}
+
+// The network thread sends a channel's queued messages without the
+// channel's lock: a sender on another thread (a task of the program's event
+// loop) never waits for it, and what it sends meanwhile goes after them.
+TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
+  auto gate = std::make_shared<Gate>();
+  auto sending = std::make_shared<std::atomic<bool>>(false);  // the network thread, at the gate
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  Settings settings = SmallQueueSettings();
+  settings.beforeQueuedSend = [gate, sending, armed] {
+    if (!armed->exchange(false)) return;
+    *sending = true;
+    gate->PassWithin(60s);
+  };
+  Side offerer(settings);
+  Side answerer(RoomySettings(SmallQueueSettings()));
+  auto sent = offerer.pc->CreateDataChannel("q");
+  ASSERT_TRUE(sent.ok());
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  auto log = std::make_shared<Log>();
+  received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+
+  // More than SCTP's send buffer takes, until some of it waits in the
+  // channel's queue and the network thread stops at the gate sending it;
+  // then one more message.
+  std::atomic<std::uint32_t> count{0};
+  std::atomic<bool> lastSent{false};
+  std::thread sender([&] {
+    constexpr std::size_t kSize = 64 * 1024;
+    std::uint32_t n = 0;
+    while (!*sending && n < 4000) {
+      if ((*sent)->Send(Numbered(n, kSize))) return;
+      ++n;
+    }
+    if ((*sent)->Send(Numbered(n, 16))) return;
+    count = n + 1;
+    lastSent = true;
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return sending->load(); }, "the network thread to reach the gate"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return lastSent.load(); }, "the last message to be queued"))
+      << "the sender waited for the network thread";
+  gate->Open();
+  sender.join();
+  ASSERT_TRUE(lastSent);
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= count; }, 60s));
+  auto entries = log->Entries();
+  ASSERT_EQ(entries.size(), count.load());
+  for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(entries[i], std::to_string(i));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return (*sent)->bufferedAmount() == 0; }, "the channel's queue to drain"));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "caps/fs/errno.h"
+
 namespace zelk::sshd {
 namespace {
 
@@ -70,16 +72,22 @@ std::string longName(const std::string& name, const struct stat& st) {
                      name);
 }
 
-std::string parentOf(const std::string& abs) {
-  size_t slash = abs.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return abs.substr(0, slash);
+// The system error number of a failed resolution.
+int errnoOf(const base::Error& err) {
+  if (int n = base::ErrnoOf(err); n != 0) return n;
+  if (const auto* fe = base::As<caps::fs::Error>(err)) {
+    const std::string& code = fe->Code();
+    if (code == "ENOTDIR") return ENOTDIR;
+    if (code == "EACCES") return EACCES;
+    if (code == "ELOOP") return ELOOP;
+    if (code == "EINVAL") return EINVAL;
+  }
+  return EIO;
 }
 
-std::string baseOf(const std::string& abs) {
-  size_t slash = abs.find_last_of('/');
-  return slash == std::string::npos ? abs : abs.substr(slash + 1);
-}
+// The name to hand the *at calls for a resolved entry: the root itself is
+// "." in its own descriptor.
+const char* leafOf(const caps::fs::Resolved& r) { return r.root ? "." : r.name.c_str(); }
 
 std::string fdPath(int fd) {
   char buf[PATH_MAX];
@@ -91,7 +99,10 @@ std::string fdPath(int fd) {
 
 }  // namespace
 
-Sftp::Sftp(std::string dir, const caps::fs::FenceSet& fence) : dir_(std::move(dir)), fence_(fence) {}
+Sftp::Sftp(std::string dir, const caps::fs::FenceSet& fence) : dir_(std::move(dir)), fence_(fence) {
+  auto top = caps::fs::Root::Open("/");
+  if (top.ok()) top_ = std::move(*top);
+}
 
 Sftp::~Sftp() {
   for (auto& h : handles_) release(h);
@@ -110,12 +121,22 @@ std::string Sftp::Resolve(const char* path) const {
   return caps::fs::cleanPath(p);
 }
 
-bool Sftp::allowed(const std::string& abs, bool follow, bool whole) const {
-  if (fence_.covers(abs)) return false;
-  std::string real = follow ? caps::fs::realOf(abs) : caps::fs::realOf(parentOf(abs)) + "/" + baseOf(abs);
-  if (fence_.covers(real)) return false;
-  if (whole && (fence_.guards(abs) || fence_.guards(real))) return false;
-  return true;
+int Sftp::place(const char* name, bool follow, bool whole, caps::fs::Resolved& out) const {
+  if (!top_) return EIO;
+  std::string abs = Resolve(name);
+  if (fence_.covers(abs) || (whole && fence_.guards(abs))) return kDenied;
+  std::vector<std::string> names;
+  for (size_t i = 1; i < abs.size();) {
+    size_t slash = abs.find('/', i);
+    if (slash == std::string::npos) slash = abs.size();
+    names.push_back(abs.substr(i, slash - i));
+    i = slash + 1;
+  }
+  auto r = caps::fs::Walk(*top_, names, follow);
+  if (!r.ok()) return errnoOf(r.error());
+  if (fence_.covers(r->path) || (whole && fence_.guards(r->path))) return kDenied;
+  out = std::move(*r);
+  return 0;
 }
 
 bool Sftp::allowedFd(int fd) const {
@@ -177,6 +198,10 @@ bool Sftp::denied(sftp_client_message msg) {
   return sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "zelk: this path is never shared") == 0;
 }
 
+bool Sftp::failed(sftp_client_message msg, int placed) {
+  return placed == kDenied ? denied(msg) : status(msg, placed);
+}
+
 bool Sftp::Serve(sftp_client_message msg) {
   const char* name = sftp_client_message_get_filename(msg);
   switch (sftp_client_message_get_type(msg)) {
@@ -195,11 +220,10 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_STAT:
     case SSH_FXP_LSTAT: {
       bool follow = sftp_client_message_get_type(msg) == SSH_FXP_STAT;
-      std::string abs = Resolve(name);
-      if (!allowed(abs, follow)) return denied(msg);
+      caps::fs::Resolved r;
+      if (int e = place(name, follow, false, r)) return failed(msg, e);
       struct stat st{};
-      int rc = follow ? ::stat(abs.c_str(), &st) : ::lstat(abs.c_str(), &st);
-      if (rc != 0) return status(msg, errno);
+      if (::fstatat(r.dir(), leafOf(r), &st, AT_SYMLINK_NOFOLLOW) != 0) return status(msg, errno);
       auto a = attrsOf(st);
       return sftp_reply_attr(msg, &a) == 0;
     }
@@ -212,9 +236,24 @@ bool Sftp::Serve(sftp_client_message msg) {
       return sftp_reply_attr(msg, &a) == 0;
     }
     case SSH_FXP_SETSTAT: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, true)) return denied(msg);
-      return setstat(msg, -1, abs);
+      caps::fs::Resolved r;
+      if (int e = place(name, true, false, r)) return failed(msg, e);
+      // The entry pinned, then changed through its own /proc entry: no
+      // name is looked up again, and a link put there meanwhile is not
+      // followed.
+      int pin = ::openat(r.dir(), leafOf(r), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (pin < 0) return status(msg, errno);
+      struct stat st{};
+      bool ok;
+      if (::fstat(pin, &st) != 0) {
+        ok = status(msg, errno);
+      } else if (S_ISLNK(st.st_mode)) {
+        ok = status(msg, ELOOP);
+      } else {
+        ok = setstat(msg, -1, "/proc/self/fd/" + std::to_string(pin));
+      }
+      ::close(pin);
+      return ok;
     }
     case SSH_FXP_FSETSTAT: {
       Handle* h = lookup(msg->handle);
@@ -222,9 +261,9 @@ bool Sftp::Serve(sftp_client_message msg) {
       return setstat(msg, h->fd >= 0 ? h->fd : ::dirfd(h->dir), {});
     }
     case SSH_FXP_OPENDIR: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, true)) return denied(msg);
-      int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      caps::fs::Resolved r;
+      if (int e = place(name, true, false, r)) return failed(msg, e);
+      int fd = ::openat(r.dir(), leafOf(r), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return status(msg, errno);
       if (!allowedFd(fd)) {
         ::close(fd);
@@ -249,40 +288,49 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_READDIR:
       return readdir(msg);
     case SSH_FXP_REMOVE: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, false, true)) return denied(msg);
-      return status(msg, ::unlink(abs.c_str()) == 0 ? 0 : errno);
+      caps::fs::Resolved r;
+      if (int e = place(name, false, true, r)) return failed(msg, e);
+      if (r.root) return status(msg, EBUSY);
+      return status(msg, ::unlinkat(r.dir(), r.name.c_str(), 0) == 0 ? 0 : errno);
     }
     case SSH_FXP_MKDIR: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, false)) return denied(msg);
+      caps::fs::Resolved r;
+      if (int e = place(name, false, false, r)) return failed(msg, e);
+      if (r.root) return status(msg, EEXIST);
       mode_t mode = msg->attr != nullptr && (msg->attr->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
                         ? static_cast<mode_t>(msg->attr->permissions & 07777)
                         : 0777;
-      return status(msg, ::mkdir(abs.c_str(), mode) == 0 ? 0 : errno);
+      return status(msg, ::mkdirat(r.dir(), r.name.c_str(), mode) == 0 ? 0 : errno);
     }
     case SSH_FXP_RMDIR: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, false, true)) return denied(msg);
-      return status(msg, ::rmdir(abs.c_str()) == 0 ? 0 : errno);
+      caps::fs::Resolved r;
+      if (int e = place(name, false, true, r)) return failed(msg, e);
+      if (r.root) return status(msg, EBUSY);
+      return status(msg, ::unlinkat(r.dir(), r.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno);
     }
     case SSH_FXP_REALPATH: {
-      std::string real = caps::fs::realOf(Resolve(name));
+      // Every link followed, the answer checked like any other path: the
+      // client learns no name inside a fenced folder.
+      caps::fs::Resolved r;
+      if (int e = place(name, true, false, r)) return failed(msg, e);
       sftp_attributes_struct a{};
-      return sftp_reply_name(msg, real.c_str(), &a) == 0;
+      return sftp_reply_name(msg, r.path.c_str(), &a) == 0;
     }
     case SSH_FXP_RENAME: {
-      std::string from = Resolve(name), to = Resolve(sftp_client_message_get_data(msg));
-      if (!allowed(from, false, true) || !allowed(to, false, true)) return denied(msg);
+      caps::fs::Resolved from, to;
+      if (int e = place(name, false, true, from)) return failed(msg, e);
+      if (int e = place(sftp_client_message_get_data(msg), false, true, to)) return failed(msg, e);
+      if (from.root || to.root) return status(msg, EBUSY);
       // The protocol's own rename never replaces an existing target.
-      int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      int rc = ::renameat2(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), RENAME_NOREPLACE);
       return status(msg, rc == 0 ? 0 : errno);
     }
     case SSH_FXP_READLINK: {
-      std::string abs = Resolve(name);
-      if (!allowed(abs, false)) return denied(msg);
+      caps::fs::Resolved r;
+      if (int e = place(name, false, false, r)) return failed(msg, e);
+      if (r.root) return status(msg, EINVAL);
       char buf[PATH_MAX];
-      ssize_t n = ::readlink(abs.c_str(), buf, sizeof buf - 1);
+      ssize_t n = ::readlinkat(r.dir(), r.name.c_str(), buf, sizeof buf - 1);
       if (n < 0) return status(msg, errno);
       buf[n] = '\0';
       sftp_attributes_struct a{};
@@ -291,9 +339,11 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_SYMLINK: {
       // OpenSSH sends the link's target first and the new link second.
       const char* target = name;
-      std::string link = Resolve(sftp_client_message_get_data(msg));
-      if (target == nullptr || !allowed(link, false)) return denied(msg);
-      return status(msg, ::symlink(target, link.c_str()) == 0 ? 0 : errno);
+      if (target == nullptr) return denied(msg);
+      caps::fs::Resolved link;
+      if (int e = place(sftp_client_message_get_data(msg), false, false, link)) return failed(msg, e);
+      if (link.root) return status(msg, EEXIST);
+      return status(msg, ::symlinkat(target, link.dir(), link.name.c_str()) == 0 ? 0 : errno);
     }
     case SSH_FXP_EXTENDED:
       return extended(msg);
@@ -303,10 +353,12 @@ bool Sftp::Serve(sftp_client_message msg) {
 }
 
 bool Sftp::open(sftp_client_message msg) {
-  std::string abs = Resolve(sftp_client_message_get_filename(msg));
-  if (!allowed(abs, true)) return denied(msg);
+  // A link at the end is followed here, and its target checked, before
+  // anything is opened or made: the open itself follows no link.
+  caps::fs::Resolved r;
+  if (int e = place(sftp_client_message_get_filename(msg), true, false, r)) return failed(msg, e);
   uint32_t f = sftp_client_message_get_flags(msg);
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   if ((f & SSH_FXF_READ) && (f & SSH_FXF_WRITE)) {
     flags |= O_RDWR;
   } else if (f & SSH_FXF_WRITE) {
@@ -323,7 +375,7 @@ bool Sftp::open(sftp_client_message msg) {
   mode_t mode = msg->attr != nullptr && (msg->attr->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
                     ? static_cast<mode_t>(msg->attr->permissions & 07777)
                     : 0666;
-  int fd = ::open(abs.c_str(), flags, mode);
+  int fd = ::openat(r.dir(), leafOf(r), flags, mode);
   if (fd < 0) return status(msg, errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -340,7 +392,7 @@ bool Sftp::open(sftp_client_message msg) {
     return status(msg, e);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ssh_string hs = store(fd, nullptr, abs);
+  ssh_string hs = store(fd, nullptr, r.path);
   if (hs == nullptr) {
     ::close(fd);
     return sftp_reply_status(msg, SSH_FX_FAILURE, "zelk: too many open files in this session") == 0;
@@ -429,10 +481,14 @@ bool Sftp::extended(sftp_client_message msg) {
   if (!rename && what != "hardlink@openssh.com") {
     return sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported extension") == 0;
   }
-  std::string from = Resolve(sftp_client_message_get_filename(msg));
-  std::string to = Resolve(sftp_client_message_get_data(msg));
-  if (!allowed(from, !rename, rename) || !allowed(to, false, true)) return denied(msg);
-  int rc = rename ? ::rename(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str());
+  // A hard link is made to the entry itself, a link included, as link(2)
+  // does on this system.
+  caps::fs::Resolved from, to;
+  if (int e = place(sftp_client_message_get_filename(msg), false, rename, from)) return failed(msg, e);
+  if (int e = place(sftp_client_message_get_data(msg), false, true, to)) return failed(msg, e);
+  if (from.root || to.root) return status(msg, EBUSY);
+  int rc = rename ? ::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str())
+                  : ::linkat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str(), 0);
   return status(msg, rc == 0 ? 0 : errno);
 }
 

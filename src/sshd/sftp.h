@@ -11,13 +11,22 @@
 // in pieces of kReadDirBatch names, and no request larger than kMaxPacket
 // (the caller refuses it before libssh buffers it).
 //
+// Paths resolve the way shared folders resolve theirs (caps/fs/paths.h),
+// from a held descriptor of "/": every folder on the way is opened with no
+// link followed, and a link met on the way, or at the end where the request
+// follows one (open, stat, setstat, opendir, realpath), is read and its
+// target walked in its place. The request then acts on the entry it
+// reached, through that entry's folder and name, following no link; so a
+// link swapped in after the check is never followed, and nothing is made
+// through a link whose target was not checked.
+//
 // The fence: a path that is, or lies in, a folder the program never shares
-// is refused with "permission denied", under its given and its real form;
-// an opened file or folder is checked again through its descriptor, so a
-// link changed between the check and the open does not reach it. Removing
-// or renaming a folder that holds a fenced folder is refused too, and
-// fenced entries are left out of listings. Only regular files and folders
-// are opened (a FIFO or a device would block the connection's worker).
+// is refused with "permission denied", under its given and its resolved
+// form (REALPATH's answer included); an opened file or folder is checked
+// again through its descriptor. Removing or renaming a folder that holds a
+// fenced folder is refused too, and fenced entries are left out of
+// listings. Only regular files and folders are opened (a FIFO or a device
+// would block the connection's worker).
 //
 // Thread-safety: one Sftp per session, used by its connection's worker only.
 #pragma once
@@ -34,6 +43,8 @@
 #include <libssh/sftp.h>
 
 #include "caps/fs/fence.h"
+#include "caps/fs/paths.h"
+#include "caps/fs/root.h"
 
 namespace zelk::sshd {
 
@@ -65,10 +76,11 @@ class Sftp {
     std::string path;
   };
 
-  // Whether `abs` may be used: `follow` checks the real form with the last
-  // link resolved, else only the real parent; `whole` refuses a folder that
-  // holds a fenced folder as well.
-  [[nodiscard]] bool allowed(const std::string& abs, bool follow, bool whole = false) const;
+  // Resolves a client path into `out`: 0, a system error number, or
+  // kDenied when the path is fenced. `follow` follows a link at the end;
+  // `whole` refuses a folder that holds a fenced folder as well.
+  static constexpr int kDenied = -1;
+  [[nodiscard]] int place(const char* name, bool follow, bool whole, caps::fs::Resolved& out) const;
   [[nodiscard]] bool allowedFd(int fd) const;
   Handle* lookup(ssh_string handle);
   // Stores an open descriptor or folder; null when the table is full.
@@ -83,9 +95,13 @@ class Sftp {
   bool extended(sftp_client_message msg);
   bool status(sftp_client_message msg, int err);
   bool denied(sftp_client_message msg);
+  // The reply to a failed place().
+  bool failed(sftp_client_message msg, int placed);
 
   std::string dir_;
   const caps::fs::FenceSet& fence_;
+  // "/", held: where every path's resolution starts.
+  std::shared_ptr<const caps::fs::Root> top_;
   std::vector<Handle> handles_;
   uint32_t nextGeneration_ = 1;
   // Reused by every read: a session answers one request at a time.

@@ -23,14 +23,17 @@ constexpr std::string_view kTooDeep = "the parameters are nested too deeply for 
 // Every object and every list is one level below its holder.
 constexpr int kMaxScanDepth = 24;
 
-std::string_view DestinationParam(std::string_view m) {
-  if (!InTable(kDestinationMethods, m)) return {};
-  return m == "PWA.install" ? "installUrlOrOrigin" : "url";
-}
+constexpr std::string_view kLocalFiles =
+    "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
+
+// Every object and every list below the parameters is one level; the ids
+// are looked for as deep as the world scan looks.
+constexpr int kMaxIdDepth = 24;
 
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
-                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
+                "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin",
+                "installUrlOrBundleUrl"});
 }
 
 bool PayloadKey(std::string_view k) {
@@ -38,7 +41,74 @@ bool PayloadKey(std::string_view k) {
                 "text", "data", "body"});
 }
 
+// A file: URL, also inside view-source:, blob: or filesystem: layers.
+bool FileURL(std::string_view u) { return protect::Redact(u).starts_with("file:"); }
+
+// The first execution-context id below `v` that is a number but not a plain
+// integer; the keys the world scan reads, where it reads them.
+std::string_view ContextIdMisspelt(const json::Value& v, int depth) {
+  if (depth > kMaxIdDepth) return {};
+  if (v.IsObject()) {
+    for (const json::Member& m : v.Members()) {
+      if ((m.key == "contextId" || m.key == "executionContextId") && m.value.IsNumber() &&
+          !internal::PlainInteger(m.value)) {
+        return m.key;
+      }
+      if (PayloadKey(m.key) && m.key != "arguments") continue;
+      if (std::string_view k = ContextIdMisspelt(m.value, depth + 1); !k.empty()) return k;
+    }
+  } else if (v.IsArray()) {
+    for (const json::Value& e : v.Items()) {
+      if (std::string_view k = ContextIdMisspelt(e, depth + 1); !k.empty()) return k;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string_view> DestinationParams(std::string_view m) {
+  if (!InTable(kDestinationMethods, m)) return {};
+  // The browser's protocol renamed the install location; either name loads.
+  if (m == "PWA.install") return {"installUrlOrOrigin", "installUrlOrBundleUrl"};
+  return {"url"};
+}
+
+std::string LocalFileReason(const Command& c) {
+  const std::string& m = c.method;
+  if (InTable(kLocalFileCommands, m)) {
+    bool touches = true;
+    if (m == "Browser.setDownloadBehavior" || m == "Page.setDownloadBehavior") {
+      touches = c.Param("downloadPath") != nullptr;
+    } else if (m == "Input.dispatchDragEvent") {
+      const json::Value* data = c.Param("data");
+      const json::Value* files = data != nullptr ? data->Find("files") : nullptr;
+      touches = files != nullptr && !(files->IsArray() && files->Items().empty());
+    }
+    // The others exist to hand local files to a page, or to take the
+    // user's choice of them from the user; nothing of them is worth keeping.
+    if (touches) return std::string(kLocalFiles);
+  }
+  for (std::string_view param : DestinationParams(m)) {
+    if (FileURL(c.Str(param))) return std::string(kLocalFiles);
+  }
+  return {};
+}
+
+std::string NumberSpellingReason(const Command& c) {
+  if (!c.params) return {};
+  std::string_view key;
+  for (std::string_view k : {"entryId", "responseCode"}) {
+    const json::Value* v = c.Param(k);
+    if (v != nullptr && v->IsNumber() && !internal::PlainInteger(*v)) {
+      key = k;
+      break;
+    }
+  }
+  if (key.empty()) key = ContextIdMisspelt(*c.params, 0);
+  if (key.empty()) return {};
+  return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
+}
 
 bool SiteProtected(const protect::Origins& o, std::string_view site) {
   if (site.empty()) return false;
@@ -84,13 +154,13 @@ std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls)
 }
 
 std::string Guard::DestinationRuleLocked(const Command& c) const {
-  std::string_view param = DestinationParam(c.method);
-  if (param.empty()) return {};
-  std::string u = c.Str(param);
-  if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
-  if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
-      (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
-    return "that URL redirects to wendle's origin";
+  for (std::string_view param : DestinationParams(c.method)) {
+    std::string u = c.Str(param);
+    if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
+    if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
+        (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
+      return "that URL redirects to wendle's origin";
+    }
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // never reach the page unchecked.
 #include "caps/cdp/debugger.h"
 
+#include <algorithm>
+
 #include "caps/cdp/json_util.h"
 #include "json/number.h"
 #include "json/parse.h"
@@ -41,14 +43,16 @@ std::optional<std::int64_t> DebuggerRemoteContext(std::string_view id) {
   if (id.starts_with("{")) {
     std::optional<json::Value> v = DecodeObject(id);
     const json::Value* n = v ? v->Find("injectedScriptId") : nullptr;
-    if (n == nullptr || !n->IsNumber()) return std::nullopt;
-    return n->Int64();
+    return n != nullptr ? internal::PlainInteger(*n) : std::nullopt;
   }
+  if (!DebuggerRemoteIdForm(id)) return std::nullopt;
   std::size_t first = id.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
   std::size_t second = id.find('.', first + 1);
-  if (second == std::string_view::npos || id.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  return json::ParseInt64(id.substr(first + 1, second - first - 1));
+  return internal::PlainInteger(id.substr(first + 1, second - first - 1));
+}
+
+bool DebuggerRemoteIdForm(std::string_view id) {
+  return id.starts_with("{") || std::count(id.begin(), id.end(), '.') == 2;
 }
 
 Message FailedDebuggerRead() {

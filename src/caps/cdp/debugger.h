@@ -122,8 +122,12 @@ struct DebuggerReply {
 
 // The execution context a remote object id or call frame id names: the
 // integer "injectedScriptId" of a JSON id, or the middle of three
-// dot-separated parts.
+// dot-separated parts; only a plain integer counts (see DebuggerRemoteIdForm).
 [[nodiscard]] std::optional<std::int64_t> DebuggerRemoteContext(std::string_view id);
+// Whether the id has one of those two forms. The browser reads the middle
+// part leniently (" 7", "+7" and "007" are all 7), so an id of that form
+// whose context DebuggerRemoteContext cannot read may still name one.
+[[nodiscard]] bool DebuggerRemoteIdForm(std::string_view id);
 
 // {"error":{"code":-32000}}: a frame-tree read that failed, timed out or was
 // cut short.

@@ -118,6 +118,21 @@ TEST(DebuggerGateTest, AnswersOutlivedByTheDocumentOrTheState) {
     EXPECT_TRUE(Refuses(late.forward, kProtected)) << late.forward;
   }
   {
+    // On a session the page may no longer use, a stale answer is still
+    // replaced by a refusal, so the page's call completes.
+    DebuggerWorld w;
+    w.Enable("S1");
+    ASSERT_EQ(w.Send(w.Command("Debugger.disable", "S1")), "");
+    w.Navigate("L2");
+    {
+      auto lock = w.guard->Lock();
+      w.guard->SessionsLocked().sessions["S1"].refused = true;
+      w.guard->SessionsLocked().refused.Add("S1");
+    }
+    BrowserVerdict v = w.Answer("S1", R"({"secret":1})");
+    EXPECT_EQ(v.forward, Refusal(w.nextId - 1, "S1", kProtected));
+  }
+  {
     // A disable answered in its document drops the state.
     DebuggerWorld w;
     w.Enable("S1");
@@ -501,8 +516,18 @@ TEST(DebuggerPauseTest, RemoteContextIds) {
   };
   for (const Case& c : {Case{"-5134046009133094084.7.12", 7}, Case{R"({"injectedScriptId":3,"id":1})", 3},
                         Case{"1.2", std::nullopt}, Case{"1.2.3.4", std::nullopt}, Case{"a.b.c", std::nullopt},
-                        Case{R"({"injectedScriptId":"3"})", std::nullopt}, Case{"", std::nullopt}}) {
+                        Case{R"({"injectedScriptId":"3"})", std::nullopt}, Case{"", std::nullopt},
+                        // Read only in the plain spelling; the browser reads
+                        // these as 7 too, which the form tells.
+                        Case{"1.+7.2", std::nullopt}, Case{"1. 7.2", std::nullopt}, Case{"1.07.2", std::nullopt},
+                        Case{R"({"injectedScriptId":7.0})", std::nullopt}}) {
     EXPECT_EQ(DebuggerRemoteContext(c.id), c.want) << c.id;
+  }
+  for (const std::string id : {"1.+7.2", "a.b.c", R"({"injectedScriptId":7.0})"}) {
+    EXPECT_TRUE(DebuggerRemoteIdForm(id)) << id;
+  }
+  for (const std::string id : {"1.2", "1.2.3.4", "7"}) {
+    EXPECT_FALSE(DebuggerRemoteIdForm(id)) << id;
   }
 }
 

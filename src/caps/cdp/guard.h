@@ -129,6 +129,9 @@ struct Command {
   std::optional<json::Value> params;  // an object; absent when missing or null
   std::string raw;                    // the bytes as the page sent them
   bool rawFaithful = false;           // raw reads exactly as we parsed it
+  // Why the browser could not read the message at all ("" when it can);
+  // it answers such a message without its id.
+  std::string unreadable;
 
   // The bytes to send to the browser: the page's own bytes when the browser
   // reads in them exactly what the guard judged, else the command
@@ -147,6 +150,7 @@ struct ParsedCommand {
 
 // Parses one page message. A usable id is a JSON number (not a string)
 // that is a whole decimal number fitting 64 bits, negative ones included.
+// A message that is no command still has one when its top level reads.
 [[nodiscard]] ParsedCommand ParseCommand(std::string_view bytes);
 
 // A parsed browser message; members absent in the source are empty.
@@ -1235,6 +1239,15 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
+
+// The parameters that hold the URL a command loads (none for most methods).
+[[nodiscard]] std::vector<std::string_view> DestinationParams(std::string_view method);
+// The refusal of a command that makes the browser read or write a file on
+// this computer that the page names; "" for any other command.
+[[nodiscard]] std::string LocalFileReason(const Command& c);
+// The refusal of a command holding an id the guard judges that is not
+// written as a plain integer; "" when there is none.
+[[nodiscard]] std::string NumberSpellingReason(const Command& c);
 
 // True for a list holding a per-script entry of a coverage or type profile.
 [[nodiscard]] bool CoverageList(const json::Value& list);

@@ -554,10 +554,9 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     outlived = cm.commits < g.failCommit || (g.historyLocked && !cm.historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
-  if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) {
-    if (SessionRefusedLocked(m.sessionId)) return Drop();
-    return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
-  }
+  // A refusal carries nothing of the stale answer, so it completes the
+  // page's call even on a session it may no longer use.
+  if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
     return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{};

@@ -277,6 +277,11 @@ TEST_F(BrowserGuardTest, AnswerTranscripts) {
        {Fate::kRewritten, {R"("url":"https://app.)" + d + R"(")", R"("targetId":"T2")"}, {"login"}}},
       {"cookie read without cookies", R"({"id":4,"method":"Network.getCookies","sessionId":"S1"})",
        R"({"id":4,"sessionId":"S1","result":{}})", {Fate::kRewritten, {R"("cookies":null)"}}},
+      // What is no list cannot be filtered cookie by cookie, so none of it
+      // reaches the page.
+      {"cookie read whose cookies are no list", R"({"id":9,"method":"Network.getCookies","sessionId":"S1"})",
+       R"({"id":9,"sessionId":"S1","result":{"cookies":{"name":"s","value":"zk-secret","domain":".)" + d + R"("}}})",
+       {Fate::kRewritten, {R"("cookies":[])"}, {"zk-secret"}}},
       {"protected history entry loses its title",
        R"({"id":8,"method":"Page.getNavigationHistory","sessionId":"S1"})",
        R"({"id":8,"sessionId":"S1","result":{"currentIndex":1,"entries":[{"id":1,"title":"mine","url":"https://other.test/","userTypedURL":"https://other.test/"},{"id":2,"title":"secret","url":")" +

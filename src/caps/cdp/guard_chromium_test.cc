@@ -3,6 +3,8 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
@@ -29,6 +31,19 @@ const std::set<std::string> kAbsentHere = {
     "Network.getResponseBodyForInterception",
     "Network.takeResponseBodyForInterceptionAsStream",
     "Page.getCookies",
+    // The retired file chooser answer; an older browser may still act on it.
+    "Page.handleFileChooser",
+};
+
+// Parameters the guard reads by name: a renamed one would go unjudged.
+const std::vector<std::pair<std::string, std::string>> kReadParams = {
+    {"Browser.setDownloadBehavior", "downloadPath"}, {"Page.setDownloadBehavior", "downloadPath"},
+    {"Input.dispatchDragEvent", "data"},             {"DOM.setFileInputFiles", "files"},
+    {"PWA.install", "installUrlOrBundleUrl"},        {"PWA.launch", "url"},
+    {"Network.loadNetworkResource", "url"},          {"Target.createTarget", "url"},
+    {"Page.navigate", "url"},                        {"Fetch.continueRequest", "url"},
+    {"Page.navigateToHistoryEntry", "entryId"},      {"Fetch.fulfillRequest", "responseCode"},
+    {"Runtime.evaluate", "contextId"},               {"Runtime.callFunctionOn", "executionContextId"},
 };
 
 // Events the guard handles although this browser build does not send them.
@@ -50,12 +65,22 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   auto doc = json::ParseValue(res->Body);
   ASSERT_TRUE(doc.ok()) << doc.error();
   std::set<std::string> methods, events;
+  std::set<std::pair<std::string, std::string>> params;
   for (const json::Value& domain : doc->Find("domains") ? doc->Find("domains")->Items() : std::vector<json::Value>{}) {
     const json::Value* name = domain.Find("domain");
     if (name == nullptr) continue;
     if (const json::Value* commands = domain.Find("commands")) {
       for (const json::Value& c : commands->Items()) {
-        if (const json::Value* n = c.Find("name")) methods.insert(name->GetString() + "." + n->GetString());
+        const json::Value* n = c.Find("name");
+        if (n == nullptr) continue;
+        methods.insert(name->GetString() + "." + n->GetString());
+        if (const json::Value* ps = c.Find("parameters")) {
+          for (const json::Value& p : ps->Items()) {
+            if (const json::Value* pn = p.Find("name")) {
+              params.insert({name->GetString() + "." + n->GetString(), pn->GetString()});
+            }
+          }
+        }
       }
     }
     if (const json::Value* list = domain.Find("events")) {
@@ -80,6 +105,9 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
     } else {
       EXPECT_EQ(methods.count(name), 1u) << name << " is not in this browser's protocol";
     }
+  }
+  for (const auto& p : kReadParams) {
+    EXPECT_EQ(params.count(p), 1u) << p.first << " has no parameter " << p.second << " in this browser's protocol";
   }
   // Chromium has a browser session, so the registry's probe passes it.
   base::Error check = loop::BlockOn(

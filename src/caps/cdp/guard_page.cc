@@ -9,6 +9,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
+#include "json/number.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "protect/urls.h"
@@ -39,6 +40,15 @@ constexpr std::string_view kErrorPage =
 constexpr std::string_view kClientRedirect =
     "zelk can't classify every redirect of this client-issued request before sending it";
 
+constexpr std::string_view kBrowserNumber =
+    "the browser can't read a number this large, so it would never answer the command";
+constexpr std::string_view kBrowserDepth =
+    "the command is nested deeper than the browser reads, so it would never answer it";
+
+// The browser's reader stops at about 300 levels of nesting (the message
+// object is one); one level short of where it was seen to stop.
+constexpr std::size_t kBrowserMaxDepth = 300;
+
 bool SessionWideSetting(std::string_view m) {
   static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");
   return InTable(kSessionWideSettings, m) || RE2::PartialMatch(m, kEmulation);
@@ -64,6 +74,52 @@ bool Faithful(std::string_view raw) {
   return true;
 }
 
+// Why the browser could not read a message that we could: it refuses a
+// number beyond a double's range and nesting past its depth, and answers
+// such a message without its id, so the page's call would never complete.
+std::string BrowserUnreadable(const json::Value& root) {
+  std::vector<std::pair<const json::Value*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->IsNumber() && !json::ParseFloat64(v->NumberText())) return std::string(kBrowserNumber);
+    if (!v->IsObject() && !v->IsArray()) continue;
+    if (depth > kBrowserMaxDepth) return std::string(kBrowserDepth);
+    for (const json::Member& m : v->Members()) stack.emplace_back(&m.value, depth + 1);
+    for (const json::Value& e : v->Items()) stack.emplace_back(&e, depth + 1);
+  }
+  return {};
+}
+
+// The message with every value below its top-level members replaced by
+// null, so that its id still reads when something deeper is malformed or
+// nested past what the reader takes. Strings are passed over whole; the
+// result is no JSON when the brackets do not pair up.
+std::string TopLevelOnly(std::string_view bytes) {
+  std::string out;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char ch = bytes[i];
+    const bool keep = depth <= 1;
+    if (ch == '"') {
+      std::size_t end = i + 1;
+      while (end < bytes.size() && bytes[end] != '"') end += bytes[end] == '\\' ? 2 : 1;
+      if (end >= bytes.size()) return {};
+      if (keep) out.append(bytes.substr(i, end - i + 1));
+      i = end;
+    } else if (ch == '{' || ch == '[') {
+      if (++depth == 1) out += ch;
+      if (depth == 2) out += "null";
+    } else if (ch == '}' || ch == ']') {
+      if (depth == 0) return {};
+      if (depth-- == 1) out += ch;
+    } else if (keep) {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool FetchContinuation(std::string_view m) { return InTable(kFetchContinuations, m); }
@@ -74,9 +130,11 @@ ParsedCommand ParseCommand(std::string_view bytes) {
   ParsedCommand out;
   base::Result<json::Document> doc = json::Parse(std::string(bytes));
   if (!doc.ok()) {
-    // A member named twice could be read two ways, so it is no command; its
-    // id, when it has one, still gets the page an answer.
-    base::Result<json::Value> loose = json::ParseValue(bytes, {.allowDuplicateKeys = true});
+    // A member named twice could be read two ways, and what is malformed or
+    // nested too deeply below the top cannot be read at all, so it is no
+    // command; its id, when the top level has one, still gets the page an
+    // answer.
+    base::Result<json::Value> loose = json::ParseValue(TopLevelOnly(bytes), {.allowDuplicateKeys = true});
     if (loose.ok() && loose->IsObject()) {
       if (const json::Value* id = loose->Find("id"); id != nullptr && id->IsNumber()) out.id = id->Int64();
     }
@@ -101,6 +159,7 @@ ParsedCommand ParseCommand(std::string_view bytes) {
   if (params != nullptr && params->IsObject()) c.params = *params;
   c.raw = std::string(bytes);
   c.rawFaithful = Faithful(bytes);
+  c.unreadable = BrowserUnreadable(root);
   out.command = std::move(c);
   return out;
 }
@@ -248,6 +307,7 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
 
 std::string Guard::CheckLocked(const Command& c) {
   if (c.id >= kOwnIdBase) return fmt::format("id {} is reserved", c.id);
+  if (!c.unreadable.empty()) return c.unreadable;
   if (c.method == "Network.continueInterceptedRequest" &&
       (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
     return "Network.continueInterceptedRequest with url or rawResponse follows redirects without hop control; use "
@@ -259,6 +319,7 @@ std::string Guard::CheckLocked(const Command& c) {
   }
   if (SessionWideSetting(c.method)) return std::string(kSessionWide);
   if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
+  if (std::string r = LocalFileReason(c); !r.empty()) return r;
   if (core_.lost) return std::string(kLost);
   if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
   if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);
@@ -274,6 +335,7 @@ std::string Guard::CheckLocked(const Command& c) {
   if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0 || ev_.heldAnswers.count(key) != 0) {
     return fmt::format("id {} is in use", c.id);
   }
+  if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
   if (std::string r = RuleLocked(c); !r.empty()) return r;
   if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
   if (std::string r = WorldCheckLocked(c); !r.empty()) return r;

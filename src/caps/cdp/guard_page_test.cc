@@ -315,6 +315,154 @@ TEST_F(CommandGuardTest, Transcript) {
   }
 }
 
+// The browser reads 4.0, 4e0 or 40e-1 as the integer 4: an id the guard
+// judges must be refused in any spelling but the plain one, or the guard
+// would judge one id and the browser act on another.
+TEST_F(CommandGuardTest, IdsTheGuardJudgesAreTakenOnlyInTheirPlainSpelling) {
+  struct Param {
+    std::string key;
+    std::string msg;  // N stands for the number, ID for a fresh command id
+  };
+  const Param params[] = {
+      {"contextId", R"({"id":ID,"method":"Runtime.evaluate","params":{"expression":"1","contextId":N},"sessionId":"S1"})"},
+      {"executionContextId",
+       R"({"id":ID,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":N},"sessionId":"S1"})"},
+      {"executionContextId",
+       R"({"id":ID,"method":"Runtime.compileScript","params":{"o":[{"executionContextId":N}],"expression":"1"},"sessionId":"S1"})"},
+      {"entryId", R"({"id":ID,"method":"Page.navigateToHistoryEntry","params":{"entryId":N},"sessionId":"S1"})"},
+      {"responseCode",
+       R"({"id":ID,"method":"Fetch.fulfillRequest","params":{"requestId":"p1","responseCode":N},"sessionId":"S1"})"},
+  };
+  std::int64_t id = 0;
+  auto with = [&id](std::string msg, const std::string& number) {
+    msg.replace(msg.find("ID"), 2, std::to_string(++id));
+    return msg.replace(msg.find('N'), 1, number);
+  };
+  const std::string browserNumber =
+      "the browser can't read a number this large, so it would never answer the command";
+  for (const Param& p : params) {
+    const std::string misspelt =
+        p.key + " must be written as a plain integer, the one spelling zelk and the browser read alike";
+    for (const std::string number : {"4.0", "4e0", "40e-1", "4E+0", "4.00000000000000001", "-4.0", "-0",
+                                     "99999999999999999999", "1e-400"}) {
+      SCOPED_TRACE(p.key + " " + number);
+      CommandResult r = Send(with(p.msg, number));
+      EXPECT_EQ(r.reply, Refusal(id, "S1", misspelt));
+      EXPECT_EQ(r.forward, "");
+    }
+    // Spellings that no JSON reader or no browser takes.
+    const std::string huge = with(p.msg, "1e400");
+    EXPECT_EQ(Send(huge).reply, Refusal(id, "S1", browserNumber)) << p.key;
+    const std::string leadingZero = with(p.msg, "04");
+    EXPECT_EQ(Send(leadingZero).reply, Refusal(id, "", "not a CDP command")) << p.key;
+    // The plain spelling goes on to the rules that judge the id.
+    CommandResult plain = Send(with(p.msg, p.key == "responseCode" ? "200" : "4"));
+    EXPECT_EQ(plain.reply.find("plain integer"), std::string::npos) << p.key << ": " << plain.reply;
+  }
+}
+
+// The browser answers what it cannot read without the command's id; the
+// page would wait for that answer forever, so it is answered here.
+TEST_F(CommandGuardTest, WhatTheBrowserCannotReadIsAnsweredHere) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The message, its params, the arguments list and its object are four
+  // levels above the value.
+  auto call = [](int id, const std::string& value) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"value":)" +
+           value + R"(}]},"sessionId":"S1"})";
+  };
+  const std::string tooLarge = "the browser can't read a number this large, so it would never answer the command";
+  const std::string tooDeep = "the command is nested deeper than the browser reads, so it would never answer it";
+  enum Want { kForward, kRefuse, kDrop };
+  struct Case {
+    std::string name;
+    std::string msg;
+    Want want;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a number beyond a double", call(1, "1e400"), kRefuse, Refusal(1, "S1", tooLarge)},
+      {"a negative one", call(2, "[-1.5e309]"), kRefuse, Refusal(2, "S1", tooLarge)},
+      {"the largest double", call(3, "1.7976931348623157e308"), kForward, ""},
+      {"a number too small for a double reads as zero", call(4, "1e-400"), kForward, ""},
+      {"as deep as the browser reads", call(5, nested(296)), kForward, ""},
+      {"one level deeper", call(6, nested(297)), kRefuse, Refusal(6, "S1", tooDeep)},
+      {"deeper than zelk reads", call(7, nested(1200)), kRefuse, Refusal(7, "", "not a CDP command")},
+      {"malformed below the top", R"({"id":8,"method":"Page.enable","params":{"a":01},"sessionId":"S1"})", kRefuse,
+       Refusal(8, "", "not a CDP command")},
+      {"a string holding brackets", R"({"id":9,"params":{"a":"}]"},"method":"Page.enable","x":[}})", kRefuse,
+       Refusal(9, "", "not a CDP command")},
+      {"malformed at the top", R"({"id":10,"method":"Page.enable",})", kDrop, ""},
+      {"brackets that do not pair", R"({"id":11,"params":{]]]})", kDrop, ""},
+      {"an unterminated string", R"({"id":12,"params":{"a":"}})", kDrop, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CommandResult r = Send(tc.msg);
+    EXPECT_EQ(r.forward, tc.want == kForward ? tc.msg : "");
+    EXPECT_EQ(r.reply, tc.reply);
+  }
+}
+
+// No command may make the browser read or write a file the page names: a
+// page would hand any file the browser's user can read to its own tab, or
+// drop files where it likes.
+TEST_F(CommandGuardTest, NoCommandTouchesALocalFileThePageNames) {
+  const std::string d = Domain();
+  const std::string files =
+      "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
+  struct Case {
+    std::string msg;
+    std::string reason;  // "" when sent on
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"DOM.setFileInputFiles","params":{"files":["/etc/passwd"],"backendNodeId":5},"sessionId":"S1"})",
+       files},
+      {R"({"id":2,"method":"DOM.setFileInputFiles","params":{"files":[],"nodeId":5},"sessionId":"S1"})", files},
+      {R"({"id":3,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":["/etc/passwd"],"dragOperationsMask":1}},"sessionId":"S1"})",
+       files},
+      {R"({"id":4,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":"/etc","dragOperationsMask":1}},"sessionId":"S1"})",
+       files},
+      {R"({"id":5,"method":"Input.dispatchDragEvent","params":{"type":"drop","x":1,"y":1,"data":{"items":[],"files":[],"dragOperationsMask":1}},"sessionId":"S1"})",
+       ""},
+      {R"({"id":6,"method":"Input.dispatchDragEvent","params":{"type":"dragEnter","x":1,"y":1,"data":{"items":[{"mimeType":"text/plain","data":"file:///etc/passwd"}],"dragOperationsMask":1}},"sessionId":"S1"})",
+       ""},
+      {R"({"id":7,"method":"Page.setInterceptFileChooserDialog","params":{"enabled":true},"sessionId":"S1"})", files},
+      {R"({"id":8,"method":"Page.handleFileChooser","params":{"action":"accept","files":["/etc/passwd"]},"sessionId":"S1"})",
+       files},
+      {R"({"id":9,"method":"Browser.setDownloadBehavior","params":{"behavior":"allow","downloadPath":"/home/u/.config/autostart"}})",
+       files},
+      {R"({"id":10,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})", ""},
+      {R"({"id":11,"method":"Page.setDownloadBehavior","params":{"behavior":"allow","downloadPath":"/tmp"},"sessionId":"S1"})",
+       files},
+      {R"({"id":12,"method":"Network.loadNetworkResource","params":{"frameId":"T1","url":"file:///etc/passwd","options":{"disableCache":true,"includeCredentials":false}},"sessionId":"S1"})",
+       files},
+      {R"({"id":13,"method":"Page.navigate","params":{"url":"file:///etc/passwd"},"sessionId":"S1"})", files},
+      {R"({"id":14,"method":"Target.createTarget","params":{"url":"view-source:FILE:///etc/passwd"}})", files},
+      {R"({"id":18,"method":"Target.createTarget","params":{"url":" fi\tle:/etc/passwd"}})", files},
+      {R"({"id":19,"method":"Page.navigate","params":{"url":"file://localhost/etc/passwd"},"sessionId":"S1"})", files},
+      {R"({"id":15,"method":"PWA.install","params":{"manifestId":"https://other.test/app","installUrlOrBundleUrl":"file:///tmp/app.swbn"}})",
+       files},
+      {R"({"id":16,"method":"PWA.launchFilesInApp","params":{"manifestId":"https://other.test/app","files":["/etc/passwd"]}})",
+       files},
+      // The install location under either name is judged as a destination.
+      {R"({"id":17,"method":"PWA.install","params":{"manifestId":"https://other.test/app","installUrlOrBundleUrl":"https://)" +
+           d + R"(/app"}})",
+       kR},
+  };
+  for (const Case& tc : cases) {
+    CommandResult r = Send(tc.msg);
+    if (tc.reason.empty()) {
+      EXPECT_EQ(r.forward, tc.msg) << r.reply;
+    } else {
+      ParsedCommand p = ParseCommand(tc.msg);
+      ASSERT_TRUE(p.command.has_value()) << tc.msg;
+      EXPECT_EQ(r.reply, Refusal(*p.id, p.command->session, tc.reason)) << tc.msg;
+    }
+  }
+}
+
 TEST_F(CommandGuardTest, RefusalsAreLogged) {
   (void)Send(R"({"id":1,"method":"Tracing.start"})");
   ASSERT_FALSE(l_.lines->empty());

@@ -49,6 +49,11 @@ constexpr std::string_view kDestinations[] = {"Page.navigate",
                                               "PWA.install",
                                               "PWA.launch"};
 
+constexpr std::string_view kLocalFiles[] = {"DOM.setFileInputFiles",       "Page.handleFileChooser",
+                                            "Page.setInterceptFileChooserDialog", "PWA.launchFilesInApp",
+                                            "Browser.setDownloadBehavior", "Page.setDownloadBehavior",
+                                            "Input.dispatchDragEvent"};
+
 constexpr BodyMethod kBodies[] = {
     {"Network.getResponseBody", "requestId", 2, false},
     {"Network.searchInResponseBody", "requestId", 2, false},
@@ -98,6 +103,7 @@ const std::span<const std::string_view> kFetchContinuations(kContinuations);
 const std::span<const std::string_view> kNavigationCommands(kNavigation);
 const std::span<const std::string_view> kRuleMethods(kRules);
 const std::span<const std::string_view> kDestinationMethods(kDestinations);
+const std::span<const std::string_view> kLocalFileCommands(kLocalFiles);
 const std::span<const BodyMethod> kBodyMethods(kBodies);
 const std::span<const std::string_view> kKindMethods(kKinds);
 const std::span<const std::string_view> kOtherMethods(kOthers);
@@ -110,7 +116,7 @@ std::vector<std::string_view> TableMethods() {
   std::vector<std::string_view> out;
   for (std::span<const std::string_view> t :
        {kSessionWideSettings, kLaterDocumentCommands, kFetchContinuations, kNavigationCommands, kRuleMethods,
-        kDestinationMethods, kKindMethods, kOtherMethods}) {
+        kDestinationMethods, kLocalFileCommands, kKindMethods, kOtherMethods}) {
     for (std::string_view m : t) {
       if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
     }

@@ -22,6 +22,10 @@ extern const std::span<const std::string_view> kNavigationCommands;
 extern const std::span<const std::string_view> kRuleMethods;
 // Commands that load the URL in one of their parameters.
 extern const std::span<const std::string_view> kDestinationMethods;
+// Commands that can make the browser read or write a file on this computer
+// that the page names (the download settings only with a path, a drag only
+// with files).
+extern const std::span<const std::string_view> kLocalFileCommands;
 // Response-body commands: the parameter naming the request, the level the
 // request must have been seen at (1 sent, 2 answered), whether the answer
 // is a stream.

@@ -2,6 +2,7 @@
 // share. Internal to the package; pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "json/number.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp::internal {
@@ -25,6 +27,22 @@ namespace zelk::caps::cdp::internal {
   base::Result<json::Value> v = json::ParseValue(raw);
   if (!v.ok() || !v->IsObject()) return std::nullopt;
   return std::move(*v);
+}
+
+// A whole number written the one way it can be read: an optional '-' and
+// digits without a leading zero ("0" alone, never "-0"), fitting 64 bits.
+// The browser also takes "4.0", "4e0" or " +04" (in an object id) for 4;
+// judging only this spelling keeps the guard's reading and the browser's
+// the same.
+[[nodiscard]] inline std::optional<std::int64_t> PlainInteger(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || text.size() > 1))) return std::nullopt;
+  return json::ParseInt64(text);
+}
+
+// A JSON number read as PlainInteger; nullopt for other numbers and values.
+[[nodiscard]] inline std::optional<std::int64_t> PlainInteger(const json::Value& v) {
+  return v.IsNumber() ? PlainInteger(v.NumberText()) : std::nullopt;
 }
 
 // Whether `m` is one of `set`.

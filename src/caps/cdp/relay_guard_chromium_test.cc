@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "testkit/chromium.h"
 #include "testkit/skip.h"
 #include "testkit/wait.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -116,6 +118,10 @@ SiteResponse Serve(const SiteRequest& r) {
                   "/hop.html', 200)</script>");
     }
     if (path == "/landing.html") return Html(std::string("<title>landed</title>") + kPlainBody);
+    if (path == "/upload.html") {
+      return Html("<title>upload</title><input type=file id=f style='position:fixed;left:0;top:0;width:200px;"
+                  "height:100px'>");
+    }
     return Html("<title>plain</title><p>plain page</p>");
   }
   SiteResponse none;
@@ -574,6 +580,60 @@ TEST_F(RelayGuardChromiumTest, GoingBackToAProtectedHistoryEntryIsRefused) {
     EXPECT_EQ(ErrorOf(*ok), "") << page_->frames.back();
   }
   CloseUserTab(user);
+}
+
+// A page may not make the browser hand it a file of this computer, nor
+// write downloads where it chooses: each such command is refused before the
+// browser hears of it, and the file input of an ordinary page stays empty.
+TEST_F(RelayGuardChromiumTest, NoLocalFileReachesThePageThroughTheBrowser) {
+  constexpr char kFileSecret[] = "zk-file-4d2b";
+  testkit::TempDir dir("zelk-files");
+  const std::string secret = dir / "secret.txt";
+  std::ofstream(secret) << kFileSecret;
+  std::string session = PlainTab();
+  ASSERT_FALSE(session.empty());
+  Navigate(session, std::string("https://") + kSite + "/upload.html");
+  ASSERT_EQ(Evaluate(session, "document.title"), "upload");
+  auto input = page_->Call("Runtime.evaluate", R"js({"expression":"document.getElementById('f')"})js", session);
+  ASSERT_TRUE(input.ok()) << input.error();
+  const json::Value* described = ResultOf(*input, "result");
+  const std::string objectId = described != nullptr ? Str(described->Find("objectId")) : "";
+  ASSERT_FALSE(objectId.empty()) << page_->frames.back();
+
+  const std::string list = R"([")" + secret + R"("])";
+  const std::string url = "file://" + secret;
+  struct Case {
+    std::string method, params;
+    bool onPage;
+  };
+  const Case cases[] = {
+      {"DOM.setFileInputFiles", R"({"files":)" + list + R"(,"objectId":")" + objectId + R"("})", true},
+      {"Input.dispatchDragEvent",
+       R"({"type":"drop","x":20,"y":20,"data":{"items":[],"files":)" + list + R"(,"dragOperationsMask":1}})", true},
+      {"Page.setInterceptFileChooserDialog", R"({"enabled":true})", true},
+      {"Page.handleFileChooser", R"({"action":"accept","files":)" + list + "}", true},
+      {"Browser.setDownloadBehavior", R"({"behavior":"allow","downloadPath":")" + dir.path() + R"("})", false},
+      {"Page.setDownloadBehavior", R"({"behavior":"allow","downloadPath":")" + dir.path() + R"("})", true},
+      {"Network.loadNetworkResource",
+       R"({"url":")" + url + R"(","options":{"disableCache":true,"includeCredentials":false}})", true},
+      {"Page.navigate", R"({"url":")" + url + R"("})", true},
+      {"Target.createTarget", R"({"url":")" + url + R"("})", false},
+      {"PWA.install", R"({"manifestId":"https://site.test/app","installUrlOrBundleUrl":")" + url + R"("})", false},
+      {"PWA.launchFilesInApp", R"({"manifestId":"https://site.test/app","files":)" + list + "}", false},
+  };
+  for (const Case& c : cases) {
+    auto answer = page_->Call(c.method, c.params, c.onPage ? session : "");
+    ASSERT_TRUE(answer.ok()) << c.method << ": " << answer.error();
+    EXPECT_EQ(ErrorOf(*answer),
+              "zelk: refused: the browser would read or write a file on this computer that the page names, so zelk "
+              "doesn't allow it")
+        << c.method;
+  }
+  EXPECT_EQ(Evaluate(session, "String(document.getElementById('f').files.length) + ' ' + location.href"),
+            std::string("0 https://") + kSite + "/upload.html");
+  for (const std::string& f : page_->frames) {
+    EXPECT_EQ(f.find(kFileSecret), std::string::npos) << f.substr(0, 400);
+  }
 }
 
 }  // namespace

@@ -437,8 +437,11 @@ std::string Guard::ContextCheckLocked(const Command& c, const std::string& targe
     }
     for (std::string_view key : {"contextId", "executionContextId"}) {
       const json::Value* v = c.Param(key);
-      std::optional<std::int64_t> n = v != nullptr ? v->Int64() : std::nullopt;
-      if (!n) continue;
+      if (v == nullptr || !v->IsNumber()) continue;
+      // The browser reads 4.0 or 4e0 as context 4; any spelling but the
+      // plain one is one the page was never shown.
+      std::optional<std::int64_t> n = internal::PlainInteger(*v);
+      if (!n) return std::string(kNotExposed);
       if (ContextHiddenLocked(target, *n)) return std::string(kExtensionContext);
       if (!ContextShownLocked(target, *n)) return std::string(kNotExposed);
     }
@@ -468,14 +471,17 @@ bool Guard::WorldKeyLocked(std::string_view key, const json::Value& v, const std
   if (key == "uniqueContextId" && v.IsString()) return ev_.worldUniques.count(v.GetString()) != 0;
   auto w = ev_.worlds.find(target);
   if (w == ev_.worlds.end()) return false;
+  // What the guard cannot read the way the browser does counts as hidden.
   if (key == "contextId" || key == "executionContextId") {
-    std::optional<std::int64_t> n = v.Int64();
-    return n && ContextHiddenLocked(target, *n);
+    if (!v.IsNumber()) return false;
+    std::optional<std::int64_t> n = internal::PlainInteger(v);
+    return !n || ContextHiddenLocked(target, *n);
   }
   if (!v.IsString()) return false;
   if (key == "objectId" || key.ends_with("ObjectId") || key == "callFrameId") {
     std::optional<std::int64_t> n = DebuggerRemoteContext(v.GetString());
-    return n && ContextHiddenLocked(target, *n);
+    if (!n) return DebuggerRemoteIdForm(v.GetString());
+    return ContextHiddenLocked(target, *n);
   }
   if (key == "scriptId") return w->second.full;
   if (key == "executionContextName") {

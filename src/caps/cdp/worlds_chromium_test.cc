@@ -14,6 +14,7 @@
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
 #include "cdp/client.h"
+#include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "testkit/chromium.h"
@@ -199,6 +200,46 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
         R"(},"sessionId":")" + page->ID + "\"}"));
     EXPECT_NE(r.reply.find("zelk: refused: that execution context belongs to a browser extension"), std::string::npos)
         << r.reply;
+    // The browser reads other spellings of the world's id as that id: each
+    // runs in the extension's world when sent straight to the browser, and
+    // the guard refuses each.
+    int id = 1;
+    for (const std::string& spelling :
+         {hidden + ".0", hidden + "e0", hidden + "0e-1", hidden + ".00000000000000001"}) {
+      const std::string params =
+          R"({"expression":"window.fromExtension","returnByValue":true,"contextId":)" + spelling + "}";
+      CommandResult guarded = g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++id) +
+                                                         R"(,"method":"Runtime.evaluate","params":)" + params +
+                                                         R"(,"sessionId":")" + page->ID + "\"}"));
+      EXPECT_EQ(guarded.forward, "") << spelling;
+      EXPECT_NE(guarded.reply.find("contextId must be written as a plain integer"), std::string::npos)
+          << guarded.reply;
+      auto direct = co_await page->Call(ctx, "Runtime.evaluate", params);
+      if (!direct.ok()) co_return direct.error();
+      EXPECT_NE(direct->find(R"("value":1)"), std::string::npos) << spelling << ": " << *direct;
+    }
+    // So it reads an object id whose context part is spelt otherwise.
+    auto object = co_await page->Call(ctx, "Runtime.evaluate", R"({"expression":"window","contextId":)" + hidden + "}");
+    if (!object.ok()) co_return object.error();
+    auto described = json::ParseValue(*object);
+    const json::Value* result = described.ok() ? described->Find("result") : nullptr;
+    const json::Value* objectValue = result != nullptr ? result->Find("objectId") : nullptr;
+    const std::string objectId = objectValue != nullptr ? objectValue->GetString() : std::string();
+    const std::size_t first = objectId.find('.'), second = objectId.rfind('.');
+    EXPECT_EQ(objectId.substr(first + 1, second - first - 1), hidden) << objectId;
+    for (const std::string& part : {"+" + hidden, " " + hidden, "0" + hidden}) {
+      const std::string params = R"({"objectId":")" + objectId.substr(0, first + 1) + part +
+                                 objectId.substr(second) + R"(","ownProperties":true})";
+      CommandResult guarded = g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++id) +
+                                                         R"(,"method":"Runtime.getProperties","params":)" + params +
+                                                         R"(,"sessionId":")" + page->ID + "\"}"));
+      EXPECT_NE(guarded.reply.find("zelk: refused: that execution context belongs to a browser extension"),
+                std::string::npos)
+          << part << ": " << guarded.reply;
+      auto direct = co_await page->Call(ctx, "Runtime.getProperties", params);
+      if (!direct.ok()) co_return direct.error();
+      EXPECT_NE(direct->find("fromExtension"), std::string::npos) << part;
+    }
     // Its request reaches the page cut down to its origin, its initiator
     // without the extension's script.
     EXPECT_EQ(request.find("from=extension"), std::string::npos) << request;

@@ -148,6 +148,52 @@ TEST_F(WorldsTest, AnExtensionWorldIsKeptFromThePage) {
   Run(steps);
 }
 
+// The browser takes "+7", " 7" and "007" in an object id for context 7, and
+// 7.0 or 70e-1 in a context id: a hidden world is refused in every spelling
+// the browser reads, the page's own world only in the plain one.
+TEST_F(WorldsTest, AHiddenWorldIsRefusedInEverySpellingTheBrowserReads) {
+  const std::string ext = "chrome-extension://abcdefghijklmnop";
+  // With site isolation off a protected frame runs in the page's renderer.
+  const std::string frameWorld = Created("S1", 20, "https://app." + d_, true, "F2");
+  std::vector<Step> steps = {
+      {"the page's main world", Created("S1", 3, "https://other.test", true, "T1"), false, true},
+      {"an extension's isolated world", Created("S1", 7, ext, false, "T1", "Ext"), false, false},
+      {"a protected frame's world", frameWorld, false, false},
+  };
+  auto object = [](int id, const std::string& objectId) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.getProperties","params":{"objectId":")" +
+           objectId + R"("},"sessionId":"S1"})";
+  };
+  const auto misspelt = [](const std::string& key) {
+    return key + " must be written as a plain integer, the one spelling zelk and the browser read alike";
+  };
+  int id = 100;
+  for (const std::string hidden : {"7", "20"}) {
+    for (const std::string part : {"+" + hidden, " " + hidden, "0" + hidden, hidden + " ", std::string("-0")}) {
+      steps.push_back({"object id with context " + part, object(++id, "-61." + part + ".1"), true, false, kExtension});
+      steps.push_back({"call frame with context " + part,
+                       R"({"id":)" + std::to_string(++id) +
+                           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"objectId":"1.)" +
+                           part + R"(.2"}]},"sessionId":"S1"})",
+                       true, false, kExtension});
+    }
+    for (const std::string number : {hidden + ".0", hidden + "e0", hidden + "0e-1", hidden + ".00000000000000001"}) {
+      steps.push_back({"context id " + number, Evaluate(++id, R"(,"contextId":)" + number), true, false,
+                       misspelt("contextId")});
+      steps.push_back({"execution context id " + number,
+                       R"({"id":)" + std::to_string(++id) +
+                           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":)" +
+                           number + R"(},"sessionId":"S1"})",
+                       true, false, misspelt("executionContextId")});
+    }
+    steps.push_back({"an object id of a hidden world " + hidden, object(++id, "-61." + hidden + ".1"), true, false,
+                     kExtension});
+  }
+  steps.push_back({"an object id of the page's world", object(++id, "-61.3.1"), true, false, ""});
+  steps.push_back({"the page's world in another spelling", object(++id, "-61.03.1"), true, false, kExtension});
+  Run(steps);
+}
+
 TEST_F(WorldsTest, APageThatGainsAProtectedFrameStopsPainting) {
   const std::string frameWorld = Created("S1", 20, "https://app." + d_, true, "F2");
   const std::vector<Step> before = {

@@ -105,8 +105,8 @@ TEST(FenceInFolder, BrowserProfileFolderAndLinksToItAreRefused) {
   home.Link(chromium, "shared/to-profile");
   home.Link("../.config/chromium/Default", "shared/to-default");
   home.Link(home / ".config", "config-link");
-  Folder whole{.root = home.path(), .fence = &set};
-  Folder shared{.root = home / "shared", .fence = &set};
+  Folder whole{.root = home.Held(), .fence = &set};
+  Folder shared{.root = home.Held("shared"), .fence = &set};
 
   const std::string refused = "EACCES: zelk never shares this path";
   EXPECT_EQ(Outcome(Stat(whole, ".config/chromium")), refused);

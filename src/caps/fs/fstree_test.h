@@ -8,17 +8,24 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "caps/fs/errno.h"
+#include "caps/fs/root.h"
+#include "caps/fs/sys.h"
 
 namespace zelk::caps::fs::testing {
 
@@ -64,6 +71,12 @@ class Tree {
     std::ifstream in(*this / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // The folder `rel` ("" for the tree) opened as a shared folder's root.
+  std::shared_ptr<const Root> Held(std::string_view rel = "") const {
+    auto held = Root::Open(rel.empty() ? path_ : *this / rel);
+    if (!held.ok()) ADD_FAILURE() << "hold " << rel << ": " << held.error();
+    return held.ok() ? *held : nullptr;
+  }
   struct stat Lstat(std::string_view rel) const {
     struct stat st {};
     EXPECT_EQ(::lstat((*this / rel).c_str(), &st), 0) << rel;
@@ -72,6 +85,46 @@ class Tree {
 
  private:
   std::string path_;
+};
+
+// The ways of resolving beneath a folder this machine offers: in the
+// kernel where it can, and always one name at a time.
+inline std::vector<bool> BeneathModes() {
+  static const bool kernel = KernelBeneath();
+  return kernel ? std::vector<bool>{true, false} : std::vector<bool>{false};
+}
+
+// Resolves in the kernel (true) or one name at a time for its life.
+class BeneathMode {
+ public:
+  explicit BeneathMode(bool kernel) : saved_(KernelBeneath()) { SetKernelBeneath(kernel); }
+  ~BeneathMode() { SetKernelBeneath(saved_); }
+  BeneathMode(const BeneathMode&) = delete;
+  BeneathMode& operator=(const BeneathMode&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Another program changing the tree: runs `step` again and again on a
+// thread of its own until it is stopped or destroyed.
+class Meddler {
+ public:
+  explicit Meddler(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!stop_.load()) step();
+        }) {}
+  ~Meddler() { Stop(); }
+  Meddler(const Meddler&) = delete;
+  Meddler& operator=(const Meddler&) = delete;
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The reply text, or the failure as the page reads it ("CODE: message").

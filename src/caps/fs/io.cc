@@ -26,7 +26,8 @@ constexpr size_t kListBatch = 256;
 // An open folder, closed with its last user.
 struct Dir {
   DIR* d = nullptr;
-  explicit Dir(DIR* d) : d(d) {}
+  FdSlot slot;
+  Dir(DIR* d, FdSlot slot) : d(d), slot(std::move(slot)) {}
   ~Dir() {
     if (d != nullptr) ::closedir(d);
   }
@@ -82,10 +83,13 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
   return [ns, m = std::move(m), h = std::move(h)]() -> base::Result<ReadStart> {
     std::shared_ptr<File> file = h.file;
     if (!file) {
+      // The file stays open while the page takes the bytes.
+      auto slot = FdSlot::Take();
+      if (!slot.ok()) return slot.error();
       std::shared_lock lock(*ns);
-      auto o = OpenFile(Folder{m->Root}, h.path, OpenFlags{});
+      auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
-      file = std::make_shared<File>(o->fd.release());
+      file = std::make_shared<File>(o->fd.release(), std::move(*slot));
     }
     auto info = FstatInfo(file->fd());
     if (!info.ok()) return info.error();
@@ -129,8 +133,11 @@ struct Listing {
 std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
+    // The folder stays open while the page takes the lines.
+    auto slot = FdSlot::Take();
+    if (!slot.ok()) return slot.error();
     std::shared_lock lock(*ns);
-    auto r = Resolve(m->Root, path, ProcessFence());
+    auto r = Resolve(*m->Held, path, ProcessFence());
     if (!r.ok()) return r.error();
     auto info = LstatAt(r->dir(), r->name);
     if (!info.ok()) return info.error();
@@ -140,7 +147,7 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
     DIR* d = ::fdopendir(fd->get());
     if (d == nullptr) return base::FromErrno(errno, "opendir " + r->path);
     (void)fd->release();
-    auto dir = std::make_shared<Dir>(d);
+    auto dir = std::make_shared<Dir>(d, std::move(*slot));
     auto b = batchOf(*dir, r->path);
     if (!b.ok()) return b.error();
     return Listing{dir, std::move(*b)};
@@ -148,21 +155,29 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
 }
 
 // The next batch, once the open folder is known to be still where it was
-// found: under the root and the entry at its path.
+// found: under the root, and the entry at its path beneath the held root.
 std::function<base::Result<Listing>()> nextListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                       std::shared_ptr<Dir> dir) {
   return [ns, m = std::move(m), dir = std::move(dir)]() -> base::Result<Listing> {
     std::shared_lock lock(*ns);
     const base::Error moved = Fail("ESTALE", "the directory moved during the list");
+    const Root& root = *m->Held;
+    if (root.Current()) return moved;
     std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir->d));
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return moved;
     std::string now(buf, static_cast<size_t>(n));
-    std::string prefix = m->Root.ends_with('/') ? m->Root : m->Root + "/";
-    if (now != m->Root && !now.starts_with(prefix)) return moved;
+    std::string prefix = root.path().ends_with('/') ? root.path() : root.path() + "/";
+    if (now != root.path() && !now.starts_with(prefix)) return moved;
     struct stat open {}, there {};
-    if (::fstat(::dirfd(dir->d), &open) != 0 || ::lstat(now.c_str(), &there) != 0) return moved;
+    if (::fstat(::dirfd(dir->d), &open) != 0) return moved;
+    if (now == root.path()) {
+      if (::fstat(root.fd(), &there) != 0) return moved;
+    } else {
+      auto at = OpenBeneath(root.fd(), now.substr(prefix.size()), O_PATH);
+      if (!at.ok() || ::fstat(at->get(), &there) != 0) return moved;
+    }
     if (open.st_dev != there.st_dev || open.st_ino != there.st_ino) return moved;
     auto b = batchOf(*dir, now);
     if (!b.ok()) return b.error();

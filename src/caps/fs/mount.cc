@@ -1,9 +1,10 @@
 #include "caps/fs/mount.h"
 
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -14,29 +15,40 @@
 namespace zelk::caps::fs {
 namespace {
 
-// Letters swap case; everything else stays. Names are UTF-8: only ASCII
-// letters are swapped, which is enough to tell the two kinds of file
-// system apart.
+// Letters swap case, one code point at a time (Unicode's simple mapping;
+// a title-case letter becomes lower case); everything else, bytes that are
+// no UTF-8 included, stays.
 std::string swapCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
     }
+    UChar32 swapped = u_isULowercase(c) ? u_toupper(c) : (u_isUUppercase(c) || u_istitle(c)) ? u_tolower(c) : c;
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, swapped);
+    out.append(buf, static_cast<size_t>(len));
   }
   return out;
 }
 
-// The folder's final path, or empty when it is no existing folder.
-std::string rootOf(const std::string& path) {
-  if (path.empty()) return {};
+// The folder's final path and its held root, or nothing when it is no
+// existing folder.
+std::shared_ptr<const Root> rootOf(const std::string& path) {
+  if (path.empty()) return nullptr;
   auto real = Realpath(path);
-  if (!real.ok()) return {};
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return *real;
+  if (!real.ok()) return nullptr;
+  auto held = Root::Open(*real);
+  return held.ok() ? *held : nullptr;
 }
 
 }  // namespace
@@ -102,12 +114,13 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       auto abs = std::filesystem::absolute(path, ec);
       if (!ec) path = abs.string();
     }
-    std::string root = rootOf(path);
-    if (root.empty()) {
+    std::shared_ptr<const Root> held = rootOf(path);
+    if (!held) {
       log("--mount " + text + ": not an existing folder, skipping");
       out.Refused.push_back({spec.Path, "not-a-folder"});
       continue;
     }
+    const std::string& root = held->path();
     if (Fenced(root)) {
       log("--mount " + text +
           ": zelk never shares this folder, which holds its own keys or a credential tool's files, skipping");
@@ -128,7 +141,7 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       out.Refused.push_back({spec.Path, "name-taken"});
       continue;
     }
-    Mount m{.Name = name, .Root = root, .ReadOnly = spec.ReadOnly};
+    Mount m{.Name = name, .Root = root, .ReadOnly = spec.ReadOnly, .Held = held};
     m.Capabilities = {.MaxIO = kMaxIO,
                       .Symlinks = false,
                       .Chmod = false,

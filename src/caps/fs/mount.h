@@ -8,10 +8,12 @@
 #define ZELK_CAPS_FS_MOUNT_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "caps/fs/root.h"
 #include "link/hello.h"
 
 namespace zelk::caps::fs {
@@ -27,6 +29,10 @@ struct Mount {
   std::string Root;
   bool ReadOnly = false;
   link::FSCapabilities Capabilities;
+  // The root opened when the mount was loaded; every request resolves
+  // beneath it. Null only in a record not loaded yet (the folder server
+  // opens it then).
+  std::shared_ptr<const fs::Root> Held;
 };
 
 // A refused spec: the path part and one of "not-a-folder", "fenced",
@@ -66,7 +72,8 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf);
 
 // Whether the file system under `root` (an absolute, resolved path)
 // ignores letter case: the root with the case of its last lettered element
-// swapped names the same file. No letters at all: true.
+// swapped (every letter, Unicode's simple case mapping) names the same
+// file. No letters at all: true.
 bool ProbeCase(const std::string& root);
 
 // The hello entry of a mount.

@@ -96,5 +96,19 @@ TEST(ProbeCaseTest, NoLettersMeansInsensitive) {
   EXPECT_FALSE(ProbeCase(t / "missing"));
 }
 
+// The folder's own name decides whenever it holds a letter, ASCII or not.
+// Here the parent is reachable under its other case (through a link) while
+// the folders themselves have no twin: the volume is case-sensitive.
+TEST(ProbeCaseTest, EveryLetterCountsNotOnlyAscii) {
+  TempDir t;
+  std::filesystem::create_directories(t / "abc");
+  std::filesystem::create_directory_symlink("abc", t / "ABC");
+  for (const char* name : {"\u00c9\u00c9", "\u00e9t\u00e9", "\u0394\u0395\u039b\u03a4\u0391", "\u0436",
+                           "\u01c5"}) {
+    std::filesystem::create_directories(t / ("abc/" + std::string(name)));
+    EXPECT_FALSE(ProbeCase(t / ("abc/" + std::string(name)))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::caps::fs

@@ -42,6 +42,7 @@ void Server::FillHello(link::Hello& hello) {
 
 base::Error Server::Add(Mount m) {
   if (Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
+  if (auto err = Hold(m)) return err;
   {
     std::lock_guard lock(mu_);
     if (byName_.contains(m.Name)) return base::Error::New("fs: the mount name is taken");

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kRootBusy = "the folder root cannot be moved or removed";
 
 base::Result<Resolved> ResolveIn(const Folder& folder, std::string_view path) {
-  return Resolve(folder.root, path, folder.fenceSet());
+  return Resolve(*folder.root, path, folder.fenceSet());
 }
 
 }  // namespace
@@ -157,9 +157,8 @@ base::Result<std::string> Symlink(const Folder& folder, const base::Result<std::
 }
 
 base::Result<std::string> StatfsRoot(const Folder& folder) {
-  auto root = OpenDirPath(folder.root);
-  if (!root.ok()) return root.error();
-  auto st = StatfsOf(root->get());
+  if (auto err = folder.root->Current()) return err;
+  auto st = StatfsOf(folder.root->fd());
   if (!st.ok()) return st.error();
   return st->Json();
 }

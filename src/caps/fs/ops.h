@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,14 @@
 #include "base/result.h"
 #include "caps/fs/errno.h"
 #include "caps/fs/fence.h"
+#include "caps/fs/root.h"
 #include "caps/fs/sys.h"
 
 namespace zelk::caps::fs {
 
 // A shared folder as the operations see it.
 struct Folder {
-  std::string root;                  // the folder's final path
+  std::shared_ptr<const Root> root;  // the folder's held root; never null
   const FenceSet* fence = nullptr;   // nullptr: the process's fence
 
   const FenceSet& fenceSet() const { return fence != nullptr ? *fence : ProcessFence(); }

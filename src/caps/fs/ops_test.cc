@@ -156,7 +156,7 @@ TEST(FsOps, RepliesAndRefusals) {
     Tree t;
     Build(t);
     FenceSet none;
-    Folder folder{.root = t / "root", .fence = &none};
+    Folder folder{.root = t.Held("root"), .fence = &none};
     EXPECT_EQ(c.op(folder), c.want) << c.name;
     if (c.check) c.check(t);
     EXPECT_EQ(t.Read("outside.txt"), "not shared") << c.name;
@@ -220,7 +220,7 @@ TEST(FsOps, SetAttr) {
     Tree t;
     Build(t);
     FenceSet none;
-    Folder folder{.root = t / "root", .fence = &none};
+    Folder folder{.root = t.Held("root"), .fence = &none};
     EXPECT_EQ(Outcome(SetAttr(folder, c.path, c.args)), c.want) << c.name;
     if (c.check) c.check(t);
   }
@@ -259,7 +259,7 @@ TEST(FsOps, PathOpReadsTheMembersOfEachOperation) {
   Tree t;
   Build(t);
   FenceSet none;
-  Folder f{.root = t / "root", .fence = &none};
+  Folder f{.root = t.Held("root"), .fence = &none};
   auto run = [&](std::string_view op, const FakeArgs& a) { return Outcome(PathOp(f, op, a)); };
   EXPECT_EQ(run("chmod", {}), "EINVAL: unknown op");
   EXPECT_EQ(run("stat", {.path = Fail("EINVAL")}), "EINVAL: invalid argument");

@@ -40,16 +40,39 @@ std::deque<std::string> Split(std::string_view text) {
   return out;
 }
 
-// The folder reached so far: the root and, below it, the current folder
-// held open (two descriptors however deep the path), with the names that
-// lead there.
-struct Walk {
-  Fd root;
-  Fd cur;                          // empty while at the root
-  std::vector<std::string> names;  // from the root to `cur`
+// The names from the root to a folder, joined for OpenBeneath.
+std::string Rel(const std::vector<std::string>& names, std::string_view last = {}) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += '/';
+    out += n;
+  }
+  if (!last.empty()) {
+    if (!out.empty()) out += '/';
+    out += last;
+  }
+  return out;
+}
 
-  int top() const { return cur ? cur.get() : root.get(); }
-};
+// The entry `name` in the folder reached by `names`: that folder opened
+// afresh from the root, so that it lies beneath the root now, whatever
+// moved while the walk read links.
+base::Result<Resolved> EntryIn(const Root& root, const std::vector<std::string>& names, std::string name) {
+  Fd parent;
+  if (names.empty()) {
+    parent.reset(fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!parent) return base::FromErrno(errno);
+  } else {
+    auto opened = OpenBeneath(root.fd(), Rel(names), O_PATH | O_DIRECTORY);
+    if (!opened.ok()) return opened.error();
+    parent = std::move(*opened);
+  }
+  std::string path = root.path();
+  for (const std::string& n : names) path = Join(path, n);
+  if (name.empty()) return Resolved{.parent = std::move(parent), .name = {}, .path = std::move(path), .root = true};
+  path = Join(path, name);
+  return Resolved{.parent = std::move(parent), .name = std::move(name), .path = std::move(path), .root = false};
+}
 
 }  // namespace
 
@@ -64,86 +87,87 @@ base::Result<std::vector<std::string>> segments(std::string_view path) {
   return out;
 }
 
-base::Result<Resolved> Resolve(const std::string& root, std::string_view path, const FenceSet& fence) {
-  auto segs = segments(path);
-  if (!segs.ok()) return segs.error();
-  // No system path is longer; checked before any folder is opened.
-  if (root.size() + path.size() + 1 >= PATH_MAX) return base::FromErrno(ENAMETOOLONG);
-  auto rootFd = OpenDirPath(root);
-  if (!rootFd.ok()) return rootFd.error();
-  if (segs->empty()) {
-    return Resolved{.parent = std::move(*rootFd), .name = {}, .path = root, .root = true};
-  }
-
-  std::string requested = root;
-  for (const std::string& s : *segs) requested = Join(requested, s);
-  if (fence.covers(requested)) return Fail("EACCES", kNeverShared);
-
-  // Walk the folders on the way, one name at a time, never following a
-  // link by name: a link is read and its target walked in its place.
-  Walk walk;
-  walk.root = std::move(*rootFd);
-  std::deque<std::string> pending(segs->begin(), segs->end() - 1);
+base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& names, bool followLast) {
+  // Only the root of the whole tree keeps ".." where it is.
+  const bool top = root.path() == "/";
+  std::deque<std::string> pending(names.begin(), names.end());
+  std::vector<std::string> walked;  // real folders from the root, no link among them
   int links = 0;
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
+    if (name.empty() || name == ".") continue;
     if (name == "..") {
-      // Only link targets bring "..": it leaves the folder walked so far,
-      // and at the root it leaves the shared folder.
-      if (walk.names.empty()) return Fail("EACCES", kEscapes);
-      walk.names.pop_back();
-      if (walk.names.empty()) {
-        walk.cur.reset();
-      } else {
-        // The folder's parent is one the walk passed: below the root.
-        Fd up(openat(walk.top(), "..", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-        if (!up) return base::FromErrno(errno);
-        walk.cur = std::move(up);
+      // Climbs by name, never through the folder's own "..": a folder moved
+      // elsewhere meanwhile must not take the walk along.
+      if (walked.empty()) {
+        if (top) continue;
+        return Fail("EACCES", kEscapes);
       }
+      walked.pop_back();
       continue;
     }
-    Fd next(openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return base::FromErrno(errno);
+    const bool last = pending.empty();
+    if (last && !followLast) return EntryIn(root, walked, std::move(name));
+    auto next = OpenBeneath(root.fd(), Rel(walked, name), O_PATH);
+    if (!next.ok()) {
+      if (last && base::ErrnoOf(next.error()) == ENOENT) return EntryIn(root, walked, std::move(name));
+      return next.error();
+    }
     struct stat st;
-    if (fstat(next.get(), &st) != 0) return base::FromErrno(errno);
+    if (fstat(next->get(), &st) != 0) return base::FromErrno(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return base::FromErrno(ELOOP);
       // Read through the pinned descriptor (an empty name), not by name again.
       std::string target(4096, '\0');
-      ssize_t n = readlinkat(next.get(), "", target.data(), target.size());
+      ssize_t n = readlinkat(next->get(), "", target.data(), target.size());
       if (n < 0) return base::FromErrno(errno);
       if (static_cast<size_t>(n) >= target.size()) return base::FromErrno(ENAMETOOLONG);
       target.resize(static_cast<size_t>(n));
       std::deque<std::string> parts = Split(target);
       if (!target.empty() && target[0] == '/') {
         // An absolute target counts only when it names a place inside the
-        // root by the root's own final path; what follows is walked like
-        // any other names, ".." included.
-        std::deque<std::string> rootParts = Split(root);
+        // root by the root's own path; what follows is walked like any
+        // other names, ".." included.
+        std::deque<std::string> rootParts = Split(root.path());
         if (parts.size() < rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), parts.begin())) {
           return Fail("EACCES", kEscapes);
         }
         parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(rootParts.size()));
-        walk.cur.reset();
-        walk.names.clear();
+        walked.clear();
       }
       pending.insert(pending.begin(), parts.begin(), parts.end());
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return Fail("ENOTDIR", "not a directory");
-    // A path descriptor serves the *at calls and needs no read permission,
-    // as a search through the folder needs none.
-    walk.cur = std::move(next);
-    walk.names.push_back(std::move(name));
+    if (S_ISDIR(st.st_mode)) {
+      walked.push_back(std::move(name));
+      continue;
+    }
+    if (last) return EntryIn(root, walked, std::move(name));
+    return Fail("ENOTDIR", "not a directory");
   }
+  // The names ended on a folder: the root, or one the walk reached.
+  if (walked.empty()) return EntryIn(root, walked, {});
+  std::string name = std::move(walked.back());
+  walked.pop_back();
+  return EntryIn(root, walked, std::move(name));
+}
 
-  std::string parentPath = root;
-  for (const std::string& n : walk.names) parentPath = Join(parentPath, n);
-  std::string full = Join(parentPath, segs->back());
-  if (fence.covers(full)) return Fail("EACCES", kNeverShared);
-  Fd parent = walk.cur ? std::move(walk.cur) : std::move(walk.root);
-  return Resolved{.parent = std::move(parent), .name = segs->back(), .path = std::move(full), .root = false};
+base::Result<Resolved> Resolve(const Root& root, std::string_view path, const FenceSet& fence) {
+  auto segs = segments(path);
+  if (!segs.ok()) return segs.error();
+  // No system path is longer; checked before any folder is opened.
+  if (root.path().size() + path.size() + 1 >= PATH_MAX) return base::FromErrno(ENAMETOOLONG);
+  if (auto err = root.Current()) return err;
+  if (segs->empty()) return EntryIn(root, {}, {});
+
+  std::string requested = root.path();
+  for (const std::string& s : *segs) requested = Join(requested, s);
+  if (fence.covers(requested)) return Fail("EACCES", kNeverShared);
+  auto r = Walk(root, *segs, false);
+  if (!r.ok()) return r.error();
+  if (fence.covers(r->path)) return Fail("EACCES", kNeverShared);
+  return r;
 }
 
 base::Error guard(const Resolved& r, const FenceSet& fence) {

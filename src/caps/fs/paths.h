@@ -1,13 +1,15 @@
 // The page's paths inside a shared folder, and the checks on them.
 //
 // A page path is relative to the folder's root with "/" between names. It
-// is resolved beneath the root without ever following a link by name: the
-// folders on the way are opened one at a time without following links, a
-// link met on the way is read and its target walked the same way (a
-// target that stays inside the root works, one that leaves it refuses the
-// path), and the last name is never followed. The result holds the open
-// parent folder, so the operation acts on the very folder that was checked
-// even when the tree changes meanwhile.
+// is resolved beneath the folder's held root (root.h), never by a name
+// that reaches outside it: each folder on the way is opened from the root
+// descriptor with no link followed and no ".." handed to the kernel, a link
+// met on the way is read and its target walked in its place (a target that
+// stays inside the root works, one that leaves it refuses the path), ".."
+// in a link's target climbs back by the names the walk came down, and the
+// last name is never followed. The result holds the open parent folder, so
+// the operation acts on the very folder that was checked even when the tree
+// changes meanwhile.
 //
 // Thread-safety: stateless. Resolve blocks on the file system (worker pool).
 #pragma once
@@ -19,6 +21,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "caps/fs/fence.h"
+#include "caps/fs/root.h"
 #include "caps/fs/sys.h"
 
 namespace zelk::caps::fs {
@@ -29,23 +32,31 @@ namespace zelk::caps::fs {
 // ".", "./" and "//" give no names.
 [[nodiscard]] base::Result<std::vector<std::string>> segments(std::string_view path);
 
-// A resolved page path.
+// A resolved path.
 struct Resolved {
-  Fd parent;         // the folder holding the entry; the root itself for the root
+  Fd parent;         // the folder holding the entry (a path descriptor); the root itself for the root
   std::string name;  // the entry's name in `parent`; "" for the root
-  std::string path;  // the entry's full path (the root's final path for the root)
+  std::string path;  // the entry's full path (the root's path for the root)
   bool root = false;
 
   int dir() const { return parent.get(); }
 };
 
-// Resolves `path` beneath `root` (the folder's final path). Refusals:
+// Resolves `path` beneath `root`. Refusals: ESTALE "the shared folder was
+// moved or replaced" when the root's path names another folder by now;
 // EACCES "zelk never shares this path" when the requested or the resolved
 // path is fenced; EACCES "path escapes the folder" when a link on the way
 // leaves the root; ENOTDIR "not a directory" when a name on the way is no
 // folder; the system's error (ENOENT for a missing folder, ELOOP after 40
 // links).
-[[nodiscard]] base::Result<Resolved> Resolve(const std::string& root, std::string_view path, const FenceSet& fence);
+[[nodiscard]] base::Result<Resolved> Resolve(const Root& root, std::string_view path, const FenceSet& fence);
+
+// Walks `names` beneath `root` as Resolve does, without the page's path
+// rules, the fence or the root's identity: ".." among them climbs by the
+// names walked (at the root of "/" it stays there, elsewhere it is EACCES
+// "path escapes the folder"), and with `followLast` a link at the end is
+// followed as well (a missing last name is still the result).
+[[nodiscard]] base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& names, bool followLast);
 
 // EACCES "zelk never shares this path" when a fenced folder lies inside the
 // resolved entry, so that removing or moving it would take that along.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using testing::Outcome;
 using testing::Tree;
+using namespace std::chrono_literals;
 
 TEST(FsSegments, SplitsAndRefuses) {
   struct Case {
@@ -73,9 +75,10 @@ class FsResolve : public ::testing::Test {
     t_.Link("loop2", "root/loop1");
     t_.Link("loop1", "root/loop2");
     t_.Link("plain", "root/tofile");
+    root_ = t_.Held("root");
   }
   std::string Where(std::string_view path) {
-    auto r = Resolve(t_ / "root", path, none_);
+    auto r = Resolve(*root_, path, none_);
     if (!r.ok()) return Reason(r.error());
     // The parent descriptor is the folder named in the path.
     struct stat byFd, byName;
@@ -87,6 +90,7 @@ class FsResolve : public ::testing::Test {
     return r->root ? "root:" + rel : rel;
   }
   Tree t_;
+  std::shared_ptr<const Root> root_;
   FenceSet none_;
 };
 
@@ -115,9 +119,59 @@ TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
   for (const auto& [path, want] : cases) EXPECT_EQ(Where(path), want) << path;
 }
 
+// Following the last link too (the file transfer's open and stat), from a
+// folder and from "/", where ".." stays at the top.
+TEST_F(FsResolve, WalksFollowingTheLastLink) {
+  auto top = Root::Open("/");
+  ASSERT_TRUE(top.ok()) << top.error();
+  t_.Link("a/b/file.txt", "root/tofilelink");
+  t_.Link("a/b/missing", "root/dangling");
+  auto names = [](std::string_view path) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i <= path.size();) {
+      size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) out.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto walk = [&](const Root& root, std::string_view path, bool follow) {
+    auto r = Walk(root, names(path), follow);
+    if (!r.ok()) return Reason(r.error());
+    return (r->root ? "root:" : "") + r->path;
+  };
+  const std::string root = t_ / "root";
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string want;
+  };
+  const Case inFolder[] = {
+      {"rel", false, root + "/rel"},
+      {"rel", true, root + "/a"},
+      {"tofilelink", true, root + "/a/b/file.txt"},
+      {"dangling", true, root + "/a/b/missing"},  // the target need not exist
+      {"out", true, "EACCES: path escapes the folder"},
+      {"a/b/up", true, root + "/a"},
+      {"sneaky", true, "EACCES: path escapes the folder"},
+      {"loop1", true, "ELOOP: too many symbolic links encountered"},
+      {"", true, "root:" + root},
+  };
+  for (const auto& c : inFolder) EXPECT_EQ(walk(*root_, c.path, c.follow), c.want) << c.path << " " << c.follow;
+  const Case fromTop[] = {
+      {root.substr(1) + "/out/secret", true, t_ / "outside/secret"},
+      {root.substr(1) + "/sneaky", true, t_.path()},
+      {root.substr(1) + "/absout", false, root + "/absout"},
+      {"../../" + root.substr(1) + "/a/b/up/b", true, root + "/a/b"},
+      {"", false, "root:/"},
+  };
+  for (const auto& c : fromTop) EXPECT_EQ(walk(**top, c.path, c.follow), c.want) << c.path << " " << c.follow;
+}
+
 TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
   FenceSet fence = newFence({t_ / "root/a/b"});
-  Folder folder{.root = t_ / "root", .fence = &fence};
+  Folder folder{.root = t_.Held("root"), .fence = &fence};
   const std::string refused = "EACCES: zelk never shares this path";
   EXPECT_EQ(Outcome(Stat(folder, "a/b")), refused);
   // Fence keys ignore letter case: a case-folding volume holds the same
@@ -133,7 +187,8 @@ TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
 }
 
 // However deep the path and its links, a resolution holds three
-// descriptors at most: a page cannot use up the process's table.
+// descriptors at most besides the root: a page cannot use up the process's
+// table. Both ways of resolving: in the kernel and one name at a time.
 TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
   Tree t;
   std::string deep;
@@ -141,19 +196,23 @@ TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
   t.File("root/" + deep + "x", "deep");
   t.Link("../../../../../../../../../..", "root/" + deep + "up");
   FenceSet none;
-  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit saved, lowered;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(lowest + 3);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto r = Resolve(t / "root", deep + "up/" + deep.substr(0, 20) + "x", none);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(r.ok()) << r.error();
-  // Ten folders up, ten down again.
-  EXPECT_EQ(r->path, t / ("root/" + deep + "x"));
+  auto root = t.Held("root");
+  for (bool kernel : testing::BeneathModes()) {
+    testing::BeneathMode mode(kernel);
+    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit saved, lowered;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + 3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto r = Resolve(*root, deep + "up/" + deep.substr(0, 20) + "x", none);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Ten folders up, ten down again.
+    EXPECT_EQ(r->path, t / ("root/" + deep + "x")) << kernel;
+  }
 }
 
 // Another program swaps a checked folder for a link to the outside, again
@@ -167,33 +226,30 @@ TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
   t.Link(t / "outside", "root/swap");
   const struct stat before = t.Lstat("outside/x");
   FenceSet none;
-  Folder folder{.root = t / "root", .fence = &none};
+  Folder folder{.root = t.Held("root"), .fence = &none};
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
+  for (bool kernel : testing::BeneathModes()) {
+    testing::BeneathMode mode(kernel);
     const std::string d = t / "root/d", s = t / "root/swap";
-    while (!stop.load()) {
-      // Atomically exchange the folder and the link.
-      ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE);
+    // Atomically exchanges the folder and the link.
+    testing::Meddler swapper([&] { ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s.c_str(), RENAME_EXCHANGE); });
+    for (int i = 0; i < 3000; ++i) {
+      (void)Stat(folder, "d/x");
+      (void)SetAttr(folder, "d/x", {.mode = base::Result<uint32_t>(0444u), .mtimeMs = base::Result<double>(5.0)});
+      (void)SetAttr(folder, "d/x", {.size = base::Result<uint64_t>(uint64_t{1})});
+      auto opened = OpenFile(folder, "d/x", {.write = true, .truncate = true});
+      if (opened.ok()) (void)::write(opened->fd.get(), "changed", 7);
+      (void)OpenFile(folder, "d/new", {.write = true, .create = true});
+      (void)Unlink(folder, "d/new");
+      (void)Mkdir(folder, "d/made");
+      (void)Rmdir(folder, "d/sub");
+      (void)Mkdir(folder, "d/sub");
+      (void)Rename(folder, std::string("d/x"), std::string("d/y"));
+      (void)Rename(folder, std::string("d/y"), std::string("d/x"));
+      (void)Rmdir(folder, "d/made");
     }
-  });
-  for (int i = 0; i < 3000; ++i) {
-    (void)Stat(folder, "d/x");
-    (void)SetAttr(folder, "d/x", {.mode = base::Result<uint32_t>(0444u), .mtimeMs = base::Result<double>(5.0)});
-    (void)SetAttr(folder, "d/x", {.size = base::Result<uint64_t>(uint64_t{1})});
-    auto opened = OpenFile(folder, "d/x", {.write = true, .truncate = true});
-    if (opened.ok()) (void)::write(opened->fd.get(), "changed", 7);
-    (void)OpenFile(folder, "d/new", {.write = true, .create = true});
-    (void)Unlink(folder, "d/new");
-    (void)Mkdir(folder, "d/made");
-    (void)Rmdir(folder, "d/sub");
-    (void)Mkdir(folder, "d/sub");
-    (void)Rename(folder, std::string("d/x"), std::string("d/y"));
-    (void)Rename(folder, std::string("d/y"), std::string("d/x"));
-    (void)Rmdir(folder, "d/made");
+    swapper.Stop();
   }
-  stop = true;
-  swapper.join();
 
   const struct stat after = t.Lstat("outside/x");
   EXPECT_EQ(t.Read("outside/x"), "original");
@@ -204,6 +260,42 @@ TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
   for (const auto& e : std::filesystem::directory_iterator(t / "outside")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ::testing::ElementsAre("sub", "x"));
+}
+
+// Another program moves a folder out of the shared folder and back, again
+// and again, while the page reads through a link "up -> .." inside it: the
+// walk climbs by the names it came down, never into wherever the folder
+// is now.
+TEST(FsRace, ALinkUpNeverClimbsOutOfAMovedFolder) {
+  Tree t;
+  t.File("root/a/x", "inside");
+  t.Link("..", "root/a/d/up");
+  t.File("outside/x", "outside");
+  FenceSet none;
+  Folder folder{.root = t.Held("root"), .fence = &none};
+  auto content = [&]() -> std::string {
+    auto opened = OpenFile(folder, "a/d/up/x", {});
+    if (!opened.ok()) return Reason(opened.error());
+    char buf[16];
+    ssize_t n = ::pread(opened->fd.get(), buf, sizeof buf, 0);
+    return std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  };
+
+  for (bool kernel : testing::BeneathModes()) {
+    testing::BeneathMode mode(kernel);
+    const std::string in = t / "root/a/d", out = t / "outside/d";
+    testing::Meddler mover([&] {
+      if (::rename(in.c_str(), out.c_str()) == 0) (void)::rename(out.c_str(), in.c_str());
+    });
+    int escaped = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 2500 && escaped == 0 && std::chrono::steady_clock::now() < until; ++i) {
+      if (content() == "outside") ++escaped;
+    }
+    mover.Stop();
+    EXPECT_EQ(escaped, 0) << kernel;
+    EXPECT_EQ(content(), "inside") << kernel;
+  }
 }
 
 }  // namespace

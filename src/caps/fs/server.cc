@@ -28,12 +28,24 @@ Server::Server(Key, Options options)
 
 Server::~Server() = default;
 
+base::Error Hold(Mount& m) {
+  if (m.Held) return {};
+  auto held = Root::Open(m.Root);
+  if (!held.ok()) return base::Errorf("fs: {}: {}", m.Name, held.error());
+  m.Held = std::move(*held);
+  return {};
+}
+
 std::shared_ptr<Server> Server::New(const std::vector<Mount>& mounts, Options options) {
   auto s = std::make_shared<Server>(Key{}, std::move(options));
-  for (const auto& m : mounts) {
-    auto p = std::make_shared<const Mount>(m);
+  for (Mount m : mounts) {
+    if (auto err = Hold(m)) {
+      s->log(fmt::format("{}, skipping", err));
+      continue;
+    }
+    auto p = std::make_shared<const Mount>(std::move(m));
     s->mounts_.push_back(p);
-    s->byName_[m.Name] = p;
+    s->byName_[p->Name] = p;
   }
   return s;
 }
@@ -113,17 +125,31 @@ std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::s
   return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
     if (exclusive) {
       std::unique_lock lock(*ns);
-      return PathOp(Folder{m->Root}, op, a);
+      return PathOp(Folder{m->Held}, op, a);
     }
     std::shared_lock lock(*ns);
-    return PathOp(Folder{m->Root}, op, a);
+    return PathOp(Folder{m->Held}, op, a);
   };
 }
 
-std::function<base::Result<std::shared_ptr<Opened>>()> openJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
-                                                       std::string path, bool write, bool create, bool exclusive,
-                                                       bool truncate, uint32_t perm) {
-  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<std::shared_ptr<Opened>> {
+struct OpenedFile {
+  Opened opened;
+  FdSlot slot;  // held by a write open's file
+};
+
+std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_mutex* ns,
+                                                                   std::shared_ptr<const Mount> m, std::string path,
+                                                                   bool write, bool create, bool exclusive,
+                                                                   bool truncate, uint32_t perm) {
+  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<std::shared_ptr<OpenedFile>> {
+    auto out = std::make_shared<OpenedFile>();
+    // A write handle keeps its file: its descriptor is taken from the
+    // share before anything is opened or created.
+    if (write) {
+      auto slot = FdSlot::Take();
+      if (!slot.ok()) return slot.error();
+      out->slot = std::move(*slot);
+    }
     std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);
     std::shared_lock<std::shared_mutex> shared(*ns, std::defer_lock);
     if (write) {
@@ -131,11 +157,12 @@ std::function<base::Result<std::shared_ptr<Opened>>()> openJob(std::shared_mutex
     } else {
       shared.lock();
     }
-    auto o = OpenFile(Folder{m->Root}, path,
+    auto o = OpenFile(Folder{m->Held}, path,
                       OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate,
                                 .mode = perm});
     if (!o.ok()) return o.error();
-    return std::make_shared<Opened>(std::move(*o));
+    out->opened = std::move(*o);
+    return out;
   };
 }
 
@@ -186,10 +213,10 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();
   if (!r->ok()) co_return r->error();
-  auto file = std::make_shared<File>((**r)->fd.release());
-  const Info info = (**r)->info;
+  const Info info = (**r)->opened.info;
   // A read handle pins nothing: every read opens the path anew.
-  if (!write) file.reset();
+  std::shared_ptr<File> file;
+  if (write) file = std::make_shared<File>((**r)->opened.fd.release(), std::move((**r)->slot));
   auto sess = session(l);
   if (!sess.ok()) co_return sess.error();
   OpenHandle h;

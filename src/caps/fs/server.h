@@ -33,6 +33,7 @@
 #include "base/signal.h"
 #include "caps/fs/args.h"
 #include "caps/fs/errno.h"
+#include "caps/fs/fdshare.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/watch.h"
 #include "link/link.h"
@@ -48,6 +49,10 @@ namespace zelk::caps::fs {
 
 // Open handles one link may hold per mount.
 inline constexpr int kMaxHandles = 4096;
+// Handles with an open file (write handles) one link may hold over all its
+// mounts; every such file also counts against the process's share
+// (fdshare.h).
+inline constexpr int kMaxLinkFiles = 4096;
 // Watch streams a server serves at once; one more is refused with EMFILE.
 inline constexpr size_t kMaxWatchStreams = 1024;
 // How long a page has to end its side of a mounts push.
@@ -59,7 +64,7 @@ inline constexpr std::chrono::seconds kPushLimit{10};
 // leaves the read with a descriptor number that was reused meanwhile.
 class File {
  public:
-  explicit File(int fd) : fd_(fd) {}
+  File(int fd, FdSlot slot) : fd_(fd), slot_(std::move(slot)) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -67,6 +72,7 @@ class File {
 
  private:
   int fd_;
+  FdSlot slot_;
 };
 
 struct OpenHandle {
@@ -81,14 +87,19 @@ struct Session {
   int64_t next = 0;
   std::map<int64_t, OpenHandle> handles;
   std::map<const Mount*, int> count;
+  int files = 0;  // handles with an open file, over all mounts
   bool closed = false;
 
   base::Result<int64_t> add(OpenHandle h) {
     std::lock_guard lock(mu);
     if (closed) return Fail("EBADF");
     int& n = count[h.m.get()];
-    if (n >= kMaxHandles) return Fail("EMFILE", "too many open files");
+    if (n >= kMaxHandles || (h.file && files >= kMaxLinkFiles)) {
+      if (n == 0) count.erase(h.m.get());
+      return Fail("EMFILE", "too many open files");
+    }
     ++n;
+    if (h.file) ++files;
     handles.emplace(++next, std::move(h));
     return next;
   }
@@ -101,6 +112,7 @@ struct Session {
     if (remove) {
       handles.erase(it);
       if (--count[m.get()] <= 0) count.erase(m.get());
+      if (h.file) --files;
     }
     return h;
   }
@@ -113,6 +125,7 @@ struct Session {
     for (auto& [n, h] : handles) out.push_back(std::move(h));
     handles.clear();
     count.clear();
+    files = 0;
     closed = true;
     return out;
   }
@@ -122,6 +135,7 @@ struct Session {
     std::vector<OpenHandle> out;
     for (auto it = handles.begin(); it != handles.end();) {
       if (it->second.m.get() == m) {
+        if (it->second.file) --files;
         out.push_back(std::move(it->second));
         it = handles.erase(it);
       } else {
@@ -144,6 +158,8 @@ class Server : public std::enable_shared_from_this<Server> {
     Backend WatchBackend = StartInotify;
   };
 
+  // Mounts whose root is not held yet have it opened here (blocking on the
+  // file system); one that cannot be opened is logged and left out.
   static std::shared_ptr<Server> New(const std::vector<Mount>& mounts, Options options);
   ~Server();
 
@@ -152,8 +168,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Fills in the hello's "mounts", noting which version the page saw.
   void FillHello(link::Hello& hello);
   // Adds a complete mount at run time; refuses a fenced root ("fs: zelk
-  // never shares this folder") and a taken name ("fs: the mount name is
-  // taken").
+  // never shares this folder"), a taken name ("fs: the mount name is
+  // taken") and, when its root is not held yet, a root that cannot be
+  // opened. Blocks on the file system then.
   base::Error Add(Mount m);
   // Removes a mount: its handles are closed, its watch streams reset with
   // "ENOENT: no such folder"; false when there was none of that name.
@@ -240,6 +257,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   base::Signal closedSig_;
 };
+
+// Opens the root of a mount that has none held yet.
+base::Error Hold(Mount& m);
 
 // Creates the folder server on `node` and registers the "fs" capability,
 // its handler, the hello's mounts and the following of linked pages; no

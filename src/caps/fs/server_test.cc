@@ -3,6 +3,8 @@
 #include "caps/fs/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -288,6 +290,70 @@ TEST_F(FsServerTest, HandlesAreBoundedPerMountAndLink) {
                                  "the first link's handles to close"));
 }
 
+TEST_F(FsServerTest, WriteHandlesAreBoundedPerLinkOverAllMounts) {
+  TempDir more;
+  server->Close();
+  Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("more", more.path())});
+  const std::string write = R"(,"write":true,"create":true)";
+  for (int i = 0; i < kMaxLinkFiles / 2; ++i) ASSERT_GT(OpenFh("docs", "a", write), 0);
+  for (int i = 0; i < kMaxLinkFiles / 2; ++i) ASSERT_GT(OpenFh("more", "b", write), 0);
+  EXPECT_EQ(Do(req("open", R"("path":"a","write":true)")).reset, "EMFILE: too many open files");
+  EXPECT_EQ(Do(req("open", R"("path":"b","write":true)", "more")).reset, "EMFILE: too many open files");
+  // A read handle holds no file.
+  EXPECT_EQ(OpenFh("docs", "a"), kMaxLinkFiles + 1);
+  EXPECT_EQ(Do(req("release", R"("fh":1)")).reset, "");
+  EXPECT_EQ(OpenFh("docs", "a", write), kMaxLinkFiles + 2);
+  // Another link has its own.
+  Link();
+  EXPECT_EQ(OpenFh("more", "b", write), 1);
+}
+
+// However many files the page opens, folders it lists and files it reads
+// at once, the folders leave the rest of the process descriptors.
+TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
+  struct Limit {
+    rlimit saved{};
+    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit;
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // About as many descriptors in use now as the lowest free number: the
+  // share is half of twice that and 200 more, which leaves 100.
+  rlimit lowered = limit.saved;
+  lowered.rlim_cur = static_cast<rlim_t>(2 * probe + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  ASSERT_EQ(FdSlotsTaken(), 0u);
+  const int64_t reader = OpenFh("docs", "hello.txt");
+  int opened = 0;
+  for (;;) {
+    Reply r = Do(req("open", R"("path":"w","write":true,"create":true)"));
+    if (!r.reset.empty()) {
+      EXPECT_EQ(r.reset, "EMFILE: too many open files");
+      break;
+    }
+    ASSERT_LT(++opened, 100000);
+  }
+  EXPECT_EQ(FdSlotsTaken(), FdShare());
+  // Reading and listing hold a descriptor too and are refused alike;
+  // what holds none still works.
+  EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(reader) + R"(,"offset":0,"size":5)")).reset,
+            "EMFILE: too many open files");
+  EXPECT_EQ(Do(req("list")).reset, "EMFILE: too many open files");
+  EXPECT_EQ(Do(req("stat", R"("path":"hello.txt")")).reset, "");
+  // The rest of the process still opens what it needs.
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int fd : fds) EXPECT_GE(fd, 0);
+  for (int fd : fds) ::close(fd);
+
+  // Released files give their share back.
+  EXPECT_EQ(Do(req("release", R"("fh":2)")).reset, "");
+  EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(reader) + R"(,"offset":0,"size":5)")).body, "hello");
+}
+
 TEST_F(FsServerTest, ListsInBatches) {
   Reply empty = Do(req("list", R"("path":"sub")"));
   EXPECT_EQ(empty.reset, "");
@@ -374,6 +440,38 @@ TEST_F(FsServerTest, FencedPathsInsideAFolder) {
   Serve({testutil::MountOf("up", std::filesystem::path(own().Config()).parent_path().string())});
   EXPECT_EQ(Do(req("stat", R"("path":"zelk")", "up")).reset, "EACCES: zelk never shares this path");
   EXPECT_EQ(Do(req("stat", R"("path":"zelk/x")", "up")).reset, "EACCES: zelk never shares this path");
+}
+
+// Two shared folders, one inside the other: through the outer one the page
+// moves a folder on the inner one's way and puts a link to the program's own
+// folders in its place. The inner folder stays the folder that was shared;
+// what its path names now is never served.
+TEST_F(FsServerTest, ANestedFolderIsHeldNotReopenedByName) {
+  TempDir outer;
+  std::filesystem::create_directories(outer / "b/zelk");
+  WriteFile(outer / "b/zelk/note", "shared");
+  WriteFile(own().Config() + "/nested-secret", "private");
+  std::filesystem::create_symlink(std::filesystem::path(own().Config()).parent_path(), outer / "cfg");
+  server->Close();
+  Serve({testutil::MountOf("outer", outer.path()), testutil::MountOf("inner", outer / "b/zelk")});
+  ASSERT_EQ(Do(req("stat", R"("path":"note")", "inner")).reset, "");
+
+  ASSERT_EQ(Do(req("rename", R"("from":"b","to":"b_old")", "outer")).reset, "");
+  ASSERT_EQ(Do(req("rename", R"("from":"cfg","to":"b")", "outer")).reset, "");
+  Reply stat = Do(req("stat", R"("path":"nested-secret")", "inner"));
+  EXPECT_EQ(stat.reset, "ESTALE: the shared folder was moved or replaced");
+  Reply open = Do(req("open", R"("path":"nested-secret")", "inner"));
+  EXPECT_EQ(open.reset, "ESTALE: the shared folder was moved or replaced");
+  if (open.reset.empty()) {
+    Reply read = Do(req("read", R"("fh":1,"offset":0,"size":64)", "inner"));
+    EXPECT_NE(read.body, "private");
+  }
+  EXPECT_EQ(Do(req("list", "", "inner")).body.find("nested-secret"), std::string::npos);
+
+  // Moved back, the folder is served again.
+  ASSERT_EQ(Do(req("rename", R"("from":"b","to":"cfg")", "outer")).reset, "");
+  ASSERT_EQ(Do(req("rename", R"("from":"b_old","to":"b")", "outer")).reset, "");
+  EXPECT_EQ(Do(req("stat", R"("path":"note")", "inner")).reset, "");
 }
 
 TEST_F(FsServerTest, PushesFollowTheMountSet) {

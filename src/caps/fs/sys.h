@@ -117,8 +117,20 @@ struct Opened {
 // for reading its entries, without following a link there.
 [[nodiscard]] base::Result<Fd> OpenDirAt(int dir, std::string_view name);
 
-// Opens the folder at an absolute path, following no link at its end.
-[[nodiscard]] base::Result<Fd> OpenDirPath(const std::string& path);
+// Opens `rel`, names joined with "/" (no empty, "." or ".." name), beneath
+// the folder `dir`, following no link anywhere: a link on the way is ELOOP,
+// one at the end is opened as itself with O_PATH (and is ELOOP without it).
+// `flags` are open(2)'s; O_NOFOLLOW and O_CLOEXEC are added. The kernel
+// resolves it in one call (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS) where it offers that; elsewhere one name at a time,
+// which is as safe, since neither "..", a link nor an absolute name is
+// ever handed to the kernel.
+[[nodiscard]] base::Result<Fd> OpenBeneath(int dir, std::string_view rel, int flags);
+
+// Whether OpenBeneath resolves in the kernel. Tests turn it off to run the
+// one-name-at-a-time resolution.
+[[nodiscard]] bool KernelBeneath();
+void SetKernelBeneath(bool on);
 
 // Removes the file or link `name` (a link itself, never its target).
 [[nodiscard]] base::Error RemoveFileAt(int dir, std::string_view name);
@@ -137,7 +149,8 @@ struct Opened {
 [[nodiscard]] base::Error RenameAt(int fromDir, std::string_view from, int toDir, std::string_view to);
 
 // Sets the write time of `name` itself (a link's own time); an empty name
-// sets `dir`'s. The access time is left as it is.
+// sets `dir`'s (which may be a path descriptor). The access time is left as
+// it is.
 [[nodiscard]] base::Error SetMtimeAt(int dir, std::string_view name, int64_t mtimeNs);
 
 // Turns the write permission of `name` (never a link) on (owner write) or

@@ -188,7 +188,7 @@ class SmallVolume : public ::testing::Test {
 };
 
 TEST_F(SmallVolume, StatfsAgreesWithGnuStat) {
-  Folder folder{.root = t_.path()};
+  Folder folder{.root = t_.Held()};
   auto reply = StatfsRoot(folder);
   ASSERT_TRUE(reply.ok()) << reply.error();
   unsigned long long bsize = 0, blocks = 0, bfree = 0, bavail = 0;
@@ -200,7 +200,7 @@ TEST_F(SmallVolume, StatfsAgreesWithGnuStat) {
 }
 
 TEST_F(SmallVolume, AFullVolumeIsNoSpace) {
-  Folder folder{.root = t_.path()};
+  Folder folder{.root = t_.Held()};
   t_.File("big");
   std::string last;
   for (int i = 0; i < 16 && last.empty(); ++i) {

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -32,55 +33,65 @@ namespace asio = boost::asio;
 
 namespace {
 
+// No IN_DONT_FOLLOW: every watch is added through a descriptor's /proc
+// entry, which must lead to the folder it names.
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string joinRel(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
-// Watches added by one walk: (watch descriptor, relative path) pairs, and
-// whether the walk ran out of watches.
+// Watch descriptors added by one walk, with their paths relative to the
+// root, and whether the walk ran out of watches.
 struct Added {
   std::vector<std::pair<int, std::string>> watches;
   bool full = false;
 };
 
-// Watches `rel` (with `self`) and every directory below it, never following
-// a link, at most `budget` of them. Blocks on the file system: runs on the
-// worker pool.
-Added walk(int fd, const std::string& root, const std::string& rel, bool self, size_t budget) {
-  Added out;
-  auto add = [&](const std::string& r) {
-    if (out.watches.size() >= budget) {
+// Watches the open folder `dir` by its descriptor. False when no more
+// watches can be had.
+bool watchFolder(int fd, int dir, const std::string& rel, size_t budget, Added& out) {
+  if (out.watches.size() >= budget) {
+    out.full = true;
+    return false;
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(dir);
+  int wd = ::inotify_add_watch(fd, proc.c_str(), kMask);
+  if (wd < 0) {
+    if (errno == ENOSPC || errno == ENOMEM) {
       out.full = true;
       return false;
     }
-    std::string abs = r.empty() ? root : root + "/" + r;
-    int wd = ::inotify_add_watch(fd, abs.c_str(), kMask);
-    if (wd < 0) {
-      if (errno == ENOSPC || errno == ENOMEM) {
-        out.full = true;
-        return false;
-      }
-      return true;  // gone meanwhile, a link, or unreadable
-    }
-    out.watches.emplace_back(wd, r);
-    return true;
-  };
-  if (self && !add(rel)) return out;
+    return true;  // unreadable: left unwatched
+  }
+  out.watches.emplace_back(wd, rel);
+  return true;
+}
+
+// Watches `rel` (with `self`) and every directory below it, at most
+// `budget` of them; each folder is opened beneath the held root with no
+// link followed (one swapped for a link meanwhile is left out) and watched
+// through that descriptor. Blocks on the file system: runs on the worker
+// pool.
+Added walk(int fd, const Root& root, const std::string& rel, bool self, size_t budget) {
+  Added out;
   std::deque<std::string> todo{rel};
   while (!todo.empty()) {
     std::string dir = std::move(todo.front());
     todo.pop_front();
-    std::string abs = dir.empty() ? root : root + "/" + dir;
-    int dfd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;
-    DIR* d = ::fdopendir(dfd);
-    if (d == nullptr) {
-      ::close(dfd);
-      continue;
+    Fd dfd;
+    if (dir.empty()) {
+      dfd.reset(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    } else if (auto opened = OpenBeneath(root.fd(), dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK); opened.ok()) {
+      dfd = std::move(*opened);
     }
+    if (!dfd) continue;  // gone meanwhile, a link by now, or unreadable
+    if ((self || dir != rel) && !watchFolder(fd, dfd.get(), dir, budget, out)) return out;
+    DIR* d = ::fdopendir(dfd.get());
+    if (d == nullptr) continue;
+    (void)dfd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -89,15 +100,8 @@ Added walk(int fd, const std::string& root, const std::string& rel, bool self, s
         struct stat st {};
         isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!isDir) continue;
-      std::string child = joinRel(dir, name);
-      if (!add(child)) {
-        ::closedir(d);
-        return out;
-      }
-      todo.push_back(std::move(child));
+      if (isDir) todo.push_back(joinRel(dir, name));
     }
-    ::closedir(d);
   }
   return out;
 }
@@ -108,7 +112,7 @@ Added walk(int fd, const std::string& root, const std::string& rel, bool self, s
 // let go of the watcher, so that no number is reused under them.
 class Inotify : public std::enable_shared_from_this<Inotify> {
  public:
-  Inotify(std::string root, ChangeFunc onChange, LostFunc onLost)
+  Inotify(std::shared_ptr<const Root> root, ChangeFunc onChange, LostFunc onLost)
       : root_(std::move(root)),
         onChange_(std::move(onChange)),
         onLost_(std::move(onLost)),
@@ -124,20 +128,18 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   base::Error Start() {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return base::FromErrno(errno, "inotify_init1");
-    struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0) return base::FromErrno(errno, "watch " + root_);
-    if (!S_ISDIR(st.st_mode)) return base::FromErrno(ENOTDIR, "watch " + root_);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
-    if (wd < 0) return base::FromErrno(errno, "watch " + root_);
+    const std::string& path = root_->path();
+    if (auto err = root_->Current()) return base::Errorf("watch {}: {}", path, err);
+    std::string proc = "/proc/self/fd/" + std::to_string(root_->fd());
+    int wd = ::inotify_add_watch(fd_, proc.c_str(), kMask);
+    if (wd < 0) return base::FromErrno(errno, "watch " + path);
     rootWd_ = wd;
     byWd_[wd] = "";
     byPath_[""] = wd;
-    Added below = walk(fd_, root_, "", false, kMaxWatchesPerRoot - 1);
+    Added below = walk(fd_, *root_, "", false, kMaxWatchesPerRoot - 1);
     boost::system::error_code ec;
     sd_.assign(fd_, ec);
-    if (ec) return base::Errorf("watch {}: {}", root_, ec.message());
+    if (ec) return base::Errorf("watch {}: {}", path, ec.message());
     asio::post(ex_, [self = shared_from_this(), below = std::move(below)] {
       self->record(below);
       self->wait();
@@ -184,7 +186,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     if (budget == 0) return full();
     auto self = shared_from_this();
     bool posted = loop::DefaultPool().TryPost([self, rel, budget] {
-      Added added = walk(self->fd_, self->root_, rel, true, budget);
+      Added added = walk(self->fd_, *self->root_, rel, true, budget);
       asio::post(self->ex_, [self, added = std::move(added)] {
         if (!self->stopped_) self->record(added);
       });
@@ -268,8 +270,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     check_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped_) return;
       bool posted = loop::DefaultPool().TryPost([self] {
-        struct stat st {};
-        bool moved = ::stat(self->root_.c_str(), &st) != 0 || st.st_dev != self->dev_ || st.st_ino != self->ino_;
+        bool moved = static_cast<bool>(self->root_->Current());
         asio::post(self->ex_, [self, moved] {
           if (self->stopped_) return;
           if (moved) return self->lost();
@@ -280,7 +281,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     });
   }
 
-  const std::string root_;
+  const std::shared_ptr<const Root> root_;
   const ChangeFunc onChange_;
   const LostFunc onLost_;
   loop::Executor ex_;
@@ -288,8 +289,6 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   asio::steady_timer check_;
   int fd_ = -1;
   int rootWd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   std::map<int, std::string> byWd_;
   std::map<std::string, int> byPath_;
   bool stopped_ = false;
@@ -298,7 +297,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
 
 }  // namespace
 
-base::Result<StopFunc> StartInotify(const std::string& root, ChangeFunc onChange, LostFunc onLost) {
+base::Result<StopFunc> StartInotify(const std::shared_ptr<const Root>& root, ChangeFunc onChange, LostFunc onLost) {
   auto w = std::make_shared<Inotify>(root, std::move(onChange), std::move(onLost));
   if (auto err = w->Start()) {
     w->Stop();
@@ -311,7 +310,8 @@ base::Result<StopFunc> StartInotify(const std::string& root, ChangeFunc onChange
 // Hub
 
 struct Hub::Folder {
-  std::string root;
+  std::shared_ptr<const Root> root;
+  std::string key;  // the root's path and identity
   std::map<uint64_t, Listener> listeners;
   uint64_t nextID = 0;
   std::vector<std::string> pending;
@@ -366,8 +366,8 @@ namespace {
 // Built outside the coroutines that use them: g++ 12 mangles the captures
 // of a lambda made inside a coroutine, and miscompiles braced lists there.
 
-std::function<base::Result<StopFunc>()> startJob(Backend backend, std::string root, ChangeFunc onChange,
-                                                 LostFunc onLost) {
+std::function<base::Result<StopFunc>()> startJob(Backend backend, std::shared_ptr<const Root> root,
+                                                 ChangeFunc onChange, LostFunc onLost) {
   return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
           onLost = std::move(onLost)] {
     // Built here, off the loop, before the watcher's changes ask it.
@@ -392,7 +392,7 @@ struct Hub::Start {
   ChangeFunc onChange() const {
     std::weak_ptr<Hub> weak = h;
     return [weak, f = f, g = g](const std::string& path, bool isPath) {
-      if (isPath && Fenced(f->root + "/" + path)) return;
+      if (isPath && Fenced(f->root->path() + "/" + path)) return;
       auto h = weak.lock();
       if (!h) return;
       std::lock_guard lock(h->mu_);
@@ -505,7 +505,7 @@ void Hub::flush(const std::shared_ptr<Folder>& f) {
 void Hub::closeLocked(const std::shared_ptr<Folder>& f) {
   f->closed = true;
   ++f->gen;
-  if (auto it = folders_.find(f->root); it != folders_.end() && it->second == f) folders_.erase(it);
+  if (auto it = folders_.find(f->key); it != folders_.end() && it->second == f) folders_.erase(it);
   disarm(f->timer);
   disarm(f->retry);
   disarm(f->linger);
@@ -536,14 +536,19 @@ std::function<void()> Hub::unsubscriber(std::shared_ptr<Folder> f, uint64_t id) 
   };
 }
 
-std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::string& root, Listener listener) {
+std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::shared_ptr<const Root>& root,
+                                                            Listener listener) {
+  // One watcher per folder: the same path naming another folder (a mount
+  // added again after its folder was replaced) gets one of its own.
+  std::string key = fmt::format("{}\n{}:{}", root->path(), root->dev(), root->ino());
   std::lock_guard lock(mu_);
   std::shared_ptr<Folder> f;
-  auto it = folders_.find(root);
+  auto it = folders_.find(key);
   if (it == folders_.end()) {
     f = std::make_shared<Folder>();
     f->root = root;
-    folders_[root] = f;
+    f->key = key;
+    folders_[key] = f;
     startLocked(f);
   } else {
     f = it->second;
@@ -554,7 +559,7 @@ std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::string& r
   return {f, id};
 }
 
-loop::Task<std::function<void()>> Hub::Subscribe(std::string root, Listener listener) {
+loop::Task<std::function<void()>> Hub::Subscribe(std::shared_ptr<const Root> root, Listener listener) {
   auto [f, id] = join(root, std::move(listener));
   auto ready = tokensOf(f->ready.Token());
   auto wait = loop::WaitAny(std::move(ready));
@@ -743,7 +748,7 @@ loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::S
   std::vector<std::function<void()>> unsubs;
   for (const auto& m : *mounts) {
     auto listener = queueTo(ws, m->Name);
-    auto sub = hub_->Subscribe(m->Root, std::move(listener));
+    auto sub = hub_->Subscribe(m->Held, std::move(listener));
     unsubs.push_back(co_await std::move(sub));
   }
   if (auto err = st->Accept("{}")) {

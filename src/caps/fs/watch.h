@@ -8,7 +8,9 @@
 // watcher lingers a few seconds in case it is asked for again.
 //
 // On Linux the watcher is inotify: one watch per directory, new
-// directories watched as they appear, symbolic links never followed; its
+// directories watched as they appear, each opened beneath the folder's held
+// root with no link followed and watched through that descriptor, so that
+// a folder swapped for a link never puts a watch outside the root; its
 // descriptor is read on the event loop, never by a thread of its own.
 //
 // Thread-safety: every public operation is safe from any thread. Listeners
@@ -29,6 +31,7 @@
 
 #include "base/result.h"
 #include "base/signal.h"
+#include "caps/fs/root.h"
 #include "link/stream.h"
 #include "loop/task.h"
 #include "loop/wait.h"
@@ -43,14 +46,14 @@ using ChangeFunc = std::function<void(const std::string& path, bool isPath)>;
 using LostFunc = std::function<void()>;
 using StopFunc = std::function<void()>;
 // Starts a platform watcher on `root`; may block (runs on the pool).
-using Backend = std::function<base::Result<StopFunc>(const std::string& root, ChangeFunc, LostFunc)>;
+using Backend = std::function<base::Result<StopFunc>(const std::shared_ptr<const Root>& root, ChangeFunc, LostFunc)>;
 
 // Watches per root at most; beyond it the watcher says anything may have
 // changed instead of watching more directories.
 inline constexpr int kMaxWatchesPerRoot = 65536;
 
 // The inotify watcher.
-base::Result<StopFunc> StartInotify(const std::string& root, ChangeFunc onChange, LostFunc onLost);
+base::Result<StopFunc> StartInotify(const std::shared_ptr<const Root>& root, ChangeFunc onChange, LostFunc onLost);
 
 // Distinct paths in one window beyond which the window says "all".
 inline constexpr size_t kMaxWindowPaths = 256;
@@ -71,10 +74,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static std::shared_ptr<Hub> New(Backend backend = StartInotify, Timing timing = {});
   ~Hub();
 
-  // Listens to changes under `root`, starting its watcher when needed;
-  // returns once the root's first start attempt has finished. The returned
-  // function unsubscribes (only its first call acts).
-  loop::Task<std::function<void()>> Subscribe(std::string root, Listener listener);
+  // Listens to changes under `root`, starting its watcher when needed (one
+  // per folder, by path and identity); returns once the root's first start
+  // attempt has finished. The returned function unsubscribes (only its
+  // first call acts).
+  loop::Task<std::function<void()>> Subscribe(std::shared_ptr<const Root> root, Listener listener);
   // Closes every watcher.
   void Close();
   // Roots whose watcher runs now; for tests.
@@ -93,7 +97,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   struct Start;
   static loop::Task<void> runStart(std::shared_ptr<Start> s);
-  std::pair<std::shared_ptr<Folder>, uint64_t> join(const std::string& root, Listener listener);
+  std::pair<std::shared_ptr<Folder>, uint64_t> join(const std::shared_ptr<const Root>& root, Listener listener);
   std::function<void()> unsubscriber(std::shared_ptr<Folder> f, uint64_t id);
   void startLocked(const std::shared_ptr<Folder>& f);
   void lostLocked(const std::shared_ptr<Folder>& f);

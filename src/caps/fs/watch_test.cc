@@ -2,7 +2,9 @@
 // folders, a root moved away and back, shared watchers and their ends.
 #include "caps/fs/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -198,11 +200,38 @@ TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
   EXPECT_EQ(w->Next(), all);
   sh("touch " + (dir / "back"));
   EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["back",""]})");
-  // The root deleted is lost the same way.
+  // The root deleted is lost the same way, once its entries have gone
+  // (the held root keeps the folder's own deletion from being reported at
+  // once: the look at the root notices it).
   sh("rm -r " + dir.path());
-  // (Its entries' removals may come first, in a window of their own.)
   EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; })) << testing::PrintToString(w->seen);
   std::filesystem::create_directories(dir.path());
+}
+
+// Another program swaps a folder of the shared folder with a link to a
+// folder outside, again and again, while the watcher walks what appears:
+// no folder outside is ever watched.
+TEST_F(WatchTest, AFolderSwappedForALinkNeverGetsTheOutsideWatched) {
+  constexpr int kSubs = 20;
+  for (int i = 0; i < kSubs; ++i) {
+    std::filesystem::create_directories(other / ("out/s" + std::to_string(i)));
+    std::filesystem::create_directories(dir / ("d/s" + std::to_string(i)));
+  }
+  std::filesystem::create_directory_symlink(other / "out", dir / "swap");
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  const std::string d = dir / "d", swap = dir / "swap";
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 4000 && std::chrono::steady_clock::now() < until; ++i) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // The walks of the folders that appeared have settled once a change in
+  // the folder itself is seen.
+  ASSERT_TRUE(TouchUntilSeen(*w, "d/s0/settled"));
+  for (int i = 0; i < kSubs; ++i) sh("touch " + (other / ("out/s" + std::to_string(i) + "/x")));
+  EXPECT_FALSE(w->Until([](const std::string& l) { return l.find("/x\"") != std::string::npos; }, 500ms))
+      << w->seen.back();
 }
 
 TEST_F(WatchTest, LinkedFoldersAreNotFollowed) {
@@ -311,7 +340,7 @@ struct FakeBackend {
   bool fail = false;
 
   Backend Func() {
-    return [this](const std::string&, ChangeFunc c, LostFunc l) -> base::Result<StopFunc> {
+    return [this](const std::shared_ptr<const Root>&, ChangeFunc c, LostFunc l) -> base::Result<StopFunc> {
       std::lock_guard lock(mu);
       ++starts;
       if (fail) return base::Error::New("cannot watch");

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
+#include <stdio.h>
+#include <fcntl.h>
 
+#include <atomic>
+#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,6 +24,7 @@
 namespace zelk::caps::ssh {
 namespace {
 
+using namespace std::chrono_literals;
 using testutil::Run;
 using testutil::SSHNode;
 
@@ -166,6 +172,40 @@ TEST(SftpTest, FencedPathsAreNeverServed) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
+// Links whose targets lie in a fenced folder: nothing is made there, and the
+// client hears of no fenced path, not even through REALPATH.
+TEST(SftpTest, LinksIntoTheFenceAreResolvedBeforeAnythingIsMade) {
+  testutil::TempDir outside;
+  std::string secret = outside.path() + "/secret";
+  std::filesystem::create_directories(secret + "/sub");
+  SSHNode n(WithFence({secret}));
+  ASSERT_TRUE(n.ok());
+  std::filesystem::create_symlink(secret + "/planted", n.dir() + "/dangling");
+  std::filesystem::create_symlink(secret + "/sub/deeper", n.dir() + "/deep");
+  std::filesystem::create_symlink("dangling", n.dir() + "/chain");
+  std::filesystem::create_directory_symlink(secret, n.dir() + "/door");
+  testutil::TempDir local;
+  std::ofstream(local.path() + "/f") << "upload";
+
+  for (const char* target : {"dangling", "deep", "chain"}) {
+    auto r = Batch(n, "put " + local.path() + "/f " + target + "\n");
+    EXPECT_NE(r.code, 0) << target << ": " << r.out;
+    EXPECT_NE(r.err.find("denied"), std::string::npos) << target << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(secret + "/planted"));
+  EXPECT_FALSE(std::filesystem::exists(secret + "/sub/deeper"));
+
+  auto r = Batch(n, "cd door\npwd\n");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+
+  // A link whose target lies outside the fence is followed as before.
+  std::filesystem::create_symlink(outside.path() + "/made", n.dir() + "/elsewhere");
+  r = Batch(n, "put " + local.path() + "/f elsewhere\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFile(outside.path() + "/made"), "upload");
+}
+
 TEST(SftpTest, TheProgramsOwnKeysAreNeverServedByDefault) {
   // The process's fence, built on first use from the environment: the
   // configuration folder holds the host key.
@@ -229,7 +269,9 @@ struct RawSftp : testutil::ClientSession {
     return {static_cast<uint8_t>(body[0]), body.substr(1)};
   }
   static uint32_t At(const std::string& body, size_t at) {
-    return ntohl(*reinterpret_cast<const uint32_t*>(body.data() + at));
+    uint32_t v = 0;
+    std::memcpy(&v, body.data() + at, sizeof v);  // at any offset, aligned or not
+    return ntohl(v);
   }
   bool Init() {
     std::string b;
@@ -237,11 +279,11 @@ struct RawSftp : testutil::ClientSession {
     return Send(SSH_FXP_INIT, b) && Reply().first == SSH_FXP_VERSION;
   }
   // The handle of an opened file, empty on failure.
-  std::string OpenFile(const std::string& path) {
+  std::string OpenFile(const std::string& path, uint32_t flags = SSH_FXF_READ) {
     std::string b;
     U32(b, 1);
     Str(b, path);
-    U32(b, SSH_FXF_READ);
+    U32(b, flags);
     U32(b, 0);
     if (!Send(SSH_FXP_OPEN, b)) return {};
     auto [type, body] = Reply();
@@ -330,6 +372,89 @@ TEST(SftpTest, CraftedRequestsAreRefusedCleanly) {
   ASSERT_EQ(ssh_channel_write(c.ch, huge.data(), static_cast<uint32_t>(huge.size())), static_cast<int>(huge.size()));
   EXPECT_EQ(c.Reply().first, 0);
   EXPECT_EQ(ssh_channel_get_exit_status(c.ch), 1);
+}
+
+// Every extension the server names in its version is answered: a client
+// that sees one offered (disk space, say) relies on it.
+TEST(SftpTest, OffersOnlyExtensionsItAnswers) {
+  SSHNode n(WithFence({}));
+  ASSERT_TRUE(n.ok());
+  RawSftp c;
+  ASSERT_TRUE(c.Open(n.port()));
+  std::string init;
+  RawSftp::U32(init, 3);
+  ASSERT_TRUE(c.Send(SSH_FXP_INIT, init));
+  auto [type, version] = c.Reply();
+  ASSERT_EQ(type, SSH_FXP_VERSION);
+  std::vector<std::string> offered;
+  for (size_t at = 4; at + 4 <= version.size();) {
+    uint32_t len = RawSftp::At(version, at);
+    offered.push_back(version.substr(at + 4, len));
+    at += 4 + len;
+    at += 4 + RawSftp::At(version, at);  // the extension's data
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"posix-rename@openssh.com", "hardlink@openssh.com"}));
+  uint32_t id = 10;
+  for (const auto& name : offered) {
+    std::ofstream(n.dir() + "/" + name) << "x";
+    std::string b;
+    RawSftp::U32(b, ++id);
+    RawSftp::Str(b, name);
+    RawSftp::Str(b, name);
+    RawSftp::Str(b, name + ".done");
+    ASSERT_TRUE(c.Send(SSH_FXP_EXTENDED, b));
+    auto [t, body] = c.Reply();
+    ASSERT_EQ(t, SSH_FXP_STATUS) << name;
+    EXPECT_EQ(RawSftp::At(body, 4), static_cast<uint32_t>(SSH_FX_OK)) << name;
+  }
+  // What is not offered is refused cleanly.
+  std::string b;
+  RawSftp::U32(b, ++id);
+  RawSftp::Str(b, "statvfs@openssh.com");
+  RawSftp::Str(b, ".");
+  ASSERT_TRUE(c.Send(SSH_FXP_EXTENDED, b));
+  auto [t, body] = c.Reply();
+  ASSERT_EQ(t, SSH_FXP_STATUS);
+  EXPECT_EQ(RawSftp::At(body, 4), static_cast<uint32_t>(SSH_FX_OP_UNSUPPORTED));
+}
+
+// Another program swaps a folder for a link into a fenced folder, again and
+// again, while the client creates files in it: nothing is ever made in the
+// fenced folder.
+TEST(SftpTest, AFolderSwappedForALinkIntoTheFenceGetsNothingMade) {
+  testutil::TempDir outside;
+  std::string secret = outside.path() + "/secret";
+  std::filesystem::create_directories(secret);
+  SSHNode n(WithFence({secret}));
+  ASSERT_TRUE(n.ok());
+  std::filesystem::create_directories(n.dir() + "/d");
+  std::filesystem::create_directory_symlink(secret, n.dir() + "/swap");
+  RawSftp c;
+  ASSERT_TRUE(c.Open(n.port()));
+  ASSERT_TRUE(c.Init());
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string d = n.dir() + "/d", swap = n.dir() + "/swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int made = 0;
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+    std::string h = c.OpenFile("d/planted" + std::to_string(i % 50), SSH_FXF_WRITE | SSH_FXF_CREAT);
+    if (h.empty()) continue;
+    ++made;
+    std::string b;
+    RawSftp::U32(b, 2);
+    RawSftp::Str(b, h);
+    ASSERT_TRUE(c.Send(SSH_FXP_CLOSE, b));
+    ASSERT_EQ(c.Reply().first, SSH_FXP_STATUS);
+    if (!std::filesystem::is_empty(secret)) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(std::filesystem::is_empty(secret));
+  EXPECT_GT(made, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // can be pointed at it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::ssh::testutil {
 
@@ -95,7 +98,8 @@ inline void Bridge(link::Link& page, int fd) {
 // A served node and its bridge port.
 class SSHNode {
  public:
-  explicit SSHNode(sshd::Config cfg) {
+  // `budget`: the node link's shared allocation budget (null: the default).
+  explicit SSHNode(sshd::Config cfg, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     auto key = sshd::LoadHostKey(dir_.path() + "/ssh_host_ed25519_key");
     if (!key.ok()) return;
     cfg.hostKey = *key;
@@ -104,6 +108,7 @@ class SSHNode {
     if (!srv.ok()) return;
     server_ = *srv;
     link::Options node, page;
+    node.AllocationBudget = std::move(budget);
     node.Hello.Caps = {"ssh"};
     node.Handlers["ssh"] = Handler(server_, logs.Func());
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
@@ -111,10 +116,18 @@ class SSHNode {
     pair_ = std::move(*p);
     bridge_ = std::make_unique<tcp::testutil::LoopbackServer>("127.0.0.1", [this](int fd) { Bridge(*pair_.page, fd); });
   }
+  // Ends the links, closes the server and waits until the server is gone:
+  // its workers have then left their connections and been joined, so no
+  // test or the binary's end finds one still inside libssh.
   ~SSHNode() {
     bridge_.reset();
     pair_ = {};
-    if (server_) server_->Close();
+    if (!server_) return;
+    server_->Close();
+    std::weak_ptr<sshd::Server> gone = server_;
+    server_.reset();
+    // Benchmarks use this too: no test to fail here.
+    (void)testkit::WaitUntil([&] { return gone.expired(); }, "the server to go");
   }
 
   bool ok() const { return bridge_ && bridge_->ok(); }

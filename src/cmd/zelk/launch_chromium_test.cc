@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 
 class LaunchCommandTest : public ::testing::Test {
@@ -99,6 +100,25 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
                                    c.quitByItself ? 5s : testkit::kWait, "the browser's processes to end");
     if (!c.quitByItself) EXPECT_TRUE(gone);
     for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
+  }
+}
+
+// A reader that stops reading holds nothing up: an interrupt still closes
+// the launched browser and ends the command.
+TEST_F(LaunchCommandTest, AnInterruptClosesTheBrowserWhenNobodyReadsTheOutput) {
+  using Unread = testpeer::ZelkProcess::Unread;
+  for (Unread unread : {Unread::kStdout, Unread::kStderr}) {
+    SCOPED_TRACE(unread == Unread::kStdout ? "stdout" : "stderr");
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"launch", "--browser", "chromium", "--headless"}, Env(), unread);
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !testkit::ProcessesMentioning(home_.string()).empty(); }, 90s,
+                                   "the browser to start"))
+        << (*proc)->Stderr();
+    (*proc)->Kill(SIGINT);
+    auto code = (*proc)->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << (*proc)->Stderr();
+    EXPECT_EQ(*code, 0) << (*proc)->Stderr();
+    EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
   }
 }
 

@@ -12,7 +12,10 @@
 #include "browser/last.h"
 #include "browser/options.h"
 #include "dirs/dirs.h"
+#include "cmd/zelk/version.h"
 #include "morrik/morrik.h"
+#include "telemetry/telemetry.h"
+#include "update/version.h"
 
 namespace zelk::cmd {
 
@@ -43,9 +46,10 @@ std::function<void()> Startup(const std::vector<std::string>& args, std::ostream
       err << fmt::format("zelk: {}\n", notice);
     }
   }
-  // Telemetry and the update notice belong to the release machinery, which
-  // this build does not carry; their finishers would go here.
-  return [] {};
+  // The default run reports no flags: its command line counts as empty.
+  auto flushTelemetry = telemetry::Start(update::IsReleaseVersion(Version()),
+                                         defaultRun ? std::vector<std::string>{} : args);
+  return [flushTelemetry] { flushTelemetry(); };
 }
 
 void CompanionsOnPath() { morrik::CompanionsOnPath(); }

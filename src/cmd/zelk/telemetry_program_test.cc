@@ -1,0 +1,98 @@
+// The program's telemetry as a user meets it: a release build reports the
+// command it ran to the collector; a development build, the help and
+// version words and ZELK_NO_TELEMETRY report nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testkit/fake_host.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_ca.h"
+
+namespace {
+
+using zelk::testkit::FakeHost;
+using zelk::testkit::RunProgram;
+
+class TelemetryProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok());
+    auto h = FakeHost::Start(collector.path(), &ca);
+    ASSERT_TRUE(h.ok()) << h.error();
+    host = std::move(*h);
+  }
+  zelk::testkit::ProgramResult run(const std::string& binary, const std::vector<std::string>& args,
+                                   std::optional<std::string> noTelemetry = std::nullopt) {
+    return RunProgram(binary, args,
+                      {{"ZELK_TELEMETRY_URL", host->Url()},
+                       {"SSL_CERT_FILE", ca.CAFile()},
+                       {"OSTREL_RATE", "on"},
+                       {"ZELK_NO_TELEMETRY", noTelemetry},
+                       {"ZELK_NO_UPDATE_CHECK", "1"},
+                       {"HOME", home.path()},
+                       {"XDG_CACHE_HOME", std::nullopt},
+                       {"XDG_DATA_HOME", std::nullopt},
+                       {"XDG_CONFIG_HOME", std::nullopt}});
+  }
+  // The beacons that came, by body. The program waits for its beacons
+  // before it exits, so once it has, they are all here.
+  std::vector<std::string> beacons() {
+    std::vector<std::string> out;
+    for (const auto& r : host->TakeRequests()) out.push_back(r.body);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  zelk::testkit::TempDir collector{"zelk-collector"};
+  zelk::testkit::TempDir certs{"zelk-collector-ca"};
+  zelk::testkit::TempDir home{"zelk-home"};
+  zelk::testkit::TestCA ca{certs.path()};
+  std::unique_ptr<FakeHost> host;
+};
+
+bool contains(const std::vector<std::string>& bodies, const std::string& part) {
+  return std::any_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.find(part) != std::string::npos; });
+}
+
+TEST_F(TelemetryProgramTest, AReleaseReportsItsCommand) {
+  auto r = run(ZELK_RELEASE_BINARY, {"install"});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  auto got = beacons();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(contains(got, R"("checkpoint":"top","t":0})"));
+  EXPECT_TRUE(contains(got, R"("checkpoint":"enter")"));
+  EXPECT_TRUE(contains(got, R"("source":"install")"));
+
+  // The default run reports no flags, only "default".
+  r = run(ZELK_RELEASE_BINARY, {"--kill"});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  got = beacons();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(contains(got, R"("source":"default")"));
+  EXPECT_FALSE(contains(got, "kill"));
+}
+
+TEST_F(TelemetryProgramTest, NothingIsReportedWhenTelemetryIsOff) {
+  struct Case {
+    std::string binary;
+    std::vector<std::string> args;
+    std::optional<std::string> noTelemetry;
+  } cases[] = {
+      {ZELK_BINARY, {"install"}, std::nullopt},           // a development build
+      {ZELK_RELEASE_BINARY, {"--version"}, std::nullopt},  // no start-up work
+      {ZELK_RELEASE_BINARY, {"install", "--help"}, std::nullopt},
+      {ZELK_RELEASE_BINARY, {"install"}, "1"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.binary, c.args, c.noTelemetry);
+    EXPECT_NE(r.exit, -1) << r.err;
+    EXPECT_EQ(beacons(), std::vector<std::string>{}) << c.binary << " " << c.args[0];
+  }
+  // An empty ZELK_NO_TELEMETRY does not switch it off.
+  auto r = run(ZELK_RELEASE_BINARY, {"install"}, "");
+  EXPECT_EQ(beacons().size(), 2u) << r.err;
+}
+
+}  // namespace
