@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "cdp/redact.h"
+#include "dirs/dirs.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "url/url.h"
@@ -186,24 +187,12 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
   const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() >= kActivePortReadLimit) break;
-  }
-  ::close(fd);
-  std::optional<ActivePort> ap = ParseActivePort(content);
+  // The profile folder may be another local user's: the file is opened
+  // without waiting (a FIFO would hold up every scan) and read only when
+  // regular and small.
+  base::Result<std::string> content = dirs::ReadRegular(path, kActivePortReadLimit);
+  if (!content.ok()) return content.error();
+  std::optional<ActivePort> ap = ParseActivePort(*content);
   if (!ap) return base::Errorf("{}: malformed", path);
   return *ap;
 }
