@@ -61,7 +61,8 @@ function(zelk_test name)
   endif()
   cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Our own main: it stops the loop before the binary's globals go.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zelk::testkit_main GTest::gmock GTest::gtest)
   target_compile_definitions(${name} PRIVATE
     ZELK_TESTDATA_DIR="${ZELK_TESTDATA_DIR}"
     ZELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

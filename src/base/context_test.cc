@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,16 +139,33 @@ TEST(ContextTest, DeadlineFiresWithoutWaiter) {
 
 TEST(ContextTest, PassedDeadlineIsDoneBeforeTheTimerFires) {
   // Hold the one timer thread inside a deadline callback, as a loaded
-  // machine might keep it from running.
+  // machine might keep it from running. A deadline that passes before its
+  // callback is registered runs the callback on this thread instead (which
+  // must not wait then): such a try is made again with a later deadline.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  auto [blocker, cancelBlocker] = WithTimeout(Context::Background(), 1ms);
-  DoneRegistration hold = blocker.OnDone([&entered, released] {
-    entered.set_value();
-    released.wait();
-  });
-  ASSERT_EQ(entered.get_future().wait_for(kHang), std::future_status::ready);
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  std::vector<std::pair<Context, Canceler>> blockers;
+  std::vector<DoneRegistration> holds;
+  Release letGo{release};  // before the holds go, whatever ends the test
+  const std::thread::id self = std::this_thread::get_id();
+  bool held = false;
+  for (auto wait = 1ms; !held && wait < kHang; wait *= 2) {
+    auto entered = std::make_shared<std::promise<bool>>();
+    blockers.push_back(WithTimeout(Context::Background(), wait));
+    holds.push_back(blockers.back().first.OnDone([entered, released, self] {
+      bool timerThread = std::this_thread::get_id() != self;
+      entered->set_value(timerThread);
+      if (timerThread) released.wait();
+    }));
+    auto onTimer = entered->get_future();
+    ASSERT_EQ(onTimer.wait_for(kHang), std::future_status::ready);
+    held = onTimer.get();
+  }
+  ASSERT_TRUE(held);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 2ms);
   std::this_thread::sleep_for(5ms);
@@ -159,7 +177,6 @@ TEST(ContextTest, PassedDeadlineIsDoneBeforeTheTimerFires) {
   cancel.Cancel(Error::New("late cancel"));
   EXPECT_TRUE(ctx.Err() == ErrDeadlineExceeded);
   EXPECT_TRUE(ctx.Cause() == ErrDeadlineExceeded);
-  release.set_value();
 }
 
 TEST(ContextTest, ManyDeadlinesFireInAnyOrder) {

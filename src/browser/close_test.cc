@@ -33,6 +33,7 @@
 #include "browser/websocket_call.h"
 #include "loop/loop.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -344,8 +345,7 @@ TEST_F(CloseTest, AFullDescriptorTableRefusesTheStart) {
   }
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Text(), "start Fake: too many open files");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !std::filesystem::exists(ran); }, 300ms, "the script not run"));
 }
 
 TEST_F(CloseTest, WithoutAWebSocketURLTheProcessesAreEndedAtOnce) {
@@ -379,8 +379,7 @@ TEST_F(CloseTest, AFailedCallGoesStraightToTheSoftEndAndTermIsNotTheLastWord) {
   const std::string ready = dir_ / "ready";
   auto b = StartScript("trap '' TERM; sleep 60 & touch " + ready + "; exec sleep 61");
   ASSERT_TRUE(b);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(ready); }, "the script to start"));
   b->WebSocketURL = server.URL();
   const auto before = Clock::now();
   EXPECT_FALSE(Close(*b));

@@ -209,12 +209,8 @@ struct Lines {
     std::lock_guard lock(mu);
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
-  bool waitFor(const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
-      if (count(line) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult waitFor(const std::string& line) {
+    return testkit::WaitUntil([&] { return count(line) > 0; }, line);
   }
 };
 

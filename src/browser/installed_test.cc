@@ -11,6 +11,7 @@
 #include <map>
 
 #include "browser/fs_fixture_test.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -280,8 +281,7 @@ TEST(InstalledTest, VersionsFromTheBrowserItself) {
     std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   };
-  for (int i = 0; i < 500 && running(); ++i) ::usleep(10'000);
-  EXPECT_FALSE(running());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !running(); }, "the process to end"));
 }
 
 TEST(InstalledTest, PackageManagerVersions) {

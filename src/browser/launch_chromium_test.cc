@@ -17,6 +17,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/processes.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -52,8 +53,12 @@ class LaunchChromiumTest : public ::testing::Test {
       base::Error err = loop::BlockOn(browser_->Close(base::Context::Background()));
       EXPECT_FALSE(err) << err;
     }
-    // Nothing may outlive the test: no process names the profile.
-    EXPECT_THAT(testkit::ProcessesMentioning(home_.path()), ::testing::IsEmpty()) << "processes left behind";
+    // Nothing may outlive the test: no process names the profile. The
+    // browser's crash handler runs in a session of its own, outside the
+    // group Close ends, and leaves a moment after the browser.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home_.path()).empty(); },
+                                   "the browser's processes to end"))
+        << "processes left behind: " << ::testing::PrintToString(testkit::ProcessesMentioning(home_.path()));
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "browser/fs_fixture_test.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -361,8 +362,7 @@ TEST_F(FakeLaunchTest, AnAbandonedLaunchLeavesNothingRunning) {
   EXPECT_TRUE(loop::BlockOn(LaunchOrGiveUp(o)));
   const std::string pid = testing::ReadFile(pids);
   ASSERT_FALSE(pid.empty());
-  for (int i = 0; i < 100 && pidAlive(std::stoi(pid)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pidAlive(std::stoi(pid))) << "the abandoned browser was left running";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !pidAlive(std::stoi(pid)); }, "the abandoned browser to end"));
 }
 
 TEST_F(FakeLaunchTest, ThePageToOpenIsTheLastArgumentAsGiven) {

@@ -1,16 +1,22 @@
 #include "browser/options.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "cdp/redact.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -55,6 +61,32 @@ TEST(ReadActivePort, ReadsTheFolderFileAndNamesItWhenMalformed) {
   base::Result<ActivePort> bad = ReadActivePort(dir.string());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), (dir / "DevToolsActivePort").string() + ": malformed");
+  fs::remove_all(dir);
+}
+
+// Any local user can start a browser whose profile folder they own: its
+// port file may be a FIFO nobody writes, which must not hold up the scan.
+TEST(ReadActivePort, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+  fs::path dir = fs::temp_directory_path() / ("zelk-activeport-fifo-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "DevToolsActivePort";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  base::Result<ActivePort> got = base::Errorf("not read");
+  std::thread reader([&] {
+    got = ReadActivePort(dir.string());
+    done = true;
+  });
+  bool returned = testkit::WaitUntil([&] { return done.load(); }, "the read to return");
+  if (!returned) {
+    // Lets the stuck open go so that the test can end.
+    int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  reader.join();
+  EXPECT_TRUE(returned) << "the read waited for a writer";
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), ::testing::HasSubstr("not a regular file"));
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testkit/wait.h"
+
 extern char** environ;
 
 namespace zelk::browser {
@@ -154,15 +156,13 @@ class StandIn {
   const std::string& exe() const { return exe_; }
   // Waits for the process to exit and reaps it; false when it still runs.
   bool Reap(std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testkit::WaitUntil(
+        [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          return true;
+        },
+        within, "the child to end");
   }
 
  private:
@@ -171,22 +171,12 @@ class StandIn {
   pid_t pid_ = -1;
 };
 
-// Polls `cond` for up to 5 s.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 TEST(ProcessTable, FindsARunningBrowserByItsCommandLine) {
   StandIn browser({"/opt/fake browser/chrome", "--remote-debugging-port=4567", "--user-data-dir=/tmp/a b",
                    "--headless=new", "about:blank"},
                   false);
   ASSERT_GT(browser.pid(), 0);
-  ASSERT_TRUE(Eventually([&] { return processCommandLine(browser.pid()).has_value(); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return processCommandLine(browser.pid()).has_value(); }, "the stand-in's command line"));
   EXPECT_EQ(*processCommandLine(browser.pid()),
             R"("/opt/fake browser/chrome" --remote-debugging-port=4567 --user-data-dir="/tmp/a b" --headless=new about:blank)");
 
@@ -218,16 +208,18 @@ TEST(SignalTree, EndsTheProcessAndItsChildren) {
     StandIn parent({"stand-in-parent"}, true);
     ASSERT_GT(parent.pid(), 0);
     pid_t child = 0;
-    ASSERT_TRUE(Eventually([&] {
-      std::ifstream f("/proc/" + std::to_string(parent.pid()) + "/task/" + std::to_string(parent.pid()) +
-                      "/children");
-      return static_cast<bool>(f >> child);
-    }));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::ifstream f("/proc/" + std::to_string(parent.pid()) + "/task/" + std::to_string(parent.pid()) +
+                          "/children");
+          return static_cast<bool>(f >> child);
+        },
+        "the stand-in's child"));
     ASSERT_TRUE(pidAlive(child));
     signalTree(0, parent.pid(), force);
-    EXPECT_TRUE(Eventually([&] { return !pidAlive(parent.pid()); })) << "force " << force;
-    EXPECT_TRUE(parent.Reap(5000ms));
-    EXPECT_TRUE(Eventually([&] { return !pidAlive(child); })) << "force " << force;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !pidAlive(parent.pid()); }, "the parent to end")) << "force " << force;
+    EXPECT_TRUE(parent.Reap(testkit::kWait));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !pidAlive(child); }, "the child to end")) << "force " << force;
   }
 }
 

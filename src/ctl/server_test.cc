@@ -23,7 +23,6 @@
 #include "ctl/client.h"
 #include "ctl/dir.h"
 #include "loop/loop.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::ctl {
 namespace {

@@ -23,7 +23,7 @@
 #include "gtest/gtest.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
-#include "testkit/stop_loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::curl {
 namespace {
@@ -358,7 +358,7 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
         }(&small, ctx, &easies[i], &errs[i]),
         [&done](base::Error) { done.count_down(); });
   }
-  while (small.Running() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return small.Running() >= 2; }, "two transfers running"));
   Got third = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
   EXPECT_TRUE(base::Is(third.err, ErrTooManyTransfers)) << third.err;
   cancel.Cancel();

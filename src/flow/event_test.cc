@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "json/parse.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::flow {
 namespace {

@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "testkit/stop_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace zelk::flow {

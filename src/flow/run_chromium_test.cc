@@ -28,6 +28,7 @@
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/processes.h"
+#include "testkit/wait.h"
 
 namespace zelk::flow {
 namespace {
@@ -308,7 +309,9 @@ TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   auto kinds = events_.Kinds();
   EXPECT_EQ(kinds.back(), "closed");
   EXPECT_EQ(kinds[kinds.size() - 2], "error");
-  EXPECT_TRUE(testkit::ProcessesMentioning(home.string()).empty());
+  // The browsers' crash handlers leave a moment after them.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home.string()).empty(); },
+                                 "the browsers' processes to end"));
   for (pid_t pid : testkit::ProcessesMentioning(home.string())) ::kill(pid, SIGKILL);
   std::filesystem::remove_all(home);
 }

@@ -13,7 +13,6 @@
 #include "cdp/fake_browser_test.h"
 #include "flow/run.h"
 #include "loop/loop.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::flow {
 namespace {

@@ -16,6 +16,7 @@
 #include "link/testing/handlers.h"
 #include "link/testing/memory_transport.h"
 #include "link/testing/scripted_peer.h"
+#include "testkit/wait.h"
 
 namespace zelk::link {
 
@@ -101,13 +102,8 @@ class NodeLinkTest : public ::testing::Test {
   }
 
   // Waits until the node's peer connection has been closed.
-  bool PeerConnectionClosed(std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pcA->Closed()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  ::testing::AssertionResult PeerConnectionClosed() {
+    return testkit::WaitUntil([&] { return pcA->Closed(); }, "the node's peer connection to close");
   }
 
   // Waits until the link has failed and returns its error text.
@@ -138,15 +134,13 @@ class NodeLinkTest : public ::testing::Test {
 
   // Whether `line` was logged, waiting a little for it: some lines are
   // written just after the event a test waits for.
-  bool LogHas(const std::string& line) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(logMu);
-        if (std::find(logs.begin(), logs.end(), line) != logs.end()) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  ::testing::AssertionResult LogHas(const std::string& line) {
+    return testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(logMu);
+          return std::find(logs.begin(), logs.end(), line) != logs.end();
+        },
+        line);
   }
 
   std::shared_ptr<testing::MemoryPeerConnection> pcA, pcB;

@@ -8,6 +8,7 @@
 #include "link/link_fixture_test.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::link {
 namespace {
@@ -116,8 +117,7 @@ TEST_F(LinkTest, MalformedFrameWrapsTheSentinel) {
 // Steps `clock` only once a wait is registered on it, so that the step is
 // not taken before the timer's deadline is.
 void awaitSleeper(loop::ManualClock& clock) {
-  for (int i = 0; clock.Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(clock.Sleepers(), 0u);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock.Sleepers() > 0; }, "a wait on the clock"));
 }
 
 TEST_F(LinkTest, HelloTimesOut) {
@@ -403,15 +403,12 @@ TEST_F(LinkTest, ServedStreamsMakeRoomForTheirDescriptors) {
   for (uint32_t i = 0; i < kOpens; ++i) {
     peer->SendFrame(control, FrameType::kOpen, 2 * i + 1, R"({"kind":"hold"})");
   }
-  auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard lock(heldMu);
-      if (held.size() == kOpens) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(heldMu);
+        return held.size() == kOpens;
+      },
+      "every stream to be held"));
   std::lock_guard lock(heldMu);
   // Every handler found room for at least the streams served before it.
   for (size_t i = 0; i < roomSeen.size(); ++i) ASSERT_GT(roomSeen[i], i) << i;
@@ -444,7 +441,7 @@ TEST_F(LinkTest, OpenStreamsAreBounded) {
     std::lock_guard lock(heldMu);
     return held.size();
   };
-  for (int i = 0; i < 5000 && heldCount() < kMaxStreams; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heldCount() >= kMaxStreams; }, "the streams to be held"));
   {
     std::lock_guard lock(heldMu);
     ASSERT_EQ(held.size(), kMaxStreams);
@@ -452,7 +449,7 @@ TEST_F(LinkTest, OpenStreamsAreBounded) {
   }
   ASSERT_TRUE(peer->NextFrame(control));  // that RESET
   peer->SendFrame(control, FrameType::kOpen, next + 2, R"({"kind":"hold"})");
-  for (int i = 0; i < 5000 && heldCount() < kMaxStreams + 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heldCount() >= kMaxStreams + 1; }, "the new stream to be held"));
   std::lock_guard lock(heldMu);
   EXPECT_EQ(held.size(), kMaxStreams + 1);
   EXPECT_EQ(held.back()->ID(), next + 2);

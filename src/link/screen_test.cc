@@ -8,6 +8,7 @@
 #include "link/link.h"
 #include "link/link_fixture_test.h"
 #include "loop/clock.h"
+#include "testkit/wait.h"
 
 namespace zelk::link {
 namespace {
@@ -459,9 +460,8 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsWhatOtherChannelsHold) {
   ASSERT_TRUE(peer->NextFrame(y));
   // The OPENED frames leave the send buffers only once their delivery has
   // returned, a moment after the page saw them.
-  for (int i = 0; i < 500 && !(sx->ScreenBufferRoom(1 << 20) && sy->ScreenBufferRoom(1 << 20)); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return sx->ScreenBufferRoom(1 << 20) && sy->ScreenBufferRoom(1 << 20); },
+                                 "the deliveries to return"));
 
   // The page stops reading x: what the node sends there stays buffered.
   std::promise<void> resume;
@@ -497,11 +497,9 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
     auto s = OpenAdmitted(control, 1);
     ASSERT_TRUE(s);
     // Frames sent at set-up count until their delivery has returned.
-    bool room = s->ScreenBufferRoom(c.n);
-    for (int i = 0; i < 500 && c.want && !room; ++i) {
-      std::this_thread::sleep_for(2ms);
-      room = s->ScreenBufferRoom(c.n);
-    }
+    bool room = c.want ? static_cast<bool>(testkit::WaitUntil([&] { return s->ScreenBufferRoom(c.n); },
+                                                              "the deliveries to return"))
+                       : s->ScreenBufferRoom(c.n);
     EXPECT_EQ(room, c.want);
     TearDown();
   }

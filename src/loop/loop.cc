@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include <pthread.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/strand.hpp>
@@ -126,11 +132,23 @@ Loop& Default() {
   return *loop;
 }
 
-void Shutdown(std::chrono::steady_clock::duration grace) {
+bool Shutdown(std::chrono::steady_clock::duration grace) {
   Loop* l = defaultLoop.load();
-  if (l == nullptr) return;
+  if (l == nullptr) return true;
   l->Stop();
-  StopLanes(grace);
+  return StopLanes(grace);
+}
+
+int Finish(int code, std::chrono::steady_clock::duration grace) {
+  if (Shutdown(grace)) return code;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Ending without exit() skips the leak check exit() would have run.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }
 
 Executor NewStrand() { return boost::asio::make_strand(Default().IOContext()); }

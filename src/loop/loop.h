@@ -75,11 +75,22 @@ bool OnLoopThread();
 // runs until Shutdown.
 Loop& Default();
 
-// The program's last step: stops the default loop and joins its threads,
-// then stops the worker lanes, joining the workers that end within `grace`.
-// Tasks still suspended are dropped without running. Nothing may use the
-// loop or the lanes afterwards. Does nothing when the loop never started.
-void Shutdown(std::chrono::steady_clock::duration grace);
+// The program's last step, before anything static is destroyed: stops the
+// default loop and joins its threads, then stops the worker lanes, joining
+// the workers that end within `grace`. Tasks still suspended are never
+// resumed and never destroyed: their frames, and whatever they hold, stay
+// for the rest of the process. Nothing may use the loop or the lanes
+// afterwards. False when a worker was still inside a call at the end of
+// `grace`: it may go on using the process's globals, so the process must
+// not destroy them (Finish). Does nothing, and is true, when the loop never
+// started.
+bool Shutdown(std::chrono::steady_clock::duration grace);
+
+// What main returns: shuts the loop and the lanes down (Shutdown) and gives
+// back `code`. When a worker could not be joined, ends the process here
+// with `code` instead, after flushing the standard streams, without
+// destroying the globals that worker may still use.
+int Finish(int code, std::chrono::steady_clock::duration grace);
 
 // A new strand of the default loop: the executor every task runs on, so that
 // one task's wake-ups and cancellations never run at once.

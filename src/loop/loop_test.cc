@@ -1,8 +1,14 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +19,9 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -139,7 +148,7 @@ std::future<T> start(Task<T> task) {
 // Steps `clock` once `n` waits are registered on it, so that an Advance
 // never runs ahead of the task it is meant to wake.
 void awaitSleepers(ManualClock& clock, size_t n) {
-  for (int i = 0; clock.Sleepers() < n && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock.Sleepers() >= n; }, "the waits on the clock"));
   ASSERT_EQ(clock.Sleepers(), n);
 }
 
@@ -241,8 +250,7 @@ TEST(WaitAnyTest, ManyWaitsAreTimersNotThreads) {
     }(stop.get_token(), &ended));
   }
   stop.request_stop();
-  for (int i = 0; i < 500 && ended < 1000; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended.load(), 1000);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ended.load() == 1000; }, "every wait to end"));
 }
 
 TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
@@ -252,7 +260,7 @@ TEST(PoolTest, RunsBlockingCallsAndRefusesWhenFull) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));  // occupies the worker
-  for (int i = 0; pool.Queued() > 0 && i < 100; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([] {}));
   ASSERT_TRUE(pool.TryPost([] {}));
   auto full = run(pool.Run([] { return 1; }));
@@ -270,7 +278,7 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
     gate.wait();
     ++ran;
   }));
-  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([&ran] { ++ran; }));
   std::jthread opener([&release] {
     std::this_thread::sleep_for(20ms);
@@ -288,7 +296,7 @@ TEST(PoolTest, RunWhenRoomWaitsOutAFullQueueButNotAStoppedPool) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   ASSERT_TRUE(pool.TryPost([gate] { gate.wait(); }));
-  for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([] {}));  // the queue is full now
   std::jthread opener([&release] {
     std::this_thread::sleep_for(150ms);
@@ -314,7 +322,7 @@ TEST(PoolTest, AWorkerLetGoOutlivesItsPool) {
       gate.wait();
       returned->set_value();
     }));
-    for (int i = 0; pool.Queued() > 0 && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
     EXPECT_FALSE(pool.Stop(10ms)) << "the worker is still inside its call";
   }
   // The pool is gone; the worker finishes its call and leaves on its own.
@@ -431,7 +439,7 @@ TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
     // A wake-up after the stop is queued and never run; the loop's end
     // frees the task.
     later.request_stop();
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testkit::HoldsFor([&] { return !resumed.load(); }, 50ms, "the task left alone"));
   }
   EXPECT_FALSE(resumed.load());
 }
@@ -505,6 +513,95 @@ TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
   auto err = p.get_future().get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "loop: task failed: boom");
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Destroyed with the process's statics, after main: a loop or worker thread
+// still alive then could run a task or a call among globals already gone.
+struct NoLoopThreadAtExit {
+  ~NoLoopThreadAtExit() {
+    for (const std::string& name : threadNames()) {
+      if (name == "zelk-loop" || name == "zelk-worker") {
+        std::string line = "a " + name + " thread runs while the statics are destroyed\n";
+        (void)!::write(2, line.data(), line.size());
+        ::_exit(3);
+      }
+    }
+  }
+};
+
+constexpr const char* kEndCase = "ZELK_LOOP_TEST_END_CASE";
+
+// Run only in a child started by the test below: leaves work behind on the
+// default loop or its pool, as a test or a command may, and returns.
+TEST(ProgramEndTest, DISABLED_LeaveWorkBehind) {
+  static NoLoopThreadAtExit check;
+  std::string which = std::getenv(kEndCase) ? std::getenv(kEndCase) : "";
+  if (which == "busy task") {
+    // Always ready to run again: the loop never runs dry by itself.
+    Spawn([]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (;;) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }());
+  } else if (which == "stuck worker") {
+    auto never = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(DefaultPool().TryPost([never] { never->get_future().wait(); }));
+    Spawn([]() -> Task<void> { co_await Sleep(std::chrono::hours(1), std::stop_token()); }());
+  } else {
+    FAIL() << "unknown case " << which;
+  }
+}
+
+TEST(ProgramEndTest, NoLoopOrWorkerThreadRunsOnceMainHasReturned) {
+  for (std::string which : {"busy task", "stuck worker"}) {
+    SCOPED_TRACE(which);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kEndCase) + "=" + which);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ProgramEndTest.DISABLED_LeaveWorkBehind",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    int status = -1;
+    bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the child to end");
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+  }
 }
 
 }  // namespace

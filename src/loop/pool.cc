@@ -163,13 +163,15 @@ Pool& PageLookupLane() { return lanes().pageLookups; }
 Pool& LookupLane() { return lanes().lookups; }
 Pool& ScanLane() { return lanes().scans; }
 
-void StopLanes(std::chrono::steady_clock::duration grace) {
+bool StopLanes(std::chrono::steady_clock::duration grace) {
   auto& l = lanes();
   auto until = std::chrono::steady_clock::now() + grace;
+  bool joined = true;
   for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans}) {
     auto left = until - std::chrono::steady_clock::now();
-    (void)p->Stop(left > grace.zero() ? left : grace.zero());
+    if (!p->Stop(left > grace.zero() ? left : grace.zero())) joined = false;
   }
+  return joined;
 }
 
 }  // namespace zelk::loop

@@ -201,6 +201,7 @@ Pool& LookupLane();
 Pool& ScanLane();
 
 // Stops every lane (Pool::Stop), together within `grace`: for Shutdown.
-void StopLanes(std::chrono::steady_clock::duration grace);
+// False when some lane's worker was still inside a call at the end.
+bool StopLanes(std::chrono::steady_clock::duration grace);
 
 }  // namespace zelk::loop

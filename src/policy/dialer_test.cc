@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "loop/pool.h"
 #include "policy/stream_socket.h"
 #include "policy/test_util.h"
+#include "testkit/wait.h"
 
 namespace zelk::policy {
 namespace {
@@ -615,26 +617,46 @@ TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {
   }
 }
 
-// Keeps the page-lookup lane's 8 workers busy until released, and with
-// `fill` its queue full too. The held calls outlive the test.
+// Keeps the page-lookup lane's workers busy until released, and with
+// `fill` its queue full too. The lane is shared by the whole binary: what
+// an earlier test left queued may hold its room for a moment, so the calls
+// are posted as room comes. On release every held or queued call is waited
+// out, leaving the lane as it was found.
 class HeldPool {
  public:
+  static constexpr int kWorkers = 8;
+
   explicit HeldPool(bool fill) {
-    auto release = release_;
-    auto busy = std::make_shared<std::atomic<int>>(0);
-    auto hold = [release, busy] {
-      ++*busy;
-      release->Wait();
+    auto hold = [st = st_] {
+      ++st->busy;
+      st->release.Wait();
+      ++st->returned;
     };
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(loop::PageLookupLane().TryPost(hold));
-    while (*busy < 8) std::this_thread::yield();
-    while (fill && loop::PageLookupLane().TryPost(hold)) {
+    for (int i = 0; i < kWorkers; ++i) {
+      EXPECT_TRUE(testkit::WaitUntil([&] { return post(hold); }, "room in the page-lookup lane's queue"));
+    }
+    EXPECT_TRUE(testkit::WaitUntil([&] { return st_->busy.load() == kWorkers; }, "every worker to hold a call"))
+        << st_->busy.load() << " held";
+    while (fill && post(hold)) {
     }
   }
-  ~HeldPool() { release_->Close(); }
+  ~HeldPool() {
+    st_->release.Close();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return st_->returned.load() == posted_; }, "the held calls to return"));
+  }
 
  private:
-  std::shared_ptr<base::Signal> release_ = std::make_shared<base::Signal>();
+  struct State {
+    base::Signal release;
+    std::atomic<int> busy{0}, returned{0};
+  };
+  bool post(const std::function<void()>& fn) {
+    if (!loop::PageLookupLane().TryPost(fn)) return false;
+    ++posted_;
+    return true;
+  }
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  int posted_ = 0;
 };
 
 // A lookup that finds its lane full fails at once, as a resolver that did

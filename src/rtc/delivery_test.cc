@@ -22,13 +22,12 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
-#include "rtc/testing/wait.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitFor;
 
 // Limits small enough for a test to reach quickly.
 constexpr std::size_t kQueueMessages = 256;
@@ -138,7 +137,9 @@ void Connect(Side& offerer, Side& answerer) {
     from->pc->OnIceCandidate([weak](std::optional<IceCandidateInit> c) {
       auto peer = weak.lock();
       if (!peer) return;
-      for (int i = 0; i < 500 && !peer->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+      // A signaling channel delivers the description before the candidates.
+      EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(peer->remoteDescription()); },
+                                     "the remote description"));
       (void)peer->AddIceCandidate(c ? *c : IceCandidateInit{});
     });
   }
@@ -181,7 +182,7 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
     log->Add(std::to_string(NumberOf(m)));
   });
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Far more than the receiver's queue, its SCTP buffer and our own SCTP
   // send buffer together.
@@ -190,15 +191,17 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, kSize)));
   (*sent)->Close();
 
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }, "a full callback queue"));
   // Give a receiver without back-pressure time to overrun its limits.
   std::size_t buffered = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    std::size_t before = (*sent)->bufferedAmount();
-    std::this_thread::sleep_for(200ms);
-    buffered = (*sent)->bufferedAmount();
-    return buffered == before;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::size_t before = (*sent)->bufferedAmount();
+        std::this_thread::sleep_for(200ms);
+        buffered = (*sent)->bufferedAmount();
+        return buffered == before;
+      },
+      "the sender to stand still"));
   API::QueueStats stats = answerer.api->callbackQueue();
   EXPECT_LE(stats.peakBytes, kQueueBytes + kSize);
   EXPECT_LE(stats.peakMessages, kQueueMessages + 1);
@@ -210,7 +213,9 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
   ASSERT_EQ(entries.size(), kCount + 1);
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(entries[i], std::to_string(i));
   EXPECT_EQ(entries.back(), "close");
-  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+  // What the callbacks took leaves the queue's count once they return.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == 0; }, "an empty queue"))
+      << answerer.api->callbackQueue().messages;
 }
 
 // A message on one channel is not held up behind a flood queued on another.
@@ -237,14 +242,14 @@ TEST(Delivery, FloodOnOneChannelDoesNotHoldUpAnother) {
       log->Add(label + std::to_string(NumberOf(m)));
     });
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen; },
+      "both channels to open"));
 
   for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_FALSE((*a)->Send(Numbered(i, 8)));
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood; }, "the flood to be queued"));
   ASSERT_FALSE((*b)->Send(Numbered(7, 8)));
-  ASSERT_TRUE(WaitFor([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }, "the other channel's message to be queued"));
   gate->Open();
 
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kFlood + 1; }, 60s));
@@ -273,16 +278,17 @@ TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
   ASSERT_TRUE(received);
   auto log = std::make_shared<Log>();
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, 16)));
   (*sent)->Close();
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kClosed; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kClosed; }, "the channel to close"));
   EXPECT_EQ(answerer.api->callbackQueue().messages, 3u);
   received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= 4; }));
   auto entries = log->Entries();
   EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "2", "close"}));
-  EXPECT_EQ(answerer.api->callbackQueue().messages, 0u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == 0; }, "an empty queue"))
+      << answerer.api->callbackQueue().messages;
 }
 
 // An answerer that sends every message straight back from its handler
@@ -307,7 +313,7 @@ TEST(Delivery, EchoFromTheHandlerReturnsEverythingBothWaysBusy) {
   });
   auto log = std::make_shared<Log>();
   (*sent)->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m)) + "/" + std::to_string(m.data.size())); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   constexpr std::uint32_t kCount = 512;
   constexpr std::size_t kSize = 16 * 1024;
@@ -362,9 +368,9 @@ TEST_P(SmallEchoTest, ComeBackInOrderOnEveryChannel) {
     });
     (*ch)->OnClose([log, label] { log->Add(label + " close"); });
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (*a)->readyState() == DataChannelState::kOpen && (*b)->readyState() == DataChannelState::kOpen; },
+      "both channels to open"));
 
   for (std::uint32_t i = 0; i < kCount; ++i) {
     std::size_t size = kSizes[i % std::size(kSizes)];
@@ -421,14 +427,15 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
   ASSERT_TRUE(received);
   auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
   received->OnMessage([count](Message) { ++*count; });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Our SCTP send buffer holds 4 MiB: the first refusal comes within it.
   constexpr std::size_t kSize = 64 * 1024;
   std::uint32_t n = 0;
   while (refusals->load() == 0 && n < 1000) ASSERT_FALSE((*sent)->Send(Numbered(n++, kSize)));
   ASSERT_GT(refusals->load(), 0) << "SCTP never refused a message";
-  EXPECT_TRUE(WaitFor([&] { return count->load() == n; }, 10s)) << count->load() << " of " << n << " arrived";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return count->load() == n; }, "every message to arrive"))
+      << count->load() << " of " << n << " arrived";
   EXPECT_EQ((*sent)->bufferedAmount(), 0u);
 }
 
@@ -454,7 +461,7 @@ TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
   ASSERT_TRUE(received);
   auto log = std::make_shared<Log>();
   received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
-  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // More than SCTP's send buffer takes, until some of it waits in the
   // channel's queue and the network thread stops at the gate sending it;
@@ -472,8 +479,9 @@ TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
     count = n + 1;
     lastSent = true;
   });
-  EXPECT_TRUE(WaitFor([&] { return sending->load(); }));
-  EXPECT_TRUE(WaitFor([&] { return lastSent.load(); }, 10s)) << "the sender waited for the network thread";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return sending->load(); }, "the network thread to reach the gate"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return lastSent.load(); }, "the last message to be queued"))
+      << "the sender waited for the network thread";
   gate->Open();
   sender.join();
   ASSERT_TRUE(lastSent);
@@ -481,7 +489,7 @@ TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
   auto entries = log->Entries();
   ASSERT_EQ(entries.size(), count.load());
   for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(entries[i], std::to_string(i));
-  EXPECT_TRUE(WaitFor([&] { return (*sent)->bufferedAmount() == 0; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return (*sent)->bufferedAmount() == 0; }, "the channel's queue to drain"));
 }
 
 }  // namespace

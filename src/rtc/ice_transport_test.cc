@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "rtc/testing/wait.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc::internal {
 namespace {
@@ -46,10 +46,13 @@ TEST(IceTransportTest, OnlyASocketSourceSkipsThePollSetUpdate) {
       g_source_set_callback(source, Mark, &allowed, nullptr);
     }
     g_source_attach(source, context);
-    EXPECT_TRUE(testing::WaitFor([&] {
-      g_main_context_iteration(context, FALSE);
-      return allowed != -1;
-    })) << c.name;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          g_main_context_iteration(context, FALSE);
+          return allowed != -1;
+        },
+        "the source to be dispatched"))
+        << c.name;
     EXPECT_EQ(allowed, c.socket ? 1 : 0) << c.name;
     EXPECT_EQ(g_source_get_can_recurse(source), c.socket ? TRUE : FALSE) << c.name;
     g_source_destroy(source);

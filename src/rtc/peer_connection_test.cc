@@ -368,7 +368,8 @@ TEST(PeerConnectionMdns, LocalCandidatesAreResolved) {
   offerer.pc->OnIceCandidate([to, name](std::optional<IceCandidateInit> c) {
     auto pc = to.lock();
     if (!pc) return;
-    for (int i = 0; i < 500 && !pc->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(pc->remoteDescription()); },
+                                   "the remote description"));
     if (c) {
       auto pos = c->candidate.find(" 127.0.0.1 ");
       ASSERT_NE(pos, std::string::npos);
@@ -557,21 +558,21 @@ TEST(PeerConnectionLiveness, SilentPeerDisconnectsRecoversAndFails) {
   ASSERT_TRUE(w.messages.WaitFor(1));
 
   // Idle but alive: keep-alives hold the connection up.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::kConnected);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return offerer.pc->connectionState() == PeerConnectionState::kConnected; },
+                                1500ms, "connected"));
 
   child.Signal(SIGSTOP);
-  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kDisconnected, 1500ms));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kDisconnected));
+  std::this_thread::sleep_for(300ms);  // silent a while longer, not yet failed
   child.Signal(SIGCONT);
-  ASSERT_TRUE(offerer.states.WaitFor(4, 2s));  // connecting, connected, disconnected, connected
+  ASSERT_TRUE(offerer.states.WaitFor(4));  // connecting, connected, disconnected, connected
   EXPECT_EQ(offerer.states.Items()[3], PeerConnectionState::kConnected);
   ASSERT_FALSE((*ch)->SendText("again"));
   ASSERT_TRUE(w.messages.WaitFor(2));
 
   child.Kill();
   auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kFailed, 4s));
+  ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kFailed));
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 1500ms) << "failed too early";
   auto states = offerer.states.Items();
   EXPECT_EQ(states[states.size() - 2], PeerConnectionState::kDisconnected);

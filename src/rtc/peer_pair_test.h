@@ -20,6 +20,7 @@
 #include "rtc/api.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc::testing {
 
@@ -35,12 +36,12 @@ class Inbox {
     cv_.notify_all();
   }
   // Waits for the n-th item (1-based) and returns a copy of all.
-  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = testkit::kWait) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
   }
   template <class Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = testkit::kWait) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& v : items_) {
@@ -92,7 +93,7 @@ struct Side {
     pc.reset();
     api.reset();  // runs what is left of the callbacks, then joins
   }
-  bool WaitState(PeerConnectionState want, std::chrono::milliseconds timeout = 10s) {
+  bool WaitState(PeerConnectionState want, std::chrono::milliseconds timeout = testkit::kWait) {
     return states.WaitUntil([&](PeerConnectionState s) { return s == want; }, timeout);
   }
 };
@@ -132,7 +133,8 @@ inline void Trickle(Side& from, Side& to) {
     auto to = weak.lock();
     if (!to) return;
     // A signaling channel delivers the description before the candidates.
-    for (int i = 0; i < 500 && !to->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); },
+                                   "the remote description"));
     base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
     EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
   });

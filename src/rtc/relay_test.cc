@@ -10,6 +10,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
 #include "rtc/testing/turn_server.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc {
 namespace {
@@ -64,7 +65,8 @@ void TrickleRelayOnly(Side& from, Side& to) {
     if (c && !IsRelay(*c)) return;
     auto to = weak.lock();
     if (!to) return;
-    for (int i = 0; i < 500 && !to->remoteDescription(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); },
+                                   "the remote description"));
     base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
     EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
   });
@@ -191,12 +193,10 @@ TEST(Stun, GatheringAsksTheServerAndTheLinkComesUp) {
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected));
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected));
   ASSERT_TRUE(offerer.candidates.WaitUntil([](const auto& c) { return !c.has_value(); }));
-  bool asked = false;
-  for (int i = 0; i < 100 && !asked; ++i) {
-    asked = server.Log().find("incoming packet BINDING processed, success") != std::string::npos;
-    if (!asked) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(asked) << server.Log();
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return server.Log().find("incoming packet BINDING processed, success") != std::string::npos; },
+      "the server to answer a binding request"))
+      << server.Log();
 }
 
 struct RefusalCase {

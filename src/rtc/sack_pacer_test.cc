@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/testing/wait.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc::internal {
 namespace {
@@ -191,7 +191,8 @@ TEST(PacedOutputTest, ASackReleasedAtTheTickLeavesBeforeANewerOne) {
         out->Outgoing(sack, false);
       });
       // Until the newer SACK has gone, or waits for this one.
-      EXPECT_TRUE(testing::WaitFor([&] { return newerSent || (newerThread != 0 && Sleeping(newerThread)); }));
+      EXPECT_TRUE(testkit::WaitUntil([&] { return newerSent || (newerThread != 0 && Sleeping(newerThread)); },
+                                    "the newer SACK to go or its sender to wait"));
     }
     {
       std::lock_guard lock(mu);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rtc/testing/turn_server.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc::internal {
 namespace {
@@ -250,8 +251,7 @@ TEST_F(TlsTunnelTest, HoldsBackBothWaysAndLosesNothing) {
   });
   // Nothing is read until the writer has stood still for a while: every
   // buffer on the way, the tunnel's included, is full by then.
-  for (int i = 0; i < 6000 && !blocked; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return blocked.load(); }, 60s, "the writer to block"));
   for (std::size_t seen = written + 1, i = 0; seen != written && i < 200; ++i) {
     seen = written;
     std::this_thread::sleep_for(300ms);

@@ -22,6 +22,7 @@
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "testkit/log_lines.h"
+#include "testkit/wait.h"
 
 namespace zelk::signal {
 namespace {
@@ -620,11 +621,11 @@ TEST_F(CDPTest, PassesOverTabsThatAreNotWendleAndWaitsForOne) {
   Start(CDPOptions{.Tab = [](std::string_view url) { return url.find("refused") == std::string_view::npos; },
                    .Clock = clock});
   EXPECT_TRUE(status_.WaitFor("waiting for a wendle tab"));
-  for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "a wait on the clock"));
   ASSERT_EQ(clock->Sleepers(), 1u);
   clock->Advance(QuietFor() - 1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(status_.Count("still no wendle tab"), 0) << "the hint came before the quiet time";
+  EXPECT_TRUE(testkit::HoldsFor([&] { return status_.Count("still no wendle tab") == 0; }, 50ms, "no hint"))
+      << "the hint came before the quiet time";
   clock->Advance(1ms);
   EXPECT_TRUE(status_.WaitFor("still no wendle tab. Open wendle in this browser."));
   browser_->AddTab("T1", kURL, "page", /*announce=*/true);
@@ -649,11 +650,12 @@ TEST_F(CDPTest, FailedAttemptsBackOff) {
     ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", attempt));
     // The back-off's wait is the one wait on the clock (a failed target
     // list is no bounded step).
-    for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "the back-off's wait"));
     ASSERT_EQ(clock->Sleepers(), 1u);
     clock->Advance(delays[attempt - 1] - 1ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(browser_->CountCalls("Target.getTargets"), attempt) << "tried again before the back-off";
+    EXPECT_TRUE(testkit::HoldsFor([&] { return browser_->CountCalls("Target.getTargets") == attempt; }, 50ms,
+                                  "no attempt"))
+        << "tried again before the back-off";
     clock->Advance(1ms);
   }
   ASSERT_TRUE(status_.WaitFor("couldn't link the wendle tab", 4));

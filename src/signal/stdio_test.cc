@@ -15,6 +15,7 @@
 
 #include "loop/clock.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::signal {
 namespace {
@@ -85,13 +86,12 @@ class StdioTest : public ::testing::Test {
   // Waits (at most 10 s) until the unread output fills its pipe.
   void WaitOutputFull() {
     const int capacity = ::fcntl(fromConn_[0], F_GETPIPE_SZ);
-    auto until = std::chrono::steady_clock::now() + 10s;
-    int queued = 0;
-    while (::ioctl(fromConn_[0], FIONREAD, &queued) == 0 && queued < capacity &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GE(queued, capacity) << "the output never filled its pipe";
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          int queued = 0;
+          return ::ioctl(fromConn_[0], FIONREAD, &queued) == 0 && queued >= capacity;
+        },
+        "the output to fill its pipe"));
   }
 
   int toConn_[2] = {-1, -1};
@@ -217,7 +217,7 @@ TEST_F(StdioTest, CloseStopsTheReaderWithinItsBuffer) {
   text += R"({"t":"hello"})" "\n";
   Feed(text);
   // The reader now waits for room for the last candidate, the hello behind it.
-  while (conn_->Queued() < Stdio::kQueueCapacity) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return conn_->Queued() >= Stdio::kQueueCapacity; }, "a full queue"));
   EXPECT_FALSE(conn_->Close());
   for (std::size_t i = 0; i < Stdio::kQueueCapacity; ++i) ASSERT_TRUE(RecvWithin(5s).ok());
   auto end = RecvWithin(5s);

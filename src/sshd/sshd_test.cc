@@ -17,6 +17,7 @@
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
 #include "sshd/spawn.h"
+#include "testkit/wait.h"
 
 namespace zelk::sshd {
 namespace {
@@ -154,14 +155,6 @@ bool Ended(pid_t pid) {
   return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 
-bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !Ended(pid);) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
   // A stand-in for the program: starts a command that leaves a process of
   // its own session behind, reports both ids and dies without a word.
@@ -190,7 +183,7 @@ TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
   ASSERT_GT(ids[0], 0);
   ASSERT_GT(ids[1], 0);
   for (pid_t pid : ids) {
-    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(10))) << pid;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Ended(pid); }, "the command's process to end")) << pid;
     if (!Ended(pid)) ::kill(pid, SIGKILL);
   }
 }

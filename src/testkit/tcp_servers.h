@@ -14,16 +14,13 @@
 #include <memory>
 
 #include "base/result.h"
+#include "testkit/free_port.h"
 
 namespace zelk::testkit {
 
 // A listening socket (non-blocking, close-on-exec) on an unused port of
 // 127.0.0.1; the port in *port. The caller owns the descriptor.
 [[nodiscard]] base::Result<int> ListenLoopback(int* port);
-
-// A port of 127.0.0.1 that was free a moment ago (another process may take
-// it before the caller binds it); 0 when none could be had.
-[[nodiscard]] int FreePort();
 
 // Echoes each connection until its EOF, then half-closes it. Reads only while
 // nothing waits to be echoed, so a slow reader holds the sender back the way

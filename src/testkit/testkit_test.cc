@@ -17,6 +17,7 @@
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
+#include "testkit/wait.h"
 
 namespace zelk::testkit {
 namespace {
@@ -140,18 +141,11 @@ TEST(HoldServerTest, HoldsConnectionsUntilThePeerCloses) {
   int a = DialLoopback((*hold)->port()), b = DialLoopback((*hold)->port());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  auto until = [](auto pred) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; !pred();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
-  EXPECT_TRUE(until([&] { return (*hold)->held() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return (*hold)->held() == 2; }, "both connections held"));
   close(a);
-  EXPECT_TRUE(until([&] { return (*hold)->held() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return (*hold)->held() == 1; }, "one connection held"));
   close(b);
-  EXPECT_TRUE(until([&] { return (*hold)->held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return (*hold)->held() == 0; }, "no connection held"));
 }
 
 TEST(TimedQueueTest, PopWaitsForPushAndGivesUpAtItsTimeOut) {

@@ -11,6 +11,7 @@
 
 #include "cdp/fake_browser_test.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -53,7 +54,7 @@ struct Reads {
 
 // The stand-in drops what is sent before it has filed the connection.
 void WhenConnected(FakeBrowser& b) {
-  for (int i = 0; i < 5000 && !b.Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return b.Connected(); }, "the stand-in to file the connection"));
 }
 
 Reads DialAndRead(browser::Endpoint e, MessageReader& reader, int n,
@@ -250,9 +251,7 @@ TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto reading = std::make_shared<std::atomic<bool>>(false);
   b.OnMessage([released, reading](FakeBrowser&, const std::string& text) {
-    for (int i = 0; text == "block" && !*released && i < 10000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (text == "block") EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
     *reading = true;
   });
   TestBudget budget;

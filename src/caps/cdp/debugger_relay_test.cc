@@ -15,6 +15,7 @@
 
 #include "caps/cdp/debugger_test_util.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -387,9 +388,11 @@ TEST_F(DebuggerRelayTest, ThePublishedPauseIsResumedAtItsDeadline) {
   relay_->ExpireLater(p);
   relay_->ExpireLater(p);  // a second timer of the same pause does nothing more
   clock_->Advance(kDebuggerPauseLife + 1ms);
-  for (int i = 0; i < 5000 && BrowserMethods().back() != "Debugger.resume"; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(BrowserMethods(), (std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"}));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return BrowserMethods().back() == "Debugger.resume"; }, "the resume"));
+  EXPECT_TRUE(testkit::HoldsFor(
+      [&] { return BrowserMethods() == std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"}; }, 100ms,
+      "one resume"))
+      << ::testing::PrintToString(BrowserMethods());
   BrowserVerdict resumed = w_.guard->FromBrowser(R"({"method":"Debugger.resumed","sessionId":"S1","params":{}})");
   EXPECT_FALSE(resumed.forward.empty());
 }
@@ -402,12 +405,12 @@ TEST_F(DebuggerRelayTest, StartActsOnTheGuardsVerdict) {
   ASSERT_EQ(v.debuggerReads.size(), 1u);
   std::shared_ptr<DebuggerPause> p = v.debuggerReads[0];
   relay_->Start(v);
-  for (int i = 0; i < 5000 && PageWrites().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !PageWrites().empty(); }, "the publication"));
   ASSERT_EQ(PageWrites().size(), 1u);
   EXPECT_TRUE(Published(p));
   // The timer armed from the same verdict ends the published pause.
   clock_->Advance(kDebuggerPauseLife);
-  for (int i = 0; i < 5000 && BrowserMethods().back() != "Debugger.resume"; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return BrowserMethods().back() == "Debugger.resume"; }, "the resume"));
   EXPECT_EQ(BrowserMethods(), (std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"}));
 }
 

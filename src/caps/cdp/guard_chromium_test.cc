@@ -16,7 +16,6 @@
 #include "testkit/chromium.h"
 #include "testkit/devtools_connection.h"
 #include "testkit/skip.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {

@@ -7,7 +7,6 @@
 #include "cdp/fake_browser_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {

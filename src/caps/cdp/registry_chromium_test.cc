@@ -11,7 +11,9 @@
 #include "caps/cdp/registry.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
+#include "testkit/free_port.h"
 #include "testkit/skip.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -25,19 +27,13 @@ std::vector<std::string> IDs(const Registry& r) {
   return out;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 TEST(RegistryChromiumTest, TwoBrowsersOneKeyPerEndpointAndAReturnUnderTheOldId) {
   ZELK_REQUIRE_CHROMIUM();
-  auto first = testkit::Chromium::Start();
+  // The first browser comes back later on its port: one that outgoing
+  // connections never take in between.
+  testkit::ChromiumOptions at;
+  at.debuggingPort = static_cast<uint16_t>(testkit::FreePort());
+  auto first = testkit::Chromium::Start(at);
   ASSERT_TRUE(first.ok()) << first.error();
   auto second = testkit::Chromium::Start();
   ASSERT_TRUE(second.ok()) << second.error();
@@ -70,22 +66,29 @@ TEST(RegistryChromiumTest, TwoBrowsersOneKeyPerEndpointAndAReturnUnderTheOldId) 
   EXPECT_EQ(r->Len(), 2u);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Signal watched;
-  loop::Spawn(r->Watch(ctx, 200ms), [&](base::Error) { watched.Close(); });
+  auto watched = std::make_shared<base::Signal>();
+  loop::Spawn(r->Watch(ctx, 200ms), [watched](base::Error) { watched->Close(); });
+  // The watch uses the registry: it ends before the registry goes.
+  struct EndWatch {
+    base::Canceler& cancel;
+    std::shared_ptr<base::Signal> watched;
+    ~EndWatch() {
+      cancel.Cancel();
+      EXPECT_TRUE(testkit::WaitUntil([&] { return watched->Closed(); }, "the watch to end"));
+    }
+  } endWatch{cancel, watched};
 
   (*first)->Stop();
-  ASSERT_TRUE(Eventually([&] { return r->Len() == 1; }, 20s));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return r->Len() == 1; }, "the stopped browser to be removed"));
   EXPECT_THAT(IDs(*r), ElementsAre("chrome-2"));
 
   testkit::ChromiumOptions o;
   o.debuggingPort = port1;
   auto back = testkit::Chromium::Start(o);
   ASSERT_TRUE(back.ok()) << back.error();
-  ASSERT_TRUE(Eventually([&] { return r->Len() == 2; }, 30s));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return r->Len() == 2; }, "the browser to come back"));
   EXPECT_THAT(IDs(*r), ElementsAre("chrome-2", "chrome"));
   EXPECT_TRUE(r->List()[1].Wendle);
-  cancel.Cancel();
-  watched.Wait();
 
   std::lock_guard lock(mu);
   EXPECT_THAT(logs, ::testing::Contains("cdp: browser chrome stopped answering"));

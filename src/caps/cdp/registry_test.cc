@@ -11,11 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "caps/cdp/guardcheck.h"
 #include "link/reset_error.h"
@@ -24,7 +29,7 @@
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "node/node.h"
-#include "testkit/stop_loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -33,33 +38,49 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 // A loopback listener that can be closed and opened again on its port.
+// While it is closed a socket bound to the port, but not listening, keeps
+// it: connections are refused, and no other process (other test binaries
+// run beside this one) can take the port meanwhile.
 class Port {
  public:
-  Port() { open(0); }
-  ~Port() { close(); }
+  Port() {
+    hold_ = bound(0);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(hold_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    reopen();
+  }
+  ~Port() {
+    close();
+    ::close(hold_);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void open(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  void reopen() {
+    close();
+    fd_ = bound(port_);
     EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
   }
-  void reopen() { open(port_); }
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  static int bound(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    return fd;
+  }
+
+  int hold_ = -1;
   int fd_ = -1;
   uint16_t port_ = 0;
 };
@@ -122,15 +143,24 @@ base::Result<link::Browser> Add(Registry& r, const std::string& url, bool wendle
   return loop::BlockOn(r.Add(base::Context::Background(), url, wendle));
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
+// The registry's liveness watch, run until the end of the scope, which
+// stops it and waits for its end: it uses the registry and the test's hooks.
+class Watching {
+ public:
+  Watching(Registry& r, std::chrono::milliseconds every) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    loop::Spawn(r.Watch(ctx, every), [ended = ended_](base::Error) { ended->Close(); });
   }
-  return pred();
-}
+  ~Watching() {
+    cancel_.Cancel();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return ended_->Closed(); }, "the watch to end"));
+  }
+
+ private:
+  base::Canceler cancel_;
+  std::shared_ptr<base::Signal> ended_ = std::make_shared<base::Signal>();
+};
 
 TEST(RegistryKeyTest, SpellingsOfOneEndpointGiveOneKey) {
   struct Case {
@@ -282,67 +312,104 @@ TEST(RegistryTest, TwoMissedChecksRemoveAndTheOldIdComesBack) {
   auto r = f.make(&logs, &logMu);
   ASSERT_TRUE(Add(*r, a.url(), true).ok());
   ASSERT_TRUE(Add(*r, b.url()).ok());
-  std::atomic<int> checks{0};
-  r->OnCheck([&](base::Context, std::string, std::vector<std::string>) -> loop::Task<void> {
-    ++checks;
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  r->OnCheck([checks](base::Context, std::string, std::vector<std::string>) -> loop::Task<void> {
+    ++*checks;
     co_return;
   });
+  auto logged = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  };
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Signal watched;
-  loop::Spawn(r->Watch(ctx, 100ms), [&](base::Error) { watched.Close(); });
-  ASSERT_TRUE(Eventually([&] { return checks.load() >= 2; }));
+  Watching watch(*r, 100ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return checks->load() >= 2; }, "two passed checks"));
 
   a.close();
-  ASSERT_TRUE(Eventually([&] { return r->Len() == 1; }));
+  // The browser is taken off the list before its end is logged.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return logged("cdp: browser chrome stopped answering"); },
+                                 "the browser that stopped answering to be removed"));
   EXPECT_THAT(IDs(*r), ElementsAre("chrome-2"));
   EXPECT_EQ(r->IDOf(a.url()), "chrome");  // kept while gone
-  {
-    std::lock_guard lock(logMu);
-    EXPECT_THAT(logs, ::testing::Contains("cdp: browser chrome stopped answering"));
-  }
 
   // Another browser of the kind never gets the gone browser's id.
   ASSERT_TRUE(Add(*r, c.url()).ok());
   EXPECT_THAT(IDs(*r), ElementsAre("chrome-2", "chrome-3"));
 
   a.reopen();
-  ASSERT_TRUE(Eventually([&] { return r->Len() == 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return r->Len() == 3; }, "the browser to come back"));
   EXPECT_THAT(IDs(*r), ElementsAre("chrome-2", "chrome-3", "chrome"));
   EXPECT_TRUE(r->List()[2].Wendle);
-  cancel.Cancel();
-  watched.Wait();
 }
+
+// Holds the watch at the end of each round of checks until the test lets
+// the next round run, so that a port changes only between rounds.
+class Rounds {
+ public:
+  // The check hook's part: called at the end of a round.
+  loop::Task<void> Ended(base::Context ctx) {
+    std::stop_token gate;
+    {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      gate = gate_.get_token();
+    }
+    std::vector<std::stop_token> ends{gate, ctx.StopToken()};
+    (void)co_await loop::WaitAny(std::move(ends));
+  }
+  int EndedSoFar() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // Lets the held round go, and waits until the next one has ended.
+  ::testing::AssertionResult Next() {
+    int before;
+    std::stop_source held;
+    {
+      std::lock_guard lock(mu_);
+      before = ended_;
+      held = std::exchange(gate_, std::stop_source());
+    }
+    held.request_stop();
+    return testkit::WaitUntil([&] { return EndedSoFar() > before; }, "a round of checks");
+  }
+
+ private:
+  std::mutex mu_;
+  int ended_ = 0;
+  std::stop_source gate_;
+};
 
 TEST(RegistryTest, OneMissedCheckKeepsTheBrowser) {
   Fakes f;
-  Port a;
+  Port a, last;
   f.add(a.url(), "Chrome/120");
+  f.add(last.url(), "Chrome/120");
   auto r = f.make();
   ASSERT_TRUE(Add(*r, a.url()).ok());
-  std::atomic<int> checks{0};
-  r->OnCheck([&](base::Context, std::string, std::vector<std::string>) -> loop::Task<void> {
-    ++checks;
-    co_return;
+  // Always answering and checked after the first: its check ends a round.
+  ASSERT_TRUE(Add(*r, last.url()).ok());
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto rounds = std::make_shared<Rounds>();
+  r->OnCheck([checks, rounds](base::Context ctx, std::string id, std::vector<std::string>) -> loop::Task<void> {
+    if (id == "chrome") ++*checks;
+    if (id == "chrome-2") co_await rounds->Ended(ctx);
   });
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Signal watched;
-  loop::Spawn(r->Watch(ctx, 1500ms), [&](base::Error) { watched.Close(); });
-  // Right after a passed check the port closes for one tick only, twice.
+  Watching watch(*r, 100ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return rounds->EndedSoFar() == 1; }, "the first round of checks"));
+  // The port is closed for one round only, twice.
   for (int round = 0; round < 2; ++round) {
-    int before = checks.load();
-    ASSERT_TRUE(Eventually([&] { return checks.load() > before; }));
+    SCOPED_TRACE(round);
+    int passed = checks->load();
     a.close();
-    int closed = checks.load();
-    std::this_thread::sleep_for(2s);  // one tick falls in here, and fails
-    EXPECT_EQ(checks.load(), closed);
+    ASSERT_TRUE(rounds->Next());
+    EXPECT_EQ(checks->load(), passed);
+    EXPECT_EQ(r->Len(), 2u);
     a.reopen();
+    ASSERT_TRUE(rounds->Next());
+    EXPECT_EQ(checks->load(), passed + 1);
   }
-  int before = checks.load();
-  ASSERT_TRUE(Eventually([&] { return checks.load() > before; }));
-  EXPECT_EQ(r->Len(), 1u);
-  cancel.Cancel();
-  watched.Wait();
+  EXPECT_THAT(IDs(*r), ElementsAre("chrome", "chrome-2"));
 }
 
 // ---- the node's side: hello, handler and pushes ----
@@ -394,10 +461,9 @@ TEST(RegistryPushTest, HelloListsAndChangesArePushed) {
 
   r->Attach(pair->node);
   // The hello was current: nothing is pushed until the list changes.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(Updates(*page).empty());
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Updates(*page).empty(); }, 300ms, "nothing pushed"));
   ASSERT_TRUE(Add(*r, b.url()).ok());
-  ASSERT_TRUE(Eventually([&] { return !Updates(*page).empty(); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Updates(*page).empty(); }, "the changed list to be pushed"));
   EXPECT_EQ(Updates(*page).back(),
             R"({"kind":"browsers","browsers":[{"id":"chrome","name":"Chrome","version":"120.0","wendle":true},)"
             R"({"id":"edge","name":"Edg","version":"120.0","wendle":false}]})");
@@ -420,7 +486,7 @@ TEST(RegistryPushTest, AListChangedAfterTheHelloIsPushedAtOnce) {
   link::Hello other;
   r->Hello(other);
   r->Attach(pair->node);
-  ASSERT_TRUE(Eventually([&] { return Updates(*page).size() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Updates(*page).size() == 1; }, "one list to be pushed"));
   EXPECT_NE(Updates(*page)[0].find(R"("id":"chrome")"), std::string::npos);
 }
 
@@ -434,8 +500,7 @@ TEST(RegistryPushTest, APageWithoutBrowsersInItsHelloGetsNoPush) {
   ASSERT_TRUE(pair.ok()) << pair.error();
   r->Attach(pair->node);
   ASSERT_TRUE(Add(*r, a.url()).ok());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(Updates(*page).empty());
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Updates(*page).empty(); }, 500ms, "nothing pushed"));
 }
 
 TEST(RegistryPushTest, AStreamThePageNeverEndsIsResetWithETIMEDOUT) {
@@ -449,13 +514,13 @@ TEST(RegistryPushTest, AStreamThePageNeverEndsIsResetWithETIMEDOUT) {
   ASSERT_TRUE(pair.ok()) << pair.error();
   r->Attach(pair->node);
   ASSERT_TRUE(Add(*r, a.url()).ok());
-  ASSERT_TRUE(Eventually([&] { return Updates(*page).size() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Updates(*page).size() == 1; }, "one list to be pushed"));
   std::shared_ptr<link::Stream> s;
   {
     std::lock_guard lock(page->mu);
     s = page->streams.at(0);
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testkit::kWait);
   ASSERT_TRUE(s->Done().Wait(ctx));
   const auto* reset = base::As<link::ResetError>(s->Err());
   ASSERT_NE(reset, nullptr) << s->Err();

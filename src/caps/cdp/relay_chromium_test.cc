@@ -14,6 +14,7 @@
 #include <string>
 
 #include "caps/cdp/debugger.h"
+#include "caps/cdp/debugger_relay.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/relay.h"
 #include "caps/cdp/relay_chromium_test_util.h"
@@ -24,7 +25,6 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -278,6 +278,65 @@ TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
   EXPECT_TRUE(d.pair->Served(30s));
 }
 
+// One try at a debugger write that cannot be done in time: the page's
+// script pauses, the browser stops reading, a large command fills its
+// socket, and the relay's resume at the pause's deadline finds no room.
+enum class FullSocket { kRelayEnded, kResumeWentFirst, kFailed };
+
+FullSocket ResumeIntoAFullSocket() {
+  DebuggerPage d;
+  std::string failed = d.Open();
+  EXPECT_EQ(failed, "");
+  if (!failed.empty()) return FullSocket::kFailed;
+  EXPECT_EQ(d.Evaluate("go()"), "started");
+  if (!d.page->WaitEvent("Debugger.paused")) {
+    ADD_FAILURE() << "the pause never reached the page";
+    return FullSocket::kFailed;
+  }
+  pid_t group = d.browser->Pid();
+  EXPECT_EQ(::kill(-group, SIGSTOP), 0);
+  struct Continue {
+    pid_t group;
+    ~Continue() { ::kill(-group, SIGCONT); }
+  } resumeBrowser{group};
+  constexpr std::int64_t kBig = 9002;
+  std::string big = R"({"id":)" + std::to_string(kBig) + R"(,"method":"Runtime.evaluate","params":{"expression":"')" +
+                    std::string(std::size_t{32} << 20, 'x') + R"('.length"},"sessionId":")" + d.session + "\"}";
+  // The write may end in the reset already.
+  (void)d.stream->Write(Frame(big));
+  // The resume is due at most the pause's life after the pause, written
+  // within kDebuggerWriteWait or never; the rest is room for a slow loop.
+  d.stream->SetReadDeadline(std::chrono::steady_clock::now() + kDebuggerPauseLife + kDebuggerWriteWait + 20s);
+  base::Result<std::string> f = std::string();
+  while (f.ok()) f = d.page->Next();
+  if (testing::ResetReason(f.error()) == "ECONNRESET: browser socket closed") {
+    EXPECT_TRUE(d.pair->Served(30s));
+    return FullSocket::kRelayEnded;
+  }
+  // No end: either the resume was written before the command filled the
+  // socket (the browser, reading again, then resumes before it answers the
+  // command), or the relay waits on a resume it could not write.
+  ::kill(-group, SIGCONT);
+  d.stream->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  bool resumed = false;
+  for (;;) {
+    auto next = d.page->Next();
+    if (!next.ok()) {
+      ADD_FAILURE() << "after the browser went on: " << next.error();
+      return FullSocket::kFailed;
+    }
+    auto v = Parse(*next);
+    if (!v) continue;
+    if (Str(v->Find("method")) == "Debugger.resumed") resumed = true;
+    if (v->Find("id") != nullptr && v->Find("id")->Int64() == kBig) break;
+  }
+  if (!resumed) {
+    ADD_FAILURE() << "the relay neither ended nor resumed the pause before the large command";
+    return FullSocket::kFailed;
+  }
+  return FullSocket::kResumeWentFirst;
+}
+
 TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   ZELK_REQUIRE_CHROMIUM();
 #if defined(__SANITIZE_THREAD__)
@@ -286,27 +345,16 @@ TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   // longer, the resume goes out first and nothing fails.
   GTEST_SKIP() << "timing cannot hold under ThreadSanitizer";
 #endif
-  DebuggerPage d;
-  std::string failed = d.Open();
-  ASSERT_EQ(failed, "");
-  EXPECT_EQ(d.Evaluate("go()"), "started");
-  ASSERT_TRUE(d.page->WaitEvent("Debugger.paused"));
-  // A browser that reads nothing more: a large command fills the socket, so
-  // the resume at the pause's deadline cannot be written in time.
-  pid_t group = d.browser->Pid();
-  ASSERT_EQ(::kill(-group, SIGSTOP), 0);
-  struct Continue {
-    pid_t group;
-    ~Continue() { ::kill(-group, SIGCONT); }
-  } resumeBrowser{group};
-  std::string big = R"({"id":9002,"method":"Runtime.evaluate","params":{"expression":"')" +
-                    std::string(std::size_t{32} << 20, 'x') + R"('"},"sessionId":")" + d.session + "\"}";
-  // The write may end in the reset already.
-  (void)d.stream->Write(Frame(big));
-  base::Result<std::string> f = std::string();
-  while (f.ok()) f = ReadFrame(*d.stream);
-  EXPECT_EQ(testing::ResetReason(f.error()), "ECONNRESET: browser socket closed");
-  EXPECT_TRUE(d.pair->Served(30s));
+  // Filling the socket races the pause's deadline, which runs from the
+  // pause on: on a loaded machine the resume can be written first. Such a
+  // try shows nothing either way and is made again.
+  // The tries stay well inside the binary's time limit.
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() - start < 100s; ++attempt) {
+    FullSocket got = ResumeIntoAFullSocket();
+    if (got == FullSocket::kRelayEnded || got == FullSocket::kFailed) return;
+  }
+  GTEST_SKIP() << "the browser socket was never full before the pause's deadline";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "caps/cdp/relay_test_util.h"
 #include "json/parse.h"
 #include "link/stream.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp::testing {
 
@@ -49,25 +50,28 @@ class PageSide {
   explicit PageSide(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
 
   // The answer to one command; a refusal of a target whose guard is not
-  // ready yet is asked again a little later.
+  // ready yet is asked again until it is (or testkit::kWait has passed).
   base::Result<json::Value> Call(const std::string& method, const std::string& params = "{}",
                                  const std::string& session = "") {
-    for (int attempt = 0;; ++attempt) {
-      std::int64_t id = next_++;
-      std::string cmd = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
-      if (!session.empty()) cmd += R"(,"sessionId":")" + session + "\"";
-      cmd += "}";
-      if (auto err = s_->Write(Frame(cmd)).err) return err;
-      auto answer = Await(id);
-      if (!answer.ok()) return answer.error();
-      std::string e = ErrorOf(*answer);
-      if (attempt < 100 && (e.find("isn't ready") != std::string::npos ||
-                            e.find("can't keep wendle's origin out of this target") != std::string::npos)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return answer;
-    }
+    base::Result<json::Value> answer = base::Error::New("not asked");
+    (void)testkit::WaitUntil(
+        [&] {
+          std::int64_t id = next_++;
+          std::string cmd = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
+          if (!session.empty()) cmd += R"(,"sessionId":")" + session + "\"";
+          cmd += "}";
+          if (auto err = s_->Write(Frame(cmd)).err) {
+            answer = err;
+            return true;
+          }
+          answer = Await(id);
+          if (!answer.ok()) return true;
+          std::string e = ErrorOf(*answer);
+          return e.find("isn't ready") == std::string::npos &&
+                 e.find("can't keep wendle's origin out of this target") == std::string::npos;
+        },
+        "the guard to be ready for " + method);
+    return answer;
   }
 
   // Sends one command without waiting for its answer; its id, or -1.

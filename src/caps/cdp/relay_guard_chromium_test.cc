@@ -24,7 +24,7 @@
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/skip.h"
-#include "testkit/stop_loop.h"
+#include "testkit/wait.h"
 #include "testkit/temp_dir.h"
 
 namespace zelk::caps::cdp {
@@ -129,15 +129,6 @@ SiteResponse Serve(const SiteRequest& r) {
   return none;
 }
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds d = 20s) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 class RelayGuardChromiumTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -191,6 +182,31 @@ class RelayGuardChromiumTest : public ::testing::Test {
     if (!r.ok() || !r->contains("targetId")) return "";
     return std::string(r->at("targetId").as_string());
   }
+  // A field ("url", "title") of a target as the browser itself reports it,
+  // or the empty text.
+  static std::string TabInfo(const std::string& target, const char* field) {
+    auto t = browser_->Command("Target.getTargetInfo", {{"targetId", target}});
+    if (!t.ok() || !t->contains("targetInfo")) return "";
+    const auto* v = t->at("targetInfo").as_object().if_contains(field);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  // Whether the browser lists a committed frame of `page` whose address
+  // contains `part`.
+  static bool HasFrame(const std::string& page, const std::string& part) {
+    auto all = browser_->Command("Target.getTargets");
+    if (!all.ok() || !all->contains("targetInfos")) return false;
+    for (const auto& t : all->at("targetInfos").as_array()) {
+      const auto& info = t.as_object();
+      auto text = [&](const char* key) -> std::string_view {
+        const auto* v = info.if_contains(key);
+        return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+      };
+      if (text("type") == "iframe" && text("parentId") == page && text("url").find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
   static void CloseUserTab(const std::string& target) {
     if (!target.empty()) (void)browser_->Command("Target.closeTarget", {{"targetId", target}});
   }
@@ -243,11 +259,7 @@ TEST_F(RelayGuardChromiumTest, TheUsersProtectedTabsAreListedOnlyRedacted) {
     const std::string url = scheme + P() + "/secret.html?q=zk-query";
     std::string user = UserTab(url);
     ASSERT_FALSE(user.empty());
-    ASSERT_TRUE(Eventually([&] {
-      auto t = browser_->Command("Target.getTargetInfo", {{"targetId", user}});
-      return t.ok() && t->contains("targetInfo") &&
-             std::string(t->at("targetInfo").at("title").as_string()) == kTitleSecret;
-    })) << "the user's tab did not load";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return TabInfo(user, "title") == kTitleSecret; }, "the user's tab to load"));
 
     page_->Mark();
     auto d = page_->Call("Target.setDiscoverTargets", R"({"discover":true})");
@@ -304,12 +316,15 @@ TEST_F(RelayGuardChromiumTest, NavigationToAProtectedURLIsRefusedOrEndsOnTheBrow
     auto self = page_->Call("Runtime.evaluate", R"({"expression":"location.href = ')" + target + R"('"})", session);
     ASSERT_TRUE(self.ok()) << self.error();
     std::string frameURL;
-    EXPECT_TRUE(Eventually([&] {
-      auto tree = page_->Call("Page.getFrameTree", "{}", session);
-      const json::Value* t = tree.ok() ? ResultOf(*tree, "frameTree") : nullptr;
-      frameURL = t != nullptr && t->Find("frame") != nullptr ? Str(t->Find("frame")->Find("url")) : "";
-      return frameURL == "chrome-error://chromewebdata/";
-    })) << frameURL << " " << page_->frames.back();
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          auto tree = page_->Call("Page.getFrameTree", "{}", session);
+          const json::Value* t = tree.ok() ? ResultOf(*tree, "frameTree") : nullptr;
+          frameURL = t != nullptr && t->Find("frame") != nullptr ? Str(t->Find("frame")->Find("url")) : "";
+          return frameURL == "chrome-error://chromewebdata/";
+        },
+        "the tab to show the error page"))
+        << frameURL << " " << page_->frames.back();
     EXPECT_EQ(server_->Count(P(), "/blocked.html"), before) << "the protected site was asked for the page";
   }
 }
@@ -321,12 +336,14 @@ TEST_F(RelayGuardChromiumTest, CookiesAndCredentialHeadersOfProtectedSitesStayOu
     tabs.push_back(UserTab(url));
     ASSERT_FALSE(tabs.back().empty());
   }
-  ASSERT_TRUE(Eventually([&] {
-    auto all = browser_->Command("Storage.getCookies");
-    if (!all.ok()) return false;
-    std::string text = boost::json::serialize(*all);
-    return text.find(kCookieSecret) != std::string::npos && text.find(kPlainCookie) != std::string::npos;
-  })) << "the user's cookies were not stored";
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto all = browser_->Command("Storage.getCookies");
+        if (!all.ok()) return false;
+        std::string text = boost::json::serialize(*all);
+        return text.find(kCookieSecret) != std::string::npos && text.find(kPlainCookie) != std::string::npos;
+      },
+      "the user's cookies to be stored"));
   for (const std::string& t : tabs) CloseUserTab(t);
 
   std::string session = PlainTab();
@@ -487,11 +504,13 @@ TEST_F(RelayGuardChromiumTest, ACrossSiteProtectedFrameRefusesScreenshotsOfItsPa
 
   // The user's own tab shows an ordinary page framing the protected site;
   // the page attaches to it afterwards.
-  int framesBefore = server_->Count(P(), "/frame.html");
   std::string user = UserTab(std::string("https://") + kSite + "/withframe.html");
   ASSERT_FALSE(user.empty());
-  ASSERT_TRUE(Eventually([&] { return server_->Count(P(), "/frame.html") > framesBefore; })) << "no frame loaded";
-  std::this_thread::sleep_for(500ms);
+  // The server answering the frame's request is not yet the frame in the
+  // tab: on a loaded machine its renderer can take seconds to start. The
+  // browser lists the frame once it has committed there.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return HasFrame(user, P() + "/frame.html"); },
+                                 "the protected frame to commit in the user's tab"));
   auto attached = page_->Call("Target.attachToTarget", R"({"targetId":")" + user + R"(","flatten":true})");
   ASSERT_TRUE(attached.ok()) << attached.error();
   std::string framed = Str(ResultOf(*attached, "sessionId"));
@@ -503,6 +522,7 @@ TEST_F(RelayGuardChromiumTest, ACrossSiteProtectedFrameRefusesScreenshotsOfItsPa
   ASSERT_TRUE(cast.ok()) << cast.error();
   if (ErrorOf(*cast).empty()) {
     page_->Mark();
+    // A window for frames that must never come: nothing marks its end.
     std::this_thread::sleep_for(1s);
     (void)page_->Call("Runtime.evaluate", R"({"expression":"1"})", framed);
     for (const std::string& f : page_->frames) {
@@ -519,12 +539,21 @@ TEST_F(RelayGuardChromiumTest, GoingBackToAProtectedHistoryEntryIsRefused) {
   // another ordinary page in one tab; the page then attaches to that tab.
   std::string user = UserTab(std::string("https://") + kSite + "/history.html");
   ASSERT_FALSE(user.empty());
-  ASSERT_TRUE(Eventually([&] { return server_->Count(kSite, "/after.html") > 0; }))
-      << "the user's tab never reached its last page";
-  std::this_thread::sleep_for(300ms);
-  auto attached = page_->Call("Target.attachToTarget", R"({"targetId":")" + user + R"(","flatten":true})");
-  ASSERT_TRUE(attached.ok()) << attached.error();
-  std::string session = Str(ResultOf(*attached, "sessionId"));
+  // Its request reaching the server is not yet the tab being there: until
+  // the tab commits its last page it is still on the protected one.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return TabInfo(user, "url").ends_with("/after.html"); },
+                                 "the user's tab to reach its last page"));
+  // The guard learns of that page from the browser's events, a moment after
+  // the browser reports it; until then it refuses the tab as protected.
+  std::string session;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto attached = page_->Call("Target.attachToTarget", R"({"targetId":")" + user + R"(","flatten":true})");
+        if (!attached.ok()) return true;
+        session = Str(ResultOf(*attached, "sessionId"));
+        return !session.empty() || ErrorOf(*attached).find("is on wendle's origin") == std::string::npos;
+      },
+      "the guard to let the page attach to the tab"));
   ASSERT_FALSE(session.empty()) << page_->frames.back();
 
   auto history = page_->Call("Page.getNavigationHistory", "{}", session);
@@ -543,8 +572,8 @@ TEST_F(RelayGuardChromiumTest, GoingBackToAProtectedHistoryEntryIsRefused) {
   auto back = page_->Call("Page.navigateToHistoryEntry", R"({"entryId":)" + protectedEntry + "}", session);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_NE(ErrorOf(*back).find("zelk: refused: "), std::string::npos) << page_->frames.back();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server_->Count(P(), "/hop.html"), before);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return server_->Count(P(), "/hop.html") == before; }, 500ms,
+                                "the protected page left alone"));
   if (!plainEntry.empty()) {
     auto ok = page_->Call("Page.navigateToHistoryEntry", R"({"entryId":)" + plainEntry + "}", session);
     ASSERT_TRUE(ok.ok()) << ok.error();

@@ -40,7 +40,6 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
-#include "testkit/stop_loop.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
-#include "testkit/stop_loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -229,13 +229,17 @@ TEST_F(RelayTest, ALargestBrowserMessageReachesThePage) {
   auto p = Start(config);
   auto s = p->Open();
   ASSERT_TRUE(s.ok()) << s.error();
+  // The message crosses the link one credit window at a time, each a few
+  // hand-offs between threads: on a loaded machine, where every hand-off
+  // waits for a time slice, that takes minutes rather than a second.
+  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 180s);
   ASSERT_FALSE(WriteAll(**s, Frame(kVersion)));
   auto r = ReadFrame(**s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->size(), kMaxBrowserMessage);
   // Every reservation on the way is given back once the relay is over.
   ASSERT_FALSE((*s)->CloseWrite());
-  EXPECT_TRUE(p->Served());
+  EXPECT_TRUE(p->Served(testkit::kWait));
   EXPECT_EQ(config.budget->Used(), 0);
 }
 

@@ -22,7 +22,6 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {

@@ -12,6 +12,7 @@
 #include "caps/fs/testutil_test.h"
 #include "loop/loop.h"
 #include "node/node.h"
+#include "testkit/wait.h"
 #include "testpeer/page_peer.h"
 
 namespace zelk::caps::fs {
@@ -87,17 +88,10 @@ TEST(FsNodeTest, AnnouncesServesAndPushesMounts) {
   EXPECT_EQ(testutil::reasonOf(refused.error()), "EROFS: read-only folder");
 
   auto waitPushes = [&](int want) {
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         pushed->load() < want && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(testkit::WaitUntil([&] { return pushed->load() >= want; }, std::to_string(want) + " pushes"));
     return pushed->load();
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !server->Live() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(server->Live());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server->Live(); }, "the server to follow the link"));
   ASSERT_FALSE(server->Add(testutil::MountOf("more", more.path())));
   ASSERT_EQ(waitPushes(1), 1);
   EXPECT_TRUE(server->Remove("docs"));

@@ -12,6 +12,7 @@
 #include "caps/fs/testutil_test.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::fs {
 namespace {
@@ -285,11 +286,8 @@ TEST_F(FsServerTest, HandlesAreBoundedPerMountAndLink) {
   EXPECT_EQ(OpenFh("docs", "hello.txt"), 1);
   EXPECT_EQ(Do(req("read", R"("fh":2,"offset":0,"size":1)")).reset, "EBADF: bad file handle");
   // The first link's session ended with it.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       server->OpenHandles(first, "docs") != 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(server->OpenHandles(first, "docs"), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server->OpenHandles(first, "docs") == 0; },
+                                 "the first link's handles to close"));
 }
 
 TEST_F(FsServerTest, WriteHandlesAreBoundedPerLinkOverAllMounts) {
@@ -478,30 +476,36 @@ TEST_F(FsServerTest, ANestedFolderIsHeldNotReopenedByName) {
 
 TEST_F(FsServerTest, PushesFollowTheMountSet) {
   auto pushes = std::make_shared<tcp::testutil::Lines>();
+  // While held, the page keeps the push it got open, so that the server
+  // pushes nothing more meanwhile.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::stop_source>();
   auto linkWith = [&](std::vector<std::string> caps) {
     link::Options page;
     page.Hello.Caps = std::move(caps);
-    page.Handlers["mounts"] = [pushes](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    page.Handlers["mounts"] = [pushes, held, release](base::Context ctx,
+                                                      std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+      bool hold = held->load();  // before the push is seen, which lets the test go on
       pushes->Func()(s->OpenPayload());
       (void)s->Accept();
+      if (hold) {
+        std::vector<std::stop_token> ends{release->get_token(), ctx.StopToken()};
+        (void)co_await loop::WaitAny(std::move(ends));
+      }
       (void)s->CloseWrite();
-      co_return;
     };
     Link(std::move(page));
     server->Attach(pair.node);
   };
   auto waitFor = [&](size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         pushes->All().size() < n && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testkit::WaitUntil([&] { return pushes->All().size() >= n; }, std::to_string(n) + " pushes"));
     return pushes->All().size();
   };
 
   // A page without "mounts" never gets a push.
   linkWith({});
   ASSERT_FALSE(server->Add(testutil::MountOf("extra", ro.path())));
-  EXPECT_EQ(waitFor(1), 0u);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return pushes->All().empty(); }, 500ms, "no push"));
   EXPECT_FALSE(server->Live());
 
   // The set changed after the hello was filled in: one push at once.
@@ -514,16 +518,21 @@ TEST_F(FsServerTest, PushesFollowTheMountSet) {
   EXPECT_TRUE(pushes->All()[0].starts_with(R"({"kind":"mounts","mounts":[{"name":"docs","readonly":false,)"));
   EXPECT_EQ(pushes->All()[0].find("extra"), std::string::npos);
   EXPECT_TRUE(server->Live());
-  // A burst of changes costs at most one push beyond the first.
+  // A burst of changes while a push is under way costs at most one push
+  // beyond it.
+  held->store(true);
   for (int i = 0; i < 20; ++i) {
     ASSERT_FALSE(server->Add(testutil::MountOf("m" + std::to_string(i), ro.path())));
   }
   ASSERT_GE(waitFor(2), 2u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(pushes->All().size(), 3u);
-  EXPECT_NE(pushes->All().back().find(R"("name":"m19")"), std::string::npos);
+  held->store(false);
+  release->request_stop();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return pushes->All().back().find(R"("name":"m19")") != std::string::npos; }, "the burst's last change pushed"));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return pushes->All().size() <= 3u; }, 500ms, "at most three pushes"));
+  size_t before = pushes->All().size();
   EXPECT_TRUE(server->Remove("m19"));
-  EXPECT_GE(waitFor(pushes->All().size() + 1), 3u);
+  EXPECT_GE(waitFor(before + 1), 3u);
   EXPECT_EQ(pushes->All().back().find(R"("name":"m19")"), std::string::npos);
 }
 

@@ -20,6 +20,7 @@
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::fs::testutil {
 
@@ -81,7 +82,9 @@ inline std::string reasonOf(const base::Error& err) {
 
 // Reads a stream to its END or reset.
 inline void ReadAll(link::Stream& s, Reply& out) {
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+  // The largest read crosses the link a window at a time: minutes on a
+  // loaded machine under a sanitizer.
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 2 * testkit::kWait);
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto r = s.Read(buf);
@@ -117,9 +120,7 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override {
     { link::testing::LinkPair ended = std::move(pair); }
     if (server) server->Close();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (running->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(running->load(), 0) << "stream handlers still running";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
   }
 
   // Sends one request; `data` is written and ENDed after the accept.

@@ -12,6 +12,7 @@
 #include "caps/fs/testutil_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::fs {
 namespace {
@@ -31,7 +32,7 @@ class Watcher {
   explicit Watcher(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
   // The next line within `wait`, or "" (then `ended` tells whether the
   // stream ended, with `reset` its reason).
-  std::string Next(std::chrono::milliseconds wait = 10s) {
+  std::string Next(std::chrono::milliseconds wait = testkit::kWait) {
     s_->SetReadDeadline(std::chrono::steady_clock::now() + wait);
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -52,7 +53,7 @@ class Watcher {
     }
   }
   // Lines until one satisfies `want`; false when none came within `wait`.
-  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds wait = 10s) {
+  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds wait = testkit::kWait) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -82,16 +83,25 @@ bool names(const std::string& line, const std::string& path) {
   return false;
 }
 
+// A window long enough that the events of one shell command (a touch makes
+// three or four, and a loaded machine can pause it between them) fall into
+// one however loaded the machine is.
+constexpr auto kWindow = 1000ms;
+// How long a check that no line comes waits: a line is due a window after
+// the change.
+constexpr auto kQuiet = kWindow + 500ms;
+
 class WatchTest : public testutil::ServerFixture {
  protected:
   // Touches `rel` until a line names it: a folder that just appeared is
   // watched a moment later.
   bool TouchUntilSeen(Watcher& w, const std::string& rel) {
-    for (int i = 0; i < 40; ++i) {
-      sh("touch " + (dir / rel));
-      if (w.Until([&](const std::string& l) { return names(l, rel); }, 250ms)) return true;
-    }
-    return false;
+    return testkit::WaitUntil(
+        [&] {
+          sh("touch " + (dir / rel));
+          return w.Until([&](const std::string& l) { return names(l, rel); }, kQuiet);
+        },
+        "a line naming " + rel);
   }
   void SetUp() override {
     std::filesystem::create_directories(dir / "notes");
@@ -99,7 +109,7 @@ class WatchTest : public testutil::ServerFixture {
     Server::Options opts;
     // No pings unless a test asks for them: a slow run must not see one
     // where it waits for a change.
-    opts.Watch = Timing{.Window = 50ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
+    opts.Watch = Timing{.Window = kWindow, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
     Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
   }
   std::unique_ptr<Watcher> Watch(const std::string& mounts) {
@@ -120,17 +130,11 @@ TEST_F(WatchTest, OneChangeNamesThePathAndItsParent) {
   sh("touch " + (dir / "x.txt"));
   EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["x.txt",""]})");
   // Nothing more: the mount named twice is watched once.
-  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
   EXPECT_EQ(server->hub()->Starts(), 1);
 }
 
 TEST_F(WatchTest, BurstsOfTheShell) {
-  // A window long enough that each burst falls into one however loaded the
-  // machine is.
-  server->Close();
-  Server::Options opts;
-  opts.Watch = Timing{.Window = 1000ms, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
-  Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
   // The folders the bursts land in are there, and watched, beforehand: what
   // is made in a folder before its watch is added is covered by that
   // folder's own change line, not by lines of its own.
@@ -152,21 +156,23 @@ TEST_F(WatchTest, BurstsOfTheShell) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sh(c.line);
-    EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; })) << testing::PrintToString(w->seen);
+    EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; }, testkit::kWait))
+        << testing::PrintToString(w->seen);
     // Let the burst's windows pass.
-    while (!w->Next(1500ms).empty()) {
+    while (!w->Next(kQuiet).empty()) {
     }
   }
   // A folder made by cp -r is watched too, at any depth.
   sh("mkdir -p " + (dir / "t/u/v") + " && cp -r " + (dir / "t") + " " + (dir / "t2"));
-  while (!w->Next(1500ms).empty()) {
+  while (!w->Next(kQuiet).empty()) {
   }
   EXPECT_TRUE(TouchUntilSeen(*w, "t2/u/v/deep"));
-  // The other mount reports on its own.
-  while (!w->Next(300ms).empty()) {
-  }
+  // The other mount reports on its own (after the docs lines of touches
+  // that were still in a window).
   sh("touch " + (other / "o"));
-  EXPECT_EQ(w->Next(), R"({"mount":"other","paths":["o",""]})");
+  EXPECT_TRUE(w->Until([](const std::string& l) { return l.starts_with(R"({"mount":"other")"); }))
+      << testing::PrintToString(w->seen);
+  EXPECT_EQ(w->seen.back(), R"({"mount":"other","paths":["o",""]})");
 }
 
 TEST_F(WatchTest, AFolderMovedAwayIsForgottenAndOneMovedInIsWatched) {
@@ -179,7 +185,7 @@ TEST_F(WatchTest, AFolderMovedAwayIsForgottenAndOneMovedInIsWatched) {
   EXPECT_TRUE(w->Until([](const std::string& l) { return names(l, "notes"); }));
   // Changes in the moved-away folder are not the mount's.
   sh("touch " + (other / "notes/outside"));
-  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
 }
 
 TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
@@ -189,7 +195,7 @@ TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
   sh("mv " + dir.path() + " " + dir.path() + ".away");
   EXPECT_EQ(w->Next(), all);
   // While it is away the restarts fail quietly.
-  EXPECT_EQ(w->Next(1500ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
   sh("mv " + dir.path() + ".away " + dir.path());
   EXPECT_EQ(w->Next(), all);
   sh("touch " + (dir / "back"));
@@ -198,7 +204,7 @@ TEST_F(WatchTest, TheRootRenamedAwayAndBack) {
   // (the held root keeps the folder's own deletion from being reported at
   // once: the look at the root notices it).
   sh("rm -r " + dir.path());
-  EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; }));
+  EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; })) << testing::PrintToString(w->seen);
   std::filesystem::create_directories(dir.path());
 }
 
@@ -234,7 +240,7 @@ TEST_F(WatchTest, LinkedFoldersAreNotFollowed) {
   auto w = Watch(R"(["docs"])");
   ASSERT_TRUE(w);
   sh("touch " + (other / "target/x"));
-  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
   // The link itself is an entry of the folder.
   sh("rm " + (dir / "ln"));
   EXPECT_EQ(w->Next(), R"({"mount":"docs","paths":["ln",""]})");
@@ -244,13 +250,14 @@ TEST_F(WatchTest, FencedFoldersStayQuiet) {
   server->Close();
   auto base = std::filesystem::path(own().Config()).parent_path().string();
   Server::Options opts;
+  opts.Watch.Window = kWindow;
   opts.Watch.Linger = 300ms;
   opts.Watch.Ping = std::chrono::hours(1);
   Serve({testutil::MountOf("home", base)}, opts);
   auto w = Watch(R"(["home"])");
   ASSERT_TRUE(w);
   sh("touch " + own().Config() + "/secret");
-  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
   sh("touch " + base + "/open");
   EXPECT_EQ(w->Next(), R"({"mount":"home","paths":["open",""]})");
 }
@@ -277,11 +284,7 @@ TEST_F(WatchTest, StreamsShareOneWatcherWhichLingers) {
   EXPECT_EQ(server->hub()->Starts(), 1);
   ASSERT_FALSE(c->stream().CloseWrite());
   EXPECT_EQ(c->Next(), "");
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       server->hub()->Running() != 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server->hub()->Running(), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server->hub()->Running() == 0; }, "the watcher to end after its linger"));
 }
 
 TEST_F(WatchTest, RemovingAMountResetsItsWatches) {
@@ -307,14 +310,13 @@ TEST_F(WatchTest, WatchStreamsAreBounded) {
   ASSERT_FALSE(open.back()->stream().CloseWrite());
   EXPECT_EQ(open.back()->Next(), "");
   open.pop_back();
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":["docs"]})");
-    if (s.ok()) {
-      open.push_back(std::make_unique<Watcher>(*s));
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":["docs"]})");
+        if (s.ok()) open.push_back(std::make_unique<Watcher>(*s));
+        return s.ok();
+      },
+      "room for another watch"));
   EXPECT_EQ(open.size(), kMaxWatchStreams);
 }
 
@@ -362,6 +364,7 @@ TEST_F(WatchTest, WindowsAndLosses) {
   FakeBackend fake;
   Server::Options opts;
   opts.WatchBackend = fake.Func();
+  opts.Watch.Window = kWindow;
   opts.Watch.Retry = 100ms;
   opts.Watch.Ping = std::chrono::hours(1);
   Serve({testutil::MountOf("docs", dir.path())}, opts);
@@ -395,11 +398,13 @@ TEST_F(WatchTest, WindowsAndLosses) {
   }
   lost();
   EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    std::lock_guard lock(fake.mu);
-    if (fake.starts >= 4) break;
-  }
-  EXPECT_EQ(w->Next(200ms), "");
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(fake.mu);
+        return fake.starts >= 4;
+      },
+      "failed restarts"));
+  EXPECT_EQ(w->Next(kQuiet), "");
   {
     std::lock_guard lock(fake.mu);
     fake.fail = false;
@@ -407,7 +412,7 @@ TEST_F(WatchTest, WindowsAndLosses) {
   EXPECT_EQ(w->Next(), R"({"mount":"docs","all":true})");
   // The old watcher's callbacks no longer count.
   lost();
-  EXPECT_EQ(w->Next(300ms), "");
+  EXPECT_EQ(w->Next(kQuiet), "");
 }
 
 TEST(WatchStreamTest, AStalledQueueCollapsesPerMount) {

@@ -205,13 +205,8 @@ class HttpTest : public ::testing::Test {
     if (!nginx_) GTEST_SKIP() << "nginx is not installed (tools/install-deps installs it)";
   }
 
-  bool WaitServed(int n, std::chrono::milliseconds timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (served->load() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  ::testing::AssertionResult WaitServed(int n) {
+    return testkit::WaitUntil([&] { return served->load() >= n; }, "the handlers to end");
   }
   std::vector<std::string> Logs() {
     std::lock_guard lock(logMu);
@@ -571,7 +566,7 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
   ScriptedServer slow([&](Conn& c) {
     testutil::Request r;
     if (!c.Read(r)) return;
-    while (!release) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return release.load(); }, "the test to let the answer go"));
     testutil::WriteAll(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   auto budget = link::NewAllocationBudget(kHeadReservation + 100);
@@ -587,9 +582,7 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
   // request is still waiting for the server.
   (void)(*first)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", slow.port()), "GET")));
   (void)(*first)->CloseWrite();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (budget->Used() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return budget->Used() == 0; }, "the head's reservation to be given back"));
   auto second = Open();
   EXPECT_TRUE(second.ok());
   release = true;
@@ -639,14 +632,11 @@ TEST_F(HttpTest, PageResetCancelsTheRequest) {
   ASSERT_TRUE(s.ok());
   (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", holding.port()), "GET")));
   (void)(*s)->CloseWrite();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (holding.accepted() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return holding.accepted() > 0; }, "the server to be asked"));
+  std::this_thread::sleep_for(50ms);  // the request on its way
   (void)(*s)->Reset("ECONNRESET: page went away");
   EXPECT_TRUE(WaitServed(1));
-  until = std::chrono::steady_clock::now() + 10s;
-  while (!closedByClient && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(closedByClient);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return closedByClient.load(); }, "the node to close its connection"));
   EXPECT_TRUE(Logs().empty());  // nothing is reported for a request nobody waits for
 }
 
@@ -664,8 +654,7 @@ TEST_F(HttpTest, WaitsForThePagesEndAfterTheResponse) {
     got.append(reinterpret_cast<char*>(buf), r.n);
     ASSERT_FALSE(r.err);
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(served->load(), 0);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return served->load() == 0; }, 100ms, "the handler running"));
   (void)(*s)->CloseWrite();
   EXPECT_TRUE(WaitServed(1));
 }
@@ -683,8 +672,8 @@ TEST_F(HttpTest, LargeBodyUnderTheStreamsCredit) {
   (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", server.port()), "GET")));
   (void)(*s)->CloseWrite();
   // A slow page: the node holds at most the link's window of it.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE((*s)->BufferedMemory(), size_t{1} << 20);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return (*s)->BufferedMemory() <= size_t{1} << 20; }, 300ms,
+                                "at most a window held"));
   Answer a = ReadAnswer(**s);
   ASSERT_EQ(a.reset, "");
   EXPECT_EQ(a.body.size(), big.size());
@@ -720,9 +709,8 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
       EXPECT_EQ(a.reset, "");
       EXPECT_EQ(a.body, "four");
       // The tail is on the wire before the next request.
-      auto until = std::chrono::steady_clock::now() + 5s;
-      while (!c.tail.empty() && tails < i + 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
+      if (!c.tail.empty()) {
+        EXPECT_TRUE(testkit::WaitUntil([&] { return tails.load() >= i + 1; }, "the tail to be written"));
       }
       std::this_thread::sleep_for(10ms);
     }

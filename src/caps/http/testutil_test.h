@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "caps/tcp/testutil_test.h"
+#include "testkit/free_port.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -152,17 +154,7 @@ class ScriptedServer {
 };
 
 // A port of 127.0.0.1 that was free a moment ago.
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t freePort() { return static_cast<uint16_t>(testkit::FreePort()); }
 
 inline bool canConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -273,12 +265,7 @@ class Nginx {
       pid_ = -1;
       return false;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (canConnect(httpPort_) && canConnect(httpsPort_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testkit::WaitUntil([&] { return canConnect(httpPort_) && canConnect(httpsPort_); }, "the web server to listen");
   }
   ~Nginx() {
     if (pid_ <= 0) return;

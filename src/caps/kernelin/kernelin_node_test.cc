@@ -19,6 +19,7 @@
 #include "policy/policy.h"
 #include "testkit/linked_page.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::kernelin {
 namespace {
@@ -82,7 +83,7 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
   ASSERT_TRUE(hello && hello->Kernel);
   EXPECT_EQ(hello->Kernel->Port, port);
 
-  for (int i = 0; i < 10000 && !svc->Addr(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(svc->Addr()); }, "the kernel service to listen"));
   auto addr = svc->Addr();
   ASSERT_TRUE(addr) << "the kernel service is not listening on " << port;
   std::string url = URL("3000", addr->port()) + "some/path?q=1";

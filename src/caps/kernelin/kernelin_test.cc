@@ -20,6 +20,7 @@
 #include "link/testing/link_pair.h"
 #include "link/testing/memory_transport.h"
 #include "link/testing/scripted_peer.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::kernelin {
 namespace {
@@ -38,13 +39,13 @@ class Lines {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  bool Has(const std::string& line) {
-    for (int i = 0; i < 2000; ++i) {
-      auto all = All();
-      if (std::count(all.begin(), all.end(), line) > 0) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  ::testing::AssertionResult Has(const std::string& line) {
+    return testkit::WaitUntil(
+        [&] {
+          auto all = All();
+          return std::count(all.begin(), all.end(), line) > 0;
+        },
+        line);
   }
 
  private:
@@ -377,8 +378,7 @@ TEST_F(KernelTest, NewestLivePageServes) {
   EXPECT_TRUE(roundTrip(p, get("3000.kernel.localhost")).starts_with("HTTP/1.1 200 OK\r\n\r\nnewer port=3000"));
 
   (void)pairs[2]->node->Close();
-  for (int i = 0; i < 5000 && svc->Links() != 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(svc->Links(), 1u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return svc->Links() == 1; }, "the closed link to leave"));
   EXPECT_TRUE(roundTrip(p, get("3000.kernel.localhost")).starts_with("HTTP/1.1 200 OK\r\n\r\nolder port=3000"));
   EXPECT_EQ(plain.Opened(), 0u);
   plain.Join();
@@ -396,8 +396,7 @@ TEST_F(KernelTest, LateHelloJoins) {
   EXPECT_EQ(svc->Links(), 0u);
   EXPECT_FALSE(svc->Addr());
   peer.SendHello(control, R"({"v":1,"role":"page","name":"late","caps":["kernel-in"]})");
-  for (int i = 0; i < 5000 && !svc->Addr(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(svc->Addr());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(svc->Addr()); }, "the service to listen"));
   EXPECT_EQ(svc->Links(), 1u);
   (void)(*l)->Close();
 }
@@ -440,7 +439,7 @@ TEST_F(KernelTest, CloseEndsPendingOpensAndPipes) {
   ASSERT_TRUE(writeAll(piping, get("3000.kernel.localhost")));
   int pending = dial(p);
   ASSERT_TRUE(writeAll(pending, get("4005.kernel.localhost")));
-  for (int i = 0; i < 5000 && page.Opened() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return page.Opened() >= 2; }, "both connections to reach the page"));
   ASSERT_EQ(page.Opened(), 2u);
 
   EXPECT_FALSE(svc->Close());

@@ -15,6 +15,7 @@
 #include "link/testing/link_pair.h"
 #include "loop/loop.h"
 #include "morrik/testing/standin.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::morrik {
 namespace {
@@ -115,12 +116,8 @@ class MorrikTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return creds;
   }
-  bool Idle() {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (running->load() == 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  ::testing::AssertionResult Idle() {
+    return testkit::WaitUntil([&] { return running->load() == 0; }, "the handlers to end");
   }
 
   void TearDown() override {
@@ -276,10 +273,7 @@ TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
     EXPECT_EQ(a.exit, c.exit) << c.id;
   }
   EXPECT_EQ(server->Leases().size(), 2u);  // the failed drop keeps its lease
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       Notified().empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !Notified().empty(); }, "the revocation notice"));
   EXPECT_THAT(Notified(), ElementsAre(R"({"kind":"morrik-revoked","provider":"zeta","lease_id":"L-zeta","by":"host"})"));
 
   // The page's own unseal of the revoked lease answers from the host's

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "caps/ssh/testutil_test.h"
+#include "testkit/wait.h"
 #include "sshd/eval.h"
 
 namespace zelk::caps::ssh {
@@ -42,9 +43,10 @@ TEST(EvalTest, TheReplKeepsItsStateBetweenSessions) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "42 " + n.dir() + "\n");
   // Output printed after an evaluation was over opens the next one.
-  r = Eval(n, "(sleep 0.6; echo late) &\n");
+  r = Eval(n, "(sleep 0.6; echo late; touch printed) &\n");
   EXPECT_EQ(r.out, "");
-  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ::access((n.dir() + "/printed").c_str(), F_OK) == 0; },
+                                 "the late line to be printed"));
   r = Eval(n, "echo now\n");
   EXPECT_EQ(r.out, "late\nnow\n");
 }
@@ -56,7 +58,8 @@ TEST(EvalTest, SessionsTakeTurns) {
   std::ofstream(n.dir() + "/.second") << "echo b $x\n";
   testutil::Run first;
   std::jthread t([&] { first = n.SSH("zelk-eval", "-s", n.dir() + "/.first"); });
-  for (int i = 0; i < 200 && ::access((n.dir() + "/started").c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ::access((n.dir() + "/started").c_str(), F_OK) == 0; },
+                                 "the first evaluation to start"));
   // Asked while the first evaluation prints: it waits, then sees its work.
   testutil::TempDir other;  // the client's output files
   auto second = testutil::Shell(other.path(), n.Client("ssh", "-s") + "zelk@127.0.0.1 zelk-eval <" + n.dir() +
@@ -173,13 +176,12 @@ TEST(EvalTest, CloseEndsTheReplAndStartsNoOther) {
   sshd::EvalHost* host = n.server().evalHost();
   ASSERT_NE(host, nullptr);
   host->Close();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 || testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
-                                       std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return ::kill(pid, 0) != 0 ||
+               testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+      },
+      "the REPL to end"));
   auto r = Eval(n, "echo again\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "zelk-eval: the server is shutting down\n");

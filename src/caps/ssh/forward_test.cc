@@ -108,7 +108,7 @@ TEST(ForwardTest, ADialInProgressHoldsUpNoOtherChannel) {
   ssh_set_blocking(client.s, 0);
   ASSERT_EQ(ssh_channel_open_forward(client.ch, "192.0.2.1", 80, "127.0.0.1", 5555), SSH_AGAIN);
   ssh_set_blocking(client.s, 1);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return dialling.load(); }, std::chrono::seconds(10), "the dial"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return dialling.load(); }, "the dial"));
   // A command on the same connection runs while the dial waits.
   ssh_channel cmd = ssh_channel_new(client.s);
   ASSERT_NE(cmd, nullptr);

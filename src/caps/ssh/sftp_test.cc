@@ -42,8 +42,9 @@ void WriteRandom(const std::string& path, size_t size, unsigned seed) {
 }
 
 std::string Sum(const std::string& path) {
-  auto r = testutil::Shell("/", "sha256sum < " + path);
-  return r.out;
+  // Output files of its own: test binaries run side by side.
+  testutil::TempDir out;
+  return testutil::Shell(out.path(), "sha256sum < " + path).out;
 }
 
 // Runs an sftp batch (one command a line) in `n`'s folder.

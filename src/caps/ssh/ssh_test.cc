@@ -9,6 +9,7 @@
 #include <random>
 
 #include "caps/ssh/testutil_test.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::ssh {
 namespace {
@@ -146,12 +147,7 @@ TEST(SSHTest, SessionLimitRefusesFurtherStreams) {
 
   // The slot comes back once the first connection has ended.
   (void)(*first)->Reset("ECONNRESET");
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = n.SSH("echo again").out == "again\n";
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return n.SSH("echo again").out == "again\n"; }, "a command to be served again"));
 }
 
 TEST(SSHTest, OneConnectionServesChannelAfterChannel) {
@@ -181,8 +177,7 @@ TEST(SSHTest, CloseEndsRunningCommandsAndRefusesNewStreams) {
   ASSERT_TRUE(n.ok());
   std::string marker = n.dir() + "/started";
   std::jthread closer([&] {
-    for (int i = 0; i < 400 && ::access(marker.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, "the command to start"));
     n.server().Close();
   });
   auto r = n.SSH("touch " + marker + "; sleep 60");
@@ -219,7 +214,7 @@ TEST(SSHTest, NothingACommandStartsOutlivesItsSession) {
     auto r = n.SSH(c.command);
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
     pid_t left = std::stoi(r.out);
-    EXPECT_TRUE(testutil::WaitUntil([&] { return Ended(left); }, std::chrono::seconds(10), c.name + " ended"));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Ended(left); }, c.name + " ended"));
     if (!Ended(left)) ::kill(left, SIGKILL);
   }
 }

@@ -27,6 +27,7 @@
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::ssh::testutil {
 
@@ -41,25 +42,6 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Waits until `cond` holds, looking every 10 ms, for at most `limit`.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Eventually, where a condition that never came fails the test, naming
-// `what` it waited for.
-template <class Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds limit, const std::string& what) {
-  if (Eventually(cond, limit)) return true;
-  ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
-  return false;
 }
 
 // What a client program did.
@@ -145,7 +127,7 @@ class SSHNode {
     std::weak_ptr<sshd::Server> gone = server_;
     server_.reset();
     // Benchmarks use this too: no test to fail here.
-    (void)Eventually([&] { return gone.expired(); }, std::chrono::seconds(30));
+    (void)testkit::WaitUntil([&] { return gone.expired(); }, "the server to go");
   }
 
   bool ok() const { return bridge_ && bridge_->ok(); }

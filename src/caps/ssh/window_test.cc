@@ -147,7 +147,7 @@ TEST(WindowTest, WhatChannelsHoldComesFromTheSharedBudget) {
     ASSERT_TRUE(second.Connect(n.port()));
     EXPECT_NE(ssh_channel_open_session(second.ch), SSH_OK);
   }
-  EXPECT_TRUE(testutil::WaitUntil([&] { return budget->Used() == 0; }, 10s, "the budget given back"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return budget->Used() == 0; }, "the budget given back"));
 
   // A client that keeps to its window but sends more than the budget holds
   // to a command that reads nothing is cut off, and what was held goes
@@ -161,7 +161,7 @@ TEST(WindowTest, WhatChannelsHoldComesFromTheSharedBudget) {
     if (ssh_channel_write(client.ch, chunk.data(), static_cast<uint32_t>(chunk.size())) < 0) break;
   }
   EXPECT_TRUE(n.logs.WaitFor("shared allocation limit")) << n.logs.Dump();
-  EXPECT_TRUE(testutil::WaitUntil([&] { return budget->Used() == 0; }, 10s, "the budget given back"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return budget->Used() == 0; }, "the budget given back"));
 }
 
 }  // namespace

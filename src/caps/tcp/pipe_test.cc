@@ -15,6 +15,7 @@
 #include "loop/wait.h"
 
 #include "link/link_fixture_test.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::tcp {
 namespace {
@@ -194,8 +195,7 @@ TEST_F(PipeTest, PageDataIsWrittenAndCreditedAndItsEndHalfCloses) {
   peer->SendFrame(ch, FrameType::kData, 1, "defgh");
   Credit(5);
   peer->SendFrame(ch, FrameType::kEnd, 1);
-  for (int i = 0; i < 500 && !script->ClosedWrite(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(script->ClosedWrite());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return script->ClosedWrite(); }, "the server's side to be closed"));
   EXPECT_EQ(script->Written(), "abcdefgh");
   // The server can still answer until it closes.
   EXPECT_FALSE(script->Closed());
@@ -258,7 +258,7 @@ TEST_F(PipeTest, NormalFinishGivesUpAfterTheLinger) {
   Expect(FrameType::kEnd, "");
   peer->SendFrame(ch, FrameType::kData, 1, "never taken");
   peer->SendFrame(ch, FrameType::kEnd, 1);
-  for (int i = 0; clock->Sleepers() == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "the linger to begin"));
   ASSERT_EQ(clock->Sleepers(), 1u);
   clock->Advance(10s - 1ms);
   EXPECT_FALSE(Returned(20ms)) << "gave up before the linger";

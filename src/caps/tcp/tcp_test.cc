@@ -23,6 +23,7 @@
 #include "policy/policy.h"
 #include "caps/tcp/testutil_test.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::tcp {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(TcpTest, FinishedStreamGivesUpOnAServerThatStopsReading) {
   ASSERT_FALSE((*s)->CloseWrite());
   // The connect limit's wait stays registered on the clock; the linger's
   // joins it once both ends have passed.
-  for (int i = 0; clock->Sleepers() < 2 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the linger to begin"));
   ASSERT_EQ(clock->Sleepers(), 2u);
   clock->Advance(10s - 1ms);
   EXPECT_FALSE(Served(50ms)) << "gave up before the linger";

@@ -14,6 +14,7 @@
 #include "node/node.h"
 #include "policy/policy.h"
 #include "testkit/linked_page.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::udp {
 namespace {
@@ -66,10 +67,7 @@ TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
       return line.ends_with(": closed, 4 sent, 4 received, 0 dropped");
     });
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s; !summarised() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(summarised()) << testing::PrintToString(logs.All());
+  EXPECT_TRUE(testkit::WaitUntil(summarised, "the closing summary")) << testing::PrintToString(logs.All());
 }
 
 }  // namespace

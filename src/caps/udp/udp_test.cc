@@ -17,6 +17,7 @@
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::udp {
 namespace {
@@ -99,9 +100,7 @@ class UdpTest : public ::testing::Test {
   // the fixture waits for them before its log goes.
   void TearDown() override {
     { link::testing::LinkPair ended = std::move(pair); }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (running->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(running->load(), 0) << "stream handlers still running";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
   }
 
   tcp::testutil::Lines logs;
@@ -325,8 +324,7 @@ TEST_F(UdpTest, FullWindowDropsAndCountsDatagrams) {
   // 256 KiB window, which the page does not return while it reads nothing.
   const std::string big(60000, 'd');
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(s->Write(Datagram("127.0.0.1", echo.port(), big)).err);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (dropped->load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return dropped->load() >= 4; }, "four datagrams dropped"));
   EXPECT_EQ(dropped->load(), 4);
   EXPECT_TRUE(Logged(": dropped 4 datagrams, the page's window was full (4 so far)"))
       << testing::PrintToString(logs.All());

@@ -58,10 +58,7 @@ class Servers {
   ~Servers() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(10ms);
-      }
+      if (testkit::WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, "the servers to end")) return;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -89,12 +86,13 @@ class Lines {
     return st_->lines;
   }
   bool Has(const std::string& line) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(st_->mu);
-        if (std::find(st_->lines.begin(), st_->lines.end(), line) != st_->lines.end()) return true;
-      }
-      std::this_thread::sleep_for(1ms);
+    if (testkit::WaitUntil(
+            [&] {
+              std::lock_guard lock(st_->mu);
+              return std::find(st_->lines.begin(), st_->lines.end(), line) != st_->lines.end();
+            },
+            line)) {
+      return true;
     }
     std::lock_guard lock(st_->mu);
     for (const auto& l : st_->lines) std::fprintf(stderr, "log: %s\n", l.c_str());
@@ -367,8 +365,10 @@ TEST_F(WsTest, HeldMessagesComeFromTheLinkBudget) {
 TEST_F(WsTest, PageEndings) {
   Options o = Defaults();
   // Short enough that a connect the node failed to drop would end, and be
-  // reported, while the test looks.
-  o.HandshakeTimeout = 400ms;
+  // reported, while the test looks; long enough that the page's giving up
+  // reaches the node first however loaded the machine is.
+  constexpr auto kHandshake = 2s;
+  o.HandshakeTimeout = kHandshake;
   Serve(std::move(o));
   auto s = Open(WS("/echo"));
   ASSERT_TRUE(s.ok()) << s.error();
@@ -381,8 +381,13 @@ TEST_F(WsTest, PageEndings) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto pending = pair.page->Open(ctx, fmt::format(R"({{"kind":"ws","url":"{}"}})", Raw("/hang")));
   EXPECT_FALSE(pending.ok());
-  std::this_thread::sleep_for(800ms);
-  for (const auto& line : logs.All()) EXPECT_EQ(line.find("/hang"), std::string::npos) << line;
+  EXPECT_TRUE(testkit::HoldsFor(
+      [&] {
+        auto all = logs.All();
+        return std::none_of(all.begin(), all.end(), [](const std::string& l) { return l.find("/hang") != std::string::npos; });
+      },
+      kHandshake + 500ms, "nothing said of the dropped connect"))
+      << testing::PrintToString(logs.All());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -31,15 +32,13 @@ namespace bj = boost::json;
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
-bool WaitLine(testpeer::ZelkProcess& p, const std::string& part, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const auto& l : p.StdoutLines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+::testing::AssertionResult WaitLine(testpeer::ZelkProcess& p, const std::string& part) {
+  return testkit::WaitUntil(
+      [&] {
+        auto lines = p.StdoutLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+      },
+      60s, "a line with " + part);
 }
 
 TEST(AttachCDPTest, LinksThroughTheOpenTabAndEndsOnInterrupt) {

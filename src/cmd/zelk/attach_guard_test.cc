@@ -21,6 +21,7 @@
 #include "testkit/local_addresses.h"
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -265,11 +266,13 @@ TEST(AttachGuardTest, BrowserDebuggingPortsAreUnreachableFromThePage) {
   // The late browser's port was found by the live scan and logged once
   // (the log may reach us a little after the refusal).
   std::string line = "denied new debugging port " + std::to_string(late->DevToolsPort());
-  std::string log = linked->proc->Stderr();
-  for (int i = 0; i < 500 && log.find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    log = linked->proc->Stderr();
-  }
+  std::string log;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        log = linked->proc->Stderr();
+        return log.find(line) != std::string::npos;
+      },
+      line));
   auto first = log.find(line);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;

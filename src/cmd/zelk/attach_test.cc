@@ -19,6 +19,7 @@
 #include "loop/loop.h"
 #include "testkit/local_addresses.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -197,8 +198,8 @@ TEST(AttachTest, KernelIngressReachesThePage) {
   EXPECT_EQ(hello->Kernel->Port, port);
 
   std::string want = "zelk: kernel services on http://<port>.kernel.localhost:" + std::to_string(port) + "/\n";
-  for (int i = 0; i < 10000 && a.proc->Stderr().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_NE(a.proc->Stderr().find(want), std::string::npos) << a.proc->Stderr();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return a.proc->Stderr().find(want) != std::string::npos; }, want))
+      << a.proc->Stderr();
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -237,12 +238,15 @@ TEST(AttachTest, ControlSocketFollowsTheLinkAndEndsTheRun) {
     ASSERT_TRUE(a.link);
     std::string sock = dir + "/zelk/run/" + std::to_string(a.proc->pid()) + ".sock";
     auto state = [&](const std::string& want) -> std::optional<ctl::Status> {
-      for (int i = 0; i < 100; ++i) {
-        auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
-        if (st.ok() && st->state == want) return *st;
-        std::this_thread::sleep_for(50ms);
-      }
-      return std::nullopt;
+      std::optional<ctl::Status> got;
+      (void)testkit::WaitUntil(
+          [&] {
+            auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+            if (st.ok() && st->state == want) got = *st;
+            return got.has_value();
+          },
+          "the state " + want);
+      return got;
     };
     auto up = state("connected");
     ASSERT_TRUE(up) << a.proc->Stderr();
@@ -390,18 +394,21 @@ TEST(AttachTest, TerminateEndsARunWhoseOutputNobodyReads) {
   for (int i = 0; i < 4000; ++i) hellos += R"({"t":"hello"})" "\n";
   ASSERT_EQ(::write(in[1], hellos.data(), hellos.size()), static_cast<ssize_t>(hellos.size()));
   // Its reader has taken all of them in, so the writer is the one that waits.
-  for (int i = 0; i < 2000; ++i) {
-    int queued = 0;
-    if (::ioctl(in[1], FIONREAD, &queued) == 0 && queued == 0) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        int queued = 0;
+        return ::ioctl(in[1], FIONREAD, &queued) == 0 && queued == 0;
+      },
+      "the reader to take the hellos in"));
   ::kill(pid, SIGTERM);
   int status = 0;
   pid_t got = 0;
-  for (int i = 0; i < 400 && got == 0; ++i) {
-    got = ::waitpid(pid, &status, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(50ms);
-  }
+  (void)testkit::WaitUntil(
+      [&] {
+        got = ::waitpid(pid, &status, WNOHANG);
+        return got != 0;
+      },
+      "zelk to end");
   if (got == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

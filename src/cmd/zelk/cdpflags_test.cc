@@ -11,7 +11,6 @@
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "policy/policy.h"
-#include "testkit/stop_loop.h"
 
 namespace zelk::cmd {
 namespace {

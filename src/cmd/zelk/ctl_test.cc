@@ -14,6 +14,7 @@
 #include "ctl/client.h"
 #include "loop/loop.h"
 #include "node/node.h"
+#include "testkit/wait.h"
 
 namespace zelk::cmd {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(ServeCtlTest, StopAndDetachReachTheSwitchUntilTheSocketCloses) {
 
   auto detach = loop::BlockOn(ctl::Call(base::Context::Background(), path, {.op = "detach"}));
   ASSERT_TRUE(detach.ok()) << detach.error();
-  for (int i = 0; i < 500 && cancels.load() == 0; ++i) usleep(10000);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return cancels.load() > 0; }, "the run to be cancelled"));
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_TRUE(stopper.Kept());
 

@@ -26,6 +26,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 #include "testkit/processes.h"
 
@@ -129,12 +130,14 @@ class DefaultRunTest : public ::testing::Test {
   // Waits until `find` gives something, reading the output so far.
   template <class F>
   auto WaitOutput(F find, std::chrono::seconds limit = 90s) -> decltype(find()) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto v = find()) return v;
-      std::this_thread::sleep_for(100ms);
-    }
-    return find();
+    decltype(find()) v{};
+    (void)testkit::WaitUntil(
+        [&] {
+          v = find();
+          return static_cast<bool>(v);
+        },
+        limit, "zelk's output");
+    return v;
   }
 
   // The control socket of the run in `proc_`.
@@ -221,7 +224,9 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
     } else {
       EXPECT_NE(proc_->Stderr().find("zelk: closed chromium\n"), std::string::npos) << proc_->Stderr();
     }
-    EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
+    // The browser's crash handler leaves a moment after it.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home_.string()).empty(); },
+                                   "the browser's processes to end"));
     proc_.reset();
   }
 }

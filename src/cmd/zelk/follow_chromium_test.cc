@@ -21,7 +21,6 @@
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
-#include "testkit/stop_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "testkit/skip.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 #include "testkit/processes.h"
 
@@ -61,8 +62,7 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
     if (c.json) args.push_back("--json");
     auto proc = testpeer::ZelkProcess::Start(kZelk, args, Env());
     ASSERT_TRUE(proc.ok()) << proc.error();
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while ((*proc)->StdoutLines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !(*proc)->StdoutLines().empty(); }, 90s, "the launch to be reported"));
     auto lines = (*proc)->StdoutLines();
     ASSERT_EQ(lines.size(), 1u) << (*proc)->Stderr();
     pid_t browser = 0;
@@ -96,10 +96,9 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       EXPECT_NE((*proc)->Stderr().find("zelk: closed Chromium\n"), std::string::npos) << (*proc)->Stderr();
     }
     // A browser that quit by itself may leave helpers a moment longer.
-    for (int i = 0; i < 50 && !testkit::ProcessesMentioning(home_.string()).empty(); ++i) std::this_thread::sleep_for(100ms);
-    if (!c.quitByItself) {
-      EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
-    }
+    auto gone = testkit::WaitUntil([&] { return testkit::ProcessesMentioning(home_.string()).empty(); },
+                                   c.quitByItself ? 5s : testkit::kWait, "the browser's processes to end");
+    if (!c.quitByItself) EXPECT_TRUE(gone);
     for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
   }
 }
@@ -112,11 +111,9 @@ TEST_F(LaunchCommandTest, AnInterruptClosesTheBrowserWhenNobodyReadsTheOutput) {
     SCOPED_TRACE(unread == Unread::kStdout ? "stdout" : "stderr");
     auto proc = testpeer::ZelkProcess::Start(kZelk, {"launch", "--browser", "chromium", "--headless"}, Env(), unread);
     ASSERT_TRUE(proc.ok()) << proc.error();
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while (testkit::ProcessesMentioning(home_.string()).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(testkit::ProcessesMentioning(home_.string()).empty()) << (*proc)->Stderr();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !testkit::ProcessesMentioning(home_.string()).empty(); }, 90s,
+                                   "the browser to start"))
+        << (*proc)->Stderr();
     (*proc)->Kill(SIGINT);
     auto code = (*proc)->Wait(60s);
     ASSERT_TRUE(code.ok()) << code.error() << (*proc)->Stderr();

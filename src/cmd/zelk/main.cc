@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
   int code = zelk::cmd::Run(args, 0, 1, std::cout, std::cerr);
   std::cout.flush();
   // The command has ended its links and said its byes: the loop's and the
-  // workers' threads are joined before the process goes.
-  zelk::loop::Shutdown(std::chrono::seconds(2));
-  return code;
+  // workers' threads are joined before anything static is destroyed.
+  return zelk::loop::Finish(code, std::chrono::seconds(2));
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/wait.h"
+
 namespace {
 
 struct Child {
@@ -52,9 +54,9 @@ Child StartAttach() {
   return {pid, in[1], out[0], err[0]};
 }
 
-// Reads standard error until `want` shows up (or 20 s pass).
+// Reads standard error until `want` shows up (or the shared deadline passes).
 bool WaitFor(int fd, const std::string& want, std::string& seen) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + zelk::testkit::kWait;
   while (seen.find(want) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -68,15 +70,12 @@ bool WaitFor(int fd, const std::string& want, std::string& seen) {
   return true;
 }
 
-// The exit status, or -1 after 20 s (the child is then killed and reaped).
+// The exit status, or -1 when it did not end in time (the child is then
+// killed and reaped).
 int Reap(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
   int status = 0;
+  if (zelk::testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "zelk to end")) return status;
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
 }

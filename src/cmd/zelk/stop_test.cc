@@ -45,8 +45,7 @@ TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesStayBlocked) {
     SignalContext run(base::Context::Background(), stopper, /*keep=*/true);
     ASSERT_FALSE(run.Err()) << run.Err();
     ::kill(::getpid(), SIGTERM);
-    for (int i = 0; i < 2000 && !run.ctx().Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(run.ctx().Done());
+    ASSERT_TRUE(testkit::WaitUntil([&] { return run.ctx().Done(); }, "the run to be cancelled"));
     EXPECT_TRUE(stopper.Kept());
   }
   // A signal after the run ended stays pending instead of killing the process.
@@ -66,9 +65,8 @@ TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesStayBlocked) {
 }
 
 
-bool WaitDone(const base::Context& ctx) {
-  for (int i = 0; i < 2000 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return ctx.Done();
+::testing::AssertionResult WaitDone(const base::Context& ctx) {
+  return testkit::WaitUntil([&] { return ctx.Done(); }, "the context to end");
 }
 
 // Drains a pending signal so that it cannot reach a later test.
@@ -106,12 +104,11 @@ TEST(SignalContextTest, SignalAfterTheRunEndedChangesNothing) {
   auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
   SignalContext run(parent, stopper, /*keep=*/true);
   ASSERT_FALSE(run.Err());
+  // The run's end reaches the watch within the cancel itself.
   cancelParent.Cancel();
   ASSERT_TRUE(WaitDone(run.ctx()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(::getpid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(stopper.Kept());
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !stopper.Kept(); }, std::chrono::milliseconds(200), "not detached"));
   Consume(SIGTERM);
 }
 

@@ -25,6 +25,9 @@ base::Result<LinkPair> WaitReady(LinkPair pair, std::chrono::milliseconds timeou
 }
 
 base::Result<LinkPair> NewMemoryLinkPair(Options node, Options page, std::chrono::milliseconds timeout) {
+  for (Options* o : {&node, &page}) {
+    if (o->HelloTimeout <= std::chrono::milliseconds::zero()) o->HelloTimeout = timeout;
+  }
   auto [a, b] = NewMemoryPair();
   LinkPair pair;
   pair.transport = std::make_shared<std::pair<std::shared_ptr<MemoryPeerConnection>,

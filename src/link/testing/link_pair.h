@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "link/link.h"
+#include "testkit/wait.h"
 
 namespace zelk::link::testing {
 
@@ -26,10 +27,12 @@ struct LinkPair {
   ~LinkPair();
 };
 
-// Both links are ready (HELLOs exchanged) when this returns. The pair over
+// Both links are ready (HELLOs exchanged) when this returns. A side that
+// sets no HelloTimeout of its own waits as long as `timeout` for the other's
+// HELLO: on a loaded machine the links' own 10 s can run out. The pair over
 // the WebRTC stack is in link/testing/rtc_link_pair.h.
 base::Result<LinkPair> NewMemoryLinkPair(Options node, Options page,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                         std::chrono::milliseconds timeout = testkit::kWait);
 
 // Waits until both links of `pair` have the peer's HELLO; for the makers of
 // pairs over other transports.

@@ -1,6 +1,47 @@
 #include "link/testing/memory_transport.h"
 
+#include <chrono>
+#include <cstdlib>
+
 namespace zelk::link::testing {
+
+namespace {
+
+// How many loop threads are running an event. An event can drop the last
+// reference to a link, and with it the loop itself, whose thread is then let
+// go: such a thread may still be destroying the link while the test binary
+// returns from main, and must not be while the process destroys its globals
+// (the link's error values among them).
+struct Busy {
+  std::mutex mu;
+  std::condition_variable cv;
+  int events = 0;
+};
+
+Busy& busy() {
+  static Busy* b = new Busy;  // outlives every thread that uses it
+  return *b;
+}
+
+void Enter() {
+  std::lock_guard lock(busy().mu);
+  ++busy().events;
+}
+
+void Leave() {
+  std::lock_guard lock(busy().mu);
+  --busy().events;
+  busy().cv.notify_all();
+}
+
+// Registered when the first loop is made, so that it runs at exit before
+// the globals made before it are destroyed.
+void WaitIdle() {
+  std::unique_lock lock(busy().mu);
+  (void)busy().cv.wait_for(lock, std::chrono::seconds(30), [] { return busy().events == 0; });
+}
+
+}  // namespace
 
 EventLoop::EventLoop()
     : thread_([st = st_] {
@@ -10,14 +51,20 @@ EventLoop::EventLoop()
           if (st->stop) return;
           auto fn = std::move(st->queue.front());
           st->queue.pop_front();
+          Enter();
           lock.unlock();
           fn();
           fn = nullptr;
+          // From here on the thread touches only its own state.
+          Leave();
           lock.lock();
           ++st->ran;
           st->cv.notify_all();
         }
-      }) {}
+      }) {
+  static const bool waitsAtExit = (std::atexit(WaitIdle) == 0);
+  (void)waitsAtExit;
+}
 
 EventLoop::~EventLoop() {
   {

@@ -26,6 +26,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/timed_queue.h"
+#include "testkit/wait.h"
 
 namespace zelk::rtc {
 namespace {
@@ -257,12 +258,7 @@ class InteropTest : public ::testing::Test {
 
   // Waits for our connection to reach `state`.
   bool WaitOurState(PeerConnectionState state, std::chrono::milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pc_->connectionState() == state) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pc_->connectionState() == state;
+    return testkit::WaitUntil([&] { return pc_->connectionState() == state; }, timeout, "our connection's state");
   }
 
   // Connects and waits until the page's first channel is open on both sides.
@@ -438,11 +434,8 @@ TEST_F(InteropTest, PageClosingThePeerConnectionClosesOurChannels) {
   Event closed = NextOurs();
   EXPECT_EQ(closed.type, "close");
   EXPECT_EQ(closed.label, "page-first");
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (pc_->connectionState() == PeerConnectionState::kConnected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(pc_->connectionState(), PeerConnectionState::kConnected);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return pc_->connectionState() != PeerConnectionState::kConnected; }, kWait,
+                                 "our connection to leave connected"));
 }
 
 TEST_F(InteropTest, OurClosingThePeerConnectionClosesThePagesChannels) {

@@ -15,49 +15,67 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "testkit/free_port.h"
 
 namespace zelk::rtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Bindable(int type, std::uint16_t port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+// A port of 127.0.0.1 free for both UDP and TCP at this moment, and below
+// the relay range coturn allocates from.
+base::Result<std::uint16_t> FreePort() {
+  int port = testkit::FreePort(/*udp=*/true);
+  if (port == 0) return base::Error::New("turn server: no free port");
+  return static_cast<std::uint16_t>(port);
 }
 
-// A port of 127.0.0.1 free for both UDP and TCP at this moment.
-base::Result<std::uint16_t> FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    std::uint16_t port = ntohs(a.sin_port);
-    // Below the relay range coturn allocates from.
-    if (port != 0 && port < 49152 && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+// The inodes of the sockets of this machine on port `port` of any local
+// address: listening TCP sockets and connections accepted on it, and UDP
+// sockets. Sockets without an inode (a connection in TIME_WAIT) are left
+// out.
+std::set<unsigned long> SocketsOn(std::uint16_t port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/udp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      auto colon = local.find(':');
+      if (colon == std::string::npos || inode == 0) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) out.insert(inode);
+    }
   }
-  return base::Error::New("turn server: no free port");
+  return out;
+}
+
+// The inodes of the sockets process `pid` holds.
+std::set<unsigned long> SocketsOf(pid_t pid) {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) out.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
+  }
+  return out;
 }
 
 bool Accepts(std::uint16_t port) {
@@ -161,38 +179,57 @@ base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions op
   if (mkdtemp(pattern.data()) == nullptr) return base::Errorf("turn server: temporary folder: {}", std::strerror(errno));
   t->dir_ = pattern;
   if (auto err = MakeCertificates(t->dir_)) return err;
+  // The ports are chosen, not held: until the server binds them, another
+  // process may take one. The server binds its listening ports shared
+  // (SO_REUSEPORT), so it does not fail on a port another server of this
+  // user listens on too; clients would then reach either. A start is made
+  // again on other ports until the server listens on ports of its own.
+  base::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto ready = t->Launch();
+    if (ready.ok() && *ready) return t;
+    t->Stop();
+    if (!ready.ok()) return ready.error();
+    last = base::Errorf("turn server: its ports were taken: {}", t->Log());
+  }
+  return last;
+}
+
+base::Result<bool> TurnServer::Launch() {
   auto port = FreePort();
   if (!port.ok()) return port.error();
-  t->port_ = *port;
+  port_ = *port;
   auto tlsPort = FreePort();
   if (!tlsPort.ok()) return tlsPort.error();
-  t->tlsPort_ = *tlsPort;
-  if (t->tlsPort_ == t->port_) return base::Error::New("turn server: no second free port");
-  if (t->options_.cli) {
+  tlsPort_ = *tlsPort;
+  if (tlsPort_ == port_) return false;
+  std::vector<std::uint16_t> ports{port_, tlsPort_};
+  if (options_.cli) {
     auto cliPort = FreePort();
     if (!cliPort.ok()) return cliPort.error();
-    t->cliPort_ = *cliPort;
-    if (t->cliPort_ == t->port_ || t->cliPort_ == t->tlsPort_) {
-      return base::Error::New("turn server: no third free port");
-    }
-    t->cliPassword_ = fmt::format("cli-{}", std::filesystem::path(t->dir_).filename().string());
+    cliPort_ = *cliPort;
+    if (cliPort_ == port_ || cliPort_ == tlsPort_) return false;
+    cliPassword_ = fmt::format("cli-{}", std::filesystem::path(dir_).filename().string());
+    ports.push_back(cliPort_);
   }
 
-  const TurnServerOptions& o = t->options_;
+  const TurnServerOptions& o = options_;
   std::string conf = fmt::format(
       "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\ntls-listening-port={}\n"
       "no-dtls\nno-rfc5780\nallow-loopback-peers\nlt-cred-mech\nfingerprint\n"
       "user={}:{}\nrealm={}\ncert={}/server.pem\npkey={}/server.key\nuserdb={}/turndb\n"
       "pidfile={}/turnserver.pid\nlog-file={}/turn.log\nsimple-log\nno-stdout-log\nlog-binding\nverbose\n",
-      t->port_, t->tlsPort_, o.user, o.password, o.realm, t->dir_, t->dir_, t->dir_, t->dir_, t->dir_);
+      port_, tlsPort_, o.user, o.password, o.realm, dir_, dir_, dir_, dir_, dir_);
   if (o.maxAllocateLifetime > 0) conf += fmt::format("max-allocate-lifetime={}\n", o.maxAllocateLifetime);
-  conf += o.cli ? fmt::format("cli-ip=127.0.0.1\ncli-port={}\ncli-password={}\n", t->cliPort_, t->cliPassword_)
+  conf += o.cli ? fmt::format("cli-ip=127.0.0.1\ncli-port={}\ncli-password={}\n", cliPort_, cliPassword_)
                 : std::string("no-cli\n");
-  std::string confPath = t->dir_ + "/turnserver.conf";
+  std::string confPath = dir_ + "/turnserver.conf";
   std::ofstream(confPath) << conf;
+  // A new log for this start: the last one's complaints are not this one's.
+  std::filesystem::remove(dir_ + "/turn.log");
 
   // Nothing may allocate in the child of a threaded process.
-  std::string outPath = t->dir_ + "/stdout.log";
+  std::string outPath = dir_ + "/stdout.log";
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return base::Errorf("turn server: fork: {}", std::strerror(errno));
@@ -209,16 +246,30 @@ base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions op
     _exit(127);
   }
   setpgid(pid, pid);
-  t->pid_ = pid;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+  pid_ = pid;
+  // Ready once every port answers and every socket on it is the server's.
+  // The server opens a listener per thread, some while this looks: a socket
+  // not (yet) among its own counts as another's only when it stays so.
+  int foreignLooks = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      t->pid_ = -1;
-      return base::Errorf("turn server: exited at start: {}", t->Log());
+      pid_ = -1;
+      return base::Errorf("turn server: exited at start: {}", Log());
     }
-    if (Accepts(t->port_) && Accepts(t->tlsPort_) && (!o.cli || Accepts(t->cliPort_))) return t;
+    if (ReadFile(dir_ + "/turn.log").find("Cannot bind") != std::string::npos) return false;
+    if (std::all_of(ports.begin(), ports.end(), Accepts)) {
+      // The ports' sockets first: any of the server's among them is in its
+      // descriptor table by the time that is read.
+      std::set<unsigned long> on;
+      for (std::uint16_t p : ports) on.merge(SocketsOn(p));
+      std::set<unsigned long> own = SocketsOf(pid);
+      bool foreign = std::any_of(on.begin(), on.end(), [&](unsigned long inode) { return !own.contains(inode); });
+      if (!foreign) return true;
+      if (++foreignLooks == 25) return false;
+    }
     std::this_thread::sleep_for(20ms);
   }
-  return base::Errorf("turn server: not listening after 10s: {}", t->Log());
+  return base::Errorf("turn server: not listening after 30s: {}", Log());
 }
 
 TurnServer::~TurnServer() {

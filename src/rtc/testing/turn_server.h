@@ -86,6 +86,10 @@ class TurnServer {
 
  private:
   TurnServer() = default;
+  // Starts the server on ports chosen now: true once it listens on them
+  // alone, false when they turned out to be taken (the server is then
+  // still to be stopped).
+  base::Result<bool> Launch();
 
   TurnServerOptions options_;
   pid_t pid_ = -1;

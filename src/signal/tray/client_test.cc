@@ -10,7 +10,6 @@
 #include "loop/loop.h"
 #include "signal/tray/error.h"
 #include "testkit/fakehub/fake_hub.h"
-#include "testkit/stop_loop.h"
 #include "testkit/temp_dir.h"
 
 namespace zelk::signal::tray {

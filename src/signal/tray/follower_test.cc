@@ -17,7 +17,6 @@
 #include "signal/tray/wire.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/log_lines.h"
-#include "testkit/stop_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 

@@ -30,6 +30,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/timed_queue.h"
+#include "testkit/wait.h"
 #include "testpeer/process.h"
 
 namespace zelk::cmd {
@@ -282,13 +283,8 @@ class PageLinkTest : public ::testing::Test {
   }
 
   // Waits until zelk's standard error holds `text`.
-  bool StderrHas(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (proc_->Stderr().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  ::testing::AssertionResult StderrHas(const std::string& text) {
+    return testkit::WaitUntil([&] { return proc_->Stderr().find(text) != std::string::npos; }, text);
   }
 
   std::unique_ptr<testkit::PageServer> pages_;
