@@ -48,6 +48,9 @@ bool hasIOTimeout(const base::Error& err) {
 
 std::string_view Errno(const base::Error& err) {
   if (base::As<policy::Error>(err) != nullptr || base::Is(err, policy::ErrDenied)) return "EACCES";
+  // A lookup the page gave up on found nothing missing: it is reported as
+  // any other abandoned connect, not as an unknown name.
+  if (base::Is(err, base::ErrCanceled)) return "ECONNREFUSED";
   if (const auto* dns = base::As<policy::DNSError>(err)) {
     return dns->IsTimeout() ? "ETIMEDOUT" : "ENOTFOUND";
   }
