@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -83,6 +84,55 @@ base::Result<Certificate> Certificate::Generate() {
   if (X509_set_pubkey(cert, impl->key) != 1) return OpenSslError("certificate key");
   if (X509_sign(cert, impl->key, EVP_sha256()) == 0) return OpenSslError("sign certificate");
   impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(cert, "sha-256")};
+  return Certificate(std::move(impl));
+}
+
+base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return base::Error::New("PEM text too large");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return OpenSslError("read PEM");
+  auto impl = std::make_shared<Impl>();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    std::string_view kind = name;
+    const unsigned char* p = data;
+    if (kind == "CERTIFICATE") {
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        X509_free(impl->cert);
+        impl->cert = cert;
+      } else {
+        X509_free(impl->cert);
+        impl->cert = nullptr;
+      }
+    } else if (kind == "PRIVATE KEY") {
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+      EVP_PKEY* key = info ? EVP_PKCS82PKEY(info) : nullptr;
+      PKCS8_PRIV_KEY_INFO_free(info);
+      EVP_PKEY_free(impl->key);
+      impl->key = key;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+  if (impl->cert == nullptr) return base::Error::New("no usable CERTIFICATE block");
+  if (impl->key == nullptr) return base::Error::New("no usable PRIVATE KEY block");
+  if (X509_check_private_key(impl->cert, impl->key) != 1) {
+    ERR_clear_error();
+    return base::Error::New("the private key does not belong to the certificate");
+  }
+  int days = 0, seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(impl->cert)) != 1) {
+    return base::Error::New("the certificate's expiry cannot be read");
+  }
+  impl->expires = std::chrono::system_clock::now() + std::chrono::hours(24) * days + std::chrono::seconds(seconds);
+  impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(impl->cert, "sha-256")};
   return Certificate(std::move(impl));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +27,11 @@ class Certificate {
   // A new P-256 key with a self-signed certificate valid from a day ago for
   // 30 days.
   static base::Result<Certificate> Generate();
+
+  // The certificate and key of a PEM text: the last "CERTIFICATE" block and
+  // the last "PRIVATE KEY" block (PKCS#8), which must belong together. For
+  // an identity kept across runs.
+  static base::Result<Certificate> FromPEM(std::string_view pem);
 
   // The SHA-256 fingerprint of the certificate (what goes into the SDP).
   const Fingerprint& fingerprint() const;
