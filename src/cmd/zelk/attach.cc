@@ -22,6 +22,7 @@
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/usage.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "loop/loop.h"
@@ -39,7 +40,7 @@ namespace zelk::cmd {
 
 namespace {
 
-constexpr char kAttachUsage[] = R"(usage: zelk attach --cdp <url> [flags]
+constexpr char kAttachHead[] = R"(usage: zelk attach --cdp <url> [flags]
 
 Links a wendle page that is already open in a running browser with a CDP
 endpoint: zelk connects to the browser named by --cdp, wendle offers a link
@@ -94,22 +95,9 @@ or a browser's profile.
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
 
-Debugging ports: wendle never reaches this machine's browser debugging ports on
-127.0.0.0/8, [::1] or any other address of this machine over net, http, ws or
-udp. They are ports 9222-9229 (and the range in ZELK_PROTECTED_PORTS, such as
-9300-9310), the port in each DevToolsActivePort file that browser discovery
-reads, the port of each running process started with --remote-debugging-port
-(with port 0, the one in the DevToolsActivePort of its --user-data-dir) and the
-port of each browser zelk was given. The files are read again on each
-connection to this machine and every 5s; the process list about every second
-while such connections keep coming and every 30s while idle. A connection that
-finds the list more than about a second old waits for a fresh scan (up to 10s)
-and is refused if that scan fails; with no process list at all zelk says so at
-start and refuses every connection to this machine's own addresses. No --allow
-changes this, not even "--allow 127.0.0.1:9222"; connections to other hosts
-never wait. Only --expose-debug-port <port> opens one: a port that is a
-debugging port when zelk starts, never the port of a browser zelk was given.
 )";
+
+const std::string kAttachUsage = std::string(kAttachHead) + DebugPortsText();
 
 struct AttachFlags {
   std::string cdp;
@@ -299,7 +287,7 @@ base::Result<OpenedSignal> OpenSignal(const base::Context& ctx, const signal::Or
 
 }  // namespace
 
-const char* AttachUsage() { return kAttachUsage; }
+const char* AttachUsage() { return kAttachUsage.c_str(); }
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
            std::ostream& err) {

@@ -27,6 +27,7 @@
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
+#include "cmd/zelk/open.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
@@ -69,46 +70,6 @@ struct DefaultFlags {
   }
 };
 
-// Takes every -default-browser / --default-browser (alone or "=bool") out
-// of the arguments, leaving everything after a lone "--" alone; the last
-// value wins.
-base::Result<bool> TakeDefaultBrowser(std::vector<std::string>& args) {
-  bool on = false;
-  std::vector<std::string> rest;
-  bool done = false;
-  for (const auto& a : args) {
-    if (done) {
-      rest.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      done = true;
-      rest.push_back(a);
-      continue;
-    }
-    std::string_view v = a;
-    if (v.starts_with("--")) {
-      v.remove_prefix(2);
-    } else if (v.starts_with("-")) {
-      v.remove_prefix(1);
-    } else {
-      rest.push_back(a);
-      continue;
-    }
-    if (v == "default-browser") {
-      on = true;
-    } else if (v.starts_with("default-browser=")) {
-      if (!flag::ParseBool(v.substr(16), on)) {
-        return base::Errorf("invalid boolean value {} for -default-browser", base::Quote(v.substr(16)));
-      }
-    } else {
-      rest.push_back(a);
-    }
-  }
-  args = std::move(rest);
-  return on;
-}
-
 // -1: go on; else the exit code (messages written).
 int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::ostream& err, DefaultFlags& f) {
   auto split = ExtractCompute(given);
@@ -144,6 +105,9 @@ int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::
   fs.BoolVar(&f.open, "open", false, "");
   fs.BoolVar(&f.noFallback, "no-fallback", false, "");
   fs.BoolVar(&f.keep, "keep-browsers", false, "");
+  // Routed to zelk open before parsing when true; false does nothing.
+  bool defaultBrowser = false;
+  fs.BoolVar(&defaultBrowser, "default-browser", false, "");
   auto tolvarSeen = std::make_shared<std::string>();
   RegisterTolvar(fs, tolvarSeen);
 
@@ -269,7 +233,39 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::ostream& err, flow::Config cfg) {
+constexpr char kFallbackNotice[] =
+    "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "
+    "--profile or --cdp to choose.";
+
+// The pairing session the plain run falls back to when nothing can host
+// wendle: the run's own flags, folders and stop switch.
+int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd, std::ostream& out,
+                std::ostream& err, const DefaultFlags& f) {
+  bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
+  OpenFlags of;
+  of.page = f.pageSet ? f.page : "";
+  of.origins = f.origins.values();
+  of.name = f.name;
+  of.allow = f.allow;
+  of.deny = f.deny;
+  of.expose = f.expose;
+  of.kernelPort = f.noKernel || f.kernel == 0 ? 80 : f.kernel;
+  of.noKernel = f.noKernel;
+  of.mounts = f.mounts.values();
+  of.noMorrik = f.noMorrik;
+  of.compute = f.compute;
+  of.loaded = loaded;
+  return ServeOpen(inFd, out, err, std::move(of),
+                   OpenOptions{.mode = "default",
+                               .open = interactive || f.open,
+                               .json = f.json,
+                               .keep = f.keep,
+                               .st = &stopper,
+                               .notice = kFallbackNotice});
+}
+
+int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const std::vector<caps::fs::Mount>& loaded,
+             std::ostream& out, std::ostream& err, flow::Config cfg) {
   FlushNotice(err);
   auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
@@ -278,7 +274,9 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::os
     sink->Emit(e);
   };
 
-  SignalContext run(base::Context::Background(), stopper, f.keep);
+  std::optional<SignalContext> signals;
+  signals.emplace(base::Context::Background(), stopper, f.keep);
+  const SignalContext& run = *signals;
   if (run.Err()) {
     err << fmt::format("zelk: {}\n", run.Err());
     return 1;
@@ -287,12 +285,13 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::os
   for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
-  bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
-  if (fallback) {
-    // Pairing in the everyday browser is not part of this build: the run
-    // goes on as --no-fallback would, launching an installed browser.
-    err << "zelk: linking wendle in your everyday browser is not part of this build; launching a browser instead\n"
-        << std::flush;
+  if (f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser)) {
+    // The session watches the signals itself; an interrupt that came
+    // during discovery has already stopped the run.
+    bool stopped = run.ctx().Done();
+    signals.reset();
+    if (stopped) return 0;
+    return RunFallback(loaded, stopper, inFd, outFd, out, err, f);
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -309,16 +308,9 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::os
 
 bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
-int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::ostream& out, std::ostream& err) {
-  std::vector<std::string> args = given;
-  auto defaultBrowser = TakeDefaultBrowser(args);
-  if (!defaultBrowser.ok()) {
-    err << fmt::format("zelk: {}\n\n{}", defaultBrowser.error(), DefaultUsage());
-    return 2;
-  }
-  if (*defaultBrowser) {
-    err << "zelk: zelk open is not available in this build\n";
-    return 1;
+int RunDefault(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
+  if (auto [rest, defaultBrowser] = DefaultBrowserArgs(args); defaultBrowser) {
+    return RunOpen("open", rest, inFd, out, err);
   }
   DefaultFlags f;
   if (int code = ParseDefault(args, out, err, f); code != -1) return code;
@@ -378,7 +370,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, out, err, std::move(cfg));
+  return RunPlain(f, stopper, inFd, outFd, shared.Mounts, out, err, std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -11,4 +11,8 @@ const char* MainUsage();
 // protection and the older edition's flags, as in the main text.
 const char* DefaultUsage();
 
+// The paragraph on the debugging ports wendle never reaches, as the usage
+// texts of the linking commands end with it.
+const char* DebugPortsText();
+
 }  // namespace zelk::cmd

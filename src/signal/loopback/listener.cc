@@ -154,7 +154,8 @@ loop::Task<void> ClientGone(beast::tcp_stream& stream) {
     ssize_t n = ::recv(stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
       // A next request already on its way: the client is still there.
-      co_await Forever();
+      auto forever = Forever();
+      co_await std::move(forever);
     }
   }
 }
@@ -270,7 +271,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   static loop::Task<void> sweep(std::shared_ptr<State> self, base::Context ctx) {
     for (;;) {
-      if (!co_await loop::Sleep(kSweepEvery, ctx.StopToken())) co_return;
+      auto slept = loop::Sleep(kSweepEvery, ctx.StopToken());
+      if (!co_await std::move(slept)) co_return;
       std::vector<std::string> fps;
       {
         std::lock_guard lock(self->mu);
@@ -326,8 +328,16 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
                           http::request_parser<http::empty_body>& hp);
   loop::Task<bool> post(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
                         const Head& h, const std::string& origin);
-  loop::Task<bool> answer(beast::tcp_stream& stream, const Head& h, const std::string& origin,
-                          const std::string& norm, const std::string& fp, std::string offer);
+  // A page whose offer may have its answer.
+  struct Admitted {
+    std::string norm;  // the origin as pinned, compared and shown
+    std::string fp;
+    std::string offer;
+  };
+  loop::Task<std::optional<Admitted>> admit(const Head& h, const std::string& origin,
+                                            const std::optional<std::string>& body);
+  // The answer body; nullopt refuses.
+  loop::Task<std::optional<std::string>> answer(beast::tcp_stream& stream, Admitted a);
 };
 
 namespace {
@@ -470,25 +480,28 @@ loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_
     std::string host = base::AsciiLower(h.hosts[0]);
     hostOK = host == "127.0.0.1:" + want || host == "[::1]:" + want || host == "localhost:" + want;
   }
+  bool refuse = true;
+  const std::string* cors = nullptr;  // the origin the refusal names
   if (!hostOK || (h.target != kPairPath && h.target != kSignalPath)) {
     logf(fmt::format("loopback: refused {}: host or path", base::EscapeUnprintable(h.method)));
-    co_return co_await Forbid(stream, buf, &hp, h, nullptr);
-  }
-  if (h.origins.size() != 1 || !cfg.Origins.Allowed(h.origins[0])) {
+  } else if (h.origins.size() != 1 || !cfg.Origins.Allowed(h.origins[0])) {
     logf(fmt::format("loopback: refused {} {}: origin", base::EscapeUnprintable(h.method), h.target));
-    co_return co_await Forbid(stream, buf, &hp, h, nullptr);
-  }
-  const std::string& origin = h.origins[0];
-  if (h.method == "POST") {
-    auto posted = post(stream, buf, hp, h, origin);
+  } else if (h.method == "POST") {
+    auto posted = post(stream, buf, hp, h, h.origins[0]);
     co_return co_await std::move(posted);
+  } else if (h.method != "OPTIONS") {
+    cors = &h.origins[0];
+  } else {
+    refuse = !PreflightAsks(h);
   }
-  if (h.method != "OPTIONS") co_return co_await Forbid(stream, buf, &hp, h, &origin);
-  if (!PreflightAsks(h)) co_return co_await Forbid(stream, buf, &hp, h, nullptr);
+  if (refuse) {
+    auto refused = Forbid(stream, buf, &hp, h, cors);
+    co_return co_await std::move(refused);
+  }
   auto drain = Drain(stream, buf, hp);
   bool drained = co_await std::move(drain);
   http::response<http::string_body> res{http::status::no_content, 11};
-  res.set(http::field::access_control_allow_origin, origin);
+  res.set(http::field::access_control_allow_origin, h.origins[0]);
   res.set(http::field::access_control_allow_methods, "POST");
   res.set(http::field::access_control_allow_headers, "Content-Type");
   res.set("Access-Control-Allow-Private-Network", "true");
@@ -502,13 +515,12 @@ loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_
 loop::Task<bool> Listener::State::post(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                        http::request_parser<http::empty_body>& hp, const Head& h,
                                        const std::string& origin) {
-  const bool pairing = h.target == kPairPath;
   // Before the body is read: a flood of pairing attempts costs nothing.
-  if (pairing && !rate.Allow(WallClock::now())) {
+  if (h.target == kPairPath && !rate.Allow(WallClock::now())) {
     logf(fmt::format("loopback: refused a pairing: more than {} a minute", kPairingsPerWindow));
-    co_return co_await Forbid(stream, buf, &hp, h, &origin);
+    auto refused = Forbid(stream, buf, &hp, h, &origin);
+    co_return co_await std::move(refused);
   }
-
   std::optional<std::string> body;
   bool bodyLeft = true;
   if (auto n = hp.content_length(); !n || *n <= kMaxBody) {
@@ -521,65 +533,83 @@ loop::Task<bool> Listener::State::post(beast::tcp_stream& stream, beast::flat_bu
       bodyLeft = false;
     }
   }
+  auto admitting = admit(h, origin, body);
+  std::optional<Admitted> admitted = co_await std::move(admitting);
+  std::optional<std::string> answered;
+  if (admitted) {
+    auto answering = answer(stream, std::move(*admitted));
+    answered = co_await std::move(answering);
+  }
+  if (!answered) {
+    auto refused = Forbid(stream, buf, nullptr, h, &origin, bodyLeft);
+    co_return co_await std::move(refused);
+  }
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.set(http::field::access_control_allow_origin, origin);
+  res.set(http::field::vary, "Origin");
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(*answered);
+  auto sent = Respond(stream, std::move(res), h.keepAlive);
+  co_return co_await std::move(sent);
+}
+
+loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(const Head& h, const std::string& origin,
+                                                                           const std::optional<std::string>& body) {
   auto req = body ? ParseRequest(*body) : base::Result<Request>(base::Error::New("body"));
   if (!req.ok()) {
     logf(fmt::format("loopback: refused {}: body", h.target));
-    co_return co_await Forbid(stream, buf, nullptr, h, &origin, bodyLeft);
+    co_return std::nullopt;
   }
   auto fp = Fingerprint(req->offer);
   if (!fp.ok()) {
     logf(fmt::format("loopback: refused {}: {}", h.target, fp.error()));
-    co_return co_await Forbid(stream, buf, nullptr, h, &origin);
+    co_return std::nullopt;
   }
-  // What is pinned, compared and shown; the origin as sent goes back in the
-  // CORS header.
-  std::string norm = zelkbrowsers::NormalizeOrigin(origin);
-  std::string shown = base::EscapeUnprintable(norm);
-
-  if (pairing) {
-    if (!tokens.Burn(req->token, WallClock::now())) {
-      status(fmt::format("refused a pairing request from {}: the token is wrong, used or expired", shown));
-      co_return co_await Forbid(stream, buf, nullptr, h, &origin);
-    }
-    base::Error pinned = base::Error::New("no store for pairings");
-    if (auto peers = cfg.Peers) {
-      struct Pinned {
-        base::Error err;
-      };
-      auto call = loop::DefaultPool().Run(
-          [peers, fp = *fp, norm, node = idfp] { return Pinned{peers->Pin(fp, norm, node)}; });
-      auto r = co_await std::move(call);
-      pinned = r.ok() ? r->err : r.error();
-    }
-    if (pinned) {
-      status(fmt::format("could not save the pairing: {}", pinned));
-      co_return co_await Forbid(stream, buf, nullptr, h, &origin);
-    }
-    status(fmt::format("paired with wendle on {} ({})", shown, ShortFingerprint(*fp)));
-  } else {
-    auto lookup = pairedOrigin(*fp);
+  Admitted a{.norm = zelkbrowsers::NormalizeOrigin(origin), .fp = *fp, .offer = std::move(req->offer)};
+  std::string shown = base::EscapeUnprintable(a.norm);
+  if (h.target == kSignalPath) {
+    auto lookup = pairedOrigin(a.fp);
     auto paired = co_await std::move(lookup);
-    if (!paired || *paired != norm) {
+    if (!paired || *paired != a.norm) {
       logf(fmt::format("loopback: refused a signal from {} ({}): not paired from there", shown,
-                       ShortFingerprint(*fp)));
-      co_return co_await Forbid(stream, buf, nullptr, h, &origin);
+                       ShortFingerprint(a.fp)));
+      co_return std::nullopt;
     }
+    co_return a;
   }
-  auto answered = answer(stream, h, origin, norm, *fp, std::move(req->offer));
-  co_return co_await std::move(answered);
+  if (!tokens.Burn(req->token, WallClock::now())) {
+    status(fmt::format("refused a pairing request from {}: the token is wrong, used or expired", shown));
+    co_return std::nullopt;
+  }
+  // The token is spent whatever happens next.
+  base::Error pinned = base::Error::New("no store for pairings");
+  if (auto peers = cfg.Peers) {
+    struct Pinned {
+      base::Error err;
+    };
+    auto call =
+        loop::DefaultPool().Run([peers, fp = a.fp, norm = a.norm, node = idfp] { return Pinned{peers->Pin(fp, norm, node)}; });
+    auto r = co_await std::move(call);
+    pinned = r.ok() ? r->err : r.error();
+  }
+  if (pinned) {
+    status(fmt::format("could not save the pairing: {}", pinned));
+    co_return std::nullopt;
+  }
+  status(fmt::format("paired with wendle on {} ({})", shown, ShortFingerprint(a.fp)));
+  co_return a;
 }
 
-loop::Task<bool> Listener::State::answer(beast::tcp_stream& stream, const Head& h, const std::string& origin,
-                                         const std::string& norm, const std::string& fp, std::string offer) {
+loop::Task<std::optional<std::string>> Listener::State::answer(beast::tcp_stream& stream, Admitted a) {
   using asio::experimental::awaitable_operators::operator||;
-  beast::flat_buffer none;
-  auto conn = acquire(fp);
-  if (!conn) co_return co_await Forbid(stream, none, nullptr, h, &origin);
+  auto conn = acquire(a.fp);
+  if (!conn) co_return std::nullopt;
   struct Unbusy {
     State* s;
     std::string fp;
     ~Unbusy() { s->unbusy(fp); }
-  } unbusy{this, fp};
+  } unbusy{this, a.fp};
 
   base::Context serving;
   {
@@ -589,31 +619,27 @@ loop::Task<bool> Listener::State::answer(beast::tcp_stream& stream, const Head& 
   auto [reqCtx, cancel] = base::WithCancel(serving);
   if (cfg.AnswerDelay > std::chrono::nanoseconds::zero()) {
     auto delay = std::min<std::chrono::nanoseconds>(cfg.AnswerDelay, kMaxAnswerDelay);
-    (void)co_await loop::Sleep(delay, reqCtx.StopToken());
+    auto slept = loop::Sleep(delay, reqCtx.StopToken());
+    (void)co_await std::move(slept);
   }
   auto timeout = cfg.AnswerTimeout > std::chrono::nanoseconds::zero() ? cfg.AnswerTimeout
                                                                         : std::chrono::nanoseconds(kDefaultAnswerTimeout);
-  auto offered = conn->Offer(reqCtx, norm, std::move(offer), timeout);
-  auto outcome = co_await (std::move(offered) || ClientGone(stream));
-  base::Result<std::string> sdp = outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                                                       : base::Result<std::string>(base::ErrCanceled);
+  // The offer waits for its answer only while the page's request does.
+  auto offered = conn->Offer(reqCtx, a.norm, std::move(a.offer), timeout);
+  auto gone = ClientGone(stream);
+  auto outcome = co_await (std::move(offered) || std::move(gone));
+  base::Result<std::string> sdp =
+      outcome.index() == 0 ? std::get<0>(std::move(outcome)) : base::Result<std::string>(base::ErrCanceled);
   if (!sdp.ok()) {
-    status(fmt::format("could not answer wendle on {} ({}): {}", base::EscapeUnprintable(norm), ShortFingerprint(fp),
-                       sdp.error()));
-    co_return co_await Forbid(stream, none, nullptr, h, &origin);
+    status(fmt::format("could not answer wendle on {} ({}): {}", base::EscapeUnprintable(a.norm),
+                       ShortFingerprint(a.fp), sdp.error()));
+    co_return std::nullopt;
   }
   json::ObjectWriter w;
   w.Field("answer", *sdp);
   w.Field("name", cfg.Name);
   w.Field("node", cfg.NodeID);
-  http::response<http::string_body> res{http::status::ok, 11};
-  res.set(http::field::access_control_allow_origin, origin);
-  res.set(http::field::vary, "Origin");
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::cache_control, "no-store");
-  res.body() = w.Text();
-  auto sent = Respond(stream, std::move(res), h.keepAlive);
-  co_return co_await std::move(sent);
+  co_return w.Text();
 }
 
 // Ports are tried in this order: the one the identity remembers (when it
