@@ -25,7 +25,7 @@ namespace zelk::signal::loopback {
 namespace {
 
 // 20 years of 365 days.
-constexpr int kValidDays = 7300;
+constexpr std::chrono::seconds kValidity = std::chrono::hours(24) * 7300;
 // A certificate with this little left is replaced at the next load.
 constexpr auto kRenewBefore = std::chrono::hours(24);
 // An identity file is a certificate and a key: a few kilobytes.
@@ -140,7 +140,7 @@ base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& p
   return std::optional<std::string>((*read)->id->Fingerprint());
 }
 
-base::Result<std::string> NewCertPEM(int days) {
+base::Result<std::string> NewCertPEM(std::chrono::seconds validity) {
   struct Owned {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -174,7 +174,8 @@ base::Result<std::string> NewCertPEM(int days) {
   }
   ASN1_INTEGER_free(asn);
   if (X509_gmtime_adj(X509_getm_notBefore(o.cert), -24L * 3600) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(o.cert), days, 0, nullptr) == nullptr) {
+      X509_time_adj_ex(X509_getm_notAfter(o.cert), static_cast<int>(validity.count() / 86400),
+                       static_cast<long>(validity.count() % 86400), nullptr) == nullptr) {
     return OpenSslError("certificate validity");
   }
   X509_NAME* name = X509_get_subject_name(o.cert);
@@ -208,7 +209,7 @@ base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder) 
   if (!read.ok()) return read.error();
   if (*read) return (*read)->id;
 
-  auto pem = internal::NewCertPEM(kValidDays);
+  auto pem = internal::NewCertPEM(kValidity);
   if (!pem.ok()) return pem.error();
   Identity::File file{.version = 1, .pem = *pem, .createdAt = base::FormatRFC3339(std::chrono::system_clock::now())};
   if (auto err = WriteStateFile(path, Encode(file))) return err;

@@ -20,6 +20,7 @@
 // read-only after loading. RememberPort is called by one owner at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +78,9 @@ namespace internal {
 // when there is none; for the store's check that its identity is current.
 // Call with the identity file's lock held.
 base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& path);
-// A new self-signed certificate and key in PEM, valid from a day ago for
-// `days` days.
-base::Result<std::string> NewCertPEM(int days);
+// A new self-signed certificate and key in PEM, valid from a day ago until
+// `validity` from now.
+base::Result<std::string> NewCertPEM(std::chrono::seconds validity);
 }  // namespace internal
 
 }  // namespace zelk::signal::loopback
