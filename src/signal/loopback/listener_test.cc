@@ -223,14 +223,18 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, PortsAreTriedRememberedFirstAndBothLoopbacksMustBeFree) {
-  bool v6 = Occupy("::1", 0) >= 0;
+  int probe = Occupy("::1", 0);
+  bool v6 = probe >= 0;
+  if (v6) ::close(probe);
   {
     SCOPED_TRACE("the range in order");
     auto ln = Listener::Listen(Cfg());
     ASSERT_TRUE(ln.ok()) << ln.error();
     EXPECT_EQ((*ln)->Port(), first_);
     EXPECT_EQ((*ln)->Addrs()[0], "127.0.0.1:" + std::to_string(first_));
-    if (v6) EXPECT_EQ((*ln)->Addrs().at(1), "[::1]:" + std::to_string(first_));
+    if (v6) {
+      EXPECT_EQ((*ln)->Addrs().at(1), "[::1]:" + std::to_string(first_));
+    }
     EXPECT_EQ(id_->Port(), first_) << "the bound port is remembered";
   }
   {
