@@ -155,8 +155,9 @@ loop::Task<void> PairingCycle::ReadLines(std::shared_ptr<PairingCycle> self, int
                            loop::WaitAny(std::move(ended)));
       if (got.index() != 0) co_return;
       auto [ec, count] = std::get<0>(got);
-      if (ec) co_return;
-      n = count;
+      // The end of input still ends a last line that has no newline.
+      if (ec && ec != asio::error::eof) co_return;
+      n = ec ? 0 : count;
     } else {
       auto call = loop::DefaultPool().Run([poolFd, size = chunk.size()] {
         std::string data(size, '\0');

@@ -1,7 +1,7 @@
 // The pairing listener in process, with a stand-in for the node: the ports
 // it binds, pairing and signaling, the answer's form and the per-page
 // connections. The refusals of what a page or another local program sends
-// are exercised on the real program with curl (cmd/zelk/pair_http_test.cc).
+// are exercised on the real program with curl.
 #include "signal/loopback/listener.h"
 
 #include <arpa/inet.h>
