@@ -151,8 +151,9 @@ loop::Task<void> PairingCycle::ReadLines(std::shared_ptr<PairingCycle> self, int
     if (in) {
       using asio::experimental::awaitable_operators::operator||;
       std::vector<std::stop_token> ended{self->cfg_.ctx.StopToken()};
-      auto got = co_await (in->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                           loop::WaitAny(std::move(ended)));
+      auto read = in->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto end = loop::WaitAny(std::move(ended));
+      auto got = co_await (std::move(read) || std::move(end));
       if (got.index() != 0) co_return;
       auto [ec, count] = std::get<0>(got);
       // The end of input still ends a last line that has no newline.

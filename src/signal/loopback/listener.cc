@@ -237,10 +237,14 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
   loop::Task<void> waitIdle() {
     auto self = shared_from_this();
-    (void)co_await loop::WaitReady<bool>(mu, idle, {}, [self]() -> std::optional<bool> {
+    // Named, not temporaries of the co_await expression: g++ 12 destroys
+    // those twice, the lambda's hold on this state among them.
+    auto none = [self]() -> std::optional<bool> {
       if (self->tasks == 0) return true;
       return std::nullopt;
-    });
+    };
+    auto waited = loop::WaitReady<bool>(mu, idle, {}, std::move(none));
+    (void)co_await std::move(waited);
   }
 
   // Whether the page is paired under this computer's identity; a store
@@ -736,10 +740,12 @@ loop::Task<base::Error> Listener::Serve(base::Context ctx, ServeFunc serve) {
   st->spawn(State::sweep(st, ctx));
 
   std::vector<std::stop_token> ended{ctx.StopToken()};
-  (void)co_await loop::WaitAny(std::move(ended));
+  auto ending = loop::WaitAny(std::move(ended));
+  (void)co_await std::move(ending);
   // Protected from the caller's cancellation: the waits below must run.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await asio::co_spawn(st->strand, State::closeHTTP(st), asio::use_awaitable);
+  auto closing = asio::co_spawn(st->strand, State::closeHTTP(st), asio::use_awaitable);
+  co_await std::move(closing);
   std::map<std::string, State::Page> pages;
   {
     std::lock_guard lock(st->mu);
@@ -747,7 +753,8 @@ loop::Task<base::Error> Listener::Serve(base::Context ctx, ServeFunc serve) {
     pages.swap(st->conns);
   }
   for (auto& entry : pages) (void)entry.second.conn->Close();
-  co_await st->waitIdle();
+  auto idle = st->waitIdle();
+  co_await std::move(idle);
   co_return base::Error();
 }
 

@@ -144,7 +144,8 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
     int r;
     {
       std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-      r = co_await w->Wait(deadline);
+      auto woken = w->Wait(deadline);
+      r = co_await std::move(woken);
     }
     {
       std::lock_guard lock(st->mu);
@@ -156,15 +157,18 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
 
 loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(
-      st->mu, st->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
-        if (ctx.Done()) return ctx.Err();
-        if (st->closed) return base::ErrEOF;
-        if (st->in.empty()) return std::nullopt;
-        auto h = std::move(st->in.front());
-        st->in.pop_front();
-        return h->m;
-      });
+  auto next = [&]() -> std::optional<base::Result<Message>> {
+    if (ctx.Done()) return ctx.Err();
+    if (st->closed) return base::ErrEOF;
+    if (st->in.empty()) return std::nullopt;
+    auto h = std::move(st->in.front());
+    st->in.pop_front();
+    return h->m;
+  };
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those
+  // twice.
+  auto waited = loop::WaitReady<base::Result<Message>>(st->mu, st->waiters, ctx.StopToken(), std::move(next));
+  auto m = co_await std::move(waited);
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }
