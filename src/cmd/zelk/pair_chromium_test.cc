@@ -182,10 +182,25 @@ TEST_F(PairTest, APagePairsLinksAndIsCutOffWhenUnpaired) {
   auto refused = Eval(**page, "signalAgain()");
   EXPECT_EQ(refused.as_object().at("status"), 403) << bj::serialize(refused);
 
+  auto lost = WaitLine(zelk, "link-lost", 2);
+  EXPECT_EQ(lost.at("device"), device.c_str());
+
   zelk.Kill(SIGINT);
   auto code = zelk.Wait(60s);
   ASSERT_TRUE(code.ok()) << code.error() << zelk.Stderr();
   EXPECT_EQ(*code, 0) << zelk.Stderr();
+  // Every line is JSON, in the order things happened; the URL never stands
+  // on a line of its own.
+  std::vector<std::string> kinds;
+  for (const auto& l : zelk.StdoutLines()) {
+    auto v = bj::parse(l).as_object();
+    EXPECT_EQ(v.at("schema"), 1) << l;
+    kinds.push_back(v.at("event").as_string().c_str());
+  }
+  // The first link went when the page offered again for the spent token,
+  // the second when unpair forgot the page.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"pairing", "connecting", "linked", "link-lost", "connecting", "linked",
+                                             "link-lost", "closed"}));
   EXPECT_EQ(zelk.StdoutLines().back(), R"({"browsers":[],"event":"closed","schema":1})");
 }
 

@@ -269,6 +269,29 @@ TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
   EXPECT_TRUE(Shows("refused a signal from http://page.test:8080"));
 }
 
+TEST_F(PairHTTPTest, TheControlSocketRevokesByFingerprint) {
+  std::string sock = home_ / ("run/zelk/" + std::to_string(zelk_->pid()) + ".sock");
+  auto call = [&](std::string fp) {
+    return loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = "revoke", .fingerprint = fp}));
+  };
+  for (std::string blank : {"", " :: "}) {
+    auto r = call(blank);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->error, "EINVAL");
+    EXPECT_FALSE(r->ok);
+  }
+  auto none = call(std::string(64, 'a'));
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->ok);
+  EXPECT_FALSE(none->closed);
+  EXPECT_EQ(zelk_->Stderr().find("unpaired"), std::string::npos);
+  auto status = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->mode, "pair");
+  EXPECT_EQ(status->state, "waiting");
+  EXPECT_TRUE(status->peers.empty());
+}
+
 TEST_F(ProgramTest, OpenHandsThePairingURLToTheOpener) {
   std::string opener = home_ / "opener";
   {
