@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "testkit/chromium.h"
+#include "testkit/home_env.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
 #include "testkit/processes.h"
@@ -54,15 +55,9 @@ class PairTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env() {
-    const std::string& h = home_.path();
-    return {"HOME=" + h,
-            "XDG_RUNTIME_DIR=" + h + "/run",
-            "XDG_CONFIG_HOME=" + h + "/config",
-            "XDG_STATE_HOME=" + h + "/state",
-            "XDG_DATA_HOME=" + h + "/data",
-            "XDG_CACHE_HOME=" + h + "/cache",
-            "TMPDIR=" + h,
-            "ZELK_LOOPBACK_PORTS=" + ports_};
+    auto env = testkit::HomeEnv(home_.path());
+    env.push_back("ZELK_LOOPBACK_PORTS=" + ports_);
+    return env;
   }
 
   std::string Page() {

@@ -18,6 +18,7 @@
 
 #include "ctl/client.h"
 #include "loop/loop.h"
+#include "testkit/home_env.h"
 #include "testkit/processes.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
@@ -83,16 +84,8 @@ class ProgramTest : public ::testing::Test {
     for (pid_t pid : testkit::ProcessesMentioning(home_.path())) ::kill(pid, SIGKILL);
   }
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    const std::string& h = home_.path();
-    std::vector<std::string> env{"HOME=" + h,
-                                 "XDG_RUNTIME_DIR=" + h + "/run",
-                                 "XDG_CONFIG_HOME=" + h + "/config",
-                                 "XDG_STATE_HOME=" + h + "/state",
-                                 "XDG_DATA_HOME=" + h + "/data",
-                                 "XDG_CACHE_HOME=" + h + "/cache",
-                                 "TMPDIR=" + h,
-                                 "ZELK_DEBUG=1",
-                                 "ZELK_LOOPBACK_PORTS=" + port_ + "-" + port_};
+    auto env = testkit::HomeEnv(home_.path());
+    env.insert(env.end(), {"ZELK_DEBUG=1", "ZELK_LOOPBACK_PORTS=" + port_ + "-" + port_});
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

@@ -170,14 +170,8 @@ void OpenRun::printURL(const std::string& url) {
 void OpenRun::linkEvent(const node::Event& ev) {
   if (!opts_.json) return;
   if (ev.Kind == "credential" && ev.Cred) {
-    flow::Event c{.Kind = "credential"};
-    c.Op = ev.Cred->Op;
-    c.Provider = ev.Cred->Provider;
-    c.LeaseID = ev.Cred->LeaseID;
-    c.ExpiresAt = ev.Cred->ExpiresAt;
-    c.By = ev.Cred->By;
-    c.Upstream = ev.Cred->Upstream;
-    auto parsed = json::ParseValue(c.MarshalJSON());
+    // The run event's form, its keys in order.
+    auto parsed = json::ParseValue(flow::CredentialEvent(*ev.Cred).MarshalJSON());
     if (!parsed.ok()) return;
     Line line;
     for (const json::Member& m : parsed->Members()) line[m.key] = json::Encode(m.value);
@@ -228,13 +222,7 @@ void OpenRun::dashEvent(const node::Event& ev) {
   } else if (ev.Kind == "connecting") {
     e = flow::Event{.Kind = "connecting"};
   } else if (ev.Kind == "credential" && ev.Cred) {
-    e = flow::Event{.Kind = "credential"};
-    e.Op = ev.Cred->Op;
-    e.Provider = ev.Cred->Provider;
-    e.LeaseID = ev.Cred->LeaseID;
-    e.ExpiresAt = ev.Cred->ExpiresAt;
-    e.By = ev.Cred->By;
-    e.Upstream = ev.Cred->Upstream;
+    e = flow::CredentialEvent(*ev.Cred);
   } else if (ev.Kind == "stream-open" || ev.Kind == "stream-close") {
     e = flow::Event{.Kind = ev.Kind, .Stream = ev.Stream};
   } else {
