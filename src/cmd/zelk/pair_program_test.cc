@@ -5,6 +5,7 @@
 // host and path), the opener zelk open starts, and unpair processes changing
 // the paired-pages store at once.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,45 @@ TEST_F(ProgramTest, TheDefaultRunFallsBackToPairingWhenNothingHostsWendle) {
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << zelk_->Stderr();
   EXPECT_EQ(zelk_->StdoutLines().back(), R"({"browsers":[],"event":"closed","kept":[],"schema":1})");
+}
+
+TEST_F(ProgramTest, ASetUpThatFailsEndsWithOneAndTheClosedLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"an exposed port that is no debugging port",
+       {"--expose-debug-port", "12345"},
+       "--expose-debug-port 12345: not a debugging port (9222-9229, a DevToolsActivePort port, or a running "
+       "browser's --remote-debugging-port)"},
+      // Its one port held by the test.
+      {"no free port", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int taken = -1;
+    if (c.args.empty()) {
+      auto held = testkit::ListenLoopback(&taken);
+      ASSERT_TRUE(held.ok());
+      port_ = std::to_string(taken);
+      taken = *held;
+    }
+    std::vector<std::string> args{"pair", "--json", "--no-kernel", "--no-morrik", "--page", kOrigin + "/app"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    StartZelk(args);
+    auto code = zelk_->Wait(60s);
+    if (taken >= 0) ::close(taken);
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, 1);
+    std::string error = c.args.empty() ? "no free port in " + port_ + "-" + port_ + " on 127.0.0.1" : c.error;
+    EXPECT_EQ(zelk_->StdoutLines(),
+              (std::vector<std::string>{R"({"event":"error","message":")" + error + R"(","retryable":false,"schema":1})",
+                                        R"({"browsers":[],"event":"closed","schema":1})"}));
+    EXPECT_TRUE(Shows("zelk: " + error + "\n"));
+    // Nothing is left listening.
+    EXPECT_EQ(zelk_->Stderr().find("zelk-pair="), std::string::npos);
+  }
 }
 
 TEST_F(ProgramTest, UnpairProcessesChangingTheStoreAtOnceLoseNothing) {
