@@ -113,28 +113,6 @@ loop::Task<void> WaitFor(std::stop_token t) {
   (void)co_await loop::WaitAny(std::move(tokens));
 }
 
-}  // namespace
-
-// Extra browser switches for test runs only (a test that runs as root needs
-// --no-sandbox): read from ZELK_TEST_BROWSER_ARGS, split on spaces, and only
-// when ZELK_TEST_LOOPBACK_ONLY marks the process as a test's.
-std::vector<std::string> TestBrowserArgs() {
-  const char* test = std::getenv("ZELK_TEST_LOOPBACK_ONLY");
-  const char* args = std::getenv("ZELK_TEST_BROWSER_ARGS");
-  if (!test || std::string_view(test) != "1" || !args) return {};
-  std::vector<std::string> out;
-  std::string_view rest = args;
-  while (!rest.empty()) {
-    auto sp = rest.find(' ');
-    if (sp != 0) out.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  return out;
-}
-
-namespace {
-
 struct Launched {
   std::string id;
   std::shared_ptr<browser::Browser> b;
@@ -276,7 +254,6 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
   o.Options.Origins = r->origins;
   o.URL = page;
   o.Headless = r->cfg.Headless;
-  o.Args = TestBrowserArgs();
   o.Slow = SlowNotice(r, row.ID, row.Name, role);
   base::Result<std::shared_ptr<browser::Browser>> b = base::Error::New("not launched");
   if (row.tolvar) {

@@ -1,9 +1,10 @@
 #include "cmd/zelk/attach.h"
+#include "cmd/zelk/usage.h"
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,7 @@
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "signal/cdp.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
@@ -97,8 +99,6 @@ port of 17180-17189); the run goes on without it when no port can be bound.
 
 )";
 
-const std::string kAttachUsage = std::string(kAttachHead) + DebugPortsText();
-
 struct AttachFlags {
   std::string cdp;
   std::vector<std::string> extra;
@@ -122,7 +122,7 @@ struct AttachFlags {
 int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostream& err) {
   auto split = ExtractCompute(given);
   if (!split.ok()) {
-    err << fmt::format("zelk attach: {}\n\n{}", split.error(), kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", split.error(), AttachUsage());
     return 2;
   }
   const std::vector<std::string>& args = split->first;
@@ -158,18 +158,18 @@ int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostr
 
   if (auto e = fs.Parse(args)) {
     if (base::Is(e, flag::ErrHelp)) {
-      err << kAttachUsage;
+      err << AttachUsage();
       return 0;
     }
-    err << fmt::format("zelk attach: {}\n\n{}", e, kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", e, AttachUsage());
     return 2;
   }
   if (!fs.Args().empty()) {
-    err << fmt::format("zelk attach: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), kAttachUsage);
+    err << fmt::format("zelk attach: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), AttachUsage());
     return 2;
   }
   if (auto bad = f.compute.Validate()) {
-    err << fmt::format("zelk attach: {}\n\n{}", bad, kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", bad, AttachUsage());
     return 2;
   }
   if (int code = f.compute.CheckRunner(err); code != -1) return code;
@@ -183,7 +183,7 @@ int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostr
     return 2;
   }
   if (f.signal == "cdp" && f.cdp.empty()) {
-    err << fmt::format("zelk attach: --cdp is required\n\n{}", kAttachUsage);
+    err << fmt::format("zelk attach: --cdp is required\n\n{}", AttachUsage());
     return 2;
   }
   if (f.kernelPort < 1 || f.kernelPort > 65535) {
@@ -287,35 +287,45 @@ base::Result<OpenedSignal> OpenSignal(const base::Context& ctx, const signal::Or
 
 }  // namespace
 
-const char* AttachUsage() { return kAttachUsage.c_str(); }
+const char* AttachUsage() {
+  static const std::string text = std::string(kAttachHead) + DebugPortsUsage();
+  return text.c_str();
+}
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
            std::ostream& err) {
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
-      out << kAttachUsage;
+      out << AttachUsage();
       return 0;
     }
   }
   AttachFlags f;
   if (int code = ParseAttach(args, f, err); code != -1) return code;
 
-  // Status and debug lines come from the node's tasks too: one lock keeps
-  // each line whole. They may carry text from the page, so nothing in them
-  // can end the line or drive the terminal.
-  auto errMu = std::make_shared<std::mutex>();
-  auto status = [&err, errMu](const std::string& line) {
-    std::lock_guard lock(*errMu);
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  // Status and debug lines come from the node's tasks too, which must never
+  // wait for a reader: they are queued whole and written off the loop, as
+  // are the JSON lines. They may carry text from the page, so nothing in
+  // them can end the line or drive the terminal. What is still queued at the
+  // end is written before the command returns, unless nothing takes it.
+  struct Outputs {
+    std::shared_ptr<flow::Output> out, err;
+    ~Outputs() {
+      (void)out->Finish(flow::Output::kStall);
+      (void)err->Finish(flow::Output::kStall);
+    }
+  } outputs;
+  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  auto status = [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   };
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv;
-  auto debug = [&err, errMu, debugOn](const std::string& line) {
+  auto debug = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
-  flow::JsonLines lines(&out, f.json);
+  flow::JsonLines lines(outputs.out, f.json);
   Stopper stopper;
   // The last line of every way out, once set-up has begun.
   struct Closer {
@@ -402,7 +412,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       if (unwatch) unwatch();
       ctl.close();
     }
-  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug), {}};
+  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug, status), {}};
   if (offered->Broker()) caps::morrik::ServeLeases(ctl.ctl.holder.get(), offered->Broker());
   ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -35,6 +35,7 @@
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -105,7 +106,8 @@ int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::
   fs.BoolVar(&f.open, "open", false, "");
   fs.BoolVar(&f.noFallback, "no-fallback", false, "");
   fs.BoolVar(&f.keep, "keep-browsers", false, "");
-  // Routed to zelk open before parsing when true; false does nothing.
+  // Taken out before the parse when it asks for pairing; here it is either
+  // off or a value this parser reports.
   bool defaultBrowser = false;
   fs.BoolVar(&defaultBrowser, "default-browser", false, "");
   auto tolvarSeen = std::make_shared<std::string>();
@@ -171,6 +173,8 @@ struct CycleSettings {
   ComputeFlags compute;
   bool morrik = true;
   std::function<void(const std::string&)> logf;
+  // The run's status line, for what the user must hear of.
+  std::function<void(const std::string&)> status;
 };
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
@@ -215,7 +219,7 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     auto stopWatch = std::make_shared<base::Canceler>(std::move(watch.second));
     ServeBrowsers(watch.first, n, *registry);
 
-    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf);
+    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf, s.status);
     if (broker) caps::morrik::ServeLeases(ctl.holder.get(), broker);
     std::function<void()> unwatch = WatchLocal(ctl.holder, n, s.kernel);
     flow::Caps out;
@@ -233,14 +237,32 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
+// The run's standard output and error, written off the loop (see
+// flow::Output). Whatever is still queued when the run is over is written
+// before the process goes, unless nothing takes it for a while.
+struct RunOutputs {
+  std::shared_ptr<flow::Output> out, err;
+
+  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+  ~RunOutputs() {
+    if (auto n = out->Dropped()) {
+      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
+    }
+    (void)out->Finish(flow::Output::kStall);
+    (void)err->Finish(flow::Output::kStall);
+  }
+};
+
 constexpr char kFallbackNotice[] =
     "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "
     "--profile or --cdp to choose.";
 
 // The pairing session the plain run falls back to when nothing can host
-// wendle: the run's own flags, folders and stop switch.
-int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd, std::ostream& out,
-                std::ostream& err, const DefaultFlags& f) {
+// wendle: the run's own flags, folders, outputs and stop switch.
+int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd,
+                RunOutputs& outputs, const DefaultFlags& f) {
   bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
   OpenFlags of;
   of.page = f.pageSet ? f.page : "";
@@ -255,7 +277,7 @@ int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, in
   of.noMorrik = f.noMorrik;
   of.compute = f.compute;
   of.loaded = loaded;
-  return ServeOpen(inFd, out, err, std::move(of),
+  return ServeOpen(inFd, outputs.out, outputs.err, std::move(of),
                    OpenOptions{.mode = "default",
                                .open = interactive || f.open,
                                .json = f.json,
@@ -264,25 +286,26 @@ int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, in
                                .notice = kFallbackNotice});
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const std::vector<caps::fs::Mount>& loaded,
-             std::ostream& out, std::ostream& err, flow::Config cfg) {
-  FlushNotice(err);
-  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
+int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd,
+             const std::vector<caps::fs::Mount>& loaded, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
+             flow::Config cfg) {
+  outputs.err->Write(TakeNotice());
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
     e.Schema = 1;
     sink->Emit(e);
   };
+  auto note = [&outputs](const std::string& line) { outputs.err->Write("zelk: " + line + "\n"); };
 
   std::optional<SignalContext> signals;
   signals.emplace(base::Context::Background(), stopper, f.keep);
   const SignalContext& run = *signals;
   if (run.Err()) {
-    err << fmt::format("zelk: {}\n", run.Err());
+    note(run.Err().Text());
     return 1;
   }
   browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
-  for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
+  for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
   if (f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser)) {
@@ -291,7 +314,7 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const
     bool stopped = run.ctx().Done();
     signals.reset();
     if (stopped) return 0;
-    return RunFallback(loaded, stopper, inFd, outFd, out, err, f);
+    return RunFallback(loaded, stopper, inFd, outFd, outputs, f);
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -306,14 +329,50 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const
 
 }  // namespace
 
+DefaultBrowserSplit DefaultBrowserArgs(const std::vector<std::string>& args) {
+  DefaultBrowserSplit out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (auto name = ArgvFlagName(a); name && !name->ends_with("=")) {
+      // The runner's words are its own, up to and with the "--" that ends them.
+      size_t end = i + 1;
+      while (end < args.size() && args[end] != "--") ++end;
+      if (end < args.size()) ++end;
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                      args.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end - 1;
+      continue;
+    }
+    if (a == "--") {
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string_view v = a;
+    if (!v.starts_with('-')) {
+      out.rest.push_back(a);
+      continue;
+    }
+    v.remove_prefix(v.starts_with("--") ? 2 : 1);
+    auto eq = v.find('=');
+    if (v.substr(0, eq) != "default-browser") {
+      out.rest.push_back(a);
+      continue;
+    }
+    if (eq == std::string_view::npos) {
+      out.on = true;
+    } else if (!flag::ParseBool(v.substr(eq + 1), out.on)) {
+      return {};
+    }
+  }
+  return out;
+}
+
 bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
-int RunDefault(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
-  if (auto [rest, defaultBrowser] = DefaultBrowserArgs(args); defaultBrowser) {
-    return RunOpen("open", rest, inFd, out, err);
-  }
+int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::ostream& out, std::ostream& err) {
+  if (auto split = DefaultBrowserArgs(given); split.on) return RunOpen("open", split.rest, inFd, out, err);
   DefaultFlags f;
-  if (int code = ParseDefault(args, out, err, f); code != -1) return code;
+  if (int code = ParseDefault(given, out, err, f); code != -1) return code;
 
   bool dashboard = !f.json && !f.plain && !f.yes && f.browsers.values().empty() && !f.tolvarPort &&
                    IsTerminal(inFd) && IsTerminal(outFd);
@@ -324,18 +383,20 @@ int RunDefault(const std::vector<std::string>& args, int inFd, int outFd, std::o
   }
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv && !dashboard;
-  auto errMu = std::make_shared<std::mutex>();
-  auto logf = [&err, errMu, debugOn](const std::string& line) {
+  // From here on the run writes only through these: many of its lines come
+  // from loop tasks, which must never wait for a reader.
+  RunOutputs outputs(out, err);
+  auto logf = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
   // Each refused folder is reported; none ends the run.
-  auto shared = caps::fs::LoadAll(f.mounts.values(), [&err](const std::string& line) {
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  auto shared = caps::fs::LoadAll(f.mounts.values(), [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   });
 
   Stopper stopper;
+  auto sink = std::make_shared<flow::PlainOut>(outputs.out, outputs.err, f.json);
   std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
   auto origins = flow::PageOrigins(page, f.origins.values());
 
@@ -361,6 +422,7 @@ int RunDefault(const std::vector<std::string>& args, int inFd, int outFd, std::o
       .compute = f.compute,
       .morrik = !f.noMorrik,
       .logf = logf,
+      .status = [sink](const std::string& line) { sink->Emit(flow::Event{.Kind = "status", .Message = line}); },
   });
   if (!f.compute.runner.empty()) {
     cfg.Compute = "ssh via";
@@ -370,7 +432,7 @@ int RunDefault(const std::vector<std::string>& args, int inFd, int outFd, std::o
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, inFd, outFd, shared.Mounts, out, err, std::move(cfg));
+  return RunPlain(f, stopper, inFd, outFd, shared.Mounts, outputs, std::move(sink), std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/usage.h"
 #include "flag/flag.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "signal/loopback/listener.h"
 
@@ -77,7 +79,7 @@ addresses, the debugging ports (below), or zelk's own listeners. There is
 no cdp: zelk controls no browser here.
 
 {})",
-                     flow::DefaultPage(), DebugPortsText());
+                     flow::DefaultPage(), DebugPortsUsage());
 }
 
 // A duration from the environment; nullopt when unset or unreadable.
@@ -123,47 +125,6 @@ std::chrono::nanoseconds PairingQuietFor() {
   auto d = EnvDuration("ZELK_PAIRING_QUIET");
   if (!d || *d <= std::chrono::nanoseconds::zero()) return std::chrono::seconds(30);
   return *d;
-}
-
-DefaultBrowserWord DefaultBrowserValue(std::string_view word) {
-  if (!word.starts_with("-")) return {};
-  word.remove_prefix(1);
-  if (word.starts_with("-")) word.remove_prefix(1);
-  auto eq = word.find('=');
-  if (word.substr(0, eq) != "default-browser") return {};
-  if (eq == std::string_view::npos) return {.value = true, .isFlag = true};
-  bool value = false;
-  if (!flag::ParseBool(word.substr(eq + 1), value)) return {.isFlag = true, .wellFormed = false};
-  return {.value = value, .isFlag = true};
-}
-
-std::pair<std::vector<std::string>, bool> DefaultBrowserArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  bool value = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (auto name = ArgvFlagName(word); name && !name->ends_with("=")) {
-      // The runner's, shell's or eval's own words: never looked at.
-      out.push_back(word);
-      while (++i < args.size()) {
-        out.push_back(args[i]);
-        if (args[i] == "--") break;
-      }
-      continue;
-    }
-    if (word == "--") {
-      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
-    }
-    DefaultBrowserWord w = DefaultBrowserValue(word);
-    if (!w.wellFormed) return {{}, false};
-    if (w.isFlag) {
-      value = w.value;
-    } else {
-      out.push_back(word);
-    }
-  }
-  return {out, value};
 }
 
 int ParseOpen(const std::string& word, const std::vector<std::string>& given, std::ostream& out, std::ostream& err,
@@ -230,7 +191,17 @@ int RunOpen(const std::string& word, const std::vector<std::string>& args, int i
   OpenFlags f;
   if (int code = ParseOpen(word, args, out, err, f); code >= 0) return code;
   bool json = f.json;
-  return ServeOpen(inFd, out, err, std::move(f),
+  // What is still queued when the session ends is written before the
+  // command returns, unless nothing takes it for a while.
+  struct Outputs {
+    std::shared_ptr<flow::Output> out, err;
+    ~Outputs() {
+      (void)out->Finish(flow::Output::kStall);
+      (void)err->Finish(flow::Output::kStall);
+    }
+  } outputs;
+  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  return ServeOpen(inFd, outputs.out, outputs.err, std::move(f),
                    OpenOptions{.mode = word, .open = word == "open", .json = json, .lifecycle = json});
 }
 

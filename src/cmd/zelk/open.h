@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 namespace zelk::flow {
 struct Event;
+class Output;
 }
 namespace zelk::loop {
 class Clock;
@@ -86,20 +88,10 @@ int ParseOpen(const std::string& word, const std::vector<std::string>& args, std
 
 // One pairing session: 0 when it ends after serving, 1 when its set-up
 // fails. `inFd` (-1 for none) is read for renewal requests, one per line.
-int ServeOpen(int inFd, std::ostream& out, std::ostream& err, OpenFlags f, OpenOptions opts);
-
-// What one word means for --default-browser routing.
-struct DefaultBrowserWord {
-  bool value = false;
-  bool isFlag = false;
-  bool wellFormed = true;
-};
-DefaultBrowserWord DefaultBrowserValue(std::string_view word);
-
-// The words with every --default-browser taken out, and its last value;
-// the compute argv flags' words and everything after a lone "--" are left
-// alone. A malformed value gives no words and false.
-std::pair<std::vector<std::string>, bool> DefaultBrowserArgs(const std::vector<std::string>& args);
+// Everything it writes goes through `out` and `err`, which the caller
+// finishes.
+int ServeOpen(int inFd, std::shared_ptr<flow::Output> out, std::shared_ptr<flow::Output> err, OpenFlags f,
+              OpenOptions opts);
 
 // The pairing port range: ZELK_LOOPBACK_PORTS as "<first>-<last>", else
 // 17117-17126.

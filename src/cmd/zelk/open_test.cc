@@ -29,32 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
-TEST(DefaultBrowserTest, RoutingTakesOnlyItsOwnWord) {
-  struct Case {
-    Words args;
-    Words rest;
-    bool open;
-  } cases[] = {
-      {{"--default-browser", "--json"}, {"--json"}, true},
-      {{"-default-browser=1", "--page", "x"}, {"--page", "x"}, true},
-      {{"--default-browser=0", "--json"}, {"--json"}, false},
-      {{"--default-browser", "--default-browser=false"}, {}, false},
-      {{"--default-browser=maybe", "--json"}, {}, false},
-      // The runner's words are its own, up to a lone "--".
-      {{"--runner", "bash", "--default-browser"}, {"--runner", "bash", "--default-browser"}, false},
-      {{"--runner", "bash", "--", "--default-browser"}, {"--runner", "bash", "--"}, true},
-      {{"--runner=x", "--default-browser"}, {"--runner=x"}, true},
-      {{"--json", "--", "--default-browser"}, {"--json", "--", "--default-browser"}, false},
-      {{"---default-browser"}, {"---default-browser"}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto [rest, open] = DefaultBrowserArgs(c.args);
-    EXPECT_EQ(rest, c.rest);
-    EXPECT_EQ(open, c.open);
-  }
-}
-
 TEST(OpenEnvTest, PortsAndDurations) {
   struct Ports {
     const char* value;

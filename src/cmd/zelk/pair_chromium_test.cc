@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 class PairTest : public ::testing::Test {

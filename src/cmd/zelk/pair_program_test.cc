@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kOrigin = "http://page.test:8080";
 
 struct Reply {

@@ -25,6 +25,7 @@
 #include "cmd/zelk/version.h"
 #include "ctl/ctl.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "json/parse.h"
 #include "json/value.h"
@@ -58,8 +59,8 @@ std::string List(const std::vector<std::string>& items) {
 
 class OpenRun : public std::enable_shared_from_this<OpenRun> {
  public:
-  OpenRun(std::ostream& out, std::ostream& err, OpenFlags f, OpenOptions o)
-      : opts_(std::move(o)), f_(std::move(f)), out_(out), err_(err) {
+  OpenRun(std::shared_ptr<flow::Output> out, std::shared_ptr<flow::Output> err, OpenFlags f, OpenOptions o)
+      : opts_(std::move(o)), f_(std::move(f)), out_(std::move(out)), err_(std::move(err)) {
     const char* debug = std::getenv("ZELK_DEBUG");
     debugOn_ = debug && *debug && !opts_.emit;
   }
@@ -104,12 +105,13 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
 
   OpenOptions opts_;
   OpenFlags f_;
-  std::ostream& out_;
-  std::ostream& err_;
-  std::mutex errMu_;
+  // Written off the loop: the node's tasks report here and must never wait
+  // for a reader.
+  const std::shared_ptr<flow::Output> out_;
+  const std::shared_ptr<flow::Output> err_;
   bool debugOn_ = false;
 
-  std::mutex outMu_;  // standard output and `closed_`
+  std::mutex outMu_;  // the order of the JSON lines and `closed_`
   bool closed_ = false;
 
   std::shared_ptr<lb::Listener> ln_;
@@ -127,16 +129,14 @@ void OpenRun::status(const std::string& line) {
     emitEvent(flow::Event{.Kind = "status", .Message = line});
     return;
   }
-  std::lock_guard lock(errMu_);
   // The text may carry what a page sent: nothing in it ends the line or
   // drives the terminal.
-  err_ << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  err_->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
 }
 
 void OpenRun::logf(const std::string& line) {
   if (!debugOn_) return;
-  std::lock_guard lock(errMu_);
-  err_ << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  err_->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
 }
 
 void OpenRun::event(Line line) {
@@ -144,10 +144,12 @@ void OpenRun::event(Line line) {
   line["schema"] = "1";
   json::ObjectWriter w;
   for (const auto& [key, value] : line) w.FieldRaw(key, value);
+  bool closing = line.count("event") && line["event"] == Str("closed");
   std::lock_guard lock(outMu_);
   if (closed_) return;
-  out_ << w.Text() << "\n" << std::flush;
-  if (line.count("event") && line["event"] == Str("closed")) closed_ = true;
+  // The last line is one a reader must never miss, however full the queue.
+  out_->Write(w.Text() + "\n", closing);
+  closed_ = closing;
 }
 
 void OpenRun::closedEvent() {
@@ -162,8 +164,7 @@ void OpenRun::printURL(const std::string& url) {
   } else if (opts_.json) {
     event({{"event", Str("pairing")}, {"url", Str(url)}});
   } else {
-    std::lock_guard lock(outMu_);
-    out_ << url << "\n" << std::flush;
+    out_->Write(url + "\n");
   }
 }
 
@@ -351,7 +352,7 @@ base::Result<std::function<void()>> OpenRun::serveCaps(const base::Context& ctx)
     emitEvent(std::move(serving));
   }
 
-  CtlServing ctl = ServeCtl(opts_.mode, *node_, kernelPort, st_, logFunc());
+  CtlServing ctl = ServeCtl(opts_.mode, *node_, kernelPort, st_, logFunc(), statusFunc());
   ctl.holder->Update([&](ctl::Status& s) { s.device = id_->Fingerprint(); });
   ctl.holder->Peers([ln = ln_] { return ln->Live(); });
   ctl.holder->Answer("revoke", [weak = weak_from_this()](const ctl::Request& req) {
@@ -491,8 +492,9 @@ int OpenRun::Serve(int inFd) {
 
 }  // namespace
 
-int ServeOpen(int inFd, std::ostream& out, std::ostream& err, OpenFlags f, OpenOptions opts) {
-  auto run = std::make_shared<OpenRun>(out, err, std::move(f), std::move(opts));
+int ServeOpen(int inFd, std::shared_ptr<flow::Output> out, std::shared_ptr<flow::Output> err, OpenFlags f,
+              OpenOptions opts) {
+  auto run = std::make_shared<OpenRun>(std::move(out), std::move(err), std::move(f), std::move(opts));
   return run->Serve(inFd);
 }
 

@@ -11,8 +11,8 @@ const char* MainUsage();
 // protection and the older edition's flags, as in the main text.
 const char* DefaultUsage();
 
-// The paragraph on the debugging ports wendle never reaches, as the usage
-// texts of the linking commands end with it.
-const char* DebugPortsText();
+// The "Debugging ports:" section every usage text of a linking command ends
+// with (or carries before its closing line), the same words in each.
+const char* DebugPortsUsage();
 
 }  // namespace zelk::cmd
