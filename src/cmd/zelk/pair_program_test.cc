@@ -264,7 +264,7 @@ TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
 }
 
 TEST_F(PairHTTPTest, TheControlSocketRevokesByFingerprint) {
-  std::string sock = home_ / ("run/zelk/" + std::to_string(zelk_->pid()) + ".sock");
+  std::string sock = home_ / ("cache/zelk/run/" + std::to_string(zelk_->pid()) + ".sock");
   auto call = [&](std::string fp) {
     return loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = "revoke", .fingerprint = fp}));
   };
@@ -336,7 +336,7 @@ TEST_F(ProgramTest, TheDefaultRunFallsBackToPairingWhenNothingHostsWendle) {
   // Neither a terminal nor --open: nothing is opened.
   EXPECT_EQ(zelk_->Stderr().find("default browser ("), std::string::npos);
   // Its control socket reports the session as the default run's.
-  auto sock = home_ / ("run/zelk/" + std::to_string(zelk_->pid()) + ".sock");
+  auto sock = home_ / ("cache/zelk/run/" + std::to_string(zelk_->pid()) + ".sock");
   std::optional<ctl::Status> status;
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
