@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -28,6 +27,7 @@
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/open.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
@@ -236,24 +236,6 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     return out;
   };
 }
-
-// The run's standard output and error, written off the loop (see
-// flow::Output). Whatever is still queued when the run is over is written
-// before the process goes, unless nothing takes it for a while.
-struct RunOutputs {
-  std::shared_ptr<flow::Output> out, err;
-
-  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
-  RunOutputs(const RunOutputs&) = delete;
-  RunOutputs& operator=(const RunOutputs&) = delete;
-  ~RunOutputs() {
-    if (auto n = out->Dropped()) {
-      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
-    }
-    (void)out->Finish(flow::Output::kStall);
-    (void)err->Finish(flow::Output::kStall);
-  }
-};
 
 constexpr char kFallbackNotice[] =
     "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "

@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
-#include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/usage.h"
 #include "flag/flag.h"
-#include "flow/output.h"
 #include "flow/run.h"
 #include "signal/loopback/listener.h"
 
@@ -191,16 +190,7 @@ int RunOpen(const std::string& word, const std::vector<std::string>& args, int i
   OpenFlags f;
   if (int code = ParseOpen(word, args, out, err, f); code >= 0) return code;
   bool json = f.json;
-  // What is still queued when the session ends is written before the
-  // command returns, unless nothing takes it for a while.
-  struct Outputs {
-    std::shared_ptr<flow::Output> out, err;
-    ~Outputs() {
-      (void)out->Finish(flow::Output::kStall);
-      (void)err->Finish(flow::Output::kStall);
-    }
-  } outputs;
-  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  RunOutputs outputs(out, err);
   return ServeOpen(inFd, outputs.out, outputs.err, std::move(f),
                    OpenOptions{.mode = word, .open = word == "open", .json = json, .lifecycle = json});
 }
