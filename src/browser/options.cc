@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,8 +187,16 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
   const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The folder may be any running process's, another user's among them: a
+  // FIFO or device there must not hold the caller, so the open never waits
+  // and only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("{} is not a regular file", path);
+  }
   std::string content;
   char buf[4096];
   for (;;) {

@@ -1,16 +1,22 @@
 #include "browser/options.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "cdp/redact.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -55,6 +61,32 @@ TEST(ReadActivePort, ReadsTheFolderFileAndNamesItWhenMalformed) {
   base::Result<ActivePort> bad = ReadActivePort(dir.string());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), (dir / "DevToolsActivePort").string() + ": malformed");
+  fs::remove_all(dir);
+}
+
+// The folder is any running process's --user-data-dir, which another
+// local user names: what lies there must not hold the scan.
+TEST(ReadActivePort, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  fs::path dir = fs::temp_directory_path() / ("zelk-activeport-fifo-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "DevToolsActivePort").string();
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  base::Result<ActivePort> got = base::Error::New("not read");
+  std::thread reader([&] {
+    got = ReadActivePort(dir.string());
+    done = true;
+  });
+  bool returned = testkit::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10), "the reading");
+  if (!returned) {
+    // Lets a reader stuck in open go, so that the test can end.
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  EXPECT_TRUE(returned);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), file + " is not a regular file");
   fs::remove_all(dir);
 }
 
