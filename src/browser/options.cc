@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "dirs/dirs.h"
 #include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
@@ -188,31 +188,10 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
   const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
   // The folder may be any running process's, another user's among them: a
-  // FIFO or device there must not hold the caller, so the open never waits
-  // and only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Errorf("{} is not a regular file", path);
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() >= kActivePortReadLimit) break;
-  }
-  ::close(fd);
-  std::optional<ActivePort> ap = ParseActivePort(content);
+  // FIFO or device there must not hold the caller.
+  base::Result<std::string> content = dirs::ReadRegular(path, kActivePortReadLimit);
+  if (!content.ok()) return content.error();
+  std::optional<ActivePort> ap = ParseActivePort(*content);
   if (!ap) return base::Errorf("{}: malformed", path);
   return *ap;
 }

@@ -86,7 +86,7 @@ TEST(ReadActivePort, RefusesWhatIsNoRegularFileWithoutWaiting) {
   reader.join();
   EXPECT_TRUE(returned);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), file + " is not a regular file");
+  EXPECT_EQ(got.error().Text(), "read " + file + ": not a regular file");
   fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/update.h"
 #include "cmd/zelk/version.h"
 #include "morrik/install.h"
 
@@ -64,9 +65,15 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
   if (word == "launch") return RunLaunch(rest, out, err);
   if (word == "install") {
-    // An interrupt ends the download; the next install clears its staging file.
-    AllowStopSignals();
-    return morrik::RunInstall(base::Context::Background(), rest, out, err);
+    // An interrupt or terminate ends the network and process work, and the
+    // staging file with it.
+    Stopper stopper;
+    SignalContext signals(base::Context::Background(), stopper, false);
+    if (signals.Err()) {
+      err << fmt::format("zelk install: {}\n", signals.Err().Text());
+      return 1;
+    }
+    return morrik::RunInstall(signals.ctx(), rest, out, err);
   }
   if (word == "open" || word == "pair") return RunOpen(word, rest, inFd, out, err);
   if (word == "unpair") {
@@ -74,7 +81,7 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     AllowStopSignals();
     return RunUnpair(rest, out, err);
   }
-  if (word == "update") return NotAvailable(err, "zelk update");
+  if (word == "update") return RunUpdate(rest, out, err);
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
     if (word == agent) return NotAvailable(err, fmt::format("zelk {} (agent control)", word));
   }

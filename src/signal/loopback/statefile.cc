@@ -56,33 +56,12 @@ base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::mill
 }
 
 base::Result<std::optional<std::string>> ReadStateFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::FromErrno(errno, "open " + path);
+  auto text = dirs::ReadRegular(path, limit);
+  if (!text.ok()) {
+    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
+    return text.error();
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return base::Errorf("{} is not a regular file", path);
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
-    return base::Errorf("{} is larger than {} bytes", path, limit);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FromErrno(errno, "read " + path);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > limit) return base::Errorf("{} is larger than {} bytes", path, limit);
-  }
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 base::Error WriteStateFile(const std::string& path, std::string_view text) {

@@ -256,7 +256,7 @@ TEST_F(StoreTest, AnUnreadableStoreIsAnErrorAndLeftAlone) {
   Peers peers(Path(kPeersFile));
   auto list = peers.List();
   ASSERT_FALSE(list.ok());
-  EXPECT_NE(list.error().Text().find("is not a regular file"), std::string::npos) << list.error();
+  EXPECT_NE(list.error().Text().find("not a regular file"), std::string::npos) << list.error();
 }
 
 TEST_F(StoreTest, ALockHeldElsewhereFailsTheChangeAfterItsWait) {
