@@ -114,6 +114,10 @@ base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
       PKCS8_PRIV_KEY_INFO_free(info);
       EVP_PKEY_free(impl->key);
       impl->key = key;
+    } else if (kind == "EC PRIVATE KEY") {
+      EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+      EVP_PKEY_free(impl->key);
+      impl->key = key;
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -123,6 +127,8 @@ base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
   ERR_clear_error();  // the end of the text reads as an error
   if (impl->cert == nullptr) return base::Error::New("no usable CERTIFICATE block");
   if (impl->key == nullptr) return base::Error::New("no usable PRIVATE KEY block");
+  // The DTLS layer signs with ECDSA only.
+  if (EVP_PKEY_get_base_id(impl->key) != EVP_PKEY_EC) return base::Error::New("certificate key: not an EC key");
   if (X509_check_private_key(impl->cert, impl->key) != 1) {
     ERR_clear_error();
     return base::Error::New("the private key does not belong to the certificate");
