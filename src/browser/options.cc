@@ -1,6 +1,5 @@
 #include "browser/options.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "dirs/dirs.h"
 #include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "url/url.h"
 
 namespace zelk::browser {
@@ -187,9 +186,9 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
   const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
-  // The folder may be any running process's, another user's among them: a
-  // FIFO or device there must not hold the caller.
-  base::Result<std::string> content = dirs::ReadRegular(path, kActivePortReadLimit);
+  // Any local user can name the folder (a process's --user-data-dir): the
+  // file there may be a FIFO, a device or a link put in its place.
+  base::Result<std::string> content = dirs::ReadSmall(path, kActivePortReadLimit, {.noFollow = true});
   if (!content.ok()) return content.error();
   std::optional<ActivePort> ap = ParseActivePort(*content);
   if (!ap) return base::Errorf("{}: malformed", path);
