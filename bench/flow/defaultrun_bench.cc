@@ -1,5 +1,5 @@
 // How long the default run takes to link: from starting
-// `zelk --yes --plain --headless --page <page>` until its "linked" line,
+// `zelk --no-fallback --yes --plain --headless --page <page>` until its "linked" line,
 // against Debian's chromium started by hand with the same command line on
 // the same page until that page's document has loaded (its readyState
 // "complete", polled every 10 ms over one DevTools connection opened once
@@ -104,8 +104,8 @@ struct Linked {
 Linked RunZelk(const std::string& home, const std::string& page) {
   fs::create_directories(home);
   auto t0 = Clock::now();
-  auto proc = testpeer::ZelkProcess::Start(ZelkBinary(), {"--yes", "--plain", "--headless", "--page", page},
-                                           HomeEnv(home));
+  auto proc = testpeer::ZelkProcess::Start(
+      ZelkBinary(), {"--no-fallback", "--yes", "--plain", "--headless", "--page", page}, HomeEnv(home));
   if (!proc.ok()) Die("start zelk: " + proc.error().Text());
   Linked out;
   for (;;) {

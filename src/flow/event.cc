@@ -231,6 +231,18 @@ void JsonLines::Emit(const Event& e) {
   if (last) closed_ = true;
 }
 
+Event CredentialEvent(const node::Credential& cred) {
+  Event c;
+  c.Kind = "credential";
+  c.Op = cred.Op;
+  c.Provider = cred.Provider;
+  c.LeaseID = cred.LeaseID;
+  c.ExpiresAt = cred.ExpiresAt;
+  c.By = cred.By;
+  c.Upstream = cred.Upstream;
+  return c;
+}
+
 std::optional<Event> JsonLines::LinkEvent(const node::Node& n, const node::Event& ev, std::string_view mode,
                                           const ResourceSource& src) const {
   Event out;
@@ -265,17 +277,7 @@ std::optional<Event> JsonLines::LinkEvent(const node::Node& n, const node::Event
     out.Kind = "connecting";
     return out;
   }
-  if (ev.Kind == "credential" && ev.Cred) {
-    Event c;
-    c.Kind = "credential";
-    c.Op = ev.Cred->Op;
-    c.Provider = ev.Cred->Provider;
-    c.LeaseID = ev.Cred->LeaseID;
-    c.ExpiresAt = ev.Cred->ExpiresAt;
-    c.By = ev.Cred->By;
-    c.Upstream = ev.Cred->Upstream;
-    return c;
-  }
+  if (ev.Kind == "credential" && ev.Cred) return CredentialEvent(*ev.Cred);
   return std::nullopt;
 }
 

@@ -30,6 +30,7 @@
 namespace zelk::node {
 class Node;
 struct Event;
+struct Credential;
 }  // namespace zelk::node
 
 namespace zelk::flow {
@@ -107,6 +108,9 @@ struct Event {
   // One compact JSON object, keys in field order, empty ones left out.
   [[nodiscard]] std::string MarshalJSON() const;
 };
+
+// The run event "credential" for the broker's activity a node reported.
+[[nodiscard]] Event CredentialEvent(const node::Credential& c);
 
 // Every kind of the four kind sets, sorted, once each.
 [[nodiscard]] std::vector<std::string> Names();

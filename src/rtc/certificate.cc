@@ -88,25 +88,57 @@ base::Result<Certificate> Certificate::Generate() {
 }
 
 base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
-  auto impl = std::make_shared<Impl>();
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return base::Error::New("PEM text too large");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return OpenSslError("read PEM");
-  impl->cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  auto impl = std::make_shared<Impl>();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    std::string_view kind = name;
+    const unsigned char* p = data;
+    if (kind == "CERTIFICATE") {
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        X509_free(impl->cert);
+        impl->cert = cert;
+      } else {
+        X509_free(impl->cert);
+        impl->cert = nullptr;
+      }
+    } else if (kind == "PRIVATE KEY") {
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+      EVP_PKEY* key = info ? EVP_PKCS82PKEY(info) : nullptr;
+      PKCS8_PRIV_KEY_INFO_free(info);
+      EVP_PKEY_free(impl->key);
+      impl->key = key;
+    } else if (kind == "EC PRIVATE KEY") {
+      EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+      EVP_PKEY_free(impl->key);
+      impl->key = key;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
   BIO_free(bio);
-  if (impl->cert == nullptr) return OpenSslError("read certificate");
-  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return OpenSslError("read PEM");
-  impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (impl->key == nullptr) return OpenSslError("read private key");
+  ERR_clear_error();  // the end of the text reads as an error
+  if (impl->cert == nullptr) return base::Error::New("no usable CERTIFICATE block");
+  if (impl->key == nullptr) return base::Error::New("no usable PRIVATE KEY block");
+  // The DTLS layer signs with ECDSA only.
   if (EVP_PKEY_get_base_id(impl->key) != EVP_PKEY_EC) return base::Error::New("certificate key: not an EC key");
-  if (X509_check_private_key(impl->cert, impl->key) != 1) return OpenSslError("certificate key");
-  ERR_clear_error();
+  if (X509_check_private_key(impl->cert, impl->key) != 1) {
+    ERR_clear_error();
+    return base::Error::New("the private key does not belong to the certificate");
+  }
+  int days = 0, seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(impl->cert)) != 1) {
+    return base::Error::New("the certificate's expiry cannot be read");
+  }
+  impl->expires = std::chrono::system_clock::now() + std::chrono::hours(24) * days + std::chrono::seconds(seconds);
   impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(impl->cert, "sha-256")};
-  if (impl->fingerprint.value.empty()) return base::Error::New("certificate fingerprint");
-  struct tm end = {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(impl->cert), &end) != 1) return OpenSslError("certificate validity");
-  impl->expires = std::chrono::system_clock::from_time_t(timegm(&end));
   return Certificate(std::move(impl));
 }
 

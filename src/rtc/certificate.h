@@ -28,9 +28,10 @@ class Certificate {
   // 30 days.
   static base::Result<Certificate> Generate();
 
-  // The certificate and private key of a PEM text: its "CERTIFICATE" block
-  // and its "PRIVATE KEY" (PKCS#8) or "EC PRIVATE KEY" block, which must
-  // belong together; a key the DTLS layer cannot use is refused.
+  // The certificate and private key of a PEM text: its last "CERTIFICATE"
+  // block and its last "PRIVATE KEY" (PKCS#8) or "EC PRIVATE KEY" block,
+  // which must belong together; a key the DTLS layer cannot use is refused.
+  // For an identity kept across runs.
   static base::Result<Certificate> FromPEM(std::string_view pem);
 
   // The SHA-256 fingerprint of the certificate (what goes into the SDP).

@@ -138,20 +138,20 @@ void ZelkProcess::Attach(PagePeer* peer) {
 }
 
 SendFunc ZelkProcess::Sender() {
-  return [this](const signal::Message& m) {
-    std::string line = signal::Encode(m) + "\n";
-    std::lock_guard lock(writeMu_);
-    if (in_ < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+  return [this](const signal::Message& m) { WriteInput(signal::Encode(m) + "\n"); };
+}
+
+void ZelkProcess::WriteInput(std::string_view text) {
+  std::lock_guard lock(writeMu_);
+  if (in_ < 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
     }
-  };
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void ZelkProcess::CloseInput() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,8 @@ class ZelkProcess {
   // process's standard input.
   SendFunc Sender();
 
+  // Writes `text` to the process's standard input as it is.
+  void WriteInput(std::string_view text);
   // Closes the process's standard input (its signaling ends).
   void CloseInput();
   // Sends a signal to the process.

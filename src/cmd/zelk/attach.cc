@@ -13,21 +13,17 @@
 #include "browser/options.h"
 #include "caps/cdp/registry.h"
 #include "caps/fs/mount.h"
-#include "caps/fs/server.h"
-#include "caps/http/http.h"
 #include "caps/kernelin/kernelin.h"
 #include "caps/morrik/morrik.h"
-#include "caps/resolve/resolve.h"
-#include "caps/tcp/tcp.h"
-#include "caps/udp/udp.h"
-#include "caps/ws/ws.h"
 #include "cdp/client.h"
 #include "cdp/redact.h"
 #include "cmd/zelk/cdpflags.h"
 #include "cmd/zelk/compute.h"
+#include "cmd/zelk/serving.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/usage.h"
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "loop/loop.h"
@@ -289,11 +285,6 @@ base::Result<OpenedSignal> OpenSignal(const base::Context& ctx, const signal::Or
   return out;
 }
 
-loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, std::shared_ptr<link::Link> link) {
-  kernel->Add(std::move(link));
-  co_return;
-}
-
 }  // namespace
 
 const char* AttachUsage() {
@@ -398,36 +389,19 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       .Logf = debug,
       .Status = status,
   });
-  // The network capabilities in the order their hello lists them.
-  caps::tcp::Register(n);
-  caps::resolve::Register(n);
-  caps::http::Register(n);
-  caps::ws::Register(n);
-  // udp comes after every other network capability.
-  caps::udp::Register(n);
-  std::shared_ptr<caps::morrik::Server> broker;
-  if (!f.noMorrik) broker = loop::BlockOn(caps::morrik::ServeMorrik(n, /*seal=*/true, /*verbose=*/false, status));
-  auto sshStop = f.compute.Serve(n, status);
-  if (!sshStop.ok()) return fail(sshStop.error(), 1);
-  struct ComputeStop {
-    std::function<void()> stop;
-    ~ComputeStop() { stop(); }
-  } computeStop{*sshStop};
   // Each refused folder is reported; none ends the run.
   auto shared = caps::fs::LoadAll(f.mounts, status);
-  auto folders = caps::fs::Register(n, shared.Mounts);
-  struct Release {
-    std::shared_ptr<caps::fs::Server> s;
-    ~Release() {
-      if (s) s->Close();
-    }
-  } release{folders};
+  auto offered = OfferCaps(n, OfferSettings{.morrik = !f.noMorrik,
+                                            .compute = f.compute,
+                                            .mounts = shared.Mounts,
+                                            .kernelPort = kernelPort,
+                                            .status = status,
+                                            .logf = debug});
+  if (!offered.ok()) return fail(offered.error(), 1);
 
   // The watch ends with the run, before the folders are released.
   auto browsersWatch = base::WithCancel(run.ctx());
   ServeBrowsers(browsersWatch.first, n, *registry);
-
-  if (kernelPort != 0) caps::kernelin::Announce(n, kernelPort);
 
   // This thread may wait: the socket is served and closed here, off the
   // loop. Undone before the folders are released.
@@ -439,29 +413,15 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       ctl.close();
     }
   } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug, status), {}};
-  if (broker) caps::morrik::ServeLeases(ctl.ctl.holder.get(), broker);
+  if (offered->Broker()) caps::morrik::ServeLeases(ctl.ctl.holder.get(), offered->Broker());
   ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 
   auto unwatchLinks =
       lines.WatchLinks(n, "cdp", flow::ResourceSource{.SFTP = f.compute.SFTPOn(), .KernelPort = kernelPort});
 
-  std::shared_ptr<caps::kernelin::Service> kernel;
-  std::function<void()> unsubscribe;
-  if (kernelPort != 0) {
-    kernel = caps::kernelin::Service::New(caps::kernelin::Config{.Port = kernelPort, .Logf = debug, .Status = status});
-    // Subscribers must not block: the link joins on a task of its own.
-    unsubscribe = n.Subscribe([kernel](const node::Event& ev) {
-      if (ev.Kind != "linked" || !ev.Link) return;
-      loop::Spawn(addKernelLink(kernel, ev.Link));
-    });
-  }
-
   // The node runs on the loop; this thread only waits for it.
   base::Error served = loop::BlockOn(n.Serve(run.ctx(), *conn->conn));
-  if (kernel) {
-    unsubscribe();
-    if (auto err = kernel->Close()) debug(fmt::format("close kernel service: {}", err));
-  }
+  offered->CloseKernel();
   unwatchLinks();
   if (served && !run.ctx().Done()) return fail(served, 1);
   return 0;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -27,6 +26,8 @@
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
+#include "cmd/zelk/open.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
@@ -236,25 +237,39 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-// The run's standard output and error, written off the loop (see
-// flow::Output). Whatever is still queued when the run is over is written
-// before the process goes, unless nothing takes it for a while.
-struct RunOutputs {
-  std::shared_ptr<flow::Output> out, err;
+constexpr char kFallbackNotice[] =
+    "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "
+    "--profile or --cdp to choose.";
 
-  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
-  RunOutputs(const RunOutputs&) = delete;
-  RunOutputs& operator=(const RunOutputs&) = delete;
-  ~RunOutputs() {
-    if (auto n = out->Dropped()) {
-      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
-    }
-    (void)out->Finish(flow::Output::kStall);
-    (void)err->Finish(flow::Output::kStall);
-  }
-};
+// The pairing session the plain run falls back to when nothing can host
+// wendle: the run's own flags, folders, outputs and stop switch.
+int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd,
+                RunOutputs& outputs, const DefaultFlags& f) {
+  bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
+  OpenFlags of;
+  of.page = f.pageSet ? f.page : "";
+  of.origins = f.origins.values();
+  of.name = f.name;
+  of.allow = f.allow;
+  of.deny = f.deny;
+  of.expose = f.expose;
+  of.kernelPort = f.noKernel || f.kernel == 0 ? 80 : f.kernel;
+  of.noKernel = f.noKernel;
+  of.mounts = f.mounts.values();
+  of.noMorrik = f.noMorrik;
+  of.compute = f.compute;
+  of.loaded = loaded;
+  return ServeOpen(inFd, outputs.out, outputs.err, std::move(of),
+                   OpenOptions{.mode = "default",
+                               .open = interactive || f.open,
+                               .json = f.json,
+                               .keep = f.keep,
+                               .st = &stopper,
+                               .notice = kFallbackNotice});
+}
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
+int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd,
+             const std::vector<caps::fs::Mount>& loaded, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
              flow::Config cfg) {
   outputs.err->Write(TakeNotice());
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
@@ -264,7 +279,9 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, std::
   };
   auto note = [&outputs](const std::string& line) { outputs.err->Write("zelk: " + line + "\n"); };
 
-  SignalContext run(base::Context::Background(), stopper, f.keep);
+  std::optional<SignalContext> signals;
+  signals.emplace(base::Context::Background(), stopper, f.keep);
+  const SignalContext& run = *signals;
   if (run.Err()) {
     note(run.Err().Text());
     return 1;
@@ -273,11 +290,13 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, std::
   for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
-  bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
-  if (fallback) {
-    // Pairing in the everyday browser is not part of this build: the run
-    // goes on as --no-fallback would, launching an installed browser.
-    note("linking wendle in your everyday browser is not part of this build; launching a browser instead");
+  if (f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser)) {
+    // The session watches the signals itself; an interrupt that came
+    // during discovery has already stopped the run.
+    bool stopped = run.ctx().Done();
+    signals.reset();
+    if (stopped) return 0;
+    return RunFallback(loaded, stopper, inFd, outFd, outputs, f);
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -333,10 +352,7 @@ DefaultBrowserSplit DefaultBrowserArgs(const std::vector<std::string>& args) {
 bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
 int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::ostream& out, std::ostream& err) {
-  if (DefaultBrowserArgs(given).on) {
-    err << "zelk: zelk open is not available in this build\n";
-    return 1;
-  }
+  if (auto split = DefaultBrowserArgs(given); split.on) return RunOpen("open", split.rest, inFd, out, err);
   DefaultFlags f;
   if (int code = ParseDefault(given, out, err, f); code != -1) return code;
 
@@ -398,7 +414,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, outputs, std::move(sink), std::move(cfg));
+  return RunPlain(f, stopper, inFd, outFd, shared.Mounts, outputs, std::move(sink), std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -4,7 +4,9 @@
 // on interrupt, terminate or hang-up says bye, closes the browser it
 // launched and exits 0 with nothing left running. Its control socket
 // answers its status, "stop" and "detach", and `zelk tray` lists it for as
-// long as it runs.
+// long as it runs. A fresh home has no ZELK profile, so every run says
+// --no-fallback: it launches chromium rather than pairing the everyday
+// browser.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -174,7 +176,8 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
   } cases[] = {{"--json", SIGINT}, {"--plain", SIGTERM}, {"--plain", SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.sig));
-    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", c.mode, "--headless", "--page", URL()}, Env());
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--no-fallback", "--yes", c.mode, "--headless", "--page", URL()},
+                                             Env());
     ASSERT_TRUE(proc.ok()) << proc.error();
     proc_ = std::move(*proc);
     bool json = c.mode == "--json";
@@ -242,8 +245,8 @@ TEST_F(DefaultRunTest, AnInterruptEndsARunWhoseOutputNobodyReads) {
   } cases[] = {{"--json", Unread::kStdout}, {"--plain", Unread::kStderr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", c.mode, "--headless", "--no-kernel", "--page", URL()},
-                                             Env(), c.unread);
+    auto proc = testpeer::ZelkProcess::Start(
+        kZelk, {"--no-fallback", "--yes", c.mode, "--headless", "--no-kernel", "--page", URL()}, Env(), c.unread);
     ASSERT_TRUE(proc.ok()) << proc.error();
     proc_ = std::move(*proc);
     // The run goes on past lines nobody takes: it launches the browser.
@@ -261,7 +264,7 @@ TEST_F(DefaultRunTest, AnInterruptEndsARunWhoseOutputNobodyReads) {
 
 TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
   auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"--json", "--keep-browsers", "--no-kernel", "--headless", "--page", URL()}, Env());
+      kZelk, {"--no-fallback", "--json", "--keep-browsers", "--no-kernel", "--headless", "--page", URL()}, Env());
   ASSERT_TRUE(proc.ok()) << proc.error();
   proc_ = std::move(*proc);
   auto linked = WaitOutput([&]() -> bool {
@@ -287,7 +290,8 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
     std::ofstream(dir + "/note.txt") << "kept as it is";
   }
   auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"--json", "--no-kernel", "--headless", "--mount", dir + ":papers:ro", "--page", URL()}, Env());
+      kZelk, {"--no-fallback", "--json", "--no-kernel", "--headless", "--mount", dir + ":papers:ro", "--page", URL()},
+      Env());
   ASSERT_TRUE(proc.ok()) << proc.error();
   proc_ = std::move(*proc);
   auto cdp = WaitOutput([&] { return LinkedBrowser(); });
@@ -314,7 +318,8 @@ TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
 
 TEST_F(DefaultRunTest, ARunnerOffersComputeOverSSH) {
   auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"--json", "--no-kernel", "--headless", "--runner", "sh", "-c", "--", "--page", URL()}, Env());
+      kZelk, {"--no-fallback", "--json", "--no-kernel", "--headless", "--runner", "sh", "-c", "--", "--page", URL()},
+      Env());
   ASSERT_TRUE(proc.ok()) << proc.error();
   proc_ = std::move(*proc);
   auto cdp = WaitOutput([&] { return LinkedBrowser(); });
@@ -347,7 +352,8 @@ TEST_F(DefaultRunTest, ControlSocketAndTray) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", "--json", "--headless", "--page", URL()}, Env());
+    auto proc =
+        testpeer::ZelkProcess::Start(kZelk, {"--no-fallback", "--yes", "--json", "--headless", "--page", URL()}, Env());
     ASSERT_TRUE(proc.ok()) << proc.error();
     proc_ = std::move(*proc);
     auto linked = WaitOutput([&]() -> bool {

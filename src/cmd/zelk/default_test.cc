@@ -60,7 +60,9 @@ TEST(DefaultBrowserArgsTest, TheDefaultRunReportsWhatItDoesNotTake) {
        "zelk: invalid boolean value \"maybe\" for -default-browser: parse error\n\nusage: zelk [flags]"},
       {{"--runner", "printf", "--default-browser", "--", "--bogus"}, 2,
        "zelk: flag provided but not defined: -bogus\n\nusage: zelk [flags]"},
-      {{"--runner", "bash", "-c", "--", "--default-browser"}, 1, "zelk: zelk open is not available in this build\n"},
+      // Taken out, it makes the run zelk open, whose parser reports the rest.
+      {{"--runner", "bash", "-c", "--", "--default-browser", "--bogus"}, 2,
+       "zelk open: flag provided but not defined: -bogus\n\nusage: zelk open [flags]"},
       {{"--default-browser=0", "--kernel-port", "0"}, 2, "zelk: --kernel-port must be 1-65535\n"},
   };
   for (const Case& c : cases) {

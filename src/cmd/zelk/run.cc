@@ -9,6 +9,8 @@
 #include "cmd/zelk/default.h"
 #include "cmd/zelk/follow.h"
 #include "cmd/zelk/launch.h"
+#include "cmd/zelk/open.h"
+#include "cmd/zelk/unpair.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
@@ -68,10 +70,13 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     }
     return morrik::RunInstall(signals.ctx(), rest, out, err);
   }
-  if (word == "update") return RunUpdate(rest, out, err);
-  for (const char* later : {"open", "pair", "unpair"}) {
-    if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
+  if (word == "open" || word == "pair") return RunOpen(word, rest, inFd, out, err);
+  if (word == "unpair") {
+    // Its waits are short and bounded: an interrupt ends it at once.
+    AllowStopSignals();
+    return RunUnpair(rest, out, err);
   }
+  if (word == "update") return RunUpdate(rest, out, err);
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
     if (word == agent) return NotAvailable(err, fmt::format("zelk {} (agent control)", word));
   }

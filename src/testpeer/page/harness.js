@@ -51,20 +51,21 @@ function isLocal(c) {
   return f.length > 4 && f[2].toLowerCase() === "udp" && allowed.has(f[4]);
 }
 
+// A page link with this test's candidate filter and log; its finished
+// streams stay reachable so a test can read what they got.
+function newLink(name, caps, sendSignal, certificates) {
+  const l = new zelkLink.Link({name, caps, sendSignal, certificates, candidateFilter: isLocal,
+                               log: line => pageLog.push(line)});
+  l.finishedStreams = new Map();
+  const release = l.release.bind(l);
+  l.release = s => { l.finishedStreams.set(s.id, s); release(s); };
+  return l;
+}
+
 // Makes the page's link: it offers when the node's hello arrives.
 function start(name, caps = []) {
   if (link) link.fail("link: replaced by a new page link");
-  link = new zelkLink.Link({
-    name,
-    caps,
-    sendSignal: m => zelkSignal(JSON.stringify(m)),
-    candidateFilter: isLocal,
-    log: line => pageLog.push(line),
-  });
-  // Finished streams stay reachable so a test can read what they got.
-  link.finishedStreams = new Map();
-  const release = link.release.bind(link);
-  link.release = s => { link.finishedStreams.set(s.id, s); release(s); };
+  link = newLink(name, caps, m => zelkSignal(JSON.stringify(m)));
   return true;
 }
 

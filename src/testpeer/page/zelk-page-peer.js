@@ -339,7 +339,11 @@ const zelkLink = (() => {
     async offer(nonce) {
       if (this.pc) this.fail("link: new exchange");  // a page link is never reused
       this.nonce = nonce;
-      const pc = new RTCPeerConnection({iceServers: []});
+      // A page that keeps its certificate keeps its DTLS fingerprint across
+      // exchanges, which is how a paired page is known again.
+      const config = {iceServers: []};
+      if (this.options.certificates) config.certificates = this.options.certificates;
+      const pc = new RTCPeerConnection(config);
       this.pc = pc;
       // The control channel exists before the offer so the offer has a
       // data section.

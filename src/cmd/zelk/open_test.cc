@@ -1,0 +1,228 @@
+// The pieces of zelk open and pair that need no listener: routing of
+// --default-browser, the environment, the default-browser opener and the
+// pairing URL cycle.
+#include "cmd/zelk/open.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "cmd/zelk/opener.h"
+#include "cmd/zelk/pairing_cycle.h"
+#include "loop/clock.h"
+#include "loop/loop.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace zelk::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+TEST(OpenEnvTest, PortsAndDurations) {
+  struct Ports {
+    const char* value;
+    std::pair<int, int> want;
+  } ports[] = {{nullptr, {17117, 17126}}, {"18000-17000", {17117, 17126}}, {"0-10", {17117, 17126}},
+               {"17000", {17117, 17126}}, {"a-b", {17117, 17126}},         {"20000-20000", {20000, 20000}},
+               {"20000-70000", {17117, 17126}}, {"21000-21005", {21000, 21005}}};
+  for (const auto& p : ports) {
+    testkit::ScopedEnv env("ZELK_LOOPBACK_PORTS", p.value);
+    EXPECT_EQ(LoopbackPorts(), p.want) << (p.value ? p.value : "unset");
+  }
+  struct Quiet {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } quiet[] = {{nullptr, 30s}, {"2s", 2s}, {"0s", 30s}, {"-1s", 30s}, {"soon", 30s}, {"1m30s", 90s}};
+  for (const auto& q : quiet) {
+    testkit::ScopedEnv env("ZELK_PAIRING_QUIET", q.value);
+    EXPECT_EQ(PairingQuietFor(), q.want) << (q.value ? q.value : "unset");
+  }
+  testkit::ScopedEnv unset("ZELK_LOOPBACK_ANSWER_DELAY", nullptr);
+  EXPECT_EQ(AnswerDelay(), 0s);
+  testkit::ScopedEnv delay("ZELK_LOOPBACK_ANSWER_DELAY", "500ms");
+  EXPECT_EQ(AnswerDelay(), 500ms);
+}
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  // A program at `name` in the test's folder running `body` (sh).
+  std::string Program(const std::string& name, const std::string& body) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  testkit::TempDir dir_{"zelk-opener"};
+};
+
+TEST_F(OpenerTest, TheURLIsTheOpenersOnlyArgument) {
+  std::string url = "http://w.example/app?a=1&b=$(touch x)#zelk-pair=1.t.f";
+  testkit::ScopedEnv env("ZELK_OPEN_COMMAND", Program("opener", "printf '%s\\n' \"$#\" \"$1\" > " + dir_ / "args"));
+  EXPECT_FALSE(OpenBrowser(url));
+  EXPECT_EQ(Read("args"), "1\n" + url + "\n");
+}
+
+TEST_F(OpenerTest, FailuresAndSlowOpeners) {
+  {
+    SCOPED_TRACE("exits 1");
+    testkit::ScopedEnv env("ZELK_OPEN_COMMAND", Program("fails", "exit 1"));
+    auto err = OpenBrowser("http://w.example/");
+    EXPECT_EQ(err.Text(), "exit status 1");
+  }
+  {
+    SCOPED_TRACE("keeps running: a success once the wait is over");
+    testkit::ScopedEnv env("ZELK_OPEN_COMMAND", Program("stays", "exec sleep 30"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OpenBrowser("http://w.example/", 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  {
+    SCOPED_TRACE("names no program; a command line is not split into words");
+    for (std::string value : {dir_ / "missing", std::string("sh -c true")}) {
+      testkit::ScopedEnv env("ZELK_OPEN_COMMAND", value);
+      auto err = OpenBrowser("http://w.example/");
+      EXPECT_TRUE(err) << value;
+    }
+  }
+}
+
+// The cycle against a stand-in listener, on a clock the test moves.
+class CycleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PairingCycle> New(bool sink = false) {
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    return PairingCycle::New(PairingCycle::Config{
+        .mint = [this]() -> base::Result<std::string> {
+          std::lock_guard lock(mu_);
+          if (failMint_) return base::Error::New("no");
+          return "t" + std::to_string(++minted_);
+        },
+        .url = [](const std::string& token) -> base::Result<std::string> { return "http://w.example/#" + token; },
+        .expire = [this](const std::string& token) {
+          std::lock_guard lock(mu_);
+          expired_.push_back(token);
+          return !spent_.count(token);
+        },
+        .heard = [this] { return heard_.load(); },
+        .status = [this](const std::string& line) { Add("status: " + line); },
+        .show = [this](const std::string& url) { Add("url: " + url); },
+        .sink = sink,
+        .host = "box",
+        .shortFingerprint = "abcd\u2026ef",
+        .ctx = c,
+        .clock = clock_,
+    });
+  }
+  void Add(const std::string& line) {
+    std::lock_guard lock(mu_);
+    out_.push_back(line);
+  }
+  Words Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::size_t Expired() {
+    std::lock_guard lock(mu_);
+    return expired_.size();
+  }
+  // Moves the clock once `n` timers wait on it.
+  void Advance(std::chrono::seconds d, std::size_t n) {
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock_->Sleepers() >= n; }, "the timers"));
+    clock_->Advance(d);
+  }
+
+  std::shared_ptr<loop::ManualClock> clock_ = std::make_shared<loop::ManualClock>();
+  base::Canceler cancel_;
+  std::mutex mu_;
+  int minted_ = 0;
+  bool failMint_ = false;
+  std::set<std::string> spent_;
+  Words expired_;
+  std::atomic<bool> heard_{false};
+  Words out_;
+};
+
+TEST_F(CycleTest, OnlyTheLatestUnusedURLSaysItExpired) {
+  auto cycle = New();
+  ASSERT_FALSE(cycle->First(nullptr, 6min));
+  EXPECT_EQ(Out(), (Words{"status: to link wendle, open the pairing URL below; wendle asks to link box "
+                          "(abcd\u2026ef). It works once, for 10 minutes; press Enter for a new one",
+                          "url: http://w.example/#t1"}));
+  Advance(5min, 2);  // t1's expiry, the hint
+  ASSERT_TRUE(cycle->Renewed());
+  EXPECT_EQ(Out().at(2), "status: a new pairing URL, good once for 10 minutes:");
+  EXPECT_EQ(Out().at(3), "url: http://w.example/#t2");
+  // t1's ten minutes are over: it expires without a word, as it is not the
+  // latest; and no request has reached the listener: the hint.
+  Advance(5min, 3);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 1 && Out().size() == 5; }, "t1 to expire, the hint"));
+  EXPECT_EQ(Out().at(4), std::string("status: ") + kQuietHint);
+  Advance(5min, 1);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Out().size() == 6; }, "the expiry line"));
+  EXPECT_EQ(Out().at(5), "status: the pairing URL expired; press Enter for a new one");
+  EXPECT_EQ(Expired(), 2u);
+}
+
+TEST_F(CycleTest, ASpentURLExpiresSilentlyAndAHeardListenerGetsNoHint) {
+  heard_ = true;
+  auto cycle = New(/*sink=*/true);
+  ASSERT_FALSE(cycle->First(nullptr, 1s));
+  EXPECT_EQ(Out(), (Words{"url: http://w.example/#t1", "status: wendle asks to link box (abcd\u2026ef)"}));
+  {
+    std::lock_guard lock(mu_);
+    spent_.insert("t1");
+  }
+  Advance(10min, 2);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 1; }, "t1 to expire"));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Out().size() == 2; }, 300ms, "silent"))
+      << ::testing::PrintToString(Out());
+}
+
+TEST_F(CycleTest, EachLineOfInputAsksForANewURL) {
+  auto cycle = New();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string lines = "\n\r\nlast line without a newline";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  loop::BlockOn(PairingCycle::ReadLines(cycle, fds[0]));
+  ::close(fds[0]);
+  EXPECT_EQ(Out(), (Words{"status: a new pairing URL, good once for 10 minutes:", "url: http://w.example/#t1",
+                          "status: a new pairing URL, good once for 10 minutes:", "url: http://w.example/#t2",
+                          "status: a new pairing URL, good once for 10 minutes:", "url: http://w.example/#t3"}));
+  // A renewal that fails shows nothing and ends the reading.
+  {
+    std::lock_guard lock(mu_);
+    failMint_ = true;
+    out_.clear();
+  }
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "\n\n", 2), 2);
+  loop::BlockOn(PairingCycle::ReadLines(cycle, fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(Out().empty());
+  // No input at all: nothing is read.
+  loop::BlockOn(PairingCycle::ReadLines(cycle, -1));
+}
+
+}  // namespace
+}  // namespace zelk::cmd

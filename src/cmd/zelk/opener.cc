@@ -1,0 +1,94 @@
+#include "cmd/zelk/opener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/zelk/compute.h"
+#include "loop/pool.h"
+
+extern char** environ;
+
+namespace zelk::cmd {
+
+namespace {
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait) {
+  std::string program = "xdg-open";
+  if (const char* v = std::getenv("ZELK_OPEN_COMMAND"); v && *v) program = v;
+  auto path = LookPath(program);
+  if (!path.ok()) return base::Errorf("{}: {}", base::Quote(program), path.error());
+
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&files);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The program gets the signals zelk keeps blocked or ignored back.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  std::vector<char*> argv{path->data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::FromErrno(rc, "start " + *path);
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return base::Error::New(ExitText(status));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (done < 0 || left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::usleep(20000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  // Still running: it is reaped whenever it ends, on the worker pool.
+  if (!loop::DefaultPool().TryPost([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      })) {
+    // No room to wait for it: the process leaves a zombie until zelk ends.
+  }
+  return {};
+}
+
+}  // namespace zelk::cmd

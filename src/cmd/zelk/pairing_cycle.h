@@ -1,0 +1,77 @@
+// The pairing URL cycle of a pairing session: a one-time URL minted at
+// start, a new one on each request (Enter, or the dashboard), each token
+// expired 10 minutes after it was minted, and a hint when no browser has
+// reached the listener a while after the first URL.
+//
+// Only the latest URL's expiry is shown, and only when it was never used;
+// earlier URLs stay good until used or expired.
+//
+// Thread-safety: every method is safe from any thread. The timers are loop
+// tasks that end with the cycle's context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "loop/clock.h"
+#include "loop/task.h"
+
+namespace zelk::cmd {
+
+class PairingCycle : public std::enable_shared_from_this<PairingCycle> {
+ public:
+  static constexpr std::chrono::minutes kTokenLife{10};
+
+  struct Config {
+    // A new token; its URL; forgetting a token (true when never spent).
+    std::function<base::Result<std::string>()> mint;
+    std::function<base::Result<std::string>(const std::string& token)> url;
+    std::function<bool(const std::string& token)> expire;
+    // Whether a request has reached the listener yet.
+    std::function<bool()> heard;
+    std::function<void(const std::string&)> status;
+    // Shows one pairing URL.
+    std::function<void(const std::string& url)> show;
+    // A dashboard shows the URL before its line; a terminal after it.
+    bool sink = false;
+    // What "wendle asks to link" names: this computer and its fingerprint.
+    std::string host;
+    std::string shortFingerprint;
+    // Timers end with this context.
+    base::Context ctx;
+    std::shared_ptr<loop::Clock> clock;  // null: the steady clock
+  };
+
+  static std::shared_ptr<PairingCycle> New(Config cfg);
+
+  // A new token and its URL; arms the token's expiry.
+  base::Result<std::string> Mint();
+  // The first URL with its instructions; opens it with `open` when given;
+  // arms the quiet hint after `quiet`.
+  base::Error First(const std::function<base::Error(const std::string& url)>& open, std::chrono::nanoseconds quiet);
+  // A new URL on request; false when none could be made (nothing shown).
+  bool Renewed();
+  // Renews the URL for every line read from `fd` (a line is at most 64 KiB)
+  // until the end of input, a read error or a failed renewal; returns at
+  // once for -1. The descriptor stays the caller's.
+  static loop::Task<void> ReadLines(std::shared_ptr<PairingCycle> self, int fd);
+
+ private:
+  explicit PairingCycle(Config cfg) : cfg_(std::move(cfg)) {}
+  static loop::Task<void> expireLater(std::shared_ptr<PairingCycle> self, std::string token);
+  static loop::Task<void> hintLater(std::shared_ptr<PairingCycle> self, std::chrono::nanoseconds quiet);
+
+  Config cfg_;
+  std::mutex mu_;
+  std::string token_;  // the latest
+};
+
+// What the quiet hint says.
+extern const char kQuietHint[];
+
+}  // namespace zelk::cmd

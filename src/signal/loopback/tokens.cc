@@ -1,0 +1,85 @@
+#include "signal/loopback/tokens.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/random.h"
+
+namespace zelk::signal::loopback {
+
+namespace {
+
+// Equal lengths and equal bytes, every byte looked at whatever differs.
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+base::Result<std::string> Tokens::Mint(WallClock::time_point now) {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes.ok()) return bytes.error();
+  std::string token = base::Base64URLEncode(*bytes);
+  std::lock_guard lock(mu_);
+  if (live_.size() >= kMax) {
+    auto soonest = std::min_element(live_.begin(), live_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    live_.erase(soonest);
+  }
+  live_[token] = now + kLife;
+  return token;
+}
+
+bool Tokens::Burn(const std::string& token, WallClock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::string match;
+  bool found = false;
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->second < now) {
+      it = live_.erase(it);
+      continue;
+    }
+    // No early exit: every live token is compared.
+    if (SameToken(it->first, token)) {
+      match = it->first;
+      found = true;
+    }
+    ++it;
+  }
+  if (!found) return false;
+  live_.erase(match);
+  burned_.insert(match);
+  return true;
+}
+
+bool Tokens::Used(const std::string& token) {
+  std::lock_guard lock(mu_);
+  return burned_.count(token) > 0;
+}
+
+void Tokens::Forget(const std::string& token) {
+  std::lock_guard lock(mu_);
+  live_.erase(token);
+  burned_.erase(token);
+}
+
+bool Tokens::Expire(const std::string& token) {
+  bool used = Used(token);
+  Forget(token);
+  return !used;
+}
+
+bool Limiter::Allow(WallClock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(times_, [&](WallClock::time_point t) { return now - t >= per_; });
+  if (times_.size() >= max_) return false;
+  times_.push_back(now);
+  return true;
+}
+
+}  // namespace zelk::signal::loopback

@@ -1,0 +1,65 @@
+// One-time pairing tokens and the limit on pairing attempts.
+//
+// A token is what a pairing URL carries: 16 random bytes in unpadded
+// URL-safe Base64 (22 characters), good for one pairing within 10 minutes
+// of being minted. Spending compares every live token in constant time, so
+// the time a wrong guess takes tells nothing about the right ones.
+//
+// Thread-safety: every operation of both classes is safe from any thread;
+// each has its own lock and neither calls the other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelk::signal::loopback {
+
+using WallClock = std::chrono::steady_clock;
+
+class Tokens {
+ public:
+  static constexpr std::chrono::seconds kLife{600};
+  // Live tokens kept at most: minting past it drops the token nearest its
+  // end, so a user who keeps asking for new URLs cannot grow the store.
+  static constexpr std::size_t kMax = 256;
+
+  // A new token, live until `now` + kLife.
+  base::Result<std::string> Mint(WallClock::time_point now);
+  // Spends `token`: true when it was live; expired tokens met on the way are
+  // dropped.
+  bool Burn(const std::string& token, WallClock::time_point now);
+  // Whether `token` was spent.
+  bool Used(const std::string& token);
+  // Forgets `token`, spent or not.
+  void Forget(const std::string& token);
+  // Used, then Forget: true when the token was never spent.
+  bool Expire(const std::string& token);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, WallClock::time_point> live_;
+  std::set<std::string> burned_;
+};
+
+// A sliding window: at most `max` admissions within any `per`.
+class Limiter {
+ public:
+  Limiter(std::size_t max, std::chrono::nanoseconds per) : max_(max), per_(per) {}
+  // Takes one admission for `now`; a refused attempt is not recorded.
+  bool Allow(WallClock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::deque<WallClock::time_point> times_;
+  const std::size_t max_;
+  const std::chrono::nanoseconds per_;
+};
+
+}  // namespace zelk::signal::loopback
