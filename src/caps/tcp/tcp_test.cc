@@ -217,7 +217,9 @@ TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
   ASSERT_EQ(base::WaitAny({lookupStarted.Token()}, std::chrono::steady_clock::now() + 5s), 0);
   cancel.Cancel();  // the page gives up: its stream is reset
   ASSERT_TRUE(Served());
-  EXPECT_TRUE(lookupEnded.Closed());
+  // The dial stops waiting at once; the lookup, which sees the same
+  // context, ends on its worker soon after.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return lookupEnded.Closed(); }, "the abandoned lookup to end"));
   auto lines = logs.All();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("tcp slow.invalid:80: ECONNREFUSED: ")) << lines[0];
