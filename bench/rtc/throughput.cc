@@ -13,10 +13,14 @@
 // the browser's CPU per MiB moved and its busiest threads, and the ratios
 // to (2).
 //
-//   rtc_throughput [--mib N] [--ours-only | --echo-only]
+//   rtc_throughput [--mib N] [--ours-only | --echo-only] [--packet-size N]
+//                  [--datagram-size N]
 //
 // --ours-only runs path (3) alone, without the browser (for profiling);
-// --echo-only runs (1), (5) and (6) alone.
+// --echo-only runs (1), (5) and (6) alone. --packet-size and --datagram-size
+// set our answerer's SCTP packets and UDP datagrams to the page (on this
+// machine; 0 datagram size: one record per datagram), to find what the
+// browser accepts and what each costs it.
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -505,6 +509,7 @@ std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a /
 int Main(int argc, char** argv) {
   size_t mib = 64;
   bool oursOnly = false, echoOnly = false;
+  std::optional<size_t> packetSize, datagramSize;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
@@ -512,8 +517,12 @@ int Main(int argc, char** argv) {
       oursOnly = true;
     } else if (std::strcmp(argv[i], "--echo-only") == 0) {
       echoOnly = true;
+    } else if (std::strcmp(argv[i], "--packet-size") == 0 && i + 1 < argc) {
+      packetSize = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--datagram-size") == 0 && i + 1 < argc) {
+      datagramSize = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only]\n");
+      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only] [--packet-size N] [--datagram-size N]\n");
       return 2;
     }
   }
@@ -567,6 +576,8 @@ int Main(int argc, char** argv) {
   // (1) the page and our answerer.
   Settings settings;
   settings.loopbackOnly = true;
+  if (packetSize) settings.sctpLocalPathMtu = *packetSize;
+  if (datagramSize) settings.localDatagramSize = *datagramSize;
   auto api = NewAPI(settings);
   Counter counter;
   PageLink link;

@@ -70,7 +70,12 @@ void InitOnce() {
     // anyway; the SackPacer restores this rate then.
     usrsctp_sysctl_set_sctp_sack_freq_default(SackPacer::kSackEvery);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    // Above the 200 ms for which peers may delay a SACK (RFC 4960 6.2):
+    // with less, the last packet of a burst that the peer acknowledges late
+    // times out and is sent again for nothing, collapsing the congestion
+    // window, and on a loaded machine every stall of the peer does the
+    // same. Losses within a flow are repaired by fast retransmit anyway.
+    usrsctp_sysctl_set_sctp_rto_min_default(400);
     // A path that comes back after a pause resumes within 3 s instead of
     // up to 10 s of doubled time-outs. ICE decides when the link is gone
     // (Settings::iceFailedTimeout), so SCTP gives up only far later.
