@@ -123,10 +123,22 @@ void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
 
 void SctpAssociation::SctpTick() { out_.Tick(); }
 
+bool SctpAssociation::SctpQuiet() {
+  base::ReaderLock lock(sockMu_);
+  if (sock_ == nullptr) return true;
+  sctp_status status{};
+  socklen_t length = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return true;  // no association (yet or any more): nothing of it to time
+  }
+  return status.sstat_state == SCTP_ESTABLISHED && status.sstat_unackdata == 0 && status.sstat_penddata == 0;
+}
+
 // --- reading ---------------------------------------------------------------
 
 void SctpAssociation::Input(const Batch& packets) {
   if (sctpId_ == 0) return;
+  SctpRuntime::Stir();
   HoldForDispatch();
   inInput_ = true;
   feeding_.store(true, std::memory_order_relaxed);

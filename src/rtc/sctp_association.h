@@ -128,6 +128,7 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   void SctpOutput(const void* data, std::size_t length) override;
   void SctpUpcall() override;
   void SctpTick() override;
+  bool SctpQuiet() override;
 
  private:
   void Drain() ZELK_REQUIRES(kNetworkThread);
