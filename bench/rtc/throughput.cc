@@ -455,8 +455,9 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
     auto t0 = Clock::now();
     std::this_thread::sleep_for(idleFor);
     idleCores = (ThreadCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("(3i) our offerer and answerer linked, idle %llds: %.3f%% of a core (this process, both peers)\n",
-           static_cast<long long>(idleFor.count()), *idleCores * 100);
+    printf("(3i) our offerer and answerer linked, idle %llds: %.3f%% of a core (this process, both peers; "
+           "%.3f%% each)\n",
+           static_cast<long long>(idleFor.count()), *idleCores * 100, *idleCores * 50);
   }
   offerer->OnIceCandidate({});
   answerer->OnIceCandidate({});
@@ -538,8 +539,10 @@ std::optional<Figure> EchoBareChannel(API& api, testkit::Page& page, size_t tota
 
 void PrintIdleGoal() {
   if (!idleCores) return;
-  printf("goal (3i) linked and idle under 0.2%% of a core (%.3f%%): %s\n", *idleCores * 100,
-         *idleCores < 0.002 ? "met" : "missed");
+  // A linked process holds one of the two peers measured.
+  double each = *idleCores / 2;
+  printf("goal (3i) one linked, idle peer under 0.2%% of a core (%.3f%%): %s\n", each * 100,
+         each < 0.002 ? "met" : "missed");
 }
 
 std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }

@@ -80,6 +80,8 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
 
 }  // namespace
 
+bool CarriesData(std::span<const std::uint8_t> packet) { return Inspect(packet).data; }
+
 void SackPacer::OnIncoming(std::span<const std::uint8_t> packet) {
   Shape s = Inspect(packet);
   if (!s.data && !s.immediate) return;

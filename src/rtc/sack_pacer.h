@@ -30,6 +30,9 @@
 
 namespace zelk::rtc::internal {
 
+// Whether an SCTP packet carries DATA or I-DATA chunks.
+bool CarriesData(std::span<const std::uint8_t> packet);
+
 class SackPacer {
  public:
   // Packets with data between SACKs, as usrsctp is configured to send them.

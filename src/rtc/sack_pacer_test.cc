@@ -259,6 +259,27 @@ TEST(PacedOutputTest, ACorkHoldsABoundedNumberOfPackets) {
   EXPECT_EQ(packets, 2 * PacedOutput::kCorkedMax + 1);
 }
 
+TEST(CarriesDataTest, FindsDataAmongTheChunks) {
+  Bytes heartbeat = Packet({Chunk(4, 0, Bytes(8, 0))});
+  Bytes truncated = Packet({DataTsn(1)});
+  truncated.resize(14);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool data;
+  };
+  const Case cases[] = {
+      {"DATA", Packet({DataTsn(1)}), true},
+      {"I-DATA", Packet({Chunk(64, 0x03, Bytes(16 + 8, 0))}), true},
+      {"a SACK bundled with DATA", Packet({Sack(1), DataTsn(2)}), true},
+      {"a lone SACK", Packet({Sack(1)}), false},
+      {"a heartbeat", heartbeat, false},
+      {"a cut-off chunk header", truncated, false},
+      {"no chunks", Bytes(12, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CarriesData(c.packet), c.data) << c.name;
+}
+
 TEST(PacedOutputTest, TellsDataSentAgain) {
   struct Case {
     const char* name;

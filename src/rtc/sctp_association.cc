@@ -138,7 +138,13 @@ bool SctpAssociation::SctpQuiet() {
 
 void SctpAssociation::Input(const Batch& packets) {
   if (sctpId_ == 0) return;
-  SctpRuntime::Stir();
+  // Data received arms the delayed SACK.
+  for (std::size_t i = 0; i < packets.count; ++i) {
+    if (CarriesData(packets.items[i])) {
+      SctpRuntime::Stir();
+      break;
+    }
+  }
   HoldForDispatch();
   inInput_ = true;
   feeding_.store(true, std::memory_order_relaxed);

@@ -69,9 +69,10 @@ std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
 }
 
 int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  // What the timers send themselves (heartbeats, retransmissions) needs no
-  // waking; what they retransmit keeps its association busy anyway.
-  if (!onTimerThread) SctpRuntime::Stir();
+  // Data sent arms the retransmission timer. What the timers send
+  // themselves needs no waking: what they retransmit keeps its association
+  // busy anyway, and heartbeats and their answers arm nothing urgent.
+  if (!onTimerThread && CarriesData({static_cast<const std::uint8_t*>(buffer), length})) SctpRuntime::Stir();
   // DTLS already protects every packet, so incoming checksums are not
   // verified; outgoing ones are still filled in for peers that check.
   if (length >= sizeof(sctp_common_header)) {

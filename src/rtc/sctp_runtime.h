@@ -2,11 +2,11 @@
 // thread that runs while any association exists, and the table that maps
 // the addresses usrsctp hands to its callbacks back to their owners.
 //
-// The timers tick every 10 ms while packets come and go or data waits for
-// its acknowledgement, and four times a second once every association is
+// The timers tick every 10 ms while data comes and goes or waits for its
+// acknowledgement, and four times a second once every association is
 // quiet: only heartbeats are due then, and a linked but idle process should
-// not wake a hundred times a second. A packet either way brings the fine
-// tick back at once.
+// not wake a hundred times a second. Data either way brings the fine tick
+// back at once.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,7 @@ class SctpRuntime {
 
   static void Upcall(struct ::socket* sock, void* arg, int flags);
 
-  // A packet came in or is about to be handed to usrsctp (any thread): the
-  // timers tick finely again.
+  // Data came in or goes out (any thread): the timers tick finely again.
   static void Stir();
 
   // Whether the caller is the thread that runs usrsctp's timers.
