@@ -149,7 +149,7 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   std::uint32_t PathMtu(const IcePath& path) const;
   // The peer missed a packet while they were large: back to the standard
   // size for good.
-  void OnLoss() ZELK_EXCLUDES(sockMu_);
+  void OnLoss() ZELK_REQUIRES(kNetworkThread);
 
   const std::shared_ptr<API::Impl> api_;
   const Logger log_;
