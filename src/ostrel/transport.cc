@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "curl/driver.h"
+#include "curl/slist.h"
 #include "curl/tls.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -30,22 +31,13 @@ struct Leave {
   }
 };
 
-struct Headers {
-  curl_slist* list = nullptr;
-  Headers() = default;
-  Headers(const Headers&) = delete;
-  Headers& operator=(const Headers&) = delete;
-  ~Headers() { curl_slist_free_all(list); }
-};
-
 loop::Task<void> post(std::string url, std::string body, std::chrono::milliseconds timeout, std::string caPem,
                       std::function<void(const std::string&)> debug, Leave leave) {
   (void)leave;
   curl::Easy easy;
   if (!easy.Valid()) co_return;
-  Headers headers;
-  headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!headers.list) co_return;
+  curl::Slist headers;
+  if (!headers.Append("Content-Type: application/json")) co_return;
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
     if (!err) err = easy.Set(o, v);
@@ -54,12 +46,13 @@ loop::Task<void> post(std::string url, std::string body, std::chrono::millisecon
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_COPYPOSTFIELDS, body.c_str());
-  set(CURLOPT_HTTPHEADER, headers.list);
+  set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (!err) err = curl::VerifyServers(easy, caPem);
   if (err) co_return;
   if (debug) debug(fmt::format("ostrel beacon -> {} ({} bytes)", url, body.size()));
-  err = co_await curl::SharedDriver().Perform(base::Context::Background(), easy);
+  base::Context background = base::Context::Background();
+  err = co_await curl::SharedDriver().Perform(background, easy);
   if (err) {
     if (debug) debug(fmt::format("ostrel beacon error: {}", err.Text()));
     co_return;

@@ -38,17 +38,14 @@ TEST(BeaconURLTest, ResolvesAgainstTheBase) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = testkit::FakeHost::Start(dir.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
   }
   Event event() const { return Event{100, "abcdef012", "https://zelk-cli/", "enter", 5, "browsers", ""}; }
 
-  testkit::TempDir dir{"zelk-ostrel"};
-  testkit::TempDir certs{"zelk-ostrel-ca"};
-  testkit::TestCA ca{certs.path()};
-  std::unique_ptr<testkit::FakeHost> host;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& dir = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
 };
 
 TEST_F(TransportTest, PostsTheEventAsJSON) {

@@ -18,6 +18,8 @@ constexpr std::chrono::seconds kFlushLimit{2};
 // The process's client: stored once at start-up and never freed, so that a
 // report from any task at any time finds it whole.
 std::atomic<ostrel::Client*> processClient{nullptr};
+// Its owner, set once under Start's lock and never released.
+std::shared_ptr<ostrel::Client>* processOwner = nullptr;
 
 constexpr std::array<std::string_view, 13> kNamed = {"abort",  "attach", "browsers", "follow", "install",
                                                      "launch", "open",   "pair",     "prompt", "unpair",
@@ -52,9 +54,9 @@ std::function<void()> Start(bool release, const std::vector<std::string>& args) 
     if (processClient.load(std::memory_order_acquire) != nullptr) return [] {};
     const char* url = std::getenv("ZELK_TELEMETRY_URL");
     // Owned for the rest of the process: reports may come until its end.
-    auto* owner = new std::shared_ptr<ostrel::Client>(
+    processOwner = new std::shared_ptr<ostrel::Client>(
         ostrel::Configure({.appID = std::string(kAppID), .collectBaseURL = url ? url : ""}));
-    client = owner->get();
+    client = processOwner->get();
     processClient.store(client, std::memory_order_release);
   }
   client->Sample("enter", Command(args), "");

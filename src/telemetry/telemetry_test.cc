@@ -50,10 +50,7 @@ TEST(TelemetryTest, EnabledOnlyForReleasesWithoutTheSwitch) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = testkit::FakeHost::Start(dir.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
     url = std::make_unique<testkit::ScopedEnv>("ZELK_TELEMETRY_URL", host->Url("c/"));
   }
   // The next `n` beacons, by checkpoint (they are posted side by side, so
@@ -68,10 +65,10 @@ class CollectorTest : public ::testing::Test {
     return out;
   }
 
-  testkit::TempDir dir{"zelk-telemetry"};
-  testkit::TempDir certs{"zelk-telemetry-ca"};
-  testkit::TestCA ca{certs.path()};
-  std::unique_ptr<testkit::FakeHost> host;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& dir = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
   std::unique_ptr<testkit::ScopedEnv> url;
   testkit::ScopedEnv trust{"SSL_CERT_FILE", ca.CAFile()};
   testkit::ScopedEnv rate{"OSTREL_RATE", "on"};

@@ -3,9 +3,10 @@
 // given a TestCA, and reports every request it gets.
 //
 // Besides plain files, a file "<path>.status" sets the answer's status,
-// "<path>.redirect" redirects to the URL it holds, and "<path>.hang" keeps
-// the request waiting for ever; "post.hang" in the folder does that to every
-// POST (otherwise answered 204).
+// "<path>.redirect" redirects to the URL it holds, "<path>.hang" keeps the
+// request waiting for ever and "<path>.truncate" ends the connection one
+// byte short of the length it announced; "post.hang" in the folder keeps
+// every POST waiting (otherwise answered 204).
 //
 // Thread-safety: NextRequest may be called from any thread; the rest from
 // the test's thread.
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "testkit/python_server.h"
+#include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
 #include "testkit/timed_queue.h"
 
@@ -57,10 +60,27 @@ class FakeHost {
   FakeHost() = default;
   bool tls_ = false;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<PythonServer> server_;
   std::thread reader_;
   TimedQueue<Request> requests_;
+};
+
+// A fake host over TLS with a CA made for it, each in a temporary folder of
+// its own: for fixtures, which call Start in SetUp and then use `host`,
+// `site` (the folder served) and `ca`.
+struct TLSFakeHost {
+  TempDir site{"zelk-host"};
+  TempDir certs{"zelk-host-ca"};
+  TestCA ca{certs.path()};
+  std::unique_ptr<FakeHost> host;
+
+  base::Error Start() {
+    if (!ca.ok()) return base::Error::New("fake host: no test CA");
+    auto h = FakeHost::Start(site.path(), &ca);
+    if (!h.ok()) return h.error();
+    host = std::move(*h);
+    return {};
+  }
 };
 
 }  // namespace zelk::testkit

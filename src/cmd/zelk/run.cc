@@ -7,11 +7,13 @@
 #include "base/text.h"
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/default.h"
+#include "cmd/zelk/follow.h"
 #include "cmd/zelk/launch.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/update.h"
 #include "cmd/zelk/version.h"
 #include "morrik/install.h"
 
@@ -26,12 +28,6 @@ constexpr int kNotAvailable = 1;
 int NotAvailable(std::ostream& err, std::string_view what) {
   err << fmt::format("zelk: {} is not available in this build\n", what);
   return kNotAvailable;
-}
-
-// follow and the agent commands behind a join URL.
-int RunJoin(const std::vector<std::string>& args, std::ostream& err) {
-  std::string verb = args.size() > 1 ? args[1] : "follow";
-  return NotAvailable(err, fmt::format("zelk <join-url> {}", verb));
 }
 
 // Runs the command; the start-up finisher runs after it whatever it
@@ -62,11 +58,18 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
   if (word == "launch") return RunLaunch(rest, out, err);
   if (word == "install") {
-    // An interrupt ends the download; the next install clears its staging file.
-    AllowStopSignals();
-    return morrik::RunInstall(base::Context::Background(), rest, out, err);
+    // An interrupt or terminate ends the network and process work, and the
+    // staging file with it.
+    Stopper stopper;
+    SignalContext signals(base::Context::Background(), stopper, false);
+    if (signals.Err()) {
+      err << fmt::format("zelk install: {}\n", signals.Err().Text());
+      return 1;
+    }
+    return morrik::RunInstall(signals.ctx(), rest, out, err);
   }
-  for (const char* later : {"open", "pair", "unpair", "update"}) {
+  if (word == "update") return RunUpdate(rest, out, err);
+  for (const char* later : {"open", "pair", "unpair"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
@@ -80,9 +83,9 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     }
     std::vector<std::string> joined{*url};
     joined.insert(joined.end(), rest.begin(), rest.end());
-    return RunJoin(joined, err);
+    return JoinCommand(joined, inFd, out, err);
   }
-  if (word.find("://") != std::string::npos) return RunJoin(args, err);
+  if (word.find("://") != std::string::npos) return JoinCommand(args, inFd, out, err);
   if (auto f = TolvarFlagIn(args); !f.empty()) return TolvarPointer(err, f, args);
   err << fmt::format("zelk: unknown command {}\n\n{}", base::Quote(word), MainUsage());
   return 2;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "testkit/fake_host.h"
 #include "testkit/program.h"
@@ -18,10 +20,7 @@ using zelk::testkit::RunProgram;
 class TelemetryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ca.ok());
-    auto h = FakeHost::Start(collector.path(), &ca);
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
+    ASSERT_FALSE(web.Start());
   }
   zelk::testkit::ProgramResult run(const std::string& binary, const std::vector<std::string>& args,
                                    std::optional<std::string> noTelemetry = std::nullopt) {
@@ -45,11 +44,11 @@ class TelemetryProgramTest : public ::testing::Test {
     return out;
   }
 
-  zelk::testkit::TempDir collector{"zelk-collector"};
-  zelk::testkit::TempDir certs{"zelk-collector-ca"};
   zelk::testkit::TempDir home{"zelk-home"};
-  zelk::testkit::TestCA ca{certs.path()};
-  std::unique_ptr<FakeHost> host;
+  zelk::testkit::TLSFakeHost web;
+  zelk::testkit::TempDir& collector = web.site;
+  zelk::testkit::TestCA& ca = web.ca;
+  std::unique_ptr<zelk::testkit::FakeHost>& host = web.host;
 };
 
 bool contains(const std::vector<std::string>& bodies, const std::string& part) {
@@ -93,6 +92,35 @@ TEST_F(TelemetryProgramTest, NothingIsReportedWhenTelemetryIsOff) {
   // An empty ZELK_NO_TELEMETRY does not switch it off.
   auto r = run(ZELK_RELEASE_BINARY, {"install"}, "");
   EXPECT_EQ(beacons().size(), 2u) << r.err;
+}
+
+// A browser the default run cannot set up is reported under "browser": a
+// DevTools endpoint (a fake one) whose browser socket refuses.
+TEST_F(TelemetryProgramTest, ADefaultRunReportsABrowserItCannotSetUp) {
+  zelk::testkit::TempDir site("zelk-devtools");
+  std::filesystem::create_directories(site / "json");
+  std::ofstream(site / "json/version")
+      << R"({"Browser":"Chrome/120.0.0.0","Protocol-Version":"1.3","User-Agent":"Mozilla/5.0 Chrome/120.0.0.0",)"
+      << R"("webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x"})";
+  std::ofstream(site / "json/list") << "[]";
+  auto devtools = FakeHost::Start(site.path());
+  ASSERT_TRUE(devtools.ok()) << devtools.error();
+  auto r = RunProgram(ZELK_RELEASE_BINARY, {"--cdp", (*devtools)->Url(), "--plain", "--no-fallback"},
+                      {{"ZELK_TELEMETRY_URL", host->Url()},
+                       {"SSL_CERT_FILE", ca.CAFile()},
+                       {"OSTREL_RATE", "on"},
+                       {"ZELK_NO_TELEMETRY", std::nullopt},
+                       {"ZELK_NO_UPDATE_CHECK", "1"},
+                       {"ZELK_DISCOVERY", "none"},
+                       {"HOME", home.path()},
+                       {"XDG_CACHE_HOME", std::nullopt},
+                       {"XDG_DATA_HOME", std::nullopt},
+                       {"XDG_CONFIG_HOME", std::nullopt}});
+  EXPECT_NE(r.err.find("attach to Chrome"), std::string::npos) << r.err;
+  auto got = beacons();
+  ASSERT_EQ(got.size(), 3u) << r.err;
+  EXPECT_TRUE(contains(got, R"("checkpoint":"error")"));
+  EXPECT_TRUE(contains(got, R"("source":"browser","target":"attach to Chrome: cdp: connect )"));
 }
 
 }  // namespace

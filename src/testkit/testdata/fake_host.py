@@ -10,6 +10,8 @@ For a path P under ROOT:
   P.status     the status to answer with instead (the file's body still sent)
   P.redirect   a URL to redirect to (302)
   P.hang       the request is never answered
+  P.truncate   the answer promises the file and one byte more, sends the
+               file and closes the connection
 POST requests are answered 204, or never when ROOT/post.hang exists.
 The server ends when its standard input closes.
 """
@@ -79,6 +81,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404 if status == 200 else status)
         with open(full, "rb") as f:
             body = f.read()
+        if os.path.exists(full + ".truncate"):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body) + 1))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.answer(status, body, [("Content-Type", "application/octet-stream")])
 
     do_HEAD = do_GET
