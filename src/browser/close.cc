@@ -27,6 +27,7 @@
 #include "browser/websocket_call.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
+#include "policy/own_lookup.h"
 #include "url/url.h"
 
 namespace zelk::browser {
@@ -65,33 +66,6 @@ asio::ssl::context& TLSContext() {
     return c;
   }();
   return *ctx;
-}
-
-std::function<base::Result<std::vector<tcp::endpoint>>()> LookupCall(std::string host, std::uint16_t port) {
-  return [host, port]() -> base::Result<std::vector<tcp::endpoint>> {
-    asio::io_context io;
-    tcp::resolver r(io);
-    boost::system::error_code ec;
-    auto results = r.resolve(host, std::to_string(port), ec);
-    if (ec) return base::Errorf("lookup {}: {}", host, ec.message());
-    std::vector<tcp::endpoint> out;
-    for (const auto& e : results) out.push_back(e.endpoint());
-    return out;
-  };
-}
-
-loop::Task<base::Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::uint16_t port) {
-  boost::system::error_code ec;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    std::vector<tcp::endpoint> one;
-    one.push_back(tcp::endpoint(literal, port));
-    co_return one;
-  }
-  auto call = LookupCall(host, port);
-  base::Result<base::Result<std::vector<tcp::endpoint>>> got = co_await loop::DefaultPool().Run(std::move(call));
-  if (!got.ok()) co_return got.error();
-  co_return std::move(*got);
 }
 
 // Reads until `buf` holds at least `n` bytes.
@@ -266,7 +240,8 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
   std::string host(u.Hostname());
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::uint16_t port = u.PortNumber().value_or(scheme == "wss" ? 443 : 80);
-  base::Result<std::vector<tcp::endpoint>> eps = co_await Resolve(host, port);
+  auto [lookupCtx, endLookup] = base::WithDeadline(ctx, deadline);
+  base::Result<std::vector<tcp::endpoint>> eps = co_await policy::ResolveTCP(lookupCtx, host, port);
   if (!eps.ok()) co_return eps.error();
 
   std::string message = fmt::format(R"({{"id":1,"method":"{}"}})", method);

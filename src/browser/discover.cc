@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <variant>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <re2/re2.h>
 
@@ -29,6 +32,9 @@ namespace {
 
 using internal::Cat;
 namespace json = boost::json;
+
+// How long the file and process sources may take.
+constexpr std::chrono::seconds kGatherLimit{5};
 
 std::string Local(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -368,16 +374,17 @@ std::shared_ptr<Plan> MakePlan(const Options& opts) {
   return plan;
 }
 
-// The sources that read files and list processes, for the worker pool.
-// Built outside the coroutine: g++ 12 mangles the captures of a lambda made
-// inside a coroutine from the coroutine's own variables.
-std::function<bool()> Gather(std::shared_ptr<Plan> plan, base::Context ctx) {
+// The sources that read files and list processes, for the worker pool; the
+// plan is only read there, so that a gathering given up at its limit can
+// go on alone. Built outside the coroutine: g++ 12 mangles the captures of
+// a lambda made inside a coroutine from the coroutine's own variables.
+std::function<Gathered()> Gather(std::shared_ptr<const Plan> plan, base::Context ctx) {
   return [plan = std::move(plan), ctx = std::move(ctx)] {
-    Gathered& g = plan->gathered;
+    Gathered g;
     g.activePort = activePortCandidates(plan->o.platform(), plan->o, plan->scopes);
     for (candidate& c : g.activePort) c.tolvar = c.tolvar || plan->matcher.is(c.dir);
     g.processes = processCandidates(ctx, plan->o, plan->scopes, plan->matcher);
-    return true;
+    return g;
   };
 }
 
@@ -405,12 +412,21 @@ std::vector<candidate> Candidates(Plan& plan, std::vector<base::Error>& errors) 
 }  // namespace
 
 loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
+  using boost::asio::experimental::awaitable_operators::operator||;
   std::shared_ptr<Plan> plan = MakePlan(opts);
   Discovery out;
-  // A full worker pool leaves the file and process sources out; the others
+  // A full worker pool, or files and a process table that take longer than
+  // kGatherLimit to read (a read of another process's /proc file can hang
+  // in the kernel), leave the file and process sources out; the others
   // still run.
-  base::Result<bool> gathered = co_await loop::DefaultPool().Run(Gather(plan, ctx));
-  (void)gathered;
+  {
+    auto [gatherCtx, endGather] = base::WithTimeout(ctx, kGatherLimit);
+    auto gather = Gather(plan, gatherCtx);
+    std::vector<std::stop_token> ends;  // built by hand: g++ 12 miscompiles a braced list here
+    ends.push_back(gatherCtx.StopToken());
+    auto gathered = co_await (loop::DefaultPool().Run(std::move(gather)) || loop::WaitAny(std::move(ends)));
+    if (gathered.index() == 0 && std::get<0>(gathered).ok()) plan->gathered = std::move(*std::get<0>(gathered));
+  }
   auto cands = std::make_shared<std::vector<candidate>>(Candidates(*plan, out.errors));
 
   auto set = std::make_shared<ProbeSet>(cands->size());

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "loop/loop.h"
 #include "testkit/page_server.h"
@@ -223,6 +226,29 @@ TEST_F(DiscoverTest, ASilentEndpointEndsWithTheTimeLimitOrTheCaller) {
   EXPECT_TRUE(c.endpoints.empty());
   ASSERT_EQ(c.errors.size(), 1u);
   EXPECT_THAT(c.errors[0].Text(), StartsWith("http://" + address + ": "));
+}
+
+// A process listing that never returns (a read of another process's /proc
+// file can hang in the kernel) is left out after its limit; the other
+// sources still answer.
+TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
+  using namespace std::chrono_literals;
+  auto b = FakeEndpoint::Start("Chrome/120.0.6099.71", "/devtools/browser/BBB");
+  ASSERT_TRUE(b);
+  auto stuck = std::make_shared<std::promise<void>>();
+  Options o;
+  o.CDPURLs = {b->base()};
+  o.Processes = [held = stuck->get_future().share()](const base::Context&) -> base::Result<std::string> {
+    held.wait();  // deaf to its context, as a read stuck in the kernel is
+    return std::string("[]");
+  };
+  auto found = std::async(std::launch::async, [o] { return Discover(o); });
+  bool ended = found.wait_for(30s) == std::future_status::ready;
+  stuck->set_value();
+  ASSERT_TRUE(ended) << "discovery waited for the listing";
+  Discovery d = found.get();
+  ASSERT_EQ(d.endpoints.size(), 1u);
+  EXPECT_EQ(d.endpoints[0].CDP, b->base());
 }
 
 TEST(MergeEndpoints, BestSourcePerKeyWithTheKeysProcessFacts) {

@@ -1,7 +1,5 @@
 #include "browser/endpoint_http.h"
 
-#include <netdb.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,13 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstring>
-#include <functional>
 #include <variant>
 
 #include "cdp/endpoint_client.h"
-#include "loop/pool.h"
 #include "loop/wait.h"
+#include "policy/own_lookup.h"
 #include "url/url.h"
 
 namespace zelk::browser {
@@ -45,48 +41,12 @@ base::Result<Target> ParseTarget(const std::string& urlText) {
   return t;
 }
 
-// The system resolver for one host (numeric services only, TCP); blocking.
-// Built outside the coroutine that runs it: g++ 12 mangles the captures of
-// a lambda made inside a coroutine from that coroutine's parameters.
-std::function<base::Result<std::vector<tcp::endpoint>>()> Lookup(std::string host, std::uint16_t port) {
-  return [host = std::move(host), port]() -> base::Result<std::vector<tcp::endpoint>> {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
-    std::vector<tcp::endpoint> out;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      tcp::endpoint ep;
-      if (a->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      ep.resize(a->ai_addrlen);
-      ep.port(port);
-      out.push_back(ep);
-    }
-    ::freeaddrinfo(res);
-    if (out.empty()) return base::Errorf("lookup {}: no addresses", host);
-    return out;
-  };
-}
-
-// The addresses of a host: an IP literal as it is, a name through the
-// system resolver on the worker pool.
-loop::Task<base::Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::uint16_t port) {
-  boost::system::error_code ec;
-  asio::ip::address addr = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
-  base::Result<base::Result<std::vector<tcp::endpoint>>> r = co_await loop::DefaultPool().Run(Lookup(host, port));
-  if (!r.ok()) co_return r.error();
-  co_return std::move(*r);
-}
-
 std::string TargetText(const std::string& host, std::uint16_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-loop::Task<base::Result<tcp::socket>> Connect(std::string host, std::uint16_t port) {
-  base::Result<std::vector<tcp::endpoint>> eps = co_await Resolve(host, port);
+loop::Task<base::Result<tcp::socket>> Connect(base::Context ctx, std::string host, std::uint16_t port) {
+  base::Result<std::vector<tcp::endpoint>> eps = co_await policy::ResolveTCP(std::move(ctx), host, port);
   if (!eps.ok()) co_return eps.error();
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [ec, ep] = co_await asio::async_connect(sock, *eps, kTuple);
@@ -125,8 +85,8 @@ loop::Task<base::Result<HTTPResponse>> TransportGet(std::chrono::nanoseconds tim
   co_return HTTPResponse{r->Status, std::move(r->StatusText), std::move(r->Body)};
 }
 
-loop::Task<base::Result<bool>> Open(Target t) {
-  base::Result<tcp::socket> s = co_await Connect(t.host, t.port);
+loop::Task<base::Result<bool>> Open(base::Context ctx, Target t) {
+  base::Result<tcp::socket> s = co_await Connect(std::move(ctx), t.host, t.port);
   if (!s.ok()) co_return s.error();
   co_return true;
 }
@@ -134,7 +94,7 @@ loop::Task<base::Result<bool>> Open(Target t) {
 loop::Task<base::Error> DialOnce(std::chrono::nanoseconds timeout, base::Context ctx, std::string address) {
   base::Result<Target> t = ParseTarget("tcp://" + address);
   if (!t.ok()) co_return base::Wrapf(t.error(), "dial {}", address);
-  base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(std::move(*t)));
+  base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(ctx, std::move(*t)));
   if (!r.ok()) co_return base::Wrapf(r.error(), "dial {}", address);
   co_return base::Error();
 }

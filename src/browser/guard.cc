@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,9 @@ namespace zelk::browser {
 const base::Error ErrCantListBrowsers = base::Error::New("couldn't list running browsers");
 
 namespace {
+
+// A listing still running at its limit.
+const base::Error ErrListingSlow = base::Error::New("the process listing took longer than 5s");
 
 using namespace std::chrono_literals;
 using Ports = std::vector<uint16_t>;
@@ -103,14 +109,15 @@ class LiveScan {
 
   // The DevToolsActivePort ports read afresh joined with the last good
   // scan's; never waits for a scan. Nullopt when the files could not be
-  // read (the worker pool is full).
+  // read (the scan lane is full, or the reading took longer than kWait).
   static loop::Task<std::optional<Ports>> Snapshot(std::shared_ptr<LiveScan> self) {
     Ports proc;
     {
       std::lock_guard lock(self->mu_);
       proc = self->proc_;
     }
-    auto active = co_await ActiveNow(self, {});
+    std::stop_token end = self->ctx_.StopToken();
+    auto active = co_await ActiveNow(self, end, self->now() + kWait);
     if (!active) co_return std::nullopt;
     co_return PortUnion({&*active, &proc});
   }
@@ -140,7 +147,7 @@ class LiveScan {
         }
       }
       if (fresh) {
-        auto active = co_await ActiveNow(self, stop);
+        auto active = co_await ActiveNow(self, stop, deadline);
         if (!active) co_return ErrCantListBrowsers;
         co_return PortUnion({&*active, &*fresh});
       }
@@ -306,11 +313,12 @@ class LiveScan {
 
   // The DevToolsActivePort ports from a reading that started after the
   // call, or from the last one while nothing it read has changed since;
-  // nullopt when the files could not be read (the worker pool is full) or
-  // the wait was cancelled. Readings run one at a time: every call that
+  // nullopt when the files could not be read (the scan lane is full), the
+  // reading did not end by `deadline` or the wait was cancelled. Readings run one at a time: every call that
   // comes while one is under way shares the one after it, so a burst of
   // connect checks costs two readings, not one worker call each.
-  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self, std::stop_token stop) {
+  static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self, std::stop_token stop,
+                                                    loop::TimePoint deadline) {
     if (self->src_.activeUnchanged) {
       const auto start = self->now();
       std::optional<Ports> unchanged = self->src_.activeUnchanged();
@@ -337,7 +345,8 @@ class LiveScan {
     if (launch) ReadActive(self, read);
     {
       std::stop_callback onStop(stop, [w] { w->Wake(); });
-      co_await w->Wait();
+      auto clock = self->src_.clock;
+      co_await w->Wait(deadline, clock);
     }
     std::lock_guard lock(self->mu_);
     if (!read->done) {
@@ -347,13 +356,13 @@ class LiveScan {
     co_return read->ports;
   }
 
-  // Runs `read` on the worker pool, then the one queued behind it while it
-  // ran, until none is. The chain stays on the pool and wakes its waiters
-  // from there: under a flood of connects the loop's queue is long, and a
-  // reading that went back through it would make every check wait for it
-  // twice over.
+  // Runs `read` in the scan lane, then the one queued behind it while it
+  // ran, until none is. The chain stays on the lane's worker and wakes its
+  // waiters from there: under a flood of connects the loop's queue is long,
+  // and a reading that went back through it would make every check wait
+  // for it twice over.
   static void ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
-    bool posted = loop::DefaultPool().TryPost([self, read] {
+    bool posted = loop::ScanLane().TryPost([self, read] {
       const auto start = self->now();
       Ports got = self->src_.activePorts(self->opts_);
       std::shared_ptr<ActiveRead> next;
@@ -366,7 +375,7 @@ class LiveScan {
       if (next) ReadActive(self, std::move(next));
     });
     if (posted) return;
-    // A full pool: the files could not be read this time.
+    // A full lane: the files could not be read this time.
     std::shared_ptr<ActiveRead> next;
     {
       std::lock_guard lock(self->mu_);
@@ -387,13 +396,26 @@ class LiveScan {
     return next;
   }
 
-  // One listing of the running browsers, on the worker pool, bounded by
-  // kWait.
+  // One listing of the running browsers, in the scan lane, bounded by
+  // kWait: the lister is told to stop then, and whatever it still does (a
+  // read of another process's /proc file can hang in the kernel) is waited
+  // for no longer, so the run ends and later checks start a new one.
   static loop::Task<void> Scan(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run) {
+    using boost::asio::experimental::awaitable_operators::operator||;
     auto [ctx, cancel] = base::WithTimeout(self->ctx_, kWait);
     auto call = [list = self->src_.processPorts, ctx = ctx, opts = self->opts_] { return list(ctx, opts); };
-    auto got = co_await loop::DefaultPool().Run(std::move(call));
-    base::Result<Ports> ports = got.ok() ? std::move(*got) : base::Result<Ports>(got.error());
+    // g++ 12 miscompiles a braced list inside a coroutine: built by hand.
+    std::vector<std::stop_token> ends;
+    ends.push_back(self->ctx_.StopToken());
+    auto clock = self->src_.clock;
+    auto got = co_await (loop::ScanLane().Run(std::move(call)) || loop::WaitAny(std::move(ends), run->start + kWait, clock));
+    base::Result<Ports> ports = ErrListingSlow;
+    if (got.index() == 0) {
+      auto& listed = std::get<0>(got);
+      ports = listed.ok() ? std::move(*listed) : base::Result<Ports>(listed.error());
+    } else if (self->ctx_.Done()) {
+      ports = self->ctx_.Err();
+    }
     std::string line;
     std::vector<std::shared_ptr<loop::Waker>> waiters;
     {
@@ -504,6 +526,7 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
   if (!table.ok()) return table.error();
   Ports out;
   for (const auto& hit : parseProcessTable(*table, /*cim=*/true, ::getpid())) {
+    if (ctx.Done()) return ctx.Err();
     int port = hit.port;
     if (port == 0 && !hit.dir.empty()) {
       if (auto ap = ReadActivePort(hit.dir); ap.ok()) port = ap->port;

@@ -14,7 +14,10 @@
 // Thread-safety: every function may be called from any thread. Guard runs
 // on a loop task; the tasks it leaves behind (the scan schedule, the feed
 // and each scan) end with its context. Process listings and file reads run
-// on the worker pool.
+// in a lane of workers of their own (loop::ScanLane), so that no other work
+// (the page's name lookups above all) can delay a connect check; a listing
+// is waited for at most 5 s and a file reading no longer than the check
+// that needs it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,9 @@
 #include <thread>
 
 #include "loop/loop.h"
+#include "policy/lookup.h"
+#include "policy/resolver.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -111,7 +118,15 @@ TEST(GuardPorts, ProcessPorts) {
   TempDir tmp;
   auto chosen = tmp.profile("chosen", "9444\n/devtools/browser/abc\n");
   auto broken = tmp.profile("broken", "not a port\n");
+  // Any local user can start a process that names a folder of theirs, and
+  // put a FIFO or a link where the port file belongs.
+  auto fifo = tmp.profile("fifo", "");
+  ASSERT_EQ(::mkfifo((fifo + "/DevToolsActivePort").c_str(), 0600), 0);
+  auto linked = tmp.profile("linked", "");
+  std::filesystem::create_symlink(chosen + "/DevToolsActivePort", linked + "/DevToolsActivePort");
   auto table = "[" + row(101, "/usr/bin/chromium --remote-debugging-port=9333 --user-data-dir=/nowhere") + "," +
+               row(107, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + fifo) + "," +
+               row(108, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + linked) + "," +
                row(102, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + chosen) + "," +
                row(103, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + broken) + "," +
                row(104, "/usr/bin/chromium --remote-debugging-port=0") + "," +
@@ -119,7 +134,13 @@ TEST(GuardPorts, ProcessPorts) {
                row(106, "/usr/bin/chromium --type=renderer") + "]";
   Options opts;
   opts.Processes = [&](const base::Context&) -> base::Result<std::string> { return table; };
-  auto got = ProcessPorts(base::Context::Background(), opts);
+  auto listing = std::async(std::launch::async, [&] { return ProcessPorts(base::Context::Background(), opts); });
+  if (listing.wait_for(10s) != std::future_status::ready) {
+    int w = ::open((fifo + "/DevToolsActivePort").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    if (w >= 0) ::close(w);
+    FAIL() << "the listing waited on the FIFO";
+  }
+  auto got = listing.get();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Ports{9333, 9444}));
 
@@ -399,6 +420,63 @@ TEST(Guard, BlockingCheckOnTheLoopUsesARecentScan) {
   c.clock->Advance(2s);
   EXPECT_EQ(loop::BlockOn(onLoop(c.pol, 8080)),
             "policy denies 127.0.0.1:8080: a browser debugging port: can't wait for the scan on the event loop");
+}
+
+// A listing that never returns (a read of another process's /proc file can
+// hang in the kernel) is given up at its limit: the guard still arms the
+// policy, and later checks start a listing of their own.
+TEST(Guard, AListingThatNeverEndsIsGivenUpAtItsLimit) {
+  Cycle c;
+  c.fake->hold = true;
+  auto started = std::async(std::launch::async, [&] { return c.start({}, {}); });
+  for (int i = 0; i < 200 && started.wait_for(20ms) != std::future_status::ready; ++i) c.clock->Advance(1s);
+  bool ended = started.wait_for(0s) == std::future_status::ready;
+  EXPECT_EQ(c.status->count("can't list running browsers here (the process listing took longer than 5s); "
+                            "connects to this machine's own addresses are refused"),
+            1);
+  c.fake->set([](Fake& f) { f.hold = false; });
+  ASSERT_TRUE(ended) << "the guard waited for the listing";
+  EXPECT_FALSE(started.get());
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+}
+
+// A resolver that never answers the page holds only the page's own lookup
+// workers: a connect check that needs a fresh listing gets one at once.
+TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  auto silent = std::make_shared<std::promise<void>>();
+  auto resolver = std::make_shared<policy::Resolver>(policy::NewResolver(policy::Local({})));
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  resolver->base = [answer = silent->get_future().share(), entered](
+                       const base::Context&, std::string_view, std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+    ++*entered;
+    answer.wait();
+    return policy::NotFound(host);
+  };
+  auto [lookups, endLookups] = base::WithCancel(base::Context::Background());
+  auto look = [](std::shared_ptr<policy::Resolver> r, base::Context ctx, std::string host) -> loop::Task<void> {
+    (void)co_await r->AsyncLookupNetIP(std::move(ctx), "ip", std::move(host));
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string host = "host" + std::to_string(i) + ".test";  // named: g++ 12 destroys a temporary argument twice
+    loop::Spawn(look(resolver, lookups, host));
+  }
+  // Every worker the lookups can take is held once some wait in the queue.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return *entered > 0 && loop::PageLookupLane().Queued() > 0; },
+                                 "the lookups to hold their workers"));
+  c.clock->Advance(2s);
+  auto check = std::async(std::launch::async, [&] { return c.check("127.0.0.1", 8080); });
+  bool answered = check.wait_for(5s) == std::future_status::ready;
+  endLookups.Cancel();
+  silent->set_value();
+  if (!answered) {
+    // Lets a check stuck behind the lookups end, so that the test can.
+    for (int i = 0; i < 20 && check.wait_for(10ms) != std::future_status::ready; ++i) c.clock->Advance(1s);
+  }
+  ASSERT_TRUE(answered) << "the check waited behind the page's lookups";
+  EXPECT_EQ(check.get(), "");
 }
 
 // Listings the schedule makes while the clock moves `total` in small steps.

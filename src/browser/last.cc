@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <utility>
 
@@ -44,13 +43,9 @@ std::string lastPath(const Options& opts) {
 Last LoadLast(const Options& opts) {
   const std::string path = lastPath(opts);
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(kMaxLastFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxLastFile) return {};
-  base::Result<json::Value> v = json::ParseValue(text);
+  base::Result<std::string> text = dirs::ReadSmall(path, kMaxLastFile, {.noFollow = true, .whole = true});
+  if (!text.ok()) return {};
+  base::Result<json::Value> v = json::ParseValue(*text);
   if (!v.ok() || !v->IsObject()) return {};
   Last last;
   for (auto [key, field] : {std::pair{"id", &last.ID}, std::pair{"profile", &last.Profile}}) {

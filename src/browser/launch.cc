@@ -580,7 +580,7 @@ base::Result<ActivePort> Browser::freshActivePort() const {
     std::optional<FileStamp> now = StampOf(path);
     if (now && *now == *staleAt) return base::Error::New("stale");
   }
-  base::Result<std::string> content = dirs::ReadSmall(path, 64 * 1024);
+  base::Result<std::string> content = dirs::ReadSmall(path, 64 * 1024, {.noFollow = true});
   if (!content) return content.error();
   if (stale && *content == *stale) return base::Error::New("stale");
   std::optional<ActivePort> ap = ParseActivePort(*content);

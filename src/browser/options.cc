@@ -1,6 +1,5 @@
 #include "browser/options.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "url/url.h"
 
 namespace zelk::browser {
@@ -186,24 +186,11 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
   const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() >= kActivePortReadLimit) break;
-  }
-  ::close(fd);
-  std::optional<ActivePort> ap = ParseActivePort(content);
+  // Any local user can name the folder (a process's --user-data-dir): the
+  // file there may be a FIFO, a device or a link put in its place.
+  base::Result<std::string> content = dirs::ReadSmall(path, kActivePortReadLimit, {.noFollow = true});
+  if (!content.ok()) return content.error();
+  std::optional<ActivePort> ap = ParseActivePort(*content);
   if (!ap) return base::Errorf("{}: malformed", path);
   return *ap;
 }

@@ -169,16 +169,14 @@ std::string BaseName(std::string_view path) {
 }  // namespace
 
 base::Result<std::string> processTable(const base::Context& ctx) {
-  (void)ctx;  // the walk is short and has nothing to wait for
-  return nativeProcessTable();
-}
-
-base::Result<std::string> nativeProcessTable() {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return base::Wrap(base::FromErrno(errno), "the process table");
   ::closedir(d);
   boost::json::array rows;
   for (pid_t pid : ProcPids()) {
+    // Reading another process's command line can wait in the kernel (for
+    // its memory map): a caller out of time stops the walk.
+    if (ctx.Done()) return base::Wrap(ctx.Err(), "the process table");
     boost::json::object row;
     row["ProcessId"] = static_cast<std::uint32_t>(pid);
     if (std::optional<std::string> cmd = processCommandLine(static_cast<std::uint32_t>(pid))) {
@@ -191,6 +189,8 @@ base::Result<std::string> nativeProcessTable() {
   if (rows.empty()) return base::Error::New("the process table is empty");
   return boost::json::serialize(rows);
 }
+
+base::Result<std::string> nativeProcessTable() { return processTable(base::Context::Background()); }
 
 std::optional<std::string> processCommandLine(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

@@ -44,11 +44,12 @@ struct procHit {
 // A process lister: the table in JSON form, or an error. Blocking.
 using ProcessLister = std::function<base::Result<std::string>(const base::Context&)>;
 
-// The table of this machine (nativeProcessTable); the default lister.
+// The table of this machine, the default lister: walks /proc. Fails with
+// "the process table: <cause>" when /proc cannot be listed or `ctx` ends
+// during the walk, and "the process table is empty" when it lists no
+// process.
 [[nodiscard]] base::Result<std::string> processTable(const base::Context& ctx);
-
-// Walks /proc. Fails with "the process table: <cause>" when /proc cannot be
-// listed and "the process table is empty" when it lists no process.
+// processTable without a limit.
 [[nodiscard]] base::Result<std::string> nativeProcessTable();
 
 // The process's command line, read from /proc/<pid>/cmdline (at most

@@ -22,6 +22,7 @@
 #include "browser/owner_files.h"
 #include "browser/process.h"
 #include "browser/tables.h"
+#include "dirs/dirs.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "zelkbrowsers/origin.h"
@@ -37,31 +38,6 @@ namespace fs = std::filesystem;
 // Preferences of a long-used profile run to a few MiB; anything far beyond
 // is not a Preferences file this program should load whole.
 constexpr std::size_t kMaxPreferences = 64u << 20;
-
-// The file's bytes; ENOENT and other failures as errors.
-base::Result<std::string> ReadWhole(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return base::FromErrno(EFBIG, "read " + path);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -162,7 +138,7 @@ base::Error prepareProfile(const std::string& dir, const std::optional<std::vect
 base::Error seedPreferences(const std::string& path, const std::vector<std::string>& sites, bool apply) {
   json::Value prefs = json::Value::Object();
   bool changed = false;
-  base::Result<std::string> text = ReadWhole(path, kMaxPreferences);
+  base::Result<std::string> text = dirs::ReadSmall(path, kMaxPreferences, {.noFollow = true, .whole = true});
   if (!text.ok()) {
     if (base::ErrnoOf(text.error()) != ENOENT) return text.error();
   } else {

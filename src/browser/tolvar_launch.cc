@@ -69,7 +69,7 @@ std::function<Before()> BeforeCall(std::string dir) {
       b.stamp = Browser::FileStamp{static_cast<long long>(st.st_size),
                                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
     }
-    base::Result<std::string> bytes = dirs::ReadSmall(file, 64 * 1024);
+    base::Result<std::string> bytes = dirs::ReadSmall(file, 64 * 1024, {.noFollow = true});
     if (bytes.ok()) b.activePort = std::move(*bytes);
     return b;
   };
@@ -101,10 +101,10 @@ std::optional<std::string> leadingVersion(std::string_view text) {
 }
 
 std::optional<std::string> tolvarLastVersion(const std::string& dir) {
-  if (base::Result<std::string> last = dirs::ReadSmall(dir + "/Last Version", 1024); last.ok()) {
+  if (base::Result<std::string> last = dirs::ReadSmall(dir + "/Last Version", 1024, {.noFollow = true}); last.ok()) {
     if (std::optional<std::string> v = leadingVersion(Trim(*last))) return v;
   }
-  base::Result<std::string> state = dirs::ReadSmall(dir + "/Local State", 32 * 1024 * 1024);
+  base::Result<std::string> state = dirs::ReadSmall(dir + "/Local State", 32 * 1024 * 1024, {.noFollow = true});
   if (!state.ok()) return std::nullopt;
   // The first JSON value decides; whatever follows it is not looked at.
   json::stream_parser p;

@@ -3,8 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "loop/pool.h"
 #include "loop/wait.h"
+#include "policy/own_lookup.h"
 
 namespace zelk::cdp::internal {
 
@@ -297,31 +299,6 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
   bool peerClosed_ = false;
 };
 
-loop::Task<base::Result<std::vector<tcp::endpoint>>> resolve(base::Context ctx, std::string host,
-                                                             std::string port) {
-  using asio::experimental::awaitable_operators::operator||;
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(std::stoi(port)))};
-  // A name: the system resolver blocks, so it runs on the worker pool.
-  auto lookup = [host, port]() -> base::Result<std::vector<tcp::endpoint>> {
-    asio::io_context io;
-    tcp::resolver r(io);
-    boost::system::error_code ec;
-    auto results = r.resolve(host, port, ec);
-    if (ec) return base::Errorf("lookup {}: {}", host, ec.message());
-    std::vector<tcp::endpoint> out;
-    for (const auto& e : results) out.push_back(e.endpoint());
-    return out;
-  };
-  std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto got = co_await (loop::DefaultPool().Run(std::move(lookup)) || loop::WaitAny(std::move(stop)));
-  if (got.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
-  auto& answer = std::get<0>(got);
-  if (!answer.ok()) co_return answer.error();
-  co_return std::move(*answer);
-}
-
 // The layer right above the TCP socket.
 template <class Next>
 auto& transportOf(websocket::stream<Next>& ws) {
@@ -394,7 +371,7 @@ loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Cont
   if (port.empty()) port = u.Scheme() == "wss" ? "443" : "80";
   std::string host(u.Hostname());
   if (u.HostKind() == url::HostType::kIPv6) host = host.substr(1, host.size() - 2);
-  auto eps = co_await resolve(ctx, host, port);
+  auto eps = co_await policy::ResolveTCP(ctx, host, static_cast<std::uint16_t>(std::stoi(port)));
   if (!eps.ok()) co_return eps.error();
   using TLS = asio::ssl::stream<tcp::socket>;
   bool tls = u.Scheme() == "wss";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -166,50 +167,46 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
   return {};
 }
 
-namespace {
-
-// At most `limit` bytes of `fd`, read until its end.
-base::Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, ReadOptions options) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer, and a
+  // device may wait for its hardware. O_NOCTTY: a terminal named here must
+  // not become the program's controlling one.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.noFollow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  auto fail = [&](base::Error err) {
+    ::close(fd);
+    return err;
+  };
+  auto tooLarge = [&] { return base::Errorf("read {}: larger than {} bytes", path, limit); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail(base::Errorf("read {}: not a regular file", path));
+  if (options.whole && static_cast<std::uint64_t>(st.st_size) > limit) return fail(tooLarge());
+  // Reads of a regular file never wait for a writer; the flag goes so that
+  // no file system answers them with EAGAIN.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return fail(base::FromErrno(errno, "open " + path));
+  }
   std::string out;
   char buf[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+  // One byte past the limit tells a file that is longer from one that ends
+  // there.
+  const std::size_t want = options.whole ? limit + 1 : limit;
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FromErrno(errno, "read " + path);
+    if (n < 0) return fail(base::FromErrno(errno, "read " + path));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
-}
-
-}  // namespace
-
-base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  auto out = readUpTo(fd, path, limit);
   ::close(fd);
+  if (out.size() > limit) return tooLarge();
   return out;
 }
 
 base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::FromErrno(e, "stat " + path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Errorf("read {}: not a regular file", path);
-  }
-  // One byte past the limit tells a file that is too large from one that fits.
-  auto out = readUpTo(fd, path, limit + 1);
-  ::close(fd);
-  if (out.ok() && out->size() > limit) return base::Errorf("read {}: larger than {} bytes", path, limit);
-  return out;
+  return ReadSmall(path, limit, {.whole = true});
 }
 
 }  // namespace zelk::dirs

@@ -78,15 +78,29 @@ struct WriteOptions {
 base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
                             const WriteOptions& options = {});
 
-// At most `limit` bytes of the file at `path`, read until its end or the
-// limit; works for /proc files, whose sizes are not known up front. The
-// buffer grows as the file is read, so the limit is a bound, not an
-// allocation. Errors name the step and file ("open /x: no such file ...").
-base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit);
+// How ReadSmall treats a link and a file longer than its limit.
+struct ReadOptions {
+  // Refuses a symbolic link as the last component of the path (for files
+  // that are never links, in folders others can name).
+  bool noFollow = false;
+  // A file longer than the limit fails with "read <path>: larger than
+  // <limit> bytes" instead of being cut at the limit.
+  bool whole = false;
+};
 
-// The whole file at `path`, for a file whose name others may choose: it is
-// opened without waiting (a FIFO never stalls the caller) and read only when
-// it is a regular file of at most `limit` bytes. Errors name the step and
+// At most `limit` bytes of the regular file at `path`, read until its end or
+// the limit; works for /proc files, whose sizes are not known up front. The
+// buffer grows as the file is read, so the limit is a bound, not an
+// allocation. The file is opened without waiting (a FIFO or a device that
+// someone put in its place never holds the caller) and anything but a
+// regular file is refused: "read <path>: not a regular file". Errors name
+// the step and file ("open /x: no such file ..."). This is how the program
+// reads every file that another user or process can name.
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit, ReadOptions options = {});
+
+// The whole file at `path`, for a file whose name others may choose:
+// ReadSmall with `whole`, read only when it is a regular file of at most
+// `limit` bytes. Errors name the step and
 // file ("open /x: no such file or directory", "read /x: not a regular
 // file", "read /x: larger than 4096 bytes").
 base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <map>
+#include <future>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -248,6 +250,48 @@ TEST(DirsTest, ReadSmallStopsAtTheLimitAndReadsProcFiles) {
   base::Result<std::string> stat = ReadSmall("/proc/self/stat", 4096);
   ASSERT_TRUE(stat.ok());
   EXPECT_NE(stat->find(')'), std::string::npos);
+}
+
+// Whatever another user put where the program reads (a FIFO, a device, a
+// folder, a link where none belongs, a file far too long) gives an error at
+// once: nothing waits for a writer that never comes.
+TEST(DirsTest, ReadSmallRefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.path() + "/file";
+  ASSERT_FALSE(WriteFileAtomic(file, "0123456789"));
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    ReadOptions options;
+    std::string want;  // the text, or the error's
+  } cases[] = {
+      {fifo, 64, {}, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", 64, {}, "read /dev/zero: not a regular file"},
+      {"/dev/null", 64, {}, "read /dev/null: not a regular file"},
+      {dir.path(), 64, {}, "read " + dir.path() + ": not a regular file"},
+      {link, 64, {}, "0123456789"},
+      {link, 64, {.noFollow = true}, "open " + link + ": too many levels of symbolic links"},
+      {file, 9, {.whole = true}, "read " + file + ": larger than 9 bytes"},
+      {file, 10, {.whole = true}, "0123456789"},
+      {"/proc/self/stat", 3, {.whole = true}, "read /proc/self/stat: larger than 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] { return ReadSmall(c.path, c.limit, c.options); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets a reader stuck in open go, so that the test can end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the read waited";
+      continue;
+    }
+    base::Result<std::string> got = read.get();
+    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want);
+  }
 }
 
 // A name others may choose: a FIFO nobody writes to is refused at once,

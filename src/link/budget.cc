@@ -47,4 +47,20 @@ void Reservation::Release() {
   });
 }
 
+HeldBytes::~HeldBytes() {
+  if (int64_t left = held_.load(); left > 0) budget_->give(left);
+}
+
+bool HeldBytes::Take(int64_t n) {
+  if (n < 0 || !budget_->tryTake(n)) return false;
+  held_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void HeldBytes::Give(int64_t n) {
+  if (n <= 0) return;
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  budget_->give(n);
+}
+
 }  // namespace zelk::link

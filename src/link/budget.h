@@ -2,6 +2,7 @@
 // reservations taken from it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class AllocationBudget {
  private:
   friend class Reservation;
   friend class Stream;
+  friend class HeldBytes;
 
   // Takes n bytes if they fit now (n < 0 never fits). When they do not,
   // *changed (if given) becomes a token stopped by the next release, taken
@@ -61,6 +63,32 @@ class Reservation {
   std::shared_ptr<AllocationBudget> budget_;
   int64_t n_;
   std::once_flag once_;
+};
+
+// Bytes held from a budget in pieces that come and go, as a library
+// allocates and frees them (a decoder's window, a message being read): each
+// piece is taken before it is held and given back when it is dropped; what
+// is still held goes back when the counter goes.
+//
+// Thread-safety: safe from any thread.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::shared_ptr<AllocationBudget> budget) : budget_(std::move(budget)) {}
+  ~HeldBytes();
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  // Takes n bytes (n >= 0) when they fit now; false, taking nothing, when
+  // they do not.
+  [[nodiscard]] bool Take(int64_t n);
+  // Gives back n bytes taken before, and wakes the reservations that wait
+  // for room.
+  void Give(int64_t n);
+  int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::shared_ptr<AllocationBudget> budget_;
+  std::atomic<int64_t> held_{0};
 };
 
 }  // namespace zelk::link

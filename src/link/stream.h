@@ -153,6 +153,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // the budget's limit, or when the waiting task is cancelled.
   loop::Task<std::shared_ptr<Reservation>> AsyncReserveAllocation(int64_t n);
 
+  // A counter of bytes held from the link's budget in pieces that come and
+  // go (a decoder's window, a message held whole), for memory that a
+  // capability keeps on the page's behalf beyond one reservation.
+  std::shared_ptr<HeldBytes> HoldBytes() const { return std::make_shared<HeldBytes>(budget_); }
+
   // The stream as a network connection.
   std::shared_ptr<StreamConn> Conn();
 

@@ -469,6 +469,34 @@ TEST_F(StreamTest, AsyncReservationsWaitWithoutAThread) {
   EXPECT_EQ(link->options().AllocationBudget->Used(), 0);
 }
 
+// Memory held in pieces (a decoder's window) counts against the same
+// budget as reservations: a piece that does not fit is refused, a piece
+// given back wakes a waiting reservation, and what is still held returns
+// with the counter.
+TEST_F(StreamTest, HeldBytesShareTheBudget) {
+  Options o = DefaultOptions();
+  o.AllocationBudget = NewAllocationBudget(1000);
+  Start(std::move(o));
+  auto [s, ch] = Established(1);
+  const auto& budget = link->options().AllocationBudget;
+  auto held = s->HoldBytes();
+  ASSERT_TRUE(held->Take(300));
+  ASSERT_TRUE(held->Take(300));
+  EXPECT_FALSE(held->Take(401)) << "does not fit";
+  EXPECT_FALSE(held->Take(-1));
+  EXPECT_EQ(held->Held(), 600);
+  EXPECT_EQ(budget->Used(), 600);
+  auto waiting = std::async(std::launch::async, [s = s] { return s->ReserveAllocation(500, true); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  held->Give(300);
+  auto reserved = waiting.get();
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(budget->Used(), 800);
+  held.reset();
+  EXPECT_EQ(budget->Used(), 500);
+  reserved->Release();
+}
+
 TEST_F(StreamTest, ConnCloseOnUnacceptedStreamResets) {
   Start();
   auto [s, ch] = PeerOpen(1);

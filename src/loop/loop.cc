@@ -113,8 +113,8 @@ Loop& Default() {
   // frames may hold objects that are already gone at exit. Shutdown joins
   // its threads instead.
   static Loop* loop = [] {
-    // The worker pool starts first, on this thread: a pool started lazily by
-    // a loop task would be creating threads while the process may be
+    // The worker lanes start first, on this thread: a pool started lazily
+    // by a loop task would be creating threads while the process may be
     // exiting, which deadlocks the sanitizers' thread registry.
     (void)DefaultPool();
     unsigned hw = std::thread::hardware_concurrency();
@@ -130,7 +130,7 @@ void Shutdown(std::chrono::steady_clock::duration grace) {
   Loop* l = defaultLoop.load();
   if (l == nullptr) return;
   l->Stop();
-  (void)DefaultPool().Stop(grace);
+  StopLanes(grace);
 }
 
 Executor NewStrand() { return boost::asio::make_strand(Default().IOContext()); }

@@ -71,14 +71,14 @@ class Loop {
 bool OnLoopThread();
 
 // The process-wide loop, started on first use with between 2 and 4 threads
-// (fewer on a machine with fewer cores), together with the worker pool; it
+// (fewer on a machine with fewer cores), together with the worker lanes; it
 // runs until Shutdown.
 Loop& Default();
 
 // The program's last step: stops the default loop and joins its threads,
-// then stops the worker pool, joining the workers that end within `grace`.
+// then stops the worker lanes, joining the workers that end within `grace`.
 // Tasks still suspended are dropped without running. Nothing may use the
-// loop or the pool afterwards. Does nothing when the loop never started.
+// loop or the lanes afterwards. Does nothing when the loop never started.
 void Shutdown(std::chrono::steady_clock::duration grace);
 
 // A new strand of the default loop: the executor every task runs on, so that

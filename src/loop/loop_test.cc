@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <new>
 #include <stop_token>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "loop/pool.h"
 #include "loop/wait.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 // Allocations made on a thread that asked to count them.
 namespace {
@@ -318,6 +321,95 @@ TEST(PoolTest, AWorkerLetGoOutlivesItsPool) {
   release.set_value();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   std::this_thread::sleep_for(20ms);
+}
+
+// Holds the calls it is given on their workers until opened. Declared after
+// the futures that wait for those calls, it opens as the test ends, so that
+// a failed test does not wait for them for good.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> opened = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::once_flag once;
+  ~Gate() { open(); }
+  void open() {
+    std::call_once(once, [this] { release.set_value(); });
+  }
+  std::function<int()> call(int v) {
+    return [this, v] {
+      ++entered;
+      opened.wait();
+      return v;
+    };
+  }
+  ::testing::AssertionResult waitEntered(int n) {
+    return testkit::WaitUntil([&] { return entered >= n; }, "calls to reach their workers");
+  }
+};
+
+// A share lets its user hold only so many workers and places in the queue;
+// what comes over waits for room in order, and a caller that gives up
+// leaves no place taken. A call whose caller gave up counts until it has
+// returned, as it holds its worker until then.
+TEST(ShareTest, BoundsItsUserAndQueuesTheRestInOrder) {
+  Pool lane(2, 16);
+  auto share = std::make_shared<Share>(lane, 2);
+  std::future<base::Result<int>> first, second, waiting, next;
+  Gate gate;
+  std::stop_source givesUp;
+  first = std::async(std::launch::async, [&] { return BlockOn(share->Run(gate.call(1), givesUp.get_token())); });
+  second = std::async(std::launch::async, [&] { return BlockOn(share->Run(gate.call(2))); });
+  ASSERT_TRUE(gate.waitEntered(2));
+  EXPECT_EQ(share->InUse(), 2u);
+  givesUp.request_stop();
+  auto gaveUp = first.get();
+  ASSERT_FALSE(gaveUp.ok());
+  EXPECT_TRUE(base::Is(gaveUp.error(), base::ErrCanceled));
+  EXPECT_EQ(share->InUse(), 2u) << "the abandoned call still holds its worker";
+
+  // Over the share: these wait without a worker or a queue place.
+  std::stop_source third;
+  waiting = std::async(std::launch::async, [&] { return BlockOn(share->Run(gate.call(3), third.get_token())); });
+  next = std::async(std::launch::async, [&] { return BlockOn(share->Run([] { return 4; })); });
+  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.Queued() == 0; }, 100ms, "nothing queued in the lane"));
+  EXPECT_FALSE(share->TryPost([] {})) << "the share is full";
+  third.request_stop();  // leaves the line; the one behind it moves up
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled));
+  EXPECT_EQ(gate.entered.load(), 2) << "a caller that gave up while waiting never ran";
+  gate.open();
+  EXPECT_EQ(*second.get(), 2);
+  EXPECT_EQ(*next.get(), 4);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return share->InUse() == 0; }, "every place of the share back"));
+  EXPECT_TRUE(lane.Stop(10s));
+}
+
+// Work held in one lane never delays another lane.
+TEST(ShareTest, AFullLaneRefusesAndLeavesTheOthersFree) {
+  Pool lookups(2, 2);
+  Pool scans(1, 4);
+  auto share = std::make_shared<Share>(lookups, 100);
+  std::vector<std::future<base::Result<int>>> held;
+  Gate gate;
+  auto hold = [&](int i) {
+    held.push_back(std::async(std::launch::async, [&, i] { return BlockOn(share->Run(gate.call(i))); }));
+  };
+  hold(0);
+  hold(1);
+  ASSERT_TRUE(gate.waitEntered(2));
+  hold(2);
+  hold(3);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lookups.Queued() == 2; }, "two calls queued"));
+  auto refused = BlockOn(share->Run([] { return 9; }));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrPoolFull));
+  auto scan = std::async(std::launch::async, [&] { return BlockOn(scans.Run([] { return 7; })); });
+  ASSERT_EQ(scan.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*scan.get(), 7);
+  gate.open();
+  for (auto& f : held) EXPECT_TRUE(f.get().ok());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return share->InUse() == 0; }, "the refused call's place back"));
 }
 
 TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {

@@ -8,12 +8,12 @@ namespace zelk::loop {
 
 const base::Error ErrPoolFull = base::Error::New("loop: worker pool is full");
 
-Pool::Pool(int threads, size_t queueLimit) : state_(std::make_shared<State>(queueLimit)) {
+Pool::Pool(int threads, size_t queueLimit, const char* name) : state_(std::make_shared<State>(queueLimit)) {
   threads = std::max(threads, 1);
   state_->live = threads;
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([s = state_] {
-      pthread_setname_np(pthread_self(), "zelk-worker");
+    threads_.emplace_back([s = state_, name] {
+      pthread_setname_np(pthread_self(), name);
       work(*s);
       std::lock_guard lock(s->mu);
       if (--s->live == 0) s->exited.notify_all();
@@ -84,11 +84,92 @@ void Pool::work(State& s) {
   }
 }
 
-Pool& DefaultPool() {
-  // Never destroyed: loop tasks may hand it calls until the program stops
-  // it (Shutdown).
-  static Pool* pool = new Pool(16, 1024);
-  return *pool;
+Task<bool> Share::acquire(std::stop_token stop) {
+  auto w = std::make_shared<Waiter>();
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (used_ < limit_ && waiters_.empty()) {
+      ++used_;
+      now = true;
+    } else {
+      waiters_.push_back(w);
+    }
+  }
+  if (now) co_return true;
+  {
+    std::stop_callback onStop(stop, [w] { w->waker->Wake(); });
+    (void)co_await w->waker->Wait();
+  }
+  bool granted;
+  {
+    std::lock_guard lock(mu_);
+    granted = w->granted;
+    if (!granted) std::erase(waiters_, w);
+  }
+  if (granted && stop.stop_requested()) {
+    // Given a place just as its caller gave up: the next one takes it.
+    release();
+    granted = false;
+  }
+  co_return granted;
+}
+
+void Share::release() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    --used_;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  next->waker->Wake();  // only queues its resumption
+}
+
+bool Share::TryPost(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (used_ >= limit_) return false;
+    ++used_;
+  }
+  auto slot = std::make_shared<Slot>(shared_from_this());
+  return lane_.TryPost([fn = std::move(fn), slot] { fn(); });
+}
+
+size_t Share::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+// The lanes are never destroyed: loop tasks may hand them calls until the
+// program stops them (Shutdown). They start together, on the thread that
+// first asks for one (see Default).
+namespace {
+struct Lanes {
+  Pool general{16, 1024, "zelk-worker"};
+  Pool pageLookups{8, 256, "zelk-pagedns"};
+  Pool lookups{4, 64, "zelk-dns"};
+  Pool scans{2, 16, "zelk-scan"};
+};
+Lanes& lanes() {
+  static Lanes* l = new Lanes;
+  return *l;
+}
+}  // namespace
+
+Pool& DefaultPool() { return lanes().general; }
+Pool& PageLookupLane() { return lanes().pageLookups; }
+Pool& LookupLane() { return lanes().lookups; }
+Pool& ScanLane() { return lanes().scans; }
+
+void StopLanes(std::chrono::steady_clock::duration grace) {
+  auto& l = lanes();
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans}) {
+    auto left = until - std::chrono::steady_clock::now();
+    (void)p->Stop(left > grace.zero() ? left : grace.zero());
+  }
 }
 
 }  // namespace zelk::loop

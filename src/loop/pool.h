@@ -1,12 +1,20 @@
-// The bounded worker pool for calls that can only block (system name
+// The bounded worker pools for calls that can only block (system name
 // lookups, file-system calls, waiting for processes). Loop tasks hand such a
 // call over and are resumed with its result; nothing starts a thread per
 // request. A full queue refuses at once (ErrPoolFull), so a page that asks
 // for more than the machine can do gets a clean refusal.
 //
+// The work is kept in lanes, each a pool of its own workers and queue, so
+// that one kind of work never waits behind another: the page's name lookups
+// (which a resolver that never answers holds for seconds each) cannot delay
+// the debugging-port guard's scans, the program's own lookups or the file
+// and process calls of the default pool. Within a lane a Share bounds what
+// one user (a node's page) may have queued or running at once.
+//
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -32,8 +41,9 @@ extern const base::Error ErrPoolFull;
 
 class Pool {
  public:
-  // `threads` workers (at least one) and room for `queueLimit` waiting calls.
-  Pool(int threads, size_t queueLimit);
+  // `threads` workers (at least one), named `name` (at most 15 bytes), and
+  // room for `queueLimit` waiting calls.
+  Pool(int threads, size_t queueLimit, const char* name = "zelk-worker");
   // Runs the calls already queued, then joins the workers.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -101,7 +111,96 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool: 16 workers, 1,024 waiting calls.
+// A bounded share of one lane: at most `limit` of its calls queued or
+// running at once, a call counting until it has returned on its worker
+// (also when its caller stopped waiting for it). A call over the share waits
+// for room, in the order calls came, until its caller's stop token is
+// stopped; a full lane refuses it at once.
+//
+// Thread-safety: every operation is safe from any thread. Made with
+// std::make_shared; the lane must outlive it.
+class Share : public std::enable_shared_from_this<Share> {
+ public:
+  Share(Pool& lane, size_t limit) : lane_(lane), limit_(std::max<size_t>(limit, 1)) {}
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  // Runs fn on a worker of the lane and resumes the caller with its result.
+  // base::ErrCanceled when `stop` is stopped before the result is there (fn
+  // may still run; its result is dropped); ErrPoolFull when the lane's queue
+  // is full.
+  template <class F, class R = std::invoke_result_t<F>>
+  Task<base::Result<R>> Run(F fn, std::stop_token stop = {}) {
+    if (!co_await acquire(stop)) co_return base::ErrCanceled;
+    auto w = std::make_shared<Waker>();
+    auto out = std::make_shared<std::optional<R>>();
+    auto slot = std::make_shared<Slot>(shared_from_this());
+    bool posted = lane_.TryPost([fn = std::move(fn), w, out, slot]() mutable {
+      out->emplace(fn());
+      w->Wake();
+    });
+    // From here the queued call holds the slot: it goes back once the call
+    // has run, or when a stopping lane drops it.
+    slot.reset();
+    if (!posted) co_return ErrPoolFull;
+    int r;
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    // Woken by the stop, the worker may still be writing `out`.
+    if (r != kWoken || stop.stop_requested()) co_return base::ErrCanceled;
+    co_return std::move(**out);
+  }
+
+  // Queues fn without waiting; false when the share or the lane is full.
+  [[nodiscard]] bool TryPost(std::function<void()> fn);
+
+  size_t Limit() const { return limit_; }
+  // Calls queued or running now.
+  size_t InUse() const;
+
+ private:
+  // Holds one place of the share; gives it back when the last copy goes.
+  struct Slot {
+    explicit Slot(std::shared_ptr<Share> s) : share(std::move(s)) {}
+    ~Slot() { share->release(); }
+    std::shared_ptr<Share> share;
+  };
+  struct Waiter {
+    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+    bool granted = false;  // guarded by the share's lock
+  };
+
+  // Takes a place, waiting for one; false when `stop` ended the wait.
+  Task<bool> acquire(std::stop_token stop);
+  // Hands the place to the first waiter, or frees it.
+  void release();
+
+  Pool& lane_;
+  const size_t limit_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The process-wide default lane: 16 workers, 1,024 waiting calls, for file
+// and process calls and everything without a lane of its own.
 Pool& DefaultPool();
+
+// The page's name lookups: 8 workers, 256 waiting calls; each node takes a
+// Share of it.
+Pool& PageLookupLane();
+
+// The program's own name lookups (ICE servers, DevTools endpoints, the
+// browsers it drives): 4 workers, 64 waiting calls.
+Pool& LookupLane();
+
+// The debugging-port guard's process listings and port-file readings, which
+// every connect to this machine may wait for: 2 workers, 16 waiting calls.
+Pool& ScanLane();
+
+// Stops every lane (Pool::Stop), together within `grace`: for Shutdown.
+void StopLanes(std::chrono::steady_clock::duration grace);
 
 }  // namespace zelk::loop

@@ -96,6 +96,7 @@ void Node::SetSSHHostKey(std::string key) { sshHostKey_ = std::move(key); }
 policy::Dialer Node::Dialer() const {
   policy::Dialer d = policy::NewDialer(cfg_.Policy);
   d.base.timeout = kConnectTimeout;
+  d.base.lookups = lookups_;
   d.hosts = cfg_.Hosts;
   return d;
 }
@@ -103,6 +104,7 @@ policy::Dialer Node::Dialer() const {
 policy::Resolver Node::Resolver() const {
   policy::Resolver r = policy::NewResolver(cfg_.Policy);
   r.hosts = cfg_.Hosts;
+  r.lookups = lookups_;
   return r;
 }
 

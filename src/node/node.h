@@ -128,7 +128,10 @@ class Node {
   const policy::Policy& Policy() const { return cfg_.Policy; }
   // A policy dialer with a 30 s connect time-out and the hosts table.
   policy::Dialer Dialer() const;
-  // A policy resolver over the system resolver and the hosts table.
+  // A policy resolver over the system resolver and the hosts table. The
+  // dialers and resolvers of one node share one bound on their lookups
+  // (policy::NewPageLookups), so that the link the node serves cannot take
+  // the whole page-lookup lane.
   policy::Resolver Resolver() const;
   // The WebRTC engine of all the node's links, made on first use.
   rtc::API& API();
@@ -176,6 +179,7 @@ class Node {
   void status(const std::string& line) const { cfg_.Status(line); }
 
   Config cfg_;
+  const std::shared_ptr<loop::Share> lookups_ = policy::NewPageLookups();
   mutable std::shared_mutex capsMu_;
   std::vector<std::string> caps_;
   std::map<std::string, link::Handler> handlers_;

@@ -21,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "loop/pool.h"
 #include "loop/wait.h"
 #include "policy/stream_socket.h"
 
@@ -230,7 +229,7 @@ base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
     base::Canceler cancel;
     if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
     auto answer = s.lookup ? s.lookup(lookupCtx, t->lookupNet, t->host)
-                           : SystemLookup(lookupCtx, t->lookupNet, t->host);
+                           : SystemLookup(lookupCtx, t->lookupNet, t->host, s.lookups ? s.lookups : PageLookups());
     if (!answer.ok()) return dialError(network, "", answer.error());
     candidates = std::move(*answer);
   }
@@ -267,41 +266,6 @@ base::Result<Conn> dialHosts(const base::Context& ctx, const DialSettings& s,
 Error fromCode(const boost::system::error_code& ec, std::string_view step) {
   if (ec.category() == boost::system::system_category()) return base::FromErrno(ec.value(), step);
   return base::Errorf("{}: {}", step, ec.message());
-}
-
-Error lookupGaveUp(std::string_view host, const Error& why) {
-  return Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
-}
-
-// A lookup that could not start because the worker pool is full: a
-// passing shortage, reported like a resolver that did not answer in time.
-Error lookupRefused(std::string_view host, const Error& why) {
-  return Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, true, why));
-}
-
-// Resolves t.host on the worker pool. The system resolver cannot be
-// interrupted, so its caller stops waiting once `ctx` is done and the
-// lookup finishes on its worker; a custom resolver is given `ctx` and
-// waited for.
-loop::Task<base::Result<std::vector<Addr>>> asyncLookup(const base::Context& ctx, const DialSettings& s,
-                                                        const Target& t) {
-  using boost::asio::experimental::awaitable_operators::operator||;
-  if (s.lookup) {
-    // Named, not a temporary of the co_await expression: g++ 12 destroys
-    // such temporaries twice.
-    auto call = [lookup = s.lookup, ctx, net = t.lookupNet, host = t.host] { return lookup(ctx, net, host); };
-    auto answer = co_await loop::DefaultPool().Run(std::move(call));
-    if (!answer.ok()) co_return lookupRefused(t.host, answer.error());
-    co_return std::move(*answer);
-  }
-  if (ctx.Done()) co_return lookupGaveUp(t.host, ctx.Err());
-  std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto call = [net = t.lookupNet, host = t.host] { return SystemLookupNow(net, host); };
-  auto got = co_await (loop::DefaultPool().Run(std::move(call)) || loop::WaitAny(std::move(stop)));
-  if (got.index() == 1) co_return lookupGaveUp(t.host, ctx.Done() ? ctx.Err() : base::ErrCanceled);
-  auto& answer = std::get<0>(got);
-  if (!answer.ok()) co_return lookupRefused(t.host, answer.error());
-  co_return std::move(*answer);
 }
 
 // Whether a connect in progress has settled, either way, without waiting:
@@ -398,7 +362,10 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
     auto lookupCtx = ctx;
     base::Canceler cancel;
     if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
-    auto answer = co_await asyncLookup(lookupCtx, s, *t);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys
+    // such temporaries twice.
+    std::shared_ptr<loop::Share> where = s.lookups ? s.lookups : PageLookups();
+    auto answer = co_await AsyncLookup(lookupCtx, t->lookupNet, t->host, s.lookup, where);
     if (!answer.ok()) co_return dialError(network, "", answer.error());
     candidates = std::move(*answer);
   }

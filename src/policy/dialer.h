@@ -51,6 +51,9 @@ struct DialSettings {
       controlContext;
   // How names are resolved; empty for the system resolver.
   LookupFunc lookup;
+  // Where lookups run: a share of the page-lookup lane (a node's); null:
+  // PageLookups().
+  std::shared_ptr<loop::Share> lookups;
 };
 
 struct Dialer {
@@ -70,10 +73,10 @@ struct Dialer {
   // As DialContext for the stream networks "tcp", "tcp4" and "tcp6", on the
   // loop: the socket comes bound to the calling task's executor. `ctx`
   // (its cancellation and deadline) abandons a lookup or connect in
-  // progress at once; a custom `lookup` runs on the worker pool with `ctx`
-  // and is waited for, as it gives up with `ctx` itself. A full worker
-  // pool fails the lookup with a DNSError that reports a time-out. The
-  // Dialer must outlive the returned task.
+  // progress at once; the lookup (custom or the system's) runs in the share
+  // `base.lookups` (AsyncLookup). A full lane fails the lookup with a
+  // DNSError that reports a time-out. The Dialer must outlive the returned
+  // task.
   loop::Task<base::Result<StreamSocket>> AsyncDial(base::Context ctx, std::string network,
                                                    std::string address) const;
   // The per-connect check: `address` must be a literal "ip:port"; TCP

@@ -615,8 +615,8 @@ TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {
   }
 }
 
-// Keeps the default worker pool's 16 workers busy until released, and
-// with `fill` its queue full too. The held calls outlive the test.
+// Keeps the page-lookup lane's 8 workers busy until released, and with
+// `fill` its queue full too. The held calls outlive the test.
 class HeldPool {
  public:
   explicit HeldPool(bool fill) {
@@ -626,9 +626,9 @@ class HeldPool {
       ++*busy;
       release->Wait();
     };
-    for (int i = 0; i < 16; ++i) EXPECT_TRUE(loop::DefaultPool().TryPost(hold));
-    while (*busy < 16) std::this_thread::yield();
-    while (fill && loop::DefaultPool().TryPost(hold)) {
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(loop::PageLookupLane().TryPost(hold));
+    while (*busy < 8) std::this_thread::yield();
+    while (fill && loop::PageLookupLane().TryPost(hold)) {
     }
   }
   ~HeldPool() { release_->Close(); }
@@ -637,8 +637,8 @@ class HeldPool {
   std::shared_ptr<base::Signal> release_ = std::make_shared<base::Signal>();
 };
 
-// A lookup that finds the worker pool full fails at once, as a resolver
-// that did not answer in time: a passing shortage, not a missing name.
+// A lookup that finds its lane full fails at once, as a resolver that did
+// not answer in time: a passing shortage, not a missing name.
 TEST(DialerTest, AsyncDialWithTheWorkerPoolFull) {
   auto d = NewDialer(Local({}));
   d.base.lookup = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<Addr>> {

@@ -23,6 +23,7 @@ struct Answer {
   std::vector<Addr> addrs;
 };
 
+// A lookup the caller stopped waiting for; a time-out when `why` is one.
 base::Error canceled(std::string_view host, const base::Error& why) {
   return base::Error(
       std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
@@ -122,17 +123,68 @@ base::Result<std::vector<Addr>> SystemLookupNow(std::string_view network, std::s
   return answerOf(host, query(std::string(host), family));
 }
 
+namespace {
+
+// The page's lookups at once per node; the lane's 8 workers serve them in
+// turn, and the rest wait for room with their stream's deadline.
+constexpr size_t kPageLookupsPerNode = 32;
+
+// A lookup that could not start for want of a worker: a passing shortage,
+// reported like a resolver that did not answer in time.
+base::Error refused(std::string_view host, const base::Error& why) {
+  return base::Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, true, why));
+}
+
+}  // namespace
+
+std::shared_ptr<loop::Share> PageLookups() {
+  static auto* share = new std::shared_ptr<loop::Share>(NewPageLookups());
+  return *share;
+}
+
+std::shared_ptr<loop::Share> NewPageLookups() {
+  return std::make_shared<loop::Share>(loop::PageLookupLane(), kPageLookupsPerNode);
+}
+
+std::shared_ptr<loop::Share> OwnLookups() {
+  // The lane is the program's alone: its queue is the bound.
+  static auto* share = new std::shared_ptr<loop::Share>(std::make_shared<loop::Share>(loop::LookupLane(), 1 << 20));
+  return *share;
+}
+
+loop::Task<base::Result<std::vector<Addr>>> AsyncLookup(base::Context ctx, std::string network, std::string host,
+                                                        LookupFunc lookup, std::shared_ptr<loop::Share> where) {
+  if (!where) where = OwnLookups();
+  if (!lookup) {
+    int family;
+    if (auto early = precheck(network, host, &family)) co_return std::move(*early);
+  }
+  if (ctx.Done()) co_return canceled(host, ctx.Err());
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto call = [lookup = std::move(lookup), ctx, network, host] {
+    return lookup ? lookup(ctx, network, host) : SystemLookupNow(network, host);
+  };
+  std::stop_token stop = ctx.StopToken();
+  auto answer = co_await where->Run(std::move(call), stop);
+  if (!answer.ok()) {
+    if (base::Is(answer.error(), loop::ErrPoolFull)) co_return refused(host, answer.error());
+    co_return canceled(host, ctx.Done() ? ctx.Err() : answer.error());
+  }
+  co_return std::move(*answer);
+}
+
 base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
-                                             std::string_view host) {
+                                             std::string_view host, std::shared_ptr<loop::Share> where) {
+  if (!where) where = OwnLookups();
   int family;
   if (auto early = precheck(network, host, &family)) return std::move(*early);
   if (ctx.Done()) return canceled(host, ctx.Err());
 
-  // The system resolver cannot be interrupted: the lookup runs on a worker
-  // and a caller whose context ends stops waiting for it. The pool bounds
-  // how many run or wait at once; a full pool is a refusal at once.
+  // The share bounds how many run or wait at once; a full one is a refusal
+  // at once, as this thread cannot wait for room without holding itself.
   auto answer = std::make_shared<Answer>();
-  bool posted = loop::DefaultPool().TryPost([answer, name = std::string(host), family] {
+  bool posted = where->TryPost([answer, name = std::string(host), family] {
     Query q = query(name, family);
     std::lock_guard lock(answer->mu);
     answer->status = q.status;
@@ -141,10 +193,7 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
     answer->done = true;
     answer->cv.notify_all();
   });
-  if (!posted) {
-    return base::Error(std::make_shared<DNSError>(std::string(host), loop::ErrPoolFull.Text(), false, true,
-                                                  loop::ErrPoolFull));
-  }
+  if (!posted) return refused(host, loop::ErrPoolFull);
 
   std::unique_lock lock(answer->mu);
   if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) return canceled(host, ctx.Err());

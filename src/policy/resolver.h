@@ -28,18 +28,20 @@ struct Resolver {
   Policy policy;
   LookupFunc base;                     // empty: the system resolver
   std::shared_ptr<const Hosts> hosts;  // may be null
+  // Where lookups run: a share of the page-lookup lane (a node's); null:
+  // PageLookups().
+  std::shared_ptr<loop::Share> lookups;
 
   // network is "ip", "ip4" or "ip6". A hosts-file name answers from the
   // file (possibly with an empty list and no error); a resolver failure is
   // returned unchanged.
   base::Result<std::vector<Addr>> LookupNetIP(const base::Context& ctx, std::string_view network,
                                               std::string_view host) const;
-  // As LookupNetIP, on the loop. The end of `ctx` (cancellation or
-  // deadline) abandons a system lookup at once with a DNSError caused by
-  // ctx.Err(); the lookup itself ends on its worker. A custom `base` runs on
-  // the worker pool with `ctx` and is waited for, as it gives up with `ctx`
-  // itself. A full worker pool is a DNSError that reports a time-out. The
-  // Resolver must outlive the returned task.
+  // As LookupNetIP, on the loop (AsyncLookup): `base` or the system
+  // resolver runs in the share `lookups`, waiting for room until `ctx`
+  // ends; the end of `ctx` (cancellation or deadline) abandons it at once
+  // with a DNSError caused by ctx.Err(). A full lane is a DNSError that
+  // reports a time-out. The Resolver must outlive the returned task.
   loop::Task<base::Result<std::vector<Addr>>> AsyncLookupNetIP(base::Context ctx, std::string network,
                                                                std::string host) const;
 };

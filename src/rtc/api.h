@@ -47,8 +47,8 @@
 // The threads are named "rtc-network", "rtc-callbacks" and, once per
 // process, "rtc-sctp-timers" (SCTP's timers for every association). A peer
 // connection adds no thread: the TLS of its "turns:" servers runs on the
-// network thread, and server names are looked up on the process's worker
-// pool (loop::DefaultPool).
+// network thread, and server names are looked up in the program's own
+// lookup lane (loop::LookupLane), apart from the page's lookups.
 #pragma once
 
 #include <chrono>

@@ -157,8 +157,9 @@ void IceTransport::Close() {
 
 // --- servers ---------------------------------------------------------------
 
-// Names are looked up on the worker pool, so that neither the caller of New
-// nor this thread waits for a resolver.
+// Names are looked up in the program's own lookup lane (never behind the
+// page's lookups), so that neither the caller of New nor this thread waits
+// for a resolver.
 void IceTransport::LookUpServers() {
   const bool loopbackOnly = api_->settings.loopbackOnly;
   for (std::size_t i = 0; i < servers_.size(); ++i) {
@@ -177,7 +178,7 @@ void IceTransport::LookUpServers() {
     std::weak_ptr<API::Impl> weakApi = api_;
     // Gathering on 127.0.0.1 alone has no use for another family.
     int family = loopbackOnly ? AF_INET : AF_UNSPEC;
-    bool queued = loop::DefaultPool().TryPost([weakApi, answer, host = s.host, family] {
+    bool queued = loop::LookupLane().TryPost([weakApi, answer, host = s.host, family] {
       auto address = ResolveHost(host, family);
       if (auto api = weakApi.lock()) {
         api->PostToLoop([answer, address = std::move(address)] { answer(address); });

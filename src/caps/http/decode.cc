@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace zelk::caps::http {
@@ -11,12 +14,70 @@ namespace {
 
 constexpr std::size_t kInput = 64 << 10;
 
+// The decoders' allocations, counted in a HeldBytes. Each block carries its
+// size in a header before it, as the libraries free by address alone.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<link::HeldBytes> held) : held_(std::move(held)) {}
+
+  void* Alloc(std::size_t n) {
+    if (n > SIZE_MAX - kHeader) return nullptr;
+    const std::size_t total = n + kHeader;
+    if (held_ && !held_->Take(static_cast<int64_t>(total))) {
+      refused_ = true;
+      return nullptr;
+    }
+    auto* p = static_cast<unsigned char*>(std::malloc(total));
+    if (p == nullptr) {
+      if (held_) held_->Give(static_cast<int64_t>(total));
+      return nullptr;
+    }
+    std::memcpy(p, &total, sizeof total);
+    return p + kHeader;
+  }
+  void Free(void* block) {
+    if (block == nullptr) return;
+    unsigned char* p = static_cast<unsigned char*>(block) - kHeader;
+    std::size_t total;
+    std::memcpy(&total, p, sizeof total);
+    std::free(p);
+    if (held_) held_->Give(static_cast<int64_t>(total));
+  }
+  // Takes bytes that the layer holds itself (its input buffer).
+  bool Take(std::size_t n) {
+    if (!held_ || held_->Take(static_cast<int64_t>(n))) return true;
+    refused_ = true;
+    return false;
+  }
+  void Give(std::size_t n) {
+    if (held_) held_->Give(static_cast<int64_t>(n));
+  }
+  // Whether an allocation was refused for want of budget: the decoder's
+  // "out of memory" is then the budget's.
+  bool Refused() const { return refused_; }
+
+  static void* BrotliAlloc(void* self, std::size_t n) { return static_cast<Counted*>(self)->Alloc(n); }
+  static void BrotliFree(void* self, void* block) { static_cast<Counted*>(self)->Free(block); }
+  static voidpf ZAlloc(voidpf self, uInt items, uInt size) {
+    if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
+    return static_cast<Counted*>(self)->Alloc(static_cast<std::size_t>(items) * size);
+  }
+  static void ZFree(voidpf self, voidpf block) { static_cast<Counted*>(self)->Free(block); }
+
+ private:
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  std::shared_ptr<link::HeldBytes> held_;
+  bool refused_ = false;
+};
+
 class Layer : public BodyReader {
  public:
-  Layer(std::string coding, BodyReader* src) : coding_(std::move(coding)), src_(src) {}
+  Layer(std::string coding, BodyReader* src, std::shared_ptr<link::HeldBytes> held)
+      : coding_(std::move(coding)), src_(src), mem_(std::move(held)) {}
   ~Layer() override {
     if (zOpen_) inflateEnd(&z_);
     if (br_ != nullptr) BrotliDecoderDestroyInstance(br_);
+    if (inputHeld_) mem_.Give(kInput);
   }
 
   link::IOResult Read(std::span<std::uint8_t> out) override {
@@ -67,6 +128,10 @@ class Layer : public BodyReader {
 
   // Moves what the source has now into the input buffer.
   link::IOResult fill() {
+    if (!inputHeld_) {
+      if (!mem_.Take(kInput)) return {0, ErrDecoderBudget};
+      inputHeld_ = true;
+    }
     if (pos_ > 0) {
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
       pos_ = 0;
@@ -80,14 +145,19 @@ class Layer : public BodyReader {
   }
 
   link::IOResult stick(base::Error e, bool wrap = true) {
-    err_ = wrap ? base::Wrapf(e, "decode {}", coding_) : e;
+    if (mem_.Refused()) {
+      // The decoder reports a refused allocation as its own failure.
+      err_ = ErrDecoderBudget;
+    } else {
+      err_ = wrap ? base::Wrapf(e, "decode {}", coding_) : e;
+    }
     return {0, err_};
   }
 
   base::Error open() {
     opened_ = true;
     if (coding_ == "br") {
-      br_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+      br_ = BrotliDecoderCreateInstance(&Counted::BrotliAlloc, &Counted::BrotliFree, &mem_);
       if (br_ == nullptr) return base::Error::New("out of memory");
       return base::Error();
     }
@@ -101,6 +171,9 @@ class Layer : public BodyReader {
       return base::Error();
     }
     std::memset(&z_, 0, sizeof z_);
+    z_.zalloc = &Counted::ZAlloc;
+    z_.zfree = &Counted::ZFree;
+    z_.opaque = &mem_;
     if (inflateInit2(&z_, bits) != Z_OK) return base::Error::New("out of memory");
     zOpen_ = true;
     return base::Error();
@@ -150,6 +223,8 @@ class Layer : public BodyReader {
   bool opened_ = false;
   bool done_ = false;
   base::Error err_;
+  Counted mem_;
+  bool inputHeld_ = false;
   z_stream z_{};
   bool zOpen_ = false;
   BrotliDecoderState* br_ = nullptr;
@@ -187,13 +262,15 @@ link::IOResult BodyQueue::Read(std::span<std::uint8_t> out) {
   return {0, finished_ ? end_ : ErrWouldBlock};
 }
 
-std::unique_ptr<BodyReader> NewDecoder(std::string coding, BodyReader* src) {
-  return std::make_unique<Layer>(std::move(coding), src);
+std::unique_ptr<BodyReader> NewDecoder(std::string coding, BodyReader* src, std::shared_ptr<link::HeldBytes> held) {
+  return std::make_unique<Layer>(std::move(coding), src, std::move(held));
 }
 
-DecodeChain::DecodeChain(BodyReader* src, const std::vector<std::string>& codings) : top_(src) {
+DecodeChain::DecodeChain(BodyReader* src, const std::vector<std::string>& codings,
+                         std::shared_ptr<link::HeldBytes> held)
+    : top_(src) {
   for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-    layers_.push_back(NewDecoder(*it, top_));
+    layers_.push_back(NewDecoder(*it, top_, held));
     top_ = layers_.back().get();
   }
 }

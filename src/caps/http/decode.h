@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "link/budget.h"
 #include "link/stream.h"
 
 namespace zelk::caps::http {
 
 // No bytes now; more may come.
 inline const base::Error ErrWouldBlock = base::Error::New("http: no body bytes ready");
+// A decoder's memory (its window, its input buffer) did not fit in the
+// link's budget.
+inline const base::Error ErrDecoderBudget = base::Error::New("decoder memory is over the shared allocation limit");
 
 class BodyReader {
  public:
@@ -62,14 +66,19 @@ class BodyQueue : public BodyReader {
 // members as one stream; deflate takes both the zlib-wrapped and the raw
 // form. A body that ends inside the coded data is an error, not a short
 // success. Errors read "decode <coding>: <cause>" and stay for every later
-// read.
-std::unique_ptr<BodyReader> NewDecoder(std::string coding, BodyReader* src);
+// read. With `held`, every byte the layer allocates (the decoder's state
+// and window, up to 16 MiB for Brotli, and its input buffer) is taken from
+// it first; one that does not fit ends the body with ErrDecoderBudget.
+std::unique_ptr<BodyReader> NewDecoder(std::string coding, BodyReader* src,
+                                       std::shared_ptr<link::HeldBytes> held = nullptr);
 
 // The layers that undo `codings` (in the order they were applied) over
-// `src`, which must outlive them; the outermost reads the plain body.
+// `src`, which must outlive them; the outermost reads the plain body. Their
+// memory is counted in `held` when given.
 class DecodeChain : public BodyReader {
  public:
-  DecodeChain(BodyReader* src, const std::vector<std::string>& codings);
+  DecodeChain(BodyReader* src, const std::vector<std::string>& codings,
+              std::shared_ptr<link::HeldBytes> held = nullptr);
   link::IOResult Read(std::span<std::uint8_t> out) override;
 
  private:

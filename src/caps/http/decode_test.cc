@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -47,19 +50,23 @@ std::string brotli(std::string_view plain) {
 struct Decoded {
   std::string bytes;
   base::Error err;  // null at a clean end
+  int64_t peak = 0;  // the most the chain held from its budget
 };
 
 // Pushes `coded` in pieces of `piece` bytes, reading after each until the
-// chain has nothing more, with an output buffer of `outSize` bytes.
+// chain has nothing more, with an output buffer of `outSize` bytes; the
+// chain's memory counted in `held` when given.
 Decoded decode(const std::vector<std::string>& codings, std::string_view coded, size_t piece = 7,
-               size_t outSize = 1000, base::Error end = base::Error()) {
+               size_t outSize = 1000, base::Error end = base::Error(),
+               std::shared_ptr<link::HeldBytes> held = nullptr) {
   BodyQueue q;
-  DecodeChain chain(&q, codings);
+  DecodeChain chain(&q, codings, held);
   Decoded d;
   std::vector<uint8_t> buf(outSize);
   auto readAll = [&]() -> bool {
     while (true) {
       link::IOResult r = chain.Read(buf);
+      if (held) d.peak = std::max(d.peak, held->Held());
       EXPECT_LE(r.n, buf.size());
       d.bytes.append(reinterpret_cast<const char*>(buf.data()), r.n);
       if (r.n > 0) continue;
@@ -176,6 +183,43 @@ TEST(DecodeTest, SourceErrorsPassUnchanged) {
       Decoded d = decode({coding}, std::string_view(body).substr(0, cutAt), 7, 1000, cut);
       EXPECT_EQ(d.err, cut) << coding << " after " << cutAt << " bytes";
     }
+  }
+}
+
+// A decoder's memory is held on the page's behalf: every byte of it (the
+// window above all, up to 16 MiB for Brotli, and the input buffer) is taken
+// from the link's budget before it is allocated, a decoder that does not fit
+// ends with ErrDecoderBudget, and all of it goes back with the chain.
+TEST(DecodeTest, DecodersHoldTheirMemoryFromTheBudget) {
+  std::string plain;
+  for (int64_t i = 0; plain.size() < (3u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + " ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> codings;
+    std::string coded;
+    int64_t atLeast;  // what decoding must hold at its peak
+  };
+  const Case cases[] = {
+      {"br", {"br"}, brotli(plain), 3 << 20},                  // the window grows to the 4 MiB it was coded with
+      {"gzip", {"gzip"}, gzip(plain), (64 + 32) << 10},        // input buffer and 32 KiB window
+      {"deflate", {"deflate"}, deflateWith(plain, 15), (64 + 32) << 10},
+      {"gzip then br", {"gzip", "br"}, brotli(gzip(plain)), (1 << 20) + (96 << 10)},  // br's window holds the gzip bytes
+      {"unknown coding", {"compress"}, plain, 64 << 10},       // the input buffer alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto roomy = link::NewAllocationBudget(64 << 20);
+    Decoded d = decode(c.codings, c.coded, 1 << 16, 65536, base::Error(), std::make_shared<link::HeldBytes>(roomy));
+    EXPECT_FALSE(d.err) << d.err;
+    EXPECT_EQ(d.bytes.size(), plain.size());
+    EXPECT_GE(d.peak, c.atLeast);
+    EXPECT_EQ(roomy->Used(), 0) << "given back with the chain";
+
+    auto tight = link::NewAllocationBudget(c.atLeast / 2);
+    Decoded refused = decode(c.codings, c.coded, 1 << 16, 65536, base::Error(), std::make_shared<link::HeldBytes>(tight));
+    EXPECT_EQ(refused.err, ErrDecoderBudget) << refused.err;
+    EXPECT_LE(refused.peak, c.atLeast / 2);
+    EXPECT_EQ(tight->Used(), 0);
   }
 }
 

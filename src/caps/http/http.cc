@@ -26,7 +26,6 @@
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
-#include "loop/pool.h"
 #include "loop/wait.h"
 #include "node/node.h"
 #include "policy/lookup.h"
@@ -36,7 +35,6 @@ namespace zelk::caps::http {
 namespace {
 
 using boost::asio::experimental::awaitable_operators::operator&&;
-using boost::asio::experimental::awaitable_operators::operator||;
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 // Response bytes held while the page is slower than the network; the
@@ -58,6 +56,7 @@ constexpr long kIdleSeconds = 90;
 constexpr long kConnectTimeoutMs = 30000;
 
 const base::Error ErrLongerBody = base::Error::New("response body longer than its declared length");
+const base::Error ErrLongHeaderLine = base::Error::New("the response head has a line longer than 100 KiB");
 
 struct Client {
   Options opts;
@@ -265,8 +264,11 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
   auto* ex = static_cast<Exchange*>(userp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto target = policy::AddrPort::FromSockaddr(&a->addr);
+  // An IPv4 address in IPv6 form is judged and named as the IPv4 address it
+  // is, as the dialer of tcp and ws names it.
+  if (target && target->addr().Is4In6()) target = policy::AddrPort(target->addr().Unmap(), target->port());
   std::string address = target ? target->String() : "?";
-  std::string network = a->family == AF_INET6 ? "tcp6" : "tcp4";
+  std::string network = target && target->addr().Is4() ? "tcp4" : "tcp6";
   auto refuse = [&](base::Error err) {
     std::lock_guard lock(ex->mu);
     if (!ex->denial) ex->denial = base::Wrapf(std::move(err), "dial tcp {}", address);
@@ -324,7 +326,8 @@ class Received : public BodyReader {
 };
 
 // The addresses of a domain: the hosts file first, then the dialer's
-// lookup (the system's when it has none) on the worker pool.
+// lookup (the system's when it has none) in the dialer's share of the
+// page-lookup lane.
 loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context& ctx, const policy::Dialer& d,
                                                             std::string host) {
   if (d.hosts) {
@@ -334,17 +337,11 @@ loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context&
       co_return addrs;
     }
   }
-  auto call = [lookup = d.base.lookup, ctx, host]() -> base::Result<std::vector<policy::Addr>> {
-    return lookup ? lookup(ctx, "ip", host) : policy::SystemLookupNow("ip", host);
-  };
-  std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto got = co_await (loop::DefaultPool().Run(std::move(call)) || loop::WaitAny(std::move(stop)));
-  if (got.index() == 1) co_return ctx.Done() ? ctx.Err() : base::ErrCanceled;
-  auto& answer = std::get<0>(got);
-  if (!answer.ok()) {
-    co_return base::Error(std::make_shared<policy::DNSError>(host, answer.error().Text(), false, true, answer.error()));
-  }
-  co_return std::move(*answer);
+  // Arguments named, not temporaries of the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  std::string network = "ip";
+  std::shared_ptr<loop::Share> where = d.base.lookups ? d.base.lookups : policy::PageLookups();
+  co_return co_await policy::AsyncLookup(ctx, std::move(network), std::move(host), d.base.lookup, where);
 }
 
 // Reads the page's body until `limit` bytes are held or it ends.
@@ -570,6 +567,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
     if (auto addr = policy::Addr::Parse(literal)) targets.push_back(*addr);
   }
+  for (auto& a : targets) {
+    if (a.Is4In6()) a = a.Unmap();
+  }
   // A connect to this machine may have to wait for the scan of running
   // browsers, which curl's socket callback cannot do: wait here instead.
   const policy::Policy& pol = client->opts.dialer.policy;
@@ -615,6 +615,8 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     }
     std::lock_guard lock(ex.mu);
     if (!err && ex.excess) err = ErrLongerBody;
+    // curl refuses a head line over its limit as if it were out of memory.
+    if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
     if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
     ex.finished = true;
     ex.result = err;
@@ -673,7 +675,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
     }
     if (HasBody(head->method, status)) {
       Received src(ex, easy);
-      DecodeChain chain(&src, passed.codings);
+      // The decoders' windows are the page's doing: they count against the
+      // link's budget like the head's buffer.
+      DecodeChain chain(&src, passed.codings, stream->HoldBytes());
       std::vector<std::uint8_t> buf;
       while (true) {
         // The copy buffer is held only while there are bytes to copy: a
@@ -703,7 +707,11 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
           continue;
         }
         if (base::Is(r.err, base::ErrEOF)) break;
-        if (!ctx.Done()) (void)stream->Reset("ECONNRESET: " + errText(r.err));
+        if (base::Is(r.err, ErrDecoderBudget)) {
+          (void)stream->Reset(link::kSharedBudgetReason);
+        } else if (!ctx.Done()) {
+          (void)stream->Reset("ECONNRESET: " + errText(r.err));
+        }
         cancel.Cancel();
         co_return;
       }

@@ -2,23 +2,27 @@
 // servers on 127.0.0.1.
 #include "caps/http/http.h"
 
+#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <sstream>
 
 #include "caps/http/head.h"
 #include "caps/http/testutil_test.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/budget.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "node/node.h"
 #include "policy/hosts.h"
 #include "policy/lookup.h"
 #include "policy/policy.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::http {
 namespace {
@@ -433,6 +437,9 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
          return r + "Content-Length: 0\r\n\r\n";
        }(),
        "ECONNREFUSED: fetch failed: ", false},
+      {"a header line over 100 KiB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'f') + "\r\nContent-Length: 0\r\n\r\n",
+       "ECONNREFUSED: fetch failed: the response head has a line longer than 100 KiB", false},
       {"no answer at all", "", "ECONNREFUSED: fetch failed: ", false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "ECONNREFUSED: fetch failed: ", false},
   };
@@ -489,6 +496,9 @@ TEST_F(HttpTest, FetchFailures) {
   };
   const Case cases[] = {
       {LocalDialer(policy::Remote({})), fmt::format("http://127.0.0.1:{}/", refusing.port()), "EACCES: fetch failed: "},
+      // An IPv4 address written in IPv6 form is named as tcp and ws name it.
+      {LocalDialer(policy::Remote({})), fmt::format("http://[::ffff:127.0.0.1]:{}/", refusing.port()),
+       fmt::format("EACCES: fetch failed: dial tcp 127.0.0.1:{0}: policy denies 127.0.0.1:{0}: ", refusing.port())},
       {LocalDialer(policy::Remote({})), fmt::format("http://web.test:{}/", refusing.port()), "EACCES: fetch failed: "},
       {LocalDialer(), fmt::format("http://127.0.0.1:{}/", closed), "ECONNREFUSED: fetch failed: "},
       {LocalDialer(), "http://nowhere.test/", "ENOTFOUND: fetch failed: lookup nowhere.test: no such host"},
@@ -586,6 +596,34 @@ TEST_F(HttpTest, HeadReservationComesFromTheLinkBudget) {
   Answer a = ReadAnswer(**first);
   EXPECT_EQ(a.status, 200);
   if (second.ok()) (void)(*second)->Reset("ECONNRESET");
+}
+
+// A response's decoder window is memory held on the page's behalf: it comes
+// from the link's budget, and a response whose window does not fit is
+// ended with the budget's reason instead of growing the process.
+TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
+  std::string plain;
+  for (int64_t i = 0; plain.size() < (4u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + "\n";
+  std::string coded(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  size_t n = coded.size();
+  ASSERT_TRUE(BrotliEncoderCompress(1, 24, BROTLI_MODE_TEXT, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
+                                    &n, reinterpret_cast<uint8_t*>(coded.data())));
+  coded.resize(n);
+  ScriptedServer server(
+      answer(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: {}\r\n\r\n", n) + coded));
+  const std::string url = fmt::format("http://127.0.0.1:{}/", server.port());
+
+  auto tight = link::NewAllocationBudget(kHeadReservation + (1 << 20));
+  Serve(LocalDialer(), tight);
+  Answer refused = Fetch(url);
+  EXPECT_EQ(refused.reset, "ENOBUFS: shared HTTP/CDP allocation limit");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return tight->Used() == 0; }, "the budget given back")) << tight->Used();
+
+  Serve(LocalDialer(), link::NewAllocationBudget(64 << 20));
+  Answer whole = Fetch(url);
+  EXPECT_EQ(whole.reset, "");
+  EXPECT_EQ(whole.body.size(), plain.size());
+  EXPECT_TRUE(whole.body == plain);
 }
 
 TEST_F(HttpTest, PageResetCancelsTheRequest) {

@@ -3,9 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -28,6 +31,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "json/writer.h"
+#include "link/budget.h"
 #include "loop/wait.h"
 #include "node/node.h"
 #include "policy/error.h"
@@ -68,6 +72,42 @@ class verifyError : public base::ErrorDetail {
   explicit verifyError(base::Error inner)
       : base::ErrorDetail("tls: failed to verify certificate: " + inner.Text(), inner) {}
 };
+
+// Allocates a message held whole from the link's budget, as it is held on
+// the page's behalf. A piece that does not fit is refused the way Beast's
+// buffers expect, with std::length_error, which its reads catch and report
+// as buffer_overflow: the exception never leaves the read.
+template <class T>
+struct BudgetAllocator {
+  using value_type = T;
+  explicit BudgetAllocator(std::shared_ptr<link::HeldBytes> h) : held(std::move(h)) {}
+  template <class U>
+  BudgetAllocator(const BudgetAllocator<U>& other) noexcept : held(other.held) {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<int64_t>::max() / sizeof(T)) throw std::length_error("message too large");
+    const auto bytes = static_cast<int64_t>(n * sizeof(T));
+    if (!held->Take(bytes)) throw std::length_error("over the shared allocation limit");
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (...) {
+      held->Give(bytes);
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    held->Give(static_cast<int64_t>(n * sizeof(T)));
+  }
+  template <class U>
+  bool operator==(const BudgetAllocator<U>& other) const noexcept {
+    return held == other.held;
+  }
+
+  std::shared_ptr<link::HeldBytes> held;
+};
+
+using HeldBuffer = beast::basic_flat_buffer<BudgetAllocator<char>>;
 
 // What every stream of one handler shares.
 struct Shared {
@@ -265,6 +305,11 @@ loop::Task<void> finish(sessionPtr<WS> s, boost::system::error_code ec) {
   } else if (ec == websocket::error::message_too_big) {
     record = CloseRecord(1009, "a message over 64 MiB");
     s->outcome = "closed by the node with 1009";
+  } else if (ec == websocket::error::buffer_overflow) {
+    // The message no longer fits in the link's budget beside what the
+    // page's other streams hold.
+    record = CloseRecord(1009, link::kSharedBudgetReason);
+    s->outcome = "closed by the node with 1009";
   } else {
     s->outcome = "dropped";
   }
@@ -273,12 +318,14 @@ loop::Task<void> finish(sessionPtr<WS> s, boost::system::error_code ec) {
     (void)co_await s->stream->AsyncWrite(bytes);
   }
   (void)s->stream->CloseWrite();
-  if (ec == websocket::error::message_too_big) s->closeConn();
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) s->closeConn();
 }
 
 template <class WS>
 loop::Task<void> serverToPage(sessionPtr<WS> s) {
-  beast::flat_buffer buf;
+  // A message is held whole until the page has taken it: its bytes count
+  // against the link's budget.
+  HeldBuffer buf{BudgetAllocator<char>(s->stream->HoldBytes())};
   for (;;) {
     auto [ec, n] = co_await s->ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -298,7 +345,8 @@ loop::Task<void> serverToPage(sessionPtr<WS> s) {
       co_return;
     }
     buf.consume(buf.size());
-    // A large message's buffer is not kept for the next small ones.
+    // A large message's buffer is not kept for the next small ones (empty,
+    // shrinking allocates nothing).
     if (buf.capacity() > 4 * kChunk) buf.shrink_to_fit();
   }
 }

@@ -17,9 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "link/budget.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::ws {
 namespace {
@@ -142,8 +144,9 @@ class WsTest : public ::testing::Test {
                    .RootCAs = readFile(*dir_ + "/cert.pem"),
                    .Logf = logs.Func()};
   }
-  void Serve(Options o) {
+  void Serve(Options o, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     link::Options node, page;
+    node.AllocationBudget = std::move(budget);
     node.Handlers["ws"] = Handler(std::move(o));
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
     ASSERT_TRUE(p.ok()) << p.error();
@@ -328,6 +331,35 @@ TEST_F(WsTest, ClosesAndLimits) {
     EXPECT_FALSE((*s)->CloseWrite());
     EXPECT_TRUE(logs.Has("ws " + c.url + ": " + c.outcome));
   }
+}
+
+// A server's message is held whole until the page takes it: it counts
+// against the link's budget, so that a page leaving messages unread on many
+// streams cannot grow the process without bound; a message that no longer
+// fits ends its stream with a close record naming the budget.
+TEST_F(WsTest, HeldMessagesComeFromTheLinkBudget) {
+  auto budget = link::NewAllocationBudget(1 << 20);
+  Serve(Defaults(), budget);
+  auto held = Open(WS("/big/600000"));
+  ASSERT_TRUE(held.ok()) << held.error();
+  // The page does not read: the message waits whole in the node.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return budget->Used() >= 600000; }, "the message held from the budget"))
+      << budget->Used();
+
+  auto refused = Open(WS("/big/600000"));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  Rec r = next(**refused);
+  EXPECT_EQ(r.type, kClose);
+  EXPECT_EQ(r.payload, ClosePayload(1009, "ENOBUFS: shared HTTP/CDP allocation limit"));
+  EXPECT_EQ(next(**refused).type, 0);
+  EXPECT_FALSE((*refused)->CloseWrite());
+  EXPECT_TRUE(logs.Has("ws " + WS("/big/600000") + ": closed by the node with 1009"));
+
+  Rec whole = next(**held);
+  EXPECT_EQ(whole.type, kBinary);
+  EXPECT_EQ(whole.payload.size(), 600000u);
+  EXPECT_FALSE((*held)->CloseWrite());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return budget->Used() == 0; }, "the budget given back")) << budget->Used();
 }
 
 // The page going away: its END without a close record, or its reset while

@@ -1,19 +1,64 @@
 #include "cmd/zelk/stop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/text.h"
 #include "loop/loop.h"
 
 namespace zelk::cmd {
 
 namespace {
+
+// The line the stop limit writes, made when it is set: the handler may
+// only copy bytes out.
+char stopLine[128];
+std::size_t stopLineLen = 0;
+
+// Runs on whichever thread the kernel picks once the limit has passed; only
+// calls that are safe in a signal handler. The line is written only when
+// standard error can take it now: a reader that stalls must not hold the
+// exit.
+void OnStopLimit(int) {
+  pollfd p{2, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+    ssize_t n = ::write(2, stopLine, stopLineLen);
+    (void)n;
+  }
+  ::_exit(1);
+}
+
+// Sets (or with a zero limit lifts) the process's stop limit.
+void SetStopLimit(std::chrono::steady_clock::duration limit) {
+  itimerval t{};
+  if (limit > limit.zero()) {
+    auto us = std::chrono::ceil<std::chrono::microseconds>(limit).count();
+    t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    std::string line = fmt::format("zelk: still stopping {} after the signal; exiting now\n",
+                                   base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+    stopLineLen = std::min(line.size(), sizeof stopLine);
+    std::memcpy(stopLine, line.data(), stopLineLen);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopLimit;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+  }
+  ::setitimer(ITIMER_REAL, &t, nullptr);
+}
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -54,6 +99,7 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
     }
     // The first signal decides; the watch is not armed again, so later ones
     // stay pending. Cancelling runs callbacks: never under the lock.
+    SetStopLimit(stopLimit);
     cancel->Cancel();
     Close();
   }
@@ -77,6 +123,7 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
   std::mutex mu;
   Stopper* stopper = nullptr;
   bool keep = false;
+  std::chrono::steady_clock::duration stopLimit{};
   std::shared_ptr<base::Canceler> cancel;
   base::DoneRegistration onDone;
 };
@@ -115,7 +162,8 @@ void AllowStopSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool keep) {
+SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool keep,
+                             std::chrono::steady_clock::duration stopLimit) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = std::make_shared<base::Canceler>(std::move(cancel));
@@ -131,6 +179,7 @@ SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool
   watch_ = std::make_shared<Watch>(loop::NewStrand(), fd);
   watch_->stopper = &stopper;
   watch_->keep = keep;
+  watch_->stopLimit = stopLimit;
   watch_->cancel = cancel_;
   // A run that ends by itself stops listening: a signal after that must not
   // mark it detached.
@@ -146,6 +195,9 @@ SignalContext::~SignalContext() {
     watch_->End();
     // Unregistered here, not by the watch: the callback may be running.
     watch_->onDone = base::DoneRegistration();
+    // The run has stopped: what follows (the loop's shutdown) has limits
+    // of its own.
+    SetStopLimit(std::chrono::steady_clock::duration::zero());
   }
   cancel_->Cancel();
 }

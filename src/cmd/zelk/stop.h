@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,18 @@ void AllowStopSignals();
 // while the run cleans up, or any signal after this is destroyed, stays
 // pending and goes away with the process instead of killing it half-way.
 // Destroying it (the end function) stops the watch and cancels the context.
+//
+// The first signal also sets a limit on the clean-up: a process still
+// running `stopLimit` after it (a worker stuck in a system call that the
+// run waits for) says so on standard error and exits with status 1 at
+// once, whatever its threads are doing. Destroying this lifts the limit.
+// One SignalContext at a time per process.
+inline constexpr std::chrono::seconds kStopLimit{30};
+
 class SignalContext {
  public:
-  SignalContext(const base::Context& parent, Stopper& stopper, bool keep);
+  SignalContext(const base::Context& parent, Stopper& stopper, bool keep,
+                std::chrono::steady_clock::duration stopLimit = kStopLimit);
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;

@@ -1,15 +1,22 @@
 #include "cmd/zelk/stop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "cmd/zelk/ctl.h"
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 namespace zelk::cmd {
 namespace {
@@ -106,6 +113,58 @@ TEST(SignalContextTest, SignalAfterTheRunEndedChangesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(stopper.Kept());
   Consume(SIGTERM);
+}
+
+// The child half of the test below, run by it in a process of its own: a
+// run whose clean-up never ends, as when it waits for a worker stuck in a
+// system call.
+TEST(SignalContextTest, StuckRunChild) {
+  if (std::getenv("ZELK_STOP_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by ARunThatNeverStopsEndsAtTheLimit";
+  Stopper stopper;
+  SignalContext run(base::Context::Background(), stopper, /*keep=*/false, std::chrono::milliseconds(300));
+  ASSERT_FALSE(run.Err());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ASSERT_TRUE(WaitDone(run.ctx()));
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+}
+
+TEST(SignalContextTest, ARunThatNeverStopsEndsAtTheLimit) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::setenv("ZELK_STOP_TEST_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "stop_test", "--gtest_filter=SignalContextTest.StuckRunChild",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string shown;  // the test runner's lines, then the child's
+  char c;
+  while (shown.find("\nready\n") == std::string::npos && ::read(out[0], &c, 1) == 1) shown += c;
+  ASSERT_NE(shown.find("\nready\n"), std::string::npos) << shown;
+  ::kill(pid, SIGINT);
+  int status = -1;
+  bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end");
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the process did not end";
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(said.find("zelk: still stopping 300ms after the signal; exiting now\n"), std::string::npos) << said;
+  ::close(out[0]);
+  ::close(err[0]);
 }
 
 TEST(StopperTest, StopAndDetach) {
