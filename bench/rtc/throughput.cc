@@ -13,10 +13,16 @@
 // the browser's CPU per MiB moved and its busiest threads, and the ratios
 // to (2).
 //
-//   rtc_throughput [--mib N] [--ours-only | --echo-only]
+//   rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS]
+//                  [--packet-size N] [--datagram-size N]
 //
+// After (3) its pair stays linked and idle for --idle seconds (default 10,
+// 0: not measured) and the CPU it spent meanwhile is printed as (3i).
 // --ours-only runs path (3) alone, without the browser (for profiling);
-// --echo-only runs (1), (5) and (6) alone.
+// --echo-only runs (1), (5) and (6) alone. --packet-size and --datagram-size
+// set our answerer's SCTP packets and UDP datagrams to the page (on this
+// machine; 0 datagram size: one record per datagram), to find what the
+// browser accepts and what each costs it.
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -74,6 +80,12 @@ constexpr size_t kHighWater = 8u << 20;
 constexpr size_t kLowWater = 2u << 20;
 constexpr auto kRunTimeout = 300s;
 
+// How long (3)'s pair stays linked and idle after its run, to measure what
+// an idle link costs (--idle N).
+std::chrono::seconds idleFor = 10s;
+// Its share of a core over that time, once measured.
+std::optional<double> idleCores;
+
 [[noreturn]] void Die(const std::string& what) {
   fprintf(stderr, "rtc_throughput: %s\n", what.c_str());
   std::exit(1);
@@ -83,6 +95,19 @@ double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU time of this process's threads alive now, to the nanosecond (the
+// scheduler's own count): getrusage's tick-sampled figure is too coarse for
+// threads that wake for microseconds a few times a second.
+double ThreadCpuSeconds() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
 }
 
 // Machine-wide UDP datagrams received and dropped for a full receive buffer
@@ -422,6 +447,18 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
     SendPaced(**channel, total);
     counter.WaitFor(total);
   });
+  if (relay == nullptr && idleFor.count() > 0) {
+    // The run's tail (the last acknowledgements, buffers let go, the fine
+    // timer tick) takes a few seconds to settle.
+    std::this_thread::sleep_for(3s);
+    double cpu0 = ThreadCpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(idleFor);
+    idleCores = (ThreadCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    printf("(3i) our offerer and answerer linked, idle %llds: %.3f%% of a core (this process, both peers; "
+           "%.3f%% each)\n",
+           static_cast<long long>(idleFor.count()), *idleCores * 100, *idleCores * 50);
+  }
   offerer->OnIceCandidate({});
   answerer->OnIceCandidate({});
   offerer->Close();
@@ -500,11 +537,20 @@ std::optional<Figure> EchoBareChannel(API& api, testkit::Page& page, size_t tota
   return f;
 }
 
+void PrintIdleGoal() {
+  if (!idleCores) return;
+  // A linked process holds one of the two peers measured.
+  double each = *idleCores / 2;
+  printf("goal (3i) one linked, idle peer under 0.2%% of a core (%.3f%%): %s\n", each * 100,
+         each < 0.002 ? "met" : "missed");
+}
+
 std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
 
 int Main(int argc, char** argv) {
   size_t mib = 64;
   bool oursOnly = false, echoOnly = false;
+  std::optional<size_t> packetSize, datagramSize;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
@@ -512,8 +558,14 @@ int Main(int argc, char** argv) {
       oursOnly = true;
     } else if (std::strcmp(argv[i], "--echo-only") == 0) {
       echoOnly = true;
+    } else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idleFor = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--packet-size") == 0 && i + 1 < argc) {
+      packetSize = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--datagram-size") == 0 && i + 1 < argc) {
+      datagramSize = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only]\n");
+      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS] [--packet-size N] [--datagram-size N]\n");
       return 2;
     }
   }
@@ -532,6 +584,7 @@ int Main(int argc, char** argv) {
   if (oursOnly) {
     Print("(3)  our offerer -> our answerer:", OursToOurs(total));
     relayed();
+    PrintIdleGoal();
     return 0;
   }
   if (!testkit::ChromiumInstalled()) Die("chromium is not installed (tools/install-deps installs it)");
@@ -567,6 +620,8 @@ int Main(int argc, char** argv) {
   // (1) the page and our answerer.
   Settings settings;
   settings.loopbackOnly = true;
+  if (packetSize) settings.sctpLocalPathMtu = *packetSize;
+  if (datagramSize) settings.localDatagramSize = *datagramSize;
   auto api = NewAPI(settings);
   Counter counter;
   PageLink link;
@@ -625,6 +680,7 @@ int Main(int argc, char** argv) {
   printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,
          verdict(oursToPage.mibps >= 3 * reference.mibps && oursToPage.browserDrops == 0));
   printf("goal (3) >= 4 x (2): %s\n", verdict(ours.mibps >= 4 * reference.mibps));
+  PrintIdleGoal();
   return 0;
 }
 

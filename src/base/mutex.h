@@ -18,6 +18,7 @@
 // Thread-safety: as the standard types they wrap.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -109,6 +110,14 @@ class CondVar {
   void Wait(Mutex& mu) ZELK_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
+    lock.release();
+  }
+
+  // As Wait, returning by `deadline` at the latest.
+  template <class Clock, class Duration>
+  void WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) ZELK_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait_until(lock, deadline);
     lock.release();
   }
 

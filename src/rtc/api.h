@@ -95,10 +95,18 @@ struct Settings {
   std::size_t sctpLocalMaxInFlight = 48 * 1024;
 
   // Largest SCTP packet to a peer on this machine reached without a TURN
-  // relay (otherwise: 1,200 bytes). Chromium reads datagrams of up to 2,048 bytes and drops larger
-  // ones; DTLS adds up to 37 bytes. Fewer packets per byte are what the
-  // browser's receiving costs most.
+  // relay (otherwise: 1,200 bytes). Chromium decrypts each record into
+  // 2,048 bytes and drops the packets of larger ones; DTLS adds up to 37
+  // bytes. Fewer packets per byte save the browser work.
   std::size_t sctpLocalPathMtu = 2000;
+
+  // Largest UDP datagram to such a peer: the DTLS records of packets made
+  // together leave packed into datagrams of up to this size (0: one record
+  // per datagram, as to every other peer). Receiving a datagram is what
+  // costs the browser most, whatever its size; both Chromium and OpenSSL
+  // read datagrams of up to 16 KiB of records. Once a packet is lost, the
+  // connection goes back to one standard packet per datagram.
+  std::size_t localDatagramSize = 16384;
 
   // PEM file of the certificate authorities a "turns:" server's
   // certificate must chain to. Empty: the system's trust store.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <optional>
 
 #include "rtc/peer_connection.h"
 
@@ -452,6 +453,8 @@ bool ChannelTable::FlushOnce() {
   }
   bool held = false;
   bool blocked = false;
+  std::optional<SctpAssociation::Batching> batching;
+  if (messages > 1) batching.emplace(sctp_);
   for (std::size_t i = 0; i < taken.size() && !blocked; ++i) {
     Taken& t = taken[i];
     const auto sid = static_cast<std::uint16_t>(t.ch->sid.load());
@@ -473,6 +476,7 @@ bool ChannelTable::FlushOnce() {
   // with data in flight, as Nagle needs to hold anything back, the next
   // acknowledgement sends the rest.
   if (held) sctp_.SetNoDelay(true);
+  batching.reset();
   bool more = false;
   bool resets = false;
   for (Taken& t : taken) {

@@ -28,7 +28,12 @@ struct DtlsBio {
     auto* d = static_cast<Dtls*>(BIO_get_data(bio));
     d->mu_.AssertHeld();
     if (d->out_ == nullptr || len < 0) return -1;
-    d->out_->Add({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+    if (d->pack_ > 0) {
+      d->out_->Pack(bytes, d->pack_);
+    } else {
+      d->out_->Add(bytes);
+    }
     return len;
   }
 
@@ -204,6 +209,24 @@ base::Error Dtls::Send(std::span<const std::uint8_t> data, Batch& out) {
   out_ = nullptr;
   if (n <= 0) return base::Errorf("dtls: write: {}", OpenSslText());
   return {};
+}
+
+base::Error Dtls::Send(const Batch& packets, Batch& out, std::size_t datagramSize) {
+  base::MutexLock lock(mu_);
+  if (state_ != State::kConnected) return base::Error::New("dtls: not connected");
+  out_ = &out;
+  pack_ = datagramSize;
+  base::Error error;
+  for (std::size_t i = 0; i < packets.count; ++i) {
+    const auto& p = packets.items[i];
+    if (SSL_write(ssl_, p.data(), static_cast<int>(p.size())) <= 0) {
+      error = base::Errorf("dtls: write: {}", OpenSslText());
+      break;
+    }
+  }
+  pack_ = 0;
+  out_ = nullptr;
+  return error;
 }
 
 std::optional<std::chrono::milliseconds> Dtls::HandleTimeout(Batch& out) {

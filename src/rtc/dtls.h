@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "rtc/batch.h"
 #include "rtc/certificate.h"
 
 typedef struct ssl_st SSL;
@@ -34,22 +35,6 @@ std::string OpenSslText();
 // own); made once per kind and kept for the process's life.
 BIO_METHOD* NewBioMethod(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
                          long (*ctrl)(BIO*, int, long, void*));
-
-// Reusable datagram buffers: `count` of `items` are filled.
-struct Batch {
-  std::vector<std::vector<std::uint8_t>> items;
-  std::size_t count = 0;
-
-  void Clear() { count = 0; }
-  std::vector<std::uint8_t>& Next() {
-    if (count == items.size()) items.emplace_back();
-    return items[count++];
-  }
-  void Add(std::span<const std::uint8_t> data) {
-    auto& v = Next();
-    v.assign(data.begin(), data.end());
-  }
-};
 
 class Dtls {
  public:
@@ -70,6 +55,11 @@ class Dtls {
 
   // Encrypts one application record.
   base::Error Send(std::span<const std::uint8_t> data, Batch& out) ZELK_EXCLUDES(mu_);
+  // Encrypts each of `packets` as a record of its own, in order, packing
+  // consecutive records into datagrams of up to `datagramSize` bytes (one
+  // record per datagram when it is smaller). On an error the records made
+  // before it are in `out`.
+  base::Error Send(const Batch& packets, Batch& out, std::size_t datagramSize) ZELK_EXCLUDES(mu_);
 
   // Retransmits a handshake flight when due; returns how long until the
   // next call is due (none when no timer is running).
@@ -101,6 +91,7 @@ class Dtls {
   // Where the BIO puts what OpenSSL writes, and what it reads from, during
   // a call.
   Batch* out_ ZELK_GUARDED_BY(mu_) = nullptr;
+  std::size_t pack_ ZELK_GUARDED_BY(mu_) = 0;  // datagram size to pack records to; 0: one each
   std::span<const std::uint8_t> in_ ZELK_GUARDED_BY(mu_);
 };
 

@@ -90,6 +90,32 @@ TEST_F(DtlsTest, RecordsArriveWholeAndInOrderHoweverPacked) {
   }
 }
 
+TEST_F(DtlsTest, PacketsSentTogetherArePackedIntoDatagramsOfTheGivenSize) {
+  Batch packets;
+  std::vector<std::string> texts;
+  for (char c = 'a'; c < 'g'; ++c) {
+    texts.emplace_back(1100, c);
+    packets.Add(AsBytes(texts.back()));
+  }
+  struct Case {
+    std::size_t datagramSize;
+    std::size_t datagrams;
+  };
+  // A record of 1,100 bytes takes up to 1,137 with its header and cipher.
+  for (Case c : {Case{0, 6}, Case{1200, 6}, Case{4000, 2}, Case{16384, 1}}) {
+    SCOPED_TRACE(c.datagramSize);
+    Batch out;
+    ASSERT_FALSE(client_->Send(packets, out, c.datagramSize));
+    EXPECT_EQ(out.count, c.datagrams);
+    for (std::size_t i = 0; i < out.count; ++i) {
+      EXPECT_LE(out.items[i].size(), std::max<std::size_t>(c.datagramSize, 1200));
+    }
+    Batch replies, plain;
+    EXPECT_EQ(Carry(*server_, out, replies, plain), Dtls::State::kConnected);
+    EXPECT_EQ(Texts(plain), texts);
+  }
+}
+
 TEST_F(DtlsTest, CloseInTheSameDatagramFollowsTheLastRecord) {
   Batch records;
   ASSERT_FALSE(client_->Send(AsBytes("last words"), records));

@@ -99,13 +99,14 @@ void DtlsTransport::Receive(std::span<const std::uint8_t> datagram) {
   }
 }
 
-void DtlsTransport::Send(std::span<const std::uint8_t> record) {
+void DtlsTransport::Send(const Batch& packets, std::size_t datagramSize) {
   Dtls* session = established_.load(std::memory_order_acquire);
   if (session == nullptr) return;
   thread_local Batch out;
   out.Clear();
-  if (session->Send(record, out)) return;
-  send_(out);
+  // What was encrypted before a failure still goes.
+  (void)session->Send(packets, out, datagramSize);
+  if (out.count > 0) send_(out);
 }
 
 void DtlsTransport::Close() {

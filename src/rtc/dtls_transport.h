@@ -61,8 +61,10 @@ class DtlsTransport {
 
   // Whether the handshake is done and the peer verified.
   bool ready() const { return established_.load(std::memory_order_acquire) != nullptr; }
-  // Encrypts one record and sends it; dropped unless ready.
-  void Send(std::span<const std::uint8_t> record);
+  // Encrypts each packet as a record and sends them, in order, packed into
+  // datagrams of up to `datagramSize` bytes (0: one record per datagram);
+  // dropped unless ready.
+  void Send(const Batch& packets, std::size_t datagramSize);
 
  private:
   void ArmTimer() ZELK_REQUIRES(kNetworkThread);

@@ -136,7 +136,7 @@ PeerConnection::Impl::Impl(std::shared_ptr<API::Impl> apiImpl, std::vector<inter
       ice(api, std::move(servers), std::move(trust), IceEvents()),
       dtls(api, [this](const internal::Batch& datagrams) { ice.Send(datagrams); }, DtlsEvents()),
       sctp(
-          api, [this](std::span<const std::uint8_t> packet) { dtls.Send(packet); },
+          api, [this](const internal::Batch& packets, std::size_t datagramSize) { dtls.Send(packets, datagramSize); },
           [this] {
             api->OnNetworkThread();
             return ice.Path();

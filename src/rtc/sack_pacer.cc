@@ -17,8 +17,14 @@ std::uint32_t Read32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+// RFC 1982 order of 32-bit sequence numbers.
+bool SerialBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+
 struct Shape {
   bool data = false;       // carries DATA or I-DATA
+  // The lowest and highest TSN of its DATA or I-DATA chunks.
+  std::uint32_t lowTsn = 0;
+  std::uint32_t highTsn = 0;
   bool immediate = false;  // a SACK is wanted at once
   bool sack = false;       // carries a SACK of any kind
   bool loneSack = false;   // only one plain SACK, no gaps, no duplicates
@@ -40,10 +46,15 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
     ++chunks;
     switch (c[0]) {
       case kData:
-      case kIData:
+      case kIData: {
+        if (length < 8) break;
+        std::uint32_t tsn = Read32(c + 4);
+        if (!s.data || SerialBefore(tsn, s.lowTsn)) s.lowTsn = tsn;
+        if (!s.data || SerialBefore(s.highTsn, tsn)) s.highTsn = tsn;
         s.data = true;
         if (c[1] & kImmediateFlag) s.immediate = true;
         break;
+      }
       case kSack:
         if (length < 16) break;
         s.sack = true;
@@ -68,6 +79,8 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
 }
 
 }  // namespace
+
+bool CarriesData(std::span<const std::uint8_t> packet) { return Inspect(packet).data; }
 
 void SackPacer::OnIncoming(std::span<const std::uint8_t> packet) {
   Shape s = Inspect(packet);
@@ -116,15 +129,43 @@ std::uint64_t SackPacer::replaced() const {
   return replaced_;
 }
 
-void PacedOutput::Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) {
+bool PacedOutput::Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) {
   base::MutexLock lock(mu_);
-  if (pacer_.OnOutgoing(packet, fromTimer)) send_(packet);
+  bool again = false;
+  if (Shape s = Inspect(packet); s.data) {
+    again = sentData_ && !SerialBefore(highestTsn_, s.lowTsn);
+    if (!sentData_ || SerialBefore(highestTsn_, s.highTsn)) highestTsn_ = s.highTsn;
+    sentData_ = true;
+  }
+  if (pacer_.OnOutgoing(packet, fromTimer)) SendLocked(packet);
+  return again;
 }
 
 void PacedOutput::Tick() {
   base::MutexLock lock(mu_);
   std::vector<std::uint8_t> held = pacer_.TakeHeld();
-  if (!held.empty()) send_(held);
+  if (!held.empty()) SendLocked(held);
+}
+
+void PacedOutput::Cork() {
+  base::MutexLock lock(mu_);
+  ++corks_;
+}
+
+void PacedOutput::Uncork() {
+  base::MutexLock lock(mu_);
+  if (--corks_ == 0) FlushLocked();
+}
+
+void PacedOutput::SendLocked(std::span<const std::uint8_t> packet) {
+  pending_.Add(packet);
+  if (corks_ == 0 || pending_.count >= kCorkedMax) FlushLocked();
+}
+
+void PacedOutput::FlushLocked() {
+  if (pending_.count == 0) return;
+  send_(pending_);
+  pending_.Clear();
 }
 
 }  // namespace zelk::rtc::internal

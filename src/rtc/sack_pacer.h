@@ -26,8 +26,12 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "rtc/batch.h"
 
 namespace zelk::rtc::internal {
+
+// Whether an SCTP packet carries DATA or I-DATA chunks.
+bool CarriesData(std::span<const std::uint8_t> packet);
 
 class SackPacer {
  public:
@@ -70,25 +74,43 @@ class SackPacer {
 // pacer lets through, and what it releases at a tick, leaves under one lock,
 // in the order the pacer saw it.
 //
+// While any thread holds the way out corked, packets wait and leave together
+// when the last cork ends (or once `kCorkedMax` wait), so that the layer
+// below can put several into one datagram; they still leave in order.
+//
 // Thread-safe: the methods may be called from any thread; `send` is called
 // with the way out's lock held, so it must not come back here.
 class PacedOutput {
  public:
-  using Send = std::function<void(std::span<const std::uint8_t> packet)>;
+  using Send = std::function<void(const Batch& packets)>;
+  // Packets that wait for a cork's end at most.
+  static constexpr std::size_t kCorkedMax = 64;
 
   explicit PacedOutput(Send send) : send_(std::move(send)) {}
 
   // A packet received, before usrsctp takes it.
   void Incoming(std::span<const std::uint8_t> packet) { pacer_.OnIncoming(packet); }
-  // A packet usrsctp sends: out now, or held by the pacer.
-  void Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) ZELK_EXCLUDES(mu_);
+  // A packet usrsctp sends: out now or at the cork's end, or held by the
+  // pacer. True when it carries DATA sent before: the peer missed a packet.
+  bool Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) ZELK_EXCLUDES(mu_);
   // After a round of usrsctp's timers: the held SACK, if any, goes.
   void Tick() ZELK_EXCLUDES(mu_);
 
+  void Cork() ZELK_EXCLUDES(mu_);
+  void Uncork() ZELK_EXCLUDES(mu_);
+
  private:
+  void SendLocked(std::span<const std::uint8_t> packet) ZELK_REQUIRES(mu_);
+  void FlushLocked() ZELK_REQUIRES(mu_);
+
   const Send send_;
   SackPacer pacer_;
   base::Mutex mu_;
+  int corks_ ZELK_GUARDED_BY(mu_) = 0;
+  Batch pending_ ZELK_GUARDED_BY(mu_);
+  // The highest TSN of DATA sent so far, once any was.
+  bool sentData_ ZELK_GUARDED_BY(mu_) = false;
+  std::uint32_t highestTsn_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zelk::rtc::internal

@@ -48,6 +48,14 @@ Bytes Packet(std::initializer_list<Bytes> chunks) {
 
 Bytes Data(std::uint8_t flags = 0x03) { return Chunk(0, flags, Bytes(12 + 100, 0x41)); }
 
+// DATA with its TSN.
+Bytes DataTsn(std::uint32_t tsn) {
+  Bytes body;
+  Put32(body, tsn);
+  body.resize(12 + 100, 0x41);
+  return Chunk(0, 0x03, body);
+}
+
 Bytes Sack(std::uint32_t cumTsn, std::uint32_t window = 1 << 20, std::uint16_t gaps = 0, std::uint16_t dups = 0) {
   Bytes body;
   Put32(body, cumTsn);
@@ -182,8 +190,9 @@ TEST(PacedOutputTest, ASackReleasedAtTheTickLeavesBeforeANewerOne) {
   std::atomic<bool> newerSent{false};
   std::thread newer;
   std::unique_ptr<PacedOutput> out;
-  out = std::make_unique<PacedOutput>([&](std::span<const std::uint8_t> packet) {
-    std::uint32_t tsn = CumulativeTsn(packet);
+  out = std::make_unique<PacedOutput>([&](const Batch& packets) {
+    ASSERT_EQ(packets.count, 1u);
+    std::uint32_t tsn = CumulativeTsn(packets.items[0]);
     if (tsn == 2) {
       newer = std::thread([&] {
         Bytes sack = Packet({Sack(3, 1 << 20, 1)});  // gap reports: due at once
@@ -206,6 +215,98 @@ TEST(PacedOutputTest, ASackReleasedAtTheTickLeavesBeforeANewerOne) {
   out->Tick();
   newer.join();
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace zelk::rtc::internal
+
+namespace zelk::rtc::internal {
+namespace {
+
+std::vector<Bytes> Items(const Batch& b) { return {b.items.begin(), b.items.begin() + static_cast<long>(b.count)}; }
+
+TEST(PacedOutputTest, CorkedPacketsLeaveTogetherInOrderAtTheLastCorksEnd) {
+  std::vector<std::vector<Bytes>> sent;
+  PacedOutput out([&](const Batch& packets) { sent.push_back(Items(packets)); });
+  const Bytes a = Packet({DataTsn(1)}), b = Packet({DataTsn(2)}), c = Packet({DataTsn(3)});
+  out.Cork();
+  out.Cork();  // a second thread's
+  out.Outgoing(a, false);
+  out.Outgoing(b, false);
+  out.Uncork();
+  EXPECT_TRUE(sent.empty());
+  out.Outgoing(c, false);
+  out.Uncork();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<Bytes>{a, b, c}));
+  // Uncorked, each leaves at once.
+  out.Outgoing(a, false);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], std::vector<Bytes>{a});
+}
+
+TEST(PacedOutputTest, ACorkHoldsABoundedNumberOfPackets) {
+  std::size_t batches = 0, packets = 0;
+  PacedOutput out([&](const Batch& b) {
+    ++batches;
+    packets += b.count;
+    EXPECT_LE(b.count, PacedOutput::kCorkedMax);
+  });
+  out.Cork();
+  for (std::uint32_t tsn = 1; tsn <= 2 * PacedOutput::kCorkedMax + 1; ++tsn) out.Outgoing(Packet({DataTsn(tsn)}), false);
+  EXPECT_EQ(batches, 2u);
+  out.Uncork();
+  EXPECT_EQ(batches, 3u);
+  EXPECT_EQ(packets, 2 * PacedOutput::kCorkedMax + 1);
+}
+
+TEST(CarriesDataTest, FindsDataAmongTheChunks) {
+  Bytes heartbeat = Packet({Chunk(4, 0, Bytes(8, 0))});
+  Bytes truncated = Packet({DataTsn(1)});
+  truncated.resize(14);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool data;
+  };
+  const Case cases[] = {
+      {"DATA", Packet({DataTsn(1)}), true},
+      {"I-DATA", Packet({Chunk(64, 0x03, Bytes(16 + 8, 0))}), true},
+      {"a SACK bundled with DATA", Packet({Sack(1), DataTsn(2)}), true},
+      {"a lone SACK", Packet({Sack(1)}), false},
+      {"a heartbeat", heartbeat, false},
+      {"a cut-off chunk header", truncated, false},
+      {"no chunks", Bytes(12, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CarriesData(c.packet), c.data) << c.name;
+}
+
+TEST(PacedOutputTest, TellsDataSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint32_t>> packets;  // the TSNs of each, in order
+    std::vector<bool> again;
+  };
+  const Case cases[] = {
+      {"ascending", {{1}, {2, 3}, {4}}, {false, false, false}},
+      {"the same again", {{1}, {2}, {2}}, {false, false, true}},
+      {"an older one among new", {{5, 6}, {7}, {4, 8}}, {false, false, true}},
+      {"across the wrap", {{0xfffffffe, 0xffffffff}, {0}, {0xffffffff}}, {false, false, true}},
+      {"SACKs carry none", {{}, {1}, {}}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedOutput out([](const Batch&) {});
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      Bytes p(12, 0);
+      if (c.packets[i].empty()) p = Packet({Sack(1)});
+      for (std::uint32_t tsn : c.packets[i]) {
+        Bytes d = DataTsn(tsn);
+        p.insert(p.end(), d.begin(), d.end());
+      }
+      EXPECT_EQ(out.Outgoing(p, false), c.again[i]) << "packet " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ constexpr std::uint32_t kPathMtu = 1200;
 
 }  // namespace
 
-SctpAssociation::SctpAssociation(std::shared_ptr<API::Impl> api,
-                                 std::function<void(std::span<const std::uint8_t>)> output,
-                                 std::function<IcePath()> path, Events events)
+SctpAssociation::SctpAssociation(std::shared_ptr<API::Impl> api, Output output, std::function<IcePath()> path,
+                                 Events events)
     : api_(std::move(api)),
       log_(api_->Logger("sctp")),
       path_(std::move(path)),
       events_(std::move(events)),
       runtime_(SctpRuntime::Acquire()),
-      out_(std::move(output)) {}
+      output_(std::move(output)),
+      out_([this](const Batch& packets) { output_(packets, datagramSize_.load(std::memory_order_relaxed)); }) {}
 
 base::Error SctpAssociation::Start(std::uint16_t remotePort) {
   sctpId_ = runtime_->Register(SharedSelf<SctpEndpoint>(this));
@@ -94,6 +94,8 @@ base::Error SctpAssociation::Start(std::uint16_t remotePort) {
 }
 
 void SctpAssociation::Close() {
+  ReleaseHold();
+  DestroySource(releaseSource_);
   {
     base::WriterLock lock(sockMu_);
     if (sock_ != nullptr) {
@@ -110,15 +112,40 @@ void SctpAssociation::Close() {
 // --- the way out -----------------------------------------------------------
 
 void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
-  out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, SctpRuntime::OnTimerThread());
+  bool again = out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, SctpRuntime::OnTimerThread());
+  if (again && large() && !lossPosted_.exchange(true)) {
+    api_->PostToLoop(WhileOwned([this] {
+      api_->OnNetworkThread();
+      OnLoss();
+    }));
+  }
 }
 
 void SctpAssociation::SctpTick() { out_.Tick(); }
+
+bool SctpAssociation::SctpQuiet() {
+  base::ReaderLock lock(sockMu_);
+  if (sock_ == nullptr) return true;
+  sctp_status status{};
+  socklen_t length = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return true;  // no association (yet or any more): nothing of it to time
+  }
+  return status.sstat_state == SCTP_ESTABLISHED && status.sstat_unackdata == 0 && status.sstat_penddata == 0;
+}
 
 // --- reading ---------------------------------------------------------------
 
 void SctpAssociation::Input(const Batch& packets) {
   if (sctpId_ == 0) return;
+  // Data received arms the delayed SACK.
+  for (std::size_t i = 0; i < packets.count; ++i) {
+    if (CarriesData(packets.items[i])) {
+      SctpRuntime::Stir();
+      break;
+    }
+  }
+  HoldForDispatch();
   inInput_ = true;
   feeding_.store(true, std::memory_order_relaxed);
   for (std::size_t i = 0; i < packets.count; ++i) {
@@ -128,6 +155,58 @@ void SctpAssociation::Input(const Batch& packets) {
   inInput_ = false;
   if (drainScheduled_.exchange(false)) Drain();
   feeding_.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A source that is ready while its owner holds the way out.
+struct ReleaseSource {
+  GSource base;
+  const bool* held;
+};
+
+GSourceFuncs kReleaseFuncs = {
+    .prepare = [](GSource* s, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return *reinterpret_cast<ReleaseSource*>(s)->held;
+    },
+    .check = [](GSource* s) -> gboolean { return *reinterpret_cast<ReleaseSource*>(s)->held; },
+    .dispatch = [](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
+      callback(data);
+      return G_SOURCE_CONTINUE;
+    },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+}  // namespace
+
+void SctpAssociation::HoldForDispatch() {
+  if (held_) return;
+  if (releaseSource_ == nullptr) {
+    releaseSource_ = g_source_new(&kReleaseFuncs, sizeof(ReleaseSource));
+    reinterpret_cast<ReleaseSource*>(releaseSource_)->held = &held_;
+    g_source_set_priority(releaseSource_, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        releaseSource_,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<SctpAssociation*>(p);
+          self->api_->OnNetworkThread();
+          self->ReleaseHold();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(releaseSource_, api_->context);
+  }
+  held_ = true;
+  out_.Cork();
+}
+
+void SctpAssociation::ReleaseHold() {
+  if (!held_) return;
+  held_ = false;
+  out_.Uncork();
 }
 
 bool SctpAssociation::InputUnderWayHere() const {
@@ -141,6 +220,7 @@ void SctpAssociation::SctpUpcall() {
   if (InputUnderWayHere()) return;  // drained after the input
   api_->PostToLoop(WhileOwned([this] {
     api_->OnNetworkThread();
+    HoldForDispatch();
     if (drainScheduled_.exchange(false)) Drain();
   }));
 }
@@ -277,12 +357,18 @@ void SctpAssociation::OnAssocChange(const sctp_assoc_change& c) {
 // socket buffer cannot hold is lost, and each loss stalls the association.
 // Keeping the window below that buffer paces the sending to the rate the
 // peer reads at. No network lies between us either, so packets may be as
-// large as the peer reads, which saves it work per byte. Applied when the
-// association comes up and again whenever ICE selects another pair.
-std::uint32_t SctpAssociation::PathMtu(const IcePath& path) const {
-  const Settings& settings = api_->settings;
+// large as the peer reads, and several go in one datagram: what the
+// browser's receiving costs most is each datagram, then each packet.
+// Applied when the association comes up and again whenever ICE selects
+// another pair; a packet lost meanwhile ends it (OnLoss).
+bool SctpAssociation::LargePath(const IcePath& path) const {
   // TURN wraps what it relays: larger packets could outgrow what the
   // browser reads once wrapped.
+  return path.local && !path.relayed && !lost_;
+}
+
+std::uint32_t SctpAssociation::PathMtu(const IcePath& path) const {
+  const Settings& settings = api_->settings;
   if (!path.local || path.relayed || settings.sctpLocalPathMtu <= kPathMtu) return kPathMtu;
   return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000));
 }
@@ -291,10 +377,18 @@ void SctpAssociation::Retune() {
   if (assocId_) TuneForPath(*assocId_);
 }
 
+void SctpAssociation::OnLoss() {
+  if (lost_) return;
+  lost_ = true;
+  log_.Log(Level::kInfo, "a packet was lost: back to packets and datagrams of the standard size");
+  Retune();
+}
+
 void SctpAssociation::TuneForPath(std::uint32_t id) {
   assocId_ = id;
   const Settings& settings = api_->settings;
   IcePath path = path_();
+  bool large = LargePath(path);
   sctp_assoc_value window{};
   window.assoc_id = id;
   // 0 lifts the limit.
@@ -308,16 +402,20 @@ void SctpAssociation::TuneForPath(std::uint32_t id) {
   peer.sconn_addr = reinterpret_cast<void*>(sctpId_);
   std::memcpy(&params.spp_address, &peer, sizeof peer);
   params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  params.spp_pathmtu = PathMtu(path);
+  params.spp_pathmtu = large ? PathMtu(path) : kPathMtu;
   params.spp_hbinterval = static_cast<uint32_t>(settings.iceKeepaliveInterval.count());
-  base::ReaderLock lock(sockMu_);
-  if (sock_ == nullptr) return;
-  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAX_CWND, &window, sizeof window) != 0) {
-    log_.Logf(Level::kWarn, "cannot limit the congestion window: {}", std::strerror(errno));
+  {
+    base::ReaderLock lock(sockMu_);
+    if (sock_ == nullptr) return;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAX_CWND, &window, sizeof window) != 0) {
+      log_.Logf(Level::kWarn, "cannot limit the congestion window: {}", std::strerror(errno));
+    }
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params) != 0) {
+      log_.Logf(Level::kWarn, "cannot set the path MTU: {}", std::strerror(errno));
+    }
   }
-  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params) != 0) {
-    log_.Logf(Level::kWarn, "cannot set the path MTU: {}", std::strerror(errno));
-  }
+  large_.store(large, std::memory_order_relaxed);
+  datagramSize_.store(large ? settings.localDatagramSize : 0, std::memory_order_relaxed);
 }
 
 // --- sending ---------------------------------------------------------------
@@ -345,6 +443,7 @@ SctpAssociation::SendResult SctpAssociation::Send(std::uint16_t sid, std::uint32
   }
   static const std::uint8_t zero = 0;
   if (data.empty()) data = {&zero, 1};
+  Batching batching(*this);
   base::ReaderLock lock(sockMu_);
   if (sock_ == nullptr) return SendResult::kError;
   ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);

@@ -69,10 +69,26 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
     std::function<void()> onSendable;
   };
 
-  // `output` carries packets to the peer (the DTLS transport) and may be
-  // called on any thread; `path` tells where the selected pair leads.
-  SctpAssociation(std::shared_ptr<API::Impl> api, std::function<void(std::span<const std::uint8_t>)> output,
-                  std::function<IcePath()> path, Events events);
+  // Carries packets to the peer (the DTLS transport), in order, packed
+  // into datagrams of up to `datagramSize` bytes (0: one per datagram);
+  // called on any thread, one call at a time.
+  using Output = std::function<void(const Batch& packets, std::size_t datagramSize)>;
+
+  // While one lives, on any thread, the packets SCTP makes wait and leave
+  // together at its end, as few datagrams as the path allows.
+  class Batching {
+   public:
+    explicit Batching(SctpAssociation& sctp) : out_(sctp.out_) { out_.Cork(); }
+    ~Batching() { out_.Uncork(); }
+    Batching(const Batching&) = delete;
+    Batching& operator=(const Batching&) = delete;
+
+   private:
+    PacedOutput& out_;
+  };
+
+  // `path` tells where the selected pair leads.
+  SctpAssociation(std::shared_ptr<API::Impl> api, Output output, std::function<IcePath()> path, Events events);
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
 
@@ -83,6 +99,8 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   void Input(const Batch& packets) ZELK_REQUIRES(kNetworkThread);
   // ICE selected another pair: the window and packet size follow it.
   void Retune() ZELK_REQUIRES(kNetworkThread);
+  // Whether packets and datagrams are larger than the standard size now.
+  bool large() const { return large_.load(std::memory_order_relaxed); }
   // Aborts the association and lets go of the socket.
   void Close() ZELK_REQUIRES(kNetworkThread);
 
@@ -110,9 +128,15 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   void SctpOutput(const void* data, std::size_t length) override;
   void SctpUpcall() override;
   void SctpTick() override;
+  bool SctpQuiet() override;
 
  private:
   void Drain() ZELK_REQUIRES(kNetworkThread);
+  // Corks the way out until the network thread's loop has dispatched what
+  // is ready now: the packets made for every datagram read in one go
+  // leave together.
+  void HoldForDispatch() ZELK_REQUIRES(kNetworkThread);
+  void ReleaseHold() ZELK_REQUIRES(kNetworkThread);
   bool RoomToRead() ZELK_REQUIRES(kNetworkThread);
   bool InputUnderWayHere() const;
   void OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, bool end)
@@ -120,14 +144,26 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   void OnNotification(std::span<const std::uint8_t> data) ZELK_REQUIRES(kNetworkThread);
   void OnAssocChange(const sctp_assoc_change& change) ZELK_REQUIRES(kNetworkThread);
   void TuneForPath(std::uint32_t assocId) ZELK_REQUIRES(kNetworkThread);
+  // Whether `path` takes packets and datagrams above the standard size.
+  bool LargePath(const IcePath& path) const ZELK_REQUIRES(kNetworkThread);
   std::uint32_t PathMtu(const IcePath& path) const;
+  // The peer missed a packet while they were large: back to the standard
+  // size for good.
+  void OnLoss() ZELK_REQUIRES(kNetworkThread);
 
   const std::shared_ptr<API::Impl> api_;
   const Logger log_;
   const std::function<IcePath()> path_;
   const Events events_;
   const std::shared_ptr<SctpRuntime> runtime_;
+  const Output output_;
+  // What packets leave packed to (0: one per datagram), set with the path.
+  std::atomic<std::size_t> datagramSize_{0};
+  std::atomic<bool> large_{false};
   PacedOutput out_;
+  // A packet was lost while large; the fall-back is posted once.
+  bool lost_ ZELK_GUARDED_BY(kNetworkThread) = false;
+  std::atomic<bool> lossPosted_{false};
 
   // Keeps users of the socket off a closed one.
   base::SharedMutex sockMu_;
@@ -143,6 +179,11 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   std::set<std::uint16_t> oversized_ ZELK_GUARDED_BY(kNetworkThread);
 
   bool inInput_ ZELK_GUARDED_BY(kNetworkThread) = false;
+  // The hold of HoldForDispatch, and the source that ends it: made ready by
+  // the hold, and of a higher priority than the sockets', it runs once the
+  // loop's current round of dispatches is over.
+  bool held_ ZELK_GUARDED_BY(kNetworkThread) = false;
+  GSource* releaseSource_ ZELK_GUARDED_BY(kNetworkThread) = nullptr;
   std::atomic<bool> feeding_{false};
   // A drain is queued, or will follow the input under way.
   std::atomic<bool> drainScheduled_{false};

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,34 @@ Table& table() {
 
 thread_local bool onTimerThread = false;
 
+constexpr std::chrono::milliseconds kFineTick{10};
+constexpr std::chrono::milliseconds kIdleTick{250};
+// How long after the last packet the fine tick stays without asking the
+// associations: past the delayed SACK (20 ms) that a packet received may
+// have armed.
+constexpr std::chrono::milliseconds kLinger{60};
+
+using Clock = std::chrono::steady_clock;
+
+// The pace of the timer thread, shared with those that stir it.
+struct Pace {
+  base::Mutex mu;
+  base::CondVar cv;
+  // The timer thread sleeps for the idle tick; a stir wakes it.
+  bool idle ZELK_GUARDED_BY(mu) = false;
+  // Stirs so far, and when the last one was (Clock ticks).
+  std::atomic<std::uint64_t> stirs{0};
+  std::atomic<Clock::rep> lastStir{0};
+  // The idle flag, readable without the lock; each side writes its own
+  // atomic before it reads the other's, so a stir is never missed.
+  std::atomic<bool> idleHint{false};
+};
+
+Pace& pace() {
+  static Pace* p = new Pace();  // never destroyed: usrsctp may call late
+  return *p;
+}
+
 std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
   Table& t = table();
   base::ReaderLock lock(t.mu);
@@ -40,6 +69,10 @@ std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
 }
 
 int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  // Data sent arms the retransmission timer. What the timers send
+  // themselves needs no waking: what they retransmit keeps its association
+  // busy anyway, and heartbeats and their answers arm nothing urgent.
+  if (!onTimerThread && CarriesData({static_cast<const std::uint8_t*>(buffer), length})) SctpRuntime::Stir();
   // DTLS already protects every packet, so incoming checksums are not
   // verified; outgoing ones are still filled in for peers that check.
   if (length >= sizeof(sctp_common_header)) {
@@ -70,7 +103,12 @@ void InitOnce() {
     // anyway; the SackPacer restores this rate then.
     usrsctp_sysctl_set_sctp_sack_freq_default(SackPacer::kSackEvery);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    // Above the 200 ms for which peers may delay a SACK (RFC 4960 6.2):
+    // with less, the last packet of a burst that the peer acknowledges late
+    // times out and is sent again for nothing, collapsing the congestion
+    // window, and on a loaded machine every stall of the peer does the
+    // same. Losses within a flow are repaired by fast retransmit anyway.
+    usrsctp_sysctl_set_sctp_rto_min_default(400);
     // A path that comes back after a pause resumes within 3 s instead of
     // up to 10 s of doubled time-outs. ICE decides when the link is gone
     // (Settings::iceFailedTimeout), so SCTP gives up only far later.
@@ -98,15 +136,43 @@ std::shared_ptr<SctpRuntime> SctpRuntime::Acquire() {
   return rt;
 }
 
+void SctpRuntime::Stir() {
+  Pace& p = pace();
+  p.lastStir.store(Clock::now().time_since_epoch().count());
+  p.stirs.fetch_add(1);
+  if (!p.idleHint.load()) return;
+  base::MutexLock lock(p.mu);
+  p.idle = false;
+  p.cv.NotifyAll();
+}
+
 SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
   state_->timers = std::jthread([](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "rtc-sctp-timers");
     onTimerThread = true;
     std::vector<std::weak_ptr<SctpEndpoint>> endpoints;
-    using Clock = std::chrono::steady_clock;
+    Pace& p = pace();
     auto last = Clock::now();
+    bool idle = false;
+    std::uint64_t seen = 0;  // the stirs counted when idle was decided
     while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        auto wake = Clock::now() + (idle ? kIdleTick : kFineTick);
+        base::MutexLock lock(p.mu);
+        if (idle) {
+          p.idle = true;
+          p.idleHint.store(true);
+          // A stir since the decision is seen in `stirs`; a later one sees
+          // the hint.
+          while (p.idle && p.stirs.load() == seen && !stop.stop_requested() && Clock::now() < wake) {
+            p.cv.WaitUntil(p.mu, wake);
+          }
+          p.idle = false;
+          p.idleHint.store(false);
+        } else {
+          while (!stop.stop_requested() && Clock::now() < wake) p.cv.WaitUntil(p.mu, wake);
+        }
+      }
       auto now = Clock::now();
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
       if (elapsed.count() > 0) {
@@ -122,12 +188,25 @@ SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
       for (const auto& weak : endpoints) {
         if (auto endpoint = weak.lock()) endpoint->SctpTick();
       }
+      // Idle once nothing stirred for a while and every association says
+      // it is quiet.
+      seen = p.stirs.load();
+      Clock::time_point lastStir{Clock::duration(p.lastStir.load())};
+      idle = Clock::now() - lastStir >= kLinger;
+      for (std::size_t i = 0; idle && i < endpoints.size(); ++i) {
+        if (auto endpoint = endpoints[i].lock()) idle = endpoint->SctpQuiet();
+      }
     }
   });
 }
 
 SctpRuntime::~SctpRuntime() {
   state_->timers.request_stop();
+  {
+    Pace& p = pace();
+    base::MutexLock lock(p.mu);
+    p.cv.NotifyAll();
+  }
   if (state_->timers.joinable() && state_->timers.get_id() != std::this_thread::get_id()) {
     state_->timers.join();
   } else if (state_->timers.joinable()) {

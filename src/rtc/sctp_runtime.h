@@ -1,6 +1,12 @@
 // The process-wide usrsctp library: initialised once, its timers driven by a
 // thread that runs while any association exists, and the table that maps
 // the addresses usrsctp hands to its callbacks back to their owners.
+//
+// The timers tick every 10 ms while data comes and goes or waits for its
+// acknowledgement, and four times a second once every association is
+// quiet: only heartbeats are due then, and a linked but idle process should
+// not wake a hundred times a second. Data either way brings the fine tick
+// back at once.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,9 @@ class SctpEndpoint {
   virtual void SctpUpcall() = 0;
   // After each round of usrsctp's timers (the timer thread).
   virtual void SctpTick() {}
+  // Whether nothing waits to be sent or acknowledged, and no timer but
+  // the heartbeat's needs to fire on time (the timer thread).
+  virtual bool SctpQuiet() { return true; }
 };
 
 // Holds the library and its timer thread while alive.
@@ -33,6 +42,9 @@ class SctpRuntime {
   void Unregister(std::uintptr_t id);
 
   static void Upcall(struct ::socket* sock, void* arg, int flags);
+
+  // Data came in or goes out (any thread): the timers tick finely again.
+  static void Stir();
 
   // Whether the caller is the thread that runs usrsctp's timers.
   [[nodiscard]] static bool OnTimerThread();
