@@ -15,6 +15,14 @@ elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+if(ZELK_THREAD_SAFETY)
+  # The annotations of base/thread_annotations.h, checked by Clang alone.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELK_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
 if(ZELK_FUZZ)
   # Instrument every library for coverage, not only the fuzz target's own file.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
