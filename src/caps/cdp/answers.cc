@@ -34,7 +34,7 @@ std::optional<json::Value> ResultObject(const Message& m) {
 void Guard::NoteBodyCallLocked(const Command& c) {
   for (const BodyMethod& b : kBodyMethods) {
     if (b.method == c.method) {
-      calls_.bodyCalls[CallKey{c.session, c.id}] = BodyCall{{c.session, c.Str(b.param)}, b.level, b.stream};
+      misc_.bodyCalls[CallKey{c.session, c.id}] = BodyCall{{c.session, c.Str(b.param)}, b.level, b.stream};
       return;
     }
   }
@@ -117,7 +117,7 @@ Guard::ReleasedAnswers Guard::ReleaseAnswersLocked(const std::string& session, c
     if (!marked && level < held.call.level) continue;
     BrowserVerdict v = marked ? RefuseAnswerLocked(key, held.m, kFromWendle, held.call)
                               : AllowAnswerLocked(held.call, held.m, std::move(held.data));
-    if (held.reservation) ev_.pendingRelease.push_back(std::move(*held.reservation));
+    if (held.reservation) core_.GiveBackLater(std::move(*held.reservation));
     ev_.heldAnswers.erase(it);
     if (!v.forward.empty()) out.page.push_back(std::move(v.forward));
     for (std::string& c : v.send) out.send.push_back(std::move(c));
@@ -134,8 +134,7 @@ Expiry Guard::ExpireAnswer(const std::string& session, std::int64_t id) {
   HeldAnswer held = std::move(it->second);
   ev_.heldAnswers.erase(it);
   BrowserVerdict v = RefuseAnswerLocked(key, held.m, kUnseen, held.call);
-  e.releases = std::move(ev_.pendingRelease);
-  ev_.pendingRelease.clear();
+  e.releases = core_.TakeReleases();
   if (held.reservation) e.releases.push_back(std::move(*held.reservation));
   e.send = std::move(v.send);
   if (!SessionRefusedLocked(session)) e.page.push_back(std::move(v.forward));

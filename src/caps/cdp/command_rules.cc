@@ -145,10 +145,10 @@ bool Guard::KnownRedirectLocked(const std::string& url) const {
 
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
   for (const std::string& u : urls) {
-    if (core_.o.URL(u)) return std::string(kOnProtectedOrigin);
+    if (core_.o().URL(u)) return std::string(kOnProtectedOrigin);
   }
   for (const std::string& u : urls) {
-    if (protect::Unparseable(u)) return core_.unparseable;
+    if (protect::Unparseable(u)) return core_.unparseable();
   }
   return {};
 }
@@ -166,13 +166,13 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
 }
 
 std::string Guard::CookieParamReasonLocked(const json::Value& cookie) const {
-  if (CookieProtected(core_.o, &cookie)) return std::string(kCookies);
+  if (CookieProtected(core_.o(), &cookie)) return std::string(kCookies);
   if (!Text(cookie.Find("domain")).empty()) return {};
   std::string u = Text(cookie.Find("url"));
   if (u.empty()) u = Text(cookie.Find("cookieUrl"));
   if (u.empty()) return {};
-  if (core_.o.URL(u) || core_.o.CookieDomain(protect::Host(u))) return std::string(kCookies);
-  if (protect::Unparseable(u)) return core_.unparseable;
+  if (core_.o().URL(u) || core_.o().CookieDomain(protect::Host(u))) return std::string(kCookies);
+  if (protect::Unparseable(u)) return core_.unparseable();
   return {};
 }
 
@@ -209,7 +209,7 @@ std::string Guard::RuleLocked(const Command& c) const {
   }
   if (m == "Page.getResourceContent" || m == "Page.searchInResource") {
     std::string u = c.Str("url");
-    if (protect::Unparseable(u)) return core_.unparseable;
+    if (protect::Unparseable(u)) return core_.unparseable();
     if (TaintedLocked(c.session, u)) return std::string(kFromWendle);
     return {};
   }
@@ -247,7 +247,7 @@ std::string Guard::RuleLocked(const Command& c) const {
   if (m == "Network.getCookies" || m == "Page.getCookies") {
     if (const json::Value* urls = c.Param("urls")) {
       for (const json::Value& u : urls->Items()) {
-        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable;
+        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable();
       }
     }
     return {};
@@ -279,7 +279,7 @@ std::string Guard::ScanLocked(const json::Value& v, const Command& c, const std:
 std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const {
   if (key == "urls") {
     for (const json::Value& u : v.Items()) {
-      if (u.IsString() && core_.o.URL(u.GetString())) return std::string(kOnProtectedOrigin);
+      if (u.IsString() && core_.o().URL(u.GetString())) return std::string(kOnProtectedOrigin);
     }
     return {};
   }
@@ -289,13 +289,13 @@ std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, con
 
 std::string Guard::ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const {
   const std::string r(kOnProtectedOrigin);
-  if (key == "topLevelSite" && SiteProtected(core_.o, text)) return r;
+  if (key == "topLevelSite" && SiteProtected(core_.o(), text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
     if (AssetHeldLocked(c.session, asset)) return std::string(kFromWendle);
   }
-  if ((OriginKey(key) && core_.o.URL(text)) || (key == "storageKey" && core_.o.StorageKey(text))) return r;
-  if (key == "cacheId" && core_.o.StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
+  if ((OriginKey(key) && core_.o().URL(text)) || (key == "storageKey" && core_.o().StorageKey(text))) return r;
+  if (key == "cacheId" && core_.o().StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
   if (key == "targetId" || key == "frameId" || key == "openerId") {
     std::shared_ptr<Target> t = TargetLocked(text);
     if (t && t->isProtected) return r;
@@ -308,7 +308,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     return {};
   }
   if (key == "sessionId") {
-    if (text == core_.relaySession || targets_.navSessions.count(text) != 0) return r;
+    if (text == core_.RelaySession() || targets_.navSessions.count(text) != 0) return r;
     if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
   }
   if ((key == "versionId" || key == "registrationId") &&

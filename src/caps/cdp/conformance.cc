@@ -68,7 +68,7 @@ HistoryState Guard::HistoryStatus(const json::Value* result) const {
     }
     std::optional<std::string> url = OptionalText(e, "url");
     std::optional<std::string> typed = OptionalText(e, "userTypedURL");
-    if ((url && core_.o.Loaded(*url)) || (typed && core_.o.Loaded(*typed))) return HistoryState::kProtected;
+    if ((url && core_.o().Loaded(*url)) || (typed && core_.o().Loaded(*typed))) return HistoryState::kProtected;
     // An entry whose URL cannot be read proves nothing clean.
     if (!url || url->empty() || !typed) complete = false;
   }
@@ -92,7 +92,7 @@ void Guard::RememberHistoryRefusalsLocked(NavGuard* nt, const json::Value* resul
     std::optional<std::string> url = OptionalText(e, "url");
     std::optional<std::string> typed = OptionalText(e, "userTypedURL");
     std::string u = url.value_or(""), t = typed.value_or("");
-    if (!core_.o.Loaded(u) && !core_.o.Loaded(t)) continue;
+    if (!core_.o().Loaded(u) && !core_.o().Loaded(t)) continue;
     nt->protectedHistory[id->NumberText()] = DestinationReasonLocked({u, t});
     nt->historyLocked = true;
   }
@@ -108,8 +108,8 @@ HistoryState Guard::InitialFrameStatus(const std::string& target, const Message&
   std::optional<std::string> origin = OptionalText(*frame, "securityOrigin");
   std::optional<std::string> unreachable = OptionalText(*frame, "unreachableUrl");
   std::optional<std::string> id = OptionalText(*frame, "id");
-  if ((url && core_.o.Loaded(*url)) || (origin && core_.o.Loaded(*origin)) ||
-      (unreachable && core_.o.Loaded(*unreachable))) {
+  if ((url && core_.o().Loaded(*url)) || (origin && core_.o().Loaded(*origin)) ||
+      (unreachable && core_.o().Loaded(*unreachable))) {
     return HistoryState::kProtected;
   }
   if (!id || *id != target || !unreachable) return HistoryState::kIncomplete;
@@ -119,8 +119,8 @@ HistoryState Guard::InitialFrameStatus(const std::string& target, const Message&
 
 std::vector<std::string> Guard::DeferInitialLocked(const std::shared_ptr<NavGuard>& nt) {
   if (nt->done) return {};
-  if (core_.scheduleInitial) {
-    core_.scheduleInitial(nt);
+  if (misc_.scheduleInitial) {
+    misc_.scheduleInitial(nt);
     return {};
   }
   // Nothing will ask again: the history stays locked rather than unknown.
@@ -168,13 +168,13 @@ std::vector<std::string> InitialInfo(Guard& g, const std::shared_ptr<NavGuard>& 
   bool object = info != nullptr && info->IsObject();
   std::optional<std::string> id = object ? OptionalText(*info, "targetId") : std::nullopt;
   std::optional<std::string> url = object ? OptionalText(*info, "url") : std::nullopt;
-  if (!id || *id != nt->target || !url || g.CoreLocked().o.Loaded(*url)) nt->historyLocked = true;
+  if (!id || *id != nt->target || !url || g.CoreLocked().o().Loaded(*url)) nt->historyLocked = true;
   if (nt->historyLocked || (history == HistoryState::kClean && !url->empty())) {
     nt->Settle(false);
     return {};
   }
   if (nt->session.empty()) return g.DeferInitialLocked(nt);
-  g.CoreLocked().logf("cdp: confirming a target's initial frame while its setup evidence is incomplete");
+  g.CoreLocked().Log("cdp: confirming a target's initial frame while its setup evidence is incomplete");
   return {g.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
                            [&g, nt](const Message& a) { return InitialFrame(g, nt, a); })};
 }
@@ -188,13 +188,13 @@ std::vector<std::string> Guard::InitialHistoryLocked(const std::shared_ptr<NavGu
   if (status == HistoryState::kProtected) nt->historyLocked = true;
   json::Value params = json::Value::Object();
   params.Set("targetId", json::Value::String(nt->target));
-  return {CallbackLocked(core_.relaySession, "Target.getTargetInfo", std::move(params),
+  return {CallbackLocked(core_.RelaySession(), "Target.getTargetInfo", std::move(params),
                          [this, nt, status](const Message& a) { return InitialInfo(*this, nt, status, a); })};
 }
 
 std::optional<std::string> Guard::RetryInitial(const std::shared_ptr<NavGuard>& nt) {
   std::lock_guard lock(mu_);
-  if (!nt || nt->done || core_.lost || !Current(targets_.navTargets, nt) || nt->session.empty()) return std::nullopt;
+  if (!nt || nt->done || core_.Lost() || !Current(targets_.navTargets, nt) || nt->session.empty()) return std::nullopt;
   return CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
                         [this, nt](const Message& a) { return InitialHistoryLocked(nt, a); });
 }

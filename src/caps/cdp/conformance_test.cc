@@ -340,7 +340,7 @@ TEST(InitialCheckTest, NoRetryForAGuardThatIsLostOrReplaced) {
     {
       auto lock = pg.g.Lock();
       pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", false, false}, pg.Start());
-      if (how == "lost") pg.g.CoreLocked().lost = true;
+      if (how == "lost") pg.g.CoreLocked().SetLost();
       if (how == "replaced") pg.g.TargetsLocked().navTargets["P"] = std::make_shared<NavGuard>();
       if (how == "forgotten") pg.g.DestroyedLocked("P");
     }

@@ -67,9 +67,11 @@ std::chrono::steady_clock::time_point Guard::DebuggerNowLocked() const {
   return ev_.debuggerNow ? ev_.debuggerNow() : std::chrono::steady_clock::now();
 }
 
-std::optional<Reservation> Guard::HoldDebuggerBytesLocked(std::size_t n) const {
-  if (!core_.reserveBytes) return Reservation{};
-  return core_.reserveBytes(n);
+std::optional<Reservation> Guard::HoldDebuggerBytesLocked(std::size_t n) {
+  GuardLockHeld();
+  auto [r, ok] = core_.Hold(n);
+  if (!ok) return std::nullopt;
+  return r ? std::move(*r) : Reservation{};
 }
 
 std::shared_ptr<DebuggerState> Guard::CurrentPauseStateLocked(const DebuggerPause& pause) const {
@@ -85,7 +87,7 @@ std::shared_ptr<DebuggerState> Guard::CurrentPauseStateLocked(const DebuggerPaus
 std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   const Session* s = SessionLocked(session);
   std::shared_ptr<Target> t = s != nullptr && !SessionRefusedLocked(session) ? TargetLocked(s->target) : nullptr;
-  if (!t || t->gone || !PageTargetType(t->typ) || core_.o.Loaded(t->url)) return std::string(kOnProtectedOrigin);
+  if (!t || t->gone || !PageTargetType(t->typ) || core_.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (FramesProtectedLocked(t->id)) return std::string(kOnProtectedOrigin);
   if (ev_.hiddenContextsFull.count(t->id) != 0) return std::string(kExtensionContext);
   if (auto h = ev_.worlds.find(t->id); h != ev_.worlds.end() && !h->second.contexts.empty()) {
@@ -154,7 +156,7 @@ void Guard::NoteDebuggerLocked(const std::string& session, std::int64_t id, cons
     // Answers that will never come (their session was forgotten) leave
     // records behind; those whose command is no longer pending go.
     for (auto it = replies.begin(); it != replies.end();) {
-      it = calls_.pending.count(it->first) == 0 ? replies.erase(it) : std::next(it);
+      it = calls_.Pending(it->first) ? std::next(it) : replies.erase(it);
     }
   }
   replies[CallKey{session, id}] =
@@ -224,7 +226,7 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   std::int64_t context = ctxValue != nullptr && ctxValue->IsNumber() ? ctxValue->Int64().value_or(0) : 0;
   const json::Value* url = params ? params->Find("url") : nullptr;
   const json::Value* embedder = params ? params->Find("embedderName") : nullptr;
-  if (script.empty() || context == 0 || (url != nullptr && !Text(url).empty() && core_.o.Loaded(Text(url)))) {
+  if (script.empty() || context == 0 || (url != nullptr && !Text(url).empty() && core_.o().Loaded(Text(url)))) {
     return FullDebuggerLocked(*st);
   }
   if (st->scriptInfo.size() >= kMaxDebuggerScripts || raw.size() > kMaxDebuggerEvent) return FullDebuggerLocked(*st);
@@ -238,7 +240,7 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
     need += static_cast<std::int64_t>(raw.size());
     if (held != st->scripts.end()) need -= static_cast<std::int64_t>(held->second.data.size());
   }
-  if (need > core_.debuggerLimit - ev_.debuggerBytes) return FullDebuggerLocked(*st);
+  if (need > misc_.debuggerLimit - ev_.debuggerBytes) return FullDebuggerLocked(*st);
   std::optional<Reservation> idReservation;
   if (isNew) {
     idReservation = HoldDebuggerBytesLocked(script.size());
@@ -342,7 +344,7 @@ BrowserVerdict Guard::HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause
   BrowserVerdict v;
   std::shared_ptr<DebuggerState> st = pause->state.lock();
   if (!st) return v;
-  if (static_cast<std::int64_t>(raw.size()) > core_.debuggerLimit - ev_.debuggerBytes) {
+  if (static_cast<std::int64_t>(raw.size()) > misc_.debuggerLimit - ev_.debuggerBytes) {
     v.send = FullDebuggerLocked(*st);
     return v;
   }

@@ -63,7 +63,7 @@ bool Guard::DebuggerUnsettledTreeLocked(const std::string& target, const json::V
     if (id.empty()) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (core_.o.Loaded(url) || core_.o.Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty()) return false;
+    if (core_.o().Loaded(url) || core_.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty()) return false;
     if (!(Web(url) && Web(origin))) {
       // Only a child frame that has not committed anything yet may still
       // become an ordinary web document.
@@ -97,7 +97,7 @@ bool Guard::DebuggerTreeLocked(const DebuggerState& st, const Message& m) const 
     if (frame == nullptr || !frame->IsObject()) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (!Web(url) || !Web(origin) || core_.o.Loaded(url) || core_.o.Loaded(origin) ||
+    if (!Web(url) || !Web(origin) || core_.o().Loaded(url) || core_.o().Loaded(origin) ||
         !Text(frame->Find("unreachableUrl")).empty()) {
       return false;
     }

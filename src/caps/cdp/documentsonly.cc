@@ -119,7 +119,7 @@ void NavGuard::OpenFramesGate() {
 
 std::vector<json::Value> Guard::DocumentRequestPatterns() const {
   std::vector<json::Value> out;
-  for (const std::string& p : core_.o.DocumentPatterns()) {
+  for (const std::string& p : core_.o().DocumentPatterns()) {
     json::Value v = json::Value::Object();
     v.Set("urlPattern", json::Value::String(p));
     v.Set("requestStage", json::Value::String("Request"));
@@ -145,7 +145,7 @@ Guard::AnswerFn Guard::FetchStepLocked(const std::shared_ptr<NavGuard>& nt, Answ
         answer.result.clear();
       }
       nt->documentsOnly = answer.error.empty();
-      if (nt->documentsOnly) core_.documentsOnly = true;
+      if (nt->documentsOnly) misc_.documentsOnly = true;
       return step(answer);
     })};
   };
@@ -163,7 +163,7 @@ std::optional<std::string> Guard::AnswerLocallyLocked(Command& c) const {
   if (c.method.starts_with("Fetch.") || c.method == "Network.setBypassServiceWorker") {
     return Acknowledgement(c.id, c.session);
   }
-  if (c.method.starts_with("Input.") && core_.verifiesInput) return Acknowledgement(c.id, c.session);
+  if (c.method.starts_with("Input.") && misc_.verifiesInput) return Acknowledgement(c.id, c.session);
   if (c.method == "Page.createIsolatedWorld" && c.params && c.params->Erase("grantUniveralAccess")) {
     c.rawFaithful = false;
   }
@@ -171,7 +171,7 @@ std::optional<std::string> Guard::AnswerLocallyLocked(Command& c) const {
 }
 
 std::string Guard::PlainErrorLocked(const Message& answer, const std::string& raw) const {
-  if (answer.error.empty() || !core_.documentsOnly) return raw;
+  if (answer.error.empty() || !misc_.documentsOnly) return raw;
   std::string id = answer.id ? std::to_string(*answer.id) : std::string("null");
   std::optional<json::Value> error = DecodeObject(answer.error);
   if (!error) return Refusal(answer.id.value_or(0), answer.sessionId, "the browser's error didn't decode");
@@ -197,9 +197,9 @@ bool Guard::FramesCleanLocked(const json::Value& root) const {
     const json::Value* origin = frame->Find("securityOrigin");
     if (url == nullptr || !url->IsString() || url->GetString().empty()) return false;
     if (origin == nullptr || !origin->IsString() || origin->GetString().empty()) return false;
-    if (core_.o.Loaded(url->GetString()) || core_.o.Loaded(origin->GetString())) return false;
+    if (core_.o().Loaded(url->GetString()) || core_.o().Loaded(origin->GetString())) return false;
     if (const json::Value* unreachable = frame->Find("unreachableUrl"); unreachable != nullptr) {
-      if (!unreachable->IsString() || core_.o.Loaded(unreachable->GetString())) return false;
+      if (!unreachable->IsString() || core_.o().Loaded(unreachable->GetString())) return false;
     }
     if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
       if (!children->IsArray()) return false;
@@ -306,7 +306,7 @@ std::string Guard::ConformanceLocked(const Command& c) const {
 }
 
 std::string Guard::DocumentsOnlyRuleLocked(const Command& c) const {
-  if (!core_.documentsOnly) return {};
+  if (!misc_.documentsOnly) return {};
   if (!DocumentsPageLocked(c.session)) {
     return Has(kDocumentsOnlyBrowserCommands, c.method) ? std::string() : std::string(kMeasuredOnly);
   }

@@ -74,7 +74,7 @@ TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {
   EXPECT_TRUE(nt->failed);
   EXPECT_FALSE(nt->documentsOnly);
   auto lock = g_.Lock();
-  EXPECT_FALSE(g_.CoreLocked().documentsOnly);
+  EXPECT_FALSE(g_.MiscLocked().documentsOnly);
   EXPECT_EQ(l_.lines->back(),
             R"(cdp: couldn't guard a target's navigations: {"message":"the browser didn't say it holds documents"})");
 }
@@ -117,7 +117,7 @@ TEST_F(DocumentsOnlyTest, CommandRules) {
   SetUpGuard(R"({"holdsDocuments":true})");
   {
     auto lock = g_.Lock();
-    EXPECT_TRUE(g_.CoreLocked().documentsOnly);
+    EXPECT_TRUE(g_.MiscLocked().documentsOnly);
     g_.EvidenceLocked().shown["T"] = {ShownContext{"7", "u-7", "T", true}, ShownContext{"8", "u-8", "F", true}};
   }
   enum Want { kForward, kRefuse, kLocal };
@@ -197,7 +197,7 @@ TEST_F(DocumentsOnlyTest, ErrorAnswersArePlain) {
   const std::string raw = R"({"id":5,"sessionId":"S","error":)" + m.error + "}";
   auto lock = g_.Lock();
   EXPECT_EQ(g_.PlainErrorLocked(m, raw), raw);
-  g_.CoreLocked().documentsOnly = true;
+  g_.MiscLocked().documentsOnly = true;
   EXPECT_EQ(g_.PlainErrorLocked(m, raw), R"({"id":5,"sessionId":"S","error":{"code":-32602,"message":"Invalid params"}})");
   Message ok;
   ok.id = 6;

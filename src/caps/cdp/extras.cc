@@ -96,10 +96,8 @@ bool Guard::ExtraReadyLocked(const std::string& session, const std::string& requ
 }
 
 std::pair<std::optional<Reservation>, bool> Guard::HoldReservationLocked(std::size_t bytes) {
-  if (!core_.reserveBytes) return {std::nullopt, true};
-  std::optional<Reservation> r = core_.reserveBytes(bytes);
-  if (!r) return {std::nullopt, false};
-  return {std::move(r), true};
+  GuardLockHeld();
+  return core_.Hold(bytes);
 }
 
 BrowserVerdict Guard::FilterExtraLocked(const Message& m, std::string_view raw, bool strip) {
@@ -141,7 +139,7 @@ std::vector<std::string> Guard::ReleaseExtrasLocked(const std::string& session, 
   ev_.heldExtras.erase(it);
   ev_.heldExtraCount -= list.size();
   for (HeldExtra& h : list) {
-    if (h.reservation) ev_.pendingRelease.push_back(std::move(*h.reservation));
+    if (h.reservation) core_.GiveBackLater(std::move(*h.reservation));
     h.reservation.reset();
   }
   if (SessionRefusedLocked(session)) return {};
@@ -163,8 +161,7 @@ Expiry Guard::ExpireExtras(const std::string& session, const std::string& reques
   std::lock_guard lock(mu_);
   Expiry e;
   e.page = ReleaseExtrasLocked(session, request, true);
-  e.releases = std::move(ev_.pendingRelease);
-  ev_.pendingRelease.clear();
+  e.releases = core_.TakeReleases();
   return e;
 }
 
@@ -178,9 +175,7 @@ void Guard::ForgetExtrasLocked(const std::string& session) {
   for (auto it = net_.handed.begin(); it != net_.handed.end();) {
     it = it->first.session == session ? net_.handed.erase(it) : std::next(it);
   }
-  for (auto it = calls_.continues.begin(); it != calls_.continues.end();) {
-    it = it->first.session == session ? calls_.continues.erase(it) : std::next(it);
-  }
+  calls_.ForgetContinues(session);
   for (auto it = ev_.seen.lower_bound(RequestKey{session, ""}); it != ev_.seen.end() && it->first.session == session;) {
     it = ev_.seen.erase(it);
   }

@@ -65,7 +65,7 @@ bool Guard::RelevantIframeLocked(const Target& t) const {
   if (t.typ != "iframe" || t.gone) return false;
   // A protected iframe nested in this one is found through its own chain of
   // owners; contexts kept from the page count as a protected frame here.
-  return t.isProtected || core_.o.Loaded(t.url) || ev_.hiddenContextsFull.count(t.id) != 0 ||
+  return t.isProtected || core_.o().Loaded(t.url) || ev_.hiddenContextsFull.count(t.id) != 0 ||
          ev_.protectedFrameWorlds.count(t.id) != 0;
 }
 
@@ -135,7 +135,7 @@ void Guard::FrameEventLocked(const Message& m) {
 std::vector<std::string> Guard::CutFrameCastsLocked() {
   std::vector<std::string> out;
   std::vector<std::string> targets;
-  for (const std::string& s : calls_.casting) {
+  for (const std::string& s : misc_.casting) {
     if (const Session* session = SessionLocked(s)) targets.push_back(session->target);
   }
   for (const std::string& t : targets) {

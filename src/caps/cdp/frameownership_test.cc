@@ -228,7 +228,7 @@ TEST_F(FrameOwnershipTest, ContextsOfAProtectedFrameCountButExtensionWorldsDoNot
 TEST_F(FrameOwnershipTest, ScreencastOfAPageThatGainsAProtectedFrameIsStopped) {
   {
     auto lock = l_.guard->Lock();
-    l_.guard->CallsLocked().casting.insert("S1");
+    l_.guard->MiscLocked().casting.insert("S1");
   }
   Commit("S1", "P1", "L1");
   Observe(Frame("F1", "iframe", prot_, "P1"));

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "caps/cdp/scrub.h"
@@ -93,18 +94,11 @@ void BoundedSet::Add(const std::string& v) {
   }
 }
 
-Guard::Guard(protect::Origins origins, LogFunc logf) {
-  scrubber_ = std::make_shared<Scrubber>(origins, logf);
+Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
+  scrubber_ = std::make_shared<Scrubber>(core_.o(), core_.logf());
   hooks_ = GuardBrowserHooks();
-  core_.debuggerLimit = DebuggerBudgetFromEnv();
-  core_.bounds = BoundsFromEnv();
-  core_.away = [this] { return reads_.Away(ReadClock::Clock::now()); };
-  core_.o = std::move(origins);
-  core_.logf = logf ? std::move(logf) : [](const std::string&) {};
-  std::string_view reason = protect::UnparseableRefusal();
-  if (reason.starts_with(kRefusedPrefix)) reason.remove_prefix(kRefusedPrefix.size());
-  core_.unparseable = std::string(reason);
-  for (const std::string& p : core_.o.DocumentPatterns()) {
+  misc_.debuggerLimit = DebuggerBudgetFromEnv();
+  for (const std::string& p : core_.o().DocumentPatterns()) {
     json::Value pattern = json::Value::Object();
     pattern.Set("requestStage", json::Value::String("Request"));
     pattern.Set("urlPattern", json::Value::String(p));
@@ -116,60 +110,23 @@ Guard::Guard(protect::Origins origins, LogFunc logf) {
 
 Guard::OwnCall Guard::NewCallLocked(const std::string& session, std::string_view method,
                                     std::optional<json::Value> params, bool wantReply) {
-  do {
-    ++calls_.nextID;
-  } while (calls_.pending.count(CallKey{session, calls_.nextID}) != 0);
-  OwnCall out;
-  out.key = CallKey{session, calls_.nextID};
-  out.call = std::make_shared<RelayCall>();
-  if (wantReply) out.call->ch = std::make_shared<base::OneSlot<Message>>();
-  calls_.relayCalls[out.key] = out.call;
-  json::Value v = json::Value::Object();
-  v.Set("id", json::Value::Int(out.key.id));
-  v.Set("method", json::Value::String(std::string(method)));
-  if (params) v.Set("params", std::move(*params));
-  if (!session.empty()) v.Set("sessionId", json::Value::String(session));
-  out.bytes = cdp::Encode(v);
-  return out;
+  GuardLockHeld();
+  return calls_.New(session, method, std::move(params), wantReply);
 }
 
 Guard::OwnCall Guard::Call(const std::string& session, std::string_view method, std::optional<json::Value> params) {
-  std::lock_guard lock(mu_);
-  return NewCallLocked(session, method, std::move(params), true);
+  GuardLock lock(mu_);
+  return calls_.New(session, method, std::move(params), true);
 }
 
 void Guard::Cancel(const std::shared_ptr<RelayCall>& call) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = calls_.relayCalls.begin(); it != calls_.relayCalls.end();) {
-    if (it->second == call) {
-      CallKey key = it->first;
-      it = calls_.relayCalls.erase(it);
-      RetireCallLocked(key.session, key.id, now);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void Guard::RetireCallLocked(const std::string& session, std::int64_t id, std::chrono::steady_clock::time_point now) {
-  auto& retired = calls_.retired;
-  for (auto it = retired.begin(); it != retired.end();) {
-    it = now - it->second >= kRetiredFor ? retired.erase(it) : std::next(it);
-  }
-  if (retired.size() >= kMaxRetired) {
-    auto oldest = retired.begin();
-    for (auto it = retired.begin(); it != retired.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
-    }
-    retired.erase(oldest);
-  }
-  retired[CallKey{session, id}] = now;
+  GuardLock lock(mu_);
+  calls_.Cancel(call, std::chrono::steady_clock::now());
 }
 
 void Guard::SetRelaySession(std::string session) {
-  std::lock_guard lock(mu_);
-  core_.relaySession = std::move(session);
+  GuardLock lock(mu_);
+  core_.SetRelaySession(std::move(session));
 }
 
 // --- Targets -----------------------------------------------------------------
@@ -243,7 +200,7 @@ bool Guard::DecideLocked(const Target& t, bool previous) const {
       loading = g.unsure || g.loading;
     }
   }
-  return core_.o.TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
+  return core_.o().TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
 }
 
 std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
@@ -253,7 +210,7 @@ std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
   bool previous = t->isProtected;
   auto nav = targets_.navTargets.find(t->id);
   if (!previous && PageTargetType(t->typ) && nav != targets_.navTargets.end() && !nav->second->failed &&
-      core_.o.Loaded(t->url) && !protect::Unparseable(t->url)) {
+      core_.o().Loaded(t->url) && !protect::Unparseable(t->url)) {
     // The navigation guard confirms the document before the verdict
     // changes; until then its history may hold the protected page.
     std::shared_ptr<NavGuard> g = nav->second;
@@ -305,7 +262,7 @@ std::vector<std::string> Guard::ProtectLocked(Target& t) {
       OwnCall resume = NewCallLocked(id, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
       std::string target = t.id;
       std::string session = id;
-      LogFunc logf = core_.logf;
+      LogFunc logf = core_.logf();
       resume.call->fn = [logf, target, session](const Message& answer) {
         logf(answer.error.empty()
                  ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
@@ -348,8 +305,8 @@ void Guard::DestroyedLocked(const std::string& id) {
 
 void Guard::ForgetSessionLocked(const std::string& id) {
   if (!id.empty()) sessions_.gone.Add(id);
-  calls_.casting.erase(id);
-  calls_.castCut.erase(id);
+  misc_.casting.erase(id);
+  misc_.castCut.erase(id);
   sessions_.sessions.erase(id);
   sessions_.browserSessions.erase(id);
   if (auto m = net_.marked.find(id); m != net_.marked.end()) {
@@ -362,35 +319,22 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   ForgetExtrasLocked(id);
   ForgetClientCallsLocked(id);
   ForgetWorldSessionLocked(id);
-  for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
-    if (it->first.session != id) {
-      ++it;
-      continue;
-    }
-    calls_.commitMarks.erase(it->first);
-    calls_.bodyCalls.erase(it->first);
-    if (it->second == CallKind::kAttachToTarget) {
-      if (auto a = calls_.attachCalls.find(it->first); a != calls_.attachCalls.end()) {
-        if (auto e = calls_.explicitAttach.find(a->second); e != calls_.explicitAttach.end() && --e->second < 1) {
-          calls_.explicitAttach.erase(e);
-        }
-        calls_.attachCalls.erase(a);
-      }
-    }
-    it = calls_.pending.erase(it);
-  }
+  misc_.bodyCalls.erase(misc_.bodyCalls.lower_bound(CallKey{id, std::numeric_limits<std::int64_t>::min()}),
+                       misc_.bodyCalls.upper_bound(CallKey{id, std::numeric_limits<std::int64_t>::max()}));
+  calls_.ForgetSession(id);
 }
 
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {
   std::lock_guard lock(mu_);
-  core_.reserveBytes = std::move(reserveBytes);
-  core_.scheduleInitial = std::move(scheduleInitial);
+  core_.SetReserve(std::move(reserveBytes));
+  misc_.scheduleInitial = std::move(scheduleInitial);
 }
 
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   DropAllDebuggersLocked();
-  ReleaseReservations(ev_.pendingRelease);
+  std::vector<Reservation> releases = core_.TakeReleases();
+  ReleaseReservations(releases);
   // Held extra-info events and body answers.
   for (auto& [key, list] : ev_.heldExtras) {
     for (HeldExtra& h : list) GiveBackHeld(h.reservation);

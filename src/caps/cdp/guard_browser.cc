@@ -127,7 +127,7 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
     f.keep = Listed(t);
     if (object != nullptr) {
       std::shared_ptr<Target> known = g.TargetLocked(t.targetId);
-      f.changed = (known && known->isProtected) || g.CoreLocked().o.URL(t.url);
+      f.changed = (known && known->isProtected) || g.CoreLocked().o().URL(t.url);
     }
     return f;
   });
@@ -145,7 +145,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
   const Session* s = g.SessionLocked(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
-  g.CoreLocked().logf(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
+  g.CoreLocked().Log(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
                                   copy.target, copy.id, copy.parent));
   BrowserVerdict v = Forward(raw);
   if (copy.waiting) v.send.push_back(g.ResumeLocked(copy.id, copy.target));
@@ -158,7 +158,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
 BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
-  if (session.empty() || session == g.CoreLocked().relaySession) return Drop();
+  if (session.empty() || session == g.CoreLocked().RelaySession()) return Drop();
   json::Value* infoValue = params->Find("targetInfo");
   TargetInfo t = ToInfo(infoValue).first;
   const json::Value* waitingValue = params->Find("waitingForDebugger");
@@ -172,7 +172,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return Drop(std::move(c));
   }
   if (t.url.empty() && (t.type == "page" || t.type == "iframe") &&
-      g.CallsLocked().explicitAttach.count(t.targetId) == 0) {
+      g.CallsLocked().Attaching(t.targetId) == 0) {
     Append(c, g.HoldLocked(m.sessionId, *params, waiting, t));
     BrowserVerdict v = Drop(std::move(c));
     v.hold.push_back(session);
@@ -202,15 +202,15 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
   auto& sessions = g.SessionsLocked();
-  if (!s.empty() && s == g.CoreLocked().relaySession) {
-    g.CoreLocked().lost = true;
+  if (!s.empty() && s == g.CoreLocked().RelaySession()) {
+    g.CoreLocked().SetLost();
     BrowserVerdict v;
     v.lost = true;
     return v;
   }
   if (auto h = sessions.held.find(s); h != sessions.held.end()) {
     const auto& d = sessions.heldDetail[s];
-    g.CoreLocked().logf(fmt::format(
+    g.CoreLocked().Log(fmt::format(
         "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", h->second, s,
         d.parent, d.waiting));
     sessions.held.erase(h);
@@ -240,7 +240,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if (!t || frame == nullptr || !frame->IsObject()) return Forward(raw);
   bool sub = frame->Find("parentId") != nullptr && !frame->Find("parentId")->IsNull();
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
-  if (g.CoreLocked().o.Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
+  if (g.CoreLocked().o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
   BrowserVerdict v = Forward(raw);
   auto nav = g.TargetsLocked().navTargets.find(t->id);
   if (nav == g.TargetsLocked().navTargets.end()) return v;
@@ -266,7 +266,7 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
   const json::Value* aux = context->Find("auxData");
   bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
   std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
-  if (isDefault && frame == t->id && g.CoreLocked().o.Loaded(Text(context->Find("origin")))) {
+  if (isDefault && frame == t->id && g.CoreLocked().o().Loaded(Text(context->Find("origin")))) {
     return Drop(g.MarkLocked(*t));
   }
   if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
@@ -375,7 +375,7 @@ BrowserHooks DefaultBrowserHooks() {
     auto nav = g.TargetsLocked().navTargets.find(s->target);
     if (nav == g.TargetsLocked().navTargets.end()) return false;
     const std::string& error = nav->second->errorURL;
-    return !error.empty() && g.CoreLocked().o.Loaded(error);
+    return !error.empty() && g.CoreLocked().o().Loaded(error);
   };
   h.errorPageEvent = [](std::string_view m) {
     return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
@@ -441,7 +441,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     ProgressLocked(m);
     if (m.id) return AnswerLocked(m, raw);
     if (m.method.starts_with("Debugger.")) return hooks_.debugger(*this, m, raw);
-    if (!m.sessionId.empty() && m.sessionId == core_.relaySession) return RelayEventLocked(m);
+    if (!m.sessionId.empty() && m.sessionId == core_.RelaySession()) return RelayEventLocked(m);
     if (auto nav = targets_.navSessions.find(m.sessionId); !m.sessionId.empty() && nav != targets_.navSessions.end()) {
       std::shared_ptr<NavGuard> nt = nav->second;
       BrowserVerdict out = hooks_.navRequest(*this, nt, m);
@@ -475,19 +475,14 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     Append(v.send, CutFrameCastsLocked());
   }
   Append(v.send, RecheckDebuggersLocked());
-  for (Reservation& r : ev_.pendingRelease) v.releases.push_back(std::move(r));
-  ev_.pendingRelease.clear();
+  for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
   ResolveUnknownLocked();
   return v;
 }
 
 BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
   CallKey key{m.sessionId, *m.id};
-  bool rendering = false;
-  if (auto p = calls_.pending.find(key); p != calls_.pending.end() && p->second == CallKind::kRendering) {
-    p->second = CallKind::kOther;
-    rendering = true;
-  }
+  bool rendering = calls_.TakeRendering(key);
   BrowserVerdict v = ResponseLocked(m, raw);
   if (rendering && !v.forward.empty() && !HasError(m)) {
     std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
@@ -501,57 +496,37 @@ BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
 
 BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   CallKey key{m.sessionId, *m.id};
-  if (auto own = calls_.relayCalls.find(key); own != calls_.relayCalls.end()) {
-    std::shared_ptr<RelayCall> call = own->second;
-    calls_.relayCalls.erase(own);
+  if (std::shared_ptr<RelayCall> call = calls_.TakeOwn(key)) {
     BrowserVerdict v;
     if (call->ch) (void)call->ch->TryPut(m);
     if (call->fn) v.send = call->fn(m);
     return v;
   }
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = calls_.retired.begin(); it != calls_.retired.end();) {
-    it = now - it->second >= kRetiredFor ? calls_.retired.erase(it) : std::next(it);
-  }
-  if (calls_.retired.erase(key) != 0) return Drop();
-  auto p = calls_.pending.find(key);
-  if (p == calls_.pending.end()) return Drop();
-  CallKind kind = p->second;
-  calls_.pending.erase(p);
+  if (calls_.TakeRetired(key, std::chrono::steady_clock::now())) return Drop();
+  std::optional<CallKind> pending = calls_.TakePending(key);
+  if (!pending) return Drop();
+  CallKind kind = *pending;
   ClientRequestAnsweredLocked(m.sessionId, *m.id, HasError(m));
-  if (auto c = calls_.continues.find(key); c != calls_.continues.end()) {
-    std::uint64_t pause = c->second;
-    calls_.continues.erase(c);
-    if (!HasError(m)) {
-      for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
-        if (h->second == pause) {
-          net_.handed.erase(h);
-          break;
-        }
+  if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) {
+    for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
+      if (h->second == *pause) {
+        net_.handed.erase(h);
+        break;
       }
     }
   }
-  std::string attachTarget;
-  if (auto a = calls_.attachCalls.find(key); a != calls_.attachCalls.end()) {
-    attachTarget = a->second;
-    calls_.attachCalls.erase(a);
-    if (auto e = calls_.explicitAttach.find(attachTarget); e != calls_.explicitAttach.end() && --e->second < 1) {
-      calls_.explicitAttach.erase(e);
-    }
-  }
+  std::string attachTarget = calls_.TakeAttach(key);
   std::optional<BodyCall> body;
-  if (auto b = calls_.bodyCalls.find(key); b != calls_.bodyCalls.end()) {
+  if (auto b = misc_.bodyCalls.find(key); b != misc_.bodyCalls.end()) {
     body = b->second;
-    calls_.bodyCalls.erase(b);
+    misc_.bodyCalls.erase(b);
   }
   bool outlived = false;
-  if (auto mark = calls_.commitMarks.find(key); mark != calls_.commitMarks.end()) {
-    const CommitMark cm = mark->second;
-    calls_.commitMarks.erase(mark);
-    const NavGuard& g = *cm.guard;
+  if (std::optional<CommitMark> cm = calls_.TakeCommit(key)) {
+    const NavGuard& g = *cm->guard;
     // Only a protected error page's commit taints the answer: an ordinary
     // navigation while a command runs is no reason to drop it.
-    outlived = cm.commits < g.failCommit || (g.historyLocked && !cm.historyLocked) ||
+    outlived = cm->commits < g.failCommit || (g.historyLocked && !cm->historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
   // A refusal carries nothing of the stale answer, so it completes the
@@ -600,7 +575,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         kept = json::Value::Null();
       } else {
         for (const json::Value& c : cookies->Items()) {
-          if (!CookieProtected(core_.o, &c)) kept.Push(c);
+          if (!CookieProtected(core_.o(), &c)) kept.Push(c);
         }
       }
       result->Set("cookies", std::move(kept));
@@ -619,7 +594,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
-      if (!s.empty() && s != core_.relaySession && sessions_.sessions.count(s) == 0 &&
+      if (!s.empty() && s != core_.RelaySession() && sessions_.sessions.count(s) == 0 &&
           sessions_.held.count(s) == 0 && sessions_.hidden.count(s) == 0) {
         RegisterSessionLocked(s, *t, m.sessionId, false);
       }
@@ -636,8 +611,8 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         for (json::Value& e : entries->MutableItems()) {
           if (!e.IsObject()) continue;
           std::string url = Text(e.Find("url")), typed = Text(e.Find("userTypedURL"));
-          if (core_.o.Loaded(url) || core_.o.Loaded(typed)) {
-            e.Set("title", json::Value::String(protect::Redact(core_.o.Loaded(url) ? url : typed)));
+          if (core_.o().Loaded(url) || core_.o().Loaded(typed)) {
+            e.Set("title", json::Value::String(protect::Redact(core_.o().Loaded(url) ? url : typed)));
           }
         }
       }
@@ -706,7 +681,7 @@ std::vector<std::string> Guard::InfoLocked(const json::Value* value) {
 bool Guard::RedactInfoLocked(json::Value* object, const TargetInfo& t) const {
   if (object == nullptr || !object->IsObject()) return false;
   std::shared_ptr<Target> known = TargetLocked(t.targetId);
-  if (!(known && known->isProtected) && !core_.o.URL(t.url)) return false;
+  if (!(known && known->isProtected) && !core_.o().URL(t.url)) return false;
   std::string r = protect::Redact(t.url);
   object->Set("url", json::Value::String(r));
   object->Set("title", json::Value::String(r));
@@ -722,8 +697,8 @@ bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
     for (const json::Member& member : v.Members()) {
       if (member.value.IsString()) {
         const std::string& text = member.value.GetString();
-        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o.URL(text)) return true;
-        if (member.key == "storageKey" && core_.o.StorageKey(text)) return true;
+        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o().URL(text)) return true;
+        if (member.key == "storageKey" && core_.o().StorageKey(text)) return true;
       } else if (EventProtectedLocked(member.value, depth + 1)) {
         return true;
       }
@@ -747,7 +722,7 @@ bool Guard::FilterWorkersLocked(json::Value& params, std::string_view listKey, s
     std::string u = Text(entry.Find(urlKey));
     std::string id = Text(entry.Find(idKey));
     std::string reg = Text(entry.Find("registrationId"));
-    if (state.swProtectedFull || core_.o.Loaded(u) || state.swProtected.count(reg) != 0) {
+    if (state.swProtectedFull || core_.o().Loaded(u) || state.swProtected.count(reg) != 0) {
       removed = true;
       if (state.swProtected.size() < kMaxSwProtected) {
         state.swProtected.insert(id);
@@ -776,7 +751,7 @@ std::vector<std::string> Guard::MarkLocked(Target& t) {
 
 std::string Guard::ResumeLocked(const std::string& session, const std::string& target) {
   OwnCall resume = NewCallLocked(session, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
-  LogFunc logf = core_.logf;
+  LogFunc logf = core_.logf();
   resume.call->fn = [logf, target, session](const Message& answer) {
     logf(answer.error.empty()
              ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)

@@ -307,8 +307,8 @@ TEST_F(BrowserGuardTest, AnswerOnRefusedSessionClosesItsStream) {
   Guard& g = *l_.guard;
   {
     auto lock = g.Lock();
-    g.CallsLocked().pending[CallKey{"S1", 9}] = CallKind::kOther;
-    g.CallsLocked().bodyCalls[CallKey{"S1", 9}] = BodyCall{RequestKey{"S1", "r"}, 2, true};
+    g.CallsLocked().Admit(CallKey{"S1", 9}, CallKind::kOther);
+    g.MiscLocked().bodyCalls[CallKey{"S1", 9}] = BodyCall{RequestKey{"S1", "r"}, 2, true};
     g.SessionsLocked().sessions["S1"].refused = true;
     g.SessionsLocked().refused.Add("S1");
   }
@@ -324,7 +324,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
   {
     auto lock = g.Lock();
     auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().commitMarks[CallKey{"S1", 11}] = CommitMark{nav, nav->commits, false};
+    g.CallsLocked().NoteCommit(CallKey{"S1", 11}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
     nav->failCommit = nav->commits;
     ++nav->commits;  // an ordinary page after it does not wash it out
@@ -341,7 +341,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
   {
     auto lock = g.Lock();
     auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().commitMarks[CallKey{"S1", 12}] = CommitMark{nav, nav->commits, false};
+    g.CallsLocked().NoteCommit(CallKey{"S1", 12}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
   }
   std::string answer = R"({"id":12,"sessionId":"S1","result":{"result":{"value":2}}})";

@@ -175,7 +175,7 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   // sees it only cut down to its origin.
   bool initiatorChanged = InitiatorLocked(m.sessionId, params);
   if (initiatorChanged) WorldRequestLocked(target, id);
-  if ((core_.o.Loaded(url) || core_.o.Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
+  if ((core_.o().Loaded(url) || core_.o().Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     MarkRequestLocked(m.sessionId, id);
   }
   if (RequestMarkedLocked(m.sessionId, id)) {
@@ -190,7 +190,7 @@ ParamsVerdict Guard::ResponseEventLocked(const Message& m, json::Value& params) 
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
   json::Value* response = ObjectAt(params, "response");
-  if (core_.o.Loaded(TextAt(response, "url")) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  if (core_.o().Loaded(TextAt(response, "url")) && !id.empty()) MarkRequestLocked(m.sessionId, id);
   if (RequestMarkedLocked(m.sessionId, id)) {
     out.changed = StripResponse(response);
   }
@@ -204,7 +204,7 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
   out.changed = InitiatorLocked(m.sessionId, params);
   if (out.changed) WorldRequestLocked(TargetOfSessionLocked(m.sessionId), id);
-  if ((core_.o.Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  if ((core_.o().Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
   return out;
 }
 
@@ -216,14 +216,14 @@ ParamsVerdict Guard::MarkedDropEventLocked(const Message& m, json::Value& params
 }
 
 bool Guard::RequestExtraLocked(json::Value& params, bool strip) const {
-  bool removed = FilterAssociated(core_.o, params, "associatedCookies");
+  bool removed = FilterAssociated(core_.o(), params, "associatedCookies");
   if (removed || strip) removed = StripHeaders(params.Find("headers"), kCredentialHeaders) || removed;
   return removed;
 }
 
 bool Guard::ResponseExtraLocked(json::Value& params, bool strip) const {
-  bool changed = FilterAssociated(core_.o, params, "blockedCookies");
-  changed = FilterAssociated(core_.o, params, "exemptedCookies") || changed;
+  bool changed = FilterAssociated(core_.o(), params, "blockedCookies");
+  changed = FilterAssociated(core_.o(), params, "exemptedCookies") || changed;
   if (strip) {
     changed = StripHeaders(params.Find("headers"), kSetCookieHeaders) || changed;
     changed = StripHeaderLines(params, "headersText", kSetCookieHeaders) || changed;
@@ -245,7 +245,7 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
   LinkPauseLocked(m.sessionId, pause, network);
   json::Value* request = ObjectAt(params, "request");
-  if (core_.o.Loaded(TextAt(request, "url"))) {
+  if (core_.o().Loaded(TextAt(request, "url"))) {
     net_.handed.erase(RequestKey{m.sessionId, pause});
     if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
     if (!network.empty()) MarkRequestLocked(m.sessionId, network);
@@ -343,7 +343,7 @@ bool Guard::NamesProtectedLocked(const json::Value& v) const {
     return false;
   }
   for (const std::string* t : texts) {
-    if (core_.o.Loaded(*t) || scrubber_->CutEmbedded(*t, "metadata").has_value()) return true;
+    if (core_.o().Loaded(*t) || scrubber_->CutEmbedded(*t, "metadata").has_value()) return true;
   }
   return false;
 }

@@ -206,7 +206,7 @@ bool ClientMutation(const Command& c) {
 // --- Sessions ----------------------------------------------------------------
 
 bool Guard::SessionKnownLocked(const std::string& s) const {
-  return s.empty() || s == core_.relaySession || sessions_.sessions.count(s) != 0 || sessions_.held.count(s) != 0 ||
+  return s.empty() || s == core_.RelaySession() || sessions_.sessions.count(s) != 0 || sessions_.held.count(s) != 0 ||
          sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) || sessions_.browserSessions.count(s) != 0 ||
          targets_.navSessions.count(s) != 0;
 }
@@ -218,7 +218,7 @@ bool Guard::TargetProtectedLocked(const std::string& target) const {
 
 bool Guard::SessionRefusedLocked(const std::string& s) const {
   if (s.empty()) return false;
-  if (s == core_.relaySession || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
+  if (s == core_.RelaySession() || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
       sessions_.held.count(s) != 0 || targets_.navSessions.count(s) != 0) {
     return true;
   }
@@ -268,7 +268,7 @@ std::string Guard::NavCheckLocked(const Command& c) const {
 std::string Guard::ErrorPageCheckLocked(const Command& c) const {
   if (SessionLocked(c.session) == nullptr) return {};
   std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || nav->errorURL.empty() || !core_.o.Loaded(nav->errorURL)) return {};
+  if (!nav || nav->errorURL.empty() || !core_.o().Loaded(nav->errorURL)) return {};
   if (c.method == "Page.reload" && c.Param("scriptToEvaluateOnLoad") != nullptr) return std::string(kErrorPage);
   if (InTable(kNavigationCommands, c.method) || FetchContinuation(c.method)) return {};
   std::size_t dot = c.method.find('.');
@@ -320,7 +320,7 @@ std::string Guard::CheckLocked(const Command& c) {
   if (SessionWideSetting(c.method)) return std::string(kSessionWide);
   if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
   if (std::string r = LocalFileReason(c); !r.empty()) return r;
-  if (core_.lost) return std::string(kLost);
+  if (core_.Lost()) return std::string(kLost);
   if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
   if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);
   const Session* s = SessionLocked(c.session);
@@ -332,7 +332,7 @@ std::string Guard::CheckLocked(const Command& c) {
   if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
   CallKey key{c.session, c.id};
   // A held answer's id stays the page's until the answer is decided.
-  if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0 || ev_.heldAnswers.count(key) != 0) {
+  if (calls_.InUse(key) || ev_.heldAnswers.count(key) != 0) {
     return fmt::format("id {} is in use", c.id);
   }
   if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
@@ -389,7 +389,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
   const Command& c = *parsed.command;
   std::lock_guard lock(mu_);
   if (c.method == "Zelk.action" && c.id < kOwnIdBase) {
-    core_.verifiesInput = true;
+    misc_.verifiesInput = true;
     json::Value v = json::Value::Object();
     v.Set("id", json::Value::Int(c.id));
     v.Set("result", json::Value::Object());
@@ -451,7 +451,7 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
 
 std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
-  calls_.pending[key] = KindOf(c.method);
+  calls_.Admit(key, KindOf(c.method));
   NoteBodyCallLocked(c);
   NoteClientRequestLocked(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
@@ -460,26 +460,25 @@ std::string Guard::AdmitLocked(const Command& c) {
       std::string request = c.Str(k);
       if (request.empty()) continue;
       auto it = net_.handed.find(RequestKey{c.session, request});
-      calls_.continues[key] = it == net_.handed.end() ? 0 : it->second;
+      calls_.NoteContinue(key, it == net_.handed.end() ? 0 : it->second);
     }
   }
   if (!InTable(kNavigationCommands, c.method) && !continuation) {
     if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
-      calls_.commitMarks[key] = CommitMark{nav, nav->commits, nav->historyLocked};
+      calls_.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
     }
   }
   if (!c.session.empty()) {
     if (c.method == "Page.startScreencast") {
-      calls_.casting.insert(c.session);
-      calls_.castCut.erase(c.session);
+      misc_.casting.insert(c.session);
+      misc_.castCut.erase(c.session);
     } else if (c.method == "Page.stopScreencast") {
-      calls_.casting.erase(c.session);
+      misc_.casting.erase(c.session);
     }
   }
   if (c.method == "Target.attachToTarget") {
     if (std::string target = c.Str("targetId"); !target.empty()) {
-      calls_.attachCalls[key] = target;
-      ++calls_.explicitAttach[target];
+      calls_.NoteAttach(key, target);
     }
   }
   NoteDebuggerLocked(c.session, c.id, c);

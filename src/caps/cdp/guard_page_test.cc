@@ -507,26 +507,27 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   ASSERT_FALSE(Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})")
                    .forward.empty());
   auto lock = g.Lock();
-  Guard::CallState& calls = g.CallsLocked();
-  EXPECT_EQ(calls.pending.at(CallKey{"S1", 1}), CallKind::kRendering);
-  EXPECT_EQ(calls.pending.at(CallKey{"", 6}), CallKind::kAttachToTarget);
-  const BodyCall& body = calls.bodyCalls.at(CallKey{"S1", 2});
+  Calls& calls = g.CallsLocked();
+  EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
+  EXPECT_EQ(calls.PendingKind(CallKey{"", 6}), CallKind::kAttachToTarget);
+  const BodyCall& body = g.MiscLocked().bodyCalls.at(CallKey{"S1", 2});
   EXPECT_EQ(body.request, (RequestKey{"S1", "q"}));
   EXPECT_EQ(body.level, 2);
   EXPECT_TRUE(body.stream);
-  EXPECT_EQ(calls.continues.at(CallKey{"S1", 3}), 4u);
-  EXPECT_EQ(calls.casting.count("S1"), 1u);
-  EXPECT_EQ(calls.commitMarks.at(CallKey{"S1", 1}).commits, 3u);
-  EXPECT_EQ(calls.commitMarks.count(CallKey{"S1", 3}), 0u);  // a continuation
-  EXPECT_EQ(calls.commitMarks.count(CallKey{"S1", 5}), 0u);  // a navigation
-  EXPECT_EQ(calls.attachCalls.at(CallKey{"", 6}), "T1");
-  EXPECT_EQ(calls.explicitAttach.at("T1"), 1);
+  EXPECT_EQ(calls.ContinueOf(CallKey{"S1", 3}), 4u);
+  EXPECT_EQ(g.MiscLocked().casting.count("S1"), 1u);
+  ASSERT_NE(calls.CommitOf(CallKey{"S1", 1}), nullptr);
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 1})->commits, 3u);
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 3}), nullptr);  // a continuation
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 5}), nullptr);  // a navigation
+  EXPECT_EQ(calls.AttachOf(CallKey{"", 6}), "T1");
+  EXPECT_EQ(calls.Attaching("T1"), 1);
 }
 
 TEST_F(CommandGuardTest, LostTargetsRefuseEverything) {
   {
     auto lock = l_.guard->Lock();
-    l_.guard->CoreLocked().lost = true;
+    l_.guard->CoreLocked().SetLost();
   }
   EXPECT_EQ(Send(R"({"id":1,"method":"Page.enable","sessionId":"S1"})").reply,
             Refusal(1, "S1", "zelk lost track of the browser's targets"));

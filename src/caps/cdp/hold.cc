@@ -64,7 +64,7 @@ std::string BoundsExpired(const Bounds& b, Clock::time_point start, Clock::time_
 }
 
 std::chrono::milliseconds Guard::WatchPeriod() const {
-  auto smaller = std::min(core_.bounds.idle, core_.bounds.limit);
+  auto smaller = std::min(core_.bounds().idle, core_.bounds().limit);
   return std::max(std::chrono::milliseconds{50}, smaller / 4);
 }
 
@@ -164,7 +164,7 @@ void Guard::ClearBlockedChildrenLocked(const std::string& id) {
 
 void Guard::MovedLocked(NavGuard& nt, Clock::time_point now) {
   nt.progress = now;
-  nt.awayAt = reads_.Away(now);
+  nt.awayAt = core_.reads().Away(now);
 }
 
 void Guard::ProgressLocked(const Message& m) {
@@ -182,11 +182,11 @@ void Guard::ProgressLocked(const Message& m) {
 
 std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::chrono::nanoseconds away = reads_.Away(now);
+  std::chrono::nanoseconds away = core_.reads().Away(now);
   for (auto& [id, nt] : targets_.navTargets) {
     std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
     if (!Settled(*nt)) {
-      if (std::string r = BoundsExpired(core_.bounds, nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
+      if (std::string r = BoundsExpired(core_.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
         Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         nt->reason = r;
         nt->Settle(true);
@@ -194,7 +194,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     }
     if (nt->confirmation && !nt->confirmation->done) {
       Confirmation& c = *nt->confirmation;
-      if (std::string r = BoundsExpired(core_.bounds, c.start, c.progress, c.awayAt, now, away); !r.empty()) {
+      if (std::string r = BoundsExpired(core_.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
         Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         c.reason = r;
         c.Settle(true);
@@ -206,7 +206,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
   ResolveUnknownLocked();
   for (auto& [session, entry] : targets_.unknown) {
     if (Settled(*entry)) continue;
-    if (std::string r = BoundsExpired(core_.bounds, entry->start, entry->progress, entry->awayAt, now, away);
+    if (std::string r = BoundsExpired(core_.bounds(), entry->start, entry->progress, entry->awayAt, now, away);
         !r.empty()) {
       Logf(fmt::format(kNeverRegistered, r));
       entry->reason = r;
@@ -260,7 +260,7 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
     entry = std::make_shared<NavGuard>();
     entry->ready = std::make_shared<base::Signal>();
     entry->start = entry->progress = now;
-    entry->awayAt = reads_.Away(now);
+    entry->awayAt = core_.reads().Away(now);
     Logf("cdp: holding commands on a session zelk doesn't know yet");
   }
   return Settled(*entry) ? nullptr : entry->ready;

@@ -101,7 +101,7 @@ std::string Guard::CallbackLocked(const std::string& session, std::string_view m
 }
 
 std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::string& type) {
-  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.relaySession.empty() ||
+  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.RelaySession().empty() ||
       targets_.navTargets.count(id) != 0) {
     return {};
   }
@@ -121,7 +121,7 @@ std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::st
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
   auto sent = std::chrono::steady_clock::now();
-  return {CallbackLocked(core_.relaySession, "Target.attachToTarget", std::move(p),
+  return {CallbackLocked(core_.RelaySession(), "Target.attachToTarget", std::move(p),
                          [this, nt, sent](const Message& answer) {
                            auto took = std::chrono::steady_clock::now() - sent;
                            if (took > kSlow) Logf("cdp: attaching a target's navigation guard took " + Took(took));
@@ -143,7 +143,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
     // guard, and the session must not stay attached unseen.
     json::Value p = json::Value::Object();
     p.Set("sessionId", json::Value::String(*session));
-    return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(p), false).bytes};
+    return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
   }
   nt->session = *session;
   nt->progress = std::chrono::steady_clock::now();
@@ -219,12 +219,12 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
   }
   if (nt->confirmation && !nt->confirmation->done) append(ConfirmTargetLocked(nt));
   bool committed = nt->commits != before;
-  if (committed && (core_.o.Loaded(nt->documentURL) || core_.o.Loaded(nt->errorURL))) nt->historyLocked = true;
-  if (committed && core_.o.Loaded(nt->errorURL)) nt->failCommit = nt->commits;
+  if (committed && (core_.o().Loaded(nt->documentURL) || core_.o().Loaded(nt->errorURL))) nt->historyLocked = true;
+  if (committed && core_.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
   if (m.method == "Page.frameNavigated" && nt->documentsOnly) {
     append(RereadFramesLocked(nt, std::chrono::steady_clock::now()));
   }
-  if (core_.o.Loaded(nt->errorURL) &&
+  if (core_.o().Loaded(nt->errorURL) &&
       std::find(nt->failedURLs.begin(), nt->failedURLs.end(), nt->errorURL) == nt->failedURLs.end()) {
     nt->failedURLs.push_back(nt->errorURL);
     if (nt->failedURLs.size() > kMaxFailedURLs) nt->failedURLs.erase(nt->failedURLs.begin());
@@ -241,7 +241,7 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
   bool clientIssued = !network->empty() && ev_.clientRequests.count(RequestKey{nt->target, *network}) != 0;
   json::Value params = json::Value::Object();
   params.Set("requestId", json::Value::String(*id));
-  if (core_.o.Loaded(*url) && (document || clientIssued)) {
+  if (core_.o().Loaded(*url) && (document || clientIssued)) {
     if (document) {
       if (frame->empty() || *frame == nt->target || nt->documentsAsked) nt->historyLocked = true;
       append(BlockChildLocked(nt->target, *frame));
@@ -336,7 +336,7 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
   NavForgetLocked(nt->target);
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
-  return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(p), false).bytes};
+  return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
 }
 
 void Guard::NavForgetLocked(const std::string& target) {
@@ -369,7 +369,7 @@ bool Guard::StartsUnheld(const Command& c) {
 bool Guard::ErrorPageSessionLocked(const std::string& session) const {
   if (SessionLocked(session) == nullptr) return false;
   std::shared_ptr<NavGuard> nt = NavOfSessionLocked(session);
-  return nt && !nt->errorURL.empty() && core_.o.Loaded(nt->errorURL);
+  return nt && !nt->errorURL.empty() && core_.o().Loaded(nt->errorURL);
 }
 
 }  // namespace zelk::caps::cdp

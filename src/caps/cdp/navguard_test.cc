@@ -106,7 +106,7 @@ TEST_F(NavGuardTest, NoGuardWithoutARelaySessionOrForUnguardedTypes) {
   EXPECT_TRUE(g_.TouchLocked("X", "other").empty());
   EXPECT_TRUE(g_.TouchLocked("B", "browser").empty());
   EXPECT_TRUE(g_.TouchLocked("", "page").empty());
-  g_.CoreLocked().relaySession.clear();
+  g_.CoreLocked().SetRelaySession("");
   EXPECT_TRUE(g_.TouchLocked("T", "page").empty());
   lock.unlock();
   EXPECT_EQ(Refused(R"({"id":1,"method":"Runtime.evaluate","sessionId":"S"})"), Refusal(1, "S", kNotGuarded));

@@ -165,7 +165,7 @@ BrowserVerdict Guard::LogEntryEventLocked(const Message& m, std::string_view raw
     // The entry is judged on a copy: one that names a hidden world is
     // dropped whole, never shown in part.
     json::Value copy = *entry;
-    f.keep = !((!url.empty() && core_.o.URL(url)) || ScrubStacksLocked(copy) || FromWorldLocked(target, *entry));
+    f.keep = !((!url.empty() && core_.o().URL(url)) || ScrubStacksLocked(copy) || FromWorldLocked(target, *entry));
     return f;
   });
 }
@@ -208,7 +208,7 @@ BrowserVerdict Guard::ReleasePausesLocked(const std::string& target, const std::
   ev_.heldPauses.erase(it);
   ev_.heldPauseCount -= held.size();
   for (HeldPause& p : held) {
-    ev_.pendingRelease.push_back(std::move(p.reservation));
+    core_.GiveBackLater(std::move(p.reservation));
     // The session may have gone, or been found protected, while the pause
     // waited.
     if (SessionRefusedLocked(p.m.sessionId) || !SessionTargetLocked(p.m.sessionId)) continue;
@@ -231,8 +231,7 @@ Expiry Guard::ExpirePause(const std::string& target, const std::string& request)
   out.send = std::move(v.send);
   out.page = std::move(v.page);
   out.releases = std::move(v.releases);
-  for (Reservation& r : ev_.pendingRelease) out.releases.push_back(std::move(r));
-  ev_.pendingRelease.clear();
+  for (Reservation& r : core_.TakeReleases()) out.releases.push_back(std::move(r));
   return out;
 }
 
@@ -320,11 +319,12 @@ std::optional<std::string> Guard::WorldPauseLocked(const Message& m, const json:
 
 void Guard::DropHeldPausesLocked() {
   for (auto& [key, list] : ev_.heldPauses) {
-    for (HeldPause& p : list) ev_.pendingRelease.push_back(std::move(p.reservation));
+    for (HeldPause& p : list) core_.GiveBackLater(std::move(p.reservation));
   }
   ev_.heldPauses.clear();
   ev_.heldPauseCount = 0;
-  ReleaseReservations(ev_.pendingRelease);
+  std::vector<Reservation> releases = core_.TakeReleases();
+  ReleaseReservations(releases);
 }
 
 }  // namespace zelk::caps::cdp

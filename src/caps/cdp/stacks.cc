@@ -44,7 +44,7 @@ bool CoverageList(const json::Value& list) {
 }
 
 bool Guard::ScriptOutLocked(std::string_view url, std::string_view scriptId, bool strict) const {
-  if (!url.empty()) return core_.o.URL(url);
+  if (!url.empty()) return core_.o().URL(url);
   // Without a URL only the script id is left; in a profile or coverage
   // report that is a real script whose origin cannot be told.
   return strict && !scriptId.empty() && scriptId != "0";
@@ -123,7 +123,7 @@ bool Guard::ScrubStacksLocked(json::Value& v) const {
 bool Guard::ScrubInitiatorLocked(json::Value& v) const {
   if (!v.IsObject()) return false;
   std::string_view url = TextOf(v.Find("url"));
-  if (url.empty() || !core_.o.URL(url)) return false;
+  if (url.empty() || !core_.o().URL(url)) return false;
   v.Erase("url");
   v.Erase("lineNumber");
   v.Erase("columnNumber");

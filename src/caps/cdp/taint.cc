@@ -79,7 +79,7 @@ void Guard::ChainLocked(const std::string& target, const std::string& request, c
   // before under its id.
   if (params.Find("redirectResponse") != nullptr && it != ev_.navChains.end()) chain = std::move(it->second);
   std::optional<std::string> canonical = protect::Canonical(url);
-  chain.push_back(ChainHop{core_.o.Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
+  chain.push_back(ChainHop{core_.o().Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
   if (chain.size() > kMaxChainURLs) chain.erase(chain.begin(), chain.end() - kMaxChainURLs);
   // Bounded with the navigation guards' record of reported requests, which
   // drops a chain with its key.
@@ -108,7 +108,7 @@ void Guard::ForgetChainsLocked(const std::string& target) {
 
 bool Guard::AssetURLLocked(const std::string& session, const std::string& url) const {
   if (url.empty()) return false;
-  return core_.o.Loaded(url) || TaintedLocked(session, url);
+  return core_.o().Loaded(url) || TaintedLocked(session, url);
 }
 
 bool Guard::UnseenWorkerScriptLocked(const std::string& session, const std::string& url) const {

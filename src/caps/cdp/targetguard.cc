@@ -28,7 +28,7 @@ void Guard::BeginConfirmLocked(NavGuard& nt) {
     nt.confirming = false;
     auto now = std::chrono::steady_clock::now();
     nt.confirmation = Confirmation{.ready = std::make_shared<base::Signal>(),
-                                   .serial = ++core_.confirmSerial,
+                                   .serial = ++misc_.confirmSerial,
                                    .start = now,
                                    .progress = now,
                                    .awayAt = AwayLocked()};
@@ -72,7 +72,7 @@ std::vector<std::string> Guard::ConfirmedTargetLocked(const std::shared_ptr<NavG
     conf.Settle(true);
     return {};
   }
-  if (core_.o.Loaded(*url) || core_.o.Loaded(*origin)) {
+  if (core_.o().Loaded(*url) || core_.o().Loaded(*origin)) {
     conf.Settle(false);
     if (!t->isProtected) {
       t->isProtected = true;
@@ -89,7 +89,7 @@ std::vector<std::string> Guard::ConfirmedTargetLocked(const std::shared_ptr<NavG
       std::shared_ptr<Target> o = TargetLocked(t->opener);
       opener = !o ? protect::kOpenerUnseen : o->isProtected ? protect::kOpenerProtected : protect::kOpenerUnprotected;
     }
-    if (!core_.o.Target(*url, t->isProtected, opener) && OrdinaryFrameParentLocked(*t, *parent)) {
+    if (!core_.o().Target(*url, t->isProtected, opener) && OrdinaryFrameParentLocked(*t, *parent)) {
       conf.Settle(false);
     } else {
       conf.reason = FrameParentReasonLocked(*t, *parent);

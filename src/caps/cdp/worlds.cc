@@ -123,7 +123,7 @@ bool Guard::WorldContextLocked(const std::string& target, const std::string& ses
     std::shared_ptr<Target> f = TargetLocked(frame);
     protectedFrame = f && f->isProtected;
   }
-  if ((core_.o.Loaded(Text(context.Find("origin"))) && !(isDefault && frame == target)) || protectedFrame) {
+  if ((core_.o().Loaded(Text(context.Find("origin"))) && !(isDefault && frame == target)) || protectedFrame) {
     HideContextLocked(target, session, context);
     return true;
   }
@@ -344,7 +344,7 @@ std::vector<std::string> Guard::NavWorldLocked(const std::shared_ptr<NavGuard>& 
 BrowserVerdict Guard::ScreencastFrameEventLocked(const Message& m, std::string_view raw) {
   std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
   // A dropped frame is not acknowledged, so the browser sends no more.
-  if (calls_.castCut.count(m.sessionId) != 0 || !t || FramesProtectedLocked(t->id)) return {};
+  if (misc_.castCut.count(m.sessionId) != 0 || !t || FramesProtectedLocked(t->id)) return {};
   return Forward(raw);
 }
 
@@ -388,7 +388,7 @@ BrowserVerdict Guard::ConsoleMessageEventLocked(const Message& m, std::string_vi
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* message = params ? params->Find("message") : nullptr;
   std::string url = message != nullptr && message->IsObject() ? Text(message->Find("url")) : std::string();
-  if (url.empty() || core_.o.URL(url)) return {};
+  if (url.empty() || core_.o().URL(url)) return {};
   return Forward(raw);
 }
 
@@ -403,7 +403,7 @@ std::string Guard::FrameContentCheckLocked(const Command& c, const std::string& 
       }
     }
     if (std::shared_ptr<Target> f = TargetLocked(frame);
-        f && !f->gone && f->typ == "iframe" && (f->isProtected || core_.o.Loaded(f->url))) {
+        f && !f->gone && f->typ == "iframe" && (f->isProtected || core_.o().Loaded(f->url))) {
       return std::string(kOnProtectedOrigin);
     }
   }
@@ -496,16 +496,16 @@ bool Guard::WorldKeyLocked(std::string_view key, const json::Value& v, const std
 
 std::vector<std::string> Guard::CutCastsLocked(const std::string& target) {
   std::vector<std::string> out;
-  if (calls_.casting.empty() || !FramesProtectedLocked(target)) return out;
+  if (misc_.casting.empty() || !FramesProtectedLocked(target)) return out;
   std::vector<std::string> cut;
-  for (const std::string& s : calls_.casting) {
+  for (const std::string& s : misc_.casting) {
     const Session* session = SessionLocked(s);
     if (session != nullptr && session->target == target) cut.push_back(s);
   }
   for (const std::string& s : cut) {
     Logf("cdp: stopped a screencast on a target that now holds a protected frame");
-    calls_.casting.erase(s);
-    calls_.castCut.insert(s);
+    misc_.casting.erase(s);
+    misc_.castCut.insert(s);
     out.push_back(NewCallLocked(s, "Page.stopScreencast", std::nullopt, false).bytes);
   }
   return out;

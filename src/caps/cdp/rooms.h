@@ -1,0 +1,19 @@
+// The parts of one guard, each with its own state, as the others reach
+// them. A part keeps a Rooms& to call another part's operations; it never
+// touches another part's state directly. Every operation of every part runs
+// under the guard's lock (guard_lock.h).
+#pragma once
+
+namespace zelk::caps::cdp {
+
+class Guard;
+class GuardCore;
+class Calls;
+
+struct Rooms {
+  Guard& guard;
+  GuardCore& core;
+  Calls& calls;
+};
+
+}  // namespace zelk::caps::cdp
