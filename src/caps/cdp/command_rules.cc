@@ -129,20 +129,6 @@ bool Guard::OwnContextLocked(const std::string& ctx) const {
   return !ctx.empty() && sessions_.ownContexts.count(ctx) != 0;
 }
 
-bool Guard::TaintedLocked(const std::string& session, const std::string& url) const {
-  std::optional<std::string> canonical = protect::Canonical(url);
-  if (!canonical) return true;
-  std::string target = TargetOfSessionLocked(session);
-  if (ev_.taintedFull.count(target) != 0) return true;
-  auto it = ev_.tainted.find(target);
-  return it != ev_.tainted.end() && it->second.count(TaintKey(*canonical)) != 0;
-}
-
-bool Guard::KnownRedirectLocked(const std::string& url) const {
-  std::optional<std::string> canonical = protect::Canonical(url);
-  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(TaintKey(*canonical)) != 0;
-}
-
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
   for (const std::string& u : urls) {
     if (core_.o().URL(u)) return std::string(kOnProtectedOrigin);
@@ -158,7 +144,7 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
     std::string u = c.Str(param);
     if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
     if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
-        (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
+        (taint_.Tainted(c.session, u) || taint_.KnownRedirect(u))) {
       return "that URL redirects to wendle's origin";
     }
   }
@@ -210,7 +196,7 @@ std::string Guard::RuleLocked(const Command& c) const {
   if (m == "Page.getResourceContent" || m == "Page.searchInResource") {
     std::string u = c.Str("url");
     if (protect::Unparseable(u)) return core_.unparseable();
-    if (TaintedLocked(c.session, u)) return std::string(kFromWendle);
+    if (taint_.Tainted(c.session, u)) return std::string(kFromWendle);
     return {};
   }
   if (m == "IO.read") return StreamRuleLocked(c);
@@ -292,7 +278,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
   if (key == "topLevelSite" && SiteProtected(core_.o(), text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
-    if (AssetHeldLocked(c.session, asset)) return std::string(kFromWendle);
+    if (taint_.AssetHeld(c.session, asset)) return std::string(kFromWendle);
   }
   if ((OriginKey(key) && core_.o().URL(text)) || (key == "storageKey" && core_.o().StorageKey(text))) return r;
   if (key == "cacheId" && core_.o().StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;

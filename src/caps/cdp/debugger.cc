@@ -216,7 +216,7 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   // sees every one, held here or not. Nothing of a script's source reaches
   // the page through the debugger, whose source-reading methods are all
   // refused.
-  NoteScriptLocked(m);
+  taint_.NoteScript(m);
   auto found = ev_.debuggers.find(m.sessionId);
   if (found == ev_.debuggers.end() || found->second->full) return {};
   std::shared_ptr<DebuggerState> st = found->second;

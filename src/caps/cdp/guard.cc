@@ -285,8 +285,6 @@ void Guard::DestroyedLocked(const std::string& id) {
   NavForgetLocked(id);
   DropHeldLocked(id);
   ForgetWorldRequestsLocked(id);
-  ev_.tainted.erase(id);
-  ev_.taintedFull.erase(id);
   ForgetWorldsLocked(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
@@ -314,8 +312,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
     net_.marked.erase(m);
   }
   net_.saturated.erase(id);
-  ev_.assets.erase(id);
-  ev_.assetsFull.erase(id);
+  taint_.ForgetSession(id);
   ForgetExtrasLocked(id);
   ForgetClientCallsLocked(id);
   ForgetWorldSessionLocked(id);

@@ -22,6 +22,8 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
+#include "caps/cdp/stacks.h"
+#include "caps/cdp/taint.h"
 
 namespace zelk::caps::cdp {
 
@@ -444,30 +446,6 @@ class Guard {
   // the record that it was.
   [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
   void DebuggerPublishedLocked(DebuggerPause& pause);
-  // --- Asset taint (taint.cc) ----------------------------------------------
-  // Records the redirect chain of a Network.requestWillBeSent that the
-  // target's navigation guard saw (`params` its decoded params).
-  void ChainLocked(const std::string& target, const std::string& request, const json::Value& params);
-  // Forgets the redirect chains of a target.
-  void ForgetChainsLocked(const std::string& target);
-  // Whether a stylesheet or script loaded from `url` is a protected asset.
-  [[nodiscard]] bool AssetURLLocked(const std::string& session, const std::string& url) const;
-  // Whether a worker's script was not surely fetched cleanly.
-  [[nodiscard]] bool UnseenWorkerScriptLocked(const std::string& session, const std::string& url) const;
-  // Files the script of a script-parsed event as a protected asset when it is
-  // one; the event itself is judged by the caller.
-  void NoteScriptLocked(const Message& m);
-  // CSS.styleSheetAdded: files a protected stylesheet; forwards the event
-  // (the scrub then empties its header).
-  BrowserVerdict StyleSheetEventLocked(const Message& m, std::string_view raw);
-  // Whether the session's asset set holds `key` (an overflowed set holds
-  // every key).
-  [[nodiscard]] bool AssetHeldLocked(const std::string& session, const std::string& key) const;
-  // Empties every object of a message for the page that describes one of its
-  // session's protected stylesheets, keeping styleSheetId and origin. Takes
-  // the lock; true when it changed the message.
-  bool ScrubAssets(json::Value& message);
-
   // --- Client-issued requests (clientrequests.cc) -------------------------
   // Links a paused request of a page session to its network request.
   void LinkPauseLocked(const std::string& session, const std::string& paused, const std::string& network);
@@ -481,25 +459,6 @@ class Guard {
   void ForgetClientTargetLocked(const std::string& target);
   // The session is forgotten: answers to its commands never come.
   void ForgetClientCallsLocked(const std::string& session);
-
-  // --- Stack and initiator scrubbing (stacks.cc) --------------------------
-  // Removes call frames and coverage entries of scripts on protected origins
-  // from everything reachable from `v`, puts a placeholder in place of such
-  // a profile node's frame, and strips protected initiator locations.
-  bool ScrubStacksLocked(json::Value& v) const;
-  // One object of that walk: pushes the values to walk next onto `next`.
-  bool ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& next) const;
-  // The list without the frames that are out; `changed` when any was.
-  [[nodiscard]] json::Value KeptLocked(const json::Value& list, bool strict, bool& changed) const;
-  [[nodiscard]] bool FrameOutLocked(const json::Value& v, bool strict) const;
-  [[nodiscard]] bool ScriptOutLocked(std::string_view url, std::string_view scriptId, bool strict) const;
-  // Strips url, lineNumber and columnNumber of an initiator on a protected
-  // origin.
-  bool ScrubInitiatorLocked(json::Value& v) const;
-  // The initiator of a request event's params; true when it changed, which
-  // means the request was made from a world the page may not see.
-  bool InitiatorOfLocked(json::Value& params) const;
-  bool InitiatorLocked(const std::string& session, json::Value& params) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -570,12 +529,6 @@ class Guard {
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
     std::set<std::string> streams;
-    std::map<std::string, std::set<std::string>> assets;  // session to "sheet:"/"script:" keys
-    std::set<std::string> assetsFull;                     // sessions whose set overflowed
-    std::map<std::string, std::set<std::string>> tainted;  // target to canonical URLs
-    std::set<std::string> taintedFull;
-    std::set<std::string> knownRedirects;
-    bool knownRedirectsFull = false;
     std::map<RequestKey, int> seen;  // (session, request) to seen level
     std::set<RequestKey> worldRequests;  // (target, request)
     std::set<std::string> worldRequestsFull;
@@ -605,13 +558,6 @@ class Guard {
     std::int64_t debuggerBytes = 0;
     // The time pause deadlines are read on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> debuggerNow;
-    // Redirect chains the navigation guards saw: (target, request) to its
-    // URLs, newest last; a chain goes when its key leaves `navSeen`.
-    std::map<RequestKey, std::vector<ChainHop>> navChains;
-    // Target to keys of canonical URLs seen only in chains that touched no
-    // protected origin; a target whose set overflowed vouches for nothing.
-    std::map<std::string, std::set<std::string>> clean;
-    std::set<std::string> cleanFull;
     // Admitted destination changes, until answered: the client request each
     // counts against.
     std::map<CallKey, RequestKey> clientCalls;
@@ -632,6 +578,8 @@ class Guard {
     std::size_t heldPauseCount = 0;
   };
 
+  // The guard's parts; the caller holds the lock.
+  Rooms& rooms() { return rooms_; }
   GuardCore& CoreLocked() { return core_; }
   MiscState& MiscLocked() { return misc_; }
   TargetState& TargetsLocked() { return targets_; }
@@ -640,7 +588,7 @@ class Guard {
   NetworkState& NetworkLocked() { return net_; }
   EvidenceState& EvidenceLocked() { return ev_; }
 
- private:
+ // Still to move to the parts of their own.
   void Logf(const std::string& line) const { core_.Log(line); }
   // Command rules and the parameter scan (command_rules.cc).
   std::string UnknownCheckLocked(const Command& c) const;
@@ -661,8 +609,6 @@ class Guard {
   std::string ConformanceLocked(const Command& c) const;
   std::string DocumentsOnlyRuleLocked(const Command& c) const;
   std::string WorldCheckLocked(const Command& c) const;
-  bool TaintedLocked(const std::string& session, const std::string& url) const;
-  bool KnownRedirectLocked(const std::string& url) const;
   bool OwnContextLocked(const std::string& ctx) const;
   std::string TargetOfSessionLocked(const std::string& session) const;
   CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory);
@@ -675,7 +621,9 @@ class Guard {
   std::mutex mu_;
   GuardCore core_;
   Calls calls_;
-  Rooms rooms_{*this, core_, calls_};
+  Stacks stacks_{core_.o()};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_};
+  Taint taint_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
@@ -745,7 +693,5 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // written as a plain integer; "" when there is none.
 [[nodiscard]] std::string NumberSpellingReason(const Command& c);
 
-// True for a list holding a per-script entry of a coverage or type profile.
-[[nodiscard]] bool CoverageList(const json::Value& list);
 
 }  // namespace zelk::caps::cdp

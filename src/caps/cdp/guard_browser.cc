@@ -408,7 +408,8 @@ BrowserHooks GuardBrowserHooks() {
   h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
   // Asset taint: protected stylesheets.
   h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
-    return g.StyleSheetEventLocked(m, raw);
+    GuardLockHeld();
+    return g.rooms().taint.StyleSheetEvent(m, raw);
   };
   // What the navigation guards see of requests (world requests, paused
   // requests waiting for them, redirect chains) and of execution contexts.

@@ -173,7 +173,7 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   std::string target = TargetOfSessionLocked(m.sessionId);
   // A request started from a hidden world is a world request: the page
   // sees it only cut down to its origin.
-  bool initiatorChanged = InitiatorLocked(m.sessionId, params);
+  bool initiatorChanged = stacks_.ScrubInitiatorOf(params);
   if (initiatorChanged) WorldRequestLocked(target, id);
   if ((core_.o().Loaded(url) || core_.o().Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     MarkRequestLocked(m.sessionId, id);
@@ -202,7 +202,7 @@ ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& par
   std::string id = TextAt(&params, "requestId");
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
-  out.changed = InitiatorLocked(m.sessionId, params);
+  out.changed = stacks_.ScrubInitiatorOf(params);
   if (out.changed) WorldRequestLocked(TargetOfSessionLocked(m.sessionId), id);
   if ((core_.o().Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
   return out;

@@ -64,10 +64,10 @@ class CommandGuardTest : public ::testing::Test {
     g.NetworkLocked().marked["S1"] = {"r-marked"};
     g.NetworkLocked().markedCount = 1;
     g.EvidenceLocked().streams.insert("stream-1");
-    g.EvidenceLocked().assets["S1"] = {"sheet:css-1"};
+    g.rooms().taint.AddAsset("S1", "sheet:css-1");
     g.EvidenceLocked().worldRequests.insert(RequestKey{"T1", "r-world"});
     g.EvidenceLocked().seen[RequestKey{"S1", "r-seen"}] = 1;
-    g.EvidenceLocked().tainted["T1"] = {"https://other.test/redir"};
+    g.rooms().taint.AddTainted("T1", "https://other.test/redir");
   }
 
   CommandResult Send(std::string_view text) { return l_.guard->FromCommand(ParseCommand(text)); }

@@ -30,7 +30,8 @@ std::string Guard::Scrub(std::string_view bytes) {
   // then protected stylesheets.
   return scrubber_->Scrub(bytes, failed, [this](json::Value& root) {
     bool changed = ScrubWorlds(root);
-    return ScrubAssets(root) || changed;
+    GuardLock lock(mu_);
+    return taint_.ScrubAssets(root) || changed;
   });
 }
 

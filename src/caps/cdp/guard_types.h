@@ -66,23 +66,9 @@ struct RequestKey {
   friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
 };
 
-// Asset taint and client-issued requests: bounds of their tables.
-inline constexpr std::size_t kMaxAssetKeys = 65536;   // per asset, tainted or clean set
-inline constexpr std::size_t kMaxChainURLs = 32;      // newest URLs kept of one redirect chain
+// Client-issued requests: bounds of their tables.
 inline constexpr std::size_t kMaxClientRequests = 65536;
 inline constexpr std::size_t kMaxPauseLinks = 65536;
-
-// One URL of a redirect chain: whether it is loaded from a protected origin,
-// and its key (TaintKey of its canonical form; empty when it has none).
-struct ChainHop {
-  bool loaded = false;
-  std::string key;
-};
-
-// The key under which a canonical URL is filed as tainted, clean or a known
-// redirect: the URL itself when short, else a digest of it, so that a page
-// cannot make the guard keep URLs of any length.
-[[nodiscard]] std::string TaintKey(std::string canonical);
 
 // A paused request whose destination the page changed: destination changes
 // still unanswered, and whether one of them took effect.

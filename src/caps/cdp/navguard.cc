@@ -341,10 +341,7 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
 
 void Guard::NavForgetLocked(const std::string& target) {
   ForgetClientTargetLocked(target);
-  ev_.tainted.erase(target);
-  ev_.taintedFull.erase(target);
-  ev_.clean.erase(target);
-  ev_.cleanFull.erase(target);
+  taint_.ForgetTarget(target);
   auto it = targets_.navTargets.find(target);
   if (it == targets_.navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;

@@ -135,7 +135,7 @@ bool Guard::ScrubWorlds(json::Value& message) {
   if (!message.IsObject()) return false;
   std::lock_guard lock(mu_);
   std::string target = WorldTargetLocked(Text(message.Find("sessionId")));
-  bool changed = ScrubStacksLocked(message);
+  bool changed = stacks_.Scrub(message);
   for (std::string_view part : {"params", "result"}) {
     json::Value* v = message.Find(part);
     if (v != nullptr && v->IsObject() && FromWorldLocked(target, *v)) changed = CutWorldRequest(*v) || changed;
@@ -150,7 +150,7 @@ void Guard::ForgetWorldRequestsLocked(const std::string& target) {
   std::erase_if(ev_.navSeenOrder, byTarget);
   ev_.worldRequestCount.erase(target);
   ev_.worldRequestsFull.erase(target);
-  ForgetChainsLocked(target);
+  taint_.ForgetChains(target);
 }
 
 // --- Events ------------------------------------------------------------------
@@ -165,7 +165,7 @@ BrowserVerdict Guard::LogEntryEventLocked(const Message& m, std::string_view raw
     // The entry is judged on a copy: one that names a hidden world is
     // dropped whole, never shown in part.
     json::Value copy = *entry;
-    f.keep = !((!url.empty() && core_.o().URL(url)) || ScrubStacksLocked(copy) || FromWorldLocked(target, *entry));
+    f.keep = !((!url.empty() && core_.o().URL(url)) || stacks_.Scrub(copy) || FromWorldLocked(target, *entry));
     return f;
   });
 }
@@ -178,7 +178,7 @@ BrowserVerdict Guard::NavRequestLocked(const std::shared_ptr<NavGuard>& nt, cons
   if (!params) return {};
   std::string r = Text(params->Find("requestId"));
   if (r.empty()) r = Text(params->Find("transportId"));
-  if (InitiatorOfLocked(*params)) WorldRequestLocked(nt->target, r);
+  if (stacks_.ScrubInitiatorOf(*params)) WorldRequestLocked(nt->target, r);
   if (r.empty()) return {};
   RequestKey key{nt->target, r};
   if (ev_.navSeen.insert(key).second) {
@@ -186,11 +186,11 @@ BrowserVerdict Guard::NavRequestLocked(const std::shared_ptr<NavGuard>& nt, cons
     if (ev_.navSeenOrder.size() > kMaxNavSeen) {
       // A redirect chain lives as long as its request's report.
       ev_.navSeen.erase(ev_.navSeenOrder.front());
-      ev_.navChains.erase(ev_.navSeenOrder.front());
+      taint_.ForgetChain(ev_.navSeenOrder.front());
       ev_.navSeenOrder.pop_front();
     }
   }
-  if (m.method == "Network.requestWillBeSent") ChainLocked(nt->target, r, *params);
+  if (m.method == "Network.requestWillBeSent") taint_.Chain(nt->target, r, *params);
   return ReleasePausesLocked(nt->target, r);
 }
 

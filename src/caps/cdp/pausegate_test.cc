@@ -398,7 +398,7 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
 TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   auto chains = [this](const std::string& request) {
     auto lock = l_.guard->Lock();
-    return l_.guard->EvidenceLocked().navChains.count(RequestKey{"T1", request});
+    return l_.guard->rooms().taint.HasChain(RequestKey{"T1", request}) ? 1u : 0u;
   };
   In(Reported("r0", kPageStack));
   In(Reported("r1", kPageStack));
@@ -416,7 +416,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
       (void)l_.guard->NavRequestLocked(nav, m);
     }
     EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.size(), kMaxNavSeen);
-    EXPECT_EQ(l_.guard->EvidenceLocked().navChains.size(), kMaxNavSeen - 1);
+    EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), kMaxNavSeen - 1);
   }
   EXPECT_EQ(chains("r0"), 0u);
   EXPECT_EQ(chains("r1"), 1u);
@@ -424,7 +424,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   auto lock = l_.guard->Lock();
   l_.guard->DestroyedLocked("T1");
   EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
-  EXPECT_TRUE(l_.guard->EvidenceLocked().navChains.empty());
+  EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), 0u);
 }
 
 }  // namespace

@@ -9,11 +9,15 @@ namespace zelk::caps::cdp {
 class Guard;
 class GuardCore;
 class Calls;
+class Stacks;
+class Taint;
 
 struct Rooms {
   Guard& guard;
   GuardCore& core;
   Calls& calls;
+  Stacks& stacks;
+  Taint& taint;
 };
 
 }  // namespace zelk::caps::cdp

@@ -79,7 +79,7 @@ TEST_F(StacksTest, PageDataIsNeverWalkedInto) {
   for (std::string key : {"value", "preview", "customPreview", "arguments", "returnValue"}) {
     json::Value v = Parsed(R"({"result":{")" + key + R"(":{"callFrames":[)" + Frame("x", "13", ext_) + "]}}}");
     auto lock = g_.Lock();
-    EXPECT_FALSE(g_.ScrubStacksLocked(v)) << key;
+    EXPECT_FALSE(g_.rooms().stacks.Scrub(v)) << key;
     EXPECT_EQ(v.Find("result")->Find(key)->Find("callFrames")->Items().size(), 1u) << key;
   }
 }
