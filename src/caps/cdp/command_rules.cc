@@ -310,25 +310,10 @@ std::string Guard::RequestRuleLocked(const std::string& request, const Command& 
     if (net_.handed.count(RequestKey{c.session, request}) == 0) {
       return "zelk didn't pass this paused request to the page, so it could be wendle's";
     }
-    if (ClientMutation(c)) return ClientRequestRuleLocked(c, request);
+    if (ClientMutation(c)) return clients_.Rule(c, request);
     return {};
   }
   if (RequestMarkedLocked(c.session, request)) return std::string(kFromWendle);
-  return {};
-}
-
-std::string Guard::ClientRequestRuleLocked(const Command& c, const std::string& request) const {
-  const std::string refuse = "zelk can't classify every redirect of this client-issued request before sending it";
-  if (!ClientMutation(c)) return {};
-  const Session* s = SessionLocked(c.session);
-  if (s == nullptr || SessionRefusedLocked(c.session)) return refuse;
-  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return refuse;
-  auto link = net_.pauseLinks.find(RequestKey{c.session, request});
-  if (link == net_.pauseLinks.end() || link->second.request.empty() || link->second.session != s->target) {
-    return refuse;
-  }
-  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxClientRequests) return refuse;
   return {};
 }
 

@@ -314,7 +314,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   net_.saturated.erase(id);
   taint_.ForgetSession(id);
   ForgetExtrasLocked(id);
-  ForgetClientCallsLocked(id);
+  clients_.ForgetSession(id);
   ForgetWorldSessionLocked(id);
   misc_.bodyCalls.erase(misc_.bodyCalls.lower_bound(CallKey{id, std::numeric_limits<std::int64_t>::min()}),
                        misc_.bodyCalls.upper_bound(CallKey{id, std::numeric_limits<std::int64_t>::max()}));

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "caps/cdp/calls.h"
+#include "caps/cdp/clientrequests.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
@@ -446,20 +447,6 @@ class Guard {
   // the record that it was.
   [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
   void DebuggerPublishedLocked(DebuggerPause& pause);
-  // --- Client-issued requests (clientrequests.cc) -------------------------
-  // Links a paused request of a page session to its network request.
-  void LinkPauseLocked(const std::string& session, const std::string& paused, const std::string& network);
-  [[nodiscard]] bool ClientOwnedLocked(const std::string& target, const std::string& request) const;
-  // Counts an admitted destination change against its client request.
-  void NoteClientRequestLocked(const std::string& session, std::int64_t id, const Command& c);
-  // The answer to a page command arrived; `failed` when it is an error.
-  void ClientRequestAnsweredLocked(const std::string& session, std::int64_t id, bool failed);
-  // The target's navigation guard is forgotten: so are its client requests,
-  // their unanswered marks and its pause links.
-  void ForgetClientTargetLocked(const std::string& target);
-  // The session is forgotten: answers to its commands never come.
-  void ForgetClientCallsLocked(const std::string& session);
-
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
   [[nodiscard]] const Session* SessionLocked(const std::string& id) const;
@@ -524,7 +511,6 @@ class Guard {
     std::map<RequestKey, std::uint64_t> handed;
     std::deque<std::pair<RequestKey, std::uint64_t>> handedOrder;
     std::uint64_t pauses = 0;
-    std::map<RequestKey, RequestKey> pauseLinks;
   };
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
@@ -532,7 +518,6 @@ class Guard {
     std::map<RequestKey, int> seen;  // (session, request) to seen level
     std::set<RequestKey> worldRequests;  // (target, request)
     std::set<std::string> worldRequestsFull;
-    std::map<RequestKey, ClientRequestState> clientRequests;  // (target, request)
     // Execution contexts the page was shown: target to contexts; absent:
     // none known. Past kMaxWorlds a target's further contexts go unfiled,
     // so they count as neither ordinary nor main.
@@ -558,9 +543,6 @@ class Guard {
     std::int64_t debuggerBytes = 0;
     // The time pause deadlines are read on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> debuggerNow;
-    // Admitted destination changes, until answered: the client request each
-    // counts against.
-    std::map<CallKey, RequestKey> clientCalls;
     // Execution worlds: hidden contexts per target, the unique ids of
     // hidden and shown contexts (to their target) and targets whose shown
     // set overflowed.
@@ -601,7 +583,6 @@ class Guard {
   std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const;
   std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const;
   std::string RequestRuleLocked(const std::string& request, const Command& c) const;
-  std::string ClientRequestRuleLocked(const Command& c, const std::string& request) const;
   std::string NavCheckLocked(const Command& c) const;
   std::string ErrorPageCheckLocked(const Command& c) const;
   std::string ContentRuleLocked(const Command& c) const;
@@ -622,8 +603,9 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_};
   Taint taint_{rooms_};
+  ClientRequests clients_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
@@ -681,8 +663,6 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // Events that still reach the page from a session on a protected error page.
 [[nodiscard]] bool ErrorPageEvent(std::string_view method);
 
-// True for commands that change where a paused request goes.
-[[nodiscard]] bool ClientMutation(const Command& c);
 
 // The parameters that hold the URL a command loads (none for most methods).
 [[nodiscard]] std::vector<std::string_view> DestinationParams(std::string_view method);

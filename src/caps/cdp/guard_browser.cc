@@ -507,7 +507,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   std::optional<CallKind> pending = calls_.TakePending(key);
   if (!pending) return Drop();
   CallKind kind = *pending;
-  ClientRequestAnsweredLocked(m.sessionId, *m.id, HasError(m));
+  clients_.Answered(key, HasError(m));
   if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) {
     for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
       if (h->second == *pause) {

@@ -243,7 +243,7 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   bool intercepted = m.method == "Network.requestIntercepted";
   std::string pause = TextAt(&params, intercepted ? "interceptionId" : "requestId");
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
-  LinkPauseLocked(m.sessionId, pause, network);
+  clients_.LinkPause(m.sessionId, pause, network);
   json::Value* request = ObjectAt(params, "request");
   if (core_.o().Loaded(TextAt(request, "url"))) {
     net_.handed.erase(RequestKey{m.sessionId, pause});
@@ -281,10 +281,7 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
 std::vector<std::string> Guard::SettlePausedLocked(const Message& m, const json::Value& params,
                                                    const std::string& pause) {
   std::vector<std::string> out;
-  bool clientOwned = false;
-  if (auto link = net_.pauseLinks.find(RequestKey{m.sessionId, pause}); link != net_.pauseLinks.end()) {
-    clientOwned = ev_.clientRequests.count(link->second) != 0;
-  }
+  bool clientOwned = clients_.PauseOwned(RequestKey{m.sessionId, pause});
   json::Value auth = Params({{"response", json::Value::String(clientOwned ? "CancelAuth" : "Default")}});
   bool document = TextAt(&params, "resourceType") == "Document";
   std::string target = TargetOfSessionLocked(m.sessionId);

@@ -130,7 +130,7 @@ TEST_F(NetGuardTest, ExtraInfoEvents) {
 TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().clientRequests[RequestKey{"T", "n-client"}].committed = true;
+    g_.rooms().clients.MarkCommitted(RequestKey{"T", "n-client"});
   }
   const std::string prot = "https://app." + d_ + "/x";
   struct Case {
@@ -177,7 +177,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   EXPECT_EQ(g_.NetworkLocked().handed.count(RequestKey{"S", "p1"}), 0u);
   EXPECT_TRUE(g_.RequestMarkedLocked("S", "p1") && g_.RequestMarkedLocked("S", "n1"));
   EXPECT_EQ(g_.TargetsLocked().blockedChildren.at("F2"), "T");
-  EXPECT_EQ(g_.NetworkLocked().pauseLinks.at(RequestKey{"S", "p8"}), (RequestKey{"T", "n8"}));
+  EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p8"}), (RequestKey{"T", "n8"}));
   EXPECT_NE(std::find(l_.lines->begin(), l_.lines->end(),
                       "cdp: failed a document request into a protected origin that a page session paused "
                       "target=T session=S frame=F2"),

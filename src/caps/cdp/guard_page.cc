@@ -181,28 +181,6 @@ std::string Command::Str(std::string_view key) const {
   return v != nullptr && v->IsString() ? v->GetString() : std::string();
 }
 
-bool ClientMutation(const Command& c) {
-  if (c.method == "Fetch.continueRequest") return c.Param("url") != nullptr;
-  if (c.method == "Fetch.continueWithAuth") return true;
-  if (c.method != "Fetch.fulfillRequest" && c.method != "Fetch.continueResponse") return false;
-  if (const json::Value* code = c.Param("responseCode"); code != nullptr) {
-    // The browser reads the code as a whole number: 399.5 is 399.
-    std::optional<double> n = code->Float64();
-    if (n && std::trunc(*n) >= 300 && std::trunc(*n) <= 399) return true;
-  }
-  if (c.Param("binaryResponseHeaders") != nullptr) return true;
-  if (const json::Value* headers = c.Param("responseHeaders"); headers != nullptr) {
-    for (const json::Value& h : headers->Items()) {
-      const json::Value* name = h.Find("name");
-      if (name == nullptr || !name->IsString()) continue;
-      std::string lower = name->GetString();
-      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-      if (lower == "location") return true;
-    }
-  }
-  return false;
-}
-
 // --- Sessions ----------------------------------------------------------------
 
 bool Guard::SessionKnownLocked(const std::string& s) const {
@@ -453,7 +431,7 @@ std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
   calls_.Admit(key, KindOf(c.method));
   NoteBodyCallLocked(c);
-  NoteClientRequestLocked(c.session, c.id, c);
+  clients_.Note(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {
     for (std::string_view k : {"requestId", "interceptionId"}) {

@@ -66,17 +66,6 @@ struct RequestKey {
   friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
 };
 
-// Client-issued requests: bounds of their tables.
-inline constexpr std::size_t kMaxClientRequests = 65536;
-inline constexpr std::size_t kMaxPauseLinks = 65536;
-
-// A paused request whose destination the page changed: destination changes
-// still unanswered, and whether one of them took effect.
-struct ClientRequestState {
-  int pending = 0;
-  bool committed = false;
-};
-
 // What the answer of an admitted page command needs afterwards.
 enum class CallKind : std::uint8_t {
   kOther = 0,

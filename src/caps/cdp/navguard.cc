@@ -238,7 +238,7 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
                              url = request != nullptr && !request->IsObject() ? std::nullopt : Text(request, "url");
   if (!network || !id || !frame || !type || !url || id->empty()) return out;
   bool document = *type == "Document";
-  bool clientIssued = !network->empty() && ev_.clientRequests.count(RequestKey{nt->target, *network}) != 0;
+  bool clientIssued = clients_.Owned(nt->target, *network);
   json::Value params = json::Value::Object();
   params.Set("requestId", json::Value::String(*id));
   if (core_.o().Loaded(*url) && (document || clientIssued)) {
@@ -340,7 +340,7 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
 }
 
 void Guard::NavForgetLocked(const std::string& target) {
-  ForgetClientTargetLocked(target);
+  clients_.ForgetTarget(target);
   taint_.ForgetTarget(target);
   auto it = targets_.navTargets.find(target);
   if (it == targets_.navTargets.end()) return;

@@ -189,7 +189,7 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   auto lock = g_.Lock();
   SetUpGuard("T", "page", "G");
   std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
-  g_.EvidenceLocked().clientRequests[RequestKey{"T", "net-client"}].committed = true;
+  g_.rooms().clients.MarkCommitted(RequestKey{"T", "net-client"});
   struct Case {
     std::string url, type, frame, network;
     std::string want;  // the answer's method

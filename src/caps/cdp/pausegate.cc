@@ -306,7 +306,7 @@ std::optional<std::string> Guard::WorldPauseLocked(const Message& m, const json:
                (!pause.empty() && WorldRequestKnownLocked(target, pause));
   // A pause that is only marked (a protected request's) may be a client
   // request's: the network guard settles that one the refusing way.
-  if (m.method == "Fetch.authRequired" && !world && !ClientOwnedLocked(target, network)) {
+  if (m.method == "Fetch.authRequired" && !world && !clients_.Owned(target, network)) {
     world = RequestMarkedLocked(m.sessionId, pause);
   }
   if (!world) return std::nullopt;

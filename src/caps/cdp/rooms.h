@@ -11,6 +11,7 @@ class GuardCore;
 class Calls;
 class Stacks;
 class Taint;
+class ClientRequests;
 
 struct Rooms {
   Guard& guard;
@@ -18,6 +19,7 @@ struct Rooms {
   Calls& calls;
   Stacks& stacks;
   Taint& taint;
+  ClientRequests& clients;
 };
 
 }  // namespace zelk::caps::cdp
