@@ -46,7 +46,7 @@ BrowserVerdict Guard::BodyAnswerLocked(const CallKey& key, const Message& m, std
     v.forward = std::move(data);
     return v;
   }
-  if (call.request.request.empty() || RequestMarkedLocked(call.request.session, call.request.request)) {
+  if (call.request.request.empty() || net_.Marked(call.request.session, call.request.request)) {
     return RefuseAnswerLocked(key, m, kFromWendle, call);
   }
   if (auto seen = ev_.seen.find(call.request); seen != ev_.seen.end() && seen->second >= call.level) {
@@ -108,7 +108,7 @@ Guard::ReleasedAnswers Guard::ReleaseAnswersLocked(const std::string& session, c
     if (held.call.request == req) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end(), [](const CallKey& a, const CallKey& b) { return a.id < b.id; });
-  const bool marked = RequestMarkedLocked(session, request);
+  const bool marked = net_.Marked(session, request);
   auto seen = ev_.seen.find(req);
   const int level = seen == ev_.seen.end() ? 0 : seen->second;
   for (const CallKey& key : keys) {
@@ -174,7 +174,7 @@ std::string Guard::StreamRuleLocked(const Command& c) const {
 
 std::string Guard::ReplayRuleLocked(const Command& c) const {
   std::string request = c.Str("requestId");
-  if (request.empty() || RequestMarkedLocked(c.session, request)) return std::string(kFromWendle);
+  if (request.empty() || net_.Marked(c.session, request)) return std::string(kFromWendle);
   if (auto seen = ev_.seen.find(RequestKey{c.session, request}); seen != ev_.seen.end() && seen->second >= 1) {
     return "Network.replayXHR follows redirects inside the browser, so it could send a request to wendle's pages "
            "or the vault";

@@ -307,13 +307,13 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
 
 std::string Guard::RequestRuleLocked(const std::string& request, const Command& c) const {
   if (FetchContinuation(c.method)) {
-    if (net_.handed.count(RequestKey{c.session, request}) == 0) {
+    if (net_.Handed(RequestKey{c.session, request}) == 0) {
       return "zelk didn't pass this paused request to the page, so it could be wendle's";
     }
     if (ClientMutation(c)) return clients_.Rule(c, request);
     return {};
   }
-  if (RequestMarkedLocked(c.session, request)) return std::string(kFromWendle);
+  if (net_.Marked(c.session, request)) return std::string(kFromWendle);
   return {};
 }
 

@@ -70,7 +70,10 @@ EventHandler AfterRequest(EventHandler handler, int level) {
 const EventHandler& PausedAfterRequest() {
   static const auto* const handler = new EventHandler(AfterRequestBy(
       [](Guard& g, const Message& m, std::string_view raw) {
-        return g.WithParamsLocked(m, raw, [&g, &m](json::Value& params) { return g.PausedEventLocked(m, params); });
+        return g.WithParamsLocked(m, raw, [&g, &m](json::Value& params) {
+          GuardLockHeld();
+          return g.rooms().net.PausedEvent(m, params);
+        });
       },
       PausedIDOf, 2));
   return *handler;
@@ -92,7 +95,7 @@ void Guard::SettleLocked(const std::string& session, const std::string& request,
 
 bool Guard::ExtraReadyLocked(const std::string& session, const std::string& request) const {
   auto it = ev_.seen.find(RequestKey{session, request});
-  return (it != ev_.seen.end() && it->second >= 2) || RequestMarkedLocked(session, request);
+  return (it != ev_.seen.end() && it->second >= 2) || net_.Marked(session, request);
 }
 
 std::pair<std::optional<Reservation>, bool> Guard::HoldReservationLocked(std::size_t bytes) {
@@ -103,8 +106,8 @@ std::pair<std::optional<Reservation>, bool> Guard::HoldReservationLocked(std::si
 BrowserVerdict Guard::FilterExtraLocked(const Message& m, std::string_view raw, bool strip) {
   return WithParamsLocked(m, raw, [this, &m, strip](json::Value& params) {
     ParamsVerdict f;
-    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? RequestExtraLocked(params, strip)
-                                                                   : ResponseExtraLocked(params, strip);
+    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? net_.RequestExtra(params, strip)
+                                                                   : net_.ResponseExtra(params, strip);
     return f;
   });
 }
@@ -112,7 +115,7 @@ BrowserVerdict Guard::FilterExtraLocked(const Message& m, std::string_view raw, 
 BrowserVerdict Guard::ExtraEventLocked(const Message& m, std::string_view raw) {
   std::string id = RequestIDOf(m);
   if (id.empty()) return FilterExtraLocked(m, raw, true);
-  if (ExtraReadyLocked(m.sessionId, id)) return FilterExtraLocked(m, raw, RequestMarkedLocked(m.sessionId, id));
+  if (ExtraReadyLocked(m.sessionId, id)) return FilterExtraLocked(m, raw, net_.Marked(m.sessionId, id));
   if (ev_.heldExtraCount >= kMaxHeldExtras) {
     Logf("cdp: too many network extra-info events wait for their request; stripping one");
     return FilterExtraLocked(m, raw, true);
@@ -147,7 +150,7 @@ std::vector<std::string> Guard::ReleaseExtrasLocked(const std::string& session, 
   if (expired) {
     Logf("cdp: a network extra-info event never met its request; stripped it");
   } else {
-    strip = RequestMarkedLocked(session, request);
+    strip = net_.Marked(session, request);
   }
   std::vector<std::string> out;
   for (const HeldExtra& h : list) {
@@ -172,9 +175,7 @@ void Guard::ForgetExtrasLocked(const std::string& session) {
     ev_.heldExtraCount -= it->second.size();
     it = ev_.heldExtras.erase(it);
   }
-  for (auto it = net_.handed.begin(); it != net_.handed.end();) {
-    it = it->first.session == session ? net_.handed.erase(it) : std::next(it);
-  }
+  net_.ForgetHanded(session);
   calls_.ForgetContinues(session);
   for (auto it = ev_.seen.lower_bound(RequestKey{session, ""}); it != ev_.seen.end() && it->first.session == session;) {
     it = ev_.seen.erase(it);

@@ -95,7 +95,6 @@ void BoundedSet::Add(const std::string& v) {
 }
 
 Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
-  scrubber_ = std::make_shared<Scrubber>(core_.o(), core_.logf());
   hooks_ = GuardBrowserHooks();
   misc_.debuggerLimit = DebuggerBudgetFromEnv();
   for (const std::string& p : core_.o().DocumentPatterns()) {
@@ -307,11 +306,7 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   misc_.castCut.erase(id);
   sessions_.sessions.erase(id);
   sessions_.browserSessions.erase(id);
-  if (auto m = net_.marked.find(id); m != net_.marked.end()) {
-    net_.markedCount -= m->second.size();
-    net_.marked.erase(m);
-  }
-  net_.saturated.erase(id);
+  net_.ForgetMarks(id);
   taint_.ForgetSession(id);
   ForgetExtrasLocked(id);
   clients_.ForgetSession(id);

@@ -20,6 +20,7 @@
 #include "caps/cdp/calls.h"
 #include "caps/cdp/clientrequests.h"
 #include "caps/cdp/guard_core.h"
+#include "caps/cdp/guard_net.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
@@ -222,23 +223,6 @@ class Guard {
   std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame);
   // The relay's time away from the browser socket so far.
   [[nodiscard]] std::chrono::nanoseconds AwayLocked() const { return core_.Away(); }
-
-  // --- Network guard (guard_net.cc) ---------------------------------------
-  void MarkRequestLocked(const std::string& session, const std::string& request);
-  // Marked in the session's set, the session saturated, or a request its
-  // target made from an extension world: every reader that keeps a
-  // request's details from the page asks this.
-  [[nodiscard]] bool RequestMarkedLocked(const std::string& session, const std::string& request) const;
-  // The event filters; `m` is the event, `params` its decoded params object.
-  ParamsVerdict RequestEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict ResponseEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict SocketCreatedEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict MarkedDropEventLocked(const Message& m, json::Value& params);
-  [[nodiscard]] bool RequestExtraLocked(json::Value& params, bool strip) const;
-  [[nodiscard]] bool ResponseExtraLocked(json::Value& params, bool strip) const;
-  ParamsVerdict PausedEventLocked(const Message& m, json::Value& params);
-  std::vector<std::string> SettlePausedLocked(const Message& m, const json::Value& params, const std::string& pause);
-  [[nodiscard]] bool NamesProtectedLocked(const json::Value& v) const;
 
   // --- Execution worlds and protected paint (worlds.cc) --------------------
   void HideContextLocked(const std::string& target, const std::string& session, const json::Value& context);
@@ -504,14 +488,6 @@ class Guard {
     };
     std::map<std::string, HeldDetail> heldDetail;
   };
-  struct NetworkState {
-    std::map<std::string, std::set<std::string>> marked;
-    std::size_t markedCount = 0;
-    std::set<std::string> saturated;
-    std::map<RequestKey, std::uint64_t> handed;
-    std::deque<std::pair<RequestKey, std::uint64_t>> handedOrder;
-    std::uint64_t pauses = 0;
-  };
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
     std::set<std::string> streams;
@@ -567,7 +543,6 @@ class Guard {
   TargetState& TargetsLocked() { return targets_; }
   SessionState& SessionsLocked() { return sessions_; }
   Calls& CallsLocked() { return calls_; }
-  NetworkState& NetworkLocked() { return net_; }
   EvidenceState& EvidenceLocked() { return ev_; }
 
  // Still to move to the parts of their own.
@@ -597,19 +572,18 @@ class Guard {
   bool RelevantIframeLocked(const Target& t) const;
   void RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting);
 
-  std::shared_ptr<const Scrubber> scrubber_;  // fixed at construction
   BrowserHooks hooks_;
   std::mutex mu_;
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
+  Network net_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
-  NetworkState net_;
   EvidenceState ev_;
 };
 
@@ -646,13 +620,6 @@ BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
 // anything. Names compare without regard to case.
 [[nodiscard]] json::Value FilterCookies(const protect::Origins& o, const json::Value& v);
 bool FilterAssociated(const protect::Origins& o, json::Value& object, std::string_view key);
-[[nodiscard]] std::string SocketURL(std::string_view url);
-bool StripHeaders(json::Value* headers, std::span<const std::string_view> names);
-bool StripHeaderList(json::Value& object, std::string_view key, std::span<const std::string_view> names);
-bool StripHeaderLines(json::Value& object, std::string_view key, std::span<const std::string_view> names);
-bool StripResponse(json::Value* response);
-extern const std::span<const std::string_view> kCredentialHeaders;
-extern const std::span<const std::string_view> kSetCookieHeaders;
 
 // Documents-only mode: the browser's answer to a full interception request
 // that it can pause only documents, and its confirmation that it does.

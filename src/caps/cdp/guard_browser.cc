@@ -297,9 +297,12 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 }
 
 // One of the network guard's filters over an event's params.
-EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Value&)) {
+EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
   return [filter](Guard& g, const Message& m, std::string_view raw) {
-    return g.WithParamsLocked(m, raw, [&g, &m, filter](json::Value& params) { return (g.*filter)(m, params); });
+    return g.WithParamsLocked(m, raw, [&g, &m, filter](json::Value& params) {
+      GuardLockHeld();
+      return (g.rooms().net.*filter)(m, params);
+    });
   };
 }
 
@@ -327,13 +330,13 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"ServiceWorker.workerErrorReported"}, SwErrorEvent);
     // The network guard's rows.
     // Request seen levels: each wrapped row settles its request's level.
-    row({"Network.requestWillBeSent"}, AfterRequest(NetFilter(&Guard::RequestEventLocked), 1));
-    row({"Network.responseReceived"}, AfterRequest(NetFilter(&Guard::ResponseEventLocked), 2));
+    row({"Network.requestWillBeSent"}, AfterRequest(NetFilter(&Network::RequestEvent), 1));
+    row({"Network.responseReceived"}, AfterRequest(NetFilter(&Network::ResponseEvent), 2));
     row({"Network.webSocketCreated", "Network.webTransportCreated"},
-        AfterRequest(NetFilter(&Guard::SocketCreatedEventLocked), 2));
+        AfterRequest(NetFilter(&Network::SocketCreatedEvent), 2));
     row({"Network.webSocketWillSendHandshakeRequest", "Network.webSocketHandshakeResponseReceived",
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
-        NetFilter(&Guard::MarkedDropEventLocked));
+        NetFilter(&Network::MarkedDropEvent));
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
         [](Guard& g, const Message& m, std::string_view raw) { return g.ExtraEventLocked(m, raw); });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
@@ -508,14 +511,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   if (!pending) return Drop();
   CallKind kind = *pending;
   clients_.Answered(key, HasError(m));
-  if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) {
-    for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
-      if (h->second == *pause) {
-        net_.handed.erase(h);
-        break;
-      }
-    }
-  }
+  if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) net_.Settled(*pause);
   std::string attachTarget = calls_.TakeAttach(key);
   std::optional<BodyCall> body;
   if (auto b = misc_.bodyCalls.find(key); b != misc_.bodyCalls.end()) {

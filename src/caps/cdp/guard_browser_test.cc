@@ -475,9 +475,9 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
   for (const Step& s : network) Check(In(s.in), s.in, s.e, s.name);
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", "r2"));
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "ws1"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", "r2"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "ws1"));
     EXPECT_EQ(l_.guard->TargetsLocked().blockedChildren.count("F9"), 1u);
   }
   const std::vector<Step> navigation = {

@@ -21,7 +21,8 @@ GuardCore::GuardCore(protect::Origins origins, LogFunc logf)
     : o_(std::move(origins)),
       logf_(logf ? std::move(logf) : [](const std::string&) {}),
       unparseable_(UnparseableReason()),
-      bounds_(BoundsFromEnv()) {}
+      bounds_(BoundsFromEnv()),
+      scrubber_(o_, logf_) {}
 
 std::pair<std::optional<Reservation>, bool> GuardCore::Hold(std::size_t bytes) {
   if (!reserve_) return {std::nullopt, true};

@@ -19,6 +19,7 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/scrub.h"
 #include "protect/origins.h"
 
 namespace zelk::caps::cdp {
@@ -43,6 +44,7 @@ class GuardCore {
   // When an unfinished navigation guard or unresolved session fails.
   [[nodiscard]] const Bounds& bounds() const { return bounds_; }
   [[nodiscard]] ReadClock& reads() { return reads_; }
+  [[nodiscard]] const Scrubber& scrubber() const { return scrubber_; }
   // The relay's time away from the browser socket so far.
   [[nodiscard]] std::chrono::nanoseconds Away() const { return reads_.Away(ReadClock::Clock::now()); }
 
@@ -67,6 +69,7 @@ class GuardCore {
   const LogFunc logf_;
   const std::string unparseable_;
   const Bounds bounds_;
+  const Scrubber scrubber_;
   mutable ReadClock reads_;
   std::string relaySession_ ZELK_GUARDED_BY(kGuardLock);
   bool lost_ ZELK_GUARDED_BY(kGuardLock) = false;

@@ -437,8 +437,7 @@ std::string Guard::AdmitLocked(const Command& c) {
     for (std::string_view k : {"requestId", "interceptionId"}) {
       std::string request = c.Str(k);
       if (request.empty()) continue;
-      auto it = net_.handed.find(RequestKey{c.session, request});
-      calls_.NoteContinue(key, it == net_.handed.end() ? 0 : it->second);
+      calls_.NoteContinue(key, net_.Handed(RequestKey{c.session, request}));
     }
   }
   if (!InTable(kNavigationCommands, c.method) && !continuation) {

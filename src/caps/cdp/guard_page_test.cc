@@ -60,9 +60,9 @@ class CommandGuardTest : public ::testing::Test {
     unknown->reason = "its guard failed";
     g.TargetsLocked().unknown["U1"] = unknown;
     g.TargetsLocked().swProtected.insert("sw-1");
-    g.NetworkLocked().handed[RequestKey{"S1", "p1"}] = 4;
-    g.NetworkLocked().marked["S1"] = {"r-marked"};
-    g.NetworkLocked().markedCount = 1;
+    // p1 is the fourth pause handed to the page.
+    for (const char* pause : {"p-a", "p-b", "p-c", "p1"}) g.rooms().net.Hand(RequestKey{"S1", pause});
+    g.rooms().net.Mark("S1", "r-marked");
     g.EvidenceLocked().streams.insert("stream-1");
     g.rooms().taint.AddAsset("S1", "sheet:css-1");
     g.EvidenceLocked().worldRequests.insert(RequestKey{"T1", "r-world"});

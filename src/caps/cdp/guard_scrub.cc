@@ -28,7 +28,7 @@ std::string Guard::Scrub(std::string_view bytes) {
   }
   // Hidden worlds (their stack frames, and what names their requests),
   // then protected stylesheets.
-  return scrubber_->Scrub(bytes, failed, [this](json::Value& root) {
+  return core_.scrubber().Scrub(bytes, failed, [this](json::Value& root) {
     bool changed = ScrubWorlds(root);
     GuardLock lock(mu_);
     return taint_.ScrubAssets(root) || changed;

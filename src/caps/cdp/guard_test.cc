@@ -233,15 +233,15 @@ TEST(GuardSessionsTest, ForgettingASessionDropsItsPendingCommands) {
   ASSERT_FALSE(g.FromCommand(attach2).forward.empty());
   auto lock = g.Lock();
   EXPECT_EQ(g.CallsLocked().Attaching("X"), 2);
-  g.NetworkLocked().marked["S1"] = {"r1", "r2"};
-  g.NetworkLocked().markedCount = 2;
+  g.rooms().net.Mark("S1", "r1");
+  g.rooms().net.Mark("S1", "r2");
   g.ForgetSessionLocked("S1");
   EXPECT_EQ(g.SessionLocked("S1"), nullptr);
   EXPECT_TRUE(g.SessionsLocked().gone.Has("S1"));
   EXPECT_FALSE(g.CallsLocked().Pending(CallKey{"S1", 1}));
   EXPECT_EQ(g.CallsLocked().Attaching("X"), 0);
   EXPECT_EQ(g.CallsLocked().AttachCallCount(), 0u);
-  EXPECT_EQ(g.NetworkLocked().markedCount, 0u);
+  EXPECT_EQ(g.rooms().net.MarkedCount(), 0u);
 }
 
 TEST(GuardSettingsTest, EnvironmentMayOnlyLowerTheBounds) {

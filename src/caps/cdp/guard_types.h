@@ -37,7 +37,6 @@ inline constexpr std::size_t kMaxRefused = 4096;
 inline constexpr std::size_t kMaxGone = 4096;
 inline constexpr std::size_t kMaxRetired = 4096;
 inline constexpr std::chrono::seconds kRetiredFor{60};
-inline constexpr std::size_t kMaxMarked = 65536;
 inline constexpr std::size_t kMaxWorlds = 4096;
 inline constexpr std::size_t kMaxSwProtected = 65536;
 inline constexpr std::size_t kMaxBlockedChildren = 65536;

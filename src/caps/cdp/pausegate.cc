@@ -289,8 +289,8 @@ std::string_view ContinueMethod(std::string_view method) {
 BrowserVerdict Guard::ContinuePauseLocked(const Message& m) {
   std::optional<json::Value> params = DecodeObject(m.params);
   auto [pause, network] = params ? PausedIDs(m.method, *params) : std::pair<std::string, std::string>();
-  if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-  if (!network.empty()) MarkRequestLocked(m.sessionId, network);
+  if (!pause.empty()) net_.Mark(m.sessionId, pause);
+  if (!network.empty()) net_.Mark(m.sessionId, network);
   BrowserVerdict v;
   v.send.push_back(
       NewCallLocked(m.sessionId, ContinueMethod(m.method), ContinueParams(m.method, params ? &*params : nullptr, pause),
@@ -307,12 +307,12 @@ std::optional<std::string> Guard::WorldPauseLocked(const Message& m, const json:
   // A pause that is only marked (a protected request's) may be a client
   // request's: the network guard settles that one the refusing way.
   if (m.method == "Fetch.authRequired" && !world && !clients_.Owned(target, network)) {
-    world = RequestMarkedLocked(m.sessionId, pause);
+    world = net_.Marked(m.sessionId, pause);
   }
   if (!world) return std::nullopt;
-  net_.handed.erase(RequestKey{m.sessionId, pause});
-  if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-  if (!network.empty()) MarkRequestLocked(m.sessionId, network);
+  net_.Unhand(RequestKey{m.sessionId, pause});
+  if (!pause.empty()) net_.Mark(m.sessionId, pause);
+  if (!network.empty()) net_.Mark(m.sessionId, network);
   Logf("cdp: continued a request a browser extension's world made without showing it to the page");
   return NewCallLocked(m.sessionId, ContinueMethod(m.method), ContinueParams(m.method, &params, pause), false).bytes;
 }

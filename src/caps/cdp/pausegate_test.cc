@@ -272,8 +272,8 @@ TEST_F(PauseGateTest, AtTheBoundAFurtherPauseIsContinuedUnseen) {
       "cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page"));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "px"));
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "rx"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "px"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "rx"));
   }
   // A release frees a place.
   Expiry e = l_.guard->ExpirePause("T1", "r0");
@@ -377,9 +377,9 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
   In(Reported("r1", kExtensionStack));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S2", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", ""));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S2", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", ""));
   }
   BrowserVerdict answer = In(R"({"id":1,"result":{"body":"secret","base64Encoded":false},"sessionId":"S1"})");
   EXPECT_EQ(answer.forward.find("secret"), std::string::npos) << answer.forward;

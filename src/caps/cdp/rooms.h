@@ -12,6 +12,7 @@ class Calls;
 class Stacks;
 class Taint;
 class ClientRequests;
+class Network;
 
 struct Rooms {
   Guard& guard;
@@ -20,6 +21,7 @@ struct Rooms {
   Stacks& stacks;
   Taint& taint;
   ClientRequests& clients;
+  Network& net;
 };
 
 }  // namespace zelk::caps::cdp
