@@ -199,8 +199,8 @@ std::string Guard::RuleLocked(const Command& c) const {
     if (taint_.Tainted(c.session, u)) return std::string(kFromWendle);
     return {};
   }
-  if (m == "IO.read") return StreamRuleLocked(c);
-  if (m == "Network.replayXHR") return ReplayRuleLocked(c);
+  if (m == "IO.read") return bodies_.StreamRule(c);
+  if (m == "Network.replayXHR") return bodies_.ReplayRule(c);
   if (m == "Network.clearBrowserCookies") {
     const Session* s = SessionLocked(c.session);
     std::shared_ptr<Target> t = s != nullptr ? TargetLocked(s->target) : nullptr;

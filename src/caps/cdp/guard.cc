@@ -15,8 +15,6 @@
 namespace zelk::caps::cdp {
 namespace {
 
-constexpr std::string_view kRefusedPrefix = "zelk: refused: ";
-
 json::Value SessionParam(const std::string& session) {
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
@@ -35,63 +33,6 @@ std::int64_t DebuggerBudgetFromEnv() {
   std::optional<std::int64_t> n = json::ParseInt64(trimmed);
   if (!n || *n < 1 || *n > kMax) return kMax;
   return *n;
-}
-
-CallKind KindOf(std::string_view m) {
-  if (m == "Target.getTargets") return CallKind::kGetTargets;
-  if (m == "Target.getTargetInfo") return CallKind::kGetTargetInfo;
-  if (m == "Page.getCookies" || m == "Network.getCookies" || m == "Storage.getCookies" ||
-      m == "Network.getAllCookies") {
-    return CallKind::kCookieRead;
-  }
-  if (m == "Target.attachToBrowserTarget") return CallKind::kAttachToBrowserTarget;
-  if (m == "Target.createBrowserContext") return CallKind::kCreateBrowserContext;
-  if (m == "Target.createTarget") return CallKind::kCreateTarget;
-  if (m == "Target.attachToTarget") return CallKind::kAttachToTarget;
-  if (m == "IO.resolveBlob" || m == "Page.printToPDF") return CallKind::kStreamProducer;
-  if (m == "Page.captureScreenshot" || m == "LayerTree.replaySnapshot" || m == "LayerTree.profileSnapshot" ||
-      m == "LayerTree.snapshotCommandLog" || m == "HeadlessExperimental.beginFrame") {
-    return CallKind::kRendering;
-  }
-  if (m == "Page.getNavigationHistory") return CallKind::kHistory;
-  return CallKind::kOther;
-}
-
-bool PageTargetType(std::string_view t) {
-  return t == "page" || t == "iframe" || t == "background_page" || t == "webview";
-}
-bool WorkerTargetType(std::string_view t) {
-  return t == "worker" || t == "shared_worker" || t == "service_worker";
-}
-bool SharedWorkerType(std::string_view t) { return t == "shared_worker" || t == "service_worker"; }
-
-std::string Encode(const json::Value& v) { return json::Encode(v, {.html = json::Html::kKeep, .sortKeys = true}); }
-
-std::string Refusal(std::int64_t id, std::string_view session, std::string_view reason) {
-  json::Value err = json::Value::Object();
-  err.Set("code", json::Value::Int(-32000));
-  err.Set("message", json::Value::String(std::string(kRefusedPrefix) + std::string(reason)));
-  json::Value v = json::Value::Object();
-  v.Set("error", std::move(err));
-  v.Set("id", json::Value::Int(id));
-  if (!session.empty()) v.Set("sessionId", json::Value::String(std::string(session)));
-  return cdp::Encode(v);
-}
-
-void ReleaseReservations(std::vector<Reservation>& list) {
-  for (Reservation& r : list) {
-    if (r.release) r.release();
-  }
-  list.clear();
-}
-
-void BoundedSet::Add(const std::string& v) {
-  if (!set_.insert(v).second) return;
-  order_.push_back(v);
-  while (order_.size() > bound_) {
-    set_.erase(order_.front());
-    order_.pop_front();
-  }
 }
 
 Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
@@ -308,11 +249,12 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   sessions_.browserSessions.erase(id);
   net_.ForgetMarks(id);
   taint_.ForgetSession(id);
-  ForgetExtrasLocked(id);
+  extras_.ForgetSession(id);
+  net_.ForgetHanded(id);
+  calls_.ForgetContinues(id);
+  bodies_.ForgetSession(id);
   clients_.ForgetSession(id);
   ForgetWorldSessionLocked(id);
-  misc_.bodyCalls.erase(misc_.bodyCalls.lower_bound(CallKey{id, std::numeric_limits<std::int64_t>::min()}),
-                       misc_.bodyCalls.upper_bound(CallKey{id, std::numeric_limits<std::int64_t>::max()}));
   calls_.ForgetSession(id);
 }
 
@@ -322,19 +264,26 @@ void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::share
   misc_.scheduleInitial = std::move(scheduleInitial);
 }
 
+Expiry Guard::ExpireExtras(const std::string& session, const std::string& request) {
+  GuardLock lock(mu_);
+  Expiry e;
+  e.page = extras_.Release(session, request, true);
+  e.releases = core_.TakeReleases();
+  return e;
+}
+
+Expiry Guard::ExpireAnswer(const std::string& session, std::int64_t id) {
+  GuardLock lock(mu_);
+  return bodies_.Expire(CallKey{session, id});
+}
+
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   DropAllDebuggersLocked();
   std::vector<Reservation> releases = core_.TakeReleases();
   ReleaseReservations(releases);
-  // Held extra-info events and body answers.
-  for (auto& [key, list] : ev_.heldExtras) {
-    for (HeldExtra& h : list) GiveBackHeld(h.reservation);
-  }
-  ev_.heldExtras.clear();
-  ev_.heldExtraCount = 0;
-  for (auto& [key, held] : ev_.heldAnswers) GiveBackHeld(held.reservation);
-  ev_.heldAnswers.clear();
+  extras_.DropAll();
+  bodies_.DropAll();
   DropHeldPausesLocked();
 }
 

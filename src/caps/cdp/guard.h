@@ -17,8 +17,10 @@
 // callbacks of own calls, which only return commands to send.
 #pragma once
 
+#include "caps/cdp/answers.h"
 #include "caps/cdp/calls.h"
 #include "caps/cdp/clientrequests.h"
+#include "caps/cdp/extras.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
 #include "caps/cdp/guard_lock.h"
@@ -29,10 +31,6 @@
 
 namespace zelk::caps::cdp {
 
-class Guard;
-
-// A handler of a browser event: (guard, message, raw bytes), lock held.
-using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
 
 // What the browser-message guard calls in the navigation, network and
 // documents-only guards, which live in files of their own. Each member
@@ -144,9 +142,6 @@ class Guard {
   BrowserVerdict AnswerLocked(const Message& m, std::string_view raw);
   BrowserVerdict ResponseLocked(const Message& m, std::string_view raw);
   BrowserVerdict RelayEventLocked(const Message& m);
-  // A params filter over an event's decoded params object.
-  using ParamsFilter = std::function<ParamsVerdict(json::Value& params)>;
-  BrowserVerdict WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter);
   std::vector<std::string> InfoLocked(const json::Value* value);
   bool RedactInfoLocked(json::Value* object, const TargetInfo& t) const;
   [[nodiscard]] bool EventProtectedLocked(const json::Value& v, int depth) const;
@@ -335,51 +330,6 @@ class Guard {
   // Asks the relay for a retry of the initial check (calling scheduleInitial
   // under the lock: it only arms a timer); without one, locks and settles.
   std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
-  // --- Request seen levels and held extra-info events (extras.cc) ---------
-  // Raises the request's seen level; levels never go down.
-  void SettleLocked(const std::string& session, const std::string& request, int level);
-  // True once the request was classified: seen at level 2, or marked.
-  [[nodiscard]] bool ExtraReadyLocked(const std::string& session, const std::string& request) const;
-  // Both extra-info events: filtered now, or held until their request is
-  // classified (at most kMaxHeldExtras over all requests).
-  BrowserVerdict ExtraEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict FilterExtraLocked(const Message& m, std::string_view raw, bool strip);
-  // The request's held events for the page, in arrival order; their
-  // reservations go to the pending releases. Dropped when the session is no
-  // longer the page's; stripped when `expired`.
-  std::vector<std::string> ReleaseExtrasLocked(const std::string& session, const std::string& request, bool expired);
-  // Forgets a page session's network evidence: held events and answers
-  // (reservations given back at once), handed pauses, continues, levels.
-  void ForgetExtrasLocked(const std::string& session);
-  // A reservation for a message the guard holds: (none, true) when the
-  // guard has no budget to charge, (none, false) when the budget refused.
-  [[nodiscard]] std::pair<std::optional<Reservation>, bool> HoldReservationLocked(std::size_t bytes);
-
-  // --- Held response-body answers and stream handles (answers.cc) ---------
-  // Files an admitted response-body command for its answer.
-  void NoteBodyCallLocked(const Command& c);
-  // The answer to a body command, `data` as it would be forwarded: passed,
-  // refused, or held until its request is seen far enough.
-  BrowserVerdict BodyAnswerLocked(const CallKey& key, const Message& m, std::string data, const BodyCall& call);
-  BrowserVerdict AllowAnswerLocked(const BodyCall& call, const Message& m, std::string data);
-  BrowserVerdict RefuseAnswerLocked(const CallKey& key, const Message& m, std::string_view reason,
-                                    const BodyCall& call);
-  // Closes the stream handle of an answer the page will not get.
-  std::vector<std::string> CloseStreamLocked(const BodyCall& call, const Message& m);
-  struct ReleasedAnswers {
-    std::vector<std::string> page;
-    std::vector<std::string> send;
-  };
-  // Decides the held answers of a request after an event of it, in command
-  // id order; their reservations go to the pending releases.
-  ReleasedAnswers ReleaseAnswersLocked(const std::string& session, const std::string& request);
-  void ForgetAnswersLocked(const std::string& session);
-  // Files the stream handles of a stream-producing answer's result.
-  void RecordStreamsLocked(const json::Value& result);
-  void AddStreamLocked(const std::string& handle);
-  // The command rules of IO.read and Network.replayXHR.
-  [[nodiscard]] std::string StreamRuleLocked(const Command& c) const;
-  [[nodiscard]] std::string ReplayRuleLocked(const Command& c) const;
   // --- Debugger gate (debugger.cc, debugger_publish.cc) --------------------
   // The command gate; "" allows. Methods outside the debugger domains pass.
   [[nodiscard]] std::string DebuggerCheckLocked(const Command& c) const;
@@ -451,7 +401,6 @@ class Guard {
     std::int64_t debuggerLimit = 0;
     std::uint64_t confirmSerial = 0;
     std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
-    std::map<CallKey, BodyCall> bodyCalls;
     std::set<std::string> casting;
     std::set<std::string> castCut;
   };
@@ -490,8 +439,6 @@ class Guard {
   };
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
-    std::set<std::string> streams;
-    std::map<RequestKey, int> seen;  // (session, request) to seen level
     std::set<RequestKey> worldRequests;  // (target, request)
     std::set<std::string> worldRequestsFull;
     // Execution contexts the page was shown: target to contexts; absent:
@@ -503,15 +450,6 @@ class Guard {
     // follow `worlds`.
     std::set<std::string> hiddenContextsFull;
     std::set<std::string> protectedFrameWorlds;
-    // Held extra-info events by request, in arrival order; their count over
-    // all requests; `seen` keys in the order first stored, which bounds it.
-    std::map<RequestKey, std::vector<HeldExtra>> heldExtras;
-    std::size_t heldExtraCount = 0;
-    std::deque<RequestKey> seenOrder;
-    // Held body answers by page command; `streams` in the order added,
-    // which bounds it.
-    std::map<CallKey, HeldAnswer> heldAnswers;
-    std::deque<std::string> streamOrder;
     // The debugger gate: one state per page session that sent an admitted
     // debugger command, the answers still to come, and the bytes held.
     std::map<std::string, std::shared_ptr<DebuggerState>> debuggers;
@@ -577,31 +515,17 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
+  Extras extras_{rooms_};
+  Bodies bodies_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
   EvidenceState ev_;
 };
-
-// Request seen levels: the event handlers that settle a request's level
-// after the wrapped handler classified it, and release what waited for it.
-using RequestIDReader = std::string (*)(const Message& m);
-// The params' text "requestId"; "" when absent, not text or undecodable.
-[[nodiscard]] std::string RequestIDOf(const Message& m);
-// The id a request was paused under: "interceptionId" of
-// Network.requestIntercepted, else "requestId".
-[[nodiscard]] std::string PausedIDOf(const Message& m);
-// Forwards the event unchanged.
-BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
-[[nodiscard]] EventHandler AfterRequestBy(EventHandler handler, RequestIDReader id, int level);
-[[nodiscard]] EventHandler AfterRequest(EventHandler handler, int level);
-// The network guard's paused-request handler, settling level 2 under the
-// paused id. The paused-request gate hands paused events to it.
-[[nodiscard]] const EventHandler& PausedAfterRequest();
 
 // Target-type sets.
 [[nodiscard]] bool PageTargetType(std::string_view type);

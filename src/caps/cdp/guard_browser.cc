@@ -36,65 +36,6 @@ void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
 }
 
-BrowserVerdict Forward(std::string_view raw) {
-  BrowserVerdict v;
-  v.forward = std::string(raw);
-  return v;
-}
-
-BrowserVerdict Drop(std::vector<std::string> send = {}) {
-  BrowserVerdict v;
-  v.send = std::move(send);
-  return v;
-}
-
-// A browser message as the guard reads it; fails for anything but a JSON
-// object whose id, when present, is a whole number and whose method and
-// session, when present, are texts.
-std::optional<Message> DecodeMessage(std::string_view raw) {
-  base::Result<json::Document> doc = json::Parse(std::string(raw));
-  if (!doc.ok() || !doc->root().IsObject()) return std::nullopt;
-  const json::Value& root = doc->root();
-  Message m;
-  if (const json::Value* id = root.Find("id"); id != nullptr && !id->IsNull()) {
-    if (!id->IsNumber()) return std::nullopt;
-    m.id = id->Int64();
-    if (!m.id) return std::nullopt;
-  }
-  const json::Value* method = root.Find("method");
-  if (method != nullptr && !method->IsNull() && !method->IsString()) return std::nullopt;
-  m.method = Text(method);
-  const json::Value* session = root.Find("sessionId");
-  if (session != nullptr && !session->IsNull() && !session->IsString()) return std::nullopt;
-  m.sessionId = Text(session);
-  auto raw_of = [&](std::string_view key) {
-    const json::Value* v = root.Find(key);
-    return v == nullptr || v->IsNull() ? std::string() : std::string(doc->Raw(*v));
-  };
-  m.params = raw_of("params");
-  m.result = raw_of("result");
-  m.error = raw_of("error");
-  return m;
-}
-
-// The message re-encoded: "id", "method", "sessionId", "params", "result",
-// "error", each left out when empty.
-std::string EncodeMessage(const Message& m) {
-  std::string out = "{";
-  auto add = [&](std::string_view key, std::string_view value) {
-    if (out.size() > 1) out.push_back(',');
-    out += fmt::format("\"{}\":{}", key, value);
-  };
-  if (m.id) add("id", std::to_string(*m.id));
-  if (!m.method.empty()) add("method", cdp::Encode(json::Value::String(m.method)));
-  if (!m.sessionId.empty()) add("sessionId", cdp::Encode(json::Value::String(m.sessionId)));
-  if (!m.params.empty()) add("params", m.params);
-  if (!m.result.empty()) add("result", m.result);
-  if (!m.error.empty()) add("error", m.error);
-  out.push_back('}');
-  return out;
-}
-
 // The target info in a value, and the value as an object.
 std::pair<TargetInfo, const json::Value*> ToInfo(const json::Value* v) {
   TargetInfo t;
@@ -119,7 +60,7 @@ bool HasError(const Message& m) { return !m.error.empty(); }
 BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
 
 BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
@@ -274,19 +215,19 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
 }
 
 BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
 BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
 BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     const json::Value* e = params.Find("errorMessage");
     const auto& state = g.TargetsLocked();
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
@@ -299,7 +240,7 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 // One of the network guard's filters over an event's params.
 EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
   return [filter](Guard& g, const Message& m, std::string_view raw) {
-    return g.WithParamsLocked(m, raw, [&g, &m, filter](json::Value& params) {
+    return WithParams(m, raw, [&g, &m, filter](json::Value& params) {
       GuardLockHeld();
       return (g.rooms().net.*filter)(m, params);
     });
@@ -338,7 +279,10 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
         NetFilter(&Network::MarkedDropEvent));
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
-        [](Guard& g, const Message& m, std::string_view raw) { return g.ExtraEventLocked(m, raw); });
+        [](Guard& g, const Message& m, std::string_view raw) {
+          GuardLockHeld();
+          return g.rooms().extras.Event(m, raw);
+        });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
@@ -513,11 +457,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   clients_.Answered(key, HasError(m));
   if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) net_.Settled(*pause);
   std::string attachTarget = calls_.TakeAttach(key);
-  std::optional<BodyCall> body;
-  if (auto b = misc_.bodyCalls.find(key); b != misc_.bodyCalls.end()) {
-    body = b->second;
-    misc_.bodyCalls.erase(b);
-  }
+  std::optional<BodyCall> body = bodies_.TakeCall(key);
   bool outlived = false;
   if (std::optional<CommitMark> cm = calls_.TakeCommit(key)) {
     const NavGuard& g = *cm->guard;
@@ -531,7 +471,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
-    return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{};
+    return body ? bodies_.CloseStream(*body, m) : std::vector<std::string>{};
   };
   if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
   if (outlived) {
@@ -541,7 +481,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     return v;
   }
   std::string raw = hooks_.plainError(*this, m, std::string(rawIn));
-  if (body) return BodyAnswerLocked(key, m, std::move(raw), *body);
+  if (body) return bodies_.Answer(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) return Forward(raw);
   std::optional<json::Value> result = DecodeObject(m.result);
   if (!result) return Forward(raw);
@@ -599,7 +539,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       break;
     }
     case CallKind::kStreamProducer:
-      RecordStreamsLocked(*result);
+      bodies_.RecordStreams(*result);
       break;
     case CallKind::kHistory:
       // The scrubber hides a protected entry's address but not the title its
@@ -646,23 +586,6 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
     DestroyedLocked(Text(params->Find("targetId")));
   } else if (m.method == "Target.detachedFromTarget") {
     hooks_.navDetached(*this, Text(params->Find("sessionId")));
-  }
-  return v;
-}
-
-BrowserVerdict Guard::WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter) {
-  std::optional<json::Value> params = DecodeObject(m.params);
-  if (!params) return Forward(raw);
-  ParamsVerdict f = filter(*params);
-  BrowserVerdict v;
-  v.send = std::move(f.send);
-  if (!f.keep) return v;
-  if (f.changed) {
-    Message out = m;
-    out.params = cdp::Encode(*params);
-    v.forward = EncodeMessage(out);
-  } else {
-    v.forward = std::string(raw);
   }
   return v;
 }

@@ -308,7 +308,7 @@ TEST_F(BrowserGuardTest, AnswerOnRefusedSessionClosesItsStream) {
   {
     auto lock = g.Lock();
     g.CallsLocked().Admit(CallKey{"S1", 9}, CallKind::kOther);
-    g.MiscLocked().bodyCalls[CallKey{"S1", 9}] = BodyCall{RequestKey{"S1", "r"}, 2, true};
+    g.rooms().bodies.FileCall(CallKey{"S1", 9}, BodyCall{RequestKey{"S1", "r"}, 2, true});
     g.SessionsLocked().sessions["S1"].refused = true;
     g.SessionsLocked().refused.Add("S1");
   }

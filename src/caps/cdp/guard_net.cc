@@ -294,7 +294,7 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
       p.Set("errorReason", json::Value::String("BlockedByClient"));
       blocked = document;
     }
-    answer = r_.guard.NewCallLocked(m.sessionId, "Network.continueInterceptedRequest", std::move(p), false).bytes;
+    answer = r_.calls.Send(m.sessionId, "Network.continueInterceptedRequest", std::move(p));
   } else if (document || clientOwned) {
     log("failed a document request into a protected origin that a page session paused");
     answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.failRequest",

@@ -310,7 +310,7 @@ std::string Guard::CheckLocked(const Command& c) {
   if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
   CallKey key{c.session, c.id};
   // A held answer's id stays the page's until the answer is decided.
-  if (calls_.InUse(key) || ev_.heldAnswers.count(key) != 0) {
+  if (calls_.InUse(key) || bodies_.Holds(key)) {
     return fmt::format("id {} is in use", c.id);
   }
   if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
@@ -430,7 +430,7 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
 std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
   calls_.Admit(key, KindOf(c.method));
-  NoteBodyCallLocked(c);
+  bodies_.NoteCall(c);
   clients_.Note(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {

@@ -63,10 +63,10 @@ class CommandGuardTest : public ::testing::Test {
     // p1 is the fourth pause handed to the page.
     for (const char* pause : {"p-a", "p-b", "p-c", "p1"}) g.rooms().net.Hand(RequestKey{"S1", pause});
     g.rooms().net.Mark("S1", "r-marked");
-    g.EvidenceLocked().streams.insert("stream-1");
+    g.rooms().bodies.AddStream("stream-1");
     g.rooms().taint.AddAsset("S1", "sheet:css-1");
     g.EvidenceLocked().worldRequests.insert(RequestKey{"T1", "r-world"});
-    g.EvidenceLocked().seen[RequestKey{"S1", "r-seen"}] = 1;
+    g.rooms().extras.Settle("S1", "r-seen", 1);
     g.rooms().taint.AddTainted("T1", "https://other.test/redir");
   }
 
@@ -510,10 +510,11 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   Calls& calls = g.CallsLocked();
   EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
   EXPECT_EQ(calls.PendingKind(CallKey{"", 6}), CallKind::kAttachToTarget);
-  const BodyCall& body = g.MiscLocked().bodyCalls.at(CallKey{"S1", 2});
-  EXPECT_EQ(body.request, (RequestKey{"S1", "q"}));
-  EXPECT_EQ(body.level, 2);
-  EXPECT_TRUE(body.stream);
+  const BodyCall* body = g.rooms().bodies.CallOf(CallKey{"S1", 2});
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->request, (RequestKey{"S1", "q"}));
+  EXPECT_EQ(body->level, 2);
+  EXPECT_TRUE(body->stream);
   EXPECT_EQ(calls.ContinueOf(CallKey{"S1", 3}), 4u);
   EXPECT_EQ(g.MiscLocked().casting.count("S1"), 1u);
   ASSERT_NE(calls.CommitOf(CallKey{"S1", 1}), nullptr);

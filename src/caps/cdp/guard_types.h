@@ -322,45 +322,11 @@ struct CommitMark {
   bool historyLocked = false;
 };
 
-// A pending response-body command.
-struct BodyCall {
-  RequestKey request;
-  int level = 0;
-  bool stream = false;
-};
-
-// Request seen levels and held extra-info events. A request's seen level
-// is 1 once its request was seen and 2 once its response, end, socket or
-// pause was seen and classified.
-inline constexpr std::size_t kMaxHeldExtras = 4096;
-inline constexpr std::size_t kMaxSeen = 16384;
-
-// An extra-info event held until its request is classified. `reservation`
-// covers the bytes kept here; none when the guard has no budget to charge.
-struct HeldExtra {
-  std::optional<Reservation> reservation;
-  Message m;
-  std::string data;
-};
-
 // The bytes a held message keeps, its raw text and its decoded parts:
 // what its reservation covers.
 [[nodiscard]] std::size_t HeldMessageBytes(const Message& m, const std::string& data);
 // Gives a held message's reservation back, at most once.
 void GiveBackHeld(std::optional<Reservation>& r);
-
-// Held response-body answers and the stream handles handed to the page.
-inline constexpr std::size_t kMaxHeldAnswers = 256;
-inline constexpr std::size_t kMaxStreams = 4096;
-
-// An answer to a response-body command held until its request is seen far
-// enough; `data` is the answer as it would be forwarded.
-struct HeldAnswer {
-  std::optional<Reservation> reservation;
-  BodyCall call;
-  Message m;
-  std::string data;
-};
 
 // Set that forgets its oldest member past a bound.
 class BoundedSet {
@@ -463,5 +429,30 @@ struct HeldPause {
   Message m;
   std::string data;
 };
+
+// Verdicts on one browser message: the message goes on as it came; nothing
+// goes on (the commands are sent to the browser).
+[[nodiscard]] BrowserVerdict Forward(std::string_view raw);
+[[nodiscard]] BrowserVerdict Drop(std::vector<std::string> send = {});
+
+// A browser message as the guard reads it; fails for anything but a JSON
+// object whose id, when present, is a whole number and whose method and
+// session, when present, are texts.
+[[nodiscard]] std::optional<Message> DecodeMessage(std::string_view raw);
+// The message re-encoded: "id", "method", "sessionId", "params", "result",
+// "error", each left out when empty.
+[[nodiscard]] std::string EncodeMessage(const Message& m);
+
+// A params filter over an event's decoded params object.
+using ParamsFilter = std::function<ParamsVerdict(json::Value& params)>;
+// Runs the filter over the event's params: the event is forwarded as it
+// came when its params are no object or the filter changed nothing, dropped
+// when the filter drops it, and re-encoded when the filter rewrote it.
+BrowserVerdict WithParams(const Message& m, std::string_view raw, const ParamsFilter& filter);
+
+class Guard;
+
+// A handler of a browser event: (guard, message, raw bytes), lock held.
+using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
 
 }  // namespace zelk::caps::cdp

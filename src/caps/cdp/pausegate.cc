@@ -157,7 +157,7 @@ void Guard::ForgetWorldRequestsLocked(const std::string& target) {
 
 BrowserVerdict Guard::LogEntryEventLocked(const Message& m, std::string_view raw) {
   std::string target = WorldTargetLocked(m.sessionId);
-  return WithParamsLocked(m, raw, [&](json::Value& params) {
+  return WithParams(m, raw, [&](json::Value& params) {
     ParamsVerdict f;
     json::Value* entry = params.Find("entry");
     if (entry == nullptr || !entry->IsObject()) return f;
@@ -253,7 +253,7 @@ BrowserVerdict Guard::PauseGateEventLocked(const Message& m, std::string_view ra
   held.data = std::string(raw);
   // The decoded event keeps a second copy of the params. A refusal has
   // already ended the relay.
-  auto [reservation, ok] = HoldReservationLocked(HeldMessageBytes(held.m, held.data));
+  auto [reservation, ok] = core_.Hold(HeldMessageBytes(held.m, held.data));
   if (!ok) return {};
   if (reservation) held.reservation = std::move(*reservation);
   RequestKey key{target, network};

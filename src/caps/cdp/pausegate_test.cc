@@ -355,8 +355,7 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
 TEST_F(PauseGateTest, AReleasedPauseIsSettledLikeOneThatNeededNoHold) {
   auto level = [this](const std::string& request) {
     auto lock = l_.guard->Lock();
-    auto it = l_.guard->EvidenceLocked().seen.find(RequestKey{"S1", request});
-    return it == l_.guard->EvidenceLocked().seen.end() ? 0 : it->second;
+    return l_.guard->rooms().extras.Level(RequestKey{"S1", request});
   };
   ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
   EXPECT_EQ(level("p1"), 0);

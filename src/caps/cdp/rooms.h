@@ -13,6 +13,8 @@ class Stacks;
 class Taint;
 class ClientRequests;
 class Network;
+class Extras;
+class Bodies;
 
 struct Rooms {
   Guard& guard;
@@ -22,6 +24,8 @@ struct Rooms {
   Taint& taint;
   ClientRequests& clients;
   Network& net;
+  Extras& extras;
+  Bodies& bodies;
 };
 
 }  // namespace zelk::caps::cdp

@@ -22,12 +22,6 @@ using internal::In;
 
 constexpr std::string_view kNotExposed = "that execution context is not exposed";
 
-BrowserVerdict Forward(std::string_view raw) {
-  BrowserVerdict v;
-  v.forward = std::string(raw);
-  return v;
-}
-
 // A context id as the browser writes it; 0 when missing or unreadable, so
 // that a full hidden set still catches the event.
 std::int64_t ContextID(const json::Value* v) {
