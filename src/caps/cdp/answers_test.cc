@@ -132,7 +132,7 @@ TEST_F(AnswersTest, AHeldAnswerOfAnExtensionWorldsRequestIsRefused) {
   EXPECT_EQ(Ask(1, "Network.getResponseBody", R"({"requestId":"w"})").forward, "");
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+    g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Resp("S", "w", "https://other.test/"));
   EXPECT_EQ(v.page, std::vector<std::string>{Refusal(1, "S", kFromWendle)});

@@ -79,7 +79,7 @@ TEST_F(ExtrasTest, ExtrasOfAnExtensionWorldsRequestAreStripped) {
   EXPECT_EQ(In(Extra("S", "w", "1")).forward, "");
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+    g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Req("S", "w", "https://other.test/"));
   ASSERT_EQ(v.page.size(), 1u);

@@ -224,7 +224,7 @@ void Guard::DestroyedLocked(const std::string& id) {
   // Settles the target's guard failed, so nothing waits on it forever.
   NavForgetLocked(id);
   DropHeldLocked(id);
-  ForgetWorldRequestsLocked(id);
+  gate_.ForgetTarget(id);
   ForgetWorldsLocked(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
@@ -277,6 +277,20 @@ Expiry Guard::ExpireAnswer(const std::string& session, std::int64_t id) {
   return bodies_.Expire(CallKey{session, id});
 }
 
+Expiry Guard::ExpirePause(const std::string& target, const std::string& request) {
+  GuardLock lock(mu_);
+  if (gate_.Holds(RequestKey{target, request})) {
+    core_.Log("cdp: handed out a paused request the navigation guard never reported");
+  }
+  BrowserVerdict v = gate_.Release(target, request);
+  Expiry out;
+  out.send = std::move(v.send);
+  out.page = std::move(v.page);
+  out.releases = std::move(v.releases);
+  for (Reservation& r : core_.TakeReleases()) out.releases.push_back(std::move(r));
+  return out;
+}
+
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
   DropAllDebuggersLocked();
@@ -284,7 +298,7 @@ void Guard::ReleaseAllocations() {
   ReleaseReservations(releases);
   extras_.DropAll();
   bodies_.DropAll();
-  DropHeldPausesLocked();
+  gate_.DropAll();
 }
 
 }  // namespace zelk::caps::cdp

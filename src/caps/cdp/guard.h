@@ -25,6 +25,7 @@
 #include "caps/cdp/guard_net.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/pausegate.h"
 #include "caps/cdp/rooms.h"
 #include "caps/cdp/stacks.h"
 #include "caps/cdp/taint.h"
@@ -249,28 +250,6 @@ class Guard {
   BrowserVerdict ConsoleProfileEventLocked(const Message& m, std::string_view raw);
   BrowserVerdict ConsoleMessageEventLocked(const Message& m, std::string_view raw);
 
-  // --- World requests and the paused-request gate (pausegate.cc) ----------
-  void WorldRequestLocked(const std::string& target, const std::string& request);
-  [[nodiscard]] bool WorldRequestKnownLocked(const std::string& target, const std::string& request) const;
-  [[nodiscard]] bool FromWorldLocked(const std::string& target, const json::Value& v) const;
-  // The world step of the scrub of every message to the page, before the
-  // asset scrub: the stack scrub, then cuts what names a world request.
-  // Takes the lock.
-  bool ScrubWorlds(json::Value& message);
-  BrowserVerdict LogEntryEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict NavRequestLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
-  BrowserVerdict ReleasePausesLocked(const std::string& target, const std::string& request);
-  BrowserVerdict PauseGateEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContinuePauseLocked(const Message& m);
-  // A world pause is continued unseen: the command that continues it.
-  std::optional<std::string> WorldPauseLocked(const Message& m, const json::Value& params);
-  void ForgetWorldRequestsLocked(const std::string& target);
-  // The paused-request handling the gate hands events to: the network
-  // guard's, settling the request's seen level (PausedAfterRequest).
-  BrowserVerdict PausedAfterRequestLocked(const Message& m, std::string_view raw);
-  // Gives back the reservations of every held pause.
-  void DropHeldPausesLocked();
-
   // --- Documents-only mode (documentsonly.cc) ------------------------------
   [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
   // Wraps the answer handling of the guard's Fetch.enable step.
@@ -439,8 +418,6 @@ class Guard {
   };
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
-    std::set<RequestKey> worldRequests;  // (target, request)
-    std::set<std::string> worldRequestsFull;
     // Execution contexts the page was shown: target to contexts; absent:
     // none known. Past kMaxWorlds a target's further contexts go unfiled,
     // so they count as neither ordinary nor main.
@@ -467,11 +444,6 @@ class Guard {
     // World requests: how many each target made, requests its navigation
     // guard reported (oldest first in the order) and paused requests held
     // until that report.
-    std::map<std::string, std::size_t> worldRequestCount;
-    std::set<RequestKey> navSeen;
-    std::deque<RequestKey> navSeenOrder;
-    std::map<RequestKey, std::vector<HeldPause>> heldPauses;
-    std::size_t heldPauseCount = 0;
   };
 
   // The guard's parts; the caller holds the lock.
@@ -515,12 +487,13 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
   Extras extras_{rooms_};
   Bodies bodies_{rooms_};
+  PauseGate gate_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;

@@ -247,6 +247,14 @@ EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Va
   };
 }
 
+// A row the paused-request gate judges.
+EventHandler Gate(BrowserVerdict (PauseGate::*handler)(const Message&, std::string_view)) {
+  return [handler](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
+    return (g.rooms().gate.*handler)(m, raw);
+  };
+}
+
 // A row the guard judges in one of its own methods.
 EventHandler Own(BrowserVerdict (Guard::*handler)(const Message&, std::string_view)) {
   return [handler](Guard& g, const Message& m, std::string_view raw) { return (g.*handler)(m, raw); };
@@ -287,7 +295,7 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
     row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
-        Own(&Guard::PauseGateEventLocked));
+        Gate(&PauseGate::Event));
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
@@ -361,11 +369,11 @@ BrowserHooks GuardBrowserHooks() {
   // What the navigation guards see of requests (world requests, paused
   // requests waiting for them, redirect chains) and of execution contexts.
   h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    BrowserVerdict v = g.NavRequestLocked(nt, m);
+    BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
     Append(v.send, g.NavWorldLocked(nt, m));
     return v;
   };
-  h.events["Log.entryAdded"] = Own(&Guard::LogEntryEventLocked);
+  h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
   return h;
 }
 

@@ -159,7 +159,7 @@ bool Network::Marked(const std::string& session, const std::string& request) con
   if (saturated_.count(session) != 0) return true;
   auto it = marked_.find(session);
   if (it != marked_.end() && it->second.count(request) != 0) return true;
-  return !request.empty() && r_.guard.WorldRequestKnownLocked(r_.guard.TargetOfSessionLocked(session), request);
+  return !request.empty() && r_.gate.Known(r_.guard.TargetOfSessionLocked(session), request);
 }
 
 ParamsVerdict Network::RequestEvent(const Message& m, json::Value& params) {
@@ -173,7 +173,7 @@ ParamsVerdict Network::RequestEvent(const Message& m, json::Value& params) {
   // A request started from a hidden world is a world request: the page
   // sees it only cut down to its origin.
   bool initiatorChanged = r_.stacks.ScrubInitiatorOf(params);
-  if (initiatorChanged) r_.guard.WorldRequestLocked(target, id);
+  if (initiatorChanged) r_.gate.WorldRequest(target, id);
   if ((r_.core.o().Loaded(url) || r_.core.o().Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
     Mark(m.sessionId, id);
   }
@@ -202,7 +202,7 @@ ParamsVerdict Network::SocketCreatedEvent(const Message& m, json::Value& params)
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
   out.changed = r_.stacks.ScrubInitiatorOf(params);
-  if (out.changed) r_.guard.WorldRequestLocked(r_.guard.TargetOfSessionLocked(m.sessionId), id);
+  if (out.changed) r_.gate.WorldRequest(r_.guard.TargetOfSessionLocked(m.sessionId), id);
   if ((r_.core.o().Loaded(url) || out.changed) && !id.empty()) Mark(m.sessionId, id);
   return out;
 }
@@ -234,7 +234,7 @@ bool Network::ResponseExtra(json::Value& params, bool strip) const {
 
 ParamsVerdict Network::PausedEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
-  if (std::optional<std::string> unseen = r_.guard.WorldPauseLocked(m, params)) {
+  if (std::optional<std::string> unseen = r_.gate.WorldPause(m, params)) {
     out.keep = false;
     out.send.push_back(std::move(*unseen));
     return out;

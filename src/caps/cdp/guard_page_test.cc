@@ -65,7 +65,7 @@ class CommandGuardTest : public ::testing::Test {
     g.rooms().net.Mark("S1", "r-marked");
     g.rooms().bodies.AddStream("stream-1");
     g.rooms().taint.AddAsset("S1", "sheet:css-1");
-    g.EvidenceLocked().worldRequests.insert(RequestKey{"T1", "r-world"});
+    g.rooms().gate.WorldRequest("T1", "r-world");
     g.rooms().extras.Settle("S1", "r-seen", 1);
     g.rooms().taint.AddTainted("T1", "https://other.test/redir");
   }

@@ -417,19 +417,6 @@ struct WorldSet {
   std::size_t protectedFrames = 0;  // contexts with a protectedFrame
 };
 
-// Held paused requests and world requests are bounded per guard or target.
-inline constexpr std::size_t kMaxWorldRequests = 65536;
-inline constexpr std::size_t kMaxNavSeen = 65536;
-inline constexpr std::size_t kMaxHeldPauses = 4096;
-
-// A paused-request event held until the navigation guard reports its
-// request.
-struct HeldPause {
-  Reservation reservation;
-  Message m;
-  std::string data;
-};
-
 // Verdicts on one browser message: the message goes on as it came; nothing
 // goes on (the commands are sent to the browser).
 [[nodiscard]] BrowserVerdict Forward(std::string_view raw);

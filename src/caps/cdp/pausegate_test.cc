@@ -151,8 +151,8 @@ TEST_F(PauseGateTest, AMessageNamingAWorldRequestAnywhereIsCut) {
   {
     auto lock = l_.guard->Lock();
     l_.guard->DestroyedLocked("T1");
-    EXPECT_TRUE(l_.guard->EvidenceLocked().worldRequests.empty());
-    EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
+    EXPECT_FALSE(l_.guard->rooms().gate.HasWorldRequests());
+    EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   }
 }
 
@@ -326,8 +326,8 @@ TEST_F(PauseGateTest, LogEntries) {
 TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   {
     auto lock = l_.guard->Lock();
-    for (std::size_t i = 0; i < kMaxWorldRequests; ++i) l_.guard->WorldRequestLocked("T1", fmt::format("w{}", i));
-    EXPECT_FALSE(l_.guard->WorldRequestKnownLocked("T1", "other"));
+    for (std::size_t i = 0; i < kMaxWorldRequests; ++i) l_.guard->rooms().gate.WorldRequest("T1", fmt::format("w{}", i));
+    EXPECT_FALSE(l_.guard->rooms().gate.Known("T1", "other"));
   }
   EXPECT_FALSE(Said("cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
                       "request there to its origin"));
@@ -335,8 +335,8 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   In(Reported("r-more", kExtensionStack));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->WorldRequestKnownLocked("T1", "any"));
-    EXPECT_FALSE(l_.guard->WorldRequestKnownLocked("T2", "any"));
+    EXPECT_TRUE(l_.guard->rooms().gate.Known("T1", "any"));
+    EXPECT_FALSE(l_.guard->rooms().gate.Known("T2", "any"));
   }
   int logged = 0;
   for (const std::string& line : *l_.lines) {
@@ -407,14 +407,14 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   EXPECT_EQ(chains("ws"), 0u);
   {
     auto lock = l_.guard->Lock();
-    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.count(RequestKey{"T1", "ws"}), 1u);
+    EXPECT_TRUE(l_.guard->rooms().gate.Reported(RequestKey{"T1", "ws"}));
     std::shared_ptr<NavGuard> nav = l_.guard->TargetsLocked().navTargets.at("T1");
     for (std::size_t i = 3; i <= kMaxNavSeen; ++i) {
       Message m{.method = "Network.requestWillBeSent",
                 .params = fmt::format(R"({{"requestId":"k{}","request":{{"url":"https://other.test/{}"}}}})", i, i)};
-      (void)l_.guard->NavRequestLocked(nav, m);
+      (void)l_.guard->rooms().gate.NavRequest(nav, m);
     }
-    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.size(), kMaxNavSeen);
+    EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), kMaxNavSeen);
     EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), kMaxNavSeen - 1);
   }
   EXPECT_EQ(chains("r0"), 0u);
@@ -422,7 +422,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   // A destroyed target forgets its reports and chains with its world requests.
   auto lock = l_.guard->Lock();
   l_.guard->DestroyedLocked("T1");
-  EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
+  EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), 0u);
 }
 

@@ -15,6 +15,7 @@ class ClientRequests;
 class Network;
 class Extras;
 class Bodies;
+class PauseGate;
 
 struct Rooms {
   Guard& guard;
@@ -26,6 +27,7 @@ struct Rooms {
   Network& net;
   Extras& extras;
   Bodies& bodies;
+  PauseGate& gate;
 };
 
 }  // namespace zelk::caps::cdp
