@@ -88,11 +88,8 @@ std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   const Session* s = SessionLocked(session);
   std::shared_ptr<Target> t = s != nullptr && !SessionRefusedLocked(session) ? TargetLocked(s->target) : nullptr;
   if (!t || t->gone || !PageTargetType(t->typ) || core_.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
-  if (FramesProtectedLocked(t->id)) return std::string(kOnProtectedOrigin);
-  if (ev_.hiddenContextsFull.count(t->id) != 0) return std::string(kExtensionContext);
-  if (auto h = ev_.worlds.find(t->id); h != ev_.worlds.end() && !h->second.contexts.empty()) {
-    return std::string(kExtensionContext);
-  }
+  if (worlds_.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
+  if (worlds_.AllHidden(t->id) || worlds_.AnyHidden(t->id)) return std::string(kExtensionContext);
   // The navigation guard's readiness, read without the command guard's log
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.
@@ -261,8 +258,8 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   if (idReservation) info.reservation = std::move(*idReservation);
   if (admitted) {
     std::string unique;
-    for (const ShownContext& c : ShownOfLocked(st->target)) {
-      if (json::ParseInt64(c.id) == context) unique = c.unique;
+    for (const ShownContext& c : worlds_.ShownOf(st->target)) {
+      if (c.id == context) unique = c.unique;
     }
     if (held != st->scripts.end()) GiveBack(held->second.reservation);
     st->scripts[script] = DebuggerScript{std::move(*eventReservation), context, std::move(unique), std::string(raw)};
@@ -454,32 +451,10 @@ void Guard::DropAllDebuggersLocked() {
 
 // --- Context tests -----------------------------------------------------------
 
-const std::vector<ShownContext>& Guard::ShownOfLocked(const std::string& target) const {
-  static const std::vector<ShownContext> kNone;
-  auto it = ev_.shown.find(target);
-  return it == ev_.shown.end() ? kNone : it->second;
-}
-
-const ShownContext* Guard::MainShownContextLocked(const std::string& target, std::int64_t context) const {
-  for (const ShownContext& c : ShownOfLocked(target)) {
-    if (json::ParseInt64(c.id) != context) continue;
-    if (c.unique.empty() || !c.defaultWorld || c.frame != target) return nullptr;
-    return &c;
-  }
-  return nullptr;
-}
-
-bool Guard::ShownSetUsableLocked(const std::string& target) const {
-  // Past the bound newer contexts go unfiled, so the set can no longer
-  // vouch that a context it lacks is not shown.
-  auto it = ev_.shown.find(target);
-  return it != ev_.shown.end() && it->second.size() < kMaxWorlds;
-}
-
 bool Guard::DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const {
-  if (!ShownSetUsableLocked(st.target) || pause.contexts.empty()) return false;
+  if (!worlds_.ShownSetUsable(st.target) || pause.contexts.empty()) return false;
   for (const auto& [context, unique] : pause.contexts) {
-    const ShownContext* c = MainShownContextLocked(st.target, context);
+    const ShownContext* c = worlds_.MainShown(st.target, context);
     if (c == nullptr || c->unique != unique) return false;
   }
   return true;
@@ -489,7 +464,7 @@ bool Guard::PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const 
   auto info = st.scriptInfo.find(script);
   if (info == st.scriptInfo.end()) return false;
   if (info->second.evaluate) return true;
-  const ShownContext* c = MainShownContextLocked(st.target, info->second.context);
+  const ShownContext* c = worlds_.MainShown(st.target, info->second.context);
   if (c == nullptr) return false;
   auto published = st.publishedContexts.find(info->second.context);
   return published != st.publishedContexts.end() && published->second == c->unique;

@@ -45,7 +45,6 @@ inline constexpr std::chrono::seconds kDebuggerPauseLife{5};
 inline constexpr std::string_view kDebuggerMethods =
     "debugger methods other than enable, disable, setInstrumentationBreakpoint, removeBreakpoint and resume could "
     "read or run code in wendle's pages or an extension's world, so the guard doesn't allow them";
-inline constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 
 // How long the answer of an admitted debugger command counts.
 enum class DebuggerLifetime : std::uint8_t {

@@ -128,7 +128,7 @@ bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, con
         if (!member.value.IsString()) return false;
         auto held = st.scripts.find(member.value.GetString());
         if (held == st.scripts.end()) return false;
-        const ShownContext* c = MainShownContextLocked(st.target, held->second.context);
+        const ShownContext* c = worlds_.MainShown(st.target, held->second.context);
         if (c == nullptr || c->unique != held->second.unique) return false;
         pause.scripts.insert(held->first);
         pause.contexts[held->second.context] = c->unique;
@@ -139,7 +139,7 @@ bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, con
             member.value.IsString() ? DebuggerRemoteContext(member.value.GetString()) : std::nullopt;
         if (!context) return false;
         auto named = pause.contexts.find(*context);
-        const ShownContext* c = MainShownContextLocked(st.target, *context);
+        const ShownContext* c = worlds_.MainShown(st.target, *context);
         if (named == pause.contexts.end() || c == nullptr || named->second != c->unique) return false;
       }
       stack.push_back(&member.value);
@@ -163,7 +163,7 @@ BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& paus
   std::optional<json::Value> event = DecodeObject(pause->data);
   const json::Value* params = event ? event->Find("params") : nullptr;
   const json::Value* frames = params != nullptr ? params->Find("callFrames") : nullptr;
-  if (frames == nullptr || !frames->IsArray() || frames->Items().empty() || !ShownSetUsableLocked(st->target)) {
+  if (frames == nullptr || !frames->IsArray() || frames->Items().empty() || !worlds_.ShownSetUsable(st->target)) {
     return resume();
   }
   std::shared_ptr<Target> t = TargetLocked(st->target);
@@ -177,7 +177,7 @@ BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& paus
     if (held == st->scripts.end()) return resume();
     std::string frameId = Text(frame.Find("callFrameId"));
     if (frameId.empty() || DebuggerRemoteContext(frameId) != held->second.context) return resume();
-    const ShownContext* c = MainShownContextLocked(st->target, held->second.context);
+    const ShownContext* c = worlds_.MainShown(st->target, held->second.context);
     if (c == nullptr || c->unique != held->second.unique) return resume();
     pause->frames.insert(frameId);
     pause->contexts[held->second.context] = c->unique;

@@ -269,12 +269,10 @@ void Guard::ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now) {
 
 bool Guard::MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const {
   if (key == "frameId") return v.IsString() && v.GetString() == target;
-  auto shown = ev_.shown.find(target);
-  if (shown == ev_.shown.end()) return false;
-  for (const ShownContext& c : shown->second) {
+  for (const ShownContext& c : worlds_.ShownOf(target)) {
     if (c.frame != target) continue;
     if (key == "uniqueContextId" && v.IsString() && !c.unique.empty() && v.GetString() == c.unique) return true;
-    if ((key == "contextId" || key == "executionContextId") && v.IsNumber() && v.NumberText() == c.id) return true;
+    if ((key == "contextId" || key == "executionContextId") && internal::PlainInteger(v) == c.id) return true;
   }
   return false;
 }

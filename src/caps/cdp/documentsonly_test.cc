@@ -118,7 +118,8 @@ TEST_F(DocumentsOnlyTest, CommandRules) {
   {
     auto lock = g_.Lock();
     EXPECT_TRUE(g_.MiscLocked().documentsOnly);
-    g_.EvidenceLocked().shown["T"] = {ShownContext{"7", "u-7", "T", true}, ShownContext{"8", "u-8", "F", true}};
+    testing::FileContext(g_, "T", "", 7, "", true, "T", "u-7");
+    testing::FileContext(g_, "T", "", 8, "", true, "F", "u-8");
   }
   enum Want { kForward, kRefuse, kLocal };
   struct Case {

@@ -225,7 +225,7 @@ void Guard::DestroyedLocked(const std::string& id) {
   NavForgetLocked(id);
   DropHeldLocked(id);
   gate_.ForgetTarget(id);
-  ForgetWorldsLocked(id);
+  worlds_.ForgetTarget(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;
@@ -243,8 +243,6 @@ void Guard::DestroyedLocked(const std::string& id) {
 
 void Guard::ForgetSessionLocked(const std::string& id) {
   if (!id.empty()) sessions_.gone.Add(id);
-  misc_.casting.erase(id);
-  misc_.castCut.erase(id);
   sessions_.sessions.erase(id);
   sessions_.browserSessions.erase(id);
   net_.ForgetMarks(id);
@@ -254,8 +252,19 @@ void Guard::ForgetSessionLocked(const std::string& id) {
   calls_.ForgetContinues(id);
   bodies_.ForgetSession(id);
   clients_.ForgetSession(id);
-  ForgetWorldSessionLocked(id);
+  worlds_.ForgetSession(id);
   calls_.ForgetSession(id);
+}
+
+std::string Guard::WorldTargetLocked(const std::string& session) const {
+  std::shared_ptr<Target> t = SessionTargetLocked(session);
+  return t ? t->id : std::string();
+}
+
+std::string Guard::SessionTypeLocked(const std::string& session) const {
+  std::shared_ptr<Target> t = SessionTargetLocked(session);
+  const Session* s = SessionLocked(session);
+  return t ? t->typ : (s != nullptr ? s->typ : std::string());
 }
 
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {

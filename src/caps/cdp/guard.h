@@ -29,6 +29,7 @@
 #include "caps/cdp/rooms.h"
 #include "caps/cdp/stacks.h"
 #include "caps/cdp/taint.h"
+#include "caps/cdp/worlds.h"
 
 namespace zelk::caps::cdp {
 
@@ -155,11 +156,6 @@ class Guard {
   std::vector<std::string> HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
                                       const TargetInfo& t);
   std::string ResumeLocked(const std::string& session, const std::string& target);
-  // True when the context is filed as hidden.
-  bool WorldContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, const std::string& id) const;
-  std::vector<std::string> CutCastsLocked(const std::string& target);
-  [[nodiscard]] bool FramesProtectedLocked(const std::string& target) const;
 
   // --- Frame ownership (lock held) --------------------------------------
   [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const;
@@ -175,7 +171,6 @@ class Guard {
   std::vector<std::string> ProbeFrameParentsLocked();
   void ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer);
   void FrameProbeFailedLocked(const std::string& page, std::string_view method);
-  std::vector<std::string> CutFrameCastsLocked();
 
   // --- Scrubbing --------------------------------------------------------
   // What to write to the page for one message: the same bytes when nothing
@@ -220,35 +215,10 @@ class Guard {
   // The relay's time away from the browser socket so far.
   [[nodiscard]] std::chrono::nanoseconds AwayLocked() const { return core_.Away(); }
 
-  // --- Execution worlds and protected paint (worlds.cc) --------------------
-  void HideContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  void ShowContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  // The target's hidden set, made on first use.
-  WorldSet& WorldsLocked(const std::string& target);
-  // True when the context was hidden.
-  bool ContextGoneLocked(const std::string& target, std::int64_t id, const std::string& unique);
-  void ContextsClearedLocked(const std::string& target, const std::string& session);
-  void ForgetWorldsLocked(const std::string& target);
-  void ForgetWorldSessionLocked(const std::string& session);
-  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, std::int64_t id) const;
-  [[nodiscard]] bool ContextShownLocked(const std::string& target, std::int64_t id) const;
-  // Context events seen on a navigation guard's own session.
-  std::vector<std::string> NavWorldLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
-  // The refusal reason for a command that names a protected frame or would
-  // paint one, while the target holds one; "" otherwise.
-  [[nodiscard]] std::string FrameContentCheckLocked(const Command& c, const std::string& target) const;
-  [[nodiscard]] std::string ContextCheckLocked(const Command& c, const std::string& target) const;
-  [[nodiscard]] bool WorldScanLocked(const json::Value& v, const std::string& target, int depth) const;
-  [[nodiscard]] bool WorldKeyLocked(std::string_view key, const json::Value& v, const std::string& target) const;
-  // The target of a page session, "" when unknown.
+  // The recorded target of a page session, "" when unknown; the type of its
+  // target (or of the session when the target has no record).
   [[nodiscard]] std::string WorldTargetLocked(const std::string& session) const;
-  // Event-table rows: each (event, raw bytes) to a verdict.
-  BrowserVerdict ScreencastFrameEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextGoneEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextsClearedEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ConsoleProfileEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ConsoleMessageEventLocked(const Message& m, std::string_view raw);
+  [[nodiscard]] std::string SessionTypeLocked(const std::string& session) const;
 
   // --- Documents-only mode (documentsonly.cc) ------------------------------
   [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
@@ -331,12 +301,6 @@ class Guard {
   void DropDebuggerLocked(const std::shared_ptr<DebuggerState>& st);
   // Every state, when the relay ends.
   void DropAllDebuggersLocked();
-  // The target's shown contexts (none when unknown); the main frame's
-  // default-world context with a unique id, or null; whether the shown set
-  // exists and still files every context.
-  [[nodiscard]] const std::vector<ShownContext>& ShownOfLocked(const std::string& target) const;
-  [[nodiscard]] const ShownContext* MainShownContextLocked(const std::string& target, std::int64_t context) const;
-  [[nodiscard]] bool ShownSetUsableLocked(const std::string& target) const;
   [[nodiscard]] bool DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const;
   [[nodiscard]] bool PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const std::string& script) const;
   // Run after every browser message: commands for the browser.
@@ -380,8 +344,6 @@ class Guard {
     std::int64_t debuggerLimit = 0;
     std::uint64_t confirmSerial = 0;
     std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
-    std::set<std::string> casting;
-    std::set<std::string> castCut;
   };
   struct TargetState {
     std::map<std::string, std::shared_ptr<Target>> targets;
@@ -418,15 +380,6 @@ class Guard {
   };
   // What the relay half keeps as evidence; read here by the command rules.
   struct EvidenceState {
-    // Execution contexts the page was shown: target to contexts; absent:
-    // none known. Past kMaxWorlds a target's further contexts go unfiled,
-    // so they count as neither ordinary nor main.
-    std::map<std::string, std::vector<ShownContext>> shown;
-    // Targets whose hidden set overflowed (it hides every context), and
-    // targets with a world of a protected frame among the hidden ones; both
-    // follow `worlds`.
-    std::set<std::string> hiddenContextsFull;
-    std::set<std::string> protectedFrameWorlds;
     // The debugger gate: one state per page session that sent an admitted
     // debugger command, the answers still to come, and the bytes held.
     std::map<std::string, std::shared_ptr<DebuggerState>> debuggers;
@@ -434,16 +387,6 @@ class Guard {
     std::int64_t debuggerBytes = 0;
     // The time pause deadlines are read on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> debuggerNow;
-    // Execution worlds: hidden contexts per target, the unique ids of
-    // hidden and shown contexts (to their target) and targets whose shown
-    // set overflowed.
-    std::map<std::string, WorldSet> worlds;
-    std::map<std::string, std::string> worldUniques;
-    std::map<std::string, std::string> shownUniques;
-    std::set<std::string> shownFull;
-    // World requests: how many each target made, requests its navigation
-    // guard reported (oldest first in the order) and paused requests held
-    // until that report.
   };
 
   // The guard's parts; the caller holds the lock.
@@ -487,13 +430,14 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
   Extras extras_{rooms_};
   Bodies bodies_{rooms_};
   PauseGate gate_{rooms_};
+  Worlds worlds_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;

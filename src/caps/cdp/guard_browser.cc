@@ -204,13 +204,10 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* context = params ? params->Find("context") : nullptr;
   if (context == nullptr || !context->IsObject()) return Forward(raw);
-  const json::Value* aux = context->Find("auxData");
-  bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
-  if (isDefault && frame == t->id && g.CoreLocked().o().Loaded(Text(context->Find("origin")))) {
-    return Drop(g.MarkLocked(*t));
-  }
-  if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
+  ContextInfo info = ReadContext(*context);
+  if (info.isDefault && info.frame == t->id && g.CoreLocked().o().Loaded(info.origin)) return Drop(g.MarkLocked(*t));
+  Worlds& worlds = g.rooms().worlds;
+  if (worlds.File(t->id, m.sessionId, *context)) return Drop(worlds.CutCasts(t->id));
   return Forward(raw);
 }
 
@@ -252,6 +249,14 @@ EventHandler Gate(BrowserVerdict (PauseGate::*handler)(const Message&, std::stri
   return [handler](Guard& g, const Message& m, std::string_view raw) {
     GuardLockHeld();
     return (g.rooms().gate.*handler)(m, raw);
+  };
+}
+
+// A row the execution worlds judge.
+EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string_view)) {
+  return [handler](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
+    return (g.rooms().worlds.*handler)(m, raw);
   };
 }
 
@@ -299,13 +304,13 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
-    row({"Page.screencastFrame"}, Own(&Guard::ScreencastFrameEventLocked));
-    row({"Runtime.executionContextDestroyed"}, Own(&Guard::ContextGoneEventLocked));
-    row({"Runtime.executionContextsCleared"}, Own(&Guard::ContextsClearedEventLocked));
+    row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
+    row({"Runtime.executionContextDestroyed"}, World(&Worlds::ContextGoneEvent));
+    row({"Runtime.executionContextsCleared"}, World(&Worlds::ContextsClearedEvent));
     row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"},
-        Own(&Guard::ContextEventLocked));
-    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, Own(&Guard::ConsoleProfileEventLocked));
-    row({"Console.messageAdded"}, Own(&Guard::ConsoleMessageEventLocked));
+        World(&Worlds::ContextEvent));
+    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, World(&Worlds::ConsoleProfileEvent));
+    row({"Console.messageAdded"}, World(&Worlds::ConsoleMessageEvent));
     return t;
   }();
   return *table;
@@ -370,7 +375,7 @@ BrowserHooks GuardBrowserHooks() {
   // requests waiting for them, redirect chains) and of execution contexts.
   h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
     BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
-    Append(v.send, g.NavWorldLocked(nt, m));
+    Append(v.send, g.rooms().worlds.NavEvent(nt, m));
     return v;
   };
   h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
@@ -428,7 +433,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   if (m.id || FrameMethod(m.method)) {
     Append(v.send, ProbeFrameParentsLocked());
     Append(v.send, ProbeIframeOwnersLocked());
-    Append(v.send, CutFrameCastsLocked());
+    Append(v.send, worlds_.CutFrameCasts());
   }
   Append(v.send, RecheckDebuggersLocked());
   for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
@@ -442,7 +447,7 @@ BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
   BrowserVerdict v = ResponseLocked(m, raw);
   if (rendering && !v.forward.empty() && !HasError(m)) {
     std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-    if (!t || FramesProtectedLocked(t->id)) {
+    if (!t || worlds_.FramesProtected(t->id)) {
       Logf("cdp: dropped a rendering that finished after a protected frame appeared");
       v.forward = Refusal(*m.id, m.sessionId, kOnProtectedOrigin);
     }

@@ -537,7 +537,7 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   }
   auto lock = l_.guard->Lock();
   l_.guard->DestroyedLocked("T1");
-  EXPECT_EQ(l_.guard->EvidenceLocked().shown.count("T1"), 0u);
+  EXPECT_TRUE(l_.guard->rooms().worlds.ShownOf("T1").empty());
 }
 
 }  // namespace

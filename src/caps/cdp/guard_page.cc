@@ -263,12 +263,12 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
   if (std::string r = DebuggerCheckLocked(c); !r.empty()) return r;
   std::string target = WorldTargetLocked(c.session);
   if (!target.empty()) {
-    if (std::string r = FrameContentCheckLocked(c, target); !r.empty()) return r;
+    if (std::string r = worlds_.FrameContentRule(c, target); !r.empty()) return r;
   }
   std::shared_ptr<Target> t = target.empty() ? nullptr : TargetLocked(target);
   const Session* s = SessionLocked(c.session);
   std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
-  if (!PageTargetType(type)) return ContextCheckLocked(c, target);
+  if (!PageTargetType(type)) return worlds_.ContextRule(c, target);
   if (c.method.starts_with("HeapProfiler.") &&
       !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
                      "HeapProfiler.getHeapObjectId"})) {
@@ -278,7 +278,7 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
     return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
            "own script";
   }
-  return ContextCheckLocked(c, target);
+  return worlds_.ContextRule(c, target);
 }
 
 // --- Checks ------------------------------------------------------------------
@@ -445,14 +445,7 @@ std::string Guard::AdmitLocked(const Command& c) {
       calls_.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
     }
   }
-  if (!c.session.empty()) {
-    if (c.method == "Page.startScreencast") {
-      misc_.casting.insert(c.session);
-      misc_.castCut.erase(c.session);
-    } else if (c.method == "Page.stopScreencast") {
-      misc_.casting.erase(c.session);
-    }
-  }
+  worlds_.NoteCast(c.session, c.method);
   if (c.method == "Target.attachToTarget") {
     if (std::string target = c.Str("targetId"); !target.empty()) {
       calls_.NoteAttach(key, target);

@@ -516,7 +516,7 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   EXPECT_EQ(body->level, 2);
   EXPECT_TRUE(body->stream);
   EXPECT_EQ(calls.ContinueOf(CallKey{"S1", 3}), 4u);
-  EXPECT_EQ(g.MiscLocked().casting.count("S1"), 1u);
+  EXPECT_TRUE(g.rooms().worlds.Casting("S1"));
   ASSERT_NE(calls.CommitOf(CallKey{"S1", 1}), nullptr);
   EXPECT_EQ(calls.CommitOf(CallKey{"S1", 1})->commits, 3u);
   EXPECT_EQ(calls.CommitOf(CallKey{"S1", 3}), nullptr);  // a continuation

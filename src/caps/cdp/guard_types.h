@@ -388,35 +388,6 @@ struct ParamsVerdict {
   std::vector<std::string> send;
 };
 
-// An execution context the page was shown.
-struct ShownContext {
-  std::string id;      // decimal
-  std::string unique;  // may be empty
-  std::string frame;
-  bool defaultWorld = false;
-  // The sessions the browser announced it on; a contexts-cleared event of
-  // one of them forgets it.
-  std::set<std::string> seen;
-};
-
-// An execution context kept from the page (an extension's world, or a
-// world of a protected frame).
-struct HiddenContext {
-  std::string frame;
-  std::string protectedFrame;  // for the default world of a protected subframe
-  std::string unique;
-  std::string name;
-  std::set<std::string> seen;
-};
-
-// A target's hidden contexts. Once `full`, more arrived than are tracked,
-// so every context id and script id of the target counts as hidden.
-struct WorldSet {
-  std::map<std::int64_t, HiddenContext> contexts;
-  bool full = false;
-  std::size_t protectedFrames = 0;  // contexts with a protectedFrame
-};
-
 // Verdicts on one browser message: the message goes on as it came; nothing
 // goes on (the commands are sent to the browser).
 [[nodiscard]] BrowserVerdict Forward(std::string_view raw);

@@ -172,7 +172,8 @@ TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
 TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
   const std::string d = Domain();
   auto lock = g_.Lock();
-  g_.EvidenceLocked().shown["T"] = {ShownContext{"1", "u1", "F1", true}, ShownContext{"2", "u2", "F2", false}};
+  testing::FileContext(g_, "T", "", 1, "", true, "F1", "u1");
+  testing::FileContext(g_, "T", "", 2, "", false, "F2", "u2");
   std::shared_ptr<Target> page = g_.TargetLocked("T");
   EXPECT_TRUE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
   EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F2"));  // not the default world

@@ -16,6 +16,7 @@ class Network;
 class Extras;
 class Bodies;
 class PauseGate;
+class Worlds;
 
 struct Rooms {
   Guard& guard;
@@ -28,6 +29,7 @@ struct Rooms {
   Extras& extras;
   Bodies& bodies;
   PauseGate& gate;
+  Worlds& worlds;
 };
 
 }  // namespace zelk::caps::cdp

@@ -162,7 +162,7 @@ bool Guard::OrdinaryFrameParentLocked(const Target& t, const std::string& parent
 // What the guard itself knows of the page's frames: a protected iframe
 // target bound to the page, or a context of a protected frame kept from it.
 bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
-  if (FramesProtectedLocked(target)) return true;
+  if (worlds_.FramesProtected(target)) return true;
   for (const auto& [id, t] : targets_.targets) {
     if (t->typ != "iframe" || !t->isProtected || t->gone) continue;
     std::shared_ptr<Target> page = t->framePage.lock();
@@ -173,9 +173,7 @@ bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
 
 bool Guard::OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const {
   if (KnownProtectedFramesLocked(page.id)) return false;
-  auto shown = ev_.shown.find(page.id);
-  if (shown == ev_.shown.end()) return false;
-  for (const ShownContext& c : shown->second) {
+  for (const ShownContext& c : worlds_.ShownOf(page.id)) {
     if (c.defaultWorld && c.frame == frame) return true;
   }
   return false;
