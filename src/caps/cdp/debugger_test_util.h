@@ -138,13 +138,13 @@ struct DebuggerWorld {
 
   std::shared_ptr<DebuggerState> State(const std::string& session) {
     auto lock = guard->Lock();
-    auto& d = guard->EvidenceLocked().debuggers;
+    auto& d = guard->rooms().debugger.States();
     auto it = d.find(session);
     return it == d.end() ? nullptr : it->second;
   }
   std::int64_t HeldBytes() {
     auto lock = guard->Lock();
-    return guard->EvidenceLocked().debuggerBytes;
+    return guard->rooms().debugger.Bytes();
   }
   // Moves T1 to a new document.
   void Navigate(const std::string& loader) {

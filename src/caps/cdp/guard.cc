@@ -37,7 +37,10 @@ std::int64_t DebuggerBudgetFromEnv() {
 
 Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
   hooks_ = GuardBrowserHooks();
-  misc_.debuggerLimit = DebuggerBudgetFromEnv();
+  {
+    GuardLock lock(mu_);
+    debugger_.SetLimit(DebuggerBudgetFromEnv());
+  }
   for (const std::string& p : core_.o().DocumentPatterns()) {
     json::Value pattern = json::Value::Object();
     pattern.Set("requestStage", json::Value::String("Request"));
@@ -300,9 +303,29 @@ Expiry Guard::ExpirePause(const std::string& target, const std::string& request)
   return out;
 }
 
+bool Guard::DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
+  GuardLock lock(mu_);
+  return debugger_.PlacementPending(pause, m);
+}
+
+BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
+  GuardLock lock(mu_);
+  return debugger_.Publish(pause, m);
+}
+
+std::optional<std::string> Guard::CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause) {
+  GuardLock lock(mu_);
+  return debugger_.End(pause);
+}
+
+std::optional<std::string> Guard::ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause) {
+  GuardLock lock(mu_);
+  return debugger_.End(pause);
+}
+
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
-  DropAllDebuggersLocked();
+  debugger_.DropAll();
   std::vector<Reservation> releases = core_.TakeReleases();
   ReleaseReservations(releases);
   extras_.DropAll();

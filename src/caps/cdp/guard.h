@@ -20,6 +20,7 @@
 #include "caps/cdp/answers.h"
 #include "caps/cdp/calls.h"
 #include "caps/cdp/clientrequests.h"
+#include "caps/cdp/debugger.h"
 #include "caps/cdp/extras.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
@@ -279,51 +280,13 @@ class Guard {
   // Asks the relay for a retry of the initial check (calling scheduleInitial
   // under the lock: it only arms a timer); without one, locks and settles.
   std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
-  // --- Debugger gate (debugger.cc, debugger_publish.cc) --------------------
-  // The command gate; "" allows. Methods outside the debugger domains pass.
-  [[nodiscard]] std::string DebuggerCheckLocked(const Command& c) const;
-  // Whether the session may use the debugger at all; "" admits.
-  [[nodiscard]] std::string DebuggerAdmissionLocked(const std::string& session) const;
-  void NoteDebuggerLocked(const std::string& session, std::int64_t id, const Command& c);
-  // False: the answer must be replaced by a refusal.
-  [[nodiscard]] bool DebuggerReplyLocked(const std::string& session, std::int64_t id, const Message& m);
-  // Every "Debugger." event; its verdict is the whole verdict.
-  BrowserVerdict DebuggerEventLocked(const Message& m, std::string_view raw);
-  std::vector<std::string> DebuggerScriptLocked(const Message& m, std::string_view raw);
-  BrowserVerdict HoldDebuggerLocked(const Message& m, std::string_view raw);
-  BrowserVerdict HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw);
-  BrowserVerdict DebuggerResumedLocked(const Message& m, std::string_view raw);
-  // Ends the state's pause; the guard-own "Debugger.resume" to send.
-  std::string ResumeDebuggerLocked(DebuggerState& st);
-  std::vector<std::string> FullDebuggerLocked(DebuggerState& st);
-  void ClearDebuggerScriptsLocked(DebuggerState& st);
-  void ReleaseDebuggerPauseLocked(const std::shared_ptr<DebuggerPause>& pause);
-  void DropDebuggerLocked(const std::shared_ptr<DebuggerState>& st);
-  // Every state, when the relay ends.
-  void DropAllDebuggersLocked();
-  [[nodiscard]] bool DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const;
-  [[nodiscard]] bool PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const std::string& script) const;
-  // Run after every browser message: commands for the browser.
-  std::vector<std::string> RecheckDebuggersLocked();
-  // (reservation, ok): none and ok without a reserveBytes hook.
-  [[nodiscard]] std::optional<Reservation> HoldDebuggerBytesLocked(std::size_t n);
-  [[nodiscard]] std::chrono::steady_clock::time_point DebuggerNowLocked() const;
-  // The pause's state while the pause is its current one, else null.
-  [[nodiscard]] std::shared_ptr<DebuggerState> CurrentPauseStateLocked(const DebuggerPause& pause) const;
-  // Verification and publication of a held pause (debugger_publish.cc);
-  // the ones without the suffix take the lock.
+  // --- Debugger gate: the relay's verifier and deadline timer -------------
+  // Each takes the lock and hands on to the debugger part (debugger.h).
   [[nodiscard]] bool DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
-  [[nodiscard]] bool DebuggerUnsettledTreeLocked(const std::string& target, const json::Value& tree) const;
-  [[nodiscard]] bool DebuggerTreeLocked(const DebuggerState& st, const Message& m) const;
-  [[nodiscard]] bool DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const;
   [[nodiscard]] BrowserVerdict PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
   std::optional<std::string> CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause);
   std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
-  // Under the page-write lock and this lock: whether the prepared
-  // publication may be written now (`m`: a fresh frame tree, or null), and
-  // the record that it was.
-  [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
-  void DebuggerPublishedLocked(DebuggerPause& pause);
+
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
   [[nodiscard]] const Session* SessionLocked(const std::string& id) const;
@@ -341,8 +304,7 @@ class Guard {
   struct MiscState {
     bool documentsOnly = false;
     bool verifiesInput = false;
-    std::int64_t debuggerLimit = 0;
-    std::uint64_t confirmSerial = 0;
+      std::uint64_t confirmSerial = 0;
     std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
   };
   struct TargetState {
@@ -378,16 +340,6 @@ class Guard {
     };
     std::map<std::string, HeldDetail> heldDetail;
   };
-  // What the relay half keeps as evidence; read here by the command rules.
-  struct EvidenceState {
-    // The debugger gate: one state per page session that sent an admitted
-    // debugger command, the answers still to come, and the bytes held.
-    std::map<std::string, std::shared_ptr<DebuggerState>> debuggers;
-    std::map<CallKey, std::shared_ptr<DebuggerReply>> debuggerReplies;
-    std::int64_t debuggerBytes = 0;
-    // The time pause deadlines are read on; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> debuggerNow;
-  };
 
   // The guard's parts; the caller holds the lock.
   Rooms& rooms() { return rooms_; }
@@ -396,7 +348,6 @@ class Guard {
   TargetState& TargetsLocked() { return targets_; }
   SessionState& SessionsLocked() { return sessions_; }
   Calls& CallsLocked() { return calls_; }
-  EvidenceState& EvidenceLocked() { return ev_; }
 
  // Still to move to the parts of their own.
   void Logf(const std::string& line) const { core_.Log(line); }
@@ -430,7 +381,7 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
@@ -438,10 +389,10 @@ class Guard {
   Bodies bodies_{rooms_};
   PauseGate gate_{rooms_};
   Worlds worlds_{rooms_};
+  Debugger debugger_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
-  EvidenceState ev_;
 };
 
 // Target-type sets.

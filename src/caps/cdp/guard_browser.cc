@@ -365,7 +365,8 @@ BrowserHooks GuardBrowserHooks() {
   h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
-  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
+  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { GuardLockHeld();
+    return g.rooms().debugger.Event(m, raw); };
   // Asset taint: protected stylesheets.
   h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
     GuardLockHeld();
@@ -435,7 +436,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     Append(v.send, ProbeIframeOwnersLocked());
     Append(v.send, worlds_.CutFrameCasts());
   }
-  Append(v.send, RecheckDebuggersLocked());
+  Append(v.send, debugger_.Recheck());
   for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
   ResolveUnknownLocked();
   return v;
@@ -481,7 +482,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   }
   // A refusal carries nothing of the stale answer, so it completes the
   // page's call even on a session it may no longer use.
-  if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
+  if (!debugger_.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
     return body ? bodies_.CloseStream(*body, m) : std::vector<std::string>{};

@@ -260,7 +260,7 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
 // Keeps the page out of hidden worlds, protected frames and the renderer
 // as a whole.
 std::string Guard::WorldCheckLocked(const Command& c) const {
-  if (std::string r = DebuggerCheckLocked(c); !r.empty()) return r;
+  if (std::string r = debugger_.Rule(c); !r.empty()) return r;
   std::string target = WorldTargetLocked(c.session);
   if (!target.empty()) {
     if (std::string r = worlds_.FrameContentRule(c, target); !r.empty()) return r;
@@ -451,7 +451,7 @@ std::string Guard::AdmitLocked(const Command& c) {
       calls_.NoteAttach(key, target);
     }
   }
-  NoteDebuggerLocked(c.session, c.id, c);
+  debugger_.Note(c.session, c.id, c);
   return c.Bytes();
 }
 

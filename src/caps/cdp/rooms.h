@@ -17,6 +17,7 @@ class Extras;
 class Bodies;
 class PauseGate;
 class Worlds;
+class Debugger;
 
 struct Rooms {
   Guard& guard;
@@ -30,6 +31,7 @@ struct Rooms {
   Bodies& bodies;
   PauseGate& gate;
   Worlds& worlds;
+  Debugger& debugger;
 };
 
 }  // namespace zelk::caps::cdp
