@@ -14,7 +14,7 @@ namespace zelk::bench {
 using namespace std::chrono_literals;
 
 const std::string& ZelkBinary() {
-  static const std::string path = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+  static const std::string path = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
   return path;
 }
 

@@ -89,7 +89,6 @@ std::vector<std::string> HomeEnv(const std::string& home) {
                                "XDG_STATE_HOME=" + home + "/state",
                                "XDG_DATA_HOME=" + home + "/data",
                                "XDG_CACHE_HOME=" + home + "/cache",
-                               "XDG_RUNTIME_DIR=" + home + "/run",
                                "ZELK_DISCOVERY=installed"};
   if (::geteuid() == 0) env.push_back("ZELK_TEST_BROWSER_ARGS=--no-sandbox");
   return env;

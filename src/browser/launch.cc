@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -338,20 +339,14 @@ std::string roundedDuration(nanoseconds d) {
 // ---- command lines ----
 
 base::Error SafeStartURL(std::string_view text) {
-  auto refuse = [&] {
-    return base::Errorf("the page to open, {}, is not an http or https address or about:blank", base::Quote(text));
-  };
-  if (text == "about:blank") return {};
-  // Control characters and blanks never appear in a URL a browser should
-  // take from a command line, and a leading "-" would read as a switch.
-  for (unsigned char ch : text) {
-    if (ch <= 0x20 || ch == 0x7f) return refuse();
+  // The browser trims blanks off each argument before it looks for a
+  // switch's leading dash; anything else is a page to open, whatever its
+  // scheme, as the user gave it.
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
+  if (trimmed.empty() || trimmed.front() == '-') {
+    return base::Errorf("the page to open, {}, would be read as a switch", base::Quote(text));
   }
-  std::string lower;
-  for (char ch : text.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return refuse();
-  base::Result<url::Url> u = url::Parse(text);
-  if (!u.ok() || (u->Scheme() != "http" && u->Scheme() != "https") || u->Hostname().empty()) return refuse();
   return {};
 }
 
@@ -749,8 +744,34 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
 
 // ---- launching ----
 
+namespace {
+
+struct Extra {
+  std::mutex mu;
+  std::vector<std::string> switches;
+};
+
+Extra& extra() {
+  static Extra e;
+  return e;
+}
+
+}  // namespace
+
+void SetExtraSwitches(std::vector<std::string> switches) {
+  std::lock_guard lock(extra().mu);
+  extra().switches = std::move(switches);
+}
+
+std::vector<std::string> withExtraSwitches(std::vector<std::string> args) {
+  std::lock_guard lock(extra().mu);
+  args.insert(args.end(), extra().switches.begin(), extra().switches.end());
+  return args;
+}
+
 loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, LaunchOptions opts) {
   if (opts.Timeout <= nanoseconds::zero()) opts.Timeout = seconds(120);
+  opts.Args = withExtraSwitches(std::move(opts.Args));
   if (opts.Installed.Engine == "electron") co_return co_await launchElectron(std::move(ctx), std::move(opts));
 
   if (!opts.URL.empty()) {

@@ -52,8 +52,8 @@ struct LaunchOptions {
   browser::Installed Installed;  // required
   browser::Options Options;      // uses Origins, Processes, Timeout, Transport, Home, Getenv
   std::string Profile;  // empty: the browser's default profile name
-  // Page opened at start; empty for none. Only http:, https: and
-  // about:blank are accepted, so the text can never be read as a switch.
+  // Page opened at start, as given; empty for none. A text the browser
+  // would read as a switch is refused (SafeStartURL).
   std::string URL;
   bool Headless = false;
   std::vector<std::string> Args;  // placed after the program's own
@@ -195,6 +195,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   [[nodiscard]] std::vector<pid_t> strays() const;
 };
 
+// Switches put after LaunchOptions::Args on the command line of every
+// browser or app this process starts from now on (Launch, LaunchTolvar).
+// Only test programs set them (a browser run as root needs --no-sandbox);
+// the product never does. Thread-safe.
+void SetExtraSwitches(std::vector<std::string> switches);
+// LaunchOptions::Args followed by those switches.
+[[nodiscard]] std::vector<std::string> withExtraSwitches(std::vector<std::string> args);
+
 // Starts the browser or Electron app; on success CDP, WebSocketURL and PID
 // are set. On failure nothing it started is left running, or the error
 // wraps errLeftRunning and names what is.
@@ -215,8 +223,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
 [[nodiscard]] std::pair<std::string, std::vector<std::string>> spawnCommand(const std::vector<std::string>& args,
                                                                            const std::string& profileDir,
                                                                            const Installed& in);
-// An error unless the text is an http: or https: URL or about:blank, which
-// a browser can only read as a page to open.
+// An error when the browser would read the text as a switch rather than a
+// page to open: it begins, after blanks, with "-" (or is only blanks).
 [[nodiscard]] base::Error SafeStartURL(std::string_view url);
 
 // Starts the process in a new process group, output into the tail. Must run

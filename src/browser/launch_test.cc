@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "browser/fs_fixture_test.h"
 #include "loop/loop.h"
 
@@ -129,14 +130,15 @@ TEST(MergeFeatures, KeepsTheFirstPlaceAndFirstSeenOrder) {
   EXPECT_THAT(mergeFeatures({"--Enable-Features=X", p + "Y"}, p), ElementsAre("--Enable-Features=X", p + "Y"));
 }
 
-TEST(SafeStartURL, AcceptsOnlyPagesThatCannotBeSwitches) {
-  for (const char* ok : {"http://example.test/", "https://example.test/x?y#z", "HTTP://127.0.0.1:9/", "about:blank"}) {
+TEST(SafeStartURL, AcceptsEveryPageThatCannotBeASwitch) {
+  for (const char* ok : {"http://example.test/", "https://example.test/x?y#z", "HTTP://127.0.0.1:9/", "about:blank",
+                         "file:///srv/index.html", "chrome://settings", "data:text/html,hi", "example.test",
+                         " http://example.test/", "http://a/\n--x", "x-y"}) {
     EXPECT_FALSE(SafeStartURL(ok)) << ok;
   }
-  for (const char* bad : {"-foo", "--remote-debugging-address=0.0.0.0", "file:///etc/passwd", "javascript:alert(1)",
-                          "chrome://settings", "about:config", "http://", "http://a b/", "http://a/\n--x",
-                          "data:text/html,hi", "example.test", " http://example.test/"}) {
-    EXPECT_TRUE(SafeStartURL(bad)) << bad;
+  // The browser trims blanks before it looks for a switch's dash.
+  for (const char* bad : {"-foo", "--remote-debugging-address=0.0.0.0", "-", " --x", "\t\n-x", "\v\f\r--x", "  "}) {
+    EXPECT_TRUE(SafeStartURL(bad)) << base::Quote(bad);
   }
 }
 
@@ -363,6 +365,18 @@ TEST_F(FakeLaunchTest, AnAbandonedLaunchLeavesNothingRunning) {
   EXPECT_FALSE(pidAlive(std::stoi(pid))) << "the abandoned browser was left running";
 }
 
+TEST_F(FakeLaunchTest, ThePageToOpenIsTheLastArgumentAsGiven) {
+  const std::string script = home_ / "bin/fake";
+  const std::string last = home_ / "last";
+  WriteScript(script, "for a; do l=$a; done; printf %s \"$l\" > " + last + "; exit 1");
+  for (const char* url : {"file:///srv/report.html", "https://example.test/a b"}) {
+    LaunchOptions o = Opts(script);
+    o.URL = url;
+    ASSERT_FALSE(Run(o).ok());
+    EXPECT_EQ(testing::ReadFile(last), url);
+  }
+}
+
 TEST_F(FakeLaunchTest, RefusesUnsafePagesAndTolvarProfilesBeforeStarting) {
   const std::string script = home_ / "bin/fake";
   const std::string ran = home_ / "ran";
@@ -372,7 +386,7 @@ TEST_F(FakeLaunchTest, RefusesUnsafePagesAndTolvarProfilesBeforeStarting) {
   unsafe.URL = "--remote-debugging-address=0.0.0.0";
   auto b = Run(unsafe);
   ASSERT_FALSE(b.ok());
-  EXPECT_THAT(b.error().Text(), HasSubstr("is not an http or https address or about:blank"));
+  EXPECT_EQ(b.error().Text(), "the page to open, \"--remote-debugging-address=0.0.0.0\", would be read as a switch");
 
   LaunchOptions tolvar = Opts(script);
   tolvar.Options.ProfilesDir = home_ / "home/.local/state/zelk/profiles/quenby-chrome";

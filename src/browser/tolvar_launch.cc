@@ -188,6 +188,7 @@ loop::Task<base::Result<std::optional<Endpoint>>> ProbeTolvar(base::Context ctx,
 
 loop::Task<base::Result<std::shared_ptr<Browser>>> LaunchTolvar(base::Context ctx, Tolvar t, LaunchOptions opts) {
   if (opts.Timeout <= nanoseconds::zero()) opts.Timeout = seconds(120);
+  opts.Args = withExtraSwitches(std::move(opts.Args));
   if (opts.Installed.Engine != "chromium") {
     co_return base::Errorf("{} can't open ZELK tolvar's Chrome profile", opts.Installed.Name);
   }

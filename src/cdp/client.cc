@@ -535,7 +535,11 @@ base::Result<url::Url> parseEndpoint(std::string_view address) {
 // Opens the websocket on the calling strand, leaving the outcome in *out.
 loop::Task<void> connectInto(base::Context ctx, url::Url u,
                              std::shared_ptr<std::optional<base::Result<std::shared_ptr<internal::WebSocket>>>> out) {
-  out->emplace(co_await internal::ConnectWebSocket(std::move(ctx), std::move(u), kMaxMessageBytes));
+  // A text message that is not UTF-8 is read like any other (its bad bytes
+  // decode as U+FFFD): a browser relays page text, and one such message must
+  // not end the run's connection.
+  out->emplace(co_await internal::ConnectWebSocket(std::move(ctx), std::move(u), kMaxMessageBytes,
+                                                   internal::TextMessages::kAsBytes));
 }
 
 }  // namespace

@@ -27,7 +27,10 @@
 // Limits: a message from the browser of more than kMaxMessageBytes fails the
 // connection ("cdp: read: ..."); a subscriber that falls kMaxQueuedBytes of
 // events behind is ended with ErrSubscriberTooSlow after the events queued
-// before it fell behind, instead of holding unbounded memory.
+// before it fell behind, instead of holding unbounded memory. A text message
+// that is not UTF-8 is read like any other (its bad bytes decode as U+FFFD,
+// as the JSON reader has it). A closing handshake, the client's or the
+// browser's, that has not ended within 2 s closes the connection.
 //
 // Thread-safety: a Client, its Sessions and Subscriptions may be used from
 // any number of tasks and threads at once.

@@ -176,6 +176,75 @@ TEST(ClientTest, MalformedAndUnmatchedMessagesAreDropped) {
   EXPECT_EQ(*r, R"({"good":true})");
 }
 
+// A browser passes on text of its pages, which need not be whole UTF-8: such
+// a message is read as the JSON reader reads bad bytes, never ending the
+// connection. Frames of every length form, split messages with a control
+// frame between their parts, and binary messages all pass.
+TEST(ClientTest, MessagesThatAreNotUTF8AreReadAndTheConnectionGoesOn) {
+  auto frame = [](unsigned char head, const std::string& payload) {
+    std::string f = FakeBrowser::TextFrame(payload);
+    f[0] = static_cast<char>(head);
+    return f;
+  };
+  const std::string bad = "\xff\xfe";
+  const std::string raw =
+      FakeBrowser::TextFrame(R"({"method":"Short","params":{"t":"a)" + bad + R"("}})") +
+      FakeBrowser::TextFrame(R"({"method":"Middle","params":{"t":")" + std::string(300, 'm') + bad + R"("}})") +
+      FakeBrowser::TextFrame(R"({"method":"Long","params":{"t":")" + std::string(70000, 'l') + bad + R"("}})") +
+      FakeBrowser::TextFrame(bad + " not JSON at all") +
+      frame(0x01, R"({"method":"Sp)") + frame(0x89, "ping") + frame(0x80, R"(lit","params":{"t":")" + bad + R"("}})") +
+      frame(0x82, R"({"method":"Binary","params":{}})");
+  FakeBrowser fb;
+  fb.OnMessage([raw](FakeBrowser& b, const std::string& t) {
+    b.SendRaw(raw);
+    b.Send(reply(IDOf(t), "{}"));
+  });
+  auto c = dial(fb.WS());
+  ASSERT_TRUE(c);
+  auto sub = c->Subscribe();
+  auto r = call(c, "Go");
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const char* want : {"Short", "Middle", "Long", "Split", "Binary"}) {
+    auto ev = next(sub);
+    ASSERT_TRUE(ev.ok()) << want << ": " << ev.error();
+    EXPECT_EQ(ev->Method, want);
+  }
+  EXPECT_FALSE(c->Done().Closed());
+  EXPECT_TRUE(call(c, "Again").ok());
+}
+
+// Closing handshakes end in time whatever the browser does: one that sent
+// its close frame but keeps its connection open, and one that never
+// answers the client's close.
+TEST(ClientTest, ClosingHandshakesHaveADeadline) {
+  // A first call makes sure the browser has taken the connection on.
+  auto answer = [](FakeBrowser& b, const std::string& t) { b.Send(reply(IDOf(t), "{}")); };
+  {
+    FakeBrowser b;
+    b.OnMessage(answer);
+    auto c = dial(b.WS());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(call(c, "First").ok());
+    b.SendRaw(FakeBrowser::CloseFrame(1000), /*deaf=*/true);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+    ASSERT_TRUE(c->Done().Wait(ctx));
+    EXPECT_EQ(c->Err().Text(), "cdp: read: websocket: close 1000");
+  }
+  {
+    FakeBrowser b;
+    b.OnMessage(answer);
+    auto c = dial(b.WS());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(call(c, "First").ok());
+    b.SendRaw("", /*deaf=*/true);
+    auto closed = std::make_shared<base::Signal>();
+    loop::Spawn([](std::shared_ptr<Client> c) -> loop::Task<void> { (void)co_await c->Close(); }(c),
+                [closed](base::Error) { closed->Close(); });
+    EXPECT_EQ(base::WaitAny({closed->Token()}, std::chrono::steady_clock::now() + 20s), 0);
+    EXPECT_EQ(c->Err(), ErrConnectionClosed);
+  }
+}
+
 TEST(ClientTest, DroppedConnectionFailsEveryCallWithOneErrorAndLaterCallsAtOnce) {
   FakeBrowser b;
   auto c = dial(b.WS());

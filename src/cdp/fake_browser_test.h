@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,32 @@ class FakeBrowser {
   // Closes the current websocket with a closing handshake and `status`,
   // once the messages sent before have been written.
   void CloseWith(int status) { queue(Out{"", false, status}); }
+  // Writes `bytes` as they are on the current websocket's TCP connection
+  // (whole frames the test made), after the messages sent before. With
+  // `deaf`, nothing the client sends is read from then on, its close frame
+  // included: a browser that said goodbye, or is busy, and never listens.
+  void SendRaw(std::string bytes, bool deaf = false) {
+    queue(Out{std::move(bytes), false, 0, /*raw=*/true, deaf});
+  }
+  // Writes `text` as a text message over and over, as fast as the client
+  // takes it, until the connection ends; deaf from then on, as SendRaw.
+  void Flood(const std::string& text) {
+    std::string batch;
+    for (int i = 0; i < 256; ++i) batch += TextFrame(text);
+    queue(Out{std::move(batch), false, 0, /*raw=*/true, /*deaf=*/true, /*repeat=*/true});
+  }
+  // Waits up to 60 s until a flood has written at least `bytes`.
+  bool WaitFlooded(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return flooded_ >= bytes; });
+  }
+  // One unmasked text frame as a server sends it, whatever the bytes.
+  static std::string TextFrame(std::string_view payload) { return Frame(0x81, payload); }
+  // A close frame with `status` and no reason.
+  static std::string CloseFrame(int status) {
+    std::string body{static_cast<char>(status >> 8), static_cast<char>(status & 0xff)};
+    return Frame(0x88, body);
+  }
   // The close status the client sent (0 while none arrived).
   int ClientCloseStatus() {
     std::lock_guard lock(mu_);
@@ -136,8 +163,26 @@ class FakeBrowser {
   struct Out {
     std::string data;
     bool binary = false;
-    int close = 0;  // a closing handshake with this status instead
+    int close = 0;        // a closing handshake with this status instead
+    bool raw = false;     // data is whole frames, written as they are
+    bool deaf = false;    // stop reading before writing them
+    bool repeat = false;  // write them again until the connection ends
   };
+  static std::string Frame(unsigned char head, std::string_view payload) {
+    std::string f(1, static_cast<char>(head));
+    std::size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      f += static_cast<char>(126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xff);
+    } else {
+      f += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
+    }
+    return f + std::string(payload);
+  }
   void queue(Out o) {
     boost::asio::post(io_, [this, o = std::move(o)]() mutable {
       if (!conn_) return;
@@ -267,6 +312,22 @@ class FakeBrowser {
                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         break;
       }
+      if (o.raw) {
+        // The reader's wait is the only operation on the socket besides
+        // this writer's: cancelling it makes the server deaf for good.
+        if (o.deaf) c->ws.next_layer().cancel(ec);
+        do {
+          co_await boost::asio::async_write(c->ws.next_layer(), boost::asio::buffer(o.data),
+                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (!ec && o.repeat) {
+            std::lock_guard lock(mu_);
+            flooded_ += o.data.size();
+            cv_.notify_all();
+          }
+        } while (o.repeat && !ec);
+        if (ec) break;
+        continue;
+      }
       c->ws.text(!o.binary);
       co_await c->ws.async_write(boost::asio::buffer(o.data), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
@@ -292,6 +353,7 @@ class FakeBrowser {
   std::vector<std::string> received_;
   bool connected_ = false;
   int clientClose_ = 0;
+  std::size_t flooded_ = 0;
   int accepted_ = 0;
 };
 

@@ -53,16 +53,27 @@ class WebSocket {
   // One text message; a write not done within `limit` closes the socket and
   // fails.
   virtual loop::Task<base::Error> Write(std::string text, std::chrono::milliseconds limit) = 0;
-  // The closing handshake with status 1000 and no reason.
+  // The closing handshake with status 1000 and no reason. A closing
+  // handshake, this one or the peer's, that has not ended kCloseLimit after
+  // it began closes the socket: a peer that stops reading, or keeps its end
+  // open after its close frame, holds nothing up for longer.
   virtual loop::Task<base::Error> Close() = 0;
   // Closes the socket at once; operations in progress fail.
   virtual void Abort() = 0;
 };
 
+inline constexpr std::chrono::milliseconds kCloseLimit{2000};
+
+// How a connection reads text messages. kChecked fails the connection on
+// one that is not UTF-8, as the websocket standard has it; kAsBytes hands
+// its bytes on as they came, for a reader that copes with them.
+enum class TextMessages { kChecked, kAsBytes };
+
 // Connects to the ws or wss URL `u` and opens the websocket, with no
 // subprotocol and no extra header. Runs on `strand`, which the connection
 // keeps; ctx bounds the whole opening.
 loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u,
-                                                                      size_t readLimit);
+                                                                      size_t readLimit,
+                                                                      TextMessages text = TextMessages::kChecked);
 
 }  // namespace zelk::cdp::internal

@@ -1,6 +1,7 @@
 #include "ctl/client.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -56,13 +58,28 @@ base::Error FromCode(const boost::system::error_code& ec, std::string_view step)
   return base::Errorf("{}: {}", step, ec.message());
 }
 
-loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string path, std::string line, How how) {
+// `via` is where to connect, `path` the socket's name in messages.
+loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string via, std::string path, std::string line,
+                                           How how) {
   sockaddr_un probe;
-  if (path.size() >= sizeof probe.sun_path) co_return base::Errorf("dial unix {}: path too long", path);
-  auto [cerr] = co_await sock.async_connect(Local::endpoint(path), kTuple);
-  if (cerr) {
-    if (how.staleOnConnect && (cerr.value() == ECONNREFUSED || cerr.value() == ENOENT)) co_return ErrStale;
-    co_return FromCode(cerr, "dial unix " + path);
+  if (via.size() >= sizeof probe.sun_path) co_return base::Errorf("dial unix {}: path too long", path);
+  for (;;) {
+    auto [cerr] = co_await sock.async_connect(Local::endpoint(via), kTuple);
+    if (cerr) {
+      if (how.staleOnConnect && (cerr.value() == ECONNREFUSED || cerr.value() == ENOENT)) co_return ErrStale;
+      co_return FromCode(cerr, "dial unix " + path);
+    }
+    // A listener whose queue is full refuses a non-blocking connect with
+    // EAGAIN, which the socket layer takes for a connect under way that
+    // then "succeeds" unconnected. Try again while the queue drains; the
+    // exchange's deadline ends the tries.
+    sockaddr_un peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) break;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(kTuple);
   }
   line += '\n';
   auto [werr, wn] = co_await asio::async_write(sock, asio::buffer(line), kTuple);
@@ -78,13 +95,14 @@ loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string path
 }
 
 // One request line out, one reply line back, within 2 s and the context.
-loop::Task<base::Result<std::string>> Exchange(base::Context ctx, std::string path, std::string line, How how) {
+loop::Task<base::Result<std::string>> Exchange(base::Context ctx, std::string via, std::string path, std::string line,
+                                               How how) {
   if (ctx.Done()) co_return ctx.Err();
   auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Local::socket sock(co_await asio::this_coro::executor);
   std::vector<std::stop_token> stop{ctx.StopToken()};
-  auto got = co_await (Talk(sock, std::move(path), std::move(line), how) ||
+  auto got = co_await (Talk(sock, std::move(via), std::move(path), std::move(line), how) ||
                        loop::WaitAny(std::move(stop), deadline));
   if (got.index() == 1) {
     if (ctx.Done()) co_return ctx.Err();
@@ -101,20 +119,36 @@ std::int64_t PidOf(std::string_view name) {
   return pid;
 }
 
+// The queries of one listing. It holds the listed folders open until the
+// last query has ended, so that no query reaches a socket through a
+// descriptor number that meanwhile names something else.
 struct Gather {
   std::mutex mu;
   size_t left = 0;
+  std::vector<DirFd> dirs;
   std::vector<Entry> entries;
+  std::vector<std::string> via;  // per entry: where to connect
   std::shared_ptr<loop::Waker> done = std::make_shared<loop::Waker>();
 };
 
+loop::Task<base::Result<Status>> QueryVia(base::Context ctx, std::string via, std::string path) {
+  std::string request = EncodeRequest({.v = 1, .op = "status"});
+  auto line = co_await Exchange(std::move(ctx), std::move(via), std::move(path), std::move(request),
+                                {.staleOnConnect = true, .writeErrors = true, .refusedOnEmpty = true});
+  if (!line.ok()) co_return line.error();
+  auto s = DecodeStatus(*line);
+  if (!s.ok() || s->v != 1 || s->pid == 0) co_return ErrMalformedStatus;
+  co_return std::move(*s);
+}
+
 loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ctx) {
-  std::string path;
+  std::string path, via;
   {
     std::lock_guard lock(g->mu);
     path = g->entries[i].path;
+    via = g->via[i];
   }
-  auto s = co_await Query(ctx, path);
+  auto s = co_await QueryVia(ctx, via, path);
   std::lock_guard lock(g->mu);
   if (s.ok()) {
     g->entries[i].status = std::move(*s);
@@ -127,19 +161,15 @@ loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ct
 }  // namespace
 
 loop::Task<base::Result<Status>> Query(base::Context ctx, std::string path) {
-  std::string request = EncodeRequest({.v = 1, .op = "status"});
-  auto line = co_await Exchange(std::move(ctx), std::move(path), std::move(request),
-                                {.staleOnConnect = true, .writeErrors = true, .refusedOnEmpty = true});
-  if (!line.ok()) co_return line.error();
-  auto s = DecodeStatus(*line);
-  if (!s.ok() || s->v != 1 || s->pid == 0) co_return ErrMalformedStatus;
-  co_return std::move(*s);
+  std::string via = path;
+  co_return co_await QueryVia(std::move(ctx), std::move(via), std::move(path));
 }
 
 loop::Task<base::Result<Reply>> Call(base::Context ctx, std::string path, Request request) {
   request.v = 1;
   std::string text = EncodeRequest(request);
-  auto line = co_await Exchange(std::move(ctx), std::move(path), std::move(text), {});
+  std::string via = path;
+  auto line = co_await Exchange(std::move(ctx), std::move(via), std::move(path), std::move(text), {});
   if (!line.ok()) co_return line.error();
   auto r = DecodeReply(*line);
   if (!r.ok() || r->v != 1) co_return ErrMalformedReply;
@@ -152,17 +182,26 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx) {
   auto g = std::make_shared<Gather>();
   std::set<std::string> seen;
   for (const std::string& dir : *dirs) {
-    if (!OwnDir(dir)) continue;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) continue;
+    // Judged and read through one descriptor, and the sockets reached
+    // through it too: a folder swapped in after the check is never listed.
+    std::optional<DirFd> own = OpenOwnDir(dir);
+    if (!own) continue;
+    int listFd = dup(own->get());
+    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (d == nullptr) {
+      if (listFd >= 0) close(listFd);
+      continue;
+    }
     while (dirent* e = readdir(d)) {
-      std::string_view name = e->d_name;
+      std::string name = e->d_name;
       if (!name.ends_with(".sock") || g->entries.size() >= kMaxListed) continue;
-      std::string path = dir + "/" + std::string(name);
+      std::string path = dir + "/" + name;
       if (!seen.insert(path).second) continue;
       g->entries.push_back({.path = path, .pid = PidOf(name)});
+      g->via.push_back(PathVia(*own, dir, name));
     }
     closedir(d);
+    g->dirs.push_back(std::move(*own));
   }
   if (!g->entries.empty()) {
     g->left = g->entries.size();

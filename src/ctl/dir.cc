@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
+#include "base/text.h"
 #include "dirs/dirs.h"
 #include "flock/flock.h"
 
@@ -22,85 +22,101 @@ namespace {
 constexpr size_t kNameRoom = 16;
 constexpr size_t kMaxDirLen = 100;
 
-std::string AbsoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || v[0] != '/') return {};
-  std::string s(v);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
+std::string Join(std::string dir, std::string_view name) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-std::string Primary() {
-  std::string run = AbsoluteEnv("XDG_RUNTIME_DIR");
-  return run.empty() ? std::string() : Join(run, "zelk");
+base::Result<std::string> Primary() {
+  auto cache = dirs::UserCacheDir();
+  if (!cache.ok()) return cache.error();
+  return Join(*cache, "zelk/run");
 }
 
-std::string Fallback() {
-  std::string tmp = AbsoluteEnv("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return Join(tmp, fmt::format("zelk-{}", geteuid()));
+base::Result<std::string> Fallback() {
+  auto home = dirs::HomeDir();
+  if (!home.ok()) return home.error();
+  return Join(*home, ".zelk-run");
 }
 
 }  // namespace
 
-base::Result<std::string> Dir() {
-  std::string primary = Primary();
-  if (!primary.empty() && primary.size() + kNameRoom <= kMaxDirLen) return primary;
-  std::string fallback = Fallback();
-  if (fallback.size() + kNameRoom > kMaxDirLen) {
-    return base::Errorf("control folder {} is too long for a socket path", fallback);
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirFd& DirFd::operator=(DirFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
   }
-  return fallback;
+  return *this;
+}
+
+base::Result<std::string> Dir() {
+  auto primary = Primary();
+  if (!primary.ok()) return primary.error();
+  if (primary->size() + kNameRoom <= kMaxDirLen) return primary;
+  return Fallback();
 }
 
 base::Result<std::vector<std::string>> SearchDirs() {
   std::vector<std::string> out;
-  if (std::string p = Primary(); !p.empty()) out.push_back(p);
-  if (std::string f = Fallback(); out.empty() || out[0] != f) out.push_back(f);
+  if (auto p = Primary(); p.ok()) out.push_back(*p);
+  if (auto f = Fallback(); f.ok() && (out.empty() || out[0] != *f)) out.push_back(*f);
   if (out.empty()) return ErrNoUserDir;
   return out;
 }
 
-base::Error EnsureDir(const std::string& path, const std::function<void(const std::string&)>& log) {
-  if (path.empty() || path[0] != '/') return base::Errorf("control folder {:?} is not absolute", path);
+base::Result<DirFd> OpenPrivateDir(const std::string& path, const std::function<void(const std::string&)>& log) {
+  if (path.empty() || path[0] != '/') return base::Errorf("control folder {} is not absolute", base::Quote(path));
   auto slash = path.find_last_of('/');
   if (slash > 0) {
     if (auto err = dirs::MkdirAll(path.substr(0, slash))) return err;
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::FromErrno(errno, "mkdir " + path);
-  // Judge and tighten the folder through one descriptor, so that nobody can
-  // swap a link or another folder in between.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Judge and tighten the folder through one descriptor, and serve through
+  // it too, so that nobody can swap a link or another folder in between.
+  DirFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) {
     if (errno == ELOOP || errno == ENOTDIR) return base::Errorf("{} is not a folder", path);
     return base::FromErrno(errno, "open " + path);
   }
   struct stat st;
-  base::Error err;
-  if (fstat(fd, &st) != 0) {
-    err = base::FromErrno(errno, "stat " + path);
-  } else if (st.st_uid != geteuid()) {
-    err = base::Errorf("{} belongs to user {}, not to you", path, st.st_uid);
-  } else if ((st.st_mode & 077) != 0) {
-    if (fchmod(fd, 0700) != 0) {
-      err = base::FromErrno(errno, "chmod " + path);
-    } else if (log) {
+  if (fstat(dir.get(), &st) != 0) return base::FromErrno(errno, "stat " + path);
+  if (st.st_uid != geteuid()) return base::Errorf("{} belongs to user {}, not to you", path, st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    if (fchmod(dir.get(), 0700) != 0) return base::FromErrno(errno, "chmod " + path);
+    if (log) {
       log(fmt::format("ctl: {} was open to other users (permissions {:04o}); made it private", path,
                       st.st_mode & 07777));
     }
   }
-  close(fd);
-  return err;
+  return dir;
 }
 
-bool OwnDir(const std::string& path) {
+base::Error EnsureDir(const std::string& path, const std::function<void(const std::string&)>& log) {
+  auto dir = OpenPrivateDir(path, log);
+  return dir.ok() ? base::Error() : dir.error();
+}
+
+std::optional<DirFd> OpenOwnDir(const std::string& path) {
+  DirFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!dir.ok()) return std::nullopt;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+bool OwnDir(const std::string& path) { return OpenOwnDir(path).has_value(); }
+
+std::string PathVia(const DirFd& dir, const std::string& path, const std::string& name) {
+  static const bool proc = access("/proc/self/fd", X_OK) == 0;
+  if (!proc || !dir.ok()) return Join(path, name);
+  return fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
 }
 
 base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait) {
@@ -113,10 +129,17 @@ base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait) {
   }
 }
 
-base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait) {
+base::Result<std::optional<int>> HoldLockAt(const DirFd& dir, const std::string& name, const std::string& path,
+                                            std::chrono::nanoseconds wait) {
+  int at = dir.ok() ? dir.get() : AT_FDCWD;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(at, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return base::FromErrno(errno, "open " + path);
+    struct stat held, now;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      close(fd);
+      return base::Errorf("open {}: not a regular file", path);
+    }
     auto locked = LockWithin(fd, wait);
     if (!locked.ok()) {
       close(fd);
@@ -129,14 +152,17 @@ base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::
     // Another process may have removed or replaced the file between our
     // open and our lock; a lock on a file no longer at the path guards
     // nothing.
-    struct stat held, now;
-    if (fstat(fd, &held) == 0 && lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+    if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == now.st_dev &&
         held.st_ino == now.st_ino) {
       return std::optional<int>(fd);
     }
     ReleaseLock(fd);
   }
   return base::Errorf("{} keeps changing", path);
+}
+
+base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait) {
+  return HoldLockAt(DirFd(), path, path, wait);
 }
 
 void ReleaseLock(int fd) {

@@ -33,32 +33,40 @@ class DirTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(DirTest, TheRunFolderIsUsedWhileSocketPathsFitBehindIt) {
-  std::string fallback = root_ + "/t/zelk-" + std::to_string(geteuid());
-  ScopedEnv tmp("TMPDIR", (root_ + "/t").c_str());
-  // "<run>/zelk" plus 16 bytes for "/<pid>.sock" may take up to 100 bytes.
-  auto runOfLength = [&](size_t zelkDirLen) { return root_ + "/" + std::string(zelkDirLen - root_.size() - 6, 'r'); };
+TEST_F(DirTest, TheCacheFolderHoldsTheControlFolderWhileSocketPathsFitBehindIt) {
+  std::string home = root_ + "/home";
+  ScopedEnv homeEnv("HOME", home.c_str());
+  std::string fallback = home + "/.zelk-run";
+  // "<cache>/zelk/run" plus 16 bytes for "/<pid>.sock" may take up to 100.
+  auto cacheFor = [&](size_t runLen) { return root_ + "/" + std::string(runLen - root_.size() - 10, 'c'); };
   struct Case {
-    std::optional<std::string> run;
+    std::optional<std::string> cache;
     std::string want;
   } cases[] = {
-      {runOfLength(84), runOfLength(84) + "/zelk"},
-      {runOfLength(85), fallback},
-      {std::nullopt, fallback},
-      {"relative/run", fallback},
+      {cacheFor(84), cacheFor(84) + "/zelk/run"},
+      {cacheFor(85), fallback},
+      {std::nullopt, home + "/.cache/zelk/run"},
+      {"relative/cache", home + "/.cache/zelk/run"},
+      {root_ + "/slash/", root_ + "/slash/zelk/run"},
   };
   for (const Case& c : cases) {
-    ScopedEnv run("XDG_RUNTIME_DIR", c.run ? c.run->c_str() : nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache ? c.cache->c_str() : nullptr);
     auto dir = Dir();
     ASSERT_TRUE(dir.ok()) << dir.error();
-    EXPECT_EQ(*dir, c.want) << (c.run ? *c.run : "unset");
+    EXPECT_EQ(*dir, c.want) << (c.cache ? *c.cache : "unset");
     auto all = SearchDirs();
     ASSERT_TRUE(all.ok());
-    EXPECT_EQ(all->back(), fallback);
+    std::string primary = c.want == fallback ? cacheFor(85) + "/zelk/run" : c.want;
+    EXPECT_EQ(*all, (std::vector<std::string>{primary, fallback}));
   }
-  ScopedEnv noTmp("TMPDIR", nullptr);
-  ScopedEnv noRun("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(Dir().value(), "/tmp/zelk-" + std::to_string(geteuid()));
+  // Only the cache folder's length decides: without one there is no folder
+  // to serve in, though a listing still looks in the home folder's.
+  ScopedEnv noCache("XDG_CACHE_HOME", root_ + "/cache");
+  ScopedEnv noHome("HOME", nullptr);
+  EXPECT_EQ(Dir().value(), root_ + "/cache/zelk/run");
+  ScopedEnv noCacheAtAll("XDG_CACHE_HOME", nullptr);
+  EXPECT_FALSE(Dir().ok());
+  EXPECT_EQ(SearchDirs().error(), ErrNoUserDir);
 }
 
 TEST_F(DirTest, EnsureDirCreatesPrivateFoldersAndTightensOurOwn) {

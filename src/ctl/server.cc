@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ctl/admission.h"
 #include "ctl/dir.h"
 #include "json/writer.h"
 #include "loop/loop.h"
@@ -41,7 +43,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLockWait{2};
-constexpr int kBacklog = 64;
+// Connections waiting to be accepted; the kernel caps it at its own limit.
+constexpr int kBacklog = SOMAXCONN;
 constexpr std::string_view kProtoError = R"({"error":"EPROTO","v":1})";
 constexpr std::string_view kUnknownOp = R"({"error":"EINVAL","v":1})";
 constexpr std::string_view kHandled = R"({"ok":true,"v":1})";
@@ -70,15 +73,17 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   std::shared_ptr<Holder> holder;
   std::function<void(const std::string&)> log;
-  std::string path;
-  std::string lockPath;
+  std::string path;      // shown in messages
+  std::string name;      // the socket's name in `dir`
+  std::string lockName;  // the lock file's
+  DirFd dir;             // the control folder, as it was checked
   int lockFd = -1;
   loop::Executor strand;
   Local::acceptor acceptor;  // touched on `strand` once serving
 
   std::mutex mu;
   int tasks = 0;  // the accept task and one per connection
-  int conns = 0;
+  Admission admission{kMaxConnections};
   bool closing = false;
   bool finished = false;
   std::condition_variable cv;
@@ -92,14 +97,22 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Ends one counted task (and one connection when `conn`).
-  void Done(bool conn) {
+  // Ends one counted task (and the connection of `slot`, when given).
+  void Done(const std::shared_ptr<Admission::Slot>& slot) {
+    if (slot) admission.Done(slot);
     std::lock_guard lock(mu);
-    if (conn) --conns;
     if (--tasks == 0) {
       cv.notify_all();
       loop::WakeAll(waiters);
     }
+  }
+
+  // A task for a new connection, unless the server is closing.
+  bool Begin() {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    ++tasks;
+    return true;
   }
 
   void BeginClose() {
@@ -118,9 +131,10 @@ struct Server::State : std::enable_shared_from_this<State> {
   void FinishLocked() {
     if (finished) return;
     finished = true;
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) (void)unlink(lockPath.c_str());
+    if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) (void)unlinkat(dir.get(), lockName.c_str(), 0);
     ReleaseLock(lockFd);
     lockFd = -1;
+    dir = DirFd();
   }
 };
 
@@ -128,8 +142,8 @@ namespace {
 
 struct TaskEnd {
   std::shared_ptr<Server::State> st;
-  bool conn;
-  ~TaskEnd() { st->Done(conn); }
+  std::shared_ptr<Admission::Slot> slot;  // none for the accept task
+  ~TaskEnd() { st->Done(slot); }
 };
 
 // Runs `op` until it completes or `deadline` passes; nullopt for the latter.
@@ -157,12 +171,14 @@ struct Job {
   Request req;
 };
 
-loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, Local::socket sock) {
-  TaskEnd end{st, true};
+loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<Local::socket> conn,
+                            std::shared_ptr<Admission::Slot> slot) {
+  TaskEnd end{st, slot};
+  Local::socket& sock = *conn;
   auto deadline = std::chrono::steady_clock::now() + kConnDeadline;
   std::string buf;
   auto read = co_await Within(ReadLine(sock, buf), deadline);
-  if (!read || std::get<0>(*read)) co_return;
+  if (!read || std::get<0>(*read) || !st->admission.Busy(slot)) co_return;
   std::string_view line(buf.data(), std::get<1>(*read));
 
   std::string reply;
@@ -206,6 +222,15 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, Local::socket soc
   if (after) asio::post(loop::Default().GetExecutor(), std::move(after));
 }
 
+// Whether the connection's whole request line has arrived already: a
+// client that connects and asks at once is never taken for an idle one,
+// however many connections arrive behind it.
+bool LineWaiting(Local::socket& sock) {
+  char buf[kMaxRequestLine];
+  ssize_t n = recv(sock.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
 bool SameUser(const Local::socket& sock) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -216,7 +241,7 @@ bool SameUser(const Local::socket& sock) {
 }
 
 loop::Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
-  TaskEnd end{st, false};
+  TaskEnd end{st, nullptr};
   for (;;) {
     loop::Executor connEx = loop::NewStrand();
     auto [ec, sock] = co_await st->acceptor.async_accept(connEx, kTuple);
@@ -234,13 +259,26 @@ loop::Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
       st->Log(fmt::format("ctl: {}: refused a connection from another user", st->path));
       continue;
     }
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closing || st->conns >= kMaxConnections) continue;
-      ++st->conns;
-      ++st->tasks;
+    if (!st->Begin()) continue;
+    // At the limit an idle connection gives way; it is closed on its own
+    // strand, which ends its read.
+    std::shared_ptr<Admission::Slot> evict;
+    std::shared_ptr<Admission::Slot> slot = st->admission.Admit(evict, LineWaiting(sock));
+    if (evict) evict->kick();
+    if (!slot) {
+      st->Done(nullptr);
+      continue;
     }
-    asio::co_spawn(connEx, AnswerConn(st, std::move(sock)), [](std::exception_ptr) {});
+    auto conn = std::make_shared<Local::socket>(std::move(sock));
+    slot->kick = [connEx, w = std::weak_ptr<Local::socket>(conn)] {
+      asio::post(connEx, [w] {
+        if (auto s = w.lock()) {
+          boost::system::error_code ignored;
+          s->close(ignored);
+        }
+      });
+    };
+    asio::co_spawn(connEx, AnswerConn(st, std::move(conn), std::move(slot)), [](std::exception_ptr) {});
   }
 }
 
@@ -279,17 +317,23 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
   auto st = std::make_shared<Server::State>(loop::NewStrand());
   st->holder = std::move(holder);
   st->log = std::move(options.log);
-  if (auto err = EnsureDir(dir, [&](const std::string& line) { st->Log(line); })) return err;
-  st->path = fmt::format("{}/{}.sock", dir, getpid());
-  st->lockPath = st->path + ".lock";
+  auto opened = OpenPrivateDir(dir, [&](const std::string& line) { st->Log(line); });
+  if (!opened.ok()) return opened.error();
+  st->dir = std::move(*opened);
+  st->name = fmt::format("{}.sock", getpid());
+  st->lockName = st->name + ".lock";
+  st->path = dir + "/" + st->name;
+  // Bound through the checked folder's descriptor, not its path: a folder
+  // swapped in meanwhile is never the one served in.
+  std::string bindPath = PathVia(st->dir, dir, st->name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (st->path.size() >= sizeof addr.sun_path) {
+  if (bindPath.size() >= sizeof addr.sun_path) {
     return base::Errorf("{}: path too long for a socket", st->path);
   }
-  st->path.copy(addr.sun_path, st->path.size());
+  bindPath.copy(addr.sun_path, bindPath.size());
 
-  auto lock = HoldLock(st->lockPath, kLockWait);
+  auto lock = HoldLockAt(st->dir, st->lockName, st->path + ".lock", kLockWait);
   if (!lock.ok()) return lock.error();
   if (!*lock) return base::Errorf("{} is locked", st->path);
   st->lockFd = **lock;
@@ -300,7 +344,7 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
   };
 
   // A leftover of an earlier process with our id.
-  (void)unlink(st->path.c_str());
+  (void)unlinkat(st->dir.get(), st->name.c_str(), 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(base::FromErrno(errno, "socket"));
   // The file bind creates takes its permissions from the socket, so it is
@@ -311,17 +355,17 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
     close(fd);
     return fail(base::FromErrno(e, "listen " + st->path));
   }
-  if (chmod(st->path.c_str(), 0600) != 0) {
+  if (fchmodat(st->dir.get(), st->name.c_str(), 0600, 0) != 0) {
     int e = errno;
     close(fd);
-    (void)unlink(st->path.c_str());
+    (void)unlinkat(st->dir.get(), st->name.c_str(), 0);
     return fail(base::FromErrno(e, "chmod " + st->path));
   }
   boost::system::error_code ec;
   st->acceptor.assign(Local(), fd, ec);
   if (ec) {
     close(fd);
-    (void)unlink(st->path.c_str());
+    (void)unlinkat(st->dir.get(), st->name.c_str(), 0);
     return fail(base::FromErrno(ec.value(), "listen " + st->path));
   }
   st->tasks = 1;

@@ -13,8 +13,11 @@
 // 0600, and each connection's peer credentials are checked). A request line
 // must end with a newline within 4,096 bytes and 2 s (an answered op with a
 // deadline of its own gets that long); otherwise the connection is closed
-// without a reply. At most kMaxConnections are served at once; more are
-// closed at once.
+// without a reply. Connections are answered each on its own, so a slow one
+// holds up no other; at most kMaxConnections are served at once, and at the
+// limit the oldest one that has not yet sent its request is closed to make
+// room (one busy with an answer never is; with all of them busy, the new one
+// is closed).
 //
 // Thread-safety: Server's operations are safe from any thread.
 #pragma once
@@ -32,7 +35,7 @@ namespace zelk::ctl {
 
 inline constexpr std::chrono::seconds kConnDeadline{2};
 inline constexpr size_t kMaxRequestLine = 4096;
-inline constexpr int kMaxConnections = 32;
+inline constexpr int kMaxConnections = 128;
 
 struct ServeOptions {
   // Where to serve; empty takes Dir().

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -74,17 +75,19 @@ class ServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/zelk-ctl-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    oldRun_ = Env("XDG_RUNTIME_DIR");
+    oldCache_ = Env("XDG_CACHE_HOME");
+    oldHome_ = Env("HOME");
     oldTmp_ = Env("TMPDIR");
-    setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+    setenv("HOME", (root_ + "/home").c_str(), 1);
     setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    ASSERT_EQ(mkdir((root_ + "/run").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((root_ + "/tmp").c_str(), 0700), 0);
+    for (const char* d : {"/home", "/tmp"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0);
     holder_ = std::make_shared<Holder>("default", "0.1");
   }
   void TearDown() override {
     server_.reset();
-    Restore("XDG_RUNTIME_DIR", oldRun_);
+    Restore("XDG_CACHE_HOME", oldCache_);
+    Restore("HOME", oldHome_);
     Restore("TMPDIR", oldTmp_);
     fs::remove_all(root_);
   }
@@ -110,7 +113,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::optional<std::string> oldRun_, oldTmp_;
+  std::optional<std::string> oldCache_, oldHome_, oldTmp_;
   std::shared_ptr<Holder> holder_;
   std::unique_ptr<Server> server_;
   // The server logs on its own threads.
@@ -125,7 +128,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ServesAPrivateSocketNamedByThePid) {
   Start();
-  std::string dir = root_ + "/run/zelk";
+  std::string dir = root_ + "/cache/zelk/run";
   EXPECT_EQ(server_->Path(), fmt::format("{}/{}.sock", dir, getpid()));
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -248,7 +251,7 @@ TEST_F(ServerTest, AHandledOpRunsAfterItsReplyAndCloseDoesNotWaitForIt) {
   EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(ServerTest, IdleConnectionsGiveWayToOnesThatAsk) {
   Start();
   std::vector<int> idle;
   for (int i = 0; i < kMaxConnections; ++i) {
@@ -256,13 +259,16 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  // Served, this one would be answered before the idle ones time out.
-  EXPECT_EQ(Exchange(server_->Path(), R"({"v":1,"op":"status"})" "\n"), "");
+  // Each query takes the place of the oldest connection that sent nothing.
+  for (int i = 0; i < 3; ++i) {
+    auto s = loop::BlockOn(Query(base::Context::Background(), server_->Path()));
+    ASSERT_TRUE(s.ok()) << "query " << i << ": " << s.error();
+    EXPECT_EQ(s->pid, getpid());
+  }
   for (int fd : idle) {
     EXPECT_EQ(ReadToEnd(fd), "");
     close(fd);
   }
-  EXPECT_NE(Exchange(server_->Path(), R"({"v":1,"op":"status"})" "\n"), "");
 }
 
 TEST_F(ServerTest, QueryDecodesTheStatusAndNamesFailures) {
@@ -329,7 +335,7 @@ TEST_F(ServerTest, QueryDecodesTheStatusAndNamesFailures) {
 TEST_F(ServerTest, ListFindsTrustedFoldersOnlyAndWipeRemovesTheStale) {
   Start();
   // A stale socket left by a dead process in the fallback folder.
-  std::string fallback = root_ + "/tmp/zelk-" + std::to_string(geteuid());
+  std::string fallback = root_ + "/home/.zelk-run";
   ASSERT_FALSE(EnsureDir(fallback, nullptr));
   std::string stale = fallback + "/1.sock";
   {
@@ -401,14 +407,73 @@ TEST_F(ServerTest, AnotherUserIsRefused) {
   // The folder keeps the other user away from the socket...
   EXPECT_EQ(asNobody(status), "connect: Permission denied\n");
   // ...and with the folder and socket opened up, the server itself refuses.
-  ASSERT_EQ(chmod((root_).c_str(), 0711), 0);
-  ASSERT_EQ(chmod((root_ + "/run").c_str(), 0711), 0);
-  ASSERT_EQ(chmod((root_ + "/run/zelk").c_str(), 0711), 0);
+  for (const char* d : {"", "/cache", "/cache/zelk", "/cache/zelk/run"}) {
+    ASSERT_EQ(chmod((root_ + d).c_str(), 0711), 0) << d;
+  }
   ASSERT_EQ(chmod(server_->Path().c_str(), 0666), 0);
   EXPECT_EQ(asNobody(status), "");
   EXPECT_EQ(Logs(), std::vector<std::string>{"ctl: " + server_->Path() + ": refused a connection from another user"});
   // The same request from this user is answered.
   EXPECT_NE(Exchange(server_->Path(), status + "\n"), "");
+}
+
+TEST_F(ServerTest, AFolderInTheControlFolderPlaceThatIsNotOursIsNeverUsed) {
+  std::string run = root_ + "/cache/zelk/run";
+  ASSERT_EQ(mkdir((root_ + "/cache").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_ + "/cache/zelk").c_str(), 0700), 0);
+  std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  // A link planted in its place: refused, and nothing appears where it points.
+  ASSERT_EQ(symlink(elsewhere.c_str(), run.c_str()), 0);
+  auto linked = Serve(holder_);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().Text(), run + " is not a folder");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  auto listed = loop::BlockOn(List(base::Context::Background()));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_TRUE(listed->empty());
+  ASSERT_EQ(unlink(run.c_str()), 0);
+
+  // A file in its place.
+  { std::ofstream(run) << "x"; }
+  auto file = Serve(holder_);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().Text(), run + " is not a folder");
+  ASSERT_EQ(unlink(run.c_str()), 0);
+
+  if (geteuid() != 0) return;
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return;
+  // Another user's folder, however private, is refused unchanged.
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  auto theirs = Serve(holder_);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().Text(), fmt::format("{} belongs to user {}, not to you", run, nobody->pw_uid));
+  EXPECT_TRUE(fs::is_empty(run));
+  struct stat st;
+  ASSERT_EQ(stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+TEST_F(ServerTest, AnotherUsersFolderInTheTemporaryFolderChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another user";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // Anyone can make folders in the temporary folder, under any name.
+  ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
+  for (std::string name : {"/tmp/zelk-" + std::to_string(geteuid()), std::string("/tmp/zelk")}) {
+    std::string taken = root_ + name;
+    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+    ASSERT_EQ(chown(taken.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  Start();
+  EXPECT_EQ(server_->Path(), fmt::format("{}/cache/zelk/run/{}.sock", root_, getpid()));
+  auto listed = loop::BlockOn(List(base::Context::Background()));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE((*listed)[0].status) << (*listed)[0].err;
+  EXPECT_EQ((*listed)[0].status->pid, getpid());
 }
 
 }  // namespace

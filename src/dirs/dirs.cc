@@ -166,23 +166,49 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
   return {};
 }
 
-base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
+namespace {
+
+// At most `limit` bytes of `fd`, read until its end.
+base::Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, "read " + path);
-    }
+    if (n < 0) return base::FromErrno(errno, "read " + path);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  auto out = readUpTo(fd, path, limit);
   ::close(fd);
+  return out;
+}
+
+base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FromErrno(e, "stat " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("read {}: not a regular file", path);
+  }
+  // One byte past the limit tells a file that is too large from one that fits.
+  auto out = readUpTo(fd, path, limit + 1);
+  ::close(fd);
+  if (out.ok() && out->size() > limit) return base::Errorf("read {}: larger than {} bytes", path, limit);
   return out;
 }
 

@@ -84,4 +84,11 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
 // allocation. Errors name the step and file ("open /x: no such file ...").
 base::Result<std::string> ReadSmall(const std::string& path, std::size_t limit);
 
+// The whole file at `path`, for a file whose name others may choose: it is
+// opened without waiting (a FIFO never stalls the caller) and read only when
+// it is a regular file of at most `limit` bytes. Errors name the step and
+// file ("open /x: no such file or directory", "read /x: not a regular
+// file", "read /x: larger than 4096 bytes").
+base::Result<std::string> ReadRegular(const std::string& path, std::size_t limit);
+
 }  // namespace zelk::dirs

@@ -250,5 +250,31 @@ TEST(DirsTest, ReadSmallStopsAtTheLimitAndReadsProcFiles) {
   EXPECT_NE(stat->find(')'), std::string::npos);
 }
 
+// A name others may choose: a FIFO nobody writes to is refused at once,
+// and a file is read whole or not at all.
+TEST(DirsTest, ReadRegularReadsOnlyWholeRegularFiles) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/fifo", file = tmp.path() + "/f";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "12345";
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string want;  // the text, or the error
+    bool ok;
+  } cases[] = {
+      {file, 5, "12345", true},
+      {file, 4, "read " + file + ": larger than 4 bytes", false},
+      {fifo, 100, "read " + fifo + ": not a regular file", false},
+      {tmp.path(), 100, "read " + tmp.path() + ": not a regular file", false},
+      {tmp.path() + "/missing", 100, "open " + tmp.path() + "/missing: no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegular(c.path, c.limit);
+    EXPECT_EQ(r.ok(), c.ok) << c.path;
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.want) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::dirs

@@ -107,13 +107,9 @@ std::vector<std::string> ownPaths(const Env& env) {
   out.push_back(data.empty() ? config : data);
   out.push_back(ZelkIn(UserBase(env, "XDG_CACHE_HOME", ".cache")));
   out.push_back(ZelkIn(UserBase(env, "XDG_STATE_HOME", ".local/state")));
-  // The control sockets' run folders, where the control socket may serve
-  // and where it is looked for.
-  std::string run = env.Getenv ? env.Getenv("XDG_RUNTIME_DIR") : std::string();
-  if (!run.empty() && run[0] == '/') out.push_back(Join(run, "zelk"));
-  std::string tmp = env.Getenv ? env.Getenv("TMPDIR") : std::string();
-  if (tmp.empty() || tmp[0] != '/') tmp = "/tmp";
-  out.push_back(Join(tmp, "zelk-" + std::to_string(geteuid())));
+  // The control sockets live in the cache folder above, or, when its path
+  // is too long for socket names, in the home folder's ".zelk-run".
+  if (env.Home && !env.Home->empty()) out.push_back(Join(*env.Home, ".zelk-run"));
   return out;
 }
 

@@ -28,17 +28,16 @@ Env FakeEnv(std::map<std::string, std::string> vars, std::optional<std::string> 
 }
 
 TEST(FencePaths, OwnFoldersFollowXdgAndIncludeTheControlFolders) {
-  std::string tmpRun = "/tmp/zelk-" + std::to_string(geteuid());
   EXPECT_THAT(ownPaths(FakeEnv({})),
               ElementsAre("/home/u/.config/zelk", "/home/u/.local/share/zelk", "/home/u/.cache/zelk",
-                          "/home/u/.local/state/zelk", tmpRun));
+                          "/home/u/.local/state/zelk", "/home/u/.zelk-run"));
   EXPECT_THAT(ownPaths(FakeEnv({{"XDG_CONFIG_HOME", "/c"},
                                 {"XDG_DATA_HOME", "relative/data"},
                                 {"XDG_CACHE_HOME", "/k/"},
                                 {"XDG_RUNTIME_DIR", "/run/user/7"},
                                 {"TMPDIR", "/var/tmp"}})),
               ElementsAre("/c/zelk", "/home/u/.local/share/zelk", "/k/zelk", "/home/u/.local/state/zelk",
-                          "/run/user/7/zelk", "/var/tmp/zelk-" + std::to_string(geteuid())));
+                          "/home/u/.zelk-run"));
 }
 
 TEST(FencePaths, BrokerFolders) {

@@ -208,23 +208,27 @@ std::string PlainLine(const Event& e) {
 }
 
 void PlainOut::Emit(const Event& e) {
-  std::string line = PlainLine(e);
-  std::lock_guard lock(mu_);
-  if (json_ && InJSONSet(e.Kind)) out_ << e.MarshalJSON() << "\n" << std::flush;
-  if (!line.empty() && (!json_ || e.Kind == "error" || e.Kind == "foreign-browser")) {
+  bool last = e.Kind == "closed";
+  std::string json = json_ && InJSONSet(e.Kind) ? e.MarshalJSON() + "\n" : std::string();
+  std::string status;
+  if (std::string line = PlainLine(e); !line.empty() && (!json_ || e.Kind == "error" || e.Kind == "foreign-browser")) {
     // A status line may carry text from the page or a browser: nothing in it
     // may end the line or drive the terminal.
-    err_ << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    status = "zelk: " + base::EscapeUnprintable(line) + "\n";
   }
+  std::lock_guard lock(mu_);
+  (void)out_->Write(std::move(json), last);
+  (void)err_->Write(std::move(status), last);
 }
 
 void JsonLines::Emit(const Event& e) {
   if (!on_) return;
-  std::string text = e.MarshalJSON();
+  std::string text = e.MarshalJSON() + "\n";
   std::lock_guard lock(mu_);
   if (closed_) return;
-  *out_ << text << "\n" << std::flush;
-  if (e.Kind == "closed") closed_ = true;
+  bool last = e.Kind == "closed";
+  (void)out_->Write(std::move(text), last);
+  if (last) closed_ = true;
 }
 
 std::optional<Event> JsonLines::LinkEvent(const node::Node& n, const node::Event& ev, std::string_view mode,

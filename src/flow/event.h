@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "browser/rank.h"
+#include "flow/output.h"
 #include "link/hello.h"
 
 namespace zelk::node {
@@ -119,25 +120,29 @@ struct Event {
 
 // The default run's output: JSON lines of the JSON set on `out` with
 // --json, status lines "zelk: ..." on `err` (with --json only errors and
-// foreign-browser lines). One event's writes are never interleaved with
-// another's.
+// foreign-browser lines). One event's lines are queued together, never
+// interleaved with another's; Emit only queues them (see Output), so it
+// never waits for a reader. A "closed" event's lines are queued even when
+// the outputs' queues are full.
 class PlainOut {
  public:
-  PlainOut(std::ostream& out, std::ostream& err, bool json) : out_(out), err_(err), json_(json) {}
+  PlainOut(std::shared_ptr<Output> out, std::shared_ptr<Output> err, bool json)
+      : out_(std::move(out)), err_(std::move(err)), json_(json) {}
   void Emit(const Event& e);
 
  private:
   std::mutex mu_;
-  std::ostream& out_;
-  std::ostream& err_;
-  bool json_;
+  const std::shared_ptr<Output> out_;
+  const std::shared_ptr<Output> err_;
+  const bool json_;
 };
 
 // The JSON-lines writer of attach and follow; writes nothing when off and
-// nothing after its first "closed" line.
+// nothing after its first "closed" line, which it queues even when the
+// output's queue is full. Emit only queues (see Output).
 class JsonLines {
  public:
-  JsonLines(std::ostream* out, bool on) : out_(out), on_(on && out) {}
+  JsonLines(std::shared_ptr<Output> out, bool on) : out_(std::move(out)), on_(on && out_) {}
   bool on() const { return on_; }
   void Emit(const Event& e);
   // The line for one node event, if it gives one.
@@ -151,8 +156,8 @@ class JsonLines {
 
  private:
   std::mutex mu_;
-  std::ostream* out_;
-  bool on_;
+  const std::shared_ptr<Output> out_;
+  const bool on_;
   bool closed_ = false;
 };
 

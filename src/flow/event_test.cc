@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "json/parse.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::flow {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> KeysOf(const std::string& line) {
   auto v = json::ParseValue(line);
@@ -146,11 +149,14 @@ TEST(EventTest, PlainOutSplitsJSONAndStatus) {
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
-    PlainOut po(out, err, c.json);
-    Event e;
-    e.Kind = c.kind;
-    e.Message = "boom\x1b[2J";
-    po.Emit(e);
+    auto o = Output::OfStream(out), e = Output::OfStream(err);
+    PlainOut po(o, e, c.json);
+    Event ev;
+    ev.Kind = c.kind;
+    ev.Message = "boom\x1b[2J";
+    po.Emit(ev);
+    ASSERT_TRUE(o->Finish(10s));
+    ASSERT_TRUE(e->Finish(10s));
     std::string label = c.kind + (c.json ? " json" : " plain");
     EXPECT_EQ(!out.str().empty(), c.wantOut) << label;
     EXPECT_EQ(!err.str().empty(), c.wantErr) << label;
@@ -163,21 +169,21 @@ TEST(EventTest, PlainOutSplitsJSONAndStatus) {
 
 TEST(EventTest, JsonLinesStopAfterClosed) {
   std::ostringstream out;
-  JsonLines lines(&out, true);
+  auto o = Output::OfStream(out);
+  JsonLines lines(o, true);
   for (const char* k : {"connecting", "closed", "error", "closed"}) {
     Event e;
     e.Kind = k;
     lines.Emit(e);
   }
-  EXPECT_EQ(out.str(), "{\"schema\":1,\"event\":\"connecting\"}\n{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
-  JsonLines off(&out, false);
+  JsonLines off(o, false);
   Event e;
   e.Kind = "error";
   off.Emit(e);
   JsonLines absent(nullptr, true);
   absent.Emit(e);
-  const std::string all = out.str();
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
+  ASSERT_TRUE(o->Finish(10s));
+  EXPECT_EQ(out.str(), "{\"schema\":1,\"event\":\"connecting\"}\n{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
 }
 
 TEST(EventTest, ResourcesFromHello) {

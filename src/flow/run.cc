@@ -22,6 +22,7 @@
 #include "signal/cdp.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
+#include "telemetry/telemetry.h"
 #include "url/url.h"
 #include "zelkbrowsers/origin.h"
 
@@ -112,28 +113,6 @@ loop::Task<void> WaitFor(std::stop_token t) {
   std::vector<std::stop_token> tokens{std::move(t)};
   (void)co_await loop::WaitAny(std::move(tokens));
 }
-
-}  // namespace
-
-// Extra browser switches for test runs only (a test that runs as root needs
-// --no-sandbox): read from ZELK_TEST_BROWSER_ARGS, split on spaces, and only
-// when ZELK_TEST_LOOPBACK_ONLY marks the process as a test's.
-std::vector<std::string> TestBrowserArgs() {
-  const char* test = std::getenv("ZELK_TEST_LOOPBACK_ONLY");
-  const char* args = std::getenv("ZELK_TEST_BROWSER_ARGS");
-  if (!test || std::string_view(test) != "1" || !args) return {};
-  std::vector<std::string> out;
-  std::string_view rest = args;
-  while (!rest.empty()) {
-    auto sp = rest.find(' ');
-    if (sp != 0) out.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  return out;
-}
-
-namespace {
 
 struct Launched {
   std::string id;
@@ -276,7 +255,6 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
   o.Options.Origins = r->origins;
   o.URL = page;
   o.Headless = r->cfg.Headless;
-  o.Args = TestBrowserArgs();
   o.Slow = SlowNotice(r, row.ID, row.Name, role);
   base::Result<std::shared_ptr<browser::Browser>> b = base::Error::New("not launched");
   if (row.tolvar) {
@@ -409,6 +387,8 @@ std::optional<Event> RunEventOf(const node::Event& ev) {
 
 std::function<void(const node::Event&)> QueuePusher(std::shared_ptr<Cycle> c) {
   return [c = std::move(c)](const node::Event& ev) {
+    // Hands a beacon over without waiting: fit for the node's task.
+    if (ev.Kind == "link-down" && ev.Err) telemetry::ReportError("link", ev.Err);
     if (auto e = RunEventOf(ev)) c->queue.Push(std::move(*e));
   };
 }
@@ -629,11 +609,17 @@ loop::Task<base::Error> Start(std::shared_ptr<Run> r, base::Context ctx, std::ve
   auto allowed = signal::NewOrigins(r->origins);
   if (!allowed.ok()) co_return allowed.error();
   r->allowed = *allowed;
-  // Failed set-ups would also be reported beyond this process through
-  // reportable(); this build sends nothing anywhere.
-  if (auto err = co_await SetupHost(r, ctx, rows[0])) co_return err;
+  // A failed set-up is reported in the form reportable() gives it, which
+  // never names the older edition's folders or addresses.
+  if (auto err = co_await SetupHost(r, ctx, rows[0])) {
+    telemetry::ReportError("browser", reportable(rows[0], err));
+    co_return err;
+  }
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (auto err = co_await SetupExtra(r, ctx, rows[i])) co_return err;
+    if (auto err = co_await SetupExtra(r, ctx, rows[i])) {
+      telemetry::ReportError("browser", reportable(rows[i], err));
+      co_return err;
+    }
   }
   for (;;) {
     auto relink = co_await ServeLink(r, ctx);

@@ -125,10 +125,6 @@ struct Config {
                                                                  const std::vector<std::string>& origins);
 // The profile label reported for an attached endpoint.
 [[nodiscard]] std::string ProfileLabel(const browser::Endpoint& e);
-// Extra switches for the browsers a test run launches (a test running as
-// root needs --no-sandbox): ZELK_TEST_BROWSER_ARGS split on spaces, honoured
-// only when ZELK_TEST_LOOPBACK_ONLY is "1"; none otherwise.
-[[nodiscard]] std::vector<std::string> TestBrowserArgs();
 
 // The decimal port of an address's host part; 0 when there is none.
 [[nodiscard]] std::uint16_t portOf(std::string_view address);

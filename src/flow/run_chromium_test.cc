@@ -15,8 +15,10 @@
 
 #include <unistd.h>
 
+#include "browser/launch.h"
 #include "caps/tcp/tcp.h"
 #include "flow/run.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "testkit/chromium.h"
@@ -104,7 +106,7 @@ class FlowChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZELK_REQUIRE_CHROMIUM();
-    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    zelk::link::SetLoopbackOnly(true);
     auto server = testkit::PageServer::Start(kPages);
     ASSERT_TRUE(server.ok()) << server.error();
     pages_ = std::move(*server);
@@ -273,7 +275,8 @@ TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   auto home = std::filesystem::temp_directory_path() / ("flow-launch-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
-  if (::geteuid() == 0) ::setenv("ZELK_TEST_BROWSER_ARGS", "--no-sandbox", 1);
+  // Chromium refuses to run as root with its sandbox on.
+  if (::geteuid() == 0) browser::SetExtraSwitches({"--no-sandbox"});
 
   browser::Installed chromium{.ID = "chromium", .Name = "Chromium", .Engine = "chromium",
                               .Path = "/usr/lib/chromium/chromium", .Executable = "/usr/lib/chromium/chromium",
@@ -295,7 +298,7 @@ TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   cfg.Browser.Getenv = [](std::string_view) { return std::string(); };
   cfg.Emit = [this](const Event& e) { events_.Add(e); };
   base::Error err = loop::BlockOn(RunFlow(base::Context::Background(), rows, cfg));
-  ::unsetenv("ZELK_TEST_BROWSER_ARGS");
+  browser::SetExtraSwitches({});
 
   EXPECT_NE(err.Text().find("launch Missing App: "), std::string::npos) << err;
   EXPECT_EQ(events_.Count("launched"), 2) << events_.Dump();

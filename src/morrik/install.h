@@ -1,10 +1,10 @@
 // The `install` command's work: fetching the companion's latest release into
-// the data folder's "bin", checked against the release's SHA256SUMS.
-//
-// Nothing downloaded is ever executed here: the build provenance attestation
-// cannot be verified by this build, so only the checksum-only path installs,
-// and it neither runs the staged file nor the installed one (an existing
-// install is recognised by its checksum).
+// the data folder's "bin" with the release checker, which installs it only
+// once its SHA-256 matches the release's SHA256SUMS and its build
+// provenance attestation verifies, and then only once it answers
+// --version with the release's version. With --checksum-only the
+// attestation is skipped (with a warning) and, since nothing downloaded runs
+// before its attestation verifies, so is the --version check.
 //
 // Thread-safety: RunInstall blocks the calling thread (never a loop thread).
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "loop/task.h"
 
 namespace zelk::morrik {
 
@@ -30,12 +31,16 @@ const Companion& MorrikCompanion();
 
 std::string InstallUsage();
 
-// `zelk install <args>`: the exit code, messages on `out` and `err`.
+// `zelk install <args>`: the exit code, messages on `out` and `err`. `ctx`
+// ends the network and process work (an interrupt).
 int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err);
 
-// Whether version `a` is newer than `b`: numbers compared in order, a
-// missing or non-numeric part counting 0, after trimming and one leading "v".
-[[nodiscard]] bool IsNewer(const std::string& a, const std::string& b);
+// The version `path --version` prints (the first d.d.d), "" when the file
+// is missing, cannot run or prints none.
+loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path);
+
+// The checker's run check: the staged companion must report `expected`.
+loop::Task<base::Error> AnswersVersion(base::Context ctx, std::string path, std::string expected);
 
 }  // namespace zelk::morrik

@@ -1,49 +1,36 @@
-// The install command against a fake release host on 127.0.0.1.
+// The install command against a fake release host on 127.0.0.1 (TLS with a
+// CA made at test time) whose attestations come from a signing world of its
+// own, named to the program through the environment.
 #include "morrik/install.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
+#include <list>
 #include <sstream>
 
-#include "morrik/testing/standin.h"
-#include "testkit/page_server.h"
+#include "attest/testing/fixture.h"
+#include "testkit/env.h"
+#include "testkit/fake_host.h"
+#include "testkit/files.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_ca.h"
 
 namespace zelk::morrik {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
 
-std::string sha256(std::string_view d) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
-void write(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-std::string AssetName() {
+std::string assetName() {
 #if defined(__aarch64__)
   return "morrik-linux-arm64";
 #else
@@ -54,46 +41,60 @@ std::string AssetName() {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = testkit::PageServer::Start(host.path());
-    ASSERT_TRUE(s.ok()) << s.error();
-    server = std::move(*s);
-    saved = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME")) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    ::setenv("ZELK_UPDATE_API_BASE", (server->Url() + "api/").c_str(), 1);
-    // A binary that leaves a mark if it is ever run.
-    asset = "#!/bin/sh\ntouch " + data.path() + "/ran\necho zelk-morrik 0.6.3\n";
-    Publish("v0.6.3", true, sha256(asset));
+    ASSERT_FALSE(web.Start());
+    testkit::WriteFile(root, world.TrustedRootJSON());
+    env.emplace_back("XDG_DATA_HOME", data.path());
+    env.emplace_back("ZELK_UPDATE_API_BASE", host->Url("api/"));
+    env.emplace_back("ZELK_SIGSTORE_TRUSTED_ROOT", root);
+    env.emplace_back("SSL_CERT_FILE", ca.CAFile());
+    // A companion that leaves a mark when it is run.
+    asset = Companion("0.6.3");
   }
-  void TearDown() override {
-    if (saved) {
-      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-    ::unsetenv("ZELK_UPDATE_API_BASE");
+  std::string Companion(const std::string& version) {
+    return "#!/bin/sh\ntouch " + data.path() + "/ran\necho zelk-morrik " + version + "\n";
   }
-  void Publish(const std::string& tag, bool withAsset, const std::string& sum) {
-    std::string name = AssetName();
-    std::string assets = fmt::format(R"({{"name":"SHA256SUMS","browser_download_url":"{}"}})", server->Url("dl/SHA256SUMS"));
-    if (withAsset) {
-      assets += fmt::format(R"(,{{"name":"{}","browser_download_url":"{}"}})", name, server->Url("dl/" + name));
-    }
-    write(host.path() + "/api/repos/ondrax/zelk-morrik/releases/latest",
-          fmt::format(R"({{"tag_name":"{}","assets":[{}]}})", tag, assets));
-    write(host.path() + "/dl/" + name, asset);
-    write(host.path() + "/dl/SHA256SUMS", sum + "  " + name + "\n" + std::string(64, '0') + "  other\n");
+  // Publishes `tag` with `file` as the companion; SHA256SUMS lists `listed`
+  // (the file's own digest by default).
+  void Publish(const std::string& tag, const std::string& file, std::string listed = "") {
+    if (listed.empty()) listed = attest::testing::Sha256Hex(file);
+    testkit::WriteFile(site / ("dl/" + assetName()), file);
+    testkit::WriteFile(site / "dl/SHA256SUMS", listed + "  " + assetName() + "\n" + std::string(64, '0') + "  other\n");
+    testkit::WriteFile(site / "api/repos/ondrax/zelk-morrik/releases/latest",
+          fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
+                      R"({{"name":"{}","browser_download_url":"{}"}}]}})",
+                      tag, host->Url("dl/SHA256SUMS"), assetName(), host->Url("dl/" + assetName())));
+  }
+  // An attestation of `file` by the companion's release workflow.
+  void Attest(const std::string& file) {
+    attest::testing::BundleOptions o;
+    o.san = attest::testing::WorkflowURI("ondrax/zelk-morrik", "release.yml", "refs/heads/main");
+    testkit::WriteFile(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(file)),
+          attest::testing::World::AttestationList({world.Bundle(attest::testing::Sha256Hex(file), o)}));
   }
   int Install(std::vector<std::string> args) {
     out.str("");
     err.str("");
+    fs::remove(data / "ran");
     return RunInstall({}, args, out, err);
   }
   std::string Dest() const { return data.path() + "/zelk/bin/morrik"; }
-  bool Ran() const { return std::filesystem::exists(data.path() + "/ran"); }
+  bool Ran() const { return fs::exists(data.path() + "/ran"); }
+  // What the program warns about before it starts.
+  std::string Warnings() const {
+    return fmt::format(
+        "zelk install: warning: ZELK_UPDATE_API_BASE replaces the release host with {}\n"
+        "zelk install: warning: ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {}\n",
+        host->Url("api/"), root);
+  }
 
-  TempDir host, data;
-  std::unique_ptr<testkit::PageServer> server;
-  std::optional<std::string> saved;
+  testkit::TempDir data{"zelk-morrik-data"};
+  attest::testing::World world;
+  testkit::TLSFakeHost web;
+  testkit::TempDir& site = web.site;
+  testkit::TestCA& ca = web.ca;
+  std::unique_ptr<testkit::FakeHost>& host = web.host;
+  std::string root = site / "trusted_root.json";
+  std::list<testkit::ScopedEnv> env;
   std::string asset;
   std::ostringstream out, err;
 };
@@ -107,59 +108,98 @@ TEST_F(InstallTest, NamesAndHelp) {
   }
 }
 
-TEST_F(InstallTest, WithoutAnAttestationNothingIsInstalled) {
-  EXPECT_EQ(Install({"morrik"}), 1);
-  EXPECT_THAT(err.str(), HasSubstr("nothing was installed"));
-  EXPECT_FALSE(std::filesystem::exists(Dest()));
+TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
+  Publish("v0.6.3", asset);
+  Attest(asset);
+  EXPECT_EQ(Install({"morrik"}), 0) << err.str();
+  EXPECT_EQ(err.str(), Warnings());
+  EXPECT_EQ(out.str(), fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
+                                   "installed morrik 0.6.3 at {} (SHA256SUMS and the build provenance attestation by "
+                                   "https://github.com/ondrax/zelk-morrik/.github/workflows/release.yml@refs/heads/main "
+                                   "or https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main or "
+                                   "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/"
+                                   "v1.<minor>.<patch> called from "
+                                   "https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main)\n",
+                                   Dest()));
+  EXPECT_EQ(testkit::ReadFile(Dest()), asset);
+  EXPECT_TRUE(Ran());  // its --version, once verified
+  EXPECT_FALSE(fs::exists(Dest() + ".new"));
+
+  EXPECT_EQ(Install({"morrik"}), 0);
+  EXPECT_EQ(out.str(), fmt::format("morrik 0.6.3 is already installed at {}\n", Dest()));
 }
 
-TEST_F(InstallTest, ChecksumOnlyInstallsOnceAndNeverRunsTheDownload) {
+TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
+  const std::string silent = "#!/bin/sh\ntouch " + data.path() + "/ran\nexit 1\n";
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string error;
+    bool runs;  // whether the download ran (only ever after it verified)
+  } cases[] = {
+      {"a tampered byte", [&] { Publish("v0.6.3", asset + "#", attest::testing::Sha256Hex(asset)); },
+       "zelk install: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n", false},
+      {"no attestation", [&] { Publish("v0.6.3", asset); },
+       "zelk install: fetching the attestation of " + assetName() + ": HTTP 404 (no attestation)\n", false},
+      {"an attestation of another file",
+       [&] {
+         Publish("v0.6.3", asset);
+         Attest(asset);
+         testkit::WriteFile(site / ("dl/" + assetName()), Companion("0.6.4"));
+         testkit::WriteFile(site / "dl/SHA256SUMS", attest::testing::Sha256Hex(Companion("0.6.4")) + "  " + assetName() + "\n");
+         fs::rename(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(asset)),
+                    site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(Companion("0.6.4"))));
+       },
+       "attestation subject: no subject has the file's SHA-256\n", false},
+      {"a binary that does not answer --version",
+       [&] {
+         Publish("v0.6.3", silent);
+         Attest(silent);
+       },
+       "zelk install: the downloaded binary reports version \"\", expected 0.6.3\n", true},
+      {"a binary that reports another version",
+       [&] {
+         Publish("v0.6.3", Companion("0.6.2"));
+         Attest(Companion("0.6.2"));
+       },
+       "zelk install: the downloaded binary reports version \"0.6.2\", expected 0.6.3\n", true},
+      {"an older release", [&] { Publish("v0.5.1", asset); },
+       "zelk install: ondrax/zelk-morrik 0.5.1 is older than 0.6.0, the first release zelk works with\n", false},
+      {"a tag that is no version", [&] { Publish("latest", asset); },
+       "zelk install: ondrax/zelk-morrik: the latest release has an unexpected tag \"latest\"\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(site / "api");
+    fs::remove_all(site / "dl");
+    c.publish();
+    EXPECT_EQ(Install({"morrik"}), 1) << c.name;
+    EXPECT_THAT(err.str(), HasSubstr(c.error)) << c.name;
+    EXPECT_FALSE(fs::exists(Dest())) << c.name;
+    EXPECT_FALSE(fs::exists(Dest() + ".new")) << c.name;
+    EXPECT_EQ(Ran(), c.runs) << c.name;
+  }
+}
+
+TEST_F(InstallTest, ChecksumOnlyInstallsWithoutRunningTheDownload) {
+  Publish("v0.6.3", asset);
   EXPECT_EQ(Install({"morrik", "--checksum-only"}), 0) << err.str();
-  EXPECT_EQ(err.str(), "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n");
+  EXPECT_EQ(err.str(),
+            Warnings() + "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n");
   EXPECT_EQ(out.str(), fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
                                    "installed morrik 0.6.3 at {} (SHA256SUMS only; the attestation wasn't checked)\n",
                                    Dest()));
-  EXPECT_EQ(read(Dest()), asset);
-  struct stat st{};
+  EXPECT_EQ(testkit::ReadFile(Dest()), asset);
+  EXPECT_FALSE(Ran());
+  struct stat st {};
   ASSERT_EQ(::stat(Dest().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-
-  EXPECT_EQ(Install({"morrik", "--checksum-only"}), 0);
-  EXPECT_EQ(out.str(), fmt::format("morrik 0.6.3 is already installed at {}\n", Dest()));
-  EXPECT_FALSE(Ran());
+  for (const auto& r : host->TakeRequests()) EXPECT_EQ(r.path.find("attestations"), std::string::npos) << r.path;
 }
 
-TEST_F(InstallTest, RefusesBadReleases) {
-  struct Case {
-    std::string tag;
-    bool withAsset;
-    std::string sum, error;
-  } cases[] = {
-      {"v0.6.3", true, std::string(64, 'a'), "zelk install: " + AssetName() + " has SHA-256 "},
-      {"v0.5.1", true, sha256(asset), "zelk install: ondrax/zelk-morrik 0.5.1 is older than 0.6.0, the first release zelk works with\n"},
-      {"latest", true, sha256(asset), "zelk install: ondrax/zelk-morrik: the latest release has an unexpected tag \"latest\"\n"},
-      {"v0.6.3", false, sha256(asset), "zelk install: ondrax/zelk-morrik: release 0.6.3 has no morrik-linux-"},
-  };
-  for (const auto& c : cases) {
-    Publish(c.tag, c.withAsset, c.sum);
-    EXPECT_EQ(Install({"morrik", "--checksum-only"}), 1) << c.tag;
-    EXPECT_THAT(err.str(), HasSubstr(c.error)) << c.tag;
-    EXPECT_FALSE(std::filesystem::exists(Dest())) << c.tag;
-    EXPECT_FALSE(std::filesystem::exists(Dest() + ".new")) << c.tag;
-  }
-  EXPECT_FALSE(Ran());
-  // No host answers.
-  ::setenv("ZELK_UPDATE_API_BASE", "http://127.0.0.1:1", 1);
-  EXPECT_EQ(Install({"morrik", "--checksum-only"}), 1);
+TEST_F(InstallTest, NoHost) {
+  testkit::ScopedEnv base("ZELK_UPDATE_API_BASE", "https://127.0.0.1:1");
+  EXPECT_EQ(Install({"morrik"}), 1);
   EXPECT_THAT(err.str(), HasSubstr("zelk install: ondrax/zelk-morrik: asking GitHub for the latest release: "));
-}
-
-TEST(VersionTest, IsNewer) {
-  EXPECT_TRUE(IsNewer("0.6.0", "0.5.9"));
-  EXPECT_TRUE(IsNewer("v0.10", " 0.9.9 "));
-  EXPECT_FALSE(IsNewer("0.6.0", "0.6.0"));
-  EXPECT_FALSE(IsNewer("0.6.x", "0.6.0"));
-  EXPECT_FALSE(IsNewer("0.6", "0.6.0"));
 }
 
 }  // namespace

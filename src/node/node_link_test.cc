@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "link/webrtc/answer.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
@@ -136,7 +137,7 @@ class BreakingConn final : public signal::Conn {
 class NodeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    zelk::link::SetLoopbackOnly(true);
     node_ = std::make_unique<Node>(Config{.Name = "test node",
                                           .Status = [this](const std::string& l) { rec_.Status(l); },
                                           .Clock = clock_});

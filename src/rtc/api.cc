@@ -5,8 +5,11 @@
 #include <exception>
 #include <future>
 
+#include "base/mutex.h"
+
 #include "rtc/data_channel_impl.h"
 #include "rtc/runtime.h"
+#include "rtc/turn_tls.h"
 
 namespace zelk::rtc {
 
@@ -25,8 +28,8 @@ namespace {
 // GLib's log handlers are process-wide: libnice's lines go to every API
 // that has a log function.
 struct Bridged {
-  std::mutex mu;
-  std::vector<std::pair<const API::Impl*, internal::Logger>> loggers;
+  base::Mutex mu;
+  std::vector<std::pair<const API::Impl*, internal::Logger>> loggers ZELK_GUARDED_BY(mu);
 };
 
 Bridged& bridged() {
@@ -41,14 +44,14 @@ void OnGLibLog(const gchar*, GLogLevelFlags level, const gchar* message, gpointe
                                                                            : internal::Level::kDebug;
   if (l < internal::Level::kInfo || message == nullptr) return;
   Bridged& b = bridged();
-  std::lock_guard lock(b.mu);
+  base::MutexLock lock(b.mu);
   for (const auto& [api, logger] : b.loggers) logger.Log(l, message);
 }
 
 void Bridge(const API::Impl* api, const LogFunction& log) {
   if (!log) return;
   Bridged& b = bridged();
-  std::lock_guard lock(b.mu);
+  base::MutexLock lock(b.mu);
   static bool installed = [] {
     g_log_set_handler("libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       OnGLibLog, nullptr);
@@ -60,7 +63,7 @@ void Bridge(const API::Impl* api, const LogFunction& log) {
 
 void Unbridge(const API::Impl* api) {
   Bridged& b = bridged();
-  std::lock_guard lock(b.mu);
+  base::MutexLock lock(b.mu);
   std::erase_if(b.loggers, [api](const auto& entry) { return entry.first == api; });
 }
 
@@ -110,15 +113,15 @@ void API::Impl::Start() {
 void API::Impl::Stop() {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> pending;
   {
-    std::lock_guard lock(closerMu);
+    base::MutexLock lock(closerMu);
     pending.swap(closers);
   }
   for (auto& [id, close] : pending) close();
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     if (stopping) return;
     stopping = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   if (callbackThread.joinable()) {
     if (OnCallbackThread()) {
@@ -130,9 +133,9 @@ void API::Impl::Stop() {
     }
   }
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     loopStopped = true;
-    cv.wait(lock, [&] { return inflight == 0; });
+    while (inflight != 0) cv.Wait(mu);
   }
   if (loop != nullptr) {
     g_main_loop_quit(loop);
@@ -140,21 +143,32 @@ void API::Impl::Stop() {
     g_main_loop_unref(loop);
     loop = nullptr;
   }
+  loopEnded = true;
   if (context != nullptr) {
     g_main_context_unref(context);
     context = nullptr;
   }
 }
 
+base::Result<std::shared_ptr<internal::TlsTrust>> API::Impl::TurnTrust() {
+  base::MutexLock lock(turnTrustMu);
+  if (turnTrust == nullptr) {
+    auto loaded = internal::TlsTrust::Load(settings.turnTlsCaFile);
+    if (!loaded.ok()) return loaded.error();
+    turnTrust = std::move(*loaded);
+  }
+  return turnTrust;
+}
+
 std::uint64_t API::Impl::AddCloser(std::function<void()> closer) {
-  std::lock_guard lock(closerMu);
+  base::MutexLock lock(closerMu);
   std::uint64_t id = nextCloser++;
   closers.emplace_back(id, std::move(closer));
   return id;
 }
 
 void API::Impl::RemoveCloser(std::uint64_t id) {
-  std::lock_guard lock(closerMu);
+  base::MutexLock lock(closerMu);
   std::erase_if(closers, [id](const auto& c) { return c.first == id; });
 }
 
@@ -174,7 +188,6 @@ void RaiseTo(std::atomic<std::size_t>& peak, std::size_t value) {
 
 }  // namespace
 
-// Under mu.
 void API::Impl::Enqueue(const std::shared_ptr<DataChannel::Impl>& channel, internal::Event event) {
   event.seq = nextSeq++;
   if (!channel) {
@@ -191,34 +204,34 @@ void API::Impl::Enqueue(const std::shared_ptr<DataChannel::Impl>& channel, inter
     }
     it->second.events.push_back(std::move(event));
   }
-  cv.notify_one();
+  cv.NotifyOne();
 }
 
 void API::Impl::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   Enqueue(nullptr, internal::Event{.fn = std::move(fn)});
 }
 
 void API::Impl::PostAfterAll(std::function<void()> fn) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   Enqueue(nullptr, internal::Event{.barrier = true, .fn = std::move(fn)});
 }
 
 void API::Impl::PostTo(const std::shared_ptr<DataChannel::Impl>& channel, std::function<void()> fn) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   Enqueue(channel, internal::Event{.fn = std::move(fn)});
 }
 
 void API::Impl::PostMessage(std::shared_ptr<DataChannel::Impl> channel, Message message) {
   std::size_t bytes = message.data.size();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   RaiseTo(peakMessages, queuedMessages.fetch_add(1, std::memory_order_relaxed) + 1);
   RaiseTo(peakBytes, queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
   Enqueue(channel, internal::Event{.channel = channel, .message = std::move(message)});
 }
 
 bool API::Impl::WaitForRoom(std::function<void()> resume) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (HasRoom()) return false;
   waiting.push_back(std::move(resume));
   return true;
@@ -228,7 +241,7 @@ void API::Impl::Release(std::size_t messages, std::size_t bytes) {
   if (messages == 0 && bytes == 0) return;
   std::vector<std::function<void()>> resume;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::size_t m = queuedMessages.fetch_sub(messages, std::memory_order_relaxed) - messages;
     std::size_t b = queuedBytes.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
     if (!waiting.empty() && m <= settings.callbackQueueMessages / 2 && b <= settings.callbackQueueBytes / 2) {
@@ -238,8 +251,8 @@ void API::Impl::Release(std::size_t messages, std::size_t bytes) {
   for (auto& fn : resume) fn();
 }
 
-// Under mu. A state change waits until no channel lane still holds an event
-// posted before it.
+// A state change waits until no channel lane still holds an event posted
+// before it.
 bool API::Impl::BarrierClear(std::uint64_t seq) const {
   for (const DataChannel::Impl* key : ring) {
     if (key == nullptr) continue;
@@ -249,7 +262,7 @@ bool API::Impl::BarrierClear(std::uint64_t seq) const {
   return true;
 }
 
-// Under mu; the ring is not empty.
+// The ring is not empty.
 void API::Impl::TakeTurn(std::vector<internal::Event>& batch,
                          std::vector<std::shared_ptr<DataChannel::Impl>>& keep) {
   // A blocked connection lane goes round again; some channel lane is ahead
@@ -286,8 +299,8 @@ void API::Impl::RunCallbacks() {
   std::vector<std::shared_ptr<DataChannel::Impl>> keep;
   for (;;) {
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || !ring.empty(); });
+      base::MutexLock lock(mu);
+      while (!stopping && ring.empty()) cv.Wait(mu);
       if (ring.empty()) return;  // stopping and drained
       // The batch runs in the order it was taken, so a state change taken
       // after the events before it still runs after them.
@@ -331,15 +344,15 @@ bool API::Impl::RunOnLoop(const std::function<void()>& fn) {
     return true;
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (loopStopped) return false;
     ++inflight;
   }
   struct Call {
     const std::function<void()>* fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done ZELK_GUARDED_BY(mu) = false;
   };
   Call call;
   call.fn = &fn;
@@ -348,24 +361,24 @@ bool API::Impl::RunOnLoop(const std::function<void()>& fn) {
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
         (*c->fn)();
-        std::lock_guard lock(c->mu);
+        base::MutexLock lock(c->mu);
         c->done = true;
-        c->cv.notify_all();
+        c->cv.NotifyAll();
         return G_SOURCE_REMOVE;
       },
       &call);
   {
-    std::unique_lock lock(call.mu);
-    call.cv.wait(lock, [&] { return call.done; });
+    base::MutexLock lock(call.mu);
+    while (!call.done) call.cv.Wait(call.mu);
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   --inflight;
-  cv.notify_all();
+  cv.NotifyAll();
   return true;
 }
 
 void API::Impl::PostToLoop(std::function<void()> fn) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (loopStopped || context == nullptr) return;
   auto* heap = new std::function<void()>(std::move(fn));
   GSource* source = g_idle_source_new();

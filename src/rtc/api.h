@@ -116,6 +116,9 @@ struct Settings {
   // Runs on the sending thread when SCTP has refused a message for want of
   // buffer space, before the message is queued.
   std::function<void()> afterSendRefused;
+  // Runs on the network thread before it hands SCTP a message that waited
+  // in a channel's queue.
+  std::function<void()> beforeQueuedSend;
 };
 
 class API {

@@ -1,5 +1,6 @@
 #include "rtc/data_channel.h"
 
+#include "rtc/channel_table.h"
 #include "rtc/data_channel_impl.h"
 #include "rtc/runtime.h"
 
@@ -38,12 +39,12 @@ DataChannelState DataChannel::readyState() const { return impl_->state.load(); }
 std::size_t DataChannel::bufferedAmount() const { return impl_->buffered.load(); }
 
 void DataChannel::SetBufferedAmountLowThreshold(std::size_t threshold) {
-  std::lock_guard lock(impl_->sendMu);
+  base::MutexLock lock(impl_->sendMu);
   impl_->lowThreshold = threshold;
 }
 
 std::size_t DataChannel::bufferedAmountLowThreshold() const {
-  std::lock_guard lock(impl_->sendMu);
+  base::MutexLock lock(impl_->sendMu);
   return impl_->lowThreshold;
 }
 
@@ -55,14 +56,25 @@ base::Error DataChannel::SendText(std::string_view text) {
 
 base::Error DataChannel::Send(std::span<const std::uint8_t> data) { return SendMessage(true, data); }
 
-template <class F>
-static std::shared_ptr<F> Share(F&& f) {
-  if (!f) return nullptr;
-  return std::make_shared<F>(std::move(f));
+base::Error DataChannel::SendMessage(bool binary, std::span<const std::uint8_t> data) {
+  auto table = impl_->table.lock();
+  if (!table) return ErrChannelNotOpen;
+  std::uint32_t ppid = binary ? (data.empty() ? ppid::kBinaryEmpty : ppid::kBinary)
+                              : (data.empty() ? ppid::kStringEmpty : ppid::kString);
+  base::MutexLock lock(impl_->sendMu);
+  if (impl_->state.load() != DataChannelState::kOpen) return ErrChannelNotOpen;
+  if (data.size() > impl_->maxMessage.load()) return ErrMessageTooLarge;
+  return table->Send(*impl_, ppid, data, data.size());
 }
 
+void DataChannel::Close() {
+  if (auto table = impl_->table.lock()) table->Close(impl_);
+}
+
+using internal::Share;
+
 void DataChannel::OnOpen(std::function<void()> handler) {
-  std::lock_guard lock(impl_->handlerMu);
+  base::MutexLock lock(impl_->handlerMu);
   impl_->onOpen = Share(std::move(handler));
   if (impl_->onOpen && impl_->openUnreported) {
     impl_->openUnreported = false;
@@ -71,7 +83,7 @@ void DataChannel::OnOpen(std::function<void()> handler) {
 }
 
 void DataChannel::OnMessage(std::function<void(Message)> handler) {
-  std::lock_guard lock(impl_->handlerMu);
+  base::MutexLock lock(impl_->handlerMu);
   impl_->onMessage = Share(std::move(handler));
   if (impl_->onMessage && !impl_->held.empty()) {
     impl_->api->PostTo(impl_, [impl = impl_] { impl->FlushHeld(); });
@@ -79,7 +91,7 @@ void DataChannel::OnMessage(std::function<void(Message)> handler) {
 }
 
 void DataChannel::OnClose(std::function<void()> handler) {
-  std::lock_guard lock(impl_->handlerMu);
+  base::MutexLock lock(impl_->handlerMu);
   impl_->onClose = Share(std::move(handler));
   if (impl_->onClose && impl_->closeUnreported) {
     impl_->closeUnreported = false;
@@ -88,12 +100,12 @@ void DataChannel::OnClose(std::function<void()> handler) {
 }
 
 void DataChannel::OnError(std::function<void(base::Error)> handler) {
-  std::lock_guard lock(impl_->handlerMu);
+  base::MutexLock lock(impl_->handlerMu);
   impl_->onError = Share(std::move(handler));
 }
 
 void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
-  std::lock_guard lock(impl_->handlerMu);
+  base::MutexLock lock(impl_->handlerMu);
   impl_->onLow = Share(std::move(handler));
 }
 
@@ -105,7 +117,7 @@ DataChannel::Impl::~Impl() {
 }
 
 std::shared_ptr<std::function<void(Message)>> DataChannel::Impl::HandlerOrHold(Message& message) {
-  std::lock_guard lock(handlerMu);
+  base::MutexLock lock(handlerMu);
   if (!onMessage || !held.empty()) {
     held.push_back(std::move(message));
     return nullptr;
@@ -119,7 +131,7 @@ void DataChannel::Impl::FlushHeld() {
     std::shared_ptr<std::function<void()>> close;
     Message message;
     {
-      std::lock_guard lock(handlerMu);
+      base::MutexLock lock(handlerMu);
       if (held.empty() && closeAfterHeld) {
         closeAfterHeld = false;
         close = CloseHandlerLocked();
@@ -140,6 +152,12 @@ void DataChannel::Impl::FlushHeld() {
   }
 }
 
+void DataChannel::Impl::DropQueue() {
+  queue.clear();
+  buffered = 0;
+  ++queueDrops;
+}
+
 std::shared_ptr<std::function<void()>> DataChannel::Impl::CloseHandlerLocked() {
   if (!onClose) closeUnreported = true;
   return onClose;
@@ -149,7 +167,7 @@ void DataChannel::Impl::FireOpen() {
   api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
-      std::lock_guard lock(self->handlerMu);
+      base::MutexLock lock(self->handlerMu);
       h = self->onOpen;
       if (!h) self->openUnreported = true;
     }
@@ -161,7 +179,7 @@ void DataChannel::Impl::FireClose() {
   api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
-      std::lock_guard lock(self->handlerMu);
+      base::MutexLock lock(self->handlerMu);
       if (!self->held.empty()) {
         self->closeAfterHeld = true;
         return;
@@ -176,7 +194,7 @@ void DataChannel::Impl::FireError(base::Error error) {
   api->PostTo(shared_from_this(), [self = shared_from_this(), error] {
     std::shared_ptr<std::function<void(base::Error)>> h;
     {
-      std::lock_guard lock(self->handlerMu);
+      base::MutexLock lock(self->handlerMu);
       h = self->onError;
     }
     if (h) (*h)(error);
@@ -187,7 +205,7 @@ void DataChannel::Impl::FireLow() {
   api->PostTo(shared_from_this(), [self = shared_from_this()] {
     std::shared_ptr<std::function<void()>> h;
     {
-      std::lock_guard lock(self->handlerMu);
+      base::MutexLock lock(self->handlerMu);
       h = self->onLow;
     }
     if (h) (*h)();

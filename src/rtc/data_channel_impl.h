@@ -1,5 +1,5 @@
-// The state of one data channel, shared by the public handle, the peer
-// connection that carries it and the callback thread.
+// The state of one data channel, shared by the public handle, the channel
+// table of the connection that carries it and the callback thread.
 #pragma once
 
 #include <atomic>
@@ -7,14 +7,19 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "rtc/api.h"
 #include "rtc/data_channel.h"
-#include "rtc/peer_connection.h"
 
 namespace zelk::rtc {
+
+namespace internal {
+class ChannelTable;
+}  // namespace internal
 
 // Payload protocol identifiers of RFC 8831/8832.
 namespace ppid {
@@ -32,7 +37,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     std::size_t counted;  // bytes counted in bufferedAmount
   };
 
-  std::weak_ptr<PeerConnection::Impl> pc;
+  // Fixed once the channel is made.
+  std::weak_ptr<internal::ChannelTable> table;
   std::shared_ptr<API::Impl> api;
   std::string label;
   std::string protocol;
@@ -45,43 +51,57 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::atomic<DataChannelState> state{DataChannelState::kConnecting};
   std::atomic<std::size_t> maxMessage{65536};
 
-  // Send side: queue of messages SCTP could not take yet.
-  std::mutex sendMu;
-  std::deque<Pending> queue;
-  std::atomic<std::size_t> buffered{0};
-  std::size_t lowThreshold = 0;
-  bool closeRequested = false;  // reset once the queue drains
-  bool resetIssued = false;     // our outgoing stream reset was asked for
-  bool resetDone = false;       // and completed
-  bool remoteReset = false;     // the peer reset its outgoing stream
-  bool closedFired = false;
+  // Send side: messages SCTP could not take yet, or handed to the network
+  // thread. Taken before the connection's own locks (ChannelTable::mu_,
+  // then the association's).
+  base::Mutex sendMu;
+  std::deque<Pending> queue ZELK_GUARDED_BY(sendMu);
+  // The network thread has taken the queue's messages and is handing them
+  // to SCTP without the lock: until it is done, later messages queue behind
+  // them rather than overtake them.
+  bool flushing ZELK_GUARDED_BY(sendMu) = false;
+  // Counts the times the queue was dropped, so that a flush under way knows
+  // its messages have gone with it.
+  std::uint64_t queueDrops ZELK_GUARDED_BY(sendMu) = 0;
+  std::atomic<std::size_t> buffered{0};  // written under sendMu
+  std::size_t lowThreshold ZELK_GUARDED_BY(sendMu) = 0;
+  bool closeRequested ZELK_GUARDED_BY(sendMu) = false;  // reset once the queue drains
+  bool resetIssued ZELK_GUARDED_BY(sendMu) = false;     // our outgoing stream reset was asked for
+  bool resetDone ZELK_GUARDED_BY(sendMu) = false;       // and completed
+  bool remoteReset ZELK_GUARDED_BY(sendMu) = false;     // the peer reset its outgoing stream
+  bool closedFired ZELK_GUARDED_BY(sendMu) = false;
 
   // Handlers; called on the callback thread without any lock held.
-  std::mutex handlerMu;
-  std::shared_ptr<std::function<void()>> onOpen;
-  std::shared_ptr<std::function<void(Message)>> onMessage;
-  std::shared_ptr<std::function<void()>> onClose;
-  std::shared_ptr<std::function<void(base::Error)>> onError;
-  std::shared_ptr<std::function<void()>> onLow;
+  base::Mutex handlerMu;
+  std::shared_ptr<std::function<void()>> onOpen ZELK_GUARDED_BY(handlerMu);
+  std::shared_ptr<std::function<void(Message)>> onMessage ZELK_GUARDED_BY(handlerMu);
+  std::shared_ptr<std::function<void()>> onClose ZELK_GUARDED_BY(handlerMu);
+  std::shared_ptr<std::function<void(base::Error)>> onError ZELK_GUARDED_BY(handlerMu);
+  std::shared_ptr<std::function<void()>> onLow ZELK_GUARDED_BY(handlerMu);
   // Messages that arrived while no OnMessage handler was installed.
-  std::deque<Message> held;
+  std::deque<Message> held ZELK_GUARDED_BY(handlerMu);
   // Open and close events that happened while no handler was installed;
   // they are reported once one is.
-  bool openUnreported = false;
-  bool closeUnreported = false;
+  bool openUnreported ZELK_GUARDED_BY(handlerMu) = false;
+  bool closeUnreported ZELK_GUARDED_BY(handlerMu) = false;
   // The close came while messages were held: it follows the last of them.
-  bool closeAfterHeld = false;
+  bool closeAfterHeld ZELK_GUARDED_BY(handlerMu) = false;
 
   // Held messages stop counting against the callback queue.
   ~Impl();
 
   // Callback thread: the OnMessage handler for `message`, or none after
   // moving it to the held messages (behind others held, or no handler).
-  std::shared_ptr<std::function<void(Message)>> HandlerOrHold(Message& message);
-  void FlushHeld();
-  // Under handlerMu: the close handler, or none after noting the close as
-  // unreported.
-  std::shared_ptr<std::function<void()>> CloseHandlerLocked();
+  std::shared_ptr<std::function<void(Message)>> HandlerOrHold(Message& message) ZELK_EXCLUDES(handlerMu);
+  void FlushHeld() ZELK_EXCLUDES(handlerMu);
+  // The close handler, or none after noting the close as unreported.
+  std::shared_ptr<std::function<void()>> CloseHandlerLocked() ZELK_REQUIRES(handlerMu);
+
+  // Nothing queued to send is left: the queue is empty and no flush holds
+  // any of its messages.
+  bool SendIdle() const ZELK_REQUIRES(sendMu) { return queue.empty() && !flushing; }
+  // Forgets what waits to be sent (the stream is going away).
+  void DropQueue() ZELK_REQUIRES(sendMu);
 
   void FireOpen();
   void FireClose();

@@ -22,11 +22,13 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/peer_pair_test.h"
+#include "rtc/testing/wait.h"
 
 namespace zelk::rtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
 
 // Limits small enough for a test to reach quickly.
 constexpr std::size_t kQueueMessages = 256;
@@ -41,6 +43,14 @@ Settings SmallQueueSettings() {
   if (std::getenv("ZELK_RTC_DEBUG") != nullptr) {
     s.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
+  return s;
+}
+
+// `s` with room to take all a test sends without holding the sender back.
+Settings RoomySettings(Settings s) {
+  s.callbackQueueMessages = 16384;
+  s.callbackQueueBytes = 64 * 1024 * 1024;
+  s.sctpReceiveBuffer = 4 * 1024 * 1024;
   return s;
 }
 
@@ -77,6 +87,11 @@ struct Gate {
   void Pass() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
+  }
+  // As Pass, for at most `timeout`; whether the gate opened.
+  bool PassWithin(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return open; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -146,15 +161,6 @@ std::uint32_t NumberOf(const Message& m) {
   std::uint32_t i = 0;
   if (m.data.size() >= 4) std::memcpy(&i, m.data.data(), 4);
   return i;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A receiver stuck in its handler stops reading: its queue stays within the
@@ -407,11 +413,7 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
     if (refusals->fetch_add(1) == 0) std::this_thread::sleep_for(1s);
   };
   Side offerer(settings);
-  Settings roomy = quiet(SmallQueueSettings());
-  roomy.callbackQueueMessages = 16384;
-  roomy.callbackQueueBytes = 64 * 1024 * 1024;
-  roomy.sctpReceiveBuffer = 4 * 1024 * 1024;
-  Side answerer(roomy);
+  Side answerer(RoomySettings(quiet(SmallQueueSettings())));
   auto sent = offerer.pc->CreateDataChannel("r");
   ASSERT_TRUE(sent.ok());
   Connect(offerer, answerer);
@@ -428,6 +430,58 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
   ASSERT_GT(refusals->load(), 0) << "SCTP never refused a message";
   EXPECT_TRUE(WaitFor([&] { return count->load() == n; }, 10s)) << count->load() << " of " << n << " arrived";
   EXPECT_EQ((*sent)->bufferedAmount(), 0u);
+}
+
+// The network thread sends a channel's queued messages without the
+// channel's lock: a sender on another thread (a task of the program's event
+// loop) never waits for it, and what it sends meanwhile goes after them.
+TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
+  auto gate = std::make_shared<Gate>();
+  auto sending = std::make_shared<std::atomic<bool>>(false);  // the network thread, at the gate
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  Settings settings = SmallQueueSettings();
+  settings.beforeQueuedSend = [gate, sending, armed] {
+    if (!armed->exchange(false)) return;
+    *sending = true;
+    gate->PassWithin(60s);
+  };
+  Side offerer(settings);
+  Side answerer(RoomySettings(SmallQueueSettings()));
+  auto sent = offerer.pc->CreateDataChannel("q");
+  ASSERT_TRUE(sent.ok());
+  Connect(offerer, answerer);
+  auto received = answerer.WaitChannel(1);
+  ASSERT_TRUE(received);
+  auto log = std::make_shared<Log>();
+  received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
+  ASSERT_TRUE(WaitFor([&] { return (*sent)->readyState() == DataChannelState::kOpen; }));
+
+  // More than SCTP's send buffer takes, until some of it waits in the
+  // channel's queue and the network thread stops at the gate sending it;
+  // then one more message.
+  std::atomic<std::uint32_t> count{0};
+  std::atomic<bool> lastSent{false};
+  std::thread sender([&] {
+    constexpr std::size_t kSize = 64 * 1024;
+    std::uint32_t n = 0;
+    while (!*sending && n < 4000) {
+      if ((*sent)->Send(Numbered(n, kSize))) return;
+      ++n;
+    }
+    if ((*sent)->Send(Numbered(n, 16))) return;
+    count = n + 1;
+    lastSent = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return sending->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return lastSent.load(); }, 10s)) << "the sender waited for the network thread";
+  gate->Open();
+  sender.join();
+  ASSERT_TRUE(lastSent);
+  ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= count; }, 60s));
+  auto entries = log->Entries();
+  ASSERT_EQ(entries.size(), count.load());
+  for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(entries[i], std::to_string(i));
+  EXPECT_TRUE(WaitFor([&] { return (*sent)->bufferedAmount() == 0; }));
 }
 
 }  // namespace

@@ -15,61 +15,68 @@ namespace {
 // dropped by some peers.
 constexpr long kMtu = 1200;
 
-int BioWrite(BIO* bio, const char* data, int len) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(bio));
-  if (d->out_ == nullptr || len < 0) return -1;
-  d->out_->Add({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
-  return len;
-}
-
-int BioRead(BIO* bio, char* data, int len) {
-  auto* d = static_cast<Dtls*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (d->in_.empty()) {
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  // One datagram per read, as a datagram socket would give it.
-  std::size_t n = std::min<std::size_t>(d->in_.size(), static_cast<std::size_t>(len));
-  std::memcpy(data, d->in_.data(), n);
-  d->in_ = {};
-  return static_cast<int>(n);
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU:
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-      return kMtu;
-    default:
-      return 0;
-  }
-}
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* Method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelk dtls");
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
-}
-
 // The peer is checked against the fingerprint of its description once the
 // handshake is done; chain validation means nothing for self-signed keys.
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
+
+// The BIO under the session: OpenSSL calls it only from inside our calls on
+// the session, so always under its lock.
+struct DtlsBio {
+  static int Write(BIO* bio, const char* data, int len) {
+    auto* d = static_cast<Dtls*>(BIO_get_data(bio));
+    d->mu_.AssertHeld();
+    if (d->out_ == nullptr || len < 0) return -1;
+    d->out_->Add({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
+    return len;
+  }
+
+  static int Read(BIO* bio, char* data, int len) {
+    auto* d = static_cast<Dtls*>(BIO_get_data(bio));
+    d->mu_.AssertHeld();
+    BIO_clear_retry_flags(bio);
+    if (d->in_.empty()) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    // One datagram per read, as a datagram socket would give it.
+    std::size_t n = std::min<std::size_t>(d->in_.size(), static_cast<std::size_t>(len));
+    std::memcpy(data, d->in_.data(), n);
+    d->in_ = {};
+    return static_cast<int>(n);
+  }
+
+  static long Ctrl(BIO*, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_DGRAM_QUERY_MTU:
+      case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+        return kMtu;
+      default:
+        return 0;
+    }
+  }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = NewBioMethod("zelk dtls", Write, Read, Ctrl);
+    return method;
+  }
+};
+
+BIO_METHOD* NewBioMethod(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                         long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_write(m, write);
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return m;
+}
 
 std::string OpenSslText() {
   unsigned long code = ERR_get_error();
@@ -100,7 +107,7 @@ base::Result<std::unique_ptr<Dtls>> Dtls::New(const Certificate& certificate, bo
   SSL_CTX_set_read_ahead(d->ctx_, 1);
   d->ssl_ = SSL_new(d->ctx_);
   if (d->ssl_ == nullptr) return base::Errorf("dtls: new session: {}", OpenSslText());
-  d->bio_ = BIO_new(Method());
+  d->bio_ = BIO_new(DtlsBio::Method());
   BIO_set_data(d->bio_, d.get());
   SSL_set_bio(d->ssl_, d->bio_, d->bio_);
   SSL_set_mtu(d->ssl_, kMtu);
@@ -119,11 +126,11 @@ Dtls::~Dtls() {
 }
 
 Dtls::State Dtls::state() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
-Dtls::State Dtls::PumpHandshake(Batch& out, base::Error& error) {
+Dtls::State Dtls::PumpHandshake(base::Error& error) {
   int rc = SSL_do_handshake(ssl_);
   if (rc == 1) {
     state_ = State::kConnected;
@@ -133,31 +140,30 @@ Dtls::State Dtls::PumpHandshake(Batch& out, base::Error& error) {
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return state_;
   state_ = State::kFailed;
   error = base::Errorf("dtls: handshake: {}", OpenSslText());
-  (void)out;
   return state_;
 }
 
 base::Error Dtls::Start(Batch& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (started_) return {};
   started_ = true;
   out_ = &out;
   base::Error error;
-  PumpHandshake(out, error);
+  PumpHandshake(error);
   out_ = nullptr;
   return error;
 }
 
 Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Batch& plain,
                           base::Error& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == State::kClosed || state_ == State::kFailed) return state_;
   out_ = &out;
   in_ = datagram;
   started_ = true;
   bool wasConnected = state_ == State::kConnected;
   if (state_ == State::kHandshaking) {
-    PumpHandshake(out, error);
+    PumpHandshake(error);
   }
   if (state_ == State::kConnected) {
     // On the heap of the threads that receive: a thread-local array would
@@ -191,7 +197,7 @@ Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Ba
 }
 
 base::Error Dtls::Send(std::span<const std::uint8_t> data, Batch& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::kConnected) return base::Error::New("dtls: not connected");
   out_ = &out;
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
@@ -201,7 +207,7 @@ base::Error Dtls::Send(std::span<const std::uint8_t> data, Batch& out) {
 }
 
 std::optional<std::chrono::milliseconds> Dtls::HandleTimeout(Batch& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::kHandshaking || !started_) return std::nullopt;
   out_ = &out;
   struct timeval tv {};
@@ -215,7 +221,7 @@ std::optional<std::chrono::milliseconds> Dtls::HandleTimeout(Batch& out) {
 }
 
 std::string Dtls::PeerDigest(std::string_view algorithm) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   X509* peer = SSL_get1_peer_certificate(ssl_);
   if (peer == nullptr) return {};
   std::string digest = CertificateDigest(peer, algorithm);
@@ -224,7 +230,7 @@ std::string Dtls::PeerDigest(std::string_view algorithm) {
 }
 
 void Dtls::Shutdown(Batch& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == State::kConnected) {
     out_ = &out;
     SSL_shutdown(ssl_);

@@ -7,25 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <memory>
+
+#include "rtc/runtime.h"
 
 namespace zelk::rtc::internal {
 namespace {
 
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads a possibly compressed name at `pos`; advances `pos` past it.
 bool ReadName(std::span<const std::uint8_t> p, std::size_t& pos, std::string& out) {

@@ -72,7 +72,7 @@ Shape Inspect(std::span<const std::uint8_t> packet) {
 void SackPacer::OnIncoming(std::span<const std::uint8_t> packet) {
   Shape s = Inspect(packet);
   if (!s.data && !s.immediate) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (s.data && dataSinceSack_ < kSackEvery) ++dataSinceSack_;
   if (s.immediate) immediate_ = true;
 }
@@ -80,7 +80,7 @@ void SackPacer::OnIncoming(std::span<const std::uint8_t> packet) {
 bool SackPacer::OnOutgoing(std::span<const std::uint8_t> packet, bool fromTimer) {
   Shape s = Inspect(packet);
   if (!s.sack) return true;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool due = fromTimer || immediate_ || !reported_ || dataSinceSack_ >= kSackEvery || !s.loneSack ||
              std::uint64_t{s.window} >= std::uint64_t{lastWindow_} + kWindowStep;
   if (!due) {
@@ -102,7 +102,7 @@ bool SackPacer::OnOutgoing(std::span<const std::uint8_t> packet, bool fromTimer)
 }
 
 std::vector<std::uint8_t> SackPacer::TakeHeld() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::uint8_t> out;
   if (held_.empty()) return out;
   out.swap(held_);
@@ -112,8 +112,19 @@ std::vector<std::uint8_t> SackPacer::TakeHeld() {
 }
 
 std::uint64_t SackPacer::replaced() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return replaced_;
+}
+
+void PacedOutput::Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) {
+  base::MutexLock lock(mu_);
+  if (pacer_.OnOutgoing(packet, fromTimer)) send_(packet);
+}
+
+void PacedOutput::Tick() {
+  base::MutexLock lock(mu_);
+  std::vector<std::uint8_t> held = pacer_.TakeHeld();
+  if (!held.empty()) send_(held);
 }
 
 }  // namespace zelk::rtc::internal

@@ -20,9 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <span>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::rtc::internal {
 
@@ -49,14 +52,43 @@ class SackPacer {
   [[nodiscard]] std::uint64_t replaced() const;
 
  private:
-  mutable std::mutex mu_;
-  int dataSinceSack_ = 0;
-  bool immediate_ = false;
-  bool reported_ = false;
-  std::uint32_t lastWindow_ = 0;
-  std::vector<std::uint8_t> held_;
-  std::uint32_t heldWindow_ = 0;
-  std::uint64_t replaced_ = 0;
+  mutable base::Mutex mu_;
+  int dataSinceSack_ ZELK_GUARDED_BY(mu_) = 0;
+  bool immediate_ ZELK_GUARDED_BY(mu_) = false;
+  bool reported_ ZELK_GUARDED_BY(mu_) = false;
+  std::uint32_t lastWindow_ ZELK_GUARDED_BY(mu_) = 0;
+  std::vector<std::uint8_t> held_ ZELK_GUARDED_BY(mu_);
+  std::uint32_t heldWindow_ ZELK_GUARDED_BY(mu_) = 0;
+  std::uint64_t replaced_ ZELK_GUARDED_BY(mu_) = 0;
+};
+
+// An association's way out through a SackPacer. usrsctp sends from any
+// thread (the network thread's input, a sender's thread, the timer thread),
+// and a SACK the pacer held back leaves at the timer's tick: sent after the
+// pacer's lock, it could leave behind a newer SACK sent meanwhile, and the
+// peer would then take the older one's window as the latest. So what the
+// pacer lets through, and what it releases at a tick, leaves under one lock,
+// in the order the pacer saw it.
+//
+// Thread-safe: the methods may be called from any thread; `send` is called
+// with the way out's lock held, so it must not come back here.
+class PacedOutput {
+ public:
+  using Send = std::function<void(std::span<const std::uint8_t> packet)>;
+
+  explicit PacedOutput(Send send) : send_(std::move(send)) {}
+
+  // A packet received, before usrsctp takes it.
+  void Incoming(std::span<const std::uint8_t> packet) { pacer_.OnIncoming(packet); }
+  // A packet usrsctp sends: out now, or held by the pacer.
+  void Outgoing(std::span<const std::uint8_t> packet, bool fromTimer) ZELK_EXCLUDES(mu_);
+  // After a round of usrsctp's timers: the held SACK, if any, goes.
+  void Tick() ZELK_EXCLUDES(mu_);
+
+ private:
+  const Send send_;
+  SackPacer pacer_;
+  base::Mutex mu_;
 };
 
 }  // namespace zelk::rtc::internal

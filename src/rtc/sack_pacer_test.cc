@@ -4,10 +4,19 @@
 #include "rtc/sack_pacer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "rtc/testing/wait.h"
 
 namespace zelk::rtc::internal {
 namespace {
@@ -145,6 +154,57 @@ TEST(SackPacerTest, MalformedPacketsPassUncounted) {
     pacer.OnIncoming(p);  // no data counted
     EXPECT_FALSE(pacer.OnOutgoing(Packet({Sack(2)}), false));
   }
+}
+
+// The cumulative TSN acknowledged by a packet whose first chunk is a SACK.
+std::uint32_t CumulativeTsn(std::span<const std::uint8_t> packet) {
+  const std::uint8_t* p = packet.data() + 16;
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (on a lock).
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// usrsctp makes packets on several threads. A SACK the pacer held back and
+// releases at the timer's tick may be on its way out when another thread
+// makes a newer one: the newer one must not overtake it, or the peer takes
+// the older one's window as the latest.
+TEST(PacedOutputTest, ASackReleasedAtTheTickLeavesBeforeANewerOne) {
+  std::mutex mu;
+  std::vector<std::uint32_t> order;
+  std::atomic<pid_t> newerThread{0};
+  std::atomic<bool> newerSent{false};
+  std::thread newer;
+  std::unique_ptr<PacedOutput> out;
+  out = std::make_unique<PacedOutput>([&](std::span<const std::uint8_t> packet) {
+    std::uint32_t tsn = CumulativeTsn(packet);
+    if (tsn == 2) {
+      newer = std::thread([&] {
+        Bytes sack = Packet({Sack(3, 1 << 20, 1)});  // gap reports: due at once
+        newerThread = gettid();
+        out->Outgoing(sack, false);
+      });
+      // Until the newer SACK has gone, or waits for this one.
+      EXPECT_TRUE(testing::WaitFor([&] { return newerSent || (newerThread != 0 && Sleeping(newerThread)); }));
+    }
+    {
+      std::lock_guard lock(mu);
+      order.push_back(tsn);
+    }
+    if (tsn == 3) newerSent = true;
+  });
+  out->Outgoing(Packet({Sack(1)}), false);
+  out->Incoming(Packet({Data()}));
+  out->Outgoing(Packet({Sack(2)}), false);  // held back
+  out->Tick();
+  newer.join();
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 }  // namespace

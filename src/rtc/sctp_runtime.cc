@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "rtc/sack_pacer.h"
 
 namespace zelk::rtc::internal {
@@ -18,9 +19,9 @@ namespace {
 // The addresses usrsctp knows, by id. Built on first use, so that
 // associations made during static initialisation find it ready.
 struct Table {
-  std::shared_mutex mu;
-  std::unordered_map<std::uintptr_t, std::weak_ptr<SctpEndpoint>> endpoints;
-  std::uintptr_t nextId = 1;
+  base::SharedMutex mu;
+  std::unordered_map<std::uintptr_t, std::weak_ptr<SctpEndpoint>> endpoints ZELK_GUARDED_BY(mu);
+  std::uintptr_t nextId ZELK_GUARDED_BY(mu) = 1;
 };
 
 Table& table() {
@@ -32,7 +33,7 @@ thread_local bool onTimerThread = false;
 
 std::shared_ptr<SctpEndpoint> Find(std::uintptr_t id) {
   Table& t = table();
-  std::shared_lock lock(t.mu);
+  base::ReaderLock lock(t.mu);
   auto it = t.endpoints.find(id);
   if (it == t.endpoints.end()) return nullptr;
   return it->second.lock();
@@ -87,9 +88,9 @@ struct SctpRuntime::State {
 };
 
 std::shared_ptr<SctpRuntime> SctpRuntime::Acquire() {
-  static std::mutex mu;
-  static std::weak_ptr<SctpRuntime> current;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::weak_ptr<SctpRuntime> current ZELK_GUARDED_BY(mu);
+  base::MutexLock lock(mu);
   if (auto rt = current.lock()) return rt;
   InitOnce();
   std::shared_ptr<SctpRuntime> rt(new SctpRuntime());
@@ -115,7 +116,7 @@ SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
       endpoints.clear();
       {
         Table& t = table();
-        std::shared_lock lock(t.mu);
+        base::ReaderLock lock(t.mu);
         for (const auto& [id, endpoint] : t.endpoints) endpoints.push_back(endpoint);
       }
       for (const auto& weak : endpoints) {
@@ -136,7 +137,7 @@ SctpRuntime::~SctpRuntime() {
 
 std::uintptr_t SctpRuntime::Register(std::weak_ptr<SctpEndpoint> endpoint) {
   Table& t = table();
-  std::unique_lock lock(t.mu);
+  base::WriterLock lock(t.mu);
   std::uintptr_t id = t.nextId++;
   t.endpoints.emplace(id, std::move(endpoint));
   return id;
@@ -144,7 +145,7 @@ std::uintptr_t SctpRuntime::Register(std::weak_ptr<SctpEndpoint> endpoint) {
 
 void SctpRuntime::Unregister(std::uintptr_t id) {
   Table& t = table();
-  std::unique_lock lock(t.mu);
+  base::WriterLock lock(t.mu);
   t.endpoints.erase(id);
 }
 

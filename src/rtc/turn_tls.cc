@@ -112,20 +112,8 @@ int NoSignalRead(BIO* bio, char* data, int n) {
 
 long NoSignalCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-int NoSignalCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 BIO* NewSocketBio(int fd) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelk turns socket");
-    BIO_meth_set_write(m, NoSignalWrite);
-    BIO_meth_set_read(m, NoSignalRead);
-    BIO_meth_set_ctrl(m, NoSignalCtrl);
-    BIO_meth_set_create(m, NoSignalCreate);
-    return m;
-  }();
+  static BIO_METHOD* method = NewBioMethod("zelk turns socket", NoSignalWrite, NoSignalRead, NoSignalCtrl);
   BIO* bio = BIO_new(method);
   if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
   return bio;

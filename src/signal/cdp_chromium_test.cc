@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cdp/client.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "signal/cdp.h"
@@ -37,7 +38,7 @@ class CDPChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZELK_REQUIRE_CHROMIUM();
-    ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+    zelk::link::SetLoopbackOnly(true);
     auto server = testkit::PageServer::Start(kPages);
     ASSERT_TRUE(server.ok()) << server.error();
     pages_ = std::move(*server);

@@ -47,13 +47,18 @@ base::Result<std::shared_ptr<Repl>> start(const std::vector<std::string>& argv, 
   auto sp = internal::Spawn(args.data(), environ, dir, nullptr);
   if (!sp.ok()) return sp.error();
   auto r = std::make_shared<Repl>();
-  r->pid = sp->pid;
-  r->pidfd = sp->pidfd;
+  r->tree = std::move(sp->tree);
   r->in = sp->in;
   r->out = sp->out;
   r->err = sp->err;
   for (int fd : {r->in, r->out, r->err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return r;
+}
+
+// Whether the REPL's end is known without waiting.
+bool exited(const Repl& r) {
+  pollfd p{r.tree->exitFd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -62,7 +67,6 @@ Repl::~Repl() {
   internal::CloseFd(in);
   internal::CloseFd(out);
   internal::CloseFd(err);
-  internal::CloseFd(pidfd);
 }
 
 EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir)
@@ -75,10 +79,7 @@ EvalHost::~EvalHost() {
     std::lock_guard lock(mu_);
     r = std::move(repl_);
   }
-  if (r && !r->reaped) {
-    r->reaped = true;
-    ::waitpid(r->pid, nullptr, 0);
-  }
+  if (r) r->tree->Release();
 }
 
 uint64_t EvalHost::Enqueue(int wake) {
@@ -112,10 +113,7 @@ base::Result<std::shared_ptr<Repl>> EvalHost::Ready() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error::New("the server is shutting down");
-    if (repl_ && !repl_->reaped) {
-      pollfd p{repl_->pidfd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return repl_;
-    }
+    if (repl_ && !repl_->reaped && !exited(*repl_)) return repl_;
   }
   // An exited REPL is reaped before its successor starts.
   std::shared_ptr<Repl> old;
@@ -129,7 +127,7 @@ base::Result<std::shared_ptr<Repl>> EvalHost::Ready() {
   std::lock_guard lock(mu_);
   repl_ = *r;
   if (closed_) {
-    ::kill(-repl_->pid, SIGKILL);
+    repl_->tree->Signal(SIGKILL);
     return base::Error::New("the server is shutting down");
   }
   return repl_;
@@ -140,40 +138,42 @@ void EvalHost::Reap(Repl& r) {
     std::lock_guard lock(mu_);
     if (r.reaped) return;
   }
-  pollfd p{r.pidfd, POLLIN, 0};
-  if (::poll(&p, 1, kReapMillis) <= 0) ::kill(-r.pid, SIGKILL);
-  // What it left behind in its group goes with it, while the unreaped
-  // leader still holds the group's number: once reaped, the number may
-  // belong to another group.
-  ::kill(-r.pid, SIGKILL);
-  // Reaped and marked in one step, so Kill and Close never signal a number
-  // that was handed on.
+  pollfd p{r.tree->exitFd(), POLLIN, 0};
+  if (::poll(&p, 1, kReapMillis) <= 0) {
+    r.tree->Signal(SIGKILL);
+    (void)::poll(&p, 1, kReapMillis);
+  }
+  auto end = r.tree->TakeExit();
+  // What it left behind goes with it.
+  r.tree->Release();
   std::lock_guard lock(mu_);
-  siginfo_t info{};
-  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info, WEXITED);
   r.reaped = true;
-  if (info.si_code == CLD_EXITED) {
-    r.code = info.si_status;
-  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    r.signal = nameOf(info.si_status);
-  } else {
+  if (!end) {
     r.code = 1;
+  } else if (end->sig != 0) {
+    r.signal = nameOf(end->sig);
+  } else {
+    r.code = end->code;
   }
 }
 
 void EvalHost::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (repl_ && !repl_->reaped) ::kill(-repl_->pid, SIGKILL);
+  if (repl_ && !repl_->reaped) repl_->tree->Signal(SIGKILL);
 }
 
 void EvalHost::Kill(int sig) {
   std::lock_guard lock(mu_);
-  if (repl_ && !repl_->reaped) ::kill(-repl_->pid, sig);
+  if (repl_ && !repl_->reaped) repl_->tree->Signal(sig);
 }
 
-EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out)
-    : host_(host), ev_(ev), out_(std::move(out)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out, Congested congested)
+    : host_(host),
+      ev_(ev),
+      out_(std::move(out)),
+      congested_(std::move(congested)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 EvalSession::~EvalSession() {
   release();
@@ -217,7 +217,8 @@ int EvalSession::onOut(socket_t fd, int, void* ud) {
 
 void EvalSession::pump(int fd, bool toStderr) {
   bool& eof = toStderr ? repl_->errEOF : repl_->outEOF;
-  if (eof) return;
+  // Left in the pipe until the channel takes more; Step stops watching.
+  if (eof || congested_()) return;
   char buf[kChunk];
   ssize_t n;
   do {
@@ -239,13 +240,16 @@ void EvalSession::watch() {
   if (!repl_->errEOF) ssh_event_add_fd(ev_, repl_->err, POLLIN, &EvalSession::onOut, this);
 }
 
+void EvalSession::pauseOutput() {
+  if (!repl_ || !watching_) return;
+  ssh_event_remove_fd(ev_, repl_->out);
+  ssh_event_remove_fd(ev_, repl_->err);
+  watching_ = false;
+}
+
 void EvalSession::unwatch() {
   if (!repl_) return;
-  if (watching_) {
-    ssh_event_remove_fd(ev_, repl_->out);
-    ssh_event_remove_fd(ev_, repl_->err);
-    watching_ = false;
-  }
+  pauseOutput();
   if (watchingIn_) {
     ssh_event_remove_fd(ev_, repl_->in);
     watchingIn_ = false;
@@ -324,7 +328,7 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
           int fd = toStderr ? repl_->err : repl_->out;
           for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if ((toStderr ? repl_->errEOF : repl_->outEOF) || ::poll(&p, 1, 0) <= 0) break;
+            if ((toStderr ? repl_->errEOF : repl_->outEOF) || congested_() || ::poll(&p, 1, 0) <= 0) break;
             pump(fd, toStderr);
           }
         }
@@ -333,6 +337,11 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
         break;
       }
       case State::Writing: {
+        if (congested_()) {
+          pauseOutput();
+        } else {
+          watch();
+        }
         while (!code_.empty()) {
           ssize_t n = ::write(repl_->in, code_.data(), code_.size());
           if (n < 0 && errno == EINTR) continue;
@@ -371,6 +380,14 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
       case State::Collecting: {
         applySignals(signals);
         if (repl_->outEOF && repl_->errEOF) return dead();
+        // Output waiting for the client is not silence: the quiet time
+        // starts again once the channel takes it.
+        if (congested_()) {
+          pauseOutput();
+          deadline_ = Clock::now() + host_.quiet();
+          return {};
+        }
+        watch();
         if (Clock::now() < deadline_) return {};
         release();
         break;

@@ -6,7 +6,7 @@
 // the quiet time. Evaluations of all sessions run one after another, in the
 // order they asked.
 //
-// The REPL is started on first use in a process group of its own, with the
+// The REPL is started on first use in a process tree of its own, with the
 // program's environment, in the server's folder, on three pipes. Output it
 // prints between evaluations waits in its pipes (the REPL blocks once they
 // are full) and goes to the next evaluation, whichever session runs it. A
@@ -14,7 +14,7 @@
 //
 // Bounds: a batch is at most kMaxBatch bytes (a longer line is cut there),
 // a session's pending signals at most 8, output is passed on in chunks of
-// 16 KiB as it comes.
+// 16 KiB as it comes and as fast as the channel takes it.
 //
 // Thread-safety: EvalHost is safe from any thread; an EvalSession belongs to
 // one connection's worker.
@@ -37,14 +37,14 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "sshd/spawn.h"
 
 namespace zelk::sshd {
 
 // One running REPL; its descriptors are used by the evaluation holding the
 // host's turn only.
 struct Repl {
-  pid_t pid = -1;  // also its process group
-  int pidfd = -1;
+  std::shared_ptr<internal::Tree> tree;  // the REPL and all it starts
   int in = -1, out = -1, err = -1;
   bool outEOF = false, errEOF = false;
   bool reaped = false;  // guarded by the host's lock
@@ -76,15 +76,16 @@ class EvalHost {
   // one has exited. "cannot start <program>: <cause>"; "the server is
   // shutting down" once closed.
   [[nodiscard]] base::Result<std::shared_ptr<Repl>> Ready();
-  // With the turn: reaps an exited REPL (after its output has ended),
-  // killing its group first when it does not exit within 2 s.
+  // With the turn: takes an exited REPL's end (after its output has ended),
+  // killing its group first when it does not exit within 2 s, and ends
+  // whatever it left running.
   void Reap(Repl& r);
 
   // No new REPL from now on; the current one's group is killed, which ends
   // an evaluation in progress with the REPL's exit.
   void Close();
 
-  // Sends `sig` to the REPL's group unless it has been reaped.
+  // Sends `sig` to the REPL's group unless it has ended.
   void Kill(int sig);
 
  private:
@@ -113,6 +114,9 @@ class EvalSession {
   // Writes output to the channel: `toStderr` picks its standard-error
   // stream. A write error is ignored.
   using Output = std::function<void(bool toStderr, const char* data, size_t n)>;
+  // True while the channel cannot take more output yet: the REPL's output
+  // is then left in its pipes, and the quiet time does not run.
+  using Congested = std::function<bool()>;
 
   struct Outcome {
     bool ended = false;
@@ -120,7 +124,7 @@ class EvalSession {
     std::string message;  // for standard error, without a newline
   };
 
-  EvalSession(EvalHost& host, ssh_event ev, Output out);
+  EvalSession(EvalHost& host, ssh_event ev, Output out, Congested congested);
   ~EvalSession();
   EvalSession(const EvalSession&) = delete;
   EvalSession& operator=(const EvalSession&) = delete;
@@ -129,6 +133,9 @@ class EvalSession {
   // it), whether the client has sent its end, the session's signal queue
   // and whether the client has closed the channel.
   [[nodiscard]] Outcome Step(std::string& input, bool inputEOF, std::deque<std::string>& signals, bool closed);
+
+  // Bytes of the batch being written to the REPL.
+  [[nodiscard]] size_t Pending() const { return code_.size(); }
 
   // Milliseconds until the quiet time ends, or -1 when nothing waits.
   [[nodiscard]] int WakeMillis() const;
@@ -146,6 +153,8 @@ class EvalSession {
   static int onWake(socket_t fd, int revents, void* ud);
   void pump(int fd, bool toStderr);
   void watch();
+  // Stops watching the REPL's output, not its input.
+  void pauseOutput();
   void unwatch();
   void release();
   Outcome dead();
@@ -154,6 +163,7 @@ class EvalSession {
   EvalHost& host_;
   ssh_event ev_;
   Output out_;
+  Congested congested_;
   State state_ = State::Idle;
   uint64_t ticket_ = 0;
   std::shared_ptr<Repl> repl_;

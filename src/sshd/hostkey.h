@@ -1,6 +1,6 @@
 // The SSH server's host key: one unencrypted ed25519 private key in the
-// OpenSSH private-key format, in "ssh_host_ed25519_key" of the program's
-// configuration folder. The folder is created owner-only and the file is
+// OpenSSH private-key format with the comment "zelk host key", in
+// "ssh_host_ed25519_key" of the program's configuration folder. The folder is created owner-only and the file is
 // owner-only from its creation; a permission that cannot be set is an
 // error, not a key left readable by others.
 //
@@ -30,8 +30,10 @@ struct HostKey {
 
 // Reads the key at `path`, creating it first when the file does not exist.
 // Errors: a read error other than a missing file unchanged; "sshd: host key
-// <path>: <cause>" for a key that does not parse; "sshd: host key <path> is
-// <type>, not ed25519" for another key type.
+// <path>: <cause>" for a key that does not parse, the cause saying what is
+// wrong with it ("it is encrypted with a passphrase", "no private key in
+// the file", ...); "sshd: host key <path> is <type>, not ed25519" for
+// another key type.
 [[nodiscard]] base::Result<HostKey> LoadHostKey(const std::string& path);
 
 }  // namespace zelk::sshd

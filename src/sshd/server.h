@@ -7,29 +7,45 @@
 // libssh is blocking, so each SSH connection holds one worker of the
 // server's own pool for its whole life; the pool's size is the session
 // limit, and TryAdmit refuses a connection beyond it at once. Everything of
-// one connection (its channels, their processes' pipes, terminals and
-// pidfds) is polled by that one worker: no thread per process or channel.
+// one connection (its channels, their processes' pipes and terminals) is
+// polled by that one worker, in libssh's non-blocking mode once the key
+// exchange is done: no thread per process or channel, and no channel waits
+// for another.
 //
-// Each command runs in a new session and process group; a signal from the
-// client is a real POSIX signal to that group and a death by signal is
-// reported as "exit-signal". Environment requests are taken only for an
-// allow-list of names (LANG, LANGUAGE, LC_*, TERM, COLORTERM, TZ); names
-// such as LD_PRELOAD or BASH_ENV are refused.
+// Output goes to a channel only as far as the client's window allows; the
+// rest waits, for as long as the connection lives, and the child's pipe is
+// not read meanwhile, so a client that stops reading slows the command down
+// instead of losing its output. What a client sends waits in libssh's
+// buffer and in one bounded buffer per channel; a client that sends past
+// the window it was given breaks the protocol and loses its connection.
+// What a connection holds for its clients is covered with units of the
+// shared budget as it grows and shrinks: a channel opens only when a first
+// unit fits, and a connection that would need more than the budget has left
+// ends (ENOBUFS).
 //
-// A forward's dial runs on its connection's worker, so that connection's
-// other channels wait for it (at most 30 s, the dial's limit); libssh 0.10
+// Each command runs in a new session and process group under a keeper
+// (spawn.h) that ends everything it started when its session is over; a
+// signal from the client is a real POSIX signal to that group and a death
+// by signal is reported as "exit-signal". Environment requests are taken
+// only for an allow-list of names (LANG, LANGUAGE, LC_*, TERM, COLORTERM,
+// TZ): the runner may be what confines the page's commands (a container,
+// a sandbox, another machine), and a name such as LD_PRELOAD, BASH_ENV or
+// DOCKER_HOST would act on the runner itself, outside what it confines.
+//
+// A forward's dial runs on the event loop, never on the connection's
+// worker: the connection's other channels go on meanwhile. libssh 0.10
 // refuses a channel only as "administratively prohibited" without a text,
 // so a refused or failed dial is told to the client that way. A channel
-// that is over is let go, so a multiplexing client may open any number of
-// channels in turn (at most 32 at once).
+// that is over is let go once the client has closed it too, so a
+// multiplexing client may open any number of channels in turn (at most 32
+// at once).
 //
 // Thread-safety: every method is safe from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +58,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "caps/fs/fence.h"
+#include "loop/task.h"
 #include "loop/pool.h"
 #include "policy/conn.h"
 #include "policy/dialer.h"
@@ -60,11 +77,15 @@ extern const char* const kNoRunner;
 inline constexpr int kDefaultMaxSessions = 8;
 
 // Opens the TCP connection of a "direct-tcpip" channel ("host:port",
-// "[v6]:port"); called on a connection's worker, so it may block until
-// `ctx` ends. A refusal that matches EACCES (a policy denial does) is
-// "administratively prohibited" to the client.
-using DialFunc =
-    std::function<base::Result<policy::Conn>(const base::Context& ctx, std::string_view network, std::string_view address)>;
+// "[v6]:port") as a task on the event loop; `ctx` bounds it. A refusal that
+// matches EACCES (a policy denial does) is "administratively prohibited" to
+// the client.
+using DialFunc = std::function<loop::Task<base::Result<policy::Conn>>(base::Context ctx, std::string network,
+                                                                      std::string address)>;
+
+// Takes `n` bytes from a shared budget for as long as the returned handle
+// lives; null when they do not fit now.
+using ReserveFunc = std::function<std::shared_ptr<void>(int64_t n)>;
 
 // A DialFunc that refuses every forward with ErrForwardRefused().
 [[nodiscard]] DialFunc RefuseAll();
@@ -85,12 +106,19 @@ struct Config {
   std::string dir;                  // empty: the home folder, when known
   bool noSFTP = false;
   int maxSessions = kDefaultMaxSessions;
+  // How long the key exchange may take; zero or negative: 30 s. Nothing
+  // after it has a time limit: output waits for the window as long as the
+  // connection lives.
+  std::chrono::nanoseconds handshakeTimeout{0};
   // The folders SFTP never serves; null: the process's fence, built on
   // first use by a worker.
   std::shared_ptr<const caps::fs::FenceSet> fence;
 };
 
 class EvalHost;
+namespace internal {
+class Tree;
+}
 
 // Whether an "env" request may set `name`.
 [[nodiscard]] bool EnvAllowed(std::string_view name);
@@ -119,18 +147,22 @@ class Server {
   loop::Pool& pool() { return *pool_; }
 
   // Runs one SSH connection over `fd` (a connected stream socket, owned
-  // from here on) until it ends; blocks. "sshd: server closed" when closed.
-  base::Error ServeFd(int fd);
+  // from here on) until it ends; blocks. What its channels hold is reserved
+  // through `reserve` (null: nothing is counted). "sshd: server closed" when
+  // closed.
+  base::Error ServeFd(int fd, ReserveFunc reserve = nullptr);
 
-  // Closed for good: new connections and channels are refused and every
-  // running process group is killed. Open connections stay until their
-  // client or link ends them.
+  // Closed for good: new connections and channels are refused, every
+  // running command's group is killed and key exchanges still under way are
+  // ended; returns once those have let go of their workers (a few seconds
+  // at most), so call it off the event loop. Established connections stay
+  // until their client or link ends them.
   void Close();
   bool closed() const;
 
   // Process tracking for Close; used by the connections.
-  bool Track(pid_t pgid);
-  void Untrack(pid_t pgid);
+  bool Track(const std::shared_ptr<internal::Tree>& tree);
+  void Untrack(const internal::Tree* tree);
 
  private:
   explicit Server(Config cfg);
@@ -142,7 +174,12 @@ class Server {
   std::atomic<int> admitted_{0};
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::set<pid_t> procs_;
+  std::set<std::shared_ptr<internal::Tree>> procs_;
+  // The sockets of connections still in their key exchange, and how many
+  // workers still hold libssh state of an exchange.
+  std::set<int> handshakes_;
+  int exchanging_ = 0;
+  std::condition_variable handshakesDone_;
 };
 
 }  // namespace zelk::sshd

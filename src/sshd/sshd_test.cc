@@ -3,18 +3,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sshd/argv.h"
 #include "sshd/hostkey.h"
 #include "sshd/server.h"
+#include "sshd/spawn.h"
 
 namespace zelk::sshd {
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class KeyDir : public ::testing::Test {
  protected:
@@ -44,6 +54,13 @@ TEST_F(KeyDir, CreatesAPrivateKeyOnceAndReadsItAgain) {
   auto again = LoadHostKey(path);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->authorized, first->authorized);
+  // OpenSSH reads the file as its own and finds the key's comment.
+  std::string listed = dir + "/listed";
+  ASSERT_EQ(std::system(("ssh-keygen -l -f " + path + " >" + listed).c_str()), 0);
+  std::ifstream in(listed);
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(line.ends_with(" zelk host key (ED25519)\n")) << line;
+  std::filesystem::remove(listed);
   // No temporary file is left beside the key.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/conf/zelk"), {}), 1);
 }
@@ -72,11 +89,28 @@ TEST_F(KeyDir, RefusesOtherKeysAndGarbage) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "sshd: host key " + rsa + " is ssh-rsa, not ed25519");
 
-  std::string junk = dir + "/junk";
-  std::ofstream(junk) << "not a key\n";
-  r = LoadHostKey(junk);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Text().starts_with("sshd: host key " + junk + ": ")) << r.error();
+  // Files that are no key libssh reads say what is wrong with them.
+  std::string locked = dir + "/locked";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N secret -f " + locked + " >/dev/null").c_str()), 0);
+  std::string whole = ReadAll(locked);
+  // Whole Base64 groups, too few for the key.
+  size_t cut = whole.find('\n') + 1 + 56;
+  struct Case {
+    std::string name, text, cause;
+  } cases[] = {
+      {"junk", "not a key\n", "no private key in the file"},
+      {"encrypted", whole, "it is encrypted with a passphrase"},
+      {"cut short", whole.substr(0, cut) + "\n-----END OPENSSH PRIVATE KEY-----\n", "it is cut short"},
+      {"damaged", "-----BEGIN OPENSSH PRIVATE KEY-----\n$$$$\n-----END OPENSSH PRIVATE KEY-----\n",
+       "its Base64 text is damaged"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/case";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    r = LoadHostKey(path);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().Text().starts_with("sshd: host key " + path + ": " + c.cause)) << c.name << ": " << r.error();
+  }
 
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   if (::geteuid() != 0) {
@@ -111,6 +145,54 @@ TEST(ArgvTest, RunnersShellsAndTransfer) {
   EXPECT_EQ(DefaultRunner(), (W{"/bin/sh", "-c"}));
   ::setenv("SHELL", "/bin/sh", 1);
   EXPECT_EQ(DefaultRunner(), (W{"/bin/sh", "-c"}));
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !Ended(pid);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
+  // A stand-in for the program: starts a command that leaves a process of
+  // its own session behind, reports both ids and dies without a word.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    char sh[] = "/bin/sh", c[] = "-c",
+         cmd[] = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600";
+    char* argv[] = {sh, c, cmd, nullptr};
+    auto sp = internal::Spawn(argv, environ, "", nullptr);
+    if (!sp.ok()) ::_exit(1);
+    char line[32] = {};
+    ssize_t n = ::read(sp->out, line, sizeof line - 1);
+    pid_t ids[2] = {sp->tree->pid(), n > 0 ? static_cast<pid_t>(std::atoi(line)) : 0};
+    [[maybe_unused]] auto w = ::write(report[1], ids, sizeof ids);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t ids[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  ::close(report[0]);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_GT(ids[0], 0);
+  ASSERT_GT(ids[1], 0);
+  for (pid_t pid : ids) {
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(10))) << pid;
+    if (!Ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

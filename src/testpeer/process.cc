@@ -13,9 +13,23 @@ extern char** environ;
 
 namespace zelk::testpeer {
 
+namespace {
+
+// Fills the pipe whose write end is `w`; the end stays blocking.
+void FillPipe(int w) {
+  int flags = ::fcntl(w, F_GETFL);
+  ::fcntl(w, F_SETFL, flags | O_NONBLOCK);
+  char block[4096] = {};
+  while (::write(w, block, sizeof block) > 0) {
+  }
+  ::fcntl(w, F_SETFL, flags);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string& binary,
                                                               const std::vector<std::string>& args,
-                                                              const std::vector<std::string>& env) {
+                                                              const std::vector<std::string>& env, Unread unread) {
   // A process that exited before its input was written must make that write
   // fail, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -23,6 +37,8 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     return base::FromErrno(errno, "zelk process: pipe");
   }
+  if (unread == Unread::kStdout) FillPipe(outPipe[1]);
+  if (unread == Unread::kStderr) FillPipe(errPipe[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
@@ -42,10 +58,19 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A variable given replaces the inherited one: with both in the block the
+  // child would read whichever its lookup meets first.
+  std::vector<std::string> given{"ZELK_TEST_LOOPBACK_ONLY=1"};
+  given.insert(given.end(), env.begin(), env.end());
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  envStore.emplace_back("ZELK_TEST_LOOPBACK_ONLY=1");
-  envStore.insert(envStore.end(), env.begin(), env.end());
+  for (char** e = environ; *e; ++e) {
+    std::string_view name = nameOf(*e);
+    bool replaced = false;
+    for (const auto& g : given) replaced = replaced || nameOf(g) == name;
+    if (!replaced) envStore.emplace_back(*e);
+  }
+  envStore.insert(envStore.end(), given.begin(), given.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -64,8 +89,17 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
     p->pid_ = -1;
     return base::FromErrno(rc, "zelk process: spawn " + binary);
   }
-  p->outReader_ = std::jthread([raw = p.get()] { raw->ReadStdout(); });
-  p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
+  // The stream nobody reads counts as read to its end.
+  if (unread == Unread::kStdout) {
+    p->outDone_ = true;
+  } else {
+    p->outReader_ = std::jthread([raw = p.get()] { raw->ReadStdout(); });
+  }
+  if (unread == Unread::kStderr) {
+    p->errDone_ = true;
+  } else {
+    p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
+  }
   return p;
 }
 

@@ -25,12 +25,18 @@ namespace zelk::testpeer {
 
 class ZelkProcess {
  public:
-  // Starts `binary` with `args`, the environment of this process plus `env`
-  // ("NAME=value"), and ZELK_TEST_LOOPBACK_ONLY=1. Standard error is kept
-  // for Stderr().
+  // A stream nobody reads: its pipe is full before the process starts, as
+  // a reader that stopped reading leaves it, so the process's first write
+  // to it would wait.
+  enum class Unread { kNone, kStdout, kStderr };
+
+  // Starts `binary` with `args`, the environment of this process with
+  // ZELK_TEST_LOOPBACK_ONLY=1 and `env` ("NAME=value") set over it.
+  // Standard error is kept for Stderr().
   static base::Result<std::unique_ptr<ZelkProcess>> Start(const std::string& binary,
                                                           const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& env = {});
+                                                          const std::vector<std::string>& env = {},
+                                                          Unread unread = Unread::kNone);
   ~ZelkProcess();
 
   // Hands each signaling message the process writes to `sink` from now on

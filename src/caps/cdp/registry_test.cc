@@ -22,7 +22,9 @@
 #include "link/testing/handlers.h"
 #include "link/testing/link_pair.h"
 #include "loop/loop.h"
+#include "loop/wait.h"
 #include "node/node.h"
+#include "testkit/stop_loop.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -183,6 +185,19 @@ TEST(RegistryHostPortsTest, KeyFirstThenEndpointSpellingsOnce) {
   EXPECT_THAT(EndpointHostPorts("127.0.0.1:9222", e), ElementsAre("127.0.0.1:9222", "localhost:9222"));
 }
 
+// An address that names no port is reached on its scheme's default port,
+// so that port is the browser's and is fenced as well; one that names the
+// default port keeps it.
+TEST(RegistryHostPortsTest, AddressesWithoutAPortGiveTheDefaultOne) {
+  browser::Endpoint e;
+  e.CDP = "http://127.0.0.1:80";
+  e.WebSocketURL = "wss://Devtools.Example/devtools/browser/x";
+  EXPECT_THAT(EndpointHostPorts("127.0.0.1:80", e), ElementsAre("127.0.0.1:80", "devtools.example:443"));
+  e.CDP = "http://127.0.0.1:9222";
+  e.WebSocketURL = "ws://127.0.0.1/devtools/browser/x";
+  EXPECT_THAT(EndpointHostPorts("127.0.0.1:9222", e), ElementsAre("127.0.0.1:9222", "127.0.0.1:80"));
+}
+
 TEST(RegistryTest, IdsPerKindAreNeverReused) {
   Fakes f;
   Port a, b, c;
@@ -244,10 +259,12 @@ TEST(RegistryTest, HooksGetIdAndHostPorts) {
   auto r = f.make();
   std::mutex mu;
   std::vector<std::string> added;
+  // The hook fences the browser's ports off from the page: an add ends only
+  // once it has, however long it takes.
   r->OnAdd([&](base::Context, std::string id, std::vector<std::string> hps) -> loop::Task<void> {
+    (void)co_await loop::Sleep(std::chrono::milliseconds(50));
     std::lock_guard lock(mu);
     added.push_back(id + " " + hps.at(0));
-    co_return;
   });
   ASSERT_TRUE(Add(*r, "localhost:" + std::to_string(a.port())).ok());
   std::lock_guard lock(mu);

@@ -162,6 +162,35 @@ TEST_F(RelayTest, BrowserCloseEndsThePageSideAndLaterFramesAreDropped) {
   EXPECT_EQ(b.Received().size(), 3u);
 }
 
+// A closing handshake that the browser never finishes ends all the same:
+// its own close, after which it keeps the connection open, gives the page
+// END, and a page END it never answers ends the relay.
+TEST_F(RelayTest, ABrowserCloseWhoseConnectionStaysOpenGivesThePageEnd) {
+  Browse(b);
+  auto p = Start();
+  auto s = p->Open();
+  ASSERT_TRUE(s.ok()) << s.error();
+  b.SendRaw(FakeBrowser::CloseFrame(1000), /*deaf=*/true);
+  auto r = ReadFrame(**s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(p->Served());
+}
+
+TEST_F(RelayTest, APageEndTheBrowserNeverAnswersEndsTheRelay) {
+  Browse(b);
+  auto p = Start();
+  auto s = p->Open();
+  ASSERT_TRUE(s.ok()) << s.error();
+  b.SendRaw("", /*deaf=*/true);
+  ASSERT_FALSE((*s)->CloseWrite());
+  auto r = ReadFrame(**s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  EXPECT_TRUE(p->Served());
+}
+
 TEST_F(RelayTest, BrowserFailures) {
   struct Case {
     std::string name;
@@ -260,6 +289,25 @@ TEST_F(RelayTest, SetupRefusals) {
        [](const std::string& r) {
          return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.attachToBrowserTarget: "
                      "{\"code\":-32601,\"message\":\"nope\"}";
+       }},
+      // Without the list of the targets already there, the guard would not
+      // know which of them show protected origins: the relay refuses rather
+      // than go on blind.
+      {"no target list",
+       [](FakeBrowser& fb) {
+         fb.OnMessage([](FakeBrowser& f, const std::string& t) {
+           std::string result = testing::JsonString(t, "method") == "Target.attachToBrowserTarget"
+                                    ? R"({"sessionId":"BS"})"
+                                    : "{}";
+           std::string session = testing::JsonString(t, "sessionId");
+           f.Send(R"({"id":)" + std::to_string(IDOf(t)) + R"(,"result":)" + result +
+                  (session.empty() ? "" : R"(,"sessionId":")" + session + "\"") + "}");
+         });
+       },
+       true,
+       [](const std::string& r) {
+         return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.getTargets: cannot read "
+                     "\"targetInfos\" as a list of objects";
        }},
       {"removed", [](FakeBrowser& fb) { Browse(fb); }, false,
        [](const std::string& r) { return r == "ENOENT: browser removed"; }},

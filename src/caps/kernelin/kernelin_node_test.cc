@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "caps/kernelin/kernelin.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
@@ -38,7 +39,7 @@ std::string run(const std::string& cmd) {
 
 TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  zelk::link::SetLoopbackOnly(true);
 
   // The page answers each kernel stream with the port it was asked for and
   // the request line it received.

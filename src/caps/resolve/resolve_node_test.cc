@@ -9,6 +9,7 @@
 #include "caps/resolve/resolve.h"
 #include "caps/tcp/tcp.h"
 #include "caps/tcp/testutil_test.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/hosts.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ResolveNodeTest, AnswersFromTheHostsFileAndTheSystemResolver) {
-  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  zelk::link::SetLoopbackOnly(true);
   std::istringstream hostsText("127.0.0.1 listed.test\n::1 listed.test\n");
   auto hosts = policy::ParseHosts(hostsText);
   ASSERT_TRUE(hosts.ok()) << hosts.error();

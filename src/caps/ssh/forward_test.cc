@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <random>
 
 #include "caps/ssh/testutil_test.h"
+#include "loop/wait.h"
 #include "policy/dialer.h"
 #include "policy/policy.h"
 
@@ -68,10 +70,13 @@ TEST(ForwardTest, RefusedDestinationsAreAdministrativelyProhibited) {
 TEST(ForwardTest, AddressesAreDialledAsWritten) {
   std::mutex mu;
   std::vector<std::string> dialled;
-  sshd::DialFunc record = [&](const base::Context&, std::string_view network, std::string_view address) {
-    std::lock_guard lock(mu);
-    dialled.push_back(std::string(network) + " " + std::string(address));
-    return base::Result<policy::Conn>(sshd::ErrForwardRefused());
+  sshd::DialFunc record = [&](base::Context, std::string network,
+                              std::string address) -> loop::Task<base::Result<policy::Conn>> {
+    {
+      std::lock_guard lock(mu);
+      dialled.push_back(network + " " + address);
+    }
+    co_return sshd::ErrForwardRefused();
   };
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = record});
   ASSERT_TRUE(n.ok());
@@ -80,6 +85,41 @@ TEST(ForwardTest, AddressesAreDialledAsWritten) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(dialled, (std::vector<std::string>{"tcp [::1]:8080", "tcp example.test:443", "tcp 10.0.0.1:22"}));
+}
+
+TEST(ForwardTest, ADialInProgressHoldsUpNoOtherChannel) {
+  // A destination that never answers: the dial waits until the test lets
+  // it go.
+  std::atomic<bool> dialling{false};
+  std::stop_source release;
+  sshd::DialFunc hang = [&](base::Context, std::string,
+                            std::string) -> loop::Task<base::Result<policy::Conn>> {
+    dialling = true;
+    (void)co_await loop::Sleep(std::chrono::minutes(1), release.get_token());
+    co_return sshd::ErrForwardRefused();
+  };
+  SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = hang});
+  ASSERT_TRUE(n.ok());
+  testutil::ClientSession client;
+  ASSERT_TRUE(client.Connect(n.port()));
+  // libssh's client waits at most this long for an answer.
+  long limit = 20;
+  ssh_options_set(client.s, SSH_OPTIONS_TIMEOUT, &limit);
+  ssh_set_blocking(client.s, 0);
+  ASSERT_EQ(ssh_channel_open_forward(client.ch, "192.0.2.1", 80, "127.0.0.1", 5555), SSH_AGAIN);
+  ssh_set_blocking(client.s, 1);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return dialling.load(); }, std::chrono::seconds(10), "the dial"));
+  // A command on the same connection runs while the dial waits.
+  ssh_channel cmd = ssh_channel_new(client.s);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(ssh_channel_open_session(cmd), SSH_OK) << ssh_get_error(client.s);
+  EXPECT_EQ(ssh_channel_request_exec(cmd, "echo meanwhile"), SSH_OK) << ssh_get_error(client.s);
+  char buf[64];
+  int k = ssh_channel_read(cmd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, k > 0 ? static_cast<size_t>(k) : 0), "meanwhile\n");
+  EXPECT_TRUE(dialling.load());
+  ssh_channel_free(cmd);
+  release.request_stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "caps/tcp/pipe.h"
+#include "link/conn.h"
 #include "node/node.h"
 
 namespace zelk::caps::ssh {
@@ -64,8 +65,11 @@ class PairEnd : public tcp::Connection {
 
 loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shared_ptr<link::Stream> stream) {
   if (srv->closed()) {
+    // Taken and closed at once, as a connection to a server that is going
+    // away would be.
+    if (stream->Accept()) co_return;
     log(fmt::format("ssh stream {}: sshd: server closed", stream->ID()));
-    (void)stream->Reset("ECONNREFUSED: sshd: server closed");
+    (void)stream->Conn()->Close();
     co_return;
   }
   if (!srv->TryAdmit()) {
@@ -101,8 +105,15 @@ loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shar
   // above keeps the pool's queue within its limit.
   int theirs = fds[1];
   uint32_t id = stream->ID();
-  if (!srv->pool().TryPost([srv, theirs, log, id, ex]() mutable {
-        if (auto err = srv->ServeFd(theirs)) log(fmt::format("ssh stream {}: {}", id, err.Text()));
+  // What the connection's channels may hold comes from the link's shared
+  // budget.
+  sshd::ReserveFunc reserve = [stream](int64_t n) -> std::shared_ptr<void> {
+    auto r = stream->ReserveAllocation(n, false);
+    if (!r) return nullptr;
+    return std::shared_ptr<void>(r.get(), [r](void*) { r->Release(); });
+  };
+  if (!srv->pool().TryPost([srv, theirs, log, id, ex, reserve = std::move(reserve)]() mutable {
+        if (auto err = srv->ServeFd(theirs, std::move(reserve))) log(fmt::format("ssh stream {}: {}", id, err.Text()));
         srv->Leave();
         // The last reference may be this one, and a server cannot be
         // destroyed on a worker of its own pool: hand it to the loop.

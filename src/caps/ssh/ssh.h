@@ -2,11 +2,12 @@
 //
 // Each stream is accepted with "{}" and its bytes are bridged, on the
 // event loop, to one end of a Unix socket pair whose other end is served
-// by the SSH server on one of its own workers (libssh blocks). A stream
-// beyond the server's session limit, or one that arrives after the server
-// was closed, is reset with "EBUSY: sshd: too many SSH sessions" or
-// "ECONNREFUSED: sshd: server closed" and holds nothing. The server is
-// reachable only this way: it never listens on a network port.
+// by the SSH server on one of its own workers (libssh blocks); what its
+// channels hold is reserved from the link's shared budget. A stream beyond
+// the server's session limit is reset with "EBUSY: sshd: too many SSH
+// sessions" and holds nothing; one that arrives after the server was closed
+// is accepted and closed at once ("sshd: server closed" is logged). The
+// server is reachable only this way: it never listens on a network port.
 //
 // Thread-safety: the handler may serve many streams at once.
 #pragma once

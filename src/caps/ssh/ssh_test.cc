@@ -2,6 +2,7 @@
 #include "caps/ssh/ssh.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -187,9 +188,57 @@ TEST(SSHTest, CloseEndsRunningCommandsAndRefusesNewStreams) {
   auto r = n.SSH("touch " + marker + "; sleep 60");
   closer.join();
   EXPECT_EQ(r.code, 255);  // killed: "exit-signal"
+  // A new stream is taken and closed at once: the page reads its end.
   auto s = n.page().Open(base::Context::Background(), R"({"kind":"ssh"})");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().Text().ends_with(": ECONNREFUSED: sshd: server closed")) << s.error();
+  ASSERT_TRUE(s.ok()) << s.error();
+  uint8_t buf[64];
+  auto read = (*s)->Read(buf);
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_TRUE(base::Is(read.err, base::ErrEOF)) << read.err;
+  EXPECT_TRUE(n.logs.WaitFor("ssh stream " + std::to_string((*s)->ID()) + ": sshd: server closed"));
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST(SSHTest, NothingACommandStartsOutlivesItsSession) {
+  SSHNode n(ShRunner());
+  ASSERT_TRUE(n.ok());
+  // Each leaves a process behind that has left the command's process group:
+  // a session of its own, and one whose parent is gone as well.
+  struct Case {
+    std::string name, command;
+  } cases[] = {
+      {"setsid", "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!"},
+      {"orphan", "sh -c 'setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!' </dev/null"},
+  };
+  for (const auto& c : cases) {
+    auto r = n.SSH(c.command);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    pid_t left = std::stoi(r.out);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Ended(left); }, std::chrono::seconds(10), c.name + " ended"));
+    if (!Ended(left)) ::kill(left, SIGKILL);
+  }
+}
+
+TEST(SSHTest, CloseEndsKeyExchangesUnderWay) {
+  SSHNode n(ShRunner());
+  ASSERT_TRUE(n.ok());
+  // A client that opens a stream and never answers the server's greeting.
+  auto s = n.page().Open(base::Context::Background(), R"({"kind":"ssh"})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  uint8_t buf[256];
+  auto greeting = (*s)->Read(buf);
+  ASSERT_GT(greeting.n, 0u) << greeting.err;
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(buf), greeting.n).starts_with("SSH-2.0-zelk"));
+  n.server().Close();
+  // The exchange ended with Close, not at its own time limit.
+  EXPECT_TRUE(n.logs.WaitFor("ssh stream " + std::to_string((*s)->ID()) + ": sshd: handshake",  1,
+                             std::chrono::seconds(10)))
+      << n.logs.Dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // can be pointed at it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +41,25 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Waits until `cond` holds, looking every 10 ms, for at most `limit`.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Eventually, where a condition that never came fails the test, naming
+// `what` it waited for.
+template <class Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds limit, const std::string& what) {
+  if (Eventually(cond, limit)) return true;
+  ADD_FAILURE() << "waited " << limit.count() << " ms for " << what;
+  return false;
 }
 
 // What a client program did.
@@ -95,7 +116,8 @@ inline void Bridge(link::Link& page, int fd) {
 // A served node and its bridge port.
 class SSHNode {
  public:
-  explicit SSHNode(sshd::Config cfg) {
+  // `budget`: the node link's shared allocation budget (null: the default).
+  explicit SSHNode(sshd::Config cfg, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     auto key = sshd::LoadHostKey(dir_.path() + "/ssh_host_ed25519_key");
     if (!key.ok()) return;
     cfg.hostKey = *key;
@@ -104,6 +126,7 @@ class SSHNode {
     if (!srv.ok()) return;
     server_ = *srv;
     link::Options node, page;
+    node.AllocationBudget = std::move(budget);
     node.Hello.Caps = {"ssh"};
     node.Handlers["ssh"] = Handler(server_, logs.Func());
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
@@ -111,10 +134,18 @@ class SSHNode {
     pair_ = std::move(*p);
     bridge_ = std::make_unique<tcp::testutil::LoopbackServer>("127.0.0.1", [this](int fd) { Bridge(*pair_.page, fd); });
   }
+  // Ends the links, closes the server and waits until the server is gone:
+  // its workers have then left their connections and been joined, so no
+  // test or the binary's end finds one still inside libssh.
   ~SSHNode() {
     bridge_.reset();
     pair_ = {};
-    if (server_) server_->Close();
+    if (!server_) return;
+    server_->Close();
+    std::weak_ptr<sshd::Server> gone = server_;
+    server_.reset();
+    // Benchmarks use this too: no test to fail here.
+    (void)Eventually([&] { return gone.expired(); }, std::chrono::seconds(30));
   }
 
   bool ok() const { return bridge_ && bridge_->ok(); }

@@ -8,6 +8,7 @@
 
 #include "caps/tcp/tcp.h"
 #include "caps/tcp/testutil_test.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
@@ -29,7 +30,7 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 TEST(TcpNodeTest, CarriesEightMiBEachWay) {
-  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  zelk::link::SetLoopbackOnly(true);
   testutil::LoopbackServer server("127.0.0.1", testutil::Echo);
   ASSERT_TRUE(server.ok());
 

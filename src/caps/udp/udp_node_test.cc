@@ -9,6 +9,7 @@
 #include "caps/tcp/testutil_test.h"
 #include "caps/udp/testutil_test.h"
 #include "caps/udp/udp.h"
+#include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "policy/policy.h"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
-  ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
+  zelk::link::SetLoopbackOnly(true);
   testutil::LoopbackPeer echo(true);
   ASSERT_TRUE(echo.ok());
 

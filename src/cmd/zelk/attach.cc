@@ -1,9 +1,10 @@
 #include "cmd/zelk/attach.h"
+#include "cmd/zelk/usage.h"
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,7 @@
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "signal/cdp.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
@@ -44,7 +46,7 @@ namespace zelk::cmd {
 
 namespace {
 
-constexpr char kAttachUsage[] = R"(usage: zelk attach --cdp <url> [flags]
+constexpr char kAttachHead[] = R"(usage: zelk attach --cdp <url> [flags]
 
 Links a wendle page that is already open in a running browser with a CDP
 endpoint: zelk connects to the browser named by --cdp, wendle offers a link
@@ -99,21 +101,6 @@ or a browser's profile.
 Kernel ingress listens on 127.0.0.1 at the kernel port (80, or the first free
 port of 17180-17189); the run goes on without it when no port can be bound.
 
-Debugging ports: wendle never reaches this machine's browser debugging ports on
-127.0.0.0/8, [::1] or any other address of this machine over net, http, ws or
-udp. They are ports 9222-9229 (and the range in ZELK_PROTECTED_PORTS, such as
-9300-9310), the port in each DevToolsActivePort file that browser discovery
-reads, the port of each running process started with --remote-debugging-port
-(with port 0, the one in the DevToolsActivePort of its --user-data-dir) and the
-port of each browser zelk was given. The files are read again on each
-connection to this machine and every 5s; the process list about every second
-while such connections keep coming and every 30s while idle. A connection that
-finds the list more than about a second old waits for a fresh scan (up to 10s)
-and is refused if that scan fails; with no process list at all zelk says so at
-start and refuses every connection to this machine's own addresses. No --allow
-changes this, not even "--allow 127.0.0.1:9222"; connections to other hosts
-never wait. Only --expose-debug-port <port> opens one: a port that is a
-debugging port when zelk starts, never the port of a browser zelk was given.
 )";
 
 struct AttachFlags {
@@ -139,7 +126,7 @@ struct AttachFlags {
 int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostream& err) {
   auto split = ExtractCompute(given);
   if (!split.ok()) {
-    err << fmt::format("zelk attach: {}\n\n{}", split.error(), kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", split.error(), AttachUsage());
     return 2;
   }
   const std::vector<std::string>& args = split->first;
@@ -175,18 +162,18 @@ int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostr
 
   if (auto e = fs.Parse(args)) {
     if (base::Is(e, flag::ErrHelp)) {
-      err << kAttachUsage;
+      err << AttachUsage();
       return 0;
     }
-    err << fmt::format("zelk attach: {}\n\n{}", e, kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", e, AttachUsage());
     return 2;
   }
   if (!fs.Args().empty()) {
-    err << fmt::format("zelk attach: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), kAttachUsage);
+    err << fmt::format("zelk attach: unexpected argument {}\n\n{}", base::Quote(fs.Args()[0]), AttachUsage());
     return 2;
   }
   if (auto bad = f.compute.Validate()) {
-    err << fmt::format("zelk attach: {}\n\n{}", bad, kAttachUsage);
+    err << fmt::format("zelk attach: {}\n\n{}", bad, AttachUsage());
     return 2;
   }
   if (int code = f.compute.CheckRunner(err); code != -1) return code;
@@ -200,7 +187,7 @@ int ParseAttach(const std::vector<std::string>& given, AttachFlags& f, std::ostr
     return 2;
   }
   if (f.signal == "cdp" && f.cdp.empty()) {
-    err << fmt::format("zelk attach: --cdp is required\n\n{}", kAttachUsage);
+    err << fmt::format("zelk attach: --cdp is required\n\n{}", AttachUsage());
     return 2;
   }
   if (f.kernelPort < 1 || f.kernelPort > 65535) {
@@ -309,35 +296,45 @@ loop::Task<void> addKernelLink(std::shared_ptr<caps::kernelin::Service> kernel, 
 
 }  // namespace
 
-const char* AttachUsage() { return kAttachUsage; }
+const char* AttachUsage() {
+  static const std::string text = std::string(kAttachHead) + DebugPortsUsage();
+  return text.c_str();
+}
 
 int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
            std::ostream& err) {
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
-      out << kAttachUsage;
+      out << AttachUsage();
       return 0;
     }
   }
   AttachFlags f;
   if (int code = ParseAttach(args, f, err); code != -1) return code;
 
-  // Status and debug lines come from the node's tasks too: one lock keeps
-  // each line whole. They may carry text from the page, so nothing in them
-  // can end the line or drive the terminal.
-  auto errMu = std::make_shared<std::mutex>();
-  auto status = [&err, errMu](const std::string& line) {
-    std::lock_guard lock(*errMu);
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  // Status and debug lines come from the node's tasks too, which must never
+  // wait for a reader: they are queued whole and written off the loop, as
+  // are the JSON lines. They may carry text from the page, so nothing in
+  // them can end the line or drive the terminal. What is still queued at the
+  // end is written before the command returns, unless nothing takes it.
+  struct Outputs {
+    std::shared_ptr<flow::Output> out, err;
+    ~Outputs() {
+      (void)out->Finish(flow::Output::kStall);
+      (void)err->Finish(flow::Output::kStall);
+    }
+  } outputs;
+  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  auto status = [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   };
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv;
-  auto debug = [&err, errMu, debugOn](const std::string& line) {
+  auto debug = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
-  flow::JsonLines lines(&out, f.json);
+  flow::JsonLines lines(outputs.out, f.json);
   Stopper stopper;
   // The last line of every way out, once set-up has begun.
   struct Closer {
@@ -441,7 +438,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
       if (unwatch) unwatch();
       ctl.close();
     }
-  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug), {}};
+  } ctl{ServeCtl("attach", n, kernelPort, &stopper, debug, status), {}};
   if (broker) caps::morrik::ServeLeases(ctl.ctl.holder.get(), broker);
   ctl.unwatch = WatchLocal(ctl.ctl.holder, n, kernelPort);
 

@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 bool WaitLine(testpeer::ZelkProcess& p, const std::string& part, std::chrono::seconds limit = 60s) {
@@ -109,10 +110,10 @@ TEST(AttachCDPTest, DetachOnTheControlSocketEndsWithAnEmptyKeptList) {
   auto proc = testpeer::ZelkProcess::Start(
       kZelk, {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()), "--origin", origin, "--json",
               "--no-kernel"},
-      {"XDG_RUNTIME_DIR=" + dir});
+      {"XDG_CACHE_HOME=" + dir});
   ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(WaitLine(**proc, R"("event":"linked")")) << (*proc)->Stderr();
-  std::string sock = dir + "/zelk/" + std::to_string((*proc)->pid()) + ".sock";
+  std::string sock = dir + "/zelk/run/" + std::to_string((*proc)->pid()) + ".sock";
   auto reply = loop::BlockOn(ctl::Call(base::Context::Background(), sock, ctl::Request{.op = "detach"}));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply->ok);

@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 struct Attached {
   std::unique_ptr<testpeer::ZelkProcess> proc;

@@ -26,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 struct Attached {
   std::unique_ptr<testpeer::ZelkProcess> proc;
@@ -232,9 +233,9 @@ TEST(AttachTest, ControlSocketFollowsTheLinkAndEndsTheRun) {
   std::filesystem::remove_all(dir);
   for (std::string op : {"stop", "detach"}) {
     SCOPED_TRACE(op);
-    Attached a = StartAttached({"--name", "testbox"}, {}, false, {"XDG_RUNTIME_DIR=" + dir});
+    Attached a = StartAttached({"--name", "testbox"}, {}, false, {"XDG_CACHE_HOME=" + dir});
     ASSERT_TRUE(a.link);
-    std::string sock = dir + "/zelk/" + std::to_string(a.proc->pid()) + ".sock";
+    std::string sock = dir + "/zelk/run/" + std::to_string(a.proc->pid()) + ".sock";
     auto state = [&](const std::string& want) -> std::optional<ctl::Status> {
       for (int i = 0; i < 100; ++i) {
         auto st = loop::BlockOn(ctl::Query(base::Context::Background(), sock));

@@ -47,8 +47,9 @@ std::function<void()> RegisterStopper(Stopper& stopper, ctl::Holder& holder) {
 }
 
 CtlServing ServeCtl(std::string mode, node::Node& node, std::int64_t kernelPort, Stopper* stopper,
-                    std::function<void(const std::string&)> log) {
+                    std::function<void(const std::string&)> log, std::function<void(const std::string&)> status) {
   if (!log) log = [](const std::string&) {};
+  if (!status) status = log;
   auto holder = std::make_shared<ctl::Holder>(std::move(mode), Version());
   std::function<void()> cut = [] {};
   if (stopper) cut = RegisterStopper(*stopper, *holder);
@@ -56,7 +57,9 @@ CtlServing ServeCtl(std::string mode, node::Node& node, std::int64_t kernelPort,
   holder->Update([&](ctl::Status& s) { s.offers = std::move(offers); });
   auto server = ctl::Serve(holder, {.log = log});
   if (!server.ok()) {
-    log(fmt::format("control socket: {}", server.error()));
+    // Without the socket the user's other ways to find and end this run
+    // are gone; that is worth more than a debug line.
+    status(fmt::format("control socket: {}; zelk tray, stop and detach can't reach this run", server.error()));
     return {holder, cut};
   }
   log(fmt::format("control socket {}", (*server)->Path()));

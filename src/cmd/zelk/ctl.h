@@ -53,10 +53,12 @@ struct CtlServing {
 
 // Makes the cycle's holder (mode and version, offers from the node's hello),
 // registers the stop switch (when given) and serves the control socket. A
-// socket that cannot be served is logged ("control socket: %v") and left
-// out; the holder is returned either way.
+// socket that cannot be served is left out, and the run is told on its
+// status line (`status`, else `log`): "control socket: %v; zelk tray, stop
+// and detach can't reach this run". The holder is returned either way.
 CtlServing ServeCtl(std::string mode, node::Node& node, std::int64_t kernelPort, Stopper* stopper,
-                    std::function<void(const std::string&)> log);
+                    std::function<void(const std::string&)> log,
+                    std::function<void(const std::string&)> status = nullptr);
 
 // The links of one node that are up, and the holder's state that follows
 // them. Thread-safety: its own lock serialises the events.

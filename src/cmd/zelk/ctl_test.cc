@@ -71,13 +71,13 @@ class ServeCtlTest : public ::testing::Test {
     char tmpl[] = "/tmp/zelk-cmdctl-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old_ = v;
+    if (const char* v = std::getenv("XDG_CACHE_HOME")) old_ = v;
   }
   void TearDown() override {
     if (old_) {
-      setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+      setenv("XDG_CACHE_HOME", old_->c_str(), 1);
     } else {
-      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv("XDG_CACHE_HOME");
     }
     std::filesystem::remove_all(root_);
   }
@@ -86,14 +86,14 @@ class ServeCtlTest : public ::testing::Test {
 };
 
 TEST_F(ServeCtlTest, StopAndDetachReachTheSwitchUntilTheSocketCloses) {
-  setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  setenv("XDG_CACHE_HOME", root_.c_str(), 1);
   node::Node node(node::Config{});
   Stopper stopper;
   std::atomic<int> cancels{0};
   stopper.Set([&] { ++cancels; });
   Words logs;
   CtlServing served = ServeCtl("attach", node, 80, &stopper, [&](const std::string& l) { logs.push_back(l); });
-  std::string path = fmt::format("{}/zelk/{}.sock", root_, getpid());
+  std::string path = fmt::format("{}/zelk/run/{}.sock", root_, getpid());
   ASSERT_EQ(logs, (Words{"control socket " + path}));
 
   auto status = loop::BlockOn(ctl::Query(base::Context::Background(), path));
@@ -116,18 +116,37 @@ TEST_F(ServeCtlTest, StopAndDetachReachTheSwitchUntilTheSocketCloses) {
   EXPECT_EQ(cancels.load(), 1);
 }
 
-TEST_F(ServeCtlTest, ARunGoesOnWithoutASocketThatCannotBeServed) {
+TEST_F(ServeCtlTest, ARunGoesOnWithoutASocketThatCannotBeServedAndSaysSo) {
   std::string file = root_ + "/file";
   std::ofstream(file) << "x";
-  setenv("XDG_RUNTIME_DIR", file.c_str(), 1);
-  node::Node node(node::Config{});
-  Words logs;
-  CtlServing served = ServeCtl("default", node, 0, nullptr, [&](const std::string& l) { logs.push_back(l); });
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], "control socket: mkdir " + file + ": not a directory");
-  ASSERT_TRUE(served.holder);
-  EXPECT_EQ(served.holder->Snapshot().ops, (Words{"status"}));
-  served.close();
+  std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  std::string planted = root_ + "/cache";
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((planted + "/zelk").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (planted + "/zelk/run").c_str()), 0);
+  struct Case {
+    std::string cache;
+    std::string why;
+  } cases[] = {
+      {file, "mkdir " + file + ": not a directory"},
+      {planted, planted + "/zelk/run is not a folder"},
+  };
+  for (const Case& c : cases) {
+    setenv("XDG_CACHE_HOME", c.cache.c_str(), 1);
+    node::Node node(node::Config{});
+    Words logs, status;
+    CtlServing served = ServeCtl(
+        "default", node, 0, nullptr, [&](const std::string& l) { logs.push_back(l); },
+        [&](const std::string& l) { status.push_back(l); });
+    EXPECT_EQ(logs, Words{});
+    EXPECT_EQ(status,
+              Words{"control socket: " + c.why + "; zelk tray, stop and detach can't reach this run"});
+    ASSERT_TRUE(served.holder);
+    EXPECT_EQ(served.holder->Snapshot().ops, (Words{"status"}));
+    served.close();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace

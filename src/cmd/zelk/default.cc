@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,6 +34,7 @@
 #include "cmd/zelk/version.h"
 #include "flag/flag.h"
 #include "flow/event.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -68,46 +69,6 @@ struct DefaultFlags {
     return !noFallback && browsers.values().empty() && cdp.values().empty() && profile.empty() && !tolvarPort;
   }
 };
-
-// Takes every -default-browser / --default-browser (alone or "=bool") out
-// of the arguments, leaving everything after a lone "--" alone; the last
-// value wins.
-base::Result<bool> TakeDefaultBrowser(std::vector<std::string>& args) {
-  bool on = false;
-  std::vector<std::string> rest;
-  bool done = false;
-  for (const auto& a : args) {
-    if (done) {
-      rest.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      done = true;
-      rest.push_back(a);
-      continue;
-    }
-    std::string_view v = a;
-    if (v.starts_with("--")) {
-      v.remove_prefix(2);
-    } else if (v.starts_with("-")) {
-      v.remove_prefix(1);
-    } else {
-      rest.push_back(a);
-      continue;
-    }
-    if (v == "default-browser") {
-      on = true;
-    } else if (v.starts_with("default-browser=")) {
-      if (!flag::ParseBool(v.substr(16), on)) {
-        return base::Errorf("invalid boolean value {} for -default-browser", base::Quote(v.substr(16)));
-      }
-    } else {
-      rest.push_back(a);
-    }
-  }
-  args = std::move(rest);
-  return on;
-}
 
 // -1: go on; else the exit code (messages written).
 int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::ostream& err, DefaultFlags& f) {
@@ -144,6 +105,10 @@ int ParseDefault(const std::vector<std::string>& given, std::ostream& out, std::
   fs.BoolVar(&f.open, "open", false, "");
   fs.BoolVar(&f.noFallback, "no-fallback", false, "");
   fs.BoolVar(&f.keep, "keep-browsers", false, "");
+  // Taken out before the parse when it asks for pairing; here it is either
+  // off or a value this parser reports.
+  bool defaultBrowser = false;
+  fs.BoolVar(&defaultBrowser, "default-browser", false, "");
   auto tolvarSeen = std::make_shared<std::string>();
   RegisterTolvar(fs, tolvarSeen);
 
@@ -207,6 +172,8 @@ struct CycleSettings {
   ComputeFlags compute;
   bool morrik = true;
   std::function<void(const std::string&)> logf;
+  // The run's status line, for what the user must hear of.
+  std::function<void(const std::string&)> status;
 };
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
@@ -251,7 +218,7 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     auto stopWatch = std::make_shared<base::Canceler>(std::move(watch.second));
     ServeBrowsers(watch.first, n, *registry);
 
-    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf);
+    CtlServing ctl = ServeCtl("default", n, s.kernel, s.stopper, s.logf, s.status);
     if (broker) caps::morrik::ServeLeases(ctl.holder.get(), broker);
     std::function<void()> unwatch = WatchLocal(ctl.holder, n, s.kernel);
     flow::Caps out;
@@ -269,30 +236,48 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::ostream& err, flow::Config cfg) {
-  FlushNotice(err);
-  auto sink = std::make_shared<flow::PlainOut>(out, err, f.json);
+// The run's standard output and error, written off the loop (see
+// flow::Output). Whatever is still queued when the run is over is written
+// before the process goes, unless nothing takes it for a while.
+struct RunOutputs {
+  std::shared_ptr<flow::Output> out, err;
+
+  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+  ~RunOutputs() {
+    if (auto n = out->Dropped()) {
+      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
+    }
+    (void)out->Finish(flow::Output::kStall);
+    (void)err->Finish(flow::Output::kStall);
+  }
+};
+
+int RunPlain(const DefaultFlags& f, Stopper& stopper, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
+             flow::Config cfg) {
+  outputs.err->Write(TakeNotice());
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
     e.Schema = 1;
     sink->Emit(e);
   };
+  auto note = [&outputs](const std::string& line) { outputs.err->Write("zelk: " + line + "\n"); };
 
   SignalContext run(base::Context::Background(), stopper, f.keep);
   if (run.Err()) {
-    err << fmt::format("zelk: {}\n", run.Err());
+    note(run.Err().Text());
     return 1;
   }
   browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
-  for (const auto& e : found.Errors) err << fmt::format("zelk: {}\n", base::EscapeUnprintable(e.Text())) << std::flush;
+  for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
   bool fallback = f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser);
   if (fallback) {
     // Pairing in the everyday browser is not part of this build: the run
     // goes on as --no-fallback would, launching an installed browser.
-    err << "zelk: linking wendle in your everyday browser is not part of this build; launching a browser instead\n"
-        << std::flush;
+    note("linking wendle in your everyday browser is not part of this build; launching a browser instead");
   }
   flow::Resolved rows = f.tolvarPort
                             ? flow::ResolveTolvar(*f.tolvarPort, found.Entries, f.browsers.values(), cfg.Browser)
@@ -307,21 +292,53 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, std::ostream& out, std::os
 
 }  // namespace
 
+DefaultBrowserSplit DefaultBrowserArgs(const std::vector<std::string>& args) {
+  DefaultBrowserSplit out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (auto name = ArgvFlagName(a); name && !name->ends_with("=")) {
+      // The runner's words are its own, up to and with the "--" that ends them.
+      size_t end = i + 1;
+      while (end < args.size() && args[end] != "--") ++end;
+      if (end < args.size()) ++end;
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                      args.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end - 1;
+      continue;
+    }
+    if (a == "--") {
+      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string_view v = a;
+    if (!v.starts_with('-')) {
+      out.rest.push_back(a);
+      continue;
+    }
+    v.remove_prefix(v.starts_with("--") ? 2 : 1);
+    auto eq = v.find('=');
+    if (v.substr(0, eq) != "default-browser") {
+      out.rest.push_back(a);
+      continue;
+    }
+    if (eq == std::string_view::npos) {
+      out.on = true;
+    } else if (!flag::ParseBool(v.substr(eq + 1), out.on)) {
+      return {};
+    }
+  }
+  return out;
+}
+
 bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
 int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::ostream& out, std::ostream& err) {
-  std::vector<std::string> args = given;
-  auto defaultBrowser = TakeDefaultBrowser(args);
-  if (!defaultBrowser.ok()) {
-    err << fmt::format("zelk: {}\n\n{}", defaultBrowser.error(), DefaultUsage());
-    return 2;
-  }
-  if (*defaultBrowser) {
+  if (DefaultBrowserArgs(given).on) {
     err << "zelk: zelk open is not available in this build\n";
     return 1;
   }
   DefaultFlags f;
-  if (int code = ParseDefault(args, out, err, f); code != -1) return code;
+  if (int code = ParseDefault(given, out, err, f); code != -1) return code;
 
   bool dashboard = !f.json && !f.plain && !f.yes && f.browsers.values().empty() && !f.tolvarPort &&
                    IsTerminal(inFd) && IsTerminal(outFd);
@@ -332,18 +349,20 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   }
   const char* debugEnv = std::getenv("ZELK_DEBUG");
   bool debugOn = debugEnv && *debugEnv && !dashboard;
-  auto errMu = std::make_shared<std::mutex>();
-  auto logf = [&err, errMu, debugOn](const std::string& line) {
+  // From here on the run writes only through these: many of its lines come
+  // from loop tasks, which must never wait for a reader.
+  RunOutputs outputs(out, err);
+  auto logf = [errOut = outputs.err, debugOn](const std::string& line) {
     if (!debugOn) return;
-    std::lock_guard lock(*errMu);
-    err << "zelk debug: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+    errOut->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n");
   };
   // Each refused folder is reported; none ends the run.
-  auto shared = caps::fs::LoadAll(f.mounts.values(), [&err](const std::string& line) {
-    err << "zelk: " << base::EscapeUnprintable(line) << "\n" << std::flush;
+  auto shared = caps::fs::LoadAll(f.mounts.values(), [errOut = outputs.err](const std::string& line) {
+    errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   });
 
   Stopper stopper;
+  auto sink = std::make_shared<flow::PlainOut>(outputs.out, outputs.err, f.json);
   std::string page = f.pageSet ? f.page : std::string(flow::DefaultPage());
   auto origins = flow::PageOrigins(page, f.origins.values());
 
@@ -369,6 +388,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
       .compute = f.compute,
       .morrik = !f.noMorrik,
       .logf = logf,
+      .status = [sink](const std::string& line) { sink->Emit(flow::Event{.Kind = "status", .Message = line}); },
   });
   if (!f.compute.runner.empty()) {
     cfg.Compute = "ssh via";
@@ -378,7 +398,7 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   // The terminal dashboard is not part of this build: a run that would show
   // it runs in plain mode.
-  return RunPlain(f, stopper, out, err, std::move(cfg));
+  return RunPlain(f, stopper, outputs, std::move(sink), std::move(cfg));
 }
 
 }  // namespace zelk::cmd

@@ -35,7 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
 
@@ -102,7 +103,6 @@ class DefaultRunTest : public ::testing::Test {
   std::vector<std::string> Env() {
     std::string h = home_.string();
     std::vector<std::string> env{"HOME=" + h,
-                                 "XDG_RUNTIME_DIR=" + h + "/run",
                                  "XDG_CONFIG_HOME=" + h + "/config",
                                  "XDG_STATE_HOME=" + h + "/state",
                                  "XDG_DATA_HOME=" + h + "/data",
@@ -138,20 +138,18 @@ class DefaultRunTest : public ::testing::Test {
   }
 
   // The control socket of the run in `proc_`.
-  std::string Socket() { return home_.string() + "/run/zelk/" + std::to_string(proc_->pid()) + ".sock"; }
+  std::string Socket() { return home_.string() + "/cache/zelk/run/" + std::to_string(proc_->pid()) + ".sock"; }
 
   // `zelk tray` with `args` under the test's home: its exit code, standard
-  // output and standard error. Its fallback folder (under TMPDIR) is the
-  // home's too, so that processes of other tests stay out of its listing.
+  // output and standard error. Both its folders are the home's, so that
+  // processes of other tests stay out of its listing.
   struct Tray {
     int code = -1;
     std::string out, err;
   };
   Tray RunTray(std::vector<std::string> args) {
     args.insert(args.begin(), "tray");
-    std::vector<std::string> env = Env();
-    env.push_back("TMPDIR=" + home_.string());
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, Env());
     if (!p.ok()) return {.err = p.error().Text()};
     auto code = (*p)->Wait(30s);
     Tray t{.code = code.ok() ? *code : -1, .err = (*p)->Stderr()};
@@ -224,6 +222,34 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
       EXPECT_NE(proc_->Stderr().find("zelk: closed chromium\n"), std::string::npos) << proc_->Stderr();
     }
     EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
+    proc_.reset();
+  }
+}
+
+// A driving program that stops reading holds nothing up: an interrupt still
+// ends the run, which closes the browser it launched and exits, whether the
+// stream nobody reads carries the JSON events or the status lines.
+TEST_F(DefaultRunTest, AnInterruptEndsARunWhoseOutputNobodyReads) {
+  using Unread = testpeer::ZelkProcess::Unread;
+  struct Case {
+    std::string mode;
+    Unread unread;
+  } cases[] = {{"--json", Unread::kStdout}, {"--plain", Unread::kStderr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--yes", c.mode, "--headless", "--no-kernel", "--page", URL()},
+                                             Env(), c.unread);
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    proc_ = std::move(*proc);
+    // The run goes on past lines nobody takes: it launches the browser.
+    bool launched = WaitOutput([&] { return !testkit::ProcessesMentioning(home_.string()).empty(); });
+    ASSERT_TRUE(launched) << proc_->Stderr();
+
+    proc_->Kill(SIGINT);
+    auto code = proc_->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << proc_->Stderr();
+    EXPECT_EQ(*code, 0) << proc_->Stderr();
+    EXPECT_TRUE(WaitOutput([&] { return testkit::ProcessesMentioning(home_.string()).empty(); }, 20s));
     proc_.reset();
   }
 }

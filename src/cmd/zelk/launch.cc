@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "cdp/client.h"
 #include "cmd/zelk/stop.h"
 #include "flag/flag.h"
+#include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
 #include "loop/loop.h"
@@ -92,27 +94,37 @@ struct LaunchEvent {
   }
 };
 
-// The command's output; the slow-start notice writes from the launching
-// task, the rest from the command's thread.
+// The command's output. The slow-start notice comes from the launching
+// task, which must never wait for a reader: every line is queued and written
+// off the loop (flow::Output), and whatever is left is written at the end,
+// unless nothing takes it for a while.
 class LaunchOut {
  public:
-  LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json), out_(out), err_(err) {}
+  LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json) {
+    std::tie(out_, err_) = flow::Output::Pair(out, err);
+  }
+  ~LaunchOut() {
+    (void)out_->Finish(flow::Output::kStall);
+    (void)err_->Finish(flow::Output::kStall);
+  }
+  LaunchOut(const LaunchOut&) = delete;
+  LaunchOut& operator=(const LaunchOut&) = delete;
 
   // `plainOut` goes to standard output, `plainErr` to standard error, when
   // JSON is off.
   void Event(const LaunchEvent& e, const std::string& plainOut, const std::string& plainErr) {
     std::lock_guard lock(mu_);
     if (json_) {
-      out_ << e.JSON() << "\n" << std::flush;
+      out_->Write(e.JSON() + "\n");
       return;
     }
-    if (!plainOut.empty()) out_ << plainOut << "\n" << std::flush;
-    if (!plainErr.empty()) err_ << "zelk: " << base::EscapeUnprintable(plainErr) << "\n" << std::flush;
+    if (!plainOut.empty()) out_->Write(plainOut + "\n");
+    if (!plainErr.empty()) err_->Write("zelk: " + base::EscapeUnprintable(plainErr) + "\n");
   }
   int Fail(const base::Error& e) {
     std::lock_guard lock(mu_);
-    if (json_) out_ << LaunchEvent{.Event = "error", .Message = e.Text()}.JSON() << "\n" << std::flush;
-    err_ << "zelk launch: " << base::EscapeUnprintable(e.Text()) << "\n" << std::flush;
+    if (json_) out_->Write(LaunchEvent{.Event = "error", .Message = e.Text()}.JSON() + "\n");
+    err_->Write("zelk launch: " + base::EscapeUnprintable(e.Text()) + "\n");
     return 1;
   }
   std::function<void(std::chrono::nanoseconds)> Slow(const browser::Installed& in) {
@@ -126,8 +138,8 @@ class LaunchOut {
  private:
   std::mutex mu_;
   bool json_;
-  std::ostream& out_;
-  std::ostream& err_;
+  std::shared_ptr<flow::Output> out_;
+  std::shared_ptr<flow::Output> err_;
 };
 
 // -1: go on; else the exit code.
@@ -245,7 +257,6 @@ int LaunchInstalled(LaunchOut& out, const base::Context& ctx, const LaunchFlags&
   o.Profile = f.profile;
   o.URL = f.url;
   o.Headless = f.headless;
-  o.Args = flow::TestBrowserArgs();
   o.NoWendleFlags = f.noWendle;
   o.Kill = f.kill;
   o.Slow = out.Slow(*in);
@@ -311,7 +322,6 @@ int RunLaunchTolvar(LaunchOut& out, const base::Context& ctx, const LaunchFlags&
   o.Options = opts;
   o.URL = f.url;
   o.Headless = f.headless;
-  o.Args = flow::TestBrowserArgs();
   o.NoWendleFlags = f.noWendle;
   o.Slow = out.Slow(*in);
   auto b = loop::BlockOn(browser::LaunchTolvar(ctx, t, std::move(o)));

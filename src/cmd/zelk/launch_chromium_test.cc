@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk";
+// The program's test build, which takes the test knobs.
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
 
 class LaunchCommandTest : public ::testing::Test {
@@ -100,6 +101,27 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
     }
     for (pid_t pid : testkit::ProcessesMentioning(home_.string())) ::kill(pid, SIGKILL);
+  }
+}
+
+// A reader that stops reading holds nothing up: an interrupt still closes
+// the launched browser and ends the command.
+TEST_F(LaunchCommandTest, AnInterruptClosesTheBrowserWhenNobodyReadsTheOutput) {
+  using Unread = testpeer::ZelkProcess::Unread;
+  for (Unread unread : {Unread::kStdout, Unread::kStderr}) {
+    SCOPED_TRACE(unread == Unread::kStdout ? "stdout" : "stderr");
+    auto proc = testpeer::ZelkProcess::Start(kZelk, {"launch", "--browser", "chromium", "--headless"}, Env(), unread);
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (testkit::ProcessesMentioning(home_.string()).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(testkit::ProcessesMentioning(home_.string()).empty()) << (*proc)->Stderr();
+    (*proc)->Kill(SIGINT);
+    auto code = (*proc)->Wait(60s);
+    ASSERT_TRUE(code.ok()) << code.error() << (*proc)->Stderr();
+    EXPECT_EQ(*code, 0) << (*proc)->Stderr();
+    EXPECT_TRUE(testkit::ProcessesMentioning(home_.string()).empty());
   }
 }
 

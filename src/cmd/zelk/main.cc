@@ -8,6 +8,7 @@
 #include "cmd/zelk/limits.h"
 #include "cmd/zelk/run.h"
 #include "cmd/zelk/stop.h"
+#include "cmd/zelk/version.h"
 #include "loop/loop.h"
 #include "protect/urls.h"
 #include "zelkbrowsers/tables.h"
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
   zelk::cmd::BlockStopSignals();
   // Drawn once at load: the "node" value of every hello.
   (void)zelk::signal::ProcessNodeID();
-  // Read once and kept from child processes.
-  ::unsetenv("ZELK_LAUNCHER");
+  // The version, and the launcher read once and kept from child processes.
+  zelk::cmd::LoadIdentity();
   // Streams and connections hold descriptors; a run that cannot raise the
   // limit still works, only with fewer of them.
   if (auto raised = zelk::cmd::RaiseDescriptorLimit(); !raised.ok()) {

@@ -1,7 +1,8 @@
 // The program as a child process: stopped by signals (each of interrupt,
 // terminate and hang-up ends a run cleanly with exit code 0, and signals
 // that follow the first one while it shuts down change nothing), and the
-// browsers command with its real discovery confined to nothing.
+// browsers command with its real discovery confined to nothing. Also the
+// shipped file itself: it knows none of the tests' knobs.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -165,9 +166,10 @@ TEST(ProgramTest, InterruptEndsAListing) {
   char tmpl[] = "/tmp/zelk-program-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string root = tmpl;
-  std::string run = root + "/xdg/zelk";
+  std::string run = root + "/cache/zelk/run";
   ASSERT_EQ(::system(("mkdir -p -m 700 " + run).c_str()), 0);
-  ASSERT_EQ(::chmod((root + "/xdg").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/cache").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/cache/zelk").c_str(), 0700), 0);
   // Takes connections into its backlog and never answers.
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -185,8 +187,8 @@ TEST(ProgramTest, InterruptEndsAListing) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setenv("XDG_RUNTIME_DIR", (root + "/xdg").c_str(), 1);
-    ::setenv("TMPDIR", root.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
     ::execl(ZELK_BINARY, ZELK_BINARY, "tray", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -202,6 +204,20 @@ TEST(ProgramTest, InterruptEndsAListing) {
   ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+// The knobs that add browser switches or change what WebRTC gathers exist
+// only in the program's test build: no environment variable of the tests
+// reaches the shipped program's behaviour.
+TEST(ProgramTest, TheShippedProgramReadsNoTestKnob) {
+  int fd = ::open(ZELK_BINARY, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string bytes;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ASSERT_GT(bytes.size(), 1u << 20);
+  EXPECT_EQ(bytes.find("ZELK_TEST_"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
+#include "cmd/zelk/update.h"
 #include "cmd/zelk/version.h"
 #include "morrik/install.h"
 
@@ -62,11 +63,18 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   if (word == "attach") return Attach(rest, inFd, outFd, out, err);
   if (word == "launch") return RunLaunch(rest, out, err);
   if (word == "install") {
-    // An interrupt ends the download; the next install clears its staging file.
-    AllowStopSignals();
-    return morrik::RunInstall(base::Context::Background(), rest, out, err);
+    // An interrupt or terminate ends the network and process work, and the
+    // staging file with it.
+    Stopper stopper;
+    SignalContext signals(base::Context::Background(), stopper, false);
+    if (signals.Err()) {
+      err << fmt::format("zelk install: {}\n", signals.Err().Text());
+      return 1;
+    }
+    return morrik::RunInstall(signals.ctx(), rest, out, err);
   }
-  for (const char* later : {"open", "pair", "unpair", "update"}) {
+  if (word == "update") return RunUpdate(rest, out, err);
+  for (const char* later : {"open", "pair", "unpair"}) {
     if (word == later) return NotAvailable(err, fmt::format("zelk {}", word));
   }
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {

@@ -12,7 +12,11 @@
 #include "browser/last.h"
 #include "browser/options.h"
 #include "dirs/dirs.h"
+#include "cmd/zelk/update.h"
+#include "cmd/zelk/version.h"
 #include "morrik/morrik.h"
+#include "telemetry/telemetry.h"
+#include "update/version.h"
 
 namespace zelk::cmd {
 
@@ -43,9 +47,25 @@ std::function<void()> Startup(const std::vector<std::string>& args, std::ostream
       err << fmt::format("zelk: {}\n", notice);
     }
   }
-  // Telemetry and the update notice belong to the release machinery, which
-  // this build does not carry; their finishers would go here.
-  return [] {};
+  // The default run reports no flags: its command line counts as empty.
+  auto flushTelemetry = telemetry::Start(update::IsReleaseVersion(Version()),
+                                         defaultRun ? std::vector<std::string>{} : args);
+  // The default run shows the notice once its output starts; the update
+  // command has no notice of its own.
+  std::function<void()> finishNotice = [] {};
+  if (word != "update") {
+    std::function<void(const std::string&)> sink;
+    if (defaultRun) {
+      sink = [](const std::string& text) { AddNotice(text); };
+    } else {
+      sink = [&err](const std::string& text) { err << text << std::flush; };
+    }
+    finishNotice = StartUpdateNotice(std::move(sink));
+  }
+  return [finishNotice, flushTelemetry] {
+    finishNotice();
+    flushTelemetry();
+  };
 }
 
 void CompanionsOnPath() { morrik::CompanionsOnPath(); }

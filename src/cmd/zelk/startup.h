@@ -1,6 +1,6 @@
-// The work the program does before a command runs (profile migration, the
-// program's bin folder on the search path), the update-notice buffer of the
-// default run, and the retry jitter.
+// The work the program does before a command runs (profile migration,
+// telemetry, the update notice, the program's bin folder on the search
+// path), the update-notice buffer of the default run, and the retry jitter.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,10 @@ namespace zelk::cmd {
 
 // Runs the start-up work for `args` (the arguments after the program name)
 // and returns its finisher, which the caller runs once the command has
-// ended. Nothing is done for help and version words, nor when any argument
-// asks for help. Notices go to `err`. Not thread-safe: the main thread calls
+// ended: it waits at most 2 s for the update notice's check, then at most
+// 2 s for telemetry still in flight. Nothing is done for help and version words, nor when any argument
+// asks for help. Notices go to `err` (the update notice of the default run
+// to its buffer). Not thread-safe: the main thread calls
 // it once.
 [[nodiscard]] std::function<void()> Startup(const std::vector<std::string>& args, std::ostream& err);
 

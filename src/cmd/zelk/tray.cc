@@ -29,8 +29,21 @@ URL is never printed.
 Inside wendle, zelk tray shows that wendle's own tray instead.
 )";
 
-// Drops escape sequences (CSI, OSC and the two-byte ones) and control
-// characters, C1 included.
+// The UTF-8 length of a character at the start of `s` that could reorder
+// or break the line it is shown in: the bidirectional controls (U+061C,
+// U+200E-F, U+202A-E, U+2066-9) and the line and paragraph separators
+// (U+2028-9); 0 for anything else.
+size_t LayoutControl(std::string_view s) {
+  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (at(0) == 0xd8 && at(1) == 0x9c) return 2;
+  if (at(0) != 0xe2) return 0;
+  if (at(1) == 0x80 && ((at(2) >= 0x8e && at(2) <= 0x8f) || (at(2) >= 0xa8 && at(2) <= 0xae))) return 3;
+  if (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) return 3;
+  return 0;
+}
+
+// Drops escape sequences (CSI, OSC and the two-byte ones), control
+// characters (C1 included), bidirectional controls and line separators.
 std::string Clean(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -53,6 +66,10 @@ std::string Clean(std::string_view s) {
       continue;
     }
     if (c < 0x20 || c == 0x7f) continue;
+    if (size_t n = LayoutControl(s.substr(i)); n > 0) {
+      i += n - 1;
+      continue;
+    }
     // UTF-8 C1 controls: U+0080..U+009F.
     if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(s[i + 1]) <= 0x9f) {

@@ -98,14 +98,14 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    ASSERT_EQ(::mkdir((tmp_.path() + "/xdg").c_str(), 0700), 0);
+    for (const char* d : {"/cache", "/cache/zelk", "/home"}) ASSERT_EQ(::mkdir((tmp_.path() + d).c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   }
 
   testkit::TempDir tmp_;
-  std::string dir = tmp_.path() + "/xdg/zelk";
-  testkit::ScopedEnv runtime_{"XDG_RUNTIME_DIR", tmp_.path() + "/xdg"};
-  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path() + "/tmp"};
+  std::string dir = tmp_.path() + "/cache/zelk/run";
+  testkit::ScopedEnv cache_{"XDG_CACHE_HOME", tmp_.path() + "/cache"};
+  testkit::ScopedEnv home_{"HOME", tmp_.path() + "/home"};
 };
 
 TEST_F(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
@@ -169,23 +169,44 @@ TEST_F(TrayTest, FolderOthersCanReachIsSkipped) {
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   {
     ASSERT_EQ(::mkdir((tmp_.path() + "/other").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(dir.c_str(), (tmp_.path() + "/other/zelk").c_str()), 0);
-    testkit::ScopedEnv linked("XDG_RUNTIME_DIR", tmp_.path() + "/other");
+    ASSERT_EQ(::mkdir((tmp_.path() + "/other/zelk").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), (tmp_.path() + "/other/zelk/run").c_str()), 0);
+    testkit::ScopedEnv linked("XDG_CACHE_HOME", tmp_.path() + "/other");
     EXPECT_TRUE(DefaultList()->empty());
   }
   EXPECT_EQ(DefaultList()->size(), 1u);
 }
 
-// Servers without a runtime folder put their sockets in the temporary
-// folder; the tray finds them there too.
+// Servers whose cache folder is too deep for socket paths put their sockets
+// in the home folder's; the tray finds them there too, wherever its own
+// cache folder is.
 TEST_F(TrayTest, SearchesTheFallbackFolder) {
-  testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
-  auto where = ctl::Dir();
-  ASSERT_TRUE(where.ok()) << where.error();
-  ASSERT_EQ(::mkdir((tmp_.path() + "/tmp").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(where->c_str(), 0700), 0);
-  FakeCtl live(*where, 4242, StatusLine(4242, ",\"state\":\"waiting\""));
+  auto where = [] {
+    auto d = ctl::Dir();
+    return d.ok() ? *d : d.error().Text();
+  };
+  std::string deep = tmp_.path() + "/" + std::string(100, 'd');
+  std::string fallback = tmp_.path() + "/home/.zelk-run";
+  {
+    testkit::ScopedEnv cache("XDG_CACHE_HOME", deep);
+    ASSERT_EQ(where(), fallback);
+  }
+  ASSERT_NE(where(), fallback);
+  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+  FakeCtl live(fallback, 4242, StatusLine(4242, ",\"state\":\"waiting\""));
   EXPECT_EQ(Tray({"-q"}).out, "4242\n");
+}
+
+// Texts a peer chose must not reorder or break the lines around them: every
+// bidirectional control and the line and paragraph separators go, while
+// other text, right-to-left scripts included, stays.
+TEST(TrayCellsTest, ScrubDropsBidiControlsAndSeparators) {
+  for (const char* control : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+                              "\u2066", "\u2067", "\u2068", "\u2069", "\u2028", "\u2029"}) {
+    std::string text = std::string("evil") + control + "gnp.exe";
+    EXPECT_EQ(Scrub(text), "evilgnp.exe") << base::Quote(text);
+  }
+  EXPECT_EQ(Scrub("\u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 \u2067x\u2069"), "\u05e9\u05dc\u05d5\u05dd \u00e9t\u00e9 x");
 }
 
 TEST(TrayCellsTest, Cells) {

@@ -106,35 +106,41 @@ flags for zelk with no command:
   --sftp, --no-sftp         serve or don't serve sftp with compute (default:
                             on for shell runners)
 
-Debugging ports:
+)";
+
+constexpr char kDebugPorts[] = R"(Debugging ports:
   wendle never reaches this machine's browser debugging ports on 127.0.0.0/8,
   [::1] or any other address of this machine, over net, http, ws or ssh
-  forwarding. They are ports 9222-9229, the port of each DevToolsActivePort
-  file that discovery reads, the port of each running process started with
-  --remote-debugging-port (with port 0, the one in the DevToolsActivePort of
-  its --user-data-dir), and the port of each browser given or launched. Those
-  files are read again on each connection to this machine and every 5 s; the
-  process list is rescanned about every second while connections to this
-  machine keep coming and every 30 s while idle. A connection that finds the
-  list more than about a second old waits for a fresh scan (up to its 5 s
-  time-out) and is refused if that scan fails; with no process list at all
-  zelk says so at start-up and connections to this machine's own addresses
-  are refused. No --allow changes this; only --expose-debug-port opens a port
-  that is a debugging port when zelk starts, never a given or launched
-  browser's port.
+  forwarding. They are ports 9222-9229, the port in each DevToolsActivePort
+  file that browser discovery reads, the port of each running process started
+  with --remote-debugging-port (with port 0, the one in the DevToolsActivePort
+  of its --user-data-dir) and the port of each browser zelk was given or
+  launched. Those files are read again on each connection to this machine and
+  every 5 s, the process list (from /proc) about every second while such
+  connections keep coming and every 30 s while idle; a connection that finds
+  the list more than about a second old waits for a fresh scan (up to its 5 s
+  time-out) and is refused if that scan fails. With no process list at all,
+  zelk says so at start-up and refuses every connection to this machine's own
+  addresses. No --allow changes this, not even "--allow 127.0.0.1:9222", and
+  connections to other hosts never wait. Only --expose-debug-port <port> opens
+  one: a port that is a debugging port when zelk starts, while the browsers
+  zelk was given or launched stay closed.
+)";
 
-ZELK tolvar's flags (such as --electron, --lead, --serve-only or -v) print how to run tolvar with npx zelky@tolvar, and exit 2.
+constexpr char kTolvarLine[] = R"(ZELK tolvar's flags (such as --electron, --lead, --serve-only or -v) print how to run tolvar with npx zelky@tolvar, and exit 2.
 )";
 
 }  // namespace
 
+const char* DebugPortsUsage() { return kDebugPorts; }
+
 const char* MainUsage() {
-  static const std::string text = std::string(kCommands) + kDefaultRun;
+  static const std::string text = std::string(kCommands) + kDefaultRun + kDebugPorts + "\n" + kTolvarLine;
   return text.c_str();
 }
 
 const char* DefaultUsage() {
-  static const std::string text = std::string("usage: zelk [flags]\n\n") + kDefaultRun;
+  static const std::string text = std::string("usage: zelk [flags]\n\n") + kDefaultRun + kDebugPorts + "\n" + kTolvarLine;
   return text.c_str();
 }
 

@@ -11,4 +11,8 @@ const char* MainUsage();
 // protection and the older edition's flags, as in the main text.
 const char* DefaultUsage();
 
+// The "Debugging ports:" section every usage text of a linking command ends
+// with (or carries before its closing line), the same words in each.
+const char* DebugPortsUsage();
+
 }  // namespace zelk::cmd

@@ -1,5 +1,6 @@
 #include "link/webrtc/answer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -90,15 +91,19 @@ rtc::Configuration ConfigurationFor(const signal::Message& offer, std::vector<rt
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> loopbackOnly{false};
+
+}  // namespace
+
+void SetLoopbackOnly(bool on) { loopbackOnly.store(on); }
+
 std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback) {
   rtc::Settings settings;
   settings.log = std::move(log);
   settings.includeLoopback = includeLoopback;
-  // Tests that run the whole program keep every packet on this machine:
-  // candidates on 127.0.0.1 only and no multicast DNS query.
-  if (const char* v = std::getenv("ZELK_TEST_LOOPBACK_ONLY"); v && *v && std::string(v) != "0") {
-    settings.loopbackOnly = true;
-  }
+  settings.loopbackOnly = loopbackOnly.load();
   return std::make_unique<rtc::API>(std::move(settings));
 }
 

@@ -35,6 +35,11 @@ using SendFunc = std::function<loop::Task<base::Error>(base::Context, signal::Me
 // lines passed to `log`.
 std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback);
 
+// From now on NewAPI keeps every packet on this machine: candidates on
+// 127.0.0.1 only and no multicast DNS query. Only programs and tests that
+// must not reach the network call it; the product never does.
+void SetLoopbackOnly(bool on);
+
 // Answers `offer` with a new node-role link whose answer and local
 // candidates leave through `send`, strictly in order, the answer first and
 // the end-of-candidates message last. The outbox is a loop task that ends at

@@ -1,0 +1,292 @@
+// `zelk update` and the update notice as a user meets them: a release build
+// of the program, copied into a folder of its own, against a fake release
+// host on 127.0.0.1 (TLS with a CA made at test time) that serves another
+// release build, its SHA256SUMS and attestations from a signing world of
+// the test's own, named to the program through the environment.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "attest/testing/fixture.h"
+#include "testkit/fake_host.h"
+#include "testkit/files.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace attest = zelk::attest;
+namespace testkit = zelk::testkit;
+using zelk::testkit::ProgramResult;
+
+
+
+
+std::string assetName() {
+#if defined(__aarch64__)
+  return "zelk-linux-arm64";
+#else
+  return "zelk-linux-amd64";
+#endif
+}
+
+const std::string kSigner =
+    "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/v1.<minor>.<patch> called from "
+    "https://github.com/ondrax/zelk/.github/workflows/ci.yml@refs/heads/main";
+
+class UpdateProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(web.Start());
+    testkit::WriteFile(rootFile, world.TrustedRootJSON());
+    exe = Install(ZELK_RELEASE_BINARY, bin / "zelk");
+    next = testkit::ReadFile(ZELK_NEXT_BINARY);
+  }
+  static std::string Install(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+    return to;
+  }
+  // Publishes release `tag` whose file is `file`; SHA256SUMS lists `listed`
+  // for it (the file's own digest by default).
+  void Publish(const std::string& tag, const std::string& file, std::string listed = "") {
+    if (listed.empty()) listed = attest::testing::Sha256Hex(file);
+    sums = listed + "  " + assetName() + "\n";
+    testkit::WriteFile(site / ("dl/" + assetName()), file);
+    testkit::WriteFile(site / "dl/SHA256SUMS", sums);
+    testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
+          fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"{}","browser_download_url":"{}"}},)"
+                      R"({{"name":"SHA256SUMS","browser_download_url":"{}"}}]}})",
+                      tag, assetName(), host->Url("dl/" + assetName()), host->Url("dl/SHA256SUMS")));
+  }
+  // An attestation of the bytes with `digest`, by the shared pipeline at
+  // v1.5.0 called from the program's build configuration.
+  void Attest(const std::string& digest) {
+    zelk::attest::testing::BundleOptions o;
+    o.san = zelk::attest::testing::WorkflowURI("ondrax/release-pipeline", "build.yml", "refs/tags/v1.5.0");
+    o.buildConfig = zelk::attest::testing::WorkflowURI("ondrax/zelk", "ci.yml", "refs/heads/main");
+    testkit::WriteFile(site / ("api/repos/ondrax/zelk/attestations/sha256:" + digest),
+          zelk::attest::testing::World::AttestationList({world.Bundle(digest, o)}));
+  }
+  ProgramResult Run(const std::string& binary, const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"ZELK_UPDATE_API_BASE", host->Url("api")},
+        {"ZELK_SIGSTORE_TRUSTED_ROOT", rootFile},
+        {"SSL_CERT_FILE", ca.CAFile()},
+        {"ZELK_NO_TELEMETRY", "1"},
+        {"ZELK_NO_UPDATE_CHECK", std::nullopt},
+        {"ZELK_LAUNCHER", std::nullopt},
+        {"HOME", home.path()},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return zelk::testkit::RunProgram(binary, args, env);
+  }
+  std::string Warnings(const std::string& command = "update") const {
+    return fmt::format(
+        "zelk {0}: warning: ZELK_UPDATE_API_BASE replaces the release host with {1}\n"
+        "zelk {0}: warning: ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {2}\n",
+        command, host->Url("api"), rootFile);
+  }
+  std::string Version(const std::string& binary) { return Run(binary, {"--version"}).out; }
+
+  zelk::testkit::TempDir bin{"zelk-update-bin"};
+  zelk::testkit::TempDir home{"zelk-update-home"};
+  zelk::attest::testing::World world;
+  zelk::testkit::TLSFakeHost web;
+  zelk::testkit::TempDir& site = web.site;
+  zelk::testkit::TestCA& ca = web.ca;
+  std::unique_ptr<zelk::testkit::FakeHost>& host = web.host;
+  std::string rootFile = site / "trusted_root.json";
+  std::string exe, next, sums;
+};
+
+TEST_F(UpdateProgramTest, ReplacesItselfWithAVerifiedRelease) {
+  Publish("v1.5.0", next);
+  Attest(attest::testing::Sha256Hex(next));
+  ProgramResult r = Run(exe, {"update"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, Warnings());
+  EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
+                               "updated {} to zelk 1.5.0 (SHA256SUMS and the build provenance attestation by {})\n",
+                               exe, kSigner));
+  EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
+  EXPECT_FALSE(fs::exists(exe + ".new"));
+  EXPECT_FALSE(fs::exists(exe + ".old"));
+
+  // Now up to date, with or without --check.
+  for (auto args : std::vector<std::vector<std::string>>{{"update"}, {"update", "--check"}}) {
+    r = Run(exe, args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "zelk 1.5.0 is up to date\n");
+  }
+}
+
+TEST_F(UpdateProgramTest, FallsBackToTheAttestationOfSHA256SUMS) {
+  Publish("v1.5.0", next);
+  Attest(attest::testing::Sha256Hex(sums));
+  ProgramResult r = Run(exe, {"update"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
+}
+
+TEST_F(UpdateProgramTest, KeepsItselfWhenTheReleaseDoesNotHoldUp) {
+  std::string tampered = next;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string silent = "#!/bin/sh\nexit 1\n";
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string error;
+  } cases[] = {
+      {"a byte changed on the way", [&] { Publish("v1.5.0", tampered, attest::testing::Sha256Hex(next)); },
+       "zelk update: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n"},
+      {"a changed file listed as it is, but attested by nobody",
+       [&] {
+         Publish("v1.5.0", tampered);
+         Attest(attest::testing::Sha256Hex(next));
+       },
+       "zelk update: fetching the attestation of " + assetName() + ": HTTP 404 (no attestation)\n"},
+      {"no attestation anywhere", [&] { Publish("v1.5.0", next); },
+       "zelk update: fetching the attestation of " + assetName() + ": HTTP 404 (no attestation)\n"},
+      {"a release that does not answer --version",
+       [&] {
+         Publish("v1.5.0", silent);
+         Attest(attest::testing::Sha256Hex(silent));
+       },
+       "zelk update: the downloaded binary failed to run --version: exit status 1\n"},
+      {"a release that names itself another version",
+       [&] {
+         Publish("v1.6.0", next);
+         Attest(attest::testing::Sha256Hex(next));
+       },
+       "zelk update: the downloaded binary reports \"zelk 1.5.0\", expected \"zelk 1.6.0\"\n"},
+      {"a tag that is no version", [&] { Publish("nightly", next); },
+       "zelk update: the latest release has an unexpected tag \"nightly\"\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(site / "api");
+    fs::remove_all(site / "dl");
+    c.publish();
+    ProgramResult r = Run(exe, {"update"});
+    EXPECT_EQ(r.exit, 1) << c.name;
+    EXPECT_EQ(r.err, Warnings() + c.error) << c.name;
+    EXPECT_EQ(Version(exe), "zelk 1.4.0\n") << c.name;
+    EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
+  }
+}
+
+TEST_F(UpdateProgramTest, ChecksumOnlyPutsTheReleaseInPlaceUnrun) {
+  // A release that would leave a mark if it were run.
+  const std::string marker = bin / "ran";
+  const std::string script = "#!/bin/sh\ntouch " + marker + "\necho zelk 1.5.0\n";
+  Publish("v1.5.0", script);
+  ProgramResult r = Run(exe, {"update", "--checksum-only"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, Warnings() + "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is "
+                                "checked\n");
+  EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
+                               "updated {} to zelk 1.5.0 (SHA256SUMS only; the attestation wasn't checked)\n",
+                               exe));
+  EXPECT_EQ(testkit::ReadFile(exe), script);
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& q : host->TakeRequests()) EXPECT_EQ(q.path.find("attestations"), std::string::npos) << q.path;
+}
+
+TEST_F(UpdateProgramTest, CheckOnlyTells) {
+  Publish("v1.5.0", next);
+  ProgramResult r = Run(exe, {"update", "--checksum-only", "--check"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, Warnings());  // no checksum-only warning when nothing is installed
+  EXPECT_EQ(r.out, "zelk 1.5.0 is available (you have 1.4.0); run `zelk update`\n");
+  EXPECT_EQ(Version(exe), "zelk 1.4.0\n");
+}
+
+TEST_F(UpdateProgramTest, ADevelopmentBuildIsNeverReplaced) {
+  Publish("v1.5.0", next);
+  std::string dev = Install(ZELK_BINARY, bin / "dev/zelk");
+  ProgramResult r = Run(dev, {"update"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, Warnings() + "zelk update: refusing to replace a development build (dev) with release 1.5.0\n");
+  r = Run(dev, {"update", "--check"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "latest release: 1.5.0 (this is a development build, dev)\n");
+  EXPECT_EQ(testkit::ReadFile(dev), testkit::ReadFile(ZELK_BINARY));
+}
+
+TEST_F(UpdateProgramTest, ManagedCopiesAreToldWhatToDo) {
+  Publish("v1.5.0", next);
+  std::string npm = Install(ZELK_RELEASE_BINARY, bin / "lib/node_modules/@ondrax/zelk/bin/zelk");
+  ProgramResult r = Run(npm, {"update"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err,
+            "zelk update: zelk was installed with npm; update it with `npm install -g @ondrax/zelk@latest`, or run the "
+            "latest with `npx @ondrax/zelk@latest`\n");
+  r = Run(exe, {"update"}, {{"ZELK_LAUNCHER", "npm"}});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("zelk was installed with npm"), std::string::npos) << r.err;
+  std::string app = Install(ZELK_RELEASE_BINARY, bin / "Wendle.app/Contents/MacOS/zelk");
+  r = Run(app, {"update"});
+  EXPECT_EQ(r.err, "zelk update: zelk runs inside an app bundle; the app updates it\n");
+  EXPECT_TRUE(host->TakeRequests().empty());
+  EXPECT_EQ(Version(exe), "zelk 1.4.0\n");
+}
+
+TEST_F(UpdateProgramTest, Arguments) {
+  ProgramResult r = Run(exe, {"update", "--help", "nonsense"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out.rfind("usage: zelk update [--check] [--checksum-only]\n\n", 0), 0u) << r.out;
+  r = Run(exe, {"update", "nonsense", "--help"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err.rfind("zelk update: unknown argument \"nonsense\"\n\nusage: zelk update", 0), 0u) << r.err;
+}
+
+class NoticeProgramTest : public UpdateProgramTest {
+ protected:
+  std::string statePath() const { return home.path() + "/.cache/zelk/update-check-wendle.json"; }
+  // A command that needs neither network nor browsers.
+  ProgramResult Command(std::map<std::string, std::optional<std::string>> extra = {}) {
+    return Run(exe, {"install"}, std::move(extra));
+  }
+};
+
+TEST_F(NoticeProgramTest, ADailyCheckThenANotice) {
+  Publish("v1.5.0", next);
+  ProgramResult r = Command();
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err.find("is available"), std::string::npos) << r.err;  // found now, shown next time
+  // The check went to the host the environment named, and said so.
+  EXPECT_NE(r.err.find("zelk: warning: ZELK_UPDATE_API_BASE replaces the release host with " + host->Url("api") + "\n"),
+            std::string::npos)
+      << r.err;
+  auto asked = host->TakeRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/api/repos/ondrax/zelk/releases/latest");
+  EXPECT_NE(testkit::ReadFile(statePath()).find(R"("latestVersion":"1.5.0")"), std::string::npos) << testkit::ReadFile(statePath());
+
+  r = Command();
+  EXPECT_EQ(r.err.rfind("zelk 1.5.0 is available (you have 1.4.0); run `zelk update`\n", 0), 0u) << r.err;
+  EXPECT_TRUE(host->TakeRequests().empty());  // checked within the day
+
+  // The update command shows no notice of its own; a switched-off check
+  // neither shows nor asks.
+  r = Run(exe, {"update", "--check"});
+  EXPECT_EQ(r.err.find("is available (you have"), std::string::npos) << r.err;
+  host->TakeRequests();
+  fs::remove(statePath());
+  r = Command({{"ZELK_NO_UPDATE_CHECK", "1"}});
+  EXPECT_EQ(r.err.find("is available"), std::string::npos);
+  EXPECT_TRUE(host->TakeRequests().empty());
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
+}  // namespace

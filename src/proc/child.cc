@@ -1,0 +1,178 @@
+#include "proc/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "base/result.h"
+#include "loop/wait.h"
+
+extern char** environ;
+
+namespace zelk::proc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kOutputGrace = 2s;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out = -1;  // read end of standard output
+};
+
+// Starts `path` with `args` and `env`, standard input and error on
+// /dev/null, standard output into a pipe. Never through a shell: the path is
+// run as it is.
+base::Result<Child> spawn(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvText{path};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return base::FromErrno(rc, "start " + path);
+  }
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int code = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    return base::FromErrno(code, "pidfd_open");
+  }
+  return Child{pid, pidfd, fds[0]};
+}
+
+// The exit status of an ended child, reaping it; -1 when it was killed by a
+// signal or the status cannot be had.
+int reap(int pidfd) {
+  siginfo_t si{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) == 0 &&
+      si.si_pid != 0 && si.si_code == CLD_EXITED) {
+    return si.si_status;
+  }
+  return -1;
+}
+
+loop::Task<int> readable(asio::posix::stream_descriptor& sd) {
+  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 1 : 0;
+}
+
+// Reads until the end of output (0) or a read error (1), handing each chunk
+// to `sink`; a cancelled wait leaves no byte unaccounted for.
+loop::Task<int> drain(asio::posix::stream_descriptor& sd, std::function<void(std::string_view)>& sink) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) sink(std::string_view(buf.data(), n));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return 1;
+  }
+}
+
+// Runs one child to its end: output to `sink` while it runs and up to 2 s
+// after it exits; killed when `ctx` ends (`limit` is the run's own context).
+}  // namespace
+
+loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string path,
+                          std::vector<std::string> args, std::vector<std::string> env,
+                          std::function<void()> started, std::function<void(std::string_view)> sink) {
+  using namespace asio::experimental::awaitable_operators;
+  Exit ex;
+  auto child = spawn(path, args, env);
+  if (!child.ok()) {
+    ex.startError = child.error();
+    co_return ex;
+  }
+  ex.started = true;
+  auto exec = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pid(exec, child->pidfd);
+  asio::posix::stream_descriptor out(exec, child->out);
+  if (started) started();
+
+  // Built outside the awaited expressions: g++ 12 cannot keep an
+  // initializer list's array in a coroutine frame.
+  const std::vector<std::stop_token> stop{limit.StopToken()};
+  bool exited = false, outputEnded = false;
+  auto first = co_await (drain(out, sink) || readable(pid) || loop::WaitAny(stop));
+  if (first.index() == 0) {
+    outputEnded = true;
+    auto second = co_await (readable(pid) || loop::WaitAny(stop));
+    exited = second.index() == 0;
+  } else {
+    exited = first.index() == 1;
+  }
+  if (exited && !outputEnded) {
+    // A grandchild may hold the output open: it gets a short grace, then the
+    // exit status stands without it.
+    auto grace = co_await (drain(out, sink) ||
+                           loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
+    if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
+  }
+  if (!exited) {
+    pidfdSignal(child->pidfd, SIGKILL);
+    co_await readable(pid);
+    if (caller.Done()) {
+      ex.canceled = true;
+    } else {
+      ex.timedOut = true;
+    }
+  }
+  ex.code = reap(child->pidfd);
+  co_return ex;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace zelk::proc

@@ -1,0 +1,96 @@
+#include "rtc/ice_servers.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace zelk::rtc::internal {
+
+base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server) {
+  IceServerEntry e;
+  std::string_view rest = url;
+  std::string_view scheme = rest.substr(0, rest.find(':'));
+  if (scheme.size() == rest.size()) return base::Errorf("ice server {:?}: no scheme", url);
+  rest.remove_prefix(scheme.size() + 1);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::uint16_t port = 3478;
+  if (scheme == "stun") {
+    e.relay = false;
+  } else if (scheme == "turn") {
+    e.relay = true;
+    e.type = query == "transport=tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+    if (!query.empty() && query != "transport=tcp" && query != "transport=udp") {
+      return base::Errorf("ice server {:?}: bad transport", url);
+    }
+  } else if (scheme == "turns") {
+    e.relay = true;
+    e.tls = true;
+    e.type = NICE_RELAY_TYPE_TURN_TCP;
+    port = 5349;
+    if (!query.empty() && query != "transport=tcp") return base::Errorf("ice server {:?}: bad transport", url);
+  } else {
+    return base::Errorf("ice server {:?}: unknown scheme", url);
+  }
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return base::Errorf("ice server {:?}: bad host", url);
+    host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ':') return base::Errorf("ice server {:?}: bad host", url);
+    if (!rest.empty()) rest.remove_prefix(1);
+    else rest = {};
+    if (!rest.empty()) {
+      int p = std::atoi(std::string(rest).c_str());
+      if (p <= 0 || p > 65535) return base::Errorf("ice server {:?}: bad port", url);
+      port = static_cast<std::uint16_t>(p);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      int p = std::atoi(std::string(rest.substr(colon + 1)).c_str());
+      if (p <= 0 || p > 65535) return base::Errorf("ice server {:?}: bad port", url);
+      port = static_cast<std::uint16_t>(p);
+    }
+  }
+  if (host.empty()) return base::Errorf("ice server {:?}: no host", url);
+  e.url = url;
+  e.host = host;
+  e.port = port;
+  e.username = server.username;
+  e.credential = server.credential;
+  return e;
+}
+
+bool IsLoopbackLiteral(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+base::Result<std::string> ResolveHost(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) return base::Errorf("resolve {}: {}", host, gai_strerror(rc));
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
+  inet_ntop(res->ai_family, addr, text, sizeof text);
+  freeaddrinfo(res);
+  return std::string(text);
+}
+
+}  // namespace zelk::rtc::internal

@@ -1,0 +1,378 @@
+#include "update/checker.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "json/parse.h"
+#include "loop/pool.h"
+#include "proc/child.h"
+#include "update/staging.h"
+#include "update/version.h"
+
+namespace zelk::update {
+
+const base::Error ErrMissingAttestation = base::Error::New("no attestation");
+
+namespace {
+
+constexpr std::string_view kSums = "SHA256SUMS";
+constexpr std::string_view kGitHubJSON = "application/vnd.github+json";
+constexpr auto kVersionRun = std::chrono::seconds(30);
+constexpr size_t kMaxVersionOutput = 64 << 10;
+constexpr size_t kMaxChecksumLine = 65535;
+
+// "... (no attestation)": a failure that wraps both its cause and
+// ErrMissingAttestation.
+class MissingAttestation : public base::ErrorDetail {
+ public:
+  MissingAttestation(std::string text, base::Error cause) : base::ErrorDetail(std::move(text), std::move(cause)) {}
+  bool Is(const base::Error& target) const override { return target == ErrMissingAttestation; }
+};
+
+base::Error missing(std::string text, base::Error cause = base::Error()) {
+  return base::Error(std::make_shared<MissingAttestation>(std::move(text), std::move(cause)));
+}
+
+std::string hexSHA256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string arch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+// Results of work handed to the pool.
+struct RootAndDigest {
+  base::Error err;
+  std::shared_ptr<const attest::TrustedRoot> root;
+  std::string sumsDigest;
+};
+struct Verdict {
+  base::Error err;  // the last bundle's failure, or a missing attestation
+};
+struct Done {
+  base::Error err;
+};
+
+loop::Task<void> removeFile(std::string path) {
+  auto job = [path] { return ::unlink(path.c_str()); };
+  std::stop_token never;
+  (void)co_await loop::DefaultPool().RunWhenRoom(std::move(job), never);
+}
+
+loop::Task<base::Error> attestedBy(const Checker& c, base::Context ctx, std::shared_ptr<const attest::TrustedRoot> root,
+                                   std::string name, std::string digest) {
+  std::string url = fmt::format("{}/repos/{}/attestations/sha256:{}", c.APIBase, c.Repo, base::AsciiLower(digest));
+  std::string accept(kGitHubJSON);
+  auto list = co_await Get(ctx, c.HTTP, url, kMaxAttestations, accept);
+  if (!list.ok()) {
+    co_return missing(fmt::format("fetching the attestation of {}: {} ({})", name, list.error().Text(),
+                                  ErrMissingAttestation.Text()),
+                      list.error());
+  }
+  attest::Identity identity = c.Identity();
+  auto job = [body = std::move(*list), root, identity, name, digest] {
+    auto doc = json::Parse(body);
+    const json::Value* items = doc.ok() && doc->root().IsObject() ? doc->root().Find("attestations") : nullptr;
+    if (!items || !items->IsArray() || items->Items().empty()) {
+      return Verdict{missing(fmt::format("{} has no attestation ({})", name, ErrMissingAttestation.Text()))};
+    }
+    base::Error last;
+    for (const json::Value& a : items->Items()) {
+      const json::Value* bundle = a.IsObject() ? a.Find("bundle") : nullptr;
+      std::string raw = bundle ? std::string(doc->Raw(*bundle)) : std::string("null");
+      last = attest::Verify(raw, digest, *root, identity);
+      if (!last) return Verdict{};
+    }
+    return Verdict{base::WrapText(last, fmt::format("no attestation of {} by {} verifies: {}", name, identity.String(),
+                                                    last.Text()))};
+  };
+  auto verdict = co_await loop::DefaultPool().Run(std::move(job));
+  if (!verdict.ok()) co_return verdict.error();
+  co_return verdict->err;
+}
+
+loop::Task<base::Error> attested(const Checker& c, base::Context ctx, std::string asset, std::string digest,
+                                 std::string sums) {
+  auto prepare = [root = c.Root, sums = std::move(sums)] {
+    RootAndDigest out{base::Error(), root, hexSHA256(sums)};
+    if (!out.root) {
+      auto r = attest::DefaultRoot();
+      if (!r.ok()) return RootAndDigest{r.error(), nullptr, ""};
+      out.root = *r;
+    }
+    return out;
+  };
+  auto prepared = co_await loop::DefaultPool().Run(std::move(prepare));
+  if (!prepared.ok()) co_return prepared.error();
+  if (prepared->err) co_return prepared->err;
+  base::Error first = co_await attestedBy(c, ctx, prepared->root, asset, digest);
+  if (!first || !base::Is(first, ErrMissingAttestation)) co_return first;
+  // No attestation of the file itself: one of SHA256SUMS, which names it.
+  std::string sumsName(kSums);
+  base::Error second = co_await attestedBy(c, ctx, prepared->root, sumsName, prepared->sumsDigest);
+  if (!second) co_return base::Error();
+  co_return base::Is(second, ErrMissingAttestation) ? first : second;
+}
+
+loop::Task<base::Error> download(const Checker& c, base::Context ctx, Release r, std::string staging) {
+  std::string noAccept;
+  auto sums = co_await Get(ctx, c.HTTP, r.ChecksumsURL, kMaxDocument, noAccept);
+  if (!sums.ok()) co_return base::Wrapf(sums.error(), "downloading {}", kSums);
+  auto entries = ParseChecksums(*sums);
+  auto want = entries.find(r.AssetName);
+  if (want == entries.end() || want->second.empty()) {
+    co_return base::Errorf("{} has no entry for {}", kSums, r.AssetName);
+  }
+  auto created = co_await StagingFile::Create(staging, kMaxAsset);
+  if (!created.ok()) co_return created.error();
+  std::shared_ptr<StagingFile> file = *created;
+  std::function<curl::Take(std::string_view)> piece = [file](std::string_view p) { return file->Offer(p); };
+  std::function<void(std::function<void()>)> onResume = [file](std::function<void()> resume) {
+    file->OnResume(std::move(resume));
+  };
+  base::Error copied = co_await Stream(ctx, c.HTTP, r.AssetURL, noAccept, std::move(piece), std::move(onResume));
+  base::Error closed = co_await file->Finish();
+  if (file->TooLarge()) co_return base::Errorf("{} is larger than {} bytes", r.AssetName, kMaxAsset);
+  if (copied && closed) {
+    co_return base::WrapText(copied, fmt::format("downloading {}: {}; {}", r.AssetName, copied.Text(), closed.Text()));
+  }
+  if (copied || closed) co_return base::Wrapf(copied ? copied : closed, "downloading {}", r.AssetName);
+  std::string digest = file->HexDigest();
+  if (digest != want->second) co_return base::Errorf("{} does not match its SHA-256 in {}", r.AssetName, kSums);
+  if (!c.ChecksumOnly) {
+    std::string sumsText = *sums;
+    if (auto err = co_await attested(c, ctx, r.AssetName, digest, sumsText)) co_return err;
+  }
+  auto chmodJob = [staging] {
+    return Done{::chmod(staging.c_str(), 0755) == 0 ? base::Error() : base::FromErrno(errno, "chmod " + staging)};
+  };
+  auto mode = co_await loop::DefaultPool().Run(std::move(chmodJob));
+  if (!mode.ok()) co_return mode.error();
+  co_return mode->err;
+}
+
+}  // namespace
+
+attest::Identity Checker::Identity() const { return attest::Identity{Repo, Ref, Pipeline, Workflows}; }
+
+loop::Task<base::Result<Release>> Checker::Latest(base::Context ctx) const {
+  std::string url = fmt::format("{}/repos/{}/releases/latest", APIBase, Repo);
+  std::string accept(kGitHubJSON);
+  auto body = co_await Get(ctx, HTTP, url, kMaxDocument, accept);
+  if (!body.ok()) co_return base::Wrap(body.error(), "asking GitHub for the latest release");
+  auto doc = json::Parse(*body);
+  if (!doc.ok()) co_return base::Wrap(doc.error(), "decoding the latest release");
+  const json::Value& root = doc->root();
+  if (!root.IsObject()) co_return base::Errorf("decoding the latest release: want an object, have {}", json::KindName(root.kind()));
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> assets;
+  const json::Value* t = root.Find("tag_name");
+  const json::Value* list = root.Find("assets");
+  bool bad = (t && !t->IsNull() && !t->IsString()) || (list && !list->IsNull() && !list->IsArray());
+  if (t && t->IsString()) tag = t->GetString();
+  if (list && list->IsArray()) {
+    for (const json::Value& a : list->Items()) {
+      const json::Value* name = a.IsObject() ? a.Find("name") : nullptr;
+      const json::Value* url = a.IsObject() ? a.Find("browser_download_url") : nullptr;
+      if (!a.IsObject() || (name && !name->IsNull() && !name->IsString()) || (url && !url->IsNull() && !url->IsString())) {
+        bad = true;
+        break;
+      }
+      assets.emplace_back(name && name->IsString() ? name->GetString() : "", url && url->IsString() ? url->GetString() : "");
+    }
+  }
+  if (bad) co_return base::Error::New("decoding the latest release: a member is not of the kind it should be");
+  if (!IsReleaseVersion(tag)) co_return base::Errorf("the latest release has an unexpected tag {}", base::Quote(tag));
+  Release r;
+  r.Version = Normalize(tag);
+  r.AssetName = NamedAsset(Binary, OS, Arch);
+  for (const auto& [name, url] : assets) {
+    if (name == r.AssetName) r.AssetURL = url;
+    if (name == kSums) r.ChecksumsURL = url;
+  }
+  if (r.AssetURL.empty()) co_return base::Errorf("release {} has no {}", r.Version, r.AssetName);
+  if (r.ChecksumsURL.empty()) co_return base::Errorf("release {} has no {}", r.Version, kSums);
+  co_return r;
+}
+
+loop::Task<base::Error> Checker::Apply(base::Context ctx, Release release, std::string executable) const {
+  std::string staging = StagingPath(executable);
+  if (base::Error err = co_await download(*this, ctx, release, staging)) {
+    co_await removeFile(staging);
+    co_return err;
+  }
+  // Nothing downloaded runs before its attestation has verified: without
+  // one, the new binary is put in place unrun.
+  if (!ChecksumOnly && Verify) {
+    if (base::Error err = co_await Verify(ctx, staging, release.Version)) {
+      co_await removeFile(staging);
+      co_return err;
+    }
+  }
+  std::string os = OS;
+  auto swap = [os, staging, executable] { return Done{Swap(os, staging, executable)}; };
+  std::stop_token never;
+  auto swapped = co_await loop::DefaultPool().RunWhenRoom(std::move(swap), never);
+  if (!swapped.ok()) co_return swapped.error();
+  co_return swapped->err;
+}
+
+Checker NewChecker() {
+  Checker c;
+  c.Repo = std::string(kRepo);
+  c.Binary = std::string(kBinary);
+  c.Ref = std::string(kRef);
+  c.Pipeline = true;
+  const char* base = std::getenv("ZELK_UPDATE_API_BASE");
+  c.APIBase = base && *base ? base : std::string(kDefaultAPIBase);
+  while (!c.APIBase.empty() && c.APIBase.back() == '/') c.APIBase.pop_back();
+  c.OS = "linux";
+  c.Arch = arch();
+  c.Verify = VerifyVersion;
+  return c;
+}
+
+std::string NamedAsset(std::string_view binary, std::string_view os, std::string_view arch) {
+  std::string name = fmt::format("{}-{}-{}", binary, os, arch);
+  return os == "windows" ? name + ".exe" : name;
+}
+
+std::map<std::string, std::string> ParseChecksums(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxChecksumLine) break;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+      size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() != 2) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    out[std::string(name)] = base::AsciiLower(fields[0]);
+  }
+  return out;
+}
+
+loop::Task<base::Error> VerifyVersion(base::Context ctx, std::string path, std::string version) {
+  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, kVersionRun);
+  std::vector<std::string> env;
+  for (std::string& e : proc::Environ()) {
+    // The child reads the first of two entries of a name: the old ones go.
+    if (e.starts_with("ZELK_NO_TELEMETRY=") || e.starts_with("ZELK_NO_UPDATE_CHECK=")) continue;
+    env.push_back(std::move(e));
+  }
+  env.push_back("ZELK_NO_TELEMETRY=1");
+  env.push_back("ZELK_NO_UPDATE_CHECK=1");
+  auto out = std::make_shared<std::string>();
+  std::function<void(std::string_view)> sink = [out](std::string_view b) {
+    if (out->size() < kMaxVersionOutput) out->append(b.substr(0, kMaxVersionOutput - out->size()));
+  };
+  std::vector<std::string> args(1, "--version");
+  std::function<void()> started;
+  proc::Exit ex = co_await proc::RunChild(ctx, limit.first, path, std::move(args), std::move(env), std::move(started),
+                                          std::move(sink));
+  auto failed = [](const std::string& why) {
+    return base::Errorf("the downloaded binary failed to run --version: {}", why);
+  };
+  if (!ex.started) co_return base::Wrap(ex.startError, "the downloaded binary failed to run --version");
+  if (ex.canceled) co_return base::Wrap(ctx.Err(), "the downloaded binary failed to run --version");
+  if (ex.timedOut) co_return failed(fmt::format("no answer within {}", base::FormatDuration(kVersionRun)));
+  if (ex.code < 0) co_return failed("killed by a signal");
+  if (ex.code != 0) co_return failed(fmt::format("exit status {}", ex.code));
+  std::string_view got = *out;
+  while (!got.empty() && std::isspace(static_cast<unsigned char>(got.front()))) got.remove_prefix(1);
+  while (!got.empty() && std::isspace(static_cast<unsigned char>(got.back()))) got.remove_suffix(1);
+  std::string want = "zelk " + Normalize(version);
+  if (got != want) {
+    co_return base::Errorf("the downloaded binary reports {}, expected {}", base::Quote(got), base::Quote(want));
+  }
+  co_return base::Error();
+}
+
+std::string StagingPath(std::string_view executable) {
+  size_t sep = executable.find_last_of("/\\");
+  size_t dot = executable.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) {
+    return std::string(executable) + ".new";
+  }
+  return std::string(executable.substr(0, dot)) + ".new" + std::string(executable.substr(dot));
+}
+
+base::Error Swap(std::string_view os, const std::string& staged, const std::string& target, const RenameFunc& renameOp) {
+  RenameFunc mv = renameOp ? renameOp : RenameFunc([](const char* a, const char* b) { return ::rename(a, b); });
+  bool movedAside = false;
+  const std::string old = target + ".old";
+  struct stat st {};
+  if (os == "windows" && ::lstat(target.c_str(), &st) == 0) {
+    (void)::unlink(old.c_str());
+    if (mv(target.c_str(), old.c_str()) != 0) {
+      base::Error err = base::FromErrno(errno);
+      (void)::unlink(staged.c_str());
+      return base::Wrap(err, "moving the running binary aside");
+    }
+    movedAside = true;
+  }
+  if (mv(staged.c_str(), target.c_str()) != 0) {
+    base::Error err = base::FromErrno(errno);
+    if (movedAside) (void)mv(old.c_str(), target.c_str());
+    (void)::unlink(staged.c_str());
+    return base::Wrap(err, "replacing the binary");
+  }
+  // The rename itself survives a crash only once the folder is synced.
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+std::string Verified(const Checker& c) {
+  if (c.ChecksumOnly) return "SHA256SUMS only; the attestation wasn't checked";
+  return "SHA256SUMS and the build provenance attestation by " + c.Identity().String();
+}
+
+std::string APIBaseWarning() {
+  const char* v = std::getenv("ZELK_UPDATE_API_BASE");
+  return v && *v ? fmt::format("ZELK_UPDATE_API_BASE replaces the release host with {}", v) : std::string();
+}
+
+std::vector<std::string> OverrideWarnings() {
+  std::vector<std::string> out;
+  if (std::string w = APIBaseWarning(); !w.empty()) out.push_back(std::move(w));
+  if (const char* v = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT"); v && *v) {
+    out.push_back(fmt::format("ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {}", v));
+  }
+  return out;
+}
+
+}  // namespace zelk::update

@@ -1,0 +1,76 @@
+// The staging file of a download: created exclusively beside its target
+// (never through a link), written from the worker pool while the transfer
+// goes on (the transfer pauses while too much waits to be written), hashed
+// on the way, and synced before it is closed.
+//
+//   auto w = co_await StagingFile::Create(path);
+//   ... Stream(..., [w](auto p) { return w->Offer(p); }, [w](auto r) { w->OnResume(r); });
+//   base::Error err = co_await w->Finish();
+//
+// Thread-safety: Offer runs on the transfer's strand, the writes on pool
+// workers; Create and Finish are loop tasks. Offer and Finish are not called
+// at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "curl/driver.h"
+#include "loop/task.h"
+#include "loop/wait.h"
+
+namespace zelk::update {
+
+class StagingFile : public std::enable_shared_from_this<StagingFile> {
+ public:
+  // Removes what stands at `path` (a file or a link, never followed) and
+  // creates a new file there, exclusively, with permissions 0755. At most
+  // `limit` bytes are taken.
+  static loop::Task<base::Result<std::shared_ptr<StagingFile>>> Create(std::string path, std::uint64_t limit);
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // Takes one piece of the body. kAbort once a write failed or the body
+  // passed the limit.
+  curl::Take Offer(std::string_view piece);
+  void OnResume(std::function<void()> resume);
+
+  // Writes what is left, syncs and closes the file.
+  loop::Task<base::Error> Finish();
+
+  // Whether the body passed the limit.
+  bool TooLarge() const;
+  // The lower-case hex SHA-256 of what was written; after Finish.
+  std::string HexDigest() const { return digest_; }
+
+ private:
+  StagingFile(int fd, std::uint64_t limit);
+  void kickLocked();
+  void write(std::shared_ptr<std::string> chunk);
+
+  int fd_;  // -1 once closed
+  const std::uint64_t limit_;
+  struct Hash;
+  std::unique_ptr<Hash> hash_;  // touched by one writer at a time
+  std::string digest_;
+
+  mutable std::mutex mu_;
+  std::string pending_;
+  std::uint64_t taken_ = 0;
+  bool writing_ = false;
+  bool paused_ = false;
+  bool tooLarge_ = false;
+  base::Error err_;
+  std::function<void()> resume_;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+};
+
+}  // namespace zelk::update
