@@ -4,6 +4,9 @@
 // key, target, session, request or asset.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
@@ -14,6 +17,15 @@ namespace {
 
 using internal::In;
 using internal::Text;
+
+// Domains whose commands act on one page.
+constexpr std::array<std::string_view, 28> kPageScopedDomains = {
+    "Page", "Runtime", "DOM", "DOMSnapshot", "DOMDebugger", "DOMStorage", "CSS", "Input", "Accessibility",
+    "Emulation", "Overlay", "Debugger", "HeapProfiler", "Profiler", "Console", "Log", "LayerTree", "Animation",
+    "Audits", "Media", "WebAudio", "Cast", "HeadlessExperimental", "IndexedDB", "CacheStorage", "ServiceWorker",
+    "Performance", "Inspector"};
+constexpr std::string_view kNeedsPage =
+    "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
 
 constexpr std::string_view kCookies = "cookies on wendle's origin";
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
@@ -314,6 +326,13 @@ std::string Guard::RequestRuleLocked(const std::string& request, const Command& 
     return {};
   }
   if (net_.Marked(c.session, request)) return std::string(kFromWendle);
+  return {};
+}
+
+std::string Guard::ScopeRuleLocked(const Command& c) const {
+  std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
+  if (std::find(kPageScopedDomains.begin(), kPageScopedDomains.end(), domain) == kPageScopedDomains.end()) return {};
+  if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) return std::string(kNeedsPage);
   return {};
 }
 

@@ -6,11 +6,32 @@
 // lock it.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "caps/cdp/guard.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
+
+// What a page whose history may hold a protected document may still send.
+constexpr std::array<std::string_view, 14> kHistoryLockedCommands = {
+    "Page.navigate", "Page.reload", "Page.stopLoading", "Page.close", "Page.bringToFront",
+    "Page.navigateToHistoryEntry", "Page.getNavigationHistory", "Page.resetNavigationHistory", "Page.getFrameTree",
+    "Page.getResourceTree", "Target.detachFromTarget", "Target.closeTarget", "Target.getTargetInfo",
+    "Target.activateTarget"};
+constexpr std::string_view kHistoryMayRestore = "the target's history may restore a protected document";
+
+bool EnableOrDisable(std::string_view method) {
+  std::size_t dot = method.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view domain = method.substr(0, dot), rest = method.substr(dot + 1);
+  bool enableDomain = domain == "Page" || domain == "Runtime" || domain == "Target" || domain == "Inspector" ||
+                      domain == "Network" || domain == "Log" || domain == "Fetch";
+  return enableDomain && (rest == "enable" || rest == "disable");
+}
+
 
 std::optional<json::Value> Result(const Message& answer) {
   if (!answer.error.empty() || answer.result.empty()) return std::nullopt;
@@ -197,6 +218,21 @@ std::optional<std::string> Guard::RetryInitial(const std::shared_ptr<NavGuard>& 
   if (!nt || nt->done || core_.Lost() || !Current(targets_.navTargets, nt) || nt->session.empty()) return std::nullopt;
   return CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
                         [this, nt](const Message& a) { return InitialHistoryLocked(nt, a); });
+}
+
+std::string Guard::ConformanceLocked(const Command& c) const {
+  const Session* s = SessionLocked(c.session);
+  if (s == nullptr || s->refused || !PageTargetType(s->typ)) return {};
+  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
+  if (!nav || !nav->historyLocked) return {};
+  if (c.method == "Page.reload") {
+    const json::Value* script = c.Param("scriptToEvaluateOnLoad");
+    return script == nullptr || script->IsNull() ? std::string() : std::string(kHistoryMayRestore);
+  }
+  bool stillAllowed =
+      std::find(kHistoryLockedCommands.begin(), kHistoryLockedCommands.end(), c.method) != kHistoryLockedCommands.end();
+  if (stillAllowed || FetchContinuation(c.method) || EnableOrDisable(c.method)) return {};
+  return std::string(kHistoryMayRestore);
 }
 
 }  // namespace zelk::caps::cdp

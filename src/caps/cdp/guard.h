@@ -21,6 +21,7 @@
 #include "caps/cdp/calls.h"
 #include "caps/cdp/clientrequests.h"
 #include "caps/cdp/debugger.h"
+#include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
@@ -126,11 +127,11 @@ class Guard {
   void ForgetUnknown(const std::string& session);
 
   // --- Command guard -----------------------------------------------------
+  // Runs the rules of command_table.h in order; takes the lock.
   CommandResult FromCommand(const ParsedCommand& parsed);
   // Finishes a Page.navigateToHistoryEntry once its history was asked;
   // `answer` is the result object of Page.getNavigationHistory.
   CommandResult AfterHistory(const Command& c, bool ok, const json::Value* answer);
-  [[nodiscard]] std::string CheckLocked(const Command& c);
   std::string AdmitLocked(const Command& c);
 
   // --- Browser messages -------------------------------------------------
@@ -221,26 +222,6 @@ class Guard {
   [[nodiscard]] std::string WorldTargetLocked(const std::string& session) const;
   [[nodiscard]] std::string SessionTypeLocked(const std::string& session) const;
 
-  // --- Documents-only mode (documentsonly.cc) ------------------------------
-  [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
-  // Wraps the answer handling of the guard's Fetch.enable step.
-  AnswerFn FetchStepLocked(const std::shared_ptr<NavGuard>& nt, AnswerFn step);
-  // An encoded local answer for a page command, or nullopt to send it on
-  // (`c` may lose parameters the browser must not see).
-  std::optional<std::string> AnswerLocallyLocked(Command& c) const;
-  [[nodiscard]] std::string PlainErrorLocked(const Message& answer, const std::string& raw) const;
-  [[nodiscard]] bool FramesCleanLocked(const json::Value& node) const;
-  [[nodiscard]] bool FrameTreeCleanLocked(const Message& answer) const;
-  void LockFramesLocked(NavGuard& nt);
-  std::vector<std::string> ReadFramesLocked(const std::shared_ptr<NavGuard>& nt, std::function<std::vector<std::string>()> then);
-  std::vector<std::string> RereadFramesLocked(const std::shared_ptr<NavGuard>& nt,
-                                              std::chrono::steady_clock::time_point now);
-  // Opens every frames gate older than kFramesGateFor, locking its target's
-  // history; the relay's watchdog calls it on each tick.
-  void ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now);
-  [[nodiscard]] bool DocumentsPageLocked(const std::string& session) const;
-  [[nodiscard]] bool MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const;
-
   // --- Held and unknown sessions, bounds and watchdog (hold.cc) -----------
   // Releases every session held for the target, which now has a URL (its
   // record already updated): a protected target's are hidden; the others are
@@ -294,7 +275,6 @@ class Guard {
   [[nodiscard]] bool SessionRefusedLocked(const std::string& session) const;
   [[nodiscard]] bool TargetProtectedLocked(const std::string& target) const;
   [[nodiscard]] std::shared_ptr<NavGuard> NavOfSessionLocked(const std::string& session) const;
-  [[nodiscard]] bool VerifiesInputLocked() const { return misc_.verifiesInput; }
   [[nodiscard]] const std::vector<std::string>& TombstonesLocked() const { return targets_.tombstones; }
 
   // The guard's record, grouped by the concern that owns each part. Other
@@ -302,8 +282,6 @@ class Guard {
   // work on these under the lock.
   // State whose parts are still to move to rooms of their own.
   struct MiscState {
-    bool documentsOnly = false;
-    bool verifiesInput = false;
       std::uint64_t confirmSerial = 0;
     std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
   };
@@ -364,10 +342,10 @@ class Guard {
   std::string RequestRuleLocked(const std::string& request, const Command& c) const;
   std::string NavCheckLocked(const Command& c) const;
   std::string ErrorPageCheckLocked(const Command& c) const;
-  std::string ContentRuleLocked(const Command& c) const;
+  // Page-scoped domains need a page's session (command_rules.cc).
   std::string ScopeRuleLocked(const Command& c) const;
+  // What a history-locked page may still send (conformance.cc).
   std::string ConformanceLocked(const Command& c) const;
-  std::string DocumentsOnlyRuleLocked(const Command& c) const;
   std::string WorldCheckLocked(const Command& c) const;
   bool OwnContextLocked(const std::string& ctx) const;
   std::string TargetOfSessionLocked(const std::string& session) const;
@@ -381,7 +359,7 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_, documents_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
@@ -390,6 +368,7 @@ class Guard {
   PauseGate gate_{rooms_};
   Worlds worlds_{rooms_};
   Debugger debugger_{rooms_};
+  DocumentsOnly documents_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;

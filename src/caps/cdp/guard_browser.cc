@@ -364,7 +364,10 @@ BrowserHooks GuardBrowserHooks() {
   h.navDetached = [](Guard& g, const std::string& session) { g.NavDetachedLocked(session); };
   h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
   h.errorPageEvent = ErrorPageEvent;
-  h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
+  h.plainError = [](Guard& g, const Message& m, std::string raw) {
+    GuardLockHeld();
+    return g.rooms().documents.PlainError(m, raw);
+  };
   h.debugger = [](Guard& g, const Message& m, std::string_view raw) { GuardLockHeld();
     return g.rooms().debugger.Event(m, raw); };
   // Asset taint: protected stylesheets.

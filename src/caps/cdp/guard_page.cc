@@ -2,10 +2,10 @@
 // order of checks, before the browser sees it.
 #include <fmt/format.h>
 
-#include <re2/re2.h>
 
 #include <cmath>
 
+#include "caps/cdp/command_table.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
@@ -21,24 +21,11 @@ using internal::In;
 
 constexpr std::string_view kNotACommand = "not a CDP command";
 constexpr std::string_view kHistoryUnknown = "can't tell where the history entry leads";
-constexpr std::string_view kAboutNavigation =
-    "a browser-side navigation to about: gives the page the origin of whatever drives the browser, so the guard "
-    "doesn\u2019t send it; open a new tab on about:blank instead";
-constexpr std::string_view kSessionWide =
-    "settings for a whole session (headers, user agent, locale, time zone, cache, network conditions, blocked "
-    "URLs, emulation) could reach wendle\u2019s pages or the vault, so the guard doesn\u2019t allow them; change a "
-    "request through Fetch instead";
-constexpr std::string_view kLaterDocuments =
-    "scripts and bindings for later documents could run in wendle\u2019s pages or the vault, so the guard "
-    "doesn\u2019t allow them; run a script in the page you see with Runtime.evaluate instead";
-constexpr std::string_view kLost = "zelk lost track of the browser's targets";
 constexpr std::string_view kUnknownSession = "zelk doesn't know which target this session belongs to";
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kErrorPage =
     "the target shows Chrome's error page for a protected URL, which names it; zelk only lets a page navigate, "
     "reload or close it";
-constexpr std::string_view kClientRedirect =
-    "zelk can't classify every redirect of this client-issued request before sending it";
 
 constexpr std::string_view kBrowserNumber =
     "the browser can't read a number this large, so it would never answer the command";
@@ -49,10 +36,6 @@ constexpr std::string_view kBrowserDepth =
 // object is one); one level short of where it was seen to stop.
 constexpr std::size_t kBrowserMaxDepth = 300;
 
-bool SessionWideSetting(std::string_view m) {
-  static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");
-  return InTable(kSessionWideSettings, m) || RE2::PartialMatch(m, kEmulation);
-}
 
 bool EnableDomain(std::string_view d) {
   return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});
@@ -260,7 +243,6 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
 // Keeps the page out of hidden worlds, protected frames and the renderer
 // as a whole.
 std::string Guard::WorldCheckLocked(const Command& c) const {
-  if (std::string r = debugger_.Rule(c); !r.empty()) return r;
   std::string target = WorldTargetLocked(c.session);
   if (!target.empty()) {
     if (std::string r = worlds_.FrameContentRule(c, target); !r.empty()) return r;
@@ -283,76 +265,29 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
 
 // --- Checks ------------------------------------------------------------------
 
-std::string Guard::CheckLocked(const Command& c) {
-  if (c.id >= kOwnIdBase) return fmt::format("id {} is reserved", c.id);
-  if (!c.unreadable.empty()) return c.unreadable;
-  if (c.method == "Network.continueInterceptedRequest" &&
-      (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
-    return "Network.continueInterceptedRequest with url or rawResponse follows redirects without hop control; use "
-           "Fetch instead";
-  }
-  if (c.method == "Page.navigate") {
-    std::string u = c.Str("url");
-    if (protect::Scheme(u) == "about" || protect::Scheme(u).empty()) return std::string(kAboutNavigation);
-  }
-  if (SessionWideSetting(c.method)) return std::string(kSessionWide);
-  if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
-  if (std::string r = LocalFileReason(c); !r.empty()) return r;
-  if (core_.Lost()) return std::string(kLost);
-  if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
-  if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);
-  const Session* s = SessionLocked(c.session);
-  bool startsUnheld = s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
-  if (!startsUnheld) {
-    if (std::string r = NavCheckLocked(c); !r.empty()) return r;
-  }
-  if (std::string r = ErrorPageCheckLocked(c); !r.empty()) return r;
-  if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
-  CallKey key{c.session, c.id};
-  // A held answer's id stays the page's until the answer is decided.
-  if (calls_.InUse(key) || bodies_.Holds(key)) {
-    return fmt::format("id {} is in use", c.id);
-  }
-  if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
-  if (std::string r = RuleLocked(c); !r.empty()) return r;
-  if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
-  if (std::string r = WorldCheckLocked(c); !r.empty()) return r;
-  if (ClientMutation(c) && c.Str("requestId").empty()) return std::string(kClientRedirect);
-  if (c.params) {
-    std::set<std::string> leftOut;
-    if (c.method == "Network.getCookies" || c.method == "Page.getCookies") leftOut = {"urls"};
-    if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") leftOut = {"targetId"};
-    if (std::string r = ScanLocked(*c.params, c, leftOut, 0); !r.empty()) return r;
-  }
-  return {};
-}
-
 CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
   CommandResult out;
-  if (std::string reason = CheckLocked(c); !reason.empty()) {
-    Logf(fmt::format("cdp: refused {}: {}", c.method, reason));
-    out.reply = Refusal(c.id, c.session, reason);
-    return out;
-  }
-  const Session* s = SessionLocked(c.session);
-  std::shared_ptr<NavGuard> nav = s != nullptr ? NavOfSessionLocked(c.session) : nullptr;
-  if (nav && nav->framesGate && !nav->framesGate->Closed()) {
-    out.wait = nav->framesGate;
-    return out;
-  }
-  if (c.method == "Page.navigateToHistoryEntry" && !fetchedHistory) {
-    if (std::string reason = HistoryRefusalLocked(c); !reason.empty()) {
-      out.reply = Refusal(c.id, c.session, reason);
-      return out;
+  const Judging j{c, fetchedHistory};
+  for (const CommandRule& rule : CommandRules()) {
+    Verdict v = rule.judge(*this, j);
+    switch (v.kind) {
+      case Verdict::Kind::kAllow:
+        continue;
+      case Verdict::Kind::kRefuse:
+        if (rule.logRefusal) Logf(fmt::format("cdp: refused {}: {}", c.method, v.text));
+        out.reply = Refusal(c.id, c.session, v.text);
+        return out;
+      case Verdict::Kind::kHold:
+        out.wait = std::move(v.wait);
+        out.history = out.wait == nullptr;
+        return out;
+      case Verdict::Kind::kRewrite:
+        out.reply = std::move(v.text);
+        return out;
     }
-    out.history = true;
-    return out;
   }
   Command sent = c;
-  if (std::optional<std::string> local = AnswerLocallyLocked(sent)) {
-    out.reply = std::move(*local);
-    return out;
-  }
+  documents_.Strip(sent);
   out.forward = AdmitLocked(sent);
   return out;
 }
@@ -367,7 +302,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
   const Command& c = *parsed.command;
   std::lock_guard lock(mu_);
   if (c.method == "Zelk.action" && c.id < kOwnIdBase) {
-    misc_.verifiesInput = true;
+    documents_.VerifyInput();
     json::Value v = json::Value::Object();
     v.Set("id", json::Value::Int(c.id));
     v.Set("result", json::Value::Object());

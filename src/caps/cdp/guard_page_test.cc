@@ -2,9 +2,11 @@
 // as the page wrote it, against one browser state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "caps/cdp/command_table.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/guard_test_util.h"
@@ -475,7 +477,7 @@ TEST_F(CommandGuardTest, ZelkActionIsAnsweredHereAndSetsInputVerification) {
   EXPECT_EQ(r.forward, "");
   EXPECT_EQ(Send(R"({"id":7,"method":"Zelk.action"})").reply, R"({"id":7,"result":{}})");
   auto lock = l_.guard->Lock();
-  EXPECT_TRUE(l_.guard->VerifiesInputLocked());
+  EXPECT_TRUE(l_.guard->rooms().documents.VerifiesInput());
 }
 
 TEST_F(CommandGuardTest, AnIdInUseIsRefusedUntilItsSessionGoes) {
@@ -609,6 +611,51 @@ TEST(GuardTablesTest, RuleTableAndMethodsAreConsistent) {
   EXPECT_EQ(kNavigationCommands.size(), 17u);
   for (std::string_view m : all) {
     EXPECT_NE(m.find('.'), std::string_view::npos) << m;
+  }
+}
+
+// Which row of the command table decides a command, and with what kind of
+// verdict: the table is where a newcomer looks a rule up, so its names must
+// lead to the rule that acted.
+TEST_F(CommandGuardTest, TheFirstRowThatDoesNotAllowDecides) {
+  struct Case {
+    std::string msg;
+    std::string row;  // "" when every row allows
+    Verdict::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1000000000000,"method":"Runtime.evaluate","sessionId":"S1"})", "own id", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Emulation.setUserAgentOverride","sessionId":"S1"})", "session-wide setting",
+       Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"NOPE"})", "unknown session", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"S3"})", "navigation guard", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"B1"})", "page scope (command_rules.cc)",
+       Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Page.navigateToHistoryEntry","params":{"entryId":3},"sessionId":"S1"})",
+       "history entry (conformance.cc)", Verdict::Kind::kHold},
+      {R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"S1"})", "",
+       Verdict::Kind::kAllow},
+  };
+  std::vector<std::string_view> names;
+  for (const CommandRule& rule : CommandRules()) names.push_back(rule.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "row names are unique";
+  Guard& g = *l_.guard;
+  for (const Case& tc : cases) {
+    ParsedCommand parsed = ParseCommand(tc.msg);
+    ASSERT_TRUE(parsed.command) << tc.msg;
+    auto lock = g.Lock();
+    std::string decided;
+    Verdict::Kind kind = Verdict::Kind::kAllow;
+    for (const CommandRule& rule : CommandRules()) {
+      Verdict v = rule.judge(g, Judging{*parsed.command});
+      if (v.Allows()) continue;
+      decided = rule.name;
+      kind = v.kind;
+      break;
+    }
+    EXPECT_EQ(decided, tc.row) << tc.msg;
+    EXPECT_EQ(kind, tc.kind) << tc.msg;
   }
 }
 

@@ -202,7 +202,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     }
   }
   // A frames gate waits no longer than its own bound either.
-  ExpireFramesGatesLocked(now);
+  documents_.ExpireGates(now);
   ResolveUnknownLocked();
   for (auto& [session, entry] : targets_.unknown) {
     if (Settled(*entry)) continue;

@@ -177,7 +177,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
       if (took > kSlow) Logf(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return StepLocked(nt, a);
     };
-    if (name == "Fetch.enable") step = FetchStepLocked(nt, std::move(step));
+    if (name == "Fetch.enable") step = documents_.FetchStep(nt, std::move(step));
     out.push_back(CallbackLocked(nt->session, method, std::move(params), std::move(step)));
   }
   if (nt->confirmation) {
@@ -198,7 +198,7 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
     nt->Settle(false);
     return {};
   }
-  return ReadFramesLocked(nt, [this, nt]() -> std::vector<std::string> {
+  return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
     return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
                            [this, nt](const Message& a) { return InitialHistoryLocked(nt, a); })};
@@ -222,7 +222,7 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
   if (committed && (core_.o().Loaded(nt->documentURL) || core_.o().Loaded(nt->errorURL))) nt->historyLocked = true;
   if (committed && core_.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
   if (m.method == "Page.frameNavigated" && nt->documentsOnly) {
-    append(RereadFramesLocked(nt, std::chrono::steady_clock::now()));
+    append(documents_.RereadFrames(nt, std::chrono::steady_clock::now()));
   }
   if (core_.o().Loaded(nt->errorURL) &&
       std::find(nt->failedURLs.begin(), nt->failedURLs.end(), nt->errorURL) == nt->failedURLs.end()) {

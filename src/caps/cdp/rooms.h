@@ -18,6 +18,7 @@ class Bodies;
 class PauseGate;
 class Worlds;
 class Debugger;
+class DocumentsOnly;
 
 struct Rooms {
   Guard& guard;
@@ -32,6 +33,7 @@ struct Rooms {
   PauseGate& gate;
   Worlds& worlds;
   Debugger& debugger;
+  DocumentsOnly& documents;
 };
 
 }  // namespace zelk::caps::cdp
