@@ -92,6 +92,11 @@ Verdict Navigation(Guard& g, const Judging& j) {
   return Verdict::RefuseIf(g.NavCheckLocked(j.c));
 }
 
+Verdict HistoryLock(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf(g.rooms().history.Rule(j.c));
+}
+
 Verdict DocumentsOnlyRule(Guard& g, const Judging& j) {
   GuardLockHeld();
   return Verdict::RefuseIf(g.rooms().documents.Rule(j.c));
@@ -135,8 +140,9 @@ Verdict FramesGate(Guard& g, const Judging& j) {
 }
 
 Verdict HistoryEntry(Guard& g, const Judging& j) {
+  GuardLockHeld();
   if (j.c.method != "Page.navigateToHistoryEntry" || j.historyRead) return Verdict::Allow();
-  if (std::string reason = g.HistoryRefusalLocked(j.c); !reason.empty()) return Verdict::Refuse(std::move(reason));
+  if (std::string reason = g.rooms().history.EntryRefusal(j.c); !reason.empty()) return Verdict::Refuse(std::move(reason));
   return Verdict::Hold(nullptr);
 }
 
@@ -163,7 +169,7 @@ constexpr std::array kRules = {
     CommandRule{"navigation guard", Navigation},
     CommandRule{"error page", Reason<&Guard::ErrorPageCheckLocked>},
     CommandRule{"page scope (command_rules.cc)", Reason<&Guard::ScopeRuleLocked>},
-    CommandRule{"history lock (conformance.cc)", Reason<&Guard::ConformanceLocked>},
+    CommandRule{"history lock (conformance.cc)", HistoryLock},
     CommandRule{"documents only (documentsonly.cc)", DocumentsOnlyRule},
     CommandRule{"id in use", IDInUse},
     CommandRule{"number spelling (command_rules.cc)", NumberSpelling},

@@ -273,7 +273,7 @@ std::string Guard::SessionTypeLocked(const std::string& session) const {
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {
   std::lock_guard lock(mu_);
   core_.SetReserve(std::move(reserveBytes));
-  misc_.scheduleInitial = std::move(scheduleInitial);
+  history_.SetRetry(std::move(scheduleInitial));
 }
 
 Expiry Guard::ExpireExtras(const std::string& session, const std::string& request) {
@@ -301,6 +301,11 @@ Expiry Guard::ExpirePause(const std::string& target, const std::string& request)
   out.releases = std::move(v.releases);
   for (Reservation& r : core_.TakeReleases()) out.releases.push_back(std::move(r));
   return out;
+}
+
+std::optional<std::string> Guard::RetryInitial(const std::shared_ptr<NavGuard>& nt) {
+  GuardLock lock(mu_);
+  return history_.Retry(nt);
 }
 
 bool Guard::DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {

@@ -20,6 +20,7 @@
 #include "caps/cdp/answers.h"
 #include "caps/cdp/calls.h"
 #include "caps/cdp/clientrequests.h"
+#include "caps/cdp/conformance.h"
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
@@ -211,7 +212,6 @@ class Guard {
   // True when the target may hold a protected frame.
   [[nodiscard]] bool KnownProtectedFramesLocked(const std::string& target) const;
   // The first history check of a page's guard; settles it ready.
-  std::vector<std::string> InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
   // Records a frame whose protected document load was failed.
   std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame);
   // The relay's time away from the browser socket so far.
@@ -244,23 +244,6 @@ class Guard {
   // wait. A session never heard of gets an unknown entry on first use.
   std::shared_ptr<base::Signal> SessionWaitLocked(const std::string& session);
 
-  // --- History conformance (conformance.cc) --------------------------------
-  // The reason remembered for the entry a Page.navigateToHistoryEntry names
-  // on a history-locked target; "" when none is known.
-  [[nodiscard]] std::string HistoryRefusalLocked(const Command& c) const;
-  // Reads a Page.getNavigationHistory answer. Uses only the origins, which
-  // are fixed at construction.
-  [[nodiscard]] HistoryState HistoryStatus(const Message& answer) const;
-  [[nodiscard]] HistoryState HistoryStatus(const json::Value* result) const;
-  // Files the protected entries of a Page.getNavigationHistory result (null
-  // for an error or an undecodable answer) and locks the history when any.
-  void RememberHistoryRefusalsLocked(NavGuard* nt, const json::Value* result);
-  void RememberHistoryRefusalsLocked(NavGuard* nt, const Message& answer);
-  // Reads a Page.getFrameTree answer about the target's main frame.
-  [[nodiscard]] HistoryState InitialFrameStatus(const std::string& target, const Message& answer) const;
-  // Asks the relay for a retry of the initial check (calling scheduleInitial
-  // under the lock: it only arms a timer); without one, locks and settles.
-  std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
   // --- Debugger gate: the relay's verifier and deadline timer -------------
   // Each takes the lock and hands on to the debugger part (debugger.h).
   [[nodiscard]] bool DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
@@ -283,7 +266,6 @@ class Guard {
   // State whose parts are still to move to rooms of their own.
   struct MiscState {
       std::uint64_t confirmSerial = 0;
-    std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
   };
   struct TargetState {
     std::map<std::string, std::shared_ptr<Target>> targets;
@@ -344,8 +326,6 @@ class Guard {
   std::string ErrorPageCheckLocked(const Command& c) const;
   // Page-scoped domains need a page's session (command_rules.cc).
   std::string ScopeRuleLocked(const Command& c) const;
-  // What a history-locked page may still send (conformance.cc).
-  std::string ConformanceLocked(const Command& c) const;
   std::string WorldCheckLocked(const Command& c) const;
   bool OwnContextLocked(const std::string& ctx) const;
   std::string TargetOfSessionLocked(const std::string& session) const;
@@ -359,7 +339,7 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_, documents_};
+  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_, documents_, history_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
@@ -369,6 +349,7 @@ class Guard {
   Worlds worlds_{rooms_};
   Debugger debugger_{rooms_};
   DocumentsOnly documents_{rooms_};
+  History history_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;

@@ -315,7 +315,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
 
 CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
   std::lock_guard lock(mu_);
-  RememberHistoryRefusalsLocked(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
+  history_.Remember(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
   CommandResult out;
   struct Entry {
     std::string id, url, typed;

@@ -201,7 +201,10 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
   return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
     return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
-                           [this, nt](const Message& a) { return InitialHistoryLocked(nt, a); })};
+                           [this, nt](const Message& a) {
+                             GuardLockHeld();
+                             return history_.Initial(nt, a);
+                           })};
   });
 }
 

@@ -19,6 +19,7 @@ class PauseGate;
 class Worlds;
 class Debugger;
 class DocumentsOnly;
+class History;
 
 struct Rooms {
   Guard& guard;
@@ -34,6 +35,7 @@ struct Rooms {
   Worlds& worlds;
   Debugger& debugger;
   DocumentsOnly& documents;
+  History& history;
 };
 
 }  // namespace zelk::caps::cdp
