@@ -226,7 +226,7 @@ void Guard::DestroyedLocked(const std::string& id) {
   targets_.frames.erase(id);
   // Settles the target's guard failed, so nothing waits on it forever.
   NavForgetLocked(id);
-  DropHeldLocked(id);
+  held_.Drop(id);
   gate_.ForgetTarget(id);
   worlds_.ForgetTarget(id);
   std::shared_ptr<Target> t = TargetLocked(id);

@@ -26,6 +26,7 @@
 #include "caps/cdp/extras.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
+#include "caps/cdp/held.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/pausegate.h"
@@ -156,8 +157,6 @@ class Guard {
   std::vector<std::string> MarkLocked(Target& t);
   std::vector<std::string> HideLocked(const std::string& session, const std::string& parent,
                                       const std::string& target, bool waiting);
-  std::vector<std::string> HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
-                                      const TargetInfo& t);
   std::string ResumeLocked(const std::string& session, const std::string& target);
 
   // --- Frame ownership (lock held) --------------------------------------
@@ -223,15 +222,6 @@ class Guard {
   [[nodiscard]] std::string SessionTypeLocked(const std::string& session) const;
 
   // --- Held and unknown sessions, bounds and watchdog (hold.cc) -----------
-  // Releases every session held for the target, which now has a URL (its
-  // record already updated): a protected target's are hidden; the others are
-  // registered and replayed to the page as Target.attachedToTarget (in
-  // `page`) with `infoValue` (redacted) as their target info. Commands go
-  // in `send`.
-  BrowserVerdict ReleaseLocked(const TargetInfo& info, const json::Value* infoValue);
-  // The target is gone: its held sessions become hidden without a command,
-  // so the browser's later detach is dropped.
-  void DropHeldLocked(const std::string& target);
   // Forgets the frame as a blocked child and as the parent of any.
   void ClearBlockedChildrenLocked(const std::string& id);
   // Stamps progress of the unknown session or navigation guard the browser
@@ -290,15 +280,6 @@ class Guard {
     std::set<std::string> browserSessions;
     std::set<std::string> ownContexts;
     BoundedSet gone{kMaxGone};
-    std::map<std::string, std::string> held;  // session id to target id
-    // What a held session's release replays to the page.
-    struct HeldDetail {
-      std::string parent;
-      std::string typ;
-      json::Value params;
-      bool waiting = false;
-    };
-    std::map<std::string, HeldDetail> heldDetail;
   };
 
   // The guard's parts; the caller holds the lock.
@@ -339,7 +320,8 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this, core_, calls_, stacks_, taint_, clients_, net_, extras_, bodies_, gate_, worlds_, debugger_, documents_, history_};
+  Rooms rooms_{*this,   core_,   calls_,    stacks_,    taint_,   clients_, net_, extras_,
+               bodies_, gate_, worlds_, debugger_, documents_, history_, held_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
   Network net_{rooms_};
@@ -350,6 +332,7 @@ class Guard {
   Debugger debugger_{rooms_};
   DocumentsOnly documents_{rooms_};
   History history_{rooms_};
+  HeldSessions held_{rooms_};
   MiscState misc_;
   TargetState targets_;
   SessionState sessions_;

@@ -114,7 +114,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   }
   if (t.url.empty() && (t.type == "page" || t.type == "iframe") &&
       g.CallsLocked().Attaching(t.targetId) == 0) {
-    Append(c, g.HoldLocked(m.sessionId, *params, waiting, t));
+    Append(c, g.rooms().held.Hold(m.sessionId, *params, waiting, t));
     BrowserVerdict v = Drop(std::move(c));
     v.hold.push_back(session);
     return v;
@@ -149,13 +149,10 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
     v.lost = true;
     return v;
   }
-  if (auto h = sessions.held.find(s); h != sessions.held.end()) {
-    const auto& d = sessions.heldDetail[s];
+  if (std::optional<HeldSession> d = g.rooms().held.Take(s)) {
     g.CoreLocked().Log(fmt::format(
-        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", h->second, s,
-        d.parent, d.waiting));
-    sessions.held.erase(h);
-    sessions.heldDetail.erase(s);
+        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", d->target, s,
+        d->parent, d->waiting));
     g.ForgetSessionLocked(s);
     return Drop();
   }
@@ -549,7 +546,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
       if (!s.empty() && s != core_.RelaySession() && sessions_.sessions.count(s) == 0 &&
-          sessions_.held.count(s) == 0 && sessions_.hidden.count(s) == 0) {
+          !held_.Holds(s) && sessions_.hidden.count(s) == 0) {
         RegisterSessionLocked(s, *t, m.sessionId, false);
       }
       v.send = hooks_.touch(*this, t->id, t->typ);
@@ -593,8 +590,8 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
     const json::Value* infoValue = params->Find("targetInfo");
     TargetInfo info = ToInfo(infoValue).first;
     std::vector<std::string> c = ObserveLocked(info);
-    if (!info.url.empty() && !sessions_.held.empty()) {
-      BrowserVerdict released = ReleaseLocked(info, infoValue);
+    if (!info.url.empty() && !held_.Empty()) {
+      BrowserVerdict released = held_.Release(info, infoValue);
       Append(c, std::move(released.send));
       v.page = std::move(released.page);
     }
@@ -710,18 +707,6 @@ std::vector<std::string> Guard::HideLocked(const std::string& session, const std
   p.Set("sessionId", json::Value::String(session));
   out.push_back(NewCallLocked(parent, "Target.detachFromTarget", std::move(p), false).bytes);
   return out;
-}
-
-std::vector<std::string> Guard::HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
-                                           const TargetInfo& t) {
-  std::string session = Text(params.Find("sessionId"));
-  sessions_.held[session] = t.targetId;
-  sessions_.heldDetail[session] = SessionState::HeldDetail{parent, t.type, params, waiting};
-  Logf(fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
-                   "parent={} waiting={}",
-                   t.targetId, session, parent, waiting));
-  if (waiting) return {ResumeLocked(session, t.targetId)};
-  return {};
 }
 
 }  // namespace zelk::caps::cdp

@@ -93,8 +93,7 @@ class BrowserGuardTest : public ::testing::Test {
     g.SessionsLocked().refused.Add("S2");
     g.SessionsLocked().sessions["S2"].refused = true;
     g.SessionsLocked().hidden.insert("H1");
-    g.SessionsLocked().held["HELD"] = "T6";
-    g.SessionsLocked().heldDetail["HELD"] = {"", "page", Parsed(R"({"sessionId":"HELD","targetInfo":{}})"), true};
+    g.rooms().held.File("HELD", HeldSession{"T6", "", "page", Parsed(R"({"sessionId":"HELD","targetInfo":{}})"), true});
     g.TargetsLocked().swProtected.insert("sw-1");
   }
 
@@ -250,7 +249,7 @@ TEST_F(BrowserGuardTest, DetachesAndLosesFollowTheRecord) {
   EXPECT_NE(r.reply.find("lost track"), std::string::npos) << r.reply;
   In(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"HELD"}})");
   auto lock = l_.guard->Lock();
-  EXPECT_EQ(l_.guard->SessionsLocked().held.count("HELD"), 0u);
+  EXPECT_FALSE(l_.guard->rooms().held.Holds("HELD"));
 }
 
 TEST_F(BrowserGuardTest, AnswerTranscripts) {

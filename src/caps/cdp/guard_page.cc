@@ -167,7 +167,7 @@ std::string Command::Str(std::string_view key) const {
 // --- Sessions ----------------------------------------------------------------
 
 bool Guard::SessionKnownLocked(const std::string& s) const {
-  return s.empty() || s == core_.RelaySession() || sessions_.sessions.count(s) != 0 || sessions_.held.count(s) != 0 ||
+  return s.empty() || s == core_.RelaySession() || sessions_.sessions.count(s) != 0 || held_.Holds(s) ||
          sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) || sessions_.browserSessions.count(s) != 0 ||
          targets_.navSessions.count(s) != 0;
 }
@@ -180,7 +180,7 @@ bool Guard::TargetProtectedLocked(const std::string& target) const {
 bool Guard::SessionRefusedLocked(const std::string& s) const {
   if (s.empty()) return false;
   if (s == core_.RelaySession() || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
-      sessions_.held.count(s) != 0 || targets_.navSessions.count(s) != 0) {
+      held_.Holds(s) || targets_.navSessions.count(s) != 0) {
     return true;
   }
   const Session* v = SessionLocked(s);

@@ -195,11 +195,11 @@ TEST(GuardTargetsTest, DestroyedTargetsStayAsTombstonesUntil4096MoreGo) {
   Guard& g = *l.guard;
   auto lock = g.Lock();
   (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
-  g.SessionsLocked().held["H"] = "first";
+  g.rooms().held.File("H", HeldSession{"first", "", "page", Parsed(R"({"sessionId":"H"})"), false});
   g.DestroyedLocked("first");
   EXPECT_TRUE(g.TargetLocked("first")->gone);
   EXPECT_EQ(g.SessionsLocked().hidden.count("H"), 1u);
-  EXPECT_EQ(g.SessionsLocked().held.count("H"), 0u);
+  EXPECT_FALSE(g.rooms().held.Holds("H"));
   // Reported again: live again, and destroyed again it is still one tombstone.
   (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
   EXPECT_FALSE(g.TargetLocked("first")->gone);

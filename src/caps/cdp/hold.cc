@@ -70,55 +70,9 @@ std::chrono::milliseconds Guard::WatchPeriod() const {
 
 // --- Held sessions -----------------------------------------------------------
 
-BrowserVerdict Guard::ReleaseLocked(const TargetInfo& info, const json::Value* infoValue) {
-  BrowserVerdict v;
-  std::shared_ptr<Target> t = TargetLocked(info.targetId);
-  std::vector<std::string> held;
-  for (const auto& [s, target] : sessions_.held) {
-    if (target == info.targetId) held.push_back(s);
-  }
-  for (const std::string& s : held) {
-    SessionState::HeldDetail detail = sessions_.heldDetail[s];
-    sessions_.held.erase(s);
-    sessions_.heldDetail.erase(s);
-    // A target without a record cannot be shown to be unprotected.
-    if (!t || t->isProtected) {
-      for (std::string& c : HideLocked(s, detail.parent, info.targetId, detail.waiting)) v.send.push_back(std::move(c));
-      continue;
-    }
-    Logf(fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
-                     info.targetId, s, detail.parent));
-    sessions_.sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
-    for (std::string& c : hooks_.touch(*this, t->id, detail.typ)) v.send.push_back(std::move(c));
-    json::Value replay = detail.params;
-    if (infoValue != nullptr && infoValue->IsObject()) {
-      json::Value current = *infoValue;
-      RedactInfoLocked(&current, info);
-      replay.Set("targetInfo", std::move(current));
-    }
-    replay.Set("waitingForDebugger", json::Value::Bool(false));
-    json::Value event = json::Value::Object();
-    event.Set("method", json::Value::String("Target.attachedToTarget"));
-    event.Set("params", std::move(replay));
-    if (!detail.parent.empty()) event.Set("sessionId", json::Value::String(detail.parent));
-    v.page.push_back(cdp::Encode(event));
-  }
-  return v;
-}
-
 std::vector<std::string> Guard::ExpireHold(const std::string& session) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.held.find(session);
-  if (it == sessions_.held.end()) return {};
-  std::string target = it->second;
-  SessionState::HeldDetail detail = sessions_.heldDetail[session];
-  sessions_.held.erase(it);
-  sessions_.heldDetail.erase(session);
-  Logf(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}", target,
-                   session, detail.parent, detail.waiting));
-  std::vector<std::string> out = HideLocked(session, detail.parent, target, detail.waiting);
-  ResolveUnknownLocked();
-  return out;
+  GuardLock lock(mu_);
+  return held_.Expire(session);
 }
 
 std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
@@ -128,30 +82,11 @@ std::vector<std::string> Guard::BlockChildLocked(const std::string& target, cons
   // hidden below, and a later attach shows a URL to judge.
   if (blocked.count(frame) != 0 || blocked.size() < kMaxBlockedChildren) blocked[frame] = target;
   std::vector<std::string> out;
-  std::vector<std::string> held;
-  for (const auto& [s, t] : sessions_.held) {
-    if (t == frame) held.push_back(s);
-  }
-  for (const std::string& s : held) {
-    SessionState::HeldDetail detail = sessions_.heldDetail[s];
-    sessions_.held.erase(s);
-    sessions_.heldDetail.erase(s);
+  for (auto& [s, detail] : held_.TakeTarget(frame)) {
     for (std::string& c : HideLocked(s, detail.parent, frame, detail.waiting)) out.push_back(std::move(c));
   }
   ResolveUnknownLocked();
   return out;
-}
-
-void Guard::DropHeldLocked(const std::string& target) {
-  for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
-    if (it->second == target) {
-      sessions_.hidden.insert(it->first);
-      sessions_.heldDetail.erase(it->first);
-      it = sessions_.held.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void Guard::ClearBlockedChildrenLocked(const std::string& id) {

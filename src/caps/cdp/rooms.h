@@ -20,6 +20,7 @@ class Worlds;
 class Debugger;
 class DocumentsOnly;
 class History;
+class HeldSessions;
 
 struct Rooms {
   Guard& guard;
@@ -36,6 +37,7 @@ struct Rooms {
   Debugger& debugger;
   DocumentsOnly& documents;
   History& history;
+  HeldSessions& held;
 };
 
 }  // namespace zelk::caps::cdp
