@@ -26,6 +26,10 @@ std::string Quote(std::string_view s);
 // quotes and backslashes, is kept, so ordinary text reads as it is.
 std::string EscapeUnprintable(std::string_view s);
 
+// `s` without the ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 // `s` with the ASCII letters A-Z made lower-case; every other byte kept, so
 // that UTF-8 text stays valid and no locale is consulted.
 std::string AsciiLower(std::string_view s);

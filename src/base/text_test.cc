@@ -188,6 +188,12 @@ TEST(RFC3339Test, ZoneOffsetsAreTwoDigitsInRange) {
   }
 }
 
+TEST(TextTest, TrimSpaceTakesOnlyASCIISpaceAtTheEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\f a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+  EXPECT_EQ(TrimSpace("  "), "");
+}
+
 TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("AZaz09@[`{ ÉÜ\xff"), "azaz09@[`{ ÉÜ\xff");
 }

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -83,6 +84,29 @@ base::Result<Certificate> Certificate::Generate() {
   if (X509_set_pubkey(cert, impl->key) != 1) return OpenSslError("certificate key");
   if (X509_sign(cert, impl->key, EVP_sha256()) == 0) return OpenSslError("sign certificate");
   impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(cert, "sha-256")};
+  return Certificate(std::move(impl));
+}
+
+base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
+  auto impl = std::make_shared<Impl>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return OpenSslError("read PEM");
+  impl->cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (impl->cert == nullptr) return OpenSslError("read certificate");
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return OpenSslError("read PEM");
+  impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (impl->key == nullptr) return OpenSslError("read private key");
+  if (EVP_PKEY_get_base_id(impl->key) != EVP_PKEY_EC) return base::Error::New("certificate key: not an EC key");
+  if (X509_check_private_key(impl->cert, impl->key) != 1) return OpenSslError("certificate key");
+  ERR_clear_error();
+  impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(impl->cert, "sha-256")};
+  if (impl->fingerprint.value.empty()) return base::Error::New("certificate fingerprint");
+  struct tm end = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(impl->cert), &end) != 1) return OpenSslError("certificate validity");
+  impl->expires = std::chrono::system_clock::from_time_t(timegm(&end));
   return Certificate(std::move(impl));
 }
 

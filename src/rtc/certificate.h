@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +27,11 @@ class Certificate {
   // A new P-256 key with a self-signed certificate valid from a day ago for
   // 30 days.
   static base::Result<Certificate> Generate();
+
+  // The certificate and private key of a PEM text: its "CERTIFICATE" block
+  // and its "PRIVATE KEY" (PKCS#8) or "EC PRIVATE KEY" block, which must
+  // belong together; a key the DTLS layer cannot use is refused.
+  static base::Result<Certificate> FromPEM(std::string_view pem);
 
   // The SHA-256 fingerprint of the certificate (what goes into the SDP).
   const Fingerprint& fingerprint() const;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "testkit/python_server.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
 #include "testkit/timed_queue.h"
@@ -59,8 +60,7 @@ class FakeHost {
   FakeHost() = default;
   bool tls_ = false;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<PythonServer> server_;
   std::thread reader_;
   TimedQueue<Request> requests_;
 };

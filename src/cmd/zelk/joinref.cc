@@ -8,18 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelk::cmd {
 
 namespace {
 
 constexpr size_t kMaxJoinRef = 65536;
 
-std::string Trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Result<std::string> FromStdin(int fd) {
   std::string line;
@@ -27,7 +24,7 @@ base::Result<std::string> FromStdin(int fd) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Wrap(base::FromErrno(errno, "read"), "can't read the join URL from stdin");
+    if (n < 0) return base::Wrap(base::FromErrno(errno), "can't read the join URL from stdin");
     if (n == 0 || c == '\n') {
       std::string t = Trimmed(line);
       if (!t.empty()) return t;
@@ -41,13 +38,15 @@ base::Result<std::string> FromStdin(int fd) {
 }
 
 base::Result<std::string> FromFile(const std::string& path) {
+  // A link is not followed: the file must be the one named, and a regular
+  // one, so that nothing (a FIFO, a device) can hold the open.
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) {
-    return base::Wrap(base::FromErrno(errno, "stat " + path), "can't read the join URL");
+  if (::lstat(path.c_str(), &before) != 0) {
+    return base::Wrap(base::FromErrno(errno, "lstat " + path), "can't read the join URL");
   }
   if (!S_ISREG(before.st_mode)) return base::Error::New(fmt::format("{} isn't a regular file", path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return base::Error::New(fmt::format("can't read the join URL from {}", path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return base::Wrap(base::FromErrno(errno, "open " + path), "can't read the join URL");
   struct stat opened;
   if (::fstat(fd, &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     ::close(fd);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/default.h"
+#include "cmd/zelk/follow.h"
 #include "cmd/zelk/launch.h"
 #include "cmd/zelk/joinref.h"
 #include "cmd/zelk/startup.h"
@@ -27,12 +28,6 @@ constexpr int kNotAvailable = 1;
 int NotAvailable(std::ostream& err, std::string_view what) {
   err << fmt::format("zelk: {} is not available in this build\n", what);
   return kNotAvailable;
-}
-
-// follow and the agent commands behind a join URL.
-int RunJoin(const std::vector<std::string>& args, std::ostream& err) {
-  std::string verb = args.size() > 1 ? args[1] : "follow";
-  return NotAvailable(err, fmt::format("zelk <join-url> {}", verb));
 }
 
 // Runs the command; the start-up finisher runs after it whatever it
@@ -88,9 +83,9 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     }
     std::vector<std::string> joined{*url};
     joined.insert(joined.end(), rest.begin(), rest.end());
-    return RunJoin(joined, err);
+    return JoinCommand(joined, inFd, out, err);
   }
-  if (word.find("://") != std::string::npos) return RunJoin(args, err);
+  if (word.find("://") != std::string::npos) return JoinCommand(args, inFd, out, err);
   if (auto f = TolvarFlagIn(args); !f.empty()) return TolvarPointer(err, f, args);
   err << fmt::format("zelk: unknown command {}\n\n{}", base::Quote(word), MainUsage());
   return 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/version.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::cmd {
 namespace {
@@ -146,9 +148,11 @@ TEST(RunTest, DispatchTable) {
       {{"launch", "--profile", "tolvar:0"}, 2, "", "zelk launch: --profile tolvar:0: the port after tolvar: must be 1-65535\n"},
       {{"launch", "--profile", ".hidden"}, 2, "", "zelk launch: invalid profile name \".hidden\"\n"},
       {{"prompt", "hi"}, 1, "", "zelk: zelk prompt (agent control) is not available in this build\n"},
-      {{"https://w.example/join/abc", "follow"}, 1, "",
-       "zelk: zelk <join-url> follow is not available in this build\n"},
-      {{"@/nonexistent/zelk-join"}, 2, "", "zelk: can't read the join URL: stat /nonexistent/zelk-join: "},
+      {{"https://w.example/join/abc", "abort"}, 1, "", "zelk: zelk <join-url> abort is not available in this build\n"},
+      {{"https://w.example/join/abc"}, 2, "",
+       "zelk: a join URL must be followed by a command: follow, prompt, watch, wait, abort or agents\n"},
+      {{"https://w.example/nojoin", "follow"}, 2, "", "zelk: not a tray join URL: want https://<host>/join/<token>\n"},
+      {{"@/nonexistent/zelk-join"}, 2, "", "zelk: can't read the join URL: lstat /nonexistent/zelk-join: "},
       {{"capabilities", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nusage: zelk capabilities"},
       {{"capabilities", "-h"}, 0, "*", "usage: zelk capabilities"},
       {{"browsers", "stray"}, 2, "", "zelk browsers: unexpected argument \"stray\"\n\nusage: zelk browsers"},
@@ -178,6 +182,38 @@ TEST(RunTest, JoinReferenceFromStdinOrFile) {
   auto dir = RunWords({"@/"});
   EXPECT_EQ(dir.code, 2);
   EXPECT_EQ(dir.err, "zelk: / isn't a regular file\n");
+}
+
+TEST(RunTest, JoinReferenceFilesAreReadOnlyWhenRegularAndSmall) {
+  testkit::TempDir dir{"zelk-joinref"};
+  std::string url = "https://w.example/join/x";
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  };
+  std::string good = write("good", "\n\n   " + url + "  \nmore\n");
+  std::string exact = write("exact", url + std::string(65536 - url.size(), '\n'));
+  std::string big = write("big", url + std::string(65537 - url.size(), '\n'));
+  std::string blank = write("blank", " \n\t\n");
+  ASSERT_EQ(::symlink(good.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      // Read, then on to the join command.
+      {good, "zelk: zelk <join-url> abort is not available in this build\n"},
+      {exact, "zelk: zelk <join-url> abort is not available in this build\n"},
+      {big, "zelk: " + big + " is too big to hold a join URL\n"},
+      {blank, "zelk: no join URL in " + blank + "\n"},
+      // A link is not followed, and a FIFO is never opened.
+      {dir / "link", "zelk: " + dir / "link" + " isn't a regular file\n"},
+      {dir / "fifo", "zelk: " + dir / "fifo" + " isn't a regular file\n"},
+      {dir / "missing", "zelk: can't read the join URL: lstat " + dir / "missing" + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunWords({"@" + c.path, "abort"});
+    EXPECT_EQ(r.err, c.err) << c.path;
+  }
 }
 
 TEST(RunTest, HelpVersionAndUnknown) {

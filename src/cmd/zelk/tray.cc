@@ -1,6 +1,7 @@
 #include "cmd/zelk/tray.h"
 
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -10,6 +11,8 @@
 #include "cmd/zelk/run.h"
 #include "flag/flag.h"
 #include "loop/loop.h"
+#include "signal/tray/certs.h"
+#include "signal/tray/joinstate.h"
 
 namespace zelk::cmd {
 
@@ -282,6 +285,31 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
   tw.Flush();
   out << table;
   return 0;
+}
+
+std::vector<ctl::Status> DefaultKnownTrays(const std::vector<ctl::Status>& rows) {
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    if (r.mode == "follow") seen.insert(r.hub);
+  }
+  std::vector<ctl::Status> out;
+  auto add = [&](const std::string& hub, std::string wendle, std::string device) {
+    if (!seen.insert(hub).second) return;
+    ctl::Status row;
+    row.mode = "follow";
+    row.state = "not running";
+    row.hub = hub;
+    row.wendle = std::move(wendle);
+    row.device = std::move(device);
+    out.push_back(std::move(row));
+  };
+  if (auto certs = signal::tray::Certs::OpenDefault(); certs.ok()) {
+    for (auto& k : (*certs)->Known()) add(k.Origin, k.Leader, k.Fingerprint);
+  }
+  if (auto state = signal::tray::JoinState::OpenDefault(); state.ok()) {
+    for (auto& hub : (*state)->Hubs()) add(hub, "", "");
+  }
+  return out;
 }
 
 int RunTray(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -18,6 +18,11 @@ namespace zelk::cmd {
 [[nodiscard]] base::Result<std::vector<ctl::Entry>> DefaultList();
 // Removes the socket at the path when it is stale.
 [[nodiscard]] base::Result<bool> DefaultWipe(const std::string& path);
+// The trays of the device-certificate and remembered-join-URL files whose
+// hubs no follow row of `rows` names: "not running" rows with the hub, and
+// from the certificate file the leader and the device fingerprint. A file
+// that cannot be read adds nothing.
+[[nodiscard]] std::vector<ctl::Status> DefaultKnownTrays(const std::vector<ctl::Status>& rows);
 
 // What the tray command reads of the machine; tests give their own. The
 // defaults wait for the control-socket client's tasks, so the command runs
@@ -26,9 +31,8 @@ struct TrayDeps {
   std::function<base::Result<std::vector<ctl::Entry>>()> list = DefaultList;
   std::function<base::Result<bool>(const std::string&)> wipe = DefaultWipe;
   // The trays this machine follows but does not run (with -a), given the
-  // rows found; none until the tray-following files are read here.
-  std::function<std::vector<ctl::Status>(const std::vector<ctl::Status>&)> knownTrays =
-      [](const std::vector<ctl::Status>&) { return std::vector<ctl::Status>{}; };
+  // rows found.
+  std::function<std::vector<ctl::Status>(const std::vector<ctl::Status>&)> knownTrays = DefaultKnownTrays;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 

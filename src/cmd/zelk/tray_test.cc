@@ -19,6 +19,8 @@
 #include "testkit/temp_dir.h"
 #include "ctl/dir.h"
 #include "flock/flock.h"
+#include "signal/tray/certs.h"
+#include "signal/tray/joinstate.h"
 #include "testkit/env.h"
 
 namespace zelk::cmd {
@@ -250,6 +252,39 @@ TEST(TrayCellsTest, Cells) {
 
   EXPECT_EQ(Scrub("  a\t\tb \x1b]0;title\a c\x7f "), "a b c");
   EXPECT_EQ(Scrub("see HTTPS://x.example/join/abc.def, ok"), "see <join-url>, ok");
+}
+
+}  // namespace
+}  // namespace zelk::cmd
+
+namespace zelk::cmd {
+namespace {
+
+TEST(KnownTraysTest, TraysFollowedButNotRunning) {
+  testkit::TempDir dir{"zelk-known-trays"};
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+  EXPECT_TRUE(DefaultKnownTrays({}).empty());
+  auto certs = signal::tray::Certs::OpenDefault();
+  auto state = signal::tray::JoinState::OpenDefault();
+  ASSERT_TRUE(certs.ok() && state.ok());
+  ASSERT_TRUE((*certs)->Load("https://a.example:443").ok());
+  ASSERT_FALSE((*certs)->SetLeader("https://a.example:443", "Ada"));
+  ASSERT_TRUE((*certs)->Load("https://b.example:443").ok());
+  ASSERT_FALSE((*state)->Save("https://a.example/join/1", "https://a.example/join/2"));
+  ASSERT_FALSE((*state)->Save("https://c.example/join/1", "https://c.example/join/3"));
+
+  ctl::Status running;
+  running.mode = "follow";
+  running.hub = "https://b.example:443";
+  auto rows = DefaultKnownTrays({running});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].hub, "https://a.example:443");
+  EXPECT_EQ(rows[0].wendle, "Ada");
+  EXPECT_EQ(rows[0].device, (*certs)->Known()[1].Fingerprint);
+  EXPECT_EQ(rows[0].state, "not running");
+  EXPECT_EQ(rows[0].mode, "follow");
+  EXPECT_EQ(rows[1].hub, "https://c.example:443");
+  EXPECT_EQ(rows[1].device, "");
 }
 
 }  // namespace

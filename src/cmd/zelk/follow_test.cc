@@ -1,0 +1,336 @@
+// zelk <join-url> follow as a user runs it, against the fake tray hub over
+// TLS: its flags and the words around the join URL, a failed set-up, fatal
+// and retryable hub failures, the unlink from the hub, the remembered
+// device certificate, and the signal-only diagnosis. The runs that link
+// with a leader in a browser are follow_chromium_test.cc.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "testkit/fake_host.h"
+#include "testkit/fakehub/fake_hub.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_ca.h"
+#include "testkit/wait.h"
+#include "testpeer/process.h"
+
+namespace zelk::cmd {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The output of a shell-free command line, such as openssl's.
+std::string Output(const std::vector<std::string>& argv) {
+  auto r = testkit::RunProgram(argv[0], {argv.begin() + 1, argv.end()});
+  return r.exit == 0 ? r.out : "exit " + std::to_string(r.exit) + ": " + r.err;
+}
+
+std::vector<bj::object> Events(const std::vector<std::string>& lines) {
+  std::vector<bj::object> out;
+  for (const auto& l : lines) {
+    boost::system::error_code ec;
+    auto v = bj::parse(l, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+std::vector<bj::object> OfKind(const std::vector<bj::object>& events, std::string_view kind) {
+  std::vector<bj::object> out;
+  for (const auto& e : events) {
+    if (e.at("event") == bj::value(kind)) out.push_back(e);
+  }
+  return out;
+}
+
+class FollowProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok());
+    auto h = testkit::FakeHub::Start(&ca);
+    ASSERT_TRUE(h.ok()) << h.error();
+    hub = std::move(*h);
+    url = hub->JoinURL("tok.secretpart");
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", dir / "home"},
+            {"XDG_CONFIG_HOME", dir / "config"},
+            {"XDG_CACHE_HOME", dir / "cache"},
+            {"SSL_CERT_FILE", ca.CAFile()},
+            {"ZELK_NO_TELEMETRY", "1"},
+            {"ZELK_NO_UPDATE_CHECK", "1"},
+            {"ZELK_DEBUG", std::nullopt}};
+  }
+
+  testkit::ProgramResult run(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> extra = {}) {
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return testkit::RunProgram(kZelk, args, e, 60s);
+  }
+
+  // A run to watch as it goes.
+  std::unique_ptr<testpeer::ZelkProcess> start(
+      std::vector<std::string> args, testpeer::ZelkProcess::Unread unread = testpeer::ZelkProcess::Unread::kNone) {
+    std::vector<std::string> e;
+    for (const auto& [k, v] : env()) e.push_back(k + "=" + v.value_or(""));
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, e, unread);
+    EXPECT_TRUE(p.ok()) << p.error();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+
+  // What no output may show: the join URL or any part of its token.
+  void ExpectNoSecret(const std::string& text) {
+    EXPECT_EQ(text.find("secretpart"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok."), std::string::npos) << text;
+  }
+
+  std::string certsPath() const { return dir / "config/zelk/tray-certs.json"; }
+  std::string joinPath() const { return dir / "config/zelk/tray-join.json"; }
+
+  testkit::TempDir dir{"zelk-follow"};
+  testkit::TempDir certs{"zelk-follow-ca"};
+  testkit::TestCA ca{certs.path()};
+  std::unique_ptr<testkit::FakeHub> hub;
+  std::string url;
+};
+
+TEST_F(FollowProgramTest, UsageAndMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{url, "follow", "--json", "--signal-only"}, 2, "zelk follow: --json and --signal-only don't go together\n"},
+      {{url, "follow", "--native-screen-proof", "--native-screen"},
+       2,
+       "zelk follow: --native-screen-proof requires --native-screen and --json\n"},
+      {{url, "follow", "more"}, 2, "zelk follow: unexpected arguments\n\nusage: zelk <join-url> follow [flags]"},
+      {{url, "follow", "--bogus"}, 2, "zelk follow: flag provided but not defined: -bogus\n\nusage:"},
+      {{url, "follow", "--sftp"}, 2, "zelk follow: --sftp needs --runner\n\nusage:"},
+      {{url, "follow", "--timeout", "soon"}, 2, "zelk follow: invalid value \"soon\" for flag -timeout"},
+      {{url}, 2, "zelk: a join URL must be followed by a command: follow, prompt, watch, wait, abort or agents\n"},
+      {{url, "dance"}, 2, "zelk: a join URL must be followed by a command"},
+      {{"https://hub.example/x/secretpart", "follow"}, 2,
+       "zelk: not a tray join URL: want https://<host>/join/<token>\n"},
+      {{"-", "follow"}, 2, "zelk: no join URL on stdin\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    ExpectNoSecret(r.err + r.out);
+  }
+  EXPECT_TRUE(hub->Take("request").empty()) << "nothing is dialed before the flags are right";
+
+  auto help = run({url, "follow", "--help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_EQ(help.out.rfind("usage: zelk <join-url> follow [flags]\n       zelk - follow [flags]\n", 0), 0u);
+  EXPECT_EQ(help.out.find("--signal-only"), std::string::npos);
+  EXPECT_EQ(help.out.find("--timeout"), std::string::npos);
+}
+
+TEST_F(FollowProgramTest, ASetUpFailureWritesAnErrorAndClosed) {
+  auto r = run({url, "follow", "--json"}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(r.err, "zelk follow: no user config directory\n");
+  EXPECT_EQ(r.out,
+            "{\"schema\":1,\"event\":\"error\",\"message\":\"no user config directory\",\"retryable\":false}\n"
+            "{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
+}
+
+TEST_F(FollowProgramTest, AFatalCodeStopsTheRunWithOne) {
+  ASSERT_FALSE(hub->Tray("tok.secretpart", {{"mode", "fail"}, {"code", "TRAY_EXPIRED"}, {"error", "gone"}}));
+  auto r = run({url, "follow", "--json"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("zelk: wendle's tray has expired; get a new join URL from wendle (TRAY_EXPIRED)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("zelk: exit off\n"), std::string::npos) << r.err;
+  auto events = Events({});
+  std::istringstream lines(r.out);
+  std::vector<std::string> all;
+  for (std::string l; std::getline(lines, l);) all.push_back(l);
+  ASSERT_EQ(all.size(), 3u) << r.out;
+  EXPECT_EQ(all[0], R"({"schema":1,"event":"connecting","mode":"tray"})");
+  EXPECT_EQ(all[1], R"({"schema":1,"event":"error","message":"wendle's tray has expired; get a new join URL from )"
+                    R"(wendle","code":"TRAY_EXPIRED","retryable":false})");
+  EXPECT_EQ(all[2], R"({"schema":1,"event":"closed","browsers":[]})");
+  ExpectNoSecret(r.err + r.out);
+
+  // The device certificate is stored for the hub, the owner's alone, and
+  // the fingerprint the run showed is the certificate's.
+  struct stat st = {};
+  ASSERT_EQ(::stat(certsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto file = bj::parse(ReadFile(certsPath())).as_object();
+  ASSERT_EQ(file.at("hubs").as_array().size(), 1u);
+  const auto& entry = file.at("hubs").as_array()[0].as_object();
+  EXPECT_EQ(entry.at("origin"), bj::value(hub->Origin()));
+  std::string pemPath = dir / "device.pem";
+  std::ofstream(pemPath) << entry.at("pem").as_string().c_str();
+  std::string fp = Output({"/usr/bin/openssl", "x509", "-in", pemPath, "-noout", "-fingerprint", "-sha256"});
+  ASSERT_EQ(fp.rfind("sha256 Fingerprint=", 0), 0u) << fp;
+  std::string shown = fp.substr(std::strlen("sha256 Fingerprint="));
+  shown.pop_back();
+  EXPECT_NE(r.err.find("zelk: new device, fingerprint sha-256 " + shown + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(Output({"/usr/bin/openssl", "x509", "-in", pemPath, "-noout", "-subject"}).find("CN = zelk"),
+            std::string::npos);
+
+  // The next run knows the device.
+  r = run({url, "follow"});
+  EXPECT_NE(r.err.find("zelk: device, fingerprint sha-256 " + shown + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FollowProgramTest, AReleaseReportsHubFailuresWithoutTheJoinURL) {
+  testkit::TempDir collected{"zelk-follow-collector"};
+  auto collector = testkit::FakeHost::Start(collected.path(), &ca);
+  ASSERT_TRUE(collector.ok()) << collector.error();
+  ASSERT_FALSE(hub->Tray("tok.secretpart", {{"mode", "fail"}, {"code", "TRAY_EXPIRED"}, {"error", "gone: " + url}}));
+  auto r = testkit::RunProgram(ZELK_RELEASE_BINARY, {url, "follow"},
+                               [&] {
+                                 auto e = env();
+                                 e["ZELK_NO_TELEMETRY"] = std::nullopt;
+                                 e["ZELK_TELEMETRY_URL"] = (*collector)->Url();
+                                 e["OSTREL_RATE"] = "on";
+                                 return e;
+                               }(),
+                               60s);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  std::string beacons;
+  for (const auto& b : (*collector)->TakeRequests()) beacons += b.body + "\n";
+  EXPECT_NE(beacons.find(R"("source":"signal")"), std::string::npos) << beacons;
+  EXPECT_NE(beacons.find("TRAY_EXPIRED"), std::string::npos) << beacons;
+  ExpectNoSecret(beacons);
+}
+
+TEST_F(FollowProgramTest, UnlinkedByTheHubForgetsTheHub) {
+  // The tray moved once: its successor is remembered, then the hub says
+  // the device was unlinked.
+  std::string next = hub->JoinURL("tok.moved");
+  ASSERT_FALSE(hub->Script("tok.secretpart",
+                           {bj::object{{"status", 200},
+                                       {"json", bj::object{{"role", "follower"},
+                                                           {"result", bj::object{{"code", "TRAY_SUPERSEDED"},
+                                                                                 {"joinUrl", next}}}}}}}));
+  ASSERT_FALSE(hub->Tray("tok.moved", {{"mode", "fail"}, {"code", "UNLINKED"}}));
+  auto r = run({url, "follow", "--json"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("zelk: unlinked by wendle\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"({"schema":1,"event":"link-lost","reason":"unlinked by wendle","mode":"tray",)"
+                       R"("code":"UNLINKED"})"),
+            std::string::npos)
+      << r.out;
+  ExpectNoSecret(r.err + r.out);
+  auto certsFile = bj::parse(ReadFile(certsPath())).as_object();
+  EXPECT_TRUE(certsFile.at("hubs").as_array().empty());
+  auto joinFile = bj::parse(ReadFile(joinPath())).as_object();
+  EXPECT_TRUE(joinFile.at("trays").as_array().empty());
+}
+
+TEST_F(FollowProgramTest, RetryableFailuresBackOff) {
+  bj::array busy(8, bj::object{{"status", 429}, {"json", bj::object{{"code", "HUB_BUSY"}, {"error", "busy"}}}});
+  ASSERT_FALSE(hub->Script("tok.secretpart", busy));
+  auto p = start({url, "follow", "--json"});
+  ASSERT_TRUE(p);
+  auto reconnecting = [&] { return OfKind(Events(p->StdoutLines()), "reconnecting"); };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reconnecting().size() >= 2; }, "two reconnects")) << p->Stderr();
+  p->Kill(SIGINT);
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << p->Stderr();
+  auto events = Events(p->StdoutLines());
+  auto waits = OfKind(events, "reconnecting");
+  ASSERT_GE(waits.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& w = waits[i];
+    EXPECT_EQ(w.at("attempt"), bj::value(i + 1));
+    std::int64_t base = 1000 << i;
+    EXPECT_GE(w.at("wait").as_int64(), base * 3 / 4) << bj::serialize(w);
+    EXPECT_LE(w.at("wait").as_int64(), base * 5 / 4) << bj::serialize(w);
+    EXPECT_EQ(w.at("code"), "HUB_BUSY");
+    EXPECT_EQ(w.at("reason"), "tray hub: busy (HUB_BUSY)");
+    EXPECT_TRUE(w.contains("retryAt"));
+  }
+  auto errors = OfKind(events, "error");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0].at("retryable"), true);
+  // The first attempt's connecting line has no attempt; the next ones do.
+  auto connecting = OfKind(events, "connecting");
+  ASSERT_GE(connecting.size(), 2u);
+  EXPECT_FALSE(connecting[0].contains("attempt"));
+  EXPECT_EQ(connecting[1].at("attempt"), 1);
+  EXPECT_TRUE(OfKind(events, "link-lost").empty());
+  EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
+  EXPECT_NE(p->Stderr().find("zelk: reconnecting in "), std::string::npos);
+  ExpectNoSecret(p->Stderr());
+}
+
+// Status lines come from the loop's tasks: a reader of standard error that
+// stopped reading holds up neither the attempts nor the end of the run.
+TEST_F(FollowProgramTest, ARunWhoseStatusLinesNobodyReadsGoesOnAndEnds) {
+  bj::array busy(8, bj::object{{"status", 429}, {"json", bj::object{{"code", "HUB_BUSY"}, {"error", "busy"}}}});
+  ASSERT_FALSE(hub->Script("tok.secretpart", busy));
+  auto p = start({url, "follow", "--json"}, testpeer::ZelkProcess::Unread::kStderr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return OfKind(Events(p->StdoutLines()), "reconnecting").size() >= 2; },
+                                 "two reconnects"));
+  p->Kill(SIGINT);
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
+}
+
+TEST_F(FollowProgramTest, SignalOnlyReportsTheOfferWithoutAnswering) {
+  ASSERT_FALSE(hub->Tray("tok.secretpart",
+                         {{"iceServers", bj::array{bj::object{{"urls", bj::array{"stun:stun.example:3478"}}},
+                                                   bj::object{{"urls", bj::array{"turn:a.example", "turns:b.example"}},
+                                                              {"username", "someuser"},
+                                                              {"credential", "somepass"}}}}}));
+  auto p = start({url, "follow", "--signal-only"});
+  ASSERT_TRUE(p);
+  auto attach = hub->Next("attach");
+  ASSERT_TRUE(attach) << p->Stderr();
+  std::string sdp = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1\r\n";
+  ASSERT_FALSE(hub->Offer(attach->at("bootstrapId").as_string(), sdp));
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << p->Stderr();
+  EXPECT_EQ(p->StdoutLines(), (std::vector<std::string>{
+                                  "attached: bootstrap attempt 1",
+                                  fmt::format("offer: {} bytes, 1 media (application), 1 candidates", sdp.size()),
+                                  "ice servers: 2",
+                                  "  stun:stun.example:3478",
+                                  "  turn:a.example turns:b.example (with credentials)",
+                              }));
+  EXPECT_EQ(p->Stderr().find("some"), std::string::npos);
+  EXPECT_TRUE(hub->Take("answer").empty());
+
+  auto r = run({url, "follow", "--signal-only", "--timeout", "1s"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "zelk follow: timed out waiting for an offer\n");
+}
+
+}  // namespace
+}  // namespace zelk::cmd

@@ -1,0 +1,193 @@
+// The hub client against the fake hub over TLS: replies read into the
+// record, successors, the classification of failures and the retries
+// within the budget.
+#include "signal/tray/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "loop/loop.h"
+#include "signal/tray/error.h"
+#include "testkit/fakehub/fake_hub.h"
+#include "testkit/stop_loop.h"
+#include "testkit/temp_dir.h"
+
+namespace zelk::signal::tray {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok());
+    auto h = testkit::FakeHub::Start(&ca);
+    ASSERT_TRUE(h.ok()) << h.error();
+    hub = std::move(*h);
+    url = hub->JoinURL("t1");
+    red->Add(url);
+  }
+
+  // A budget a loaded machine meets; the tests of time-outs give their own.
+  Client client(std::chrono::milliseconds budget = 30000ms, std::chrono::milliseconds timeout = 30000ms) {
+    return Client(ClientSettings{.timeout = timeout, .budget = budget, .backoff = 10ms, .red = red,
+                                 .logf = [this](const std::string& l) { logs.push_back(l); }, .caPem = ca.CAPem()});
+  }
+
+  base::Result<HubResponse> post(const Client& c, base::Context ctx = base::Context::Background()) {
+    return loop::BlockOn(c.Post(ctx, url, R"({"controllerId":"c","runtime":"r"})"));
+  }
+
+  size_t tries() { return hub->Take("request").size(); }
+
+  testkit::TempDir dir{"zelk-tray-client"};
+  testkit::TestCA ca{dir.path()};
+  std::unique_ptr<testkit::FakeHub> hub;
+  std::string url;
+  std::shared_ptr<Redactor> red = std::make_shared<Redactor>();
+  std::vector<std::string> logs;
+};
+
+bj::object Reply(int status, bj::value body, bj::array headers = {}) {
+  bj::object r{{"status", status}, {"headers", std::move(headers)}};
+  if (body.is_string()) {
+    r["text"] = body;
+  } else {
+    r["json"] = body;
+  }
+  return r;
+}
+
+TEST_F(ClientTest, FailuresAreClassifiedAndRetriedOnlyWhenWorthIt) {
+  std::string leak = "down for " + url;
+  struct Case {
+    std::string name;
+    bj::object reply;
+    std::string code, message;
+    size_t tries;
+  } cases[] = {
+      {"blank 404", Reply(404, ""), "BAD_RESPONSE", "hub answered HTTP 404 without JSON", 1},
+      {"html 404", Reply(404, "<html>\n  not   found</html>"), "BAD_RESPONSE",
+       "hub answered HTTP 404 without JSON: <html> not found</html>", 4},
+      {"503", Reply(503, bj::object{{"code", "HUB_DOWN"}, {"error", leak}}), "HUB_DOWN", "down for <redacted>", 4},
+      {"429", Reply(429, bj::object{}), "HTTP_429", "hub answered HTTP 429", 1},
+      {"403", Reply(403, bj::object{{"code", "FORBIDDEN"}}), "FORBIDDEN", "hub answered HTTP 403", 1},
+      {"relative redirect", Reply(307, "", {bj::array{"Location", "/join/t2"}}), "BAD_RESPONSE",
+       "hub answered HTTP 307 without JSON", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(hub->Script("t1", bj::array(4, c.reply)));
+    auto r = post(client());
+    ASSERT_FALSE(r.ok()) << c.name;
+    const auto* e = base::As<HubError>(r.error());
+    ASSERT_NE(e, nullptr) << c.name << ": " << r.error();
+    EXPECT_EQ(e->code(), c.code) << c.name;
+    EXPECT_EQ(e->message(), c.message) << c.name;
+    EXPECT_EQ(tries(), c.tries) << c.name;
+    // Replies not used up must not reach the next case.
+    ASSERT_FALSE(hub->Command({{"cmd", "clear"}, {"token", "t1"}}));
+    hub->Take("request");
+  }
+}
+
+TEST_F(ClientTest, SuccessorsAndGrantedRoles) {
+  std::string next = hub->JoinURL("t2");
+  struct Case {
+    std::string name;
+    bj::object reply;
+    std::string successor;  // "" when no move
+  } cases[] = {
+      {"link header on a page", Reply(200, "<html>moved</html>",
+                                      {bj::array{"Link", "<" + next + ">; rel=\"Successor-Version\""}}),
+       next},
+      {"redirect", Reply(307, "", {bj::array{"Location", next + "?json=1&b=2&a=1"}}), next + "?a=1&b=2"},
+      {"supersede result", Reply(200, bj::object{{"role", "follower"},
+                                                 {"result", bj::object{{"code", "TRAY_SUPERSEDED"},
+                                                                       {"joinUrl", " " + next + " "}}}}),
+       next},
+      {"granted on a 500", Reply(500, bj::object{{"role", "follower"}, {"result", bj::object{{"action", "wait"}}}}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(hub->Script("t1", bj::array{c.reply}));
+    auto r = post(client());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->superseded, !c.successor.empty()) << c.name;
+    EXPECT_EQ(r->successor, c.successor) << c.name;
+    EXPECT_EQ(tries(), 1u) << c.name;
+  }
+  // A successor becomes a secret at once.
+  EXPECT_EQ(red->Redact(next), "<redacted>");
+}
+
+TEST_F(ClientTest, AnOversizedBodyIsUnreadable) {
+  ASSERT_FALSE(hub->Script("t1", bj::array{bj::object{{"status", 200}, {"bytes", kMaxReplyBytes + 1}}}));
+  ASSERT_FALSE(hub->Script("t1", bj::array(3, Reply(200, bj::object{{"role", "follower"}}))));
+  auto r = post(client());
+  // Tried again, and the next reply is fine.
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(tries(), 2u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("tray: hub answered HTTP 200 without JSON: xxxx", 0), 0u) << logs[0];
+}
+
+TEST_F(ClientTest, ARequestSendsJSONAndTheHeaders) {
+  ASSERT_FALSE(hub->Tray("t1"));
+  auto r = post(client());
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto req = hub->Next("request");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->at("contentType"), "application/json");
+  EXPECT_EQ(req->at("accept"), "application/json");
+  EXPECT_EQ(req->at("body").at("controllerId"), "c");
+}
+
+TEST_F(ClientTest, AnUntrustedHubIsANetworkFailure) {
+  ASSERT_FALSE(hub->Tray("t1"));
+  Client c(ClientSettings{.budget = 30000ms, .backoff = 10ms, .red = red});  // the system's roots only
+  auto r = post(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorCode(r.error()), "NETWORK") << r.error();
+  EXPECT_EQ(tries(), 0u);
+}
+
+TEST_F(ClientTest, TimeOutsNameTheBudgetOrTheRequestLimit) {
+  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 5000}})));
+  auto r = post(client(/*budget=*/600ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 600ms (REQUEST_TIMEOUT)");
+  EXPECT_EQ(tries(), 1u);
+
+  ASSERT_FALSE(hub->Command({{"cmd", "clear"}, {"token", "t1"}}));
+  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 5000}})));
+  r = post(client(/*budget=*/10000ms, /*timeout=*/300ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 300ms (REQUEST_TIMEOUT)");
+  EXPECT_EQ(tries(), 4u);
+}
+
+TEST_F(ClientTest, AHubThatNeverAnswersGivesUpAfterTheDefaultBudget) {
+  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 60000}})));
+  auto start = std::chrono::steady_clock::now();
+  auto r = post(Client(ClientSettings{.red = red, .caPem = ca.CAPem()}));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 8s (REQUEST_TIMEOUT)");
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 20s);
+  EXPECT_LE(tries(), 4u);
+}
+
+TEST_F(ClientTest, CancellationIsTheCallersError) {
+  ASSERT_FALSE(hub->Script("t1", bj::array{bj::object{{"delayMs", 5000}}}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto r = post(client(), ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorCode(r.error()), "");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error();
+}
+
+}  // namespace
+}  // namespace zelk::signal::tray

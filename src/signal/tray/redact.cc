@@ -1,0 +1,96 @@
+#include "signal/tray/redact.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace zelk::signal::tray {
+
+namespace {
+
+constexpr std::string_view kMark = "<redacted>";
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a URL as it is written: after "scheme://authority", or the
+// whole text when it starts with "/", up to the query or fragment.
+std::string_view WrittenPath(std::string_view text) {
+  std::string_view rest;
+  if (auto sep = text.find("://"); sep != std::string_view::npos) {
+    rest = text.substr(sep + 3);
+    auto slash = rest.find_first_of("/?#");
+    if (slash == std::string_view::npos || rest[slash] != '/') return {};
+    rest = rest.substr(slash);
+  } else if (text.starts_with("/")) {
+    rest = text;
+  } else {
+    return {};
+  }
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+}  // namespace
+
+bool PathUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool Redactor::Add(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return true;
+  std::vector<std::string> found{std::string(text)};
+  std::string_view path = WrittenPath(text);
+  if (path.starts_with("/join/")) {
+    std::string_view token = path.substr(6);
+    while (!token.empty() && token.front() == '/') token.remove_prefix(1);
+    while (!token.empty() && token.back() == '/') token.remove_suffix(1);
+    if (!token.empty()) {
+      found.emplace_back(token);
+      if (std::string decoded; PathUnescape(token, decoded) && decoded != token) found.push_back(decoded);
+      if (auto dot = token.rfind('.'); dot != std::string_view::npos && dot + 1 < token.size()) {
+        found.emplace_back(token.substr(dot + 1));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(found, [&](const std::string& s) {
+    return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end();
+  });
+  size_t more = 0;
+  for (const auto& s : found) more += s.size();
+  if (secrets_.size() + found.size() > kMaxSecrets || bytes_ + more > kMaxSecretBytes) return false;
+  bytes_ += more;
+  for (auto& s : found) secrets_.push_back(std::move(s));
+  return true;
+}
+
+std::string Redactor::Redact(std::string_view text) const {
+  std::string out(text);
+  std::lock_guard lock(mu_);
+  for (const auto& s : secrets_) {
+    if (s.size() <= 3) continue;
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMark.size())) {
+      out.replace(at, s.size(), kMark);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::signal::tray
