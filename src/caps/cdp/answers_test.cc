@@ -132,7 +132,7 @@ TEST_F(AnswersTest, AHeldAnswerOfAnExtensionWorldsRequestIsRefused) {
   EXPECT_EQ(Ask(1, "Network.getResponseBody", R"({"requestId":"w"})").forward, "");
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+    g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Resp("S", "w", "https://other.test/"));
   EXPECT_EQ(v.page, std::vector<std::string>{Refusal(1, "S", kFromWendle)});
@@ -173,8 +173,8 @@ TEST_F(AnswersTest, HandedStreamsAreReadableAndOthersAreNot) {
   }
   {
     auto lock = g_.Lock();
-    for (std::size_t i = 0; i < kMaxStreams; ++i) g_.AddStreamLocked("new-" + std::to_string(i));
-    EXPECT_EQ(g_.EvidenceLocked().streams.size(), kMaxStreams);
+    for (std::size_t i = 0; i < kMaxStreams; ++i) g_.rooms().bodies.AddStream("new-" + std::to_string(i));
+    EXPECT_EQ(g_.rooms().bodies.StreamCount(), kMaxStreams);
   }
   EXPECT_EQ(Reason(Send(R"({"id":30,"method":"IO.read","params":{"handle":"h-1"},"sessionId":"S"})")),
             "zelk: refused: " + std::string(kNotHanded));
@@ -244,9 +244,9 @@ TEST_F(AnswersTest, ForgettingASessionDropsItsHeldAnswers) {
   EXPECT_EQ(Ask(2, "Network.getResponseBody", R"({"requestId":"r"})").forward, "");
   {
     auto lock = g_.Lock();
-    EXPECT_EQ(g_.EvidenceLocked().heldAnswers.size(), 1u);
+    EXPECT_EQ(g_.rooms().bodies.HeldCount(), 1u);
     g_.ForgetSessionLocked("S");
-    EXPECT_TRUE(g_.EvidenceLocked().heldAnswers.empty());
+    EXPECT_EQ(g_.rooms().bodies.HeldCount(), 0u);
   }
   EXPECT_EQ(budget_.s->outstanding, 0);
   EXPECT_TRUE(g_.ExpireAnswer("S", 1).page.empty());

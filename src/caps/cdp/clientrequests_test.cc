@@ -78,7 +78,7 @@ class ClientRequestTest : public ::testing::Test {
 
   bool Tracked(const std::string& target, const std::string& request) {
     auto lock = g_.Lock();
-    return g_.ClientOwnedLocked(target, request);
+    return g_.rooms().clients.Owned(target, request);
   }
 
   Logged l_;
@@ -198,7 +198,7 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
   Answer(5, true);
   EXPECT_FALSE(Tracked("T", "n3"));
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.EvidenceLocked().clientCalls.empty());
+  EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
 }
 
 TEST_F(ClientRequestTest, ALaterHopIntoAProtectedOriginIsBlockedByTheClient) {
@@ -249,9 +249,9 @@ TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) 
   {
     auto lock = g_.Lock();
     g_.NavForgetLocked("T");
-    EXPECT_FALSE(g_.ClientOwnedLocked("T", "n1"));
-    EXPECT_EQ(g_.NetworkLocked().pauseLinks.count(RequestKey{"S", "p1"}), 0u);
-    EXPECT_TRUE(g_.EvidenceLocked().clientCalls.empty());
+    EXPECT_FALSE(g_.rooms().clients.Owned("T", "n1"));
+    EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p1"}), std::nullopt);
+    EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
   }
   // A late answer finds nothing to count against.
   Answer(1, true);
@@ -270,8 +270,10 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   {
     auto lock = g_.Lock();
-    auto& links = g_.NetworkLocked().pauseLinks;
-    for (std::size_t i = 0; links.size() < kMaxPauseLinks; ++i) links[RequestKey{"X", std::to_string(i)}] = {"TX", "n"};
+    ClientRequests& clients = g_.rooms().clients;
+    for (std::size_t i = 0; clients.LinkCount() < kMaxPauseLinks; ++i) {
+      clients.FileLink(RequestKey{"X", std::to_string(i)}, RequestKey{"TX", "n"});
+    }
   }
   // A new pause goes unlinked; an existing link may still be rewritten.
   ASSERT_FALSE(Paused("S", "p2", "n2").forward.empty());
@@ -280,11 +282,12 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
             "zelk: refused: " + kClient);
   {
     auto lock = g_.Lock();
-    EXPECT_EQ(g_.NetworkLocked().pauseLinks[(RequestKey{"S", "p1"})].request, "n1b");
-    auto& links = g_.NetworkLocked().pauseLinks;
-    std::erase_if(links, [](const auto& e) { return e.first.session == "X"; });
-    auto& requests = g_.EvidenceLocked().clientRequests;
-    for (std::size_t i = 0; requests.size() < kMaxClientRequests; ++i) requests[RequestKey{"TX", std::to_string(i)}];
+    ClientRequests& clients = g_.rooms().clients;
+    EXPECT_EQ(clients.LinkOf(RequestKey{"S", "p1"}), (RequestKey{"T", "n1b"}));
+    clients.ForgetTarget("TX");
+    for (std::size_t i = 0; clients.Count() < kMaxClientRequests; ++i) {
+      clients.MarkCommitted(RequestKey{"TX", std::to_string(i)});
+    }
   }
   // With the client requests full, only a request already followed may
   // change its destination again.
@@ -300,8 +303,8 @@ TEST_F(ClientRequestTest, AForgottenSessionLeavesItsClientRequestFollowed) {
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   auto lock = g_.Lock();
   g_.ForgetSessionLocked("S");
-  EXPECT_TRUE(g_.EvidenceLocked().clientCalls.empty());
-  EXPECT_TRUE(g_.ClientOwnedLocked("T", "n1"));
+  EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
+  EXPECT_TRUE(g_.rooms().clients.Owned("T", "n1"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // key, target, session, request or asset.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
@@ -14,6 +17,15 @@ namespace {
 
 using internal::In;
 using internal::Text;
+
+// Domains whose commands act on one page.
+constexpr std::array<std::string_view, 28> kPageScopedDomains = {
+    "Page", "Runtime", "DOM", "DOMSnapshot", "DOMDebugger", "DOMStorage", "CSS", "Input", "Accessibility",
+    "Emulation", "Overlay", "Debugger", "HeapProfiler", "Profiler", "Console", "Log", "LayerTree", "Animation",
+    "Audits", "Media", "WebAudio", "Cast", "HeadlessExperimental", "IndexedDB", "CacheStorage", "ServiceWorker",
+    "Performance", "Inspector"};
+constexpr std::string_view kNeedsPage =
+    "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
 
 constexpr std::string_view kCookies = "cookies on wendle's origin";
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
@@ -129,26 +141,12 @@ bool Guard::OwnContextLocked(const std::string& ctx) const {
   return !ctx.empty() && sessions_.ownContexts.count(ctx) != 0;
 }
 
-bool Guard::TaintedLocked(const std::string& session, const std::string& url) const {
-  std::optional<std::string> canonical = protect::Canonical(url);
-  if (!canonical) return true;
-  std::string target = TargetOfSessionLocked(session);
-  if (ev_.taintedFull.count(target) != 0) return true;
-  auto it = ev_.tainted.find(target);
-  return it != ev_.tainted.end() && it->second.count(TaintKey(*canonical)) != 0;
-}
-
-bool Guard::KnownRedirectLocked(const std::string& url) const {
-  std::optional<std::string> canonical = protect::Canonical(url);
-  return !canonical || ev_.knownRedirectsFull || ev_.knownRedirects.count(TaintKey(*canonical)) != 0;
-}
-
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
   for (const std::string& u : urls) {
-    if (core_.o.URL(u)) return std::string(kOnProtectedOrigin);
+    if (core_.o().URL(u)) return std::string(kOnProtectedOrigin);
   }
   for (const std::string& u : urls) {
-    if (protect::Unparseable(u)) return core_.unparseable;
+    if (protect::Unparseable(u)) return core_.unparseable();
   }
   return {};
 }
@@ -158,7 +156,7 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
     std::string u = c.Str(param);
     if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
     if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
-        (TaintedLocked(c.session, u) || KnownRedirectLocked(u))) {
+        (taint_.Tainted(c.session, u) || taint_.KnownRedirect(u))) {
       return "that URL redirects to wendle's origin";
     }
   }
@@ -166,13 +164,13 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
 }
 
 std::string Guard::CookieParamReasonLocked(const json::Value& cookie) const {
-  if (CookieProtected(core_.o, &cookie)) return std::string(kCookies);
+  if (CookieProtected(core_.o(), &cookie)) return std::string(kCookies);
   if (!Text(cookie.Find("domain")).empty()) return {};
   std::string u = Text(cookie.Find("url"));
   if (u.empty()) u = Text(cookie.Find("cookieUrl"));
   if (u.empty()) return {};
-  if (core_.o.URL(u) || core_.o.CookieDomain(protect::Host(u))) return std::string(kCookies);
-  if (protect::Unparseable(u)) return core_.unparseable;
+  if (core_.o().URL(u) || core_.o().CookieDomain(protect::Host(u))) return std::string(kCookies);
+  if (protect::Unparseable(u)) return core_.unparseable();
   return {};
 }
 
@@ -209,12 +207,12 @@ std::string Guard::RuleLocked(const Command& c) const {
   }
   if (m == "Page.getResourceContent" || m == "Page.searchInResource") {
     std::string u = c.Str("url");
-    if (protect::Unparseable(u)) return core_.unparseable;
-    if (TaintedLocked(c.session, u)) return std::string(kFromWendle);
+    if (protect::Unparseable(u)) return core_.unparseable();
+    if (taint_.Tainted(c.session, u)) return std::string(kFromWendle);
     return {};
   }
-  if (m == "IO.read") return StreamRuleLocked(c);
-  if (m == "Network.replayXHR") return ReplayRuleLocked(c);
+  if (m == "IO.read") return bodies_.StreamRule(c);
+  if (m == "Network.replayXHR") return bodies_.ReplayRule(c);
   if (m == "Network.clearBrowserCookies") {
     const Session* s = SessionLocked(c.session);
     std::shared_ptr<Target> t = s != nullptr ? TargetLocked(s->target) : nullptr;
@@ -247,7 +245,7 @@ std::string Guard::RuleLocked(const Command& c) const {
   if (m == "Network.getCookies" || m == "Page.getCookies") {
     if (const json::Value* urls = c.Param("urls")) {
       for (const json::Value& u : urls->Items()) {
-        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable;
+        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable();
       }
     }
     return {};
@@ -279,7 +277,7 @@ std::string Guard::ScanLocked(const json::Value& v, const Command& c, const std:
 std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const {
   if (key == "urls") {
     for (const json::Value& u : v.Items()) {
-      if (u.IsString() && core_.o.URL(u.GetString())) return std::string(kOnProtectedOrigin);
+      if (u.IsString() && core_.o().URL(u.GetString())) return std::string(kOnProtectedOrigin);
     }
     return {};
   }
@@ -289,13 +287,13 @@ std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, con
 
 std::string Guard::ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const {
   const std::string r(kOnProtectedOrigin);
-  if (key == "topLevelSite" && SiteProtected(core_.o, text)) return r;
+  if (key == "topLevelSite" && SiteProtected(core_.o(), text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
-    if (AssetHeldLocked(c.session, asset)) return std::string(kFromWendle);
+    if (taint_.AssetHeld(c.session, asset)) return std::string(kFromWendle);
   }
-  if ((OriginKey(key) && core_.o.URL(text)) || (key == "storageKey" && core_.o.StorageKey(text))) return r;
-  if (key == "cacheId" && core_.o.StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
+  if ((OriginKey(key) && core_.o().URL(text)) || (key == "storageKey" && core_.o().StorageKey(text))) return r;
+  if (key == "cacheId" && core_.o().StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
   if (key == "targetId" || key == "frameId" || key == "openerId") {
     std::shared_ptr<Target> t = TargetLocked(text);
     if (t && t->isProtected) return r;
@@ -308,7 +306,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     return {};
   }
   if (key == "sessionId") {
-    if (text == core_.relaySession || targets_.navSessions.count(text) != 0) return r;
+    if (text == core_.RelaySession() || targets_.navSessions.count(text) != 0) return r;
     if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
   }
   if ((key == "versionId" || key == "registrationId") &&
@@ -321,28 +319,20 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
 
 std::string Guard::RequestRuleLocked(const std::string& request, const Command& c) const {
   if (FetchContinuation(c.method)) {
-    if (net_.handed.count(RequestKey{c.session, request}) == 0) {
+    if (net_.Handed(RequestKey{c.session, request}) == 0) {
       return "zelk didn't pass this paused request to the page, so it could be wendle's";
     }
-    if (ClientMutation(c)) return ClientRequestRuleLocked(c, request);
+    if (ClientMutation(c)) return clients_.Rule(c, request);
     return {};
   }
-  if (RequestMarkedLocked(c.session, request)) return std::string(kFromWendle);
+  if (net_.Marked(c.session, request)) return std::string(kFromWendle);
   return {};
 }
 
-std::string Guard::ClientRequestRuleLocked(const Command& c, const std::string& request) const {
-  const std::string refuse = "zelk can't classify every redirect of this client-issued request before sending it";
-  if (!ClientMutation(c)) return {};
-  const Session* s = SessionLocked(c.session);
-  if (s == nullptr || SessionRefusedLocked(c.session)) return refuse;
-  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return refuse;
-  auto link = net_.pauseLinks.find(RequestKey{c.session, request});
-  if (link == net_.pauseLinks.end() || link->second.request.empty() || link->second.session != s->target) {
-    return refuse;
-  }
-  if (ev_.clientRequests.count(link->second) == 0 && ev_.clientRequests.size() >= kMaxClientRequests) return refuse;
+std::string Guard::ScopeRuleLocked(const Command& c) const {
+  std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
+  if (std::find(kPageScopedDomains.begin(), kPageScopedDomains.end(), domain) == kPageScopedDomains.end()) return {};
+  if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) return std::string(kNeedsPage);
   return {};
 }
 

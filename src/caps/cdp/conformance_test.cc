@@ -120,7 +120,7 @@ TEST_F(ConformanceTest, HistoryStatus) {
       {"an error", "", R"({"code":-32000,"message":"x"})", HistoryState::kIncomplete},
       {"not an object", "[]", "", HistoryState::kIncomplete},
   };
-  for (const Case& tc : cases) EXPECT_EQ(g_.HistoryStatus(Answer(tc.result, tc.error)), tc.want) << tc.name;
+  for (const Case& tc : cases) EXPECT_EQ(g_.rooms().history.Status(Answer(tc.result, tc.error)), tc.want) << tc.name;
 }
 
 TEST_F(ConformanceTest, ProtectedEntriesAreRememberedAndRefusedWithoutAHistoryRead) {
@@ -133,10 +133,10 @@ TEST_F(ConformanceTest, ProtectedEntriesAreRememberedAndRefusedWithoutAHistoryRe
                                  R"({"id":4,"url":"https://other.test/"}]})");
   {
     auto lock = g_.Lock();
-    g_.RememberHistoryRefusalsLocked(nullptr, history);
-    g_.RememberHistoryRefusalsLocked(nav_.get(), Answer("", R"({"code":1,"message":"x"})"));
+    g_.rooms().history.Remember(nullptr, history);
+    g_.rooms().history.Remember(nav_.get(), Answer("", R"({"code":1,"message":"x"})"));
     EXPECT_FALSE(nav_->historyLocked);
-    g_.RememberHistoryRefusalsLocked(nav_.get(), history);
+    g_.rooms().history.Remember(nav_.get(), history);
   }
   EXPECT_TRUE(nav_->historyLocked);
   EXPECT_EQ(nav_->protectedHistory, (std::map<std::string, std::string>{{"3", std::string(kOnProtectedOrigin)}}));
@@ -192,7 +192,7 @@ TEST_F(ConformanceTest, InitialFrameStatus) {
       {"no frame", R"({"frameTree":{}})", "", HistoryState::kIncomplete},
       {"an error", "", R"({"code":-32000,"message":"x"})", HistoryState::kIncomplete},
   };
-  for (const Case& tc : cases) EXPECT_EQ(g_.InitialFrameStatus("P", Answer(tc.result, tc.error)), tc.want) << tc.name;
+  for (const Case& tc : cases) EXPECT_EQ(g_.rooms().history.InitialFrame("P", Answer(tc.result, tc.error)), tc.want) << tc.name;
 }
 
 // --- The first history check of a new page --------------------------------
@@ -340,7 +340,7 @@ TEST(InitialCheckTest, NoRetryForAGuardThatIsLostOrReplaced) {
     {
       auto lock = pg.g.Lock();
       pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", false, false}, pg.Start());
-      if (how == "lost") pg.g.CoreLocked().lost = true;
+      if (how == "lost") pg.g.CoreLocked().SetLost();
       if (how == "replaced") pg.g.TargetsLocked().navTargets["P"] = std::make_shared<NavGuard>();
       if (how == "forgotten") pg.g.DestroyedLocked("P");
     }

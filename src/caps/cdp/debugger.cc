@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/number.h"
 #include "json/parse.h"
@@ -63,42 +64,40 @@ Message FailedDebuggerRead() {
 
 // --- Helpers -----------------------------------------------------------------
 
-std::chrono::steady_clock::time_point Guard::DebuggerNowLocked() const {
-  return ev_.debuggerNow ? ev_.debuggerNow() : std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point Debugger::Now() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
-std::optional<Reservation> Guard::HoldDebuggerBytesLocked(std::size_t n) const {
-  if (!core_.reserveBytes) return Reservation{};
-  return core_.reserveBytes(n);
+std::optional<Reservation> Debugger::HoldBytes(std::size_t n) {
+  auto [r, ok] = r_.core.Hold(n);
+  if (!ok) return std::nullopt;
+  return r ? std::move(*r) : Reservation{};
 }
 
-std::shared_ptr<DebuggerState> Guard::CurrentPauseStateLocked(const DebuggerPause& pause) const {
+std::shared_ptr<DebuggerState> Debugger::Current(const DebuggerPause& pause) const {
   std::shared_ptr<DebuggerState> st = pause.state.lock();
   if (!st) return nullptr;
-  auto it = ev_.debuggers.find(st->owner);
-  if (it == ev_.debuggers.end() || it->second != st || st->pause.get() != &pause) return nullptr;
+  auto it = states_.find(st->owner);
+  if (it == states_.end() || it->second != st || st->pause.get() != &pause) return nullptr;
   return st;
 }
 
 // --- Admission and the command gate ------------------------------------------
 
-std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
-  const Session* s = SessionLocked(session);
-  std::shared_ptr<Target> t = s != nullptr && !SessionRefusedLocked(session) ? TargetLocked(s->target) : nullptr;
-  if (!t || t->gone || !PageTargetType(t->typ) || core_.o.Loaded(t->url)) return std::string(kOnProtectedOrigin);
-  if (FramesProtectedLocked(t->id)) return std::string(kOnProtectedOrigin);
-  if (ev_.hiddenContextsFull.count(t->id) != 0) return std::string(kExtensionContext);
-  if (auto h = ev_.worlds.find(t->id); h != ev_.worlds.end() && !h->second.contexts.empty()) {
-    return std::string(kExtensionContext);
-  }
+std::string Debugger::Admission(const std::string& session) const {
+  const Session* s = r_.guard.SessionLocked(session);
+  std::shared_ptr<Target> t = s != nullptr && !r_.guard.SessionRefusedLocked(session) ? r_.guard.TargetLocked(s->target) : nullptr;
+  if (!t || t->gone || !PageTargetType(t->typ) || r_.core.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
+  if (r_.worlds.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
+  if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(kExtensionContext);
   // The navigation guard's readiness, read without the command guard's log
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.
   auto with = [](std::string_view reason) {
     return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
   };
-  auto nav = targets_.navTargets.find(t->id);
-  if (nav == targets_.navTargets.end()) return std::string(kNotGuarded);
+  auto nav = r_.guard.TargetsLocked().navTargets.find(t->id);
+  if (nav == r_.guard.TargetsLocked().navTargets.end()) return std::string(kNotGuarded);
   const NavGuard& g = *nav->second;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
   if (g.done && !g.failed) return {};
@@ -106,19 +105,19 @@ std::string Guard::DebuggerAdmissionLocked(const std::string& session) const {
   return std::string(kNotGuarded);
 }
 
-std::string Guard::DebuggerCheckLocked(const Command& c) const {
+std::string Debugger::Rule(const Command& c) const {
   if (!DebuggerDomain(c.method)) return {};
   DebuggerLifetime life = DebuggerLifetimeOf(c.method);
   if (life == DebuggerLifetime::kNone || life == DebuggerLifetime::kRefused) return std::string(kDebuggerMethods);
-  if (std::string r = DebuggerAdmissionLocked(c.session); !r.empty()) return r;
-  auto it = ev_.debuggers.find(c.session);
-  const DebuggerState* st = it == ev_.debuggers.end() ? nullptr : it->second.get();
+  if (std::string r = Admission(c.session); !r.empty()) return r;
+  auto it = states_.find(c.session);
+  const DebuggerState* st = it == states_.end() ? nullptr : it->second.get();
   if (st != nullptr && st->full) return std::string(kOnProtectedOrigin);
-  std::shared_ptr<Target> t = SessionTargetLocked(c.session);
+  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(c.session);
   if (c.method == "Debugger.enable") {
     // One debugging session per target: a second one would see the pauses
     // of the first without the first's checks.
-    for (const auto& [owner, other] : ev_.debuggers) {
+    for (const auto& [owner, other] : states_) {
       if (owner != c.session && other->target == t->id) return std::string(kOnProtectedOrigin);
     }
     return {};
@@ -126,8 +125,8 @@ std::string Guard::DebuggerCheckLocked(const Command& c) const {
   if (st == nullptr || !st->enabled || st->generation != t->documentRevision) return std::string(kOnProtectedOrigin);
   if (life == DebuggerLifetime::kPause) {
     const DebuggerPause* p = st->pause.get();
-    if (p == nullptr || !p->published || !DebuggerContextsLocked(*st, *p) || p->generation != st->generation ||
-        DebuggerNowLocked() >= p->deadline) {
+    if (p == nullptr || !p->published || !Contexts(*st, *p) || p->generation != st->generation ||
+        Now() >= p->deadline) {
       return std::string(kOnProtectedOrigin);
     }
   }
@@ -137,31 +136,31 @@ std::string Guard::DebuggerCheckLocked(const Command& c) const {
   return {};
 }
 
-void Guard::NoteDebuggerLocked(const std::string& session, std::int64_t id, const Command& c) {
+void Debugger::Note(const std::string& session, std::int64_t id, const Command& c) {
   if (!DebuggerDomain(c.method)) return;
-  std::shared_ptr<DebuggerState>& slot = ev_.debuggers[session];
+  std::shared_ptr<DebuggerState>& slot = states_[session];
   if (!slot) {
     slot = std::make_shared<DebuggerState>();
     slot->owner = session;
-    if (std::shared_ptr<Target> t = SessionTargetLocked(session)) {
+    if (std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session)) {
       slot->target = t->id;
       slot->generation = t->documentRevision;
     }
   }
   std::shared_ptr<DebuggerState> st = slot;
-  auto& replies = ev_.debuggerReplies;
+  auto& replies = replies_;
   if (replies.size() >= kMaxDebuggerScripts) {
     // Answers that will never come (their session was forgotten) leave
     // records behind; those whose command is no longer pending go.
     for (auto it = replies.begin(); it != replies.end();) {
-      it = calls_.pending.count(it->first) == 0 ? replies.erase(it) : std::next(it);
+      it = r_.calls.Pending(it->first) ? std::next(it) : replies.erase(it);
     }
   }
   replies[CallKey{session, id}] =
       std::make_shared<DebuggerReply>(DebuggerReply{st, c.method, st->generation, st->revocation});
   if (c.method == "Debugger.resume") {
-    ReleaseDebuggerPauseLocked(st->resuming);
-    ReleaseDebuggerPauseLocked(st->pause);
+    ReleasePause(st->resuming);
+    ReleasePause(st->pause);
     st->resuming = std::move(st->pause);
     st->pause = nullptr;
   } else if (c.method == "Debugger.removeBreakpoint") {
@@ -169,20 +168,20 @@ void Guard::NoteDebuggerLocked(const std::string& session, std::int64_t id, cons
   }
 }
 
-bool Guard::DebuggerReplyLocked(const std::string& session, std::int64_t id, const Message& m) {
-  auto it = ev_.debuggerReplies.find(CallKey{session, id});
-  if (it == ev_.debuggerReplies.end()) return true;
+bool Debugger::Reply(const std::string& session, std::int64_t id, const Message& m) {
+  auto it = replies_.find(CallKey{session, id});
+  if (it == replies_.end()) return true;
   std::shared_ptr<DebuggerReply> reply = std::move(it->second);
-  ev_.debuggerReplies.erase(it);
+  replies_.erase(it);
   const std::shared_ptr<DebuggerState>& st = reply->state;
-  auto current = ev_.debuggers.find(st->owner);
-  if (current == ev_.debuggers.end() || current->second != st || st->revocation != reply->revocation) return false;
+  auto current = states_.find(st->owner);
+  if (current == states_.end() || current->second != st || st->revocation != reply->revocation) return false;
   if (st->generation != reply->generation && DebuggerLifetimeOf(reply->method) != DebuggerLifetime::kSession) {
     return false;
   }
   bool ok = m.error.empty();
   if (reply->method == "Debugger.disable") {
-    DropDebuggerLocked(st);
+    Drop(st);
   } else if (reply->method == "Debugger.setInstrumentationBreakpoint") {
     std::optional<json::Value> result = ok ? DecodeObject(m.result) : std::nullopt;
     std::string breakpoint = result ? Text(result->Find("breakpointId")) : std::string();
@@ -191,7 +190,7 @@ bool Guard::DebuggerReplyLocked(const std::string& session, std::int64_t id, con
     if (ok) {
       st->enabled = true;
     } else {
-      DropDebuggerLocked(st);
+      Drop(st);
     }
   }
   return true;
@@ -199,24 +198,24 @@ bool Guard::DebuggerReplyLocked(const std::string& session, std::int64_t id, con
 
 // --- Events ------------------------------------------------------------------
 
-BrowserVerdict Guard::DebuggerEventLocked(const Message& m, std::string_view raw) {
-  if (m.method == "Debugger.paused") return HoldDebuggerLocked(m, raw);
-  if (m.method == "Debugger.resumed") return DebuggerResumedLocked(m, raw);
+BrowserVerdict Debugger::Event(const Message& m, std::string_view raw) {
+  if (m.method == "Debugger.paused") return Hold(m, raw);
+  if (m.method == "Debugger.resumed") return Resumed(m, raw);
   BrowserVerdict v;
   if (m.method == "Debugger.scriptParsed" || m.method == "Debugger.scriptFailedToParse") {
-    v.send = DebuggerScriptLocked(m, raw);
+    v.send = Script(m, raw);
   }
   return v;
 }
 
-std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::string_view raw) {
+std::vector<std::string> Debugger::Script(const Message& m, std::string_view raw) {
   // The asset-taint record of scripts (the scripts the page may not read)
   // sees every one, held here or not. Nothing of a script's source reaches
   // the page through the debugger, whose source-reading methods are all
   // refused.
-  NoteScriptLocked(m);
-  auto found = ev_.debuggers.find(m.sessionId);
-  if (found == ev_.debuggers.end() || found->second->full) return {};
+  r_.taint.NoteScript(m);
+  auto found = states_.find(m.sessionId);
+  if (found == states_.end() || found->second->full) return {};
   std::shared_ptr<DebuggerState> st = found->second;
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string script = params ? Text(params->Find("scriptId")) : std::string();
@@ -224,13 +223,13 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   std::int64_t context = ctxValue != nullptr && ctxValue->IsNumber() ? ctxValue->Int64().value_or(0) : 0;
   const json::Value* url = params ? params->Find("url") : nullptr;
   const json::Value* embedder = params ? params->Find("embedderName") : nullptr;
-  if (script.empty() || context == 0 || (url != nullptr && !Text(url).empty() && core_.o.Loaded(Text(url)))) {
-    return FullDebuggerLocked(*st);
+  if (script.empty() || context == 0 || (url != nullptr && !Text(url).empty() && r_.core.o().Loaded(Text(url)))) {
+    return Full(*st);
   }
-  if (st->scriptInfo.size() >= kMaxDebuggerScripts || raw.size() > kMaxDebuggerEvent) return FullDebuggerLocked(*st);
+  if (st->scriptInfo.size() >= kMaxDebuggerScripts || raw.size() > kMaxDebuggerEvent) return Full(*st);
   bool evaluate = url != nullptr && url->IsString() && url->GetString().empty() && embedder != nullptr &&
                   embedder->IsString() && embedder->GetString().empty();
-  bool admitted = DebuggerAdmissionLocked(m.sessionId).empty();
+  bool admitted = Admission(m.sessionId).empty();
   bool isNew = st->scriptInfo.count(script) == 0;
   auto held = st->scripts.find(script);
   std::int64_t need = isNew ? static_cast<std::int64_t>(script.size()) : 0;
@@ -238,29 +237,29 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
     need += static_cast<std::int64_t>(raw.size());
     if (held != st->scripts.end()) need -= static_cast<std::int64_t>(held->second.data.size());
   }
-  if (need > core_.debuggerLimit - ev_.debuggerBytes) return FullDebuggerLocked(*st);
+  if (need > limit_ - bytes_) return Full(*st);
   std::optional<Reservation> idReservation;
   if (isNew) {
-    idReservation = HoldDebuggerBytesLocked(script.size());
+    idReservation = HoldBytes(script.size());
     if (!idReservation) return {};  // the relay is being killed
   }
   std::optional<Reservation> eventReservation;
   if (admitted) {
-    eventReservation = HoldDebuggerBytesLocked(raw.size());
+    eventReservation = HoldBytes(raw.size());
     if (!eventReservation) {
       if (idReservation) GiveBack(*idReservation);
       return {};
     }
   }
-  ev_.debuggerBytes += need;
+  bytes_ += need;
   DebuggerScriptInfo& info = st->scriptInfo[script];
   info.context = context;
   info.evaluate = evaluate;
   if (idReservation) info.reservation = std::move(*idReservation);
   if (admitted) {
     std::string unique;
-    for (const ShownContext& c : ShownOfLocked(st->target)) {
-      if (json::ParseInt64(c.id) == context) unique = c.unique;
+    for (const ShownContext& c : r_.worlds.ShownOf(st->target)) {
+      if (c.id == context) unique = c.unique;
     }
     if (held != st->scripts.end()) GiveBack(held->second.reservation);
     st->scripts[script] = DebuggerScript{std::move(*eventReservation), context, std::move(unique), std::string(raw)};
@@ -268,20 +267,20 @@ std::vector<std::string> Guard::DebuggerScriptLocked(const Message& m, std::stri
   return {};
 }
 
-BrowserVerdict Guard::HoldDebuggerLocked(const Message& m, std::string_view raw) {
+BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
   BrowserVerdict v;
-  auto found = ev_.debuggers.find(m.sessionId);
-  if (found == ev_.debuggers.end()) {
-    v.send.push_back(NewCallLocked(m.sessionId, "Debugger.resume", std::nullopt, false).bytes);
+  auto found = states_.find(m.sessionId);
+  if (found == states_.end()) {
+    v.send.push_back(r_.guard.NewCallLocked(m.sessionId, "Debugger.resume", std::nullopt, false).bytes);
     return v;
   }
   std::shared_ptr<DebuggerState> st = found->second;
   auto resume = [&]() {
-    v.send.push_back(ResumeDebuggerLocked(*st));
+    v.send.push_back(Resume(*st));
     return v;
   };
-  if (!st->enabled || st->full || raw.size() > kMaxDebuggerEvent || SessionRefusedLocked(m.sessionId) ||
-      !DebuggerAdmissionLocked(m.sessionId).empty()) {
+  if (!st->enabled || st->full || raw.size() > kMaxDebuggerEvent || r_.guard.SessionRefusedLocked(m.sessionId) ||
+      !Admission(m.sessionId).empty()) {
     return resume();
   }
   std::optional<json::Value> params = DecodeObject(m.params);
@@ -297,14 +296,14 @@ BrowserVerdict Guard::HoldDebuggerLocked(const Message& m, std::string_view raw)
         script = location != nullptr ? Text(location->Find("scriptId")) : std::string();
       }
     }
-    if (PrivateDebuggerInstrumentationLocked(*st, script)) {
-      v.send.push_back(ResumeDebuggerLocked(*st));
-      ReleaseDebuggerPauseLocked(st->resuming);
+    if (PrivateInstrumentation(*st, script)) {
+      v.send.push_back(Resume(*st));
+      ReleasePause(st->resuming);
       st->resuming = nullptr;
       return v;
     }
   }
-  auto now = DebuggerNowLocked();
+  auto now = Now();
   if (!st->pause) {
     st->pause = std::make_shared<DebuggerPause>();
     st->pause->state = st;
@@ -315,41 +314,42 @@ BrowserVerdict Guard::HoldDebuggerLocked(const Message& m, std::string_view raw)
   if (pause->published || pause->verifying || pause->generation != st->generation || now >= pause->deadline) {
     return resume();
   }
-  if (reason != "instrumentation") return HoldDebuggerDataLocked(pause, raw);
+  if (reason != "instrumentation") return HoldData(pause, raw);
   if (pause->instrumentation || st->breakpoints.empty()) return resume();
   // The browser pauses for an instrumentation breakpoint before it has
   // reported everything the page would need to check; asking it to pause at
   // the next statement and going on gives an ordinary pause that can be
   // verified like any other, under the same deadline.
   pause->instrumentation = true;
-  OwnCall ask = NewCallLocked(st->owner, "Debugger.pause", std::nullopt, false);
+  OwnCall ask = r_.guard.NewCallLocked(st->owner, "Debugger.pause", std::nullopt, false);
   std::weak_ptr<DebuggerPause> weak = pause;
   ask.call->fn = [this, weak](const Message& answer) -> std::vector<std::string> {
+    GuardLockHeld();
     std::shared_ptr<DebuggerPause> p = weak.lock();
-    std::shared_ptr<DebuggerState> s = p ? CurrentPauseStateLocked(*p) : nullptr;
+    std::shared_ptr<DebuggerState> s = p ? Current(*p) : nullptr;
     if (!s || p->generation != s->generation) return {};
-    if (answer.error.empty() && DebuggerNowLocked() < p->deadline && DebuggerAdmissionLocked(s->owner).empty()) {
-      return {NewCallLocked(s->owner, "Debugger.resume", std::nullopt, false).bytes};
+    if (answer.error.empty() && Now() < p->deadline && Admission(s->owner).empty()) {
+      return {r_.guard.NewCallLocked(s->owner, "Debugger.resume", std::nullopt, false).bytes};
     }
-    return {ResumeDebuggerLocked(*s)};
+    return {Resume(*s)};
   };
   v.send.push_back(std::move(ask.bytes));
   v.debuggerDeadlines.push_back(pause);
   return v;
 }
 
-BrowserVerdict Guard::HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw) {
+BrowserVerdict Debugger::HoldData(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw) {
   BrowserVerdict v;
   std::shared_ptr<DebuggerState> st = pause->state.lock();
   if (!st) return v;
-  if (static_cast<std::int64_t>(raw.size()) > core_.debuggerLimit - ev_.debuggerBytes) {
-    v.send = FullDebuggerLocked(*st);
+  if (static_cast<std::int64_t>(raw.size()) > limit_ - bytes_) {
+    v.send = Full(*st);
     return v;
   }
-  std::optional<Reservation> r = HoldDebuggerBytesLocked(raw.size());
+  std::optional<Reservation> r = HoldBytes(raw.size());
   if (!r) return v;
   pause->verifying = true;
-  ev_.debuggerBytes += static_cast<std::int64_t>(raw.size());
+  bytes_ += static_cast<std::int64_t>(raw.size());
   pause->reservation = std::move(*r);
   pause->data = std::string(raw);
   v.debuggerReads.push_back(pause);
@@ -357,17 +357,17 @@ BrowserVerdict Guard::HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause
   return v;
 }
 
-BrowserVerdict Guard::DebuggerResumedLocked(const Message& m, std::string_view raw) {
+BrowserVerdict Debugger::Resumed(const Message& m, std::string_view raw) {
   BrowserVerdict v;
-  auto found = ev_.debuggers.find(m.sessionId);
-  if (found == ev_.debuggers.end()) return v;
+  auto found = states_.find(m.sessionId);
+  if (found == states_.end()) return v;
   DebuggerState& st = *found->second;
   std::shared_ptr<DebuggerPause> p = std::move(st.resuming);
   st.resuming = nullptr;
   if (!p) return v;
-  ReleaseDebuggerPauseLocked(p);
-  if (p->published && p->generation == st.generation && DebuggerContextsLocked(st, *p) &&
-      DebuggerAdmissionLocked(st.owner).empty()) {
+  ReleasePause(p);
+  if (p->published && p->generation == st.generation && Contexts(st, *p) &&
+      Admission(st.owner).empty()) {
     v.forward = std::string(raw);
   }
   return v;
@@ -375,119 +375,97 @@ BrowserVerdict Guard::DebuggerResumedLocked(const Message& m, std::string_view r
 
 // --- Bookkeeping -------------------------------------------------------------
 
-std::string Guard::ResumeDebuggerLocked(DebuggerState& st) {
-  ReleaseDebuggerPauseLocked(st.resuming);
+std::string Debugger::Resume(DebuggerState& st) {
+  ReleasePause(st.resuming);
   st.resuming = nullptr;
   std::shared_ptr<DebuggerPause> p = std::move(st.pause);
   st.pause = nullptr;
-  ReleaseDebuggerPauseLocked(p);
+  ReleasePause(p);
   if (p && p->published) {
-    std::shared_ptr<Target> t = TargetLocked(st.target);
-    if (t && t->documentRevision == st.generation && DebuggerContextsLocked(st, *p) &&
-        DebuggerAdmissionLocked(st.owner).empty()) {
+    std::shared_ptr<Target> t = r_.guard.TargetLocked(st.target);
+    if (t && t->documentRevision == st.generation && Contexts(st, *p) &&
+        Admission(st.owner).empty()) {
       // The page saw the pause, so it may see it end.
       st.resuming = std::move(p);
     }
   }
-  return NewCallLocked(st.owner, "Debugger.resume", std::nullopt, false).bytes;
+  return r_.guard.NewCallLocked(st.owner, "Debugger.resume", std::nullopt, false).bytes;
 }
 
-std::vector<std::string> Guard::FullDebuggerLocked(DebuggerState& st) {
+std::vector<std::string> Debugger::Full(DebuggerState& st) {
   st.full = true;
-  ClearDebuggerScriptsLocked(st);
+  ClearScripts(st);
   std::vector<std::string> out;
   if (st.pause) {
-    out.push_back(ResumeDebuggerLocked(st));
-    ReleaseDebuggerPauseLocked(st.resuming);
+    out.push_back(Resume(st));
+    ReleasePause(st.resuming);
     st.resuming = nullptr;
   }
   return out;
 }
 
-void Guard::ClearDebuggerScriptsLocked(DebuggerState& st) {
+void Debugger::ClearScripts(DebuggerState& st) {
   for (auto& [id, info] : st.scriptInfo) {
     GiveBack(info.reservation);
-    ev_.debuggerBytes -= static_cast<std::int64_t>(id.size());
+    bytes_ -= static_cast<std::int64_t>(id.size());
   }
   for (auto& [id, script] : st.scripts) {
     GiveBack(script.reservation);
-    ev_.debuggerBytes -= static_cast<std::int64_t>(script.data.size());
+    bytes_ -= static_cast<std::int64_t>(script.data.size());
   }
   st.scriptInfo.clear();
   st.scripts.clear();
 }
 
-void Guard::ReleaseDebuggerPauseLocked(const std::shared_ptr<DebuggerPause>& pause) {
+void Debugger::ReleasePause(const std::shared_ptr<DebuggerPause>& pause) {
   if (!pause) return;
   if (pause->cancel) {
     std::function<void()> cancel = std::move(pause->cancel);
     pause->cancel = nullptr;
     cancel();
   }
-  ev_.debuggerBytes -= static_cast<std::int64_t>(pause->data.size());
+  bytes_ -= static_cast<std::int64_t>(pause->data.size());
   std::string().swap(pause->data);
   if (pause->reservation) GiveBack(*pause->reservation);
   pause->reservation.reset();
 }
 
-void Guard::DropDebuggerLocked(const std::shared_ptr<DebuggerState>& st) {
+void Debugger::Drop(const std::shared_ptr<DebuggerState>& st) {
   if (!st) return;
-  ClearDebuggerScriptsLocked(*st);
-  ReleaseDebuggerPauseLocked(st->pause);
-  ReleaseDebuggerPauseLocked(st->resuming);
+  ClearScripts(*st);
+  ReleasePause(st->pause);
+  ReleasePause(st->resuming);
   st->pause = nullptr;
   st->resuming = nullptr;
-  if (auto it = ev_.debuggers.find(st->owner); it != ev_.debuggers.end() && it->second == st) {
-    ev_.debuggers.erase(it);
+  if (auto it = states_.find(st->owner); it != states_.end() && it->second == st) {
+    states_.erase(it);
   }
 }
 
-void Guard::DropAllDebuggersLocked() {
-  while (!ev_.debuggers.empty()) {
-    std::shared_ptr<DebuggerState> st = ev_.debuggers.begin()->second;
-    DropDebuggerLocked(st);
+void Debugger::DropAll() {
+  while (!states_.empty()) {
+    std::shared_ptr<DebuggerState> st = states_.begin()->second;
+    Drop(st);
   }
-  ev_.debuggerReplies.clear();
+  replies_.clear();
 }
 
 // --- Context tests -----------------------------------------------------------
 
-const std::vector<ShownContext>& Guard::ShownOfLocked(const std::string& target) const {
-  static const std::vector<ShownContext> kNone;
-  auto it = ev_.shown.find(target);
-  return it == ev_.shown.end() ? kNone : it->second;
-}
-
-const ShownContext* Guard::MainShownContextLocked(const std::string& target, std::int64_t context) const {
-  for (const ShownContext& c : ShownOfLocked(target)) {
-    if (json::ParseInt64(c.id) != context) continue;
-    if (c.unique.empty() || !c.defaultWorld || c.frame != target) return nullptr;
-    return &c;
-  }
-  return nullptr;
-}
-
-bool Guard::ShownSetUsableLocked(const std::string& target) const {
-  // Past the bound newer contexts go unfiled, so the set can no longer
-  // vouch that a context it lacks is not shown.
-  auto it = ev_.shown.find(target);
-  return it != ev_.shown.end() && it->second.size() < kMaxWorlds;
-}
-
-bool Guard::DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const {
-  if (!ShownSetUsableLocked(st.target) || pause.contexts.empty()) return false;
+bool Debugger::Contexts(const DebuggerState& st, const DebuggerPause& pause) const {
+  if (!r_.worlds.ShownSetUsable(st.target) || pause.contexts.empty()) return false;
   for (const auto& [context, unique] : pause.contexts) {
-    const ShownContext* c = MainShownContextLocked(st.target, context);
+    const ShownContext* c = r_.worlds.MainShown(st.target, context);
     if (c == nullptr || c->unique != unique) return false;
   }
   return true;
 }
 
-bool Guard::PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const std::string& script) const {
+bool Debugger::PrivateInstrumentation(const DebuggerState& st, const std::string& script) const {
   auto info = st.scriptInfo.find(script);
   if (info == st.scriptInfo.end()) return false;
   if (info->second.evaluate) return true;
-  const ShownContext* c = MainShownContextLocked(st.target, info->second.context);
+  const ShownContext* c = r_.worlds.MainShown(st.target, info->second.context);
   if (c == nullptr) return false;
   auto published = st.publishedContexts.find(info->second.context);
   return published != st.publishedContexts.end() && published->second == c->unique;
@@ -495,28 +473,28 @@ bool Guard::PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const 
 
 // --- Re-validation -----------------------------------------------------------
 
-std::vector<std::string> Guard::RecheckDebuggersLocked() {
+std::vector<std::string> Debugger::Recheck() {
   std::vector<std::string> out;
-  if (ev_.debuggers.empty()) return out;
+  if (states_.empty()) return out;
   std::vector<std::shared_ptr<DebuggerState>> states;
-  for (const auto& [owner, st] : ev_.debuggers) states.push_back(st);
+  for (const auto& [owner, st] : states_) states.push_back(st);
   for (const std::shared_ptr<DebuggerState>& st : states) {
-    std::shared_ptr<Target> t = TargetLocked(st->target);
-    if (!t || SessionLocked(st->owner) == nullptr) {
-      DropDebuggerLocked(st);
-      for (auto it = ev_.debuggerReplies.begin(); it != ev_.debuggerReplies.end();) {
-        it = it->first.session == st->owner ? ev_.debuggerReplies.erase(it) : std::next(it);
+    std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
+    if (!t || r_.guard.SessionLocked(st->owner) == nullptr) {
+      Drop(st);
+      for (auto it = replies_.begin(); it != replies_.end();) {
+        it = it->first.session == st->owner ? replies_.erase(it) : std::next(it);
       }
       continue;
     }
     bool revoked =
-        !DebuggerAdmissionLocked(st->owner).empty() ||
-        (st->pause && (st->pause->published || st->pause->cancel) && !DebuggerContextsLocked(*st, *st->pause));
+        !Admission(st->owner).empty() ||
+        (st->pause && (st->pause->published || st->pause->cancel) && !Contexts(*st, *st->pause));
     if (revoked) ++st->revocation;
     if (t->documentRevision == st->generation && !revoked) continue;
-    if (st->pause) out.push_back(ResumeDebuggerLocked(*st));
-    ClearDebuggerScriptsLocked(*st);
-    ReleaseDebuggerPauseLocked(st->resuming);
+    if (st->pause) out.push_back(Resume(*st));
+    ClearScripts(*st);
+    ReleasePause(st->resuming);
     st->resuming = nullptr;
     st->publishedContexts.clear();
     st->full = false;

@@ -9,9 +9,10 @@
 // sees it (debugger_relay.h), or resumed unseen.
 //
 // Thread-safety: every field of these records is read and written only
-// under the owning Guard's lock. A pause is shared (shared_ptr) between the
-// guard and the relay's verifier and deadline timer, which take the guard's
-// lock and check that the pause is still current before they act.
+// under the owning Guard's lock (guard_lock.h). A pause is shared
+// (shared_ptr) between the guard and the relay's verifier and deadline
+// timer, which take the guard's lock and check that the pause is still
+// current before they act.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,12 @@
 #include <string>
 #include <string_view>
 
-#include "caps/cdp/guard.h"
+#include <vector>
+
+#include "caps/cdp/guard_lock.h"
+#include "caps/cdp/guard_types.h"
+#include "caps/cdp/rooms.h"
+#include "json/value.h"
 
 namespace zelk::caps::cdp {
 
@@ -45,7 +51,6 @@ inline constexpr std::chrono::seconds kDebuggerPauseLife{5};
 inline constexpr std::string_view kDebuggerMethods =
     "debugger methods other than enable, disable, setInstrumentationBreakpoint, removeBreakpoint and resume could "
     "read or run code in wendle's pages or an extension's world, so the guard doesn't allow them";
-inline constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 
 // How long the answer of an admitted debugger command counts.
 enum class DebuggerLifetime : std::uint8_t {
@@ -132,5 +137,98 @@ struct DebuggerReply {
 // {"error":{"code":-32000}}: a frame-tree read that failed, timed out or was
 // cut short.
 [[nodiscard]] Message FailedDebuggerRead();
+
+
+// The debugger gate of one guard: a state per page session that sent an
+// admitted debugger command, the answers still to come, and the bytes held
+// for scripts and pauses against the guard's own debugger budget.
+class Debugger {
+ public:
+  explicit Debugger(Rooms& r) : r_(r) {}
+  Debugger(const Debugger&) = delete;
+  Debugger& operator=(const Debugger&) = delete;
+
+  // The budget of held bytes; set once at construction.
+  void SetLimit(std::int64_t limit) ZELK_REQUIRES(kGuardLock) { limit_ = limit; }
+  // The time pause deadlines are read on; empty: the steady clock.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) ZELK_REQUIRES(kGuardLock) {
+    now_ = std::move(now);
+  }
+
+  // --- Commands --------------------------------------------------------------
+  // The command rule: a refusal, or "" for a method outside the debugger
+  // domains or an admitted one.
+  [[nodiscard]] std::string Rule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  // Whether the session may use the debugger at all; "" admits.
+  [[nodiscard]] std::string Admission(const std::string& session) const ZELK_REQUIRES(kGuardLock);
+  // An admitted command: files what its answer changes.
+  void Note(const std::string& session, std::int64_t id, const Command& c) ZELK_REQUIRES(kGuardLock);
+  // The answer of a noted command; false: it must be replaced by a refusal.
+  [[nodiscard]] bool Reply(const std::string& session, std::int64_t id, const Message& m) ZELK_REQUIRES(kGuardLock);
+
+  // --- Events ----------------------------------------------------------------
+  // Every "Debugger." event; its verdict is the whole verdict.
+  BrowserVerdict Event(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
+  // Run after every browser message: commands for the browser.
+  std::vector<std::string> Recheck() ZELK_REQUIRES(kGuardLock);
+  // Every state, when the relay ends.
+  void DropAll() ZELK_REQUIRES(kGuardLock);
+
+  // --- A held pause's verification and publication (debugger_publish.cc) -----
+  // Whether a frame-tree answer shows the paused page still placing child
+  // frames, so that it is worth asking again.
+  [[nodiscard]] bool PlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m)
+      ZELK_REQUIRES(kGuardLock);
+  // What the page is shown of a verified pause, or the resume that ends it.
+  [[nodiscard]] BrowserVerdict Publish(const std::shared_ptr<DebuggerPause>& pause, const Message& m)
+      ZELK_REQUIRES(kGuardLock);
+  // Ends the pause while it is current: the resume to send.
+  std::optional<std::string> End(const std::shared_ptr<DebuggerPause>& pause) ZELK_REQUIRES(kGuardLock);
+  // Under the page-write lock too: whether the prepared publication may be
+  // written now (`m`: a fresh frame tree, or null), and the record that it
+  // was.
+  [[nodiscard]] bool Publishable(const DebuggerPause& pause, const Message* m) const ZELK_REQUIRES(kGuardLock);
+  void Published(DebuggerPause& pause) ZELK_REQUIRES(kGuardLock);
+
+  // --- For tests -------------------------------------------------------------
+  [[nodiscard]] const std::map<std::string, std::shared_ptr<DebuggerState>>& States() const
+      ZELK_REQUIRES(kGuardLock) {
+    return states_;
+  }
+  [[nodiscard]] std::int64_t Bytes() const ZELK_REQUIRES(kGuardLock) { return bytes_; }
+
+ private:
+  std::vector<std::string> Script(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
+  BrowserVerdict Hold(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
+  BrowserVerdict HoldData(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw)
+      ZELK_REQUIRES(kGuardLock);
+  BrowserVerdict Resumed(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
+  // Ends the state's pause; the guard-own "Debugger.resume" to send.
+  std::string Resume(DebuggerState& st) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> Full(DebuggerState& st) ZELK_REQUIRES(kGuardLock);
+  void ClearScripts(DebuggerState& st) ZELK_REQUIRES(kGuardLock);
+  void ReleasePause(const std::shared_ptr<DebuggerPause>& pause) ZELK_REQUIRES(kGuardLock);
+  void Drop(const std::shared_ptr<DebuggerState>& st) ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool Contexts(const DebuggerState& st, const DebuggerPause& pause) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool PrivateInstrumentation(const DebuggerState& st, const std::string& script) const
+      ZELK_REQUIRES(kGuardLock);
+  // A reservation of n bytes; none when the relay is being killed.
+  [[nodiscard]] std::optional<Reservation> HoldBytes(std::size_t n) ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::chrono::steady_clock::time_point Now() const ZELK_REQUIRES(kGuardLock);
+  // The pause's state while the pause is its current one, else null.
+  [[nodiscard]] std::shared_ptr<DebuggerState> Current(const DebuggerPause& pause) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool UnsettledTree(const std::string& target, const json::Value& tree) const
+      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool Tree(const DebuggerState& st, const Message& m) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const
+      ZELK_REQUIRES(kGuardLock);
+
+  Rooms& r_;
+  std::map<std::string, std::shared_ptr<DebuggerState>> states_ ZELK_GUARDED_BY(kGuardLock);
+  std::map<CallKey, std::shared_ptr<DebuggerReply>> replies_ ZELK_GUARDED_BY(kGuardLock);
+  std::int64_t bytes_ ZELK_GUARDED_BY(kGuardLock) = 0;
+  std::int64_t limit_ ZELK_GUARDED_BY(kGuardLock) = 0;
+  std::function<std::chrono::steady_clock::time_point()> now_ ZELK_GUARDED_BY(kGuardLock);
+};
 
 }  // namespace zelk::caps::cdp

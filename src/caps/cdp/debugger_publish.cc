@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "caps/cdp/debugger.h"
+#include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
 #include "protect/urls.h"
@@ -39,18 +40,17 @@ const json::Value* RootTree(const json::Value& result, const DebuggerState& st, 
 
 }  // namespace
 
-bool Guard::DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(*pause);
-  if (!st || pause->generation != st->generation || DebuggerNowLocked() >= pause->deadline) return false;
-  if (!m.error.empty() || !DebuggerAdmissionLocked(st->owner).empty() || SessionRefusedLocked(st->owner)) return false;
-  std::shared_ptr<Target> t = TargetLocked(st->target);
+bool Debugger::PlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
+  std::shared_ptr<DebuggerState> st = Current(*pause);
+  if (!st || pause->generation != st->generation || Now() >= pause->deadline) return false;
+  if (!m.error.empty() || !Admission(st->owner).empty() || r_.guard.SessionRefusedLocked(st->owner)) return false;
+  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, *st, *t) : nullptr;
-  return tree != nullptr && DebuggerUnsettledTreeLocked(st->target, *tree);
+  return tree != nullptr && UnsettledTree(st->target, *tree);
 }
 
-bool Guard::DebuggerUnsettledTreeLocked(const std::string& target, const json::Value& tree) const {
+bool Debugger::UnsettledTree(const std::string& target, const json::Value& tree) const {
   // Depth first without recursion: the tree is the browser's, and its depth
   // is not ours to trust.
   std::vector<const json::Value*> stack{&tree};
@@ -63,7 +63,7 @@ bool Guard::DebuggerUnsettledTreeLocked(const std::string& target, const json::V
     if (id.empty()) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (core_.o.Loaded(url) || core_.o.Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty()) return false;
+    if (r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty()) return false;
     if (!(Web(url) && Web(origin))) {
       // Only a child frame that has not committed anything yet may still
       // become an ordinary web document.
@@ -83,9 +83,9 @@ bool Guard::DebuggerUnsettledTreeLocked(const std::string& target, const json::V
   return unsettled;
 }
 
-bool Guard::DebuggerTreeLocked(const DebuggerState& st, const Message& m) const {
-  if (!m.error.empty() || !DebuggerAdmissionLocked(st.owner).empty() || SessionRefusedLocked(st.owner)) return false;
-  std::shared_ptr<Target> t = TargetLocked(st.target);
+bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
+  if (!m.error.empty() || !Admission(st.owner).empty() || r_.guard.SessionRefusedLocked(st.owner)) return false;
+  std::shared_ptr<Target> t = r_.guard.TargetLocked(st.target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, st, *t) : nullptr;
   if (tree == nullptr) return false;
@@ -97,7 +97,7 @@ bool Guard::DebuggerTreeLocked(const DebuggerState& st, const Message& m) const 
     if (frame == nullptr || !frame->IsObject()) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (!Web(url) || !Web(origin) || core_.o.Loaded(url) || core_.o.Loaded(origin) ||
+    if (!Web(url) || !Web(origin) || r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) ||
         !Text(frame->Find("unreachableUrl")).empty()) {
       return false;
     }
@@ -112,7 +112,7 @@ bool Guard::DebuggerTreeLocked(const DebuggerState& st, const Message& m) const 
   return true;
 }
 
-bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const {
+bool Debugger::IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const {
   std::vector<const json::Value*> stack{&event};
   while (!stack.empty()) {
     const json::Value* v = stack.back();
@@ -128,7 +128,7 @@ bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, con
         if (!member.value.IsString()) return false;
         auto held = st.scripts.find(member.value.GetString());
         if (held == st.scripts.end()) return false;
-        const ShownContext* c = MainShownContextLocked(st.target, held->second.context);
+        const ShownContext* c = r_.worlds.MainShown(st.target, held->second.context);
         if (c == nullptr || c->unique != held->second.unique) return false;
         pause.scripts.insert(held->first);
         pause.contexts[held->second.context] = c->unique;
@@ -139,7 +139,7 @@ bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, con
             member.value.IsString() ? DebuggerRemoteContext(member.value.GetString()) : std::nullopt;
         if (!context) return false;
         auto named = pause.contexts.find(*context);
-        const ShownContext* c = MainShownContextLocked(st.target, *context);
+        const ShownContext* c = r_.worlds.MainShown(st.target, *context);
         if (named == pause.contexts.end() || c == nullptr || named->second != c->unique) return false;
       }
       stack.push_back(&member.value);
@@ -148,25 +148,24 @@ bool Guard::DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, con
   return true;
 }
 
-BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
-  std::lock_guard lock(mu_);
+BrowserVerdict Debugger::Publish(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
   BrowserVerdict v;
-  std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(*pause);
+  std::shared_ptr<DebuggerState> st = Current(*pause);
   if (!st) return v;
   auto resume = [&]() {
-    v.send.push_back(ResumeDebuggerLocked(*st));
+    v.send.push_back(Resume(*st));
     return v;
   };
-  if (pause->generation != st->generation || DebuggerNowLocked() >= pause->deadline || !DebuggerTreeLocked(*st, m)) {
+  if (pause->generation != st->generation || Now() >= pause->deadline || !Tree(*st, m)) {
     return resume();
   }
   std::optional<json::Value> event = DecodeObject(pause->data);
   const json::Value* params = event ? event->Find("params") : nullptr;
   const json::Value* frames = params != nullptr ? params->Find("callFrames") : nullptr;
-  if (frames == nullptr || !frames->IsArray() || frames->Items().empty() || !ShownSetUsableLocked(st->target)) {
+  if (frames == nullptr || !frames->IsArray() || frames->Items().empty() || !r_.worlds.ShownSetUsable(st->target)) {
     return resume();
   }
-  std::shared_ptr<Target> t = TargetLocked(st->target);
+  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
   pause->document = t->document;
   pause->frames.clear();
   pause->scripts.clear();
@@ -177,19 +176,19 @@ BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& paus
     if (held == st->scripts.end()) return resume();
     std::string frameId = Text(frame.Find("callFrameId"));
     if (frameId.empty() || DebuggerRemoteContext(frameId) != held->second.context) return resume();
-    const ShownContext* c = MainShownContextLocked(st->target, held->second.context);
+    const ShownContext* c = r_.worlds.MainShown(st->target, held->second.context);
     if (c == nullptr || c->unique != held->second.unique) return resume();
     pause->frames.insert(frameId);
     pause->contexts[held->second.context] = c->unique;
     pause->scripts.insert(held->first);
   }
-  if (!DebuggerIDsLocked(*st, *pause, *event)) return resume();
+  if (!IDs(*st, *pause, *event)) return resume();
   std::vector<std::string> messages;
   for (const std::string& script : pause->scripts) messages.push_back(st->scripts.at(script).data);
   messages.push_back(pause->data);
   std::vector<Reservation> taken;
   for (const std::string& message : messages) {
-    std::optional<Reservation> r = HoldDebuggerBytesLocked(message.capacity());
+    std::optional<Reservation> r = HoldBytes(message.capacity());
     if (!r) {
       ReleaseReservations(taken);
       return BrowserVerdict{};  // the relay is being killed
@@ -201,36 +200,28 @@ BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& paus
   return v;
 }
 
-std::optional<std::string> Guard::CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(*pause);
+std::optional<std::string> Debugger::End(const std::shared_ptr<DebuggerPause>& pause) {
+  std::shared_ptr<DebuggerState> st = Current(*pause);
   if (!st) return std::nullopt;
-  return ResumeDebuggerLocked(*st);
+  return Resume(*st);
 }
 
-std::optional<std::string> Guard::ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(*pause);
-  if (!st) return std::nullopt;
-  return ResumeDebuggerLocked(*st);
-}
-
-bool Guard::DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const {
-  std::shared_ptr<DebuggerState> st = CurrentPauseStateLocked(pause);
+bool Debugger::Publishable(const DebuggerPause& pause, const Message* m) const {
+  std::shared_ptr<DebuggerState> st = Current(pause);
   if (!st) return false;
-  std::shared_ptr<Target> t = TargetLocked(st->target);
+  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
   if (!t || pause.generation != st->generation || t->documentRevision != st->generation ||
-      t->document != pause.document || DebuggerNowLocked() >= pause.deadline) {
+      t->document != pause.document || Now() >= pause.deadline) {
     return false;
   }
-  if (!DebuggerContextsLocked(*st, pause) || !DebuggerAdmissionLocked(st->owner).empty() ||
-      SessionRefusedLocked(st->owner)) {
+  if (!Contexts(*st, pause) || !Admission(st->owner).empty() ||
+      r_.guard.SessionRefusedLocked(st->owner)) {
     return false;
   }
-  return m == nullptr || DebuggerTreeLocked(*st, *m);
+  return m == nullptr || Tree(*st, *m);
 }
 
-void Guard::DebuggerPublishedLocked(DebuggerPause& pause) {
+void Debugger::Published(DebuggerPause& pause) {
   pause.published = true;
   pause.cancel = nullptr;
   if (std::shared_ptr<DebuggerState> st = pause.state.lock()) {

@@ -53,7 +53,7 @@ std::shared_ptr<DebuggerRelay> DebuggerRelay::New(DebuggerRelaySettings settings
   {
     auto lock = settings.guard->Lock();
     std::shared_ptr<loop::Clock> clock = settings.clock;
-    settings.guard->EvidenceLocked().debuggerNow = [clock] { return clock->Now(); };
+    settings.guard->rooms().debugger.SetClock([clock] { return clock->Now(); });
   }
   return std::shared_ptr<DebuggerRelay>(new DebuggerRelay(std::move(settings)));
 }
@@ -244,11 +244,11 @@ DebuggerRelay::Attempt DebuggerRelay::TryFrames(const std::shared_ptr<DebuggerPa
   // The check and the write happen under both locks, so no browser message
   // changes the evidence in between.
   auto lock = s_.guard->Lock();
-  if (!s_.guard->DebuggerPublishableLocked(*pause, tree)) return {.written = false, .giveUp = true};
+  if (!s_.guard->rooms().debugger.Publishable(*pause, tree)) return {.written = false, .giveUp = true};
   base::Result<bool> written = s_.tryWrite(bytes);
   if (!written.ok()) return {.written = false, .giveUp = true};
   if (!*written) return {};
-  s_.guard->DebuggerPublishedLocked(*pause);
+  s_.guard->rooms().debugger.Published(*pause);
   return {.written = true, .giveUp = false};
 }
 

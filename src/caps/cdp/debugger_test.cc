@@ -267,8 +267,8 @@ struct HeldPause {
     ASSERT_EQ(v.page.size(), 3u) << Methods(v.send).size();
     ReleaseReservations(v.releases);
     auto lock = w.guard->Lock();
-    ASSERT_TRUE(w.guard->DebuggerPublishableLocked(*pause, nullptr));
-    w.guard->DebuggerPublishedLocked(*pause);
+    ASSERT_TRUE(w.guard->rooms().debugger.Publishable(*pause, nullptr));
+    w.guard->rooms().debugger.Published(*pause);
   }
 };
 
@@ -386,7 +386,7 @@ TEST(DebuggerPauseTest, APublishedPauseIsResumedByThePageOrAtItsDeadline) {
     {
       auto lock = h.w.guard->Lock();
       auto later = h.pause->deadline;
-      h.w.guard->EvidenceLocked().debuggerNow = [later] { return later; };
+      h.w.guard->rooms().debugger.SetClock([later] { return later; });
     }
     EXPECT_TRUE(Refuses(h.w.Send(h.w.Command("Debugger.resume", "S1")), kProtected));
   }
@@ -455,7 +455,7 @@ TEST(DebuggerPauseTest, LostAdmissionRevokesTheState) {
   {
     std::string reason;
     auto lock = h.w.guard->Lock();
-    reason = h.w.guard->DebuggerAdmissionLocked("S1");
+    reason = h.w.guard->rooms().debugger.Admission("S1");
     EXPECT_EQ(reason, "zelk can't keep wendle's origin out of this target");
   }
   // The disable was sent before the revocation: its answer is refused.

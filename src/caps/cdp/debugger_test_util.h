@@ -66,12 +66,10 @@ struct DebuggerWorld {
     auto lock = g.Lock();
     g.TargetsLocked().targets["T1"]->document = "L1";
     g.TargetsLocked().targets["T1"]->documentRevision = 1;
-    g.EvidenceLocked().shown["T1"] = {ShownContext{"7", "U7", "T1", true}};
-    WorldSet& framed = g.WorldsLocked("T3");
-    framed.contexts[8] = HiddenContext{"F3", "F3", "", "", {}};
-    framed.protectedFrames = 1;
-    g.EvidenceLocked().protectedFrameWorlds.insert("T3");
-    g.WorldsLocked("T4").contexts[9] = HiddenContext{};
+    testing::FileContext(g, "T1", "", 7, "", true, "T1", "U7");
+    // T3 holds a protected frame's main world, T4 an extension's world.
+    testing::FileContext(g, "T3", "", 8, "https://app." + testing::Domain(), true, "F3");
+    testing::FileContext(g, "T4", "", 9, "chrome-extension://abc", false, "");
   }
 
   // A page command; the page's own ids count up.
@@ -140,13 +138,13 @@ struct DebuggerWorld {
 
   std::shared_ptr<DebuggerState> State(const std::string& session) {
     auto lock = guard->Lock();
-    auto& d = guard->EvidenceLocked().debuggers;
+    auto& d = guard->rooms().debugger.States();
     auto it = d.find(session);
     return it == d.end() ? nullptr : it->second;
   }
   std::int64_t HeldBytes() {
     auto lock = guard->Lock();
-    return guard->EvidenceLocked().debuggerBytes;
+    return guard->rooms().debugger.Bytes();
   }
   // Moves T1 to a new document.
   void Navigate(const std::string& loader) {

@@ -1,8 +1,5 @@
-// Documents-only mode: a browser that pauses only document requests can't
-// show the guard subresources or what frames hold, so its page sessions get
-// a measured-safe command set, frame re-reads after each commit, local
-// answers for interception and plain error answers. Also the content rules
-// of the command guard that run after the navigation checks.
+#include "caps/cdp/documentsonly.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -36,43 +33,18 @@ constexpr std::array<std::string_view, 12> kDocumentsOnlyBrowserCommands = {
     "Target.setDiscoverTargets", "Target.setAutoAttach", "Target.attachToTarget", "Target.attachToBrowserTarget",
     "Target.detachFromTarget", "Target.createTarget", "Target.closeTarget", "Target.activateTarget"};
 
-constexpr std::array<std::string_view, 28> kPageScopedDomains = {
-    "Page", "Runtime", "DOM", "DOMSnapshot", "DOMDebugger", "DOMStorage", "CSS", "Input", "Accessibility",
-    "Emulation", "Overlay", "Debugger", "HeapProfiler", "Profiler", "Console", "Log", "LayerTree", "Animation",
-    "Audits", "Media", "WebAudio", "Cast", "HeadlessExperimental", "IndexedDB", "CacheStorage", "ServiceWorker",
-    "Performance", "Inspector"};
-
 constexpr std::array<std::string_view, 6> kContextNamingKeys = {
     "frameId", "contextId", "uniqueContextId", "executionContextId", "executionContextName", "pierce"};
-
-// What a page whose history may hold a protected document may still send.
-constexpr std::array<std::string_view, 14> kHistoryLockedCommands = {
-    "Page.navigate", "Page.reload", "Page.stopLoading", "Page.close", "Page.bringToFront",
-    "Page.navigateToHistoryEntry", "Page.getNavigationHistory", "Page.resetNavigationHistory", "Page.getFrameTree",
-    "Page.getResourceTree", "Target.detachFromTarget", "Target.closeTarget", "Target.getTargetInfo",
-    "Target.activateTarget"};
 
 constexpr std::string_view kMeasuredOnly =
     "zelk can't see inside this browser's frames, so it allows only the commands measured not to reach one; read "
     "the page with Runtime.evaluate instead";
 constexpr std::string_view kNoFrameNames =
     "zelk can't see inside this browser's frames, so a command can't name a frame or an execution context here";
-constexpr std::string_view kNeedsPage =
-    "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
-constexpr std::string_view kHistoryMayRestore = "the target's history may restore a protected document";
 
 template <std::size_t N>
 bool Has(const std::array<std::string_view, N>& table, std::string_view m) {
   return std::find(table.begin(), table.end(), m) != table.end();
-}
-
-bool EnableOrDisable(std::string_view method) {
-  std::size_t dot = method.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view domain = method.substr(0, dot), rest = method.substr(dot + 1);
-  bool enableDomain = domain == "Page" || domain == "Runtime" || domain == "Target" || domain == "Inspector" ||
-                      domain == "Network" || domain == "Log" || domain == "Fetch";
-  return enableDomain && (rest == "enable" || rest == "disable");
 }
 
 // The one interception set-up a documents-only session may make: the one
@@ -117,9 +89,9 @@ void NavGuard::OpenFramesGate() {
   framesReads = 0;
 }
 
-std::vector<json::Value> Guard::DocumentRequestPatterns() const {
+std::vector<json::Value> DocumentsOnly::RequestPatterns() const {
   std::vector<json::Value> out;
-  for (const std::string& p : core_.o.DocumentPatterns()) {
+  for (const std::string& p : r_.core.o().DocumentPatterns()) {
     json::Value v = json::Value::Object();
     v.Set("urlPattern", json::Value::String(p));
     v.Set("requestStage", json::Value::String("Request"));
@@ -129,49 +101,56 @@ std::vector<json::Value> Guard::DocumentRequestPatterns() const {
   return out;
 }
 
-Guard::AnswerFn Guard::FetchStepLocked(const std::shared_ptr<NavGuard>& nt, AnswerFn step) {
+DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>& nt, AnswerFn step) {
   return [this, nt, step = std::move(step)](const Message& first) -> std::vector<std::string> {
+    GuardLockHeld();
     if (first.error.empty() || !DocumentsOnlyRefusal(first.error) || nt->session.empty()) return step(first);
     nt->documentsAsked = true;
-    Logf("cdp: the browser pauses only documents here: " + first.error);
+    r_.core.Log("cdp: the browser pauses only documents here: " + first.error);
     json::Value patterns = json::Value::Array();
-    for (json::Value& p : DocumentRequestPatterns()) patterns.Push(std::move(p));
+    for (json::Value& p : RequestPatterns()) patterns.Push(std::move(p));
     json::Value params = json::Value::Object();
     params.Set("patterns", std::move(patterns));
-    return {CallbackLocked(nt->session, "Fetch.enable", std::move(params), [this, nt, step](const Message& second) {
+    auto then = [this, nt, step](const Message& second) {
+      GuardLockHeld();
       Message answer = second;
       if (answer.error.empty() && !HoldsDocuments(answer.result)) {
         answer.error = R"({"message":"the browser didn't say it holds documents"})";
         answer.result.clear();
       }
       nt->documentsOnly = answer.error.empty();
-      if (nt->documentsOnly) core_.documentsOnly = true;
+      if (nt->documentsOnly) Enter();
       return step(answer);
-    })};
+    };
+    return {r_.guard.CallbackLocked(nt->session, "Fetch.enable", std::move(params), std::move(then))};
   };
 }
 
-bool Guard::DocumentsPageLocked(const std::string& session) const {
-  const Session* s = SessionLocked(session);
-  if (s == nullptr || s->typ != "page" || sessions_.browserSessions.count(session) != 0) return false;
-  auto nav = targets_.navTargets.find(s->target);
-  return nav != targets_.navTargets.end() && nav->second->documentsOnly;
+bool DocumentsOnly::Page(const std::string& session) const {
+  const Session* s = r_.guard.SessionLocked(session);
+  if (s == nullptr || s->typ != "page" || r_.guard.SessionsLocked().browserSessions.count(session) != 0) return false;
+  auto nav = r_.guard.TargetsLocked().navTargets.find(s->target);
+  return nav != r_.guard.TargetsLocked().navTargets.end() && nav->second->documentsOnly;
 }
 
-std::optional<std::string> Guard::AnswerLocallyLocked(Command& c) const {
-  if (!DocumentsPageLocked(c.session)) return std::nullopt;
+std::optional<std::string> DocumentsOnly::Answer(const Command& c) const {
+  if (!Page(c.session)) return std::nullopt;
   if (c.method.starts_with("Fetch.") || c.method == "Network.setBypassServiceWorker") {
     return Acknowledgement(c.id, c.session);
   }
-  if (c.method.starts_with("Input.") && core_.verifiesInput) return Acknowledgement(c.id, c.session);
-  if (c.method == "Page.createIsolatedWorld" && c.params && c.params->Erase("grantUniveralAccess")) {
-    c.rawFaithful = false;
-  }
+  if (c.method.starts_with("Input.") && verifiesInput_) return Acknowledgement(c.id, c.session);
   return std::nullopt;
 }
 
-std::string Guard::PlainErrorLocked(const Message& answer, const std::string& raw) const {
-  if (answer.error.empty() || !core_.documentsOnly) return raw;
+void DocumentsOnly::Strip(Command& c) const {
+  if (!Page(c.session)) return;
+  if (c.method == "Page.createIsolatedWorld" && c.params && c.params->Erase("grantUniveralAccess")) {
+    c.rawFaithful = false;
+  }
+}
+
+std::string DocumentsOnly::PlainError(const Message& answer, const std::string& raw) const {
+  if (answer.error.empty() || !on_) return raw;
   std::string id = answer.id ? std::to_string(*answer.id) : std::string("null");
   std::optional<json::Value> error = DecodeObject(answer.error);
   if (!error) return Refusal(answer.id.value_or(0), answer.sessionId, "the browser's error didn't decode");
@@ -184,7 +163,7 @@ std::string Guard::PlainErrorLocked(const Message& answer, const std::string& ra
   return out;
 }
 
-bool Guard::FramesCleanLocked(const json::Value& root) const {
+bool DocumentsOnly::FramesClean(const json::Value& root) const {
   // Walked without recursion: the tree comes from the browser and may be deep.
   std::vector<const json::Value*> stack{&root};
   while (!stack.empty()) {
@@ -197,9 +176,9 @@ bool Guard::FramesCleanLocked(const json::Value& root) const {
     const json::Value* origin = frame->Find("securityOrigin");
     if (url == nullptr || !url->IsString() || url->GetString().empty()) return false;
     if (origin == nullptr || !origin->IsString() || origin->GetString().empty()) return false;
-    if (core_.o.Loaded(url->GetString()) || core_.o.Loaded(origin->GetString())) return false;
+    if (r_.core.o().Loaded(url->GetString()) || r_.core.o().Loaded(origin->GetString())) return false;
     if (const json::Value* unreachable = frame->Find("unreachableUrl"); unreachable != nullptr) {
-      if (!unreachable->IsString() || core_.o.Loaded(unreachable->GetString())) return false;
+      if (!unreachable->IsString() || r_.core.o().Loaded(unreachable->GetString())) return false;
     }
     if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
       if (!children->IsArray()) return false;
@@ -210,104 +189,78 @@ bool Guard::FramesCleanLocked(const json::Value& root) const {
   return true;
 }
 
-bool Guard::FrameTreeCleanLocked(const Message& answer) const {
+bool DocumentsOnly::FrameTreeClean(const Message& answer) const {
   if (!answer.error.empty()) return false;
   std::optional<json::Value> result = DecodeObject(answer.result);
   const json::Value* tree = result ? result->Find("frameTree") : nullptr;
-  return tree != nullptr && FramesCleanLocked(*tree);
+  return tree != nullptr && FramesClean(*tree);
 }
 
-void Guard::LockFramesLocked(NavGuard& nt) {
-  Logf("cdp: a target holds a protected frame, or wouldn't list its frames target=" + nt.target);
+void DocumentsOnly::LockFrames(NavGuard& nt) {
+  r_.core.Log("cdp: a target holds a protected frame, or wouldn't list its frames target=" + nt.target);
   nt.historyLocked = true;
 }
 
-std::vector<std::string> Guard::ReadFramesLocked(const std::shared_ptr<NavGuard>& nt,
-                                                 std::function<std::vector<std::string>()> then) {
+std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuard>& nt,
+                                                  std::function<std::vector<std::string>()> then) {
   if (!nt->documentsOnly) return then();
   if (nt->session.empty()) {
-    LockFramesLocked(*nt);
+    LockFrames(*nt);
     return then();
   }
-  return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
-                         [this, nt, then = std::move(then)](const Message& answer) {
-                           if (!FrameTreeCleanLocked(answer)) LockFramesLocked(*nt);
-                           return then();
-                         })};
+  auto read = [this, nt, then = std::move(then)](const Message& answer) {
+    GuardLockHeld();
+    if (!FrameTreeClean(answer)) LockFrames(*nt);
+    return then();
+  };
+  return {r_.guard.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt, std::move(read))};
 }
 
-std::vector<std::string> Guard::RereadFramesLocked(const std::shared_ptr<NavGuard>& nt,
-                                                   std::chrono::steady_clock::time_point now) {
+std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGuard>& nt,
+                                                    std::chrono::steady_clock::time_point now) {
   if (!nt->framesGate || nt->framesGate->Closed()) {
     nt->framesGate = std::make_shared<base::Signal>();
     nt->framesReads = 0;
     nt->framesDeadline = now + kFramesGateFor;
   }
   if (nt->session.empty()) {
-    LockFramesLocked(*nt);
+    LockFrames(*nt);
     nt->OpenFramesGate();
     return {};
   }
   ++nt->framesReads;
   std::shared_ptr<base::Signal> gate = nt->framesGate;
-  return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
-                         [this, nt, gate](const Message& answer) -> std::vector<std::string> {
-                           if (!FrameTreeCleanLocked(answer)) LockFramesLocked(*nt);
-                           if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
-                           return {};
-                         })};
+  auto reread = [this, nt, gate](const Message& answer) -> std::vector<std::string> {
+    GuardLockHeld();
+    if (!FrameTreeClean(answer)) LockFrames(*nt);
+    if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
+    return {};
+  };
+  return {r_.guard.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt, std::move(reread))};
 }
 
-void Guard::ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now) {
-  for (auto& [id, nt] : targets_.navTargets) {
+void DocumentsOnly::ExpireGates(std::chrono::steady_clock::time_point now) {
+  for (auto& [id, nt] : r_.guard.TargetsLocked().navTargets) {
     if (nt->framesGate && nt->framesDeadline <= now) {
-      LockFramesLocked(*nt);
+      LockFrames(*nt);
       nt->OpenFramesGate();
     }
   }
 }
 
-bool Guard::MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const {
+bool DocumentsOnly::MainContext(const std::string& target, std::string_view key, const json::Value& v) const {
   if (key == "frameId") return v.IsString() && v.GetString() == target;
-  auto shown = ev_.shown.find(target);
-  if (shown == ev_.shown.end()) return false;
-  for (const ShownContext& c : shown->second) {
+  for (const ShownContext& c : r_.worlds.ShownOf(target)) {
     if (c.frame != target) continue;
     if (key == "uniqueContextId" && v.IsString() && !c.unique.empty() && v.GetString() == c.unique) return true;
-    if ((key == "contextId" || key == "executionContextId") && v.IsNumber() && v.NumberText() == c.id) return true;
+    if ((key == "contextId" || key == "executionContextId") && internal::PlainInteger(v) == c.id) return true;
   }
   return false;
 }
 
-std::string Guard::ContentRuleLocked(const Command& c) const {
-  if (std::string r = ScopeRuleLocked(c); !r.empty()) return r;
-  if (std::string r = ConformanceLocked(c); !r.empty()) return r;
-  return DocumentsOnlyRuleLocked(c);
-}
-
-std::string Guard::ScopeRuleLocked(const Command& c) const {
-  std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
-  if (!Has(kPageScopedDomains, domain)) return {};
-  if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) return std::string(kNeedsPage);
-  return {};
-}
-
-std::string Guard::ConformanceLocked(const Command& c) const {
-  const Session* s = SessionLocked(c.session);
-  if (s == nullptr || s->refused || !PageTargetType(s->typ)) return {};
-  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || !nav->historyLocked) return {};
-  if (c.method == "Page.reload") {
-    const json::Value* script = c.Param("scriptToEvaluateOnLoad");
-    return script == nullptr || script->IsNull() ? std::string() : std::string(kHistoryMayRestore);
-  }
-  if (Has(kHistoryLockedCommands, c.method) || FetchContinuation(c.method) || EnableOrDisable(c.method)) return {};
-  return std::string(kHistoryMayRestore);
-}
-
-std::string Guard::DocumentsOnlyRuleLocked(const Command& c) const {
-  if (!core_.documentsOnly) return {};
-  if (!DocumentsPageLocked(c.session)) {
+std::string DocumentsOnly::Rule(const Command& c) const {
+  if (!on_) return {};
+  if (!Page(c.session)) {
     return Has(kDocumentsOnlyBrowserCommands, c.method) ? std::string() : std::string(kMeasuredOnly);
   }
   if (!Has(kDocumentsOnlyCommands, c.method)) return std::string(kMeasuredOnly);
@@ -316,10 +269,10 @@ std::string Guard::DocumentsOnlyRuleLocked(const Command& c) const {
     const json::Value* bypass = c.Param("bypass");
     if (bypass == nullptr || !bypass->IsBool() || !bypass->GetBool()) return std::string(kMeasuredOnly);
   }
-  std::string target = TargetOfSessionLocked(c.session);
+  std::string target = r_.guard.TargetOfSessionLocked(c.session);
   for (std::string_view key : kContextNamingKeys) {
     const json::Value* v = c.Param(key);
-    if (v != nullptr && !MainContextLocked(target, key, *v)) return std::string(kNoFrameNames);
+    if (v != nullptr && !MainContext(target, key, *v)) return std::string(kNoFrameNames);
   }
   return {};
 }

@@ -74,7 +74,7 @@ TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {
   EXPECT_TRUE(nt->failed);
   EXPECT_FALSE(nt->documentsOnly);
   auto lock = g_.Lock();
-  EXPECT_FALSE(g_.CoreLocked().documentsOnly);
+  EXPECT_FALSE(g_.rooms().documents.On());
   EXPECT_EQ(l_.lines->back(),
             R"(cdp: couldn't guard a target's navigations: {"message":"the browser didn't say it holds documents"})");
 }
@@ -109,7 +109,7 @@ TEST_F(DocumentsOnlyTest, FrameTrees) {
            {R"({"childFrames":[]})", false},
            {R"({"frame":{)" + ok + R"(},"childFrames":{}})", false},
        }) {
-    EXPECT_EQ(g_.FramesCleanLocked(testing::Parsed(tc.tree)), tc.clean) << tc.tree;
+    EXPECT_EQ(g_.rooms().documents.FramesClean(testing::Parsed(tc.tree)), tc.clean) << tc.tree;
   }
 }
 
@@ -117,8 +117,9 @@ TEST_F(DocumentsOnlyTest, CommandRules) {
   SetUpGuard(R"({"holdsDocuments":true})");
   {
     auto lock = g_.Lock();
-    EXPECT_TRUE(g_.CoreLocked().documentsOnly);
-    g_.EvidenceLocked().shown["T"] = {ShownContext{"7", "u-7", "T", true}, ShownContext{"8", "u-8", "F", true}};
+    EXPECT_TRUE(g_.rooms().documents.On());
+    testing::FileContext(g_, "T", "", 7, "", true, "T", "u-7");
+    testing::FileContext(g_, "T", "", 8, "", true, "F", "u-8");
   }
   enum Want { kForward, kRefuse, kLocal };
   struct Case {
@@ -196,13 +197,13 @@ TEST_F(DocumentsOnlyTest, ErrorAnswersArePlain) {
   m.error = R"({"code":-32602,"message":"Invalid params","data":"frame F9 on https://x/"})";
   const std::string raw = R"({"id":5,"sessionId":"S","error":)" + m.error + "}";
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.PlainErrorLocked(m, raw), raw);
-  g_.CoreLocked().documentsOnly = true;
-  EXPECT_EQ(g_.PlainErrorLocked(m, raw), R"({"id":5,"sessionId":"S","error":{"code":-32602,"message":"Invalid params"}})");
+  EXPECT_EQ(g_.rooms().documents.PlainError(m, raw), raw);
+  g_.rooms().documents.Enter();
+  EXPECT_EQ(g_.rooms().documents.PlainError(m, raw), R"({"id":5,"sessionId":"S","error":{"code":-32602,"message":"Invalid params"}})");
   Message ok;
   ok.id = 6;
   ok.result = "{}";
-  EXPECT_EQ(g_.PlainErrorLocked(ok, R"({"id":6,"result":{}})"), R"({"id":6,"result":{}})");
+  EXPECT_EQ(g_.rooms().documents.PlainError(ok, R"({"id":6,"result":{}})"), R"({"id":6,"result":{}})");
 }
 
 TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
@@ -246,9 +247,9 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
       nt, Event("Page.frameNavigated", "G", R"({"frame":{"id":"T","loaderId":"M","url":"https://other.test/"}})"));
   ASSERT_EQ(late.size(), 1u);
   gate = nt->framesGate;
-  g_.ExpireFramesGatesLocked(std::chrono::steady_clock::now());
+  g_.rooms().documents.ExpireGates(std::chrono::steady_clock::now());
   EXPECT_FALSE(gate->Closed());
-  g_.ExpireFramesGatesLocked(std::chrono::steady_clock::now() + kFramesGateFor);
+  g_.rooms().documents.ExpireGates(std::chrono::steady_clock::now() + kFramesGateFor);
   EXPECT_TRUE(gate->Closed());
   EXPECT_TRUE(nt->historyLocked);
   // Its answer, when it comes at last, opens nothing new.

@@ -1,7 +1,5 @@
-// Request seen levels and held extra-info events. The browser may send a
-// request's raw headers and cookies before the event that tells whether the
-// request is protected, so those events wait here until the request is
-// classified, for at most the relay's 2 s expiry.
+#include "caps/cdp/extras.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -23,27 +21,13 @@ std::string ParamText(const Message& m, std::string_view key) {
 
 }  // namespace
 
-std::size_t HeldMessageBytes(const Message& m, const std::string& data) {
-  return data.capacity() + m.params.capacity() + m.result.capacity() + m.error.capacity() + m.method.capacity() +
-         m.sessionId.capacity();
-}
-
-void GiveBackHeld(std::optional<Reservation>& r) {
-  if (r && r->release) std::exchange(r->release, nullptr)();
-  r.reset();
-}
-
 std::string RequestIDOf(const Message& m) { return ParamText(m, "requestId"); }
 
 std::string PausedIDOf(const Message& m) {
   return ParamText(m, m.method == "Network.requestIntercepted" ? "interceptionId" : "requestId");
 }
 
-BrowserVerdict ForwardEvent(Guard&, const Message&, std::string_view raw) {
-  BrowserVerdict v;
-  v.forward = std::string(raw);
-  return v;
-}
+BrowserVerdict ForwardEvent(Guard&, const Message&, std::string_view raw) { return Forward(raw); }
 
 EventHandler AfterRequestBy(EventHandler handler, RequestIDReader idOf, int level) {
   return [handler = std::move(handler), idOf, level](Guard& g, const Message& m, std::string_view raw) {
@@ -52,11 +36,13 @@ EventHandler AfterRequestBy(EventHandler handler, RequestIDReader idOf, int leve
     BrowserVerdict v = handler(g, m, raw);
     std::string id = idOf(m);
     if (id.empty()) return v;
-    g.SettleLocked(m.sessionId, id, level);
-    if (g.ExtraReadyLocked(m.sessionId, id)) {
-      for (std::string& e : g.ReleaseExtrasLocked(m.sessionId, id, false)) v.page.push_back(std::move(e));
+    GuardLockHeld();
+    Extras& extras = g.rooms().extras;
+    extras.Settle(m.sessionId, id, level);
+    if (extras.Ready(m.sessionId, id)) {
+      for (std::string& e : extras.Release(m.sessionId, id, false)) v.page.push_back(std::move(e));
     }
-    Guard::ReleasedAnswers a = g.ReleaseAnswersLocked(m.sessionId, id);
+    Bodies::Released a = g.rooms().bodies.Release(m.sessionId, id);
     for (std::string& p : a.page) v.page.push_back(std::move(p));
     for (std::string& c : a.send) v.send.push_back(std::move(c));
     return v;
@@ -70,121 +56,111 @@ EventHandler AfterRequest(EventHandler handler, int level) {
 const EventHandler& PausedAfterRequest() {
   static const auto* const handler = new EventHandler(AfterRequestBy(
       [](Guard& g, const Message& m, std::string_view raw) {
-        return g.WithParamsLocked(m, raw, [&g, &m](json::Value& params) { return g.PausedEventLocked(m, params); });
+        return WithParams(m, raw, [&g, &m](json::Value& params) {
+          GuardLockHeld();
+          return g.rooms().net.PausedEvent(m, params);
+        });
       },
       PausedIDOf, 2));
   return *handler;
 }
 
-void Guard::SettleLocked(const std::string& session, const std::string& request, int level) {
+void Extras::Settle(const std::string& session, const std::string& request, int level) {
   if (level <= 0) return;
   RequestKey key{session, request};
-  auto [it, added] = ev_.seen.try_emplace(key, 0);
+  auto [it, added] = seen_.try_emplace(key, 0);
   if (it->second >= level) return;
   it->second = level;
   if (!added) return;
-  ev_.seenOrder.push_back(std::move(key));
-  while (ev_.seenOrder.size() > kMaxSeen) {
-    ev_.seen.erase(ev_.seenOrder.front());
-    ev_.seenOrder.pop_front();
+  seenOrder_.push_back(std::move(key));
+  while (seenOrder_.size() > kMaxSeen) {
+    seen_.erase(seenOrder_.front());
+    seenOrder_.pop_front();
   }
 }
 
-bool Guard::ExtraReadyLocked(const std::string& session, const std::string& request) const {
-  auto it = ev_.seen.find(RequestKey{session, request});
-  return (it != ev_.seen.end() && it->second >= 2) || RequestMarkedLocked(session, request);
+int Extras::Level(const RequestKey& request) const {
+  auto it = seen_.find(request);
+  return it == seen_.end() ? 0 : it->second;
 }
 
-std::pair<std::optional<Reservation>, bool> Guard::HoldReservationLocked(std::size_t bytes) {
-  if (!core_.reserveBytes) return {std::nullopt, true};
-  std::optional<Reservation> r = core_.reserveBytes(bytes);
-  if (!r) return {std::nullopt, false};
-  return {std::move(r), true};
+bool Extras::Ready(const std::string& session, const std::string& request) const {
+  return Level(RequestKey{session, request}) >= 2 || r_.net.Marked(session, request);
 }
 
-BrowserVerdict Guard::FilterExtraLocked(const Message& m, std::string_view raw, bool strip) {
-  return WithParamsLocked(m, raw, [this, &m, strip](json::Value& params) {
+BrowserVerdict Extras::Filter(const Message& m, std::string_view raw, bool strip) {
+  return WithParams(m, raw, [this, &m, strip](json::Value& params) {
     ParamsVerdict f;
-    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? RequestExtraLocked(params, strip)
-                                                                   : ResponseExtraLocked(params, strip);
+    f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? r_.net.RequestExtra(params, strip)
+                                                                   : r_.net.ResponseExtra(params, strip);
     return f;
   });
 }
 
-BrowserVerdict Guard::ExtraEventLocked(const Message& m, std::string_view raw) {
+BrowserVerdict Extras::Event(const Message& m, std::string_view raw) {
   std::string id = RequestIDOf(m);
-  if (id.empty()) return FilterExtraLocked(m, raw, true);
-  if (ExtraReadyLocked(m.sessionId, id)) return FilterExtraLocked(m, raw, RequestMarkedLocked(m.sessionId, id));
-  if (ev_.heldExtraCount >= kMaxHeldExtras) {
-    Logf("cdp: too many network extra-info events wait for their request; stripping one");
-    return FilterExtraLocked(m, raw, true);
+  if (id.empty()) return Filter(m, raw, true);
+  if (Ready(m.sessionId, id)) return Filter(m, raw, r_.net.Marked(m.sessionId, id));
+  if (heldCount_ >= kMaxHeldExtras) {
+    r_.core.Log("cdp: too many network extra-info events wait for their request; stripping one");
+    return Filter(m, raw, true);
   }
-  HeldExtra held{std::nullopt, m, std::string(raw)};
-  auto [reservation, ok] = HoldReservationLocked(HeldMessageBytes(held.m, held.data));
+  Held held{std::nullopt, m, std::string(raw)};
+  auto [reservation, ok] = r_.core.Hold(HeldMessageBytes(held.m, held.data));
   // A refused budget has already ended the relay; the event goes nowhere.
   if (!ok) return {};
   held.reservation = std::move(reservation);
   RequestKey key{m.sessionId, id};
-  std::vector<HeldExtra>& list = ev_.heldExtras[key];
+  std::vector<Held>& list = held_[key];
   BrowserVerdict v;
   if (list.empty()) v.extra.push_back(key);
   list.push_back(std::move(held));
-  ++ev_.heldExtraCount;
+  ++heldCount_;
   return v;
 }
 
-std::vector<std::string> Guard::ReleaseExtrasLocked(const std::string& session, const std::string& request,
-                                                    bool expired) {
-  auto it = ev_.heldExtras.find(RequestKey{session, request});
-  if (it == ev_.heldExtras.end()) return {};
-  std::vector<HeldExtra> list = std::move(it->second);
-  ev_.heldExtras.erase(it);
-  ev_.heldExtraCount -= list.size();
-  for (HeldExtra& h : list) {
-    if (h.reservation) ev_.pendingRelease.push_back(std::move(*h.reservation));
+std::vector<std::string> Extras::Release(const std::string& session, const std::string& request, bool expired) {
+  auto it = held_.find(RequestKey{session, request});
+  if (it == held_.end()) return {};
+  std::vector<Held> list = std::move(it->second);
+  held_.erase(it);
+  heldCount_ -= list.size();
+  for (Held& h : list) {
+    if (h.reservation) r_.core.GiveBackLater(std::move(*h.reservation));
     h.reservation.reset();
   }
-  if (SessionRefusedLocked(session)) return {};
+  if (r_.guard.SessionRefusedLocked(session)) return {};
   bool strip = true;
   if (expired) {
-    Logf("cdp: a network extra-info event never met its request; stripped it");
+    r_.core.Log("cdp: a network extra-info event never met its request; stripped it");
   } else {
-    strip = RequestMarkedLocked(session, request);
+    strip = r_.net.Marked(session, request);
   }
   std::vector<std::string> out;
-  for (const HeldExtra& h : list) {
-    BrowserVerdict v = FilterExtraLocked(h.m, h.data, strip);
+  for (const Held& h : list) {
+    BrowserVerdict v = Filter(h.m, h.data, strip);
     if (!v.forward.empty()) out.push_back(std::move(v.forward));
   }
   return out;
 }
 
-Expiry Guard::ExpireExtras(const std::string& session, const std::string& request) {
-  std::lock_guard lock(mu_);
-  Expiry e;
-  e.page = ReleaseExtrasLocked(session, request, true);
-  e.releases = std::move(ev_.pendingRelease);
-  ev_.pendingRelease.clear();
-  return e;
+void Extras::ForgetSession(const std::string& session) {
+  for (auto it = held_.lower_bound(RequestKey{session, ""}); it != held_.end() && it->first.session == session;) {
+    for (Held& h : it->second) GiveBackHeld(h.reservation);
+    heldCount_ -= it->second.size();
+    it = held_.erase(it);
+  }
+  for (auto it = seen_.lower_bound(RequestKey{session, ""}); it != seen_.end() && it->first.session == session;) {
+    it = seen_.erase(it);
+  }
 }
 
-void Guard::ForgetExtrasLocked(const std::string& session) {
-  for (auto it = ev_.heldExtras.lower_bound(RequestKey{session, ""});
-       it != ev_.heldExtras.end() && it->first.session == session;) {
-    for (HeldExtra& h : it->second) GiveBackHeld(h.reservation);
-    ev_.heldExtraCount -= it->second.size();
-    it = ev_.heldExtras.erase(it);
+void Extras::DropAll() {
+  for (auto& [key, list] : held_) {
+    for (Held& h : list) GiveBackHeld(h.reservation);
   }
-  for (auto it = net_.handed.begin(); it != net_.handed.end();) {
-    it = it->first.session == session ? net_.handed.erase(it) : std::next(it);
-  }
-  for (auto it = calls_.continues.begin(); it != calls_.continues.end();) {
-    it = it->first.session == session ? calls_.continues.erase(it) : std::next(it);
-  }
-  for (auto it = ev_.seen.lower_bound(RequestKey{session, ""}); it != ev_.seen.end() && it->first.session == session;) {
-    it = ev_.seen.erase(it);
-  }
-  ForgetAnswersLocked(session);
+  held_.clear();
+  heldCount_ = 0;
 }
 
 }  // namespace zelk::caps::cdp

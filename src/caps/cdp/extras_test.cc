@@ -59,7 +59,7 @@ TEST_F(ExtrasTest, AnEarlyExtraFollowsTheEventThatClassifiesItsRequest) {
     EXPECT_EQ(In(Extra("S2", id)).forward, "");
   }
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.EvidenceLocked().heldExtraCount, 3u);
+  EXPECT_EQ(g_.rooms().extras.HeldCount(), 3u);
 }
 
 TEST_F(ExtrasTest, AProtectedRequestReleasesItsExtrasStrippedAndStripsLaterOnes) {
@@ -79,7 +79,7 @@ TEST_F(ExtrasTest, ExtrasOfAnExtensionWorldsRequestAreStripped) {
   EXPECT_EQ(In(Extra("S", "w", "1")).forward, "");
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().worldRequests.insert(RequestKey{"T", "w"});
+    g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Req("S", "w", "https://other.test/"));
   ASSERT_EQ(v.page.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(ExtrasTest, AtExpiryEveryHeldExtraGoesStrippedInOrderWithOneLine) {
   // A second expiry for the key finds nothing.
   EXPECT_TRUE(g_.ExpireExtras("S", "r").page.empty());
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.EvidenceLocked().heldExtraCount, 0u);
+  EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }
 
 TEST_F(ExtrasTest, ExpiryOnASessionThePageLostDropsSilently) {
@@ -146,7 +146,7 @@ TEST_F(ExtrasTest, ForgettingASessionDropsItsExtrasAndGivesBackTheirBudgetOnce) 
   {
     auto lock = g_.Lock();
     g_.ForgetSessionLocked("S");
-    EXPECT_EQ(g_.EvidenceLocked().heldExtraCount, 1u);
+    EXPECT_EQ(g_.rooms().extras.HeldCount(), 1u);
     EXPECT_EQ(SeenLocked("S", "seen"), 0);
   }
   EXPECT_EQ(budget_.s->outstanding, 1);
@@ -162,13 +162,13 @@ TEST_F(ExtrasTest, LevelsOnlyRiseAndTheOldestKeyIsForgottenPastTheBound) {
   {
     auto lock = g_.Lock();
     EXPECT_EQ(SeenLocked("S", "r"), 2);
-    for (std::size_t i = 1; i < kMaxSeen; ++i) g_.SettleLocked("S", "k" + std::to_string(i), 1);
+    for (std::size_t i = 1; i < kMaxSeen; ++i) g_.rooms().extras.Settle("S", "k" + std::to_string(i), 1);
     EXPECT_EQ(SeenLocked("S", "r"), 2);
-    g_.SettleLocked("S", "r", 2);  // raising nothing adds no second entry
-    g_.SettleLocked("S", "last", 1);
+    g_.rooms().extras.Settle("S", "r", 2);  // raising nothing adds no second entry
+    g_.rooms().extras.Settle("S", "last", 1);
     EXPECT_EQ(SeenLocked("S", "r"), 0);
     EXPECT_EQ(SeenLocked("S", "k1"), 1);
-    EXPECT_EQ(g_.EvidenceLocked().seen.size(), kMaxSeen);
+    EXPECT_EQ(g_.rooms().extras.LevelCount(), kMaxSeen);
   }
   // An unseen request's extra is held again.
   EXPECT_EQ(In(Extra("S", "r")).forward, "");
@@ -202,7 +202,7 @@ TEST_F(ExtrasTest, ExtrasWithoutARequestIDOrBudgetAreNeverHeld) {
   EXPECT_EQ(v.forward, "");
   EXPECT_TRUE(v.extra.empty());
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.EvidenceLocked().heldExtraCount, 0u);
+  EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }
 
 TEST_F(ExtrasTest, TheRelaysEndGivesBackEveryHeldExtra) {
@@ -211,8 +211,8 @@ TEST_F(ExtrasTest, TheRelaysEndGivesBackEveryHeldExtra) {
   g_.ReleaseAllocations();
   EXPECT_EQ(budget_.s->outstanding, 0);
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.EvidenceLocked().heldExtras.empty());
-  EXPECT_EQ(g_.EvidenceLocked().heldExtraCount, 0u);
+  EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
+  EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ bool Guard::RelevantIframeLocked(const Target& t) const {
   if (t.typ != "iframe" || t.gone) return false;
   // A protected iframe nested in this one is found through its own chain of
   // owners; contexts kept from the page count as a protected frame here.
-  return t.isProtected || core_.o.Loaded(t.url) || ev_.hiddenContextsFull.count(t.id) != 0 ||
-         ev_.protectedFrameWorlds.count(t.id) != 0;
+  return t.isProtected || core_.o().Loaded(t.url) || worlds_.ProtectedFrameWorld(t.id);
 }
 
 bool Guard::IframeProtectedLocked(const std::string& pageId) const {
@@ -130,18 +129,6 @@ void Guard::FrameEventLocked(const Message& m) {
     }
     targets_.frames.erase(t->id);
   }
-}
-
-std::vector<std::string> Guard::CutFrameCastsLocked() {
-  std::vector<std::string> out;
-  std::vector<std::string> targets;
-  for (const std::string& s : calls_.casting) {
-    if (const Session* session = SessionLocked(s)) targets.push_back(session->target);
-  }
-  for (const std::string& t : targets) {
-    for (std::string& c : CutCastsLocked(t)) out.push_back(std::move(c));
-  }
-  return out;
 }
 
 }  // namespace zelk::caps::cdp

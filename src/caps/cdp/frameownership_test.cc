@@ -78,7 +78,7 @@ class FrameOwnershipTest : public ::testing::Test {
   }
   bool Holds(const std::string& page) {
     auto lock = l_.guard->Lock();
-    return l_.guard->FramesProtectedLocked(page);
+    return l_.guard->rooms().worlds.FramesProtected(page);
   }
   std::vector<Sent> In(const std::string& raw) { return Decode(l_.guard->FromBrowser(raw).send); }
   std::vector<Sent> Commit(const std::string& session, const std::string& page, const std::string& loader) {
@@ -228,7 +228,7 @@ TEST_F(FrameOwnershipTest, ContextsOfAProtectedFrameCountButExtensionWorldsDoNot
 TEST_F(FrameOwnershipTest, ScreencastOfAPageThatGainsAProtectedFrameIsStopped) {
   {
     auto lock = l_.guard->Lock();
-    l_.guard->CallsLocked().casting.insert("S1");
+    l_.guard->rooms().worlds.NoteCast("S1", "Page.startScreencast");
   }
   Commit("S1", "P1", "L1");
   Observe(Frame("F1", "iframe", prot_, "P1"));

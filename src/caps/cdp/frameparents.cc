@@ -19,7 +19,7 @@ constexpr int kMaxFrameProbes = 2;
 
 std::vector<std::string> Guard::ProbeFrameParentsLocked() {
   std::vector<std::string> out;
-  if (core_.relaySession.empty()) return out;
+  if (core_.RelaySession().empty()) return out;
   std::set<std::string> contexts;
   for (const auto& [id, t] : targets_.targets) {
     if (RelevantIframeLocked(*t) && !IframePageLocked(*t)) contexts.insert(t->ctx);
@@ -37,7 +37,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
     json::Value params = json::Value::Object();
     params.Set("targetId", json::Value::String(page->id));
     params.Set("flatten", json::Value::Bool(true));
-    OwnCall attach = NewCallLocked(core_.relaySession, "Target.attachToTarget", std::move(params), false);
+    OwnCall attach = NewCallLocked(core_.RelaySession(), "Target.attachToTarget", std::move(params), false);
     std::weak_ptr<Target> weak = page;
     std::string pageId = page->id;
     std::string url = page->url;
@@ -60,7 +60,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
         }
         json::Value detach = json::Value::Object();
         detach.Set("sessionId", json::Value::String(session));
-        return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(detach), false).bytes};
+        return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(detach), false).bytes};
       };
       return {std::move(tree.bytes)};
     };

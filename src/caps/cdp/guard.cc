@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "caps/cdp/scrub.h"
@@ -13,8 +14,6 @@
 
 namespace zelk::caps::cdp {
 namespace {
-
-constexpr std::string_view kRefusedPrefix = "zelk: refused: ";
 
 json::Value SessionParam(const std::string& session) {
   json::Value p = json::Value::Object();
@@ -36,75 +35,13 @@ std::int64_t DebuggerBudgetFromEnv() {
   return *n;
 }
 
-CallKind KindOf(std::string_view m) {
-  if (m == "Target.getTargets") return CallKind::kGetTargets;
-  if (m == "Target.getTargetInfo") return CallKind::kGetTargetInfo;
-  if (m == "Page.getCookies" || m == "Network.getCookies" || m == "Storage.getCookies" ||
-      m == "Network.getAllCookies") {
-    return CallKind::kCookieRead;
-  }
-  if (m == "Target.attachToBrowserTarget") return CallKind::kAttachToBrowserTarget;
-  if (m == "Target.createBrowserContext") return CallKind::kCreateBrowserContext;
-  if (m == "Target.createTarget") return CallKind::kCreateTarget;
-  if (m == "Target.attachToTarget") return CallKind::kAttachToTarget;
-  if (m == "IO.resolveBlob" || m == "Page.printToPDF") return CallKind::kStreamProducer;
-  if (m == "Page.captureScreenshot" || m == "LayerTree.replaySnapshot" || m == "LayerTree.profileSnapshot" ||
-      m == "LayerTree.snapshotCommandLog" || m == "HeadlessExperimental.beginFrame") {
-    return CallKind::kRendering;
-  }
-  if (m == "Page.getNavigationHistory") return CallKind::kHistory;
-  return CallKind::kOther;
-}
-
-bool PageTargetType(std::string_view t) {
-  return t == "page" || t == "iframe" || t == "background_page" || t == "webview";
-}
-bool WorkerTargetType(std::string_view t) {
-  return t == "worker" || t == "shared_worker" || t == "service_worker";
-}
-bool SharedWorkerType(std::string_view t) { return t == "shared_worker" || t == "service_worker"; }
-
-std::string Encode(const json::Value& v) { return json::Encode(v, {.html = json::Html::kKeep, .sortKeys = true}); }
-
-std::string Refusal(std::int64_t id, std::string_view session, std::string_view reason) {
-  json::Value err = json::Value::Object();
-  err.Set("code", json::Value::Int(-32000));
-  err.Set("message", json::Value::String(std::string(kRefusedPrefix) + std::string(reason)));
-  json::Value v = json::Value::Object();
-  v.Set("error", std::move(err));
-  v.Set("id", json::Value::Int(id));
-  if (!session.empty()) v.Set("sessionId", json::Value::String(std::string(session)));
-  return cdp::Encode(v);
-}
-
-void ReleaseReservations(std::vector<Reservation>& list) {
-  for (Reservation& r : list) {
-    if (r.release) r.release();
-  }
-  list.clear();
-}
-
-void BoundedSet::Add(const std::string& v) {
-  if (!set_.insert(v).second) return;
-  order_.push_back(v);
-  while (order_.size() > bound_) {
-    set_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-Guard::Guard(protect::Origins origins, LogFunc logf) {
-  scrubber_ = std::make_shared<Scrubber>(origins, logf);
+Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
   hooks_ = GuardBrowserHooks();
-  core_.debuggerLimit = DebuggerBudgetFromEnv();
-  core_.bounds = BoundsFromEnv();
-  core_.away = [this] { return reads_.Away(ReadClock::Clock::now()); };
-  core_.o = std::move(origins);
-  core_.logf = logf ? std::move(logf) : [](const std::string&) {};
-  std::string_view reason = protect::UnparseableRefusal();
-  if (reason.starts_with(kRefusedPrefix)) reason.remove_prefix(kRefusedPrefix.size());
-  core_.unparseable = std::string(reason);
-  for (const std::string& p : core_.o.DocumentPatterns()) {
+  {
+    GuardLock lock(mu_);
+    debugger_.SetLimit(DebuggerBudgetFromEnv());
+  }
+  for (const std::string& p : core_.o().DocumentPatterns()) {
     json::Value pattern = json::Value::Object();
     pattern.Set("requestStage", json::Value::String("Request"));
     pattern.Set("urlPattern", json::Value::String(p));
@@ -116,60 +53,23 @@ Guard::Guard(protect::Origins origins, LogFunc logf) {
 
 Guard::OwnCall Guard::NewCallLocked(const std::string& session, std::string_view method,
                                     std::optional<json::Value> params, bool wantReply) {
-  do {
-    ++calls_.nextID;
-  } while (calls_.pending.count(CallKey{session, calls_.nextID}) != 0);
-  OwnCall out;
-  out.key = CallKey{session, calls_.nextID};
-  out.call = std::make_shared<RelayCall>();
-  if (wantReply) out.call->ch = std::make_shared<base::OneSlot<Message>>();
-  calls_.relayCalls[out.key] = out.call;
-  json::Value v = json::Value::Object();
-  v.Set("id", json::Value::Int(out.key.id));
-  v.Set("method", json::Value::String(std::string(method)));
-  if (params) v.Set("params", std::move(*params));
-  if (!session.empty()) v.Set("sessionId", json::Value::String(session));
-  out.bytes = cdp::Encode(v);
-  return out;
+  GuardLockHeld();
+  return calls_.New(session, method, std::move(params), wantReply);
 }
 
 Guard::OwnCall Guard::Call(const std::string& session, std::string_view method, std::optional<json::Value> params) {
-  std::lock_guard lock(mu_);
-  return NewCallLocked(session, method, std::move(params), true);
+  GuardLock lock(mu_);
+  return calls_.New(session, method, std::move(params), true);
 }
 
 void Guard::Cancel(const std::shared_ptr<RelayCall>& call) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = calls_.relayCalls.begin(); it != calls_.relayCalls.end();) {
-    if (it->second == call) {
-      CallKey key = it->first;
-      it = calls_.relayCalls.erase(it);
-      RetireCallLocked(key.session, key.id, now);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void Guard::RetireCallLocked(const std::string& session, std::int64_t id, std::chrono::steady_clock::time_point now) {
-  auto& retired = calls_.retired;
-  for (auto it = retired.begin(); it != retired.end();) {
-    it = now - it->second >= kRetiredFor ? retired.erase(it) : std::next(it);
-  }
-  if (retired.size() >= kMaxRetired) {
-    auto oldest = retired.begin();
-    for (auto it = retired.begin(); it != retired.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
-    }
-    retired.erase(oldest);
-  }
-  retired[CallKey{session, id}] = now;
+  GuardLock lock(mu_);
+  calls_.Cancel(call, std::chrono::steady_clock::now());
 }
 
 void Guard::SetRelaySession(std::string session) {
-  std::lock_guard lock(mu_);
-  core_.relaySession = std::move(session);
+  GuardLock lock(mu_);
+  core_.SetRelaySession(std::move(session));
 }
 
 // --- Targets -----------------------------------------------------------------
@@ -243,7 +143,7 @@ bool Guard::DecideLocked(const Target& t, bool previous) const {
       loading = g.unsure || g.loading;
     }
   }
-  return core_.o.TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
+  return core_.o().TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
 }
 
 std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
@@ -253,7 +153,7 @@ std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
   bool previous = t->isProtected;
   auto nav = targets_.navTargets.find(t->id);
   if (!previous && PageTargetType(t->typ) && nav != targets_.navTargets.end() && !nav->second->failed &&
-      core_.o.Loaded(t->url) && !protect::Unparseable(t->url)) {
+      core_.o().Loaded(t->url) && !protect::Unparseable(t->url)) {
     // The navigation guard confirms the document before the verdict
     // changes; until then its history may hold the protected page.
     std::shared_ptr<NavGuard> g = nav->second;
@@ -305,7 +205,7 @@ std::vector<std::string> Guard::ProtectLocked(Target& t) {
       OwnCall resume = NewCallLocked(id, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
       std::string target = t.id;
       std::string session = id;
-      LogFunc logf = core_.logf;
+      LogFunc logf = core_.logf();
       resume.call->fn = [logf, target, session](const Message& answer) {
         logf(answer.error.empty()
                  ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
@@ -326,11 +226,9 @@ void Guard::DestroyedLocked(const std::string& id) {
   targets_.frames.erase(id);
   // Settles the target's guard failed, so nothing waits on it forever.
   NavForgetLocked(id);
-  DropHeldLocked(id);
-  ForgetWorldRequestsLocked(id);
-  ev_.tainted.erase(id);
-  ev_.taintedFull.erase(id);
-  ForgetWorldsLocked(id);
+  held_.Drop(id);
+  gate_.ForgetTarget(id);
+  worlds_.ForgetTarget(id);
   std::shared_ptr<Target> t = TargetLocked(id);
   if (t && !t->gone) {
     t->gone = true;
@@ -348,58 +246,96 @@ void Guard::DestroyedLocked(const std::string& id) {
 
 void Guard::ForgetSessionLocked(const std::string& id) {
   if (!id.empty()) sessions_.gone.Add(id);
-  calls_.casting.erase(id);
-  calls_.castCut.erase(id);
   sessions_.sessions.erase(id);
   sessions_.browserSessions.erase(id);
-  if (auto m = net_.marked.find(id); m != net_.marked.end()) {
-    net_.markedCount -= m->second.size();
-    net_.marked.erase(m);
-  }
-  net_.saturated.erase(id);
-  ev_.assets.erase(id);
-  ev_.assetsFull.erase(id);
-  ForgetExtrasLocked(id);
-  ForgetClientCallsLocked(id);
-  ForgetWorldSessionLocked(id);
-  for (auto it = calls_.pending.begin(); it != calls_.pending.end();) {
-    if (it->first.session != id) {
-      ++it;
-      continue;
-    }
-    calls_.commitMarks.erase(it->first);
-    calls_.bodyCalls.erase(it->first);
-    if (it->second == CallKind::kAttachToTarget) {
-      if (auto a = calls_.attachCalls.find(it->first); a != calls_.attachCalls.end()) {
-        if (auto e = calls_.explicitAttach.find(a->second); e != calls_.explicitAttach.end() && --e->second < 1) {
-          calls_.explicitAttach.erase(e);
-        }
-        calls_.attachCalls.erase(a);
-      }
-    }
-    it = calls_.pending.erase(it);
-  }
+  net_.ForgetMarks(id);
+  taint_.ForgetSession(id);
+  extras_.ForgetSession(id);
+  net_.ForgetHanded(id);
+  calls_.ForgetContinues(id);
+  bodies_.ForgetSession(id);
+  clients_.ForgetSession(id);
+  worlds_.ForgetSession(id);
+  calls_.ForgetSession(id);
+}
+
+std::string Guard::WorldTargetLocked(const std::string& session) const {
+  std::shared_ptr<Target> t = SessionTargetLocked(session);
+  return t ? t->id : std::string();
+}
+
+std::string Guard::SessionTypeLocked(const std::string& session) const {
+  std::shared_ptr<Target> t = SessionTargetLocked(session);
+  const Session* s = SessionLocked(session);
+  return t ? t->typ : (s != nullptr ? s->typ : std::string());
 }
 
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {
   std::lock_guard lock(mu_);
-  core_.reserveBytes = std::move(reserveBytes);
-  core_.scheduleInitial = std::move(scheduleInitial);
+  core_.SetReserve(std::move(reserveBytes));
+  history_.SetRetry(std::move(scheduleInitial));
+}
+
+Expiry Guard::ExpireExtras(const std::string& session, const std::string& request) {
+  GuardLock lock(mu_);
+  Expiry e;
+  e.page = extras_.Release(session, request, true);
+  e.releases = core_.TakeReleases();
+  return e;
+}
+
+Expiry Guard::ExpireAnswer(const std::string& session, std::int64_t id) {
+  GuardLock lock(mu_);
+  return bodies_.Expire(CallKey{session, id});
+}
+
+Expiry Guard::ExpirePause(const std::string& target, const std::string& request) {
+  GuardLock lock(mu_);
+  if (gate_.Holds(RequestKey{target, request})) {
+    core_.Log("cdp: handed out a paused request the navigation guard never reported");
+  }
+  BrowserVerdict v = gate_.Release(target, request);
+  Expiry out;
+  out.send = std::move(v.send);
+  out.page = std::move(v.page);
+  out.releases = std::move(v.releases);
+  for (Reservation& r : core_.TakeReleases()) out.releases.push_back(std::move(r));
+  return out;
+}
+
+std::optional<std::string> Guard::RetryInitial(const std::shared_ptr<NavGuard>& nt) {
+  GuardLock lock(mu_);
+  return history_.Retry(nt);
+}
+
+bool Guard::DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
+  GuardLock lock(mu_);
+  return debugger_.PlacementPending(pause, m);
+}
+
+BrowserVerdict Guard::PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
+  GuardLock lock(mu_);
+  return debugger_.Publish(pause, m);
+}
+
+std::optional<std::string> Guard::CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause) {
+  GuardLock lock(mu_);
+  return debugger_.End(pause);
+}
+
+std::optional<std::string> Guard::ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause) {
+  GuardLock lock(mu_);
+  return debugger_.End(pause);
 }
 
 void Guard::ReleaseAllocations() {
   std::lock_guard lock(mu_);
-  DropAllDebuggersLocked();
-  ReleaseReservations(ev_.pendingRelease);
-  // Held extra-info events and body answers.
-  for (auto& [key, list] : ev_.heldExtras) {
-    for (HeldExtra& h : list) GiveBackHeld(h.reservation);
-  }
-  ev_.heldExtras.clear();
-  ev_.heldExtraCount = 0;
-  for (auto& [key, held] : ev_.heldAnswers) GiveBackHeld(held.reservation);
-  ev_.heldAnswers.clear();
-  DropHeldPausesLocked();
+  debugger_.DropAll();
+  std::vector<Reservation> releases = core_.TakeReleases();
+  ReleaseReservations(releases);
+  extras_.DropAll();
+  bodies_.DropAll();
+  gate_.DropAll();
 }
 
 }  // namespace zelk::caps::cdp

@@ -17,495 +17,26 @@
 // callbacks of own calls, which only return commands to send.
 #pragma once
 
-#include <chrono>
-#include <compare>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "base/one_slot.h"
-#include "base/signal.h"
-#include "json/value.h"
-#include "protect/origins.h"
+#include "caps/cdp/answers.h"
+#include "caps/cdp/calls.h"
+#include "caps/cdp/clientrequests.h"
+#include "caps/cdp/conformance.h"
+#include "caps/cdp/debugger.h"
+#include "caps/cdp/documentsonly.h"
+#include "caps/cdp/extras.h"
+#include "caps/cdp/guard_core.h"
+#include "caps/cdp/guard_net.h"
+#include "caps/cdp/held.h"
+#include "caps/cdp/guard_lock.h"
+#include "caps/cdp/guard_types.h"
+#include "caps/cdp/pausegate.h"
+#include "caps/cdp/rooms.h"
+#include "caps/cdp/stacks.h"
+#include "caps/cdp/taint.h"
+#include "caps/cdp/worlds.h"
 
 namespace zelk::caps::cdp {
 
-// The first id of the guard's own range; page ids must stay below it.
-inline constexpr std::int64_t kOwnIdBase = 1879048192;  // 0x70000000
-
-// Bounds of the sets that grow with the page's activity.
-inline constexpr std::size_t kMaxTombstones = 4096;
-inline constexpr std::size_t kMaxRefused = 4096;
-inline constexpr std::size_t kMaxGone = 4096;
-inline constexpr std::size_t kMaxRetired = 4096;
-inline constexpr std::chrono::seconds kRetiredFor{60};
-inline constexpr std::size_t kMaxMarked = 65536;
-inline constexpr std::size_t kMaxWorlds = 4096;
-inline constexpr std::size_t kMaxSwProtected = 65536;
-inline constexpr std::size_t kMaxBlockedChildren = 65536;
-inline constexpr int kEventDepthLimit = 24;
-
-// The browser's DOM.getFrameOwner errors for a frame that its page's
-// current document does not hold.
-inline constexpr std::string_view kFrameNotFound = "Frame with the given id was not found.";
-inline constexpr std::string_view kFrameNotInTarget = "Frame with the given id does not belong to the target.";
-
-// The reason given for anything on a protected target.
-inline constexpr std::string_view kOnProtectedOrigin = "target is on wendle's origin";
-
-// A command's identity: session ("" for the browser-level connection) and id.
-struct CallKey {
-  std::string session;
-  std::int64_t id = 0;
-  friend auto operator<=>(const CallKey&, const CallKey&) = default;
-};
-
-// A network request's or paused request's identity; `session` is a session
-// id, or a target id in the tables keyed by target.
-struct RequestKey {
-  std::string session;
-  std::string request;
-  friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
-};
-
-// Asset taint and client-issued requests: bounds of their tables.
-inline constexpr std::size_t kMaxAssetKeys = 65536;   // per asset, tainted or clean set
-inline constexpr std::size_t kMaxChainURLs = 32;      // newest URLs kept of one redirect chain
-inline constexpr std::size_t kMaxClientRequests = 65536;
-inline constexpr std::size_t kMaxPauseLinks = 65536;
-
-// One URL of a redirect chain: whether it is loaded from a protected origin,
-// and its key (TaintKey of its canonical form; empty when it has none).
-struct ChainHop {
-  bool loaded = false;
-  std::string key;
-};
-
-// The key under which a canonical URL is filed as tainted, clean or a known
-// redirect: the URL itself when short, else a digest of it, so that a page
-// cannot make the guard keep URLs of any length.
-[[nodiscard]] std::string TaintKey(std::string canonical);
-
-// A paused request whose destination the page changed: destination changes
-// still unanswered, and whether one of them took effect.
-struct ClientRequestState {
-  int pending = 0;
-  bool committed = false;
-};
-
-// What the answer of an admitted page command needs afterwards.
-enum class CallKind : std::uint8_t {
-  kOther = 0,
-  kGetTargets = 1,
-  kGetTargetInfo = 2,
-  kCookieRead = 3,
-  kAttachToBrowserTarget = 4,
-  kCreateBrowserContext = 5,
-  kCreateTarget = 6,
-  kAttachToTarget = 7,
-  kStreamProducer = 8,
-  kRendering = 9,
-  kHistory = 10,
-};
-
-// The kind filed for a method.
-CallKind KindOf(std::string_view method);
-
-// A parsed page command.
-struct Command {
-  std::int64_t id = 0;
-  std::string method;
-  std::string session;                // "" for the browser-level connection
-  std::optional<json::Value> params;  // an object; absent when missing or null
-  std::string raw;                    // the bytes as the page sent them
-  bool rawFaithful = false;           // raw reads exactly as we parsed it
-  // Why the browser could not read the message at all ("" when it can);
-  // it answers such a message without its id.
-  std::string unreadable;
-
-  // The bytes to send to the browser: the page's own bytes when the browser
-  // reads in them exactly what the guard judged, else the command
-  // re-encoded ({"id","method","params","sessionId"}, keys sorted).
-  [[nodiscard]] std::string Bytes() const;
-  // The parameter, or nullptr.
-  [[nodiscard]] const json::Value* Param(std::string_view key) const;
-  // The parameter when it is a text, else "".
-  [[nodiscard]] std::string Str(std::string_view key) const;
-};
-
-struct ParsedCommand {
-  std::optional<Command> command;  // set when the message is a command
-  std::optional<std::int64_t> id;  // set when the message has a usable id
-};
-
-// Parses one page message. A usable id is a JSON number (not a string)
-// that is a whole decimal number fitting 64 bits, negative ones included.
-// A message that is no command still has one when its top level reads.
-[[nodiscard]] ParsedCommand ParseCommand(std::string_view bytes);
-
-// A parsed browser message; members absent in the source are empty.
-struct Message {
-  std::optional<std::int64_t> id;
-  std::string method;
-  std::string sessionId;
-  std::string params;  // raw JSON
-  std::string result;  // raw JSON
-  std::string error;   // raw JSON
-};
-
-// JSON without HTML escaping, object keys sorted, numbers as their text.
-[[nodiscard]] std::string Encode(const json::Value& v);
-
-// The answer given to the page in the browser's stead:
-// {"error":{"code":-32000,"message":"zelk: refused: <reason>"},"id":..,"sessionId":..}.
-[[nodiscard]] std::string Refusal(std::int64_t id, std::string_view session, std::string_view reason);
-
-// A command the guard sent for itself. `ch`, when present, receives the
-// answer; `fn`, when set, gets it and returns more commands to send.
-struct RelayCall {
-  std::shared_ptr<base::OneSlot<Message>> ch;
-  std::function<std::vector<std::string>(const Message&)> fn;
-};
-
-// Opaque handle to bytes reserved from the link's allocation budget.
-struct Reservation {
-  std::function<void()> release;
-};
-void ReleaseReservations(std::vector<Reservation>& list);
-
-// What an expiry hands the relay, carried out in this order: commands for
-// the browser, messages for the page, then reservations to give back.
-struct Expiry {
-  std::vector<std::string> send;
-  std::vector<std::string> page;
-  std::vector<Reservation> releases;
-};
-
-// Time the relay spent away from reading the browser. It has a lock of its
-// own so the relay's reader never waits for the guard's lock. Thread-safe.
-class ReadClock {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Opens a stretch away from reading.
-  void Left(Clock::time_point now);
-  // Closes the open stretch; returns its length (0 when none was open).
-  std::chrono::nanoseconds Back(Clock::time_point now);
-  // Closed stretches plus the open one up to `now`.
-  [[nodiscard]] std::chrono::nanoseconds Away(Clock::time_point now) const;
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::nanoseconds total_{0};
-  std::optional<Clock::time_point> since_;
-};
-
-struct DebuggerPause;
-struct DebuggerState;
-struct DebuggerReply;
-
-// What the guard decides for one browser message; the relay carries it out.
-struct BrowserVerdict {
-  std::vector<Reservation> releases;
-  std::string forward;
-  std::vector<std::string> page;
-  std::vector<std::string> send;
-  std::vector<std::string> hold;
-  std::vector<RequestKey> extra;
-  std::vector<CallKey> answers;
-  std::vector<RequestKey> pauses;
-  bool lost = false;
-  // Held debugger pauses to verify, and those whose deadline timer to arm.
-  std::vector<std::shared_ptr<DebuggerPause>> debuggerReads;
-  std::vector<std::shared_ptr<DebuggerPause>> debuggerDeadlines;
-};
-
-// The TargetInfo fields the guard reads.
-struct TargetInfo {
-  std::string targetId, type, url, openerId, parentFrameId, openerFrameId, browserContextId;
-};
-
-struct Target;
-
-// One DOM.getFrameOwner probe of an iframe target: the page asked, the
-// page's document revision when asked, the page's guard session that
-// carried it, and whether the browser said the frame is not in that page's
-// current document.
-struct FrameOwnership {
-  std::weak_ptr<Target> page;
-  std::uint64_t revision = 0;
-  std::string session;
-  bool absent = false;
-};
-
-// What the guard knows of one browser target.
-struct Target {
-  std::string id;
-  std::string typ;
-  std::string url;
-  std::string opener;
-  std::string parentFrame;
-  std::string openerFrame;
-  std::string ctx;
-  bool isProtected = false;
-  bool gone = false;
-  // Frame ownership: kept here so an iframe can be bound to its page.
-  std::string document;
-  std::uint64_t documentRevision = 0;
-  std::weak_ptr<Target> framePage;
-  std::string frameDocument;
-  std::shared_ptr<FrameOwnership> frameOwner;  // the last probe, or none
-};
-
-// A session the page can see.
-struct Session {
-  std::string id;
-  std::string target;
-  std::string parent;
-  std::string typ;
-  bool refused = false;
-  bool waiting = false;
-};
-
-// The confirmation of a target's document after it moved (navigation guard).
-struct Confirmation {
-  bool done = false;
-  bool failed = false;
-  std::string reason;
-  std::shared_ptr<base::Signal> ready;
-  std::uint64_t serial = 0;  // tells a confirmation from the one it replaced
-  std::chrono::steady_clock::time_point start{};
-  std::chrono::steady_clock::time_point progress{};
-  std::chrono::nanoseconds awayAt{0};
-  // Settles once; a failure keeps the first reason.
-  void Settle(bool failed);
-};
-
-// A target's navigation guard: the state the command guard and the target
-// verdict read. The navigation guard itself fills it.
-struct NavGuard {
-  std::string target;
-  std::string session;  // the guard's own session on the target
-  std::uint64_t revision = 0;
-  bool done = false;
-  bool failed = false;
-  bool worker = false;
-  bool documentsOnly = false;
-  bool historyLocked = false;
-  bool unsure = false;
-  bool loading = false;
-  std::string reason;
-  std::string documentURL;
-  std::string errorURL;
-  std::uint64_t commits = 0;
-  std::shared_ptr<base::Signal> ready;
-  std::shared_ptr<base::Signal> framesGate;  // closed when absent
-  std::optional<Confirmation> confirmation;
-  // History entry id (as text) to the reason it is refused.
-  std::map<std::string, std::string> protectedHistory;
-  // Protected URLs whose loads failed on the target; the browser's error
-  // page repeats them.
-  std::vector<std::string> failedURLs;
-
-  // Set-up and navigation bookkeeping of the guard's own session.
-  std::chrono::steady_clock::time_point start{};
-  std::chrono::steady_clock::time_point progress{};
-  std::chrono::nanoseconds awayAt{0};
-  int pending = 0;                              // set-up steps not answered
-  std::map<std::string, std::uint64_t> loaders;  // loader id to start number
-  std::uint64_t started = 0;
-  std::uint64_t failCommit = 0;
-  bool shared = false;
-  bool iframe = false;
-  bool confirming = false;       // a confirmation read is in flight
-  std::uint64_t confirmSerial = 0;
-  bool documentsAsked = false;   // the browser answered "documents-only"
-  int framesReads = 0;           // frame re-reads outstanding
-  std::chrono::steady_clock::time_point framesDeadline{};
-
-  // Settles the guard once; a failure fails its confirmation too, even
-  // after the guard itself settled.
-  void Settle(bool failed);
-  // Releases the commands held for frame re-reads.
-  void OpenFramesGate();
-};
-
-// At most this many main-frame navigations are tracked per target.
-inline constexpr std::size_t kMaxLoaders = 64;
-inline constexpr std::size_t kMaxFailedURLs = 16;
-inline constexpr std::chrono::seconds kFramesGateFor{10};
-
-// One spelling of a failed protected URL and what replaces it.
-struct FailedForm {
-  std::string form;
-  std::string redacted;
-};
-
-class Scrubber;
-
-// A commit mark: an admitted command answered after a protected error page
-// committed is dropped.
-struct CommitMark {
-  std::shared_ptr<NavGuard> guard;
-  std::uint64_t commits = 0;
-  bool historyLocked = false;
-};
-
-// A pending response-body command.
-struct BodyCall {
-  RequestKey request;
-  int level = 0;
-  bool stream = false;
-};
-
-// Request seen levels and held extra-info events. A request's seen level
-// is 1 once its request was seen and 2 once its response, end, socket or
-// pause was seen and classified.
-inline constexpr std::size_t kMaxHeldExtras = 4096;
-inline constexpr std::size_t kMaxSeen = 16384;
-
-// An extra-info event held until its request is classified. `reservation`
-// covers the bytes kept here; none when the guard has no budget to charge.
-struct HeldExtra {
-  std::optional<Reservation> reservation;
-  Message m;
-  std::string data;
-};
-
-// The bytes a held message keeps, its raw text and its decoded parts:
-// what its reservation covers.
-[[nodiscard]] std::size_t HeldMessageBytes(const Message& m, const std::string& data);
-// Gives a held message's reservation back, at most once.
-void GiveBackHeld(std::optional<Reservation>& r);
-
-// Held response-body answers and the stream handles handed to the page.
-inline constexpr std::size_t kMaxHeldAnswers = 256;
-inline constexpr std::size_t kMaxStreams = 4096;
-
-// An answer to a response-body command held until its request is seen far
-// enough; `data` is the answer as it would be forwarded.
-struct HeldAnswer {
-  std::optional<Reservation> reservation;
-  BodyCall call;
-  Message m;
-  std::string data;
-};
-
-// Set that forgets its oldest member past a bound.
-class BoundedSet {
- public:
-  explicit BoundedSet(std::size_t bound) : bound_(bound) {}
-  void Add(const std::string& v);
-  [[nodiscard]] bool Has(const std::string& v) const { return set_.count(v) != 0; }
-  void Erase(const std::string& v) { set_.erase(v); }
-  [[nodiscard]] std::size_t size() const { return set_.size(); }
-
- private:
-  std::size_t bound_;
-  std::set<std::string> set_;
-  std::deque<std::string> order_;
-};
-
-// The page command's fate, at most one set; all empty drops it unanswered.
-struct CommandResult {
-  std::string forward;                   // for the browser
-  std::string reply;                     // for the page
-  bool history = false;                  // fetch the page's history, then AfterHistory
-  std::shared_ptr<base::Signal> wait;    // wait, then submit again
-};
-
-// The verdict of one piece of a target's history evidence.
-enum class HistoryState : std::uint8_t {
-  kIncomplete = 0,  // an error, undecodable, or not yet proof of a clean target
-  kClean = 1,       // complete, and nothing in it is protected
-  kProtected = 2,   // something in it is protected or does not parse
-};
-
-// Read at construction; values from the environment may only lower them.
-struct Bounds {
-  std::chrono::milliseconds idle{30000};
-  std::chrono::milliseconds limit{300000};
-};
-[[nodiscard]] Bounds BoundsFromEnv();
-// The variable as a duration ("1m30s", "250ms", "1.5h"; surrounding white
-// space and a sign allowed); unset, unparsable, zero or negative gives
-// `fallback`, and nothing above `fallback` is taken.
-[[nodiscard]] std::chrono::milliseconds EnvDuration(const char* name, std::chrono::milliseconds fallback);
-// "" while a record that started at `start`, last moved at `progress` (when
-// after `start`) with the read clock at `awayAt`, is within the bounds at
-// `now`, the read clock then at `away`; else why it is not.
-[[nodiscard]] std::string BoundsExpired(const Bounds& b, std::chrono::steady_clock::time_point start,
-                                        std::chrono::steady_clock::time_point progress,
-                                        std::chrono::nanoseconds awayAt, std::chrono::steady_clock::time_point now,
-                                        std::chrono::nanoseconds away);
-[[nodiscard]] std::int64_t DebuggerBudgetFromEnv();
-
-using LogFunc = std::function<void(const std::string& line)>;
-
-// What a params filter decides over an event's params object: whether the
-// event reaches the page, whether the object was rewritten, and commands to
-// send to the browser.
-struct ParamsVerdict {
-  bool keep = true;
-  bool changed = false;
-  std::vector<std::string> send;
-};
-
-// An execution context the page was shown.
-struct ShownContext {
-  std::string id;      // decimal
-  std::string unique;  // may be empty
-  std::string frame;
-  bool defaultWorld = false;
-  // The sessions the browser announced it on; a contexts-cleared event of
-  // one of them forgets it.
-  std::set<std::string> seen;
-};
-
-// An execution context kept from the page (an extension's world, or a
-// world of a protected frame).
-struct HiddenContext {
-  std::string frame;
-  std::string protectedFrame;  // for the default world of a protected subframe
-  std::string unique;
-  std::string name;
-  std::set<std::string> seen;
-};
-
-// A target's hidden contexts. Once `full`, more arrived than are tracked,
-// so every context id and script id of the target counts as hidden.
-struct WorldSet {
-  std::map<std::int64_t, HiddenContext> contexts;
-  bool full = false;
-  std::size_t protectedFrames = 0;  // contexts with a protectedFrame
-};
-
-// Held paused requests and world requests are bounded per guard or target.
-inline constexpr std::size_t kMaxWorldRequests = 65536;
-inline constexpr std::size_t kMaxNavSeen = 65536;
-inline constexpr std::size_t kMaxHeldPauses = 4096;
-
-// A paused-request event held until the navigation guard reports its
-// request.
-struct HeldPause {
-  Reservation reservation;
-  Message m;
-  std::string data;
-};
-
-class Guard;
-
-// A handler of a browser event: (guard, message, raw bytes), lock held.
-using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
 
 // What the browser-message guard calls in the navigation, network and
 // documents-only guards, which live in files of their own. Each member
@@ -552,11 +83,8 @@ class Guard {
   [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
 
   // --- Own calls ---------------------------------------------------------
-  struct OwnCall {
-    std::string bytes;
-    std::shared_ptr<RelayCall> call;
-    CallKey key;
-  };
+  using OwnCall = cdp::OwnCall;
+  using ReserveFn = cdp::ReserveFn;
   // A command of the guard's own: the next free id above kOwnIdBase on that
   // session. `params` must be an object when given.
   OwnCall NewCallLocked(const std::string& session, std::string_view method,
@@ -564,8 +92,6 @@ class Guard {
   OwnCall Call(const std::string& session, std::string_view method, std::optional<json::Value> params);
   // Forgets the call; a late answer is dropped for a while.
   void Cancel(const std::shared_ptr<RelayCall>& call);
-  void RetireCallLocked(const std::string& session, std::int64_t id, std::chrono::steady_clock::time_point now);
-  [[nodiscard]] bool RetiredLocked(const CallKey& key) const { return calls_.retired.count(key) != 0; }
   void SetRelaySession(std::string session);
 
   // --- Targets -----------------------------------------------------------
@@ -581,12 +107,9 @@ class Guard {
   void ReleaseAllocations();
 
   // --- What the relay gives and calls (each call takes the lock) ----------
-  // Bytes from the link's budget without waiting; an empty result is a
-  // refusal (the relay has then been killed with the shared-budget reason).
-  using ReserveFn = std::function<std::optional<Reservation>(std::size_t bytes)>;
   // Set once before the relay's pumps run.
   void SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial);
-  [[nodiscard]] ReadClock& Reads() { return reads_; }
+  [[nodiscard]] ReadClock& Reads() { return core_.reads(); }
   // The 10 s expiry of a held auto-attached session: commands for the browser.
   std::vector<std::string> ExpireHold(const std::string& session);
   // The 2 s expiries of held extra-info events, answers and paused requests.
@@ -606,11 +129,11 @@ class Guard {
   void ForgetUnknown(const std::string& session);
 
   // --- Command guard -----------------------------------------------------
+  // Runs the rules of command_table.h in order; takes the lock.
   CommandResult FromCommand(const ParsedCommand& parsed);
   // Finishes a Page.navigateToHistoryEntry once its history was asked;
   // `answer` is the result object of Page.getNavigationHistory.
   CommandResult AfterHistory(const Command& c, bool ok, const json::Value* answer);
-  [[nodiscard]] std::string CheckLocked(const Command& c);
   std::string AdmitLocked(const Command& c);
 
   // --- Browser messages -------------------------------------------------
@@ -625,9 +148,6 @@ class Guard {
   BrowserVerdict AnswerLocked(const Message& m, std::string_view raw);
   BrowserVerdict ResponseLocked(const Message& m, std::string_view raw);
   BrowserVerdict RelayEventLocked(const Message& m);
-  // A params filter over an event's decoded params object.
-  using ParamsFilter = std::function<ParamsVerdict(json::Value& params)>;
-  BrowserVerdict WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter);
   std::vector<std::string> InfoLocked(const json::Value* value);
   bool RedactInfoLocked(json::Value* object, const TargetInfo& t) const;
   [[nodiscard]] bool EventProtectedLocked(const json::Value& v, int depth) const;
@@ -637,14 +157,7 @@ class Guard {
   std::vector<std::string> MarkLocked(Target& t);
   std::vector<std::string> HideLocked(const std::string& session, const std::string& parent,
                                       const std::string& target, bool waiting);
-  std::vector<std::string> HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
-                                      const TargetInfo& t);
   std::string ResumeLocked(const std::string& session, const std::string& target);
-  // True when the context is filed as hidden.
-  bool WorldContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, const std::string& id) const;
-  std::vector<std::string> CutCastsLocked(const std::string& target);
-  [[nodiscard]] bool FramesProtectedLocked(const std::string& target) const;
 
   // --- Frame ownership (lock held) --------------------------------------
   [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const;
@@ -660,7 +173,6 @@ class Guard {
   std::vector<std::string> ProbeFrameParentsLocked();
   void ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer);
   void FrameProbeFailedLocked(const std::string& page, std::string_view method);
-  std::vector<std::string> CutFrameCastsLocked();
 
   // --- Scrubbing --------------------------------------------------------
   // What to write to the page for one message: the same bytes when nothing
@@ -699,111 +211,17 @@ class Guard {
   // True when the target may hold a protected frame.
   [[nodiscard]] bool KnownProtectedFramesLocked(const std::string& target) const;
   // The first history check of a page's guard; settles it ready.
-  std::vector<std::string> InitialHistoryLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer);
   // Records a frame whose protected document load was failed.
   std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame);
   // The relay's time away from the browser socket so far.
-  [[nodiscard]] std::chrono::nanoseconds AwayLocked() const { return core_.away ? core_.away() : std::chrono::nanoseconds{0}; }
+  [[nodiscard]] std::chrono::nanoseconds AwayLocked() const { return core_.Away(); }
 
-  // --- Network guard (guard_net.cc) ---------------------------------------
-  void MarkRequestLocked(const std::string& session, const std::string& request);
-  // Marked in the session's set, the session saturated, or a request its
-  // target made from an extension world: every reader that keeps a
-  // request's details from the page asks this.
-  [[nodiscard]] bool RequestMarkedLocked(const std::string& session, const std::string& request) const;
-  // The event filters; `m` is the event, `params` its decoded params object.
-  ParamsVerdict RequestEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict ResponseEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict SocketCreatedEventLocked(const Message& m, json::Value& params);
-  ParamsVerdict MarkedDropEventLocked(const Message& m, json::Value& params);
-  [[nodiscard]] bool RequestExtraLocked(json::Value& params, bool strip) const;
-  [[nodiscard]] bool ResponseExtraLocked(json::Value& params, bool strip) const;
-  ParamsVerdict PausedEventLocked(const Message& m, json::Value& params);
-  std::vector<std::string> SettlePausedLocked(const Message& m, const json::Value& params, const std::string& pause);
-  [[nodiscard]] bool NamesProtectedLocked(const json::Value& v) const;
-
-  // --- Execution worlds and protected paint (worlds.cc) --------------------
-  void HideContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  void ShowContextLocked(const std::string& target, const std::string& session, const json::Value& context);
-  // The target's hidden set, made on first use.
-  WorldSet& WorldsLocked(const std::string& target);
-  // True when the context was hidden.
-  bool ContextGoneLocked(const std::string& target, std::int64_t id, const std::string& unique);
-  void ContextsClearedLocked(const std::string& target, const std::string& session);
-  void ForgetWorldsLocked(const std::string& target);
-  void ForgetWorldSessionLocked(const std::string& session);
-  [[nodiscard]] bool ContextHiddenLocked(const std::string& target, std::int64_t id) const;
-  [[nodiscard]] bool ContextShownLocked(const std::string& target, std::int64_t id) const;
-  // Context events seen on a navigation guard's own session.
-  std::vector<std::string> NavWorldLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
-  // The refusal reason for a command that names a protected frame or would
-  // paint one, while the target holds one; "" otherwise.
-  [[nodiscard]] std::string FrameContentCheckLocked(const Command& c, const std::string& target) const;
-  [[nodiscard]] std::string ContextCheckLocked(const Command& c, const std::string& target) const;
-  [[nodiscard]] bool WorldScanLocked(const json::Value& v, const std::string& target, int depth) const;
-  [[nodiscard]] bool WorldKeyLocked(std::string_view key, const json::Value& v, const std::string& target) const;
-  // The target of a page session, "" when unknown.
+  // The recorded target of a page session, "" when unknown; the type of its
+  // target (or of the session when the target has no record).
   [[nodiscard]] std::string WorldTargetLocked(const std::string& session) const;
-  // Event-table rows: each (event, raw bytes) to a verdict.
-  BrowserVerdict ScreencastFrameEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextGoneEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextsClearedEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContextEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ConsoleProfileEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ConsoleMessageEventLocked(const Message& m, std::string_view raw);
-
-  // --- World requests and the paused-request gate (pausegate.cc) ----------
-  void WorldRequestLocked(const std::string& target, const std::string& request);
-  [[nodiscard]] bool WorldRequestKnownLocked(const std::string& target, const std::string& request) const;
-  [[nodiscard]] bool FromWorldLocked(const std::string& target, const json::Value& v) const;
-  // The world step of the scrub of every message to the page, before the
-  // asset scrub: the stack scrub, then cuts what names a world request.
-  // Takes the lock.
-  bool ScrubWorlds(json::Value& message);
-  BrowserVerdict LogEntryEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict NavRequestLocked(const std::shared_ptr<NavGuard>& nt, const Message& m);
-  BrowserVerdict ReleasePausesLocked(const std::string& target, const std::string& request);
-  BrowserVerdict PauseGateEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict ContinuePauseLocked(const Message& m);
-  // A world pause is continued unseen: the command that continues it.
-  std::optional<std::string> WorldPauseLocked(const Message& m, const json::Value& params);
-  void ForgetWorldRequestsLocked(const std::string& target);
-  // The paused-request handling the gate hands events to: the network
-  // guard's, settling the request's seen level (PausedAfterRequest).
-  BrowserVerdict PausedAfterRequestLocked(const Message& m, std::string_view raw);
-  // Gives back the reservations of every held pause.
-  void DropHeldPausesLocked();
-
-  // --- Documents-only mode (documentsonly.cc) ------------------------------
-  [[nodiscard]] std::vector<json::Value> DocumentRequestPatterns() const;
-  // Wraps the answer handling of the guard's Fetch.enable step.
-  AnswerFn FetchStepLocked(const std::shared_ptr<NavGuard>& nt, AnswerFn step);
-  // An encoded local answer for a page command, or nullopt to send it on
-  // (`c` may lose parameters the browser must not see).
-  std::optional<std::string> AnswerLocallyLocked(Command& c) const;
-  [[nodiscard]] std::string PlainErrorLocked(const Message& answer, const std::string& raw) const;
-  [[nodiscard]] bool FramesCleanLocked(const json::Value& node) const;
-  [[nodiscard]] bool FrameTreeCleanLocked(const Message& answer) const;
-  void LockFramesLocked(NavGuard& nt);
-  std::vector<std::string> ReadFramesLocked(const std::shared_ptr<NavGuard>& nt, std::function<std::vector<std::string>()> then);
-  std::vector<std::string> RereadFramesLocked(const std::shared_ptr<NavGuard>& nt,
-                                              std::chrono::steady_clock::time_point now);
-  // Opens every frames gate older than kFramesGateFor, locking its target's
-  // history; the relay's watchdog calls it on each tick.
-  void ExpireFramesGatesLocked(std::chrono::steady_clock::time_point now);
-  [[nodiscard]] bool DocumentsPageLocked(const std::string& session) const;
-  [[nodiscard]] bool MainContextLocked(const std::string& target, std::string_view key, const json::Value& v) const;
+  [[nodiscard]] std::string SessionTypeLocked(const std::string& session) const;
 
   // --- Held and unknown sessions, bounds and watchdog (hold.cc) -----------
-  // Releases every session held for the target, which now has a URL (its
-  // record already updated): a protected target's are hidden; the others are
-  // registered and replayed to the page as Target.attachedToTarget (in
-  // `page`) with `infoValue` (redacted) as their target info. Commands go
-  // in `send`.
-  BrowserVerdict ReleaseLocked(const TargetInfo& info, const json::Value* infoValue);
-  // The target is gone: its held sessions become hidden without a command,
-  // so the browser's later detach is dropped.
-  void DropHeldLocked(const std::string& target);
   // Forgets the frame as a blocked child and as the parent of any.
   void ClearBlockedChildrenLocked(const std::string& id);
   // Stamps progress of the unknown session or navigation guard the browser
@@ -816,175 +234,12 @@ class Guard {
   // wait. A session never heard of gets an unknown entry on first use.
   std::shared_ptr<base::Signal> SessionWaitLocked(const std::string& session);
 
-  // --- History conformance (conformance.cc) --------------------------------
-  // The reason remembered for the entry a Page.navigateToHistoryEntry names
-  // on a history-locked target; "" when none is known.
-  [[nodiscard]] std::string HistoryRefusalLocked(const Command& c) const;
-  // Reads a Page.getNavigationHistory answer. Uses only the origins, which
-  // are fixed at construction.
-  [[nodiscard]] HistoryState HistoryStatus(const Message& answer) const;
-  [[nodiscard]] HistoryState HistoryStatus(const json::Value* result) const;
-  // Files the protected entries of a Page.getNavigationHistory result (null
-  // for an error or an undecodable answer) and locks the history when any.
-  void RememberHistoryRefusalsLocked(NavGuard* nt, const json::Value* result);
-  void RememberHistoryRefusalsLocked(NavGuard* nt, const Message& answer);
-  // Reads a Page.getFrameTree answer about the target's main frame.
-  [[nodiscard]] HistoryState InitialFrameStatus(const std::string& target, const Message& answer) const;
-  // Asks the relay for a retry of the initial check (calling scheduleInitial
-  // under the lock: it only arms a timer); without one, locks and settles.
-  std::vector<std::string> DeferInitialLocked(const std::shared_ptr<NavGuard>& nt);
-  // --- Request seen levels and held extra-info events (extras.cc) ---------
-  // Raises the request's seen level; levels never go down.
-  void SettleLocked(const std::string& session, const std::string& request, int level);
-  // True once the request was classified: seen at level 2, or marked.
-  [[nodiscard]] bool ExtraReadyLocked(const std::string& session, const std::string& request) const;
-  // Both extra-info events: filtered now, or held until their request is
-  // classified (at most kMaxHeldExtras over all requests).
-  BrowserVerdict ExtraEventLocked(const Message& m, std::string_view raw);
-  BrowserVerdict FilterExtraLocked(const Message& m, std::string_view raw, bool strip);
-  // The request's held events for the page, in arrival order; their
-  // reservations go to the pending releases. Dropped when the session is no
-  // longer the page's; stripped when `expired`.
-  std::vector<std::string> ReleaseExtrasLocked(const std::string& session, const std::string& request, bool expired);
-  // Forgets a page session's network evidence: held events and answers
-  // (reservations given back at once), handed pauses, continues, levels.
-  void ForgetExtrasLocked(const std::string& session);
-  // A reservation for a message the guard holds: (none, true) when the
-  // guard has no budget to charge, (none, false) when the budget refused.
-  [[nodiscard]] std::pair<std::optional<Reservation>, bool> HoldReservationLocked(std::size_t bytes);
-
-  // --- Held response-body answers and stream handles (answers.cc) ---------
-  // Files an admitted response-body command for its answer.
-  void NoteBodyCallLocked(const Command& c);
-  // The answer to a body command, `data` as it would be forwarded: passed,
-  // refused, or held until its request is seen far enough.
-  BrowserVerdict BodyAnswerLocked(const CallKey& key, const Message& m, std::string data, const BodyCall& call);
-  BrowserVerdict AllowAnswerLocked(const BodyCall& call, const Message& m, std::string data);
-  BrowserVerdict RefuseAnswerLocked(const CallKey& key, const Message& m, std::string_view reason,
-                                    const BodyCall& call);
-  // Closes the stream handle of an answer the page will not get.
-  std::vector<std::string> CloseStreamLocked(const BodyCall& call, const Message& m);
-  struct ReleasedAnswers {
-    std::vector<std::string> page;
-    std::vector<std::string> send;
-  };
-  // Decides the held answers of a request after an event of it, in command
-  // id order; their reservations go to the pending releases.
-  ReleasedAnswers ReleaseAnswersLocked(const std::string& session, const std::string& request);
-  void ForgetAnswersLocked(const std::string& session);
-  // Files the stream handles of a stream-producing answer's result.
-  void RecordStreamsLocked(const json::Value& result);
-  void AddStreamLocked(const std::string& handle);
-  // The command rules of IO.read and Network.replayXHR.
-  [[nodiscard]] std::string StreamRuleLocked(const Command& c) const;
-  [[nodiscard]] std::string ReplayRuleLocked(const Command& c) const;
-  // --- Debugger gate (debugger.cc, debugger_publish.cc) --------------------
-  // The command gate; "" allows. Methods outside the debugger domains pass.
-  [[nodiscard]] std::string DebuggerCheckLocked(const Command& c) const;
-  // Whether the session may use the debugger at all; "" admits.
-  [[nodiscard]] std::string DebuggerAdmissionLocked(const std::string& session) const;
-  void NoteDebuggerLocked(const std::string& session, std::int64_t id, const Command& c);
-  // False: the answer must be replaced by a refusal.
-  [[nodiscard]] bool DebuggerReplyLocked(const std::string& session, std::int64_t id, const Message& m);
-  // Every "Debugger." event; its verdict is the whole verdict.
-  BrowserVerdict DebuggerEventLocked(const Message& m, std::string_view raw);
-  std::vector<std::string> DebuggerScriptLocked(const Message& m, std::string_view raw);
-  BrowserVerdict HoldDebuggerLocked(const Message& m, std::string_view raw);
-  BrowserVerdict HoldDebuggerDataLocked(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw);
-  BrowserVerdict DebuggerResumedLocked(const Message& m, std::string_view raw);
-  // Ends the state's pause; the guard-own "Debugger.resume" to send.
-  std::string ResumeDebuggerLocked(DebuggerState& st);
-  std::vector<std::string> FullDebuggerLocked(DebuggerState& st);
-  void ClearDebuggerScriptsLocked(DebuggerState& st);
-  void ReleaseDebuggerPauseLocked(const std::shared_ptr<DebuggerPause>& pause);
-  void DropDebuggerLocked(const std::shared_ptr<DebuggerState>& st);
-  // Every state, when the relay ends.
-  void DropAllDebuggersLocked();
-  // The target's shown contexts (none when unknown); the main frame's
-  // default-world context with a unique id, or null; whether the shown set
-  // exists and still files every context.
-  [[nodiscard]] const std::vector<ShownContext>& ShownOfLocked(const std::string& target) const;
-  [[nodiscard]] const ShownContext* MainShownContextLocked(const std::string& target, std::int64_t context) const;
-  [[nodiscard]] bool ShownSetUsableLocked(const std::string& target) const;
-  [[nodiscard]] bool DebuggerContextsLocked(const DebuggerState& st, const DebuggerPause& pause) const;
-  [[nodiscard]] bool PrivateDebuggerInstrumentationLocked(const DebuggerState& st, const std::string& script) const;
-  // Run after every browser message: commands for the browser.
-  std::vector<std::string> RecheckDebuggersLocked();
-  // (reservation, ok): none and ok without a reserveBytes hook.
-  [[nodiscard]] std::optional<Reservation> HoldDebuggerBytesLocked(std::size_t n) const;
-  [[nodiscard]] std::chrono::steady_clock::time_point DebuggerNowLocked() const;
-  // The pause's state while the pause is its current one, else null.
-  [[nodiscard]] std::shared_ptr<DebuggerState> CurrentPauseStateLocked(const DebuggerPause& pause) const;
-  // Verification and publication of a held pause (debugger_publish.cc);
-  // the ones without the suffix take the lock.
+  // --- Debugger gate: the relay's verifier and deadline timer -------------
+  // Each takes the lock and hands on to the debugger part (debugger.h).
   [[nodiscard]] bool DebuggerPlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
-  [[nodiscard]] bool DebuggerUnsettledTreeLocked(const std::string& target, const json::Value& tree) const;
-  [[nodiscard]] bool DebuggerTreeLocked(const DebuggerState& st, const Message& m) const;
-  [[nodiscard]] bool DebuggerIDsLocked(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const;
   [[nodiscard]] BrowserVerdict PublishDebugger(const std::shared_ptr<DebuggerPause>& pause, const Message& m);
   std::optional<std::string> CancelDebuggerPublication(const std::shared_ptr<DebuggerPause>& pause);
   std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
-  // Under the page-write lock and this lock: whether the prepared
-  // publication may be written now (`m`: a fresh frame tree, or null), and
-  // the record that it was.
-  [[nodiscard]] bool DebuggerPublishableLocked(const DebuggerPause& pause, const Message* m) const;
-  void DebuggerPublishedLocked(DebuggerPause& pause);
-  // --- Asset taint (taint.cc) ----------------------------------------------
-  // Records the redirect chain of a Network.requestWillBeSent that the
-  // target's navigation guard saw (`params` its decoded params).
-  void ChainLocked(const std::string& target, const std::string& request, const json::Value& params);
-  // Forgets the redirect chains of a target.
-  void ForgetChainsLocked(const std::string& target);
-  // Whether a stylesheet or script loaded from `url` is a protected asset.
-  [[nodiscard]] bool AssetURLLocked(const std::string& session, const std::string& url) const;
-  // Whether a worker's script was not surely fetched cleanly.
-  [[nodiscard]] bool UnseenWorkerScriptLocked(const std::string& session, const std::string& url) const;
-  // Files the script of a script-parsed event as a protected asset when it is
-  // one; the event itself is judged by the caller.
-  void NoteScriptLocked(const Message& m);
-  // CSS.styleSheetAdded: files a protected stylesheet; forwards the event
-  // (the scrub then empties its header).
-  BrowserVerdict StyleSheetEventLocked(const Message& m, std::string_view raw);
-  // Whether the session's asset set holds `key` (an overflowed set holds
-  // every key).
-  [[nodiscard]] bool AssetHeldLocked(const std::string& session, const std::string& key) const;
-  // Empties every object of a message for the page that describes one of its
-  // session's protected stylesheets, keeping styleSheetId and origin. Takes
-  // the lock; true when it changed the message.
-  bool ScrubAssets(json::Value& message);
-
-  // --- Client-issued requests (clientrequests.cc) -------------------------
-  // Links a paused request of a page session to its network request.
-  void LinkPauseLocked(const std::string& session, const std::string& paused, const std::string& network);
-  [[nodiscard]] bool ClientOwnedLocked(const std::string& target, const std::string& request) const;
-  // Counts an admitted destination change against its client request.
-  void NoteClientRequestLocked(const std::string& session, std::int64_t id, const Command& c);
-  // The answer to a page command arrived; `failed` when it is an error.
-  void ClientRequestAnsweredLocked(const std::string& session, std::int64_t id, bool failed);
-  // The target's navigation guard is forgotten: so are its client requests,
-  // their unanswered marks and its pause links.
-  void ForgetClientTargetLocked(const std::string& target);
-  // The session is forgotten: answers to its commands never come.
-  void ForgetClientCallsLocked(const std::string& session);
-
-  // --- Stack and initiator scrubbing (stacks.cc) --------------------------
-  // Removes call frames and coverage entries of scripts on protected origins
-  // from everything reachable from `v`, puts a placeholder in place of such
-  // a profile node's frame, and strips protected initiator locations.
-  bool ScrubStacksLocked(json::Value& v) const;
-  // One object of that walk: pushes the values to walk next onto `next`.
-  bool ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& next) const;
-  // The list without the frames that are out; `changed` when any was.
-  [[nodiscard]] json::Value KeptLocked(const json::Value& list, bool strict, bool& changed) const;
-  [[nodiscard]] bool FrameOutLocked(const json::Value& v, bool strict) const;
-  [[nodiscard]] bool ScriptOutLocked(std::string_view url, std::string_view scriptId, bool strict) const;
-  // Strips url, lineNumber and columnNumber of an initiator on a protected
-  // origin.
-  bool ScrubInitiatorLocked(json::Value& v) const;
-  // The initiator of a request event's params; true when it changed, which
-  // means the request was made from a world the page may not see.
-  bool InitiatorOfLocked(json::Value& params) const;
-  bool InitiatorLocked(const std::string& session, json::Value& params) const;
 
   // --- Read access for the guard's other parts and tests -----------------
   [[nodiscard]] std::shared_ptr<Target> TargetLocked(const std::string& id) const;
@@ -993,29 +248,14 @@ class Guard {
   [[nodiscard]] bool SessionRefusedLocked(const std::string& session) const;
   [[nodiscard]] bool TargetProtectedLocked(const std::string& target) const;
   [[nodiscard]] std::shared_ptr<NavGuard> NavOfSessionLocked(const std::string& session) const;
-  [[nodiscard]] bool PendingLocked(const CallKey& key) const { return calls_.pending.count(key) != 0; }
-  [[nodiscard]] bool VerifiesInputLocked() const { return core_.verifiesInput; }
   [[nodiscard]] const std::vector<std::string>& TombstonesLocked() const { return targets_.tombstones; }
 
   // The guard's record, grouped by the concern that owns each part. Other
   // parts of the guard (browser messages, network, navigation, evidence)
   // work on these under the lock.
-  struct CoreState {
-    protect::Origins o;
-    LogFunc logf;
-    std::string relaySession;
-    bool documentsOnly = false;
-    bool verifiesInput = false;
-    bool lost = false;
-    std::string unparseable;  // the unparseable reason without its prefix
-    Bounds bounds;
-    std::int64_t debuggerLimit = 0;
-    // The relay's read clock; empty counts no time away.
-    std::function<std::chrono::nanoseconds()> away;
-    std::uint64_t confirmSerial = 0;
-    // Given by the relay; empty until it is set.
-    ReserveFn reserveBytes;
-    std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial;
+  // State whose parts are still to move to rooms of their own.
+  struct MiscState {
+      std::uint64_t confirmSerial = 0;
   };
   struct TargetState {
     std::map<std::string, std::shared_ptr<Target>> targets;
@@ -1040,113 +280,18 @@ class Guard {
     std::set<std::string> browserSessions;
     std::set<std::string> ownContexts;
     BoundedSet gone{kMaxGone};
-    std::map<std::string, std::string> held;  // session id to target id
-    // What a held session's release replays to the page.
-    struct HeldDetail {
-      std::string parent;
-      std::string typ;
-      json::Value params;
-      bool waiting = false;
-    };
-    std::map<std::string, HeldDetail> heldDetail;
-  };
-  struct CallState {
-    std::map<CallKey, CallKind> pending;
-    std::map<CallKey, std::shared_ptr<RelayCall>> relayCalls;
-    std::map<CallKey, std::chrono::steady_clock::time_point> retired;
-    std::int64_t nextID = kOwnIdBase;
-    std::map<std::string, int> explicitAttach;
-    std::map<CallKey, std::string> attachCalls;
-    std::map<CallKey, CommitMark> commitMarks;
-    std::map<CallKey, std::uint64_t> continues;
-    std::map<CallKey, BodyCall> bodyCalls;
-    std::set<std::string> casting;
-    std::set<std::string> castCut;
-  };
-  struct NetworkState {
-    std::map<std::string, std::set<std::string>> marked;
-    std::size_t markedCount = 0;
-    std::set<std::string> saturated;
-    std::map<RequestKey, std::uint64_t> handed;
-    std::deque<std::pair<RequestKey, std::uint64_t>> handedOrder;
-    std::uint64_t pauses = 0;
-    std::map<RequestKey, RequestKey> pauseLinks;
-  };
-  // What the relay half keeps as evidence; read here by the command rules.
-  struct EvidenceState {
-    std::set<std::string> streams;
-    std::map<std::string, std::set<std::string>> assets;  // session to "sheet:"/"script:" keys
-    std::set<std::string> assetsFull;                     // sessions whose set overflowed
-    std::map<std::string, std::set<std::string>> tainted;  // target to canonical URLs
-    std::set<std::string> taintedFull;
-    std::set<std::string> knownRedirects;
-    bool knownRedirectsFull = false;
-    std::map<RequestKey, int> seen;  // (session, request) to seen level
-    std::set<RequestKey> worldRequests;  // (target, request)
-    std::set<std::string> worldRequestsFull;
-    std::map<RequestKey, ClientRequestState> clientRequests;  // (target, request)
-    // Execution contexts the page was shown: target to contexts; absent:
-    // none known. Past kMaxWorlds a target's further contexts go unfiled,
-    // so they count as neither ordinary nor main.
-    std::map<std::string, std::vector<ShownContext>> shown;
-    std::vector<Reservation> pendingRelease;
-    // Targets whose hidden set overflowed (it hides every context), and
-    // targets with a world of a protected frame among the hidden ones; both
-    // follow `worlds`.
-    std::set<std::string> hiddenContextsFull;
-    std::set<std::string> protectedFrameWorlds;
-    // Held extra-info events by request, in arrival order; their count over
-    // all requests; `seen` keys in the order first stored, which bounds it.
-    std::map<RequestKey, std::vector<HeldExtra>> heldExtras;
-    std::size_t heldExtraCount = 0;
-    std::deque<RequestKey> seenOrder;
-    // Held body answers by page command; `streams` in the order added,
-    // which bounds it.
-    std::map<CallKey, HeldAnswer> heldAnswers;
-    std::deque<std::string> streamOrder;
-    // The debugger gate: one state per page session that sent an admitted
-    // debugger command, the answers still to come, and the bytes held.
-    std::map<std::string, std::shared_ptr<DebuggerState>> debuggers;
-    std::map<CallKey, std::shared_ptr<DebuggerReply>> debuggerReplies;
-    std::int64_t debuggerBytes = 0;
-    // The time pause deadlines are read on; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> debuggerNow;
-    // Redirect chains the navigation guards saw: (target, request) to its
-    // URLs, newest last; a chain goes when its key leaves `navSeen`.
-    std::map<RequestKey, std::vector<ChainHop>> navChains;
-    // Target to keys of canonical URLs seen only in chains that touched no
-    // protected origin; a target whose set overflowed vouches for nothing.
-    std::map<std::string, std::set<std::string>> clean;
-    std::set<std::string> cleanFull;
-    // Admitted destination changes, until answered: the client request each
-    // counts against.
-    std::map<CallKey, RequestKey> clientCalls;
-    // Execution worlds: hidden contexts per target, the unique ids of
-    // hidden and shown contexts (to their target) and targets whose shown
-    // set overflowed.
-    std::map<std::string, WorldSet> worlds;
-    std::map<std::string, std::string> worldUniques;
-    std::map<std::string, std::string> shownUniques;
-    std::set<std::string> shownFull;
-    // World requests: how many each target made, requests its navigation
-    // guard reported (oldest first in the order) and paused requests held
-    // until that report.
-    std::map<std::string, std::size_t> worldRequestCount;
-    std::set<RequestKey> navSeen;
-    std::deque<RequestKey> navSeenOrder;
-    std::map<RequestKey, std::vector<HeldPause>> heldPauses;
-    std::size_t heldPauseCount = 0;
   };
 
-  CoreState& CoreLocked() { return core_; }
+  // The guard's parts; the caller holds the lock.
+  Rooms& rooms() { return rooms_; }
+  GuardCore& CoreLocked() { return core_; }
+  MiscState& MiscLocked() { return misc_; }
   TargetState& TargetsLocked() { return targets_; }
   SessionState& SessionsLocked() { return sessions_; }
-  CallState& CallsLocked() { return calls_; }
-  NetworkState& NetworkLocked() { return net_; }
-  EvidenceState& EvidenceLocked() { return ev_; }
+  Calls& CallsLocked() { return calls_; }
 
- private:
-  void Logf(const std::string& line) const { core_.logf(line); }
+ // Still to move to the parts of their own.
+  void Logf(const std::string& line) const { core_.Log(line); }
   // Command rules and the parameter scan (command_rules.cc).
   std::string UnknownCheckLocked(const Command& c) const;
   std::string RuleLocked(const Command& c) const;
@@ -1158,16 +303,11 @@ class Guard {
   std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const;
   std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const;
   std::string RequestRuleLocked(const std::string& request, const Command& c) const;
-  std::string ClientRequestRuleLocked(const Command& c, const std::string& request) const;
   std::string NavCheckLocked(const Command& c) const;
   std::string ErrorPageCheckLocked(const Command& c) const;
-  std::string ContentRuleLocked(const Command& c) const;
+  // Page-scoped domains need a page's session (command_rules.cc).
   std::string ScopeRuleLocked(const Command& c) const;
-  std::string ConformanceLocked(const Command& c) const;
-  std::string DocumentsOnlyRuleLocked(const Command& c) const;
   std::string WorldCheckLocked(const Command& c) const;
-  bool TaintedLocked(const std::string& session, const std::string& url) const;
-  bool KnownRedirectLocked(const std::string& url) const;
   bool OwnContextLocked(const std::string& ctx) const;
   std::string TargetOfSessionLocked(const std::string& session) const;
   CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory);
@@ -1175,33 +315,28 @@ class Guard {
   bool RelevantIframeLocked(const Target& t) const;
   void RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting);
 
-  std::shared_ptr<const Scrubber> scrubber_;  // fixed at construction
   BrowserHooks hooks_;
   std::mutex mu_;
-  CoreState core_;
-  ReadClock reads_;
+  GuardCore core_;
+  Calls calls_;
+  Stacks stacks_{core_.o()};
+  Rooms rooms_{*this,   core_,   calls_,    stacks_,    taint_,   clients_, net_, extras_,
+               bodies_, gate_, worlds_, debugger_, documents_, history_, held_};
+  Taint taint_{rooms_};
+  ClientRequests clients_{rooms_};
+  Network net_{rooms_};
+  Extras extras_{rooms_};
+  Bodies bodies_{rooms_};
+  PauseGate gate_{rooms_};
+  Worlds worlds_{rooms_};
+  Debugger debugger_{rooms_};
+  DocumentsOnly documents_{rooms_};
+  History history_{rooms_};
+  HeldSessions held_{rooms_};
+  MiscState misc_;
   TargetState targets_;
   SessionState sessions_;
-  CallState calls_;
-  NetworkState net_;
-  EvidenceState ev_;
 };
-
-// Request seen levels: the event handlers that settle a request's level
-// after the wrapped handler classified it, and release what waited for it.
-using RequestIDReader = std::string (*)(const Message& m);
-// The params' text "requestId"; "" when absent, not text or undecodable.
-[[nodiscard]] std::string RequestIDOf(const Message& m);
-// The id a request was paused under: "interceptionId" of
-// Network.requestIntercepted, else "requestId".
-[[nodiscard]] std::string PausedIDOf(const Message& m);
-// Forwards the event unchanged.
-BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
-[[nodiscard]] EventHandler AfterRequestBy(EventHandler handler, RequestIDReader id, int level);
-[[nodiscard]] EventHandler AfterRequest(EventHandler handler, int level);
-// The network guard's paused-request handler, settling level 2 under the
-// paused id. The paused-request gate hands paused events to it.
-[[nodiscard]] const EventHandler& PausedAfterRequest();
 
 // Target-type sets.
 [[nodiscard]] bool PageTargetType(std::string_view type);
@@ -1220,13 +355,6 @@ BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
 // anything. Names compare without regard to case.
 [[nodiscard]] json::Value FilterCookies(const protect::Origins& o, const json::Value& v);
 bool FilterAssociated(const protect::Origins& o, json::Value& object, std::string_view key);
-[[nodiscard]] std::string SocketURL(std::string_view url);
-bool StripHeaders(json::Value* headers, std::span<const std::string_view> names);
-bool StripHeaderList(json::Value& object, std::string_view key, std::span<const std::string_view> names);
-bool StripHeaderLines(json::Value& object, std::string_view key, std::span<const std::string_view> names);
-bool StripResponse(json::Value* response);
-extern const std::span<const std::string_view> kCredentialHeaders;
-extern const std::span<const std::string_view> kSetCookieHeaders;
 
 // Documents-only mode: the browser's answer to a full interception request
 // that it can pause only documents, and its confirmation that it does.
@@ -1237,8 +365,6 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // Events that still reach the page from a session on a protected error page.
 [[nodiscard]] bool ErrorPageEvent(std::string_view method);
 
-// True for commands that change where a paused request goes.
-[[nodiscard]] bool ClientMutation(const Command& c);
 
 // The parameters that hold the URL a command loads (none for most methods).
 [[nodiscard]] std::vector<std::string_view> DestinationParams(std::string_view method);
@@ -1249,7 +375,5 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 // written as a plain integer; "" when there is none.
 [[nodiscard]] std::string NumberSpellingReason(const Command& c);
 
-// True for a list holding a per-script entry of a coverage or type profile.
-[[nodiscard]] bool CoverageList(const json::Value& list);
 
 }  // namespace zelk::caps::cdp

@@ -36,65 +36,6 @@ void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
 }
 
-BrowserVerdict Forward(std::string_view raw) {
-  BrowserVerdict v;
-  v.forward = std::string(raw);
-  return v;
-}
-
-BrowserVerdict Drop(std::vector<std::string> send = {}) {
-  BrowserVerdict v;
-  v.send = std::move(send);
-  return v;
-}
-
-// A browser message as the guard reads it; fails for anything but a JSON
-// object whose id, when present, is a whole number and whose method and
-// session, when present, are texts.
-std::optional<Message> DecodeMessage(std::string_view raw) {
-  base::Result<json::Document> doc = json::Parse(std::string(raw));
-  if (!doc.ok() || !doc->root().IsObject()) return std::nullopt;
-  const json::Value& root = doc->root();
-  Message m;
-  if (const json::Value* id = root.Find("id"); id != nullptr && !id->IsNull()) {
-    if (!id->IsNumber()) return std::nullopt;
-    m.id = id->Int64();
-    if (!m.id) return std::nullopt;
-  }
-  const json::Value* method = root.Find("method");
-  if (method != nullptr && !method->IsNull() && !method->IsString()) return std::nullopt;
-  m.method = Text(method);
-  const json::Value* session = root.Find("sessionId");
-  if (session != nullptr && !session->IsNull() && !session->IsString()) return std::nullopt;
-  m.sessionId = Text(session);
-  auto raw_of = [&](std::string_view key) {
-    const json::Value* v = root.Find(key);
-    return v == nullptr || v->IsNull() ? std::string() : std::string(doc->Raw(*v));
-  };
-  m.params = raw_of("params");
-  m.result = raw_of("result");
-  m.error = raw_of("error");
-  return m;
-}
-
-// The message re-encoded: "id", "method", "sessionId", "params", "result",
-// "error", each left out when empty.
-std::string EncodeMessage(const Message& m) {
-  std::string out = "{";
-  auto add = [&](std::string_view key, std::string_view value) {
-    if (out.size() > 1) out.push_back(',');
-    out += fmt::format("\"{}\":{}", key, value);
-  };
-  if (m.id) add("id", std::to_string(*m.id));
-  if (!m.method.empty()) add("method", cdp::Encode(json::Value::String(m.method)));
-  if (!m.sessionId.empty()) add("sessionId", cdp::Encode(json::Value::String(m.sessionId)));
-  if (!m.params.empty()) add("params", m.params);
-  if (!m.result.empty()) add("result", m.result);
-  if (!m.error.empty()) add("error", m.error);
-  out.push_back('}');
-  return out;
-}
-
 // The target info in a value, and the value as an object.
 std::pair<TargetInfo, const json::Value*> ToInfo(const json::Value* v) {
   TargetInfo t;
@@ -119,7 +60,7 @@ bool HasError(const Message& m) { return !m.error.empty(); }
 BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
 
 BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
@@ -127,7 +68,7 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
     f.keep = Listed(t);
     if (object != nullptr) {
       std::shared_ptr<Target> known = g.TargetLocked(t.targetId);
-      f.changed = (known && known->isProtected) || g.CoreLocked().o.URL(t.url);
+      f.changed = (known && known->isProtected) || g.CoreLocked().o().URL(t.url);
     }
     return f;
   });
@@ -145,7 +86,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
   const Session* s = g.SessionLocked(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
-  g.CoreLocked().logf(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
+  g.CoreLocked().Log(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
                                   copy.target, copy.id, copy.parent));
   BrowserVerdict v = Forward(raw);
   if (copy.waiting) v.send.push_back(g.ResumeLocked(copy.id, copy.target));
@@ -158,7 +99,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
 BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
-  if (session.empty() || session == g.CoreLocked().relaySession) return Drop();
+  if (session.empty() || session == g.CoreLocked().RelaySession()) return Drop();
   json::Value* infoValue = params->Find("targetInfo");
   TargetInfo t = ToInfo(infoValue).first;
   const json::Value* waitingValue = params->Find("waitingForDebugger");
@@ -172,8 +113,8 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return Drop(std::move(c));
   }
   if (t.url.empty() && (t.type == "page" || t.type == "iframe") &&
-      g.CallsLocked().explicitAttach.count(t.targetId) == 0) {
-    Append(c, g.HoldLocked(m.sessionId, *params, waiting, t));
+      g.CallsLocked().Attaching(t.targetId) == 0) {
+    Append(c, g.rooms().held.Hold(m.sessionId, *params, waiting, t));
     BrowserVerdict v = Drop(std::move(c));
     v.hold.push_back(session);
     return v;
@@ -202,19 +143,16 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
   auto& sessions = g.SessionsLocked();
-  if (!s.empty() && s == g.CoreLocked().relaySession) {
-    g.CoreLocked().lost = true;
+  if (!s.empty() && s == g.CoreLocked().RelaySession()) {
+    g.CoreLocked().SetLost();
     BrowserVerdict v;
     v.lost = true;
     return v;
   }
-  if (auto h = sessions.held.find(s); h != sessions.held.end()) {
-    const auto& d = sessions.heldDetail[s];
-    g.CoreLocked().logf(fmt::format(
-        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", h->second, s,
-        d.parent, d.waiting));
-    sessions.held.erase(h);
-    sessions.heldDetail.erase(s);
+  if (std::optional<HeldSession> d = g.rooms().held.Take(s)) {
+    g.CoreLocked().Log(fmt::format(
+        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", d->target, s,
+        d->parent, d->waiting));
     g.ForgetSessionLocked(s);
     return Drop();
   }
@@ -240,7 +178,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if (!t || frame == nullptr || !frame->IsObject()) return Forward(raw);
   bool sub = frame->Find("parentId") != nullptr && !frame->Find("parentId")->IsNull();
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
-  if (g.CoreLocked().o.Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
+  if (g.CoreLocked().o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
   BrowserVerdict v = Forward(raw);
   auto nav = g.TargetsLocked().navTargets.find(t->id);
   if (nav == g.TargetsLocked().navTargets.end()) return v;
@@ -263,30 +201,27 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* context = params ? params->Find("context") : nullptr;
   if (context == nullptr || !context->IsObject()) return Forward(raw);
-  const json::Value* aux = context->Find("auxData");
-  bool isDefault = aux != nullptr && aux->Find("isDefault") != nullptr && aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr ? Text(aux->Find("frameId")) : std::string();
-  if (isDefault && frame == t->id && g.CoreLocked().o.Loaded(Text(context->Find("origin")))) {
-    return Drop(g.MarkLocked(*t));
-  }
-  if (g.WorldContextLocked(t->id, m.sessionId, *context)) return Drop(g.CutCastsLocked(t->id));
+  ContextInfo info = ReadContext(*context);
+  if (info.isDefault && info.frame == t->id && g.CoreLocked().o().Loaded(info.origin)) return Drop(g.MarkLocked(*t));
+  Worlds& worlds = g.rooms().worlds;
+  if (worlds.File(t->id, m.sessionId, *context)) return Drop(worlds.CutCasts(t->id));
   return Forward(raw);
 }
 
 BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
 BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
 BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
-  return g.WithParamsLocked(m, raw, [&g](json::Value& params) {
+  return WithParams(m, raw, [&g](json::Value& params) {
     const json::Value* e = params.Find("errorMessage");
     const auto& state = g.TargetsLocked();
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
@@ -297,9 +232,28 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 }
 
 // One of the network guard's filters over an event's params.
-EventHandler NetFilter(ParamsVerdict (Guard::*filter)(const Message&, json::Value&)) {
+EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
   return [filter](Guard& g, const Message& m, std::string_view raw) {
-    return g.WithParamsLocked(m, raw, [&g, &m, filter](json::Value& params) { return (g.*filter)(m, params); });
+    return WithParams(m, raw, [&g, &m, filter](json::Value& params) {
+      GuardLockHeld();
+      return (g.rooms().net.*filter)(m, params);
+    });
+  };
+}
+
+// A row the paused-request gate judges.
+EventHandler Gate(BrowserVerdict (PauseGate::*handler)(const Message&, std::string_view)) {
+  return [handler](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
+    return (g.rooms().gate.*handler)(m, raw);
+  };
+}
+
+// A row the execution worlds judge.
+EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string_view)) {
+  return [handler](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
+    return (g.rooms().worlds.*handler)(m, raw);
   };
 }
 
@@ -327,30 +281,33 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"ServiceWorker.workerErrorReported"}, SwErrorEvent);
     // The network guard's rows.
     // Request seen levels: each wrapped row settles its request's level.
-    row({"Network.requestWillBeSent"}, AfterRequest(NetFilter(&Guard::RequestEventLocked), 1));
-    row({"Network.responseReceived"}, AfterRequest(NetFilter(&Guard::ResponseEventLocked), 2));
+    row({"Network.requestWillBeSent"}, AfterRequest(NetFilter(&Network::RequestEvent), 1));
+    row({"Network.responseReceived"}, AfterRequest(NetFilter(&Network::ResponseEvent), 2));
     row({"Network.webSocketCreated", "Network.webTransportCreated"},
-        AfterRequest(NetFilter(&Guard::SocketCreatedEventLocked), 2));
+        AfterRequest(NetFilter(&Network::SocketCreatedEvent), 2));
     row({"Network.webSocketWillSendHandshakeRequest", "Network.webSocketHandshakeResponseReceived",
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
-        NetFilter(&Guard::MarkedDropEventLocked));
+        NetFilter(&Network::MarkedDropEvent));
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
-        [](Guard& g, const Message& m, std::string_view raw) { return g.ExtraEventLocked(m, raw); });
+        [](Guard& g, const Message& m, std::string_view raw) {
+          GuardLockHeld();
+          return g.rooms().extras.Event(m, raw);
+        });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
     row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
-        Own(&Guard::PauseGateEventLocked));
+        Gate(&PauseGate::Event));
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
-    row({"Page.screencastFrame"}, Own(&Guard::ScreencastFrameEventLocked));
-    row({"Runtime.executionContextDestroyed"}, Own(&Guard::ContextGoneEventLocked));
-    row({"Runtime.executionContextsCleared"}, Own(&Guard::ContextsClearedEventLocked));
+    row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
+    row({"Runtime.executionContextDestroyed"}, World(&Worlds::ContextGoneEvent));
+    row({"Runtime.executionContextsCleared"}, World(&Worlds::ContextsClearedEvent));
     row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"},
-        Own(&Guard::ContextEventLocked));
-    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, Own(&Guard::ConsoleProfileEventLocked));
-    row({"Console.messageAdded"}, Own(&Guard::ConsoleMessageEventLocked));
+        World(&Worlds::ContextEvent));
+    row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, World(&Worlds::ConsoleProfileEvent));
+    row({"Console.messageAdded"}, World(&Worlds::ConsoleMessageEvent));
     return t;
   }();
   return *table;
@@ -375,7 +332,7 @@ BrowserHooks DefaultBrowserHooks() {
     auto nav = g.TargetsLocked().navTargets.find(s->target);
     if (nav == g.TargetsLocked().navTargets.end()) return false;
     const std::string& error = nav->second->errorURL;
-    return !error.empty() && g.CoreLocked().o.Loaded(error);
+    return !error.empty() && g.CoreLocked().o().Loaded(error);
   };
   h.errorPageEvent = [](std::string_view m) {
     return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
@@ -404,20 +361,25 @@ BrowserHooks GuardBrowserHooks() {
   h.navDetached = [](Guard& g, const std::string& session) { g.NavDetachedLocked(session); };
   h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
   h.errorPageEvent = ErrorPageEvent;
-  h.plainError = [](Guard& g, const Message& m, std::string raw) { return g.PlainErrorLocked(m, raw); };
-  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { return g.DebuggerEventLocked(m, raw); };
+  h.plainError = [](Guard& g, const Message& m, std::string raw) {
+    GuardLockHeld();
+    return g.rooms().documents.PlainError(m, raw);
+  };
+  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { GuardLockHeld();
+    return g.rooms().debugger.Event(m, raw); };
   // Asset taint: protected stylesheets.
   h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
-    return g.StyleSheetEventLocked(m, raw);
+    GuardLockHeld();
+    return g.rooms().taint.StyleSheetEvent(m, raw);
   };
   // What the navigation guards see of requests (world requests, paused
   // requests waiting for them, redirect chains) and of execution contexts.
   h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    BrowserVerdict v = g.NavRequestLocked(nt, m);
-    Append(v.send, g.NavWorldLocked(nt, m));
+    BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
+    Append(v.send, g.rooms().worlds.NavEvent(nt, m));
     return v;
   };
-  h.events["Log.entryAdded"] = Own(&Guard::LogEntryEventLocked);
+  h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
   return h;
 }
 
@@ -441,7 +403,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     ProgressLocked(m);
     if (m.id) return AnswerLocked(m, raw);
     if (m.method.starts_with("Debugger.")) return hooks_.debugger(*this, m, raw);
-    if (!m.sessionId.empty() && m.sessionId == core_.relaySession) return RelayEventLocked(m);
+    if (!m.sessionId.empty() && m.sessionId == core_.RelaySession()) return RelayEventLocked(m);
     if (auto nav = targets_.navSessions.find(m.sessionId); !m.sessionId.empty() && nav != targets_.navSessions.end()) {
       std::shared_ptr<NavGuard> nt = nav->second;
       BrowserVerdict out = hooks_.navRequest(*this, nt, m);
@@ -472,26 +434,21 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   if (m.id || FrameMethod(m.method)) {
     Append(v.send, ProbeFrameParentsLocked());
     Append(v.send, ProbeIframeOwnersLocked());
-    Append(v.send, CutFrameCastsLocked());
+    Append(v.send, worlds_.CutFrameCasts());
   }
-  Append(v.send, RecheckDebuggersLocked());
-  for (Reservation& r : ev_.pendingRelease) v.releases.push_back(std::move(r));
-  ev_.pendingRelease.clear();
+  Append(v.send, debugger_.Recheck());
+  for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
   ResolveUnknownLocked();
   return v;
 }
 
 BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
   CallKey key{m.sessionId, *m.id};
-  bool rendering = false;
-  if (auto p = calls_.pending.find(key); p != calls_.pending.end() && p->second == CallKind::kRendering) {
-    p->second = CallKind::kOther;
-    rendering = true;
-  }
+  bool rendering = calls_.TakeRendering(key);
   BrowserVerdict v = ResponseLocked(m, raw);
   if (rendering && !v.forward.empty() && !HasError(m)) {
     std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-    if (!t || FramesProtectedLocked(t->id)) {
+    if (!t || worlds_.FramesProtected(t->id)) {
       Logf("cdp: dropped a rendering that finished after a protected frame appeared");
       v.forward = Refusal(*m.id, m.sessionId, kOnProtectedOrigin);
     }
@@ -501,65 +458,34 @@ BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
 
 BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   CallKey key{m.sessionId, *m.id};
-  if (auto own = calls_.relayCalls.find(key); own != calls_.relayCalls.end()) {
-    std::shared_ptr<RelayCall> call = own->second;
-    calls_.relayCalls.erase(own);
+  if (std::shared_ptr<RelayCall> call = calls_.TakeOwn(key)) {
     BrowserVerdict v;
     if (call->ch) (void)call->ch->TryPut(m);
     if (call->fn) v.send = call->fn(m);
     return v;
   }
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = calls_.retired.begin(); it != calls_.retired.end();) {
-    it = now - it->second >= kRetiredFor ? calls_.retired.erase(it) : std::next(it);
-  }
-  if (calls_.retired.erase(key) != 0) return Drop();
-  auto p = calls_.pending.find(key);
-  if (p == calls_.pending.end()) return Drop();
-  CallKind kind = p->second;
-  calls_.pending.erase(p);
-  ClientRequestAnsweredLocked(m.sessionId, *m.id, HasError(m));
-  if (auto c = calls_.continues.find(key); c != calls_.continues.end()) {
-    std::uint64_t pause = c->second;
-    calls_.continues.erase(c);
-    if (!HasError(m)) {
-      for (auto h = net_.handed.begin(); h != net_.handed.end(); ++h) {
-        if (h->second == pause) {
-          net_.handed.erase(h);
-          break;
-        }
-      }
-    }
-  }
-  std::string attachTarget;
-  if (auto a = calls_.attachCalls.find(key); a != calls_.attachCalls.end()) {
-    attachTarget = a->second;
-    calls_.attachCalls.erase(a);
-    if (auto e = calls_.explicitAttach.find(attachTarget); e != calls_.explicitAttach.end() && --e->second < 1) {
-      calls_.explicitAttach.erase(e);
-    }
-  }
-  std::optional<BodyCall> body;
-  if (auto b = calls_.bodyCalls.find(key); b != calls_.bodyCalls.end()) {
-    body = b->second;
-    calls_.bodyCalls.erase(b);
-  }
+  if (calls_.TakeRetired(key, std::chrono::steady_clock::now())) return Drop();
+  std::optional<CallKind> pending = calls_.TakePending(key);
+  if (!pending) return Drop();
+  CallKind kind = *pending;
+  clients_.Answered(key, HasError(m));
+  if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) net_.Settled(*pause);
+  std::string attachTarget = calls_.TakeAttach(key);
+  std::optional<BodyCall> body = bodies_.TakeCall(key);
   bool outlived = false;
-  if (auto mark = calls_.commitMarks.find(key); mark != calls_.commitMarks.end()) {
-    const CommitMark cm = mark->second;
-    calls_.commitMarks.erase(mark);
-    const NavGuard& g = *cm.guard;
+  if (std::optional<CommitMark> cm = calls_.TakeCommit(key)) {
+    const NavGuard& g = *cm->guard;
     // Only a protected error page's commit taints the answer: an ordinary
     // navigation while a command runs is no reason to drop it.
-    outlived = cm.commits < g.failCommit || (g.historyLocked && !cm.historyLocked) ||
+    outlived = cm->commits < g.failCommit || (g.historyLocked && !cm->historyLocked) ||
                (g.confirmation && (!g.confirmation->done || g.confirmation->failed));
   }
   // A refusal carries nothing of the stale answer, so it completes the
   // page's call even on a session it may no longer use.
-  if (!DebuggerReplyLocked(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
+  if (!debugger_.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
-    return body ? CloseStreamLocked(*body, m) : std::vector<std::string>{};
+    return body ? bodies_.CloseStream(*body, m) : std::vector<std::string>{};
   };
   if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
   if (outlived) {
@@ -569,7 +495,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     return v;
   }
   std::string raw = hooks_.plainError(*this, m, std::string(rawIn));
-  if (body) return BodyAnswerLocked(key, m, std::move(raw), *body);
+  if (body) return bodies_.Answer(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) return Forward(raw);
   std::optional<json::Value> result = DecodeObject(m.result);
   if (!result) return Forward(raw);
@@ -600,7 +526,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         kept = json::Value::Null();
       } else {
         for (const json::Value& c : cookies->Items()) {
-          if (!CookieProtected(core_.o, &c)) kept.Push(c);
+          if (!CookieProtected(core_.o(), &c)) kept.Push(c);
         }
       }
       result->Set("cookies", std::move(kept));
@@ -619,15 +545,15 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
-      if (!s.empty() && s != core_.relaySession && sessions_.sessions.count(s) == 0 &&
-          sessions_.held.count(s) == 0 && sessions_.hidden.count(s) == 0) {
+      if (!s.empty() && s != core_.RelaySession() && sessions_.sessions.count(s) == 0 &&
+          !held_.Holds(s) && sessions_.hidden.count(s) == 0) {
         RegisterSessionLocked(s, *t, m.sessionId, false);
       }
       v.send = hooks_.touch(*this, t->id, t->typ);
       break;
     }
     case CallKind::kStreamProducer:
-      RecordStreamsLocked(*result);
+      bodies_.RecordStreams(*result);
       break;
     case CallKind::kHistory:
       // The scrubber hides a protected entry's address but not the title its
@@ -636,8 +562,8 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         for (json::Value& e : entries->MutableItems()) {
           if (!e.IsObject()) continue;
           std::string url = Text(e.Find("url")), typed = Text(e.Find("userTypedURL"));
-          if (core_.o.Loaded(url) || core_.o.Loaded(typed)) {
-            e.Set("title", json::Value::String(protect::Redact(core_.o.Loaded(url) ? url : typed)));
+          if (core_.o().Loaded(url) || core_.o().Loaded(typed)) {
+            e.Set("title", json::Value::String(protect::Redact(core_.o().Loaded(url) ? url : typed)));
           }
         }
       }
@@ -664,8 +590,8 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
     const json::Value* infoValue = params->Find("targetInfo");
     TargetInfo info = ToInfo(infoValue).first;
     std::vector<std::string> c = ObserveLocked(info);
-    if (!info.url.empty() && !sessions_.held.empty()) {
-      BrowserVerdict released = ReleaseLocked(info, infoValue);
+    if (!info.url.empty() && !held_.Empty()) {
+      BrowserVerdict released = held_.Release(info, infoValue);
       Append(c, std::move(released.send));
       v.page = std::move(released.page);
     }
@@ -674,23 +600,6 @@ BrowserVerdict Guard::RelayEventLocked(const Message& m) {
     DestroyedLocked(Text(params->Find("targetId")));
   } else if (m.method == "Target.detachedFromTarget") {
     hooks_.navDetached(*this, Text(params->Find("sessionId")));
-  }
-  return v;
-}
-
-BrowserVerdict Guard::WithParamsLocked(const Message& m, std::string_view raw, const ParamsFilter& filter) {
-  std::optional<json::Value> params = DecodeObject(m.params);
-  if (!params) return Forward(raw);
-  ParamsVerdict f = filter(*params);
-  BrowserVerdict v;
-  v.send = std::move(f.send);
-  if (!f.keep) return v;
-  if (f.changed) {
-    Message out = m;
-    out.params = cdp::Encode(*params);
-    v.forward = EncodeMessage(out);
-  } else {
-    v.forward = std::string(raw);
   }
   return v;
 }
@@ -706,7 +615,7 @@ std::vector<std::string> Guard::InfoLocked(const json::Value* value) {
 bool Guard::RedactInfoLocked(json::Value* object, const TargetInfo& t) const {
   if (object == nullptr || !object->IsObject()) return false;
   std::shared_ptr<Target> known = TargetLocked(t.targetId);
-  if (!(known && known->isProtected) && !core_.o.URL(t.url)) return false;
+  if (!(known && known->isProtected) && !core_.o().URL(t.url)) return false;
   std::string r = protect::Redact(t.url);
   object->Set("url", json::Value::String(r));
   object->Set("title", json::Value::String(r));
@@ -722,8 +631,8 @@ bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
     for (const json::Member& member : v.Members()) {
       if (member.value.IsString()) {
         const std::string& text = member.value.GetString();
-        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o.URL(text)) return true;
-        if (member.key == "storageKey" && core_.o.StorageKey(text)) return true;
+        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o().URL(text)) return true;
+        if (member.key == "storageKey" && core_.o().StorageKey(text)) return true;
       } else if (EventProtectedLocked(member.value, depth + 1)) {
         return true;
       }
@@ -747,7 +656,7 @@ bool Guard::FilterWorkersLocked(json::Value& params, std::string_view listKey, s
     std::string u = Text(entry.Find(urlKey));
     std::string id = Text(entry.Find(idKey));
     std::string reg = Text(entry.Find("registrationId"));
-    if (state.swProtectedFull || core_.o.Loaded(u) || state.swProtected.count(reg) != 0) {
+    if (state.swProtectedFull || core_.o().Loaded(u) || state.swProtected.count(reg) != 0) {
       removed = true;
       if (state.swProtected.size() < kMaxSwProtected) {
         state.swProtected.insert(id);
@@ -776,7 +685,7 @@ std::vector<std::string> Guard::MarkLocked(Target& t) {
 
 std::string Guard::ResumeLocked(const std::string& session, const std::string& target) {
   OwnCall resume = NewCallLocked(session, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
-  LogFunc logf = core_.logf;
+  LogFunc logf = core_.logf();
   resume.call->fn = [logf, target, session](const Message& answer) {
     logf(answer.error.empty()
              ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
@@ -798,18 +707,6 @@ std::vector<std::string> Guard::HideLocked(const std::string& session, const std
   p.Set("sessionId", json::Value::String(session));
   out.push_back(NewCallLocked(parent, "Target.detachFromTarget", std::move(p), false).bytes);
   return out;
-}
-
-std::vector<std::string> Guard::HoldLocked(const std::string& parent, const json::Value& params, bool waiting,
-                                           const TargetInfo& t) {
-  std::string session = Text(params.Find("sessionId"));
-  sessions_.held[session] = t.targetId;
-  sessions_.heldDetail[session] = SessionState::HeldDetail{parent, t.type, params, waiting};
-  Logf(fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
-                   "parent={} waiting={}",
-                   t.targetId, session, parent, waiting));
-  if (waiting) return {ResumeLocked(session, t.targetId)};
-  return {};
 }
 
 }  // namespace zelk::caps::cdp

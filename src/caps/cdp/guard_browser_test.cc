@@ -93,8 +93,7 @@ class BrowserGuardTest : public ::testing::Test {
     g.SessionsLocked().refused.Add("S2");
     g.SessionsLocked().sessions["S2"].refused = true;
     g.SessionsLocked().hidden.insert("H1");
-    g.SessionsLocked().held["HELD"] = "T6";
-    g.SessionsLocked().heldDetail["HELD"] = {"", "page", Parsed(R"({"sessionId":"HELD","targetInfo":{}})"), true};
+    g.rooms().held.File("HELD", HeldSession{"T6", "", "page", Parsed(R"({"sessionId":"HELD","targetInfo":{}})"), true});
     g.TargetsLocked().swProtected.insert("sw-1");
   }
 
@@ -250,7 +249,7 @@ TEST_F(BrowserGuardTest, DetachesAndLosesFollowTheRecord) {
   EXPECT_NE(r.reply.find("lost track"), std::string::npos) << r.reply;
   In(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"HELD"}})");
   auto lock = l_.guard->Lock();
-  EXPECT_EQ(l_.guard->SessionsLocked().held.count("HELD"), 0u);
+  EXPECT_FALSE(l_.guard->rooms().held.Holds("HELD"));
 }
 
 TEST_F(BrowserGuardTest, AnswerTranscripts) {
@@ -307,8 +306,8 @@ TEST_F(BrowserGuardTest, AnswerOnRefusedSessionClosesItsStream) {
   Guard& g = *l_.guard;
   {
     auto lock = g.Lock();
-    g.CallsLocked().pending[CallKey{"S1", 9}] = CallKind::kOther;
-    g.CallsLocked().bodyCalls[CallKey{"S1", 9}] = BodyCall{RequestKey{"S1", "r"}, 2, true};
+    g.CallsLocked().Admit(CallKey{"S1", 9}, CallKind::kOther);
+    g.rooms().bodies.FileCall(CallKey{"S1", 9}, BodyCall{RequestKey{"S1", "r"}, 2, true});
     g.SessionsLocked().sessions["S1"].refused = true;
     g.SessionsLocked().refused.Add("S1");
   }
@@ -324,7 +323,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
   {
     auto lock = g.Lock();
     auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().commitMarks[CallKey{"S1", 11}] = CommitMark{nav, nav->commits, false};
+    g.CallsLocked().NoteCommit(CallKey{"S1", 11}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
     nav->failCommit = nav->commits;
     ++nav->commits;  // an ordinary page after it does not wash it out
@@ -341,7 +340,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
   {
     auto lock = g.Lock();
     auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().commitMarks[CallKey{"S1", 12}] = CommitMark{nav, nav->commits, false};
+    g.CallsLocked().NoteCommit(CallKey{"S1", 12}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
   }
   std::string answer = R"({"id":12,"sessionId":"S1","result":{"result":{"value":2}}})";
@@ -475,9 +474,9 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
   for (const Step& s : network) Check(In(s.in), s.in, s.e, s.name);
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", "r2"));
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "ws1"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", "r2"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "ws1"));
     EXPECT_EQ(l_.guard->TargetsLocked().blockedChildren.count("F9"), 1u);
   }
   const std::vector<Step> navigation = {
@@ -537,7 +536,7 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   }
   auto lock = l_.guard->Lock();
   l_.guard->DestroyedLocked("T1");
-  EXPECT_EQ(l_.guard->EvidenceLocked().shown.count("T1"), 0u);
+  EXPECT_TRUE(l_.guard->rooms().worlds.ShownOf("T1").empty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The network guard: network events on the page's sessions lose every
-// credential of a protected origin, and paused requests into one are
-// settled here without the page ever seeing them.
+#include "caps/cdp/guard_net.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -144,41 +143,41 @@ bool StripResponse(json::Value* response) {
   return changed;
 }
 
-void Guard::MarkRequestLocked(const std::string& session, const std::string& request) {
-  std::set<std::string>& set = net_.marked[session];
+void Network::Mark(const std::string& session, const std::string& request) {
+  std::set<std::string>& set = marked_[session];
   if (set.count(request) != 0) return;
-  if (net_.markedCount < kMaxMarked) {
+  if (markedCount_ < kMaxMarked) {
     set.insert(request);
-    ++net_.markedCount;
+    ++markedCount_;
   } else {
-    net_.saturated.insert(session);
+    saturated_.insert(session);
   }
-  if (set.empty()) net_.marked.erase(session);
+  if (set.empty()) marked_.erase(session);
 }
 
-bool Guard::RequestMarkedLocked(const std::string& session, const std::string& request) const {
-  if (net_.saturated.count(session) != 0) return true;
-  auto it = net_.marked.find(session);
-  if (it != net_.marked.end() && it->second.count(request) != 0) return true;
-  return !request.empty() && WorldRequestKnownLocked(TargetOfSessionLocked(session), request);
+bool Network::Marked(const std::string& session, const std::string& request) const {
+  if (saturated_.count(session) != 0) return true;
+  auto it = marked_.find(session);
+  if (it != marked_.end() && it->second.count(request) != 0) return true;
+  return !request.empty() && r_.gate.Known(r_.guard.TargetOfSessionLocked(session), request);
 }
 
-ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
+ParamsVerdict Network::RequestEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
   json::Value* request = ObjectAt(params, "request");
   json::Value* redirect = ObjectAt(params, "redirectResponse");
   std::string url = TextAt(request, "url");
   std::string redirectURL = TextAt(redirect, "url");
-  std::string target = TargetOfSessionLocked(m.sessionId);
+  std::string target = r_.guard.TargetOfSessionLocked(m.sessionId);
   // A request started from a hidden world is a world request: the page
   // sees it only cut down to its origin.
-  bool initiatorChanged = InitiatorLocked(m.sessionId, params);
-  if (initiatorChanged) WorldRequestLocked(target, id);
-  if ((core_.o.Loaded(url) || core_.o.Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
-    MarkRequestLocked(m.sessionId, id);
+  bool initiatorChanged = r_.stacks.ScrubInitiatorOf(params);
+  if (initiatorChanged) r_.gate.WorldRequest(target, id);
+  if ((r_.core.o().Loaded(url) || r_.core.o().Loaded(redirectURL) || initiatorChanged) && !id.empty()) {
+    Mark(m.sessionId, id);
   }
-  if (RequestMarkedLocked(m.sessionId, id)) {
+  if (Marked(m.sessionId, id)) {
     if (request != nullptr) out.changed = StripHeaders(request->Find("headers"), kCredentialHeaders);
     out.changed = StripResponse(redirect) || out.changed;
   }
@@ -186,44 +185,44 @@ ParamsVerdict Guard::RequestEventLocked(const Message& m, json::Value& params) {
   return out;
 }
 
-ParamsVerdict Guard::ResponseEventLocked(const Message& m, json::Value& params) {
+ParamsVerdict Network::ResponseEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
   json::Value* response = ObjectAt(params, "response");
-  if (core_.o.Loaded(TextAt(response, "url")) && !id.empty()) MarkRequestLocked(m.sessionId, id);
-  if (RequestMarkedLocked(m.sessionId, id)) {
+  if (r_.core.o().Loaded(TextAt(response, "url")) && !id.empty()) Mark(m.sessionId, id);
+  if (Marked(m.sessionId, id)) {
     out.changed = StripResponse(response);
   }
   return out;
 }
 
-ParamsVerdict Guard::SocketCreatedEventLocked(const Message& m, json::Value& params) {
+ParamsVerdict Network::SocketCreatedEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
-  out.changed = InitiatorLocked(m.sessionId, params);
-  if (out.changed) WorldRequestLocked(TargetOfSessionLocked(m.sessionId), id);
-  if ((core_.o.Loaded(url) || out.changed) && !id.empty()) MarkRequestLocked(m.sessionId, id);
+  out.changed = r_.stacks.ScrubInitiatorOf(params);
+  if (out.changed) r_.gate.WorldRequest(r_.guard.TargetOfSessionLocked(m.sessionId), id);
+  if ((r_.core.o().Loaded(url) || out.changed) && !id.empty()) Mark(m.sessionId, id);
   return out;
 }
 
-ParamsVerdict Guard::MarkedDropEventLocked(const Message& m, json::Value& params) {
+ParamsVerdict Network::MarkedDropEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
   std::string id = TextAt(&params, "requestId");
-  out.keep = !RequestMarkedLocked(m.sessionId, id);
+  out.keep = !Marked(m.sessionId, id);
   return out;
 }
 
-bool Guard::RequestExtraLocked(json::Value& params, bool strip) const {
-  bool removed = FilterAssociated(core_.o, params, "associatedCookies");
+bool Network::RequestExtra(json::Value& params, bool strip) const {
+  bool removed = FilterAssociated(r_.core.o(), params, "associatedCookies");
   if (removed || strip) removed = StripHeaders(params.Find("headers"), kCredentialHeaders) || removed;
   return removed;
 }
 
-bool Guard::ResponseExtraLocked(json::Value& params, bool strip) const {
-  bool changed = FilterAssociated(core_.o, params, "blockedCookies");
-  changed = FilterAssociated(core_.o, params, "exemptedCookies") || changed;
+bool Network::ResponseExtra(json::Value& params, bool strip) const {
+  bool changed = FilterAssociated(r_.core.o(), params, "blockedCookies");
+  changed = FilterAssociated(r_.core.o(), params, "exemptedCookies") || changed;
   if (strip) {
     changed = StripHeaders(params.Find("headers"), kSetCookieHeaders) || changed;
     changed = StripHeaderLines(params, "headersText", kSetCookieHeaders) || changed;
@@ -233,9 +232,9 @@ bool Guard::ResponseExtraLocked(json::Value& params, bool strip) const {
   return changed;
 }
 
-ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
+ParamsVerdict Network::PausedEvent(const Message& m, json::Value& params) {
   ParamsVerdict out;
-  if (std::optional<std::string> unseen = WorldPauseLocked(m, params)) {
+  if (std::optional<std::string> unseen = r_.gate.WorldPause(m, params)) {
     out.keep = false;
     out.send.push_back(std::move(*unseen));
     return out;
@@ -243,34 +242,24 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   bool intercepted = m.method == "Network.requestIntercepted";
   std::string pause = TextAt(&params, intercepted ? "interceptionId" : "requestId");
   std::string network = TextAt(&params, intercepted ? "requestId" : "networkId");
-  LinkPauseLocked(m.sessionId, pause, network);
+  r_.clients.LinkPause(m.sessionId, pause, network);
   json::Value* request = ObjectAt(params, "request");
-  if (core_.o.Loaded(TextAt(request, "url"))) {
-    net_.handed.erase(RequestKey{m.sessionId, pause});
-    if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-    if (!network.empty()) MarkRequestLocked(m.sessionId, network);
+  if (r_.core.o().Loaded(TextAt(request, "url"))) {
+    handed_.erase(RequestKey{m.sessionId, pause});
+    if (!pause.empty()) Mark(m.sessionId, pause);
+    if (!network.empty()) Mark(m.sessionId, network);
     out.keep = false;
-    out.send = SettlePausedLocked(m, params, pause);
+    out.send = SettlePaused(m, params, pause);
     return out;
   }
-  if (!pause.empty()) {
-    std::uint64_t n = ++net_.pauses;
-    RequestKey key{m.sessionId, pause};
-    net_.handed[key] = n;
-    net_.handedOrder.emplace_back(key, n);
-    while (net_.handedOrder.size() > 16384) {
-      auto [oldKey, oldN] = net_.handedOrder.front();
-      net_.handedOrder.pop_front();
-      if (auto it = net_.handed.find(oldKey); it != net_.handed.end() && it->second == oldN) net_.handed.erase(it);
-    }
-  }
+  if (!pause.empty()) Hand(RequestKey{m.sessionId, pause});
   const json::Value* headers = params.Find("responseHeaders");
-  if ((!network.empty() && RequestMarkedLocked(m.sessionId, network)) ||
-      (headers != nullptr && NamesProtectedLocked(*headers))) {
-    if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-    if (!network.empty()) MarkRequestLocked(m.sessionId, network);
+  if ((!network.empty() && Marked(m.sessionId, network)) ||
+      (headers != nullptr && NamesProtected(*headers))) {
+    if (!pause.empty()) Mark(m.sessionId, pause);
+    if (!network.empty()) Mark(m.sessionId, network);
   }
-  if (RequestMarkedLocked(m.sessionId, pause)) {
+  if (Marked(m.sessionId, pause)) {
     out.changed = StripHeaderList(params, "responseHeaders", kSetCookieHeaders);
     out.changed = StripHeaders(params.Find("responseHeaders"), kSetCookieHeaders) || out.changed;
     if (request != nullptr) out.changed = StripHeaders(request->Find("headers"), kCredentialHeaders) || out.changed;
@@ -278,25 +267,22 @@ ParamsVerdict Guard::PausedEventLocked(const Message& m, json::Value& params) {
   return out;
 }
 
-std::vector<std::string> Guard::SettlePausedLocked(const Message& m, const json::Value& params,
+std::vector<std::string> Network::SettlePaused(const Message& m, const json::Value& params,
                                                    const std::string& pause) {
   std::vector<std::string> out;
-  bool clientOwned = false;
-  if (auto link = net_.pauseLinks.find(RequestKey{m.sessionId, pause}); link != net_.pauseLinks.end()) {
-    clientOwned = ev_.clientRequests.count(link->second) != 0;
-  }
+  bool clientOwned = r_.clients.PauseOwned(RequestKey{m.sessionId, pause});
   json::Value auth = Params({{"response", json::Value::String(clientOwned ? "CancelAuth" : "Default")}});
   bool document = TextAt(&params, "resourceType") == "Document";
-  std::string target = TargetOfSessionLocked(m.sessionId);
+  std::string target = r_.guard.TargetOfSessionLocked(m.sessionId);
   std::string frame = TextAt(&params, "frameId");
   auto log = [&](std::string_view what) {
-    Logf(fmt::format("cdp: {} target={} session={} frame={}", what, target, m.sessionId, frame));
+    r_.core.Log(fmt::format("cdp: {} target={} session={} frame={}", what, target, m.sessionId, frame));
   };
   bool blocked = false;
   std::string answer;
   if (m.method == "Fetch.authRequired") {
     log("answered an auth challenge from a protected origin without showing it to the page");
-    answer = NewCallLocked(m.sessionId, "Fetch.continueWithAuth",
+    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.continueWithAuth",
                            Params({{"requestId", json::Value::String(pause)}, {"authChallengeResponse", auth}}), false)
                  .bytes;
   } else if (m.method == "Network.requestIntercepted") {
@@ -308,10 +294,10 @@ std::vector<std::string> Guard::SettlePausedLocked(const Message& m, const json:
       p.Set("errorReason", json::Value::String("BlockedByClient"));
       blocked = document;
     }
-    answer = NewCallLocked(m.sessionId, "Network.continueInterceptedRequest", std::move(p), false).bytes;
+    answer = r_.calls.Send(m.sessionId, "Network.continueInterceptedRequest", std::move(p));
   } else if (document || clientOwned) {
     log("failed a document request into a protected origin that a page session paused");
-    answer = NewCallLocked(m.sessionId, "Fetch.failRequest",
+    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.failRequest",
                            Params({{"requestId", json::Value::String(pause)},
                                    {"errorReason", json::Value::String("BlockedByClient")}}),
                            false)
@@ -319,16 +305,16 @@ std::vector<std::string> Guard::SettlePausedLocked(const Message& m, const json:
     blocked = document;
   } else {
     log("continued a request into a protected origin without showing it to the page");
-    answer = NewCallLocked(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}),
+    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}),
                            false)
                  .bytes;
   }
-  if (blocked) out = BlockChildLocked(target, frame);
+  if (blocked) out = r_.guard.BlockChildLocked(target, frame);
   out.push_back(std::move(answer));
   return out;
 }
 
-bool Guard::NamesProtectedLocked(const json::Value& v) const {
+bool Network::NamesProtected(const json::Value& v) const {
   std::vector<const std::string*> texts;
   if (v.IsObject()) {
     for (const auto& m : v.Members()) {
@@ -343,9 +329,47 @@ bool Guard::NamesProtectedLocked(const json::Value& v) const {
     return false;
   }
   for (const std::string* t : texts) {
-    if (core_.o.Loaded(*t) || scrubber_->CutEmbedded(*t, "metadata").has_value()) return true;
+    if (r_.core.o().Loaded(*t) || r_.core.scrubber().CutEmbedded(*t, "metadata").has_value()) return true;
   }
   return false;
+}
+
+std::uint64_t Network::Hand(const RequestKey& pause) {
+  std::uint64_t n = ++pauses_;
+  handed_[pause] = n;
+  handedOrder_.emplace_back(pause, n);
+  while (handedOrder_.size() > kMaxHanded) {
+    auto [oldKey, oldN] = handedOrder_.front();
+    handedOrder_.pop_front();
+    if (auto it = handed_.find(oldKey); it != handed_.end() && it->second == oldN) handed_.erase(it);
+  }
+  return n;
+}
+
+std::uint64_t Network::Handed(const RequestKey& pause) const {
+  auto it = handed_.find(pause);
+  return it == handed_.end() ? 0 : it->second;
+}
+
+void Network::Settled(std::uint64_t pause) {
+  for (auto h = handed_.begin(); h != handed_.end(); ++h) {
+    if (h->second == pause) {
+      handed_.erase(h);
+      return;
+    }
+  }
+}
+
+void Network::ForgetMarks(const std::string& session) {
+  if (auto m = marked_.find(session); m != marked_.end()) {
+    markedCount_ -= m->second.size();
+    marked_.erase(m);
+  }
+  saturated_.erase(session);
+}
+
+void Network::ForgetHanded(const std::string& session) {
+  std::erase_if(handed_, [&session](const auto& e) { return e.first.session == session; });
 }
 
 }  // namespace zelk::caps::cdp

@@ -23,7 +23,7 @@ class NetGuardTest : public testing::OnePageGuardTest {
   std::pair<ParamsVerdict, std::string> Run(F filter, const std::string& method, const std::string& params) {
     json::Value p = Parsed(params);
     auto lock = g_.Lock();
-    ParamsVerdict v = (g_.*filter)(Event(method, "S", params), p);
+    ParamsVerdict v = (g_.rooms().net.*filter)(Event(method, "S", params), p);
     return {std::move(v), Encode(p)};
   }
 
@@ -42,7 +42,7 @@ TEST_F(NetGuardTest, ProtectedCookiesAreFilteredOut) {
 }
 
 TEST_F(NetGuardTest, ARedirectFromAProtectedURLLosesItsCredentialsInAnyCase) {
-  auto [v, out] = Run(&Guard::RequestEventLocked, "Network.requestWillBeSent",
+  auto [v, out] = Run(&Network::RequestEvent, "Network.requestWillBeSent",
                       R"({"requestId":"r1","request":{"url":"https://other.test/","headers":)"
                       R"({"Cookie":"a=b","AUTHORIZATION":"x","proxy-Authorization":"y","Accept":"*/*"}},)"
                       R"("redirectResponse":{"url":"https://app.)" + d_ + R"(/go","headers":{"Set-Cookie":"s=1","SET-COOKIE2":"t","Location":"https://other.test/"},)"
@@ -55,20 +55,20 @@ TEST_F(NetGuardTest, ARedirectFromAProtectedURLLosesItsCredentialsInAnyCase) {
                  R"("requestHeaders":{},"requestHeadersText":"GET / HTTP/1.1\r\nHost: h","url":"https://app.)" +
                      d_ + R"(/go"},"request":{"headers":{"Accept":"*/*"},"url":"https://other.test/"},"requestId":"r1"})");
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.RequestMarkedLocked("S", "r1"));
-  EXPECT_FALSE(g_.RequestMarkedLocked("S", "r2"));
+  EXPECT_TRUE(g_.rooms().net.Marked("S", "r1"));
+  EXPECT_FALSE(g_.rooms().net.Marked("S", "r2"));
 }
 
 TEST_F(NetGuardTest, AnOrdinaryRequestGoesOnUnchanged) {
   const std::string params = R"({"requestId":"r1","request":{"url":"https://other.test/","headers":{"Cookie":"a=b"}}})";
-  auto [v, out] = Run(&Guard::RequestEventLocked, "Network.requestWillBeSent", params);
+  auto [v, out] = Run(&Network::RequestEvent, "Network.requestWillBeSent", params);
   EXPECT_TRUE(v.keep);
   EXPECT_FALSE(v.changed);
-  auto [r, rout] = Run(&Guard::ResponseEventLocked, "Network.responseReceived",
+  auto [r, rout] = Run(&Network::ResponseEvent, "Network.responseReceived",
                        R"({"requestId":"r1","response":{"url":"https://other.test/","headers":{"Set-Cookie":"x"}}})");
   EXPECT_FALSE(r.changed);
   // A response from a protected URL marks its request and loses set-cookie.
-  auto [p, pout] = Run(&Guard::ResponseEventLocked, "Network.responseReceived",
+  auto [p, pout] = Run(&Network::ResponseEvent, "Network.responseReceived",
                        R"({"requestId":"r2","response":{"url":"https://app.)" + d_ +
                            R"(/","headers":{"set-cookie":"x","X":"y"}}})");
   EXPECT_TRUE(p.changed);
@@ -76,13 +76,13 @@ TEST_F(NetGuardTest, AnOrdinaryRequestGoesOnUnchanged) {
 }
 
 TEST_F(NetGuardTest, AWebSocketToAProtectedHostIsMarkedAndItsEventsDropped) {
-  auto [v, out] = Run(&Guard::SocketCreatedEventLocked, "Network.webSocketCreated",
+  auto [v, out] = Run(&Network::SocketCreatedEvent, "Network.webSocketCreated",
                       R"({"requestId":"ws1","url":"  WSS://app.)" + d_ + R"(/socket"})");
   EXPECT_TRUE(v.keep);
   EXPECT_FALSE(v.changed);
-  Run(&Guard::SocketCreatedEventLocked, "Network.webTransportCreated",
+  Run(&Network::SocketCreatedEvent, "Network.webTransportCreated",
       R"({"transportId":"wt1","url":"https://app.)" + d_ + R"(/t"})");
-  Run(&Guard::SocketCreatedEventLocked, "Network.webSocketCreated", R"({"requestId":"ws2","url":"ws://other.test/"})");
+  Run(&Network::SocketCreatedEvent, "Network.webSocketCreated", R"({"requestId":"ws2","url":"ws://other.test/"})");
   struct Case {
     std::string method, id;
     bool keep;
@@ -94,7 +94,7 @@ TEST_F(NetGuardTest, AWebSocketToAProtectedHostIsMarkedAndItsEventsDropped) {
                                           {"Network.dataReceived", "wt1", false},
                                           {"Network.dataReceived", "ws2", true},
                                           {"Network.dataReceived", "", true}}) {
-    auto [d, _] = Run(&Guard::MarkedDropEventLocked, tc.method, R"({"requestId":")" + tc.id + R"("})");
+    auto [d, _] = Run(&Network::MarkedDropEvent, tc.method, R"({"requestId":")" + tc.id + R"("})");
     EXPECT_EQ(d.keep, tc.keep) << tc.method << " " << tc.id;
   }
   EXPECT_EQ(SocketURL("wss://h/"), "https://h/");
@@ -108,29 +108,29 @@ TEST_F(NetGuardTest, ExtraInfoEvents) {
   // even on a request that is not marked.
   json::Value req = Parsed(R"({"requestId":"r","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"a","domain":")" +
                            d_ + R"("}},{"cookie":{"name":"b","domain":"other.test"}}],"headers":{"Cookie":"a=1; b=2","Accept":"*/*"}})");
-  EXPECT_TRUE(g_.RequestExtraLocked(req, false));
+  EXPECT_TRUE(g_.rooms().net.RequestExtra(req, false));
   EXPECT_EQ(Encode(req), R"({"associatedCookies":[{"cookie":{"domain":"other.test","name":"b"}}],)"
                          R"("headers":{"Accept":"*/*"},"requestId":"r"})");
   json::Value plain = Parsed(R"({"associatedCookies":[],"headers":{"Cookie":"b=2"}})");
-  EXPECT_FALSE(g_.RequestExtraLocked(plain, false));
-  EXPECT_TRUE(g_.RequestExtraLocked(plain, true));
+  EXPECT_FALSE(g_.rooms().net.RequestExtra(plain, false));
+  EXPECT_TRUE(g_.rooms().net.RequestExtra(plain, true));
 
   const std::string response = R"({"blockedCookies":[{"cookie":{"domain":")" + d_ +
                                R"("}},{"cookie":{"domain":"other.test"}}],"exemptedCookies":[],)"
                                R"("headers":{"Set-Cookie":"x"},"headersText":"HTTP/1.1 200\r\nset-cookie: x\r\n"})";
   json::Value kept = Parsed(response);
-  EXPECT_TRUE(g_.ResponseExtraLocked(kept, false));
+  EXPECT_TRUE(g_.rooms().net.ResponseExtra(kept, false));
   EXPECT_EQ(Encode(kept), R"({"blockedCookies":[{"cookie":{"domain":"other.test"}}],"exemptedCookies":[],)"
                           R"("headers":{"Set-Cookie":"x"},"headersText":"HTTP/1.1 200\r\nset-cookie: x\r\n"})");
   json::Value stripped = Parsed(response);
-  EXPECT_TRUE(g_.ResponseExtraLocked(stripped, true));
+  EXPECT_TRUE(g_.rooms().net.ResponseExtra(stripped, true));
   EXPECT_EQ(Encode(stripped), R"({"headers":{},"headersText":"HTTP/1.1 200\r\n"})");
 }
 
 TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   {
     auto lock = g_.Lock();
-    g_.EvidenceLocked().clientRequests[RequestKey{"T", "n-client"}].committed = true;
+    g_.rooms().clients.MarkCommitted(RequestKey{"T", "n-client"});
   }
   const std::string prot = "https://app." + d_ + "/x";
   struct Case {
@@ -159,7 +159,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   for (const Case& tc : cases) {
     json::Value p = Parsed(tc.params);
     auto lock = g_.Lock();
-    ParamsVerdict v = g_.PausedEventLocked(Event(tc.event, "S", tc.params), p);
+    ParamsVerdict v = g_.rooms().net.PausedEvent(Event(tc.event, "S", tc.params), p);
     if (tc.want.empty()) {
       EXPECT_TRUE(v.keep) << tc.params;
       EXPECT_TRUE(v.send.empty());
@@ -173,11 +173,11 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
     EXPECT_EQ(Encode(s.params), tc.answer) << tc.params;
   }
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.NetworkLocked().handed.count(RequestKey{"S", "p8"}), 1u);
-  EXPECT_EQ(g_.NetworkLocked().handed.count(RequestKey{"S", "p1"}), 0u);
-  EXPECT_TRUE(g_.RequestMarkedLocked("S", "p1") && g_.RequestMarkedLocked("S", "n1"));
+  EXPECT_NE(g_.rooms().net.Handed(RequestKey{"S", "p8"}), 0u);
+  EXPECT_EQ(g_.rooms().net.Handed(RequestKey{"S", "p1"}), 0u);
+  EXPECT_TRUE(g_.rooms().net.Marked("S", "p1") && g_.rooms().net.Marked("S", "n1"));
   EXPECT_EQ(g_.TargetsLocked().blockedChildren.at("F2"), "T");
-  EXPECT_EQ(g_.NetworkLocked().pauseLinks.at(RequestKey{"S", "p8"}), (RequestKey{"T", "n8"}));
+  EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p8"}), (RequestKey{"T", "n8"}));
   EXPECT_NE(std::find(l_.lines->begin(), l_.lines->end(),
                       "cdp: failed a document request into a protected origin that a page session paused "
                       "target=T session=S frame=F2"),
@@ -187,35 +187,35 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
 TEST_F(NetGuardTest, AHandedPauseOfAMarkedRequestLosesItsCredentials) {
   {
     auto lock = g_.Lock();
-    g_.MarkRequestLocked("S", "n1");
+    g_.rooms().net.Mark("S", "n1");
   }
-  auto [v, out] = Run(&Guard::PausedEventLocked, "Fetch.requestPaused",
+  auto [v, out] = Run(&Network::PausedEvent, "Fetch.requestPaused",
                       R"({"requestId":"p1","networkId":"n1","request":{"url":"https://other.test/","headers":{"Cookie":"a"}},)"
                       R"("responseHeaders":[{"name":"SET-COOKIE","value":"x"},{"name":"Location","value":"/"}]})");
   EXPECT_TRUE(v.keep && v.changed);
   EXPECT_EQ(out, R"({"networkId":"n1","request":{"headers":{},"url":"https://other.test/"},"requestId":"p1",)"
                  R"("responseHeaders":[{"name":"Location","value":"/"}]})");
   // Response headers that name a protected URL mark the pause too.
-  auto [n, nout] = Run(&Guard::PausedEventLocked, "Fetch.requestPaused",
+  auto [n, nout] = Run(&Network::PausedEvent, "Fetch.requestPaused",
                        R"({"requestId":"p2","networkId":"n2","request":{"url":"https://other.test/"},)"
                        R"("responseHeaders":[{"name":"Location","value":"https://app.)" + d_ + R"(/"},{"name":"set-cookie","value":"y"}]})");
   EXPECT_TRUE(n.keep && n.changed);
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.RequestMarkedLocked("S", "p2"));
+  EXPECT_TRUE(g_.rooms().net.Marked("S", "p2"));
 }
 
 TEST_F(NetGuardTest, MarksSaturateTheSession) {
   auto lock = g_.Lock();
-  for (std::size_t i = 0; i < kMaxMarked; ++i) g_.MarkRequestLocked("S", "r" + std::to_string(i));
-  EXPECT_EQ(g_.NetworkLocked().markedCount, kMaxMarked);
-  EXPECT_FALSE(g_.RequestMarkedLocked("S", "unseen"));
-  g_.MarkRequestLocked("S", "r0");  // already marked: no change
-  EXPECT_FALSE(g_.RequestMarkedLocked("S", "unseen"));
-  g_.MarkRequestLocked("S2", "one-more");
-  EXPECT_TRUE(g_.RequestMarkedLocked("S2", "anything"));
-  EXPECT_FALSE(g_.RequestMarkedLocked("S", "unseen"));
+  for (std::size_t i = 0; i < kMaxMarked; ++i) g_.rooms().net.Mark("S", "r" + std::to_string(i));
+  EXPECT_EQ(g_.rooms().net.MarkedCount(), kMaxMarked);
+  EXPECT_FALSE(g_.rooms().net.Marked("S", "unseen"));
+  g_.rooms().net.Mark("S", "r0");  // already marked: no change
+  EXPECT_FALSE(g_.rooms().net.Marked("S", "unseen"));
+  g_.rooms().net.Mark("S2", "one-more");
+  EXPECT_TRUE(g_.rooms().net.Marked("S2", "anything"));
+  EXPECT_FALSE(g_.rooms().net.Marked("S", "unseen"));
   g_.ForgetSessionLocked("S2");
-  EXPECT_FALSE(g_.RequestMarkedLocked("S2", "anything"));
+  EXPECT_FALSE(g_.rooms().net.Marked("S2", "anything"));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // order of checks, before the browser sees it.
 #include <fmt/format.h>
 
-#include <re2/re2.h>
 
 #include <cmath>
 
+#include "caps/cdp/command_table.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
@@ -21,24 +21,11 @@ using internal::In;
 
 constexpr std::string_view kNotACommand = "not a CDP command";
 constexpr std::string_view kHistoryUnknown = "can't tell where the history entry leads";
-constexpr std::string_view kAboutNavigation =
-    "a browser-side navigation to about: gives the page the origin of whatever drives the browser, so the guard "
-    "doesn\u2019t send it; open a new tab on about:blank instead";
-constexpr std::string_view kSessionWide =
-    "settings for a whole session (headers, user agent, locale, time zone, cache, network conditions, blocked "
-    "URLs, emulation) could reach wendle\u2019s pages or the vault, so the guard doesn\u2019t allow them; change a "
-    "request through Fetch instead";
-constexpr std::string_view kLaterDocuments =
-    "scripts and bindings for later documents could run in wendle\u2019s pages or the vault, so the guard "
-    "doesn\u2019t allow them; run a script in the page you see with Runtime.evaluate instead";
-constexpr std::string_view kLost = "zelk lost track of the browser's targets";
 constexpr std::string_view kUnknownSession = "zelk doesn't know which target this session belongs to";
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kErrorPage =
     "the target shows Chrome's error page for a protected URL, which names it; zelk only lets a page navigate, "
     "reload or close it";
-constexpr std::string_view kClientRedirect =
-    "zelk can't classify every redirect of this client-issued request before sending it";
 
 constexpr std::string_view kBrowserNumber =
     "the browser can't read a number this large, so it would never answer the command";
@@ -49,10 +36,6 @@ constexpr std::string_view kBrowserDepth =
 // object is one); one level short of where it was seen to stop.
 constexpr std::size_t kBrowserMaxDepth = 300;
 
-bool SessionWideSetting(std::string_view m) {
-  static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");
-  return InTable(kSessionWideSettings, m) || RE2::PartialMatch(m, kEmulation);
-}
 
 bool EnableDomain(std::string_view d) {
   return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});
@@ -181,32 +164,10 @@ std::string Command::Str(std::string_view key) const {
   return v != nullptr && v->IsString() ? v->GetString() : std::string();
 }
 
-bool ClientMutation(const Command& c) {
-  if (c.method == "Fetch.continueRequest") return c.Param("url") != nullptr;
-  if (c.method == "Fetch.continueWithAuth") return true;
-  if (c.method != "Fetch.fulfillRequest" && c.method != "Fetch.continueResponse") return false;
-  if (const json::Value* code = c.Param("responseCode"); code != nullptr) {
-    // The browser reads the code as a whole number: 399.5 is 399.
-    std::optional<double> n = code->Float64();
-    if (n && std::trunc(*n) >= 300 && std::trunc(*n) <= 399) return true;
-  }
-  if (c.Param("binaryResponseHeaders") != nullptr) return true;
-  if (const json::Value* headers = c.Param("responseHeaders"); headers != nullptr) {
-    for (const json::Value& h : headers->Items()) {
-      const json::Value* name = h.Find("name");
-      if (name == nullptr || !name->IsString()) continue;
-      std::string lower = name->GetString();
-      for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-      if (lower == "location") return true;
-    }
-  }
-  return false;
-}
-
 // --- Sessions ----------------------------------------------------------------
 
 bool Guard::SessionKnownLocked(const std::string& s) const {
-  return s.empty() || s == core_.relaySession || sessions_.sessions.count(s) != 0 || sessions_.held.count(s) != 0 ||
+  return s.empty() || s == core_.RelaySession() || sessions_.sessions.count(s) != 0 || held_.Holds(s) ||
          sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) || sessions_.browserSessions.count(s) != 0 ||
          targets_.navSessions.count(s) != 0;
 }
@@ -218,8 +179,8 @@ bool Guard::TargetProtectedLocked(const std::string& target) const {
 
 bool Guard::SessionRefusedLocked(const std::string& s) const {
   if (s.empty()) return false;
-  if (s == core_.relaySession || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
-      sessions_.held.count(s) != 0 || targets_.navSessions.count(s) != 0) {
+  if (s == core_.RelaySession() || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
+      held_.Holds(s) || targets_.navSessions.count(s) != 0) {
     return true;
   }
   const Session* v = SessionLocked(s);
@@ -268,7 +229,7 @@ std::string Guard::NavCheckLocked(const Command& c) const {
 std::string Guard::ErrorPageCheckLocked(const Command& c) const {
   if (SessionLocked(c.session) == nullptr) return {};
   std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || nav->errorURL.empty() || !core_.o.Loaded(nav->errorURL)) return {};
+  if (!nav || nav->errorURL.empty() || !core_.o().Loaded(nav->errorURL)) return {};
   if (c.method == "Page.reload" && c.Param("scriptToEvaluateOnLoad") != nullptr) return std::string(kErrorPage);
   if (InTable(kNavigationCommands, c.method) || FetchContinuation(c.method)) return {};
   std::size_t dot = c.method.find('.');
@@ -282,15 +243,14 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
 // Keeps the page out of hidden worlds, protected frames and the renderer
 // as a whole.
 std::string Guard::WorldCheckLocked(const Command& c) const {
-  if (std::string r = DebuggerCheckLocked(c); !r.empty()) return r;
   std::string target = WorldTargetLocked(c.session);
   if (!target.empty()) {
-    if (std::string r = FrameContentCheckLocked(c, target); !r.empty()) return r;
+    if (std::string r = worlds_.FrameContentRule(c, target); !r.empty()) return r;
   }
   std::shared_ptr<Target> t = target.empty() ? nullptr : TargetLocked(target);
   const Session* s = SessionLocked(c.session);
   std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
-  if (!PageTargetType(type)) return ContextCheckLocked(c, target);
+  if (!PageTargetType(type)) return worlds_.ContextRule(c, target);
   if (c.method.starts_with("HeapProfiler.") &&
       !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
                      "HeapProfiler.getHeapObjectId"})) {
@@ -300,81 +260,34 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
     return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
            "own script";
   }
-  return ContextCheckLocked(c, target);
+  return worlds_.ContextRule(c, target);
 }
 
 // --- Checks ------------------------------------------------------------------
 
-std::string Guard::CheckLocked(const Command& c) {
-  if (c.id >= kOwnIdBase) return fmt::format("id {} is reserved", c.id);
-  if (!c.unreadable.empty()) return c.unreadable;
-  if (c.method == "Network.continueInterceptedRequest" &&
-      (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
-    return "Network.continueInterceptedRequest with url or rawResponse follows redirects without hop control; use "
-           "Fetch instead";
-  }
-  if (c.method == "Page.navigate") {
-    std::string u = c.Str("url");
-    if (protect::Scheme(u) == "about" || protect::Scheme(u).empty()) return std::string(kAboutNavigation);
-  }
-  if (SessionWideSetting(c.method)) return std::string(kSessionWide);
-  if (InTable(kLaterDocumentCommands, c.method)) return std::string(kLaterDocuments);
-  if (std::string r = LocalFileReason(c); !r.empty()) return r;
-  if (core_.lost) return std::string(kLost);
-  if (std::string r = UnknownCheckLocked(c); !r.empty()) return r;
-  if (SessionRefusedLocked(c.session)) return std::string(kOnProtectedOrigin);
-  const Session* s = SessionLocked(c.session);
-  bool startsUnheld = s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
-  if (!startsUnheld) {
-    if (std::string r = NavCheckLocked(c); !r.empty()) return r;
-  }
-  if (std::string r = ErrorPageCheckLocked(c); !r.empty()) return r;
-  if (std::string r = ContentRuleLocked(c); !r.empty()) return r;
-  CallKey key{c.session, c.id};
-  // A held answer's id stays the page's until the answer is decided.
-  if (calls_.pending.count(key) != 0 || calls_.relayCalls.count(key) != 0 || ev_.heldAnswers.count(key) != 0) {
-    return fmt::format("id {} is in use", c.id);
-  }
-  if (std::string r = NumberSpellingReason(c); !r.empty()) return r;
-  if (std::string r = RuleLocked(c); !r.empty()) return r;
-  if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
-  if (std::string r = WorldCheckLocked(c); !r.empty()) return r;
-  if (ClientMutation(c) && c.Str("requestId").empty()) return std::string(kClientRedirect);
-  if (c.params) {
-    std::set<std::string> leftOut;
-    if (c.method == "Network.getCookies" || c.method == "Page.getCookies") leftOut = {"urls"};
-    if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") leftOut = {"targetId"};
-    if (std::string r = ScanLocked(*c.params, c, leftOut, 0); !r.empty()) return r;
-  }
-  return {};
-}
-
 CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
   CommandResult out;
-  if (std::string reason = CheckLocked(c); !reason.empty()) {
-    Logf(fmt::format("cdp: refused {}: {}", c.method, reason));
-    out.reply = Refusal(c.id, c.session, reason);
-    return out;
-  }
-  const Session* s = SessionLocked(c.session);
-  std::shared_ptr<NavGuard> nav = s != nullptr ? NavOfSessionLocked(c.session) : nullptr;
-  if (nav && nav->framesGate && !nav->framesGate->Closed()) {
-    out.wait = nav->framesGate;
-    return out;
-  }
-  if (c.method == "Page.navigateToHistoryEntry" && !fetchedHistory) {
-    if (std::string reason = HistoryRefusalLocked(c); !reason.empty()) {
-      out.reply = Refusal(c.id, c.session, reason);
-      return out;
+  const Judging j{c, fetchedHistory};
+  for (const CommandRule& rule : CommandRules()) {
+    Verdict v = rule.judge(*this, j);
+    switch (v.kind) {
+      case Verdict::Kind::kAllow:
+        continue;
+      case Verdict::Kind::kRefuse:
+        if (rule.logRefusal) Logf(fmt::format("cdp: refused {}: {}", c.method, v.text));
+        out.reply = Refusal(c.id, c.session, v.text);
+        return out;
+      case Verdict::Kind::kHold:
+        out.wait = std::move(v.wait);
+        out.history = out.wait == nullptr;
+        return out;
+      case Verdict::Kind::kRewrite:
+        out.reply = std::move(v.text);
+        return out;
     }
-    out.history = true;
-    return out;
   }
   Command sent = c;
-  if (std::optional<std::string> local = AnswerLocallyLocked(sent)) {
-    out.reply = std::move(*local);
-    return out;
-  }
+  documents_.Strip(sent);
   out.forward = AdmitLocked(sent);
   return out;
 }
@@ -389,7 +302,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
   const Command& c = *parsed.command;
   std::lock_guard lock(mu_);
   if (c.method == "Zelk.action" && c.id < kOwnIdBase) {
-    core_.verifiesInput = true;
+    documents_.VerifyInput();
     json::Value v = json::Value::Object();
     v.Set("id", json::Value::Int(c.id));
     v.Set("result", json::Value::Object());
@@ -402,7 +315,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
 
 CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
   std::lock_guard lock(mu_);
-  RememberHistoryRefusalsLocked(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
+  history_.Remember(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
   CommandResult out;
   struct Entry {
     std::string id, url, typed;
@@ -451,38 +364,29 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
 
 std::string Guard::AdmitLocked(const Command& c) {
   CallKey key{c.session, c.id};
-  calls_.pending[key] = KindOf(c.method);
-  NoteBodyCallLocked(c);
-  NoteClientRequestLocked(c.session, c.id, c);
+  calls_.Admit(key, KindOf(c.method));
+  bodies_.NoteCall(c);
+  clients_.Note(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {
     for (std::string_view k : {"requestId", "interceptionId"}) {
       std::string request = c.Str(k);
       if (request.empty()) continue;
-      auto it = net_.handed.find(RequestKey{c.session, request});
-      calls_.continues[key] = it == net_.handed.end() ? 0 : it->second;
+      calls_.NoteContinue(key, net_.Handed(RequestKey{c.session, request}));
     }
   }
   if (!InTable(kNavigationCommands, c.method) && !continuation) {
     if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
-      calls_.commitMarks[key] = CommitMark{nav, nav->commits, nav->historyLocked};
+      calls_.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
     }
   }
-  if (!c.session.empty()) {
-    if (c.method == "Page.startScreencast") {
-      calls_.casting.insert(c.session);
-      calls_.castCut.erase(c.session);
-    } else if (c.method == "Page.stopScreencast") {
-      calls_.casting.erase(c.session);
-    }
-  }
+  worlds_.NoteCast(c.session, c.method);
   if (c.method == "Target.attachToTarget") {
     if (std::string target = c.Str("targetId"); !target.empty()) {
-      calls_.attachCalls[key] = target;
-      ++calls_.explicitAttach[target];
+      calls_.NoteAttach(key, target);
     }
   }
-  NoteDebuggerLocked(c.session, c.id, c);
+  debugger_.Note(c.session, c.id, c);
   return c.Bytes();
 }
 

@@ -2,9 +2,11 @@
 // as the page wrote it, against one browser state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "caps/cdp/command_table.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/guard_test_util.h"
@@ -60,14 +62,14 @@ class CommandGuardTest : public ::testing::Test {
     unknown->reason = "its guard failed";
     g.TargetsLocked().unknown["U1"] = unknown;
     g.TargetsLocked().swProtected.insert("sw-1");
-    g.NetworkLocked().handed[RequestKey{"S1", "p1"}] = 4;
-    g.NetworkLocked().marked["S1"] = {"r-marked"};
-    g.NetworkLocked().markedCount = 1;
-    g.EvidenceLocked().streams.insert("stream-1");
-    g.EvidenceLocked().assets["S1"] = {"sheet:css-1"};
-    g.EvidenceLocked().worldRequests.insert(RequestKey{"T1", "r-world"});
-    g.EvidenceLocked().seen[RequestKey{"S1", "r-seen"}] = 1;
-    g.EvidenceLocked().tainted["T1"] = {"https://other.test/redir"};
+    // p1 is the fourth pause handed to the page.
+    for (const char* pause : {"p-a", "p-b", "p-c", "p1"}) g.rooms().net.Hand(RequestKey{"S1", pause});
+    g.rooms().net.Mark("S1", "r-marked");
+    g.rooms().bodies.AddStream("stream-1");
+    g.rooms().taint.AddAsset("S1", "sheet:css-1");
+    g.rooms().gate.WorldRequest("T1", "r-world");
+    g.rooms().extras.Settle("S1", "r-seen", 1);
+    g.rooms().taint.AddTainted("T1", "https://other.test/redir");
   }
 
   CommandResult Send(std::string_view text) { return l_.guard->FromCommand(ParseCommand(text)); }
@@ -475,7 +477,7 @@ TEST_F(CommandGuardTest, ZelkActionIsAnsweredHereAndSetsInputVerification) {
   EXPECT_EQ(r.forward, "");
   EXPECT_EQ(Send(R"({"id":7,"method":"Zelk.action"})").reply, R"({"id":7,"result":{}})");
   auto lock = l_.guard->Lock();
-  EXPECT_TRUE(l_.guard->VerifiesInputLocked());
+  EXPECT_TRUE(l_.guard->rooms().documents.VerifiesInput());
 }
 
 TEST_F(CommandGuardTest, AnIdInUseIsRefusedUntilItsSessionGoes) {
@@ -507,26 +509,28 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   ASSERT_FALSE(Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})")
                    .forward.empty());
   auto lock = g.Lock();
-  Guard::CallState& calls = g.CallsLocked();
-  EXPECT_EQ(calls.pending.at(CallKey{"S1", 1}), CallKind::kRendering);
-  EXPECT_EQ(calls.pending.at(CallKey{"", 6}), CallKind::kAttachToTarget);
-  const BodyCall& body = calls.bodyCalls.at(CallKey{"S1", 2});
-  EXPECT_EQ(body.request, (RequestKey{"S1", "q"}));
-  EXPECT_EQ(body.level, 2);
-  EXPECT_TRUE(body.stream);
-  EXPECT_EQ(calls.continues.at(CallKey{"S1", 3}), 4u);
-  EXPECT_EQ(calls.casting.count("S1"), 1u);
-  EXPECT_EQ(calls.commitMarks.at(CallKey{"S1", 1}).commits, 3u);
-  EXPECT_EQ(calls.commitMarks.count(CallKey{"S1", 3}), 0u);  // a continuation
-  EXPECT_EQ(calls.commitMarks.count(CallKey{"S1", 5}), 0u);  // a navigation
-  EXPECT_EQ(calls.attachCalls.at(CallKey{"", 6}), "T1");
-  EXPECT_EQ(calls.explicitAttach.at("T1"), 1);
+  Calls& calls = g.CallsLocked();
+  EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
+  EXPECT_EQ(calls.PendingKind(CallKey{"", 6}), CallKind::kAttachToTarget);
+  const BodyCall* body = g.rooms().bodies.CallOf(CallKey{"S1", 2});
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->request, (RequestKey{"S1", "q"}));
+  EXPECT_EQ(body->level, 2);
+  EXPECT_TRUE(body->stream);
+  EXPECT_EQ(calls.ContinueOf(CallKey{"S1", 3}), 4u);
+  EXPECT_TRUE(g.rooms().worlds.Casting("S1"));
+  ASSERT_NE(calls.CommitOf(CallKey{"S1", 1}), nullptr);
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 1})->commits, 3u);
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 3}), nullptr);  // a continuation
+  EXPECT_EQ(calls.CommitOf(CallKey{"S1", 5}), nullptr);  // a navigation
+  EXPECT_EQ(calls.AttachOf(CallKey{"", 6}), "T1");
+  EXPECT_EQ(calls.Attaching("T1"), 1);
 }
 
 TEST_F(CommandGuardTest, LostTargetsRefuseEverything) {
   {
     auto lock = l_.guard->Lock();
-    l_.guard->CoreLocked().lost = true;
+    l_.guard->CoreLocked().SetLost();
   }
   EXPECT_EQ(Send(R"({"id":1,"method":"Page.enable","sessionId":"S1"})").reply,
             Refusal(1, "S1", "zelk lost track of the browser's targets"));
@@ -607,6 +611,51 @@ TEST(GuardTablesTest, RuleTableAndMethodsAreConsistent) {
   EXPECT_EQ(kNavigationCommands.size(), 17u);
   for (std::string_view m : all) {
     EXPECT_NE(m.find('.'), std::string_view::npos) << m;
+  }
+}
+
+// Which row of the command table decides a command, and with what kind of
+// verdict: the table is where a newcomer looks a rule up, so its names must
+// lead to the rule that acted.
+TEST_F(CommandGuardTest, TheFirstRowThatDoesNotAllowDecides) {
+  struct Case {
+    std::string msg;
+    std::string row;  // "" when every row allows
+    Verdict::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1000000000000,"method":"Runtime.evaluate","sessionId":"S1"})", "own id", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Emulation.setUserAgentOverride","sessionId":"S1"})", "session-wide setting",
+       Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"NOPE"})", "unknown session", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"S3"})", "navigation guard", Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Runtime.evaluate","sessionId":"B1"})", "page scope (command_rules.cc)",
+       Verdict::Kind::kRefuse},
+      {R"({"id":1,"method":"Page.navigateToHistoryEntry","params":{"entryId":3},"sessionId":"S1"})",
+       "history entry (conformance.cc)", Verdict::Kind::kHold},
+      {R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"S1"})", "",
+       Verdict::Kind::kAllow},
+  };
+  std::vector<std::string_view> names;
+  for (const CommandRule& rule : CommandRules()) names.push_back(rule.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "row names are unique";
+  Guard& g = *l_.guard;
+  for (const Case& tc : cases) {
+    ParsedCommand parsed = ParseCommand(tc.msg);
+    ASSERT_TRUE(parsed.command) << tc.msg;
+    auto lock = g.Lock();
+    std::string decided;
+    Verdict::Kind kind = Verdict::Kind::kAllow;
+    for (const CommandRule& rule : CommandRules()) {
+      Verdict v = rule.judge(g, Judging{*parsed.command});
+      if (v.Allows()) continue;
+      decided = rule.name;
+      kind = v.kind;
+      break;
+    }
+    EXPECT_EQ(decided, tc.row) << tc.msg;
+    EXPECT_EQ(kind, tc.kind) << tc.msg;
   }
 }
 

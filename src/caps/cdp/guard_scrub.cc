@@ -28,9 +28,10 @@ std::string Guard::Scrub(std::string_view bytes) {
   }
   // Hidden worlds (their stack frames, and what names their requests),
   // then protected stylesheets.
-  return scrubber_->Scrub(bytes, failed, [this](json::Value& root) {
-    bool changed = ScrubWorlds(root);
-    return ScrubAssets(root) || changed;
+  return core_.scrubber().Scrub(bytes, failed, [this](json::Value& root) {
+    GuardLock lock(mu_);
+    bool changed = gate_.Scrub(root);
+    return taint_.ScrubAssets(root) || changed;
   });
 }
 

@@ -49,12 +49,12 @@ TEST(GuardCallsTest, OwnIdsStartAboveThePageRangeAndSkipPendingOnes) {
   EXPECT_EQ(first.bytes, R"({"id":1879048193,"method":"Target.getTargets"})");
   EXPECT_EQ(first.call->ch, nullptr);
   // A page command pending under the next id on that session is skipped.
-  g.CallsLocked().pending[CallKey{"S1", 1879048194}] = CallKind::kOther;
+  g.CallsLocked().Admit(CallKey{"S1", 1879048194}, CallKind::kOther);
   Guard::OwnCall second = g.NewCallLocked("S1", "Page.getNavigationHistory", Parsed(R"({"z":1,"a":2})"), true);
   EXPECT_EQ(second.bytes, R"({"id":1879048195,"method":"Page.getNavigationHistory","params":{"a":2,"z":1},)"
                           R"("sessionId":"S1"})");
   EXPECT_NE(second.call->ch, nullptr);
-  EXPECT_EQ(g.CallsLocked().relayCalls.size(), 2u);
+  EXPECT_EQ(g.CallsLocked().OwnCount(), 2u);
 }
 
 TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
@@ -63,22 +63,22 @@ TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
   Guard::OwnCall call = g.Call("S1", "Page.getNavigationHistory", std::nullopt);
   g.Cancel(call.call);
   auto lock = g.Lock();
-  EXPECT_EQ(g.CallsLocked().relayCalls.count(call.key), 0u);
-  EXPECT_TRUE(g.RetiredLocked(call.key));
+  EXPECT_EQ(g.CallsLocked().Own(call.key), nullptr);
+  EXPECT_TRUE(g.CallsLocked().Retired(call.key));
 
   // Past 60 s an entry goes at the next retirement.
   auto t0 = std::chrono::steady_clock::now();
-  g.RetireCallLocked("S1", 5, t0 + std::chrono::seconds(61));
-  EXPECT_FALSE(g.RetiredLocked(call.key));
+  g.CallsLocked().Retire(CallKey{"S1", 5}, t0 + std::chrono::seconds(61));
+  EXPECT_FALSE(g.CallsLocked().Retired(call.key));
 
   // The 4097th retirement within the minute removes the oldest one.
-  for (int i = 0; i < 4096; ++i) g.RetireCallLocked("S2", 100 + i, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
-  EXPECT_FALSE(g.RetiredLocked(CallKey{"S1", 5}));
-  EXPECT_TRUE(g.RetiredLocked(CallKey{"S2", 100}));
-  g.RetireCallLocked("S2", 9999, t0 + std::chrono::seconds(63));
-  EXPECT_FALSE(g.RetiredLocked(CallKey{"S2", 100}));
-  EXPECT_TRUE(g.RetiredLocked(CallKey{"S2", 101}));
-  EXPECT_EQ(g.CallsLocked().retired.size(), 4096u);
+  for (int i = 0; i < 4096; ++i) g.CallsLocked().Retire(CallKey{"S2", 100 + i}, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
+  EXPECT_FALSE(g.CallsLocked().Retired(CallKey{"S1", 5}));
+  EXPECT_TRUE(g.CallsLocked().Retired(CallKey{"S2", 100}));
+  g.CallsLocked().Retire(CallKey{"S2", 9999}, t0 + std::chrono::seconds(63));
+  EXPECT_FALSE(g.CallsLocked().Retired(CallKey{"S2", 100}));
+  EXPECT_TRUE(g.CallsLocked().Retired(CallKey{"S2", 101}));
+  EXPECT_EQ(g.CallsLocked().RetiredCount(), 4096u);
 }
 
 // Targets reported one after another; the verdict after the last one.
@@ -157,10 +157,10 @@ TEST(GuardTargetsTest, MovingOntoAProtectedOriginDetachesSessionsResumingWaiting
   // Observed again while protected: nothing more is sent.
   EXPECT_TRUE(g.ObserveLocked(Info("T", "page", "https://" + d + "/y")).empty());
   // The resume's answer is logged.
-  auto resume = g.CallsLocked().relayCalls.find(CallKey{"S1", 1879048193});
-  ASSERT_NE(resume, g.CallsLocked().relayCalls.end());
-  ASSERT_TRUE(resume->second->fn);
-  EXPECT_TRUE(resume->second->fn(Message{}).empty());
+  std::shared_ptr<RelayCall> resume = g.CallsLocked().Own(CallKey{"S1", 1879048193});
+  ASSERT_NE(resume, nullptr);
+  ASSERT_TRUE(resume->fn);
+  EXPECT_TRUE(resume->fn(Message{}).empty());
   EXPECT_EQ(l.lines->back(), "cdp: resumed an auto-attached session target=T session=S1");
   EXPECT_EQ((*l.lines)[0], "cdp: a target moved onto a protected origin; detaching its sessions target=T");
   EXPECT_EQ((*l.lines)[1], "cdp: detaching a session on a protected origin target=T session=S1 parent=P waiting=true");
@@ -195,11 +195,11 @@ TEST(GuardTargetsTest, DestroyedTargetsStayAsTombstonesUntil4096MoreGo) {
   Guard& g = *l.guard;
   auto lock = g.Lock();
   (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
-  g.SessionsLocked().held["H"] = "first";
+  g.rooms().held.File("H", HeldSession{"first", "", "page", Parsed(R"({"sessionId":"H"})"), false});
   g.DestroyedLocked("first");
   EXPECT_TRUE(g.TargetLocked("first")->gone);
   EXPECT_EQ(g.SessionsLocked().hidden.count("H"), 1u);
-  EXPECT_EQ(g.SessionsLocked().held.count("H"), 0u);
+  EXPECT_FALSE(g.rooms().held.Holds("H"));
   // Reported again: live again, and destroyed again it is still one tombstone.
   (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
   EXPECT_FALSE(g.TargetLocked("first")->gone);
@@ -232,16 +232,16 @@ TEST(GuardSessionsTest, ForgettingASessionDropsItsPendingCommands) {
   ASSERT_FALSE(g.FromCommand(attach1).forward.empty());
   ASSERT_FALSE(g.FromCommand(attach2).forward.empty());
   auto lock = g.Lock();
-  EXPECT_EQ(g.CallsLocked().explicitAttach["X"], 2);
-  g.NetworkLocked().marked["S1"] = {"r1", "r2"};
-  g.NetworkLocked().markedCount = 2;
+  EXPECT_EQ(g.CallsLocked().Attaching("X"), 2);
+  g.rooms().net.Mark("S1", "r1");
+  g.rooms().net.Mark("S1", "r2");
   g.ForgetSessionLocked("S1");
   EXPECT_EQ(g.SessionLocked("S1"), nullptr);
   EXPECT_TRUE(g.SessionsLocked().gone.Has("S1"));
-  EXPECT_FALSE(g.PendingLocked(CallKey{"S1", 1}));
-  EXPECT_EQ(g.CallsLocked().explicitAttach.count("X"), 0u);
-  EXPECT_TRUE(g.CallsLocked().attachCalls.empty());
-  EXPECT_EQ(g.NetworkLocked().markedCount, 0u);
+  EXPECT_FALSE(g.CallsLocked().Pending(CallKey{"S1", 1}));
+  EXPECT_EQ(g.CallsLocked().Attaching("X"), 0);
+  EXPECT_EQ(g.CallsLocked().AttachCallCount(), 0u);
+  EXPECT_EQ(g.rooms().net.MarkedCount(), 0u);
 }
 
 TEST(GuardSettingsTest, EnvironmentMayOnlyLowerTheBounds) {

@@ -64,61 +64,15 @@ std::string BoundsExpired(const Bounds& b, Clock::time_point start, Clock::time_
 }
 
 std::chrono::milliseconds Guard::WatchPeriod() const {
-  auto smaller = std::min(core_.bounds.idle, core_.bounds.limit);
+  auto smaller = std::min(core_.bounds().idle, core_.bounds().limit);
   return std::max(std::chrono::milliseconds{50}, smaller / 4);
 }
 
 // --- Held sessions -----------------------------------------------------------
 
-BrowserVerdict Guard::ReleaseLocked(const TargetInfo& info, const json::Value* infoValue) {
-  BrowserVerdict v;
-  std::shared_ptr<Target> t = TargetLocked(info.targetId);
-  std::vector<std::string> held;
-  for (const auto& [s, target] : sessions_.held) {
-    if (target == info.targetId) held.push_back(s);
-  }
-  for (const std::string& s : held) {
-    SessionState::HeldDetail detail = sessions_.heldDetail[s];
-    sessions_.held.erase(s);
-    sessions_.heldDetail.erase(s);
-    // A target without a record cannot be shown to be unprotected.
-    if (!t || t->isProtected) {
-      for (std::string& c : HideLocked(s, detail.parent, info.targetId, detail.waiting)) v.send.push_back(std::move(c));
-      continue;
-    }
-    Logf(fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
-                     info.targetId, s, detail.parent));
-    sessions_.sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
-    for (std::string& c : hooks_.touch(*this, t->id, detail.typ)) v.send.push_back(std::move(c));
-    json::Value replay = detail.params;
-    if (infoValue != nullptr && infoValue->IsObject()) {
-      json::Value current = *infoValue;
-      RedactInfoLocked(&current, info);
-      replay.Set("targetInfo", std::move(current));
-    }
-    replay.Set("waitingForDebugger", json::Value::Bool(false));
-    json::Value event = json::Value::Object();
-    event.Set("method", json::Value::String("Target.attachedToTarget"));
-    event.Set("params", std::move(replay));
-    if (!detail.parent.empty()) event.Set("sessionId", json::Value::String(detail.parent));
-    v.page.push_back(cdp::Encode(event));
-  }
-  return v;
-}
-
 std::vector<std::string> Guard::ExpireHold(const std::string& session) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.held.find(session);
-  if (it == sessions_.held.end()) return {};
-  std::string target = it->second;
-  SessionState::HeldDetail detail = sessions_.heldDetail[session];
-  sessions_.held.erase(it);
-  sessions_.heldDetail.erase(session);
-  Logf(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}", target,
-                   session, detail.parent, detail.waiting));
-  std::vector<std::string> out = HideLocked(session, detail.parent, target, detail.waiting);
-  ResolveUnknownLocked();
-  return out;
+  GuardLock lock(mu_);
+  return held_.Expire(session);
 }
 
 std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
@@ -128,30 +82,11 @@ std::vector<std::string> Guard::BlockChildLocked(const std::string& target, cons
   // hidden below, and a later attach shows a URL to judge.
   if (blocked.count(frame) != 0 || blocked.size() < kMaxBlockedChildren) blocked[frame] = target;
   std::vector<std::string> out;
-  std::vector<std::string> held;
-  for (const auto& [s, t] : sessions_.held) {
-    if (t == frame) held.push_back(s);
-  }
-  for (const std::string& s : held) {
-    SessionState::HeldDetail detail = sessions_.heldDetail[s];
-    sessions_.held.erase(s);
-    sessions_.heldDetail.erase(s);
+  for (auto& [s, detail] : held_.TakeTarget(frame)) {
     for (std::string& c : HideLocked(s, detail.parent, frame, detail.waiting)) out.push_back(std::move(c));
   }
   ResolveUnknownLocked();
   return out;
-}
-
-void Guard::DropHeldLocked(const std::string& target) {
-  for (auto it = sessions_.held.begin(); it != sessions_.held.end();) {
-    if (it->second == target) {
-      sessions_.hidden.insert(it->first);
-      sessions_.heldDetail.erase(it->first);
-      it = sessions_.held.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void Guard::ClearBlockedChildrenLocked(const std::string& id) {
@@ -164,7 +99,7 @@ void Guard::ClearBlockedChildrenLocked(const std::string& id) {
 
 void Guard::MovedLocked(NavGuard& nt, Clock::time_point now) {
   nt.progress = now;
-  nt.awayAt = reads_.Away(now);
+  nt.awayAt = core_.reads().Away(now);
 }
 
 void Guard::ProgressLocked(const Message& m) {
@@ -182,11 +117,11 @@ void Guard::ProgressLocked(const Message& m) {
 
 std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::chrono::nanoseconds away = reads_.Away(now);
+  std::chrono::nanoseconds away = core_.reads().Away(now);
   for (auto& [id, nt] : targets_.navTargets) {
     std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
     if (!Settled(*nt)) {
-      if (std::string r = BoundsExpired(core_.bounds, nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
+      if (std::string r = BoundsExpired(core_.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
         Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         nt->reason = r;
         nt->Settle(true);
@@ -194,7 +129,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     }
     if (nt->confirmation && !nt->confirmation->done) {
       Confirmation& c = *nt->confirmation;
-      if (std::string r = BoundsExpired(core_.bounds, c.start, c.progress, c.awayAt, now, away); !r.empty()) {
+      if (std::string r = BoundsExpired(core_.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
         Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         c.reason = r;
         c.Settle(true);
@@ -202,11 +137,11 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     }
   }
   // A frames gate waits no longer than its own bound either.
-  ExpireFramesGatesLocked(now);
+  documents_.ExpireGates(now);
   ResolveUnknownLocked();
   for (auto& [session, entry] : targets_.unknown) {
     if (Settled(*entry)) continue;
-    if (std::string r = BoundsExpired(core_.bounds, entry->start, entry->progress, entry->awayAt, now, away);
+    if (std::string r = BoundsExpired(core_.bounds(), entry->start, entry->progress, entry->awayAt, now, away);
         !r.empty()) {
       Logf(fmt::format(kNeverRegistered, r));
       entry->reason = r;
@@ -260,7 +195,7 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
     entry = std::make_shared<NavGuard>();
     entry->ready = std::make_shared<base::Signal>();
     entry->start = entry->progress = now;
-    entry->awayAt = reads_.Away(now);
+    entry->awayAt = core_.reads().Away(now);
     Logf("cdp: holding commands on a session zelk doesn't know yet");
   }
   return Settled(*entry) ? nullptr : entry->ready;

@@ -85,7 +85,7 @@ TEST_F(HoldTest, AWaitingIframeWithoutAURLIsResumedHeldAndReleasedOnAnOrdinaryUR
   auto lock = g_.Lock();
   ASSERT_NE(g_.SessionLocked("C1"), nullptr);
   EXPECT_FALSE(g_.SessionLocked("C1")->waiting);
-  EXPECT_EQ(g_.SessionsLocked().held.count("C1"), 0u);
+  EXPECT_FALSE(g_.rooms().held.Holds("C1"));
 }
 
 TEST_F(HoldTest, AHeldSessionWhoseTargetTurnsOutProtectedIsDetachedUnseen) {
@@ -181,7 +181,7 @@ TEST_F(HoldTest, ADestroyedTargetsHeldSessionsBecomeHiddenWithoutACommand) {
   EXPECT_TRUE(g_.ExpireHold("C1").empty());
   auto lock = g_.Lock();
   EXPECT_EQ(g_.SessionsLocked().hidden.count("C1"), 1u);
-  EXPECT_EQ(g_.SessionsLocked().heldDetail.count("C1"), 0u);
+  EXPECT_FALSE(g_.rooms().held.Take("C1").has_value());
 }
 
 // --- Bounds ------------------------------------------------------------------

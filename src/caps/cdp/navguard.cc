@@ -101,7 +101,7 @@ std::string Guard::CallbackLocked(const std::string& session, std::string_view m
 }
 
 std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::string& type) {
-  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.relaySession.empty() ||
+  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.RelaySession().empty() ||
       targets_.navTargets.count(id) != 0) {
     return {};
   }
@@ -121,7 +121,7 @@ std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::st
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
   auto sent = std::chrono::steady_clock::now();
-  return {CallbackLocked(core_.relaySession, "Target.attachToTarget", std::move(p),
+  return {CallbackLocked(core_.RelaySession(), "Target.attachToTarget", std::move(p),
                          [this, nt, sent](const Message& answer) {
                            auto took = std::chrono::steady_clock::now() - sent;
                            if (took > kSlow) Logf("cdp: attaching a target's navigation guard took " + Took(took));
@@ -143,7 +143,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
     // guard, and the session must not stay attached unseen.
     json::Value p = json::Value::Object();
     p.Set("sessionId", json::Value::String(*session));
-    return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(p), false).bytes};
+    return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
   }
   nt->session = *session;
   nt->progress = std::chrono::steady_clock::now();
@@ -177,7 +177,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
       if (took > kSlow) Logf(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return StepLocked(nt, a);
     };
-    if (name == "Fetch.enable") step = FetchStepLocked(nt, std::move(step));
+    if (name == "Fetch.enable") step = documents_.FetchStep(nt, std::move(step));
     out.push_back(CallbackLocked(nt->session, method, std::move(params), std::move(step)));
   }
   if (nt->confirmation) {
@@ -198,10 +198,13 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
     nt->Settle(false);
     return {};
   }
-  return ReadFramesLocked(nt, [this, nt]() -> std::vector<std::string> {
+  return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
     return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
-                           [this, nt](const Message& a) { return InitialHistoryLocked(nt, a); })};
+                           [this, nt](const Message& a) {
+                             GuardLockHeld();
+                             return history_.Initial(nt, a);
+                           })};
   });
 }
 
@@ -219,12 +222,12 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
   }
   if (nt->confirmation && !nt->confirmation->done) append(ConfirmTargetLocked(nt));
   bool committed = nt->commits != before;
-  if (committed && (core_.o.Loaded(nt->documentURL) || core_.o.Loaded(nt->errorURL))) nt->historyLocked = true;
-  if (committed && core_.o.Loaded(nt->errorURL)) nt->failCommit = nt->commits;
+  if (committed && (core_.o().Loaded(nt->documentURL) || core_.o().Loaded(nt->errorURL))) nt->historyLocked = true;
+  if (committed && core_.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
   if (m.method == "Page.frameNavigated" && nt->documentsOnly) {
-    append(RereadFramesLocked(nt, std::chrono::steady_clock::now()));
+    append(documents_.RereadFrames(nt, std::chrono::steady_clock::now()));
   }
-  if (core_.o.Loaded(nt->errorURL) &&
+  if (core_.o().Loaded(nt->errorURL) &&
       std::find(nt->failedURLs.begin(), nt->failedURLs.end(), nt->errorURL) == nt->failedURLs.end()) {
     nt->failedURLs.push_back(nt->errorURL);
     if (nt->failedURLs.size() > kMaxFailedURLs) nt->failedURLs.erase(nt->failedURLs.begin());
@@ -238,10 +241,10 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
                              url = request != nullptr && !request->IsObject() ? std::nullopt : Text(request, "url");
   if (!network || !id || !frame || !type || !url || id->empty()) return out;
   bool document = *type == "Document";
-  bool clientIssued = !network->empty() && ev_.clientRequests.count(RequestKey{nt->target, *network}) != 0;
+  bool clientIssued = clients_.Owned(nt->target, *network);
   json::Value params = json::Value::Object();
   params.Set("requestId", json::Value::String(*id));
-  if (core_.o.Loaded(*url) && (document || clientIssued)) {
+  if (core_.o().Loaded(*url) && (document || clientIssued)) {
     if (document) {
       if (frame->empty() || *frame == nt->target || nt->documentsAsked) nt->historyLocked = true;
       append(BlockChildLocked(nt->target, *frame));
@@ -336,15 +339,12 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
   NavForgetLocked(nt->target);
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
-  return {NewCallLocked(core_.relaySession, "Target.detachFromTarget", std::move(p), false).bytes};
+  return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
 }
 
 void Guard::NavForgetLocked(const std::string& target) {
-  ForgetClientTargetLocked(target);
-  ev_.tainted.erase(target);
-  ev_.taintedFull.erase(target);
-  ev_.clean.erase(target);
-  ev_.cleanFull.erase(target);
+  clients_.ForgetTarget(target);
+  taint_.ForgetTarget(target);
   auto it = targets_.navTargets.find(target);
   if (it == targets_.navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
@@ -369,7 +369,7 @@ bool Guard::StartsUnheld(const Command& c) {
 bool Guard::ErrorPageSessionLocked(const std::string& session) const {
   if (SessionLocked(session) == nullptr) return false;
   std::shared_ptr<NavGuard> nt = NavOfSessionLocked(session);
-  return nt && !nt->errorURL.empty() && core_.o.Loaded(nt->errorURL);
+  return nt && !nt->errorURL.empty() && core_.o().Loaded(nt->errorURL);
 }
 
 }  // namespace zelk::caps::cdp

@@ -106,7 +106,7 @@ TEST_F(NavGuardTest, NoGuardWithoutARelaySessionOrForUnguardedTypes) {
   EXPECT_TRUE(g_.TouchLocked("X", "other").empty());
   EXPECT_TRUE(g_.TouchLocked("B", "browser").empty());
   EXPECT_TRUE(g_.TouchLocked("", "page").empty());
-  g_.CoreLocked().relaySession.clear();
+  g_.CoreLocked().SetRelaySession("");
   EXPECT_TRUE(g_.TouchLocked("T", "page").empty());
   lock.unlock();
   EXPECT_EQ(Refused(R"({"id":1,"method":"Runtime.evaluate","sessionId":"S"})"), Refusal(1, "S", kNotGuarded));
@@ -172,7 +172,8 @@ TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
 TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
   const std::string d = Domain();
   auto lock = g_.Lock();
-  g_.EvidenceLocked().shown["T"] = {ShownContext{"1", "u1", "F1", true}, ShownContext{"2", "u2", "F2", false}};
+  testing::FileContext(g_, "T", "", 1, "", true, "F1", "u1");
+  testing::FileContext(g_, "T", "", 2, "", false, "F2", "u2");
   std::shared_ptr<Target> page = g_.TargetLocked("T");
   EXPECT_TRUE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
   EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F2"));  // not the default world
@@ -189,7 +190,7 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   auto lock = g_.Lock();
   SetUpGuard("T", "page", "G");
   std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
-  g_.EvidenceLocked().clientRequests[RequestKey{"T", "net-client"}].committed = true;
+  g_.rooms().clients.MarkCommitted(RequestKey{"T", "net-client"});
   struct Case {
     std::string url, type, frame, network;
     std::string want;  // the answer's method

@@ -48,14 +48,11 @@ inline std::vector<std::string> Methods(const std::vector<std::string>& sent) {
 inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes, std::string result,
                                              std::string error = "") {
   Sent s = Read(bytes);
-  auto& calls = g.CallsLocked().relayCalls;
-  auto it = calls.find(CallKey{s.session, s.id});
-  if (it == calls.end()) {
+  std::shared_ptr<RelayCall> call = g.CallsLocked().TakeOwn(CallKey{s.session, s.id});
+  if (!call) {
     ADD_FAILURE() << "no own call for " << bytes;
     return {};
   }
-  std::shared_ptr<RelayCall> call = it->second;
-  calls.erase(it);
   Message m;
   m.id = s.id;
   m.sessionId = s.session;
@@ -124,11 +121,8 @@ inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, 
     m.error = Encode(err);
   }
   auto lock = g.Lock();
-  auto& calls = g.CallsLocked().relayCalls;
-  auto it = calls.find(CallKey{s.session, s.id});
-  if (it == calls.end()) return;
-  std::shared_ptr<RelayCall> call = it->second;
-  calls.erase(it);
+  std::shared_ptr<RelayCall> call = g.CallsLocked().TakeOwn(CallKey{s.session, s.id});
+  if (!call) return;
   if (call->fn) {
     for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
   }

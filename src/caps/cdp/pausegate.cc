@@ -1,16 +1,12 @@
-// World requests and the paused-request gate. A request a hidden world
-// made inside a page shows up in the page's network events like any other;
-// the navigation guard's own session reports each request's initiator, and
-// a request started from a hidden world is continued unseen when paused and
-// cut down to its origin wherever a message names it. The browser may pause
-// a request on the page's session before the navigation guard reported it,
-// so such a pause is held (2 s at most) until the report arrives.
+#include "caps/cdp/pausegate.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
+#include "base/text.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
@@ -35,8 +31,7 @@ bool CutKey(std::string_view k) {
 bool HeaderKey(std::string_view k) { return In(k, {"headers", "requestHeaders", "responseHeaders"}); }
 
 bool URLKey(std::string_view key) {
-  std::string k(key);
-  for (char& c : k) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string k = base::AsciiLower(key);
   auto ends = [&](std::string_view s) { return k.ends_with(s); };
   return ends("url") || ends("urls") || ends("origin") || ends("origins") || k == "referrer" || k == "location" ||
          k == "href" || k == "src";
@@ -91,26 +86,26 @@ std::pair<std::string, std::string> PausedIDs(std::string_view method, const jso
 
 // --- World requests ----------------------------------------------------------
 
-void Guard::WorldRequestLocked(const std::string& target, const std::string& request) {
-  if (target.empty() || request.empty() || ev_.worldRequests.count(RequestKey{target, request}) != 0) return;
-  std::size_t& count = ev_.worldRequestCount[target];
+void PauseGate::WorldRequest(const std::string& target, const std::string& request) {
+  if (target.empty() || request.empty() || worldRequests_.count(RequestKey{target, request}) != 0) return;
+  std::size_t& count = worldRequestCount_[target];
   if (count < kMaxWorldRequests) {
-    ev_.worldRequests.insert(RequestKey{target, request});
+    worldRequests_.insert(RequestKey{target, request});
     ++count;
     return;
   }
-  if (ev_.worldRequestsFull.insert(target).second) {
-    Logf("cdp: a target made more requests from extension worlds than zelk tracks; cutting every request there to "
+  if (worldRequestsFull_.insert(target).second) {
+    r_.core.Log("cdp: a target made more requests from extension worlds than zelk tracks; cutting every request there to "
          "its origin");
   }
 }
 
-bool Guard::WorldRequestKnownLocked(const std::string& target, const std::string& request) const {
-  return ev_.worldRequestsFull.count(target) != 0 || ev_.worldRequests.count(RequestKey{target, request}) != 0;
+bool PauseGate::Known(const std::string& target, const std::string& request) const {
+  return worldRequestsFull_.count(target) != 0 || worldRequests_.count(RequestKey{target, request}) != 0;
 }
 
-bool Guard::FromWorldLocked(const std::string& target, const json::Value& root) const {
-  if (target.empty() || (ev_.worldRequests.empty() && ev_.worldRequestsFull.count(target) == 0)) return false;
+bool PauseGate::FromWorld(const std::string& target, const json::Value& root) const {
+  if (target.empty() || (worldRequests_.empty() && worldRequestsFull_.count(target) == 0)) return false;
   std::vector<const json::Value*> stack{&root};
   while (!stack.empty()) {
     const json::Value* v = stack.back();
@@ -122,7 +117,7 @@ bool Guard::FromWorldLocked(const std::string& target, const json::Value& root) 
     if (!v->IsObject()) continue;
     for (const json::Member& m : v->Members()) {
       if (m.value.IsString() && RequestIDKey(m.key) && !m.value.GetString().empty() &&
-          WorldRequestKnownLocked(target, m.value.GetString())) {
+          Known(target, m.value.GetString())) {
         return true;
       }
       stack.push_back(&m.value);
@@ -131,33 +126,32 @@ bool Guard::FromWorldLocked(const std::string& target, const json::Value& root) 
   return false;
 }
 
-bool Guard::ScrubWorlds(json::Value& message) {
+bool PauseGate::Scrub(json::Value& message) {
   if (!message.IsObject()) return false;
-  std::lock_guard lock(mu_);
-  std::string target = WorldTargetLocked(Text(message.Find("sessionId")));
-  bool changed = ScrubStacksLocked(message);
+  std::string target = r_.guard.WorldTargetLocked(Text(message.Find("sessionId")));
+  bool changed = r_.stacks.Scrub(message);
   for (std::string_view part : {"params", "result"}) {
     json::Value* v = message.Find(part);
-    if (v != nullptr && v->IsObject() && FromWorldLocked(target, *v)) changed = CutWorldRequest(*v) || changed;
+    if (v != nullptr && v->IsObject() && FromWorld(target, *v)) changed = CutWorldRequest(*v) || changed;
   }
   return changed;
 }
 
-void Guard::ForgetWorldRequestsLocked(const std::string& target) {
+void PauseGate::ForgetTarget(const std::string& target) {
   auto byTarget = [&target](const RequestKey& k) { return k.session == target; };
-  std::erase_if(ev_.worldRequests, byTarget);
-  std::erase_if(ev_.navSeen, byTarget);
-  std::erase_if(ev_.navSeenOrder, byTarget);
-  ev_.worldRequestCount.erase(target);
-  ev_.worldRequestsFull.erase(target);
-  ForgetChainsLocked(target);
+  std::erase_if(worldRequests_, byTarget);
+  std::erase_if(navSeen_, byTarget);
+  std::erase_if(navSeenOrder_, byTarget);
+  worldRequestCount_.erase(target);
+  worldRequestsFull_.erase(target);
+  r_.taint.ForgetChains(target);
 }
 
 // --- Events ------------------------------------------------------------------
 
-BrowserVerdict Guard::LogEntryEventLocked(const Message& m, std::string_view raw) {
-  std::string target = WorldTargetLocked(m.sessionId);
-  return WithParamsLocked(m, raw, [&](json::Value& params) {
+BrowserVerdict PauseGate::LogEntryEvent(const Message& m, std::string_view raw) {
+  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
+  return WithParams(m, raw, [&](json::Value& params) {
     ParamsVerdict f;
     json::Value* entry = params.Find("entry");
     if (entry == nullptr || !entry->IsObject()) return f;
@@ -165,12 +159,12 @@ BrowserVerdict Guard::LogEntryEventLocked(const Message& m, std::string_view raw
     // The entry is judged on a copy: one that names a hidden world is
     // dropped whole, never shown in part.
     json::Value copy = *entry;
-    f.keep = !((!url.empty() && core_.o.URL(url)) || ScrubStacksLocked(copy) || FromWorldLocked(target, *entry));
+    f.keep = !((!url.empty() && r_.core.o().URL(url)) || r_.stacks.Scrub(copy) || FromWorld(target, *entry));
     return f;
   });
 }
 
-BrowserVerdict Guard::NavRequestLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) {
+BrowserVerdict PauseGate::NavRequest(const std::shared_ptr<NavGuard>& nt, const Message& m) {
   if (!In(m.method, {"Network.requestWillBeSent", "Network.webSocketCreated", "Network.webTransportCreated"})) {
     return {};
   }
@@ -178,41 +172,37 @@ BrowserVerdict Guard::NavRequestLocked(const std::shared_ptr<NavGuard>& nt, cons
   if (!params) return {};
   std::string r = Text(params->Find("requestId"));
   if (r.empty()) r = Text(params->Find("transportId"));
-  if (InitiatorOfLocked(*params)) WorldRequestLocked(nt->target, r);
+  if (r_.stacks.ScrubInitiatorOf(*params)) WorldRequest(nt->target, r);
   if (r.empty()) return {};
   RequestKey key{nt->target, r};
-  if (ev_.navSeen.insert(key).second) {
-    ev_.navSeenOrder.push_back(key);
-    if (ev_.navSeenOrder.size() > kMaxNavSeen) {
+  if (navSeen_.insert(key).second) {
+    navSeenOrder_.push_back(key);
+    if (navSeenOrder_.size() > kMaxNavSeen) {
       // A redirect chain lives as long as its request's report.
-      ev_.navSeen.erase(ev_.navSeenOrder.front());
-      ev_.navChains.erase(ev_.navSeenOrder.front());
-      ev_.navSeenOrder.pop_front();
+      navSeen_.erase(navSeenOrder_.front());
+      r_.taint.ForgetChain(navSeenOrder_.front());
+      navSeenOrder_.pop_front();
     }
   }
-  if (m.method == "Network.requestWillBeSent") ChainLocked(nt->target, r, *params);
-  return ReleasePausesLocked(nt->target, r);
+  if (m.method == "Network.requestWillBeSent") r_.taint.Chain(nt->target, r, *params);
+  return Release(nt->target, r);
 }
 
 // --- The gate ----------------------------------------------------------------
 
-BrowserVerdict Guard::PausedAfterRequestLocked(const Message& m, std::string_view raw) {
-  return PausedAfterRequest()(*this, m, raw);
-}
-
-BrowserVerdict Guard::ReleasePausesLocked(const std::string& target, const std::string& request) {
+BrowserVerdict PauseGate::Release(const std::string& target, const std::string& request) {
   BrowserVerdict out;
-  auto it = ev_.heldPauses.find(RequestKey{target, request});
-  if (it == ev_.heldPauses.end()) return out;
-  std::vector<HeldPause> held = std::move(it->second);
-  ev_.heldPauses.erase(it);
-  ev_.heldPauseCount -= held.size();
-  for (HeldPause& p : held) {
-    ev_.pendingRelease.push_back(std::move(p.reservation));
+  auto it = held_.find(RequestKey{target, request});
+  if (it == held_.end()) return out;
+  std::vector<Held> held = std::move(it->second);
+  held_.erase(it);
+  heldCount_ -= held.size();
+  for (Held& p : held) {
+    r_.core.GiveBackLater(std::move(p.reservation));
     // The session may have gone, or been found protected, while the pause
     // waited.
-    if (SessionRefusedLocked(p.m.sessionId) || !SessionTargetLocked(p.m.sessionId)) continue;
-    BrowserVerdict v = PausedAfterRequestLocked(p.m, p.data);
+    if (r_.guard.SessionRefusedLocked(p.m.sessionId) || !r_.guard.SessionTargetLocked(p.m.sessionId)) continue;
+    BrowserVerdict v = PausedAfterRequest()(r_.guard, p.m, p.data);
     if (!v.forward.empty()) out.page.push_back(std::move(v.forward));
     for (std::string& s : v.page) out.page.push_back(std::move(s));
     for (std::string& s : v.send) out.send.push_back(std::move(s));
@@ -221,45 +211,32 @@ BrowserVerdict Guard::ReleasePausesLocked(const std::string& target, const std::
   return out;
 }
 
-Expiry Guard::ExpirePause(const std::string& target, const std::string& request) {
-  std::lock_guard lock(mu_);
-  if (ev_.heldPauses.count(RequestKey{target, request}) != 0) {
-    Logf("cdp: handed out a paused request the navigation guard never reported");
-  }
-  BrowserVerdict v = ReleasePausesLocked(target, request);
-  Expiry out;
-  out.send = std::move(v.send);
-  out.page = std::move(v.page);
-  out.releases = std::move(v.releases);
-  for (Reservation& r : ev_.pendingRelease) out.releases.push_back(std::move(r));
-  ev_.pendingRelease.clear();
-  return out;
-}
-
-BrowserVerdict Guard::PauseGateEventLocked(const Message& m, std::string_view raw) {
+BrowserVerdict PauseGate::Event(const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string network = params ? PausedIDs(m.method, *params).second : std::string();
-  std::string target = WorldTargetLocked(m.sessionId);
+  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
   std::shared_ptr<NavGuard> nt;
-  if (auto it = targets_.navTargets.find(target); !target.empty() && it != targets_.navTargets.end()) nt = it->second;
-  bool unreported = !network.empty() && nt && !nt->session.empty() &&
-                    ev_.navSeen.count(RequestKey{target, network}) == 0;
-  if (!unreported || WorldRequestKnownLocked(target, network)) return PausedAfterRequestLocked(m, raw);
-  if (ev_.heldPauseCount >= kMaxHeldPauses) {
-    Logf("cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page");
-    return ContinuePauseLocked(m);
+  if (auto it = r_.guard.TargetsLocked().navTargets.find(target); !target.empty() && it != r_.guard.TargetsLocked().navTargets.end()) {
+    nt = it->second;
   }
-  HeldPause held;
+  bool unreported = !network.empty() && nt && !nt->session.empty() &&
+                    navSeen_.count(RequestKey{target, network}) == 0;
+  if (!unreported || Known(target, network)) return PausedAfterRequest()(r_.guard, m, raw);
+  if (heldCount_ >= kMaxHeldPauses) {
+    r_.core.Log("cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page");
+    return Continue(m);
+  }
+  Held held;
   held.m = m;
   held.data = std::string(raw);
   // The decoded event keeps a second copy of the params. A refusal has
   // already ended the relay.
-  auto [reservation, ok] = HoldReservationLocked(HeldMessageBytes(held.m, held.data));
+  auto [reservation, ok] = r_.core.Hold(HeldMessageBytes(held.m, held.data));
   if (!ok) return {};
   if (reservation) held.reservation = std::move(*reservation);
   RequestKey key{target, network};
-  ev_.heldPauses[key].push_back(std::move(held));
-  ++ev_.heldPauseCount;
+  held_[key].push_back(std::move(held));
+  ++heldCount_;
   BrowserVerdict v;
   v.pauses.push_back(std::move(key));
   return v;
@@ -287,44 +264,43 @@ std::string_view ContinueMethod(std::string_view method) {
 }
 }  // namespace
 
-BrowserVerdict Guard::ContinuePauseLocked(const Message& m) {
+BrowserVerdict PauseGate::Continue(const Message& m) {
   std::optional<json::Value> params = DecodeObject(m.params);
   auto [pause, network] = params ? PausedIDs(m.method, *params) : std::pair<std::string, std::string>();
-  if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-  if (!network.empty()) MarkRequestLocked(m.sessionId, network);
+  if (!pause.empty()) r_.net.Mark(m.sessionId, pause);
+  if (!network.empty()) r_.net.Mark(m.sessionId, network);
   BrowserVerdict v;
-  v.send.push_back(
-      NewCallLocked(m.sessionId, ContinueMethod(m.method), ContinueParams(m.method, params ? &*params : nullptr, pause),
-                    false)
-          .bytes);
+  v.send.push_back(r_.calls.Send(m.sessionId, ContinueMethod(m.method),
+                                 ContinueParams(m.method, params ? &*params : nullptr, pause)));
   return v;
 }
 
-std::optional<std::string> Guard::WorldPauseLocked(const Message& m, const json::Value& params) {
+std::optional<std::string> PauseGate::WorldPause(const Message& m, const json::Value& params) {
   auto [pause, network] = PausedIDs(m.method, params);
-  std::string target = WorldTargetLocked(m.sessionId);
-  bool world = (!network.empty() && WorldRequestKnownLocked(target, network)) ||
-               (!pause.empty() && WorldRequestKnownLocked(target, pause));
+  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
+  bool world = (!network.empty() && Known(target, network)) ||
+               (!pause.empty() && Known(target, pause));
   // A pause that is only marked (a protected request's) may be a client
   // request's: the network guard settles that one the refusing way.
-  if (m.method == "Fetch.authRequired" && !world && !ClientOwnedLocked(target, network)) {
-    world = RequestMarkedLocked(m.sessionId, pause);
+  if (m.method == "Fetch.authRequired" && !world && !r_.clients.Owned(target, network)) {
+    world = r_.net.Marked(m.sessionId, pause);
   }
   if (!world) return std::nullopt;
-  net_.handed.erase(RequestKey{m.sessionId, pause});
-  if (!pause.empty()) MarkRequestLocked(m.sessionId, pause);
-  if (!network.empty()) MarkRequestLocked(m.sessionId, network);
-  Logf("cdp: continued a request a browser extension's world made without showing it to the page");
-  return NewCallLocked(m.sessionId, ContinueMethod(m.method), ContinueParams(m.method, &params, pause), false).bytes;
+  r_.net.Unhand(RequestKey{m.sessionId, pause});
+  if (!pause.empty()) r_.net.Mark(m.sessionId, pause);
+  if (!network.empty()) r_.net.Mark(m.sessionId, network);
+  r_.core.Log("cdp: continued a request a browser extension's world made without showing it to the page");
+  return r_.calls.Send(m.sessionId, ContinueMethod(m.method), ContinueParams(m.method, &params, pause));
 }
 
-void Guard::DropHeldPausesLocked() {
-  for (auto& [key, list] : ev_.heldPauses) {
-    for (HeldPause& p : list) ev_.pendingRelease.push_back(std::move(p.reservation));
+void PauseGate::DropAll() {
+  for (auto& [key, list] : held_) {
+    for (Held& p : list) r_.core.GiveBackLater(std::move(p.reservation));
   }
-  ev_.heldPauses.clear();
-  ev_.heldPauseCount = 0;
-  ReleaseReservations(ev_.pendingRelease);
+  held_.clear();
+  heldCount_ = 0;
+  std::vector<Reservation> releases = r_.core.TakeReleases();
+  ReleaseReservations(releases);
 }
 
 }  // namespace zelk::caps::cdp

@@ -151,8 +151,8 @@ TEST_F(PauseGateTest, AMessageNamingAWorldRequestAnywhereIsCut) {
   {
     auto lock = l_.guard->Lock();
     l_.guard->DestroyedLocked("T1");
-    EXPECT_TRUE(l_.guard->EvidenceLocked().worldRequests.empty());
-    EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
+    EXPECT_FALSE(l_.guard->rooms().gate.HasWorldRequests());
+    EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   }
 }
 
@@ -272,8 +272,8 @@ TEST_F(PauseGateTest, AtTheBoundAFurtherPauseIsContinuedUnseen) {
       "cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page"));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "px"));
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "rx"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "px"));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "rx"));
   }
   // A release frees a place.
   Expiry e = l_.guard->ExpirePause("T1", "r0");
@@ -326,8 +326,8 @@ TEST_F(PauseGateTest, LogEntries) {
 TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   {
     auto lock = l_.guard->Lock();
-    for (std::size_t i = 0; i < kMaxWorldRequests; ++i) l_.guard->WorldRequestLocked("T1", fmt::format("w{}", i));
-    EXPECT_FALSE(l_.guard->WorldRequestKnownLocked("T1", "other"));
+    for (std::size_t i = 0; i < kMaxWorldRequests; ++i) l_.guard->rooms().gate.WorldRequest("T1", fmt::format("w{}", i));
+    EXPECT_FALSE(l_.guard->rooms().gate.Known("T1", "other"));
   }
   EXPECT_FALSE(Said("cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
                       "request there to its origin"));
@@ -335,8 +335,8 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   In(Reported("r-more", kExtensionStack));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->WorldRequestKnownLocked("T1", "any"));
-    EXPECT_FALSE(l_.guard->WorldRequestKnownLocked("T2", "any"));
+    EXPECT_TRUE(l_.guard->rooms().gate.Known("T1", "any"));
+    EXPECT_FALSE(l_.guard->rooms().gate.Known("T2", "any"));
   }
   int logged = 0;
   for (const std::string& line : *l_.lines) {
@@ -355,8 +355,7 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
 TEST_F(PauseGateTest, AReleasedPauseIsSettledLikeOneThatNeededNoHold) {
   auto level = [this](const std::string& request) {
     auto lock = l_.guard->Lock();
-    auto it = l_.guard->EvidenceLocked().seen.find(RequestKey{"S1", request});
-    return it == l_.guard->EvidenceLocked().seen.end() ? 0 : it->second;
+    return l_.guard->rooms().extras.Level(RequestKey{"S1", request});
   };
   ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
   EXPECT_EQ(level("p1"), 0);
@@ -377,9 +376,9 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
   In(Reported("r1", kExtensionStack));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->RequestMarkedLocked("S1", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S2", "r1"));
-    EXPECT_FALSE(l_.guard->RequestMarkedLocked("S1", ""));
+    EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S2", "r1"));
+    EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", ""));
   }
   BrowserVerdict answer = In(R"({"id":1,"result":{"body":"secret","base64Encoded":false},"sessionId":"S1"})");
   EXPECT_EQ(answer.forward.find("secret"), std::string::npos) << answer.forward;
@@ -398,7 +397,7 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
 TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   auto chains = [this](const std::string& request) {
     auto lock = l_.guard->Lock();
-    return l_.guard->EvidenceLocked().navChains.count(RequestKey{"T1", request});
+    return l_.guard->rooms().taint.HasChain(RequestKey{"T1", request}) ? 1u : 0u;
   };
   In(Reported("r0", kPageStack));
   In(Reported("r1", kPageStack));
@@ -408,23 +407,23 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   EXPECT_EQ(chains("ws"), 0u);
   {
     auto lock = l_.guard->Lock();
-    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.count(RequestKey{"T1", "ws"}), 1u);
+    EXPECT_TRUE(l_.guard->rooms().gate.Reported(RequestKey{"T1", "ws"}));
     std::shared_ptr<NavGuard> nav = l_.guard->TargetsLocked().navTargets.at("T1");
     for (std::size_t i = 3; i <= kMaxNavSeen; ++i) {
       Message m{.method = "Network.requestWillBeSent",
                 .params = fmt::format(R"({{"requestId":"k{}","request":{{"url":"https://other.test/{}"}}}})", i, i)};
-      (void)l_.guard->NavRequestLocked(nav, m);
+      (void)l_.guard->rooms().gate.NavRequest(nav, m);
     }
-    EXPECT_EQ(l_.guard->EvidenceLocked().navSeen.size(), kMaxNavSeen);
-    EXPECT_EQ(l_.guard->EvidenceLocked().navChains.size(), kMaxNavSeen - 1);
+    EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), kMaxNavSeen);
+    EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), kMaxNavSeen - 1);
   }
   EXPECT_EQ(chains("r0"), 0u);
   EXPECT_EQ(chains("r1"), 1u);
   // A destroyed target forgets its reports and chains with its world requests.
   auto lock = l_.guard->Lock();
   l_.guard->DestroyedLocked("T1");
-  EXPECT_TRUE(l_.guard->EvidenceLocked().navSeen.empty());
-  EXPECT_TRUE(l_.guard->EvidenceLocked().navChains.empty());
+  EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
+  EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), 0u);
 }
 
 }  // namespace

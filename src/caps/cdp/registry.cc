@@ -359,15 +359,6 @@ void Registry::closeRelays(const std::shared_ptr<Entry>& entry, std::string_view
   for (const auto& r : relays) r->Kill(reason);
 }
 
-void Registry::CloseRelays(const std::string& id, std::string_view reason) {
-  std::shared_ptr<Entry> e = lookup(id);
-  if (!e) {
-    std::lock_guard lock(mu_);
-    if (auto it = gone_.find(id); it != gone_.end()) e = it->second;
-  }
-  if (e) closeRelays(e, reason);
-}
-
 void Registry::changed() {
   std::vector<std::shared_ptr<Pusher>> pushers;
   {

@@ -114,9 +114,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // removed one whose port answers again is added back.
   [[nodiscard]] loop::Task<void> Watch(base::Context ctx, std::chrono::milliseconds interval);
 
-  // Ends every relay on the browser's entry with `reason`.
-  void CloseRelays(const std::string& id, std::string_view reason);
-
  private:
   struct Entry;
   struct Pusher;

@@ -104,13 +104,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // For the units that plug into the relay.
   [[nodiscard]] const std::shared_ptr<Guard>& guard() const { return g_; }
   [[nodiscard]] const std::shared_ptr<link::Stream>& stream() const { return s_; }
-  [[nodiscard]] bool BrowserDone() const { return browserDone_.load(); }
-  [[nodiscard]] bool PageEnded() const { return pageEnded_.load(); }
   // Writes one message to the page as a frame, after the scrubber.
   loop::Task<base::Error> WritePage(std::string bytes);
   // Writes one text message to the browser; no deadline.
   loop::Task<base::Error> WriteBrowser(std::string bytes);
-  AsyncMutex& PageLock() { return pageMu_; }
 
  private:
   friend loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr<link::Stream> stream);

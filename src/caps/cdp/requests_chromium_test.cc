@@ -101,7 +101,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
     {
       auto lock = g.Lock();
       for (const std::string& id : {dataRequest, documentRequest}) {
-        EXPECT_EQ(g.EvidenceLocked().heldExtras.count(RequestKey{page->ID, id}), 0u) << id;
+        EXPECT_FALSE(g.rooms().extras.Holds(RequestKey{page->ID, id})) << id;
       }
     }
     CommandResult body = g.FromCommand(ParseCommand(R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":")" +

@@ -97,8 +97,7 @@ class RequestEvidenceTest : public ::testing::Test {
                  R"({"requestId":")" + id + R"(","headers":{"Cookie":"sid=)" + tag + R"(","Accept":"*/*"}})");
   }
   int SeenLocked(const std::string& session, const std::string& id) {
-    auto it = g_.EvidenceLocked().seen.find(RequestKey{session, id});
-    return it == g_.EvidenceLocked().seen.end() ? 0 : it->second;
+    return g_.rooms().extras.Level(RequestKey{session, id});
   }
 
   Logged l_;

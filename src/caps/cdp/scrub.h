@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_types.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {

@@ -1,13 +1,7 @@
-// Stack and initiator scrubbing: stack traces, profiles, coverage reports
-// and request initiators can name scripts of protected origins, browser
-// extensions' among them. Those frames and entries never reach the page; a
-// profile node keeps its place in the tree with a neutral frame instead.
-//
-// Page data (remote values and their previews, call arguments, return
-// values) is what the page's own script made, so it is never walked into.
-#include <algorithm>
+#include "caps/cdp/stacks.h"
 
-#include "caps/cdp/guard.h"
+#include <algorithm>
+#include <string>
 
 namespace zelk::caps::cdp {
 namespace {
@@ -43,23 +37,23 @@ bool CoverageList(const json::Value& list) {
   return false;
 }
 
-bool Guard::ScriptOutLocked(std::string_view url, std::string_view scriptId, bool strict) const {
-  if (!url.empty()) return core_.o.URL(url);
+bool Stacks::ScriptOut(std::string_view url, std::string_view scriptId, bool strict) const {
+  if (!url.empty()) return o_.URL(url);
   // Without a URL only the script id is left; in a profile or coverage
   // report that is a real script whose origin cannot be told.
   return strict && !scriptId.empty() && scriptId != "0";
 }
 
-bool Guard::FrameOutLocked(const json::Value& v, bool strict) const {
+bool Stacks::FrameOut(const json::Value& v, bool strict) const {
   if (!v.IsObject()) return false;
-  return ScriptOutLocked(TextOf(v.Find("url")), TextOf(v.Find("scriptId")), strict);
+  return ScriptOut(TextOf(v.Find("url")), TextOf(v.Find("scriptId")), strict);
 }
 
-json::Value Guard::KeptLocked(const json::Value& list, bool strict, bool& changed) const {
+json::Value Stacks::Kept(const json::Value& list, bool strict, bool& changed) const {
   json::Value kept = json::Value::Array();
   changed = false;
   for (const json::Value& e : list.Items()) {
-    if (FrameOutLocked(e, strict)) {
+    if (FrameOut(e, strict)) {
       changed = true;
       continue;
     }
@@ -68,7 +62,7 @@ json::Value Guard::KeptLocked(const json::Value& list, bool strict, bool& change
   return kept;
 }
 
-bool Guard::ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& next) const {
+bool Stacks::ScrubObject(json::Value& object, std::vector<json::Value*>& next) const {
   bool changed = false;
   bool ticksGo = false;
   bool frameReplaced = false;
@@ -77,20 +71,20 @@ bool Guard::ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& 
     if (m.value.IsArray()) {
       bool removed = false;
       if (m.key == "callFrames") {
-        json::Value kept = KeptLocked(m.value, false, removed);
+        json::Value kept = Kept(m.value, false, removed);
         if (removed) m.value = std::move(kept);
       } else if (CoverageList(m.value)) {
-        json::Value kept = KeptLocked(m.value, true, removed);
+        json::Value kept = Kept(m.value, true, removed);
         if (removed) m.value = std::move(kept);
       }
       changed = changed || removed;
-    } else if (m.key == "callFrame" && FrameOutLocked(m.value, true)) {
+    } else if (m.key == "callFrame" && FrameOut(m.value, true)) {
       m.value = PlaceholderCallFrame();
       ticksGo = true;
       frameReplaced = true;
       changed = true;
     } else if (m.key == "initiator") {
-      changed = ScrubInitiatorLocked(m.value) || changed;
+      changed = ScrubInitiator(m.value) || changed;
     }
   }
   // Members go only after the walk above, so pointers into the object stay
@@ -105,14 +99,14 @@ bool Guard::ScrubWorldMapLocked(json::Value& object, std::vector<json::Value*>& 
   return changed;
 }
 
-bool Guard::ScrubStacksLocked(json::Value& v) const {
+bool Stacks::Scrub(json::Value& v) const {
   bool changed = false;
   std::vector<json::Value*> stack{&v};
   while (!stack.empty()) {
     json::Value* cur = stack.back();
     stack.pop_back();
     if (cur->IsObject()) {
-      changed = ScrubWorldMapLocked(*cur, stack) || changed;
+      changed = ScrubObject(*cur, stack) || changed;
     } else if (cur->IsArray()) {
       for (json::Value& e : cur->MutableItems()) stack.push_back(&e);
     }
@@ -120,26 +114,21 @@ bool Guard::ScrubStacksLocked(json::Value& v) const {
   return changed;
 }
 
-bool Guard::ScrubInitiatorLocked(json::Value& v) const {
+bool Stacks::ScrubInitiator(json::Value& v) const {
   if (!v.IsObject()) return false;
   std::string_view url = TextOf(v.Find("url"));
-  if (url.empty() || !core_.o.URL(url)) return false;
+  if (url.empty() || !o_.URL(url)) return false;
   v.Erase("url");
   v.Erase("lineNumber");
   v.Erase("columnNumber");
   return true;
 }
 
-bool Guard::InitiatorOfLocked(json::Value& params) const {
+bool Stacks::ScrubInitiatorOf(json::Value& params) const {
   json::Value* initiator = params.IsObject() ? params.Find("initiator") : nullptr;
   if (initiator == nullptr || !initiator->IsObject()) return false;
-  if (ScrubStacksLocked(*initiator)) return true;
-  return ScrubInitiatorLocked(*initiator);
-}
-
-bool Guard::InitiatorLocked(const std::string& session, json::Value& params) const {
-  (void)session;
-  return InitiatorOfLocked(params);
+  if (Scrub(*initiator)) return true;
+  return ScrubInitiator(*initiator);
 }
 
 }  // namespace zelk::caps::cdp

@@ -79,7 +79,7 @@ TEST_F(StacksTest, PageDataIsNeverWalkedInto) {
   for (std::string key : {"value", "preview", "customPreview", "arguments", "returnValue"}) {
     json::Value v = Parsed(R"({"result":{")" + key + R"(":{"callFrames":[)" + Frame("x", "13", ext_) + "]}}}");
     auto lock = g_.Lock();
-    EXPECT_FALSE(g_.ScrubStacksLocked(v)) << key;
+    EXPECT_FALSE(g_.rooms().stacks.Scrub(v)) << key;
     EXPECT_EQ(v.Find("result")->Find(key)->Find("callFrames")->Items().size(), 1u) << key;
   }
 }
@@ -103,19 +103,19 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
     json::Value params = Parsed(R"({"requestId":")" + id + R"(","request":{"url":"https://other.test/x"},"initiator":)" +
                                 tc.initiator + "}");
     auto lock = g_.Lock();
-    ParamsVerdict v = g_.RequestEventLocked(Event("Network.requestWillBeSent", "S", ""), params);
+    ParamsVerdict v = g_.rooms().net.RequestEvent(Event("Network.requestWillBeSent", "S", ""), params);
     EXPECT_EQ(v.changed, tc.changed) << tc.initiator;
     EXPECT_EQ(Encode(*params.Find("initiator")), tc.want);
     // A request made from a hidden world loses its credentials like one to
     // a protected origin.
-    EXPECT_EQ(g_.RequestMarkedLocked("S", id), tc.changed) << tc.initiator;
+    EXPECT_EQ(g_.rooms().net.Marked("S", id), tc.changed) << tc.initiator;
   }
   // A socket opened from a hidden script is marked too.
   json::Value socket = Parsed(R"({"requestId":"ws1","url":"wss://other.test/","initiator":{"type":"script","url":")" +
                               ext_ + R"("}})");
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.SocketCreatedEventLocked(Event("Network.webSocketCreated", "S", ""), socket).changed);
-  EXPECT_TRUE(g_.RequestMarkedLocked("S", "ws1"));
+  EXPECT_TRUE(g_.rooms().net.SocketCreatedEvent(Event("Network.webSocketCreated", "S", ""), socket).changed);
+  EXPECT_TRUE(g_.rooms().net.Marked("S", "ws1"));
 }
 
 TEST_F(StacksTest, TheScrubCutsAnInitiatorAnywhereInAMessage) {

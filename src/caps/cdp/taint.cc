@@ -1,12 +1,5 @@
-// Asset taint: a page that is not itself protected can still load things
-// that pass through a protected origin. The navigation guards' view of
-// every request's redirect chain taints the URLs of chains that touched a
-// protected origin; stylesheets and scripts loaded from protected or
-// tainted URLs become protected assets of the session that saw them.
-//
-// Every set is bounded and fails closed: a URL without a canonical form is
-// tainted, a full tainted, known-redirect or asset set holds everything,
-// and a full clean set vouches for nothing.
+#include "caps/cdp/taint.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -26,7 +19,7 @@ using Sets = std::map<std::string, std::set<std::string>>;
 
 // Adds `key` to the owner's set, creating it; once the set holds
 // kMaxAssetKeys a new key overflows it instead.
-void AddAsset(Sets& sets, std::set<std::string>& full, const std::string& owner, const std::string& key) {
+void AddTo(Sets& sets, std::set<std::string>& full, const std::string& owner, const std::string& key) {
   std::set<std::string>& set = sets[owner];
   if (set.count(key) != 0) return;
   if (set.size() < kMaxAssetKeys) {
@@ -69,50 +62,70 @@ std::string TaintKey(std::string canonical) {
   return key;
 }
 
-void Guard::ChainLocked(const std::string& target, const std::string& request, const json::Value& params) {
+void Taint::Chain(const std::string& target, const std::string& request, const json::Value& params) {
   const json::Value* req = params.Find("request");
   std::string url = req != nullptr && req->IsObject() ? Text(req->Find("url")) : std::string();
   RequestKey key{target, request};
-  auto it = ev_.navChains.find(key);
-  std::vector<ChainHop> chain;
+  auto it = chains_.find(key);
+  std::vector<Hop> chain;
   // A request without a redirect response starts over, whatever came
   // before under its id.
-  if (params.Find("redirectResponse") != nullptr && it != ev_.navChains.end()) chain = std::move(it->second);
+  if (params.Find("redirectResponse") != nullptr && it != chains_.end()) chain = std::move(it->second);
   std::optional<std::string> canonical = protect::Canonical(url);
-  chain.push_back(ChainHop{core_.o.Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
+  chain.push_back(Hop{r_.core.o().Loaded(url), canonical ? TaintKey(std::move(*canonical)) : std::string()});
   if (chain.size() > kMaxChainURLs) chain.erase(chain.begin(), chain.end() - kMaxChainURLs);
   // Bounded with the navigation guards' record of reported requests, which
   // drops a chain with its key.
-  ev_.navChains[key] = chain;
-  bool touched = std::any_of(chain.begin(), chain.end(), [](const ChainHop& h) { return h.loaded; });
-  for (const ChainHop& h : chain) {
+  chains_[key] = chain;
+  bool touched = std::any_of(chain.begin(), chain.end(), [](const Hop& h) { return h.loaded; });
+  for (const Hop& h : chain) {
     if (h.key.empty()) continue;
     if (touched) {
-      AddAsset(ev_.tainted, ev_.taintedFull, target, h.key);
-      if (ev_.knownRedirects.count(h.key) == 0) {
-        if (ev_.knownRedirects.size() < kMaxAssetKeys) {
-          ev_.knownRedirects.insert(h.key);
-        } else {
-          ev_.knownRedirectsFull = true;
-        }
-      }
+      AddTainted(target, h.key);
+      AddKnownRedirect(h.key);
     } else {
-      AddAsset(ev_.clean, ev_.cleanFull, target, h.key);
+      AddClean(target, h.key);
     }
   }
 }
 
-void Guard::ForgetChainsLocked(const std::string& target) {
-  std::erase_if(ev_.navChains, [&](const auto& e) { return e.first.session == target; });
+void Taint::ForgetChains(const std::string& target) {
+  std::erase_if(chains_, [&](const auto& e) { return e.first.session == target; });
 }
 
-bool Guard::AssetURLLocked(const std::string& session, const std::string& url) const {
+void Taint::ForgetTarget(const std::string& target) {
+  tainted_.erase(target);
+  taintedFull_.erase(target);
+  clean_.erase(target);
+  cleanFull_.erase(target);
+}
+
+void Taint::ForgetSession(const std::string& session) {
+  assets_.erase(session);
+  assetsFull_.erase(session);
+}
+
+bool Taint::Tainted(const std::string& session, const std::string& url) const {
+  std::optional<std::string> canonical = protect::Canonical(url);
+  if (!canonical) return true;
+  std::string target = r_.guard.TargetOfSessionLocked(session);
+  if (taintedFull_.count(target) != 0) return true;
+  auto it = tainted_.find(target);
+  return it != tainted_.end() && it->second.count(TaintKey(*canonical)) != 0;
+}
+
+bool Taint::KnownRedirect(const std::string& url) const {
+  std::optional<std::string> canonical = protect::Canonical(url);
+  return !canonical || knownRedirectsFull_ || knownRedirects_.count(TaintKey(*canonical)) != 0;
+}
+
+bool Taint::AssetURL(const std::string& session, const std::string& url) const {
   if (url.empty()) return false;
-  return core_.o.Loaded(url) || TaintedLocked(session, url);
+  return r_.core.o().Loaded(url) || Tainted(session, url);
 }
 
-bool Guard::UnseenWorkerScriptLocked(const std::string& session, const std::string& url) const {
-  std::shared_ptr<Target> t = SessionTargetLocked(session);
+bool Taint::UnseenWorkerScript(const std::string& session, const std::string& url) const {
+  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session);
   if (!t || !WorkerTargetType(t->typ) || url.empty()) return false;
   std::optional<std::string> canonical = protect::Canonical(url);
   if (!canonical) return true;
@@ -120,41 +133,40 @@ bool Guard::UnseenWorkerScriptLocked(const std::string& session, const std::stri
   // itself is judged elsewhere.
   if (*canonical == protect::Canonical(t->url)) return false;
   std::string key = TaintKey(std::move(*canonical));
-  if (Has(ev_.tainted, ev_.taintedFull, t->id, key)) return true;
-  return !Surely(ev_.clean, ev_.cleanFull, t->id, key);
+  if (Has(tainted_, taintedFull_, t->id, key)) return true;
+  return !Surely(clean_, cleanFull_, t->id, key);
 }
 
-void Guard::NoteScriptLocked(const Message& m) {
+void Taint::NoteScript(const Message& m) {
   std::optional<json::Value> params = DecodeObject(m.params);
   if (!params) return;
   std::string url = Text(params->Find("url"));
-  if (AssetURLLocked(m.sessionId, url) || UnseenWorkerScriptLocked(m.sessionId, url)) {
-    AddAsset(ev_.assets, ev_.assetsFull, m.sessionId, "script:" + Text(params->Find("scriptId")));
+  if (AssetURL(m.sessionId, url) || UnseenWorkerScript(m.sessionId, url)) {
+    AddAsset(m.sessionId, "script:" + Text(params->Find("scriptId")));
   }
 }
 
-BrowserVerdict Guard::StyleSheetEventLocked(const Message& m, std::string_view raw) {
+BrowserVerdict Taint::StyleSheetEvent(const Message& m, std::string_view raw) {
   BrowserVerdict v;
   v.forward = std::string(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* header = params ? params->Find("header") : nullptr;
   if (header == nullptr || !header->IsObject()) return v;
-  if (AssetURLLocked(m.sessionId, Text(header->Find("sourceURL")))) {
-    AddAsset(ev_.assets, ev_.assetsFull, m.sessionId, "sheet:" + Text(header->Find("styleSheetId")));
+  if (AssetURL(m.sessionId, Text(header->Find("sourceURL")))) {
+    AddAsset(m.sessionId, "sheet:" + Text(header->Find("styleSheetId")));
   }
   return v;
 }
 
-bool Guard::AssetHeldLocked(const std::string& session, const std::string& key) const {
-  return Has(ev_.assets, ev_.assetsFull, session, key);
+bool Taint::AssetHeld(const std::string& session, const std::string& key) const {
+  return Has(assets_, assetsFull_, session, key);
 }
 
-bool Guard::ScrubAssets(json::Value& message) {
-  std::lock_guard lock(mu_);
+bool Taint::ScrubAssets(json::Value& message) {
   if (!message.IsObject()) return false;
   std::string session = Text(message.Find("sessionId"));
   // Most sessions never load a protected asset: one look-up, no walk.
-  if (ev_.assets.find(session) == ev_.assets.end()) return false;
+  if (assets_.find(session) == assets_.end()) return false;
   bool changed = false;
   std::vector<json::Value*> stack;
   for (std::string_view k : {"params", "result"}) {
@@ -165,7 +177,7 @@ bool Guard::ScrubAssets(json::Value& message) {
     stack.pop_back();
     if (v->IsObject()) {
       const json::Value* id = v->Find("styleSheetId");
-      if (id != nullptr && id->IsString() && AssetHeldLocked(session, "sheet:" + id->GetString())) {
+      if (id != nullptr && id->IsString() && AssetHeld(session, "sheet:" + id->GetString())) {
         std::erase_if(v->MutableMembers(),
                       [](const json::Member& m) { return m.key != "styleSheetId" && m.key != "origin"; });
         changed = true;
@@ -177,6 +189,43 @@ bool Guard::ScrubAssets(json::Value& message) {
     }
   }
   return changed;
+}
+
+void Taint::AddAsset(const std::string& session, const std::string& key) { AddTo(assets_, assetsFull_, session, key); }
+
+void Taint::AddTainted(const std::string& target, const std::string& key) {
+  AddTo(tainted_, taintedFull_, target, key);
+}
+
+void Taint::AddClean(const std::string& target, const std::string& key) { AddTo(clean_, cleanFull_, target, key); }
+
+void Taint::AddKnownRedirect(const std::string& key) {
+  if (knownRedirects_.count(key) != 0) return;
+  if (knownRedirects_.size() < kMaxAssetKeys) {
+    knownRedirects_.insert(key);
+  } else {
+    knownRedirectsFull_ = true;
+  }
+}
+
+bool Taint::TaintedKey(const std::string& target, const std::string& key) const {
+  auto it = tainted_.find(target);
+  return it != tainted_.end() && it->second.count(key) != 0;
+}
+
+bool Taint::CleanKey(const std::string& target, const std::string& key) const {
+  auto it = clean_.find(target);
+  return it != clean_.end() && it->second.count(key) != 0;
+}
+
+std::size_t Taint::LongestKey() const {
+  std::size_t longest = 0;
+  for (const Sets* sets : {&tainted_, &clean_}) {
+    for (const auto& [owner, keys] : *sets) {
+      for (const std::string& k : keys) longest = std::max(longest, k.size());
+    }
+  }
+  return longest;
 }
 
 }  // namespace zelk::caps::cdp

@@ -197,7 +197,7 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
         BrowserVerdict v = g.FromBrowser(Raw(ev));
         EXPECT_EQ(v.forward.find("hidden.js"), std::string::npos) << v.forward;
         auto lock = g.Lock();
-        EXPECT_TRUE(g.RequestMarkedLocked(page->ID, JsonString(ev.Params, "requestId")));
+        EXPECT_TRUE(g.rooms().net.Marked(page->ID, JsonString(ev.Params, "requestId")));
       }
     }
     EXPECT_EQ(sheets, 2);

@@ -70,15 +70,11 @@ class TaintTest : public ::testing::Test {
 
   bool Tainted(const std::string& target, const std::string& url) {
     auto lock = g_.Lock();
-    auto& ev = g_.EvidenceLocked();
-    auto it = ev.tainted.find(target);
-    return it != ev.tainted.end() && it->second.count(url) != 0;
+    return g_.rooms().taint.TaintedKey(target, url);
   }
   bool Clean(const std::string& target, const std::string& url) {
     auto lock = g_.Lock();
-    auto& ev = g_.EvidenceLocked();
-    auto it = ev.clean.find(target);
-    return it != ev.clean.end() && it->second.count(url) != 0;
+    return g_.rooms().taint.CleanKey(target, url);
   }
 
   Logged l_;
@@ -98,7 +94,7 @@ TEST_F(TaintTest, ARedirectIntoAProtectedOriginTaintsTheWholeChain) {
   EXPECT_FALSE(Tainted("T2", "https://other.test/a"));
   {
     auto lock = g_.Lock();
-    EXPECT_EQ(g_.EvidenceLocked().knownRedirects.count("https://other.test/a"), 1u);
+    EXPECT_TRUE(g_.rooms().taint.KnownRedirectKey("https://other.test/a"));
   }
 
   Paused("S", "p1", "n1");
@@ -161,8 +157,8 @@ TEST_F(TaintTest, AChainKeepsItsNewestURLsAndANewRequestStartsOver) {
   {
     auto lock = g_.Lock();
     g_.DestroyedLocked("T2");
-    EXPECT_EQ(g_.EvidenceLocked().tainted.count("T2"), 0u);
-    EXPECT_EQ(g_.EvidenceLocked().navChains.count(RequestKey{"T2", "r3"}), 0u);
+    EXPECT_FALSE(g_.rooms().taint.HasTainted("T2"));
+    EXPECT_FALSE(g_.rooms().taint.HasChain(RequestKey{"T2", "r3"}));
   }
 }
 
@@ -219,9 +215,9 @@ TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
            {"S", "8", "https://app." + d_ + "/a.js", true},
        }) {
     auto lock = g_.Lock();
-    g_.NoteScriptLocked(Event("Debugger.scriptParsed", tc.session,
+    g_.rooms().taint.NoteScript(Event("Debugger.scriptParsed", tc.session,
                               R"({"scriptId":")" + tc.scriptId + R"(","url":")" + tc.url + R"("})"));
-    EXPECT_EQ(g_.AssetHeldLocked(tc.session, "script:" + tc.scriptId), tc.asset) << tc.scriptId;
+    EXPECT_EQ(g_.rooms().taint.AssetHeld(tc.session, "script:" + tc.scriptId), tc.asset) << tc.scriptId;
   }
   // The debugger gate refuses reading a script's source before the asset
   // rule is asked; either way the protected script stays unread.
@@ -245,7 +241,7 @@ TEST_F(TaintTest, ScriptsTheBrowserReportsAreFiledThroughTheDebuggerGate) {
                                       tc.scriptId + R"(","url":")" + tc.url + R"(","executionContextId":1}})");
     EXPECT_EQ(v.forward, "");
     auto lock = g_.Lock();
-    EXPECT_EQ(g_.AssetHeldLocked("S", "script:" + tc.scriptId), tc.asset) << tc.scriptId;
+    EXPECT_EQ(g_.rooms().taint.AssetHeld("S", "script:" + tc.scriptId), tc.asset) << tc.scriptId;
   }
   EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Runtime.runScript","params":{"scriptId":"9"},"sessionId":"S"})").reply),
             "zelk: refused: the response came from wendle's origin");
@@ -256,16 +252,16 @@ TEST_F(TaintTest, ScriptsTheBrowserReportsAreFiledThroughTheDebuggerGate) {
 TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
   {
     auto lock = g_.Lock();
-    auto& ev = g_.EvidenceLocked();
+    Taint& taint = g_.rooms().taint;
     for (std::size_t i = 0; i < kMaxAssetKeys; ++i) {
-      ev.assets["S"].insert("sheet:" + std::to_string(i));
-      ev.clean["W"].insert("https://other.test/c" + std::to_string(i));
+      taint.AddAsset("S", "sheet:" + std::to_string(i));
+      taint.AddClean("W", "https://other.test/c" + std::to_string(i));
     }
     // One more protected stylesheet overflows the session's set.
-    (void)g_.StyleSheetEventLocked(
+    (void)taint.StyleSheetEvent(
         Event("CSS.styleSheetAdded", "S", R"({"header":{"styleSheetId":"extra","sourceURL":")" + prot_ + R"("}})"), "");
-    EXPECT_TRUE(g_.AssetHeldLocked("S", "script:anything"));
-    EXPECT_FALSE(g_.AssetHeldLocked("S2", "script:anything"));
+    EXPECT_TRUE(taint.AssetHeld("S", "script:anything"));
+    EXPECT_FALSE(taint.AssetHeld("S2", "script:anything"));
   }
   EXPECT_EQ(g_.Scrub(R"({"id":1,"result":{"styleSheetId":"new","text":"x"},"sessionId":"S"})"),
             R"({"id":1,"result":{"styleSheetId":"new"},"sessionId":"S"})");
@@ -274,16 +270,17 @@ TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
   Hop("NW", "w9", "https://other.test/late.js", false);
   {
     auto lock = g_.Lock();
-    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", "https://other.test/c1"));
-    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", "https://other.test/late.js"));
-    EXPECT_TRUE(g_.EvidenceLocked().cleanFull.count("W") != 0);
+    EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", "https://other.test/c1"));
+    EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", "https://other.test/late.js"));
+    EXPECT_TRUE(g_.rooms().taint.CleanFull("W"));
   }
 
   // A full tainted set and a full known-redirect set hold every URL.
   {
     auto lock = g_.Lock();
-    auto& ev = g_.EvidenceLocked();
-    for (std::size_t i = 0; i < kMaxAssetKeys; ++i) ev.knownRedirects.insert("https://other.test/k" + std::to_string(i));
+    for (std::size_t i = 0; i < kMaxAssetKeys; ++i) {
+      g_.rooms().taint.AddKnownRedirect("https://other.test/k" + std::to_string(i));
+    }
   }
   Hop("N2", "r1", prot_, false);
   Paused("S", "p1", "n1");
@@ -300,14 +297,9 @@ TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
   Hop("NW", "w1", longURL + "c", false);
   {
     auto lock = g_.Lock();
-    auto& ev = g_.EvidenceLocked();
-    for (const auto* sets : {&ev.tainted, &ev.clean}) {
-      for (const auto& [target, keys] : *sets) {
-        for (const std::string& k : keys) EXPECT_LE(k.size(), 256u) << target;
-      }
-    }
-    EXPECT_FALSE(g_.UnseenWorkerScriptLocked("SW", longURL + "c"));
-    EXPECT_TRUE(g_.UnseenWorkerScriptLocked("SW", longURL + "d"));
+    EXPECT_LE(g_.rooms().taint.LongestKey(), 256u);
+    EXPECT_FALSE(g_.rooms().taint.UnseenWorkerScript("SW", longURL + "c"));
+    EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", longURL + "d"));
   }
   Paused("S", "p1", "n1");
   EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":")" + longURL +
@@ -326,14 +318,14 @@ TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
                        R"("}},"sessionId":"S"})");
   auto lock = g_.Lock();
   g_.NavForgetLocked("T");
-  auto& ev = g_.EvidenceLocked();
-  EXPECT_EQ(ev.tainted.count("T"), 0u);
-  EXPECT_EQ(ev.clean.count("T"), 0u);
+  Taint& taint = g_.rooms().taint;
+  EXPECT_FALSE(taint.HasTainted("T"));
+  EXPECT_FALSE(taint.HasClean("T"));
   // The relay still knows the redirect.
-  EXPECT_EQ(ev.knownRedirects.count(prot_), 1u);
-  EXPECT_TRUE(g_.AssetHeldLocked("S", "sheet:c"));
+  EXPECT_TRUE(taint.KnownRedirectKey(prot_));
+  EXPECT_TRUE(taint.AssetHeld("S", "sheet:c"));
   g_.ForgetSessionLocked("S");
-  EXPECT_FALSE(g_.AssetHeldLocked("S", "sheet:c"));
+  EXPECT_FALSE(taint.AssetHeld("S", "sheet:c"));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void Guard::BeginConfirmLocked(NavGuard& nt) {
     nt.confirming = false;
     auto now = std::chrono::steady_clock::now();
     nt.confirmation = Confirmation{.ready = std::make_shared<base::Signal>(),
-                                   .serial = ++core_.confirmSerial,
+                                   .serial = ++misc_.confirmSerial,
                                    .start = now,
                                    .progress = now,
                                    .awayAt = AwayLocked()};
@@ -72,7 +72,7 @@ std::vector<std::string> Guard::ConfirmedTargetLocked(const std::shared_ptr<NavG
     conf.Settle(true);
     return {};
   }
-  if (core_.o.Loaded(*url) || core_.o.Loaded(*origin)) {
+  if (core_.o().Loaded(*url) || core_.o().Loaded(*origin)) {
     conf.Settle(false);
     if (!t->isProtected) {
       t->isProtected = true;
@@ -89,7 +89,7 @@ std::vector<std::string> Guard::ConfirmedTargetLocked(const std::shared_ptr<NavG
       std::shared_ptr<Target> o = TargetLocked(t->opener);
       opener = !o ? protect::kOpenerUnseen : o->isProtected ? protect::kOpenerProtected : protect::kOpenerUnprotected;
     }
-    if (!core_.o.Target(*url, t->isProtected, opener) && OrdinaryFrameParentLocked(*t, *parent)) {
+    if (!core_.o().Target(*url, t->isProtected, opener) && OrdinaryFrameParentLocked(*t, *parent)) {
       conf.Settle(false);
     } else {
       conf.reason = FrameParentReasonLocked(*t, *parent);
@@ -162,7 +162,7 @@ bool Guard::OrdinaryFrameParentLocked(const Target& t, const std::string& parent
 // What the guard itself knows of the page's frames: a protected iframe
 // target bound to the page, or a context of a protected frame kept from it.
 bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
-  if (FramesProtectedLocked(target)) return true;
+  if (worlds_.FramesProtected(target)) return true;
   for (const auto& [id, t] : targets_.targets) {
     if (t->typ != "iframe" || !t->isProtected || t->gone) continue;
     std::shared_ptr<Target> page = t->framePage.lock();
@@ -173,9 +173,7 @@ bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
 
 bool Guard::OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const {
   if (KnownProtectedFramesLocked(page.id)) return false;
-  auto shown = ev_.shown.find(page.id);
-  if (shown == ev_.shown.end()) return false;
-  for (const ShownContext& c : shown->second) {
+  for (const ShownContext& c : worlds_.ShownOf(page.id)) {
     if (c.defaultWorld && c.frame == frame) return true;
   }
   return false;

@@ -1,12 +1,8 @@
-// Execution worlds: every context the browser announces for a target is
-// filed as shown (the page may see and name it) or hidden (an extension's
-// world, or a world of a protected frame). Events that would reveal a
-// hidden context are dropped, commands that would reach one are refused,
-// and a target that holds a protected frame paints nothing for the page.
+#include "caps/cdp/worlds.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/guard.h"
@@ -16,30 +12,21 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
 using internal::In;
+using internal::Text;
 
 constexpr std::string_view kNotExposed = "that execution context is not exposed";
 
-BrowserVerdict Forward(std::string_view raw) {
-  BrowserVerdict v;
-  v.forward = std::string(raw);
-  return v;
-}
+// Stands in a hidden set's framelessBy for announcing sessions that are gone.
+// No session id is empty, so it never meets a real one.
+constexpr std::string_view kOrphan;
 
 // A context id as the browser writes it; 0 when missing or unreadable, so
 // that a full hidden set still catches the event.
 std::int64_t ContextID(const json::Value* v) {
   if (v == nullptr) return 0;
   return v->Int64().value_or(0);
-}
-
-std::optional<std::int64_t> Decimal(std::string_view s) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return n;
 }
 
 // The keys whose values are the page's own data; the world scan skips them
@@ -59,169 +46,143 @@ bool RenderingCommand(std::string_view m) {
 
 }  // namespace
 
-namespace {
-// Removes a shown context and its unique id.
-void Unshow(Guard::EvidenceState& ev, const std::string& target, const std::string& id) {
-  auto it = ev.shown.find(target);
-  if (it == ev.shown.end()) return;
+ContextInfo ReadContext(const json::Value& context) {
+  ContextInfo c;
+  c.id = ContextID(context.Find("id"));
+  c.origin = Text(context.Find("origin"));
+  c.name = Text(context.Find("name"));
+  c.unique = Text(context.Find("uniqueId"));
+  if (const json::Value* aux = context.Find("auxData"); aux != nullptr && aux->IsObject()) {
+    const json::Value* isDefault = aux->Find("isDefault");
+    c.isDefault = isDefault != nullptr && isDefault->GetBool();
+    c.frame = Text(aux->Find("frameId"));
+  }
+  return c;
+}
+
+// --- Filing ------------------------------------------------------------------
+
+std::string Worlds::TargetOf(const std::string& session) const {
+  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session);
+  return t ? t->id : std::string();
+}
+
+bool Worlds::File(const std::string& target, const std::string& session, const json::Value& context) {
+  ContextInfo c = ReadContext(context);
+  // The target's own main world is judged with the target itself; every
+  // other world on a protected or unreadable origin, or in a frame whose
+  // own target is protected (by an opener or an error page as well as by
+  // its origin), is kept from the page.
+  bool protectedFrame = false;
+  if (c.frame != target && !c.frame.empty()) {
+    std::shared_ptr<Target> f = r_.guard.TargetLocked(c.frame);
+    protectedFrame = f && f->isProtected;
+  }
+  if ((r_.core.o().Loaded(c.origin) && !(c.isDefault && c.frame == target)) || protectedFrame) {
+    Hide(target, session, c);
+    return true;
+  }
+  if (auto w = hidden_.find(target); w != hidden_.end()) {
+    if (auto h = w->second.contexts.find(c.id); h != w->second.contexts.end()) Forget(w->second, h);
+  }
+  Show(target, session, c);
+  return false;
+}
+
+void Worlds::Unshow(const std::string& target, std::int64_t id) {
+  auto it = shown_.find(target);
+  if (it == shown_.end()) return;
   std::erase_if(it->second, [&](const ShownContext& c) {
     if (c.id != id) return false;
     if (!c.unique.empty()) {
-      if (auto u = ev.shownUniques.find(c.unique); u != ev.shownUniques.end() && u->second == target) {
-        ev.shownUniques.erase(u);
+      if (auto u = shownUniques_.find(c.unique); u != shownUniques_.end() && u->second == target) {
+        shownUniques_.erase(u);
       }
     }
     return true;
   });
 }
 
-// Keeps the per-target marks that other parts of the guard read in step
-// with the target's hidden set.
-void MarkWorlds(Guard::EvidenceState& ev, const std::string& target) {
-  auto it = ev.worlds.find(target);
-  bool full = it != ev.worlds.end() && it->second.full;
-  bool frames = it != ev.worlds.end() && it->second.protectedFrames != 0;
-  if (full) {
-    ev.hiddenContextsFull.insert(target);
-  } else {
-    ev.hiddenContextsFull.erase(target);
-  }
-  if (frames) {
-    ev.protectedFrameWorlds.insert(target);
-  } else {
-    ev.protectedFrameWorlds.erase(target);
-  }
-}
-
-void ForgetHidden(Guard::EvidenceState& ev, WorldSet& set, std::map<std::int64_t, HiddenContext>::iterator c) {
-  if (!c->second.unique.empty()) ev.worldUniques.erase(c->second.unique);
+void Worlds::Forget(HiddenSet& set, std::map<std::int64_t, HiddenContext>::iterator c) {
+  if (!c->second.unique.empty()) hiddenUniques_.erase(c->second.unique);
   if (!c->second.protectedFrame.empty()) --set.protectedFrames;
   set.contexts.erase(c);
 }
-}  // namespace
 
-// --- Filing ------------------------------------------------------------------
-
-std::string Guard::WorldTargetLocked(const std::string& session) const {
-  std::shared_ptr<Target> t = SessionTargetLocked(session);
-  return t ? t->id : std::string();
-}
-
-WorldSet& Guard::WorldsLocked(const std::string& target) { return ev_.worlds[target]; }
-
-bool Guard::WorldContextLocked(const std::string& target, const std::string& session, const json::Value& context) {
-  const json::Value* aux = context.Find("auxData");
-  bool isDefault = aux != nullptr && aux->IsObject() && aux->Find("isDefault") != nullptr &&
-                   aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr && aux->IsObject() ? Text(aux->Find("frameId")) : std::string();
-  // The target's own main world is judged with the target itself; every
-  // other world on a protected or unreadable origin, or in a frame whose
-  // own target is protected (by an opener or an error page as well as by
-  // its origin), is kept from the page.
-  bool protectedFrame = false;
-  if (frame != target && !frame.empty()) {
-    std::shared_ptr<Target> f = TargetLocked(frame);
-    protectedFrame = f && f->isProtected;
-  }
-  if ((core_.o.Loaded(Text(context.Find("origin"))) && !(isDefault && frame == target)) || protectedFrame) {
-    HideContextLocked(target, session, context);
-    return true;
-  }
-  std::int64_t id = ContextID(context.Find("id"));
-  if (auto w = ev_.worlds.find(target); w != ev_.worlds.end()) {
-    if (auto c = w->second.contexts.find(id); c != w->second.contexts.end()) {
-      ForgetHidden(ev_, w->second, c);
-      MarkWorlds(ev_, target);
-    }
-  }
-  ShowContextLocked(target, session, context);
-  return false;
-}
-
-
-void Guard::ShowContextLocked(const std::string& target, const std::string& session, const json::Value& context) {
-  const json::Value* aux = context.Find("auxData");
-  bool isDefault = aux != nullptr && aux->IsObject() && aux->Find("isDefault") != nullptr &&
-                   aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr && aux->IsObject() ? Text(aux->Find("frameId")) : std::string();
-  std::string id = std::to_string(ContextID(context.Find("id")));
-  std::string unique = Text(context.Find("uniqueId"));
-  std::vector<ShownContext>& list = ev_.shown[target];
-  auto same = std::find_if(list.begin(), list.end(), [&](const ShownContext& c) { return c.id == id; });
-  if (same != list.end() && same->unique == unique) {
+void Worlds::Show(const std::string& target, const std::string& session, const ContextInfo& c) {
+  std::vector<ShownContext>& list = shown_[target];
+  auto same = std::find_if(list.begin(), list.end(), [&](const ShownContext& s) { return s.id == c.id; });
+  if (same != list.end() && same->unique == c.unique) {
     same->seen.insert(session);
-    same->defaultWorld = isDefault;
-    if (!frame.empty()) same->frame = frame;
+    same->defaultWorld = c.isDefault;
+    if (!c.frame.empty()) same->frame = c.frame;
     return;
   }
-  if (same != list.end()) Unshow(ev_, target, id);
-  bool full = ev_.shownFull.count(target) != 0;
+  if (same != list.end()) Unshow(target, c.id);
+  bool full = shownFull_.count(target) != 0;
   if (!full && list.size() < kMaxWorlds) {
-    list.push_back(ShownContext{id, unique, frame, isDefault, {session}});
-    if (!unique.empty()) ev_.shownUniques[unique] = target;
+    list.push_back(ShownContext{c.id, c.unique, c.frame, c.isDefault, {session}});
+    if (!c.unique.empty()) shownUniques_[c.unique] = target;
     return;
   }
   if (!full) {
-    Logf("cdp: a target has more execution contexts than zelk tracks; refusing every newer context there until its "
-         "contexts are cleared");
-    ev_.shownFull.insert(target);
+    r_.core.Log(
+        "cdp: a target has more execution contexts than zelk tracks; refusing every newer context there until its "
+        "contexts are cleared");
+    shownFull_.insert(target);
   }
 }
 
-void Guard::HideContextLocked(const std::string& target, const std::string& session, const json::Value& context) {
-  const json::Value* aux = context.Find("auxData");
-  bool isDefault = aux != nullptr && aux->IsObject() && aux->Find("isDefault") != nullptr &&
-                   aux->Find("isDefault")->GetBool();
-  std::string frame = aux != nullptr && aux->IsObject() ? Text(aux->Find("frameId")) : std::string();
-  std::int64_t id = ContextID(context.Find("id"));
-  Unshow(ev_, target, std::to_string(id));
-  WorldSet& set = WorldsLocked(target);
+void Worlds::Hide(const std::string& target, const std::string& session, const ContextInfo& c) {
+  Unshow(target, c.id);
+  HiddenSet& set = hidden_[target];
   std::string protectedFrame;
-  if (isDefault && frame != target) {
+  if (c.isDefault && c.frame != target) {
     // A protected subframe's main world; without a frame id nothing tells
     // which frame to keep out, so the whole target counts as holding one.
-    protectedFrame = frame;
-    if (frame.empty()) set.full = true;
+    protectedFrame = c.frame;
+    if (c.frame.empty()) set.framelessBy.insert(session);
   }
-  if (auto c = set.contexts.find(id); c != set.contexts.end()) {
-    c->second.seen.insert(session);
-    if (!frame.empty()) c->second.frame = frame;
+  if (auto h = set.contexts.find(c.id); h != set.contexts.end()) {
+    h->second.seen.insert(session);
+    if (!c.frame.empty()) h->second.frame = c.frame;
     if (!protectedFrame.empty()) {
-      if (c->second.protectedFrame.empty()) ++set.protectedFrames;
-      c->second.protectedFrame = protectedFrame;
+      if (h->second.protectedFrame.empty()) ++set.protectedFrames;
+      h->second.protectedFrame = protectedFrame;
     }
   } else if (set.contexts.size() < kMaxWorlds) {
-    std::string unique = Text(context.Find("uniqueId"));
-    set.contexts[id] = HiddenContext{frame, protectedFrame, unique, Text(context.Find("name")), {session}};
-    if (!unique.empty()) ev_.worldUniques[unique] = target;
+    set.contexts[c.id] = HiddenContext{c.frame, protectedFrame, c.unique, c.name, {session}};
+    if (!c.unique.empty()) hiddenUniques_[c.unique] = target;
     if (!protectedFrame.empty()) ++set.protectedFrames;
-  } else if (!set.full) {
-    Logf("cdp: a target has more extension worlds than zelk tracks; refusing every command there that names an "
-         "execution context");
-    set.full = true;
+  } else {
+    if (!set.Full()) {
+      r_.core.Log(
+          "cdp: a target has more extension worlds than zelk tracks; refusing every command there that names an "
+          "execution context");
+    }
+    set.overflow = true;
   }
-  MarkWorlds(ev_, target);
 }
 
-bool Guard::ContextGoneLocked(const std::string& target, std::int64_t id, const std::string& unique) {
+bool Worlds::Gone(const std::string& target, std::int64_t id, const std::string& unique) {
   std::string shownTarget = target;
-  if (auto u = unique.empty() ? ev_.shownUniques.end() : ev_.shownUniques.find(unique); u != ev_.shownUniques.end()) {
+  if (auto u = unique.empty() ? shownUniques_.end() : shownUniques_.find(unique); u != shownUniques_.end()) {
     shownTarget = u->second;
   }
-  std::string shownID = std::to_string(id);
-  if (auto list = ev_.shown.find(shownTarget); list != ev_.shown.end() && !unique.empty()) {
+  std::int64_t shownID = id;
+  if (auto list = shown_.find(shownTarget); list != shown_.end() && !unique.empty()) {
     for (const ShownContext& c : list->second) {
       if (c.unique == unique) shownID = c.id;
     }
   }
-  Unshow(ev_, shownTarget, shownID);
+  Unshow(shownTarget, shownID);
 
   std::string hiddenTarget = target;
-  if (auto u = unique.empty() ? ev_.worldUniques.end() : ev_.worldUniques.find(unique); u != ev_.worldUniques.end()) {
+  if (auto u = unique.empty() ? hiddenUniques_.end() : hiddenUniques_.find(unique); u != hiddenUniques_.end()) {
     hiddenTarget = u->second;
   }
-  auto w = ev_.worlds.find(hiddenTarget);
-  if (w == ev_.worlds.end()) return false;
+  auto w = hidden_.find(hiddenTarget);
+  if (w == hidden_.end()) return false;
   std::int64_t hiddenID = id;
   if (!unique.empty()) {
     for (const auto& [cid, c] : w->second.contexts) {
@@ -233,177 +194,152 @@ bool Guard::ContextGoneLocked(const std::string& target, std::int64_t id, const 
   // Another context that reuses the id (a new renderer numbers its own) is
   // not this one; the hidden one stays hidden rather than become nameable.
   if (!unique.empty() && !c->second.unique.empty() && c->second.unique != unique) return false;
-  ForgetHidden(ev_, w->second, c);
-  MarkWorlds(ev_, hiddenTarget);
+  Forget(w->second, c);
   return true;
 }
 
-void Guard::ContextsClearedLocked(const std::string& target, const std::string& session) {
-  if (auto list = ev_.shown.find(target); list != ev_.shown.end()) {
-    std::vector<std::string> gone;
+void Worlds::Cleared(const std::string& target, const std::string& session) {
+  if (auto list = shown_.find(target); list != shown_.end()) {
+    std::vector<std::int64_t> gone;
     for (const ShownContext& c : list->second) {
       if (c.seen.count(session) != 0) gone.push_back(c.id);
     }
-    for (const std::string& id : gone) Unshow(ev_, target, id);
-    if (list->second.size() < kMaxWorlds) ev_.shownFull.erase(target);
+    for (std::int64_t id : gone) Unshow(target, id);
+    if (list->second.size() < kMaxWorlds) shownFull_.erase(target);
   }
-  if (auto w = ev_.worlds.find(target); w != ev_.worlds.end()) {
-    WorldSet& set = w->second;
+  if (auto w = hidden_.find(target); w != hidden_.end()) {
+    HiddenSet& set = w->second;
     for (auto c = set.contexts.begin(); c != set.contexts.end();) {
       if (c->second.seen.count(session) == 0) {
         ++c;
         continue;
       }
       auto next = std::next(c);
-      ForgetHidden(ev_, set, c);
+      Forget(set, c);
       c = next;
     }
-    if (set.contexts.size() < kMaxWorlds) set.full = false;
-    MarkWorlds(ev_, target);
+    if (set.contexts.size() < kMaxWorlds) set.overflow = false;
+    set.framelessBy.erase(session);
+    set.framelessBy.erase(std::string(kOrphan));
   }
 }
 
-void Guard::ForgetWorldsLocked(const std::string& target) {
-  if (auto list = ev_.shown.find(target); list != ev_.shown.end()) {
+void Worlds::ForgetTarget(const std::string& target) {
+  if (auto list = shown_.find(target); list != shown_.end()) {
     for (const ShownContext& c : list->second) {
-      if (auto u = ev_.shownUniques.find(c.unique); u != ev_.shownUniques.end() && u->second == target) {
-        ev_.shownUniques.erase(u);
+      if (auto u = shownUniques_.find(c.unique); u != shownUniques_.end() && u->second == target) {
+        shownUniques_.erase(u);
       }
     }
-    ev_.shown.erase(list);
+    shown_.erase(list);
   }
-  if (auto w = ev_.worlds.find(target); w != ev_.worlds.end()) {
+  if (auto w = hidden_.find(target); w != hidden_.end()) {
     for (const auto& [id, c] : w->second.contexts) {
-      if (auto u = ev_.worldUniques.find(c.unique); u != ev_.worldUniques.end() && u->second == target) {
-        ev_.worldUniques.erase(u);
+      if (auto u = hiddenUniques_.find(c.unique); u != hiddenUniques_.end() && u->second == target) {
+        hiddenUniques_.erase(u);
       }
     }
-    ev_.worlds.erase(w);
+    hidden_.erase(w);
   }
-  ev_.shownFull.erase(target);
-  MarkWorlds(ev_, target);
+  shownFull_.erase(target);
 }
 
-void Guard::ForgetWorldSessionLocked(const std::string& session) {
-  for (auto& [target, list] : ev_.shown) {
+void Worlds::ForgetSession(const std::string& session) {
+  for (auto& [target, list] : shown_) {
     for (ShownContext& c : list) c.seen.erase(session);
   }
-  for (auto& [target, set] : ev_.worlds) {
+  for (auto& [target, set] : hidden_) {
     for (auto& [id, c] : set.contexts) c.seen.erase(session);
+    // The frameless world outlives the session that announced it; with
+    // that session gone, the next clear of any session lifts the mark.
+    if (set.framelessBy.erase(session) != 0) set.framelessBy.insert(std::string(kOrphan));
   }
+  casting_.erase(session);
+  castCut_.erase(session);
 }
 
-// --- Queries -----------------------------------------------------------------
-
-bool Guard::ContextHiddenLocked(const std::string& target, std::int64_t id) const {
-  auto w = ev_.worlds.find(target);
-  return w != ev_.worlds.end() && (w->second.full || w->second.contexts.count(id) != 0);
-}
-
-bool Guard::ContextHiddenLocked(const std::string& target, const std::string& id) const {
-  auto w = ev_.worlds.find(target);
-  if (w == ev_.worlds.end()) return false;
-  std::optional<std::int64_t> n = Decimal(id);
-  return w->second.full || (n && w->second.contexts.count(*n) != 0);
-}
-
-bool Guard::ContextShownLocked(const std::string& target, std::int64_t id) const {
-  auto list = ev_.shown.find(target);
-  if (list == ev_.shown.end()) return false;
-  std::string text = std::to_string(id);
-  return std::any_of(list->second.begin(), list->second.end(), [&](const ShownContext& c) { return c.id == text; });
-}
-
-bool Guard::FramesProtectedLocked(const std::string& target) const {
-  if (IframeProtectedLocked(target)) return true;
-  auto w = ev_.worlds.find(target);
-  return w != ev_.worlds.end() && (w->second.full || w->second.protectedFrames != 0);
-}
-
-// --- Navigation guard sessions -----------------------------------------------
-
-std::vector<std::string> Guard::NavWorldLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) {
+std::vector<std::string> Worlds::NavEvent(const std::shared_ptr<NavGuard>& nt, const Message& m) {
   if (!m.method.starts_with("Runtime.executionContext")) return {};
   const std::string& t = nt->target;
   std::optional<json::Value> params = DecodeObject(m.params);
   if (m.method == "Runtime.executionContextsCleared") {
-    ContextsClearedLocked(t, m.sessionId);
+    Cleared(t, m.sessionId);
   } else if (m.method == "Runtime.executionContextDestroyed") {
-    ContextGoneLocked(t, ContextID(params ? params->Find("executionContextId") : nullptr),
-                      params ? Text(params->Find("executionContextUniqueId")) : std::string());
+    Gone(t, ContextID(params ? params->Find("executionContextId") : nullptr),
+         params ? Text(params->Find("executionContextUniqueId")) : std::string());
   } else if (m.method == "Runtime.executionContextCreated") {
     const json::Value* context = params ? params->Find("context") : nullptr;
-    if (context != nullptr && context->IsObject()) WorldContextLocked(t, m.sessionId, *context);
-    return CutCastsLocked(t);
+    if (context != nullptr && context->IsObject()) File(t, m.sessionId, *context);
+    return CutCasts(t);
   }
   return {};
 }
 
-// --- Event filters -----------------------------------------------------------
+// --- Queries -----------------------------------------------------------------
 
-BrowserVerdict Guard::ScreencastFrameEventLocked(const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-  // A dropped frame is not acknowledged, so the browser sends no more.
-  if (calls_.castCut.count(m.sessionId) != 0 || !t || FramesProtectedLocked(t->id)) return {};
-  return Forward(raw);
+bool Worlds::Hidden(const std::string& target, std::int64_t id) const {
+  auto w = hidden_.find(target);
+  return w != hidden_.end() && (w->second.Full() || w->second.contexts.count(id) != 0);
 }
 
-BrowserVerdict Guard::ContextGoneEventLocked(const Message& m, std::string_view raw) {
-  std::optional<json::Value> params = DecodeObject(m.params);
-  bool hidden = ContextGoneLocked(WorldTargetLocked(m.sessionId),
-                                  ContextID(params ? params->Find("executionContextId") : nullptr),
-                                  params ? Text(params->Find("executionContextUniqueId")) : std::string());
-  return hidden ? BrowserVerdict{} : Forward(raw);
+bool Worlds::Shown(const std::string& target, std::int64_t id) const {
+  const std::vector<ShownContext>& list = ShownOf(target);
+  return std::any_of(list.begin(), list.end(), [&](const ShownContext& c) { return c.id == id; });
 }
 
-BrowserVerdict Guard::ContextsClearedEventLocked(const Message& m, std::string_view raw) {
-  ContextsClearedLocked(WorldTargetLocked(m.sessionId), m.sessionId);
-  return Forward(raw);
+const std::vector<ShownContext>& Worlds::ShownOf(const std::string& target) const {
+  static const std::vector<ShownContext> kNone;
+  auto it = shown_.find(target);
+  return it == shown_.end() ? kNone : it->second;
 }
 
-BrowserVerdict Guard::ContextEventLocked(const Message& m, std::string_view raw) {
-  std::string t = WorldTargetLocked(m.sessionId);
-  std::optional<json::Value> params = DecodeObject(m.params);
-  const json::Value* details = params ? params->Find("exceptionDetails") : nullptr;
-  std::int64_t ctx = ContextID(params ? params->Find("executionContextId") : nullptr);
-  std::int64_t inner = ContextID(details != nullptr && details->IsObject() ? details->Find("executionContextId")
-                                                                           : nullptr);
-  if (ContextHiddenLocked(t, ctx) || ContextHiddenLocked(t, inner)) return {};
-  return Forward(raw);
+const ShownContext* Worlds::MainShown(const std::string& target, std::int64_t context) const {
+  for (const ShownContext& c : ShownOf(target)) {
+    if (c.id != context) continue;
+    if (c.unique.empty() || !c.defaultWorld || c.frame != target) return nullptr;
+    return &c;
+  }
+  return nullptr;
 }
 
-BrowserVerdict Guard::ConsoleProfileEventLocked(const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-  const Session* s = SessionLocked(m.sessionId);
-  std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
-  if (PageTargetType(type)) return {};
-  return Forward(raw);
+bool Worlds::ShownSetUsable(const std::string& target) const {
+  // Past the bound newer contexts go unfiled, so the set can no longer
+  // vouch that a context it lacks is not shown.
+  auto it = shown_.find(target);
+  return it != shown_.end() && it->second.size() < kMaxWorlds;
 }
 
-BrowserVerdict Guard::ConsoleMessageEventLocked(const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-  const Session* s = SessionLocked(m.sessionId);
-  std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
-  if (!PageTargetType(type)) return Forward(raw);
-  std::optional<json::Value> params = DecodeObject(m.params);
-  const json::Value* message = params ? params->Find("message") : nullptr;
-  std::string url = message != nullptr && message->IsObject() ? Text(message->Find("url")) : std::string();
-  if (url.empty() || core_.o.URL(url)) return {};
-  return Forward(raw);
+bool Worlds::AllHidden(const std::string& target) const {
+  auto w = hidden_.find(target);
+  return w != hidden_.end() && w->second.Full();
 }
 
-// --- Command check -----------------------------------------------------------
+bool Worlds::AnyHidden(const std::string& target) const {
+  auto w = hidden_.find(target);
+  return w != hidden_.end() && !w->second.contexts.empty();
+}
 
-std::string Guard::FrameContentCheckLocked(const Command& c, const std::string& target) const {
-  if (!FramesProtectedLocked(target)) return {};
+bool Worlds::ProtectedFrameWorld(const std::string& target) const {
+  auto w = hidden_.find(target);
+  return w != hidden_.end() && (w->second.Full() || w->second.protectedFrames != 0);
+}
+
+bool Worlds::FramesProtected(const std::string& target) const {
+  return r_.guard.IframeProtectedLocked(target) || ProtectedFrameWorld(target);
+}
+
+// --- Command rules -------------------------------------------------------------
+
+std::string Worlds::FrameContentRule(const Command& c, const std::string& target) const {
+  if (!FramesProtected(target)) return {};
   if (std::string frame = c.Str("frameId"); !frame.empty()) {
-    if (auto w = ev_.worlds.find(target); w != ev_.worlds.end()) {
+    if (auto w = hidden_.find(target); w != hidden_.end()) {
       for (const auto& [id, ctx] : w->second.contexts) {
         if (ctx.protectedFrame == frame) return std::string(kOnProtectedOrigin);
       }
     }
-    if (std::shared_ptr<Target> f = TargetLocked(frame);
-        f && !f->gone && f->typ == "iframe" && (f->isProtected || core_.o.Loaded(f->url))) {
+    if (std::shared_ptr<Target> f = r_.guard.TargetLocked(frame);
+        f && !f->gone && f->typ == "iframe" && (f->isProtected || r_.core.o().Loaded(f->url))) {
       return std::string(kOnProtectedOrigin);
     }
   }
@@ -423,17 +359,15 @@ std::string Guard::FrameContentCheckLocked(const Command& c, const std::string& 
   return {};
 }
 
-std::string Guard::ContextCheckLocked(const Command& c, const std::string& target) const {
+std::string Worlds::ContextRule(const Command& c, const std::string& target) const {
   if (!target.empty()) {
     if (const json::Value* u = c.Param("uniqueContextId"); u != nullptr && u->IsString()) {
       const std::string& unique = u->GetString();
-      if (ev_.worldUniques.count(unique) != 0) return std::string(kExtensionContext);
-      auto owner = ev_.shownUniques.find(unique);
-      auto list = ev_.shown.find(target);
-      bool shown = list != ev_.shown.end() &&
-                   std::any_of(list->second.begin(), list->second.end(),
-                               [&](const ShownContext& s) { return s.unique == unique; });
-      if (!shown || (owner != ev_.shownUniques.end() && owner->second != target)) return std::string(kNotExposed);
+      if (hiddenUniques_.count(unique) != 0) return std::string(kExtensionContext);
+      auto owner = shownUniques_.find(unique);
+      const std::vector<ShownContext>& list = ShownOf(target);
+      bool shown = std::any_of(list.begin(), list.end(), [&](const ShownContext& s) { return s.unique == unique; });
+      if (!shown || (owner != shownUniques_.end() && owner->second != target)) return std::string(kNotExposed);
     }
     for (std::string_view key : {"contextId", "executionContextId"}) {
       const json::Value* v = c.Param(key);
@@ -442,73 +376,143 @@ std::string Guard::ContextCheckLocked(const Command& c, const std::string& targe
       // plain one is one the page was never shown.
       std::optional<std::int64_t> n = internal::PlainInteger(*v);
       if (!n) return std::string(kNotExposed);
-      if (ContextHiddenLocked(target, *n)) return std::string(kExtensionContext);
-      if (!ContextShownLocked(target, *n)) return std::string(kNotExposed);
+      if (Hidden(target, *n)) return std::string(kExtensionContext);
+      if (!Shown(target, *n)) return std::string(kNotExposed);
     }
   }
-  if (!ev_.worlds.empty() && c.params && WorldScanLocked(*c.params, target, 0)) {
+  // Only a target with hidden worlds, or a unique id of a hidden world of
+  // any target, can be named by what the scan reads.
+  if ((hidden_.count(target) != 0 || !hiddenUniques_.empty()) && c.params && Scan(*c.params, target, 0)) {
     return std::string(kExtensionContext);
   }
   return {};
 }
 
-bool Guard::WorldScanLocked(const json::Value& v, const std::string& target, int depth) const {
+bool Worlds::Scan(const json::Value& v, const std::string& target, int depth) const {
   if (depth > kEventDepthLimit) return false;
   if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
       if (PayloadKey(m.key) && m.key != "arguments") continue;
-      if (WorldKeyLocked(m.key, m.value, target) || WorldScanLocked(m.value, target, depth + 1)) return true;
+      if (NamesHidden(m.key, m.value, target) || Scan(m.value, target, depth + 1)) return true;
     }
   } else if (v.IsArray()) {
     for (const json::Value& e : v.Items()) {
-      if (WorldScanLocked(e, target, depth + 1)) return true;
+      if (Scan(e, target, depth + 1)) return true;
     }
   }
   return false;
 }
 
-bool Guard::WorldKeyLocked(std::string_view key, const json::Value& v, const std::string& target) const {
-  if (key == "uniqueContextId" && v.IsString()) return ev_.worldUniques.count(v.GetString()) != 0;
-  auto w = ev_.worlds.find(target);
-  if (w == ev_.worlds.end()) return false;
+bool Worlds::NamesHidden(std::string_view key, const json::Value& v, const std::string& target) const {
+  if (key == "uniqueContextId" && v.IsString()) return hiddenUniques_.count(v.GetString()) != 0;
+  auto w = hidden_.find(target);
+  if (w == hidden_.end()) return false;
   // What the guard cannot read the way the browser does counts as hidden.
   if (key == "contextId" || key == "executionContextId") {
     if (!v.IsNumber()) return false;
     std::optional<std::int64_t> n = internal::PlainInteger(v);
-    return !n || ContextHiddenLocked(target, *n);
+    return !n || Hidden(target, *n);
   }
   if (!v.IsString()) return false;
   if (key == "objectId" || key.ends_with("ObjectId") || key == "callFrameId") {
     std::optional<std::int64_t> n = DebuggerRemoteContext(v.GetString());
     if (!n) return DebuggerRemoteIdForm(v.GetString());
-    return ContextHiddenLocked(target, *n);
+    return Hidden(target, *n);
   }
-  if (key == "scriptId") return w->second.full;
+  if (key == "scriptId") return w->second.Full();
   if (key == "executionContextName") {
-    const WorldSet& set = w->second;
-    return set.full || std::any_of(set.contexts.begin(), set.contexts.end(),
-                                   [&](const auto& c) { return c.second.name == v.GetString(); });
+    const HiddenSet& set = w->second;
+    return set.Full() || std::any_of(set.contexts.begin(), set.contexts.end(),
+                                     [&](const auto& c) { return c.second.name == v.GetString(); });
   }
   return false;
 }
 
-// --- Screencasts -------------------------------------------------------------
+// --- Paint ---------------------------------------------------------------------
 
-std::vector<std::string> Guard::CutCastsLocked(const std::string& target) {
+void Worlds::NoteCast(const std::string& session, std::string_view method) {
+  if (session.empty()) return;
+  if (method == "Page.startScreencast") {
+    casting_.insert(session);
+    castCut_.erase(session);
+  } else if (method == "Page.stopScreencast") {
+    casting_.erase(session);
+  }
+}
+
+std::vector<std::string> Worlds::CutCasts(const std::string& target) {
   std::vector<std::string> out;
-  if (calls_.casting.empty() || !FramesProtectedLocked(target)) return out;
+  if (casting_.empty() || !FramesProtected(target)) return out;
   std::vector<std::string> cut;
-  for (const std::string& s : calls_.casting) {
-    const Session* session = SessionLocked(s);
+  for (const std::string& s : casting_) {
+    const Session* session = r_.guard.SessionLocked(s);
     if (session != nullptr && session->target == target) cut.push_back(s);
   }
   for (const std::string& s : cut) {
-    Logf("cdp: stopped a screencast on a target that now holds a protected frame");
-    calls_.casting.erase(s);
-    calls_.castCut.insert(s);
-    out.push_back(NewCallLocked(s, "Page.stopScreencast", std::nullopt, false).bytes);
+    r_.core.Log("cdp: stopped a screencast on a target that now holds a protected frame");
+    casting_.erase(s);
+    castCut_.insert(s);
+    out.push_back(r_.calls.Send(s, "Page.stopScreencast", std::nullopt));
   }
   return out;
+}
+
+std::vector<std::string> Worlds::CutFrameCasts() {
+  std::vector<std::string> out;
+  std::vector<std::string> targets;
+  for (const std::string& s : casting_) {
+    if (const Session* session = r_.guard.SessionLocked(s)) targets.push_back(session->target);
+  }
+  for (const std::string& t : targets) {
+    for (std::string& c : CutCasts(t)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// --- Event-table rows ------------------------------------------------------------
+
+BrowserVerdict Worlds::ScreencastFrameEvent(const Message& m, std::string_view raw) {
+  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(m.sessionId);
+  // A dropped frame is not acknowledged, so the browser sends no more.
+  if (castCut_.count(m.sessionId) != 0 || !t || FramesProtected(t->id)) return {};
+  return Forward(raw);
+}
+
+BrowserVerdict Worlds::ContextGoneEvent(const Message& m, std::string_view raw) {
+  std::optional<json::Value> params = DecodeObject(m.params);
+  bool hidden = Gone(TargetOf(m.sessionId), ContextID(params ? params->Find("executionContextId") : nullptr),
+                     params ? Text(params->Find("executionContextUniqueId")) : std::string());
+  return hidden ? BrowserVerdict{} : Forward(raw);
+}
+
+BrowserVerdict Worlds::ContextsClearedEvent(const Message& m, std::string_view raw) {
+  Cleared(TargetOf(m.sessionId), m.sessionId);
+  return Forward(raw);
+}
+
+BrowserVerdict Worlds::ContextEvent(const Message& m, std::string_view raw) {
+  std::string t = TargetOf(m.sessionId);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  const json::Value* details = params ? params->Find("exceptionDetails") : nullptr;
+  std::int64_t ctx = ContextID(params ? params->Find("executionContextId") : nullptr);
+  std::int64_t inner =
+      ContextID(details != nullptr && details->IsObject() ? details->Find("executionContextId") : nullptr);
+  if (Hidden(t, ctx) || Hidden(t, inner)) return {};
+  return Forward(raw);
+}
+
+BrowserVerdict Worlds::ConsoleProfileEvent(const Message& m, std::string_view raw) {
+  if (PageTargetType(r_.guard.SessionTypeLocked(m.sessionId))) return {};
+  return Forward(raw);
+}
+
+BrowserVerdict Worlds::ConsoleMessageEvent(const Message& m, std::string_view raw) {
+  if (!PageTargetType(r_.guard.SessionTypeLocked(m.sessionId))) return Forward(raw);
+  std::optional<json::Value> params = DecodeObject(m.params);
+  const json::Value* message = params ? params->Find("message") : nullptr;
+  std::string url = message != nullptr && message->IsObject() ? Text(message->Find("url")) : std::string();
+  if (url.empty() || r_.core.o().URL(url)) return {};
+  return Forward(raw);
 }
 
 }  // namespace zelk::caps::cdp

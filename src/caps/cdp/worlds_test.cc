@@ -346,6 +346,48 @@ TEST_F(WorldsTest, AFullHiddenSetHidesEveryContextOfItsTarget) {
   EXPECT_EQ(logged, 1);
 }
 
+// A protected main world that names no frame marks its whole target, and
+// only a clear on a session that announced it lifts the mark: another
+// session's clear leaves the target holding it.
+TEST_F(WorldsTest, AFramelessProtectedWorldStaysMarkedUntilItsOwnSessionClears) {
+  AddSession(*l_.guard, "S3", "T1", "page");
+  EXPECT_EQ(In(Created("S1", 40, "https://app." + d_, true, "")).forward, "");
+  const std::vector<Step> steps = {
+      {"the target paints nothing", R"({"id":1,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false,
+       kOnOrigin},
+      {"another session of the target clears",
+       R"({"method":"Runtime.executionContextsCleared","sessionId":"S3","params":{}})", false, true},
+      {"that session still gets no paint", R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S3"})", true,
+       false, kOnOrigin},
+      {"nor does the first", R"({"id":3,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false,
+       kOnOrigin},
+      {"the session that saw it clears", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})",
+       false, true},
+      {"and lifts the mark", R"({"id":4,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false, ""},
+  };
+  Run(steps);
+}
+
+// When the announcing session goes without clearing, the world is still
+// there, but no session is left to lift the mark: the next clear of any
+// session of the target does.
+TEST_F(WorldsTest, AFramelessWorldOfAGoneSessionIsLiftedByTheNextClear) {
+  AddSession(*l_.guard, "S3", "T1", "page");
+  In(Created("S1", 40, "https://app." + d_, true, ""));
+  {
+    auto lock = l_.guard->Lock();
+    l_.guard->ForgetSessionLocked("S1");
+  }
+  const std::vector<Step> steps = {
+      {"the target still paints nothing", R"({"id":1,"method":"Page.captureScreenshot","sessionId":"S3"})", true,
+       false, kOnOrigin},
+      {"another session clears", R"({"method":"Runtime.executionContextsCleared","sessionId":"S3","params":{}})",
+       false, true},
+      {"and lifts the mark", R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S3"})", true, false, ""},
+  };
+  Run(steps);
+}
+
 TEST_F(WorldsTest, AFullShownSetExposesNoNewerContext) {
   for (std::int64_t id = 1; id <= static_cast<std::int64_t>(kMaxWorlds); ++id) {
     In(Created("S1", id, "https://other.test", false, "T1"));
@@ -368,11 +410,13 @@ TEST_F(WorldsTest, ADestroyedTargetForgetsItsWorlds) {
   In(Created("S1", 20, "https://app." + d_, true, "F2"));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_TRUE(l_.guard->FramesProtectedLocked("T1"));
+    Worlds& worlds = l_.guard->rooms().worlds;
+    EXPECT_TRUE(worlds.FramesProtected("T1"));
     l_.guard->DestroyedLocked("T1");
-    EXPECT_FALSE(l_.guard->FramesProtectedLocked("T1"));
-    EXPECT_TRUE(l_.guard->EvidenceLocked().worldUniques.empty());
-    EXPECT_TRUE(l_.guard->EvidenceLocked().protectedFrameWorlds.empty());
+    EXPECT_FALSE(worlds.FramesProtected("T1"));
+    EXPECT_FALSE(worlds.KnowsUnique("u7"));
+    EXPECT_FALSE(worlds.KnowsUnique("u20"));
+    EXPECT_FALSE(worlds.ProtectedFrameWorld("T1"));
   }
 }
 

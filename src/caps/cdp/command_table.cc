@@ -1,0 +1,194 @@
+#include "caps/cdp/command_table.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <set>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
+#include "protect/urls.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+constexpr std::string_view kAboutNavigation =
+    "a browser-side navigation to about: gives the page the origin of whatever drives the browser, so the guard "
+    "doesn\u2019t send it; open a new tab on about:blank instead";
+constexpr std::string_view kSessionWide =
+    "settings for a whole session (headers, user agent, locale, time zone, cache, network conditions, blocked "
+    "URLs, emulation) could reach wendle\u2019s pages or the vault, so the guard doesn\u2019t allow them; change a "
+    "request through Fetch instead";
+constexpr std::string_view kLaterDocuments =
+    "scripts and bindings for later documents could run in wendle\u2019s pages or the vault, so the guard "
+    "doesn\u2019t allow them; run a script in the page you see with Runtime.evaluate instead";
+constexpr std::string_view kLost = "zelk lost track of the browser's targets";
+constexpr std::string_view kClientRedirect =
+    "zelk can't classify every redirect of this client-issued request before sending it";
+
+bool SessionWideSetting(std::string_view m) {
+  static const RE2 kEmulation(R"(^Emulation\.(set|add|update|remove)[A-Z])");
+  return InTable(kSessionWideSettings, m) || RE2::PartialMatch(m, kEmulation);
+}
+
+// Rows written as a reason: "" allows.
+template <std::string (Guard::*rule)(const Command&) const>
+Verdict Reason(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf((g.*rule)(j.c));
+}
+
+Verdict OwnID(Guard&, const Judging& j) {
+  return j.c.id >= kOwnIdBase ? Verdict::Refuse(fmt::format("id {} is reserved", j.c.id)) : Verdict::Allow();
+}
+
+Verdict Unreadable(Guard&, const Judging& j) { return Verdict::RefuseIf(j.c.unreadable); }
+
+Verdict LegacyInterception(Guard&, const Judging& j) {
+  const Command& c = j.c;
+  if (c.method == "Network.continueInterceptedRequest" &&
+      (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
+    return Verdict::Refuse(
+        "Network.continueInterceptedRequest with url or rawResponse follows redirects without hop control; use "
+        "Fetch instead");
+  }
+  return Verdict::Allow();
+}
+
+Verdict AboutNavigation(Guard&, const Judging& j) {
+  if (j.c.method != "Page.navigate") return Verdict::Allow();
+  std::string scheme = protect::Scheme(j.c.Str("url"));
+  return scheme == "about" || scheme.empty() ? Verdict::Refuse(std::string(kAboutNavigation)) : Verdict::Allow();
+}
+
+Verdict SessionWide(Guard&, const Judging& j) {
+  return SessionWideSetting(j.c.method) ? Verdict::Refuse(std::string(kSessionWide)) : Verdict::Allow();
+}
+
+Verdict LaterDocuments(Guard&, const Judging& j) {
+  return InTable(kLaterDocumentCommands, j.c.method) ? Verdict::Refuse(std::string(kLaterDocuments))
+                                                     : Verdict::Allow();
+}
+
+Verdict LocalFiles(Guard&, const Judging& j) { return Verdict::RefuseIf(LocalFileReason(j.c)); }
+
+Verdict Lost(Guard& g, const Judging&) {
+  GuardLockHeld();
+  return g.CoreLocked().Lost() ? Verdict::Refuse(std::string(kLost)) : Verdict::Allow();
+}
+
+Verdict RefusedSession(Guard& g, const Judging& j) {
+  return g.SessionRefusedLocked(j.c.session) ? Verdict::Refuse(std::string(kOnProtectedOrigin)) : Verdict::Allow();
+}
+
+Verdict Navigation(Guard& g, const Judging& j) {
+  // A shared worker waiting to start is let go before its navigation guard
+  // is ready: it cannot be held.
+  const Session* s = g.SessionLocked(j.c.session);
+  if (s != nullptr && j.c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ)) {
+    return Verdict::Allow();
+  }
+  return Verdict::RefuseIf(g.NavCheckLocked(j.c));
+}
+
+Verdict HistoryLock(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf(g.rooms().history.Rule(j.c));
+}
+
+Verdict DocumentsOnlyRule(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf(g.rooms().documents.Rule(j.c));
+}
+
+Verdict IDInUse(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  CallKey key{j.c.session, j.c.id};
+  // A held answer's id stays the page's until the answer is decided.
+  if (g.CallsLocked().InUse(key) || g.rooms().bodies.Holds(key)) {
+    return Verdict::Refuse(fmt::format("id {} is in use", j.c.id));
+  }
+  return Verdict::Allow();
+}
+
+Verdict NumberSpelling(Guard&, const Judging& j) { return Verdict::RefuseIf(NumberSpellingReason(j.c)); }
+
+Verdict DebuggerRule(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf(g.rooms().debugger.Rule(j.c));
+}
+
+Verdict ClientRedirect(Guard&, const Judging& j) {
+  return ClientMutation(j.c) && j.c.Str("requestId").empty() ? Verdict::Refuse(std::string(kClientRedirect))
+                                                              : Verdict::Allow();
+}
+
+Verdict ParameterScan(Guard& g, const Judging& j) {
+  const Command& c = j.c;
+  if (!c.params) return Verdict::Allow();
+  std::set<std::string> leftOut;
+  if (c.method == "Network.getCookies" || c.method == "Page.getCookies") leftOut = {"urls"};
+  if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") leftOut = {"targetId"};
+  return Verdict::RefuseIf(g.ScanLocked(*c.params, c, leftOut, 0));
+}
+
+Verdict FramesGate(Guard& g, const Judging& j) {
+  std::shared_ptr<NavGuard> nav = g.SessionLocked(j.c.session) != nullptr ? g.NavOfSessionLocked(j.c.session) : nullptr;
+  if (nav && nav->framesGate && !nav->framesGate->Closed()) return Verdict::Hold(nav->framesGate);
+  return Verdict::Allow();
+}
+
+Verdict HistoryEntry(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  if (j.c.method != "Page.navigateToHistoryEntry" || j.historyRead) return Verdict::Allow();
+  if (std::string reason = g.rooms().history.EntryRefusal(j.c); !reason.empty()) return Verdict::Refuse(std::move(reason));
+  return Verdict::Hold(nullptr);
+}
+
+Verdict LocalAnswer(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  std::optional<std::string> answer = g.rooms().documents.Answer(j.c);
+  return answer ? Verdict::Rewrite(std::move(*answer)) : Verdict::Allow();
+}
+
+constexpr std::array kRules = {
+    // What no page command may be, whoever it is for.
+    CommandRule{"own id", OwnID},
+    CommandRule{"unreadable", Unreadable},
+    CommandRule{"legacy interception", LegacyInterception},
+    CommandRule{"about navigation", AboutNavigation},
+    CommandRule{"session-wide setting", SessionWide},
+    CommandRule{"later documents", LaterDocuments},
+    CommandRule{"local files (command_rules.cc)", LocalFiles},
+    CommandRule{"lost targets", Lost},
+    // Where it is sent: a known, ordinary target whose navigations are
+    // guarded (guard_page.cc, navguard.cc).
+    CommandRule{"unknown session", Reason<&Guard::UnknownCheckLocked>},
+    CommandRule{"refused session", RefusedSession},
+    CommandRule{"navigation guard", Navigation},
+    CommandRule{"error page", Reason<&Guard::ErrorPageCheckLocked>},
+    CommandRule{"page scope (command_rules.cc)", Reason<&Guard::ScopeRuleLocked>},
+    CommandRule{"history lock (conformance.cc)", HistoryLock},
+    CommandRule{"documents only (documentsonly.cc)", DocumentsOnlyRule},
+    CommandRule{"id in use", IDInUse},
+    CommandRule{"number spelling (command_rules.cc)", NumberSpelling},
+    // What it does (command_rules.cc).
+    CommandRule{"method rules", Reason<&Guard::RuleLocked>},
+    CommandRule{"destination", Reason<&Guard::DestinationRuleLocked>},
+    // What it reaches in the renderer (debugger.cc, worlds.cc).
+    CommandRule{"debugger", DebuggerRule},
+    CommandRule{"worlds", Reason<&Guard::WorldCheckLocked>},
+    CommandRule{"client redirect (clientrequests.cc)", ClientRedirect},
+    CommandRule{"parameter scan (command_rules.cc)", ParameterScan},
+    // Allowed so far; what is still to wait for or answer here.
+    CommandRule{"frames gate (documentsonly.cc)", FramesGate, false},
+    CommandRule{"history entry (conformance.cc)", HistoryEntry, false},
+    CommandRule{"local answer (documentsonly.cc)", LocalAnswer, false},
+};
+
+}  // namespace
+
+std::span<const CommandRule> CommandRules() { return kRules; }
+
+}  // namespace zelk::caps::cdp

@@ -1,0 +1,53 @@
+// The lock over one guard's state, as Clang's thread-safety analysis sees it
+// (base/thread_annotations.h).
+//
+// Every guard has one mutex of its own over all of its parts. The parts are
+// separate objects, so the analysis cannot tell that they share their
+// guard's mutex; to it every guard's mutex is the one capability kGuardLock.
+// That is sound here because no thread ever holds two guards' locks at once:
+// a relay has one guard, and nothing of one guard calls into another.
+//
+//   class Taint {
+//     void Chain(...) ZELK_REQUIRES(kGuardLock);
+//     std::map<...> chains_ ZELK_GUARDED_BY(kGuardLock);
+//   };
+//   GuardLock lock(mu_);  // in the guard's own entry points
+//
+// A callback that the guard runs under its lock (the answer callback of an
+// own command, a row of an event table reached through std::function) says
+// so at its entry with GuardLockHeld().
+#pragma once
+
+#include <mutex>
+
+#include "base/thread_annotations.h"
+
+namespace zelk::caps::cdp {
+
+class ZELK_CAPABILITY("mutex") GuardLockRole {
+ public:
+  GuardLockRole() = default;
+  GuardLockRole(const GuardLockRole&) = delete;
+  GuardLockRole& operator=(const GuardLockRole&) = delete;
+};
+
+// Stands for the lock of whichever guard the code at hand belongs to.
+inline GuardLockRole kGuardLock;
+
+// Holds a guard's mutex for its scope.
+class ZELK_SCOPED_CAPABILITY GuardLock {
+ public:
+  explicit GuardLock(std::mutex& mu) ZELK_ACQUIRE(kGuardLock) : mu_(mu) { mu_.lock(); }
+  ~GuardLock() ZELK_RELEASE() { mu_.unlock(); }
+  GuardLock(const GuardLock&) = delete;
+  GuardLock& operator=(const GuardLock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
+// Tells the analysis that the guard's lock is held where it cannot see it
+// taken. Not checked at run time.
+inline void GuardLockHeld() ZELK_ASSERT_CAPABILITY(kGuardLock) {}
+
+}  // namespace zelk::caps::cdp
