@@ -123,6 +123,8 @@ void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
 
 void SctpAssociation::SctpTick() { out_.Tick(); }
 
+std::chrono::milliseconds SctpAssociation::SctpHeartbeatInterval() { return api_->settings.iceKeepaliveInterval; }
+
 bool SctpAssociation::SctpQuiet() {
   base::ReaderLock lock(sockMu_);
   if (sock_ == nullptr) return true;

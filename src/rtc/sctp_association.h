@@ -129,6 +129,7 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   void SctpUpcall() override;
   void SctpTick() override;
   bool SctpQuiet() override;
+  std::chrono::milliseconds SctpHeartbeatInterval() override;
 
  private:
   void Drain() ZELK_REQUIRES(kNetworkThread);

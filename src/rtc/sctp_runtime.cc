@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -154,10 +155,11 @@ SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
     Pace& p = pace();
     auto last = Clock::now();
     bool idle = false;
+    auto idleTick = kIdleTick;
     std::uint64_t seen = 0;  // the stirs counted when idle was decided
     while (!stop.stop_requested()) {
       {
-        auto wake = Clock::now() + (idle ? kIdleTick : kFineTick);
+        auto wake = Clock::now() + (idle ? idleTick : kFineTick);
         base::MutexLock lock(p.mu);
         if (idle) {
           p.idle = true;
@@ -193,8 +195,14 @@ SctpRuntime::SctpRuntime() : state_(std::make_unique<State>()) {
       seen = p.stirs.load();
       Clock::time_point lastStir{Clock::duration(p.lastStir.load())};
       idle = Clock::now() - lastStir >= kLinger;
+      idleTick = kIdleTick;
       for (std::size_t i = 0; idle && i < endpoints.size(); ++i) {
-        if (auto endpoint = endpoints[i].lock()) idle = endpoint->SctpQuiet();
+        auto endpoint = endpoints[i].lock();
+        if (!endpoint) continue;
+        idle = endpoint->SctpQuiet();
+        // A heartbeat is at most a quarter of its interval late, so short
+        // liveness settings keep their meaning.
+        idleTick = std::min(idleTick, std::max(kFineTick, endpoint->SctpHeartbeatInterval() / 4));
       }
     }
   });

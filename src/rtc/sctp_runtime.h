@@ -9,6 +9,7 @@
 // back at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@ class SctpEndpoint {
   // Whether nothing waits to be sent or acknowledged, and no timer but
   // the heartbeat's needs to fire on time (the timer thread).
   virtual bool SctpQuiet() { return true; }
+  // How often the association's heartbeats go out: a quiet runtime's timers
+  // still tick often enough that none goes out much late.
+  virtual std::chrono::milliseconds SctpHeartbeatInterval() { return std::chrono::milliseconds::max(); }
 };
 
 // Holds the library and its timer thread while alive.
