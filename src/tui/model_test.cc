@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "tui/fixtures_test.h"
 
 namespace zelk::tui {

@@ -127,6 +127,7 @@ base::Error Runtime::Start(Cmd init, std::shared_ptr<loop::Waker> done) {
     return err;
   }
   started_ = true;
+  dirty_ = true;
   controls_.emplace_back(kSetupModes);
   ReadSize();
   WatchSize();
@@ -309,6 +310,7 @@ void Runtime::Finish() {
   endTimer_.cancel();
   term_.Give();
   boost::system::error_code ignored;
+  winch_.clear(ignored);
   in_.close(ignored);
   out_.close(ignored);
   timers_.clear();

@@ -198,5 +198,25 @@ TEST_F(ViewTest, ProfileChooser) {
   ExpectGolden("profile_reopened", Press(fresh, {"p"}).first.View());
 }
 
+TEST_F(ViewTest, TextsFromBrowsersAreCleanedBeforeTheyAreDrawn) {
+  browser::Entry evil = Running("9222", "Evil\x1b[2J\x1b]52;c;aGk=\x07 Browser\nX", "http://127.0.0.1:9222\x1b[H",
+                                "/tmp/\x1b]0;title\x07dir");
+  evil.Version = "13\x1b[31m1.0";
+  browser::Entry app = Electron("evil", "App\x1b[8m");
+  Config cfg = TestConfig(nullptr);
+  cfg.Entries = std::vector<browser::Entry>{evil, app};
+  Model m = New(cfg);
+  std::string v = m.View();
+  EXPECT_EQ(v.find('\x1b'), std::string::npos) << Visible(v);
+  EXPECT_NE(v.find("Evil Browser X"), std::string::npos) << v;
+  EXPECT_NE(v.find(":9222"), std::string::npos) << v;
+  EXPECT_NE(v.find("/tmp/dir"), std::string::npos) << v;
+  // The refusal that names an app is cleaned as well.
+  auto [refused, c] = Press(m, {"e", "down", "down", "p"});
+  std::string r = refused.View();
+  EXPECT_EQ(r.find('\x1b'), std::string::npos) << Visible(r);
+  EXPECT_NE(r.find("profiles are for browsers zelk launches; App is not one"), std::string::npos) << r;
+}
+
 }  // namespace
 }  // namespace zelk::tui
