@@ -84,9 +84,9 @@ class TmuxTest : public ::testing::Test {
 TEST_F(TmuxTest, PickerKeysAndQuitLeaveTheTerminalAsItWas) {
   for (std::string quit : {"q", "C-c"}) {
     SCOPED_TRACE(quit);
-    Start("picker");
+    Start("picker", "NO_COLOR=");
     ASSERT_TRUE(Shows("choose where wendle runs"));
-    ASSERT_TRUE(Shows("› ○ Google Chrome") || Shows("▌ ○ Google Chrome"));
+    ASSERT_TRUE(Shows("▌ ○ Google Chrome"));
     Keys("Down");
     ASSERT_TRUE(Shows("▌ ○ Chromium"));
     Keys(quit);
