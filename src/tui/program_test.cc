@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
@@ -193,6 +196,21 @@ TEST_F(ProgramTest, RestoreNowPutsTheSettingsBack) {
   RestoreNow();  // a second call does nothing
   t.Give();
   EXPECT_TRUE(SameTermios());
+}
+
+TEST_F(ProgramTest, AFatalSignalRestoresTheTerminalAndStillEndsTheProcess) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Terminal t;
+    if (t.Take(slave_, slave_)) ::_exit(3);
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_TRUE(SameTermios());
+  EXPECT_NE(Output().find(kRestoreModes), std::string::npos);
 }
 
 }  // namespace
