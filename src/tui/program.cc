@@ -129,8 +129,9 @@ base::Error Runtime::Start(Cmd init, std::shared_ptr<loop::Waker> done) {
   started_ = true;
   dirty_ = true;
   controls_.emplace_back(kSetupModes);
-  ReadSize();
+  // Watched before the size is read, so a change in between is not lost.
   WatchSize();
+  ReadSize();
   Read();
   Do(std::move(init));
   Draw();

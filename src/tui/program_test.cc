@@ -213,5 +213,25 @@ TEST_F(ProgramTest, AFatalSignalRestoresTheTerminalAndStillEndsTheProcess) {
   EXPECT_NE(Output().find(kRestoreModes), std::string::npos);
 }
 
+TEST_F(ProgramTest, WindowSizeChangesReachTheModel) {
+  Program<Counter> p(Counter{}, Options{.input = slave_, .output = slave_});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Result<Counter>> result;
+  auto fut = result.get_future();
+  loop::Spawn(RunInto(&p, ctx, &result));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; }, "the first size"));
+  winsize ws{};
+  ws.ws_col = 70;
+  ws.ws_row = 20;
+  ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  // The terminal signals its foreground group; this process is not in it,
+  // so the signal is sent here by hand.
+  ::kill(::getpid(), SIGWINCH);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 70") != std::string::npos; }, "the new size"));
+  cancel.Cancel();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get()->width, 70);
+}
+
 }  // namespace
 }  // namespace zelk::tui
