@@ -1,17 +1,16 @@
 #include "tui/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <csignal>
-#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -90,7 +89,9 @@ class ProgramTest : public ::testing::Test {
     }
     return out_;
   }
-  void Type(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   bool SameTermios() {
     termios after{};
@@ -110,8 +111,10 @@ TEST_F(ProgramTest, KeysReachTheModelAndQuitRestoresTheTerminal) {
   auto fut = result.get_future();
   loop::Spawn(RunInto(&p, base::Context::Background(), &result));
 
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; }, "the first frame with the size"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return Output().find("\x1b]11;?\x07") != std::string::npos; }, "the background query"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; },
+                                 "the first frame with the size"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Output().find("\x1b]11;?\x07") != std::string::npos; }, "the background query"));
   EXPECT_TRUE(Output().starts_with(kSetupModes)) << "cursor hidden, bracketed paste on, before anything is drawn";
   termios raw{};
   ::tcgetattr(slave_, &raw);

@@ -1,10 +1,9 @@
 #include "tui/style.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zelk::tui {
 
