@@ -111,6 +111,7 @@ TEST(StyleTest, RendersSGRAndLaysStylesOver) {
 
 TEST(StyleTest, HyperlinkDropsControlsFromTheAddress) {
   EXPECT_EQ(Hyperlink("https://a.test/\x1b\\x\x07", "t"), "\x1b]8;;https://a.test/\\x\x1b\\t\x1b]8;;\x1b\\");
+  EXPECT_EQ(Hyperlink("https://a.test/\u009c\u0085é", "t"), "\x1b]8;;https://a.test/é\x1b\\t\x1b]8;;\x1b\\");
 }
 
 TEST(StyleTest, ColourOnlyOnATerminalWithoutNoColor) {
