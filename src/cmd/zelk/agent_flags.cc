@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/render.h"
 #include "base/text.h"
 #include "cmd/zelk/default.h"
 #include "flag/flag.h"
@@ -353,8 +354,10 @@ base::Error NewFatal(std::string text) { return base::Error(std::make_shared<Fat
 
 bool IsFatal(const base::Error& err) { return base::As<FatalError>(err) != nullptr; }
 
+std::string ErrorText(const base::Error& err) { return agent::OneLineFull(err.Text()); }
+
 int AgentFail(const AgentIO& io, std::string_view verb, const base::Error& err) {
-  io.err->Write(fmt::format("zelk {}: {}\n", verb, err.Text()));
+  io.err->Write(fmt::format("zelk {}: {}\n", verb, ErrorText(err)));
   return 1;
 }
 

@@ -119,6 +119,9 @@ inline constexpr std::string_view kDefaultRefusal =
 // Prints a set-up failure (a passed set-up limit reads "no wendle answered
 // within 1m0s") and returns 1.
 int SetupFailed(const base::Context& ctx, const AgentIO& io, std::string_view verb, const base::Error& err);
+// An error's text for a line of ours: it may carry wendle's words, so it is
+// cleaned of control sequences and kept on one line.
+std::string ErrorText(const base::Error& err);
 // "zelk <verb>: <err>" on stderr; returns 1.
 int AgentFail(const AgentIO& io, std::string_view verb, const base::Error& err);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/render.h"
 #include "base/text.h"
 #include "cdp/client.h"
 #include "cmd/zelk/agent_sink.h"
@@ -33,7 +34,8 @@ namespace tray = signal::tray;
 
 std::string PeerName(const link::Link& l) {
   auto hello = l.PeerHello();
-  std::string name = hello ? std::string(base::TrimSpace(hello->Name)) : std::string();
+  // The page names itself: the name is shown cleaned, on one line.
+  std::string name = hello ? agent::OneLineFull(hello->Name) : std::string();
   return name.empty() ? "wendle" : name;
 }
 
@@ -211,7 +213,8 @@ class RemoteLinks final : public AgentLinks {
       auto wait = Jitter(backoff);
       auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(wait + std::chrono::milliseconds(50));
       shown -= shown % std::chrono::milliseconds(100);
-      status_(fmt::format("{}; trying again in {}", f_->Redact(l.error().Text()), base::FormatDuration(shown)));
+      status_(fmt::format("{}; trying again in {}", agent::OneLineFull(f_->Redact(l.error().Text())),
+                          base::FormatDuration(shown)));
       if (!ctx.SleepFor(wait)) return ctx.Err();
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, std::chrono::seconds(30));
     }

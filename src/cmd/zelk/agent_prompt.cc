@@ -54,7 +54,7 @@ int PromptOpenFailed(const AgentIO& io, const base::Error& err) {
     io.err->Write(fmt::format("zelk prompt: {}\n", kBusyNotSent));
     return 1;
   }
-  io.err->Write(fmt::format("zelk prompt: {}\n", err.Text()));
+  io.err->Write(fmt::format("zelk prompt: {}\n", ErrorText(err)));
   return 1;
 }
 
@@ -68,7 +68,7 @@ int InterruptPrompt(const AgentIO& io, const std::shared_ptr<agent::Link>& link,
   if (aborted.ok()) {
     io.err->Write("zelk prompt: aborted the run\n");
   } else {
-    io.err->Write(fmt::format("zelk prompt: could not abort the run: {}\n", aborted.error().Text()));
+    io.err->Write(fmt::format("zelk prompt: could not abort the run: {}\n", ErrorText(aborted.error())));
   }
   return kExitInterrupted;
 }
@@ -204,7 +204,7 @@ Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chr
 int RunPrompt(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   auto text = ReadTextArg(f.args, io.inFd);
   if (!text.ok()) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", text.error().Text()));
+    io.err->Write(fmt::format("zelk prompt: {}\n", ErrorText(text.error())));
     return 2;
   }
   if (auto bad = agent::CheckPrompt(*text)) {

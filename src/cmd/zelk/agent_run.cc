@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/errors.h"
+#include "agent/render.h"
 #include "cmd/zelk/agent_flags.h"
 #include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/agent_verbs.h"
@@ -13,7 +14,7 @@
 namespace zelk::cmd {
 
 std::string RefusedMessage(const base::Error& err) {
-  std::string msg = agent::Refusal(err);
+  std::string msg = agent::OneLineFull(agent::Refusal(err));
   if (!msg.empty()) return msg;
   return std::string(kDefaultRefusal);
 }
