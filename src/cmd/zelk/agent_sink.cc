@@ -108,6 +108,12 @@ void Sink::run(std::shared_ptr<State> st) {
       while (!rest.empty()) {
         ssize_t n = ::write(st->writeFd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // Another user of the descriptor made it non-blocking: wait for room.
+          pollfd pfd{st->writeFd, POLLOUT, 0};
+          (void)::poll(&pfd, 1, -1);
+          continue;
+        }
         if (n < 0) {
           ok = false;
           break;
