@@ -96,7 +96,9 @@ class AgentChromiumTest : public ::testing::Test {
     auto page = browser_->OpenPage(Origin() + "/agent.html?allow=" + allow_ + query, options);
     EXPECT_TRUE(page.ok()) << page.error();
     if (!page.ok()) return nullptr;
-    if (!config.empty()) EXPECT_TRUE((*page)->Call("configure", {config}).ok());
+    if (!config.empty()) {
+      EXPECT_TRUE((*page)->Call("configure", {config}).ok());
+    }
     return std::move(*page);
   }
 
@@ -205,7 +207,9 @@ TEST_F(AgentChromiumTest, PromptJsonSendsSmallPromptsInlineAndLargeOnesAsData) {
     EXPECT_EQ(prompts[0].at("inline"), c.inlined) << c.size;
     EXPECT_EQ(prompts[0].at("bytes").to_number<int64_t>(), static_cast<int64_t>(c.size)) << c.size;
     EXPECT_EQ(prompts[0].at("thinking"), true);
-    if (!c.inlined) EXPECT_EQ(prompts[0].at("length").to_number<int64_t>(), static_cast<int64_t>(c.size));
+    if (!c.inlined) {
+      EXPECT_EQ(prompts[0].at("length").to_number<int64_t>(), static_cast<int64_t>(c.size));
+    }
   }
   // One byte more is refused before anything is dialled.
   std::string file = WriteFile("too-long", std::string((16u << 20) + 1, 'p'));
