@@ -110,17 +110,25 @@ std::string compact(std::string_view raw) {
 
 }  // namespace
 
-base::Result<Snapshot> ParseSnapshot(std::string_view text) {
-  auto doc = json::Parse(std::string(text), {.allowDuplicateKeys = true});
-  if (!doc.ok()) return notJSON(doc.error().Text());
-  const json::Value& root = doc->root();
+namespace {
+
+base::Result<Snapshot> snapshotOf(const json::Document& doc) {
+  const json::Value& root = doc.root();
   Snapshot snap;
   if (root.IsNull()) return base::Error::New("wendle sent an inventory that isn't a JSON object");
   if (!root.IsObject()) return notJSON("cannot read " + kindArticle(root.kind()) + " as an inventory");
   if (std::string problem = readSnapshot(root, snap); !problem.empty()) return notJSON(problem);
-  for (const json::Member& m : root.Members()) snap.Raw[m.key] = std::string(doc->Raw(m.value));
+  for (const json::Member& m : root.Members()) snap.Raw[m.key] = std::string(doc.Raw(m.value));
   snap.Raw.erase("t");
   return snap;
+}
+
+}  // namespace
+
+base::Result<Snapshot> ParseSnapshot(std::string_view text) {
+  auto doc = json::Parse(std::string(text), {.allowDuplicateKeys = true});
+  if (!doc.ok()) return notJSON(doc.error().Text());
+  return snapshotOf(*doc);
 }
 
 base::Error InventoryError(const base::Error& err) {
@@ -142,9 +150,12 @@ loop::Task<base::Result<Snapshot>> InventoryStream::Next(base::Context ctx) {
     auto read = lines_.readLine(ctx);
     base::Result<std::string> line = co_await std::move(read);
     if (!line.ok()) co_return InventoryError(line.error());
-    std::optional<Event> ev = ParseEvent(*line);
-    if (!ev || ev->T != "inventory") continue;
-    base::Result<Snapshot> snap = ParseSnapshot(*line);
+    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto doc = json::Parse(std::move(*line), {.allowDuplicateKeys = true});
+    if (!doc.ok() || !doc->root().IsObject()) continue;
+    const json::Value* t = doc->root().Find("t");
+    if (!t || !t->IsString() || t->GetString() != "inventory") continue;
+    base::Result<Snapshot> snap = snapshotOf(*doc);
     if (!snap.ok()) continue;
     co_return std::move(*snap);
   }

@@ -158,7 +158,7 @@ TEST(InventoryTest, SnapshotsOverALink) {
   FakeWendle w([](const json::Value&) {
     return Reply{.accept = kSnapshot,
                  .out = {R"({"t":"text","delta":"not an inventory"})" "\n", R"({"t":"inventory","seq":"x"})" "\n",
-                         "[]\n", R"({"t":"inventory","seq":8,"counts":{"idle":3}})" "\n"}};
+                         "[]\n", R"({"t":"inventory","seq":8,"counts":{"idle":3},"busy":"not an event field"})" "\n"}};
   });
   auto inv = loop::BlockOn(Inventory({}, w.link(), true));
   ASSERT_TRUE(inv.ok()) << inv.error();

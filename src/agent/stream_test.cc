@@ -16,6 +16,7 @@
 namespace zelk::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeWendle;
 using testing::Reply;
 
@@ -417,12 +418,14 @@ TEST(StreamTest, CloseAndCancelEndAWaitingRead) {
   FakeWendle w([](const json::Value&) { return Reply{.end = false}; });
   auto s = loop::BlockOn(Watch({}, w.link(), "", false, false));
   ASSERT_TRUE(s.ok()) << s.error();
-  // A cancelled read leaves the stream as it was.
-  {
-    std::pair<base::Context, base::Canceler> c = base::WithCancel({});
-    std::jthread cancel([&] { c.second.Cancel(); });
+  // A read given up at its context's end leaves the stream as it was.
+  for (bool cancel : {true, false}) {
+    std::pair<base::Context, base::Canceler> c = cancel ? base::WithCancel({}) : base::WithTimeout({}, 50ms);
+    std::jthread canceler([&] {
+      if (cancel) c.second.Cancel();
+    });
     auto ev = loop::BlockOn((*s)->Next(c.first));
-    EXPECT_TRUE(base::Is(ev.error(), base::ErrCanceled)) << ev.error();
+    EXPECT_TRUE(base::Is(ev.error(), cancel ? base::ErrCanceled : base::ErrDeadlineExceeded)) << ev.error();
   }
   w.Push(R"({"t":"notice","text":"still here"})" "\n");
   auto ev = loop::BlockOn((*s)->Next());
