@@ -538,7 +538,11 @@ TEST_F(AgentChromiumTest, VerbsOverLineSignaling) {
     }
     EXPECT_TRUE(hello);
     EXPECT_EQ(text, "Hello, wor\x1b[31mld\nbye");
-    EXPECT_EQ(Objects(lines).back().at("t"), "end");
+    // The run's end, then the bye the program says as it leaves.
+    auto objects = Objects(lines);
+    ASSERT_GE(objects.size(), 2u);
+    EXPECT_EQ(objects[objects.size() - 2].at("t"), "end");
+    EXPECT_EQ(objects.back().at("t"), "bye");
   }
   {
     auto page = OpenAgent("", {{"inventory", Snapshot(3, "running")}}, {"zelkLinkSend"});
