@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelk::agent {
@@ -231,6 +232,37 @@ TEST(RendererTest, ShownOnlyWhenAsked) {
   r.Render({.T = "run", .State = "end", .Reason = "hidden"});
   r.Render({.T = "delivered", .Delivered = "p"});
   EXPECT_EQ(cap.out + cap.err, "");
+}
+
+TEST(RendererTest, LinesFromManyThreadsStayWhole) {
+  Capture cap;
+  Renderer r(cap.Options(kPlain, kPlain));
+  constexpr int kThreads = 4, kEach = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&r, t] {
+        for (int i = 0; i < kEach; i++) {
+          if (i % 2) {
+            r.Noticef("notice from {} number {}", t, i);
+          } else {
+            r.Render({.T = "thinking", .ID = fmt::format("k{}-{}", t, i), .Delta = "deep thought"});
+            r.Statusf("status from {} number {}", t, i);
+          }
+        }
+      });
+    }
+  }
+  std::istringstream lines(cap.err);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    count++;
+    bool whole = line.starts_with("notice: notice from ") || line.starts_with("zelk: status from ") ||
+                 line == "thinking: deep thought";
+    EXPECT_TRUE(whole) << line;
+  }
+  EXPECT_EQ(count, kThreads * kEach * 3 / 2);
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ loop::Task<base::Result<bool>> Abort(base::Context ctx, std::shared_ptr<Link> li
     f.Bool(*accept, "aborted", aborted);
     if (!f.ok()) aborted = false;
   }
-  if (auto err = (*pipe)->CloseWrite()) co_return MapError(err);
+  // The answer is in: a stream wendle has already ended changes nothing.
+  (void)(*pipe)->CloseWrite();
   // What wendle still sends is of no use: drop it until the stream ends.
   std::vector<uint8_t> sink(kReadBuffer);
   for (;;) {

@@ -115,7 +115,9 @@ class Stream {
 
 // Sends a prompt (after CheckPrompt) and gives its stream with the writing
 // side closed; read its events with Next. ErrRefused when the link is not
-// Allowed; a refusal or failure of the open mapped by MapError.
+// Allowed; a refusal or failure of the open mapped by MapError. ctx bounds
+// the open and the sending of the prompt (give it a deadline); ending it
+// then resets the stream with "ECANCELED".
 loop::Task<base::Result<std::shared_ptr<Stream>>> Prompt(base::Context ctx, std::shared_ptr<Link> link,
                                                          std::string text, std::string whenBusy, bool thinking);
 
@@ -125,7 +127,8 @@ loop::Task<base::Result<std::shared_ptr<Stream>>> Watch(base::Context ctx, std::
                                                         std::string since, bool thinking, bool busy);
 
 // Asks wendle to abort its agent's run; true when a run was aborted. Reads
-// and drops what wendle still sends until the stream ends.
+// and drops what wendle still sends until the stream ends or ctx does
+// (then the stream is reset with "ECANCELED"); give ctx a deadline.
 loop::Task<base::Result<bool>> Abort(base::Context ctx, std::shared_ptr<Link> link);
 
 // What a watcher has shown, per event id, so that a watch that reconnects
