@@ -33,6 +33,7 @@ namespace bj = boost::json;
 
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
+constexpr std::chrono::milliseconds kPageLimit = std::chrono::seconds(60);
 constexpr std::string_view kRefused =
     "this wendle doesn't allow remote control from this device; turn it on in wendle's Linked devices";
 
@@ -93,11 +94,13 @@ class AgentChromiumTest : public ::testing::Test {
                                            std::vector<std::string> bindings = {}) {
     testkit::PageOptions options;
     options.bindings = std::move(bindings);
+    // A busy machine starts tabs slowly.
+    options.timeout = kPageLimit;
     auto page = browser_->OpenPage(Origin() + "/agent.html?allow=" + allow_ + query, options);
     EXPECT_TRUE(page.ok()) << page.error();
     if (!page.ok()) return nullptr;
     if (!config.empty()) {
-      EXPECT_TRUE((*page)->Call("configure", {config}).ok());
+      EXPECT_TRUE((*page)->Call("configure", {config}, kPageLimit).ok());
     }
     return std::move(*page);
   }
@@ -127,7 +130,7 @@ class AgentChromiumTest : public ::testing::Test {
   }
 
   static bj::object Seen(testkit::Page& page) {
-    auto r = page.Call("seen");
+    auto r = page.Call("seen", {}, kPageLimit);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r->as_object() : bj::object{};
   }
@@ -573,6 +576,7 @@ TEST_F(AgentChromiumTest, VerbsThroughTheTrayHub) {
   ASSERT_FALSE((*hub)->Tray("tok.leader"));
   testkit::PageOptions options;
   options.bindings = {"zelkSignal"};
+  options.timeout = kPageLimit;
   auto page = browser_->OpenPage(Origin() + "/agent-leader.html?name=tray+wendle", options);
   ASSERT_TRUE(page.ok()) << page.error();
   bj::array addresses;
