@@ -26,6 +26,7 @@
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
+#include "cmd/zelk/livecaps.h"
 #include "cmd/zelk/open.h"
 #include "cmd/zelk/outputs.h"
 #include "cmd/zelk/startup.h"
@@ -175,11 +176,23 @@ struct CycleSettings {
   std::function<void(const std::string&)> logf;
   // The run's status line, for what the user must hear of.
   std::function<void(const std::string&)> status;
+  // The dashboard's live settings: when set, each cycle reads its folders,
+  // compute, broker and kernel port from them, once, and reports its folder
+  // server there.
+  std::shared_ptr<LiveCaps> live;
 };
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
-  return [s = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
-                            const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
+  return [given = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
+                               const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
+    CycleSettings s = given;
+    if (s.live) {
+      LiveCaps::Snap snap = s.live->Snapshot();
+      s.mounts = std::move(snap.mounts);
+      s.compute = std::move(snap.compute);
+      s.morrik = snap.morrik;
+      s.kernel = snap.kernel;
+    }
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
@@ -188,8 +201,11 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     std::shared_ptr<caps::morrik::Server> broker;
     if (s.morrik) broker = loop::BlockOn(caps::morrik::ServeMorrik(n, /*seal=*/true, /*verbose=*/false, s.logf));
     std::shared_ptr<caps::fs::Server> folders = caps::fs::Register(n, s.mounts);
-    auto releaseFolders = [folders] {
-      if (folders) folders->Close();
+    if (s.live && folders) s.live->SetFS(nullptr, folders);
+    auto releaseFolders = [folders, live = s.live] {
+      if (!folders) return;
+      if (live) live->SetFS(folders, nullptr);
+      folders->Close();
     };
 
     std::string host;
