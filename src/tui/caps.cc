@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "tui/model.h"
 
 namespace zelk::tui {
 
@@ -293,6 +294,39 @@ void capsEditor::Apply(CapsEnv& env) {
     env.dash.since = at;
   }
   if (env.apply) env.apply(Settings(env.settings), relink);
+}
+
+namespace {
+
+CapsEnv envOf(Model& m) {
+  return CapsEnv{.mode = m.mode,
+                 .message = m.message,
+                 .settings = m.settings,
+                 .dash = m.dash,
+                 .apply = m.cfg.Apply,
+                 .liveMounts = m.cfg.LiveMounts,
+                 .checkRunner = m.cfg.CheckRunner,
+                 .now = m.cfg.Now,
+                 .morrikVersion = m.cfg.MorrikVersion,
+                 .runner = m.cfg.Runner};
+}
+
+}  // namespace
+
+Cmd Model::openCaps() {
+  CapsEnv env = envOf(*this);
+  caps.Open(env);
+  return Cmd::None();
+}
+
+Cmd Model::startInput(capsInput which, int at, const std::string& text) {
+  CapsEnv env = envOf(*this);
+  return caps.StartInput(env, which, at, text);
+}
+
+Cmd Model::capsKey(const KeyMsg& k) {
+  CapsEnv env = envOf(*this);
+  return caps.Key(env, k);
 }
 
 }  // namespace zelk::tui
