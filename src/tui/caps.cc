@@ -9,12 +9,6 @@
 
 namespace zelk::tui {
 
-namespace {
-
-constexpr char kCaps[] = "caps";
-
-}  // namespace
-
 bool LiveMounts(const CapsEnv& env) { return env.liveMounts && env.liveMounts(); }
 
 CapRow capsEditor::Row(int i) const {

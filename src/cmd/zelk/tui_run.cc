@@ -63,20 +63,23 @@ struct Forward {
 // wait.
 loop::Task<bool> Offer(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token stop) {
   while (!p->Send(msg)) {
-    if (!co_await loop::Sleep(kRetry, stop)) co_return false;
+    bool slept = co_await loop::Sleep(kRetry, stop);
+    if (!slept) co_return false;
   }
   co_return true;
 }
 
 // Hands the run's events to the UI in order, then its DoneMsg.
 loop::Task<void> ForwardEvents(std::shared_ptr<Forward> f, std::shared_ptr<Program> p, base::Context ui) {
+  const std::stop_token stop = ui.StopToken();
   for (;;) {
     while (auto ev = f->q.TryPop()) {
       tui::Msg msg = tui::EventMsg(*ev);
-      if (!co_await Offer(p, std::move(msg), ui.StopToken())) co_return;
+      bool taken = co_await Offer(p, std::move(msg), stop);
+      if (!taken) co_return;
     }
     auto ended = co_await loop::WaitReady<std::optional<base::Error>>(
-        f->mu, f->waiters, ui.StopToken(), [&]() -> std::optional<std::optional<base::Error>> {
+        f->mu, f->waiters, stop, [&]() -> std::optional<std::optional<base::Error>> {
           if (f->q.size() > 0) return std::optional<base::Error>();
           if (f->ended && f->q.size() == 0) return std::optional<base::Error>(f->err);
           if (ui.Done()) return std::optional<base::Error>();
@@ -85,7 +88,7 @@ loop::Task<void> ForwardEvents(std::shared_ptr<Forward> f, std::shared_ptr<Progr
     if (!ended || ui.Done()) co_return;
     if (*ended && f->q.size() == 0) {
       tui::Msg done = tui::DoneMsg{.Err = **ended};
-      (void)co_await Offer(p, std::move(done), ui.StopToken());
+      (void)co_await Offer(p, std::move(done), stop);
       co_return;
     }
   }
@@ -97,7 +100,8 @@ struct Renew {
 };
 
 loop::Task<bool> NextRenew(std::shared_ptr<Renew> r, base::Context ctx) {
-  auto got = co_await r->q.Next(ctx.StopToken());
+  const std::stop_token stop = ctx.StopToken();
+  auto got = co_await r->q.Next(stop);
   co_return got.has_value();
 }
 
@@ -115,7 +119,8 @@ loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPai
   if (withPair) rows = flow::WithPair(std::move(rows), opts);
   rows = flow::WithTolvarRows(std::move(rows), opts);
   tui::Msg msg = tui::EntriesMsg{.Entries = std::move(rows)};
-  (void)co_await Offer(p, std::move(msg), ui.StopToken());
+  const std::stop_token stop = ui.StopToken();
+  (void)co_await Offer(p, std::move(msg), stop);
 }
 
 // Once the run is stopped (the UI quit, the control socket or a signal),
@@ -124,10 +129,13 @@ loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPai
 loop::Task<void> WatchStop(base::Context run, std::shared_ptr<base::Signal> started,
                            std::shared_ptr<base::Signal> ran, std::chrono::nanoseconds wait,
                            std::shared_ptr<base::Canceler> endUI, base::Context ui) {
-  int which = co_await loop::WaitAny({run.StopToken(), ui.StopToken()});
+  std::vector<std::stop_token> stopped{run.StopToken(), ui.StopToken()};
+  int which = co_await loop::WaitAny(stopped);
   if (which != 0) co_return;
   if (started->Closed()) {
-    (void)co_await loop::WaitAny({ran->Token(), ui.StopToken()}, loop::Clock::now() + wait);
+    std::vector<std::stop_token> ended{ran->Token(), ui.StopToken()};
+    const loop::TimePoint deadline = std::chrono::steady_clock::now() + wait;
+    (void)co_await loop::WaitAny(ended, deadline);
     if (ran->Closed()) co_return;  // its DoneMsg ends the UI
   }
   endUI->Cancel();
