@@ -17,18 +17,11 @@
 #include "caps/fs/fence.h"
 #include "caps/fs/mount.h"
 #include "dirs/dirs.h"
+#include "tui/model.h"
 
 namespace zelk::tui {
 
 namespace {
-
-std::string Home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return "";
-  std::string home = h;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home;
-}
 
 std::string Lower(std::string_view s) {
   std::string out;
@@ -85,81 +78,6 @@ std::string RealPath(const std::string& path) {
 }
 
 }  // namespace
-
-std::string expandHome(std::string_view text) {
-  if (text != "~" && !text.starts_with("~/")) return std::string(text);
-  std::string home = Home();
-  if (home.empty()) return std::string(text);
-  if (home == "/" && text.size() > 1) return std::string(text.substr(1));
-  return home + std::string(text.substr(1));
-}
-
-std::string tilde(std::string_view path) {
-  std::string home = Home();
-  if (home.empty() || home == "/") return std::string(path);
-  if (path == home) return "~";
-  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
-  }
-  return std::string(path);
-}
-
-std::string quoteArgv(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    if (!w.empty() && w.find_first_of(" \t\n'\"") == std::string::npos) {
-      out += w;
-      continue;
-    }
-    out += '\'';
-    for (char c : w) {
-      if (c == '\'') {
-        out += "'\"'\"'";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
-  }
-  return out;
-}
-
-base::Result<std::vector<std::string>> splitArgv(std::string_view text) {
-  // Byte by byte: the separators and quotes are ASCII, so a multi-byte
-  // character's bytes always go into the word whole.
-  std::vector<std::string> words;
-  std::string cur;
-  bool started = false;
-  char quote = 0;
-  for (char c : text) {
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (started) words.push_back(std::exchange(cur, {}));
-      started = false;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      started = true;
-    } else {
-      cur += c;
-      started = true;
-    }
-  }
-  if (quote) return base::Error::New("the runner has an unclosed quote");
-  if (started) words.push_back(std::move(cur));
-  return words;
-}
-
-bool editorControls(std::string_view capability) {
-  return capability == "morrik" || capability == "morrik-seal" || capability == "ssh" || capability == "fs";
-}
 
 std::vector<Change> Changes(const Settings& old, const Settings& now, bool live) {
   std::vector<Change> out;

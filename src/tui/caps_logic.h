@@ -7,6 +7,9 @@
 //   if (!f.ok()) message = f.error().Text();
 //   for (const Change& c : Changes(run, draft, live)) ...
 //
+// The shared text operations (expandHome, tilde, quoteArgv, splitArgv) and
+// editorControls are the model's (tui/model.h).
+//
 // Thread-safety: plain values; the functions are reentrant. ParseFolder,
 // DirSuggestions and LookRunner read the file system (short, local calls).
 #pragma once
@@ -71,22 +74,5 @@ inline constexpr std::size_t kMaxSuggestions = 200;
 // The runner a run offers to start from: bash -c when bash is on the search
 // path, else sh -c.
 [[nodiscard]] std::vector<std::string> DefaultRunner();
-
-// Home expansion: "~" alone or "~/..." becomes the home folder (from $HOME)
-// and the rest; everything else, and everything when $HOME is empty, stays.
-[[nodiscard]] std::string expandHome(std::string_view text);
-// Home abbreviation: the home folder itself, or a path below it, with "~"
-// in its place; other paths unchanged.
-[[nodiscard]] std::string tilde(std::string_view path);
-// Words for display: plain words as they are, others in single quotes (a
-// quote inside as '"'"'), joined by spaces.
-[[nodiscard]] std::string quoteArgv(const std::vector<std::string>& words);
-// A typed runner command split into words: white space separates, single
-// or double quotes group (no escapes); "the runner has an unclosed quote".
-[[nodiscard]] base::Result<std::vector<std::string>> splitArgv(std::string_view text);
-
-// Whether the editor controls the capability ("morrik", "morrik-seal",
-// "ssh", "fs"); the others are always offered.
-[[nodiscard]] bool editorControls(std::string_view capability);
 
 }  // namespace zelk::tui

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/env.h"
+#include "tui/model.h"
 #include "testkit/temp_dir.h"
 
 namespace zelk::tui {

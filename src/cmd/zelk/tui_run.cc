@@ -260,7 +260,7 @@ int RunTUI(TUIRun r) {
     cfg.Emit = [f](const flow::Event& e) { f->q.Push(e); };
     if (r.status) *r.status = cfg.Emit;
     loop::Spawn(ForwardEvents(f, p, uiCtx));
-    bool pairing = !choice.Entries.empty() && choice.Entries[0].ID == flow::kDefaultBrowserID;
+    bool pairing = !choice.Entries.empty() && choice.Entries[0].Kind == flow::kDefaultBrowserID;
     if (pairing && r.pair) {
       // The pairing session blocks for its whole life: it gets a thread of
       // its own, one per run.
