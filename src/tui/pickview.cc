@@ -14,11 +14,15 @@ namespace {
 
 bool onTolvar(const browser::Entry& e) { return e.tolvar.has_value() || (e.endpoint && e.endpoint->Tolvar); }
 
+// Names, versions, addresses and folders come from browsers and the file
+// system: they are cleaned of control sequences before they are drawn.
 std::string displayName(const browser::Entry& e) {
-  if (e.tolvar) return e.tolvar->Label;
-  if (e.endpoint && !e.endpoint->App.empty()) return e.endpoint->App;
-  return e.Name;
+  if (e.tolvar) return Clean(e.tolvar->Label);
+  if (e.endpoint && !e.endpoint->App.empty()) return Clean(e.endpoint->App);
+  return Clean(e.Name);
 }
+
+std::string cdpOf(const browser::Entry& e) { return e.endpoint ? hostPort(Clean(e.endpoint->CDP)) : ""; }
 
 std::string defaultProfile(const browser::Entry& e) {
   std::string id = e.installed ? e.installed->ID : std::string();
@@ -103,7 +107,7 @@ bool Model::profileExists(const browser::Entry& e) const {
 
 std::string Model::tolvarBrowser(const browser::Entry& e) const {
   if (!e.installed) return "Chrome";
-  return std::string(base::TrimSpace(e.installed->Name + " " + majorVersion(e.installed->Version)));
+  return Clean(std::string(base::TrimSpace(e.installed->Name + " " + majorVersion(e.installed->Version))));
 }
 
 std::string Model::pickView() const {
@@ -145,11 +149,11 @@ std::string Model::pickView() const {
   }
   if (!message.empty()) {
     footer.emplace_back("");
-    footer.push_back(st.bad.Render(message));
+    footer.push_back(st.bad.Render(Clean(message)));
   }
   if (!note.empty()) {
     footer.emplace_back("");
-    footer.push_back("  " + st.faint.Render(note));
+    footer.push_back("  " + st.faint.Render(Clean(note)));
   }
   footer.emplace_back("");
   footer.push_back(keys());
@@ -270,7 +274,7 @@ std::string Model::entryRow(int i, int k, int nw, int cwidth) const {
   }
   spans.push_back({styled(nameStyle), name});
   spans.push_back({Style{}, std::string(static_cast<std::size_t>(std::max(nw - Width(name) + 2, 2)), ' ')});
-  std::string version = (g == 2 || g == 3) ? "" : majorVersion(e.Version);
+  std::string version = (g == 2 || g == 3) ? "" : majorVersion(Clean(e.Version));
   spans.push_back({st.faint, fmt::format("{:<6}", version)});
   spans.push_back({Style{}, " "});
   std::vector<span> cs = chips(k);
@@ -342,11 +346,11 @@ std::string Model::right(const browser::Entry& e) const {
     case 0:
     case 4:
       if (!e.endpoint) return "";
-      return hostPort(e.endpoint->CDP) + (e.endpoint->Tolvar ? " · ZELK tolvar's profile" : "");
+      return cdpOf(e) + (e.endpoint->Tolvar ? " · ZELK tolvar's profile" : "");
     case 2:
-      if (e.tolvar && e.endpoint) return tolvarBrowser(e) + " at " + hostPort(e.endpoint->CDP);
+      if (e.tolvar && e.endpoint) return tolvarBrowser(e) + " at " + cdpOf(e);
       if (e.installed) return "opens in " + tolvarBrowser(e);
-      if (e.endpoint) return hostPort(e.endpoint->CDP);
+      if (e.endpoint) return cdpOf(e);
       return "";
     case 3:
       return "no cdp";
@@ -357,7 +361,7 @@ std::string Model::right(const browser::Entry& e) const {
 
 std::string Model::opens(const browser::Entry& e) const {
   std::string n = st.title.Render(displayName(e));
-  std::string a = e.endpoint ? hostPort(e.endpoint->CDP) : "";
+  std::string a = cdpOf(e);
   Style ws = st.warn;
   if (cfg.Color && !dark) ws.bold = true;
   std::string w = ws.Render("(might lose data)");
@@ -367,10 +371,10 @@ std::string Model::opens(const browser::Entry& e) const {
       if (e.endpoint && e.endpoint->WendleOpen) return "Links the wendle tab in " + n + " at " + a;
       return "Opens wendle in " + n + " at " + a + " (new tab)";
     case 1: {
-      std::string v = majorVersion(e.Version);
+      std::string v = majorVersion(Clean(e.Version));
       std::string p = st.title.Render(base::Quote(profileName(e)));
       if (profileExists(e)) return "Opens wendle in " + n + " " + v + " (ZELK profile " + p + ")";
-      return "Opens wendle in " + n + " " + v + " (create new " + e.Name + " profile " + p + " for testing ZELK wendle)";
+      return "Opens wendle in " + n + " " + v + " (create new " + Clean(e.Name) + " profile " + p + " for testing ZELK wendle)";
     }
     case 2:
       if (e.endpoint && e.endpoint->WendleOpen) {
@@ -415,20 +419,20 @@ std::pair<std::string, std::string> Model::detail() const {
   switch (groupOf(e)) {
     case 0:
     case 4: {
-      std::string dir = e.endpoint ? tilde(e.endpoint->UserDataDir) : "";
+      std::string dir = e.endpoint ? tilde(Clean(e.endpoint->UserDataDir)) : "";
       if (e.endpoint && e.endpoint->Headless()) dir = joinNonEmpty({"headless: it has no window you can see", dir});
       return {go + opens(e), dir};
     }
     case 1: {
-      std::string dir = cfg.Dir ? tilde(cfg.Dir(e, profileName(e))) : "";
+      std::string dir = cfg.Dir ? tilde(Clean(cfg.Dir(e, profileName(e)))) : "";
       return {go + opens(e), joinNonEmpty({dir, "p picks another profile"})};
     }
     case 2:
-      return {go + opens(e), e.tolvar ? tilde(e.tolvar->Dir) : ""};
+      return {go + opens(e), e.tolvar ? tilde(Clean(e.tolvar->Dir)) : ""};
     case 3:
       return {go + opens(e), "the pairing URL works in any browser, once, for 10 minutes"};
     case 5: {
-      std::string path = e.installed ? tilde(e.installed->Path) : "";
+      std::string path = e.installed ? tilde(Clean(e.installed->Path)) : "";
       if (e.installed && e.installed->DebugSupport == "disabled") {
         return {"  " + st.faint.Render(displayName(e) + " blocks remote debugging, so it can't be picked"), path};
       }

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "browser/profile.h"
 #include "tui/model.h"
+#include "tui/text.h"
 
 namespace zelk::tui {
 
@@ -118,7 +119,7 @@ Cmd Model::newProfileKey(const KeyMsg& k) {
 }
 
 std::string Model::profileView() const {
-  std::string out = st.title.Render("zelk") + " · profile for " + prof.entry.Name + "    " +
+  std::string out = st.title.Render("zelk") + " · profile for " + Clean(prof.entry.Name) + "    " +
                     st.faint.Render("↑↓ move · enter choose · esc back") + "\n";
   auto chosen = profiles.find(prof.entry.ID);
   const std::string& mark = chosen != profiles.end() ? chosen->second : prof.def;
@@ -127,12 +128,12 @@ std::string Model::profileView() const {
     bool isNew = i + 1 == prof.rows.size();
     out += static_cast<int>(i) == prof.cursor ? st.cursor.Render("›") + " " : "  ";
     out += (!isNew && row == mark) ? st.selected.Render("●") : "○";
-    out += " " + row;
+    out += " " + Clean(row);
     if (!isNew && row == prof.def) out += st.faint.Render(" (default)");
     out += "\n";
   }
   if (mode == kNewProfile) out += "\n  " + prof.input.View() + "\n";
-  if (!message.empty()) out += "\n" + st.bad.Render(message) + "\n";
+  if (!message.empty()) out += "\n" + st.bad.Render(Clean(message)) + "\n";
   return out;
 }
 

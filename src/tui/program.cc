@@ -127,6 +127,7 @@ base::Error Runtime::Start(Cmd init, std::shared_ptr<loop::Waker> done) {
     return err;
   }
   started_ = true;
+  dirty_ = true;
   controls_.emplace_back(kSetupModes);
   ReadSize();
   WatchSize();
@@ -309,6 +310,7 @@ void Runtime::Finish() {
   endTimer_.cancel();
   term_.Give();
   boost::system::error_code ignored;
+  winch_.clear(ignored);
   in_.close(ignored);
   out_.close(ignored);
   timers_.clear();
@@ -331,10 +333,16 @@ loop::Task<base::Error> RunRuntime(std::shared_ptr<Runtime> rt, base::Context ct
     *startErr = rt->Start(std::move(init), done);
     started->Wake();
   });
-  co_await started->Wait();
+  // The waits are named before they are awaited (g++ 12 and temporaries).
+  auto start = started->Wait();
+  co_await std::move(start);
   if (*startErr) co_return *startErr;
   base::DoneRegistration reg = ctx.OnDone([rt] { asio::post(rt->Strand(), [rt] { rt->End(); }); });
-  co_await done->Wait();
+  // The program lasts as long as the user works in it: the wait ends with
+  // the quit, the context or the terminal, and the end itself is bounded
+  // by kEndWait.
+  auto end = done->Wait();
+  co_await std::move(end);
   co_return base::Error();
 }
 

@@ -157,13 +157,21 @@ TEST_F(TUIRunTest, TheDefaultBrowserRowShowsThePairingView) {
   Run({"--headless", "--page", URL()});
   ASSERT_TRUE(tmux_->WaitFor("Default browser", 60s));
   // The row is first when nothing can host wendle, else ahead of the
-  // Electron tier: move to it.
-  for (int i = 0; i < 20 && tmux_->Screen().find("› ○ Default browser") == std::string::npos &&
-                  tmux_->Screen().find("› ● Default browser") == std::string::npos &&
-                  tmux_->Screen().find("› Default browser") == std::string::npos;
-       ++i) {
+  // Electron tier: move the cursor ("› ") to it.
+  auto cursorLine = [&] {
+    std::istringstream screen(tmux_->Screen());
+    for (std::string line; std::getline(screen, line);) {
+      if (line.starts_with("› ")) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !cursorLine().empty(); }, 30s, "a cursor row"));
+  for (int i = 0; i < 30 && cursorLine().find("Default browser") == std::string::npos; ++i) {
+    std::string was = cursorLine();
     ASSERT_TRUE(tmux_->Keys({"Down"}));
+    (void)testkit::WaitUntil([&] { return cursorLine() != was; }, 5s, "the cursor to move");
   }
+  ASSERT_NE(cursorLine().find("Default browser"), std::string::npos) << tmux_->Screen();
   ASSERT_TRUE(tmux_->Keys({"Enter"}));
   ASSERT_TRUE(tmux_->WaitFor("paired over loopback · no cdp"));
   ASSERT_TRUE(tmux_->WaitFor("pairing   http://127.0.0.1:", 60s));
