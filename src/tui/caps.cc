@@ -168,6 +168,9 @@ Cmd capsEditor::Edit(CapsEnv& env, CapRow row) {
 Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::string& text) {
   if (env.mode != kCaps) Open(env);
   input = TextInput();
+  // Without colour the placeholder is plain text; the cursor keeps its
+  // reverse video, or typing would have no visible place.
+  if (!env.color) input.placeholderStyle = Style{};
   input.charLimit = kInputLimit;
   input.width = kInputWidth;
   switch (kind) {
@@ -302,7 +305,8 @@ CapsEnv envOf(Model& m) {
                  .checkRunner = m.cfg.CheckRunner,
                  .now = m.cfg.Now,
                  .morrikVersion = m.cfg.MorrikVersion,
-                 .runner = m.cfg.Runner};
+                 .runner = m.cfg.Runner,
+                 .color = m.cfg.Color};
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct CapsEnv {
   const std::function<Time()>& now;  // never empty
   const std::string& morrikVersion;  // empty: no broker installed
   const std::vector<std::string>& runner;  // the run's default runner
+  bool color = false;                      // styles are on
 };
 
 struct capsEditor {

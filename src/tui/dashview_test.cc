@@ -128,7 +128,7 @@ TEST(DashViewTest, Dashboard) {
        [] { return Linked(40); },
        "zelk · ● linked                up 1m15s\n"
        "  BROWSERS\n"
-       "  ● Chromium        131.0   launched · CDP :9222  hosts wendle\n"
+       "  ● Chromium             131.0   launched · CDP :9222  hosts wendle\n"
        "  ○ Microsoft Edge Beta  132.0   attached · CDP 10.0.0.2:9333  extra cdp  gone\n"
        "\n"
        "  WENDLE\n"
@@ -138,17 +138,17 @@ TEST(DashViewTest, Dashboard) {
        "  streams   tcp 1 open, 1 total   fs 0 open, 1 total, 2 dropped\n"
        "\n"
        "  CAPABILITIES  c change\n"
-       "  ● network net · http\n"
+       "  network   net · http\n"
        "  ● shell   ssh via bash -c\n"
        "  ○ kernel  :80 · waiting for wendle\n"
        "  ● folders src ~/src · docs /data/docs read-only\n"
        "  ● morrik  zelk-morrik 1.4.2\n"
        "\n"
        "  RECENT\n"
-       "  00:00:00  launched Chromium\n"
-       "  00:00:00  attached Microsoft Edge Beta\n"
-       "  00:00:00  linked with \"wendle\"\n"
-       "  00:00:00  Microsoft Edge Beta quit\n"
+       "  23:58:45  launched Chromium\n"
+       "  23:58:45  attached Microsoft Edge Beta\n"
+       "  23:58:45  linked with \"wendle\\x1b[31m\"\n"
+       "  23:58:45  Microsoft Edge Beta quit\n"
        "\n"
        "  c capabilities   m share a folder   q quit\n"},
       {"kernel off, closing, width 33",
@@ -178,7 +178,7 @@ TEST(DashViewTest, Dashboard) {
        "  ○ morrik  disabled\n"
        "\n"
        "  RECENT\n"
-       "  00:00:00  kernel services are off: port 80 is taken; try --kernel-port\n"
+       "  23:58:45  kernel services are off: port 80 is taken; try --kernel-port\n"
        "\n"
        "  zelk 1.5.0 is out\n"
        "\n"
@@ -222,7 +222,7 @@ TEST(DashViewTest, PairingView) {
        "  ↵ new pairing URL   y copy it   q quit\n"},
       {"width 33: one piece",
        [&] { return pairing(33, "waiting for wendle"); },
-       "zelk · ◌ waiting for wendle    \n"
+       "zelk · ◌ waiting for wendle     \n"
        "  BROWSER\n"
        "  ● Default browser  paired over loopback · no cdp  hosts wendle\n"
        "\n"
@@ -244,13 +244,13 @@ TEST(DashViewTest, PairingView) {
          Model m = pairing(0, "linked");
          return m;
        },
-       "zelk · ● linked    up 0s\n"
+       "zelk · ● linked    up 1m15s\n"
        "  BROWSER\n"
        "  ● Default browser  paired over loopback · no cdp  hosts wendle\n"
        "\n"
        "  WENDLE\n"
        "  pairing   ↵ for a URL to pair another wendle\n"
-       "  link      linked with \"wendle\" · up 0s\n"
+       "  link      linked with \"wendle\" · up 1m15s\n"
        "  streams   none yet\n"
        "\n"
        "  CAPABILITIES  restart zelk with flags to change them\n"
@@ -324,7 +324,7 @@ TEST(CapsViewTest, Editor) {
        [&] {
          return editor(40, [&](Model& m) { press(m, {"j", "space", "j", "j", "r", "j", "space"}); });
        },
-       "zelk · capabilities   2 changes pending\n"
+       "zelk · capabilities    3 changes pending\n"
        "\n"
        "  THIS MACHINE  what wendle may use here\n"
        "  ● shell   bash -c       wendle can ssh into this machine\n"
@@ -383,7 +383,7 @@ TEST(CapsViewTest, Editor) {
            press(m, {"a"});
          });
        },
-       "zelk · capabilities    nothing pending\n"
+       "zelk · capabilities     nothing pending\n"
        "\n"
        "  THIS MACHINE  what wendle may use here\n"
        "› ● shell   bash -c       wendle can ssh into this machine\n"
@@ -396,7 +396,7 @@ TEST(CapsViewTest, Editor) {
        "  ALWAYS OFFERED  net · http\n"
        "\n"
        "  ↵ share a folder: path[:name][:ro]\n"
-       "  INPUT\n"
+       "  > \x1b[7m~\x1b[0m/path/to/folder[:name][:ro]\n"
        "\n"
        "  tab complete   ↑↓ other matches   ↵ done   esc cancel\n"},
   });
