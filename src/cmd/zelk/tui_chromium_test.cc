@@ -130,7 +130,8 @@ TEST_F(TUIRunTest, TheEditorAddsAFolderAndRelinksWithNewSettings) {
   ASSERT_TRUE(tmux_->WaitFor("share a folder: path[:name][:ro]"));
   ASSERT_TRUE(tmux_->Type(home_.string() + "/no"));
   ASSERT_TRUE(tmux_->Keys({"Tab"}));
-  ASSERT_TRUE(tmux_->WaitFor(home_.string() + "/notes/"));
+  // The input shows the end of a long value.
+  ASSERT_TRUE(tmux_->WaitFor("/notes/"));
   ASSERT_TRUE(tmux_->Type(":ro"));
   ASSERT_TRUE(tmux_->Keys({"Enter"}));
   ASSERT_TRUE(tmux_->WaitFor("1 change pending"));
@@ -157,11 +158,11 @@ TEST_F(TUIRunTest, TheDefaultBrowserRowShowsThePairingView) {
   Run({"--headless", "--page", URL()});
   ASSERT_TRUE(tmux_->WaitFor("Default browser", 60s));
   // The row is first when nothing can host wendle, else ahead of the
-  // Electron tier: move the cursor ("› ") to it.
+  // Electron tier: move the cursor ("▌" in colour) to it.
   auto cursorLine = [&] {
     std::istringstream screen(tmux_->Screen());
     for (std::string line; std::getline(screen, line);) {
-      if (line.starts_with("› ")) return line;
+      if (line.starts_with("▌") || line.starts_with("› ")) return line;
     }
     return std::string();
   };
