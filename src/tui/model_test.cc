@@ -466,7 +466,7 @@ TEST(PickerTest, GoingHandsTheChoiceWithItsProfilesToTheRun) {
                    {{"chrome", {"work"}}});
   auto [chosen, c0] = Press(m, {"p", "down", "enter"});
   ASSERT_EQ(chosen.profiles["chrome"], "work");
-  auto [running, cmd] = Press(chosen, {"space", "up", "space", "enter"});
+  auto [running, cmd] = Press(chosen, {"space", "down", "space", "enter"});
   ASSERT_EQ(calls.started.size(), 1u);
   const Choice& c = calls.started[0];
   EXPECT_EQ(IDs(c.Entries), (std::vector<std::string>{"chrome", "cdp:9222"}));

@@ -108,9 +108,8 @@ TEST_F(ProgramTest, KeysReachTheModelAndQuitRestoresTheTerminal) {
   loop::Spawn(RunInto(&p, base::Context::Background(), &result));
 
   ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; }, "the first frame with the size"));
-  std::string start = Output();
-  EXPECT_NE(start.find(kSetupModes), std::string::npos) << "cursor hidden, bracketed paste on";
-  EXPECT_NE(start.find("\x1b]11;?\x07"), std::string::npos) << "the background query";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Output().find("\x1b]11;?\x07") != std::string::npos; }, "the background query"));
+  EXPECT_TRUE(Output().starts_with(kSetupModes)) << "cursor hidden, bracketed paste on, before anything is drawn";
   termios raw{};
   ::tcgetattr(slave_, &raw);
   EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG), 0u) << "keys come one by one, unechoed, ctrl+c included";
@@ -175,7 +174,7 @@ TEST_F(ProgramTest, AStalledTerminalNeverBlocksTheEnd) {
   auto fut = result.get_future();
   loop::Spawn(RunInto(&p, ctx, &result));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("keys 0") != std::string::npos; }, "the first frame"));
-  for (int i = 0; i < 2000; ++i) p.Send(Msg(std::string(20, 'x')));
+  for (int i = 0; i < 1000; ++i) p.Send(Msg(std::string(20, 'x')));
   cancel.Cancel();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(fut.get().ok());

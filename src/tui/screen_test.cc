@@ -42,9 +42,12 @@ struct FakeTerm {
       }
     }
   }
+  // The rows, each followed by "|"; empty rows at the bottom left out.
   std::string Text() const {
+    std::size_t n = rows.size();
+    while (n > 0 && rows[n - 1].empty()) --n;
     std::string out;
-    for (const auto& r : rows) out += r + "|";
+    for (std::size_t i = 0; i < n; ++i) out += rows[i] + "|";
     return out;
   }
 };
@@ -71,7 +74,7 @@ TEST(ScreenTest, GrowsShrinksAndEnds) {
   t.Put(s.Frame("x", 0, 0));
   EXPECT_EQ(t.Text(), "$ zelk|x|") << "lines no longer drawn are erased";
   t.Put(s.Frame("", 0, 0));
-  EXPECT_EQ(t.Text(), "$ zelk||") << "an empty view erases everything drawn, nothing above it";
+  EXPECT_EQ(t.Text(), "$ zelk|") << "an empty view erases everything drawn, nothing above it";
   t.Put(s.Frame("y\nz", 0, 0));
   t.Put(s.End());
   t.Put("$ ");

@@ -1,5 +1,9 @@
 #include "tui/style.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace zelk::tui {
@@ -84,6 +88,11 @@ Style Style::Over(const Style& base) const {
   if (!s.fg.IsSet()) s.fg = base.fg;
   if (!s.bg.IsSet()) s.bg = base.bg;
   return s;
+}
+
+bool ColorAllowed(int fd) {
+  const char* no = std::getenv("NO_COLOR");
+  return ::isatty(fd) == 1 && (no == nullptr || *no == '\0');
 }
 
 std::string Hyperlink(std::string_view url, std::string_view text) {

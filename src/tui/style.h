@@ -46,6 +46,10 @@ struct Style {
   friend bool operator==(const Style&, const Style&) = default;
 };
 
+// Whether output to `fd` may use colour: it is a terminal and NO_COLOR is
+// unset or empty.
+bool ColorAllowed(int fd);
+
 // `text` as a terminal hyperlink to `url` (OSC 8). Control characters in
 // the address are dropped, so it cannot end the sequence early.
 std::string Hyperlink(std::string_view url, std::string_view text);

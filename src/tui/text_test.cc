@@ -1,6 +1,11 @@
 #include "tui/text.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "tui/style.h"
 
@@ -100,6 +105,24 @@ TEST(StyleTest, RendersSGRAndLaysStylesOver) {
 
 TEST(StyleTest, HyperlinkDropsControlsFromTheAddress) {
   EXPECT_EQ(Hyperlink("https://a.test/\x1b\\x\x07", "t"), "\x1b]8;;https://a.test/\\x\x1b\\t\x1b]8;;\x1b\\");
+}
+
+TEST(StyleTest, ColourOnlyOnATerminalWithoutNoColor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const char* old = std::getenv("NO_COLOR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(ColorAllowed(slave));
+  EXPECT_FALSE(ColorAllowed(fds[1])) << "a pipe is no terminal";
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(ColorAllowed(slave)) << "an empty NO_COLOR counts as unset";
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(ColorAllowed(slave));
+  if (saved) ::setenv("NO_COLOR", saved->c_str(), 1); else ::unsetenv("NO_COLOR");
+  for (int fd : {fds[0], fds[1], master, slave}) ::close(fd);
 }
 
 }  // namespace

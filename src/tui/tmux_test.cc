@@ -44,7 +44,11 @@ class Tmux {
     if (status) *status = st;
     return out;
   }
-  std::string Screen() const { return Run("capture-pane -p -t t"); }
+  // The visible pane; with `history` its scrollback too (tmux moves a
+  // screen erased from its top into the scrollback).
+  std::string Screen(bool history = false) const {
+    return Run(history ? "capture-pane -p -S -200 -t t" : "capture-pane -p -t t");
+  }
 
  private:
   std::string sock_;
@@ -60,21 +64,23 @@ std::string Read(const std::string& path) {
 class TmuxTest : public ::testing::Test {
  protected:
   // Starts the demo in a pane of 80 by 24 cells: the pane's shell saves the
-  // terminal's settings before and after it.
+  // terminal's settings before and after it, then waits (the pane stays as
+  // it is) until the server ends, which ends the pane's processes.
   void Start(const std::string& what, const std::string& env = "") {
     std::string demo = std::string(ZELK_BINARY_DIR) + "/src/tui/tui_demo";
     std::string script = "stty -g > " + Quote(dir_ / "before") + "; " + env + " " + Quote(demo) + " " + what +
-                         "; stty -g > " + Quote(dir_ / "after") + "; echo finished";
+                         "; stty -g > " + Quote(dir_ / "after") + "; echo finished; exec sleep 300";
     int status = 0;
     std::string out = tmux_.Run("-f /dev/null new-session -d -s t -x 80 -y 24 " + Quote("sh -c " + Quote(script)) +
-                                    " \\; set-option -t t remain-on-exit on \\; set-option -g set-clipboard on",
+                                    " \\; set-option -g set-clipboard on",
                                 &status);
     ASSERT_EQ(status, 0) << out;
   }
   void Keys(const std::string& keys) { (void)tmux_.Run("send-keys -t t " + keys); }
   ::testing::AssertionResult Shows(const std::string& text) {
-    return testkit::WaitUntil([&] { return tmux_.Screen().find(text) != std::string::npos; }, "\"" + text + "\" on screen")
-           << "\n" << tmux_.Screen();
+    return testkit::WaitUntil([&] { return tmux_.Screen(true).find(text) != std::string::npos; },
+                              "\"" + text + "\" on screen")
+           << "\n" << tmux_.Screen(true);
   }
 
   testkit::TempDir dir_{"zelk-tui"};
@@ -86,14 +92,13 @@ TEST_F(TmuxTest, PickerKeysAndQuitLeaveTheTerminalAsItWas) {
     SCOPED_TRACE(quit);
     Start("picker", "NO_COLOR=");
     ASSERT_TRUE(Shows("choose where wendle runs"));
-    ASSERT_TRUE(Shows("▌ ○ Google Chrome"));
+    ASSERT_TRUE(Shows("▌ ○  Google Chrome"));
     Keys("Down");
-    ASSERT_TRUE(Shows("▌ ○ Chromium"));
+    ASSERT_TRUE(Shows("▌ ○  Chromium"));
     Keys(quit);
     ASSERT_TRUE(Shows("finished"));
     std::string screen = tmux_.Screen();
-    EXPECT_NE(screen.find("exit 0 mode done"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("choose where wendle runs"), std::string::npos) << "the picker leaves an empty screen";
+    EXPECT_TRUE(screen.starts_with("exit 0 mode done\n")) << "the picker leaves an empty screen:\n" << screen;
     EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
     EXPECT_FALSE(Read(dir_ / "before").empty());
     (void)tmux_.Run("kill-server");
@@ -102,14 +107,14 @@ TEST_F(TmuxTest, PickerKeysAndQuitLeaveTheTerminalAsItWas) {
 
 TEST_F(TmuxTest, StartingARunShowsTheDashboardAndCtrlCEndsIt) {
   Start("picker", "NO_COLOR=1");
-  ASSERT_TRUE(Shows("› ○ Google Chrome")) << "without colour the cursor row is marked with ›";
+  ASSERT_TRUE(Shows("› ○  Google Chrome")) << "without colour the cursor row is marked with ›";
   Keys("Enter");
   ASSERT_TRUE(Shows("zelk · starting"));
   Keys("C-c");
   ASSERT_TRUE(Shows("finished"));
   std::string screen = tmux_.Screen();
-  EXPECT_NE(screen.find("exit 0 mode done"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("zelk · starting"), std::string::npos) << "the dashboard stays as the last screen";
+  EXPECT_TRUE(screen.starts_with("zelk · starting\nexit 0 mode done\n"))
+      << "the dashboard stays as the last screen:\n" << screen;
   EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
 }
 

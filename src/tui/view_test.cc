@@ -140,22 +140,23 @@ TEST_F(ViewTest, PickerInColourDarkAndLight) {
   auto [light, c] = m.Update(Msg(BackgroundColorMsg{255, 255, 255}));
   ExpectGolden("pick_color_light_w40", light.View());
   // The cursor row is filled with the row background to the window width.
-  std::istringstream lines(m.View());
+  Model wide = Everything(true, 100);
+  std::istringstream lines(wide.View());
   std::string row;
   for (std::string l; std::getline(lines, l);) {
     if (l.find("▌") != std::string::npos) row = l;
   }
   ASSERT_FALSE(row.empty());
-  EXPECT_EQ(Width(row), 40);
+  EXPECT_EQ(Width(row), 100);
   EXPECT_TRUE(StripEscapes(row).starts_with("▌ "));
 }
 
 TEST_F(ViewTest, PickerCursorSelectionAndFolds) {
-  // Cursor on the Electron fold row, unfolded, with both apps selected
-  // after a host: the detail names the extras.
+  // A host and two extras, one of them an app in its unfolded group: the
+  // detail names the extras, the fold row counts the selected app.
   Model m = Everything(false, 100);
-  auto [sel, c] = Press(m, {"space", "e", "down", "down", "down", "down", "down", "down", "down", "down", "space",
-                            "down", "down", "space"});
+  auto [sel, c] = Press(m, {"space", "down", "down", "down", "down", "space", "e", "down", "down", "down", "down",
+                            "down", "space", "up"});
   ExpectGolden("pick_selected_w100", sel.View());
   // A refusal and a note.
   auto [refused, c2] = Press(Everything(false, 100), {"down", "down", "down", "down", "space"});
@@ -200,7 +201,7 @@ TEST_F(ViewTest, ProfileChooser) {
 
 TEST_F(ViewTest, TextsFromBrowsersAreCleanedBeforeTheyAreDrawn) {
   browser::Entry evil = Running("9222", "Evil\x1b[2J\x1b]52;c;aGk=\x07 Browser\nX", "http://127.0.0.1:9222\x1b[H",
-                                "/tmp/\x1b]0;title\x07dir");
+                                "/tmp/\x1b]0;title\x07" "dir");
   evil.Version = "13\x1b[31m1.0";
   browser::Entry app = Electron("evil", "App\x1b[8m");
   Config cfg = TestConfig(nullptr);
