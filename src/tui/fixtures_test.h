@@ -26,8 +26,8 @@ inline browser::Entry Headless(std::string id, std::string cdp) {
 inline browser::Entry Installed(std::string id, std::string name, std::string version = "131.0.6778.86",
                                 std::string engine = "chromium") {
   browser::Entry e{.ID = id, .Kind = "installed", .Name = name, .Version = version};
-  e.installed = browser::Installed{.ID = id, .Name = name, .Engine = engine, .Version = version,
-                                   .Path = "/opt/" + id, .DebugSupport = "supported"};
+  e.installed = browser::Installed{
+      .ID = id, .Name = name, .Engine = engine, .Version = version, .Path = "/opt/" + id, .DebugSupport = "supported"};
   e.Tier = browser::installedTier(*e.installed);
   return e;
 }

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tui/model.h"
 #include "tui/text.h"
@@ -49,10 +49,14 @@ std::string Model::keyBar(const std::vector<std::pair<std::string, std::string>>
 
 std::string Model::logText(int level, std::string_view text) const {
   switch (level) {
-    case 1: return st.good.Render(text);
-    case 2: return st.warn.Render(text);
-    case 3: return st.bad.Render(text);
-    default: return std::string(text);
+    case 1:
+      return st.good.Render(text);
+    case 2:
+      return st.warn.Render(text);
+    case 3:
+      return st.bad.Render(text);
+    default:
+      return std::string(text);
   }
 }
 
@@ -69,7 +73,8 @@ std::string tilde(std::string_view path) {
   std::string h = home();
   if (h.empty()) return std::string(path);
   if (path == h) return "~";
-  if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/') return "~" + std::string(path.substr(h.size()));
+  if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/')
+    return "~" + std::string(path.substr(h.size()));
   return std::string(path);
 }
 

@@ -161,7 +161,10 @@ std::string TextInput::View() const {
   int start = 0;
   int end = static_cast<int>(value_.size());
   if (width > 0) {
-    auto cells = [&](int a, int b) { return Width(Encode(std::u32string_view(value_).substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)))); };
+    auto cells = [&](int a, int b) {
+      return Width(
+          Encode(std::u32string_view(value_).substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a))));
+    };
     // Room for the cursor cell at the end.
     while (start < pos_ && cells(start, pos_) + 1 > width) ++start;
     end = start;
@@ -173,7 +176,8 @@ std::string TextInput::View() const {
   if (pos_ < static_cast<int>(value_.size())) {
     std::string at = Encode(v.substr(static_cast<std::size_t>(pos_), 1));
     out += (focused_ && cursorOn_) ? cursorStyle.Render(at) : at;
-    if (end > pos_ + 1) out += Encode(v.substr(static_cast<std::size_t>(pos_ + 1), static_cast<std::size_t>(end - pos_ - 1)));
+    if (end > pos_ + 1)
+      out += Encode(v.substr(static_cast<std::size_t>(pos_ + 1), static_cast<std::size_t>(end - pos_ - 1)));
   } else if (focused_ && cursorOn_) {
     out += cursorStyle.Render(" ");
   }

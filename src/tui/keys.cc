@@ -29,7 +29,10 @@ bool ParseColor(std::string_view s, BackgroundColorMsg& out) {
     if (h.empty() || h.size() > 4) return false;
     unsigned long x = 0;
     for (char c : h) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return false;
       x = x * 16 + static_cast<unsigned long>(d);
     }
@@ -115,13 +118,26 @@ std::size_t Decoder::One(std::vector<Msg>& out, std::size_t i, bool flush) {
         return 2;
       }
       switch (buf_[i + 2]) {
-        case 'A': out.push_back(Named("up")); break;
-        case 'B': out.push_back(Named("down")); break;
-        case 'C': out.push_back(Named("right")); break;
-        case 'D': out.push_back(Named("left")); break;
-        case 'H': out.push_back(Named("home")); break;
-        case 'F': out.push_back(Named("end")); break;
-        default: break;  // function keys and the rest: ignored
+        case 'A':
+          out.push_back(Named("up"));
+          break;
+        case 'B':
+          out.push_back(Named("down"));
+          break;
+        case 'C':
+          out.push_back(Named("right"));
+          break;
+        case 'D':
+          out.push_back(Named("left"));
+          break;
+        case 'H':
+          out.push_back(Named("home"));
+          break;
+        case 'F':
+          out.push_back(Named("end"));
+          break;
+        default:
+          break;  // function keys and the rest: ignored
       }
       return 3;
     }
@@ -139,12 +155,22 @@ std::size_t Decoder::One(std::vector<Msg>& out, std::size_t i, bool flush) {
   if (c < 0x20 || c == 0x7f) {
     switch (c) {
       case '\r':
-      case '\n': out.push_back(Named("enter")); break;
-      case '\t': out.push_back(Named("tab")); break;
+      case '\n':
+        out.push_back(Named("enter"));
+        break;
+      case '\t':
+        out.push_back(Named("tab"));
+        break;
       case 0x7f:
-      case 0x08: out.push_back(Named("backspace")); break;
-      case 0x00: out.push_back(Named("ctrl+@")); break;
-      default: out.push_back(Named(std::string("ctrl+") + static_cast<char>('a' + c - 1))); break;
+      case 0x08:
+        out.push_back(Named("backspace"));
+        break;
+      case 0x00:
+        out.push_back(Named("ctrl+@"));
+        break;
+      default:
+        out.push_back(Named(std::string("ctrl+") + static_cast<char>('a' + c - 1)));
+        break;
     }
     return 1;
   }
@@ -205,25 +231,54 @@ std::size_t Decoder::Csi(std::vector<Msg>& out, std::size_t i, bool flush) {
     if (semi != std::string::npos) mod = std::atoi(params.c_str() + semi + 1);
   }
   switch (final) {
-    case 'A': out.push_back(Named(Modified(mod, "up"))); break;
-    case 'B': out.push_back(Named(Modified(mod, "down"))); break;
-    case 'C': out.push_back(Named(Modified(mod, "right"))); break;
-    case 'D': out.push_back(Named(Modified(mod, "left"))); break;
-    case 'H': out.push_back(Named(Modified(mod, "home"))); break;
-    case 'F': out.push_back(Named(Modified(mod, "end"))); break;
-    case 'Z': out.push_back(Named("shift+tab")); break;
+    case 'A':
+      out.push_back(Named(Modified(mod, "up")));
+      break;
+    case 'B':
+      out.push_back(Named(Modified(mod, "down")));
+      break;
+    case 'C':
+      out.push_back(Named(Modified(mod, "right")));
+      break;
+    case 'D':
+      out.push_back(Named(Modified(mod, "left")));
+      break;
+    case 'H':
+      out.push_back(Named(Modified(mod, "home")));
+      break;
+    case 'F':
+      out.push_back(Named(Modified(mod, "end")));
+      break;
+    case 'Z':
+      out.push_back(Named("shift+tab"));
+      break;
     case '~':
       switch (a) {
         case 1:
-        case 7: out.push_back(Named(Modified(mod, "home"))); break;
+        case 7:
+          out.push_back(Named(Modified(mod, "home")));
+          break;
         case 4:
-        case 8: out.push_back(Named(Modified(mod, "end"))); break;
-        case 2: out.push_back(Named(Modified(mod, "insert"))); break;
-        case 3: out.push_back(Named(Modified(mod, "delete"))); break;
-        case 5: out.push_back(Named(Modified(mod, "pgup"))); break;
-        case 6: out.push_back(Named(Modified(mod, "pgdown"))); break;
-        case 200: inPaste_ = true; break;
-        default: break;
+        case 8:
+          out.push_back(Named(Modified(mod, "end")));
+          break;
+        case 2:
+          out.push_back(Named(Modified(mod, "insert")));
+          break;
+        case 3:
+          out.push_back(Named(Modified(mod, "delete")));
+          break;
+        case 5:
+          out.push_back(Named(Modified(mod, "pgup")));
+          break;
+        case 6:
+          out.push_back(Named(Modified(mod, "pgdown")));
+          break;
+        case 200:
+          inPaste_ = true;
+          break;
+        default:
+          break;
       }
       break;
     default:

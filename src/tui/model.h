@@ -77,9 +77,9 @@ struct Config {
   std::string MorrikVersion;
   std::vector<std::string> Runner;
   std::function<base::Error(const std::vector<std::string>&)> CheckRunner;  // may be unset
-  std::function<bool()> LiveMounts;                                          // may be unset
-  std::function<void(const tui::Settings&, bool relink)> Apply;              // may be unset
-  std::function<void()> NewPairing;                                          // may be unset
+  std::function<bool()> LiveMounts;                                         // may be unset
+  std::function<void(const tui::Settings&, bool relink)> Apply;             // may be unset
+  std::function<void()> NewPairing;                                         // may be unset
 };
 
 // The ranked browser rows for the picker.

@@ -20,7 +20,8 @@ using testing::Running;
 using testing::TestConfig;
 using testing::TolvarRow;
 
-Model Picker(Calls* calls, std::vector<browser::Entry> rows, std::map<std::string, std::vector<std::string>> profiles = {}) {
+Model Picker(Calls* calls, std::vector<browser::Entry> rows,
+             std::map<std::string, std::vector<std::string>> profiles = {}) {
   Config cfg = TestConfig(calls, std::move(profiles));
   cfg.Entries = std::move(rows);
   return New(std::move(cfg));
@@ -35,7 +36,7 @@ std::vector<std::string> IDs(const std::vector<browser::Entry>& rows) {
 TEST(ModelTest, QuitAndEndTransitions) {
   struct Case {
     const char* name;
-    bool entries;              // start in the picker
+    bool entries;  // start in the picker
     std::vector<std::string> keys;
     std::string wantMode;
     bool wantQuit;
@@ -167,8 +168,8 @@ TEST(ModelTest, ColourQueryAndStyles) {
   EXPECT_EQ(light.st.faint.fg, Color::Hex("#57606a"));
   EXPECT_EQ(light.st.row.bg, Color::Hex("#dce9f8"));
   styles off = newStyles(false, false);
-  for (const Style* s : {&off.title, &off.faint, &off.cursor, &off.selected, &off.good, &off.warn, &off.bad, &off.accent,
-                         &off.section, &off.key, &off.row}) {
+  for (const Style* s : {&off.title, &off.faint, &off.cursor, &off.selected, &off.good, &off.warn, &off.bad,
+                         &off.accent, &off.section, &off.key, &off.row}) {
     EXPECT_TRUE(s->Empty());
   }
 }
@@ -219,8 +220,8 @@ TEST(HelpersTest, UsedAgo) {
   using namespace std::chrono;
   Time now = sys_days(year(2026) / 3 / 14) + hours(12);
   const std::pair<int, std::string> cases[] = {
-      {0, "used today"}, {1, "used yesterday"}, {2, "used 2 days ago"}, {13, "used 13 days ago"},
-      {14, "used 2 weeks ago"}, {20, "used 2 weeks ago"}, {59, "used 8 weeks ago"}, {60, "used 2 months ago"},
+      {0, "used today"},         {1, "used yesterday"},    {2, "used 2 days ago"},   {13, "used 13 days ago"},
+      {14, "used 2 weeks ago"},  {20, "used 2 weeks ago"}, {59, "used 8 weeks ago"}, {60, "used 2 months ago"},
       {90, "used 3 months ago"}, {-1, "used today"},
   };
   for (const auto& [days, want] : cases) EXPECT_EQ(usedAgo(now, now - days * 24h), want) << days;
@@ -275,7 +276,10 @@ TEST(HelpersTest, HomeFolderOperations) {
   ::setenv("HOME", "", 1);
   EXPECT_EQ(expandHome("~/src"), "~/src");
   EXPECT_EQ(tilde("/home/al"), "/home/al");
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 
   EXPECT_TRUE(editorControls("fs"));
   EXPECT_TRUE(editorControls("morrik-seal"));
@@ -370,7 +374,8 @@ TEST(PickerTest, GroupsOrderAndFolding) {
   auto [onApp, c2] = Press(unfolded, {"down", "down", "down", "down"});
   EXPECT_EQ(onApp.items()[static_cast<std::size_t>(onApp.cursor)], (item{2, 5}));
   auto [folded, c3] = Press(onApp, {"h"});
-  EXPECT_EQ(folded.items()[static_cast<std::size_t>(folded.cursor)], (item{2, 5})) << "same item after folding another group";
+  EXPECT_EQ(folded.items()[static_cast<std::size_t>(folded.cursor)], (item{2, 5}))
+      << "same item after folding another group";
   auto [own, c4] = Press(folded, {"e"});
   EXPECT_EQ(own.items()[static_cast<std::size_t>(own.cursor)], (item{-1, 5})) << "on its own fold row";
   // "enter" on a fold row with nothing selected unfolds it.
@@ -390,20 +395,30 @@ TEST(PickerTest, ChoiceChecks) {
     const char* name;
     std::vector<browser::Entry> rows;
     std::vector<std::string> keys;
-    std::string message;                // the refusal, or "" when the run starts
+    std::string message;               // the refusal, or "" when the run starts
     std::vector<std::string> started;  // the choice's entry ids
   };
   const Case cases[] = {
-      {"empty list", {}, {"enter"}, "no browser to control: run `zelk open` to link wendle in your everyday browser", {}},
+      {"empty list",
+       {},
+       {"enter"},
+       "no browser to control: run `zelk open` to link wendle in your everyday browser",
+       {}},
       {"tolvar row is never picked for you",
        {TolvarRow("/nonexistent/tolvar"), Installed("chrome", "Google Chrome")},
        {"enter"},
        "ZELK tolvar's profile is never picked for you; move to it, or select it with space",
        {}},
-      {"tolvar row after moving away and back", {TolvarRow("/nonexistent/tolvar"), Installed("chrome", "Google Chrome")},
-       {"down", "up", "enter"}, "", {"tolvar"}},
-      {"tolvar row selected", {TolvarRow("/nonexistent/tolvar"), Installed("chrome", "Google Chrome")},
-       {"space", "enter"}, "", {"tolvar"}},
+      {"tolvar row after moving away and back",
+       {TolvarRow("/nonexistent/tolvar"), Installed("chrome", "Google Chrome")},
+       {"down", "up", "enter"},
+       "",
+       {"tolvar"}},
+      {"tolvar row selected",
+       {TolvarRow("/nonexistent/tolvar"), Installed("chrome", "Google Chrome")},
+       {"space", "enter"},
+       "",
+       {"tolvar"}},
       {"default browser with another",
        {Running("9222", "Chrome", "http://127.0.0.1:9222"), Pair()},
        {"space", "down", "space", "enter"},
@@ -419,10 +434,16 @@ TEST(PickerTest, ChoiceChecks) {
        {"space", "e", "down", "down", "space", "enter"},
        "",
        {"chrome", "electron:slack"}},
-      {"enter on a fold row with a selection starts", {Installed("chrome", "Google Chrome"), Electron("slack", "Slack")},
-       {"space", "down", "enter"}, "", {"chrome"}},
-      {"the highlighted row alone", {Installed("chrome", "Google Chrome"), Installed("edge", "Microsoft Edge")},
-       {"down", "enter"}, "", {"edge"}},
+      {"enter on a fold row with a selection starts",
+       {Installed("chrome", "Google Chrome"), Electron("slack", "Slack")},
+       {"space", "down", "enter"},
+       "",
+       {"chrome"}},
+      {"the highlighted row alone",
+       {Installed("chrome", "Google Chrome"), Installed("edge", "Microsoft Edge")},
+       {"down", "enter"},
+       "",
+       {"edge"}},
   };
   for (const Case& c : cases) {
     Calls calls;
@@ -494,7 +515,8 @@ TEST(ProfileTest, OpeningOnRowsThatHaveNoProfiles) {
       {"running browser", Running("9222", "Chrome", "http://127.0.0.1:9222"),
        "profiles are for browsers zelk launches; Chrome is not one"},
       {"electron app", Electron("slack", "Slack"), "profiles are for browsers zelk launches; Slack is not one"},
-      {"tolvar row", TolvarRow("/nonexistent"), "ZELK tolvar's profile is used as it is; it has no ZELK profiles to choose"},
+      {"tolvar row", TolvarRow("/nonexistent"),
+       "ZELK tolvar's profile is used as it is; it has no ZELK profiles to choose"},
   };
   for (const Case& c : cases) {
     auto [m, cmd] = Press(Picker(nullptr, {c.row}), {"p"});
@@ -545,7 +567,7 @@ TEST(ProfileTest, NewProfileInput) {
   struct Case {
     const char* name;
     std::string typed;
-    std::string stored;   // "" when refused
+    std::string stored;  // "" when refused
   };
   const Case cases[] = {
       {"plain", "dev", "dev"},
@@ -564,7 +586,8 @@ TEST(ProfileTest, NewProfileInput) {
     if (c.stored.empty()) {
       EXPECT_EQ(done.mode, "new-profile") << c.name;
       std::string value(base::TrimSpace(std::string(c.typed).substr(0, 64)));
-      EXPECT_EQ(done.message, base::Quote(value) + " is not a profile name: use letters, digits, '.', '_' and '-'") << c.name;
+      EXPECT_EQ(done.message, base::Quote(value) + " is not a profile name: use letters, digits, '.', '_' and '-'")
+          << c.name;
       // The message stays while the user types, until esc.
       auto [more, mc] = Press(done, {"x"});
       EXPECT_FALSE(more.message.empty()) << c.name;

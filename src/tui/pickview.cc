@@ -208,15 +208,20 @@ std::string Model::header() const {
 
 std::string Model::sectionHeader(group g) const {
   switch (g) {
-    case 0: return sectionLine("Running", "attach over CDP");
-    case 1: return sectionLine("Launch", "in a ZELK profile of its own, for testing ZELK wendle");
+    case 0:
+      return sectionLine("Running", "attach over CDP");
+    case 1:
+      return sectionLine("Launch", "in a ZELK profile of its own, for testing ZELK wendle");
     case 2: {
       Style w = st.warn;
       if (cfg.Color && !dark) w.bold = true;
-      return sectionLine("ZELK tolvar profiles", "") + "  " + w.Render("re-use existing ZELK profile (might lose data)");
+      return sectionLine("ZELK tolvar profiles", "") + "  " +
+             w.Render("re-use existing ZELK profile (might lose data)");
     }
-    case 3: return sectionLine("Pair", "wendle in your everyday browser, linked over loopback without cdp");
-    default: return "";
+    case 3:
+      return sectionLine("Pair", "wendle in your everyday browser, linked over loopback without cdp");
+    default:
+      return "";
   }
 }
 
@@ -228,7 +233,8 @@ Model::foldTitle_ Model::foldTitle(group g) const {
     ++k;
     if (e.installed && e.installed->DebugSupport == "disabled") ++blocked;
   }
-  if (g == 4) return {fmt::format("{} headless {}", k, k == 1 ? "browser" : "browsers"), "no window, usually left by tests", "h"};
+  if (g == 4)
+    return {fmt::format("{} headless {}", k, k == 1 ? "browser" : "browsers"), "no window, usually left by tests", "h"};
   std::string note = "extras only";
   if (blocked > 0) note += fmt::format(" · {} {} debugging", blocked, blocked == 1 ? "blocks" : "block");
   return {fmt::format("{} Electron {}", k, k == 1 ? "app" : "apps"), note, "e"};
@@ -248,8 +254,13 @@ std::string Model::foldRow(int i, group g) const {
   int gap = 3;
   if (width > 0) gap = std::max(3, width - others - 3);
   std::vector<span> spans = {
-      {st.faint, arrow}, {st.title, t.title}, {Style{}, "  "}, {st.faint, t.note},
-      {Style{}, std::string(static_cast<std::size_t>(gap), ' ')}, {st.key, t.key}, {st.faint, action},
+      {st.faint, arrow},
+      {st.title, t.title},
+      {Style{}, "  "},
+      {st.faint, t.note},
+      {Style{}, std::string(static_cast<std::size_t>(gap), ' ')},
+      {st.key, t.key},
+      {st.faint, action},
   };
   return rowOf(i == cursor, spans);
 }
@@ -374,14 +385,16 @@ std::string Model::opens(const browser::Entry& e) const {
       std::string v = majorVersion(Clean(e.Version));
       std::string p = st.title.Render(base::Quote(profileName(e)));
       if (profileExists(e)) return "Opens wendle in " + n + " " + v + " (ZELK profile " + p + ")";
-      return "Opens wendle in " + n + " " + v + " (create new " + Clean(e.Name) + " profile " + p + " for testing ZELK wendle)";
+      return "Opens wendle in " + n + " " + v + " (create new " + Clean(e.Name) + " profile " + p +
+             " for testing ZELK wendle)";
     }
     case 2:
       if (e.endpoint && e.endpoint->WendleOpen) {
         return "Links the wendle tab in ZELK profile " + n + ", running in " + tolvarBrowser(e) + " at " + a;
       }
       if (e.endpoint) {
-        return "Opens wendle in ZELK profile " + n + ", running in " + tolvarBrowser(e) + " at " + a + " (new tab) " + w;
+        return "Opens wendle in ZELK profile " + n + ", running in " + tolvarBrowser(e) + " at " + a + " (new tab) " +
+               w;
       }
       return "Re-uses existing ZELK profile " + n + " in " + tolvarBrowser(e) + " " + w;
     case 3:
@@ -444,7 +457,8 @@ std::pair<std::string, std::string> Model::detail() const {
 }
 
 std::string Model::keys() const {
-  std::vector<std::pair<std::string, std::string>> pairs = {{"↑↓", "move"}, {"↵", "go"}, {"space", "select"}, {"p", "profile"}};
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"↑↓", "move"}, {"↵", "go"}, {"space", "select"}, {"p", "profile"}};
   if (std::find(order.begin(), order.end(), 5) != order.end()) pairs.emplace_back("e", "apps");
   if (std::find(order.begin(), order.end(), 4) != order.end()) pairs.emplace_back("h", "headless");
   pairs.emplace_back("q", "quit");

@@ -1,7 +1,8 @@
+#include "browser/profile.h"
+
 #include <algorithm>
 
 #include "base/text.h"
-#include "browser/profile.h"
 #include "tui/model.h"
 #include "tui/text.h"
 

@@ -7,10 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <deque>
-#include <list>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <deque>
+#include <list>
 
 #include "base/base64.h"
 #include "loop/loop.h"
@@ -129,8 +128,9 @@ base::Error Runtime::Start(Cmd init, std::shared_ptr<loop::Waker> done) {
   started_ = true;
   dirty_ = true;
   controls_.emplace_back(kSetupModes);
-  ReadSize();
+  // Watched before the size is read, so a change in between is not lost.
   WatchSize();
+  ReadSize();
   Read();
   Do(std::move(init));
   Draw();
@@ -160,36 +160,37 @@ void Runtime::WatchSize() {
 }
 
 void Runtime::Read() {
-  in_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-    if (self->ended_) return;
-    if (ec == asio::error::interrupted || ec == asio::error::would_block) {
-      self->Read();
-      return;
-    }
-    if (ec || n == 0) {
-      // The terminal went away (hang-up) or failed: the UI ends.
-      if (ec != asio::error::operation_aborted) self->End();
-      return;
-    }
-    for (const Msg& m : self->decoder_.Feed(std::string_view(self->buf_.data(), n))) {
-      self->Handle(m);
-      if (self->ending_) return;
-    }
-    if (self->decoder_.Pending()) {
-      // A lone escape: "esc" unless the rest of a sequence follows soon.
-      self->escTimer_.expires_after(std::chrono::milliseconds(50));
-      self->escTimer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec || self->ended_ || self->ending_) return;
-        for (const Msg& m : self->decoder_.Flush()) {
-          self->Handle(m);
-          if (self->ending_) return;
-        }
-      });
-    } else {
-      self->escTimer_.cancel();
-    }
-    self->Read();
-  });
+  in_.async_read_some(asio::buffer(buf_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                        if (self->ended_) return;
+                        if (ec == asio::error::interrupted || ec == asio::error::would_block) {
+                          self->Read();
+                          return;
+                        }
+                        if (ec || n == 0) {
+                          // The terminal went away (hang-up) or failed: the UI ends.
+                          if (ec != asio::error::operation_aborted) self->End();
+                          return;
+                        }
+                        for (const Msg& m : self->decoder_.Feed(std::string_view(self->buf_.data(), n))) {
+                          self->Handle(m);
+                          if (self->ending_) return;
+                        }
+                        if (self->decoder_.Pending()) {
+                          // A lone escape: "esc" unless the rest of a sequence follows soon.
+                          self->escTimer_.expires_after(std::chrono::milliseconds(50));
+                          self->escTimer_.async_wait([self](const boost::system::error_code& ec) {
+                            if (ec || self->ended_ || self->ending_) return;
+                            for (const Msg& m : self->decoder_.Flush()) {
+                              self->Handle(m);
+                              if (self->ending_) return;
+                            }
+                          });
+                        } else {
+                          self->escTimer_.cancel();
+                        }
+                        self->Read();
+                      });
 }
 
 void Runtime::Post(Msg msg) {
@@ -270,15 +271,16 @@ void Runtime::Draw() {
   }
   busy_ = true;
   writing_ = std::move(bytes);
-  asio::async_write(out_, asio::buffer(writing_), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->busy_ = false;
-    if (ec) self->broken_ = true;
-    if (self->ended_) {
-      self->Finish();
-      return;
-    }
-    if (self->dirty_ || self->ending_ || !self->controls_.empty()) self->Draw();
-  });
+  asio::async_write(out_, asio::buffer(writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->busy_ = false;
+                      if (ec) self->broken_ = true;
+                      if (self->ended_) {
+                        self->Finish();
+                        return;
+                      }
+                      if (self->dirty_ || self->ending_ || !self->controls_.empty()) self->Draw();
+                    });
 }
 
 void Runtime::End() {

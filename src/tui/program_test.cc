@@ -1,14 +1,16 @@
 #include "tui/program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -87,7 +89,9 @@ class ProgramTest : public ::testing::Test {
     }
     return out_;
   }
-  void Type(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   bool SameTermios() {
     termios after{};
@@ -107,8 +111,10 @@ TEST_F(ProgramTest, KeysReachTheModelAndQuitRestoresTheTerminal) {
   auto fut = result.get_future();
   loop::Spawn(RunInto(&p, base::Context::Background(), &result));
 
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; }, "the first frame with the size"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return Output().find("\x1b]11;?\x07") != std::string::npos; }, "the background query"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; },
+                                 "the first frame with the size"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Output().find("\x1b]11;?\x07") != std::string::npos; }, "the background query"));
   EXPECT_TRUE(Output().starts_with(kSetupModes)) << "cursor hidden, bracketed paste on, before anything is drawn";
   termios raw{};
   ::tcgetattr(slave_, &raw);
@@ -193,6 +199,41 @@ TEST_F(ProgramTest, RestoreNowPutsTheSettingsBack) {
   RestoreNow();  // a second call does nothing
   t.Give();
   EXPECT_TRUE(SameTermios());
+}
+
+TEST_F(ProgramTest, AFatalSignalRestoresTheTerminalAndStillEndsTheProcess) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Terminal t;
+    if (t.Take(slave_, slave_)) ::_exit(3);
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_TRUE(SameTermios());
+  EXPECT_NE(Output().find(kRestoreModes), std::string::npos);
+}
+
+TEST_F(ProgramTest, WindowSizeChangesReachTheModel) {
+  Program<Counter> p(Counter{}, Options{.input = slave_, .output = slave_});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Result<Counter>> result;
+  auto fut = result.get_future();
+  loop::Spawn(RunInto(&p, ctx, &result));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 50") != std::string::npos; }, "the first size"));
+  winsize ws{};
+  ws.ws_col = 70;
+  ws.ws_row = 20;
+  ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  // The terminal signals its foreground group; this process is not in it,
+  // so the signal is sent here by hand.
+  ::kill(::getpid(), SIGWINCH);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("width 70") != std::string::npos; }, "the new size"));
+  cancel.Cancel();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get()->width, 70);
 }
 
 }  // namespace

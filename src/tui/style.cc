@@ -1,10 +1,9 @@
 #include "tui/style.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zelk::tui {
 
@@ -97,10 +96,16 @@ bool ColorAllowed(int fd) {
 
 std::string Hyperlink(std::string_view url, std::string_view text) {
   std::string clean;
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    auto u = static_cast<unsigned char>(url[i]);
     if (u < 0x20 || u == 0x7f) continue;
-    clean += c;
+    // C1 controls, U+0080 to U+009F (ST among them), in UTF-8.
+    if (u == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(url[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    clean += url[i];
   }
   return "\x1b]8;;" + clean + "\x1b\\" + std::string(text) + "\x1b]8;;\x1b\\";
 }

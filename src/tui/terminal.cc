@@ -30,8 +30,11 @@ struct sigaction previous[sizeof kFatal / sizeof kFatal[0]];
 
 void OnFatal(int sig) {
   RestoreNow();
-  // SA_RESETHAND put the default action back; the signal is re-raised when
-  // the handler returns (faults) or here (sent signals).
+  // The handler that was there before (often the default action) takes the
+  // signal as if this one had never been installed.
+  for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i) {
+    if (kFatal[i] == sig) ::sigaction(sig, &previous[i], nullptr);
+  }
   ::raise(sig);
 }
 

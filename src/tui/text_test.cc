@@ -72,11 +72,17 @@ TEST(CleanTest, RemovesControlSequencesFromUntrustedTexts) {
       {"hyperlink", "\x1b]8;;http://evil\x1b\\click\x1b]8;;\x1b\\", "click"},
       {"DCS string", "\x1bPq#0;2;0;0;0\x1b\\ok", "ok"},
       {"line breaks and tabs become spaces", "a\nb\r\tc", "a b  c"},
-      {"other C0 and DEL dropped", "a\x07\x08\x7f" "b", "ab"},
+      {"other C0 and DEL dropped",
+       "a\x07\x08\x7f"
+       "b",
+       "ab"},
       {"C1 CSI dropped with its parameters", "a\u009b31mb", "ab"},
       {"C1 OSC dropped with its string", "a\u009d0;t\u009cb", "ab"},
       {"bidi override dropped", "abc\u202edcba", "abcdcba"},
-      {"invalid UTF-8 dropped", "a\xff\xfe" "b", "ab"},
+      {"invalid UTF-8 dropped",
+       "a\xff\xfe"
+       "b",
+       "ab"},
       {"unfinished escape at the end", "ab\x1b[", "ab"},
       {"non-ASCII text kept", "日本 é 👍", "日本 é 👍"},
   };
@@ -105,6 +111,7 @@ TEST(StyleTest, RendersSGRAndLaysStylesOver) {
 
 TEST(StyleTest, HyperlinkDropsControlsFromTheAddress) {
   EXPECT_EQ(Hyperlink("https://a.test/\x1b\\x\x07", "t"), "\x1b]8;;https://a.test/\\x\x1b\\t\x1b]8;;\x1b\\");
+  EXPECT_EQ(Hyperlink("https://a.test/\u009c\u0085é", "t"), "\x1b]8;;https://a.test/é\x1b\\t\x1b]8;;\x1b\\");
 }
 
 TEST(StyleTest, ColourOnlyOnATerminalWithoutNoColor) {
@@ -121,7 +128,10 @@ TEST(StyleTest, ColourOnlyOnATerminalWithoutNoColor) {
   EXPECT_TRUE(ColorAllowed(slave)) << "an empty NO_COLOR counts as unset";
   ::setenv("NO_COLOR", "1", 1);
   EXPECT_FALSE(ColorAllowed(slave));
-  if (saved) ::setenv("NO_COLOR", saved->c_str(), 1); else ::unsetenv("NO_COLOR");
+  if (saved)
+    ::setenv("NO_COLOR", saved->c_str(), 1);
+  else
+    ::unsetenv("NO_COLOR");
   for (int fd : {fds[0], fds[1], master, slave}) ::close(fd);
 }
 

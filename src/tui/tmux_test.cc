@@ -2,7 +2,6 @@
 // socket in a temporary folder) runs the demo program in a pane; keys go in
 // with send-keys and the screen comes back with capture-pane.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -80,7 +79,8 @@ class TmuxTest : public ::testing::Test {
   ::testing::AssertionResult Shows(const std::string& text) {
     return testkit::WaitUntil([&] { return tmux_.Screen(true).find(text) != std::string::npos; },
                               "\"" + text + "\" on screen")
-           << "\n" << tmux_.Screen(true);
+           << "\n"
+           << tmux_.Screen(true);
   }
 
   testkit::TempDir dir_{"zelk-tui"};

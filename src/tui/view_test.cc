@@ -117,9 +117,10 @@ TEST_F(ViewTest, EmptyPicker) {
   ExpectGolden("pick_empty", v);
   // The header, an empty line, the line that says so, two empty lines and
   // the key bar; the header's right part is empty.
-  EXPECT_EQ(v, "zelk · choose where wendle runs    \n\n"
-               "  no browsers found; install Chrome, or start one with --remote-debugging-port\n\n\n"
-               "  ↑↓ move   ↵ go   space select   p profile   q quit\n");
+  EXPECT_EQ(v,
+            "zelk · choose where wendle runs    \n\n"
+            "  no browsers found; install Chrome, or start one with --remote-debugging-port\n\n\n"
+            "  ↑↓ move   ↵ go   space select   p profile   q quit\n");
 }
 
 TEST_F(ViewTest, PickerAtSeveralWidths) {
@@ -201,7 +202,8 @@ TEST_F(ViewTest, ProfileChooser) {
 
 TEST_F(ViewTest, TextsFromBrowsersAreCleanedBeforeTheyAreDrawn) {
   browser::Entry evil = Running("9222", "Evil\x1b[2J\x1b]52;c;aGk=\x07 Browser\nX", "http://127.0.0.1:9222\x1b[H",
-                                "/tmp/\x1b]0;title\x07" "dir");
+                                "/tmp/\x1b]0;title\x07"
+                                "dir");
   evil.Version = "13\x1b[31m1.0";
   browser::Entry app = Electron("evil", "App\x1b[8m");
   Config cfg = TestConfig(nullptr);

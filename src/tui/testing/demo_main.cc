@@ -34,8 +34,12 @@ struct Keys {
 
 browser::Entry Installed(std::string id, std::string name) {
   browser::Entry e{.ID = id, .Kind = "installed", .Name = name, .Version = "131.0.6778.86"};
-  e.installed = browser::Installed{.ID = id, .Name = name, .Engine = "chromium", .Version = e.Version,
-                                   .Path = "/opt/" + id, .DebugSupport = "supported"};
+  e.installed = browser::Installed{.ID = id,
+                                   .Name = name,
+                                   .Engine = "chromium",
+                                   .Version = e.Version,
+                                   .Path = "/opt/" + id,
+                                   .DebugSupport = "supported"};
   return e;
 }
 
