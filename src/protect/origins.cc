@@ -141,8 +141,9 @@ bool Origins::MayNameHost(std::string_view text) const {
   // the same host as "wendle".
   std::string lower;
   lower.reserve(text.size());
-  for (char c : internal::Lower(text)) {
-    if (c != '\t' && c != '\r' && c != '\n') lower.push_back(c);
+  for (char c : text) {
+    if (c == '\t' || c == '\r' || c == '\n') continue;
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   auto named = [&lower](const zelkbrowsers::Strings& names) {
     for (const std::string& n : names) {
@@ -154,7 +155,16 @@ bool Origins::MayNameHost(std::string_view text) const {
   // Addresses have many spellings (2130706433, 0x7f.1, [0:0::1]); compare
   // the parser's canonical host, of the text as a URL and as a bare host.
   if (URL(text)) return true;
-  std::optional<url::Url> bare = internal::Parse("http://" + lower);
+  // Only the host is read. An http URL's authority starts after any more
+  // slashes and ends at the first of "/?#\\": what follows can neither change
+  // the host nor fail the parse, so it is left out (a long text would
+  // otherwise be parsed whole as a path). The delimiter stays, so the
+  // parser's trim of trailing spaces and controls acts as on the whole text.
+  std::string bareText = "http://";
+  std::size_t start = lower.find_first_not_of("/\\");
+  std::size_t end = start == std::string::npos ? start : lower.find_first_of("/?#\\", start);
+  bareText.append(std::string_view(lower).substr(0, end == std::string::npos ? end : end + 1));
+  std::optional<url::Url> bare = internal::Parse(bareText);
   if (!bare) return false;
   std::string host = internal::HostOf(*bare);
   if (Contains(hosts_, host) || Contains(r.catalog.hosts, host)) return true;

@@ -42,6 +42,19 @@ class Scrubber {
   [[nodiscard]] std::string Scrub(std::string_view bytes, const std::vector<FailedForm>& failed = {},
                                   const std::function<bool(json::Value&)>& evidence = {}) const;
 
+  // A message read once for Scrub: strictly when it reads so; else with a
+  // member named twice read the one way (the last wins), and then it is
+  // re-encoded whatever the steps change, so the page gets the reading that
+  // was scrubbed. `root` is null when it reads neither way.
+  struct Read {
+    json::Value root;
+    bool lenient = false;
+  };
+  [[nodiscard]] static Read ReadMessage(std::string_view bytes);
+  // Scrub for a message its caller already read: `read` is ReadMessage(bytes).
+  [[nodiscard]] std::string ScrubRead(std::string_view bytes, Read read, const std::vector<FailedForm>& failed = {},
+                                      const std::function<bool(json::Value&)>& evidence = {}) const;
+
   // Rewrites one free-text string; nullopt when it is unchanged. `kind`
   // only names the string in the log ("headers", "url" or "metadata").
   [[nodiscard]] std::optional<std::string> CutEmbedded(std::string_view text, std::string_view kind) const;
