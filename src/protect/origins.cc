@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -58,6 +60,19 @@ OriginParts Split(std::string_view origin) {
   }
   p.host = std::string(rest);
   return p;
+}
+
+// No byte above 0x7f.
+bool Ascii(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -134,17 +149,20 @@ bool Origins::StorageKey(std::string_view key) const {
 bool Origins::MayNameHost(std::string_view text) const {
   const internal::Rules& r = internal::Get();
   if (r.loadError) return true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
-  }
+  // Texts can be megabytes long (a screenshot's data): these passes look at
+  // eight bytes at a time, or let memchr do it.
+  if (text.find('%') != std::string_view::npos || !Ascii(text)) return true;
   // The URL parser drops tabs and line breaks anywhere, so "wend\tle" names
   // the same host as "wendle".
-  std::string lower;
-  lower.reserve(text.size());
+  std::string lower(text.size(), '\0');
+  std::size_t kept = 0;
+  const bool breaks = text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos ||
+                      text.find('\n') != std::string_view::npos;
   for (char c : text) {
-    if (c == '\t' || c == '\r' || c == '\n') continue;
-    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (breaks && (c == '\t' || c == '\r' || c == '\n')) continue;
+    lower[kept++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  lower.resize(kept);
   auto named = [&lower](const zelkbrowsers::Strings& names) {
     for (const std::string& n : names) {
       if (lower.find(n) != std::string::npos) return true;

@@ -176,15 +176,19 @@ loop::Task<Error> Relay::WritePage(std::string bytes) {
   bool big = bytes.size() >= kOffLoopBytes;
   auto g = g_;
   auto msg = std::make_shared<std::string>(std::move(bytes));
-  std::function<std::string()> scrub = [g, msg] { return g->Scrub(*msg); };
-  std::optional<std::string> scrubbed = co_await offLoop(big, scrub);
+  std::function<bool()> scrub = [g, msg] {
+    g->ScrubInPlace(*msg);
+    return true;
+  };
+  std::optional<bool> scrubbed = co_await offLoop(big, scrub);
   scrub = nullptr;
-  msg.reset();
   if (!scrubbed) {
+    // The worker may still be scrubbing: the message is left to it.
     pageMu_.Unlock();
     co_return base::ErrCanceled;
   }
-  std::string out = std::move(*scrubbed);
+  std::string out = std::move(*msg);
+  msg.reset();
   auto r = s_->ReserveAllocation(static_cast<int64_t>(out.size() + 4), false);
   if (!r) {
     pageMu_.Unlock();

@@ -770,18 +770,20 @@ Scrubber::Read Scrubber::ReadMessage(std::string_view bytes) {
 
 std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm>& failed,
                             const std::function<bool(json::Value&)>& evidence) const {
-  return ScrubRead(bytes, ReadMessage(bytes), failed, evidence);
+  std::optional<std::string> out = ScrubRead(ReadMessage(bytes), failed, evidence);
+  return out ? std::move(*out) : std::string(bytes);
 }
 
-std::string Scrubber::ScrubRead(std::string_view bytes, Read read, const std::vector<FailedForm>& failed,
-                                const std::function<bool(json::Value&)>& evidence) const {
+std::optional<std::string> Scrubber::ScrubRead(Read read, const std::vector<FailedForm>& failed,
+                                               const std::function<bool(json::Value&)>& evidence) const {
   json::Value& root = read.root;
   bool changed = read.lenient;
-  if (!root.IsObject()) return std::string(bytes);
+  if (!root.IsObject()) return std::nullopt;
   if (evidence) changed = evidence(root) || changed;
   changed = (!failed.empty() && ReplaceForms(root, failed)) || changed;
   changed = ScrubValue(root) || changed;
-  return changed ? cdp::Encode(root) : std::string(bytes);
+  if (!changed) return std::nullopt;
+  return cdp::Encode(root);
 }
 
 }  // namespace zelk::caps::cdp

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,11 @@ class Scrubber {
     bool lenient = false;
   };
   [[nodiscard]] static Read ReadMessage(std::string_view bytes);
-  // Scrub for a message its caller already read: `read` is ReadMessage(bytes).
-  [[nodiscard]] std::string ScrubRead(std::string_view bytes, Read read, const std::vector<FailedForm>& failed = {},
-                                      const std::function<bool(json::Value&)>& evidence = {}) const;
+  // Scrub for a message its caller already read (`read` is
+  // ReadMessage(bytes)); nullopt when the bytes go on as they are, so a
+  // large message is not copied.
+  [[nodiscard]] std::optional<std::string> ScrubRead(Read read, const std::vector<FailedForm>& failed = {},
+                                                     const std::function<bool(json::Value&)>& evidence = {}) const;
 
   // Rewrites one free-text string; nullopt when it is unchanged. `kind`
   // only names the string in the log ("headers", "url" or "metadata").
