@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,10 +151,16 @@ TEST(ArgvTest, RunnersShellsAndTransfer) {
 }
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+// A process that ends between the open and the read fails the read with
+// ESRCH, which counts as ended too.
 bool Ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return stat.empty() || stat.find(") Z") != std::string::npos;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  return std::string_view(buf, static_cast<size_t>(n)).find(") Z") != std::string_view::npos;
 }
 
 TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
