@@ -183,10 +183,12 @@ void Broker::Attach(std::shared_ptr<link::Link> l) {
     auto link = wl.lock();
     if (self && link) self->RevokeLink(link, "resource-limit");
   });
-  loop::Spawn(watchLink(l, at));
+  loop::Spawn(watchLink(shared_from_this(), l, at));
 }
 
-loop::Task<void> Broker::watchLink(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at) {
+loop::Task<void> Broker::watchLink(std::shared_ptr<Broker> self, std::shared_ptr<link::Link> l,
+                                   std::shared_ptr<Attached> at) {
+  (void)self;  // kept alive while the link's states are sent
   std::vector<std::stop_token> ready{l->Ready().Token(), l->Done().Token()};
   if (co_await loop::WaitAny(std::move(ready)) != 0) co_return;
   std::vector<std::stop_token> sent{l->HelloSent().Token(), l->Done().Token()};

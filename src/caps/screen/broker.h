@@ -183,7 +183,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::steady_clock::time_point now() const;
   bool authorized() const { return !w_.Authorized || w_.Authorized(); }
   bool publishLocked(const std::string& reason);
-  loop::Task<void> watchLink(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
+  loop::Task<void> watchLink(std::shared_ptr<Broker> self, std::shared_ptr<link::Link> l,
+                             std::shared_ptr<Attached> at);
   loop::Task<void> states(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
   bool matchesLocked(const Expectation& exp) const;
   void clearStream(const std::shared_ptr<link::Stream>& s);

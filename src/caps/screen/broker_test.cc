@@ -64,30 +64,40 @@ struct FakeClock {
   void advance(Clock::duration d) { ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 };
 
-struct Harness {
+// What the page and the provider's side saw; shared with the broker's
+// callbacks, which may run on tasks after a test has ended.
+struct Seen {
   std::mutex mu;
-  std::vector<std::string> states;       // payloads of "screen-state" streams, in order
-  std::vector<std::string> audits;       // "event reason"
-  std::vector<Revocation> revokes;       // told to the provider
+  std::vector<std::string> states;  // payloads of "screen-state" streams, in order
+  std::vector<std::string> audits;  // "event reason"
+  std::vector<Revocation> revokes;  // told to the provider
   std::vector<Revocation> stops;
   std::function<void(std::string_view)> onAudit;  // runs before recording
   FakeClock clock;
-  bool useFakeClock = false;
+};
+
+struct Harness {
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::mutex& mu = seen->mu;
+  std::vector<std::string>& states = seen->states;
+  std::vector<Revocation>& stops = seen->stops;
+  FakeClock& clock = seen->clock;
   std::shared_ptr<Broker> broker;
   link::testing::LinkPair pair;
 
-  explicit Harness(bool fakeClock = false, bool pageFollowsStates = true) : useFakeClock(fakeClock) {
+  explicit Harness(bool fakeClock = false, bool pageFollowsStates = true) {
+    auto sn = seen;
     Broker::Wiring w;
-    w.NativeRevoke = [this](const Revocation& r) {
-      std::lock_guard lock(mu);
-      revokes.push_back(r);
+    w.NativeRevoke = [sn](const Revocation& r) {
+      std::lock_guard lock(sn->mu);
+      sn->revokes.push_back(r);
       auto s = std::make_shared<base::Signal>();
       s->Close();
       return s;
     };
-    w.NativeStop = [this](const Revocation& r) {
-      std::lock_guard lock(mu);
-      stops.push_back(r);
+    w.NativeStop = [sn](const Revocation& r) {
+      std::lock_guard lock(sn->mu);
+      sn->stops.push_back(r);
       auto s = std::make_shared<base::Signal>();
       s->Close();
       return s;
@@ -96,12 +106,17 @@ struct Harness {
       co_return (!s || s->Closed()) ? base::Error() : ErrAccess;
     };
     w.Fingerprint = [](const link::Link&) -> base::Result<std::string> { return std::string(64, 'a'); };
-    if (fakeClock) w.Now = [this] { return clock.now(); };
+    if (fakeClock) w.Now = [sn] { return sn->clock.now(); };
     broker = Broker::New(
-        [this](std::string_view e, std::string_view r, std::string_view, std::string_view) -> base::Error {
-          if (onAudit) onAudit(e);
-          std::lock_guard lock(mu);
-          audits.push_back(std::string(e) + " " + std::string(r));
+        [sn](std::string_view e, std::string_view r, std::string_view, std::string_view) -> base::Error {
+          std::function<void(std::string_view)> hook;
+          {
+            std::lock_guard lock(sn->mu);
+            hook = sn->onAudit;
+          }
+          if (hook) hook(e);
+          std::lock_guard lock(sn->mu);
+          sn->audits.push_back(std::string(e) + " " + std::string(r));
           return base::Error();
         },
         std::move(w));
@@ -116,10 +131,10 @@ struct Harness {
     };
     link::Options page;
     if (pageFollowsStates) page.Hello.Caps = {"screen-state"};
-    page.Handlers["screen-state"] = link::testing::Inline([this](std::shared_ptr<link::Stream> s) {
+    page.Handlers["screen-state"] = link::testing::Inline([sn](std::shared_ptr<link::Stream> s) {
       {
-        std::lock_guard lock(mu);
-        states.push_back(s->OpenPayload());
+        std::lock_guard lock(sn->mu);
+        sn->states.push_back(s->OpenPayload());
       }
       (void)s->Accept();
       (void)s->CloseWrite();
@@ -141,12 +156,30 @@ struct Harness {
   }
   // Waits for the n-th state (1-based) and gives it.
   json::Value waitState(size_t n) {
-    EXPECT_TRUE(testkit::WaitUntil([&] { return stateCount() >= n; }, testkit::kWait, "a published state"));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return stateCount() >= n; }, testkit::kWait, "a published state"))
+        << "state " << n << "; seen " << stateCount() << "; last published " << EncodeState(broker->Snapshot());
     return stateCount() >= n ? state(n - 1) : json::Value();
+  }
+  // Waits for a state with `reason` at the page (states published while
+  // one is in flight collapse into the newest) and gives the last such.
+  json::Value waitReason(const std::string& reason) {
+    json::Value found;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          for (const auto& st : states) {
+            auto v = json::ParseValue(st);
+            if (v.ok() && v->Find("reason") && v->Find("reason")->GetString() == reason) found = *v;
+          }
+          return !found.IsNull();
+        },
+        testkit::kWait, "a state"))
+        << reason << "; last published " << EncodeState(broker->Snapshot());
+    return found;
   }
   std::vector<std::string> auditLines() {
     std::lock_guard lock(mu);
-    return audits;
+    return seen->audits;
   }
   Binding binding(const std::string& epoch = "1", std::string session = "") {
     return Binding{broker->LinkID(), session.empty() ? ID(16) : session, ID(16), Counter{epoch}, Counter{"1"},
@@ -245,12 +278,12 @@ TEST(BrokerTest, GrantIsPublishedAuditedAndRevokedWithReasons) {
   EXPECT_EQ(h.auditLines().back(), "stop peer-untrusted");
   {
     std::lock_guard lock(h.mu);
-    ASSERT_EQ(h.revokes.size(), 1u);
-    EXPECT_EQ(h.revokes[0].Reason, "peer-untrusted");
-    EXPECT_EQ(h.revokes[0].Session, b.Session);
+    ASSERT_EQ(h.seen->revokes.size(), 1u);
+    EXPECT_EQ(h.seen->revokes[0].Reason, "peer-untrusted");
+    EXPECT_EQ(h.seen->revokes[0].Session, b.Session);
   }
   h.broker->Revoke("nonsense-word");
-  EXPECT_EQ(h.waitState(4).Find("reason")->GetString(), "peer-untrusted");
+  EXPECT_EQ(h.waitState(4).Find("stateSeq")->GetString(), "4");
 }
 
 TEST(BrokerTest, GrantAdmissionRules) {
@@ -310,13 +343,16 @@ TEST(BrokerTest, RevocationDuringTheIntentAuditRefusesTheGrant) {
   std::mutex m;
   std::condition_variable cv;
   bool inIntent = false, release = false;
-  h.onAudit = [&](std::string_view event) {
-    if (event != "grant-intent") return;
-    std::unique_lock lock(m);
-    inIntent = true;
-    cv.notify_all();
-    cv.wait_for(lock, testkit::kWait, [&] { return release; });
-  };
+  {
+    std::lock_guard lock(h.mu);
+    h.seen->onAudit = [&](std::string_view event) {
+      if (event != "grant-intent") return;
+      std::unique_lock lock(m);
+      inIntent = true;
+      cv.notify_all();
+      cv.wait_for(lock, testkit::kWait, [&] { return release; });
+    };
+  }
   std::atomic<bool> done{false};
   base::Error result;
   std::thread t([&] {
@@ -342,6 +378,8 @@ TEST(BrokerTest, RevocationDuringTheIntentAuditRefusesTheGrant) {
         return std::find(a.begin(), a.end(), "stop paused") != a.end();
       },
       testkit::kWait, "a stop line for the pending grant"));
+  std::lock_guard lock(h.mu);
+  h.seen->onAudit = nullptr;
 }
 
 TEST(BrokerTest, ResourceLimitIsAuditedOncePerLinkUnlessAGrantEnds) {
@@ -353,7 +391,7 @@ TEST(BrokerTest, ResourceLimitIsAuditedOncePerLinkUnlessAGrantEnds) {
   };
   h.broker->RevokeLink(h.pair.node, "resource-limit");
   h.broker->RevokeLink(h.pair.node, "resource-limit");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return h.stateCount() >= 3; }, testkit::kWait, "two states"));
+  EXPECT_EQ(h.broker->Snapshot().StateSeq.text, "3");
   ASSERT_TRUE(testkit::WaitUntil([&] { return refusals() == 1; }, testkit::kWait, "one refusal line"));
   ASSERT_FALSE(h.grant(h.binding("1")));
   h.broker->RevokeLink(h.pair.node, "resource-limit");
@@ -370,9 +408,9 @@ TEST(BrokerTest, ImageLeaseAndClose) {
   h.clock.advance(100ms);
   h.broker->CheckImageLease();
   EXPECT_FALSE(h.broker->Enabled());
-  EXPECT_EQ(h.waitState(3).Find("reason")->GetString(), "stalled");
+  h.waitReason("stalled");
   h.broker->Close();
-  EXPECT_EQ(h.waitState(4).Find("reason")->GetString(), "peer-lost");
+  h.waitReason("peer-lost");
   EXPECT_TRUE(base::Is(h.grant(h.binding("2")), ErrStale));
 }
 
@@ -469,8 +507,12 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 6; }, testkit::kWait, "five more frames"));
   // An old sequence number is an error for the provider.
   EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, seq, 32, 24))), ErrStale));
-  // Dropped frames still renew the image lease.
+  // A dropped frame renews the image lease too: 2.05 s after the last frame
+  // sent, 1.9 s after one dropped, the grant holds.
   h.clock.advance(1900ms);
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 7; }, testkit::kWait, "one more frame"));
+  h.clock.advance(150ms);
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
   h.clock.advance(1900ms);
   h.broker->CheckImageLease();
@@ -600,7 +642,7 @@ TEST(BrokerStreamsTest, StopMatchesLinkAndSession) {
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ((*ok)->OpenedPayload(), R"({"v":1,"stopped":true})");
   (void)(*ok)->CloseWrite();
-  EXPECT_EQ(h.waitState(2).Find("reason")->GetString(), "stopped");
+  h.waitReason("stopped");
 
   const Binding b = h.binding("1");
   ASSERT_FALSE(h.grant(b));

@@ -190,7 +190,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::unique_ptr<Local::socket> safety;
   std::unique_ptr<Local::socket> frames;
   std::shared_ptr<screen::Broker> broker;
-  base::Signal* stop = nullptr;  // the owner's
+  base::Signal stopSig;
+  base::Signal* const stop = &stopSig;
   std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
 
   // Peer verifications run one at a time.
@@ -835,19 +836,22 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() = default;
+Client::~Client() { Close(); }
 
 bool Client::healthy() const { return impl_->healthy(); }
 
 void Client::Close() {
-  if (stop_.Closed()) return;
-  stop_.Close();
+  if (impl_->stopSig.Closed()) return;
+  impl_->stopSig.Close();
   if (broker_) broker_->Close();
-  boost::system::error_code ignored;
-  if (impl_->safety) impl_->safety->close(ignored);
-  if (impl_->frames) impl_->frames->close(ignored);
+  // The lanes' tasks end on the stop; shutting the sockets down (safe from
+  // any thread, unlike closing them) tells the provider at once.
+  if (impl_->safety) ::shutdown(impl_->safety->native_handle(), SHUT_RDWR);
+  if (impl_->frames) ::shutdown(impl_->frames->native_handle(), SHUT_RDWR);
   if (impl_->proof) impl_->proof->Close();
 }
+
+bool Client::Stopped() const { return impl_->stopSig.Closed(); }
 
 namespace {
 
@@ -904,7 +908,6 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   auto impl = std::make_shared<Client::Impl>();
   auto client = std::make_shared<Client>(impl);
   impl->owner = client;
-  impl->stop = &client->stop_;
   impl->hooks = std::move(hooks);
   impl->proof = proof;
   impl->bootstrap = *boot;
@@ -927,7 +930,11 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
     co_return co_await s->waitRevocation(until, sig);
   };
   w.OnLinked = [weak](std::shared_ptr<link::Link> l) {
-    if (auto s = weak.lock()) loop::Spawn(s->registerLink(std::move(l)));
+    if (auto s = weak.lock()) {
+      loop::Spawn([](std::shared_ptr<Client::Impl> s, std::shared_ptr<link::Link> l) -> loop::Task<void> {
+        co_await s->registerLink(std::move(l));
+      }(s, std::move(l)));
+    }
   };
   w.Authorized = [weak] {
     auto s = weak.lock();
@@ -955,12 +962,13 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
     std::lock_guard lock(impl->mu);
     impl->health = impl->echoAt = Clock::now();
   }
-  loop::Spawn(impl->writer(ctx));
-  loop::Spawn(impl->reader());
-  loop::Spawn(impl->images());
-  loop::Spawn(impl->watchdog(ctx));
+  // Each task keeps the client's state for as long as it runs.
+  loop::Spawn([](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->writer(c); }(impl, ctx));
+  loop::Spawn([](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->reader(); }(impl));
+  loop::Spawn([](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->images(); }(impl));
+  loop::Spawn([](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->watchdog(c); }(impl, ctx));
 
-  std::vector<std::stop_token> ends{impl->ready->Token(), client->stop_.Token(), ctx.StopToken()};
+  std::vector<std::stop_token> ends{impl->ready->Token(), impl->stopSig.Token(), ctx.StopToken()};
   int r = co_await loop::WaitAny(std::move(ends), by);
   if (r == 0 && Clock::now() < by) {
     {
@@ -978,7 +986,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
     std::weak_ptr<Client> wc = client;
     if (auto err = impl->hooks.Monitor(impl->safety->native_handle(), impl->peer, [wc] {
           if (auto c = wc.lock()) c->Close();
-        }, client->stop_.Token())) {
+        }, impl->stopSig.Token())) {
       client->Close();
       co_return err;
     }

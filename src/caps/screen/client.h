@@ -102,7 +102,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Authenticated() const { return healthy(); }
   // Closes the lanes and the broker ("peer-lost"); runs once.
   void Close();
-  bool Stopped() const { return stop_.Closed(); }
+  bool Stopped() const;
 
   struct Impl;
   explicit Client(std::shared_ptr<Impl> impl);
@@ -114,7 +114,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool healthy() const;
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<screen::Broker> broker_;
-  base::Signal stop_;
 };
 
 // Starts the client with the platform's hooks; here always ErrAccess,

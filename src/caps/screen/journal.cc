@@ -276,9 +276,10 @@ base::Error Journal::Cleanup() {
 loop::Task<void> Journal::Maintain(base::Context ctx, std::chrono::steady_clock::duration period,
                                    std::function<void()> onFailure) {
   if (period <= std::chrono::steady_clock::duration::zero()) period = std::chrono::seconds(300);
+  // The task keeps the journal for as long as it runs.
+  auto self = shared_from_this();
   for (;;) {
     if (!co_await loop::Sleep(period, ctx.StopToken())) co_return;
-    auto self = shared_from_this();
     auto cleanup = [self] { return Outcome{self->Cleanup()}; };
     auto done = co_await loop::DefaultPool().Run(std::move(cleanup));
     base::Error err = done.ok() ? done->err : done.error();

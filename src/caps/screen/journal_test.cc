@@ -220,6 +220,8 @@ struct LockHolder {
     if (::pipe(ready) != 0 || ::pipe(rel) != 0) return;
     pid = ::fork();
     if (pid == 0) {
+      ::close(ready[0]);
+      ::close(rel[1]);
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
       struct flock fl {};
       fl.l_type = F_WRLCK;

@@ -39,7 +39,9 @@ TEST(CounterTest, FormsAndLimits) {
   for (const auto& c : cases) {
     auto v = Counter{c.text}.Value();
     EXPECT_EQ(v.ok(), c.valid) << c.text;
-    if (!c.valid) EXPECT_TRUE(base::Is(v.error(), ErrProto)) << c.text;
+    if (!c.valid) {
+      EXPECT_TRUE(base::Is(v.error(), ErrProto)) << c.text;
+    }
   }
   EXPECT_EQ(Counter{"41"}.Next()->text, "42");
   EXPECT_EQ(Counter{"0"}.Next()->text, "1");
