@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,8 +67,12 @@ struct Provider {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  // Hooks that take the bootstrap descriptor over.
+  // Hooks that take the bootstrap descriptor over. They are made once the
+  // provider has written its bootstrap record, so that its own start-up
+  // (slow on a busy machine) is not counted against the client's.
   Hooks hooks() {
+    pollfd pfd{bootstrap, POLLIN, 0};
+    (void)::poll(&pfd, 1, 30000);
     Hooks h = PeerCredentialHooks(bootstrap);
     bootstrap = -1;
     h.Fingerprint = [](const link::Link&) -> base::Result<std::string> { return std::string(64, 'c'); };
