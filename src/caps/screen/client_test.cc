@@ -182,7 +182,8 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   broker->Attach(pair->node);
   broker->Linked(pair->node);
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "link"); }, testkit::kWait, "the link record"));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return broker->Enabled(); }, testkit::kWait, "the grant"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return broker->Enabled(); }, testkit::kWait, "the grant"))
+      << p.text() << "\nstate " << EncodeState(broker->Snapshot());
   EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
   const State st = broker->Snapshot();
   EXPECT_EQ(st.Scope, "display");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ struct Provider {
       if (auto v = json::ParseValue(line); v.ok()) out.push_back(*v);
     }
     return out;
+  }
+  std::string text() const {
+    std::ifstream f(log);
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
   bool saw(std::string_view key, std::string_view value) const {
     for (const auto& r : records()) {
