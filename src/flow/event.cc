@@ -231,6 +231,14 @@ void JsonLines::Emit(const Event& e) {
   if (last) closed_ = true;
 }
 
+bool JsonLines::EmitLine(std::string_view json) {
+  if (!on_) return false;
+  std::string text = std::string(json) + "\n";
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  return out_->Write(std::move(text));
+}
+
 Event CredentialEvent(const node::Credential& cred) {
   Event c;
   c.Kind = "credential";

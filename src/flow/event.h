@@ -149,6 +149,10 @@ class JsonLines {
   JsonLines(std::shared_ptr<Output> out, bool on) : out_(std::move(out)), on_(on && out_) {}
   bool on() const { return on_; }
   void Emit(const Event& e);
+  // Writes one JSON text that is no run event (a verification report) as a
+  // line, unless output is off or the "closed" line was written; true when
+  // it was written.
+  bool EmitLine(std::string_view json);
   // The line for one node event, if it gives one.
   [[nodiscard]] std::optional<Event> LinkEvent(const node::Node& n, const node::Event& ev, std::string_view mode,
                                                const ResourceSource& src) const;

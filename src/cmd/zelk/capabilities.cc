@@ -5,6 +5,7 @@
 
 #include "base/table.h"
 #include "base/text.h"
+#include "caps/screen/records.h"
 #include "cmd/zelk/report.h"
 #include "cmd/zelk/run.h"
 #include "cmd/zelk/version.h"
@@ -76,9 +77,6 @@ std::string CapabilitiesJSON() {
   events.Field("schema", 1).Field("names", CapabilityEventNames());
   json::ObjectWriter agent;
   agent.Field("events", kAgentEvents).Field("own", kAgentOwn);
-  // No native screen provider on this platform.
-  json::ObjectWriter screen;
-  screen.Field("v", 1).Field("available", false);
   json::ObjectWriter control;
   control.Field("v", 1).Field("ops", kControlOps);
 
@@ -89,7 +87,7 @@ std::string CapabilitiesJSON() {
       .Field("commands", commands)
       .Field("events", events)
       .Field("agent", agent)
-      .Field("screen", screen)
+      .FieldRaw("screen", caps::screen::EncodeFeatures(caps::screen::Capabilities()))
       .Field("control", control);
   return doc.Text();
 }

@@ -272,6 +272,18 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
       json.Emit(closed);
     }
   } closer{json, stopper};
+  // Proof lines go out between run events; their last one (the completion
+  // report) before "closed": this is destroyed before the closer.
+  struct ProofLines {
+    std::function<void()> stop;
+    ~ProofLines() {
+      if (stop) stop();
+    }
+  } proofLines;
+  if (f.nativeScreenProof) {
+    f.proof = std::make_shared<caps::screen::ProofObserver>();
+    proofLines.stop = StartScreenProofOutput(json, f.proof);
+  }
 
   FollowOutput output{
       // Tasks of the run may outlive this frame: they hold the output itself.

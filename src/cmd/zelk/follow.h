@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/flags.h"
 #include "policy/rule.h"
+
+namespace zelk::caps::screen {
+class ProofObserver;
+}
 
 namespace zelk::cmd {
 
@@ -32,6 +37,9 @@ struct FollowFlags {
   bool morrik = false;
   bool morrikSeal = false;
   bool json = false;
+  // The verification reports' observer, from --native-screen-proof until
+  // the provider starts.
+  std::shared_ptr<caps::screen::ProofObserver> proof;
 };
 
 // The usage text ("usage: zelk <join-url> follow [flags]" ...).

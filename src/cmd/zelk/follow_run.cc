@@ -51,7 +51,7 @@ std::string JoinPayloadURL(std::string_view payload) {
 FollowRun::~FollowRun() { Close(); }
 
 void FollowRun::Close() {
-  for (auto* step : {&unsubscribe_, &closeCtl_, &cancelGuard_, &stopFolders_, &stopCompute_}) {
+  for (auto* step : {&stopNative_, &unsubscribe_, &closeCtl_, &cancelGuard_, &stopFolders_, &stopCompute_}) {
     auto fn = std::move(*step);
     *step = nullptr;
     if (fn) fn();
@@ -193,9 +193,12 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
   r->res_.SFTP = flags.compute.SFTPOn();
   if (auto folders = caps::fs::Register(n, shared.Mounts)) r->stopFolders_ = [folders] { folders->Close(); };
 
-  // The native screen comes with the screen capability; this build cannot
-  // reach a provider.
-  if (flags.nativeScreen) return base::Error::New("native screen peer is untrusted or unavailable");
+  if (flags.nativeScreen) {
+    auto native = StartNativeScreen(n, flags.proof);
+    if (!native.ok()) return native.error();
+    r->native_ = *native;
+    r->stopNative_ = [native = *native] { native->Close(); };
+  }
 
   if (registry && registry->Len() > 0) {
     ServeBrowsers(guard->first, n, registry);
@@ -223,6 +226,13 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
     s.device = r->device_;
   });
   r->closeCtl_ = ctl.close;
+  if (r->native_) {
+    std::weak_ptr<NativeScreen> native = r->native_;
+    r->ctl_->Screen([native] {
+      auto s = native.lock();
+      return s ? s->Status() : ctl::ScreenStatus{};
+    });
+  }
   return r;
 }
 

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cmd/zelk/follow.h"
+#include "cmd/zelk/follow_screen.h"
 #include "ctl/ctl.h"
 #include "flow/event.h"
 #include "link/link.h"
@@ -150,6 +151,9 @@ class FollowRun : public std::enable_shared_from_this<FollowRun> {
   std::function<void()> closeCtl_;
   std::function<void()> cancelGuard_;
   std::function<void()> stopFolders_;
+  // The native screen's provider and journal upkeep; closed first.
+  std::shared_ptr<NativeScreen> native_;
+  std::function<void()> stopNative_;
   std::function<void()> stopCompute_;
 
   // The loop's own.

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -157,6 +158,27 @@ TEST_F(FollowProgramTest, ASetUpFailureWritesAnErrorAndClosed) {
   EXPECT_EQ(r.out,
             "{\"schema\":1,\"event\":\"error\",\"message\":\"no user config directory\",\"retryable\":false}\n"
             "{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
+}
+
+TEST_F(FollowProgramTest, NativeScreenIsUnavailableWithItsProofLine) {
+  auto r = run({url, "follow", "--json", "--native-screen", "--native-screen-proof"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  const std::string want = "zelk follow: native screen peer is untrusted or unavailable\n";
+  EXPECT_TRUE(r.err.size() >= want.size() && r.err.compare(r.err.size() - want.size(), want.size(), want) == 0)
+      << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // The proof report and the error may come in either order; "closed" is
+  // last.
+  std::sort(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines[0], R"({"schema":1,"event":"error","message":"native screen peer is untrusted or unavailable",)"
+                      R"("retryable":false})");
+  EXPECT_EQ(lines[1], R"({"tokenMatched":null,"pidAgreed":null,"uidAgreed":null,"schema":1,)"
+                      R"("event":"native-screen-verification","seq":1,"stage":"complete","lost":false})");
+  EXPECT_EQ(lines[2], R"({"schema":1,"event":"closed","browsers":[]})");
+  EXPECT_TRUE(hub->Take("request").empty()) << "nothing is dialed for a screen that cannot start";
 }
 
 TEST_F(FollowProgramTest, AFatalCodeStopsTheRunWithOne) {

@@ -1,0 +1,211 @@
+// The provider client against a stand-in provider in Python on Unix sockets,
+// verified by peer credentials.
+#include "caps/screen/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "caps/screen/fake_provider_test.h"
+#include "caps/screen/peercred.h"
+#include "json/parse.h"
+#include "link/testing/handlers.h"
+#include "link/testing/link_pair.h"
+#include "loop/loop.h"
+#include "node/node.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+
+namespace zelk::caps::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Audit quietAudit() {
+  return [](std::string_view, std::string_view, std::string_view, std::string_view) { return base::Error(); };
+}
+
+base::Result<std::shared_ptr<Client>> start(node::Node& n, Provider& p, std::shared_ptr<ProofObserver> proof = nullptr) {
+  return loop::BlockOn(StartWith(base::Context::Background(), n, quietAudit(), p.hooks(), proof));
+}
+
+TEST(ClientTest, ThisPlatformRefusesBeforeDialling) {
+  node::Node n(node::Config{});
+  auto c = loop::BlockOn(Start(base::Context::Background(), n, quietAudit()));
+  EXPECT_TRUE(base::Is(c.error(), ErrAccess));
+  auto proof = std::make_shared<ProofObserver>();
+  auto p = loop::BlockOn(StartWithProof(base::Context::Background(), n, quietAudit(), proof));
+  EXPECT_TRUE(base::Is(p.error(), ErrAccess));
+  bool finished = false;
+  auto r = proof->TryNext(finished);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(EncodeProofReport(*r), R"({"tokenMatched":null,"pidAgreed":null,"uidAgreed":null,"schema":1,)"
+                                   R"("event":"native-screen-verification","seq":1,"stage":"complete","lost":false})");
+  EXPECT_FALSE(proof->TryNext(finished).has_value());
+  EXPECT_TRUE(finished);
+}
+
+TEST(ClientTest, BootstrapRecordRules) {
+  Bootstrap b{1, ID(32), "/run/p/safety.sock", "/run/p/frames.sock", ID(32), Peer{}.Encoded()};
+  EXPECT_TRUE(b.Valid());
+  struct Case {
+    std::string name;
+    void (*change)(Bootstrap&);
+    bool valid;
+  } cases[] = {
+      {"version", [](Bootstrap& x) { x.V = 2; }, false},
+      {"launch size", [](Bootstrap& x) { x.Launch = ID(16); }, false},
+      {"same paths", [](Bootstrap& x) { x.FramesPath = x.SafetyPath; }, false},
+      {"relative", [](Bootstrap& x) { x.SafetyPath = "run/p/safety.sock"; x.FramesPath = "run/p/f.sock"; }, false},
+      {"dot dot", [](Bootstrap& x) { x.FramesPath = "/run/p/../p/frames.sock"; }, false},
+      {"trailing slash", [](Bootstrap& x) { x.FramesPath = "/run/p/frames/"; }, false},
+      {"doubled slash", [](Bootstrap& x) { x.FramesPath = "/run//p/frames.sock"; }, false},
+      {"other folder", [](Bootstrap& x) { x.FramesPath = "/run/q/frames.sock"; }, false},
+      {"103 bytes",
+       [](Bootstrap& x) {
+         x.SafetyPath = "/" + std::string(95, 'a') + "/s.sock";
+         x.FramesPath = "/" + std::string(95, 'a') + "/f.sock";
+       },
+       true},
+      {"104 bytes",
+       [](Bootstrap& x) {
+         x.SafetyPath = "/" + std::string(96, 'a') + "/s.sock";
+         x.FramesPath = "/" + std::string(96, 'a') + "/f.sock";
+       },
+       false},
+      {"token", [](Bootstrap& x) { x.ParentAuditToken = ID(16); }, false},
+  };
+  for (const auto& c : cases) {
+    Bootstrap x = b;
+    c.change(x);
+    EXPECT_EQ(x.Valid(), c.valid) << c.name;
+  }
+  EXPECT_TRUE(base::Is(DecodeBootstrap(R"({"v":1,"extra":2})").error(), ErrProto));
+}
+
+TEST(ClientTest, HandshakeHeartbeatsAndClose) {
+  Provider p("echo");
+  ASSERT_GT(p.pid, 0);
+  node::Node n(node::Config{});
+  auto proof = std::make_shared<ProofObserver>();
+  auto c = start(n, p, proof);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_TRUE((*c)->Authenticated());
+  EXPECT_TRUE(p.saw("type", "heartbeat"));
+  (*c)->Close();
+  (*c)->Close();
+  EXPECT_FALSE((*c)->Authenticated());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "safety closed"); }, testkit::kWait,
+                                 "the provider to see the lane close"));
+  EXPECT_EQ((*c)->Broker()->Snapshot().Reason, "");
+  // Both lanes were accepted, and the report ends with the completion.
+  std::vector<std::string> reports;
+  bool finished = false;
+  while (auto r = proof->TryNext(finished)) reports.push_back(EncodeProofReport(*r));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NE(reports[0].find(R"({"tokenMatched":true,"pidAgreed":true,"uidAgreed":true,)"), std::string::npos);
+  EXPECT_NE(reports[0].find(R"("lane":"safety","outcome":"accepted")"), std::string::npos);
+  EXPECT_NE(reports[1].find(R"("lane":"frames","outcome":"accepted")"), std::string::npos);
+  EXPECT_NE(reports[2].find(R"("stage":"complete")"), std::string::npos);
+}
+
+TEST(ClientTest, StartFailures) {
+  for (std::string scenario : {"no-echo", "wrong-connection"}) {
+    Provider p(scenario);
+    ASSERT_GT(p.pid, 0);
+    node::Node n(node::Config{});
+    const auto t0 = Clock::now();
+    auto c = start(n, p);
+    EXPECT_TRUE(base::Is(c.error(), ErrAccess)) << scenario;
+    EXPECT_LT(Clock::now() - t0, 10s) << scenario;
+  }
+}
+
+TEST(ClientTest, ProviderFaultsCloseTheClient) {
+  for (std::string scenario : {"silent", "burst", "bad-revoke"}) {
+    Provider p(scenario);
+    ASSERT_GT(p.pid, 0);
+    node::Node n(node::Config{});
+    auto c = start(n, p);
+    ASSERT_TRUE(c.ok()) << scenario << ": " << c.error().Text();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped(); }, testkit::kWait, "the client to close"))
+        << scenario;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "safety closed"); }, testkit::kWait,
+                                   "the provider to see the lane close"))
+        << scenario;
+  }
+}
+
+TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
+  testkit::TempDir jdir("screen-jpeg");
+  const std::string jpeg = jdir / "f.jpg";
+  {
+    std::ofstream f(jdir / "in.ppm", std::ios::binary);
+    f << "P6\n32 24\n255\n" << std::string(32 * 24 * 3, '\x50');
+  }
+  ASSERT_EQ(std::system(("cjpeg -outfile '" + jpeg + "' '" + (jdir / "in.ppm") + "'").c_str()), 0);
+  Provider p("grant", jpeg);
+  ASSERT_GT(p.pid, 0);
+  node::Node n(node::Config{});
+  auto c = start(n, p);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto broker = (*c)->Broker();
+
+  std::mutex mu;
+  std::vector<std::string> states;
+  link::Options node;
+  node.Hello.Screen = SupportJSON();
+  node.Handlers["screen"] = [broker](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    co_await broker->HandleScreen(ctx, s);
+  };
+  link::Options page;
+  page.Hello.Caps = {"screen-state"};
+  page.Handlers["screen-state"] = link::testing::Inline([&](std::shared_ptr<link::Stream> s) {
+    {
+      std::lock_guard lock(mu);
+      states.push_back(s->OpenPayload());
+    }
+    (void)s->Accept();
+    (void)s->CloseWrite();
+  });
+  auto pair = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+  ASSERT_TRUE(pair.ok());
+  broker->Attach(pair->node);
+  broker->Linked(pair->node);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "link"); }, testkit::kWait, "the link record"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return broker->Enabled(); }, testkit::kWait, "the grant"))
+      << p.text() << "\nstate " << EncodeState(broker->Snapshot());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
+  const State st = broker->Snapshot();
+  EXPECT_EQ(st.Scope, "display");
+
+  std::pair<base::Context, base::Canceler> ctx = base::WithTimeout({}, testkit::kWait);
+  auto s = pair->page->Open(ctx.first, R"({"kind":"screen","v":1,"binding":)" + EncodeBinding(st.Binding) + "}");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  (void)(*s)->CloseWrite();
+  uint8_t head[4];
+  auto r = (*s)->Read(std::span<uint8_t>(head, 4));
+  EXPECT_EQ(r.n, 4u) << (r.err ? r.err.Text() : "");
+
+  // The provider revokes: the client revokes in turn (the provider acks),
+  // then acknowledges the provider's revoke.
+  std::ofstream(p.dir / "revoke-now").put('x');
+  EXPECT_TRUE(testkit::WaitUntil([&] { return broker->Snapshot().Reason == "paused"; }, testkit::kWait,
+                                 "the paused state"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "revoked"); }, testkit::kWait, "revoked"));
+  EXPECT_TRUE(p.saw("type", "revoke"));
+  EXPECT_FALSE((*c)->Stopped());
+  (*c)->Close();
+}
+
+}  // namespace
+}  // namespace zelk::caps::screen

@@ -1,0 +1,300 @@
+#include "caps/screen/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "caps/screen/records.h"
+#include "dirs/dirs.h"
+#include "flock/flock.h"
+#include "json/writer.h"
+#include "loop/pool.h"
+#include "loop/wait.h"
+
+namespace zelk::caps::screen {
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+std::string utcDay(SysClock::time_point t) {
+  const std::time_t tt = SysClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string fileName(const std::string& day) { return fmt::format("broker-{}-{}.jsonl", day, ID(16)); }
+
+// A private folder: made (with its parents) when missing, then exactly 0700,
+// a folder and not a link.
+base::Error privateDir(const std::string& path) {
+  if (path.empty()) return ErrAccess;
+  std::error_code ec;
+  std::filesystem::path p(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ErrAccess;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrAccess;
+    if (::lstat(path.c_str(), &st) != 0) return ErrAccess;
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) return ErrAccess;
+  return {};
+}
+
+// Opens `path` for reading and writing, made 0600 when missing; an existing
+// path must be a regular 0600 file, and the path must still name the file
+// that was opened. The descriptor, or ErrAccess.
+base::Result<int> privateFile(const std::string& path) {
+  struct stat before {};
+  bool existed = true;
+  if (::lstat(path.c_str(), &before) != 0) {
+    if (errno != ENOENT) return ErrAccess;
+    existed = false;
+  } else if (!S_ISREG(before.st_mode) || (before.st_mode & 07777) != 0600) {
+    return ErrAccess;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return ErrAccess;
+  struct stat opened {};
+  struct stat after {};
+  const bool same = ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &after) == 0 && S_ISREG(opened.st_mode) &&
+                    opened.st_dev == after.st_dev && opened.st_ino == after.st_ino &&
+                    (!existed || (before.st_dev == opened.st_dev && before.st_ino == opened.st_ino));
+  if (!same) {
+    ::close(fd);
+    return ErrAccess;
+  }
+  return fd;
+}
+
+struct JournalFile {
+  std::string path;
+  int64_t size = 0;
+  SysClock::time_point age;
+};
+
+struct Listing {
+  std::vector<JournalFile> keep;
+  std::vector<std::string> expired;  // journal files past retention
+};
+
+// Lists one folder: every entry but "quota.lock" must be a regular file (a
+// link, a folder or anything else refuses the whole listing); journal files
+// past retention are set apart for removal; files of other names are left
+// alone.
+base::Error listFolder(const std::string& dir, SysClock::time_point now, Listing& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return ErrAccess;
+  size_t entries = 0;
+  base::Error err;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries > kJournalMaxEntries) {
+      err = ErrAccess;
+      break;
+    }
+    if (name == "quota.lock") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      err = ErrAccess;
+      break;
+    }
+    auto age = AuditAge(name, SysClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+    if (!age) continue;
+    if (now - *age >= kJournalRetention) {
+      out.expired.push_back(path);
+    } else {
+      out.keep.push_back({path, static_cast<int64_t>(st.st_size), *age});
+    }
+  }
+  ::closedir(d);
+  return err;
+}
+
+const char* const kEvents[] = {"grant-intent", "grant", "stop", "refusal"};
+
+}  // namespace
+
+std::optional<SysClock::time_point> AuditAge(std::string_view name, SysClock::time_point modified) {
+  std::string_view rest;
+  if (name.starts_with("app-")) {
+    rest = name.substr(4);
+  } else if (name.starts_with("broker-")) {
+    rest = name.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  if (!rest.ends_with(".jsonl") || rest.size() <= 9 || rest[8] != '-') return std::nullopt;
+  int y = 0, m = 0, dd = 0;
+  for (size_t i = 0; i < 8; i++) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+  }
+  y = std::stoi(std::string(rest.substr(0, 4)));
+  m = std::stoi(std::string(rest.substr(4, 2)));
+  dd = std::stoi(std::string(rest.substr(6, 2)));
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(dd))};
+  if (!ymd.ok()) return std::nullopt;
+  const SysClock::time_point midnight = std::chrono::sys_days(ymd);
+  return std::min(midnight, modified);
+}
+
+std::string JournalLine(SysClock::time_point now, std::string_view event, std::string_view reason,
+                        std::string_view scope, std::string_view session) {
+  const std::time_t tt = SysClock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  const std::string minute = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:00Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                         tm.tm_mday, tm.tm_hour, tm.tm_min);
+  json::ObjectWriter w;
+  w.Field("minute", minute).Field("event", event).Field("reason", reason);
+  w.FieldOmitEmpty("scope", scope).FieldOmitEmpty("session", session);
+  return w.Text() + "\n";
+}
+
+Journal::Journal(JournalOptions options, std::string day, std::string file)
+    : opts_(std::move(options)), day_(std::move(day)), file_(std::move(file)) {}
+
+SysClock::time_point Journal::now() const { return opts_.Now ? opts_.Now() : SysClock::now(); }
+
+base::Result<std::shared_ptr<Journal>> Journal::Open(JournalOptions options) {
+  if (auto err = privateDir(options.Dir)) return err;
+  if (auto err = privateDir(options.Companion)) return err;
+  const auto t = options.Now ? options.Now() : SysClock::now();
+  const std::string day = utcDay(t);
+  auto j = std::make_shared<Journal>(std::move(options), day, fileName(day));
+  if (auto err = j->Cleanup(); err && !base::Is(err, ErrAgain)) return err;
+  return j;
+}
+
+std::string Journal::CurrentFile() const {
+  std::lock_guard lock(mu_);
+  return file_;
+}
+
+base::Error Journal::withQuota(const std::function<base::Error()>& step) {
+  auto fd = privateFile(opts_.Companion + "/quota.lock");
+  if (!fd.ok()) return fd.error();
+  auto locked = flock::TryLock(*fd);
+  if (!locked.ok()) {
+    ::close(*fd);
+    return ErrAccess;
+  }
+  if (!*locked) {
+    ::close(*fd);
+    return ErrAgain;
+  }
+  base::Error err = step();
+  flock::Unlock(*fd);
+  ::close(*fd);
+  return err;
+}
+
+base::Error Journal::rotateLocked(int64_t incoming) {
+  const auto t = now();
+  Listing all;
+  // Both folders are checked whole before anything is removed.
+  if (auto err = listFolder(opts_.Dir, t, all)) return err;
+  if (auto err = listFolder(opts_.Companion, t, all)) return err;
+  for (const auto& path : all.expired) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrAccess;
+  }
+  int64_t total = 0;
+  for (const auto& f : all.keep) total += f.size;
+  std::sort(all.keep.begin(), all.keep.end(), [](const JournalFile& a, const JournalFile& b) { return a.age < b.age; });
+  for (const auto& f : all.keep) {
+    if (incoming + total <= kJournalTotalBytes) break;
+    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) return ErrAccess;
+    total -= f.size;
+  }
+  if (incoming + total > kJournalTotalBytes) return ErrAccess;
+  struct stat st {};
+  const std::string current = opts_.Dir + "/" + file_;
+  if (::stat(current.c_str(), &st) == 0) {
+    if (static_cast<int64_t>(st.st_size) + incoming > kJournalFileBytes) file_ = fileName(day_);
+  } else if (errno != ENOENT) {
+    return ErrAccess;
+  }
+  return {};
+}
+
+base::Error Journal::Record(std::string_view event, std::string_view reason, std::string_view scope,
+                            std::string_view session) {
+  if (std::find(std::begin(kEvents), std::end(kEvents), event) == std::end(kEvents) || !KnownReason(reason) ||
+      !(scope.empty() || scope == "window" || scope == "display") || !(session.empty() || ValidID(session, 16))) {
+    return ErrProto;
+  }
+  std::lock_guard lock(mu_);
+  return withQuota([&]() -> base::Error {
+    const auto t = now();
+    const std::string today = utcDay(t);
+    if (today != day_) {
+      day_ = today;
+      file_ = fileName(day_);
+    }
+    const std::string line = JournalLine(t, event, reason, scope, session);
+    if (auto err = rotateLocked(static_cast<int64_t>(line.size()))) return err;
+    auto fd = privateFile(opts_.Dir + "/" + file_);
+    if (!fd.ok()) return fd.error();
+    base::Error err;
+    if (::lseek(*fd, 0, SEEK_END) < 0) err = ErrAccess;
+    size_t off = 0;
+    while (!err && off < line.size()) {
+      const ssize_t n = ::write(*fd, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = ErrAccess;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (!err && ::fsync(*fd) != 0) err = ErrAccess;
+    ::close(*fd);
+    return err;
+  });
+}
+
+base::Error Journal::Cleanup() {
+  std::lock_guard lock(mu_);
+  return withQuota([&] { return rotateLocked(0); });
+}
+
+loop::Task<void> Journal::Maintain(base::Context ctx, std::chrono::steady_clock::duration period,
+                                   std::function<void()> onFailure) {
+  if (period <= std::chrono::steady_clock::duration::zero()) period = std::chrono::seconds(300);
+  // The task keeps the journal for as long as it runs.
+  auto self = shared_from_this();
+  for (;;) {
+    if (!co_await loop::Sleep(period, ctx.StopToken())) co_return;
+    auto cleanup = [self] { return Outcome{self->Cleanup()}; };
+    auto done = co_await loop::DefaultPool().Run(std::move(cleanup));
+    base::Error err = done.ok() ? done->err : done.error();
+    if (ctx.Done()) co_return;
+    if (!err || base::Is(err, ErrAgain) || base::Is(err, loop::ErrPoolFull)) continue;
+    if (onFailure) onFailure();
+    co_return;
+  }
+}
+
+base::Result<std::shared_ptr<Journal>> DefaultJournal(std::string_view providerFolder) {
+  auto cfg = dirs::UserConfigDir();
+  if (!cfg.ok() || cfg->empty() || providerFolder.empty()) return ErrAccess;
+  return Journal::Open(JournalOptions{.Dir = *cfg + "/zelk/audit",
+                                      .Companion = *cfg + "/" + std::string(providerFolder) + "/Audit"});
+}
+
+}  // namespace zelk::caps::screen
