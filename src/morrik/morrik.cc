@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -79,14 +80,19 @@ std::vector<json::Value> rows(const json::Value& v) {
   for (const auto& e : v.Items()) {
     if (out.size() == kMaxRows) break;
     auto row = json::Value::Object();
+    // The known names in source order, each with its last value.
+    std::vector<std::pair<std::string_view, const json::Value*>> known;
     for (const json::Member& m : e.Members()) {
       if (!itemKeys().contains(std::string_view(m.key))) continue;
-      // A name given twice counts once, with its last value.
-      if (auto s = scalar(m.value)) {
-        row.Set(m.key, std::move(*s));
+      auto at = std::find_if(known.begin(), known.end(), [&m](const auto& k) { return k.first == m.key; });
+      if (at == known.end()) {
+        known.emplace_back(m.key, &m.value);
       } else {
-        row.Erase(m.key);
+        at->second = &m.value;
       }
+    }
+    for (const auto& [key, value] : known) {
+      if (auto s = scalar(*value)) row.Set(key, std::move(*s));
     }
     out.push_back(std::move(row));
   }
@@ -99,9 +105,12 @@ std::optional<Lease> leaseOf(const json::Value& o) {
   Lease l;
   if (const auto* c = o.Find("credentials"); c && !c->IsNull()) {
     if (!c->IsObject()) return std::nullopt;
-    for (const json::Member& m : c->Members()) {
-      if (!m.value.IsString()) return std::nullopt;
-      l.Credentials[m.key] = m.value.GetString();
+    // A name given twice counts once, with its last value.
+    std::map<std::string_view, const json::Value*> last;
+    for (const json::Member& m : c->Members()) last[m.key] = &m.value;
+    for (const auto& [name, value] : last) {
+      if (!value->IsString()) return std::nullopt;
+      l.Credentials[std::string(name)] = value->GetString();
     }
   }
   for (auto [key, field] : {std::pair{"expires_at", &l.ExpiresAt}, std::pair{"lease_id", &l.LeaseID}}) {
