@@ -4,7 +4,7 @@
 // and tab, no C1 control and no line or paragraph separator; cleaning twice
 // changes nothing; a one-line text holds no white space but single blanks
 // between words; and a decoded event encodes to an event that decodes the
-// same.
+// same, from a line that holds nothing a terminal acts on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(line.find("  ") == std::string::npos && (line.empty() || (line.front() != ' ' && line.back() != ' ')),
         "single blanks between words", in);
   if (auto ev = agent::ParseEvent(in)) {
+    // The line handed on holds nothing a terminal acts on.
+    CheckClean(in, ev->Line);
+    Check(ev->Line.find_first_of("\n\t") == std::string::npos, "a line without breaks or tabs", in);
     auto again = agent::ParseEvent(agent::EncodeEvent(*ev));
     Check(again.has_value(), "an encoded event decodes", in);
     again->Line = ev->Line;

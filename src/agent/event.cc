@@ -1,7 +1,10 @@
 #include "agent/event.h"
 
+#include <fmt/format.h>
+
 #include "json/fields.h"
 #include "json/parse.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace zelk::agent {
@@ -34,8 +37,58 @@ std::optional<Event> ParseEvent(std::string_view line) {
   f.Bool(*root, "busy", ev.Busy);
   if (!f.ok() || ev.T.empty()) return std::nullopt;
   if (hasOK) ev.OK = ok;
-  ev.Line = std::string(line);
+  ev.Line = TerminalSafeJSON(line);
   return ev;
+}
+
+std::string TerminalSafeJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool str = false, esc = false;
+  for (size_t i = 0; i < json.size();) {
+    auto c = static_cast<unsigned char>(json[i]);
+    if (!str) {
+      if (c == '"') str = true;
+      out.push_back(c == '\t' || c == '\r' || c == '\n' ? ' ' : static_cast<char>(c));
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      if (esc) {
+        esc = false;
+      } else if (c == '\\') {
+        esc = true;
+      } else if (c == '"') {
+        str = false;
+      }
+      if (c == 0x7f || c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      i++;
+      continue;
+    }
+    size_t n = json::ValidRuneLength(json.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    auto c1 = static_cast<unsigned char>(json[i + 1]);
+    bool control = n == 2 && c == 0xc2 && c1 <= 0x9f;
+    bool separator = n == 3 && c == 0xe2 && c1 == 0x80 &&
+                     (static_cast<unsigned char>(json[i + 2]) == 0xa8 || static_cast<unsigned char>(json[i + 2]) == 0xa9);
+    if (control) {
+      out += fmt::format("\\u{:04x}", c1);
+    } else if (separator) {
+      out += static_cast<unsigned char>(json[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(json, i, n);
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string EncodeEvent(const Event& ev) {

@@ -27,7 +27,8 @@ struct Event {
   std::string Message;    // "message": error or end message
   std::string Detail;     // "detail": error detail
   bool Busy = false;      // "busy": of "busy" events
-  std::string Line;       // the raw line the event was read from
+  // The line the event was read from, as TerminalSafeJSON gives it back.
+  std::string Line;
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -35,6 +36,15 @@ struct Event {
 // Decodes one line: nullopt for a line that is empty, is not a JSON object
 // with members of the types above, or has no "t". The line is kept in Line.
 std::optional<Event> ParseEvent(std::string_view line);
+
+// `json`, a valid JSON text, written so that printing it can never control
+// a terminal, with the same meaning: inside strings the C1 controls
+// (U+0080 to U+009F), DEL and U+2028 and U+2029 become \u escapes and
+// bytes that are not UTF-8 become \ufffd (as decoders read them); between
+// tokens tabs and carriage returns become blanks. Programs that read
+// `--json` output get the values wendle sent; a terminal it reaches gets no
+// control from wendle.
+std::string TerminalSafeJSON(std::string_view json);
 
 // The event as one JSON line without its line end, keys left out when empty
 // (for tests and for programs that pass events on).

@@ -286,7 +286,7 @@ std::optional<Event> Tracker::Filter(const Event& ev) {
   auto line = json::ParseValue(ev.Line, {.allowDuplicateKeys = true});
   if (line.ok() && line->IsObject()) {
     line->Set("delta", json::Value::String(out.Delta));
-    out.Line = json::Encode(*line);
+    out.Line = TerminalSafeJSON(json::Encode(*line));
   }
   return out;
 }

@@ -145,6 +145,34 @@ TEST(ParseEventTest, Fields) {
   EXPECT_EQ(*again, want);
 }
 
+TEST(ParseEventTest, LineIsSafeForATerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"{\"t\":\"text\",\"delta\":\"a\xc2\x9b" "2J\xe2\x80\xa8\xff\x7f\xc3\xa9\"}",
+       "{\"t\":\"text\",\"delta\":\"a\\u009b2J\\u2028\\ufffd\\u007f\xc3\xa9\"}"},
+      {"{\"t\":\"x\",\r\t\"id\":\"\xe2\x80\xa9\"}", R"({"t":"x",  "id":"\u2029"})"},
+      {R"({"t":"x","text":"\\\"\u009b"})", R"({"t":"x","text":"\\\"\u009b"})"},
+  };
+  for (const auto& c : cases) {
+    auto ev = ParseEvent(c.in);
+    ASSERT_TRUE(ev) << c.in;
+    EXPECT_EQ(ev->Line, c.want) << c.in;
+    // The same event, read from the safe line.
+    auto again = ParseEvent(ev->Line);
+    ASSERT_TRUE(again) << ev->Line;
+    again->Line = ev->Line;
+    EXPECT_EQ(*again, *ev) << c.in;
+  }
+  // A replay's rewritten line stays safe as well.
+  Tracker t;
+  ASSERT_TRUE(t.Filter(*ParseEvent(R"({"t":"text","id":"m","delta":"ab"})")));
+  t.Reconnected();
+  auto shown = t.Filter(*ParseEvent(R"({"t":"text","id":"m","delta":"ab\u009bc"})"));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Line, R"({"delta":"\u009bc","id":"m","t":"text"})");
+}
+
 TEST(MapErrorTest, Table) {
   base::Error plain = base::Error::New("boom");
   struct Case {

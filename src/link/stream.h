@@ -124,6 +124,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Consumed(size_t n);
   // As Write.
   loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> data);
+  // As AsyncWrite of `head` followed by `body`, without joining them first:
+  // the stream's frames are cut across the two as from one buffer. The count
+  // covers both.
+  loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> head, std::span<const uint8_t> body);
   // As WaitWritable: waits until `n` bytes fit in the window, without holding
   // a thread. base::ErrTimeout at `by` (none when zero, on the stream's
   // clock; the write deadline is ignored), base::ErrCanceled when `stop` is
@@ -209,6 +213,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void resetUnanswered(std::string_view reason);
 
   base::Error sendLocked(FrameType type, std::span<const uint8_t> payload);
+  // One frame whose payload is `a` then `b`.
+  base::Error sendLocked(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b);
   bool finishLocked();
   void dropLocked();
   void creditLocked(size_t n);

@@ -32,6 +32,7 @@
 #include "browser/rank.h"
 #include "flow/event.h"
 #include "tui/caps.h"
+#include "tui/settings.h"
 #include "tui/dashboard.h"
 #include "tui/input.h"
 #include "tui/msg.h"
@@ -40,26 +41,6 @@
 namespace zelk::tui {
 
 using Time = std::chrono::system_clock::time_point;
-
-// A shared folder as the capability editor lists it.
-struct Folder {
-  std::string Path;
-  std::string Name;
-  bool ReadOnly = false;
-  bool Off = false;  // listed but not shared
-
-  friend bool operator==(const Folder&, const Folder&) = default;
-};
-
-// The run's capability settings.
-struct Settings {
-  bool Morrik = false;             // the credential broker is offered
-  std::vector<std::string> Shell;  // the shell runner's words; empty: off
-  int Kernel = 0;                  // the kernel ingress port; 0: off
-  std::vector<Folder> Folders;
-
-  friend bool operator==(const Settings&, const Settings&) = default;
-};
 
 // What the picker hands to Config::Start: the host row first, then the
 // extras, and the profiles chosen for them (by entry id).

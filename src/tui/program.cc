@@ -348,12 +348,13 @@ loop::Task<base::Error> RunRuntime(std::shared_ptr<Runtime> rt, base::Context ct
   co_return base::Error();
 }
 
-void SendRuntime(const std::shared_ptr<Runtime>& rt, Msg msg) {
+bool SendRuntime(const std::shared_ptr<Runtime>& rt, Msg msg) {
   if (rt->sent.fetch_add(1) >= kMaxSent) {
     rt->sent.fetch_sub(1);
-    return;
+    return false;
   }
   rt->Post(std::move(msg));
+  return true;
 }
 
 }  // namespace internal

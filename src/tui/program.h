@@ -63,7 +63,7 @@ namespace internal {
 std::shared_ptr<Runtime> NewRuntime(Options opts, std::function<Cmd(const Msg&)> update,
                                     std::function<std::string()> view);
 loop::Task<base::Error> RunRuntime(std::shared_ptr<Runtime> rt, base::Context ctx, Cmd init);
-void SendRuntime(const std::shared_ptr<Runtime>& rt, Msg msg);
+bool SendRuntime(const std::shared_ptr<Runtime>& rt, Msg msg);
 }  // namespace internal
 
 inline constexpr std::size_t kMaxControls = 16;
@@ -102,7 +102,9 @@ class Program {
 
   // Hands `msg` to the model on the program's loop; dropped once the
   // program has ended (or before it runs, when more than kMaxSent wait).
-  void Send(Msg msg) { internal::SendRuntime(rt_, std::move(msg)); }
+  // False when it was dropped, so a sender that must not lose it can offer
+  // it again later.
+  bool Send(Msg msg) { return internal::SendRuntime(rt_, std::move(msg)); }
 
  private:
   std::shared_ptr<M> model_;

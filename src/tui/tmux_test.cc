@@ -109,12 +109,13 @@ TEST_F(TmuxTest, StartingARunShowsTheDashboardAndCtrlCEndsIt) {
   Start("picker", "NO_COLOR=1");
   ASSERT_TRUE(Shows("› ○  Google Chrome")) << "without colour the cursor row is marked with ›";
   Keys("Enter");
-  ASSERT_TRUE(Shows("zelk · starting"));
+  ASSERT_TRUE(Shows("zelk · ◌ starting"));
   Keys("C-c");
   ASSERT_TRUE(Shows("finished"));
   std::string screen = tmux_.Screen();
-  EXPECT_TRUE(screen.starts_with("zelk · starting\nexit 0 mode done\n")) << "the dashboard stays as the last screen:\n"
-                                                                         << screen;
+  EXPECT_TRUE(screen.starts_with("zelk · ◌ starting\n")) << "the dashboard stays as the last screen:\n" << screen;
+  EXPECT_NE(screen.find("c capabilities   m share a folder   q quit\nexit 0 mode done\n"), std::string::npos)
+      << screen;
   EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
 }
 

@@ -179,6 +179,9 @@ class Guard {
   // in it could name a protected origin, else the message rewritten. Takes
   // the lock only to read the failed URLs of the message's session.
   [[nodiscard]] std::string Scrub(std::string_view bytes);
+  // Scrub in place: `bytes` stay as they are when nothing changed, so a
+  // large message passed on whole is not copied.
+  void ScrubInPlace(std::string& bytes);
   [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const;
 
   // --- Navigation guard and target confirmation (navguard.cc, targetguard.cc)
