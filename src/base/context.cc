@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -120,6 +122,8 @@ void Timer::Disarm(State* s) {
 }
 
 void Timer::Run(std::stop_token stop) {
+  // Named, so that a stack dump or top shows what the thread is for.
+  pthread_setname_np(pthread_self(), "zelk-deadlines");
   std::unique_lock lock(mu_);
   std::vector<std::weak_ptr<State>> due;
   while (!stop.stop_requested()) {

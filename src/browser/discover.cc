@@ -13,12 +13,12 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json/parse.hpp>
 #include <re2/re2.h>
 
 #include "cdp/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
+#include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -31,7 +31,6 @@ namespace zelk::browser {
 namespace {
 
 using internal::Cat;
-namespace json = boost::json;
 
 // How long the file and process sources may take.
 constexpr std::chrono::seconds kGatherLimit{5};
@@ -56,16 +55,14 @@ std::vector<std::string> SortedEntries(const std::string& root) {
   return names;
 }
 
-const json::string* StringField(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  if (o == nullptr) return nullptr;
-  const json::value* f = o->if_contains(key);
-  return f == nullptr ? nullptr : f->if_string();
+const std::string* StringField(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  return f == nullptr || !f->IsString() ? nullptr : &f->GetString();
 }
 
-std::string StringOr(const json::value& v, std::string_view key) {
-  const json::string* s = StringField(v, key);
-  return s == nullptr ? std::string() : std::string(*s);
+std::string StringOr(const json::Value& v, std::string_view key) {
+  const std::string* s = StringField(v, key);
+  return s == nullptr ? std::string() : *s;
 }
 
 std::size_t Rank(const std::string& source) {
@@ -188,14 +185,13 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
   return out;
 }
 
-loop::Task<base::Result<json::value>> getJSON(base::Context ctx, HTTPTransport client, std::string url) {
+loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client, std::string url) {
   base::Result<HTTPResponse> r = co_await client(ctx, url, kMaxDocument);
   if (!r.ok()) co_return cdp::RedactError(r.error(), url);
   if (r->status != 200) co_return base::Errorf("{} answered {}", cdp::Redact(url), r->statusText);
-  boost::system::error_code ec;
-  json::value v = json::parse(r->body, ec);
-  if (ec) co_return base::Errorf("{}: {}", cdp::Redact(url), ec.message());
-  co_return v;
+  base::Result<json::Value> v = json::ParseValue(r->body, {.allowDuplicateKeys = true});
+  if (!v.ok()) co_return base::Errorf("{}: {}", cdp::Redact(url), v.error().Text());
+  co_return std::move(*v);
 }
 
 loop::Task<bool> tcpOpen(base::Context ctx, std::string baseURL, Options opts) {
@@ -262,7 +258,7 @@ Endpoint endpointFromVersion(const std::string& product, const std::string& user
 }
 
 loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTransport client, candidate c, Options opts) {
-  base::Result<json::value> version = co_await getJSON(ctx, client, c.base + "/json/version");
+  base::Result<json::Value> version = co_await getJSON(ctx, client, c.base + "/json/version");
   std::string wsURL;
   base::Error err = version.error();
   if (version.ok()) {
@@ -281,11 +277,11 @@ loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTranspo
     }
   }
   Endpoint e = endpointFromVersion(StringOr(*version, "Browser"), StringOr(*version, "User-Agent"), wsURL, c);
-  base::Result<json::value> list = co_await getJSON(ctx, client, c.base + "/json/list");
-  if (list.ok() && list->is_array()) {
-    for (const json::value& target : list->get_array()) {
-      const json::string* type = StringField(target, "type");
-      const json::string* targetURL = StringField(target, "url");
+  base::Result<json::Value> list = co_await getJSON(ctx, client, c.base + "/json/list");
+  if (list.ok() && list->IsArray()) {
+    for (const json::Value& target : list->Items()) {
+      const std::string* type = StringField(target, "type");
+      const std::string* targetURL = StringField(target, "url");
       if (type == nullptr || *type != "page" || targetURL == nullptr) continue;
       if (!zelkbrowsers::IsWendleOrigin(zelkbrowsers::OriginOf(*targetURL), opts.Origins)) continue;
       std::string shown = protect::Redact(*targetURL);
@@ -357,8 +353,7 @@ void sortEndpoints(std::vector<Endpoint>& endpoints) {
 namespace {
 
 // What a discovery works from, built before its first suspension and held
-// by pointer: g++ 12 mishandles some non-trivial locals kept in coroutine
-// frames, so the frame keeps only plain handles.
+// by pointer, so that the frame keeps only plain handles (see loop/task.h).
 struct Plan {
   Scopes scopes;
   Options o;
@@ -376,8 +371,7 @@ std::shared_ptr<Plan> MakePlan(const Options& opts) {
 
 // The sources that read files and list processes, for the worker pool; the
 // plan is only read there, so that a gathering given up at its limit can
-// go on alone. Built outside the coroutine: g++ 12 mangles the captures of
-// a lambda made inside a coroutine from the coroutine's own variables.
+// go on alone. Made outside the coroutine: see loop/task.h.
 std::function<Gathered()> Gather(std::shared_ptr<const Plan> plan, base::Context ctx) {
   return [plan = std::move(plan), ctx = std::move(ctx)] {
     Gathered g;
@@ -422,7 +416,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
   {
     auto [gatherCtx, endGather] = base::WithTimeout(ctx, kGatherLimit);
     auto gather = Gather(plan, gatherCtx);
-    std::vector<std::stop_token> ends;  // built by hand: g++ 12 miscompiles a braced list here
+    std::vector<std::stop_token> ends;  // not a braced list: see loop/task.h
     ends.push_back(gatherCtx.StopToken());
     auto gathered = co_await (loop::DefaultPool().Run(std::move(gather)) || loop::WaitAny(std::move(ends)));
     if (gathered.index() == 0 && std::get<0>(gathered).ok()) plan->gathered = std::move(*std::get<0>(gathered));

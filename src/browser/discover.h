@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/context.h"
 #include "base/result.h"
 #include "browser/options.h"
 #include "browser/tolvar.h"
+#include "json/value.h"
 #include "loop/task.h"
 
 namespace zelk::browser {
@@ -79,8 +78,8 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
                                            const std::string& wsURL, const candidate& c);
 // GETs a JSON document of at most kMaxDocument bytes; "<url> answered
 // <status>" for a status other than 200; the address always redacted.
-[[nodiscard]] loop::Task<base::Result<boost::json::value>> getJSON(base::Context ctx, HTTPTransport client,
-                                                                   std::string url);
+[[nodiscard]] loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client,
+                                                            std::string url);
 [[nodiscard]] loop::Task<bool> tcpOpen(base::Context ctx, std::string base, Options opts);
 
 // One endpoint per key (best source wins; old Chromium dropped), with the

@@ -244,21 +244,21 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
 
 }  // namespace
 
-boost::json::object ToJSON(const Installed& in) {
-  boost::json::object o;
-  o["id"] = in.ID;
-  o["name"] = in.Name;
-  o["engine"] = in.Engine;
-  if (!in.Channel.empty()) o["channel"] = in.Channel;
-  if (!in.Version.empty()) o["version"] = in.Version;
-  o["path"] = in.Path;
-  o["executable"] = in.Executable;
-  if (!in.BundleID.empty()) o["bundleId"] = in.BundleID;
-  if (!in.Via.empty()) o["via"] = in.Via;
-  if (!in.Package.empty()) o["package"] = in.Package;
-  if (!in.UserDataDir.empty()) o["userDataDir"] = in.UserDataDir;
-  o["debugSupport"] = in.DebugSupport;
-  if (in.DebugBuild) o["debugBuild"] = true;
+json::Value ToJSON(const Installed& in) {
+  json::Value o = json::Value::Object();
+  o.Set("id", json::Value::String(in.ID));
+  o.Set("name", json::Value::String(in.Name));
+  o.Set("engine", json::Value::String(in.Engine));
+  if (!in.Channel.empty()) o.Set("channel", json::Value::String(in.Channel));
+  if (!in.Version.empty()) o.Set("version", json::Value::String(in.Version));
+  o.Set("path", json::Value::String(in.Path));
+  o.Set("executable", json::Value::String(in.Executable));
+  if (!in.BundleID.empty()) o.Set("bundleId", json::Value::String(in.BundleID));
+  if (!in.Via.empty()) o.Set("via", json::Value::String(in.Via));
+  if (!in.Package.empty()) o.Set("package", json::Value::String(in.Package));
+  if (!in.UserDataDir.empty()) o.Set("userDataDir", json::Value::String(in.UserDataDir));
+  o.Set("debugSupport", json::Value::String(in.DebugSupport));
+  if (in.DebugBuild) o.Set("debugBuild", json::Value::Bool(true));
   return o;
 }
 

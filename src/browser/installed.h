@@ -21,13 +21,12 @@
 // runs: loop tasks call `ScanInstalled` through the worker pool.
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "zelkbrowsers/known.h"
 #include "zelkbrowsers/platform.h"
 
@@ -53,7 +52,7 @@ struct Installed {
 };
 
 // The record's JSON form: empty optional fields are left out.
-[[nodiscard]] boost::json::object ToJSON(const Installed& in);
+[[nodiscard]] json::Value ToJSON(const Installed& in);
 
 // Where the Linux scan looks.
 struct LinuxScan {

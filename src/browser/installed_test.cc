@@ -6,11 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-
 #include <map>
 
 #include "browser/fs_fixture_test.h"
+#include "json/writer.h"
 #include "testkit/wait.h"
 
 namespace zelk::browser {
@@ -342,14 +341,16 @@ TEST(InstalledTest, NamesAndCommands) {
 TEST(InstalledTest, JSONLeavesOutEmptyFields) {
   Installed in{.ID = "chrome", .Name = "Google Chrome", .Engine = "chromium", .Path = "/p", .Executable = "/p",
                .DebugSupport = "supported"};
-  EXPECT_EQ(boost::json::serialize(ToJSON(in)),
+  EXPECT_EQ(json::Encode(ToJSON(in), {.html = json::Html::kKeep, .sortKeys = false}),
             R"({"id":"chrome","name":"Google Chrome","engine":"chromium","path":"/p","executable":"/p",)"
             R"("debugSupport":"supported"})");
   in.Via = "snap";
   in.DebugBuild = true;
-  boost::json::object o = ToJSON(in);
-  EXPECT_EQ(o.at("via"), "snap");
-  EXPECT_EQ(o.at("debugBuild"), true);
+  json::Value o = ToJSON(in);
+  ASSERT_NE(o.Find("via"), nullptr);
+  EXPECT_EQ(*o.Find("via"), json::Value::String("snap"));
+  ASSERT_NE(o.Find("debugBuild"), nullptr);
+  EXPECT_EQ(*o.Find("debugBuild"), json::Value::Bool(true));
 }
 
 }  // namespace

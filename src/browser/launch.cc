@@ -22,8 +22,6 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,14 +237,13 @@ std::optional<Browser::FileStamp> StampOf(const std::string& path) {
 // launch keeps is asked for, so the wait ends one request sooner than a
 // full probe would.
 loop::Task<base::Result<Endpoint>> ProbeVersion(base::Context ctx, HTTPTransport client, candidate c) {
-  base::Result<boost::json::value> version = co_await getJSON(ctx, client, c.base + "/json/version");
+  base::Result<json::Value> version = co_await getJSON(ctx, client, c.base + "/json/version");
   if (!version.ok()) co_return version.error();
-  const boost::json::object* obj = version->if_object();
-  const boost::json::value* ws = obj ? obj->if_contains("webSocketDebuggerUrl") : nullptr;
-  if (ws == nullptr || !ws->is_string() || ws->as_string().empty()) {
+  const json::Value* ws = version->Find("webSocketDebuggerUrl");
+  if (ws == nullptr || !ws->IsString() || ws->GetString().empty()) {
     co_return base::Error::New("no webSocketDebuggerUrl in /json/version");
   }
-  std::string wsURL(ws->as_string());
+  std::string wsURL = ws->GetString();
   base::Result<url::Url> u = url::Parse(wsURL);
   if (!u.ok() || u->Pathname() != c.wsPath) {
     co_return base::Errorf("stale {}: another browser answers", Cat().discovery.activePortFile);
@@ -257,9 +254,8 @@ loop::Task<base::Result<Endpoint>> ProbeVersion(base::Context ctx, HTTPTransport
   co_return e;
 }
 
-// Calls for the worker pool, made outside the coroutines that await them:
-// g++ 12 mangles the captures of a lambda made inside a coroutine from the
-// coroutine's own variables.
+// Calls for the worker pool, made outside the coroutines that await them
+// (see loop/task.h).
 std::function<base::Result<ActivePort>()> FreshCall(std::shared_ptr<const Browser> b) {
   return [b] { return b->freshActivePort(); };
 }
@@ -593,7 +589,7 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand: g++ 12 miscompiles braced lists inside coroutines.
+  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());
@@ -633,7 +629,7 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand: g++ 12 miscompiles braced lists inside coroutines.
+  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());

@@ -98,9 +98,11 @@ class LaunchChromiumTest : public ::testing::Test {
     o = o.withDefaults();
     auto list = loop::BlockOn(getJSON(base::Context::Background(), o.Transport, b.CDP + "/json/list"));
     std::vector<std::string> urls;
-    if (!list.ok() || !list->is_array()) return urls;
-    for (const auto& t : list->get_array()) {
-      if (t.at("type") == "page") urls.emplace_back(t.at("url").as_string());
+    if (!list.ok() || !list->IsArray()) return urls;
+    for (const json::Value& t : list->Items()) {
+      const json::Value* type = t.Find("type");
+      const json::Value* url = t.Find("url");
+      if (type != nullptr && type->GetString() == "page" && url != nullptr) urls.push_back(url->GetString());
     }
     return urls;
   }

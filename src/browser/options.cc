@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <re2/re2.h>
 
 #include "base/text.h"
@@ -149,24 +147,29 @@ bool Endpoint::Headless() const {
   return headless || UserAgent.find("HeadlessChrome") != std::string::npos || Product.starts_with("HeadlessChrome/");
 }
 
-boost::json::value Endpoint::ToJSON() const {
-  boost::json::object o;
-  o["cdp"] = CDP;
-  o["webSocketDebuggerUrl"] = WebSocketURL;
-  o["name"] = Name;
-  if (!Version.empty()) o["version"] = Version;
-  if (!Product.empty()) o["product"] = Product;
-  if (!UserAgent.empty()) o["userAgent"] = UserAgent;
-  o["source"] = Source;
-  if (!Browser.empty()) o["browser"] = Browser;
-  if (!UserDataDir.empty()) o["userDataDir"] = UserDataDir;
-  if (!Profile.empty()) o["profile"] = Profile;
-  if (WSOnly) o["wsOnly"] = true;
-  if (Tolvar) o["tolvar"] = true;
-  o["wendleOpen"] = WendleOpen;
-  boost::json::array tabs;
-  for (const Tab& t : WendleTabs) tabs.push_back(boost::json::object{{"id", t.ID}, {"url", t.URL}, {"title", t.Title}});
-  o["wendleTabs"] = std::move(tabs);
+json::Value Endpoint::ToJSON() const {
+  json::Value o = json::Value::Object();
+  o.Set("cdp", json::Value::String(CDP));
+  o.Set("webSocketDebuggerUrl", json::Value::String(WebSocketURL));
+  o.Set("name", json::Value::String(Name));
+  if (!Version.empty()) o.Set("version", json::Value::String(Version));
+  if (!Product.empty()) o.Set("product", json::Value::String(Product));
+  if (!UserAgent.empty()) o.Set("userAgent", json::Value::String(UserAgent));
+  o.Set("source", json::Value::String(Source));
+  if (!Browser.empty()) o.Set("browser", json::Value::String(Browser));
+  if (!UserDataDir.empty()) o.Set("userDataDir", json::Value::String(UserDataDir));
+  if (!Profile.empty()) o.Set("profile", json::Value::String(Profile));
+  if (WSOnly) o.Set("wsOnly", json::Value::Bool(true));
+  if (Tolvar) o.Set("tolvar", json::Value::Bool(true));
+  o.Set("wendleOpen", json::Value::Bool(WendleOpen));
+  json::Value tabs = json::Value::Array();
+  for (const Tab& t : WendleTabs) {
+    json::Value& tab = tabs.Push(json::Value::Object());
+    tab.Set("id", json::Value::String(t.ID));
+    tab.Set("url", json::Value::String(t.URL));
+    tab.Set("title", json::Value::String(t.Title));
+  }
+  o.Set("wendleTabs", std::move(tabs));
   return o;
 }
 

@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/context.h"
 #include "base/result.h"
 #include "browser/process.h"
+#include "json/value.h"
 #include "loop/task.h"
 #include "zelkbrowsers/platform.h"
 
@@ -129,7 +128,7 @@ struct Endpoint {
   // product; 0 when none.
   [[nodiscard]] int ChromiumMajor() const;
   [[nodiscard]] bool Headless() const;
-  [[nodiscard]] boost::json::value ToJSON() const;
+  [[nodiscard]] json::Value ToJSON() const;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

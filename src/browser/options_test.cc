@@ -13,9 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
-
 #include "cdp/redact.h"
+#include "json/writer.h"
 #include "testkit/wait.h"
 
 namespace zelk::browser {
@@ -248,7 +247,7 @@ TEST(EndpointRecord, MajorVersionHeadlessAndJSON) {
 
   Endpoint bare{.CDP = "http://127.0.0.1:9222", .WebSocketURL = "ws://x", .Name = "Chromium", .Source = "probe",
                 .App = "never", .headless = true};
-  EXPECT_EQ(boost::json::serialize(bare.ToJSON()),
+  EXPECT_EQ(json::Encode(bare.ToJSON(), {.html = json::Html::kKeep, .sortKeys = false}),
             R"({"cdp":"http://127.0.0.1:9222","webSocketDebuggerUrl":"ws://x","name":"Chromium",)"
             R"("source":"probe","wendleOpen":false,"wendleTabs":[]})");
   Endpoint full = bare;
@@ -260,7 +259,7 @@ TEST(EndpointRecord, MajorVersionHeadlessAndJSON) {
   full.Profile = "p";
   full.WSOnly = full.Tolvar = full.WendleOpen = true;
   full.WendleTabs = {Tab{"T1", "https://a.test", "https://a.test"}};
-  EXPECT_EQ(boost::json::serialize(full.ToJSON()),
+  EXPECT_EQ(json::Encode(full.ToJSON(), {.html = json::Html::kKeep, .sortKeys = false}),
             R"({"cdp":"http://127.0.0.1:9222","webSocketDebuggerUrl":"ws://x","name":"Chromium","version":"1",)"
             R"("product":"Chrome","userAgent":"UA","source":"probe","browser":"chrome","userDataDir":"/d",)"
             R"("profile":"p","wsOnly":true,"tolvar":true,"wendleOpen":true,)"

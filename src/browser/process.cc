@@ -12,14 +12,11 @@
 #include <memory>
 #include <set>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-
 #include "browser/tables.h"
 #include "dirs/dirs.h"
+#include "json/parse.h"
 #include "json/utf8.h"
+#include "json/writer.h"
 
 namespace zelk::browser {
 namespace {
@@ -172,22 +169,22 @@ base::Result<std::string> processTable(const base::Context& ctx) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return base::Wrap(base::FromErrno(errno), "the process table");
   ::closedir(d);
-  boost::json::array rows;
+  json::ArrayWriter rows(json::Html::kKeep);
   for (pid_t pid : ProcPids()) {
     // Reading another process's command line can wait in the kernel (for
     // its memory map): a caller out of time stops the walk.
     if (ctx.Done()) return base::Wrap(ctx.Err(), "the process table");
-    boost::json::object row;
-    row["ProcessId"] = static_cast<std::uint32_t>(pid);
+    json::ObjectWriter row(json::Html::kKeep);
+    row.Field("ProcessId", static_cast<std::uint32_t>(pid));
     if (std::optional<std::string> cmd = processCommandLine(static_cast<std::uint32_t>(pid))) {
-      row["CommandLine"] = *cmd;
+      row.Field("CommandLine", *cmd);
     } else {
-      row["CommandLine"] = nullptr;
+      row.FieldNull("CommandLine");
     }
-    rows.push_back(std::move(row));
+    rows.Add(row);
   }
   if (rows.empty()) return base::Error::New("the process table is empty");
-  return boost::json::serialize(rows);
+  return rows.Text();
 }
 
 base::Result<std::string> nativeProcessTable() { return processTable(base::Context::Background()); }
@@ -205,40 +202,37 @@ std::vector<procHit> parseProcessTable(std::string_view table, bool cim, std::in
   return cim ? parseCIM(table, ownPid) : parsePS(table, ownPid);
 }
 
-std::int64_t jsonInt(const boost::json::value& v) {
-  if (v.is_int64()) return v.get_int64() >= 0 ? v.get_int64() : -1;
-  if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v.get_uint64()) : -1;
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (d < 0 || d != static_cast<double>(static_cast<std::int64_t>(d)) || d >= 9.2e18) return -1;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) return ParseDecimal(std::string_view(v.get_string())).value_or(-1);
-  return -1;
+std::int64_t jsonInt(const json::Value& v) {
+  if (v.IsString()) return ParseDecimal(v.GetString()).value_or(-1);
+  if (!v.IsNumber()) return -1;
+  if (std::optional<std::int64_t> n = v.Int64()) return *n >= 0 ? *n : -1;
+  if (v.Uint64()) return -1;  // whole, but above the int64 range
+  // A fraction or an exponent ("1e3", "12.0"): whole values still count.
+  std::optional<double> d = v.Float64();
+  if (!d || *d < 0 || *d >= 9.2e18 || *d != static_cast<double>(static_cast<std::int64_t>(*d))) return -1;
+  return static_cast<std::int64_t>(*d);
 }
 
 std::vector<procHit> parseCIM(std::string_view table, std::int64_t ownPid) {
   std::vector<procHit> hits;
   table = Trim(table);
   if (table.empty()) return hits;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(table, ec);
-  if (ec) return hits;
-  std::vector<const boost::json::value*> rows;
+  base::Result<json::Value> doc = json::ParseValue(table, {.allowDuplicateKeys = true});
+  if (!doc.ok()) return hits;
+  std::vector<const json::Value*> rows;
   if (table.front() == '{') {
-    rows.push_back(&doc);
-  } else if (doc.is_array()) {
-    for (const boost::json::value& v : doc.get_array()) rows.push_back(&v);
+    rows.push_back(&*doc);
+  } else if (doc->IsArray()) {
+    for (const json::Value& v : doc->Items()) rows.push_back(&v);
   }
-  for (const boost::json::value* row : rows) {
-    if (!row->is_object()) continue;
-    const boost::json::object& o = row->get_object();
-    const boost::json::value* id = o.if_contains("ProcessId");
-    const boost::json::value* cmd = o.if_contains("CommandLine");
-    if (id == nullptr || cmd == nullptr || !cmd->is_string()) continue;
+  for (const json::Value* row : rows) {
+    if (!row->IsObject()) continue;
+    const json::Value* id = row->Find("ProcessId");
+    const json::Value* cmd = row->Find("CommandLine");
+    if (id == nullptr || cmd == nullptr || !cmd->IsString()) continue;
     std::int64_t pid = jsonInt(*id);
     if (pid <= 0 || pid == ownPid) continue;
-    if (std::optional<procHit> h = argvHit(pid, std::string_view(cmd->get_string()))) hits.push_back(std::move(*h));
+    if (std::optional<procHit> h = argvHit(pid, cmd->GetString())) hits.push_back(std::move(*h));
   }
   return hits;
 }

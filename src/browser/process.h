@@ -23,10 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/context.h"
 #include "base/result.h"
+#include "json/value.h"
 
 namespace zelk::browser {
 
@@ -66,7 +65,7 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 
 // A non-negative whole JSON number, or a JSON string holding a decimal
 // integer; -1 for anything else.
-[[nodiscard]] std::int64_t jsonInt(const boost::json::value& v);
+[[nodiscard]] std::int64_t jsonInt(const json::Value& v);
 
 // The hit of one process, or nullopt when its command line is a wrapper,
 // has no executable or no debugging port.

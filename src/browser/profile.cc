@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -163,7 +161,7 @@ base::Error seedPreferences(const std::string& path, const std::vector<std::stri
 bool markCleanExit(json::Value& prefs) {
   bool changed = false;
   for (const zelkbrowsers::PrefValue& pv : internal::Cat().wendle.cleanExit) {
-    setPath(prefs, pv.path, prefValue(boost::json::serialize(pv.value)), changed);
+    setPath(prefs, pv.path, pv.value, changed);
   }
   return changed;
 }
@@ -173,7 +171,7 @@ bool applyWendlePrefs(json::Value& prefs, const std::vector<std::string>& sites,
   const zelkbrowsers::Wendle& w = internal::Cat().wendle;
   bool changed = false;
   for (const zelkbrowsers::PrefValue& pv : w.prefs) {
-    setPath(prefs, pv.path, prefValue(boost::json::serialize(pv.value)), changed);
+    setPath(prefs, pv.path, pv.value, changed);
   }
   const std::string stamp = chromeTime(now);
   for (const zelkbrowsers::PrefEntry& e : w.discardExceptions) {

@@ -61,25 +61,25 @@ Result Ranked(std::tuple<Discovery, std::vector<Installed>> both) {
 
 }  // namespace
 
-boost::json::object ToJSON(const Entry& e) {
-  boost::json::object o;
-  o["id"] = e.ID;
-  o["kind"] = e.Kind;
-  o["tier"] = e.Tier;
-  o["name"] = e.Name;
-  if (!e.Version.empty()) o["version"] = e.Version;
-  if (e.endpoint) o["endpoint"] = e.endpoint->ToJSON();
-  if (e.installed) o["installed"] = ToJSON(*e.installed);
+json::Value ToJSON(const Entry& e) {
+  json::Value o = json::Value::Object();
+  o.Set("id", json::Value::String(e.ID));
+  o.Set("kind", json::Value::String(e.Kind));
+  o.Set("tier", json::Value::Int(e.Tier));
+  o.Set("name", json::Value::String(e.Name));
+  if (!e.Version.empty()) o.Set("version", json::Value::String(e.Version));
+  if (e.endpoint) o.Set("endpoint", e.endpoint->ToJSON());
+  if (e.installed) o.Set("installed", ToJSON(*e.installed));
   return o;
 }
 
-boost::json::object ReportJSON(const std::vector<Entry>& entries) {
-  boost::json::array list;
-  for (const Entry& e : entries) list.push_back(ToJSON(e));
-  boost::json::object o;
-  o["schema"] = 1;
-  o["minChromium"] = MinMajor();
-  o["entries"] = std::move(list);
+json::Value ReportJSON(const std::vector<Entry>& entries) {
+  json::Value list = json::Value::Array();
+  for (const Entry& e : entries) list.Push(ToJSON(e));
+  json::Value o = json::Value::Object();
+  o.Set("schema", json::Value::Int(1));
+  o.Set("minChromium", json::Value::Int(MinMajor()));
+  o.Set("entries", std::move(list));
   return o;
 }
 
@@ -87,8 +87,7 @@ loop::Task<std::vector<Installed>> DiscoverInstalled(Options opts) {
   if (!discoveryFor(opts).installed) co_return std::vector<Installed>{};
   Options o = opts.withDefaults();
   LinuxScan scan{o.platform(), "", std::chrono::milliseconds(3000)};
-  // Named, not a temporary of the co_await expression: g++ 12 destroys
-  // such temporaries twice.
+  // Named first: see loop/task.h.
   auto call = [scan = std::move(scan)] { return ScanInstalled(scan); };
   base::Result<std::vector<Installed>> found = co_await loop::DefaultPool().Run(std::move(call));
   if (!found.ok()) co_return std::vector<Installed>{};

@@ -11,8 +11,6 @@
 // `DiscoverInstalled`, which read the machine (the scan on the worker pool).
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 #include "browser/installed.h"
 #include "browser/options.h"
 #include "browser/tolvar.h"
+#include "json/value.h"
 #include "loop/task.h"
 
 namespace zelk::browser {
@@ -41,7 +40,7 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-[[nodiscard]] boost::json::object ToJSON(const Entry& e);
+[[nodiscard]] json::Value ToJSON(const Entry& e);
 
 // What `Discover` found.
 struct Result {
@@ -58,7 +57,7 @@ struct Result {
 
 // The browsers command's document: schema 1, the lowest Chromium major
 // version driven, and the entries (an empty array, never null).
-[[nodiscard]] boost::json::object ReportJSON(const std::vector<Entry>& entries);
+[[nodiscard]] json::Value ReportJSON(const std::vector<Entry>& entries);
 
 // The installed browsers and Electron apps of this machine, unique by ID;
 // none when ZELK_DISCOVERY leaves out the installed scan (`opts` as the

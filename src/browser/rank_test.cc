@@ -1,9 +1,9 @@
 #include "browser/rank.h"
 
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
 #include "loop/loop.h"
 
 namespace zelk::browser {
@@ -132,9 +132,12 @@ TEST(RankTest, TolvarRows) {
   EXPECT_EQ(bare.tolvar, t);
   Entry with = TolvarProfileEntry(t, In("chrome", "Google Chrome", "124.0"));
   EXPECT_EQ(with.Version, "124.0");
-  boost::json::object json = ToJSON(with);
-  EXPECT_FALSE(json.contains("tolvar"));
-  EXPECT_EQ(json.at("installed").as_object().at("id"), "chrome");
+  json::Value doc = ToJSON(with);
+  EXPECT_EQ(doc.Find("tolvar"), nullptr);
+  const json::Value* installed = doc.Find("installed");
+  ASSERT_NE(installed, nullptr);
+  ASSERT_NE(installed->Find("id"), nullptr);
+  EXPECT_EQ(*installed->Find("id"), json::Value::String("chrome"));
 
   Entry ep = TolvarEntry(EP("http://LOCALHOST:9333"));
   EXPECT_EQ(ep.ID, "cdp:127.0.0.1:9333");
@@ -145,9 +148,11 @@ TEST(RankTest, TolvarRows) {
 }
 
 TEST(RankTest, ReportJSON) {
-  EXPECT_EQ(boost::json::serialize(ReportJSON({})), R"({"schema":1,"minChromium":116,"entries":[]})");
-  boost::json::object one = ReportJSON({TolvarProfileEntry({.Label = "tolvar"}, std::nullopt)});
-  EXPECT_EQ(boost::json::serialize(one.at("entries")),
+  EXPECT_EQ(json::Encode(ReportJSON({}), {.html = json::Html::kKeep, .sortKeys = false}),
+            R"({"schema":1,"minChromium":116,"entries":[]})");
+  json::Value one = ReportJSON({TolvarProfileEntry({.Label = "tolvar"}, std::nullopt)});
+  ASSERT_NE(one.Find("entries"), nullptr);
+  EXPECT_EQ(json::Encode(*one.Find("entries"), {.html = json::Html::kKeep, .sortKeys = false}),
             R"([{"id":"tolvar","kind":"tolvar","tier":6,"name":"Chrome · ZELK tolvar profile"}])");
 }
 

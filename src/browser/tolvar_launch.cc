@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "browser/discover.h"
@@ -18,6 +17,7 @@
 #include "browser/rank.h"
 #include "browser/tables.h"
 #include "dirs/dirs.h"
+#include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "zelkbrowsers/known.h"
@@ -33,7 +33,6 @@ const base::Error errTolvarUnreachable = base::Error::New(
 using internal::Cat;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-namespace json = boost::json;
 
 namespace {
 
@@ -107,19 +106,21 @@ std::optional<std::string> tolvarLastVersion(const std::string& dir) {
   base::Result<std::string> state = dirs::ReadSmall(dir + "/Local State", 32 * 1024 * 1024, {.noFollow = true});
   if (!state.ok()) return std::nullopt;
   // The first JSON value decides; whatever follows it is not looked at.
-  json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(state->data(), state->size(), ec);
-  if (ec || !p.done()) return std::nullopt;
-  json::value v = p.release();
-  const json::value* at = &v;
+  base::Result<json::Value> v = json::ParseValue(*state, {.allowDuplicateKeys = true});
+  if (!v.ok()) {
+    // Text after a whole first value: read that value alone.
+    const json::SyntaxError* at = base::As<json::SyntaxError>(v.error());
+    if (at == nullptr || at->Text().find("after top-level value") == std::string::npos) return std::nullopt;
+    v = json::ParseValue(std::string_view(*state).substr(0, at->offset()), {.allowDuplicateKeys = true});
+    if (!v.ok()) return std::nullopt;
+  }
+  const json::Value* at = &*v;
   for (const char* key : {"user_experience_metrics", "stability", "stats_version"}) {
-    if (!at->is_object()) return std::nullopt;
-    at = at->as_object().if_contains(key);
+    at = at->Find(key);
     if (at == nullptr) return std::nullopt;
   }
-  if (!at->is_string()) return std::nullopt;
-  return leadingVersion(std::string_view(at->as_string()));
+  if (!at->IsString()) return std::nullopt;
+  return leadingVersion(at->GetString());
 }
 
 std::optional<Installed> TolvarBrowser(const std::string& dir, const std::vector<Installed>& installed) {

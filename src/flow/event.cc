@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ostream>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -94,7 +93,7 @@ std::string Event::MarshalJSON() const {
   w.Field("schema", 1).Field("event", Kind);
   auto entries = [&] {
     json::ArrayWriter a;
-    for (const auto& e : Entries) a.AddRaw(json::HTMLSafe(boost::json::serialize(browser::ToJSON(e))));
+    for (const auto& e : Entries) a.AddRaw(json::Encode(browser::ToJSON(e), {.sortKeys = false}));
     w.Field("entries", a);
   };
   if (Kind != "discovered" && !Entries.empty()) entries();

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -15,6 +14,7 @@
 #include "caps/kernelin/kernelin.h"
 #include "cdp/client.h"
 #include "flow/select.h"
+#include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "node/node.h"
@@ -117,7 +117,7 @@ std::uint16_t portOf(std::string_view address) {
 
 namespace {
 
-// Waits until `t` is stopped. (A braced list inside co_await trips g++ 12.)
+// Waits until `t` is stopped. (No braced list: see loop/task.h.)
 loop::Task<void> WaitFor(std::stop_token t) {
   std::vector<std::stop_token> tokens{std::move(t)};
   (void)co_await loop::WaitAny(std::move(tokens));
@@ -177,8 +177,7 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 };
 
-// Lambdas that capture are made outside the coroutines: g++ 12 can
-// miscompile a capturing lambda built inside a coroutine's body.
+// Lambdas that capture are made outside the coroutines: see loop/task.h.
 std::function<void(std::chrono::nanoseconds)> SlowNotice(const std::shared_ptr<Run>& r, std::string id,
                                                          std::string name, std::string role) {
   std::weak_ptr<Run> weak = r;
@@ -222,8 +221,8 @@ loop::Task<std::string> WendleTab(std::shared_ptr<Run> r, base::Context ctx) {
 loop::Task<base::Result<bool>> EnsureTab(std::shared_ptr<Run> r, base::Context parent) {
   auto [ctx, cancel] = base::WithTimeout(parent, 10s);
   if (!(co_await WendleTab(r, ctx)).empty()) co_return false;
-  boost::json::object params{{"url", r->cfg.Page}};
-  auto res = co_await r->client->Call(ctx, "", "Target.createTarget", boost::json::serialize(params));
+  std::string params = json::ObjectWriter(json::Html::kKeep).Field("url", r->cfg.Page).Text();
+  auto res = co_await r->client->Call(ctx, "", "Target.createTarget", params);
   std::string shown = protect::Redact(r->cfg.Page);
   if (!res.ok()) {
     if (base::As<cdp::Error>(res.error())) {

@@ -105,7 +105,6 @@ class Value {
   std::size_t SourceBegin() const { return begin_; }
   std::size_t SourceEnd() const { return end_; }
   void SetSource(std::size_t begin, std::size_t end);
-  void ClearSource() { begin_ = end_ = 0; }
 
   // Structural equality: same kinds, numbers by source text, objects by
   // members in order. Source ranges are ignored.

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
-
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
 
 namespace zelk::link {
-
-namespace json = boost::json;
 
 bool Hello::HasCap(std::string_view name) const {
   return std::find(Caps.begin(), Caps.end(), name) != Caps.end();
@@ -18,74 +14,88 @@ bool Hello::HasCap(std::string_view name) const {
 
 namespace {
 
-json::value stringList(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  json::array a;
-  for (const auto& s : *list) a.emplace_back(s);
-  return a;
+// A list, or null when absent.
+void listField(json::ObjectWriter& w, std::string_view key, const std::optional<std::vector<std::string>>& list) {
+  if (list) {
+    w.Field(key, *list);
+  } else {
+    w.FieldNull(key);
+  }
 }
 
 }  // namespace
 
 base::Result<std::string> EncodeHello(const Hello& h) {
-  json::object o;
-  o["v"] = h.V;
-  o["role"] = h.Role;
-  if (!h.Name.empty()) o["name"] = h.Name;
-  if (!h.Host.empty()) o["host"] = h.Host;
-  if (!h.Version.empty()) o["version"] = h.Version;
-  if (!h.Mode.empty()) o["mode"] = h.Mode;
-  if (!h.Node.empty()) o["node"] = h.Node;
-  o["caps"] = stringList(h.Caps);
-  if (h.Routes) o["routes"] = json::object{{"prefixes", stringList(h.Routes->Prefixes)}, {"exit", h.Routes->Exit}};
-  if (h.Policy) {
-    o["policy"] = json::object{
-        {"allow", stringList(h.Policy->Allow)}, {"deny", stringList(h.Policy->Deny)}, {"summary", h.Policy->Summary}};
+  constexpr json::Html kKeep = json::Html::kKeep;
+  json::ObjectWriter o(kKeep);
+  o.Field("v", h.V);
+  o.Field("role", h.Role);
+  o.FieldOmitEmpty("name", h.Name);
+  o.FieldOmitEmpty("host", h.Host);
+  o.FieldOmitEmpty("version", h.Version);
+  o.FieldOmitEmpty("mode", h.Mode);
+  o.FieldOmitEmpty("node", h.Node);
+  o.Field("caps", h.Caps);
+  if (h.Routes) {
+    json::ObjectWriter r(kKeep);
+    listField(r, "prefixes", h.Routes->Prefixes);
+    r.Field("exit", h.Routes->Exit);
+    o.Field("routes", r);
   }
-  if (!h.SSHHostKey.empty()) o["sshHostKey"] = h.SSHHostKey;
+  if (h.Policy) {
+    json::ObjectWriter p(kKeep);
+    listField(p, "allow", h.Policy->Allow);
+    listField(p, "deny", h.Policy->Deny);
+    p.Field("summary", h.Policy->Summary);
+    o.Field("policy", p);
+  }
+  o.FieldOmitEmpty("sshHostKey", h.SSHHostKey);
   if (!h.Browsers.empty()) {
-    json::array a;
+    json::ArrayWriter a(kKeep);
     for (const auto& b : h.Browsers) {
-      a.emplace_back(json::object{{"id", b.ID}, {"name", b.Name}, {"version", b.Version}, {"wendle", b.Wendle}});
+      a.Add(json::ObjectWriter(kKeep)
+                .Field("id", b.ID)
+                .Field("name", b.Name)
+                .Field("version", b.Version)
+                .Field("wendle", b.Wendle));
     }
-    o["browsers"] = std::move(a);
+    o.Field("browsers", a);
   }
   if (!h.Mounts.empty()) {
-    json::array a;
+    json::ArrayWriter a(kKeep);
     for (const auto& m : h.Mounts) {
       const auto& c = m.Capabilities;
-      a.emplace_back(json::object{{"name", m.Name},
-                                  {"readonly", m.Readonly},
-                                  {"capabilities", json::object{{"maxIo", c.MaxIO},
-                                                                {"symlinks", c.Symlinks},
-                                                                {"chmod", c.Chmod},
-                                                                {"caseInsensitive", c.CaseInsensitive},
-                                                                {"normalization", c.Normalization},
-                                                                {"ranges", c.Ranges}}}});
+      json::ObjectWriter caps(kKeep);
+      caps.Field("maxIo", c.MaxIO)
+          .Field("symlinks", c.Symlinks)
+          .Field("chmod", c.Chmod)
+          .Field("caseInsensitive", c.CaseInsensitive)
+          .Field("normalization", c.Normalization)
+          .Field("ranges", c.Ranges);
+      a.Add(json::ObjectWriter(kKeep).Field("name", m.Name).Field("readonly", m.Readonly).Field("capabilities", caps));
     }
-    o["mounts"] = std::move(a);
+    o.Field("mounts", a);
   }
-  if (h.Morrik) o["morrik"] = json::object{{"version", h.Morrik->Version}};
-  if (h.Kernel) o["kernel"] = json::object{{"port", h.Kernel->Port}};
+  if (h.Morrik) o.Field("morrik", json::ObjectWriter(kKeep).Field("version", h.Morrik->Version));
+  if (h.Kernel) o.Field("kernel", json::ObjectWriter(kKeep).Field("port", h.Kernel->Port));
   if (h.Screen) {
-    boost::system::error_code ec;
-    json::value screen = json::parse(*h.Screen, ec);
-    if (ec) return base::Error::New("encode HELLO: screen: " + ec.message());
-    o["screen"] = std::move(screen);
+    base::Result<json::Value> screen = json::ParseValue(*h.Screen, {.allowDuplicateKeys = true});
+    if (!screen.ok()) return base::Error::New("encode HELLO: screen: " + screen.error().Text());
+    o.FieldRaw("screen", json::Encode(*screen, {.html = kKeep, .sortKeys = false}));
   }
-  return json::serialize(o);
+  return o.Text();
 }
 
 base::Result<Hello> ParseHello(std::string_view text, std::string_view wantRole) {
   // Duplicate names are taken as they come, the last one winning, as the
   // page's other peers read HELLOs that way.
-  auto root = zelk::json::ParseValue(text, {.allowDuplicateKeys = true});
+  auto root = json::ParseValue(text, {.allowDuplicateKeys = true});
   if (!root.ok()) return base::Error::New("bad HELLO: " + root.error().Text());
   if (!root->IsObject()) return base::Error::New("bad HELLO: not a JSON object");
-  const zelk::json::Value& o = *root;
-  using Want = zelk::json::Fields::Want;
+  const json::Value& o = *root;
+  using Want = json::Fields::Want;
   Hello h;
-  zelk::json::Fields d({.saturate = true});
+  json::Fields d({.saturate = true});
   d.Int64(o, "v", h.V);
   d.String(o, "role", h.Role);
   d.String(o, "name", h.Name);
@@ -151,13 +161,13 @@ base::Result<Hello> ParseHello(std::string_view text, std::string_view wantRole)
     d.Int64(*k, "port", h.Kernel->Port);
   }
   if (const auto* s = o.Find("screen"); s && !s->IsNull()) {
-    h.Screen = zelk::json::Encode(*s, {.html = zelk::json::Html::kKeep, .sortKeys = false});
+    h.Screen = json::Encode(*s, {.html = json::Html::kKeep, .sortKeys = false});
   }
   if (!d.ok()) return base::Error::New("bad HELLO: " + d.Text());
   if (h.V < 1) return base::Errorf("bad HELLO: version {}", h.V);
   if (h.Role != wantRole) {
-    return base::Errorf("bad HELLO: role {}, want {}", zelk::json::Quote(h.Role, zelk::json::Html::kKeep),
-                        zelk::json::Quote(wantRole, zelk::json::Html::kKeep));
+    return base::Errorf("bad HELLO: role {}, want {}", json::Quote(h.Role, json::Html::kKeep),
+                        json::Quote(wantRole, json::Html::kKeep));
   }
   h.Raw = std::string(text);
   return h;

@@ -555,9 +555,4 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
   }
 }
 
-loop::Task<bool> Stream::AsyncAnswered() {
-  std::vector<std::stop_token> tokens{answered_.Token()};
-  co_return co_await loop::WaitAny(std::move(tokens)) == 0;
-}
-
 }  // namespace zelk::link

@@ -128,9 +128,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // the stream's frames are cut across the two as from one buffer. The count
   // covers both.
   loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> head, std::span<const uint8_t> body);
-  // Waits until the stream is answered or has finished; false when the wait
-  // was cancelled.
-  loop::Task<bool> AsyncAnswered();
   // As WaitWritable: waits until `n` bytes fit in the window, without holding
   // a thread. base::ErrTimeout at `by` (none when zero, on the stream's
   // clock; the write deadline is ignored), base::ErrCanceled when `stop` is

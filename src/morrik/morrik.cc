@@ -5,17 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "base/text.h"
 #include "dirs/dirs.h"
+#include "json/parse.h"
 #include "loop/wait.h"
 #include "proc/child.h"
 
@@ -24,7 +25,6 @@ extern char** environ;
 namespace zelk::morrik {
 namespace {
 
-namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxText = 1024;
@@ -40,15 +40,15 @@ const std::set<std::string, std::less<>>& itemKeys() {
 }
 
 // A text of at most 1024 bytes; longer ones count as missing.
-std::optional<std::string> str(const bj::value* v) {
-  if (!v || !v->is_string() || v->as_string().size() > kMaxText) return std::nullopt;
-  return std::string(v->as_string());
+std::optional<std::string> str(const json::Value* v) {
+  if (!v || !v->IsString() || v->GetString().size() > kMaxText) return std::nullopt;
+  return v->GetString();
 }
 
-std::optional<std::vector<std::string>> strs(const bj::value* v) {
-  if (!v || !v->is_array() || v->as_array().size() > kMaxList) return std::nullopt;
+std::optional<std::vector<std::string>> strs(const json::Value* v) {
+  if (!v || !v->IsArray() || v->Items().size() > kMaxList) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : v->as_array()) {
+  for (const auto& e : v->Items()) {
     auto s = str(&e);
     if (!s) return std::nullopt;
     out.push_back(std::move(*s));
@@ -56,12 +56,12 @@ std::optional<std::vector<std::string>> strs(const bj::value* v) {
   return out;
 }
 
-std::optional<json::Value> scalar(const bj::value& v) {
-  if (v.is_bool()) return json::Value::Bool(v.get_bool());
-  if (v.is_string()) {
-    const auto& s = v.get_string();
+std::optional<json::Value> scalar(const json::Value& v) {
+  if (v.IsBool()) return json::Value::Bool(v.GetBool());
+  if (v.IsString()) {
+    const std::string& s = v.GetString();
     if (s.empty() || s.size() > kMaxText) return std::nullopt;
-    return json::Value::String(std::string(s));
+    return json::Value::String(s);
   }
   if (auto list = strs(&v)) {
     auto a = json::Value::Array();
@@ -71,18 +71,28 @@ std::optional<json::Value> scalar(const bj::value& v) {
   return std::nullopt;
 }
 
-std::vector<json::Value> rows(const bj::value& v) {
+std::vector<json::Value> rows(const json::Value& v) {
   std::vector<json::Value> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v.get_array()) {
-    if (!e.is_object()) return {};
+  if (!v.IsArray()) return out;
+  for (const auto& e : v.Items()) {
+    if (!e.IsObject()) return {};
   }
-  for (const auto& e : v.get_array()) {
+  for (const auto& e : v.Items()) {
     if (out.size() == kMaxRows) break;
     auto row = json::Value::Object();
-    for (const auto& m : e.get_object()) {
-      if (!itemKeys().contains(std::string_view(m.key()))) continue;
-      if (auto s = scalar(m.value())) row.Set(m.key(), std::move(*s));
+    // The known names in source order, each with its last value.
+    std::vector<std::pair<std::string_view, const json::Value*>> known;
+    for (const json::Member& m : e.Members()) {
+      if (!itemKeys().contains(std::string_view(m.key))) continue;
+      auto at = std::find_if(known.begin(), known.end(), [&m](const auto& k) { return k.first == m.key; });
+      if (at == known.end()) {
+        known.emplace_back(m.key, &m.value);
+      } else {
+        at->second = &m.value;
+      }
+    }
+    for (const auto& [key, value] : known) {
+      if (auto s = scalar(*value)) row.Set(key, std::move(*s));
     }
     out.push_back(std::move(row));
   }
@@ -91,53 +101,132 @@ std::vector<json::Value> rows(const bj::value& v) {
 
 // The object as a Lease, the way a typed decoder reads it: wrong types fail,
 // unknown keys and nulls are ignored.
-std::optional<Lease> leaseOf(const bj::object& o) {
+std::optional<Lease> leaseOf(const json::Value& o) {
   Lease l;
-  if (const auto* c = o.if_contains("credentials"); c && !c->is_null()) {
-    if (!c->is_object()) return std::nullopt;
-    for (const auto& m : c->get_object()) {
-      if (!m.value().is_string()) return std::nullopt;
-      l.Credentials[std::string(m.key())] = std::string(m.value().get_string());
+  if (const auto* c = o.Find("credentials"); c && !c->IsNull()) {
+    if (!c->IsObject()) return std::nullopt;
+    // A name given twice counts once, with its last value.
+    std::map<std::string_view, const json::Value*> last;
+    for (const json::Member& m : c->Members()) last[m.key] = &m.value;
+    for (const auto& [name, value] : last) {
+      if (!value->IsString()) return std::nullopt;
+      l.Credentials[std::string(name)] = value->GetString();
     }
   }
   for (auto [key, field] : {std::pair{"expires_at", &l.ExpiresAt}, std::pair{"lease_id", &l.LeaseID}}) {
-    const auto* v = o.if_contains(key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = std::string(v->get_string());
+    const auto* v = o.Find(key);
+    if (!v || v->IsNull()) continue;
+    if (!v->IsString()) return std::nullopt;
+    *field = v->GetString();
   }
   return l;
 }
 
-void pick(std::string& into, const bj::value* v) {
+void pick(std::string& into, const json::Value* v) {
   if (auto s = str(v); s && !s->empty()) into = std::move(*s);
 }
 
-void applyValue(const bj::value& v, Outcome& out, const std::function<void(const std::string&)>& progress) {
-  if (v.is_array()) {
+void applyValue(const json::Value& v, Outcome& out, const std::function<void(const std::string&)>& progress) {
+  if (v.IsArray()) {
     out.Result.Items = rows(v);
     return;
   }
-  if (!v.is_object()) return;
-  const auto& o = v.get_object();
-  if (const auto* e = o.if_contains("event"); e && e->is_string() && e->get_string() == "progress") {
-    auto m = str(o.if_contains("message"));
+  if (!v.IsObject()) return;
+  const json::Value& o = v;
+  if (const auto* e = o.Find("event"); e && e->IsString() && e->GetString() == "progress") {
+    auto m = str(o.Find("message"));
     if (m && !m->empty() && progress) progress(*m);
     return;
   }
-  if (o.contains("credentials")) {
+  if (o.Find("credentials") != nullptr) {
     if (auto l = leaseOf(o)) out.Lease = std::move(*l);
     return;
   }
   Result& r = out.Result;
-  if (const auto* items = o.if_contains("items")) r.Items = rows(*items);
-  pick(r.User, o.if_contains("user"));
-  pick(r.ExpiresAt, o.if_contains("expires_at"));
-  pick(r.Message, o.if_contains("message"));
-  if (auto s = strs(o.if_contains("scopes"))) r.Scopes = std::move(*s);
-  if (auto s = strs(o.if_contains("env"))) r.Env = std::move(*s);
-  if (const auto* rv = o.if_contains("revoked"); rv && rv->is_bool()) r.Revoked = rv->get_bool();
+  if (const auto* items = o.Find("items")) r.Items = rows(*items);
+  pick(r.User, o.Find("user"));
+  pick(r.ExpiresAt, o.Find("expires_at"));
+  pick(r.Message, o.Find("message"));
+  if (auto s = strs(o.Find("scopes"))) r.Scopes = std::move(*s);
+  if (auto s = strs(o.Find("env"))) r.Env = std::move(*s);
+  if (const auto* rv = o.Find("revoked"); rv && rv->IsBool()) r.Revoked = rv->GetBool();
 }
+
+// The companion's values are small records; deeper nesting is not its.
+constexpr json::ParseOptions kValueOptions{.maxDepth = 32, .allowDuplicateKeys = true};
+
+// Finds where each value of a stream of JSON values ends, byte by byte, so
+// that each is parsed whole once its last byte is in. Only the structure is
+// followed (strings, escapes, nesting); the parse finds any other fault.
+class ValueSplitter {
+ public:
+  enum class Step { kMore, kValue, kValueBefore };
+
+  // Takes one byte. kValue: the byte ended a value, now in value();
+  // kValueBefore: the value ended just before the byte, which is not taken
+  // (feed it again after clearing).
+  Step Feed(char c) {
+    if (mode_ == Mode::kIdle) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return Step::kMore;
+      text_.push_back(c);
+      if (c == '{' || c == '[') {
+        mode_ = Mode::kNested;
+        depth_ = 1;
+      } else if (c == '"') {
+        mode_ = Mode::kString;
+      } else {
+        mode_ = Mode::kScalar;
+      }
+      return Step::kMore;
+    }
+    if (mode_ == Mode::kScalar) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '[' || c == '}' || c == ']' ||
+          c == ',' || c == ':' || c == '"') {
+        return Step::kValueBefore;
+      }
+      text_.push_back(c);
+      return Step::kMore;
+    }
+    text_.push_back(c);
+    if (inString_ || mode_ == Mode::kString) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        if (mode_ == Mode::kString) return Step::kValue;
+      }
+      return Step::kMore;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      return Step::kValue;
+    }
+    return Step::kMore;
+  }
+
+  // A number or literal still open at the end of the stream.
+  bool ScalarPending() const { return mode_ == Mode::kScalar; }
+  const std::string& value() const { return text_; }
+  void Clear() {
+    text_.clear();
+    mode_ = Mode::kIdle;
+    depth_ = 0;
+    inString_ = escaped_ = false;
+  }
+
+ private:
+  enum class Mode { kIdle, kNested, kString, kScalar };
+  Mode mode_ = Mode::kIdle;
+  std::string text_;
+  std::size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
 
 Outcome diedAs(std::string provider, std::string message, bool timedOut = false) {
   Outcome o;
@@ -155,7 +244,7 @@ Outcome diedAs(std::string provider, std::string message, bool timedOut = false)
 
 struct OutputReader::State {
   std::function<void(const std::string&)> progress;
-  bj::stream_parser parser;
+  ValueSplitter splitter;
   Outcome out;
   size_t fed = 0;
   bool stopped = false;
@@ -176,19 +265,17 @@ bool OutputReader::Write(std::string_view bytes) {
   s.fed += bytes.size();
   bool cut = s.stopped;
   s.stopped = false;
-  while (!bytes.empty()) {
-    boost::system::error_code ec;
-    size_t n = s.parser.write_some(bytes.data(), bytes.size(), ec);
-    if (ec) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    ValueSplitter::Step step = s.splitter.Feed(bytes[i]);
+    if (step != ValueSplitter::Step::kValueBefore) ++i;
+    if (step == ValueSplitter::Step::kMore) continue;
+    base::Result<json::Value> v = json::ParseValue(s.splitter.value(), kValueOptions);
+    s.splitter.Clear();
+    if (!v.ok()) {
       s.stopped = true;
       return false;
     }
-    bytes.remove_prefix(n);
-    if (s.parser.done()) {
-      bj::value v = s.parser.release();
-      applyValue(v, s.out, s.progress);
-      s.parser.reset();
-    }
+    applyValue(*v, s.out, s.progress);
   }
   if (cut) s.stopped = true;
   return !s.stopped;
@@ -197,10 +284,9 @@ bool OutputReader::Write(std::string_view bytes) {
 Outcome OutputReader::Take() {
   State& s = *st_;
   // A number at the very end is complete only now.
-  if (!s.stopped) {
-    boost::system::error_code ec;
-    s.parser.finish(ec);
-    if (!ec && s.parser.done()) applyValue(s.parser.release(), s.out, s.progress);
+  if (!s.stopped && s.splitter.ScalarPending()) {
+    base::Result<json::Value> v = json::ParseValue(s.splitter.value(), kValueOptions);
+    if (v.ok()) applyValue(*v, s.out, s.progress);
   }
   s.stopped = true;
   return std::move(s.out);
@@ -211,11 +297,10 @@ Outcome OutputReader::Take() {
 loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call call) const {
   auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero() ? call.Timeout
                                                                              : std::chrono::steady_clock::duration(kDefaultTimeout);
-  // No structured binding: g++ 12 keeps those badly in coroutine frames.
+  // No structured binding: see loop/task.h.
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
   auto reader = std::make_shared<OutputReader>(call.Progress);
-  // Every argument is a named local: g++ 12 destroys temporaries of an
-  // awaited call's argument list twice.
+  // Named first: see loop/task.h.
   std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
   std::vector<std::string> env = ChildEnv(call.Env);
   proc::Exit ex = co_await proc::RunChild(ctx, limit.first, Path, call.Args, std::move(env), call.Started, std::move(sink));

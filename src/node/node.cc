@@ -240,8 +240,7 @@ struct Node::Gate {
         if (--g->inflight == 0) loop::WakeAll(g->idle);
       }
     } done{g.get()};
-    // Awaited calls get named arguments: g++ 12 may destroy temporaries of
-    // an awaited expression twice.
+    // Named first: see loop/task.h.
     auto send = conn->Send(std::move(ctx), std::move(m));
     co_return co_await std::move(send);
   }

@@ -160,8 +160,7 @@ loop::Task<base::Result<std::vector<Addr>>> AsyncLookup(base::Context ctx, std::
     if (auto early = precheck(network, host, &family)) co_return std::move(*early);
   }
   if (ctx.Done()) co_return canceled(host, ctx.Err());
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
+  // Named first: see loop/task.h.
   auto call = [lookup = std::move(lookup), ctx, network, host] {
     return lookup ? lookup(ctx, network, host) : SystemLookupNow(network, host);
   };

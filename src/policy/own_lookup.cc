@@ -12,8 +12,7 @@ namespace zelk::policy {
 
 loop::Task<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>> ResolveTCP(base::Context ctx, std::string host,
                                                                                  std::uint16_t port) {
-  // Arguments named, not temporaries of the co_await expression: g++ 12
-  // destroys such temporaries twice.
+  // Named first: see loop/task.h.
   std::string network = "ip";
   LookupFunc system;
   std::shared_ptr<loop::Share> where = OwnLookups();

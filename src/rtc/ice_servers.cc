@@ -1,11 +1,13 @@
 #include "rtc/ice_servers.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
+
+#include "policy/lookup.h"
 
 namespace zelk::rtc::internal {
 
@@ -78,19 +80,10 @@ bool IsLoopbackLiteral(const std::string& host) {
 }
 
 base::Result<std::string> ResolveHost(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) return base::Errorf("resolve {}: {}", host, gai_strerror(rc));
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* addr = res->ai_family == AF_INET
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
-  inet_ntop(res->ai_family, addr, text, sizeof text);
-  freeaddrinfo(res);
-  return std::string(text);
+  std::string_view network = family == AF_INET ? "ip4" : family == AF_INET6 ? "ip6" : "ip";
+  base::Result<std::vector<policy::Addr>> addrs = policy::SystemLookupNow(network, host);
+  if (!addrs.ok()) return addrs.error();
+  return addrs->front().String();
 }
 
 }  // namespace zelk::rtc::internal

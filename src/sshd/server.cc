@@ -1283,8 +1283,8 @@ Server::~Server() {
   pool_.reset();
 }
 
-const caps::fs::FenceSet& Server::fence() const {
-  return cfg_.fence ? *cfg_.fence : caps::fs::ProcessFence();
+const fence::FenceSet& Server::fence() const {
+  return cfg_.fence ? *cfg_.fence : fence::ProcessFence();
 }
 
 bool Server::TryAdmit() {

@@ -57,7 +57,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "loop/task.h"
 #include "loop/pool.h"
 #include "policy/conn.h"
@@ -112,7 +112,7 @@ struct Config {
   std::chrono::nanoseconds handshakeTimeout{0};
   // The folders SFTP never serves; null: the process's fence, built on
   // first use by a worker.
-  std::shared_ptr<const caps::fs::FenceSet> fence;
+  std::shared_ptr<const fence::FenceSet> fence;
 };
 
 class EvalHost;
@@ -136,7 +136,7 @@ class Server {
   // The evaluation host; null without Config::eval.
   EvalHost* evalHost() const { return eval_.get(); }
   // The fence SFTP honours (built on first call; blocks on the file system).
-  const caps::fs::FenceSet& fence() const;
+  const fence::FenceSet& fence() const;
 
   // Takes one of the session slots; false when all are taken (or the
   // server is closed). Every true must be matched by one Leave.

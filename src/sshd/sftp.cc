@@ -99,7 +99,7 @@ std::string fdPath(int fd) {
 
 }  // namespace
 
-Sftp::Sftp(std::string dir, const caps::fs::FenceSet& fence) : dir_(std::move(dir)), fence_(fence) {
+Sftp::Sftp(std::string dir, const fence::FenceSet& fence) : dir_(std::move(dir)), fence_(fence) {
   auto top = caps::fs::Root::Open("/");
   if (top.ok()) top_ = std::move(*top);
 }
@@ -118,7 +118,7 @@ std::string Sftp::Resolve(const char* path) const {
     }
     p = base + "/" + p;
   }
-  return caps::fs::cleanPath(p);
+  return fence::cleanPath(p);
 }
 
 int Sftp::place(const char* name, bool follow, bool whole, caps::fs::Resolved& out) const {

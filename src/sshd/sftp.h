@@ -42,7 +42,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/paths.h"
 #include "caps/fs/root.h"
 
@@ -56,7 +56,7 @@ class Sftp {
   static constexpr int kReadDirBatch = 128;
 
   // `dir`: where relative paths start (empty: the process's folder).
-  Sftp(std::string dir, const caps::fs::FenceSet& fence);
+  Sftp(std::string dir, const fence::FenceSet& fence);
   ~Sftp();
   Sftp(const Sftp&) = delete;
   Sftp& operator=(const Sftp&) = delete;
@@ -99,7 +99,7 @@ class Sftp {
   bool failed(sftp_client_message msg, int placed);
 
   std::string dir_;
-  const caps::fs::FenceSet& fence_;
+  const fence::FenceSet& fence_;
   // "/", held: where every path's resolution starts.
   std::shared_ptr<const caps::fs::Root> top_;
   std::vector<Handle> handles_;

@@ -14,7 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "base/text.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/mount.h"
 #include "dirs/dirs.h"
 #include "tui/model.h"
@@ -63,10 +63,10 @@ std::string Base(const std::string& path) {
 }
 
 base::Result<std::string> Absolute(const std::string& path) {
-  if (path.starts_with('/')) return caps::fs::cleanPath(path);
+  if (path.starts_with('/')) return fence::cleanPath(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::Error::New(fmt::format("getwd: {}", std::strerror(errno)));
-  return caps::fs::cleanPath(fmt::format("{}/{}", buf, path));
+  return fence::cleanPath(fmt::format("{}/{}", buf, path));
 }
 
 std::string RealPath(const std::string& path) {
@@ -127,7 +127,7 @@ std::vector<Change> Changes(const Settings& old, const Settings& now, bool live)
 
 std::string FolderSpec(const Folder& f) {
   std::string out = tilde(f.Path);
-  if (f.Name != Base(caps::fs::cleanPath(f.Path))) out += ":" + f.Name;
+  if (f.Name != Base(fence::cleanPath(f.Path))) out += ":" + f.Name;
   if (f.ReadOnly) out += ":ro";
   return out;
 }
@@ -142,7 +142,7 @@ base::Result<Folder> ParseFolder(std::string_view text, int index, const std::ve
   }
   // The fence knows the real forms of the folders it guards; asking only
   // about the path as typed would let a link into one of them through.
-  if (caps::fs::Fenced(*abs) || caps::fs::Fenced(RealPath(*abs))) {
+  if (fence::Fenced(*abs) || fence::Fenced(RealPath(*abs))) {
     return base::Error::New(
         fmt::format("zelk never shares {}: it holds zelk's keys or a credential tool's files", spec.Path));
   }

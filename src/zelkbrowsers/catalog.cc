@@ -1,19 +1,16 @@
 #include "zelkbrowsers/catalog.h"
 
-#include <boost/json/parse.hpp>
-
 #include <fmt/format.h>
 
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "json/parse.h"
 #include "zelkbrowsers/catalog_document.h"
 
 namespace zelk::zelkbrowsers {
 namespace {
-
-namespace json = boost::json;
 
 // Thrown only inside Parse, which turns it into an error value.
 struct DecodeError : std::exception {
@@ -21,111 +18,104 @@ struct DecodeError : std::exception {
   std::string text;
 };
 
-const char* KindName(const json::value& v) {
+const char* KindName(const json::Value& v) {
   switch (v.kind()) {
-    case json::kind::null:
+    case json::Kind::kNull:
       return "null";
-    case json::kind::bool_:
+    case json::Kind::kBool:
       return "a bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
+    case json::Kind::kNumber:
       return "a number";
-    case json::kind::string:
+    case json::Kind::kString:
       return "a string";
-    case json::kind::array:
+    case json::Kind::kArray:
       return "an array";
-    case json::kind::object:
+    case json::Kind::kObject:
       return "an object";
   }
   return "a value";
 }
 
-[[noreturn]] void WrongType(const std::string& path, const json::value& v, const char* want) {
+[[noreturn]] void WrongType(const std::string& path, const json::Value& v, const char* want) {
   throw DecodeError(fmt::format("{}: want {}, got {}", path, want, KindName(v)));
 }
 
 // Each Read leaves `out` as it is for null, as for a missing key.
-void Read(const json::value& v, const std::string& path, std::string& out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) WrongType(path, v, "a string");
-  out.assign(v.get_string().data(), v.get_string().size());
+void Read(const json::Value& v, const std::string& path, std::string& out) {
+  if (v.IsNull()) return;
+  if (!v.IsString()) WrongType(path, v, "a string");
+  out = v.GetString();
 }
 
-void Read(const json::value& v, const std::string& path, std::int64_t& out) {
-  if (v.is_null()) return;
-  if (v.is_int64()) {
-    out = v.get_int64();
-  } else if (v.is_uint64() &&
-             v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v.get_uint64());
-  } else {
-    WrongType(path, v, "a whole number");
-  }
+void Read(const json::Value& v, const std::string& path, std::int64_t& out) {
+  if (v.IsNull()) return;
+  // Whole numbers written without a fraction or an exponent, in range.
+  std::optional<std::int64_t> n = v.Int64();
+  if (!n) WrongType(path, v, "a whole number");
+  out = *n;
 }
 
-void Read(const json::value& v, const std::string& path, bool& out) {
-  if (v.is_null()) return;
-  if (!v.is_bool()) WrongType(path, v, "a bool");
-  out = v.get_bool();
+void Read(const json::Value& v, const std::string& path, bool& out) {
+  if (v.IsNull()) return;
+  if (!v.IsBool()) WrongType(path, v, "a bool");
+  out = v.GetBool();
 }
 
-void Read(const json::value& v, const std::string&, json::value& out) { out = v; }
+void Read(const json::Value& v, const std::string&, json::Value& out) { out = v; }
 
 // Records, defined below; declared first so the container readers find them.
-void Read(const json::value& v, const std::string& path, MacOS& out);
-void Read(const json::value& v, const std::string& path, Windows& out);
-void Read(const json::value& v, const std::string& path, Linux& out);
-void Read(const json::value& v, const std::string& path, Browser& out);
-void Read(const json::value& v, const std::string& path, ElectronApp& out);
-void Read(const json::value& v, const std::string& path, Electron& out);
-void Read(const json::value& v, const std::string& path, Tiers& out);
-void Read(const json::value& v, const std::string& path, Rank& out);
-void Read(const json::value& v, const std::string& path, Names& out);
-void Read(const json::value& v, const std::string& path, Process& out);
-void Read(const json::value& v, const std::string& path, Discovery& out);
-void Read(const json::value& v, const std::string& path, PrefValue& out);
-void Read(const json::value& v, const std::string& path, PrefEntry& out);
-void Read(const json::value& v, const std::string& path, Wendle& out);
-void Read(const json::value& v, const std::string& path, ErrorPage& out);
-void Read(const json::value& v, const std::string& path, ProtectedOrigins& out);
-void Read(const json::value& v, const std::string& path, Location& out);
-void Read(const json::value& v, const std::string& path, TolvarRoot& out);
-void Read(const json::value& v, const std::string& path, TolvarRoots& out);
-void Read(const json::value& v, const std::string& path, Tolvar& out);
-void Read(const json::value& v, const std::string& path, Profiles& out);
-void Read(const json::value& v, const std::string& path, ElectronLaunch& out);
-void Read(const json::value& v, const std::string& path, Launch& out);
-void Read(const json::value& v, const std::string& path, Registry& out);
-void Read(const json::value& v, const std::string& path, MacOSPlatform& out);
-void Read(const json::value& v, const std::string& path, WindowsPlatform& out);
-void Read(const json::value& v, const std::string& path, LinuxPlatform& out);
-void Read(const json::value& v, const std::string& path, Platforms& out);
+void Read(const json::Value& v, const std::string& path, MacOS& out);
+void Read(const json::Value& v, const std::string& path, Windows& out);
+void Read(const json::Value& v, const std::string& path, Linux& out);
+void Read(const json::Value& v, const std::string& path, Browser& out);
+void Read(const json::Value& v, const std::string& path, ElectronApp& out);
+void Read(const json::Value& v, const std::string& path, Electron& out);
+void Read(const json::Value& v, const std::string& path, Tiers& out);
+void Read(const json::Value& v, const std::string& path, Rank& out);
+void Read(const json::Value& v, const std::string& path, Names& out);
+void Read(const json::Value& v, const std::string& path, Process& out);
+void Read(const json::Value& v, const std::string& path, Discovery& out);
+void Read(const json::Value& v, const std::string& path, PrefValue& out);
+void Read(const json::Value& v, const std::string& path, PrefEntry& out);
+void Read(const json::Value& v, const std::string& path, Wendle& out);
+void Read(const json::Value& v, const std::string& path, ErrorPage& out);
+void Read(const json::Value& v, const std::string& path, ProtectedOrigins& out);
+void Read(const json::Value& v, const std::string& path, Location& out);
+void Read(const json::Value& v, const std::string& path, TolvarRoot& out);
+void Read(const json::Value& v, const std::string& path, TolvarRoots& out);
+void Read(const json::Value& v, const std::string& path, Tolvar& out);
+void Read(const json::Value& v, const std::string& path, Profiles& out);
+void Read(const json::Value& v, const std::string& path, ElectronLaunch& out);
+void Read(const json::Value& v, const std::string& path, Launch& out);
+void Read(const json::Value& v, const std::string& path, Registry& out);
+void Read(const json::Value& v, const std::string& path, MacOSPlatform& out);
+void Read(const json::Value& v, const std::string& path, WindowsPlatform& out);
+void Read(const json::Value& v, const std::string& path, LinuxPlatform& out);
+void Read(const json::Value& v, const std::string& path, Platforms& out);
 
 template <class T>
-void Read(const json::value& v, const std::string& path, std::vector<T>& out) {
-  if (v.is_null()) return;
-  if (!v.is_array()) WrongType(path, v, "an array");
-  const json::array& a = v.get_array();
+void Read(const json::Value& v, const std::string& path, std::vector<T>& out) {
+  if (v.IsNull()) return;
+  if (!v.IsArray()) WrongType(path, v, "an array");
+  const std::vector<json::Value>& a = v.Items();
   out.clear();
   out.resize(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) Read(a[i], fmt::format("{}[{}]", path, i), out[i]);
 }
 
 template <class T>
-void Read(const json::value& v, const std::string& path, std::map<std::string, T>& out) {
-  if (v.is_null()) return;
-  if (!v.is_object()) WrongType(path, v, "an object");
+void Read(const json::Value& v, const std::string& path, std::map<std::string, T>& out) {
+  if (v.IsNull()) return;
+  if (!v.IsObject()) WrongType(path, v, "an object");
   out.clear();
-  for (const auto& member : v.get_object()) {
-    std::string key(member.key());
-    Read(member.value(), fmt::format("{}.{}", path, key), out[key]);
+  for (const json::Member& member : v.Members()) {
+    Read(member.value, fmt::format("{}.{}", path, member.key), out[member.key]);
   }
 }
 
 template <class T>
-void Read(const json::value& v, const std::string& path, std::optional<T>& out) {
-  if (v.is_null()) return;
+void Read(const json::Value& v, const std::string& path, std::optional<T>& out) {
+  if (v.IsNull()) return;
   out.emplace();
   Read(v, path, *out);
 }
@@ -134,30 +124,30 @@ void Read(const json::value& v, const std::string& path, std::optional<T>& out) 
 class Fields {
  public:
   // Returns nullptr for null (nothing to read); fails for a non-object.
-  static const json::object* Of(const json::value& v, const std::string& path) {
-    if (v.is_null()) return nullptr;
-    if (!v.is_object()) WrongType(path, v, "an object");
-    return &v.get_object();
+  static const json::Value* Of(const json::Value& v, const std::string& path) {
+    if (v.IsNull()) return nullptr;
+    if (!v.IsObject()) WrongType(path, v, "an object");
+    return &v;
   }
 
-  Fields(const json::object& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  Fields(const json::Value& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
   template <class T>
   Fields& Field(std::string_view key, T& out) {
-    if (const json::value* v = obj_.if_contains(key)) {
+    if (const json::Value* v = obj_.Find(key)) {
       Read(*v, path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key), out);
     }
     return *this;
   }
 
  private:
-  const json::object& obj_;
+  const json::Value& obj_;
   std::string path_;
 };
 
 #define ZELK_RECORD(Type)                                                   \
-  void Read(const json::value& v, const std::string& path, Type& out) {     \
-    const json::object* obj = Fields::Of(v, path);                          \
+  void Read(const json::Value& v, const std::string& path, Type& out) {     \
+    const json::Value* obj = Fields::Of(v, path);                           \
     if (obj == nullptr) return;                                             \
     Fields f(*obj, path);                                                   \
     ReadFields(f, out);                                                     \
@@ -392,15 +382,15 @@ bool Wendle::IsWendleLabel(std::string_view label) const {
 std::string_view Default() { return internal::kCatalogDocument; }
 
 base::Result<Catalog> Parse(std::string_view document) {
-  std::error_code ec;
-  json::value root = json::parse(json::string_view(document.data(), document.size()), ec);
-  if (ec) return base::Errorf("zelk-browsers catalog: {}", ec.message());
+  base::Result<json::Value> parsed = json::ParseValue(document, {.allowDuplicateKeys = true});
+  if (!parsed.ok()) return base::Errorf("zelk-browsers catalog: {}", parsed.error().Text());
+  const json::Value& root = *parsed;
   Catalog catalog;
   try {
     // "null" decodes to an empty catalogue, which the schema check refuses.
-    if (!root.is_null()) {
-      if (!root.is_object()) WrongType("catalog", root, "an object");
-      Fields f(root.get_object(), std::string());
+    if (!root.IsNull()) {
+      if (!root.IsObject()) WrongType("catalog", root, "an object");
+      Fields f(root, std::string());
       ReadFields(f, catalog);
     }
   } catch (const DecodeError& e) {

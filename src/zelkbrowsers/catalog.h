@@ -12,8 +12,6 @@
 // parses once and every caller shares the same read-only result.
 #pragma once
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/value.h"
 
 namespace zelk::zelkbrowsers {
 
@@ -125,7 +124,7 @@ struct Discovery {
 // One Preferences value set in a prepared profile.
 struct PrefValue {
   Strings path;
-  boost::json::value value;
+  json::Value value;
   std::string form;  // documentation only; never read
 };
 

@@ -67,8 +67,8 @@ TEST(CatalogTest, BuiltinLoadsWithItsSettingsFilledIn) {
   EXPECT_EQ(c.platforms.windows.roots.at("PROGRAMFILES(X86)").absolute, R"(C:\Program Files (x86))");
   EXPECT_EQ(c.platforms.windows.registry.openCommand, R"(shell\open\command)");
   ASSERT_EQ(c.wendle.prefs.size(), 3u);
-  EXPECT_EQ(c.wendle.prefs[2].value, boost::json::value(0));
-  EXPECT_EQ(c.wendle.cleanExit[0].value, boost::json::value("Normal"));
+  EXPECT_EQ(c.wendle.prefs[2].value, json::Value::Int(0));
+  EXPECT_EQ(c.wendle.cleanExit[0].value, json::Value::String("Normal"));
   EXPECT_EQ(c.launch.electron.reservedPorts.size(), 8u);
   EXPECT_EQ(c.profiles.tolvar.roots.linux_.base.env, "XDG_STATE_HOME");
   EXPECT_EQ(c.profiles.tolvar.defaultPort, 5710);

@@ -1,4 +1,4 @@
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,10 @@
 namespace zelk::caps::fs {
 namespace {
 
+using fence::FenceSet;
+using fence::fenceKey;
+using fence::newFence;
+using fence::realOf;
 using testing::Outcome;
 using testing::Tree;
 

@@ -68,8 +68,7 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
   return b;
 }
 
-// The pool's jobs are built outside the coroutines that await them: g++ 12
-// mangles the captures of a lambda made inside a coroutine.
+// The pool's jobs are made outside the coroutines that await them (loop/task.h).
 
 struct ReadStart {
   std::shared_ptr<File> file;
@@ -137,7 +136,7 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
     auto slot = FdSlot::Take();
     if (!slot.ok()) return slot.error();
     std::shared_lock lock(*ns);
-    auto r = Resolve(*m->Held, path, ProcessFence());
+    auto r = Resolve(*m->Held, path, fence::ProcessFence());
     if (!r.ok()) return r.error();
     auto info = LstatAt(r->dir(), r->name);
     if (!info.ok()) return info.error();

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/sys.h"
 
 namespace zelk::caps::fs {
@@ -121,7 +121,7 @@ Loaded LoadAll(const std::vector<std::string>& specs, const LogFunc& logf) {
       continue;
     }
     const std::string& root = held->path();
-    if (Fenced(root)) {
+    if (fence::Fenced(root)) {
       log("--mount " + text +
           ": zelk never shares this folder, which holds its own keys or a credential tool's files, skipping");
       out.Refused.push_back({spec.Path, "fenced"});

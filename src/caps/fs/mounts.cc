@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/server.h"
 #include "caps/fs/watch.h"
 #include "json/writer.h"
@@ -41,7 +41,7 @@ void Server::FillHello(link::Hello& hello) {
 }
 
 base::Error Server::Add(Mount m) {
-  if (Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
+  if (fence::Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
   if (auto err = Hold(m)) return err;
   {
     std::lock_guard lock(mu_);
@@ -98,8 +98,7 @@ void Server::Attach(std::shared_ptr<link::Link> l) {
 
 namespace {
 
-// Built outside the coroutines that use them: g++ 12 mangles the captures
-// of a lambda made inside a coroutine, and miscompiles braced lists there.
+// Built outside the coroutines that use them: see loop/task.h.
 
 std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p,
                                                   std::shared_ptr<link::Link> l) {

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "caps/fs/errno.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/root.h"
 #include "caps/fs/sys.h"
 
@@ -27,9 +27,9 @@ namespace zelk::caps::fs {
 // A shared folder as the operations see it.
 struct Folder {
   std::shared_ptr<const Root> root;  // the folder's held root; never null
-  const FenceSet* fence = nullptr;   // nullptr: the process's fence
+  const fence::FenceSet* fence = nullptr;   // nullptr: the process's fence
 
-  const FenceSet& fenceSet() const { return fence != nullptr ? *fence : ProcessFence(); }
+  const fence::FenceSet& fenceSet() const { return fence != nullptr ? *fence : fence::ProcessFence(); }
 };
 
 // "stat": the entry's Attr.

@@ -155,7 +155,7 @@ TEST(FsOps, RepliesAndRefusals) {
   for (const Case& c : cases) {
     Tree t;
     Build(t);
-    FenceSet none;
+    fence::FenceSet none;
     Folder folder{.root = t.Held("root"), .fence = &none};
     EXPECT_EQ(c.op(folder), c.want) << c.name;
     if (c.check) c.check(t);
@@ -219,7 +219,7 @@ TEST(FsOps, SetAttr) {
   for (const SetCase& c : cases) {
     Tree t;
     Build(t);
-    FenceSet none;
+    fence::FenceSet none;
     Folder folder{.root = t.Held("root"), .fence = &none};
     EXPECT_EQ(Outcome(SetAttr(folder, c.path, c.args)), c.want) << c.name;
     if (c.check) c.check(t);
@@ -258,7 +258,7 @@ struct FakeArgs {
 TEST(FsOps, PathOpReadsTheMembersOfEachOperation) {
   Tree t;
   Build(t);
-  FenceSet none;
+  fence::FenceSet none;
   Folder f{.root = t.Held("root"), .fence = &none};
   auto run = [&](std::string_view op, const FakeArgs& a) { return Outcome(PathOp(f, op, a)); };
   EXPECT_EQ(run("chmod", {}), "EINVAL: unknown op");

@@ -153,7 +153,7 @@ base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& na
   return EntryIn(root, walked, std::move(name));
 }
 
-base::Result<Resolved> Resolve(const Root& root, std::string_view path, const FenceSet& fence) {
+base::Result<Resolved> Resolve(const Root& root, std::string_view path, const fence::FenceSet& fence) {
   auto segs = segments(path);
   if (!segs.ok()) return segs.error();
   // No system path is longer; checked before any folder is opened.
@@ -170,7 +170,7 @@ base::Result<Resolved> Resolve(const Root& root, std::string_view path, const Fe
   return r;
 }
 
-base::Error guard(const Resolved& r, const FenceSet& fence) {
+base::Error guard(const Resolved& r, const fence::FenceSet& fence) {
   if (fence.guards(r.path)) return Fail("EACCES", kNeverShared);
   return {};
 }

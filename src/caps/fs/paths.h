@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/root.h"
 #include "caps/fs/sys.h"
 
@@ -49,7 +49,7 @@ struct Resolved {
 // leaves the root; ENOTDIR "not a directory" when a name on the way is no
 // folder; the system's error (ENOENT for a missing folder, ELOOP after 40
 // links).
-[[nodiscard]] base::Result<Resolved> Resolve(const Root& root, std::string_view path, const FenceSet& fence);
+[[nodiscard]] base::Result<Resolved> Resolve(const Root& root, std::string_view path, const fence::FenceSet& fence);
 
 // Walks `names` beneath `root` as Resolve does, without the page's path
 // rules, the fence or the root's identity: ".." among them climbs by the
@@ -60,6 +60,6 @@ struct Resolved {
 
 // EACCES "zelk never shares this path" when a fenced folder lies inside the
 // resolved entry, so that removing or moving it would take that along.
-[[nodiscard]] base::Error guard(const Resolved& r, const FenceSet& fence);
+[[nodiscard]] base::Error guard(const Resolved& r, const fence::FenceSet& fence);
 
 }  // namespace zelk::caps::fs

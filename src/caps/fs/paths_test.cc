@@ -91,7 +91,7 @@ class FsResolve : public ::testing::Test {
   }
   Tree t_;
   std::shared_ptr<const Root> root_;
-  FenceSet none_;
+  fence::FenceSet none_;
 };
 
 TEST_F(FsResolve, WalksLinksThatStayInsideAndRefusesTheRest) {
@@ -170,7 +170,7 @@ TEST_F(FsResolve, WalksFollowingTheLastLink) {
 }
 
 TEST_F(FsResolve, FencedPathsAreRefusedByRequestedAndResolvedName) {
-  FenceSet fence = newFence({t_ / "root/a/b"});
+  fence::FenceSet fence = fence::newFence({t_ / "root/a/b"});
   Folder folder{.root = t_.Held("root"), .fence = &fence};
   const std::string refused = "EACCES: zelk never shares this path";
   EXPECT_EQ(Outcome(Stat(folder, "a/b")), refused);
@@ -195,7 +195,7 @@ TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
   for (int i = 0; i < 150; ++i) deep += "d/";
   t.File("root/" + deep + "x", "deep");
   t.Link("../../../../../../../../../..", "root/" + deep + "up");
-  FenceSet none;
+  fence::FenceSet none;
   auto root = t.Held("root");
   for (bool kernel : testing::BeneathModes()) {
     testing::BeneathMode mode(kernel);
@@ -225,7 +225,7 @@ TEST(FsRace, SwappingAFolderForALinkNeverReachesOutside) {
   t.Dir("root/d/sub");
   t.Link(t / "outside", "root/swap");
   const struct stat before = t.Lstat("outside/x");
-  FenceSet none;
+  fence::FenceSet none;
   Folder folder{.root = t.Held("root"), .fence = &none};
 
   for (bool kernel : testing::BeneathModes()) {
@@ -271,7 +271,7 @@ TEST(FsRace, ALinkUpNeverClimbsOutOfAMovedFolder) {
   t.File("root/a/x", "inside");
   t.Link("..", "root/a/d/up");
   t.File("outside/x", "outside");
-  FenceSet none;
+  fence::FenceSet none;
   Folder folder{.root = t.Held("root"), .fence = &none};
   auto content = [&]() -> std::string {
     auto opened = OpenFile(folder, "a/d/up/x", {});

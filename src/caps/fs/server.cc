@@ -71,8 +71,7 @@ loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream>
   }
   base::Error err;
   auto op = a->Str("op");
-  // Awaited calls get named arguments: g++ 12 may destroy temporaries of an
-  // awaited expression twice.
+  // Named first: see loop/task.h.
   if (op && *op == "watch") {
     auto t = watch(ctx, st, std::move(*a));
     err = co_await std::move(t);
@@ -117,8 +116,7 @@ bool isMutating(std::string_view op) {
          op == "setattr";
 }
 
-// The pool's jobs are built outside the coroutines that await them: g++ 12
-// mangles the captures of a lambda made inside a coroutine.
+// The pool's jobs are made outside the coroutines that await them (loop/task.h).
 
 std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool exclusive) {

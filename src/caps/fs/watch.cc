@@ -16,7 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "caps/fs/errno.h"
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/server.h"
 #include "json/parse.h"
@@ -363,15 +363,14 @@ void disarm(std::shared_ptr<std::stop_source>& t) {
 
 namespace {
 
-// Built outside the coroutines that use them: g++ 12 mangles the captures
-// of a lambda made inside a coroutine, and miscompiles braced lists there.
+// Built outside the coroutines that use them: see loop/task.h.
 
 std::function<base::Result<StopFunc>()> startJob(Backend backend, std::shared_ptr<const Root> root,
                                                  ChangeFunc onChange, LostFunc onLost) {
   return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
           onLost = std::move(onLost)] {
     // Built here, off the loop, before the watcher's changes ask it.
-    (void)ProcessFence();
+    (void)fence::ProcessFence();
     return backend(root, onChange, onLost);
   };
 }
@@ -392,7 +391,7 @@ struct Hub::Start {
   ChangeFunc onChange() const {
     std::weak_ptr<Hub> weak = h;
     return [weak, f = f, g = g](const std::string& path, bool isPath) {
-      if (isPath && Fenced(f->root->path() + "/" + path)) return;
+      if (isPath && fence::Fenced(f->root->path() + "/" + path)) return;
       auto h = weak.lock();
       if (!h) return;
       std::lock_guard lock(h->mu_);

@@ -527,8 +527,7 @@ loop::Task<void> Service::handle(std::shared_ptr<Service> self, std::shared_ptr<
   auto local = addrPortOf(sock.local_endpoint(ec));
   auto remote = addrPortOf(sock.remote_endpoint(ec));
   conn->stream = st;
-  // Named, not a temporary of the co_await expression: g++ 12 destroys
-  // such temporaries twice.
+  // Named first: see loop/task.h.
   policy::StreamSocket ss{.socket = std::move(sock),
                           .network = "tcp",
                           .local = local.value_or(policy::AddrPort()),
@@ -554,8 +553,7 @@ loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::share
     deadlinePassed = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
     co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
-  // Named, not temporaries of the co_await expressions: g++ 12 destroys
-  // such temporaries twice.
+  // Named first: see loop/task.h.
   auto call = [link, ctx, payload = fmt::format(R"({{"kind":"kernel","port":{}}})", port)] {
     return link->Open(ctx, payload, false);
   };

@@ -17,7 +17,7 @@
 #define WITH_SERVER 1
 #include <libssh/sftp.h>
 
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 #include "caps/ssh/testutil_test.h"
 #include "sshd/sftp.h"
 
@@ -30,7 +30,7 @@ using testutil::SSHNode;
 
 sshd::Config WithFence(const std::vector<std::string>& fenced) {
   sshd::Config cfg{.runner = {"/bin/sh", "-c"}};
-  cfg.fence = std::make_shared<caps::fs::FenceSet>(caps::fs::newFence(fenced));
+  cfg.fence = std::make_shared<fence::FenceSet>(fence::newFence(fenced));
   return cfg;
 }
 

@@ -1,6 +1,5 @@
 #include <ostream>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/table.h"
@@ -96,7 +95,7 @@ void PrintEntries(std::ostream& out, const std::vector<browser::Entry>& entries)
 }
 
 std::string BrowsersJSON(const std::vector<browser::Entry>& entries) {
-  return json::Indent(json::HTMLSafe(boost::json::serialize(browser::ReportJSON(entries))));
+  return json::Indent(json::Encode(browser::ReportJSON(entries), {.sortKeys = false}));
 }
 
 int RunBrowsersWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

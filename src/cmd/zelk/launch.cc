@@ -7,7 +7,6 @@
 #include <ostream>
 #include <tuple>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -23,6 +22,7 @@
 #include "flow/output.h"
 #include "flow/run.h"
 #include "flow/select.h"
+#include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -73,24 +73,20 @@ struct LaunchEvent {
   std::int64_t Elapsed = 0;
 
   std::string JSON() const {
-    boost::json::object o;
-    o["schema"] = 1;
-    o["event"] = Event;
-    auto text = [&o](const char* key, const std::string& v) {
-      if (!v.empty()) o[key] = v;
-    };
-    text("id", ID);
-    text("name", Name);
-    text("version", Version);
-    text("engine", Engine);
-    if (PID != 0) o["pid"] = PID;
-    text("profile", Profile);
-    text("profileDir", ProfileDir);
-    text("cdp", CDP);
-    text("webSocketDebuggerUrl", WebSocketURL);
-    text("message", Message);
-    if (Elapsed != 0) o["elapsed"] = Elapsed;
-    return boost::json::serialize(o);
+    json::ObjectWriter o(json::Html::kKeep);
+    o.Field("schema", 1).Field("event", Event);
+    o.FieldOmitEmpty("id", ID)
+        .FieldOmitEmpty("name", Name)
+        .FieldOmitEmpty("version", Version)
+        .FieldOmitEmpty("engine", Engine)
+        .FieldOmitEmpty("pid", PID)
+        .FieldOmitEmpty("profile", Profile)
+        .FieldOmitEmpty("profileDir", ProfileDir)
+        .FieldOmitEmpty("cdp", CDP)
+        .FieldOmitEmpty("webSocketDebuggerUrl", WebSocketURL)
+        .FieldOmitEmpty("message", Message)
+        .FieldOmitEmpty("elapsed", Elapsed);
+    return o.Text();
   }
 };
 
@@ -269,8 +265,8 @@ loop::Task<base::Error> OpenTab(base::Context parent, std::string url, std::stri
   auto [ctx, cancel] = base::WithTimeout(parent, 10s);
   auto c = co_await cdp::Dial(ctx, endpoint);
   if (!c.ok()) co_return base::Wrap(c.error(), "attach to ZELK tolvar's Chrome");
-  boost::json::object params{{"url", url}};
-  auto r = co_await (*c)->Call(ctx, "", "Target.createTarget", boost::json::serialize(params));
+  std::string params = json::ObjectWriter(json::Html::kKeep).Field("url", url).Text();
+  auto r = co_await (*c)->Call(ctx, "", "Target.createTarget", params);
   (void)co_await (*c)->Close();
   if (!r.ok()) co_return base::Wrapf(r.error(), "open {}", url);
   co_return base::Error();

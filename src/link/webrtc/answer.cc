@@ -54,8 +54,7 @@ class Outbox {
         }
       }
       if (m) {
-        // Named before the await: g++ 12 may destroy the arguments of an
-        // awaited call twice.
+        // Named first: see loop/task.h.
         auto send = self->send_(self->ctx_, *m);
         if (auto err = co_await std::move(send)) {
           self->log_(fmt::format("link: signal {}: {}", m->t, err));

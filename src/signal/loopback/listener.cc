@@ -237,8 +237,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
   loop::Task<void> waitIdle() {
     auto self = shared_from_this();
-    // Named, not temporaries of the co_await expression: g++ 12 destroys
-    // those twice, the lambda's hold on this state among them.
+    // Named first, the lambda's hold on this state among them: see loop/task.h.
     auto none = [self]() -> std::optional<bool> {
       if (self->tasks == 0) return true;
       return std::nullopt;

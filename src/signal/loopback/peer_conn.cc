@@ -165,8 +165,7 @@ loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
     st->in.pop_front();
     return h->m;
   };
-  // Named, not temporaries of the co_await expression: g++ 12 destroys those
-  // twice.
+  // Named first: see loop/task.h.
   auto waited = loop::WaitReady<base::Result<Message>>(st->mu, st->waiters, ctx.StopToken(), std::move(next));
   auto m = co_await std::move(waited);
   if (!m) co_return base::ErrCanceled;

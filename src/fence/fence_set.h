@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelk::caps::fs {
+namespace zelk::fence {
 
 class FenceSet {
  public:
@@ -55,10 +55,10 @@ class FenceSet {
 // the root.
 [[nodiscard]] std::string cleanPath(std::string_view path);
 
-// The process's fence (fence::Paths()), built once on first use.
+// The process's fence (Paths()), built once on first use.
 [[nodiscard]] const FenceSet& ProcessFence();
 
 // ProcessFence().covers(path).
 [[nodiscard]] bool Fenced(std::string_view path);
 
-}  // namespace zelk::caps::fs
+}  // namespace zelk::fence

@@ -1,15 +1,17 @@
-#include "caps/fs/fence.h"
+#include "fence/fence_set.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
-#include <mutex>
+#include <stdlib.h>
 
-#include "caps/fs/sys.h"
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "fence/fence.h"
 
-namespace zelk::caps::fs {
+namespace zelk::fence {
 namespace {
 
 // Unicode simple lower-case mapping, code point by code point; bytes that
@@ -35,6 +37,14 @@ std::string Lower(std::string_view s) {
     out.append(buf, len);
   }
   return out;
+}
+
+// The path with every link resolved; nullopt when that fails.
+std::optional<std::string> Realpath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
 
 std::string TrimSlashes(std::string key) {
@@ -104,8 +114,8 @@ std::string realOf(const std::string& path) {
   std::string current = cleanPath(path);
   std::vector<std::string> removed;
   for (;;) {
-    auto real = Realpath(current);
-    if (real.ok()) {
+    std::optional<std::string> real = Realpath(current);
+    if (real) {
       if (removed.empty()) return *real;
       std::string out = TrimSlashes(*real);
       if (out == "/") out.clear();
@@ -135,10 +145,10 @@ FenceSet newFence(const std::vector<std::string>& paths) {
 }
 
 const FenceSet& ProcessFence() {
-  static const FenceSet* set = new FenceSet(newFence(fence::Paths()));
+  static const FenceSet* set = new FenceSet(newFence(Paths()));
   return *set;
 }
 
 bool Fenced(std::string_view path) { return ProcessFence().covers(path); }
 
-}  // namespace zelk::caps::fs
+}  // namespace zelk::fence
