@@ -22,7 +22,7 @@ std::string Guard::Scrub(std::string_view bytes) {
     base::Result<json::Value> v = json::ParseValue(bytes, {.allowDuplicateKeys = true});
     const json::Value* session = v.ok() ? v->Find("sessionId") : nullptr;
     if (session != nullptr && session->IsString()) {
-      std::lock_guard lock(mu_);
+      GuardLock lock(mu_);
       failed = FailedFormsLocked(session->GetString());
     }
   }
