@@ -11,10 +11,13 @@
 // Page command ids stay below kOwnIdBase; the guard's own commands use the
 // ids above it on the same connection, so the two never meet.
 //
-// Thread-safety: one mutex guards the whole record. Public methods without
-// the Locked suffix take it; methods named ...Locked expect the caller to
-// hold it (through Lock()). No callback runs under it except the answer
-// callbacks of own calls, which only return commands to send.
+// Thread-safety: one mutex guards the whole record and every part of it
+// (guard_lock.h). Public methods without the Locked suffix take it; methods
+// named ...Locked, and every part's operations, require it, as their
+// annotations state and a Clang build checks (tools/thread-safety). Code
+// outside the guard takes it as GuardLock(g.Mutex()); tests use Lock(). No
+// callback runs under it except the answer callbacks of own calls, which
+// only return commands to send.
 #pragma once
 
 #include "caps/cdp/answers.h"
@@ -169,7 +172,8 @@ class Guard {
   std::string ResumeLocked(const std::string& session, const std::string& target) ZELK_REQUIRES(kGuardLock);
 
   // --- Frame ownership (lock held) --------------------------------------
-  [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::shared_ptr<Target> FrameOwnerLocked(const std::string& frame, const std::string& ctx) const
+      ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] std::shared_ptr<Target> IframePageLocked(const Target& iframe) const ZELK_REQUIRES(kGuardLock);
   // Changes only the record of `t`.
   void BindIframeDocumentLocked(Target& t) const ZELK_REQUIRES(kGuardLock);
@@ -178,9 +182,11 @@ class Guard {
   void FrameEventLocked(const Message& m) ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> ProbeIframeOwnersLocked() ZELK_REQUIRES(kGuardLock);
   void FrameOwnerAnsweredLocked(const std::shared_ptr<Target>& iframe, const std::shared_ptr<FrameOwnership>& probe,
-                                const std::shared_ptr<NavGuard>& pageGuard, const Message& answer) ZELK_REQUIRES(kGuardLock);
+                                const std::shared_ptr<NavGuard>& pageGuard, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> ProbeFrameParentsLocked() ZELK_REQUIRES(kGuardLock);
-  void ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer) ZELK_REQUIRES(kGuardLock);
+  void ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
   void FrameProbeFailedLocked(const std::string& page, std::string_view method) ZELK_REQUIRES(kGuardLock);
 
   // --- Scrubbing --------------------------------------------------------
@@ -197,11 +203,14 @@ class Guard {
                              AnswerFn fn) ZELK_REQUIRES(kGuardLock);
   // Starts the target's navigation guard; the attach command, or nothing.
   std::vector<std::string> TouchLocked(const std::string& id, const std::string& type) ZELK_REQUIRES(kGuardLock);
-  std::vector<std::string> NavAttachedLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) ZELK_REQUIRES(kGuardLock);
-  std::vector<std::string> StepLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> NavAttachedLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> StepLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
   // Every event on the guard's own session, main-frame commits seen on the
   // page's sessions, and confirmation replays.
-  std::vector<std::string> NavEventLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> NavEventLocked(const std::shared_ptr<NavGuard>& nt, const Message& m)
+      ZELK_REQUIRES(kGuardLock);
   void CommitLocked(NavGuard& nt, const Message& m) ZELK_REQUIRES(kGuardLock);
   void NavDetachedLocked(const std::string& session) ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> NavReleaseLocked(const std::shared_ptr<NavGuard>& nt) ZELK_REQUIRES(kGuardLock);
@@ -212,16 +221,22 @@ class Guard {
   void BeginConfirmLocked(NavGuard& nt) ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> ConfirmTargetLocked(const std::shared_ptr<NavGuard>& nt) ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> ConfirmedTargetLocked(const std::shared_ptr<NavGuard>& nt, std::uint64_t serial,
-                                                 std::uint64_t revision, const Message& answer) ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] std::shared_ptr<Target> InheritedParentLocked(const Target& t, const std::string& parentId) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] std::string FrameParentReasonLocked(const Target& t, const std::string& parentId) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] bool OrdinaryFrameParentLocked(const Target& t, const std::string& parentId) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] bool OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const ZELK_REQUIRES(kGuardLock);
+                                                 std::uint64_t revision, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::shared_ptr<Target> InheritedParentLocked(const Target& t, const std::string& parentId) const
+      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string FrameParentReasonLocked(const Target& t, const std::string& parentId) const
+      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool OrdinaryFrameParentLocked(const Target& t, const std::string& parentId) const
+      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool OrdinaryOpenerFrameLocked(const Target& page, const std::string& frame) const
+      ZELK_REQUIRES(kGuardLock);
   // True when the target may hold a protected frame.
   [[nodiscard]] bool KnownProtectedFramesLocked(const std::string& target) const ZELK_REQUIRES(kGuardLock);
   // The first history check of a page's guard; settles it ready.
   // Records a frame whose protected document load was failed.
-  std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> BlockChildLocked(const std::string& target, const std::string& frame)
+      ZELK_REQUIRES(kGuardLock);
   // The relay's time away from the browser socket so far.
   [[nodiscard]] std::chrono::nanoseconds AwayLocked() const ZELK_REQUIRES(kGuardLock) { return core_.Away(); }
 
@@ -256,7 +271,8 @@ class Guard {
   [[nodiscard]] bool SessionKnownLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool SessionRefusedLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool TargetProtectedLocked(const std::string& target) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] std::shared_ptr<NavGuard> NavOfSessionLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::shared_ptr<NavGuard> NavOfSessionLocked(const std::string& session) const
+      ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] const std::vector<std::string>& TombstonesLocked() const ZELK_REQUIRES(kGuardLock) {
     return targets_.Tombstones();
   }
@@ -286,7 +302,8 @@ class Guard {
   SessionState& SessionsLocked() ZELK_REQUIRES(kGuardLock) { return sessions_.State(); }
   Calls& CallsLocked() ZELK_REQUIRES(kGuardLock) { return calls_; }
 
- // Still to move to the parts of their own.
+  // Still to move to parts of their own: the command rules, the parameter
+  // scan and the navigation guard's checks.
   void Logf(const std::string& line) const { core_.Log(line); }
   // Command rules and the parameter scan (command_rules.cc).
   std::string UnknownCheckLocked(const Command& c) const ZELK_REQUIRES(kGuardLock);
@@ -295,8 +312,10 @@ class Guard {
   std::string DestinationReasonLocked(const std::vector<std::string>& urls) const ZELK_REQUIRES(kGuardLock);
   std::string ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
                          int depth) const ZELK_REQUIRES(kGuardLock);
-  std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const ZELK_REQUIRES(kGuardLock);
-  std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const ZELK_REQUIRES(kGuardLock);
+  std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const
+      ZELK_REQUIRES(kGuardLock);
+  std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const
+      ZELK_REQUIRES(kGuardLock);
   std::string RequestRuleLocked(const std::string& request, const Command& c) const ZELK_REQUIRES(kGuardLock);
   std::string NavCheckLocked(const Command& c) const ZELK_REQUIRES(kGuardLock);
   std::string ErrorPageCheckLocked(const Command& c) const ZELK_REQUIRES(kGuardLock);
@@ -308,7 +327,8 @@ class Guard {
   CommandResult AfterCheckLocked(const Command& c, bool fetchedHistory) ZELK_REQUIRES(kGuardLock);
 
   bool RelevantIframeLocked(const Target& t) const ZELK_REQUIRES(kGuardLock);
-  void RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting) ZELK_REQUIRES(kGuardLock);
+  void RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting)
+      ZELK_REQUIRES(kGuardLock);
 
   BrowserHooks hooks_;
   std::mutex mu_;
