@@ -267,6 +267,24 @@ int Main(int argc, char** argv) {
   printf("Page.captureScreenshot, answer of %.1f MiB, 5 rounds each\n", Mib(r.shotBytes));
   printf("  direct median %.1f ms, relay median %.1f ms, ratio %.2fx\n", d.shot.median, r.shot.median,
          r.shot.median / d.shot.median);
+  // The relay's targets, each against the direct websocket of this run.
+  struct Goal {
+    const char* what;
+    double ratio;
+    double bound;
+    bool atMost;
+  };
+  const Goal goals[] = {
+      {"round-trip median, relay/direct", r.rtt.median / d.rtt.median, 1.3, true},
+      {"calls per second, relay/direct", r.perSecond / d.perSecond, 0.8, false},
+      {"screenshot median, relay/direct", r.shot.median / d.shot.median, 1.15, true},
+  };
+  printf("Goals\n");
+  for (const Goal& g : goals) {
+    bool met = g.atMost ? g.ratio <= g.bound : g.ratio >= g.bound;
+    printf("  %-34s %5.2fx  goal %s %.2fx  %s\n", g.what, g.ratio, g.atMost ? "<=" : ">=", g.bound,
+           met ? "met" : "NOT met");
+  }
   return 0;
 }
 

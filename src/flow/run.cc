@@ -48,6 +48,15 @@ bool RelinkQueue::Push(Relink r) {
   return true;
 }
 
+bool RelinkQueue::Replace(Relink r) {
+  std::lock_guard lock(mu_);
+  if (closed_ || slots_ == 0) return false;
+  if (items_.size() >= slots_) items_.erase(items_.begin());
+  items_.push_back(std::move(r));
+  loop::WakeAll(waiters_);
+  return true;
+}
+
 void RelinkQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -54,6 +54,9 @@ class RelinkQueue {
   explicit RelinkQueue(std::size_t slots = 1) : slots_(slots) {}
   // False when the queue is full or closed.
   bool Push(Relink r);
+  // Like Push, but a full queue drops its oldest request to make room, so
+  // the newest settings win; false only when closed.
+  bool Replace(Relink r);
   // No request is taken any more; a waiting Next ends.
   void Close();
   // The next request; nullopt when the queue was closed or `stop` stopped.

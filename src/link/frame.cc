@@ -8,13 +8,19 @@
 namespace zelk::link {
 
 std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(kFrameHeaderSize + payload.size());
+  return EncodeFrame(type, id, payload, {});
+}
+
+std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> a,
+                                 std::span<const uint8_t> b) {
+  std::vector<uint8_t> out(kFrameHeaderSize + a.size() + b.size());
   out[0] = static_cast<uint8_t>(type);
   out[1] = static_cast<uint8_t>(id >> 24);
   out[2] = static_cast<uint8_t>(id >> 16);
   out[3] = static_cast<uint8_t>(id >> 8);
   out[4] = static_cast<uint8_t>(id);
-  if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
+  if (!a.empty()) std::memcpy(out.data() + kFrameHeaderSize, a.data(), a.size());
+  if (!b.empty()) std::memcpy(out.data() + kFrameHeaderSize + a.size(), b.data(), b.size());
   return out;
 }
 

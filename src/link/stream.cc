@@ -67,6 +67,11 @@ base::Error Stream::sendLocked(FrameType type, std::span<const uint8_t> payload)
   return ch_->dc->Send(frame);
 }
 
+base::Error Stream::sendLocked(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  auto frame = EncodeFrame(type, id_, a, b);
+  return ch_->dc->Send(frame);
+}
+
 base::Error Stream::sendOpen() { return ch_->dc->Send(EncodeFrame(FrameType::kOpen, id_, open_)); }
 
 bool Stream::finishLocked() {
@@ -483,9 +488,12 @@ void Stream::Consumed(size_t n) {
   creditLocked(n);
 }
 
-loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) {
+loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) { return AsyncWrite(data, {}); }
+
+loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  const size_t total = head.size() + body.size();
   size_t sent = 0;
-  while (sent < data.size()) {
+  while (sent < total) {
     auto w = std::make_shared<loop::Waker>();
     Deadline by;
     bool finishedNow = false;
@@ -495,8 +503,13 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> data) {
       if (sentEnd_) co_return IOResult{sent, ErrWriteAfterEnd};
       if (!estab_) co_return IOResult{sent, ErrNotAccepted};
       if (outstanding_ < kWindow) {
-        size_t n = std::min({data.size() - sent, kMaxPayload, kWindow - outstanding_});
-        if (auto err = sendLocked(FrameType::kData, data.subspan(sent, n))) {
+        size_t n = std::min({total - sent, kMaxPayload, kWindow - outstanding_});
+        // What is left of the head, then the body from where it stands.
+        std::span<const uint8_t> a = sent < head.size() ? head.subspan(sent, std::min(n, head.size() - sent))
+                                                        : std::span<const uint8_t>();
+        std::span<const uint8_t> b =
+            body.subspan(sent + a.size() > head.size() ? sent + a.size() - head.size() : 0, n - a.size());
+        if (auto err = sendLocked(FrameType::kData, a, b)) {
           base::Error r = failSendLocked(err, finishedNow);
           lock.unlock();
           if (finishedNow) release();

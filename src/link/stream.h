@@ -124,6 +124,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Consumed(size_t n);
   // As Write.
   loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> data);
+  // As AsyncWrite of `head` followed by `body`, without joining them first:
+  // the stream's frames are cut across the two as from one buffer. The count
+  // covers both.
+  loop::Task<IOResult> AsyncWrite(std::span<const uint8_t> head, std::span<const uint8_t> body);
   // Waits until the stream is answered or has finished; false when the wait
   // was cancelled.
   loop::Task<bool> AsyncAnswered();
@@ -212,6 +216,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void resetUnanswered(std::string_view reason);
 
   base::Error sendLocked(FrameType type, std::span<const uint8_t> payload);
+  // One frame whose payload is `a` then `b`.
+  base::Error sendLocked(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b);
   bool finishLocked();
   void dropLocked();
   void creditLocked(size_t n);

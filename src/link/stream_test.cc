@@ -153,6 +153,41 @@ TEST_F(StreamTest, WriteFillsTheWindowThenWaitsForCredit) {
   EXPECT_EQ(got, data.size());
 }
 
+// A write in two parts goes out as one buffer would: full frames cut across
+// the parts, in order, nothing lost or repeated at the seam.
+TEST_F(StreamTest, AsyncWriteOfTwoPartsFramesThemAsOne) {
+  Start();
+  struct Case {
+    size_t head, body;
+  };
+  const Case cases[] = {{4, 300000}, {65537, 10}, {0, 5}, {3, 0}, {65536, 65536}};
+  uint32_t id = 1;
+  for (const Case& tc : cases) {
+    auto [s, ch] = Established(id);
+    std::vector<uint8_t> head(tc.head), body(tc.body);
+    for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + 5);
+    auto result = std::async(std::launch::async, [&, s = s] { return loop::BlockOn(s->AsyncWrite(head, body)); });
+    std::vector<uint8_t> want = head;
+    want.insert(want.end(), body.begin(), body.end());
+    std::vector<uint8_t> got;
+    while (got.size() < want.size()) {
+      auto f = peer->NextFrame(ch);
+      ASSERT_TRUE(f) << tc.head << "+" << tc.body;
+      EXPECT_EQ(f->type, FrameType::kData);
+      size_t left = want.size() - got.size();
+      EXPECT_EQ(f->payload.size(), std::min<size_t>(left, 65536)) << tc.head << "+" << tc.body;
+      got.insert(got.end(), f->payload.begin(), f->payload.end());
+      peer->SendFrame(ch, FrameType::kCredit, id, credit(static_cast<uint32_t>(f->payload.size())));
+    }
+    auto r = result.get();
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, want.size());
+    EXPECT_TRUE(got == want) << tc.head << "+" << tc.body;
+    id += 2;
+  }
+}
+
 // The deadline is a time point, so the clock may be stepped before or after
 // the write starts waiting.
 TEST_F(StreamTest, WriteDeadlineStopsAWaitingWrite) {

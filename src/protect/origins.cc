@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -58,6 +60,19 @@ OriginParts Split(std::string_view origin) {
   }
   p.host = std::string(rest);
   return p;
+}
+
+// No byte above 0x7f.
+bool Ascii(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -134,16 +149,20 @@ bool Origins::StorageKey(std::string_view key) const {
 bool Origins::MayNameHost(std::string_view text) const {
   const internal::Rules& r = internal::Get();
   if (r.loadError) return true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
-  }
+  // Texts can be megabytes long (a screenshot's data): these passes look at
+  // eight bytes at a time, or let memchr do it.
+  if (text.find('%') != std::string_view::npos || !Ascii(text)) return true;
   // The URL parser drops tabs and line breaks anywhere, so "wend\tle" names
   // the same host as "wendle".
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : internal::Lower(text)) {
-    if (c != '\t' && c != '\r' && c != '\n') lower.push_back(c);
+  std::string lower(text.size(), '\0');
+  std::size_t kept = 0;
+  const bool breaks = text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos ||
+                      text.find('\n') != std::string_view::npos;
+  for (char c : text) {
+    if (breaks && (c == '\t' || c == '\r' || c == '\n')) continue;
+    lower[kept++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  lower.resize(kept);
   auto named = [&lower](const zelkbrowsers::Strings& names) {
     for (const std::string& n : names) {
       if (lower.find(n) != std::string::npos) return true;
@@ -154,7 +173,16 @@ bool Origins::MayNameHost(std::string_view text) const {
   // Addresses have many spellings (2130706433, 0x7f.1, [0:0::1]); compare
   // the parser's canonical host, of the text as a URL and as a bare host.
   if (URL(text)) return true;
-  std::optional<url::Url> bare = internal::Parse("http://" + lower);
+  // Only the host is read. An http URL's authority starts after any more
+  // slashes and ends at the first of "/?#\\": what follows can neither change
+  // the host nor fail the parse, so it is left out (a long text would
+  // otherwise be parsed whole as a path). The delimiter stays, so the
+  // parser's trim of trailing spaces and controls acts as on the whole text.
+  std::string bareText = "http://";
+  std::size_t start = lower.find_first_not_of("/\\");
+  std::size_t end = start == std::string::npos ? start : lower.find_first_of("/?#\\", start);
+  bareText.append(std::string_view(lower).substr(0, end == std::string::npos ? end : end + 1));
+  std::optional<url::Url> bare = internal::Parse(bareText);
   if (!bare) return false;
   std::string host = internal::HostOf(*bare);
   if (Contains(hosts_, host) || Contains(r.catalog.hosts, host)) return true;

@@ -322,8 +322,16 @@ TEST(OriginsTest, MayNameHost) {
       {"[0:0:0:0:0:0:0:1]", true},
       {"http://3221225992/", false},
       {"https://[::2]:8443/", false},
+      // A bare address followed by a long path, query or fragment, after
+      // extra slashes, or with credentials: only the authority decides.
+      {"3221225991/" + std::string(200000, 'a'), true},
+      {"3221225992/" + std::string(200000, 'a'), false},
+      {"//3221225991?x", true},
+      {"\\0xc0.0.2.7#x", true},
+      {"user@3221225991/x", true},
+      {"3221225991 /x", false},  // the space is part of the host, which fails
   };
-  for (const Case& tc : cases) EXPECT_EQ(o.MayNameHost(tc.text), tc.want) << tc.text;
+  for (const Case& tc : cases) EXPECT_EQ(o.MayNameHost(tc.text), tc.want) << tc.text.substr(0, 80);
   // Whatever URL protects through a host, MayNameHost must flag.
   const Origins loopback = MustNew({"http://127.0.0.1:3000"});
   for (const char* text : {"http://2130706433:3000/", "http://0x7f.1:3000/", "http://127.1:3000/", "127.0.0.1"}) {

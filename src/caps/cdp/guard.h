@@ -194,7 +194,11 @@ class Guard {
   // in it could name a protected origin, else the message rewritten. Takes
   // the lock only to read the failed URLs of the message's session.
   [[nodiscard]] std::string Scrub(std::string_view bytes);
-  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
+  // Scrub in place: `bytes` stay as they are when nothing changed, so a
+  // large message passed on whole is not copied.
+  void ScrubInPlace(std::string& bytes);
+  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const
+      ZELK_REQUIRES(kGuardLock);
 
   // --- Navigation guard and target confirmation (navguard.cc, targetguard.cc)
   using AnswerFn = std::function<std::vector<std::string>(const Message&)>;

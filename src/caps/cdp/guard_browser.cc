@@ -507,9 +507,15 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     v.forward = Refusal(*m.id, m.sessionId, kErrorPageRace);
     return v;
   }
-  std::string raw = hooks_.plainError(*this, m, std::string(rawIn));
+  // Only an error answer has anything to make plain; an answer passed on
+  // unchanged is copied once, however large.
+  std::string raw = HasError(m) ? hooks_.plainError(*this, m, std::string(rawIn)) : std::string(rawIn);
   if (body) return bodies_.Answer(key, m, std::move(raw), *body);
-  if (HasError(m) || kind == CallKind::kOther) return Forward(raw);
+  if (HasError(m) || kind == CallKind::kOther) {
+    BrowserVerdict v;
+    v.forward = std::move(raw);
+    return v;
+  }
   std::optional<json::Value> result = DecodeObject(m.result);
   if (!result) return Forward(raw);
   BrowserVerdict v;

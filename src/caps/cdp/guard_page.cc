@@ -111,7 +111,7 @@ bool FetchContinuation(std::string_view m) { return InTable(kFetchContinuations,
 
 ParsedCommand ParseCommand(std::string_view bytes) {
   ParsedCommand out;
-  base::Result<json::Document> doc = json::Parse(std::string(bytes));
+  base::Result<json::Value> doc = json::ParseValue(bytes);
   if (!doc.ok()) {
     // A member named twice could be read two ways, and what is malformed or
     // nested too deeply below the top cannot be read at all, so it is no
@@ -123,8 +123,8 @@ ParsedCommand ParseCommand(std::string_view bytes) {
     }
     return out;
   }
-  if (!doc->root().IsObject()) return out;
-  const json::Value& root = doc->root();
+  if (!doc->IsObject()) return out;
+  const json::Value& root = *doc;
   const json::Value* id = root.Find("id");
   if (id == nullptr || !id->IsNumber()) return out;
   out.id = id->Int64();

@@ -1,13 +1,13 @@
 // The guard's side of scrubbing: what a message's session failed to load,
 // then the evidence steps, then the scrubber. Kept apart from scrub.cc so the
 // scrubber builds on its own (the fuzz target compiles it alone).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/scrub.h"
-#include "json/parse.h"
 
 namespace zelk::caps::cdp {
 
@@ -17,22 +17,29 @@ std::vector<FailedForm> Guard::FailedFormsLocked(const std::string& session) con
 }
 
 std::string Guard::Scrub(std::string_view bytes) {
+  std::string out(bytes);
+  ScrubInPlace(out);
+  return out;
+}
+
+void Guard::ScrubInPlace(std::string& bytes) {
+  // Read once: the session's failed forms come from the same reading the
+  // steps below rewrite.
+  Scrubber::Read read = Scrubber::ReadMessage(bytes);
   std::vector<FailedForm> failed;
-  if (bytes.find("\"sessionId\"") != std::string_view::npos) {
-    base::Result<json::Value> v = json::ParseValue(bytes, {.allowDuplicateKeys = true});
-    const json::Value* session = v.ok() ? v->Find("sessionId") : nullptr;
-    if (session != nullptr && session->IsString()) {
-      GuardLock lock(mu_);
-      failed = FailedFormsLocked(session->GetString());
-    }
+  if (const json::Value* session = read.root.Find("sessionId"); session != nullptr && session->IsString()) {
+    GuardLock lock(mu_);
+    failed = FailedFormsLocked(session->GetString());
   }
   // Hidden worlds (their stack frames, and what names their requests),
   // then protected stylesheets.
-  return core_.scrubber().Scrub(bytes, failed, [this](json::Value& root) {
-    GuardLock lock(mu_);
-    bool changed = gate_.Scrub(root);
-    return taint_.ScrubAssets(root) || changed;
-  });
+  std::optional<std::string> scrubbed =
+      core_.scrubber().ScrubRead(std::move(read), failed, [this](json::Value& root) {
+        GuardLock lock(mu_);
+        bool changed = gate_.Scrub(root);
+        return taint_.ScrubAssets(root) || changed;
+      });
+  if (scrubbed) bytes = std::move(*scrubbed);
 }
 
 }  // namespace zelk::caps::cdp

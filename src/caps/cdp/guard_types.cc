@@ -95,9 +95,11 @@ BrowserVerdict Drop(std::vector<std::string> send) {
 }
 
 std::optional<Message> DecodeMessage(std::string_view raw) {
-  base::Result<json::Document> doc = json::Parse(std::string(raw));
-  if (!doc.ok() || !doc->root().IsObject()) return std::nullopt;
-  const json::Value& root = doc->root();
+  // The tree alone: the raw members below are cut from `raw` itself, so the
+  // message is not copied first.
+  base::Result<json::Value> doc = json::ParseValue(raw);
+  if (!doc.ok() || !doc->IsObject()) return std::nullopt;
+  const json::Value& root = *doc;
   Message m;
   if (const json::Value* id = root.Find("id"); id != nullptr && !id->IsNull()) {
     if (!id->IsNumber()) return std::nullopt;
@@ -112,7 +114,10 @@ std::optional<Message> DecodeMessage(std::string_view raw) {
   m.sessionId = TextOf(session);
   auto raw_of = [&](std::string_view key) {
     const json::Value* v = root.Find(key);
-    return v == nullptr || v->IsNull() ? std::string() : std::string(doc->Raw(*v));
+    if (v == nullptr || v->IsNull() || v->SourceEnd() > raw.size() || v->SourceBegin() > v->SourceEnd()) {
+      return std::string();
+    }
+    return std::string(raw.substr(v->SourceBegin(), v->SourceEnd() - v->SourceBegin()));
   };
   m.params = raw_of("params");
   m.result = raw_of("result");

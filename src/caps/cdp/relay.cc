@@ -176,33 +176,32 @@ loop::Task<Error> Relay::WritePage(std::string bytes) {
   bool big = bytes.size() >= kOffLoopBytes;
   auto g = g_;
   auto msg = std::make_shared<std::string>(std::move(bytes));
-  std::function<std::string()> scrub = [g, msg] { return g->Scrub(*msg); };
-  std::optional<std::string> scrubbed = co_await offLoop(big, scrub);
+  std::function<bool()> scrub = [g, msg] {
+    g->ScrubInPlace(*msg);
+    return true;
+  };
+  std::optional<bool> scrubbed = co_await offLoop(big, scrub);
   scrub = nullptr;
-  msg.reset();
   if (!scrubbed) {
+    // The worker may still be scrubbing: the message is left to it.
     pageMu_.Unlock();
     co_return base::ErrCanceled;
   }
-  std::string out = std::move(*scrubbed);
+  std::string out = std::move(*msg);
+  msg.reset();
   auto r = s_->ReserveAllocation(static_cast<int64_t>(out.size() + 4), false);
   if (!r) {
     pageMu_.Unlock();
     Kill(kBudgetReason);
     co_return Error::New("short buffer");
   }
-  // One buffer, one write: frames never interleave.
-  std::string frame;
-  frame.resize(out.size() + 4);
+  // The length and the message go out as one write, without joining them
+  // first: under the page-write lock, frames never interleave.
   auto n = static_cast<uint32_t>(out.size());
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  std::memcpy(frame.data() + 4, out.data(), out.size());
-  out = std::string();
+  const uint8_t head[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   link::IOResult w = co_await s_->AsyncWrite(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+      std::span<const uint8_t>(head), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   r->Release();
   pageMu_.Unlock();
   co_return w.err;
@@ -471,8 +470,10 @@ loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
       co_return;
     }
     if (self->browserDone_) continue;
-    if (co_await self->park(body)) continue;
-    Admitted a = co_await self->checkPage(body);
+    // Read once; parking and admission both judge this reading.
+    ParsedCommand parsed = ParseCommand(body);
+    if (co_await self->park(body, parsed)) continue;
+    Admitted a = co_await self->admit(parsed);
     if (!a.on) {
       previous->Release();
       co_return;

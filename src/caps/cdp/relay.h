@@ -155,10 +155,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void scheduleInitial(const std::shared_ptr<NavGuard>& nt);
 
   // Admission and parking.
-  loop::Task<Admitted> checkPage(std::string_view bytes);
+  // `parsed` is ParseCommand of the message's bytes.
   loop::Task<Admitted> admit(const ParsedCommand& parsed);
   loop::Task<CommandResult> resolveHistory(const Command& c);
-  loop::Task<bool> park(std::string& bytes);
+  // Queues `bytes` behind their key's guard when it must wait; true when
+  // it took them (or ended the relay).
+  loop::Task<bool> park(std::string& bytes, const ParsedCommand& parsed);
   static loop::Task<void> release(std::shared_ptr<Relay> self, ParkKey key);
   void clearParked(const ParkKey& key);
 

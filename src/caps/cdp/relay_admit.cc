@@ -107,11 +107,6 @@ loop::Task<Error> Relay::bootstrap(base::Context ctx) {
 
 // ---- Admission --------------------------------------------------------------
 
-loop::Task<Relay::Admitted> Relay::checkPage(std::string_view bytes) {
-  ParsedCommand parsed = ParseCommand(bytes);
-  co_return co_await admit(parsed);
-}
-
 loop::Task<Relay::Admitted> Relay::admit(const ParsedCommand& parsed) {
   CommandResult r = g_->FromCommand(parsed);
   for (;;) {
@@ -160,8 +155,7 @@ loop::Task<CommandResult> Relay::resolveHistory(const Command& c) {
 
 // ---- Parking ----------------------------------------------------------------
 
-loop::Task<bool> Relay::park(std::string& bytes) {
-  ParsedCommand parsed = ParseCommand(bytes);
+loop::Task<bool> Relay::park(std::string& bytes, const ParsedCommand& parsed) {
   if (!parsed.command || g_->StartsUnheld(*parsed.command)) co_return false;
   const Command& c = *parsed.command;
   ParkKey key{c.session, ""};
@@ -231,7 +225,7 @@ loop::Task<void> Relay::release(std::shared_ptr<Relay> self, ParkKey key) {
         self->parkedBytes_ -= static_cast<std::int64_t>(first->data.size());
       }
     }
-    Admitted a = co_await self->checkPage(first->data);
+    Admitted a = co_await self->admit(parsed);
     if (a.on && !a.forward.empty() && co_await self->conn_->Write(std::move(a.forward))) a.on = false;
     first->reservation->Release();
     if (!a.on) {

@@ -755,23 +755,35 @@ bool ReplaceForms(json::Value& v, const std::vector<FailedForm>& forms) {
 }
 }  // namespace
 
-std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm>& failed,
-                            const std::function<bool(json::Value&)>& evidence) const {
-  json::Value root;
+Scrubber::Read Scrubber::ReadMessage(std::string_view bytes) {
+  Read out;
   // A member named twice could be read either way: the page gets the one
   // reading we scrubbed.
-  bool changed = false;
-  if (base::Result<json::Document> doc = json::Parse(std::string(bytes)); doc.ok()) {
-    root = std::move(doc->root());
+  if (base::Result<json::Value> strict = json::ParseValue(bytes); strict.ok()) {
+    out.root = std::move(*strict);
   } else if (base::Result<json::Value> loose = json::ParseValue(bytes, {.allowDuplicateKeys = true}); loose.ok()) {
-    root = std::move(*loose);
-    changed = true;
+    out.root = std::move(*loose);
+    out.lenient = true;
   }
-  if (!root.IsObject()) return std::string(bytes);
+  return out;
+}
+
+std::string Scrubber::Scrub(std::string_view bytes, const std::vector<FailedForm>& failed,
+                            const std::function<bool(json::Value&)>& evidence) const {
+  std::optional<std::string> out = ScrubRead(ReadMessage(bytes), failed, evidence);
+  return out ? std::move(*out) : std::string(bytes);
+}
+
+std::optional<std::string> Scrubber::ScrubRead(Read read, const std::vector<FailedForm>& failed,
+                                               const std::function<bool(json::Value&)>& evidence) const {
+  json::Value& root = read.root;
+  bool changed = read.lenient;
+  if (!root.IsObject()) return std::nullopt;
   if (evidence) changed = evidence(root) || changed;
   changed = (!failed.empty() && ReplaceForms(root, failed)) || changed;
   changed = ScrubValue(root) || changed;
-  return changed ? cdp::Encode(root) : std::string(bytes);
+  if (!changed) return std::nullopt;
+  return cdp::Encode(root);
 }
 
 }  // namespace zelk::caps::cdp

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,21 @@ class Scrubber {
   // guard knows of it, saying whether it changed anything.
   [[nodiscard]] std::string Scrub(std::string_view bytes, const std::vector<FailedForm>& failed = {},
                                   const std::function<bool(json::Value&)>& evidence = {}) const;
+
+  // A message read once for Scrub: strictly when it reads so; else with a
+  // member named twice read the one way (the last wins), and then it is
+  // re-encoded whatever the steps change, so the page gets the reading that
+  // was scrubbed. `root` is null when it reads neither way.
+  struct Read {
+    json::Value root;
+    bool lenient = false;
+  };
+  [[nodiscard]] static Read ReadMessage(std::string_view bytes);
+  // Scrub for a message its caller already read (`read` is
+  // ReadMessage(bytes)); nullopt when the bytes go on as they are, so a
+  // large message is not copied.
+  [[nodiscard]] std::optional<std::string> ScrubRead(Read read, const std::vector<FailedForm>& failed = {},
+                                                     const std::function<bool(json::Value&)>& evidence = {}) const;
 
   // Rewrites one free-text string; nullopt when it is unchanged. `kind`
   // only names the string in the log ("headers", "url" or "metadata").

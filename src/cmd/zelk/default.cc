@@ -26,9 +26,11 @@
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/flags.h"
+#include "cmd/zelk/livecaps.h"
 #include "cmd/zelk/open.h"
 #include "cmd/zelk/outputs.h"
 #include "cmd/zelk/startup.h"
+#include "cmd/zelk/tui_run.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/usage.h"
@@ -175,11 +177,23 @@ struct CycleSettings {
   std::function<void(const std::string&)> logf;
   // The run's status line, for what the user must hear of.
   std::function<void(const std::string&)> status;
+  // The dashboard's live settings: when set, each cycle reads its folders,
+  // compute, broker and kernel port from them, once, and reports its folder
+  // server there.
+  std::shared_ptr<LiveCaps> live;
 };
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
-  return [s = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
-                            const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
+  return [given = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
+                               const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
+    CycleSettings s = given;
+    if (s.live) {
+      LiveCaps::Snap snap = s.live->Snapshot();
+      s.mounts = std::move(snap.mounts);
+      s.compute = std::move(snap.compute);
+      s.morrik = snap.morrik;
+      s.kernel = snap.kernel;
+    }
     caps::tcp::Register(n);
     caps::resolve::Register(n);
     caps::http::Register(n);
@@ -188,8 +202,11 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
     std::shared_ptr<caps::morrik::Server> broker;
     if (s.morrik) broker = loop::BlockOn(caps::morrik::ServeMorrik(n, /*seal=*/true, /*verbose=*/false, s.logf));
     std::shared_ptr<caps::fs::Server> folders = caps::fs::Register(n, s.mounts);
-    auto releaseFolders = [folders] {
-      if (folders) folders->Close();
+    if (s.live && folders) s.live->SetFS(nullptr, folders);
+    auto releaseFolders = [folders, live = s.live] {
+      if (!folders) return;
+      if (live) live->SetFS(folders, nullptr);
+      folders->Close();
     };
 
     std::string host;
@@ -237,15 +254,8 @@ flow::RegisterFunc RegisterCaps(CycleSettings s) {
   };
 }
 
-constexpr char kFallbackNotice[] =
-    "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "
-    "--profile or --cdp to choose.";
-
-// The pairing session the plain run falls back to when nothing can host
-// wendle: the run's own flags, folders, outputs and stop switch.
-int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd,
-                RunOutputs& outputs, const DefaultFlags& f) {
-  bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
+// The flags of a pairing session from the default run's own.
+OpenFlags PairingFlags(const DefaultFlags& f, const std::vector<caps::fs::Mount>& loaded) {
   OpenFlags of;
   of.page = f.pageSet ? f.page : "";
   of.origins = f.origins.values();
@@ -259,13 +269,47 @@ int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, in
   of.noMorrik = f.noMorrik;
   of.compute = f.compute;
   of.loaded = loaded;
-  return ServeOpen(inFd, outputs.out, outputs.err, std::move(of),
+  return of;
+}
+
+constexpr char kFallbackNotice[] =
+    "No ZELK browser or debugging endpoint found, so wendle opens in your default browser for pairing. Use "
+    "--profile or --cdp to choose.";
+
+// The pairing session the plain run falls back to when nothing can host
+// wendle: the run's own flags, folders, outputs and stop switch.
+int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd,
+                RunOutputs& outputs, const DefaultFlags& f) {
+  bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
+  return ServeOpen(inFd, outputs.out, outputs.err, PairingFlags(f, loaded),
                    OpenOptions{.mode = "default",
                                .open = interactive || f.open,
                                .json = f.json,
                                .keep = f.keep,
                                .st = &stopper,
                                .notice = kFallbackNotice});
+}
+
+// The pairing session the dashboard's "Default browser" row runs: no
+// standard input, its own output discarded; everything it reports reaches
+// the dashboard as run events.
+int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& loaded, Stopper& stopper,
+                std::function<void(const flow::Event&)> emit, RenewFunc renew, const DefaultFlags& f) {
+  std::ostream none(nullptr);
+  auto [out, err] = flow::Output::Pair(none, none);
+  int code = ServeOpen(-1, out, err, PairingFlags(f, loaded),
+                       OpenOptions{.mode = "default",
+                                   .open = true,
+                                   .json = false,
+                                   .lifecycle = false,
+                                   .keep = false,
+                                   .st = &stopper,
+                                   .ctx = ctx,
+                                   .emit = std::move(emit),
+                                   .renew = std::move(renew)});
+  (void)out->Finish(flow::Output::kStall);
+  (void)err->Finish(flow::Output::kStall);
+  return code;
 }
 
 int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd,
@@ -396,6 +440,22 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Browser.CDPURLs = f.cdp.values();
   cfg.Browser.Origins = origins.ok() ? *origins : f.origins.values();
   cfg.Chosen = !f.browsers.values().empty() || f.tolvarPort.has_value();
+  // The dashboard's live settings, and where its cycles' status lines go
+  // (the current run's event queue, once the picker has started one).
+  std::shared_ptr<LiveCaps> live;
+  auto uiStatus = std::make_shared<std::function<void(const flow::Event&)>>();
+  if (dashboard) {
+    live = std::make_shared<LiveCaps>(LiveCaps::Start{
+        .given = f.compute, .mounts = shared.Mounts, .morrik = !f.noMorrik, .kernel = f.kernel});
+  }
+  auto status = [sink, dashboard, uiStatus](const std::string& line) {
+    flow::Event e{.Kind = "status", .Message = line};
+    if (!dashboard) {
+      sink->Emit(e);
+    } else if (*uiStatus) {
+      (*uiStatus)(e);
+    }
+  };
   cfg.Register = RegisterCaps(CycleSettings{
       .mounts = shared.Mounts,
       .stopper = &stopper,
@@ -404,7 +464,8 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
       .compute = f.compute,
       .morrik = !f.noMorrik,
       .logf = logf,
-      .status = [sink](const std::string& line) { sink->Emit(flow::Event{.Kind = "status", .Message = line}); },
+      .status = status,
+      .live = live,
   });
   if (!f.compute.runner.empty()) {
     cfg.Compute = "ssh via";
@@ -412,8 +473,18 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   }
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
-  // The terminal dashboard is not part of this build: a run that would show
-  // it runs in plain mode.
+  if (dashboard) {
+    TUIRun run{.live = live, .stopper = &stopper, .outputs = &outputs, .cfg = std::move(cfg), .noMorrik = f.noMorrik,
+               .status = uiStatus};
+    if (f.fallbackAllowed()) {
+      run.pair = [&f, &stopper, mounts = shared.Mounts](const base::Context& ctx,
+                                                         std::function<void(const flow::Event&)> emit,
+                                                         RenewFunc renew) {
+        return ServePairIn(ctx, mounts, stopper, std::move(emit), std::move(renew), f);
+      };
+    }
+    return RunTUI(std::move(run));
+  }
   return RunPlain(f, stopper, inFd, outFd, shared.Mounts, outputs, std::move(sink), std::move(cfg));
 }
 

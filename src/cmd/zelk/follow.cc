@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/zelk/agent_flags.h"
 #include "cmd/zelk/follow_run.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
@@ -296,7 +297,6 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
 }
 
 int JoinCommand(const std::vector<std::string>& words, int inFd, std::ostream& out, std::ostream& err) {
-  (void)inFd;
   if (words.empty()) return 2;
   if (auto u = tray::ParseJoinURL(words[0]); !u.ok()) {
     err << fmt::format("zelk: {}\n", u.error());
@@ -306,10 +306,7 @@ int JoinCommand(const std::vector<std::string>& words, int inFd, std::ostream& o
   std::vector<std::string> rest(words.begin() + std::min<size_t>(words.size(), 2), words.end());
   if (verb == "follow") return Follow(words[0], rest, out, err);
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
-    if (verb == agent) {
-      err << fmt::format("zelk: zelk <join-url> {} is not available in this build\n", verb);
-      return 1;
-    }
+    if (verb == agent) return RunAgent(verb, words[0], rest, inFd, out, err);
   }
   err << fmt::format("zelk: a join URL must be followed by a command: {}\n", kJoinCommands);
   return 2;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/zelk/agent_flags.h"
 #include "cmd/zelk/attach.h"
 #include "cmd/zelk/default.h"
 #include "cmd/zelk/follow.h"
@@ -22,15 +23,6 @@
 namespace zelk::cmd {
 
 namespace {
-
-// The exit code of a command this build does not carry: a failed run, not
-// a usage error, so that a driving program does not take it for a typo.
-constexpr int kNotAvailable = 1;
-
-int NotAvailable(std::ostream& err, std::string_view what) {
-  err << fmt::format("zelk: {} is not available in this build\n", what);
-  return kNotAvailable;
-}
 
 // Runs the command; the start-up finisher runs after it whatever it
 // returns.
@@ -78,7 +70,7 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
   }
   if (word == "update") return RunUpdate(rest, out, err);
   for (const char* agent : {"prompt", "watch", "wait", "abort", "agents"}) {
-    if (word == agent) return NotAvailable(err, fmt::format("zelk {} (agent control)", word));
+    if (word == agent) return RunAgent(word, "", rest, inFd, out, err);
   }
   if (word == "-" || (word.size() > 1 && word[0] == '@')) {
     auto url = ReadJoinRef(word, inFd);

@@ -10,10 +10,9 @@
 namespace zelk::cmd {
 
 // Runs the command named by args[0] (the arguments after the program name)
-// and returns the exit code: 0 success, 1 a failed run, 2 a usage error.
-// Standard input reaches only the commands that read it. Commands this
-// build does not carry answer "zelk: <what> is not available in this build"
-// with exit code 1.
+// and returns the exit code: 0 success, 1 a failed run, 2 a usage error;
+// the agent verbs add 3 (remote control refused), 124 (wait timed out) and
+// 130 (interrupted). Standard input reaches only the commands that read it.
 int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
         std::ostream& err);
 

@@ -157,8 +157,12 @@ TEST(RunTest, DispatchTable) {
       {{"launch", "x"}, 2, "", "zelk launch: unexpected argument \"x\"\n\nusage: zelk launch"},
       {{"launch", "--profile", "tolvar:0"}, 2, "", "zelk launch: --profile tolvar:0: the port after tolvar: must be 1-65535\n"},
       {{"launch", "--profile", ".hidden"}, 2, "", "zelk launch: invalid profile name \".hidden\"\n"},
-      {{"prompt", "hi"}, 1, "", "zelk: zelk prompt (agent control) is not available in this build\n"},
-      {{"https://w.example/join/abc", "abort"}, 1, "", "zelk: zelk <join-url> abort is not available in this build\n"},
+      {{"prompt", "hi"}, 2, "", "zelk prompt: give a join URL (zelk <join-url> prompt) or --cdp <url>\n\nusage: zelk"},
+      // After a join URL the verb's parser runs; the local link's flags are not its own.
+      {{"https://w.example/join/abc", "abort", "--json"}, 2, "",
+       "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort\n"},
+      {{"https://w.example/join/abc", "prompt", "--cdp", "x", "hi"}, 2, "",
+       "zelk prompt: flag provided but not defined: -cdp\n\nusage: zelk <join-url> prompt"},
       {{"https://w.example/join/abc"}, 2, "",
        "zelk: a join URL must be followed by a command: follow, prompt, watch, wait, abort or agents\n"},
       {{"https://w.example/nojoin", "follow"}, 2, "", "zelk: not a tray join URL: want https://<host>/join/<token>\n"},
@@ -186,9 +190,10 @@ TEST(RunTest, JoinReferenceFromStdinOrFile) {
   EXPECT_EQ(blank.code, 2);
   EXPECT_EQ(blank.err, "zelk: no join URL on stdin\n");
   // A readable reference goes on to the join command.
-  auto given = RunWords({"@-", "watch"}, InputOf("\n https://w.example/join/x \nrest"));
-  EXPECT_EQ(given.code, 1);
-  EXPECT_EQ(given.err, "zelk: zelk <join-url> watch is not available in this build\n");
+  auto given = RunWords({"@-", "watch", "--bogus"}, InputOf("\n https://w.example/join/x \nrest"));
+  EXPECT_EQ(given.code, 2);
+  EXPECT_EQ(given.err.rfind("zelk watch: flag provided but not defined: -bogus\n\nusage: zelk <join-url> watch", 0), 0u)
+      << given.err;
   auto dir = RunWords({"@/"});
   EXPECT_EQ(dir.code, 2);
   EXPECT_EQ(dir.err, "zelk: / isn't a regular file\n");
@@ -197,6 +202,8 @@ TEST(RunTest, JoinReferenceFromStdinOrFile) {
 TEST(RunTest, JoinReferenceFilesAreReadOnlyWhenRegularAndSmall) {
   testkit::TempDir dir{"zelk-joinref"};
   std::string url = "https://w.example/join/x";
+  // The reference was read and the verb after it parsed its flags.
+  const std::string kReachedAbort = "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort\n";
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return dir / name;
@@ -211,8 +218,8 @@ TEST(RunTest, JoinReferenceFilesAreReadOnlyWhenRegularAndSmall) {
     std::string path, err;
   } cases[] = {
       // Read, then on to the join command.
-      {good, "zelk: zelk <join-url> abort is not available in this build\n"},
-      {exact, "zelk: zelk <join-url> abort is not available in this build\n"},
+      {good, kReachedAbort},
+      {exact, kReachedAbort},
       {big, "zelk: " + big + " is too big to hold a join URL\n"},
       {blank, "zelk: no join URL in " + blank + "\n"},
       // A link is not followed, and a FIFO is never opened.
@@ -221,8 +228,12 @@ TEST(RunTest, JoinReferenceFilesAreReadOnlyWhenRegularAndSmall) {
       {dir / "missing", "zelk: can't read the join URL: lstat " + dir / "missing" + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
-    auto r = RunWords({"@" + c.path, "abort"});
-    EXPECT_EQ(r.err, c.err) << c.path;
+    auto r = RunWords({"@" + c.path, "abort", "--json"});
+    if (c.err == kReachedAbort) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.path << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.path;
+    }
   }
 }
 

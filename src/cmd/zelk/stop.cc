@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "loop/loop.h"
+#include "tui/terminal.h"
 
 namespace zelk::cmd {
 
@@ -33,6 +34,9 @@ std::size_t stopLineLen = 0;
 // standard error can take it now: a reader that stalls must not hold the
 // exit.
 void OnStopLimit(int) {
+  // A terminal UI still holding the terminal gives it back first, so the
+  // line below lands on a usable terminal.
+  tui::RestoreNow();
   pollfd p{2, POLLOUT, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
     ssize_t n = ::write(2, stopLine, stopLineLen);

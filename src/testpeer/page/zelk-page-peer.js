@@ -139,7 +139,8 @@ const zelkLink = (() => {
   }
 
   // One stream of the link. The page opens streams with Link.open; streams
-  // the node opens are refused (this page offers no capabilities).
+  // the node opens go to the handler the link's options name for their
+  // kind (which answers them with accept), and are refused without one.
   class Stream {
     constructor(link, id, kind, channel, shared) {
       this.link = link;
@@ -163,6 +164,14 @@ const zelkLink = (() => {
     }
 
     send(type, payload) { this.link.sendFrame(this.channel, type, this.id, payload); }
+
+    // Answers a stream the node opened with OPENED carrying `payload`.
+    accept(payload = {}) {
+      if (this.estab || this.finished) return;
+      this.send(OPENED, utf8.encode(JSON.stringify(payload)));
+      this.estab = true;
+      this.changes.notify();
+    }
 
     // Writes all of `bytes`, waiting for credit whenever 262,144 bytes are
     // unreturned. DATA frames carry at most 65,536 bytes.
@@ -466,10 +475,22 @@ const zelkLink = (() => {
 
     onOpen(ch, id, payload) {
       if (id % 2 !== 0) return this.violation(`OPEN ${id} has the wrong parity`);
-      // This page serves no kinds.
-      let kind = "";
-      try { kind = JSON.parse(fromUtf8.decode(payload)).kind || ""; } catch (_) {}
-      this.sendFrame(ch, RESET, id, utf8.encode(kind ? `EOPNOTSUPP: ${kind}` : "EPROTO: bad OPEN"));
+      let open = null;
+      try { open = JSON.parse(fromUtf8.decode(payload)); } catch (_) {}
+      const kind = open && typeof open.kind === "string" ? open.kind : "";
+      const handler = kind && this.options.handlers ? this.options.handlers[kind] : null;
+      if (!handler) {
+        this.sendFrame(ch, RESET, id, utf8.encode(kind ? `EOPNOTSUPP: ${kind}` : "EPROTO: bad OPEN"));
+        return;
+      }
+      const shared = ch === this.control;
+      const s = new Stream(this, id, kind, ch, shared);
+      if (!shared) ch.zelkStream = s;
+      this.streams.set(id, s);
+      Promise.resolve().then(() => handler(s, open)).catch(err => {
+        this.options.log(`link: stream ${id}: ${err.message}`);
+        if (!s.finished) s.reset(`EIO: ${err.message}`);
+      });
     }
 
     // Opens a stream with `payload` (an object with "kind"). Resolves with

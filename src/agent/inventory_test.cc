@@ -1,0 +1,200 @@
+#include "agent/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/errors.h"
+#include "agent/fake_wendle_test.h"
+#include "link/reset_error.h"
+#include "loop/loop.h"
+#include "testkit/wait.h"
+
+namespace zelk::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWendle;
+using testing::Reply;
+
+const char* kSnapshot = R"({"instance":{"id":"w1","name":"Desk\u001b[2J wendle"},"seq":7,"changedAt":1700000000000,)"
+                        R"("reportedAt":1700000100000,"counts":{"idle":2,"running":1,"lost":4},"agents":[)"
+                        R"({"id":"3f2a9c1e-0000-4000-8000-1234567890ab","kind":"vornal","status":"running",)"
+                        R"("queued":2,"provider":"acme","model":"m-large","since":1700000040000},)"
+                        R"({"id":"r1","kind":"ruvek","parent":"3f2a9c1e-0000-4000-8000-1234567890ab",)"
+                        R"("status":"idle","queued":0,"provider":"acme","since":1699990000000},)"
+                        R"({"id":"r2","kind":"ruvek","parent":"3f2a9c1e","status":"idle","since":1700000100000}]})";
+
+TEST(ParseSnapshotTest, Fields) {
+  auto s = ParseSnapshot(std::string(R"({"t":"inventory",)") + (kSnapshot + 1));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->Instance.ID, "w1");
+  EXPECT_EQ(s->Seq, 7);
+  EXPECT_EQ(s->ReportedAt, 1700000100000);
+  EXPECT_EQ(s->Counts.at("lost"), 4);
+  ASSERT_EQ(s->Agents.size(), 3u);
+  EXPECT_EQ(s->Agents[0].Queued, 2);
+  EXPECT_EQ(s->Agents[1].Parent, "3f2a9c1e-0000-4000-8000-1234567890ab");
+  EXPECT_EQ(s->Raw.count("t"), 0u);
+  EXPECT_EQ(s->Raw.at("seq"), "7");
+  EXPECT_EQ(s->Raw.size(), 6u);
+}
+
+TEST(ParseSnapshotTest, Errors) {
+  const std::string notJSON = "wendle sent an inventory that isn't JSON: ";
+  struct Case {
+    std::string text;
+    std::string prefix;
+  } cases[] = {
+      {"[1,2]", notJSON + "cannot read an array"},
+      {"", notJSON + "unexpected end of JSON input"},
+      {"{", notJSON},
+      {R"({"seq":"7"})", notJSON + "cannot read \"seq\" as an integer"},
+      {R"({"counts":{"idle":"two"}})", notJSON},
+      {R"({"agents":[1]})", notJSON},
+      {R"({"agents":[{"queued":1.5}]})", notJSON},
+      {"null", "wendle sent an inventory that isn't a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSnapshot(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().Text().substr(0, c.prefix.size()), c.prefix) << c.text << ": " << s.error();
+  }
+}
+
+TEST(InventoryErrorTest, Table) {
+  base::Error plain = base::Error::New("boom");
+  struct Case {
+    std::string name;
+    base::Error in;
+    base::Error want;  // null: see `unavailable`, else the input unchanged
+    std::string unavailable;
+  } cases[] = {
+      {"EINVAL", link::NewResetError("EINVAL", "unknown op", true), ErrNoInventory, ""},
+      {"EOPNOTSUPP alone", link::NewResetError("EOPNOTSUPP", "", true), ErrNoInventory, ""},
+      {"EOPNOTSUPP no inventory", link::NewResetError("EOPNOTSUPP", "this build has no inventory", true),
+       ErrNoInventory, ""},
+      {"EOPNOTSUPP other reason", link::NewResetError("EOPNOTSUPP", "the agent is starting", true), {},
+       "the agent is starting"},
+      {"agent reset other reason", NewResetError("EOPNOTSUPP", "locked", true), {}, "locked"},
+      {"EACCES", link::NewResetError("EACCES", "no", true), ErrRefused, ""},
+      {"EBUSY", link::NewResetError("EBUSY", "", true), ErrBusy, ""},
+      {"local", link::NewResetError("EINVAL", "", false), {}, ""},
+      {"plain", plain, {}, ""},
+  };
+  for (const auto& c : cases) {
+    base::Error got = InventoryError(c.in);
+    if (c.want) {
+      EXPECT_TRUE(base::Is(got, c.want)) << c.name << ": " << got;
+    } else if (!c.unavailable.empty()) {
+      auto* u = base::As<UnavailableError>(got);
+      ASSERT_NE(u, nullptr) << c.name << ": " << got;
+      EXPECT_EQ(got.Text(), c.unavailable) << c.name;
+    } else {
+      EXPECT_TRUE(got == c.in) << c.name << ": " << got;
+    }
+  }
+}
+
+TEST(InventoryTextTest, SummaryAgoAndCells) {
+  Snapshot s;
+  EXPECT_EQ(Summary(s), "no agents");
+  s.Counts = {{"idle", 2}, {"running", 1}, {"lost", 4}, {"error", 0}, {"queued", -1}};
+  EXPECT_EQ(Summary(s), "1 running, 2 idle");
+
+  struct AgoCase {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } agos[] = {
+      {0s, "0s"},      {59900ms, "59s"}, {60s, "1m"},       {3599s, "59m"}, {1h, "1h"},
+      {23h + 59min, "23h"}, {24h, "1d"}, {48h, "2d"},       {-5s, "0s"},    {-2h, "0s"},
+  };
+  for (const auto& c : agos) EXPECT_EQ(Ago(c.d), c.want) << c.d.count();
+
+  EXPECT_EQ(ShortID("3f2a9c1e-0000-4000-8000-1234567890ab"), "3f2a9c1e");
+  EXPECT_EQ(ShortID(""), "-");
+  EXPECT_EQ(ShortID("short"), "short");
+  EXPECT_EQ(ShortID("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(ShortID("\x1b[31m"), "-");
+
+  EXPECT_EQ(ModelOf({.Provider = "", .Model = "m"}), "-");
+  EXPECT_EQ(ModelOf({.Provider = "acme", .Model = "m-1"}), "acme/m-1");
+  EXPECT_EQ(ModelOf({.Provider = "acme"}), "acme");
+}
+
+TEST(InventoryTextTest, JSONLine) {
+  auto s = ParseSnapshot(
+      R"({"t":"inventory","schema":9,"event":"x","receivedAt":"then","seq":3,)"
+      R"("counts":{ "idle" : 1 },"agents":[ {"id" : "a b"} ],"instance":{"name":"<w>"}})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto at = std::chrono::system_clock::time_point(1700000000s + 250ms);
+  EXPECT_EQ(InventoryLine(1, at, *s),
+            R"({"schema":1,"event":"inventory","agents":[{"id":"a b"}],"counts":{"idle":1},)"
+            R"("instance":{"name":"<w>"},"seq":3,"receivedAt":"2023-11-14T22:13:20Z"})");
+}
+
+TEST(InventoryTextTest, Table) {
+  auto s = ParseSnapshot(kSnapshot);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto now = std::chrono::system_clock::time_point(1700000100000ms + 125s);
+  EXPECT_EQ(RenderInventory(now, *s),
+            "Desk wendle: 1 running, 2 idle (reported 2m ago)\n"
+            "ID        KIND    PARENT    STATUS   QUEUED  MODEL         SINCE\n"
+            "3f2a9c1e  vornal  -         running  2       acme/m-large  1m\n"
+            "r1        ruvek   3f2a9c1e  idle     0       acme          2h\n"
+            "r2        ruvek   3f2a9c1e  idle     0       -             0s\n");
+  Snapshot empty;
+  empty.ReportedAt = INT64_MIN;
+  empty.Agents.push_back({.ID = "x", .Since = INT64_MAX});
+  EXPECT_EQ(RenderInventory(now, empty),
+            "wendle: no agents (reported 106751991167d ago)\n"
+            "ID  KIND  PARENT  STATUS  QUEUED  MODEL  SINCE\n"
+            "x         -               0       -      0s\n");
+}
+
+TEST(InventoryTest, SnapshotsOverALink) {
+  FakeWendle w([](const json::Value&) {
+    return Reply{.accept = kSnapshot,
+                 .out = {R"({"t":"text","delta":"not an inventory"})" "\n", R"({"t":"inventory","seq":"x"})" "\n",
+                         "[]\n", R"({"t":"inventory","seq":8,"counts":{"idle":3},"busy":"not an event field"})" "\n"}};
+  });
+  auto inv = loop::BlockOn(Inventory({}, w.link(), true));
+  ASSERT_TRUE(inv.ok()) << inv.error();
+  EXPECT_EQ((*inv)->First.Seq, 7);
+  auto next = loop::BlockOn((*inv)->Next());
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->Seq, 8);
+  EXPECT_EQ(Summary(*next), "3 idle");
+  EXPECT_TRUE(base::Is(loop::BlockOn((*inv)->Next()).error(), base::ErrEOF));
+  auto open = w.seen()[0].open;
+  EXPECT_EQ(open.Find("op")->GetString(), "inventory");
+  EXPECT_TRUE(open.Find("watch")->GetBool());
+
+  FakeWendle once([](const json::Value&) { return Reply{.accept = kSnapshot}; });
+  ASSERT_TRUE(loop::BlockOn(Inventory({}, once.link(), false)).ok());
+  EXPECT_EQ(once.seen()[0].open.Find("watch"), nullptr);
+}
+
+TEST(InventoryTest, BrokenFirstSnapshotAndRefusals) {
+  FakeWendle w([](const json::Value&) { return Reply{.accept = "[1]", .end = false}; });
+  auto inv = loop::BlockOn(Inventory({}, w.link(), true));
+  ASSERT_FALSE(inv.ok());
+  EXPECT_EQ(inv.error().Text().rfind("wendle sent an inventory that isn't JSON: ", 0), 0u) << inv.error();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return w.finished() == 1; }, "wendle to see the reset"));
+  EXPECT_EQ(w.seen()[0].reset, "EPROTO");
+
+  FakeWendle old([](const json::Value&) { return Reply{.reset = "EOPNOTSUPP: no inventory"}; });
+  EXPECT_TRUE(loop::BlockOn(Inventory({}, old.link(), false)).error() == ErrNoInventory);
+  FakeWendle later([](const json::Value&) { return Reply{.reset = "EOPNOTSUPP: still loading"}; });
+  auto unavailable = loop::BlockOn(Inventory({}, later.link(), false));
+  ASSERT_NE(base::As<UnavailableError>(unavailable.error()), nullptr) << unavailable.error();
+  EXPECT_EQ(unavailable.error().Text(), "still loading");
+  FakeWendle closed([](const json::Value&) { return Reply{}; }, {"tcp"});
+  EXPECT_TRUE(loop::BlockOn(Inventory({}, closed.link(), false)).error() == ErrRefused);
+  EXPECT_TRUE(closed.seen().empty());
+}
+
+}  // namespace
+}  // namespace zelk::agent

@@ -1,0 +1,71 @@
+// The agent verbs' dispatch and their shared helpers.
+#include <iostream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "agent/errors.h"
+#include "agent/render.h"
+#include "cmd/zelk/agent_flags.h"
+#include "cmd/zelk/agent_sink.h"
+#include "cmd/zelk/agent_verbs.h"
+#include "cmd/zelk/stop.h"
+
+namespace zelk::cmd {
+
+std::string RefusedMessage(const base::Error& err) {
+  std::string msg = agent::OneLineFull(agent::Refusal(err));
+  if (!msg.empty()) return msg;
+  return std::string(kDefaultRefusal);
+}
+
+agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, bool users, bool runs) {
+  TermStyle out = DetectStyle(io.outFd, f.plain);
+  TermStyle err = DetectStyle(io.errFd, f.plain);
+  return agent::RenderOptions{
+      .Out = [sink = io.out](std::string s) { sink->Write(std::move(s)); },
+      .Err = [sink = io.err](std::string s) { sink->Write(std::move(s)); },
+      .OutStyle = {.TTY = out.tty, .Color = out.color},
+      .ErrStyle = {.TTY = err.tty, .Color = err.color},
+      .Thinking = f.thinking,
+      .Users = users,
+      .Runs = runs,
+  };
+}
+
+int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args, int inFd,
+             std::ostream& out, std::ostream& err) {
+  AgentFlags f;
+  if (int code = ParseAgent(verb, joinURL, args, out, err, f); code != -1) return code;
+
+  AgentIO io;
+  io.inFd = inFd;
+  io.out = Sink::Of(out);
+  io.err = Sink::Of(err);
+  io.outFd = io.out->fd();
+  io.errFd = io.err->fd();
+  // Whatever is queued is written before the command returns, unless the
+  // reader takes nothing.
+  struct Finisher {
+    AgentIO& io;
+    ~Finisher() {
+      io.out->Finish();
+      io.err->Finish();
+    }
+  } finisher{io};
+
+  // From here on interrupt and terminate only cancel the verb's context;
+  // each verb decides what they mean.
+  Stopper stopper;
+  SignalContext signals(base::Context::Background(), stopper, /*keep=*/false);
+  if (signals.Err()) return AgentFail(io, verb, signals.Err());
+  const base::Context& ctx = signals.ctx();
+
+  if (verb == "watch") return RunWatch(ctx, io, f);
+  if (verb == "agents") return RunAgents(ctx, io, f);
+  if (verb == "prompt") return RunPrompt(ctx, io, f);
+  if (verb == "wait") return RunWait(ctx, io, f);
+  return RunAbort(ctx, io, f);
+}
+
+}  // namespace zelk::cmd

@@ -1,0 +1,51 @@
+// The five agent verbs, each run on the verb's own thread (off the event
+// loop) with the interrupt context, its streams and its parsed flags; each
+// returns the exit code and closes everything it started.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agent/render.h"
+#include "agent/stream.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "cmd/zelk/agent_flags.h"
+#include "cmd/zelk/agent_links.h"
+
+namespace zelk::cmd {
+
+int RunPrompt(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
+int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
+int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
+int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
+int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
+
+// The renderer's options for a verb: the styles of its two outputs, its
+// --thinking, and whether user lines and run ends are drawn.
+agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, bool users, bool runs);
+
+// Where agents gets its links; replaceable (MakeAgentLinks by default).
+using LinksProvider = std::function<base::Result<std::unique_ptr<AgentLinks>>(
+    const base::Context& ctx, const AgentIO& io, StatusFunc status, const AgentFlags& flags)>;
+extern LinksProvider agentsLinks;
+
+// How a settle watch ended.
+enum class Settled {
+  kQuiet = 0,     // wendle was not busy and nothing came for the quiet time
+  kDeadline = 1,  // the deadline passed
+  kContext = 2,   // the verb's context ended
+  kEnd = 3,       // the stream ended or failed
+};
+
+// Reads `stream` until wendle has been idle for `quiet` with nothing
+// arriving, `deadline` (when given) or `ctx` ends, or the stream does;
+// hands every event to `onEvent`. Busy starts from the stream's opening
+// reply (busy when it said nothing) and follows "busy" events. The stream
+// is closed on return.
+Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
+               agent::Stream& stream, const std::function<void(const agent::Event&)>& onEvent);
+
+}  // namespace zelk::cmd

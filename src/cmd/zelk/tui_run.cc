@@ -1,0 +1,311 @@
+#include "cmd/zelk/tui_run.h"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/signal.h"
+#include "base/text.h"
+#include "browser/last.h"
+#include "browser/profile.h"
+#include "cmd/zelk/livecaps.h"
+#include "cmd/zelk/outputs.h"
+#include "cmd/zelk/startup.h"
+#include "cmd/zelk/stop.h"
+#include "flow/select.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
+#include "loop/wait.h"
+#include "morrik/morrik.h"
+#include "tui/model.h"
+#include "tui/program.h"
+
+namespace zelk::cmd {
+
+namespace {
+
+using Program = tui::Program<tui::Model>;
+using namespace std::chrono_literals;
+
+// How many stream events may wait for the UI; beyond it they are counted
+// and reach the dashboard as "dropped" (the run's emitters run on the loop
+// and must never wait for the UI). Lifecycle events always wait, in order.
+constexpr std::size_t kUIQueue = 4096;
+// How long the forwarder waits before offering a message again to a UI
+// whose own queue is full.
+constexpr auto kRetry = 10ms;
+
+// The run events of one started run on their way to the UI, then its end.
+struct Forward {
+  std::mutex mu;
+  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  bool ended = false;  // the run's end is known; DoneMsg follows the events
+  base::Error err;
+  flow::EventQueue q{[this] { Wake(); }, kUIQueue};
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    loop::WakeAll(waiters);
+  }
+  void End(base::Error e) {
+    std::lock_guard lock(mu);
+    ended = true;
+    err = std::move(e);
+    loop::WakeAll(waiters);
+  }
+};
+
+// Offers `msg` to the UI until it takes it; false once `stop` ends the
+// wait.
+loop::Task<bool> Offer(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token stop) {
+  while (!p->Send(msg)) {
+    bool slept = co_await loop::Sleep(kRetry, stop);
+    if (!slept) co_return false;
+  }
+  co_return true;
+}
+
+// Hands the run's events to the UI in order, then its DoneMsg.
+loop::Task<void> ForwardEvents(std::shared_ptr<Forward> f, std::shared_ptr<Program> p, base::Context ui) {
+  const std::stop_token stop = ui.StopToken();
+  for (;;) {
+    while (auto ev = f->q.TryPop()) {
+      tui::Msg msg = tui::EventMsg(*ev);
+      bool taken = co_await Offer(p, std::move(msg), stop);
+      if (!taken) co_return;
+    }
+    auto ended = co_await loop::WaitReady<std::optional<base::Error>>(
+        f->mu, f->waiters, stop, [&]() -> std::optional<std::optional<base::Error>> {
+          if (f->q.size() > 0) return std::optional<base::Error>();
+          if (f->ended && f->q.size() == 0) return std::optional<base::Error>(f->err);
+          if (ui.Done()) return std::optional<base::Error>();
+          return std::nullopt;
+        });
+    if (!ended || ui.Done()) co_return;
+    if (*ended && f->q.size() == 0) {
+      tui::Msg done = tui::DoneMsg{.Err = **ended};
+      (void)co_await Offer(p, std::move(done), stop);
+      co_return;
+    }
+  }
+}
+
+// The one-slot queue of "new pairing URL" requests.
+struct Renew {
+  flow::RelinkQueue q{1};
+};
+
+loop::Task<bool> NextRenew(std::shared_ptr<Renew> r, base::Context ctx) {
+  const std::stop_token stop = ctx.StopToken();
+  auto got = co_await r->q.Next(stop);
+  co_return got.has_value();
+}
+
+loop::Task<void> RunFlowTask(base::Context ctx, std::vector<browser::Entry> rows, flow::Config cfg,
+                             std::shared_ptr<Forward> f, std::shared_ptr<base::Signal> ran) {
+  base::Error err = co_await flow::RunFlow(ctx, std::move(rows), std::move(cfg));
+  f->End(err);
+  ran->Close();
+}
+
+loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPair, std::shared_ptr<Program> p,
+                          base::Context ui) {
+  browser::Result found = co_await browser::Discover(ctx, opts);
+  std::vector<browser::Entry> rows = std::move(found.Entries);
+  if (withPair) rows = flow::WithPair(std::move(rows), opts);
+  rows = flow::WithTolvarRows(std::move(rows), opts);
+  tui::Msg msg = tui::EntriesMsg{.Entries = std::move(rows)};
+  const std::stop_token stop = ui.StopToken();
+  (void)co_await Offer(p, std::move(msg), stop);
+}
+
+// Once the run is stopped (the UI quit, the control socket or a signal),
+// gives it `wait` to end; then, or at once when no run was started, ends
+// the UI, so that a hanging run never keeps the terminal.
+loop::Task<void> WatchStop(base::Context run, std::shared_ptr<base::Signal> started,
+                           std::shared_ptr<base::Signal> ran, std::chrono::nanoseconds wait,
+                           std::shared_ptr<base::Canceler> endUI, base::Context ui) {
+  std::vector<std::stop_token> stopped{run.StopToken(), ui.StopToken()};
+  int which = co_await loop::WaitAny(stopped);
+  if (which != 0) co_return;
+  if (started->Closed()) {
+    std::vector<std::stop_token> ended{ran->Token(), ui.StopToken()};
+    const loop::TimePoint deadline = std::chrono::steady_clock::now() + wait;
+    (void)co_await loop::WaitAny(ended, deadline);
+    if (ran->Closed()) co_return;  // its DoneMsg ends the UI
+  }
+  endUI->Cancel();
+}
+
+// The editor's settings on their way to the run, applied one after the
+// other on the worker pool (folder loading and live mounts touch the file
+// system, which the UI's loop must not wait for).
+class Applier : public std::enable_shared_from_this<Applier> {
+ public:
+  Applier(std::shared_ptr<LiveCaps> live, std::function<void(const std::string&)> status)
+      : live_(std::move(live)), status_(std::move(status)) {}
+
+  void Post(tui::Settings s, bool relink) {
+    {
+      std::lock_guard lock(mu_);
+      todo_.emplace_back(std::move(s), relink);
+      if (running_) return;
+      running_ = true;
+    }
+    if (!loop::DefaultPool().TryPost([self = shared_from_this()] { self->Drain(); })) {
+      {
+        std::lock_guard lock(mu_);
+        todo_.clear();
+        running_ = false;
+      }
+      status_("the new settings were not applied: the machine is too busy; try again");
+    }
+  }
+
+ private:
+  void Drain() {
+    for (;;) {
+      std::pair<tui::Settings, bool> next;
+      {
+        std::lock_guard lock(mu_);
+        if (todo_.empty()) {
+          running_ = false;
+          return;
+        }
+        next = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      live_->Apply(next.first, next.second, status_);
+    }
+  }
+
+  const std::shared_ptr<LiveCaps> live_;
+  const std::function<void(const std::string&)> status_;
+  std::mutex mu_;
+  std::deque<std::pair<tui::Settings, bool>> todo_;
+  bool running_ = false;
+};
+
+std::string MorrikVersion(bool off) {
+  if (off) return "";
+  morrik::Found found = loop::BlockOn(morrik::Find(morrik::MorrikDirs()));
+  return found.morrik ? found.morrik->Version : "";
+}
+
+}  // namespace
+
+int RunTUI(TUIRun r) {
+  RunOutputs& outputs = *r.outputs;
+  // The run's own cancellation: signals and the control socket's stop end
+  // the run through the stop switch; the UI's quit ends it through
+  // `cancelRun`.
+  SignalContext signals(base::Context::Background(), *r.stopper, false);
+  if (signals.Err()) {
+    outputs.err->Write(fmt::format("zelk: {}\n", signals.Err().Text()));
+    return 1;
+  }
+  auto runPair = base::WithCancel(signals.ctx());
+  const base::Context runCtx = runPair.first;
+  auto cancelRun = std::make_shared<base::Canceler>(std::move(runPair.second));
+  auto uiPair = base::WithCancel(base::Context::Background());
+  const base::Context uiCtx = uiPair.first;
+  auto endUI = std::make_shared<base::Canceler>(std::move(uiPair.second));
+  auto started = std::make_shared<base::Signal>();
+  auto ran = std::make_shared<base::Signal>();
+  auto renew = std::make_shared<Renew>();
+  std::thread pairThread;
+
+  const browser::Options opts = r.cfg.Browser;
+  r.cfg.Relink = r.live->Queue();
+  auto program = std::make_shared<std::shared_ptr<Program>>();  // set before Run, read by Start
+
+  tui::Config c;
+  c.Profiles = [opts](const browser::Entry& e) -> std::vector<std::string> {
+    if (!e.installed || e.tolvar) return {};
+    return flow::Profiles(opts, *e.installed);
+  };
+  c.Profile = r.cfg.Profile;
+  c.Last = browser::LoadLast(opts);
+  c.Dir = [opts](const browser::Entry& e, const std::string& name) -> std::string {
+    if (!e.installed) return "";
+    auto dir = browser::ProfileDir(opts, *e.installed, name);
+    return dir.ok() ? *dir : "";
+  };
+  const char* noColor = std::getenv("NO_COLOR");
+  c.Color = !(noColor && *noColor);
+  c.Notice = std::string(base::TrimSpace(TakeNotice()));
+  std::string morrikVersion = MorrikVersion(r.noMorrik);
+  c.Settings = r.live->Settings(!morrikVersion.empty());
+  c.MorrikVersion = morrikVersion;
+  c.Runner = tui::DefaultRunner();
+  c.LiveMounts = [live = r.live] { return live->LiveMounts(); };
+  auto applier = std::make_shared<Applier>(r.live, [program](const std::string& line) {
+    tui::Msg msg = tui::EventMsg(flow::Event{.Kind = "status", .Message = line});
+    (*program)->Send(std::move(msg));
+  });
+  c.Apply = [applier](const tui::Settings& s, bool relink) { applier->Post(s, relink); };
+  c.NewPairing = [renew] { (void)renew->q.Push(flow::Relink{}); };
+  c.Stop = [cancelRun] { cancelRun->Cancel(); };
+  c.Start = [&, program](const tui::Choice& choice) {
+    if (started->Closed()) return;
+    started->Close();
+    std::shared_ptr<Program> p = *program;
+    flow::Config cfg = r.cfg;
+    cfg.Profiles = choice.Profiles;
+    auto f = std::make_shared<Forward>();
+    cfg.Emit = [f](const flow::Event& e) { f->q.Push(e); };
+    if (r.status) *r.status = cfg.Emit;
+    loop::Spawn(ForwardEvents(f, p, uiCtx));
+    bool pairing = !choice.Entries.empty() && choice.Entries[0].Kind == flow::kDefaultBrowserID;
+    if (pairing && r.pair) {
+      // The pairing session blocks for its whole life: it gets a thread of
+      // its own, one per run.
+      pairThread = std::thread([pair = r.pair, ctx = runCtx, emit = cfg.Emit, renew, f, ran] {
+        RenewFunc next = [renew](base::Context ctx) { return NextRenew(renew, std::move(ctx)); };
+        int code = pair(ctx, emit, next);
+        f->End(code == 0 ? base::Error() : base::Error::New("pairing wendle in the default browser failed"));
+        ran->Close();
+      });
+      return;
+    }
+    loop::Spawn(RunFlowTask(runCtx, choice.Entries, std::move(cfg), f, ran));
+  };
+
+  *program = std::make_shared<Program>(tui::New(std::move(c)));
+  std::shared_ptr<Program> p = *program;
+  loop::Spawn(Discover(runCtx, opts, static_cast<bool>(r.pair), p, uiCtx));
+  loop::Spawn(WatchStop(runCtx, started, ran, r.stopWait, endUI, uiCtx));
+
+  base::Result<tui::Model> end = loop::BlockOn(p->Run(uiCtx));
+  cancelRun->Cancel();
+  endUI->Cancel();
+
+  bool ended = !started->Closed() || base::WaitAny({ran->Token()}, std::chrono::steady_clock::now() + r.stopWait) == 0;
+  if (pairThread.joinable()) {
+    if (ended) {
+      pairThread.join();
+    } else {
+      pairThread.detach();
+    }
+  }
+  if (!end.ok()) {
+    outputs.err->Write(fmt::format("zelk: {}\n", end.error().Text()));
+    return 1;
+  }
+  if (!ended) {
+    outputs.err->Write(fmt::format("zelk: the run did not stop within {}s\n",
+                                   std::chrono::duration_cast<std::chrono::seconds>(r.stopWait).count()));
+    return 1;
+  }
+  if (base::Error err = end->Err()) {
+    outputs.err->Write(fmt::format("zelk: {}\n", err.Text()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zelk::cmd

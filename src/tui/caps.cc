@@ -1,0 +1,330 @@
+#include "tui/caps.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tui/model.h"
+
+namespace zelk::tui {
+
+bool LiveMounts(const CapsEnv& env) { return env.liveMounts && env.liveMounts(); }
+
+CapRow capsEditor::Row(int i) const {
+  if (i == 0) return {RowKind::Shell, 0};
+  if (i == 1) return {RowKind::Kernel, 0};
+  if (i == 2) return {RowKind::Morrik, 0};
+  int f = i - 3;
+  if (f >= 0 && f < static_cast<int>(draft.Folders.size())) return {RowKind::Folder, f};
+  return {RowKind::Add, 0};
+}
+
+void capsEditor::Open(CapsEnv& env) {
+  env.message.clear();
+  draft = env.settings;
+  cursor = 0;
+  editing = capsInput::none;
+  confirm = false;
+  back = env.mode;
+  if (!env.settings.Shell.empty()) {
+    runner = env.settings.Shell;
+  } else if (runner.empty()) {
+    runner = env.runner;
+  }
+  if (env.settings.Kernel > 0) {
+    kernel = env.settings.Kernel;
+  } else if (kernel == 0) {
+    kernel = 80;
+  }
+  env.mode = kCaps;
+}
+
+std::vector<Change> capsEditor::Pending(const CapsEnv& env) const {
+  return Changes(env.settings, draft, LiveMounts(env));
+}
+
+Cmd capsEditor::Key(CapsEnv& env, const KeyMsg& key) {
+  if (editing != capsInput::none) return InputKey(env, key);
+  std::string k = key.String();
+  if (confirm) return ConfirmKey(env, k);
+  return ListKey(env, k);
+}
+
+Cmd capsEditor::ListKey(CapsEnv& env, const std::string& k) {
+  env.message.clear();
+  CapRow row = Current();
+  if (k == "j" || k == "down") {
+    if (cursor < LastRow()) ++cursor;
+  } else if (k == "k" || k == "up") {
+    if (cursor > 0) cursor = std::min(cursor, LastRow()) - 1;
+  } else if (k == "g" || k == "home") {
+    cursor = 0;
+  } else if (k == "G" || k == "end") {
+    cursor = LastRow();
+  } else if (k == "space") {
+    return Toggle(env, row);
+  } else if (k == "enter") {
+    return Edit(env, row);
+  } else if (k == "r") {
+    if (row.kind == RowKind::Folder) draft.Folders[row.folder].ReadOnly = !draft.Folders[row.folder].ReadOnly;
+  } else if (k == "x" || k == "d" || k == "delete") {
+    if (row.kind == RowKind::Folder) draft.Folders.erase(draft.Folders.begin() + row.folder);
+  } else if (k == "a" || k == "+") {
+    return StartInput(env, capsInput::folder, -1, "");
+  } else if (k == "s") {
+    if (Pending(env).empty()) {
+      env.message = "nothing to apply";
+    } else {
+      Apply(env);
+    }
+  } else if (k == "u") {
+    draft = env.settings;
+    env.message = "changes undone";
+  } else if (k == "q" || k == "c" || k == "esc") {
+    if (!Pending(env).empty()) {
+      confirm = true;
+    } else {
+      env.mode = back;
+    }
+  }
+  return Cmd::None();
+}
+
+Cmd capsEditor::ConfirmKey(CapsEnv& env, const std::string& k) {
+  if (k == "y" || k == "s" || k == "enter") {
+    confirm = false;
+    // The changes can have gone in the meantime (live mounts turned off
+    // and on, say); with none left there is nothing to hand over.
+    if (Pending(env).empty()) {
+      env.mode = back;
+    } else {
+      Apply(env);
+    }
+  } else if (k == "n") {
+    confirm = false;
+    draft = env.settings;
+    env.mode = back;
+  } else if (k == "esc") {
+    confirm = false;
+  }
+  return Cmd::None();
+}
+
+Cmd capsEditor::Toggle(CapsEnv& env, CapRow row) {
+  switch (row.kind) {
+    case RowKind::Morrik:
+      if (!env.morrikVersion.empty()) {
+        draft.Morrik = !draft.Morrik;
+      } else if (draft.Morrik) {
+        draft.Morrik = false;
+      } else {
+        env.message = "zelk-morrik isn't installed here; run zelk install morrik";
+      }
+      return Cmd::None();
+    case RowKind::Shell:
+      if (!draft.Shell.empty()) {
+        runner = draft.Shell;
+        draft.Shell.clear();
+      } else if (!runner.empty()) {
+        draft.Shell = runner;
+      } else {
+        return StartInput(env, capsInput::shell, 0, "");
+      }
+      return Cmd::None();
+    case RowKind::Kernel:
+      if (draft.Kernel > 0) {
+        kernel = draft.Kernel;
+        draft.Kernel = 0;
+      } else {
+        draft.Kernel = kernel;
+      }
+      return Cmd::None();
+    case RowKind::Folder:
+      draft.Folders[row.folder].Off = !draft.Folders[row.folder].Off;
+      return Cmd::None();
+    case RowKind::Add:
+      return StartInput(env, capsInput::folder, -1, "");
+  }
+  return Cmd::None();
+}
+
+Cmd capsEditor::Edit(CapsEnv& env, CapRow row) {
+  switch (row.kind) {
+    case RowKind::Morrik:
+      return Toggle(env, row);
+    case RowKind::Shell:
+      return StartInput(env, capsInput::shell, 0, quoteArgv(draft.Shell.empty() ? runner : draft.Shell));
+    case RowKind::Kernel:
+      return StartInput(env, capsInput::kernel, 0, std::to_string(draft.Kernel > 0 ? draft.Kernel : kernel));
+    case RowKind::Folder:
+      return StartInput(env, capsInput::folder, row.folder, FolderSpec(draft.Folders[row.folder]));
+    case RowKind::Add:
+      return StartInput(env, capsInput::folder, -1, "");
+  }
+  return Cmd::None();
+}
+
+Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::string& text) {
+  if (env.mode != kCaps) Open(env);
+  input = TextInput();
+  // Without colour the placeholder is plain text; the cursor keeps its
+  // reverse video, or typing would have no visible place.
+  if (!env.color) input.placeholderStyle = Style{};
+  input.charLimit = kInputLimit;
+  input.width = kInputWidth;
+  switch (kind) {
+    case capsInput::shell:
+      input.placeholder = "bash -c";
+      break;
+    case capsInput::kernel:
+      input.placeholder = "80";
+      input.charLimit = kPortLimit;
+      break;
+    case capsInput::folder:
+      input.placeholder = "~/path/to/folder[:name][:ro]";
+      break;
+    case capsInput::none:
+      break;
+  }
+  input.SetValue(text);
+  input.SetPosition(static_cast<int>(text.size()));
+  editing = kind;
+  index = at;
+  env.message.clear();
+  Suggest();
+  return input.Focus();
+}
+
+void capsEditor::Suggest() {
+  if (editing != capsInput::folder) return;
+  input.suggestions = DirSuggestions(input.Value());
+}
+
+Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
+  std::string k = key.String();
+  if (k == "esc") {
+    editing = capsInput::none;
+    input.Blur();
+    env.message.clear();
+    return Cmd::None();
+  }
+  if (k == "enter") {
+    if (base::Error err = Commit(env)) {
+      env.message = err.Text();
+      return Cmd::None();
+    }
+    editing = capsInput::none;
+    input.Blur();
+    env.message.clear();
+    return Cmd::None();
+  }
+  auto [next, cmd] = input.Update(Msg(key));
+  input = std::move(next);
+  Suggest();
+  return cmd;
+}
+
+Cmd capsEditor::InputMsg(const Msg& msg) {
+  if (editing == capsInput::none) return Cmd::None();
+  auto [next, cmd] = input.Update(msg);
+  input = std::move(next);
+  return cmd;
+}
+
+base::Error capsEditor::CheckRunner(const CapsEnv& env, const std::vector<std::string>& words) const {
+  if (env.checkRunner) return env.checkRunner(words);
+  return LookRunner(words);
+}
+
+base::Error capsEditor::Commit(CapsEnv& env) {
+  std::string value(base::TrimSpace(input.Value()));
+  switch (editing) {
+    case capsInput::shell: {
+      auto words = splitArgv(value);
+      if (!words.ok()) return words.error();
+      if (words->empty()) return base::Error::New("type the runner's command, such as bash -c");
+      if (base::Error err = CheckRunner(env, *words)) return err;
+      runner = *words;
+      draft.Shell = *words;
+      return base::Error();
+    }
+    case capsInput::kernel: {
+      auto port = ParsePort(value);
+      if (!port.ok()) return port.error();
+      kernel = *port;
+      draft.Kernel = *port;
+      return base::Error();
+    }
+    case capsInput::folder: {
+      auto folder = ParseFolder(value, index, draft.Folders);
+      if (!folder.ok()) return folder.error();
+      if (index < 0 || index >= static_cast<int>(draft.Folders.size())) {
+        draft.Folders.push_back(*folder);
+        cursor = 3 + static_cast<int>(draft.Folders.size()) - 1;
+      } else {
+        draft.Folders[index] = *folder;
+      }
+      return base::Error();
+    }
+    case capsInput::none:
+      break;
+  }
+  return base::Error();
+}
+
+void capsEditor::Apply(CapsEnv& env) {
+  std::vector<Change> changes = Pending(env);
+  bool relink = false;
+  std::string texts;
+  for (const auto& c : changes) {
+    relink = relink || c.relink;
+    if (!texts.empty()) texts += ", ";
+    texts += c.text;
+  }
+  env.settings = draft;
+  env.mode = back;
+  Time at = env.now();
+  env.dash.note(at, kPlain, (relink ? "relinking wendle: " : "live: ") + texts);
+  if (relink && env.dash.state != "relinking") {
+    env.dash.state = "relinking";
+    env.dash.since = at;
+  }
+  if (env.apply) env.apply(Settings(env.settings), relink);
+}
+
+namespace {
+
+CapsEnv envOf(Model& m) {
+  return CapsEnv{.mode = m.mode,
+                 .message = m.message,
+                 .settings = m.settings,
+                 .dash = m.dash,
+                 .apply = m.cfg.Apply,
+                 .liveMounts = m.cfg.LiveMounts,
+                 .checkRunner = m.cfg.CheckRunner,
+                 .now = m.cfg.Now,
+                 .morrikVersion = m.cfg.MorrikVersion,
+                 .runner = m.cfg.Runner,
+                 .color = m.cfg.Color};
+}
+
+}  // namespace
+
+Cmd Model::openCaps() {
+  CapsEnv env = envOf(*this);
+  caps.Open(env);
+  return Cmd::None();
+}
+
+Cmd Model::startInput(capsInput which, int at, const std::string& text) {
+  CapsEnv env = envOf(*this);
+  return caps.StartInput(env, which, at, text);
+}
+
+Cmd Model::capsKey(const KeyMsg& k) {
+  CapsEnv env = envOf(*this);
+  return caps.Key(env, k);
+}
+
+}  // namespace zelk::tui

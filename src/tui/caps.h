@@ -1,0 +1,109 @@
+// The capability editor's state and keys: the UI mode "caps", where the
+// user changes the shell runner, the kernel port, the credential broker and
+// the shared folders of a running default run. Every edit goes into a
+// draft; the pending changes are derived from the draft and the run's
+// settings at any moment; applying hands the new settings to the run.
+//
+// The editor works on the UI model's fields through a CapsEnv (the mode,
+// the one-line message, the run's settings, the dashboard and the run's
+// callbacks), so the model only forwards:
+//
+//   Cmd Model::capsKey(const KeyMsg& k) { auto env = capsEnv(); return caps.Key(env, k); }
+//
+// Rows, in order: shell, kernel, morrik, one per folder of the draft
+// (switched-off ones too), add. The last row's index is 3 plus the number
+// of folders; a cursor past it counts as the last row.
+//
+// Thread-safety: a value, changed only inside the UI's update step.
+// Folder checks and completion read the file system there (short, local
+// calls).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tui/caps_logic.h"
+#include "tui/dashboard.h"
+#include "tui/input.h"
+#include "tui/msg.h"
+#include "tui/settings.h"
+
+namespace zelk::tui {
+
+// Which value an editor input edits.
+enum class capsInput { none, shell, kernel, folder };
+enum class RowKind { Shell, Kernel, Morrik, Folder, Add };
+
+struct CapRow {
+  RowKind kind = RowKind::Shell;
+  int folder = 0;  // for a folder row: the index in the draft's folders
+};
+
+// What the editor reads and changes outside itself.
+struct CapsEnv {
+  std::string& mode;
+  std::string& message;
+  Settings& settings;  // the run's settings as the UI last set them
+  dashboard& dash;
+  // The run's callbacks; each may be empty.
+  const std::function<void(const Settings&, bool relink)>& apply;
+  const std::function<bool()>& liveMounts;
+  const std::function<base::Error(const std::vector<std::string>&)>& checkRunner;
+  const std::function<Time()>& now;  // never empty
+  const std::string& morrikVersion;  // empty: no broker installed
+  const std::vector<std::string>& runner;  // the run's default runner
+  bool color = false;                      // styles are on
+};
+
+struct capsEditor {
+  static constexpr int kInputLimit = 1024;
+  static constexpr int kInputWidth = 56;
+  static constexpr int kPortLimit = 5;
+
+  Settings draft;
+  int cursor = 0;
+  capsInput editing = capsInput::none;
+  int index = -1;
+  TextInput input;
+  bool confirm = false;
+  std::vector<std::string> runner;  // remembered; survives reopening
+  int kernel = 0;                   // remembered; survives reopening
+  std::string back;                 // the mode to return to
+
+  // Enters the editor with a fresh draft of the run's settings.
+  void Open(CapsEnv& env);
+  // Every key in mode "caps" (ctrl+c never comes here).
+  Cmd Key(CapsEnv& env, const KeyMsg& key);
+  // A message other than a key while an input is open (the cursor blink).
+  Cmd InputMsg(const Msg& msg);
+  // Opens an input (the editor first, when it is not showing).
+  Cmd StartInput(CapsEnv& env, capsInput kind, int index, const std::string& text);
+  // Takes the open input's value into the draft.
+  base::Error Commit(CapsEnv& env);
+  // The changes from the run's settings to the draft.
+  std::vector<Change> Pending(const CapsEnv& env) const;
+  // Applies the draft (only with pending changes).
+  void Apply(CapsEnv& env);
+
+  bool inputOpen() const { return editing != capsInput::none; }
+  int LastRow() const { return 3 + static_cast<int>(draft.Folders.size()); }
+  // The row at `i`, and the current row (a cursor past the end is the last).
+  CapRow Row(int i) const;
+  CapRow Current() const { return Row(cursor > LastRow() ? LastRow() : cursor); }
+
+ private:
+  Cmd ListKey(CapsEnv& env, const std::string& k);
+  Cmd ConfirmKey(CapsEnv& env, const std::string& k);
+  Cmd InputKey(CapsEnv& env, const KeyMsg& key);
+  Cmd Toggle(CapsEnv& env, CapRow row);
+  Cmd Edit(CapsEnv& env, CapRow row);
+  void Suggest();
+  base::Error CheckRunner(const CapsEnv& env, const std::vector<std::string>& words) const;
+};
+
+// Whether the run's folder changes can go live (an empty callback: no).
+[[nodiscard]] bool LiveMounts(const CapsEnv& env);
+
+}  // namespace zelk::tui

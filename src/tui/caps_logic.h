@@ -1,0 +1,78 @@
+// The capability editor's pure operations: the settings it edits, the
+// pending changes between two settings, the folder text a user types
+// ("path[:name][:ro]") with its checks and directory completion, the
+// kernel port text and the built-in runner lookup.
+//
+//   auto f = ParseFolder("~/src:code:ro", -1, draft.Folders);
+//   if (!f.ok()) message = f.error().Text();
+//   for (const Change& c : Changes(run, draft, live)) ...
+//
+// The shared text operations (expandHome, tilde, quoteArgv, splitArgv) and
+// editorControls are the model's (tui/model.h).
+//
+// Thread-safety: plain values; the functions are reentrant. ParseFolder,
+// DirSuggestions and LookRunner read the file system (short, local calls).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "tui/settings.h"
+
+namespace zelk::tui {
+
+// One pending change: the line the user sees, and whether applying it
+// ends the current link and serves a new one.
+struct Change {
+  std::string text;
+  bool relink = false;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// The changes from `old` to `now`, in order: morrik, shell, kernel, then
+// the shared folders (switched-off ones take no part), additions and edits
+// in `now`'s order, then removals in `old`'s order. A folder change relinks
+// unless `live` is set and `old` shares at least one folder: a run that
+// shares none has no folder server to change.
+[[nodiscard]] std::vector<Change> Changes(const Settings& old, const Settings& now, bool live);
+
+// The folder as the user types it: the path with the home folder as "~",
+// ":<name>" when the name is not the path's last element, ":ro" when
+// read-only.
+[[nodiscard]] std::string FolderSpec(const Folder& f);
+
+// Checks a typed folder for the entry at `index` of `draft` (-1 for a new
+// one) and returns it shared (Off false). The path's real form (links
+// resolved) is what the fence is asked about, so a link into a fenced folder
+// is refused like the folder itself. Errors are the user's texts: "type a
+// folder's path; tab completes it", "%s is not an existing folder", "zelk
+// never shares %s: it holds zelk's keys or a credential tool's files", "%q
+// is not a folder name", "the name %s is taken; add :<name> to pick
+// another".
+[[nodiscard]] base::Result<Folder> ParseFolder(std::string_view text, int index, const std::vector<Folder>& draft);
+
+// Completions of a folder text: the sub-folders (links to folders count)
+// of the folder before its last "/" whose names begin with the rest, in any
+// letter case, each as the typed folder part, the name and "/". Hidden ones
+// only when the rest begins with "."; none once a ":" is typed, without a
+// "/" or when the folder cannot be read; at most kMaxSuggestions, by name.
+inline constexpr std::size_t kMaxSuggestions = 200;
+[[nodiscard]] std::vector<std::string> DirSuggestions(std::string_view text);
+
+// The kernel port typed by the user (white space around it ignored); else
+// "%q is not a port: use 1-65535".
+[[nodiscard]] base::Result<int> ParsePort(std::string_view text);
+
+// The built-in runner check: the first word names a program that a command
+// search finds (a path with "/" to an executable file, or a name found in
+// an absolute folder of $PATH); else "%s: program not found".
+[[nodiscard]] base::Error LookRunner(const std::vector<std::string>& words);
+
+// The runner a run offers to start from: bash -c when bash is on the search
+// path, else sh -c.
+[[nodiscard]] std::vector<std::string> DefaultRunner();
+
+}  // namespace zelk::tui

@@ -1,0 +1,259 @@
+#include "tui/caps.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
+
+namespace zelk::tui {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The editor with the model fields it works on.
+struct Harness {
+  std::string mode = "dashboard";
+  std::string message;
+  Settings settings;
+  dashboard dash;
+  std::vector<std::pair<Settings, bool>> applied;
+  bool live = false;
+  std::function<void(const Settings&, bool)> apply = [this](const Settings& s, bool relink) {
+    applied.emplace_back(s, relink);
+  };
+  std::function<bool()> liveMounts = [this] { return live; };
+  std::function<base::Error(const Words&)> checkRunner = [](const Words& w) {
+    return w[0] == "nope" ? base::Error::New("nope: program not found") : base::Error();
+  };
+  std::function<Time()> now = [] { return Time{} + std::chrono::hours(10); };
+  std::string morrikVersion = "1.2.3";
+  Words runner = {"bash", "-c"};
+  capsEditor caps;
+
+  CapsEnv env() {
+    return CapsEnv{mode, message, settings, dash, apply, liveMounts, checkRunner, now, morrikVersion, runner};
+  }
+  void open() {
+    auto e = env();
+    caps.Open(e);
+  }
+  // Keys by name: single characters as typed text, else as keystroke names.
+  void keys(std::initializer_list<std::string> names) {
+    for (const auto& n : names) {
+      KeyMsg k;
+      if (n == "space") {
+        k = KeyMsg{.text = " ", .name = "space"};
+      } else if (n.size() == 1) {
+        k = KeyMsg{.text = n, .name = n};
+      } else {
+        k = KeyMsg{.text = "", .name = n};
+      }
+      auto e = env();
+      (void)caps.Key(e, k);
+    }
+  }
+  void type(const std::string& text) {
+    for (char c : text) keys({std::string(1, c)});
+  }
+};
+
+TEST(CapsEditorTest, ShellSwitchesOffAndOnWithTheSameRunner) {
+  Harness h;
+  h.settings.Shell = {"zsh", "-c"};
+  h.open();
+  EXPECT_EQ(h.mode, "caps");
+  EXPECT_EQ(h.caps.back, "dashboard");
+  h.keys({"space"});
+  EXPECT_TRUE(h.caps.draft.Shell.empty());
+  h.keys({"space"});
+  EXPECT_EQ(h.caps.draft.Shell, (Words{"zsh", "-c"}));
+  EXPECT_FALSE(h.caps.inputOpen());
+}
+
+TEST(CapsEditorTest, ShellWithoutAnyRunnerAsksForOne) {
+  Harness h;
+  h.runner.clear();
+  h.open();
+  h.keys({"space"});
+  EXPECT_EQ(h.caps.editing, capsInput::shell);
+  h.keys({"enter"});
+  EXPECT_EQ(h.message, "type the runner's command, such as bash -c");
+  h.type("nope -c");
+  h.keys({"enter"});
+  EXPECT_EQ(h.message, "nope: program not found");
+  EXPECT_EQ(h.caps.editing, capsInput::shell) << "the input stays open with its value";
+  for (int i = 0; i < 7; ++i) h.keys({"backspace"});
+  h.type("'my sh' -c");
+  h.keys({"enter"});
+  EXPECT_EQ(h.message, "");
+  EXPECT_FALSE(h.caps.inputOpen());
+  EXPECT_EQ(h.caps.draft.Shell, (Words{"my sh", "-c"}));
+  EXPECT_EQ(h.caps.runner, (Words{"my sh", "-c"}));
+}
+
+TEST(CapsEditorTest, TheDefaultRunnerIsRememberedAtFirstOpening) {
+  Harness h;
+  h.open();
+  h.keys({"enter"});
+  EXPECT_EQ(h.caps.input.Value(), "bash -c");
+  h.keys({"esc", "space"});
+  EXPECT_EQ(h.caps.draft.Shell, (Words{"bash", "-c"}));
+}
+
+TEST(CapsEditorTest, KernelPortOnOffAndInput) {
+  Harness h;
+  h.open();
+  h.keys({"j", "space"});
+  EXPECT_EQ(h.caps.draft.Kernel, 80) << "nothing remembered: port 80";
+  h.keys({"enter"});
+  EXPECT_EQ(h.caps.editing, capsInput::kernel);
+  EXPECT_EQ(h.caps.input.Value(), "80");
+  for (const char* bad : {"0", "65536", "x"}) {
+    h.keys({"backspace", "backspace", "backspace", "backspace", "backspace"});
+    h.type(bad);
+    h.keys({"enter"});
+    EXPECT_EQ(h.message, fmt::format("\"{}\" is not a port: use 1-65535", bad));
+  }
+  h.keys({"backspace", "backspace", "backspace", "backspace", "backspace"});
+  h.type(" 8080 ");
+  h.keys({"enter"});
+  EXPECT_EQ(h.caps.draft.Kernel, 8080);
+  h.keys({"space"});
+  EXPECT_EQ(h.caps.draft.Kernel, 0);
+  h.keys({"space"});
+  EXPECT_EQ(h.caps.draft.Kernel, 8080) << "the typed port is remembered";
+}
+
+TEST(CapsEditorTest, MorrikNotInstalled) {
+  Harness h;
+  h.morrikVersion.clear();
+  h.open();
+  h.keys({"j", "j", "space"});
+  EXPECT_FALSE(h.caps.draft.Morrik);
+  EXPECT_EQ(h.message, "zelk-morrik isn't installed here; run zelk install morrik");
+  h.keys({"k"});
+  EXPECT_EQ(h.message, "") << "the next key clears the message";
+}
+
+TEST(CapsEditorTest, LeavingSavingAndUndoing) {
+  Harness h;
+  h.settings.Kernel = 80;
+  h.open();
+  h.keys({"s"});
+  EXPECT_EQ(h.message, "nothing to apply");
+  EXPECT_EQ(h.mode, "caps");
+  h.keys({"q"});
+  EXPECT_EQ(h.mode, "dashboard") << "nothing pending: leaves at once";
+
+  h.open();
+  h.keys({"j", "space", "q"});
+  EXPECT_TRUE(h.caps.confirm);
+  h.keys({"esc"});
+  EXPECT_FALSE(h.caps.confirm);
+  EXPECT_EQ(h.caps.draft.Kernel, 0) << "esc keeps the draft";
+  h.keys({"q", "n"});
+  EXPECT_EQ(h.mode, "dashboard");
+  EXPECT_TRUE(h.applied.empty());
+  h.open();
+  EXPECT_EQ(h.caps.draft.Kernel, 80) << "discarded";
+
+  h.keys({"j", "space", "u"});
+  EXPECT_EQ(h.message, "changes undone");
+  EXPECT_EQ(h.caps.draft.Kernel, 80);
+  h.keys({"space", "q", "y"});
+  EXPECT_EQ(h.mode, "dashboard");
+  ASSERT_EQ(h.applied.size(), 1u);
+  EXPECT_EQ(h.applied[0].first.Kernel, 0);
+  EXPECT_TRUE(h.applied[0].second);
+  EXPECT_EQ(h.settings.Kernel, 0);
+  EXPECT_EQ(h.dash.state, "relinking");
+  EXPECT_EQ(h.dash.recent.back().text, "relinking wendle: - kernel");
+}
+
+class CapsFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"a", "b", "c"}) std::filesystem::create_directories(tmp_ / d);
+  }
+  testkit::TempDir tmp_{"tui-editor"};
+};
+
+TEST_F(CapsFolderTest, AddingAFolderGoesLiveOnlyWithAFolderServer) {
+  struct Case {
+    bool live;
+    std::vector<Folder> before;
+    bool relink;
+    std::string note;
+  };
+  const Case cases[] = {
+      {true, {{.Path = tmp_ / "a", .Name = "a"}}, false, "live: + folder c"},
+      {true, {}, true, "relinking wendle: + folder c"},
+      {false, {{.Path = tmp_ / "a", .Name = "a"}}, true, "relinking wendle: + folder c"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.live = c.live;
+    h.settings.Folders = c.before;
+    h.mode = "dashboard";
+    auto e = h.env();
+    (void)h.caps.StartInput(e, capsInput::folder, -1, "");  // the dashboard's "m"
+    EXPECT_EQ(h.mode, "caps");
+    h.type(tmp_ / "c");
+    h.keys({"enter"});
+    ASSERT_EQ(h.message, "");
+    EXPECT_EQ(h.caps.cursor, 3 + static_cast<int>(c.before.size())) << "the cursor is on the new folder";
+    h.keys({"s"});
+    EXPECT_EQ(h.mode, "dashboard");
+    ASSERT_EQ(h.applied.size(), 1u);
+    EXPECT_EQ(h.applied[0].second, c.relink);
+    EXPECT_EQ(h.dash.recent.back().text, c.note);
+    EXPECT_EQ(h.dash.state, c.relink ? "relinking" : "starting");
+  }
+}
+
+TEST_F(CapsFolderTest, FolderRowKeys) {
+  Harness h;
+  h.live = true;
+  h.settings.Folders = {{.Path = tmp_ / "a", .Name = "a"}, {.Path = tmp_ / "b", .Name = "b"}};
+  h.open();
+  h.keys({"G", "k", "k", "r"});  // the first folder
+  EXPECT_TRUE(h.caps.draft.Folders[0].ReadOnly);
+  h.keys({"j", "space"});
+  EXPECT_TRUE(h.caps.draft.Folders[1].Off);
+  // Committing the switched-off folder's input shares it again.
+  h.keys({"enter"});
+  EXPECT_EQ(h.caps.input.Value(), tmp_ / "b");
+  h.keys({"enter"});
+  EXPECT_FALSE(h.caps.draft.Folders[1].Off);
+  h.keys({"x"});
+  ASSERT_EQ(h.caps.draft.Folders.size(), 1u);
+  EXPECT_EQ(h.caps.Current().kind, RowKind::Add);
+  auto e = h.env();
+  EXPECT_EQ(h.caps.Pending(e), (std::vector<Change>{{"folder a read-only", false}, {"- folder b", false}}));
+  // Undo brings the folders back; a cursor past the rows counts as the last.
+  h.keys({"G", "u"});
+  h.keys({"esc"});
+  EXPECT_EQ(h.mode, "dashboard");
+}
+
+TEST_F(CapsFolderTest, FolderInputSuggestsAndTabCompletes) {
+  Harness h;
+  h.open();
+  h.keys({"a"});
+  EXPECT_EQ(h.caps.editing, capsInput::folder);
+  h.type(tmp_.path() + "/");
+  EXPECT_EQ(h.caps.input.suggestions, (Words{tmp_ / "a/", tmp_ / "b/", tmp_ / "c/"}));
+  h.keys({"b"});
+  EXPECT_EQ(h.caps.input.suggestions, (Words{tmp_ / "b/"}));
+  h.keys({"esc"});
+  EXPECT_FALSE(h.caps.inputOpen());
+  EXPECT_TRUE(h.caps.draft.Folders.empty()) << "esc takes nothing";
+}
+
+}  // namespace
+}  // namespace zelk::tui

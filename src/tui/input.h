@@ -1,0 +1,72 @@
+// A single-line text input: placeholder, character limit, width, focus with
+// a blinking cursor, value and suggestions.
+//
+// A value type like the models that hold it: Update gives the next input
+// and at most one command (the next blink). Blinks carry the input's id and
+// a tag that every edit renews, so a blink timer left over from before an
+// edit is ignored and only one blink chain runs at a time.
+//
+// Thread-safety: values; no shared state.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tui/msg.h"
+#include "tui/style.h"
+
+namespace zelk::tui {
+
+// The message of the cursor's blink timer.
+struct BlinkMsg {
+  int id = 0;
+  int tag = 0;
+};
+
+class TextInput {
+ public:
+  static constexpr std::chrono::milliseconds kBlink{530};
+
+  TextInput();
+
+  std::string prompt = "> ";
+  std::string placeholder;
+  int charLimit = 0;  // 0: no limit
+  int width = 0;      // cells of text shown; 0: all
+  Style placeholderStyle{.faint = true};
+  Style cursorStyle{.reverse = true};
+  std::vector<std::string> suggestions;  // "tab" completes the value to the first that extends it
+
+  // Takes focus: the cursor shows and starts blinking; the command is the
+  // first blink.
+  Cmd Focus();
+  void Blur();
+  bool Focused() const { return focused_; }
+
+  std::string Value() const;
+  void SetValue(std::string_view value);
+  int Position() const { return pos_; }
+  void SetPosition(int pos);
+  // The blink command for the current tag (what Focus returns).
+  Cmd BlinkCmd() const;
+
+  // Keys edit the value while focused; BlinkMsg of this input toggles the
+  // cursor. Other messages change nothing.
+  std::pair<TextInput, Cmd> Update(const Msg& msg) const;
+  std::string View() const;
+
+ private:
+  void Insert(std::u32string_view text);
+  bool Key(const KeyMsg& k);
+
+  int id_;
+  int tag_ = 0;
+  bool focused_ = false;
+  bool cursorOn_ = true;
+  std::u32string value_;
+  int pos_ = 0;
+};
+
+}  // namespace zelk::tui

@@ -1,0 +1,111 @@
+#include "tui/screen.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk::tui {
+namespace {
+
+// A small terminal that understands what Screen writes: CR, LF, CUU (A),
+// CUD (B), EL (K), ED (J) and printable ASCII. Enough to check that the
+// bytes leave the right picture.
+struct FakeTerm {
+  std::vector<std::string> rows{""};
+  std::size_t row = 0, col = 0;
+  int writes = 0;  // printable characters written
+
+  void Put(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      char c = bytes[i];
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        ++row;
+        if (row >= rows.size()) rows.emplace_back();
+      } else if (c == '\x1b') {
+        std::size_t j = i + 2;
+        int n = 0;
+        while (j < bytes.size() && isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + (bytes[j++] - '0');
+        char f = bytes[j];
+        if (n == 0) n = 1;
+        if (f == 'A') row -= std::min<std::size_t>(row, static_cast<std::size_t>(n));
+        if (f == 'B') row = std::min(row + static_cast<std::size_t>(n), rows.size() - 1);
+        if (f == 'K') rows[row].resize(std::min(rows[row].size(), col));
+        if (f == 'J') {
+          rows[row].resize(std::min(rows[row].size(), col));
+          rows.resize(row + 1);
+        }
+        i = j;
+      } else {
+        if (rows[row].size() < col + 1) rows[row].resize(col + 1, ' ');
+        rows[row][col++] = c;
+        ++writes;
+      }
+    }
+  }
+  // The rows, each followed by "|"; empty rows at the bottom left out.
+  std::string Text() const {
+    std::size_t n = rows.size();
+    while (n > 0 && rows[n - 1].empty()) --n;
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += rows[i] + "|";
+    return out;
+  }
+};
+
+TEST(ScreenTest, RedrawsOnlyChangedLinesInPlace) {
+  Screen s;
+  FakeTerm t;
+  t.Put(s.Frame("one\ntwo\nthree\n", 0, 0));
+  EXPECT_EQ(t.Text(), "one|two|three|");
+  int before = t.writes;
+  t.Put(s.Frame("one\nTWO\nthree\n", 0, 0));
+  EXPECT_EQ(t.Text(), "one|TWO|three|");
+  EXPECT_EQ(t.writes - before, 3) << "only the changed line is written";
+  EXPECT_EQ(s.Frame("one\nTWO\nthree\n", 0, 0), "") << "an unchanged view writes nothing";
+}
+
+TEST(ScreenTest, GrowsShrinksAndEnds) {
+  Screen s;
+  FakeTerm t;
+  t.Put("$ zelk\r\n");
+  t.Put(s.Frame("a\nb", 0, 0));
+  t.Put(s.Frame("a\nb\nc\nd", 0, 0));
+  EXPECT_EQ(t.Text(), "$ zelk|a|b|c|d|");
+  t.Put(s.Frame("x", 0, 0));
+  EXPECT_EQ(t.Text(), "$ zelk|x|") << "lines no longer drawn are erased";
+  t.Put(s.Frame("", 0, 0));
+  EXPECT_EQ(t.Text(), "$ zelk|") << "an empty view erases everything drawn, nothing above it";
+  t.Put(s.Frame("y\nz", 0, 0));
+  t.Put(s.End());
+  t.Put("$ ");
+  EXPECT_EQ(t.Text(), "$ zelk|y|z|$ |") << "the prompt comes back below the last frame";
+}
+
+TEST(ScreenTest, CutsLinesToTheWidthAndKeepsTheLastLinesThatFit) {
+  Screen s;
+  FakeTerm t;
+  t.Put(s.Frame("abcdef\nxy\n1\n2\n3", 4, 3));
+  EXPECT_EQ(t.Text(), "1|2|3|");
+  Screen w;
+  FakeTerm u;
+  std::string bytes = w.Frame("abcdef\nxy", 4, 0);
+  u.Put(bytes);
+  EXPECT_EQ(u.Text(), "abcd|xy|");
+  // A line that fills the width is not followed by an erase, which would
+  // take its last character on a real terminal.
+  EXPECT_NE(bytes.find("\rabcd\r\n"), std::string::npos) << bytes;
+}
+
+TEST(ScreenTest, RepaintRewritesEveryLine) {
+  Screen s;
+  FakeTerm t;
+  t.Put(s.Frame("a\nb", 0, 0));
+  s.Repaint();
+  int before = t.writes;
+  t.Put(s.Frame("a\nb", 0, 0));
+  EXPECT_EQ(t.writes - before, 2);
+  EXPECT_EQ(t.Text(), "a|b|");
+}
+
+}  // namespace
+}  // namespace zelk::tui
