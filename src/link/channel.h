@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "link/transport.h"
 
@@ -21,18 +22,18 @@ struct Channel {
   bool own = false;      // this side created it
 
   // Serialises the processing of this channel's frames, held and new.
-  std::mutex proc;
-  // Guarded by proc: frames held before the peer's HELLO, and whether the
-  // first control message (the HELLO) has been seen.
-  std::vector<std::vector<uint8_t>> pending;
-  bool sawFirst = false;
+  base::Mutex proc;
+  // Frames held before the peer's HELLO, and whether the first control
+  // message (the HELLO) has been seen.
+  std::vector<std::vector<uint8_t>> pending ZELK_GUARDED_BY(proc);
+  bool sawFirst ZELK_GUARDED_BY(proc) = false;
 
-  // Guarded by mu (taken after the link's lock, never before it).
-  std::mutex mu;
-  bool used = false;  // an OPEN has claimed it (own channels from the start)
-  std::weak_ptr<Stream> stream;
-  bool released = false;
-  bool countedClose = false;  // screen-mode accounting of its close
+  // Taken after the link's lock, never before it.
+  base::Mutex mu;
+  bool used ZELK_GUARDED_BY(mu) = false;  // an OPEN has claimed it (own channels from the start)
+  std::weak_ptr<Stream> stream ZELK_GUARDED_BY(mu);
+  bool released ZELK_GUARDED_BY(mu) = false;
+  bool countedClose ZELK_GUARDED_BY(mu) = false;  // screen-mode accounting of its close
 
   std::once_flag sendOnce;  // the HELLO leaves once on the control channel
 

@@ -21,7 +21,7 @@ std::string Addr::String() const {
 StreamConn::~StreamConn() = default;
 
 bool StreamConn::isClosed() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -42,7 +42,7 @@ void StreamConn::SetDeadline(Deadline t) {
 
 base::Error StreamConn::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
   }

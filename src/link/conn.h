@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "link/stream.h"
 
 namespace zelk::link {
@@ -52,8 +52,8 @@ class StreamConn {
   bool isClosed();
 
   std::shared_ptr<Stream> s_;
-  std::mutex mu_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zelk::link

@@ -243,7 +243,7 @@ void Link::startHelloTimer() {
 }
 
 void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
-  std::lock_guard proc(ch->proc);
+  base::MutexLock proc(ch->proc);
   if (!ch->sawFirst) {
     ch->sawFirst = true;
     if (msg.binary) return violation("first control message is not HELLO");
@@ -272,7 +272,7 @@ void Link::onHello(std::string_view text) {
   logf(fmt::format("link: HELLO from {} {}", h->Role,
                    quote(h->Name)));
   for (const auto& c : waiting) {
-    std::lock_guard proc(c->proc);
+    base::MutexLock proc(c->proc);
     auto pending = std::move(c->pending);
     c->pending.clear();
     for (auto& bytes : pending) {
@@ -362,7 +362,7 @@ void Link::wireStreamChannel(const std::shared_ptr<Channel>& ch) {
 }
 
 void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage msg) {
-  std::lock_guard proc(ch->proc);
+  base::MutexLock proc(ch->proc);
   if (!msg.binary) return violation("text message on a stream channel");
   bool overLimit = false;
   bool held = false;
@@ -411,7 +411,7 @@ void Link::onClose(const std::shared_ptr<Channel>& ch) {
   {
     std::lock_guard lock(mu_);
     channels_.erase(ch);
-    std::lock_guard clock(ch->mu);
+    base::MutexLock clock(ch->mu);
     s = ch->stream.lock();
     if (ch->own && !ch->released && !s) {
       // An own channel that closed before its stream was tied to it.
@@ -454,7 +454,7 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
     // A stream channel carries one stream: its frames need not contend for
     // the link's lock with every other channel's. A released stream is
     // finished and ignores what still arrives.
-    std::lock_guard clock(ch->mu);
+    base::MutexLock clock(ch->mu);
     s = ch->stream.lock();
     if (s && s->ID() != f->id) s.reset();
   } else {
@@ -497,7 +497,7 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
       // is not remembered, neither claims the channel.
       full = true;
     } else if (!ch->control) {
-      std::lock_guard clock(ch->mu);
+      base::MutexLock clock(ch->mu);
       if (ch->used) {
         bad = "a second OPEN on a stream channel";
       } else {
@@ -555,7 +555,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
                                  opts_.AllocationBudget, opts_.Clock);
     if (!ch->control) {
-      std::lock_guard clock(ch->mu);
+      base::MutexLock clock(ch->mu);
       ch->stream = s;
     }
     streams_[id] = s;
@@ -629,7 +629,7 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
     streamPeak_ = std::max(streamPeak_, streams_.size());
     registered = true;
     if (!(*ch)->control) {
-      std::lock_guard clock((*ch)->mu);
+      base::MutexLock clock((*ch)->mu);
       (*ch)->stream = s;
     }
   }
@@ -673,7 +673,11 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
   ch->l = weak_from_this();
   ch->dc = *dc;
   ch->own = true;
-  ch->used = true;
+  {
+    // Not yet shared; taken for the analysis' sake.
+    base::MutexLock clock(ch->mu);
+    ch->used = true;
+  }
   {
     std::lock_guard lock(mu_);
     channels_.insert(ch);
@@ -692,7 +696,7 @@ void Link::dropOwnChannel(const std::shared_ptr<Channel>& ch) {
   {
     std::lock_guard lock(mu_);
     channels_.erase(ch);
-    std::lock_guard clock(ch->mu);
+    base::MutexLock clock(ch->mu);
     if (!ch->released) {
       ch->released = true;
       drop = true;
@@ -717,7 +721,7 @@ void Link::release(const std::shared_ptr<Stream>& s) {
     }
     if (!ch->control) {
       channels_.erase(ch);
-      std::lock_guard clock(ch->mu);
+      base::MutexLock clock(ch->mu);
       if (!ch->released) {
         ch->released = true;
         closeChannel = true;

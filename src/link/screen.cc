@@ -151,7 +151,7 @@ class ScreenAdmission final : public Admission {
       auto c = wc.lock();
       if (!l || !c) co_return;
       {
-        std::lock_guard state(c->mu);
+        base::MutexLock state(c->mu);
         if (c->used) co_return;
       }
       l->admission_->Shed();
@@ -163,7 +163,7 @@ class ScreenAdmission final : public Admission {
   void UncountChannel(const std::shared_ptr<Channel>& ch) override {
     if (ch->own || ch->control) return;
     std::lock_guard lock(l_.mu_);
-    std::lock_guard clock(ch->mu);
+    base::MutexLock clock(ch->mu);
     if (ch->countedClose) return;
     ch->countedClose = true;
     --peerChannels_;

@@ -18,8 +18,10 @@ class ClientSubscription final : public Subscription {
                         std::shared_ptr<loop::Clock> clock) override {
     auto [ctx, cancel] = deadline ? loop::WithDeadline(base::Context::Background(), *deadline, clock)
                                   : base::WithCancel(base::Context::Background());
-    std::stop_callback onA(a, [&cancel] { cancel.Cancel(); });
-    std::stop_callback onB(b, [&cancel] { cancel.Cancel(); });
+    // By pointer: a lambda cannot capture a structured binding under every
+    // compiler we build with.
+    std::stop_callback onA(a, [c = &cancel] { c->Cancel(); });
+    std::stop_callback onB(b, [c = &cancel] { c->Cancel(); });
     auto events = sub_.Events(ctx);
     auto ev = co_await std::move(events);
     if (ev.ok()) co_return Next{kEvent, DevToolsEvent{ev->SessionID, ev->Method, ev->Params}};

@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, 28> kPageScopedDomains = {
 constexpr std::string_view kNeedsPage =
     "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
 
-constexpr std::string_view kCookies = "cookies on wendle's origin";
 constexpr std::string_view kFromWendle = "the response came from wendle's origin";
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kTooDeep = "the parameters are nested too deeply for zelk to check them";
@@ -122,23 +121,8 @@ std::string NumberSpellingReason(const Command& c) {
   return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
 }
 
-bool SiteProtected(const protect::Origins& o, std::string_view site) {
-  if (site.empty()) return false;
-  return o.URL(site) || o.CookieDomain(protect::Host(site));
-}
-
-bool CookieProtected(const protect::Origins& o, const json::Value* cookie) {
-  if (cookie == nullptr || !cookie->IsObject()) return false;
-  if (o.CookieDomain(Text(cookie->Find("domain")))) return true;
-  const json::Value* key = cookie->Find("partitionKey");
-  if (key == nullptr) return false;
-  if (key->IsString()) return SiteProtected(o, key->GetString());
-  if (key->IsObject()) return SiteProtected(o, Text(key->Find("topLevelSite")));
-  return false;
-}
-
 bool Guard::OwnContextLocked(const std::string& ctx) const {
-  return !ctx.empty() && sessions_.ownContexts.count(ctx) != 0;
+  return sessions_.OwnContext(ctx);
 }
 
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
@@ -160,17 +144,6 @@ std::string Guard::DestinationRuleLocked(const Command& c) const {
       return "that URL redirects to wendle's origin";
     }
   }
-  return {};
-}
-
-std::string Guard::CookieParamReasonLocked(const json::Value& cookie) const {
-  if (CookieProtected(core_.o(), &cookie)) return std::string(kCookies);
-  if (!Text(cookie.Find("domain")).empty()) return {};
-  std::string u = Text(cookie.Find("url"));
-  if (u.empty()) u = Text(cookie.Find("cookieUrl"));
-  if (u.empty()) return {};
-  if (core_.o().URL(u) || core_.o().CookieDomain(protect::Host(u))) return std::string(kCookies);
-  if (protect::Unparseable(u)) return core_.unparseable();
   return {};
 }
 
@@ -196,7 +169,7 @@ std::string Guard::RuleLocked(const Command& c) const {
     return t && protect::HiddenType(t->typ) ? std::string(kOnProtectedOrigin) : std::string();
   }
   if (m == "Fetch.enable") {
-    if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) {
+    if (sessions_.BrowserLevel(c.session)) {
       return "Fetch.enable on the browser intercepts wendle's requests too";
     }
     return {};
@@ -213,43 +186,6 @@ std::string Guard::RuleLocked(const Command& c) const {
   }
   if (m == "IO.read") return bodies_.StreamRule(c);
   if (m == "Network.replayXHR") return bodies_.ReplayRule(c);
-  if (m == "Network.clearBrowserCookies") {
-    const Session* s = SessionLocked(c.session);
-    std::shared_ptr<Target> t = s != nullptr ? TargetLocked(s->target) : nullptr;
-    return t && OwnContextLocked(t->ctx) ? std::string() : std::string(kCookies);
-  }
-  if (m == "Storage.clearCookies") {
-    return OwnContextLocked(c.Str("browserContextId")) ? std::string() : std::string(kCookies);
-  }
-  if (m == "Browser.resetPermissions") {
-    return OwnContextLocked(c.Str("browserContextId")) ? std::string()
-                                                       : "Browser.resetPermissions resets wendle's permissions too";
-  }
-  if (m == "Browser.setPermission" || m == "Browser.grantPermissions") {
-    if (c.Param("origin") == nullptr && !OwnContextLocked(c.Str("browserContextId"))) {
-      return m + " without an origin reaches wendle's origin too";
-    }
-    return {};
-  }
-  if (m == "Network.setCookie" || m == "Network.deleteCookies" || m == "Page.deleteCookie") {
-    return c.params ? CookieParamReasonLocked(*c.params) : std::string();
-  }
-  if (m == "Network.setCookies" || m == "Storage.setCookies") {
-    if (const json::Value* cookies = c.Param("cookies")) {
-      for (const json::Value& cookie : cookies->Items()) {
-        if (std::string r = CookieParamReasonLocked(cookie); !r.empty()) return r;
-      }
-    }
-    return {};
-  }
-  if (m == "Network.getCookies" || m == "Page.getCookies") {
-    if (const json::Value* urls = c.Param("urls")) {
-      for (const json::Value& u : urls->Items()) {
-        if (u.IsString() && protect::Unparseable(u.GetString())) return core_.unparseable();
-      }
-    }
-    return {};
-  }
   return {};
 }
 
@@ -297,8 +233,8 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
   if (key == "targetId" || key == "frameId" || key == "openerId") {
     std::shared_ptr<Target> t = TargetLocked(text);
     if (t && t->isProtected) return r;
-    if (auto nav = targets_.navTargets.find(text); nav != targets_.navTargets.end()) {
-      const std::optional<Confirmation>& conf = nav->second->confirmation;
+    if (std::shared_ptr<NavGuard> nav = navs_.OfTarget(text)) {
+      const std::optional<Confirmation>& conf = nav->confirmation;
       if (conf && (!conf->done || conf->failed)) {
         return conf->reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, conf->reason);
       }
@@ -306,11 +242,11 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     return {};
   }
   if (key == "sessionId") {
-    if (text == core_.RelaySession() || targets_.navSessions.count(text) != 0) return r;
+    if (text == core_.RelaySession() || navs_.OfSession(text) != nullptr) return r;
     if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
   }
   if ((key == "versionId" || key == "registrationId") &&
-      (targets_.swProtectedFull || targets_.swProtected.count(text) != 0)) {
+      targets_.WorkerProtected(text)) {
     return r;
   }
   if (key == "requestId" || key == "interceptionId") return RequestRuleLocked(text, c);
@@ -332,7 +268,7 @@ std::string Guard::RequestRuleLocked(const std::string& request, const Command& 
 std::string Guard::ScopeRuleLocked(const Command& c) const {
   std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
   if (std::find(kPageScopedDomains.begin(), kPageScopedDomains.end(), domain) == kPageScopedDomains.end()) return {};
-  if (c.session.empty() || sessions_.browserSessions.count(c.session) != 0) return std::string(kNeedsPage);
+  if (sessions_.BrowserLevel(c.session)) return std::string(kNeedsPage);
   return {};
 }
 

@@ -40,12 +40,14 @@ Verdict Reason(Guard& g, const Judging& j) {
 }
 
 Verdict OwnID(Guard&, const Judging& j) {
+  GuardLockHeld();
   return j.c.id >= kOwnIdBase ? Verdict::Refuse(fmt::format("id {} is reserved", j.c.id)) : Verdict::Allow();
 }
 
 Verdict Unreadable(Guard&, const Judging& j) { return Verdict::RefuseIf(j.c.unreadable); }
 
 Verdict LegacyInterception(Guard&, const Judging& j) {
+  GuardLockHeld();
   const Command& c = j.c;
   if (c.method == "Network.continueInterceptedRequest" &&
       (c.Param("url") != nullptr || c.Param("rawResponse") != nullptr)) {
@@ -57,16 +59,19 @@ Verdict LegacyInterception(Guard&, const Judging& j) {
 }
 
 Verdict AboutNavigation(Guard&, const Judging& j) {
+  GuardLockHeld();
   if (j.c.method != "Page.navigate") return Verdict::Allow();
   std::string scheme = protect::Scheme(j.c.Str("url"));
   return scheme == "about" || scheme.empty() ? Verdict::Refuse(std::string(kAboutNavigation)) : Verdict::Allow();
 }
 
 Verdict SessionWide(Guard&, const Judging& j) {
+  GuardLockHeld();
   return SessionWideSetting(j.c.method) ? Verdict::Refuse(std::string(kSessionWide)) : Verdict::Allow();
 }
 
 Verdict LaterDocuments(Guard&, const Judging& j) {
+  GuardLockHeld();
   return InTable(kLaterDocumentCommands, j.c.method) ? Verdict::Refuse(std::string(kLaterDocuments))
                                                      : Verdict::Allow();
 }
@@ -79,10 +84,12 @@ Verdict Lost(Guard& g, const Judging&) {
 }
 
 Verdict RefusedSession(Guard& g, const Judging& j) {
+  GuardLockHeld();
   return g.SessionRefusedLocked(j.c.session) ? Verdict::Refuse(std::string(kOnProtectedOrigin)) : Verdict::Allow();
 }
 
 Verdict Navigation(Guard& g, const Judging& j) {
+  GuardLockHeld();
   // A shared worker waiting to start is let go before its navigation guard
   // is ready: it cannot be held.
   const Session* s = g.SessionLocked(j.c.session);
@@ -112,6 +119,11 @@ Verdict IDInUse(Guard& g, const Judging& j) {
   return Verdict::Allow();
 }
 
+Verdict CookieRule(Guard& g, const Judging& j) {
+  GuardLockHeld();
+  return Verdict::RefuseIf(g.rooms().cookies.Rule(j.c));
+}
+
 Verdict NumberSpelling(Guard&, const Judging& j) { return Verdict::RefuseIf(NumberSpellingReason(j.c)); }
 
 Verdict DebuggerRule(Guard& g, const Judging& j) {
@@ -120,11 +132,13 @@ Verdict DebuggerRule(Guard& g, const Judging& j) {
 }
 
 Verdict ClientRedirect(Guard&, const Judging& j) {
+  GuardLockHeld();
   return ClientMutation(j.c) && j.c.Str("requestId").empty() ? Verdict::Refuse(std::string(kClientRedirect))
                                                               : Verdict::Allow();
 }
 
 Verdict ParameterScan(Guard& g, const Judging& j) {
+  GuardLockHeld();
   const Command& c = j.c;
   if (!c.params) return Verdict::Allow();
   std::set<std::string> leftOut;
@@ -134,6 +148,7 @@ Verdict ParameterScan(Guard& g, const Judging& j) {
 }
 
 Verdict FramesGate(Guard& g, const Judging& j) {
+  GuardLockHeld();
   std::shared_ptr<NavGuard> nav = g.SessionLocked(j.c.session) != nullptr ? g.NavOfSessionLocked(j.c.session) : nullptr;
   if (nav && nav->framesGate && !nav->framesGate->Closed()) return Verdict::Hold(nav->framesGate);
   return Verdict::Allow();
@@ -175,6 +190,7 @@ constexpr std::array kRules = {
     CommandRule{"number spelling (command_rules.cc)", NumberSpelling},
     // What it does (command_rules.cc).
     CommandRule{"method rules", Reason<&Guard::RuleLocked>},
+    CommandRule{"cookies and permissions (cookies.cc)", CookieRule},
     CommandRule{"destination", Reason<&Guard::DestinationRuleLocked>},
     // What it reaches in the renderer (debugger.cc, worlds.cc).
     CommandRule{"debugger", DebuggerRule},

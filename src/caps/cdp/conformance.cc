@@ -44,13 +44,6 @@ std::optional<std::string> OptionalText(const json::Value& object, std::string_v
   return v->GetString();
 }
 
-// The navigation guard is still the one filed for its target and waits
-// for this check.
-bool Current(const std::map<std::string, std::shared_ptr<NavGuard>>& navTargets, const std::shared_ptr<NavGuard>& nt) {
-  auto it = navTargets.find(nt->target);
-  return it != navTargets.end() && it->second == nt;
-}
-
 }  // namespace
 
 std::string History::EntryRefusal(const Command& c) const {
@@ -216,7 +209,7 @@ std::vector<std::string> History::Initial(const std::shared_ptr<NavGuard>& nt, c
 }
 
 std::optional<std::string> History::Retry(const std::shared_ptr<NavGuard>& nt) {
-  if (!nt || nt->done || r_.core.Lost() || !Current(r_.guard.TargetsLocked().navTargets, nt) || nt->session.empty()) {
+  if (!nt || nt->done || r_.core.Lost() || !r_.navs.Current(nt) || nt->session.empty()) {
     return std::nullopt;
   }
   auto next = [this, nt](const Message& a) {

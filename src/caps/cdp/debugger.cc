@@ -94,11 +94,12 @@ std::string Debugger::Admission(const std::string& session) const {
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.
   auto with = [](std::string_view reason) {
+    GuardLockHeld();
     return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
   };
-  auto nav = r_.guard.TargetsLocked().navTargets.find(t->id);
-  if (nav == r_.guard.TargetsLocked().navTargets.end()) return std::string(kNotGuarded);
-  const NavGuard& g = *nav->second;
+  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t->id);
+  if (!nav) return std::string(kNotGuarded);
+  const NavGuard& g = *nav;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
   if (g.done && !g.failed) return {};
   if (g.failed) return with(g.reason);
@@ -276,6 +277,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
   }
   std::shared_ptr<DebuggerState> st = found->second;
   auto resume = [&]() {
+    GuardLockHeld();
     v.send.push_back(Resume(*st));
     return v;
   };

@@ -153,6 +153,7 @@ BrowserVerdict Debugger::Publish(const std::shared_ptr<DebuggerPause>& pause, co
   std::shared_ptr<DebuggerState> st = Current(*pause);
   if (!st) return v;
   auto resume = [&]() {
+    GuardLockHeld();
     v.send.push_back(Resume(*st));
     return v;
   };

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> FrameDebuggerMessages(const std::vector<std::string>& 
 std::shared_ptr<DebuggerRelay> DebuggerRelay::New(DebuggerRelaySettings settings) {
   if (!settings.clock) settings.clock = loop::SteadyClock();
   {
-    auto lock = settings.guard->Lock();
+    GuardLock lock(settings.guard->Mutex());
     std::shared_ptr<loop::Clock> clock = settings.clock;
     settings.guard->rooms().debugger.SetClock([clock] { return clock->Now(); });
   }
@@ -63,7 +63,7 @@ DebuggerRelay::DebuggerRelay(DebuggerRelaySettings settings) : s_(std::move(sett
 loop::TimePoint DebuggerRelay::Now() const { return s_.clock->Now(); }
 
 loop::TimePoint DebuggerRelay::DeadlineOf(const std::shared_ptr<DebuggerPause>& pause) {
-  auto lock = s_.guard->Lock();
+  GuardLock lock(s_.guard->Mutex());
   return pause->deadline;
 }
 
@@ -110,7 +110,7 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
   std::shared_ptr<RelayCall> call;
   bool owned = false;
   {
-    auto lock = s_.guard->Lock();
+    GuardLock lock(s_.guard->Mutex());
     if (std::shared_ptr<DebuggerState> st = pause->state.lock()) {
       owned = true;
       Guard::OwnCall own = s_.guard->NewCallLocked(st->owner, "Page.getFrameTree", std::nullopt, false);
@@ -209,7 +209,7 @@ loop::Task<std::optional<std::string>> DebuggerRelay::PublishFrames(std::shared_
   auto publication = std::make_shared<std::stop_source>();
   loop::TimePoint deadline;
   {
-    auto lock = s_.guard->Lock();
+    GuardLock lock(s_.guard->Mutex());
     deadline = pause->deadline;
     pause->cancel = [publication] { publication->request_stop(); };
   }
@@ -218,7 +218,7 @@ loop::Task<std::optional<std::string>> DebuggerRelay::PublishFrames(std::shared_
     std::shared_ptr<Guard> guard;
     std::shared_ptr<DebuggerPause> pause;
     ~ClearCancel() {
-      auto lock = guard->Lock();
+      GuardLock lock(guard->Mutex());
       if (!pause->published) pause->cancel = nullptr;
     }
   } clear{s_.guard, pause};
@@ -243,7 +243,7 @@ DebuggerRelay::Attempt DebuggerRelay::TryFrames(const std::shared_ptr<DebuggerPa
   if (!page.owns_lock()) return {};
   // The check and the write happen under both locks, so no browser message
   // changes the evidence in between.
-  auto lock = s_.guard->Lock();
+  GuardLock lock(s_.guard->Mutex());
   if (!s_.guard->rooms().debugger.Publishable(*pause, tree)) return {.written = false, .giveUp = true};
   base::Result<bool> written = s_.tryWrite(bytes);
   if (!written.ok()) return {.written = false, .giveUp = true};

@@ -128,9 +128,9 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
 
 bool DocumentsOnly::Page(const std::string& session) const {
   const Session* s = r_.guard.SessionLocked(session);
-  if (s == nullptr || s->typ != "page" || r_.guard.SessionsLocked().browserSessions.count(session) != 0) return false;
-  auto nav = r_.guard.TargetsLocked().navTargets.find(s->target);
-  return nav != r_.guard.TargetsLocked().navTargets.end() && nav->second->documentsOnly;
+  if (s == nullptr || s->typ != "page" || r_.sessions.BrowserLevel(session)) return false;
+  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(s->target);
+  return nav && nav->documentsOnly;
 }
 
 std::optional<std::string> DocumentsOnly::Answer(const Command& c) const {
@@ -240,7 +240,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
 }
 
 void DocumentsOnly::ExpireGates(std::chrono::steady_clock::time_point now) {
-  for (auto& [id, nt] : r_.guard.TargetsLocked().navTargets) {
+  for (const auto& [id, nt] : r_.navs.All()) {
     if (nt->framesGate && nt->framesDeadline <= now) {
       LockFrames(*nt);
       nt->OpenFramesGate();

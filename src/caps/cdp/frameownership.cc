@@ -20,10 +20,10 @@ std::shared_ptr<Target> Guard::FrameOwnerLocked(const std::string& frame, const 
   if (frame.empty()) return nullptr;
   if (std::shared_ptr<Target> t = TargetLocked(frame); t && FrameHolder(*t) && t->ctx == ctx) return t;
   std::shared_ptr<Target> owner;
-  for (const auto& [id, t] : targets_.targets) {
+  for (const auto& [id, t] : targets_.State().targets) {
     if (!FrameHolder(*t) || t->ctx != ctx) continue;
-    auto f = targets_.frames.find(id);
-    if (f == targets_.frames.end() || f->second.count(frame) == 0) continue;
+    auto f = targets_.State().frames.find(id);
+    if (f == targets_.State().frames.end() || f->second.count(frame) == 0) continue;
     if (owner && owner != t) return nullptr;  // claimed twice: nobody can be trusted
     owner = t;
   }
@@ -56,9 +56,9 @@ bool Guard::IframeDocumentInactiveLocked(const Target& iframe) const {
   if (!iframe.frameDocument.empty() && !page->document.empty()) return iframe.frameDocument != page->document;
   const FrameOwnership* probe = iframe.frameOwner.get();
   if (probe == nullptr || probe->page.lock() != page || probe->revision != page->documentRevision) return false;
-  auto nav = targets_.navTargets.find(page->id);
-  if (nav == targets_.navTargets.end() || nav->second->failed) return false;
-  return probe->session == nav->second->session && probe->absent;
+  std::shared_ptr<NavGuard> nav = navs_.OfTarget(page->id);
+  if (!nav || nav->failed) return false;
+  return probe->session == nav->session && probe->absent;
 }
 
 bool Guard::RelevantIframeLocked(const Target& t) const {
@@ -72,7 +72,7 @@ bool Guard::IframeProtectedLocked(const std::string& pageId) const {
   std::shared_ptr<Target> page = TargetLocked(pageId);
   if (!page || page->gone || page->typ != "page") return false;
   std::vector<std::shared_ptr<Target>> iframes;
-  for (const auto& [id, t] : targets_.targets) {
+  for (const auto& [id, t] : targets_.State().targets) {
     if (t->ctx == page->ctx && RelevantIframeLocked(*t)) iframes.push_back(t);
   }
   for (const std::shared_ptr<Target>& iframe : iframes) {
@@ -94,7 +94,7 @@ void Guard::FrameEventLocked(const Message& m) {
   }
   std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
   if (!t) {
-    if (auto nav = targets_.navSessions.find(m.sessionId); nav != targets_.navSessions.end()) {
+    if (auto nav = navs_.State().navSessions.find(m.sessionId); nav != navs_.State().navSessions.end()) {
       t = TargetLocked(nav->second->target);
     }
   }
@@ -104,7 +104,7 @@ void Guard::FrameEventLocked(const Message& m) {
   if (m.method == "Page.frameAttached") {
     std::string frame = Text(params->Find("frameId"));
     if (frame.empty()) return;
-    auto& set = targets_.frames[t->id];
+    auto& set = targets_.State().frames[t->id];
     if (set.size() < kMaxWorlds) set.insert(frame);
     if (std::shared_ptr<Target> oop = TargetLocked(frame)) {
       oop->frameDocument.clear();
@@ -112,7 +112,7 @@ void Guard::FrameEventLocked(const Message& m) {
     }
   } else if (m.method == "Page.frameDetached") {
     std::string frame = Text(params->Find("frameId"));
-    if (auto f = targets_.frames.find(t->id); f != targets_.frames.end()) f->second.erase(frame);
+    if (auto f = targets_.State().frames.find(t->id); f != targets_.State().frames.end()) f->second.erase(frame);
     if (Text(params->Find("reason")) == "remove" && !frame.empty()) ClearBlockedChildrenLocked(frame);
   } else {
     const json::Value* frame = params->Find("frame");
@@ -123,11 +123,11 @@ void Guard::FrameEventLocked(const Message& m) {
     if (id != t->id || (parent != nullptr && !parent->IsNull())) return;
     if (t->typ == "page") {
       // Iframes keep the document they belonged to before this commit.
-      for (const auto& [tid, other] : targets_.targets) BindIframeDocumentLocked(*other);
+      for (const auto& [tid, other] : targets_.State().targets) BindIframeDocumentLocked(*other);
       t->document = Text(frame->Find("loaderId"));
       ++t->documentRevision;
     }
-    targets_.frames.erase(t->id);
+    targets_.State().frames.erase(t->id);
   }
 }
 

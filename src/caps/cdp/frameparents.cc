@@ -21,19 +21,19 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
   std::vector<std::string> out;
   if (core_.RelaySession().empty()) return out;
   std::set<std::string> contexts;
-  for (const auto& [id, t] : targets_.targets) {
+  for (const auto& [id, t] : targets_.State().targets) {
     if (RelevantIframeLocked(*t) && !IframePageLocked(*t)) contexts.insert(t->ctx);
   }
   if (contexts.empty()) return out;
   std::vector<std::shared_ptr<Target>> pages;
-  for (const auto& [id, t] : targets_.targets) {
-    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && targets_.frameProbed.count(id) == 0) {
+  for (const auto& [id, t] : targets_.State().targets) {
+    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && targets_.State().frameProbed.count(id) == 0) {
       pages.push_back(t);
     }
   }
   for (const std::shared_ptr<Target>& page : pages) {
-    targets_.frameProbed.insert(page->id);
-    ++targets_.frameProbeAttempts[page->id];
+    targets_.State().frameProbed.insert(page->id);
+    ++targets_.State().frameProbeAttempts[page->id];
     json::Value params = json::Value::Object();
     params.Set("targetId", json::Value::String(page->id));
     params.Set("flatten", json::Value::Bool(true));
@@ -42,6 +42,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
     std::string pageId = page->id;
     std::string url = page->url;
     attach.call->fn = [this, weak, pageId, url](const Message& answer) -> std::vector<std::string> {
+      GuardLockHeld();
       std::string session;
       if (answer.error.empty() && !answer.result.empty()) {
         base::Result<json::Value> result = json::ParseValue(answer.result);
@@ -53,6 +54,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
       }
       OwnCall tree = NewCallLocked(session, "Page.getFrameTree", std::nullopt, false);
       tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) -> std::vector<std::string> {
+        GuardLockHeld();
         if (std::shared_ptr<Target> p = weak.lock()) {
           ProbedFrameTreeLocked(p, url, treeAnswer);
         } else {
@@ -97,14 +99,14 @@ void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std
       for (const json::Value& c : children->Items()) queue.push_back(&c);
     }
   }
-  targets_.frames[page->id] = std::move(frames);
+  targets_.State().frames[page->id] = std::move(frames);
 }
 
 void Guard::FrameProbeFailedLocked(const std::string& page, std::string_view method) {
   Logf(fmt::format("cdp: {} did not resolve a frame parent; keeping frame reads locked", method));
-  auto attempts = targets_.frameProbeAttempts.find(page);
-  if (attempts == targets_.frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
-    targets_.frameProbed.erase(page);
+  auto attempts = targets_.State().frameProbeAttempts.find(page);
+  if (attempts == targets_.State().frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
+    targets_.State().frameProbed.erase(page);
   }
 }
 

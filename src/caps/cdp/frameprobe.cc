@@ -5,7 +5,7 @@
 namespace zelk::caps::cdp {
 std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
   std::vector<std::shared_ptr<Target>> iframes;
-  for (const auto& [id, t] : targets_.targets) {
+  for (const auto& [id, t] : targets_.State().targets) {
     if (RelevantIframeLocked(*t)) iframes.push_back(t);
   }
   std::vector<std::string> out;
@@ -14,9 +14,9 @@ std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
     std::shared_ptr<Target> page = iframe->framePage.lock();
     if (!page || page->gone || iframe->parentFrame != page->id) continue;
     if (!iframe->frameDocument.empty() && !page->document.empty()) continue;
-    auto nav = targets_.navTargets.find(page->id);
-    if (nav == targets_.navTargets.end() || nav->second->session.empty() || nav->second->failed) continue;
-    std::shared_ptr<NavGuard> guard = nav->second;
+    std::shared_ptr<NavGuard> nav = navs_.OfTarget(page->id);
+    if (!nav || nav->session.empty() || nav->failed) continue;
+    std::shared_ptr<NavGuard> guard = nav;
     const FrameOwnership* last = iframe->frameOwner.get();
     if (last != nullptr && last->page.lock() == page && last->revision == page->documentRevision &&
         last->session == guard->session) {
@@ -29,6 +29,7 @@ std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
     OwnCall call = NewCallLocked(guard->session, "DOM.getFrameOwner", std::move(params), false);
     std::weak_ptr<Target> weak = iframe;
     call.call->fn = [this, weak, probe, guard](const Message& answer) {
+      GuardLockHeld();
       if (std::shared_ptr<Target> t = weak.lock()) FrameOwnerAnsweredLocked(t, probe, guard, answer);
       return std::vector<std::string>{};
     };
@@ -45,8 +46,7 @@ void Guard::FrameOwnerAnsweredLocked(const std::shared_ptr<Target>& iframe,
       page->documentRevision != probe->revision || pageGuard->failed || pageGuard->session != probe->session) {
     return;
   }
-  auto nav = targets_.navTargets.find(page->id);
-  if (nav == targets_.navTargets.end() || nav->second != pageGuard) return;
+  if (navs_.OfTarget(page->id) != pageGuard) return;
   if (answer.error.empty()) {
     base::Result<json::Value> result = json::ParseValue(answer.result.empty() ? "null" : answer.result);
     const json::Value* node = result.ok() ? result->Find("backendNodeId") : nullptr;

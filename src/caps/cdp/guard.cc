@@ -13,15 +13,6 @@
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
-namespace {
-
-json::Value SessionParam(const std::string& session) {
-  json::Value p = json::Value::Object();
-  p.Set("sessionId", json::Value::String(session));
-  return p;
-}
-
-}  // namespace
 
 std::int64_t DebuggerBudgetFromEnv() {
   constexpr std::int64_t kMax = std::int64_t{64} << 20;
@@ -40,12 +31,6 @@ Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
   {
     GuardLock lock(mu_);
     debugger_.SetLimit(DebuggerBudgetFromEnv());
-  }
-  for (const std::string& p : core_.o().DocumentPatterns()) {
-    json::Value pattern = json::Value::Object();
-    pattern.Set("requestStage", json::Value::String("Request"));
-    pattern.Set("urlPattern", json::Value::String(p));
-    targets_.patterns.push_back(cdp::Encode(pattern));
   }
 }
 
@@ -72,192 +57,36 @@ void Guard::SetRelaySession(std::string session) {
   core_.SetRelaySession(std::move(session));
 }
 
-// --- Targets -----------------------------------------------------------------
+// --- Targets and sessions ------------------------------------------------------
 
-std::shared_ptr<Target> Guard::TargetLocked(const std::string& id) const {
-  auto it = targets_.targets.find(id);
-  return it == targets_.targets.end() ? nullptr : it->second;
+Guard::TargetState Guard::TargetsLocked() {
+  TargetRecord& t = targets_.State();
+  NavRecord& n = navs_.State();
+  return TargetState{t.targets,           t.tombstones,  t.blockedChildren, n.navTargets,
+                     n.navSessions,       n.unknown,     t.frameProbeAttempts, t.frameProbed,
+                     t.frames,            t.swProtected, t.swProtectedFull,   n.patterns};
 }
 
-const Session* Guard::SessionLocked(const std::string& id) const {
-  auto it = sessions_.sessions.find(id);
-  return it == sessions_.sessions.end() ? nullptr : &it->second;
-}
+std::shared_ptr<Target> Guard::TargetLocked(const std::string& id) const { return targets_.Find(id); }
 
-std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) {
-  std::shared_ptr<Target>& slot = targets_.targets[info.targetId];
-  if (!slot) {
-    slot = std::make_shared<Target>();
-    slot->id = info.targetId;
-  }
-  Target& t = *slot;
-  if (auto nav = targets_.navTargets.find(t.id); nav != targets_.navTargets.end()) {
-    if (info.url != t.url || info.type != t.typ) ++nav->second->revision;
-  }
-  if (info.url != t.url) {
-    targets_.frameProbeAttempts.erase(t.id);
-    targets_.frameProbed.erase(t.id);
-    targets_.frames.erase(t.id);
-    t.frameOwner.reset();
-  }
-  if (info.type == "iframe" && (info.parentFrameId != t.parentFrame || info.url != t.url)) {
-    for (auto& [id, other] : targets_.targets) {
-      if (other->typ == "page" && other->ctx == info.browserContextId) {
-        targets_.frameProbeAttempts.erase(id);
-        targets_.frameProbed.erase(id);
-      }
-    }
-  }
-  if (info.parentFrameId != t.parentFrame || info.browserContextId != t.ctx) {
-    t.framePage.reset();
-    t.frameDocument.clear();
-  }
-  t.typ = info.type;
-  t.url = info.url;
-  t.opener = info.openerId;
-  t.parentFrame = info.parentFrameId;
-  t.openerFrame = info.openerFrameId;
-  t.ctx = info.browserContextId;
-  // An iframe belongs to the document its page shows when it appears.
-  BindIframeDocumentLocked(t);
-  return slot;
-}
+const Session* Guard::SessionLocked(const std::string& id) const { return sessions_.Find(id); }
 
-bool Guard::DecideLocked(const Target& t, bool previous) const {
-  if (t.typ == "browser") return false;
-  int opener = protect::kNoOpener;
-  std::shared_ptr<Target> openerFrame = t.openerFrame.empty() ? nullptr : TargetLocked(t.openerFrame);
-  if (openerFrame && openerFrame->isProtected) {
-    opener = protect::kOpenerProtected;
-  } else if (!t.opener.empty()) {
-    std::shared_ptr<Target> o = TargetLocked(t.opener);
-    opener = !o ? protect::kOpenerUnseen : o->isProtected ? protect::kOpenerProtected : protect::kOpenerUnprotected;
-  }
-  std::string documentURL, errorURL;
-  bool loading = false;
-  if (auto nav = targets_.navTargets.find(t.id); nav != targets_.navTargets.end()) {
-    const NavGuard& g = *nav->second;
-    if (g.done && !g.failed && !g.errorURL.empty()) {
-      documentURL = g.documentURL;
-      errorURL = g.errorURL;
-      loading = g.unsure || g.loading;
-    }
-  }
-  return core_.o().TargetWith(t.url, t.typ, previous, opener, documentURL, errorURL, loading);
-}
+std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) { return targets_.Record(info); }
 
-std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) {
-  if (info.targetId.empty()) return {};
-  std::shared_ptr<Target> t = RecordLocked(info);
-  t->gone = false;
-  bool previous = t->isProtected;
-  auto nav = targets_.navTargets.find(t->id);
-  if (!previous && PageTargetType(t->typ) && nav != targets_.navTargets.end() && !nav->second->failed &&
-      core_.o().Loaded(t->url) && !protect::Unparseable(t->url)) {
-    // The navigation guard confirms the document before the verdict
-    // changes; until then its history may hold the protected page.
-    std::shared_ptr<NavGuard> g = nav->second;
-    g->historyLocked = true;
-    BeginConfirmLocked(*g);
-    return ConfirmTargetLocked(g);
-  }
-  t->isProtected = DecideLocked(*t, previous);
-  if (!previous && t->isProtected) return ProtectLocked(*t);
-  return {};
-}
+bool Guard::DecideLocked(const Target& t, bool previous) const { return targets_.Decide(t, previous); }
+
+std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) { return targets_.Observe(info); }
 
 void Guard::ObserveAll(const std::vector<TargetInfo>& infos) {
-  std::lock_guard lock(mu_);
-  std::map<std::string, std::shared_ptr<Target>> fresh;
-  for (const TargetInfo& info : infos) {
-    if (info.targetId.empty()) continue;
-    bool known = targets_.targets.count(info.targetId) != 0;
-    std::shared_ptr<Target> t = RecordLocked(info);
-    if (!known) fresh[info.targetId] = t;
-  }
-  std::set<std::string> visited;
-  // Iterative depth-first walk over opener links, so a long opener chain
-  // cannot exhaust the stack.
-  for (auto& [id, start] : fresh) {
-    std::vector<std::shared_ptr<Target>> chain;
-    std::shared_ptr<Target> t = start;
-    while (t && visited.insert(t->id).second) {
-      chain.push_back(t);
-      auto next = fresh.find(t->opener);
-      t = next == fresh.end() ? nullptr : next->second;
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      (*it)->isProtected = DecideLocked(**it, (*it)->isProtected);
-    }
-  }
+  GuardLock lock(mu_);
+  targets_.ObserveAll(infos);
 }
 
-std::vector<std::string> Guard::ProtectLocked(Target& t) {
-  Logf(fmt::format("cdp: a target moved onto a protected origin; detaching its sessions target={}", t.id));
-  std::vector<std::string> out;
-  for (auto& [id, s] : sessions_.sessions) {
-    if (s.target != t.id || s.refused) continue;
-    s.refused = true;
-    sessions_.refused.Add(id);
-    Logf(fmt::format("cdp: detaching a session on a protected origin target={} session={} parent={} waiting={}",
-                     t.id, id, s.parent, s.waiting));
-    if (s.waiting) {
-      OwnCall resume = NewCallLocked(id, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
-      std::string target = t.id;
-      std::string session = id;
-      LogFunc logf = core_.logf();
-      resume.call->fn = [logf, target, session](const Message& answer) {
-        logf(answer.error.empty()
-                 ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
-                 : fmt::format("cdp: could not resume an auto-attached session target={} session={}", target, session));
-        return std::vector<std::string>{};
-      };
-      out.push_back(std::move(resume.bytes));
-    }
-    out.push_back(NewCallLocked(s.parent, "Target.detachFromTarget", SessionParam(id), false).bytes);
-  }
-  return out;
-}
+std::vector<std::string> Guard::ProtectLocked(Target& t) { return targets_.Protect(t); }
 
-void Guard::DestroyedLocked(const std::string& id) {
-  ClearBlockedChildrenLocked(id);
-  targets_.frameProbeAttempts.erase(id);
-  targets_.frameProbed.erase(id);
-  targets_.frames.erase(id);
-  // Settles the target's guard failed, so nothing waits on it forever.
-  NavForgetLocked(id);
-  held_.Drop(id);
-  gate_.ForgetTarget(id);
-  worlds_.ForgetTarget(id);
-  std::shared_ptr<Target> t = TargetLocked(id);
-  if (t && !t->gone) {
-    t->gone = true;
-    // A target destroyed, reported again and destroyed again keeps one
-    // place, the newest, so its record lives as long as any other's.
-    std::erase(targets_.tombstones, id);
-    targets_.tombstones.push_back(id);
-    while (targets_.tombstones.size() > kMaxTombstones) {
-      std::string oldest = targets_.tombstones.front();
-      targets_.tombstones.erase(targets_.tombstones.begin());
-      if (std::shared_ptr<Target> o = TargetLocked(oldest); o && o->gone) targets_.targets.erase(oldest);
-    }
-  }
-}
+void Guard::DestroyedLocked(const std::string& id) { targets_.Destroyed(id); }
 
-void Guard::ForgetSessionLocked(const std::string& id) {
-  if (!id.empty()) sessions_.gone.Add(id);
-  sessions_.sessions.erase(id);
-  sessions_.browserSessions.erase(id);
-  net_.ForgetMarks(id);
-  taint_.ForgetSession(id);
-  extras_.ForgetSession(id);
-  net_.ForgetHanded(id);
-  calls_.ForgetContinues(id);
-  bodies_.ForgetSession(id);
-  clients_.ForgetSession(id);
-  worlds_.ForgetSession(id);
-  calls_.ForgetSession(id);
-}
+void Guard::ForgetSessionLocked(const std::string& id) { sessions_.Forget(id); }
 
 std::string Guard::WorldTargetLocked(const std::string& session) const {
   std::shared_ptr<Target> t = SessionTargetLocked(session);
@@ -271,7 +100,7 @@ std::string Guard::SessionTypeLocked(const std::string& session) const {
 }
 
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   core_.SetReserve(std::move(reserveBytes));
   history_.SetRetry(std::move(scheduleInitial));
 }
@@ -329,7 +158,7 @@ std::optional<std::string> Guard::ExpireDebugger(const std::shared_ptr<DebuggerP
 }
 
 void Guard::ReleaseAllocations() {
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   debugger_.DropAll();
   std::vector<Reservation> releases = core_.TakeReleases();
   ReleaseReservations(releases);

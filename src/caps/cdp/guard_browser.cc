@@ -1,9 +1,12 @@
 // The browser-message guard: every message the browser sends passes here,
-// in one fixed order of checks, before anything of it reaches the page.
+// through the rules of browser_table.h in their order, before anything of
+// it reaches the page; the answers to commands and the event table's rows
+// are judged here.
 #include <fmt/format.h>
 
 #include <charconv>
 
+#include "caps/cdp/browser_table.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
@@ -60,7 +63,9 @@ bool HasError(const Message& m) { return !m.error.empty(); }
 BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
 
 BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
+    GuardLockHeld();
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
@@ -75,6 +80,7 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
 }
 
 BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string id = params ? Text(params->Find("targetId")) : std::string();
   std::shared_ptr<Target> t = id.empty() ? nullptr : g.TargetLocked(id);
@@ -83,6 +89,7 @@ BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw)
 }
 
 BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   const Session* s = g.SessionLocked(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
@@ -97,6 +104,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
 }
 
 BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
   if (session.empty() || session == g.CoreLocked().RelaySession()) return Drop();
@@ -108,7 +116,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   std::vector<std::string> c = g.ObserveLocked(t);
   std::shared_ptr<Target> target = g.TargetLocked(t.targetId);
   if ((target && target->isProtected) ||
-      (t.url.empty() && g.TargetsLocked().blockedChildren.count(t.targetId) != 0)) {
+      (t.url.empty() && g.rooms().targets.ChildBlocked(t.targetId))) {
     Append(c, g.HideLocked(session, m.sessionId, t.targetId, waiting));
     return Drop(std::move(c));
   }
@@ -123,9 +131,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     // An attach without a target id names nothing the guard can judge.
     return Drop(std::move(c));
   }
-  auto& sessions = g.SessionsLocked();
-  sessions.sessions[session] = Session{session, t.targetId, m.sessionId, t.type, false, waiting};
-  if (t.type == "browser") sessions.browserSessions.insert(session);
+  g.rooms().sessions.Register(session, *target, m.sessionId, waiting);
   Append(c, g.HooksLocked().touch(g, t.targetId, t.type));
   BrowserVerdict v;
   if (infoValue != nullptr && g.RedactInfoLocked(infoValue, t)) {
@@ -140,9 +146,9 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
 }
 
 BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
-  auto& sessions = g.SessionsLocked();
   if (!s.empty() && s == g.CoreLocked().RelaySession()) {
     g.CoreLocked().SetLost();
     BrowserVerdict v;
@@ -156,7 +162,7 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
     g.ForgetSessionLocked(s);
     return Drop();
   }
-  if (sessions.hidden.erase(s) != 0) {
+  if (g.rooms().sessions.Unhide(s)) {
     g.ForgetSessionLocked(s);
     return Drop();
   }
@@ -165,6 +171,7 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
 }
 
 BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string inner = params ? Text(params->Find("sessionId")) : std::string();
   if (g.SessionRefusedLocked(inner)) return Drop();
@@ -172,6 +179,7 @@ BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view ra
 }
 
 BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* frame = params ? params->Find("frame") : nullptr;
@@ -180,9 +188,8 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
   if (g.CoreLocked().o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
   BrowserVerdict v = Forward(raw);
-  auto nav = g.TargetsLocked().navTargets.find(t->id);
-  if (nav == g.TargetsLocked().navTargets.end()) return v;
-  std::shared_ptr<NavGuard> nt = nav->second;
+  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfTarget(t->id);
+  if (!nt) return v;
   std::string url = Text(frame->Find("url"));
   const json::Value* unreachable = frame->Find("unreachableUrl");
   bool confirmFailed = nt->confirmation && nt->confirmation->done && nt->confirmation->failed;
@@ -196,6 +203,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
 }
 
 BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
   if (!t) return Forward(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
@@ -209,23 +217,28 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
 }
 
 BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
+    GuardLockHeld();
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
 BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
+    GuardLockHeld();
     return ParamsVerdict{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
 BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
+    GuardLockHeld();
     const json::Value* e = params.Find("errorMessage");
-    const auto& state = g.TargetsLocked();
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
-    bool keep = !state.swProtectedFull && state.swProtected.count(reg) == 0 &&
+    bool keep = !g.rooms().targets.WorkerProtected(reg) &&
                 !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
     return ParamsVerdict{keep, false, {}};
   });
@@ -234,6 +247,7 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 // One of the network guard's filters over an event's params.
 EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
   return [filter](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
     return WithParams(m, raw, [&g, &m, filter](json::Value& params) {
       GuardLockHeld();
       return (g.rooms().net.*filter)(m, params);
@@ -321,17 +335,19 @@ BrowserHooks DefaultBrowserHooks() {
   h.navRequest = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return BrowserVerdict{}; };
   h.navEvent = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return std::vector<std::string>{}; };
   h.beginConfirm = [](Guard&, const std::shared_ptr<NavGuard>& nt) {
+    GuardLockHeld();
     if (!nt->confirmation || nt->confirmation->done) {
       nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
     }
   };
   h.navDetached = [](Guard&, const std::string&) {};
   h.errorPageSession = [](Guard& g, const std::string& session) {
+    GuardLockHeld();
     const Session* s = g.SessionLocked(session);
     if (s == nullptr) return false;
-    auto nav = g.TargetsLocked().navTargets.find(s->target);
-    if (nav == g.TargetsLocked().navTargets.end()) return false;
-    const std::string& error = nav->second->errorURL;
+    std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target);
+    if (!nav) return false;
+    const std::string& error = nav->errorURL;
     return !error.empty() && g.CoreLocked().o().Loaded(error);
   };
   h.errorPageEvent = [](std::string_view m) {
@@ -355,11 +371,26 @@ BrowserHooks DefaultBrowserHooks() {
 
 BrowserHooks GuardBrowserHooks() {
   BrowserHooks h = DefaultBrowserHooks();
-  h.touch = [](Guard& g, const std::string& target, const std::string& type) { return g.TouchLocked(target, type); };
-  h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) { return g.NavEventLocked(nt, m); };
-  h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) { g.BeginConfirmLocked(*nt); };
-  h.navDetached = [](Guard& g, const std::string& session) { g.NavDetachedLocked(session); };
-  h.errorPageSession = [](Guard& g, const std::string& session) { return g.ErrorPageSessionLocked(session); };
+  h.touch = [](Guard& g, const std::string& target, const std::string& type) {
+    GuardLockHeld();
+    return g.TouchLocked(target, type);
+  };
+  h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
+    GuardLockHeld();
+    return g.NavEventLocked(nt, m);
+  };
+  h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) {
+    GuardLockHeld();
+    g.BeginConfirmLocked(*nt);
+  };
+  h.navDetached = [](Guard& g, const std::string& session) {
+    GuardLockHeld();
+    g.NavDetachedLocked(session);
+  };
+  h.errorPageSession = [](Guard& g, const std::string& session) {
+    GuardLockHeld();
+    return g.ErrorPageSessionLocked(session);
+  };
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) {
     GuardLockHeld();
@@ -375,12 +406,18 @@ BrowserHooks GuardBrowserHooks() {
   // What the navigation guards see of requests (world requests, paused
   // requests waiting for them, redirect chains) and of execution contexts.
   h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
+    GuardLockHeld();
     BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
     Append(v.send, g.rooms().worlds.NavEvent(nt, m));
     return v;
   };
   h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
   return h;
+}
+
+const EventHandler* Guard::EventRow(std::string_view method) {
+  auto h = Table().find(method);
+  return h == Table().end() ? nullptr : &h->second;
 }
 
 std::vector<std::string> Guard::EventMethods() {
@@ -397,40 +434,15 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
     return {};
   }
   const Message& m = *decoded;
-  std::lock_guard lock(mu_);
-  BrowserVerdict v = [&]() -> BrowserVerdict {
-    FrameEventLocked(m);
-    ProgressLocked(m);
-    if (m.id) return AnswerLocked(m, raw);
-    if (m.method.starts_with("Debugger.")) return hooks_.debugger(*this, m, raw);
-    if (!m.sessionId.empty() && m.sessionId == core_.RelaySession()) return RelayEventLocked(m);
-    if (auto nav = targets_.navSessions.find(m.sessionId); !m.sessionId.empty() && nav != targets_.navSessions.end()) {
-      std::shared_ptr<NavGuard> nt = nav->second;
-      BrowserVerdict out = hooks_.navRequest(*this, nt, m);
-      out.forward.clear();
-      Append(out.send, hooks_.navEvent(*this, nt, m));
-      return out;
-    }
-    if (SessionRefusedLocked(m.sessionId)) return Drop();
-    if (!hooks_.errorPageEvent(m.method)) {
-      bool pending = false;
-      if (const Session* s = SessionLocked(m.sessionId)) {
-        if (auto nav = targets_.navTargets.find(s->target); nav != targets_.navTargets.end()) {
-          const auto& c = nav->second->confirmation;
-          pending = c && (!c->done || c->failed);
-        }
-      }
-      if (pending || hooks_.errorPageSession(*this, m.sessionId)) return Drop();
-    }
-    if (auto h = hooks_.events.find(m.method); h != hooks_.events.end()) return h->second(*this, m, raw);
-    if (auto h = Table().find(m.method); h != Table().end()) return h->second(*this, m, raw);
-    if (m.method.starts_with("Storage.") || m.method.starts_with("BackgroundService.") ||
-        m.method.starts_with("DOMStorage.")) {
-      std::optional<json::Value> params = DecodeObject(m.params);
-      if (params && EventProtectedLocked(*params, 0)) return Drop();
-    }
-    return Forward(raw);
-  }();
+  GuardLock lock(mu_);
+  FrameEventLocked(m);
+  ProgressLocked(m);
+  std::optional<BrowserVerdict> decided;
+  for (const BrowserRule& rule : BrowserRules()) {
+    decided = rule.judge(*this, m, raw);
+    if (decided) break;
+  }
+  BrowserVerdict v = decided ? std::move(*decided) : Forward(raw);
   if (m.id || FrameMethod(m.method)) {
     Append(v.send, ProbeFrameParentsLocked());
     Append(v.send, ProbeIframeOwnersLocked());
@@ -485,6 +497,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   if (!debugger_.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
+    GuardLockHeld();
     return body ? bodies_.CloseStream(*body, m) : std::vector<std::string>{};
   };
   if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
@@ -523,26 +536,16 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
     case CallKind::kGetTargetInfo:
       v.send = InfoLocked(result->Find("targetInfo"));
       break;
-    case CallKind::kCookieRead: {
+    case CallKind::kCookieRead:
       // The network guard filters the cookies; until it does, none reach
       // the page.
-      const json::Value* cookies = result->Find("cookies");
-      json::Value kept = json::Value::Array();
-      if (cookies == nullptr || cookies->IsNull()) {
-        kept = json::Value::Null();
-      } else {
-        for (const json::Value& c : cookies->Items()) {
-          if (!CookieProtected(core_.o(), &c)) kept.Push(c);
-        }
-      }
-      result->Set("cookies", std::move(kept));
+      cookies_.FilterAnswer(*result);
       break;
-    }
     case CallKind::kAttachToBrowserTarget:
-      if (std::string s = Text(result->Find("sessionId")); !s.empty()) sessions_.browserSessions.insert(s);
+      if (std::string s = Text(result->Find("sessionId")); !s.empty()) sessions_.AddBrowserSession(s);
       break;
     case CallKind::kCreateBrowserContext:
-      if (std::string c = Text(result->Find("browserContextId")); !c.empty()) sessions_.ownContexts.insert(c);
+      if (std::string c = Text(result->Find("browserContextId")); !c.empty()) sessions_.AddOwnContext(c);
       break;
     case CallKind::kCreateTarget:
       v.send = hooks_.touch(*this, Text(result->Find("targetId")), "page");
@@ -551,8 +554,8 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
-      if (!s.empty() && s != core_.RelaySession() && sessions_.sessions.count(s) == 0 &&
-          !held_.Holds(s) && sessions_.hidden.count(s) == 0) {
+      if (!s.empty() && s != core_.RelaySession() && sessions_.Find(s) == nullptr &&
+          !held_.Holds(s) && !sessions_.Hidden(s)) {
         RegisterSessionLocked(s, *t, m.sessionId, false);
       }
       v.send = hooks_.touch(*this, t->id, t->typ);
@@ -584,8 +587,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
 }
 
 void Guard::RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting) {
-  sessions_.sessions[id] = Session{id, t.id, parent, t.typ, false, waiting};
-  if (t.typ == "browser") sessions_.browserSessions.insert(id);
+  sessions_.Register(id, t, parent, waiting);
 }
 
 BrowserVerdict Guard::RelayEventLocked(const Message& m) {
@@ -653,66 +655,22 @@ bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
 
 bool Guard::FilterWorkersLocked(json::Value& params, std::string_view listKey, std::string_view urlKey,
                                 std::string_view idKey) {
-  json::Value* list = params.Find(listKey);
-  if (list == nullptr || !list->IsArray()) return false;
-  auto& state = targets_;
-  json::Value kept = json::Value::Array();
-  bool removed = false;
-  for (const json::Value& entry : list->Items()) {
-    std::string u = Text(entry.Find(urlKey));
-    std::string id = Text(entry.Find(idKey));
-    std::string reg = Text(entry.Find("registrationId"));
-    if (state.swProtectedFull || core_.o().Loaded(u) || state.swProtected.count(reg) != 0) {
-      removed = true;
-      if (state.swProtected.size() < kMaxSwProtected) {
-        state.swProtected.insert(id);
-      } else if (state.swProtected.count(id) == 0) {
-        state.swProtectedFull = true;
-      }
-      continue;
-    }
-    kept.Push(entry);
-  }
-  if (!removed) return false;
-  *list = std::move(kept);
-  return true;
+  return targets_.FilterWorkers(params, listKey, urlKey, idKey);
 }
 
 std::shared_ptr<Target> Guard::SessionTargetLocked(const std::string& session) const {
-  const Session* s = SessionLocked(session);
-  return s == nullptr ? nullptr : TargetLocked(s->target);
+  return sessions_.TargetOf(session);
 }
 
-std::vector<std::string> Guard::MarkLocked(Target& t) {
-  if (t.isProtected) return {};
-  t.isProtected = true;
-  return ProtectLocked(t);
-}
+std::vector<std::string> Guard::MarkLocked(Target& t) { return targets_.Mark(t); }
 
 std::string Guard::ResumeLocked(const std::string& session, const std::string& target) {
-  OwnCall resume = NewCallLocked(session, "Runtime.runIfWaitingForDebugger", std::nullopt, false);
-  LogFunc logf = core_.logf();
-  resume.call->fn = [logf, target, session](const Message& answer) {
-    logf(answer.error.empty()
-             ? fmt::format("cdp: resumed an auto-attached session target={} session={}", target, session)
-             : fmt::format("cdp: could not resume an auto-attached session target={} session={}", target, session));
-    return std::vector<std::string>{};
-  };
-  return resume.bytes;
+  return sessions_.Resume(session, target);
 }
 
 std::vector<std::string> Guard::HideLocked(const std::string& session, const std::string& parent,
                                            const std::string& target, bool waiting) {
-  sessions_.hidden.insert(session);
-  Logf(fmt::format("cdp: detached an auto-attached session on a protected origin target={} session={} parent={} "
-                   "waiting={}",
-                   target, session, parent, waiting));
-  std::vector<std::string> out;
-  if (waiting) out.push_back(ResumeLocked(session, target));
-  json::Value p = json::Value::Object();
-  p.Set("sessionId", json::Value::String(session));
-  out.push_back(NewCallLocked(parent, "Target.detachFromTarget", std::move(p), false).bytes);
-  return out;
+  return sessions_.HideAndDetach(session, parent, target, waiting);
 }
 
 }  // namespace zelk::caps::cdp

@@ -166,43 +166,20 @@ std::string Command::Str(std::string_view key) const {
 
 // --- Sessions ----------------------------------------------------------------
 
-bool Guard::SessionKnownLocked(const std::string& s) const {
-  return s.empty() || s == core_.RelaySession() || sessions_.sessions.count(s) != 0 || held_.Holds(s) ||
-         sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) || sessions_.browserSessions.count(s) != 0 ||
-         targets_.navSessions.count(s) != 0;
-}
+bool Guard::SessionKnownLocked(const std::string& s) const { return sessions_.Known(s); }
 
-bool Guard::TargetProtectedLocked(const std::string& target) const {
-  std::shared_ptr<Target> t = TargetLocked(target);
-  return t && t->isProtected;
-}
+bool Guard::TargetProtectedLocked(const std::string& target) const { return targets_.Protected(target); }
 
-bool Guard::SessionRefusedLocked(const std::string& s) const {
-  if (s.empty()) return false;
-  if (s == core_.RelaySession() || sessions_.hidden.count(s) != 0 || sessions_.refused.Has(s) ||
-      held_.Holds(s) || targets_.navSessions.count(s) != 0) {
-    return true;
-  }
-  const Session* v = SessionLocked(s);
-  return v != nullptr && (v->refused || TargetProtectedLocked(v->target));
-}
+bool Guard::SessionRefusedLocked(const std::string& s) const { return sessions_.Refused(s); }
 
-std::shared_ptr<NavGuard> Guard::NavOfSessionLocked(const std::string& s) const {
-  const Session* v = SessionLocked(s);
-  if (v == nullptr) return nullptr;
-  auto it = targets_.navTargets.find(v->target);
-  return it == targets_.navTargets.end() ? nullptr : it->second;
-}
+std::shared_ptr<NavGuard> Guard::NavOfSessionLocked(const std::string& s) const { return navs_.OfPageSession(s); }
 
-std::string Guard::TargetOfSessionLocked(const std::string& s) const {
-  const Session* v = SessionLocked(s);
-  return v == nullptr ? std::string() : v->target;
-}
+std::string Guard::TargetOfSessionLocked(const std::string& s) const { return sessions_.TargetIdOf(s); }
 
 std::string Guard::UnknownCheckLocked(const Command& c) const {
   if (SessionKnownLocked(c.session)) return {};
-  if (auto it = targets_.unknown.find(c.session); it != targets_.unknown.end() && !it->second->reason.empty()) {
-    return fmt::format("{}: {}", kUnknownSession, it->second->reason);
+  if (std::string reason = navs_.UnknownReason(c.session); !reason.empty()) {
+    return fmt::format("{}: {}", kUnknownSession, reason);
   }
   return std::string(kUnknownSession);
 }
@@ -213,12 +190,12 @@ std::string Guard::NavCheckLocked(const Command& c) const {
   auto with = [](std::string_view reason) {
     return reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, reason);
   };
-  auto it = targets_.navTargets.find(s->target);
-  if (it == targets_.navTargets.end()) {
+  std::shared_ptr<NavGuard> nav = navs_.OfTarget(s->target);
+  if (!nav) {
     Logf("cdp: refused a command on a target whose navigations aren't guarded");
     return std::string(kNotGuarded);
   }
-  const NavGuard& g = *it->second;
+  const NavGuard& g = *nav;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
   if (g.done && !g.failed) return {};
   if (g.failed) return with(g.reason);
@@ -300,7 +277,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
     return out;
   }
   const Command& c = *parsed.command;
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   if (c.method == "Zelk.action" && c.id < kOwnIdBase) {
     documents_.VerifyInput();
     json::Value v = json::Value::Object();
@@ -314,7 +291,7 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
 }
 
 CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   history_.Remember(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
   CommandResult out;
   struct Entry {

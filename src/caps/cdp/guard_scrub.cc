@@ -28,7 +28,7 @@ void Guard::ScrubInPlace(std::string& bytes) {
   Scrubber::Read read = Scrubber::ReadMessage(bytes);
   std::vector<FailedForm> failed;
   if (const json::Value* session = read.root.Find("sessionId"); session != nullptr && session->IsString()) {
-    std::lock_guard lock(mu_);
+    GuardLock lock(mu_);
     failed = FailedFormsLocked(session->GetString());
   }
   // Hidden worlds (their stack frames, and what names their requests),

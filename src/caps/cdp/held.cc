@@ -52,7 +52,7 @@ BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* 
     r_.core.Log(fmt::format(
         "cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
         info.targetId, s, detail.parent));
-    g.SessionsLocked().sessions[s] = Session{s, t->id, detail.parent, detail.typ, false, false};
+    r_.sessions.Register(s, Target{.id = t->id, .typ = detail.typ}, detail.parent, false);
     for (std::string& c : g.HooksLocked().touch(g, t->id, detail.typ)) v.send.push_back(std::move(c));
     json::Value replay = detail.params;
     if (infoValue != nullptr && infoValue->IsObject()) {
@@ -81,7 +81,7 @@ std::vector<std::string> HeldSessions::Expire(const std::string& session) {
 }
 
 void HeldSessions::Drop(const std::string& target) {
-  for (auto& [s, detail] : TakeTarget(target)) r_.guard.SessionsLocked().hidden.insert(s);
+  for (auto& [s, detail] : TakeTarget(target)) r_.sessions.Hide(s);
 }
 
 }  // namespace zelk::caps::cdp

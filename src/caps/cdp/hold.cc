@@ -76,24 +76,10 @@ std::vector<std::string> Guard::ExpireHold(const std::string& session) {
 }
 
 std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
-  if (target.empty() || frame.empty() || target == frame) return {};
-  auto& blocked = targets_.blockedChildren;
-  // Past the bound the child goes unrecorded; its held sessions are still
-  // hidden below, and a later attach shows a URL to judge.
-  if (blocked.count(frame) != 0 || blocked.size() < kMaxBlockedChildren) blocked[frame] = target;
-  std::vector<std::string> out;
-  for (auto& [s, detail] : held_.TakeTarget(frame)) {
-    for (std::string& c : HideLocked(s, detail.parent, frame, detail.waiting)) out.push_back(std::move(c));
-  }
-  ResolveUnknownLocked();
-  return out;
+  return targets_.BlockChild(target, frame);
 }
 
-void Guard::ClearBlockedChildrenLocked(const std::string& id) {
-  auto& blocked = targets_.blockedChildren;
-  blocked.erase(id);
-  std::erase_if(blocked, [&id](const auto& e) { return e.second == id; });
-}
+void Guard::ClearBlockedChildrenLocked(const std::string& id) { targets_.ClearBlockedChildren(id); }
 
 // --- Progress and the watchdog -------------------------------------------
 
@@ -103,22 +89,22 @@ void Guard::MovedLocked(NavGuard& nt, Clock::time_point now) {
 }
 
 void Guard::ProgressLocked(const Message& m) {
-  if (targets_.navTargets.empty() && targets_.unknown.empty()) return;
+  if (navs_.Empty() && navs_.State().unknown.empty()) return;
   auto now = Clock::now();
   if (!m.id) {
-    if (auto u = targets_.unknown.find(m.sessionId); u != targets_.unknown.end()) {
+    if (auto u = navs_.State().unknown.find(m.sessionId); u != navs_.State().unknown.end()) {
       MovedLocked(*u->second, now);
       return;
     }
   }
   if (m.sessionId.empty()) return;
-  if (auto n = targets_.navSessions.find(m.sessionId); n != targets_.navSessions.end()) MovedLocked(*n->second, now);
+  if (std::shared_ptr<NavGuard> n = navs_.OfSession(m.sessionId)) MovedLocked(*n, now);
 }
 
 std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   std::chrono::nanoseconds away = core_.reads().Away(now);
-  for (auto& [id, nt] : targets_.navTargets) {
+  for (const auto& [id, nt] : navs_.All()) {
     std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
     if (!Settled(*nt)) {
       if (std::string r = BoundsExpired(core_.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
@@ -139,7 +125,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
   // A frames gate waits no longer than its own bound either.
   documents_.ExpireGates(now);
   ResolveUnknownLocked();
-  for (auto& [session, entry] : targets_.unknown) {
+  for (auto& [session, entry] : navs_.State().unknown) {
     if (Settled(*entry)) continue;
     if (std::string r = BoundsExpired(core_.bounds(), entry->start, entry->progress, entry->awayAt, now, away);
         !r.empty()) {
@@ -153,16 +139,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
 
 // --- Unknown sessions and waits ----------------------------------------------
 
-void Guard::ResolveUnknownLocked() {
-  for (auto it = targets_.unknown.begin(); it != targets_.unknown.end();) {
-    if (SessionKnownLocked(it->first)) {
-      it->second->Settle(false);
-      it = targets_.unknown.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void Guard::ResolveUnknownLocked() { navs_.ResolveUnknown(); }
 
 std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
   if (SessionKnownLocked(s)) {
@@ -171,9 +148,9 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
     std::string type = session->typ;
     if (std::shared_ptr<Target> t = TargetLocked(session->target); t && !t->typ.empty()) type = t->typ;
     if (!PageTargetType(type) && !WorkerTargetType(type)) return nullptr;
-    auto nav = targets_.navTargets.find(session->target);
-    if (nav == targets_.navTargets.end()) return nullptr;
-    const NavGuard& g = *nav->second;
+    std::shared_ptr<NavGuard> nav = navs_.OfTarget(session->target);
+    if (!nav) return nullptr;
+    const NavGuard& g = *nav;
     if (!g.done) return g.ready;
     if (g.confirmation && !g.confirmation->done) return g.confirmation->ready;
     if (g.framesGate && !g.framesGate->Closed()) return g.framesGate;
@@ -181,13 +158,13 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
   }
   // A session forgotten already will not be announced again: its commands
   // go on and are refused as unknown.
-  if (sessions_.gone.Has(s)) return nullptr;
-  auto it = targets_.unknown.find(s);
-  if (it == targets_.unknown.end()) {
+  if (sessions_.Gone(s)) return nullptr;
+  auto it = navs_.State().unknown.find(s);
+  if (it == navs_.State().unknown.end()) {
     // Past the bound a session id the page made up is judged at once, and
     // refused as unknown.
-    if (targets_.unknown.size() >= kMaxUnknown) return nullptr;
-    it = targets_.unknown.emplace(s, nullptr).first;
+    if (navs_.State().unknown.size() >= kMaxUnknown) return nullptr;
+    it = navs_.State().unknown.emplace(s, nullptr).first;
   }
   std::shared_ptr<NavGuard>& entry = it->second;
   if (!entry) {
@@ -202,32 +179,32 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
 }
 
 bool Guard::BrowserScope(const std::string& session) {
-  std::lock_guard lock(mu_);
-  return session.empty() || sessions_.browserSessions.count(session) != 0;
+  GuardLock lock(mu_);
+  return sessions_.BrowserLevel(session);
 }
 
 std::shared_ptr<base::Signal> Guard::CommandWait(const Command& c) {
   if (!BrowserScope(c.session)) {
-    std::lock_guard lock(mu_);
+    GuardLock lock(mu_);
     return SessionWaitLocked(c.session);
   }
   // These name their target for a rule of their own, which judges them at
   // once.
   if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") return nullptr;
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   std::string target = c.Str("targetId");
   if (target.empty()) return nullptr;
-  auto nav = targets_.navTargets.find(target);
-  if (nav == targets_.navTargets.end() || TargetProtectedLocked(target)) return nullptr;
-  const NavGuard& g = *nav->second;
+  std::shared_ptr<NavGuard> nav = navs_.OfTarget(target);
+  if (!nav || targets_.Protected(target)) return nullptr;
+  const NavGuard& g = *nav;
   if (g.confirmation && !g.confirmation->done) return g.confirmation->ready;
   return nullptr;
 }
 
 void Guard::ForgetUnknown(const std::string& session) {
-  std::lock_guard lock(mu_);
-  auto it = targets_.unknown.find(session);
-  if (it != targets_.unknown.end() && Settled(*it->second)) targets_.unknown.erase(it);
+  GuardLock lock(mu_);
+  auto it = navs_.State().unknown.find(session);
+  if (it != navs_.State().unknown.end() && Settled(*it->second)) navs_.State().unknown.erase(it);
 }
 
 }  // namespace zelk::caps::cdp

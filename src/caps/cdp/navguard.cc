@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "caps/cdp/navguard.h"
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "json/parse.h"
@@ -66,6 +68,51 @@ json::Value ZeroBuffers() {
 
 }  // namespace
 
+NavGuards::NavGuards(Rooms& r, const protect::Origins& o) : r_(r) {
+  for (const std::string& p : o.DocumentPatterns()) {
+    json::Value pattern = json::Value::Object();
+    pattern.Set("requestStage", json::Value::String("Request"));
+    pattern.Set("urlPattern", json::Value::String(p));
+    rec_.patterns.push_back(cdp::Encode(pattern));
+  }
+}
+
+std::shared_ptr<NavGuard> NavGuards::OfTarget(const std::string& target) const {
+  auto it = rec_.navTargets.find(target);
+  return it == rec_.navTargets.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<NavGuard> NavGuards::OfSession(const std::string& session) const {
+  if (session.empty()) return nullptr;
+  auto it = rec_.navSessions.find(session);
+  return it == rec_.navSessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<NavGuard> NavGuards::OfPageSession(const std::string& session) const {
+  const Session* s = r_.sessions.Find(session);
+  return s == nullptr ? nullptr : OfTarget(s->target);
+}
+
+bool NavGuards::Current(const std::shared_ptr<NavGuard>& nt) const {
+  return nt && OfTarget(nt->target) == nt;
+}
+
+void NavGuards::ResolveUnknown() {
+  for (auto it = rec_.unknown.begin(); it != rec_.unknown.end();) {
+    if (r_.sessions.Known(it->first)) {
+      it->second->Settle(false);
+      it = rec_.unknown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string NavGuards::UnknownReason(const std::string& session) const {
+  auto it = rec_.unknown.find(session);
+  return it == rec_.unknown.end() ? std::string() : it->second->reason;
+}
+
 void Confirmation::Settle(bool f) {
   if (done) return;
   done = true;
@@ -102,7 +149,7 @@ std::string Guard::CallbackLocked(const std::string& session, std::string_view m
 
 std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::string& type) {
   if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.RelaySession().empty() ||
-      targets_.navTargets.count(id) != 0) {
+      navs_.OfTarget(id) != nullptr) {
     return {};
   }
   auto nt = std::make_shared<NavGuard>();
@@ -116,13 +163,14 @@ std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::st
     BeginConfirmLocked(*nt);
   }
   nt->awayAt = AwayLocked();
-  targets_.navTargets[id] = nt;
+  navs_.State().navTargets[id] = nt;
   json::Value p = json::Value::Object();
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
   auto sent = std::chrono::steady_clock::now();
   return {CallbackLocked(core_.RelaySession(), "Target.attachToTarget", std::move(p),
                          [this, nt, sent](const Message& answer) {
+                           GuardLockHeld();
                            auto took = std::chrono::steady_clock::now() - sent;
                            if (took > kSlow) Logf("cdp: attaching a target's navigation guard took " + Took(took));
                            return NavAttachedLocked(nt, answer);
@@ -137,8 +185,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
     nt->Settle(true);
     return {};
   }
-  if (auto current = targets_.navTargets.find(nt->target);
-      current == targets_.navTargets.end() || current->second != nt) {
+  if (!navs_.Current(nt)) {
     // The target went while the attach was under way: nothing is left to
     // guard, and the session must not stay attached unseen.
     json::Value p = json::Value::Object();
@@ -148,13 +195,13 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
   nt->session = *session;
   nt->progress = std::chrono::steady_clock::now();
   nt->awayAt = AwayLocked();
-  targets_.navSessions[nt->session] = nt;
+  navs_.State().navSessions[nt->session] = nt;
   std::vector<std::pair<std::string_view, std::optional<json::Value>>> steps;
   if (nt->worker) {
     steps.emplace_back("Network.enable", ZeroBuffers());
   } else {
     json::Value patterns = json::Value::Array();
-    for (const std::string& raw : targets_.patterns) {
+    for (const std::string& raw : navs_.Patterns()) {
       if (std::optional<json::Value> p = Decode(raw)) patterns.Push(std::move(*p));
     }
     json::Value fetch = json::Value::Object();
@@ -173,6 +220,7 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
   for (auto& [method, params] : steps) {
     std::string name(method);
     AnswerFn step = [this, nt, sent, name](const Message& a) {
+      GuardLockHeld();
       auto took = std::chrono::steady_clock::now() - sent;
       if (took > kSlow) Logf(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return StepLocked(nt, a);
@@ -199,6 +247,7 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
     return {};
   }
   return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
+    GuardLockHeld();
     if (nt->session.empty() || nt->done) return {};
     return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
                            [this, nt](const Message& a) {
@@ -212,6 +261,7 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
   if (nt->shared && m.method == "Inspector.targetCrashed") return NavReleaseLocked(nt);
   std::vector<std::string> out;
   auto append = [&out](std::vector<std::string> more) {
+    GuardLockHeld();
     for (std::string& c : more) out.push_back(std::move(c));
   };
   std::uint64_t before = nt->commits;
@@ -321,10 +371,10 @@ void Guard::CommitLocked(NavGuard& nt, const Message& m) {
 }
 
 void Guard::NavDetachedLocked(const std::string& session) {
-  auto it = targets_.navSessions.find(session);
-  if (it == targets_.navSessions.end()) return;
+  auto it = navs_.State().navSessions.find(session);
+  if (it == navs_.State().navSessions.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  targets_.navSessions.erase(it);
+  navs_.State().navSessions.erase(it);
   if (!nt->done) Logf("cdp: lost the session guarding a target's navigations before it was ready");
   nt->session.clear();
   nt->Settle(true);
@@ -345,13 +395,13 @@ std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>
 void Guard::NavForgetLocked(const std::string& target) {
   clients_.ForgetTarget(target);
   taint_.ForgetTarget(target);
-  auto it = targets_.navTargets.find(target);
-  if (it == targets_.navTargets.end()) return;
+  auto it = navs_.State().navTargets.find(target);
+  if (it == navs_.State().navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  targets_.navTargets.erase(it);
+  navs_.State().navTargets.erase(it);
   if (!nt->session.empty()) {
-    if (auto s = targets_.navSessions.find(nt->session); s != targets_.navSessions.end() && s->second == nt) {
-      targets_.navSessions.erase(s);
+    if (auto s = navs_.State().navSessions.find(nt->session); s != navs_.State().navSessions.end() && s->second == nt) {
+      navs_.State().navSessions.erase(s);
     }
   }
   // A forgotten guard guards nothing any more, even one that was ready.
@@ -361,7 +411,7 @@ void Guard::NavForgetLocked(const std::string& target) {
 }
 
 bool Guard::StartsUnheld(const Command& c) {
-  std::lock_guard lock(mu_);
+  GuardLock lock(mu_);
   const Session* s = SessionLocked(c.session);
   return s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
 }

@@ -152,6 +152,7 @@ void PauseGate::ForgetTarget(const std::string& target) {
 BrowserVerdict PauseGate::LogEntryEvent(const Message& m, std::string_view raw) {
   std::string target = r_.guard.WorldTargetLocked(m.sessionId);
   return WithParams(m, raw, [&](json::Value& params) {
+    GuardLockHeld();
     ParamsVerdict f;
     json::Value* entry = params.Find("entry");
     if (entry == nullptr || !entry->IsObject()) return f;
@@ -215,10 +216,7 @@ BrowserVerdict PauseGate::Event(const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string network = params ? PausedIDs(m.method, *params).second : std::string();
   std::string target = r_.guard.WorldTargetLocked(m.sessionId);
-  std::shared_ptr<NavGuard> nt;
-  if (auto it = r_.guard.TargetsLocked().navTargets.find(target); !target.empty() && it != r_.guard.TargetsLocked().navTargets.end()) {
-    nt = it->second;
-  }
+  std::shared_ptr<NavGuard> nt = target.empty() ? nullptr : r_.navs.OfTarget(target);
   bool unreported = !network.empty() && nt && !nt->session.empty() &&
                     navSeen_.count(RequestKey{target, network}) == 0;
   if (!unreported || Known(target, network)) return PausedAfterRequest()(r_.guard, m, raw);

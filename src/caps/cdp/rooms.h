@@ -8,6 +8,9 @@ namespace zelk::caps::cdp {
 
 class Guard;
 class GuardCore;
+class Targets;
+class Sessions;
+class NavGuards;
 class Calls;
 class Stacks;
 class Taint;
@@ -21,10 +24,14 @@ class Debugger;
 class DocumentsOnly;
 class History;
 class HeldSessions;
+class Cookies;
 
 struct Rooms {
   Guard& guard;
   GuardCore& core;
+  Targets& targets;
+  Sessions& sessions;
+  NavGuards& navs;
   Calls& calls;
   Stacks& stacks;
   Taint& taint;
@@ -38,6 +45,7 @@ struct Rooms {
   DocumentsOnly& documents;
   History& history;
   HeldSessions& held;
+  Cookies& cookies;
 };
 
 }  // namespace zelk::caps::cdp

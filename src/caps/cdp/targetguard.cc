@@ -28,7 +28,7 @@ void Guard::BeginConfirmLocked(NavGuard& nt) {
     nt.confirming = false;
     auto now = std::chrono::steady_clock::now();
     nt.confirmation = Confirmation{.ready = std::make_shared<base::Signal>(),
-                                   .serial = ++misc_.confirmSerial,
+                                   .serial = navs_.NextConfirmSerial(),
                                    .start = now,
                                    .progress = now,
                                    .awayAt = AwayLocked()};
@@ -43,14 +43,14 @@ std::vector<std::string> Guard::ConfirmTargetLocked(const std::shared_ptr<NavGua
   std::uint64_t revision = nt->revision;
   return {CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt,
                          [this, nt, serial, revision](const Message& answer) {
+                           GuardLockHeld();
                            return ConfirmedTargetLocked(nt, serial, revision, answer);
                          })};
 }
 
 std::vector<std::string> Guard::ConfirmedTargetLocked(const std::shared_ptr<NavGuard>& nt, std::uint64_t serial,
                                                       std::uint64_t revision, const Message& answer) {
-  auto current = targets_.navTargets.find(nt->target);
-  if (current == targets_.navTargets.end() || current->second != nt) return {};
+  if (!navs_.Current(nt)) return {};
   if (!nt->confirmation || nt->confirmation->serial != serial) return ConfirmTargetLocked(nt);
   nt->confirming = false;
   Confirmation& conf = *nt->confirmation;
@@ -141,7 +141,7 @@ std::string Guard::FrameParentReasonLocked(const Target& t, const std::string& p
     if (opener && opener->gone) parent = opener;
   }
   if (parent && parent->gone) return "inherited document has a gone opener or parent";
-  if (parent && targets_.navTargets.count(parent->id) != 0) return {};
+  if (parent && navs_.OfTarget(parent->id) != nullptr) return {};
   return "inherited document has an unknown opener or parent; zelk never confirmed it";
 }
 
@@ -150,11 +150,10 @@ bool Guard::OrdinaryFrameParentLocked(const Target& t, const std::string& parent
   if (pid.empty()) return t.typ != "iframe";
   std::shared_ptr<Target> parent = InheritedParentLocked(t, parentId);
   if (!parent || parent->gone || parent->isProtected || DecideLocked(*parent, false)) return false;
-  auto nav = targets_.navTargets.find(parent->id);
-  if (nav != targets_.navTargets.end() && Unconfirmed(*nav->second)) return false;
+  std::shared_ptr<NavGuard> nav = navs_.OfTarget(parent->id);
+  if (nav && Unconfirmed(*nav)) return false;
   if (TargetLocked(pid) || OrdinaryOpenerFrameLocked(*parent, pid)) {
-    return nav != targets_.navTargets.end() && nav->second->done && !nav->second->failed &&
-           !nav->second->historyLocked;
+    return nav && nav->done && !nav->failed && !nav->historyLocked;
   }
   return false;
 }
@@ -163,7 +162,7 @@ bool Guard::OrdinaryFrameParentLocked(const Target& t, const std::string& parent
 // target bound to the page, or a context of a protected frame kept from it.
 bool Guard::KnownProtectedFramesLocked(const std::string& target) const {
   if (worlds_.FramesProtected(target)) return true;
-  for (const auto& [id, t] : targets_.targets) {
+  for (const auto& [id, t] : targets_.State().targets) {
     if (t->typ != "iframe" || !t->isProtected || t->gone) continue;
     std::shared_ptr<Target> page = t->framePage.lock();
     if ((page && page->id == target) || t->parentFrame == target) return true;

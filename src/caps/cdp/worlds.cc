@@ -93,6 +93,7 @@ void Worlds::Unshow(const std::string& target, std::int64_t id) {
   auto it = shown_.find(target);
   if (it == shown_.end()) return;
   std::erase_if(it->second, [&](const ShownContext& c) {
+    GuardLockHeld();
     if (c.id != id) return false;
     if (!c.unique.empty()) {
       if (auto u = shownUniques_.find(c.unique); u != shownUniques_.end() && u->second == target) {

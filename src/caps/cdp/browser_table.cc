@@ -1,0 +1,104 @@
+#include "caps/cdp/browser_table.h"
+
+#include <array>
+
+#include "caps/cdp/guard.h"
+#include "caps/cdp/json_util.h"
+
+namespace zelk::caps::cdp {
+namespace {
+
+using Decided = std::optional<BrowserVerdict>;
+
+Decided Answer(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
+  if (!m.id) return std::nullopt;
+  return g.AnswerLocked(m, raw);
+}
+
+Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
+  if (!m.method.starts_with("Debugger.")) return std::nullopt;
+  return g.HooksLocked().debugger(g, m, raw);
+}
+
+Decided RelaySession(Guard& g, const Message& m, std::string_view) {
+  GuardLockHeld();
+  if (m.sessionId.empty() || m.sessionId != g.CoreLocked().RelaySession()) return std::nullopt;
+  return g.RelayEventLocked(m);
+}
+
+Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
+  GuardLockHeld();
+  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfSession(m.sessionId);
+  if (!nt) return std::nullopt;
+  BrowserVerdict out = g.HooksLocked().navRequest(g, nt, m);
+  out.forward.clear();
+  for (std::string& c : g.HooksLocked().navEvent(g, nt, m)) out.send.push_back(std::move(c));
+  return out;
+}
+
+Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
+  GuardLockHeld();
+  if (!g.SessionRefusedLocked(m.sessionId)) return std::nullopt;
+  return Drop();
+}
+
+// A target whose document is not confirmed, or which shows the browser's
+// error page for a protected URL, passes only the events of its
+// navigations.
+Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
+  GuardLockHeld();
+  if (g.HooksLocked().errorPageEvent(m.method)) return std::nullopt;
+  bool pending = false;
+  if (const Session* s = g.SessionLocked(m.sessionId)) {
+    if (std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target)) {
+      const auto& c = nav->confirmation;
+      pending = c && (!c->done || c->failed);
+    }
+  }
+  if (!pending && !g.HooksLocked().errorPageSession(g, m.sessionId)) return std::nullopt;
+  return Drop();
+}
+
+Decided EventTable(Guard& g, const Message& m, std::string_view raw) {
+  GuardLockHeld();
+  if (auto h = g.HooksLocked().events.find(m.method); h != g.HooksLocked().events.end()) return h->second(g, m, raw);
+  if (const EventHandler* h = Guard::EventRow(m.method)) return (*h)(g, m, raw);
+  return std::nullopt;
+}
+
+Decided StorageEvent(Guard& g, const Message& m, std::string_view) {
+  GuardLockHeld();
+  if (!m.method.starts_with("Storage.") && !m.method.starts_with("BackgroundService.") &&
+      !m.method.starts_with("DOMStorage.")) {
+    return std::nullopt;
+  }
+  std::optional<json::Value> params = internal::DecodeObject(m.params);
+  if (params && g.EventProtectedLocked(*params, 0)) return Drop();
+  return std::nullopt;
+}
+
+constexpr std::array kRules = {
+    // Answers to the page's commands and to the guard's own (guard_browser.cc).
+    BrowserRule{"answers", Answer},
+    // Every pause of a script goes through the debugger gate (debugger.cc).
+    BrowserRule{"debugger", DebuggerEvent},
+    // Sessions of the guard's own: the relay's browser session
+    // (guard_browser.cc) and the navigation guards' (navguard.cc).
+    BrowserRule{"relay session", RelaySession},
+    BrowserRule{"navigation guard session", NavigationSession},
+    // Sessions the page may not see (sessions.cc) or targets not yet
+    // confirmed (targetguard.cc).
+    BrowserRule{"refused session", RefusedSession},
+    BrowserRule{"unconfirmed document", UnconfirmedDocument},
+    // The events with rules of their own, by method (guard_browser.cc).
+    BrowserRule{"event table", EventTable},
+    BrowserRule{"storage events", StorageEvent},
+};
+
+}  // namespace
+
+std::span<const BrowserRule> BrowserRules() { return kRules; }
+
+}  // namespace zelk::caps::cdp
