@@ -962,11 +962,14 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
     std::lock_guard lock(impl->mu);
     impl->health = impl->echoAt = Clock::now();
   }
-  // Each task keeps the client's state for as long as it runs.
-  loop::Spawn([](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->writer(c); }(impl, ctx));
-  loop::Spawn([](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->reader(); }(impl));
-  loop::Spawn([](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->images(); }(impl));
-  loop::Spawn([](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->watchdog(c); }(impl, ctx));
+  // Each task keeps the client's state for as long as it runs. All of them
+  // share the strand the lane sockets were made on: a socket must never be
+  // used from two threads at once, and the tasks touch the same sockets.
+  auto laneStrand = co_await asio::this_coro::executor;
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->writer(c); }(impl, ctx));
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->reader(); }(impl));
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->images(); }(impl));
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->watchdog(c); }(impl, ctx));
 
   std::vector<std::stop_token> ends{impl->ready->Token(), impl->stopSig.Token(), ctx.StopToken()};
   int r = co_await loop::WaitAny(std::move(ends), by);
