@@ -17,6 +17,7 @@
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "policy/test_util.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::resolve {
 namespace {
@@ -274,7 +275,8 @@ TEST_F(ResolveTest, StreamResetDuringTheLookupAbandonsIt) {
   ASSERT_EQ(base::WaitAny({h.started->Token()}, std::chrono::steady_clock::now() + 5s), 0);
   cancel.Cancel();  // the page gives up: its stream is reset
   ASSERT_TRUE(Served());
-  EXPECT_TRUE(h.ended->Closed());
+  // The handler leaves the lookup to its worker; it ends there soon after.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return h.ended->Closed(); }, "the abandoned lookup to end on its worker"));
   auto lines = logs.All();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "resolve slow.invalid: lookup slow.invalid: context canceled");
