@@ -28,8 +28,16 @@ std::string Quote(const std::string& s) {
 
 class Tmux {
  public:
-  explicit Tmux(const testkit::TempDir& dir) : sock_(dir / "tmux.sock") {}
+  explicit Tmux(const testkit::TempDir& dir) : dir_(dir), sock_(dir / "tmux-0.sock") {}
   ~Tmux() { (void)Run("kill-server"); }
+
+  // Ends this server and moves to a socket of its own for the next one:
+  // kill-server returns before the old server has gone, and a new server
+  // started on the same socket meanwhile can be taken down with it.
+  void Next() {
+    (void)Run("kill-server");
+    sock_ = dir_ / ("tmux-" + std::to_string(++generation_) + ".sock");
+  }
 
   // Runs a tmux command; gives its output.
   std::string Run(const std::string& args, int* status = nullptr) const {
@@ -50,7 +58,9 @@ class Tmux {
   }
 
  private:
+  const testkit::TempDir& dir_;
   std::string sock_;
+  int generation_ = 0;
 };
 
 std::string Read(const std::string& path) {
@@ -101,7 +111,7 @@ TEST_F(TmuxTest, PickerKeysAndQuitLeaveTheTerminalAsItWas) {
     EXPECT_TRUE(screen.starts_with("exit 0 mode done\n")) << "the picker leaves an empty screen:\n" << screen;
     EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
     EXPECT_FALSE(Read(dir_ / "before").empty());
-    (void)tmux_.Run("kill-server");
+    tmux_.Next();
   }
 }
 
