@@ -39,7 +39,7 @@
 #include "bench/common/zelk.h"
 #include "browser/launch.h"
 #include "browser/options.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "loop/loop.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
@@ -132,13 +132,13 @@ Linked RunZelk(const std::string& home, const std::string& page) {
 // Polls the page's readyState over the browser's DevTools until "complete";
 // false at the deadline.
 bool WaitLoaded(int port, Clock::time_point until) {
-  std::shared_ptr<cdp::Client> client;
-  std::optional<cdp::Session> session;
+  std::shared_ptr<devtools::Client> client;
+  std::optional<devtools::Session> session;
   bool loaded = false;
   while (!loaded && Clock::now() < until) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
     if (!client) {
-      auto c = loop::BlockOn(cdp::Dial(ctx, fmt::format("http://127.0.0.1:{}", port)));
+      auto c = loop::BlockOn(devtools::Dial(ctx, fmt::format("http://127.0.0.1:{}", port)));
       if (c.ok()) client = *c;
     } else if (!session) {
       auto targets = loop::BlockOn(client->Targets(ctx));

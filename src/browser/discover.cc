@@ -15,7 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <re2/re2.h>
 
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "json/parse.h"
@@ -24,8 +24,8 @@
 #include "loop/wait.h"
 #include "protect/urls.h"
 #include "url/url.h"
-#include "zelkbrowsers/known.h"
-#include "zelkbrowsers/origin.h"
+#include "catalog/known.h"
+#include "catalog/origin.h"
 
 namespace zelk::browser {
 namespace {
@@ -105,16 +105,16 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
                            .profile = profile});
 }
 
-std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, const Options& opts,
+std::vector<candidate> activePortCandidates(const catalog::platform& p, const Options& opts,
                                             const Scopes& scopes, ActivePortReads* reads) {
   std::vector<candidate> out;
   auto read = [&](const std::string& dir, const std::string& browserID, const std::string& profile) {
     if (reads != nullptr) reads->files.push_back(dir);
     appendActivePort(out, dir, browserID, profile);
   };
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   if (scopes.dataDirs && t != nullptr) {
-    for (const zelkbrowsers::known& k : t->knownBrowsers) {
+    for (const catalog::known& k : t->knownBrowsers) {
       for (const std::string& dir : p.userDataDirs(k)) read(dir, k.id, "");
     }
   }
@@ -129,7 +129,7 @@ std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, con
   for (const std::string& dir : tolvarDirs(p)) read(dir, "", "");
   std::vector<std::string> roots{opts.profilesDir()};
   if (p.os != "windows" && p.os != "darwin" && t != nullptr) {
-    for (const zelkbrowsers::known& k : t->knownBrowsers) {
+    for (const catalog::known& k : t->knownBrowsers) {
       if (!k.linux_.snap.empty()) roots.push_back(p.snapProfilesDir(k.linux_.snap));
     }
   }
@@ -169,7 +169,7 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
   for (procHit& h : parseProcessTable(*table, true, ::getpid())) {
     candidate c{.source = std::string(kSourceProcess), .dir = h.dir, .headless = h.headless};
     c.tolvar = matcher.is(h.dir);
-    if (!h.exe.empty()) c.app = zelkbrowsers::processApp(h.exe);
+    if (!h.exe.empty()) c.app = catalog::processApp(h.exe);
     if (h.port > 0) {
       c.base = Local(h.port);
       out.push_back(std::move(c));
@@ -187,10 +187,10 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
 
 loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client, std::string url) {
   base::Result<HTTPResponse> r = co_await client(ctx, url, kMaxDocument);
-  if (!r.ok()) co_return cdp::RedactError(r.error(), url);
-  if (r->status != 200) co_return base::Errorf("{} answered {}", cdp::Redact(url), r->statusText);
+  if (!r.ok()) co_return devtools::RedactError(r.error(), url);
+  if (r->status != 200) co_return base::Errorf("{} answered {}", devtools::Redact(url), r->statusText);
   base::Result<json::Value> v = json::ParseValue(r->body, {.allowDuplicateKeys = true});
-  if (!v.ok()) co_return base::Errorf("{}: {}", cdp::Redact(url), v.error().Text());
+  if (!v.ok()) co_return base::Errorf("{}: {}", devtools::Redact(url), v.error().Text());
   co_return std::move(*v);
 }
 
@@ -210,7 +210,7 @@ Endpoint wsOnlyEndpoint(const candidate& c) {
   Endpoint e;
   e.CDP = c.base;
   e.WebSocketURL = "ws" + (c.base.starts_with("http") ? c.base.substr(4) : "://" + c.base) + c.wsPath;
-  const zelkbrowsers::known* k = c.browser.empty() ? nullptr : zelkbrowsers::knownByID(c.browser);
+  const catalog::known* k = c.browser.empty() ? nullptr : catalog::knownByID(c.browser);
   e.Name = k != nullptr ? k->name : Cat().discovery.names.fallback;
   e.WSOnly = true;
   e.Source = c.source;
@@ -241,9 +241,9 @@ Endpoint endpointFromVersion(const std::string& product, const std::string& user
     productName = name;
     e.Version = version;
   }
-  const zelkbrowsers::Names& names = Cat().discovery.names;
+  const catalog::Names& names = Cat().discovery.names;
   if (!c.browser.empty()) {
-    const zelkbrowsers::known* k = zelkbrowsers::knownByID(c.browser);
+    const catalog::known* k = catalog::knownByID(c.browser);
     e.Name = k != nullptr ? k->name : std::string();
   } else if (!names.electronUserAgent.empty() && userAgent.find(names.electronUserAgent) != std::string::npos) {
     e.Name = names.electron;
@@ -273,7 +273,7 @@ loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTranspo
     base::Result<url::Url> ws = url::Parse(wsURL);
     if (!ws.ok() || ws->Pathname() != c.wsPath) {
       co_return base::Errorf("stale {}: {} answers for another browser", Cat().discovery.activePortFile,
-                             cdp::Redact(c.base));
+                             devtools::Redact(c.base));
     }
   }
   Endpoint e = endpointFromVersion(StringOr(*version, "Browser"), StringOr(*version, "User-Agent"), wsURL, c);
@@ -283,7 +283,7 @@ loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTranspo
       const std::string* type = StringField(target, "type");
       const std::string* targetURL = StringField(target, "url");
       if (type == nullptr || *type != "page" || targetURL == nullptr) continue;
-      if (!zelkbrowsers::IsWendleOrigin(zelkbrowsers::OriginOf(*targetURL), opts.Origins)) continue;
+      if (!catalog::IsWendleOrigin(catalog::OriginOf(*targetURL), opts.Origins)) continue;
       std::string shown = protect::Redact(*targetURL);
       e.WendleTabs.push_back(Tab{StringOr(target, "id"), shown, shown});
     }
@@ -365,7 +365,7 @@ std::shared_ptr<Plan> MakePlan(const Options& opts) {
   auto plan = std::make_shared<Plan>();
   plan->scopes = discoveryFor(opts);
   plan->o = opts.withDefaults();
-  plan->matcher = newTolvarMatcher(zelkbrowsers::kHostOS, plan->o.Home, plan->o.Getenv, plan->scopes.ownProfiles);
+  plan->matcher = newTolvarMatcher(catalog::kHostOS, plan->o.Home, plan->o.Getenv, plan->scopes.ownProfiles);
   return plan;
 }
 
@@ -432,7 +432,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
   }
   for (std::size_t i = 0; i < cands->size(); ++i) {
     if ((*cands)[i].source == kSourceFlag && !set->results[i].ok()) {
-      out.errors.push_back(base::Wrap(set->results[i].error(), cdp::Redact((*cands)[i].base)));
+      out.errors.push_back(base::Wrap(set->results[i].error(), devtools::Redact((*cands)[i].base)));
     }
   }
   out.endpoints = mergeEndpoints(*cands, set->results);

@@ -58,7 +58,7 @@ struct ActivePortReads {
 // The DevToolsActivePort candidates: browser data folders, then the older
 // edition's folders and the program's profile roots. Reads files; `reads`
 // as for ActivePorts.
-[[nodiscard]] std::vector<candidate> activePortCandidates(const zelkbrowsers::platform& p, const Options& opts,
+[[nodiscard]] std::vector<candidate> activePortCandidates(const catalog::platform& p, const Options& opts,
                                                           const Scopes& scopes, ActivePortReads* reads = nullptr);
 // Adds the folder's candidate when its file reads and parses.
 void appendActivePort(std::vector<candidate>& list, const std::string& folder, const std::string& browserID,

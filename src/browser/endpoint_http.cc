@@ -9,7 +9,7 @@
 
 #include <variant>
 
-#include "cdp/endpoint_client.h"
+#include "devtools/endpoint_client.h"
 #include "loop/wait.h"
 #include "policy/own_lookup.h"
 #include "url/url.h"
@@ -76,10 +76,10 @@ loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds 
 
 loop::Task<base::Result<HTTPResponse>> TransportGet(std::chrono::nanoseconds timeout, base::Context ctx,
                                                    std::string urlText, std::size_t bodyLimit) {
-  cdp::EndpointClient::Options options;
+  devtools::EndpointClient::Options options;
   options.timeLimit = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   options.maxBodyBytes = bodyLimit;
-  base::Result<cdp::EndpointResponse> r = co_await cdp::EndpointClient(options).Get(std::move(ctx), std::move(urlText));
+  base::Result<devtools::EndpointResponse> r = co_await devtools::EndpointClient(options).Get(std::move(ctx), std::move(urlText));
   if (!r.ok()) co_return r.error();
   co_return HTTPResponse{r->Status, std::move(r->StatusText), std::move(r->Body)};
 }

@@ -24,17 +24,17 @@
 
 #include "base/text.h"
 #include "dirs/dirs.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/tables.h"
 
 extern char** environ;
 
 namespace zelk::browser {
 namespace {
 
-using zelkbrowsers::known;
+using catalog::known;
 
 std::span<const known> KnownTable() {
-  const base::Result<zelkbrowsers::Tables>& t = zelkbrowsers::LoadTables();
+  const base::Result<catalog::Tables>& t = catalog::LoadTables();
   if (!t.ok()) return {};
   return t->knownBrowsers;
 }
@@ -105,7 +105,7 @@ std::string PickLinuxExe(const std::string& dir, std::string_view wanted) {
 }
 
 bool DebugBlocked(std::string_view name) {
-  const base::Result<zelkbrowsers::Tables>& t = zelkbrowsers::LoadTables();
+  const base::Result<catalog::Tables>& t = catalog::LoadTables();
   if (!t.ok()) return false;
   return std::find(t->debugBlocked.begin(), t->debugBlocked.end(), name) != t->debugBlocked.end();
 }
@@ -173,14 +173,14 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
     return f;
   };
 
-  for (const std::string& p : zelkbrowsers::linuxInstallPaths(k.id)) {
+  for (const std::string& p : catalog::linuxInstallPaths(k.id)) {
     if (std::string path = scan.root + p; ExecutableFile(path)) return native(std::move(path));
   }
 
   if (!l.snap.empty()) {
     std::string current = Joined({scan.root, "/snap/", l.snap, "/current"});
     std::string launcher = Joined({scan.root, "/snap/bin/", l.snap});
-    if (zelkbrowsers::isDir(current) && ExecutableFile(launcher)) {
+    if (catalog::isDir(current) && ExecutableFile(launcher)) {
       f.rec.Path = launcher;
       f.rec.Executable = launcher;
       f.rec.Via = "snap";
@@ -202,7 +202,7 @@ std::optional<Found> FindBrowser(const LinuxScan& scan, const known& k, std::str
     for (const std::string& base : bases) {
       std::string active = Joined({base, "/app/", l.flatpak, "/current/active"});
       std::string launcher = Joined({base, "/exports/bin/", l.flatpak});
-      if (!zelkbrowsers::isDir(active) || !ExecutableFile(launcher)) continue;
+      if (!catalog::isDir(active) || !ExecutableFile(launcher)) continue;
       f.rec.Path = launcher;
       f.rec.Executable = launcher;
       f.rec.Via = "flatpak";
@@ -460,13 +460,13 @@ std::string snapVersion(std::string_view yaml) {
 }
 
 std::string highestVersionDir(const std::string& dir, std::string_view prefix) {
-  const base::Result<zelkbrowsers::Tables>& t = zelkbrowsers::LoadTables();
+  const base::Result<catalog::Tables>& t = catalog::LoadTables();
   if (!t.ok()) return {};
   std::string best;
   for (const std::string& name : Names(dir)) {
     if (!name.starts_with(prefix)) continue;
     std::string rest = name.substr(prefix.size());
-    if (!re2::RE2::FullMatch(rest, *t->versionDir) || !zelkbrowsers::isDir(dir + "/" + name)) continue;
+    if (!re2::RE2::FullMatch(rest, *t->versionDir) || !catalog::isDir(dir + "/" + name)) continue;
     if (best.empty() || compareVersions(rest, best) > 0) best = std::move(rest);
   }
   return best;
@@ -503,13 +503,13 @@ std::vector<std::string> subdirs(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : Names(dir)) {
     std::string path = dir + "/" + name;
-    if (zelkbrowsers::isDir(path)) out.push_back(std::move(path));
+    if (catalog::isDir(path)) out.push_back(std::move(path));
   }
   return out;
 }
 
 bool isElectronDir(const std::string& dir) {
-  if (!Exists(dir + "/resources/app.asar") && !zelkbrowsers::isDir(dir + "/resources/app")) return false;
+  if (!Exists(dir + "/resources/app.asar") && !catalog::isDir(dir + "/resources/app")) return false;
   for (const char* f : {"v8_context_snapshot.bin", "chrome_100_percent.pak", "resources.pak", "icudtl.dat"}) {
     if (Exists(dir + "/" + f)) return true;
   }

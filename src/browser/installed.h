@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "json/value.h"
-#include "zelkbrowsers/known.h"
-#include "zelkbrowsers/platform.h"
+#include "catalog/known.h"
+#include "catalog/platform.h"
 
 namespace zelk::browser {
 
@@ -56,7 +56,7 @@ struct Installed {
 
 // Where the Linux scan looks.
 struct LinuxScan {
-  zelkbrowsers::platform plat;  // home folder and environment (PATH)
+  catalog::platform plat;  // home folder and environment (PATH)
   std::string root;             // prefix of every system path; "" for this machine
   // Limit of all `--version` runs together; zero or less runs none.
   std::chrono::milliseconds versionLimit{3000};

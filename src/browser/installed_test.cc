@@ -40,7 +40,7 @@ constexpr char kDpkgStatus[] =
 LinuxScan ScanOf(const TempDir& root, std::string pathVar) {
   std::string home = root / "home/u";
   auto env = [pathVar](std::string_view name) { return name == "PATH" ? pathVar : std::string(); };
-  return LinuxScan{zelkbrowsers::hostPlatform(home, env), root.path(), std::chrono::milliseconds(5000)};
+  return LinuxScan{catalog::hostPlatform(home, env), root.path(), std::chrono::milliseconds(5000)};
 }
 
 std::map<std::string, Installed> ByID(const std::vector<Installed>& list) {

@@ -21,7 +21,7 @@
 #include "dirs/dirs.h"
 #include "json/parse.h"
 #include "json/writer.h"
-#include "zelkbrowsers/known.h"
+#include "catalog/known.h"
 
 namespace zelk::browser {
 namespace {
@@ -71,10 +71,10 @@ base::Error SaveLast(std::string_view id, std::string_view profile, const Option
 std::vector<std::string> MigrateProfiles(const Options& opts) {
   if (!opts.ProfilesDir.empty()) return {};
   Options o = opts.withDefaults();
-  zelkbrowsers::platform p = o.platform();
+  catalog::platform p = o.platform();
   std::vector<std::pair<std::string, std::string>> pairs = {{p.legacyProfilesDir(), p.profilesDir()}};
-  for (const zelkbrowsers::known& k : internal::Tabs() ? internal::Tabs()->knownBrowsers
-                                                         : std::vector<zelkbrowsers::known>{}) {
+  for (const catalog::known& k : internal::Tabs() ? internal::Tabs()->knownBrowsers
+                                                         : std::vector<catalog::known>{}) {
     if (k.linux_.snap.empty()) continue;
     pairs.emplace_back(p.snapLegacyProfilesDir(k.linux_.snap), p.snapProfilesDir(k.linux_.snap));
   }
@@ -115,7 +115,7 @@ std::string migrateProfile(const std::string& name, const std::string& from, con
   // A link is not a folder: a profile is moved, never what a link points at.
   if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (name.starts_with('.')) return {};
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   if (t != nullptr && t->tolvarProfile && re2::RE2::FullMatch(name, *t->tolvarProfile)) return {};
   if (!ValidProfileName(name) || tolvar.within(old)) return {};
 
@@ -141,11 +141,11 @@ std::string migrateProfile(const std::string& name, const std::string& from, con
 
 std::vector<std::string> PrivateDirs(const Options& opts) {
   Options o = opts.withDefaults();
-  zelkbrowsers::platform p = o.platform();
+  catalog::platform p = o.platform();
   std::vector<std::string> all = {o.profilesDir(), p.profilesDir(), p.legacyProfilesDir(), tolvarRoot(p),
                                   tolvarEnvDir(p)};
-  if (const zelkbrowsers::Tables* t = internal::Tabs()) {
-    for (const zelkbrowsers::known& k : t->knownBrowsers) {
+  if (const catalog::Tables* t = internal::Tabs()) {
+    for (const catalog::known& k : t->knownBrowsers) {
       for (std::string& d : p.userDataDirs(k)) all.push_back(std::move(d));
       if (!k.linux_.snap.empty()) {
         all.push_back(p.snapProfilesDir(k.linux_.snap));

@@ -778,7 +778,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, Lau
   const std::string folder = *dir;
 
   browser::Options withDefaults = opts.Options.withDefaults();
-  tolvarMatcher matcher = newTolvarMatcher(zelkbrowsers::kHostOS, withDefaults.Home, withDefaults.Getenv, true);
+  tolvarMatcher matcher = newTolvarMatcher(catalog::kHostOS, withDefaults.Home, withDefaults.Getenv, true);
   if (matcher.within(folder)) {
     co_return base::Error::New(
         "that profile is ZELK tolvar's Chrome profile, which zelk never prepares; use --profile tolvar to use it in "

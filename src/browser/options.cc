@@ -9,7 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "browser/endpoint_http.h"
 #include "browser/tables.h"
 #include "dirs/dirs.h"
@@ -100,7 +100,7 @@ Options Options::withDefaults() const {
   return o;
 }
 
-zelkbrowsers::platform Options::platform() const { return zelkbrowsers::hostPlatform(Home, Getenv); }
+catalog::platform Options::platform() const { return catalog::hostPlatform(Home, Getenv); }
 
 std::string Options::profilesDir() const { return ProfilesDir.empty() ? platform().profilesDir() : ProfilesDir; }
 
@@ -127,7 +127,7 @@ Scopes discoveryFor(const Options& opts) {
 }
 
 int Endpoint::ChromiumMajor() const {
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   if (t == nullptr || !t->chromeMajor) return 0;
   for (const std::string* text : {&UserAgent, &Product}) {
     std::string digits;
@@ -188,7 +188,7 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
 }
 
 base::Result<ActivePort> ReadActivePort(const std::string& folder) {
-  const std::string path = zelkbrowsers::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
+  const std::string path = catalog::hostPlatform("", nullptr).join({folder, Cat().discovery.activePortFile});
   // Any local user can name the folder (a process's --user-data-dir): the
   // file there may be a FIFO, a device or a link put in its place.
   base::Result<std::string> content = dirs::ReadSmall(path, kActivePortReadLimit, {.noFollow = true});
@@ -204,21 +204,21 @@ base::Result<CDPAddress> NormalizeCDPURL(std::string_view text) {
   if (AllDigits(raw)) raw = "127.0.0.1:" + raw;
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   base::Result<url::Url> u = url::Parse(raw);
-  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", cdp::Redact(raw));
+  if (!u.ok() || u->Hostname().empty()) return base::Errorf("invalid CDP URL: {}", devtools::Redact(raw));
   const std::string scheme = base::AsciiLower(u->Scheme());
   std::string outScheme;
   std::string basePath;
   std::string wsPath;
   if (scheme == "http" || scheme == "https") {
     outScheme = scheme;
-    basePath = cdp::EndpointPath(u->Pathname());
+    basePath = devtools::EndpointPath(u->Pathname());
   } else if (scheme == "ws" || scheme == "wss") {
     outScheme = scheme == "ws" ? "http" : "https";
     wsPath = std::string(BasePath(*u));
   } else {
-    return base::Errorf("invalid CDP URL: {}: scheme {}", cdp::Redact(raw), scheme);
+    return base::Errorf("invalid CDP URL: {}: scheme {}", devtools::Redact(raw), scheme);
   }
-  if (PortOf(raw, *u).empty()) return base::Errorf("invalid CDP URL: {}: no port", cdp::Redact(raw));
+  if (PortOf(raw, *u).empty()) return base::Errorf("invalid CDP URL: {}: no port", devtools::Redact(raw));
   return CDPAddress{outScheme + "://" + HostWithPort(raw, *u) + basePath, std::move(wsPath)};
 }
 

@@ -22,7 +22,7 @@
 #include "browser/process.h"
 #include "json/value.h"
 #include "loop/task.h"
-#include "zelkbrowsers/platform.h"
+#include "catalog/platform.h"
 
 namespace zelk::browser {
 
@@ -69,7 +69,7 @@ struct Options {
   // and a plain dialer, both bounded by that limit.
   [[nodiscard]] Options withDefaults() const;
   // This machine's platform with Home and Getenv.
-  [[nodiscard]] zelkbrowsers::platform platform() const;
+  [[nodiscard]] catalog::platform platform() const;
   // ProfilesDir when set, else the platform's.
   [[nodiscard]] std::string profilesDir() const;
   // Timeout, or 1 s when not positive.

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "json/writer.h"
 #include "testkit/wait.h"
 
@@ -267,21 +267,21 @@ TEST(EndpointRecord, MajorVersionHeadlessAndJSON) {
 }
 
 TEST(Redact, ShowsOnlySchemeHostAndPort) {
-  EXPECT_EQ(cdp::Redact("ws://127.0.0.1:9222/devtools/browser/ID"), "ws://127.0.0.1:9222/\u2026");
-  EXPECT_EQ(cdp::Redact("http://localhost:9222/json/version"), "http://localhost:9222/json/version");
-  EXPECT_EQ(cdp::Redact("http://u:p@localhost:9222/x/json/list/?q#f"), "http://localhost:9222/json/list");
-  EXPECT_EQ(cdp::Redact("http://localhost:9222/"), "http://localhost:9222");
-  EXPECT_EQ(cdp::Redact("no host"), "the debugging address");
-  EXPECT_EQ(cdp::EndpointPath("/json/version/"), "");
-  EXPECT_EQ(cdp::EndpointPath("/prefix/json"), "/prefix");
-  EXPECT_EQ(cdp::EndpointPath("/a/b/"), "/a/b");
+  EXPECT_EQ(devtools::Redact("ws://127.0.0.1:9222/devtools/browser/ID"), "ws://127.0.0.1:9222/\u2026");
+  EXPECT_EQ(devtools::Redact("http://localhost:9222/json/version"), "http://localhost:9222/json/version");
+  EXPECT_EQ(devtools::Redact("http://u:p@localhost:9222/x/json/list/?q#f"), "http://localhost:9222/json/list");
+  EXPECT_EQ(devtools::Redact("http://localhost:9222/"), "http://localhost:9222");
+  EXPECT_EQ(devtools::Redact("no host"), "the debugging address");
+  EXPECT_EQ(devtools::EndpointPath("/json/version/"), "");
+  EXPECT_EQ(devtools::EndpointPath("/prefix/json"), "/prefix");
+  EXPECT_EQ(devtools::EndpointPath("/a/b/"), "/a/b");
 
   const base::Error cause = base::Error::New("dial ws://127.0.0.1:9222/devtools/browser/ID then /devtools/browser/ID");
-  base::Error red = cdp::RedactError(cause, "ws://127.0.0.1:9222/devtools/browser/ID");
+  base::Error red = devtools::RedactError(cause, "ws://127.0.0.1:9222/devtools/browser/ID");
   EXPECT_EQ(red.Text(), "dial ws://127.0.0.1:9222/\u2026 then /\u2026");
   EXPECT_TRUE(base::Is(red, cause));
-  EXPECT_EQ(cdp::RedactError(cause, "http://127.0.0.1:9222/"), cause);
-  EXPECT_FALSE(cdp::RedactError(base::Error(), "http://x:1/a"));
+  EXPECT_EQ(devtools::RedactError(cause, "http://127.0.0.1:9222/"), cause);
+  EXPECT_FALSE(devtools::RedactError(base::Error(), "http://x:1/a"));
 }
 
 }  // namespace

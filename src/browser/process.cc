@@ -401,7 +401,7 @@ bool underLegacyProfiles(std::string_view dir) {
     if (end > i) parts.push_back(LowerText(dir.substr(i, end - i)));
     i = end + 1;
   }
-  const zelkbrowsers::Strings& root = Cat().profiles.legacyRoot;
+  const catalog::Strings& root = Cat().profiles.legacyRoot;
   if (root.empty() || root.size() > parts.size()) return false;
   for (std::size_t start = 0; start + root.size() <= parts.size(); ++start) {
     bool all = true;

@@ -23,7 +23,7 @@
 #include "dirs/dirs.h"
 #include "json/parse.h"
 #include "json/writer.h"
-#include "zelkbrowsers/origin.h"
+#include "catalog/origin.h"
 
 namespace zelk::browser {
 
@@ -56,7 +56,7 @@ json::Value& Walk(json::Value& obj, const std::vector<std::string>& keys, std::s
 }  // namespace
 
 bool ValidProfileName(std::string_view name) {
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   if (t == nullptr || !t->profileName) return false;
   return re2::RE2::FullMatch(name, *t->profileName) && name.find("..") == std::string_view::npos;
 }
@@ -71,7 +71,7 @@ base::Result<std::string> ProfileDir(const Options& opts, const Installed& in, s
     return base::Errorf("invalid profile name {}: use letters, digits, '.', '_' and '-'", base::Quote(n));
   }
   Options o = opts.withDefaults();
-  zelkbrowsers::platform p = o.platform();
+  catalog::platform p = o.platform();
   // Snap and Flatpak browsers cannot reach folders outside their own.
   std::string root = o.profilesDir();
   if (opts.ProfilesDir.empty() && in.Via == "snap") root = p.snapProfilesDir(in.Package);
@@ -79,7 +79,7 @@ base::Result<std::string> ProfileDir(const Options& opts, const Installed& in, s
   return p.join({root, n});
 }
 
-std::string flatpakProfilesDir(const zelkbrowsers::platform& p, std::string_view app) {
+std::string flatpakProfilesDir(const catalog::platform& p, std::string_view app) {
   std::vector<std::string> parts = {p.home, ".var", "app", std::string(app), "config"};
   for (const std::string& part : internal::Cat().profiles.root) parts.push_back(part);
   return p.join(parts);
@@ -117,7 +117,7 @@ base::Error prepareProfile(const std::string& dir, const std::optional<std::vect
   if (::unlink((dir + "/lockfile").c_str()) != 0 && errno != ENOENT) {
     return base::WrapText(errProfileInUse, fmt::format("{}: {}", errProfileInUse.Text(), dir));
   }
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   const std::string activePort = t == nullptr ? "DevToolsActivePort" : t->activePortFile;
   for (const std::string& name : {activePort, std::string("SingletonLock"), std::string("SingletonSocket"),
                                   std::string("SingletonCookie")}) {
@@ -160,7 +160,7 @@ base::Error seedPreferences(const std::string& path, const std::vector<std::stri
 
 bool markCleanExit(json::Value& prefs) {
   bool changed = false;
-  for (const zelkbrowsers::PrefValue& pv : internal::Cat().wendle.cleanExit) {
+  for (const catalog::PrefValue& pv : internal::Cat().wendle.cleanExit) {
     setPath(prefs, pv.path, pv.value, changed);
   }
   return changed;
@@ -168,13 +168,13 @@ bool markCleanExit(json::Value& prefs) {
 
 bool applyWendlePrefs(json::Value& prefs, const std::vector<std::string>& sites,
                       std::chrono::system_clock::time_point now) {
-  const zelkbrowsers::Wendle& w = internal::Cat().wendle;
+  const catalog::Wendle& w = internal::Cat().wendle;
   bool changed = false;
-  for (const zelkbrowsers::PrefValue& pv : w.prefs) {
+  for (const catalog::PrefValue& pv : w.prefs) {
     setPath(prefs, pv.path, pv.value, changed);
   }
   const std::string stamp = chromeTime(now);
-  for (const zelkbrowsers::PrefEntry& e : w.discardExceptions) {
+  for (const catalog::PrefEntry& e : w.discardExceptions) {
     if (e.path.empty()) continue;
     json::Value& parent = Walk(prefs, e.path, e.path.size() - 1, changed);
     const std::string& last = e.path.back();
@@ -247,10 +247,10 @@ std::string chromeTime(std::chrono::system_clock::time_point t) {
 
 std::vector<std::string> WendleSites(const std::vector<std::string>& extraOrigins) {
   std::vector<std::string> all;
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   if (t != nullptr) all.push_back(t->sitePattern);
   for (const std::string& origin : extraOrigins) {
-    std::string norm = zelkbrowsers::NormalizeOrigin(origin);
+    std::string norm = catalog::NormalizeOrigin(origin);
     std::size_t sep = norm.find("://");
     if (sep != std::string::npos) all.push_back(norm.substr(sep + 3));
   }

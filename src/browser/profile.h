@@ -47,7 +47,7 @@ extern const base::Error errProfileInUse;
 
 // The wendle profiles folder inside a Flatpak application's own
 // configuration folder (~/.var/app/<id>/config/zelk/wendle-profiles).
-[[nodiscard]] std::string flatpakProfilesDir(const zelkbrowsers::platform& p, std::string_view app);
+[[nodiscard]] std::string flatpakProfilesDir(const catalog::platform& p, std::string_view app);
 
 // The process id after the last "-" of a SingletonLock target; 0 when
 // there is none that is a positive process id.

@@ -10,19 +10,19 @@
 #include "browser/discover.h"
 #include "browser/tables.h"
 #include "loop/pool.h"
-#include "zelkbrowsers/known.h"
+#include "catalog/known.h"
 
 namespace zelk::browser {
 namespace {
 
-const zelkbrowsers::Tiers& Tiers() {
-  static const zelkbrowsers::Tiers none;
-  const zelkbrowsers::Tables* t = internal::Tabs();
+const catalog::Tiers& Tiers() {
+  static const catalog::Tiers none;
+  const catalog::Tables* t = internal::Tabs();
   return t == nullptr ? none : t->tiers;
 }
 
 int MinMajor() {
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   return t == nullptr ? 0 : t->minChromiumMajor;
 }
 
@@ -106,7 +106,7 @@ void sortInstalled(std::vector<Installed>& installed) {
   std::stable_sort(installed.begin(), installed.end(), [](const Installed& a, const Installed& b) {
     std::int64_t ta = installedTier(a), tb = installedTier(b);
     if (ta != tb) return ta < tb;
-    std::size_t pa = zelkbrowsers::priority(a.ID), pb = zelkbrowsers::priority(b.ID);
+    std::size_t pa = catalog::priority(a.ID), pb = catalog::priority(b.ID);
     if (pa != pb) return pa < pb;
     std::string na = base::AsciiLower(a.Name), nb = base::AsciiLower(b.Name);
     if (na != nb) return na < nb;
@@ -116,21 +116,21 @@ void sortInstalled(std::vector<Installed>& installed) {
 }
 
 std::int64_t installedTier(const Installed& in) {
-  const zelkbrowsers::Tiers& t = Tiers();
+  const catalog::Tiers& t = Tiers();
   if (in.Engine == "electron") return t.electron;
-  const zelkbrowsers::Tables* tabs = internal::Tabs();
+  const catalog::Tables* tabs = internal::Tabs();
   if (tabs != nullptr && in.ID == tabs->chromeId) return t.chrome;
   return t.chromium;
 }
 
 bool versionAllowed(const Installed& in) {
-  const zelkbrowsers::known* k = zelkbrowsers::knownByID(in.ID);
+  const catalog::known* k = catalog::knownByID(in.ID);
   if (k == nullptr || !k->chromium || in.Version.empty()) return true;
   return !TooOld(LeadingNumber(in.Version));
 }
 
 std::vector<Entry> Rank(std::vector<Endpoint> endpoints, std::vector<Installed> installed) {
-  const zelkbrowsers::Tiers& t = Tiers();
+  const catalog::Tiers& t = Tiers();
   std::vector<Entry> out;
   sortEndpoints(endpoints);
   for (const Endpoint& e : endpoints) {
@@ -161,7 +161,7 @@ std::optional<Installed> FindInstalled(const std::vector<Installed>& list, std::
 
 std::string TolvarName(const Tolvar& t) {
   std::string name = "Chrome · ZELK tolvar profile";
-  const zelkbrowsers::Tables* tabs = internal::Tabs();
+  const catalog::Tables* tabs = internal::Tabs();
   const std::int64_t defaultPort = tabs == nullptr ? 0 : tabs->tolvar.defaultPort;
   if (t.Port != 0 && t.Port != defaultPort) name += " " + std::to_string(t.Port);
   return name;

@@ -2,14 +2,14 @@
 
 namespace zelk::browser::internal {
 
-const zelkbrowsers::Catalog& Cat() {
-  static const zelkbrowsers::Catalog empty;
-  const zelkbrowsers::Tables* t = Tabs();
+const catalog::Catalog& Cat() {
+  static const catalog::Catalog empty;
+  const catalog::Tables* t = Tabs();
   return t ? *t->catalog : empty;
 }
 
-const zelkbrowsers::Tables* Tabs() {
-  const base::Result<zelkbrowsers::Tables>& t = zelkbrowsers::LoadTables();
+const catalog::Tables* Tabs() {
+  const base::Result<catalog::Tables>& t = catalog::LoadTables();
   return t.ok() ? &*t : nullptr;
 }
 

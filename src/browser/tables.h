@@ -3,15 +3,15 @@
 // Thread-safety: read-only after the first call; any thread.
 #pragma once
 
-#include "zelkbrowsers/catalog.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/catalog.h"
+#include "catalog/tables.h"
 
 namespace zelk::browser::internal {
 
 // The built-in catalogue; an empty one when it failed to load (the program
 // stops at start in that case, so only broken test set-ups see it).
-const zelkbrowsers::Catalog& Cat();
+const catalog::Catalog& Cat();
 // The built-in tables, or nullptr when they failed to build.
-const zelkbrowsers::Tables* Tabs();
+const catalog::Tables* Tabs();
 
 }  // namespace zelk::browser::internal

@@ -17,15 +17,15 @@ namespace {
 
 using internal::Cat;
 
-const zelkbrowsers::TolvarRoot& RootEntry(std::string_view os) {
-  const zelkbrowsers::TolvarRoots& r = Cat().profiles.tolvar.roots;
+const catalog::TolvarRoot& RootEntry(std::string_view os) {
+  const catalog::TolvarRoots& r = Cat().profiles.tolvar.roots;
   if (os == "darwin") return r.macos;
   if (os == "windows") return r.windows;
   return r.linux_;
 }
 
 bool MatchesPattern(std::string_view name) {
-  const zelkbrowsers::Tables* t = internal::Tabs();
+  const catalog::Tables* t = internal::Tabs();
   return t != nullptr && t->tolvarProfile && RE2::FullMatch(name, *t->tolvarProfile);
 }
 
@@ -52,7 +52,7 @@ std::string Trim(std::string_view s) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  return zelkbrowsers::hostPlatform("", nullptr).join({std::string(path)});
+  return catalog::hostPlatform("", nullptr).join({std::string(path)});
 }
 
 // The parent folder as a lexical step: "/a/b" gives "/a", "/a" gives "/",
@@ -85,7 +85,7 @@ std::string TolvarLabel(int port) {
 }
 
 std::string tolvarName(int port) {
-  const zelkbrowsers::Tolvar& t = Cat().profiles.tolvar;
+  const catalog::Tolvar& t = Cat().profiles.tolvar;
   if (port == 0 || port == t.defaultPort) return t.defaultName;
   std::string suffix = t.portSuffix;
   if (std::size_t i = suffix.find("{port}"); i != std::string::npos) suffix.replace(i, 6, std::to_string(port));
@@ -105,8 +105,8 @@ int tolvarPort(std::string_view name) {
   return port;
 }
 
-std::string tolvarRoot(const zelkbrowsers::platform& p) {
-  const zelkbrowsers::TolvarRoot& entry = RootEntry(p.os);
+std::string tolvarRoot(const catalog::platform& p) {
+  const catalog::TolvarRoot& entry = RootEntry(p.os);
   std::string base;
   if (!entry.base.env.empty()) {
     std::string v = p.getenv(entry.base.env);
@@ -124,17 +124,17 @@ std::string tolvarRoot(const zelkbrowsers::platform& p) {
   return p.join(parts);
 }
 
-std::string tolvarEnvDir(const zelkbrowsers::platform& p) {
+std::string tolvarEnvDir(const catalog::platform& p) {
   if (!p.lookup) return {};
   return Trim(p.getenv(Cat().profiles.tolvar.userDataDirEnv));
 }
 
-std::string tolvarDir(const zelkbrowsers::platform& p, int port) {
+std::string tolvarDir(const catalog::platform& p, int port) {
   if (std::string ov = tolvarEnvDir(p); !ov.empty()) return ov;
   return p.join({tolvarRoot(p), tolvarName(port)});
 }
 
-std::vector<std::string> tolvarRootDirs(const zelkbrowsers::platform& p) {
+std::vector<std::string> tolvarRootDirs(const catalog::platform& p) {
   const std::string root = tolvarRoot(p);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(root.c_str())) {
@@ -148,32 +148,32 @@ std::vector<std::string> tolvarRootDirs(const zelkbrowsers::platform& p) {
   std::vector<std::string> out;
   for (const std::string& n : names) {
     std::string dir = p.join({root, n});
-    if (zelkbrowsers::isDir(dir)) out.push_back(std::move(dir));
+    if (catalog::isDir(dir)) out.push_back(std::move(dir));
   }
   return out;
 }
 
-std::vector<std::string> tolvarDirs(const zelkbrowsers::platform& p) {
+std::vector<std::string> tolvarDirs(const catalog::platform& p) {
   std::vector<std::string> out = tolvarRootDirs(p);
-  if (std::string ov = tolvarEnvDir(p); !ov.empty() && zelkbrowsers::isDir(ov)) out.push_back(std::move(ov));
+  if (std::string ov = tolvarEnvDir(p); !ov.empty() && catalog::isDir(ov)) out.push_back(std::move(ov));
   return out;
 }
 
 std::string TolvarProfileDirFor(std::string_view os, int port, const Options& opts) {
   Options o = opts.withDefaults();
-  return tolvarDir(zelkbrowsers::platform{std::string(os), o.Home, o.Getenv}, port);
+  return tolvarDir(catalog::platform{std::string(os), o.Home, o.Getenv}, port);
 }
 
 Tolvar TolvarProfileFor(int port, const Options& opts) {
-  return Tolvar{TolvarProfileDirFor(zelkbrowsers::kHostOS, port, opts), TolvarLabel(port), port};
+  return Tolvar{TolvarProfileDirFor(catalog::kHostOS, port, opts), TolvarLabel(port), port};
 }
 
 std::vector<Tolvar> FindTolvarProfiles(const Options& opts) {
   if (!discoveryFor(opts).ownProfiles) return {};
   Options o = opts.withDefaults();
-  const zelkbrowsers::platform p = o.platform();
+  const catalog::platform p = o.platform();
   if (std::string ov = tolvarEnvDir(p); !ov.empty()) {
-    if (!zelkbrowsers::isDir(ov)) return {};
+    if (!catalog::isDir(ov)) return {};
     return {Tolvar{ov, TolvarLabel(0), 0}};
   }
   std::vector<Tolvar> out;
@@ -190,7 +190,7 @@ tolvarMatcher newTolvarMatcher(std::string_view os, std::string home,
   tolvarMatcher m;
   m.enabled_ = enabled;
   if (!enabled) return m;
-  const zelkbrowsers::platform p{std::string(os), std::move(home), std::move(lookup)};
+  const catalog::platform p{std::string(os), std::move(home), std::move(lookup)};
   m.roots_ = AddResolved(tolvarRoot(p));
   m.overrides_ = AddResolved(tolvarEnvDir(p));
   return m;

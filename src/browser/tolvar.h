@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "browser/options.h"
-#include "zelkbrowsers/platform.h"
+#include "catalog/platform.h"
 
 namespace zelk::browser {
 
@@ -45,14 +45,14 @@ struct TolvarProfileArg {
 // default folder and for a number that cannot be a port.
 [[nodiscard]] int tolvarPort(std::string_view name);
 
-[[nodiscard]] std::string tolvarRoot(const zelkbrowsers::platform& p);
-[[nodiscard]] std::string tolvarEnvDir(const zelkbrowsers::platform& p);
-[[nodiscard]] std::string tolvarDir(const zelkbrowsers::platform& p, int port);
+[[nodiscard]] std::string tolvarRoot(const catalog::platform& p);
+[[nodiscard]] std::string tolvarEnvDir(const catalog::platform& p);
+[[nodiscard]] std::string tolvarDir(const catalog::platform& p, int port);
 // The root's entries that match the tolvar pattern and are folders (links
 // followed), in name order.
-[[nodiscard]] std::vector<std::string> tolvarRootDirs(const zelkbrowsers::platform& p);
+[[nodiscard]] std::vector<std::string> tolvarRootDirs(const catalog::platform& p);
 // tolvarRootDirs, then the ZELK_USER_DATA_DIR folder when it is one.
-[[nodiscard]] std::vector<std::string> tolvarDirs(const zelkbrowsers::platform& p);
+[[nodiscard]] std::vector<std::string> tolvarDirs(const catalog::platform& p);
 
 [[nodiscard]] std::string TolvarProfileDirFor(std::string_view os, int port, const Options& opts);
 [[nodiscard]] Tolvar TolvarProfileFor(int port, const Options& opts);

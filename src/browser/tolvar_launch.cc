@@ -20,7 +20,7 @@
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
-#include "zelkbrowsers/known.h"
+#include "catalog/known.h"
 
 namespace zelk::browser {
 
@@ -126,7 +126,7 @@ std::optional<std::string> tolvarLastVersion(const std::string& dir) {
 std::optional<Installed> TolvarBrowser(const std::string& dir, const std::vector<Installed>& installed) {
   std::vector<Installed> cands;
   for (const Installed& in : installed) {
-    const zelkbrowsers::known* k = zelkbrowsers::knownByID(in.ID);
+    const catalog::known* k = catalog::knownByID(in.ID);
     if (k != nullptr && k->chromium && in.Engine == "chromium") cands.push_back(in);
   }
   sortInstalled(cands);
@@ -156,7 +156,7 @@ std::vector<candidate> tolvarCandidates(const base::Context& ctx, const Scopes& 
                   .wsPath = ap->path,
                   .source = std::string(kSourceActivePort)});
   }
-  tolvarMatcher matcher = newTolvarMatcher(zelkbrowsers::kHostOS, opts.Home, opts.Getenv, true);
+  tolvarMatcher matcher = newTolvarMatcher(catalog::kHostOS, opts.Home, opts.Getenv, true);
   for (candidate& c : processCandidates(ctx, opts, scopes, matcher)) {
     if (!c.dir.empty() && SameDir(c.dir, dir)) add(std::move(c));
   }

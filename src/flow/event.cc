@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "json/writer.h"
 #include "link/link.h"
 #include "node/node.h"
@@ -161,7 +161,7 @@ std::string ForeignLine(const Event& e) {
   std::string who = e.Name;
   if (!e.Profile.empty()) who += " (profile " + e.Profile + ")";
   return fmt::format("using {} at {}, which zelk didn't launch; {}. Use --browser or --cdp to choose another.", who,
-                     cdp::Redact(e.CDP),
+                     devtools::Redact(e.CDP),
                      e.OpenedTab.value_or(false) ? "opened a new wendle tab" : "found a wendle tab");
 }
 
@@ -184,7 +184,7 @@ std::string PlainLine(const Event& e) {
     return line;
   }
   if (k == "attached") {
-    return fmt::format("attached to {} at {} ({})", NameAndVersion(e), cdp::Redact(e.CDP),
+    return fmt::format("attached to {} at {} ({})", NameAndVersion(e), devtools::Redact(e.CDP),
                        e.Role == "extra" ? "extra browser" : "hosts wendle");
   }
   if (k == "launched") return fmt::format("launched {} (profile {})", NameAndVersion(e), e.ProfileDir);

@@ -12,19 +12,19 @@
 #include "browser/launch.h"
 #include "browser/tolvar_launch.h"
 #include "caps/kernelin/kernelin.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "flow/select.h"
 #include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "node/node.h"
 #include "protect/urls.h"
-#include "signal/cdp.h"
+#include "signal/devtools_tab.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
 #include "telemetry/telemetry.h"
 #include "url/url.h"
-#include "zelkbrowsers/origin.h"
+#include "catalog/origin.h"
 
 #ifndef ZELK_WENDLE_PAGE
 #define ZELK_WENDLE_PAGE "https://app.wendle.example/"
@@ -85,8 +85,8 @@ base::Result<std::vector<std::string>> PageOrigins(std::string_view page, const 
     return base::Errorf("--page {} is not an http(s) URL", base::Quote(page));
   }
   std::vector<std::string> out = origins;
-  std::string origin = zelkbrowsers::OriginOf(page);
-  if (!origin.empty() && !zelkbrowsers::IsWendleOrigin(origin, origins)) out.push_back(origin);
+  std::string origin = catalog::OriginOf(page);
+  if (!origin.empty() && !catalog::IsWendleOrigin(origin, origins)) out.push_back(origin);
   if (auto ok = signal::NewOrigins(out); !ok.ok()) return ok.error();
   return out;
 }
@@ -143,7 +143,7 @@ struct Run : std::enable_shared_from_this<Run> {
 
   // Written during set-up only.
   std::vector<Browser> browsers;
-  std::shared_ptr<cdp::Client> client;
+  std::shared_ptr<devtools::Client> client;
   std::string hostName;
 
   void emit(Event e) {
@@ -162,7 +162,7 @@ struct Run : std::enable_shared_from_this<Run> {
     if (!tolvarHome) return true;
     auto parsed = url::Parse(u);
     if (!parsed.ok()) return false;
-    if (zelkbrowsers::OriginOf(u) != zelkbrowsers::OriginOf(cfg.Page)) return false;
+    if (catalog::OriginOf(u) != catalog::OriginOf(cfg.Page)) return false;
     std::string_view path = parsed->Pathname();
     return path.starts_with("/7/") || path.starts_with("/os/");
   }
@@ -225,7 +225,7 @@ loop::Task<base::Result<bool>> EnsureTab(std::shared_ptr<Run> r, base::Context p
   auto res = co_await r->client->Call(ctx, "", "Target.createTarget", params);
   std::string shown = protect::Redact(r->cfg.Page);
   if (!res.ok()) {
-    if (base::As<cdp::Error>(res.error())) {
+    if (base::As<devtools::Error>(res.error())) {
       co_return base::WrapText(res.error(),
                                fmt::format("open {}: {}. A browser can keep wendle's pages from debugging clients: "
                                            "open wendle there yourself and link it through wendle's Link a device "
@@ -312,7 +312,7 @@ loop::Task<base::Error> SetupHost(std::shared_ptr<Run> r, base::Context ctx, bro
   }
   {
     auto [dctx, cancel] = base::WithTimeout(ctx, 10s);
-    auto c = co_await cdp::Dial(dctx, b.WebSocketURL.empty() ? b.CDP : b.WebSocketURL);
+    auto c = co_await devtools::Dial(dctx, b.WebSocketURL.empty() ? b.CDP : b.WebSocketURL);
     if (!c.ok()) co_return base::Wrapf(c.error(), "attach to {}", row.Name);
     r->client = std::move(*c);
   }

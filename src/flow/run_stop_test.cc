@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/signal.h"
-#include "cdp/fake_browser_test.h"
+#include "devtools/fake_browser_test.h"
 #include "flow/run.h"
 #include "loop/loop.h"
 
@@ -18,8 +18,8 @@ namespace zelk::flow {
 namespace {
 
 using namespace std::chrono_literals;
-using cdp::testing::FakeBrowser;
-using cdp::testing::IDOf;
+using devtools::testing::FakeBrowser;
+using devtools::testing::IDOf;
 
 class Kinds {
  public:

@@ -11,7 +11,7 @@
 #include "browser/profile.h"
 #include "browser/tolvar.h"
 #include "browser/tolvar_launch.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/tables.h"
 
 namespace zelk::flow {
 
@@ -31,7 +31,7 @@ std::string Lower(std::string_view s) {
 }
 
 std::int64_t ElectronTier() {
-  const auto& t = zelkbrowsers::LoadTables();
+  const auto& t = catalog::LoadTables();
   return t.ok() ? t->tiers.electron : 0;
 }
 

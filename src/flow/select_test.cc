@@ -8,14 +8,14 @@
 #include "browser/profile.h"
 #include "browser/tolvar.h"
 #include "browser/tolvar_launch.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/tables.h"
 
 namespace zelk::flow {
 namespace {
 
 using browser::Entry;
 
-std::int64_t Electron() { return zelkbrowsers::LoadTables()->tiers.electron; }
+std::int64_t Electron() { return catalog::LoadTables()->tiers.electron; }
 
 Entry Endpoint(std::string id, std::int64_t tier = 2, bool headless = false, std::string source = "probe") {
   browser::Endpoint ep{.CDP = "http://127.0.0.1:9222", .Source = std::move(source)};
@@ -166,7 +166,7 @@ TEST_F(ProfilesTest, ResolveTolvar) {
   r = ResolveTolvar(0, rows, {}, opts_);
   ASSERT_FALSE(r.err) << r.err;
   ASSERT_TRUE(r.rows[0].installed);
-  EXPECT_EQ(r.rows[0].installed->ID, zelkbrowsers::LoadTables()->chromeId);
+  EXPECT_EQ(r.rows[0].installed->ID, catalog::LoadTables()->chromeId);
 }
 
 TEST(SelectTest, Reportable) {

@@ -81,7 +81,7 @@ bool Origins::URL(std::string_view text) const {
   const internal::Rules& r = internal::Get();
   // Without the catalogue nothing can be judged: fail closed.
   if (r.loadError) return true;
-  const zelkbrowsers::ProtectedOrigins& po = r.catalog;
+  const catalog::ProtectedOrigins& po = r.catalog;
   std::optional<url::Url> u = internal::Alias(internal::Unwrap(internal::Parse(text), r), r);
   if (!u) return false;
   std::string s = internal::SchemeOf(*u);
@@ -163,7 +163,7 @@ bool Origins::MayNameHost(std::string_view text) const {
     lower[kept++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   lower.resize(kept);
-  auto named = [&lower](const zelkbrowsers::Strings& names) {
+  auto named = [&lower](const catalog::Strings& names) {
     for (const std::string& n : names) {
       if (lower.find(n) != std::string::npos) return true;
     }
@@ -193,7 +193,7 @@ bool Origins::MayNameHost(std::string_view text) const {
 }
 
 std::vector<std::string> Origins::DocumentPatterns() const {
-  const zelkbrowsers::ProtectedOrigins& po = internal::Get().catalog;
+  const catalog::ProtectedOrigins& po = internal::Get().catalog;
   std::vector<std::string> out;
   for (const std::string& d : po.domains) {
     AddPatterns(out, "*://*", d, "");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "zelkbrowsers/catalog.h"
+#include "catalog/catalog.h"
 
 namespace zelk::protect {
 namespace {
@@ -17,7 +17,7 @@ struct Product {
 };
 
 Product Names() {
-  const auto& c = zelkbrowsers::Load();
+  const auto& c = catalog::Load();
   if (!c.ok() || c->protectedOrigins.domains.empty() || c->protectedOrigins.hosts.empty()) {
     ADD_FAILURE() << "catalogue without a web domain or vault host";
     return {"invalid.example", "vault.invalid.example"};

@@ -8,7 +8,7 @@
 
 namespace zelk::protect::internal {
 
-std::string ChooseRefusal(const zelkbrowsers::ProtectedOrigins& po, std::string* warning) {
+std::string ChooseRefusal(const catalog::ProtectedOrigins& po, std::string* warning) {
   constexpr std::string_view kPrefix = "zelk: refused: ";
   const std::string& text = po.unparseableRefusal;
   if (po.unparseable == "protected" && text.size() > kPrefix.size() && text.starts_with(kPrefix)) {
@@ -23,7 +23,7 @@ std::string ChooseRefusal(const zelkbrowsers::ProtectedOrigins& po, std::string*
   return std::string(kBuiltinRefusal);
 }
 
-Rules MakeRules(const zelkbrowsers::ProtectedOrigins& po, std::string* warning) {
+Rules MakeRules(const catalog::ProtectedOrigins& po, std::string* warning) {
   Rules r;
   r.catalog = po;
   r.unparseableRefusal = ChooseRefusal(po, warning);
@@ -32,7 +32,7 @@ Rules MakeRules(const zelkbrowsers::ProtectedOrigins& po, std::string* warning) 
 
 const Rules& Get() {
   static const Rules rules = [] {
-    const base::Result<zelkbrowsers::Catalog>& catalog = zelkbrowsers::Load();
+    const base::Result<catalog::Catalog>& catalog = catalog::Load();
     if (!catalog.ok()) {
       Rules r;
       r.unparseableRefusal = std::string(kBuiltinRefusal);
@@ -84,7 +84,7 @@ bool Under(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool Contains(const zelkbrowsers::Strings& list, std::string_view item) {
+bool Contains(const catalog::Strings& list, std::string_view item) {
   for (const std::string& s : list) {
     if (s == item) return true;
   }

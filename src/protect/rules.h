@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "url/url.h"
-#include "zelkbrowsers/catalog.h"
+#include "catalog/catalog.h"
 
 namespace zelk::protect::internal {
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view kBuiltinRefusal =
     "zelk: refused: zelk can't parse this URL, so it could be a protected page";
 
 struct Rules {
-  zelkbrowsers::ProtectedOrigins catalog;  // copy of the catalogue section
+  catalog::ProtectedOrigins catalog;  // copy of the catalogue section
   std::string unparseableRefusal;          // full text, "zelk: refused: ..."
   base::Error loadError;                   // the catalogue did not load
 };
@@ -32,10 +32,10 @@ struct Rules {
 // The refusal for unparseable URLs: the catalogue's when its "unparseable"
 // is exactly "protected" and its text is "zelk: refused: " and a reason;
 // else the built-in text, with `*warning` set to the start-up warning line.
-std::string ChooseRefusal(const zelkbrowsers::ProtectedOrigins& po, std::string* warning);
+std::string ChooseRefusal(const catalog::ProtectedOrigins& po, std::string* warning);
 
 // Builds the rules from a catalogue section (no output).
-Rules MakeRules(const zelkbrowsers::ProtectedOrigins& po, std::string* warning);
+Rules MakeRules(const catalog::ProtectedOrigins& po, std::string* warning);
 
 // The process-wide rules, read from the built-in catalogue on first use;
 // the warning, if any, is written to standard error then, once.
@@ -51,7 +51,7 @@ std::string HostOf(const url::Url& u);
 std::string OriginOf(const std::optional<url::Url>& u);
 // host equals domain or ends with "." + domain.
 bool Under(std::string_view host, std::string_view domain);
-bool Contains(const zelkbrowsers::Strings& list, std::string_view item);
+bool Contains(const catalog::Strings& list, std::string_view item);
 // One inner-scheme layer off: the URL written after "<scheme>:".
 std::optional<url::Url> UnwrapOnce(const url::Url& u);
 // At most kMaxLayers layers off; may still be wrapped afterwards.

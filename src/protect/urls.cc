@@ -35,7 +35,7 @@ bool Inheriting(std::string_view url) {
 }
 
 bool ErrorPage(std::string_view url, std::string_view documentURL, std::string_view errorURL, bool loading) {
-  const zelkbrowsers::ErrorPage& page = Get().catalog.errorPage;
+  const catalog::ErrorPage& page = Get().catalog.errorPage;
   if (page.target != "previous" || page.url.empty() || documentURL != page.url || errorURL != url) return false;
   if (loading) return false;
   return !Unparseable(url);

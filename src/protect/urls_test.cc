@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protect/rules.h"
-#include "zelkbrowsers/catalog.h"
+#include "catalog/catalog.h"
 
 namespace zelk::protect {
 namespace {
@@ -187,7 +187,7 @@ TEST(UrlsTest, RefusalFromTheCatalogue) {
       {"", "", kGood.c_str(), true},
   };
   for (const Case& tc : cases) {
-    zelkbrowsers::ProtectedOrigins po;
+    catalog::ProtectedOrigins po;
     po.unparseable = tc.unparseable;
     po.unparseableRefusal = tc.refusal;
     std::string warning;
@@ -195,7 +195,7 @@ TEST(UrlsTest, RefusalFromTheCatalogue) {
     EXPECT_EQ(!warning.empty(), tc.warns) << tc.unparseable << " / " << tc.refusal;
   }
 
-  zelkbrowsers::ProtectedOrigins po;
+  catalog::ProtectedOrigins po;
   po.unparseable = "allowed";
   po.unparseableRefusal = "say \"no\"";
   std::string warning;

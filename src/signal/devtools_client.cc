@@ -6,12 +6,12 @@ namespace zelk::signal {
 
 namespace {
 
-// A cdp::Subscription whose waits end on stop tokens and deadlines: each wait
+// A devtools::Subscription whose waits end on stop tokens and deadlines: each wait
 // is one Events call under a context made from them, which takes no event
 // when it ends first.
 class ClientSubscription final : public Subscription {
  public:
-  explicit ClientSubscription(cdp::Subscription sub) : sub_(std::move(sub)) {}
+  explicit ClientSubscription(devtools::Subscription sub) : sub_(std::move(sub)) {}
   ~ClientSubscription() override { sub_.Close(); }
 
   loop::Task<Next> Wait(std::stop_token a, std::stop_token b, std::optional<loop::TimePoint> deadline,
@@ -25,7 +25,7 @@ class ClientSubscription final : public Subscription {
     auto events = sub_.Events(ctx);
     auto ev = co_await std::move(events);
     if (ev.ok()) co_return Next{kEvent, DevToolsEvent{ev->SessionID, ev->Method, ev->Params}};
-    if (base::Is(ev.error(), cdp::ErrSubscriptionEnded) || base::Is(ev.error(), cdp::ErrSubscriberTooSlow) ||
+    if (base::Is(ev.error(), devtools::ErrSubscriptionEnded) || base::Is(ev.error(), devtools::ErrSubscriberTooSlow) ||
         !ctx.Done()) {
       co_return Next{kEnded, {}};
     }
@@ -36,12 +36,12 @@ class ClientSubscription final : public Subscription {
   void Close() override { sub_.Close(); }
 
  private:
-  cdp::Subscription sub_;
+  devtools::Subscription sub_;
 };
 
 class ClientDevTools final : public DevTools {
  public:
-  explicit ClientDevTools(std::shared_ptr<cdp::Client> c) : c_(std::move(c)) {}
+  explicit ClientDevTools(std::shared_ptr<devtools::Client> c) : c_(std::move(c)) {}
 
   loop::Task<base::Error> Call(base::Context ctx, std::string sessionId, std::string method,
                                std::string params) override {
@@ -68,19 +68,19 @@ class ClientDevTools final : public DevTools {
     co_return std::move(r->ID);
   }
   loop::Task<base::Error> Detach(base::Context ctx, std::string sessionId) override {
-    cdp::Session s{c_, std::move(sessionId)};
+    devtools::Session s{c_, std::move(sessionId)};
     auto detach = s.Detach(std::move(ctx));
     co_return co_await std::move(detach);
   }
   loop::Task<base::Error> AddBinding(base::Context ctx, std::string sessionId, std::string name) override {
-    cdp::Session s{c_, std::move(sessionId)};
+    devtools::Session s{c_, std::move(sessionId)};
     auto add = s.AddBinding(std::move(ctx), std::move(name));
     co_return co_await std::move(add);
   }
   loop::Task<base::Result<std::string>> Evaluate(base::Context ctx, std::string sessionId, std::string expression,
                                                  std::int64_t contextId, bool awaitPromise,
                                                  bool returnByValue) override {
-    cdp::Session s{c_, std::move(sessionId)};
+    devtools::Session s{c_, std::move(sessionId)};
     auto eval = s.Evaluate(std::move(ctx), std::move(expression), contextId, awaitPromise, returnByValue);
     co_return co_await std::move(eval);
   }
@@ -89,15 +89,15 @@ class ClientDevTools final : public DevTools {
   }
   base::Error Err() const override { return c_->Err(); }
   std::stop_token Done() const override { return c_->Done().Token(); }
-  bool IsReply(const base::Error& err) const override { return base::As<cdp::Error>(err) != nullptr; }
+  bool IsReply(const base::Error& err) const override { return base::As<devtools::Error>(err) != nullptr; }
 
  private:
-  std::shared_ptr<cdp::Client> c_;
+  std::shared_ptr<devtools::Client> c_;
 };
 
 }  // namespace
 
-std::shared_ptr<DevTools> DevToolsOf(std::shared_ptr<cdp::Client> client) {
+std::shared_ptr<DevTools> DevToolsOf(std::shared_ptr<devtools::Client> client) {
   return std::make_shared<ClientDevTools>(std::move(client));
 }
 

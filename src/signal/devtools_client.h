@@ -1,18 +1,18 @@
 // The program's DevTools client as the DevTools operations that DevTools
 // signaling uses.
 //
-// Thread-safety: as cdp::Client: any number of tasks and threads at once.
+// Thread-safety: as devtools::Client: any number of tasks and threads at once.
 #pragma once
 
 #include <memory>
 
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "signal/devtools.h"
 
 namespace zelk::signal {
 
 // `client` seen through DevTools; the caller keeps owning (and closes) the
-// connection. Browser error replies are cdp::Error values.
-std::shared_ptr<DevTools> DevToolsOf(std::shared_ptr<cdp::Client> client);
+// connection. Browser error replies are devtools::Error values.
+std::shared_ptr<DevTools> DevToolsOf(std::shared_ptr<devtools::Client> client);
 
 }  // namespace zelk::signal

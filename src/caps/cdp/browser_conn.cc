@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "cdp/endpoint_client.h"
-#include "cdp/redact.h"
+#include "devtools/endpoint_client.h"
+#include "devtools/redact.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "link/budget.h"
@@ -19,7 +19,7 @@
 
 namespace zelk::caps::cdp {
 
-namespace ws = zelk::cdp::internal;
+namespace ws = zelk::devtools::internal;
 using base::Error;
 
 const Error ErrSharedBudget = Error::New(std::string(::zelk::link::kSharedBudgetReason));
@@ -37,8 +37,8 @@ namespace {
 // browser that never reads cannot pin a writer forever.
 constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24);
 
-const zelk::cdp::EndpointClient& endpointClient() {
-  static const zelk::cdp::EndpointClient c(zelk::cdp::EndpointClient::Options{.maxBodyBytes = kMaxVersionBody});
+const zelk::devtools::EndpointClient& endpointClient() {
+  static const zelk::devtools::EndpointClient c(zelk::devtools::EndpointClient::Options{.maxBodyBytes = kMaxVersionBody});
   return c;
 }
 
@@ -249,15 +249,15 @@ loop::Task<base::Result<VersionInfo>> FetchVersion(base::Context ctx, std::strin
       if (!u->Password().empty()) versionURL += ":" + std::string(u->Password());
       versionURL += "@";
     }
-    versionURL += u->HostPort() + zelk::cdp::EndpointPath(u->Pathname()) + "/json/version";
+    versionURL += u->HostPort() + zelk::devtools::EndpointPath(u->Pathname()) + "/json/version";
   } else {
     versionURL = base + "/json/version";
   }
-  std::string label = zelk::cdp::Redact(versionURL);
+  std::string label = zelk::devtools::Redact(versionURL);
   auto resp = co_await endpointClient().Get(ctx, versionURL);
   if (!resp.ok()) {
     Error err = ctx.Done() ? ctx.Err() : resp.error();
-    co_return base::Wrap(zelk::cdp::RedactError(err, base), label);
+    co_return base::Wrap(zelk::devtools::RedactError(err, base), label);
   }
   if (resp->Status != 200) co_return base::Errorf("{}: {}", label, resp->StatusText);
   auto doc = json::ParseValue(resp->Body);
@@ -301,7 +301,7 @@ loop::Task<base::Result<Dialed>> Dial(base::Context ctx, MessageReader* reader, 
   Dialed out;
   std::string wsURL = endpoint.WebSocketURL;
   std::string base = endpoint.CDP.empty() ? endpoint.WebSocketURL : endpoint.CDP;
-  std::string label = zelk::cdp::Redact(base);
+  std::string label = zelk::devtools::Redact(base);
   if (!endpoint.WSOnly) {
     auto v = co_await FetchVersion(ctx, endpoint.CDP);
     if (!v.ok()) co_return v.error();
@@ -323,7 +323,7 @@ loop::Task<base::Result<Dialed>> Dial(base::Context ctx, MessageReader* reader, 
   }
   auto strand = co_await boost::asio::this_coro::executor;
   auto sock = co_await ws::ConnectWebSocket(ctx, *u, kBrowserReadLimit);
-  if (!sock.ok()) co_return base::Wrap(zelk::cdp::RedactError(sock.error(), wsURL), "connect " + label);
+  if (!sock.ok()) co_return base::Wrap(zelk::devtools::RedactError(sock.error(), wsURL), "connect " + label);
   (*sock)->SetReadLimit(kBrowserReadLimit);
   out.conn = std::make_shared<BrowserConn>(strand, std::move(*sock));
   if (endpoint.WSOnly) {
@@ -334,7 +334,7 @@ loop::Task<base::Result<Dialed>> Dial(base::Context ctx, MessageReader* reader, 
     auto v = co_await GetVersion(ctx, *out.conn, *reader);
     if (!v.ok()) {
       out.conn->Abort();
-      co_return zelk::cdp::RedactError(v.error(), wsURL);
+      co_return zelk::devtools::RedactError(v.error(), wsURL);
     }
     out.product = v->first;
     out.protocolVersion = v->second;

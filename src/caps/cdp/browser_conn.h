@@ -36,7 +36,7 @@
 #include "base/result.h"
 #include "browser/options.h"
 #include "caps/cdp/guard.h"
-#include "cdp/websocket.h"
+#include "devtools/websocket.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -59,10 +59,10 @@ extern const base::Error& ErrMessageTooBig();
 
 class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
  public:
-  BrowserConn(loop::Executor strand, std::shared_ptr<zelk::cdp::internal::WebSocket> ws);
+  BrowserConn(loop::Executor strand, std::shared_ptr<zelk::devtools::internal::WebSocket> ws);
 
   // The next piece of the current message; on the connection's strand only.
-  loop::Task<base::Result<zelk::cdp::internal::Piece>> ReadSome(std::span<char> buf);
+  loop::Task<base::Result<zelk::devtools::internal::Piece>> ReadSome(std::span<char> buf);
 
   // Writes one text message after those queued before it. A message still
   // queued when `ctx` ends is taken out and fails then (ctx.Err()), however
@@ -97,7 +97,7 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
 
   const loop::Executor strand_;
-  const std::shared_ptr<zelk::cdp::internal::WebSocket> ws_;
+  const std::shared_ptr<zelk::devtools::internal::WebSocket> ws_;
   std::mutex mu_;
   std::deque<Item> queue_;
   bool writing_ = false;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "cdp/fake_browser_test.h"
+#include "devtools/fake_browser_test.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-using zelk::cdp::testing::FakeBrowser;
+using zelk::devtools::testing::FakeBrowser;
 
 // A budget for the reader: refuses once `limit` bytes would be held, and
 // counts reservations.
@@ -155,7 +155,7 @@ TEST(BrowserConnTest, MessagesKeepTheirBytesAndSmallBuffersTheirReservation) {
 TEST(BrowserConnTest, WebSocketOnlyAsksTheBrowserAndSkipsEarlierMessages) {
   FakeBrowser b;
   b.OnMessage([](FakeBrowser& fb, const std::string& text) {
-    if (zelk::cdp::testing::IDOf(text) != kGetVersionID) return;
+    if (zelk::devtools::testing::IDOf(text) != kGetVersionID) return;
     fb.Send(R"({"method":"Target.targetCreated","params":{}})");
     fb.Send("not json");
     fb.Send(R"({"id":1073741824,"result":{"product":"Fake/2","protocolVersion":"1.3"}})");

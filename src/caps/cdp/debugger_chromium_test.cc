@@ -15,7 +15,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
@@ -41,9 +41,9 @@ struct Transcript {
 };
 
 loop::Task<base::Error> Record(base::Context ctx, int port, std::string url, Transcript* out) {
-  auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string(port));
+  auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string(port));
   if (!client.ok()) co_return client.error();
-  zelk::cdp::Subscription sub = (*client)->Subscribe();
+  zelk::devtools::Subscription sub = (*client)->Subscribe();
   auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
   if (!created.ok()) co_return created.error();
   out->target = Parsed(*created).Find("targetId")->GetString();

@@ -9,7 +9,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/guardcheck.h"
-#include "cdp/endpoint_client.h"
+#include "devtools/endpoint_client.h"
 #include "gtest/gtest.h"
 #include "json/parse.h"
 #include "loop/loop.h"
@@ -57,7 +57,7 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   auto browser = testkit::Chromium::Start();
   ASSERT_TRUE(browser.ok()) << browser.error();
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  zelk::cdp::EndpointClient client;
+  zelk::devtools::EndpointClient client;
   auto res = loop::BlockOn(
       client.Get(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()) + "/json/protocol"));
   ASSERT_TRUE(res.ok()) << res.error();

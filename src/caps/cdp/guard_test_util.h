@@ -10,13 +10,13 @@
 
 #include "caps/cdp/guard.h"
 #include "json/parse.h"
-#include "zelkbrowsers/catalog.h"
+#include "catalog/catalog.h"
 
 namespace zelk::caps::cdp::testing {
 
 // The product's web domain, as the catalogue names it.
 inline std::string Domain() {
-  const auto& c = zelkbrowsers::Load();
+  const auto& c = catalog::Load();
   if (!c.ok() || c->protectedOrigins.domains.empty()) {
     ADD_FAILURE() << "catalogue without a web domain";
     return "invalid.example";

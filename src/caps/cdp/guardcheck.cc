@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cdp/client.h"
+#include "devtools/client.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -18,12 +18,12 @@ bool WebSocketOnly(std::string_view endpoint) {
 loop::Task<base::Error> CheckGuard(base::Context ctx, std::string endpoint) {
   if (WebSocketOnly(endpoint)) co_return base::Error();
   auto [probe, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
-  auto client = co_await zelk::cdp::Dial(probe, endpoint);
+  auto client = co_await zelk::devtools::Dial(probe, endpoint);
   if (!client.ok()) co_return base::Error();
   auto answer = co_await (*client)->Call(probe, "", "Target.attachToBrowserTarget");
   (void)co_await (*client)->Close();
   if (!answer.ok()) {
-    const auto* err = base::As<zelk::cdp::Error>(answer.error());
+    const auto* err = base::As<zelk::devtools::Error>(answer.error());
     if (err != nullptr && err->Code == -32601) co_return base::Error::New(std::string(kNoBrowserSession));
   }
   co_return base::Error();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cdp/fake_browser_test.h"
+#include "devtools/fake_browser_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 // Answers every command with `answer` (its "id" filled in), or not at all
 // when `answer` is empty.
-void AnswerWith(zelk::cdp::testing::FakeBrowser& fake, std::string answer) {
-  fake.OnMessage([answer](zelk::cdp::testing::FakeBrowser& b, const std::string& text) {
+void AnswerWith(zelk::devtools::testing::FakeBrowser& fake, std::string answer) {
+  fake.OnMessage([answer](zelk::devtools::testing::FakeBrowser& b, const std::string& text) {
     if (answer.empty()) return;
     auto v = json::ParseValue(text);
     if (!v.ok() || v->Find("id") == nullptr) return;
@@ -35,7 +35,7 @@ TEST(GuardCheckTest, OnlyAMissingBrowserSessionFails) {
       {"no answer within 2 s", "", false},
   };
   for (const Case& tc : cases) {
-    zelk::cdp::testing::FakeBrowser fake;
+    zelk::devtools::testing::FakeBrowser fake;
     AnswerWith(fake, tc.answer);
     base::Error err = loop::BlockOn(CheckGuard(base::Context(), fake.HTTP()));
     if (tc.fails) {
@@ -47,7 +47,7 @@ TEST(GuardCheckTest, OnlyAMissingBrowserSessionFails) {
 }
 
 TEST(GuardCheckTest, UnreachableAndWebSocketOnlyEndpointsPass) {
-  zelk::cdp::testing::FakeBrowser fake;
+  zelk::devtools::testing::FakeBrowser fake;
   AnswerWith(fake, R"("error":{"code":-32601,"message":"not found"})");
   // A websocket-only endpoint is never probed.
   EXPECT_FALSE(loop::BlockOn(CheckGuard(base::Context(), fake.WS())));

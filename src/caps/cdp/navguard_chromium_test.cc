@@ -13,7 +13,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
@@ -35,7 +35,7 @@ using testing::Read;
 using testing::Answer;
 
 // Routes an event of a guard session to the navigation guard.
-void Route(Guard& g, const zelk::cdp::Event& ev, std::vector<std::string>& queue) {
+void Route(Guard& g, const zelk::devtools::Event& ev, std::vector<std::string>& queue) {
   auto lock = g.Lock();
   auto nav = g.TargetsLocked().navSessions.find(ev.SessionID);
   if (nav == g.TargetsLocked().navSessions.end()) return;
@@ -55,8 +55,8 @@ bool Done(Guard& g, const std::function<bool()>& done) {
 // The relay's part, as small as the test needs: the guard's own commands go
 // to the browser and their answers back to the guard; events of the guard's
 // sessions go to the navigation guard. Runs until `done` holds or ctx ends.
-loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Client> client,
-                              zelk::cdp::Subscription* sub, Guard* g, std::vector<std::string> queue,
+loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::devtools::Client> client,
+                              zelk::devtools::Subscription* sub, Guard* g, std::vector<std::string> queue,
                               std::function<bool()> done) {
   for (;;) {
     while (!queue.empty()) {
@@ -67,7 +67,7 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Clie
       Answer(*g, s, r, queue);
     }
     if (Done(*g, done)) co_return base::Error();
-    base::Result<zelk::cdp::Event> ev = co_await sub->Events(ctx);
+    base::Result<zelk::devtools::Event> ev = co_await sub->Events(ctx);
     if (!ev.ok()) co_return ev.error();
     Route(*g, *ev, queue);
   }
@@ -95,9 +95,9 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
   Guard& g = *l.guard;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     if (base::Error e = co_await AttachRelaySession(ctx, **client, g)) co_return e;
     auto tab = co_await NewGuardedTab(ctx, **client, g, "about:blank");
     if (!tab.ok()) co_return tab.error();
@@ -163,9 +163,9 @@ TEST(NavGuardChromiumTest, TheFirstHistoryCheckReadsTheBrowsersAnswers) {
   Guard& g = *l.guard;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     if (base::Error e = co_await AttachRelaySession(ctx, **client, g)) co_return e;
     for (const std::string& url : {std::string("about:blank"), "http://app." + d + "/secret.html"}) {
       auto tab = co_await NewGuardedTab(ctx, **client, g, url);

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "json/parse.h"
 #include "loop/task.h"
 
@@ -114,7 +114,7 @@ inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, 
     m.result = r->empty() ? "{}" : *r;
   } else {
     json::Value err = json::Value::Object();
-    const auto* e = base::As<zelk::cdp::Error>(r.error());
+    const auto* e = base::As<zelk::devtools::Error>(r.error());
     err.Set("code", json::Value::Int(e != nullptr ? e->Code : -32000));
     err.Set("message", json::Value::String(e != nullptr ? e->Message : r.error().Text()));
     if (e != nullptr && !e->Data.empty()) err.Set("data", json::Value::String(e->Data));
@@ -129,14 +129,14 @@ inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, 
 }
 
 // A DevTools client's event as the raw message the browser sent.
-inline std::string Raw(const zelk::cdp::Event& ev) {
+inline std::string Raw(const zelk::devtools::Event& ev) {
   std::string out = R"({"method":")" + ev.Method + R"(","sessionId":")" + ev.SessionID + "\"";
   if (!ev.Params.empty()) out += R"(,"params":)" + ev.Params;
   return out + "}";
 }
 
 // The guard's own browser-level session, as a relay's bootstrap makes it.
-inline loop::Task<base::Error> AttachRelaySession(base::Context ctx, zelk::cdp::Client& client, Guard& g) {
+inline loop::Task<base::Error> AttachRelaySession(base::Context ctx, zelk::devtools::Client& client, Guard& g) {
   auto relay = co_await client.Call(ctx, "", "Target.attachToBrowserTarget", "{}");
   if (!relay.ok()) co_return relay.error();
   g.SetRelaySession(JsonString(*relay, "sessionId"));
@@ -152,7 +152,7 @@ struct GuardedTab {
 };
 
 // Opens a tab on `url` and starts the guard's navigation guard of it.
-inline loop::Task<base::Result<GuardedTab>> NewGuardedTab(base::Context ctx, zelk::cdp::Client& client, Guard& g,
+inline loop::Task<base::Result<GuardedTab>> NewGuardedTab(base::Context ctx, zelk::devtools::Client& client, Guard& g,
                                                           std::string url) {
   std::string params = R"({"url":")" + url + R"("})";
   auto created = co_await client.Call(ctx, "", "Target.createTarget", params);

@@ -11,7 +11,7 @@
 #include "browser/endpoint_http.h"
 #include "caps/cdp/guardcheck.h"
 #include "caps/cdp/relay.h"
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
@@ -287,7 +287,7 @@ loop::Task<base::Result<link::Browser>> Registry::Add(base::Context ctx, std::st
     hook = onAdd_;
   }
   if (hook) co_await hook(ctx, entry->info.ID, EndpointHostPorts(entry->key, entry->ep));
-  logf_(fmt::format("cdp: browser {} is {} at {}", entry->info.ID, entry->ep.Name, zelk::cdp::Redact(entry->ep.CDP)));
+  logf_(fmt::format("cdp: browser {} is {} at {}", entry->info.ID, entry->ep.Name, zelk::devtools::Redact(entry->ep.CDP)));
   changed();
   co_return entry->info;
 }

@@ -12,7 +12,7 @@
 #include "caps/cdp/browser_conn.h"
 #include "caps/cdp/navguard_test_util.h"
 #include "caps/cdp/relay_test_util.h"
-#include "cdp/fake_browser_test.h"
+#include "devtools/fake_browser_test.h"
 #include "json/parse.h"
 #include "link/budget.h"
 #include "loop/loop.h"
@@ -27,8 +27,8 @@ using testing::ReadFrame;
 using testing::RelayPair;
 using testing::ResetReason;
 using testing::WriteAll;
-using zelk::cdp::testing::FakeBrowser;
-using zelk::cdp::testing::IDOf;
+using zelk::devtools::testing::FakeBrowser;
+using zelk::devtools::testing::IDOf;
 
 // Answers the bootstrap as a browser with no targets would, and every other
 // command with `answer` (an empty result when it gives "").

@@ -14,7 +14,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
@@ -61,9 +61,9 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
   std::string dataRequest, documentRequest;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
     if (!created.ok()) co_return created.error();
     const std::string target = JsonString(*created, "targetId");
@@ -79,7 +79,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
     // Every event of the page's session goes through the guard, as the
     // relay would pass it, until both requests have their responses.
     while (dataRequest.empty() || finished.count(dataRequest) == 0 || finished.count(documentRequest) == 0) {
-      base::Result<zelk::cdp::Event> ev = co_await sub.Events(ctx);
+      base::Result<zelk::devtools::Event> ev = co_await sub.Events(ctx);
       if (!ev.ok()) co_return ev.error();
       if (ev->SessionID != page->ID || !ev->Method.starts_with("Network.")) continue;
       std::string raw = R"({"method":")" + ev->Method + R"(","params":)" + ev->Params + R"(,"sessionId":")" +

@@ -13,7 +13,7 @@
 #include "json/parse.h"
 #include "protect/urls.h"
 #include "url/url.h"
-#include "zelkbrowsers/catalog.h"
+#include "catalog/catalog.h"
 
 namespace zelk::caps::cdp {
 
@@ -429,10 +429,10 @@ struct Scrubber::Cut {
 
 Scrubber::Scrubber(protect::Origins origins, LogFunc logf) : o_(std::move(origins)), logf_(std::move(logf)) {
   if (!logf_) logf_ = [](const std::string&) {};
-  if (const auto& c = zelkbrowsers::Load(); c.ok()) {
+  if (const auto& c = catalog::Load(); c.ok()) {
     for (const std::string& h : c->protectedOrigins.hosts) names_.push_back(h);
     for (const std::string& d : c->protectedOrigins.domains) names_.push_back(d);
-    const zelkbrowsers::ProtectedOrigins& po = c->protectedOrigins;
+    const catalog::ProtectedOrigins& po = c->protectedOrigins;
     for (const auto* list : {&po.schemes, &po.innerSchemes, &po.anySchemes, &po.protectedSchemes}) {
       for (const std::string& sch : *list) schemes_.push_back(Lower(sch));
     }

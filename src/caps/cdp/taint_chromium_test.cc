@@ -16,7 +16,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "loop/loop.h"
 #include "testkit/chromium.h"
 #include "testkit/page_server.h"
@@ -42,9 +42,9 @@ using testing::Answer;
 // The relay's part, as small as the test needs: the guard's own commands go
 // to the browser and their answers back; events of the guard's sessions go
 // to the guard, every other event into `seen`. Runs until `done` holds.
-loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Client> client,
-                              zelk::cdp::Subscription* sub, Guard* g, std::vector<std::string> queue,
-                              std::vector<zelk::cdp::Event>* seen, std::function<bool()> done) {
+loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::devtools::Client> client,
+                              zelk::devtools::Subscription* sub, Guard* g, std::vector<std::string> queue,
+                              std::vector<zelk::devtools::Event>* seen, std::function<bool()> done) {
   for (;;) {
     while (!queue.empty()) {
       testing::Sent s = Read(queue.front());
@@ -54,7 +54,7 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Clie
       Answer(*g, s, r, queue);
     }
     if (done()) co_return base::Error();
-    base::Result<zelk::cdp::Event> ev = co_await sub->Events(ctx);
+    base::Result<zelk::devtools::Event> ev = co_await sub->Events(ctx);
     if (!ev.ok()) co_return ev.error();
     bool guardSession = false;
     {
@@ -70,7 +70,7 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::cdp::Clie
   }
 }
 
-std::size_t Count(const std::vector<zelk::cdp::Event>& seen, std::string_view method) {
+std::size_t Count(const std::vector<zelk::devtools::Event>& seen, std::string_view method) {
   std::size_t n = 0;
   for (const auto& e : seen) n += e.Method == method ? 1 : 0;
   return n;
@@ -100,13 +100,13 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
 
   Logged l;
   Guard& g = *l.guard;
-  std::vector<zelk::cdp::Event> seen;
+  std::vector<zelk::devtools::Event> seen;
   std::string stage = "start";
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     if (base::Error e = co_await AttachRelaySession(ctx, **client, g)) co_return e;
     auto tab = co_await NewGuardedTab(ctx, **client, g, "about:blank");
     if (!tab.ok()) co_return tab.error();
@@ -133,7 +133,7 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     // CSS.enable answers once the stylesheets' contents are loaded again,
     // which the guard's interception must let through meanwhile.
     auto cssEnabled = std::make_shared<std::atomic<int>>(0);
-    loop::Spawn([](base::Context ctx, zelk::cdp::Session page, std::shared_ptr<std::atomic<int>> enabled) -> loop::Task<void> {
+    loop::Spawn([](base::Context ctx, zelk::devtools::Session page, std::shared_ptr<std::atomic<int>> enabled) -> loop::Task<void> {
       for (const char* m : {"DOM.enable", "CSS.enable"}) {
         if (auto r = co_await page.Call(ctx, m); !r.ok()) {
           enabled->store(-1);

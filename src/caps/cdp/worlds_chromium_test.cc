@@ -13,7 +13,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_test_util.h"
 #include "caps/cdp/navguard_test_util.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
@@ -48,9 +48,9 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
   std::string isolatedOrigin;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"http://other.test/page.html"})");
     if (!created.ok()) co_return created.error();
     const std::string target = testing::JsonString(*created, "targetId");
@@ -83,7 +83,7 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
                         R"(","params":)" + ev->Params + "}";
       BrowserVerdict v = g.FromBrowser(raw);
       EXPECT_EQ(v.forward, raw) << "a context of the page's own was kept from it";
-      auto c = zelk::cdp::ParseExecutionContextCreated(ev->Params);
+      auto c = zelk::devtools::ParseExecutionContextCreated(ev->Params);
       if (!c.ok()) co_return c.error();
       if (std::to_string(c->ID) == isolated) {
         seenIsolated = true;
@@ -147,9 +147,9 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
   std::string extensionOrigin;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
-    auto client = co_await zelk::cdp::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
+    auto client = co_await zelk::devtools::Dial(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort()));
     if (!client.ok()) co_return client.error();
-    zelk::cdp::Subscription sub = (*client)->Subscribe();
+    zelk::devtools::Subscription sub = (*client)->Subscribe();
     auto created = co_await (*client)->Call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})");
     if (!created.ok()) co_return created.error();
     const std::string target = testing::JsonString(*created, "targetId");
@@ -183,7 +183,7 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
         }
         if (ev->Method != "Runtime.executionContextCreated") continue;
         BrowserVerdict v = g.FromBrowser(raw);
-        auto c = zelk::cdp::ParseExecutionContextCreated(ev->Params);
+        auto c = zelk::devtools::ParseExecutionContextCreated(ev->Params);
         if (!c.ok()) co_return c.error();
         if (c->Origin.starts_with("chrome-extension://")) {
           extensionOrigin = c->Origin;

@@ -9,7 +9,7 @@
 
 #include "agent/render.h"
 #include "base/text.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/cdpflags.h"
 #include "cmd/zelk/startup.h"
@@ -17,7 +17,7 @@
 #include "loop/loop.h"
 #include "node/node.h"
 #include "rtc/certificate.h"
-#include "signal/cdp.h"
+#include "signal/devtools_tab.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
 #include "signal/stdio.h"
@@ -103,7 +103,7 @@ constexpr auto kServeStopLimit = std::chrono::seconds(5);
 
 class LocalLinks final : public AgentLinks {
  public:
-  LocalLinks(std::shared_ptr<signal::Conn> conn, std::shared_ptr<cdp::Client> client, std::string what,
+  LocalLinks(std::shared_ptr<signal::Conn> conn, std::shared_ptr<devtools::Client> client, std::string what,
              StatusFunc logf, std::unique_ptr<LineRelay> relay)
       : conn_(std::move(conn)), client_(std::move(client)), what_(std::move(what)), relay_(std::move(relay)) {
     node_ = std::make_shared<node::Node>(node::Config{
@@ -147,7 +147,7 @@ class LocalLinks final : public AgentLinks {
 
  private:
   std::shared_ptr<signal::Conn> conn_;
-  std::shared_ptr<cdp::Client> client_;
+  std::shared_ptr<devtools::Client> client_;
   std::string what_;
   std::unique_ptr<LineRelay> relay_;
   std::shared_ptr<node::Node> node_;

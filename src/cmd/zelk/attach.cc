@@ -15,8 +15,8 @@
 #include "caps/fs/mount.h"
 #include "caps/kernelin/kernelin.h"
 #include "caps/morrik/morrik.h"
-#include "cdp/client.h"
-#include "cdp/redact.h"
+#include "devtools/client.h"
+#include "devtools/redact.h"
 #include "cmd/zelk/cdpflags.h"
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/serving.h"
@@ -33,7 +33,7 @@
 #include "policy/rule.h"
 #include "flow/event.h"
 #include "flow/output.h"
-#include "signal/cdp.h"
+#include "signal/devtools_tab.h"
 #include "signal/devtools_client.h"
 #include "signal/origins.h"
 #include "signal/stdio.h"
@@ -234,7 +234,7 @@ std::vector<uint16_t> drivenPorts(const AttachFlags& f) {
 // The signaling connection of the run and how it ends.
 struct OpenedSignal {
   std::unique_ptr<signal::Conn> conn;
-  std::shared_ptr<cdp::Client> client;  // with --signal cdp
+  std::shared_ptr<devtools::Client> client;  // with --signal cdp
 
   // Ends signaling with "signal: closed", waits for its task, then closes
   // the DevTools connection.
@@ -247,7 +247,7 @@ struct OpenedSignal {
   }
 };
 
-// The address cdp::Dial takes for a --cdp value.
+// The address devtools::Dial takes for a --cdp value.
 base::Result<std::string> DialAddress(const std::string& text) {
   auto addr = browser::NormalizeCDPURL(text);
   if (!addr.ok()) return addr.error();
@@ -272,9 +272,9 @@ base::Result<OpenedSignal> OpenSignal(const base::Context& ctx, const signal::Or
   auto address = DialAddress(f.cdp);
   if (!address.ok()) return address.error();
   auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-  auto client = loop::BlockOn(cdp::Dial(dctx, *address));
+  auto client = loop::BlockOn(devtools::Dial(dctx, *address));
   if (!client.ok()) return client.error();
-  status(fmt::format("connected to {}", cdp::Redact(*address)));
+  status(fmt::format("connected to {}", devtools::Redact(*address)));
   signal::CDPOptions o;
   o.Client = signal::DevToolsOf(*client);
   o.Origins = origins;

@@ -4,7 +4,7 @@
 
 #include "base/table.h"
 #include "base/text.h"
-#include "cdp/redact.h"
+#include "devtools/redact.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/report.h"
 #include "cmd/zelk/run.h"
@@ -63,7 +63,7 @@ std::string EntryWhere(const browser::Entry& e) {
   if (e.Kind == "endpoint" && e.endpoint) {
     // Scheme, host and port only: a DevTools path can carry the browser's
     // session token.
-    std::string r = cdp::Redact(e.endpoint->CDP);
+    std::string r = devtools::Redact(e.endpoint->CDP);
     if (size_t scheme = r.find("://"); scheme != std::string::npos) {
       if (size_t slash = r.find('/', scheme + 3); slash != std::string::npos) r.resize(slash);
     }

@@ -5,8 +5,8 @@
 #include "browser/options.h"
 #include "caps/cdp/guardcheck.h"
 #include "caps/cdp/registry.h"
-#include "cdp/client.h"
-#include "cdp/redact.h"
+#include "devtools/client.h"
+#include "devtools/redact.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -86,7 +86,7 @@ loop::Task<base::Result<DialedCDP>> DialCDP(base::Context ctx, std::string arg) 
   auto target = CDPTarget(arg);
   if (!target.ok()) co_return target.error();
   std::string address = *target;
-  auto client = co_await cdp::Dial(std::move(ctx), std::move(address));
+  auto client = co_await devtools::Dial(std::move(ctx), std::move(address));
   if (!client.ok()) co_return client.error();
   co_return DialedCDP{std::move(*client), std::move(*target)};
 }
@@ -131,7 +131,7 @@ loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
     // A bare port redacts to nothing that names it: the address it stands
     // for is shown instead.
     auto normal = browser::NormalizeCDPURL(address);
-    co_return base::Wrapf(added.error(), "browser {}", cdp::Redact(normal.ok() ? normal->base : address));
+    co_return base::Wrapf(added.error(), "browser {}", devtools::Redact(normal.ok() ? normal->base : address));
   }
   co_return registry;
 }

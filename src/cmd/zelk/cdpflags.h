@@ -22,7 +22,7 @@
 #include "policy/hosts.h"
 #include "policy/policy.h"
 
-namespace zelk::cdp {
+namespace zelk::devtools {
 class Client;
 }
 
@@ -58,11 +58,11 @@ class SingleCDP : public flag::Value {
 base::Result<std::string> CDPTarget(std::string_view arg);
 
 struct DialedCDP {
-  std::shared_ptr<cdp::Client> client;
+  std::shared_ptr<devtools::Client> client;
   std::string address;  // what was dialled
 };
 
-// Dials the endpoint an argument names (CDPTarget, then cdp::Dial).
+// Dials the endpoint an argument names (CDPTarget, then devtools::Dial).
 loop::Task<base::Result<DialedCDP>> DialCDP(base::Context ctx, std::string arg);
 
 // The debugging ports of endpoint arguments, in order: the port given, else

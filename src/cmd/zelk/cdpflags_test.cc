@@ -6,8 +6,8 @@
 
 #include "caps/cdp/guardcheck.h"
 #include "caps/cdp/registry.h"
-#include "cdp/client.h"
-#include "cdp/fake_browser_test.h"
+#include "devtools/client.h"
+#include "devtools/fake_browser_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "policy/policy.h"
@@ -40,7 +40,7 @@ TEST(CDPFlagsTest, TargetsAndPorts) {
 }
 
 TEST(CDPFlagsTest, DialReachesTheEndpointAnArgumentNames) {
-  cdp::testing::FakeBrowser browser;
+  devtools::testing::FakeBrowser browser;
   auto dialed = loop::BlockOn(DialCDP(base::Context::Background(), std::to_string(browser.port())));
   ASSERT_TRUE(dialed.ok()) << dialed.error();
   EXPECT_EQ(dialed->address, browser.HTTP());
@@ -52,8 +52,8 @@ TEST(CDPFlagsTest, DialReachesTheEndpointAnArgumentNames) {
 }
 
 // A fake browser that answers the guard's probe with `answer`.
-void AnswerGuard(cdp::testing::FakeBrowser& fake, std::string answer) {
-  fake.OnMessage([answer](cdp::testing::FakeBrowser& b, const std::string& text) {
+void AnswerGuard(devtools::testing::FakeBrowser& fake, std::string answer) {
+  fake.OnMessage([answer](devtools::testing::FakeBrowser& b, const std::string& text) {
     auto v = json::ParseValue(text);
     if (!v.ok() || v->Find("id") == nullptr) return;
     b.Send(R"({"id":)" + v->Find("id")->NumberText() + "," + answer + "}");
@@ -79,7 +79,7 @@ struct Lines {
 };
 
 TEST(CDPBrowsersTest, AddsAndFencesBrowsersAndLeavesOutOnesWithoutASession) {
-  cdp::testing::FakeBrowser guarded, unguardable;
+  devtools::testing::FakeBrowser guarded, unguardable;
   AnswerGuard(guarded, R"("result":{"sessionId":"B"})");
   AnswerGuard(unguardable, R"("error":{"code":-32601,"message":"'Target.attachToBrowserTarget' wasn't found"})");
   policy::Policy pol = policy::Local({});
@@ -112,7 +112,7 @@ TEST(CDPBrowsersTest, AddsAndFencesBrowsersAndLeavesOutOnesWithoutASession) {
 TEST(CDPBrowsersTest, OtherFailuresEndTheBuild) {
   int closed = 0;
   {
-    cdp::testing::FakeBrowser gone;
+    devtools::testing::FakeBrowser gone;
     closed = gone.port();
   }
   auto reg = loop::BlockOn(CDPBrowsers(base::Context::Background(), "", {std::to_string(closed)}, policy::Local({}),

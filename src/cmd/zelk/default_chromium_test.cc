@@ -21,7 +21,7 @@
 
 #include <boost/json.hpp>
 
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "ctl/client.h"
 #include "loop/loop.h"
 #include "testkit/local_addresses.h"
@@ -47,7 +47,7 @@ const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 class PageDriver {
  public:
   static base::Result<PageDriver> Connect(const std::string& cdp, const std::string& urlPart) {
-    auto client = loop::BlockOn(cdp::Dial(base::Context::Background(), cdp));
+    auto client = loop::BlockOn(devtools::Dial(base::Context::Background(), cdp));
     if (!client.ok()) return client.error();
     auto targets = loop::BlockOn((*client)->Targets(base::Context::Background()));
     if (!targets.ok()) return targets.error();
@@ -72,9 +72,9 @@ class PageDriver {
   PageDriver(PageDriver&&) = default;
 
  private:
-  PageDriver(std::shared_ptr<cdp::Client> c, cdp::Session s) : client_(std::move(c)), session_(std::move(s)) {}
-  std::shared_ptr<cdp::Client> client_;
-  cdp::Session session_;
+  PageDriver(std::shared_ptr<devtools::Client> c, devtools::Session s) : client_(std::move(c)), session_(std::move(s)) {}
+  std::shared_ptr<devtools::Client> client_;
+  devtools::Session session_;
 };
 
 class DefaultRunTest : public ::testing::Test {

@@ -16,7 +16,7 @@
 #include "browser/rank.h"
 #include "browser/tolvar.h"
 #include "browser/tolvar_launch.h"
-#include "cdp/client.h"
+#include "devtools/client.h"
 #include "cmd/zelk/stop.h"
 #include "flag/flag.h"
 #include "flow/output.h"
@@ -263,7 +263,7 @@ int LaunchInstalled(LaunchOut& out, const base::Context& ctx, const LaunchFlags&
 
 loop::Task<base::Error> OpenTab(base::Context parent, std::string url, std::string endpoint) {
   auto [ctx, cancel] = base::WithTimeout(parent, 10s);
-  auto c = co_await cdp::Dial(ctx, endpoint);
+  auto c = co_await devtools::Dial(ctx, endpoint);
   if (!c.ok()) co_return base::Wrap(c.error(), "attach to ZELK tolvar's Chrome");
   std::string params = json::ObjectWriter(json::Html::kKeep).Field("url", url).Text();
   auto r = co_await (*c)->Call(ctx, "", "Target.createTarget", params);

@@ -11,7 +11,7 @@
 #include "cmd/zelk/version.h"
 #include "loop/loop.h"
 #include "protect/urls.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/tables.h"
 #include "signal/message.h"
 
 int main(int argc, char** argv) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   // The built-in catalogue and the protected-origin rules are read once, here:
   // a catalogue that does not load stops the program before any command.
-  if (const auto& tables = zelk::zelkbrowsers::LoadTables(); !tables.ok()) {
+  if (const auto& tables = zelk::catalog::LoadTables(); !tables.ok()) {
     std::cerr << "zelk: " << tables.error().Text() << "\n";
     return 1;
   }

@@ -35,7 +35,7 @@
 #include "signal/loopback/peer_conn.h"
 #include "signal/loopback/tokens.h"
 #include "url/url.h"
-#include "zelkbrowsers/origin.h"
+#include "catalog/origin.h"
 
 namespace zelk::signal::loopback {
 
@@ -569,7 +569,7 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
     logf(fmt::format("loopback: refused {}: {}", h.target, fp.error()));
     co_return std::nullopt;
   }
-  Admitted a{.norm = zelkbrowsers::NormalizeOrigin(origin), .fp = *fp, .offer = std::move(req->offer)};
+  Admitted a{.norm = catalog::NormalizeOrigin(origin), .fp = *fp, .offer = std::move(req->offer)};
   std::string shown = base::EscapeUnprintable(a.norm);
   if (h.target == kSignalPath) {
     auto lookup = pairedOrigin(a.fp);
