@@ -55,9 +55,9 @@ std::unique_ptr<Endpoint> StartEndpoint(int i) {
   if (!server.ok()) Die("start endpoint: " + server.error().Text());
   e->server = std::move(*server);
   fs::create_directories(e->root / "json");
-  std::ofstream(e->root / "json/version")
-      << fmt::format(R"({{"Browser":"Chrome/130.0.{}","User-Agent":"Mozilla/5.0 Chrome/130.0","webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/browser/B{}"}})",
-                     i, e->server->Port(), i);
+  std::ofstream(e->root / "json/version") << fmt::format(
+      R"({{"Browser":"Chrome/130.0.{}","User-Agent":"Mozilla/5.0 Chrome/130.0","webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/browser/B{}"}})",
+      i, e->server->Port(), i);
   std::ofstream(e->root / "json/list") << R"([{"id":"A","type":"page","url":"https://example.test/","title":"x"}])";
   return e;
 }
@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
 
   std::string script;
   for (int p : ports) {
-    script += fmt::format("curl -s -m 1 -o /dev/null -o /dev/null http://127.0.0.1:{0}/json/version http://127.0.0.1:{0}/json/list & ", p);
+    script += fmt::format(
+        "curl -s -m 1 -o /dev/null -o /dev/null http://127.0.0.1:{0}/json/version http://127.0.0.1:{0}/json/list & ",
+        p);
   }
   script += "wait";
 

@@ -45,8 +45,12 @@ constexpr char kChromium[] = "/usr/bin/chromium";
 
 const std::vector<std::string>& ExtraArgs() {
   static const std::vector<std::string> args = {
-      "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-default-apps",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
   return args;
 }
@@ -89,7 +93,8 @@ std::optional<pid_t> StartByHand(const std::string& profile) {
   if (pid < 0) return std::nullopt;
   const auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
-    std::optional<browser::ActivePort> ap = browser::ParseActivePort(ReadFile(fs::path(profile) / "DevToolsActivePort"));
+    std::optional<browser::ActivePort> ap =
+        browser::ParseActivePort(ReadFile(fs::path(profile) / "DevToolsActivePort"));
     if (ap && VersionAnswers(ap->port)) return pid;
     std::this_thread::sleep_for(50ms);
   }

@@ -99,8 +99,8 @@ base::Result<std::unique_ptr<PageAttached>> AttachPage(testkit::Page& page, cons
     }
   });
   if (auto hello = page.Call("linkUp", {30000}, 35s); !hello.ok()) {
-    return base::WrapText(hello.error(), "page link with zelk: " + hello.error().Text() + "\nzelk stderr:\n" +
-                                             a->proc->Stderr());
+    return base::WrapText(hello.error(),
+                          "page link with zelk: " + hello.error().Text() + "\nzelk stderr:\n" + a->proc->Stderr());
   }
   return a;
 }

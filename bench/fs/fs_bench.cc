@@ -103,7 +103,8 @@ void Drain(link::Stream& s, const std::function<void(std::span<const uint8_t>)>&
 // The "fh" of an "open".
 int64_t OpenHandle(link::Link& l, const std::string& members) {
   auto s = Request(l, R"("op":"open",)" + members, true);
-  Drain(*s, [](auto) {}, "open");
+  Drain(
+      *s, [](auto) {}, "open");
   auto doc = json::Parse(s->OpenedPayload());
   const json::Value* fh = doc.ok() ? doc->root().Find("fh") : nullptr;
   if (fh == nullptr || !fh->Int64()) Fail("open answered " + s->OpenedPayload());
@@ -112,7 +113,8 @@ int64_t OpenHandle(link::Link& l, const std::string& members) {
 
 void Release(link::Link& l, int64_t fh) {
   auto s = Request(l, fmt::format(R"("op":"release","fh":{})", fh), true);
-  Drain(*s, [](auto) {}, "release");
+  Drain(
+      *s, [](auto) {}, "release");
 }
 
 // A child process whose output comes to this process through a pipe (or,
@@ -241,7 +243,8 @@ double TcpOneWay(link::Link& l, int port, bool toPage, size_t total) {
   }
   (void)st->CloseWrite();
   size_t got = 0;
-  Drain(*st, [&](std::span<const uint8_t> chunk) { got += chunk.size(); }, "tcp stream");
+  Drain(
+      *st, [&](std::span<const uint8_t> chunk) { got += chunk.size(); }, "tcp stream");
   if (toPage && got != total) Fail(fmt::format("tcp stream gave {} of {} bytes", got, total));
   return Seconds(Clock::now() - t0);
 }
@@ -315,7 +318,8 @@ double FsWrite(link::Link& l, const Content& c, int inflight) {
       Fail(fmt::format("write piece {}: {}", k, w.err.Text()));
     }
     (void)s->CloseWrite();
-    Drain(*s, [](auto) {}, fmt::format("write piece {}", k));
+    Drain(
+        *s, [](auto) {}, fmt::format("write piece {}", k));
   });
   Release(l, fh);
   return Seconds(Clock::now() - t0);
@@ -347,21 +351,22 @@ double FsRead(link::Link& l, const Content& c, int inflight) {
 }
 
 double DdWrite(const std::string& file, const Content& c) {
-  return RunChild({"dd", "of=" + file, "bs=1M", "iflag=fullblock", "status=none"},
-                  [&](int fd) {
-                    std::vector<uint8_t> piece;
-                    for (size_t k = 0; k < c.pieces; ++k) {
-                      c.Stamp(piece, k);
-                      for (size_t off = 0; off < piece.size();) {
-                        ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) return false;
-                        off += static_cast<size_t>(n);
-                      }
-                    }
-                    return true;
-                  },
-                  nullptr);
+  return RunChild(
+      {"dd", "of=" + file, "bs=1M", "iflag=fullblock", "status=none"},
+      [&](int fd) {
+        std::vector<uint8_t> piece;
+        for (size_t k = 0; k < c.pieces; ++k) {
+          c.Stamp(piece, k);
+          for (size_t off = 0; off < piece.size();) {
+            ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+          }
+        }
+        return true;
+      },
+      nullptr);
 }
 
 double CatRead(const std::string& file, size_t want) {

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   auto plain = zelk::policy::NewDialer(zelk::policy::Local({}));
   auto pol = zelk::policy::Local({});
   auto [ctx, cancel] = zelk::base::WithCancel(zelk::base::Context::Background());
-  auto armed = zelk::loop::BlockOn(
-      zelk::browser::Guard(ctx, pol, {}, {}, zelk::browser::Options{}, [](const std::string&) {}));
+  auto armed =
+      zelk::loop::BlockOn(zelk::browser::Guard(ctx, pol, {}, {}, zelk::browser::Options{}, [](const std::string&) {}));
   if (armed) {
     std::fprintf(stderr, "guard_bench: %s\n", armed.Text().c_str());
     return 1;

@@ -53,36 +53,41 @@ std::vector<Msg> Round(long base) {
   return {
       cmd(1, "Page.navigate", R"({"url":")" + url + R"("})"),
       event("Page.frameStartedLoading", R"({"frameId":"F1"})"),
-      event("Network.requestWillBeSent",
-            R"({"requestId":")" + req + R"(","loaderId":"L1","documentURL":")" + url + R"(","request":{"url":")" + url +
-                R"(","method":"GET","headers":)" + headers +
-                R"(,"mixedContentType":"none","initialPriority":"VeryHigh","referrerPolicy":"strict-origin-when-cross-origin"},"timestamp":1234.5,"wallTime":1700000000.1,"initiator":{"type":"other"},"redirectHasExtraInfo":false,"type":"Document","frameId":"F1","hasUserGesture":false})"),
+      event(
+          "Network.requestWillBeSent",
+          R"({"requestId":")" + req + R"(","loaderId":"L1","documentURL":")" + url + R"(","request":{"url":")" + url +
+              R"(","method":"GET","headers":)" + headers +
+              R"(,"mixedContentType":"none","initialPriority":"VeryHigh","referrerPolicy":"strict-origin-when-cross-origin"},"timestamp":1234.5,"wallTime":1700000000.1,"initiator":{"type":"other"},"redirectHasExtraInfo":false,"type":"Document","frameId":"F1","hasUserGesture":false})"),
       answer(1, R"({"frameId":"F1","loaderId":"L1"})"),
-      event("Network.responseReceived",
-            R"({"requestId":")" + req + R"(","loaderId":"L1","timestamp":1234.6,"type":"Document","response":{"url":")" +
-                url +
-                R"(","status":200,"statusText":"OK","headers":{"content-type":"text/html; charset=utf-8","cache-control":"max-age=60","server":"nginx"},"mimeType":"text/html","connectionReused":false,"connectionId":42,"remoteIPAddress":"192.0.2.10","remotePort":443,"fromDiskCache":false,"encodedDataLength":812,"protocol":"h2","securityState":"secure"},"frameId":"F1"})"),
-      event("Page.frameNavigated",
-            R"({"frame":{"id":"F1","loaderId":"L1","url":")" + url +
-                R"(","domainAndRegistry":"other.test","securityOrigin":"https://news.other.test","mimeType":"text/html","adFrameStatus":{"adFrameType":"none"},"secureContextType":"Secure","crossOriginIsolatedContextType":"NotIsolated","gatedAPIFeatures":[]},"type":"Navigation"})"),
-      event("Runtime.executionContextCreated",
-            R"({"context":{"id":7,"origin":"https://news.other.test","name":"","uniqueId":"-123.456","auxData":{"isDefault":true,"type":"default","frameId":"F1"}}})"),
+      event(
+          "Network.responseReceived",
+          R"({"requestId":")" + req + R"(","loaderId":"L1","timestamp":1234.6,"type":"Document","response":{"url":")" +
+              url +
+              R"(","status":200,"statusText":"OK","headers":{"content-type":"text/html; charset=utf-8","cache-control":"max-age=60","server":"nginx"},"mimeType":"text/html","connectionReused":false,"connectionId":42,"remoteIPAddress":"192.0.2.10","remotePort":443,"fromDiskCache":false,"encodedDataLength":812,"protocol":"h2","securityState":"secure"},"frameId":"F1"})"),
+      event(
+          "Page.frameNavigated",
+          R"({"frame":{"id":"F1","loaderId":"L1","url":")" + url +
+              R"(","domainAndRegistry":"other.test","securityOrigin":"https://news.other.test","mimeType":"text/html","adFrameStatus":{"adFrameType":"none"},"secureContextType":"Secure","crossOriginIsolatedContextType":"NotIsolated","gatedAPIFeatures":[]},"type":"Navigation"})"),
+      event(
+          "Runtime.executionContextCreated",
+          R"({"context":{"id":7,"origin":"https://news.other.test","name":"","uniqueId":"-123.456","auxData":{"isDefault":true,"type":"default","frameId":"F1"}}})"),
       event("Network.dataReceived",
             R"({"requestId":")" + req + R"(","timestamp":1234.7,"dataLength":20480,"encodedDataLength":6120})"),
-      event("Network.loadingFinished",
-            R"({"requestId":")" + req + R"(","timestamp":1234.8,"encodedDataLength":6932})"),
+      event("Network.loadingFinished", R"({"requestId":")" + req + R"(","timestamp":1234.8,"encodedDataLength":6932})"),
       event("DOM.documentUpdated", "{}"),
       event("Page.domContentEventFired", R"({"timestamp":1234.9})"),
       event("Page.lifecycleEvent", R"({"frameId":"F1","loaderId":"L1","name":"load","timestamp":1235.0})"),
       event("Page.loadEventFired", R"({"timestamp":1235.0})"),
-      event("Runtime.consoleAPICalled",
-            R"({"type":"log","args":[{"type":"string","value":"analytics ready"}],"executionContextId":7,"timestamp":1700000000123.4,"stackTrace":{"callFrames":[{"functionName":"init","scriptId":"12","url":"https://news.other.test/app.js","lineNumber":10,"columnNumber":4}]}})"),
+      event(
+          "Runtime.consoleAPICalled",
+          R"({"type":"log","args":[{"type":"string","value":"analytics ready"}],"executionContextId":7,"timestamp":1700000000123.4,"stackTrace":{"callFrames":[{"functionName":"init","scriptId":"12","url":"https://news.other.test/app.js","lineNumber":10,"columnNumber":4}]}})"),
       cmd(2, "Runtime.evaluate", R"({"expression":"document.title","returnByValue":true})"),
       answer(2, R"({"result":{"type":"string","value":"Today's article"}})"),
       cmd(3, "DOM.getDocument", R"({"depth":2})"),
-      answer(3,
-             R"({"root":{"nodeId":1,"backendNodeId":1,"nodeType":9,"nodeName":"#document","localName":"","nodeValue":"","childNodeCount":2,"children":[{"nodeId":2,"parentId":1,"backendNodeId":2,"nodeType":10,"nodeName":"html","localName":"","nodeValue":"","publicId":"","systemId":""},{"nodeId":3,"parentId":1,"backendNodeId":3,"nodeType":1,"nodeName":"HTML","localName":"html","nodeValue":"","childNodeCount":2,"attributes":["lang","en"],"frameId":"F1"}],"documentURL":")" +
-                 url + R"(","baseURL":")" + url + R"(","xmlVersion":"","compatibilityMode":"NoQuirksMode"}})"),
+      answer(
+          3,
+          R"({"root":{"nodeId":1,"backendNodeId":1,"nodeType":9,"nodeName":"#document","localName":"","nodeValue":"","childNodeCount":2,"children":[{"nodeId":2,"parentId":1,"backendNodeId":2,"nodeType":10,"nodeName":"html","localName":"","nodeValue":"","publicId":"","systemId":""},{"nodeId":3,"parentId":1,"backendNodeId":3,"nodeType":1,"nodeName":"HTML","localName":"html","nodeValue":"","childNodeCount":2,"attributes":["lang","en"],"frameId":"F1"}],"documentURL":")" +
+              url + R"(","baseURL":")" + url + R"(","xmlVersion":"","compatibilityMode":"NoQuirksMode"}})"),
       cmd(4, "DOM.querySelector", R"({"nodeId":1,"selector":"h1"})"),
       answer(4, R"({"nodeId":5})"),
   };

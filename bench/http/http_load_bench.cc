@@ -250,8 +250,7 @@ int Main(int argc, char** argv) {
       printf(" round %d (all open after %.2f s)\n", round, openSeconds);
       printf("  zelk threads: %ld at start, %ld at most while open, %ld after\n", threads0, threadsMax, threads2);
       printf("  zelk RSS: %ld KiB at start, %ld KiB before, %ld KiB open, %ld KiB after\n", z0, before, z1, z2);
-      printf("  zelk: %.1f KiB per open request over the start; ratio zelk/libcurl %.2f\n", perZelk,
-             perZelk / perCurl);
+      printf("  zelk: %.1f KiB per open request over the start; ratio zelk/libcurl %.2f\n", perZelk, perZelk / perCurl);
     }
     if (!(*a)->End()) Die("zelk left processes behind");
   }

@@ -219,7 +219,7 @@ std::unique_ptr<Server> StartServer() {
 }
 
 base::Result<std::shared_ptr<link::Stream>> OpenWithin(link::Link& l, std::string_view payload, bool shared,
-                                                     Clock::duration timeout) {
+                                                       Clock::duration timeout) {
   auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), Clock::now() + timeout);
   return l.Open(ctx, payload, shared);
 }
@@ -290,14 +290,15 @@ void ManyIdleStreams(int count) {
   long afterRss = Status(pid, "VmRSS"), afterThreads = Status(pid, "Threads");
 
   printf("(1)  %d concurrent idle tcp streams over one link to a listener that holds them:\n", count);
-  printf("       opened %d in %.2f s (%d at a time), %d failed%s%s%s\n", open, openSeconds, kOpeners,
-         failed.load(), firstError.empty() ? "" : "; first failure: ", firstError.c_str(),
+  printf("       opened %d in %.2f s (%d at a time), %d failed%s%s%s\n", open, openSeconds, kOpeners, failed.load(),
+         firstError.empty() ? "" : "; first failure: ", firstError.c_str(),
          stopped ? "; STOPPED EARLY: this machine ran low on thread ids" : "");
   printf("       %d on channels of their own, %d on the shared control channel; the listener holds %ld\n",
          open - shared, shared, held);
-  printf("       zelk threads: link up %ld, streams open %ld (peak %ld), after close %ld (goal: no growth with "
-         "streams: %s)\n",
-         baseThreads, idleThreads, sampler.PeakThreads(), afterThreads, Verdict(idleThreads <= baseThreads + 2));
+  printf(
+      "       zelk threads: link up %ld, streams open %ld (peak %ld), after close %ld (goal: no growth with "
+      "streams: %s)\n",
+      baseThreads, idleThreads, sampler.PeakThreads(), afterThreads, Verdict(idleThreads <= baseThreads + 2));
   double fdPer = open > 0 ? static_cast<double>(idleFds - baseFds) / open : 0;
   printf("       zelk descriptors: link up %ld, streams open %ld: %.2f per stream (goal 1: %s)\n", baseFds, idleFds,
          fdPer, Verdict(open > 0 && fdPer <= 1.01));
@@ -310,10 +311,11 @@ void ManyIdleStreams(int count) {
   double rssPer = open > 0 ? static_cast<double>(idleRss - baseRss) / open : 0;
   printf("       zelk RSS: link up %ld KiB, streams open %ld KiB: %.1f KiB per idle open stream (goal < 16 KiB: %s)\n",
          baseRss, idleRss, rssPer, Verdict(open > 0 && rssPer < 16));
-  printf("       closed all in %.2f s%s; RSS after close %ld KiB, %+.1f MiB against link up (goal within 16 MiB: "
-         "%s)\n",
-         closeSeconds, drained ? "" : " (NOT all descriptors released within 60 s)", afterRss,
-         (afterRss - baseRss) / 1024.0, Verdict(afterRss - baseRss <= 16 * 1024));
+  printf(
+      "       closed all in %.2f s%s; RSS after close %ld KiB, %+.1f MiB against link up (goal within 16 MiB: "
+      "%s)\n",
+      closeSeconds, drained ? "" : " (NOT all descriptors released within 60 s)", afterRss,
+      (afterRss - baseRss) / 1024.0, Verdict(afterRss - baseRss <= 16 * 1024));
   fflush(stdout);
 }
 
@@ -338,9 +340,10 @@ void OpenLatencies(link::Link& l, int port, int n, bool shared) {
   Percentiles t = Of(tcp), r = Of(refused);
   const char* where = shared ? "shared control channel" : "channel of its own";
   printf("       %-22s link round trip (RESET EOPNOTSUPP): median %7.3f ms  p99 %7.3f ms\n", where, r.median, r.p99);
-  printf("       %-22s tcp OPEN -> OPENED:                 median %7.3f ms  p99 %7.3f ms  ratio median %.2f "
-         "p99 %.2f (goal median <= 1.5: %s)\n",
-         "", t.median, t.p99, t.median / r.median, t.p99 / r.p99, Verdict(t.median <= 1.5 * r.median));
+  printf(
+      "       %-22s tcp OPEN -> OPENED:                 median %7.3f ms  p99 %7.3f ms  ratio median %.2f "
+      "p99 %.2f (goal median <= 1.5: %s)\n",
+      "", t.median, t.p99, t.median / r.median, t.p99 / r.p99, Verdict(t.median <= 1.5 * r.median));
 }
 
 void OpenLatency(int opens) {
@@ -468,7 +471,7 @@ double EchoBareChannel(size_t total) {
       auto t0 = Clock::now();
       for (size_t sent = 0; sent < total && error.empty();) {
         {
-                    std::unique_lock lock(mu);
+          std::unique_lock lock(mu);
           if (!cv.wait_until(lock, deadline, [&] { return (*ch)->bufferedAmount() < bareHigh; })) {
             error = "bare channel: send stalled";
             break;
@@ -516,9 +519,10 @@ void Throughput(size_t mib, int rounds) {
   printf("(3)  %zu MiB out and back, median of %d alternating rounds (seconds of each round sorted):\n", mib, rounds);
   printf("       bare data channel, our stack to our stack:   %8.1f MiB/s  %6.2f s  [%s]\n", mib / b, b,
          list(bare).c_str());
-  printf("       one zelk tcp stream to an echo server:       %8.1f MiB/s  %6.2f s  [%s]  ratio %.2f (goal >= 0.9: "
-         "%s)\n",
-         mib / z, z, list(viaZelk).c_str(), ratio, Verdict(ratio >= 0.9));
+  printf(
+      "       one zelk tcp stream to an echo server:       %8.1f MiB/s  %6.2f s  [%s]  ratio %.2f (goal >= 0.9: "
+      "%s)\n",
+      mib / z, z, list(viaZelk).c_str(), ratio, Verdict(ratio >= 0.9));
   fflush(stdout);
 }
 
@@ -599,8 +603,7 @@ class RawPage {
   }
   bool Send(const std::shared_ptr<rtc::DataChannel>& ch, link::FrameType type, uint32_t id, std::string_view payload,
             Clock::time_point deadline) {
-    return Send(ch, type, id, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                deadline);
+    return Send(ch, type, id, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), deadline);
   }
   // Waits until everything queued on `ch` went out; false at the deadline.
   bool Flushed(const std::shared_ptr<rtc::DataChannel>& ch, Clock::duration timeout) {
@@ -843,10 +846,10 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_
   printf("       zelk %s; VmHWM %ld KiB = %.1f MiB (goal < 600 MiB: %s); peak threads %ld\n",
          alive ? "still running" : "EXITED", hwm, hwm / 1024.0, Verdict(alive && hwm >= 0 && hwm < 600 * 1024),
          h.sampler->PeakThreads());
-  printf("       frames back: %ld RESET for %ld OPENs sent (%s), %ld OPENED, %ld CREDIT (%ld bytes), %ld "
-         "malformed\n",
-         c.resets, sent, reasons.empty() ? "none" : reasons.c_str(), c.openeds, c.credits, c.creditBytes,
-         c.malformed);
+  printf(
+      "       frames back: %ld RESET for %ld OPENs sent (%s), %ld OPENED, %ld CREDIT (%ld bytes), %ld "
+      "malformed\n",
+      c.resets, sent, reasons.empty() ? "none" : reasons.c_str(), c.openeds, c.credits, c.creditBytes, c.malformed);
   bool up = alive && h.page->LinkUp();
   if (!up) {
     // What zelk said about the end: its log's last line.
@@ -869,22 +872,25 @@ void ReportHostile(Hostile& h, long sent, uint32_t goodId, int goodPort, uint32_
     auto [ms, what] = h.page->WaitGood(ids[own], 30s);
     const char* where = own ? "on a channel of its own" : "on the control channel";
     if (ms < 0) {
-      printf("       a well-behaved tcp stream %s, right after the flood: %s within 30 s (goal answered within 1 s: "
-             "missed)\n",
-             where, what.c_str());
+      printf(
+          "       a well-behaved tcp stream %s, right after the flood: %s within 30 s (goal answered within 1 s: "
+          "missed)\n",
+          where, what.c_str());
     } else {
-      printf("       a well-behaved tcp stream %s, right after the flood: %s in %.1f ms (goal answered within 1 s: "
-             "%s)\n",
-             where, what.c_str(), ms, Verdict(what == "OPENED" && ms <= 1000));
+      printf(
+          "       a well-behaved tcp stream %s, right after the flood: %s in %.1f ms (goal answered within 1 s: "
+          "%s)\n",
+          where, what.c_str(), ms, Verdict(what == "OPENED" && ms <= 1000));
     }
   }
   double waited = Seconds(Clock::now() - w0);
   // Whether zelk was still at work on the flood while the streams waited
   // (CPU time comes in clock ticks, so only a long wait tells).
   if (waited >= 0.2) {
-    printf("       while the well-behaved streams waited, zelk used %.2f cores and the page's side (this process) "
-           "%.2f\n",
-           (CpuSeconds(pid) - cpu0) / waited, (OwnCpuSeconds() - ownCpu0) / waited);
+    printf(
+        "       while the well-behaved streams waited, zelk used %.2f cores and the page's side (this process) "
+        "%.2f\n",
+        (CpuSeconds(pid) - cpu0) / waited, (OwnCpuSeconds() - ownCpu0) / waited);
   }
 }
 
@@ -943,8 +949,7 @@ void WindowFlood(int streams, long frames, int holdPort, int goodPort) {
   for (int i = 0; i < streams; ++i) {
     auto ch = h->page->OpenChannel();
     if (!ch) break;
-    if (!h->page->Send(ch, link::FrameType::kOpen, static_cast<uint32_t>(1 + 2 * i), TcpPayload(holdPort),
-                       deadline)) {
+    if (!h->page->Send(ch, link::FrameType::kOpen, static_cast<uint32_t>(1 + 2 * i), TcpPayload(holdPort), deadline)) {
       break;
     }
     chans.push_back(ch);
@@ -974,10 +979,11 @@ void WindowFlood(int streams, long frames, int holdPort, int goodPort) {
   (void)h->page->StartGood(static_cast<uint32_t>(3 + 2 * opened), goodPort, true);
   for (const auto& ch : chans) h->page->Flushed(ch, 30s);
   std::this_thread::sleep_for(2s);
-  printf("(4b) %d streams to a server that never reads, %ld one-byte DATA frames each: %d opened%s, %ld frames "
-         "sent in %.2f s%s\n",
-         streams, frames, opened, answered ? "" : " (NOT all answered within 10 s)", sent, seconds,
-         stop ? " (sending STOPPED: channel closed or 180 s passed)" : "");
+  printf(
+      "(4b) %d streams to a server that never reads, %ld one-byte DATA frames each: %d opened%s, %ld frames "
+      "sent in %.2f s%s\n",
+      streams, frames, opened, answered ? "" : " (NOT all answered within 10 s)", sent, seconds,
+      stop ? " (sending STOPPED: channel closed or 180 s passed)" : "");
   printf("       zelk peak RSS sampled %.1f MiB; zelk CPU %.2f s so far\n", h->sampler->PeakRssKiB() / 1024.0,
          CpuSeconds(h->proc->pid()) - h->cpu0);
   ReportHostile(*h, opened, static_cast<uint32_t>(1 + 2 * opened), goodPort);
@@ -1007,8 +1013,8 @@ void BeforeHello(int holdPort, int goodPort) {
   std::vector<std::shared_ptr<rtc::DataChannel>> chans;
   for (int i = 0; i < kStreams; ++i) {
     auto ch = h->page->OpenChannel();
-    if (!ch || !h->page->Send(ch, link::FrameType::kOpen, static_cast<uint32_t>(1 + 2 * i), TcpPayload(holdPort),
-                              until)) {
+    if (!ch ||
+        !h->page->Send(ch, link::FrameType::kOpen, static_cast<uint32_t>(1 + 2 * i), TcpPayload(holdPort), until)) {
       break;
     }
     chans.push_back(ch);
@@ -1036,9 +1042,10 @@ void BeforeHello(int holdPort, int goodPort) {
     (void)h->page->StartGood(static_cast<uint32_t>(3 + 2 * kStreams), goodPort, true);
   }
   std::this_thread::sleep_for(2s);
-  printf("(4c) %zu streams on channels of their own, OPEN and DATA before the page's HELLO: %.1f MiB sent in %.2f s; "
-         "zelk RSS then %.1f MiB; link %s when the HELLO went out\n",
-         chans.size(), sent / 1048576.0, seconds, heldRss / 1024.0, upBefore ? "up" : "ALREADY DOWN");
+  printf(
+      "(4c) %zu streams on channels of their own, OPEN and DATA before the page's HELLO: %.1f MiB sent in %.2f s; "
+      "zelk RSS then %.1f MiB; link %s when the HELLO went out\n",
+      chans.size(), sent / 1048576.0, seconds, heldRss / 1024.0, upBefore ? "up" : "ALREADY DOWN");
   ReportHostile(*h, static_cast<long>(chans.size()), static_cast<uint32_t>(1 + 2 * kStreams), goodPort);
   fflush(stdout);
 }
@@ -1061,9 +1068,10 @@ void SkippedIds(long n, int goodPort) {
   WaitUntil([&] { return h->page->Resets() >= sent || !h->page->LinkUp(); }, deadline - Clock::now(), 5ms);
   double seconds = Seconds(Clock::now() - t0);
   double cpu = CpuSeconds(h->proc->pid()) - h->cpu0;
-  printf("(4d) %ld OPENs of an unknown kind with ids 1, 5, 9, ...: sent %ld, answered after %.2f s, zelk CPU %.2f s "
-         "(%.1f us per OPEN)\n",
-         n, sent, seconds, cpu, sent > 0 ? cpu / sent * 1e6 : 0);
+  printf(
+      "(4d) %ld OPENs of an unknown kind with ids 1, 5, 9, ...: sent %ld, answered after %.2f s, zelk CPU %.2f s "
+      "(%.1f us per OPEN)\n",
+      n, sent, seconds, cpu, sent > 0 ? cpu / sent * 1e6 : 0);
   ReportHostile(*h, sent, 3, goodPort, 7);
   fflush(stdout);
 }
@@ -1086,7 +1094,6 @@ void Hostiles(long flood, long skipped, long frames, const std::string& only) {
 }
 
 // ---------------------------------------------------------------------------
-
 
 int Main(int argc, char** argv) {
   int streams = 10000, opens = 500;

@@ -404,15 +404,16 @@ void ManyStreams(int port, int count) {
   printf("       total time %.2f s; %d came back, %d failed%s%s\n", Seconds(allBack - t0), open, failed,
          firstError.empty() ? "" : "; first failure: ", firstError.c_str());
   printf("       %d on channels of their own, %d on the shared control channel\n", open - shared, shared);
-  printf("       zelk RSS: link up %ld KiB, %d streams open and idle %ld KiB, after they closed %ld KiB, peak %ld KiB\n",
-         baseRss, open, idleRss, afterRss, peak);
+  printf(
+      "       zelk RSS: link up %ld KiB, %d streams open and idle %ld KiB, after they closed %ld KiB, peak %ld KiB\n",
+      baseRss, open, idleRss, afterRss, peak);
   printf("       zelk threads: link up %ld, streams open %ld\n", baseThreads, idleThreads);
   auto per = [open](long a, long b) { return open > 0 ? static_cast<double>(b - a) / open : 0.0; };
-  printf("       growth per idle open stream by kind: thread stacks %.1f KiB (%ld stacks more), main heap %.1f KiB, "
-         "other anonymous (malloc arenas, large blocks) %.1f KiB, files %.1f KiB\n",
-         per(baseKinds.stacks, idleKinds.stacks), idleKinds.stackCount - baseKinds.stackCount,
-         per(baseKinds.heap, idleKinds.heap), per(baseKinds.anon, idleKinds.anon),
-         per(baseKinds.files, idleKinds.files));
+  printf(
+      "       growth per idle open stream by kind: thread stacks %.1f KiB (%ld stacks more), main heap %.1f KiB, "
+      "other anonymous (malloc arenas, large blocks) %.1f KiB, files %.1f KiB\n",
+      per(baseKinds.stacks, idleKinds.stacks), idleKinds.stackCount - baseKinds.stackCount,
+      per(baseKinds.heap, idleKinds.heap), per(baseKinds.anon, idleKinds.anon), per(baseKinds.files, idleKinds.files));
   double perStream = open > 0 ? static_cast<double>(idleRss - baseRss) / open : 0;
   printf("       RSS per idle open stream: %.1f KiB (goal < 64 KiB: %s)\n", perStream,
          perStream < 64 ? "met" : "missed");
@@ -504,7 +505,8 @@ int Main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--no-browser") == 0) {
       browser = false;
     } else {
-      fprintf(stderr, "usage: mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser] [--zelk-env NAME=value]...\n");
+      fprintf(stderr,
+              "usage: mainroad_bench [--mib N] [--streams N] [--opens N] [--no-browser] [--zelk-env NAME=value]...\n");
       return 2;
     }
   }
@@ -531,8 +533,8 @@ int Main(int argc, char** argv) {
            Mib(total) / pageSeconds, pageSeconds, GroupCpuSeconds(browserGroup) - browserCpu0,
            GroupCpuSeconds(pa->proc->pid()) - zelkCpu0);
     fflush(stdout);
-    json::value split = Must(b->peer->Call("echoSplit", {"127.0.0.1", echo.port(), total, 4}, kRunTimeout),
-                             "page split round trip");
+    json::value split =
+        Must(b->peer->Call("echoSplit", {"127.0.0.1", echo.port(), total, 4}, kRunTimeout), "page split round trip");
     double splitSeconds = split.at("ms").to_number<double>() / 1000;
     printf("(1)  the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
            splitSeconds);
@@ -546,8 +548,7 @@ int Main(int argc, char** argv) {
   }
   auto a = AttachOrDie();
   double cppSeconds = EchoCpp(*a, echo.port(), total);
-  printf("(1c) C++ page peer -> zelk tcp stream -> echo:  %8.1f MiB/s  %6.2f s\n", Mib(total) / cppSeconds,
-         cppSeconds);
+  printf("(1c) C++ page peer -> zelk tcp stream -> echo:  %8.1f MiB/s  %6.2f s\n", Mib(total) / cppSeconds, cppSeconds);
   double splitSeconds = EchoCppSplit(*a, echo.port(), total, 4);
   printf("(1c) the same bytes over 4 streams at once:     %8.1f MiB/s  %6.2f s\n", Mib(total) / splitSeconds,
          splitSeconds);
@@ -574,13 +575,11 @@ int Main(int argc, char** argv) {
   Detach(*a);
   if (browser) {
     auto pa = AttachPageOrDie(*b->peer);
-    json::value ms = Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens}, kRunTimeout),
-                          "page opens");
+    json::value ms = Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens}, kRunTimeout), "page opens");
     PrintLatency("     browser page, channel of its own:", Of(json::value_to<std::vector<double>>(ms)), ref);
-    json::value sharedMs = Must(
-        b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens, true}, kRunTimeout), "page opens");
-    PrintLatency("     browser page, shared control channel:", Of(json::value_to<std::vector<double>>(sharedMs)),
-                 ref);
+    json::value sharedMs =
+        Must(b->peer->Call("openLatencies", {"127.0.0.1", echo.port(), opens, true}, kRunTimeout), "page opens");
+    PrintLatency("     browser page, shared control channel:", Of(json::value_to<std::vector<double>>(sharedMs)), ref);
     fflush(stdout);
     Detach(*pa);
     b.reset();

@@ -73,8 +73,7 @@ class Path {
   virtual std::string Read() = 0;
 
   // Sends and reads until the answer of `id`.
-  std::string Call(std::int64_t id, const std::string& method, const std::string& params,
-                   const std::string& session) {
+  std::string Call(std::int64_t id, const std::string& method, const std::string& params, const std::string& session) {
     Send(Command(id, method, params, session));
     for (;;) {
       std::string m = Read();
@@ -180,17 +179,17 @@ std::string Field(const std::string& text, const char* outer, const char* inner)
 }
 
 struct Figures {
-  Percentiles rtt;      // ms
+  Percentiles rtt;       // ms
   double perSecond = 0;  // answered calls per second with a window in flight
-  Percentiles shot;     // ms
+  Percentiles shot;      // ms
   std::size_t shotBytes = 0;
 };
 
 Figures Measure(Path& p, const std::string& target, int calls) {
   std::int64_t id = 1000;
-  std::string session = Field(p.Call(++id, "Target.attachToTarget",
-                                     R"({"targetId":")" + target + R"(","flatten":true})", ""),
-                              "result", "sessionId");
+  std::string session =
+      Field(p.Call(++id, "Target.attachToTarget", R"({"targetId":")" + target + R"(","flatten":true})", ""), "result",
+            "sessionId");
   if (session.empty()) Die("no session");
   // The guard may refuse a tab whose navigation guard is still starting.
   for (int i = 0; i < 100; ++i) {

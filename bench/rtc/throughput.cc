@@ -194,8 +194,8 @@ pid_t browserGroup = -1;  // the benchmark's browser, once started
 struct Figure {
   double mibps = 0;
   double seconds = 0;
-  double cpu = 0;  // this process
-  Udp udp;         // during the run, whole machine
+  double cpu = 0;              // this process
+  Udp udp;                     // during the run, whole machine
   long long browserDrops = 0;  // at the browser's sockets (those still open)
   long long ourDrops = 0;      // at ours
   double browserCpu = 0;       // every process of the browser
@@ -252,7 +252,8 @@ void Print(const char* name, const Figure& f) {
   printf(
       "%-36s %8.1f MiB/s  %6.2f s  our CPU %5.2f s (%.2f cores, %.1f ms/MiB)  UDP in %lld, dropped %lld (browser "
       "%lld, ours %lld)\n",
-      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, 1000 * f.cpu / mib, f.udp.received, f.udp.dropped, f.browserDrops, f.ourDrops);
+      name, f.mibps, f.seconds, f.cpu, f.cpu / f.seconds, 1000 * f.cpu / mib, f.udp.received, f.udp.dropped,
+      f.browserDrops, f.ourDrops);
   if (!f.browserThreads.empty()) {
     std::string busiest;
     for (const auto& [thread, cpu] : f.browserThreads) {
@@ -403,8 +404,7 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
   testkit::TimedQueue<std::shared_ptr<DataChannel>> arrived;
   Configuration configuration;
   if (relay != nullptr) {
-    configuration.iceServers.push_back(
-        {{relay->TurnUdpUrl()}, relay->options().user, relay->options().password});
+    configuration.iceServers.push_back({{relay->TurnUdpUrl()}, relay->options().user, relay->options().password});
   }
   auto a = PeerConnection::New(*answerApi, configuration);
   auto o = PeerConnection::New(*offerApi, configuration);
@@ -455,9 +455,10 @@ Figure OursToOurs(size_t total, const testing::TurnServer* relay = nullptr) {
     auto t0 = Clock::now();
     std::this_thread::sleep_for(idleFor);
     idleCores = (ThreadCpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("(3i) our offerer and answerer linked, idle %llds: %.3f%% of a core (this process, both peers; "
-           "%.3f%% each)\n",
-           static_cast<long long>(idleFor.count()), *idleCores * 100, *idleCores * 50);
+    printf(
+        "(3i) our offerer and answerer linked, idle %llds: %.3f%% of a core (this process, both peers; "
+        "%.3f%% each)\n",
+        static_cast<long long>(idleFor.count()), *idleCores * 100, *idleCores * 50);
   }
   offerer->OnIceCandidate({});
   answerer->OnIceCandidate({});
@@ -488,11 +489,12 @@ Figure EchoThroughZelk(testkit::Page* tab, size_t total, const std::vector<std::
   }
   const json::value& stats = r.at("stats");
   auto frames = stats.at("dataFrames").to_number<int64_t>();
-  printf("     zelk CPU %.2f s (%.2f cores); to the page: %lld DATA frames (%.1f KiB each on average), "
-         "%lld CREDIT frames came back to it\n",
-         zelkCpu, zelkCpu / f.seconds, static_cast<long long>(frames),
-         frames > 0 ? total / 1024.0 / static_cast<double>(frames) : 0.0,
-         static_cast<long long>(stats.at("creditFrames").to_number<int64_t>()));
+  printf(
+      "     zelk CPU %.2f s (%.2f cores); to the page: %lld DATA frames (%.1f KiB each on average), "
+      "%lld CREDIT frames came back to it\n",
+      zelkCpu, zelkCpu / f.seconds, static_cast<long long>(frames),
+      frames > 0 ? total / 1024.0 / static_cast<double>(frames) : 0.0,
+      static_cast<long long>(stats.at("creditFrames").to_number<int64_t>()));
   if (!(*attached)->End()) Die("zelk left processes behind");
   return f;
 }
@@ -506,7 +508,8 @@ constexpr auto kBareTimeout = 120s;
 std::optional<Figure> EchoBareChannel(API& api, testkit::Page& page, size_t total) {
   PageLink link;
   ConnectPage(
-      api, page, [](const std::shared_ptr<DataChannel>& ch) {
+      api, page,
+      [](const std::shared_ptr<DataChannel>& ch) {
         std::weak_ptr<DataChannel> weak = ch;
         ch->OnMessage([weak](Message m) {
           if (auto c = weak.lock()) {
@@ -565,7 +568,9 @@ int Main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--datagram-size") == 0 && i + 1 < argc) {
       datagramSize = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      fprintf(stderr, "usage: rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS] [--packet-size N] [--datagram-size N]\n");
+      fprintf(stderr,
+              "usage: rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS] [--packet-size N] "
+              "[--datagram-size N]\n");
       return 2;
     }
   }
@@ -626,7 +631,8 @@ int Main(int argc, char** argv) {
   Counter counter;
   PageLink link;
   ConnectPage(
-      *api, page, [&counter](const std::shared_ptr<DataChannel>& ch) {
+      *api, page,
+      [&counter](const std::shared_ptr<DataChannel>& ch) {
         ch->OnMessage([&counter](Message m) { counter.Add(m.data.size()); });
       },
       link);

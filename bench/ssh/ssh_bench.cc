@@ -119,8 +119,9 @@ void PartRoundTrips(SSHNode& n, int rounds, const std::string& local) {
     printf("FAILED: ssh round trips\n");
     return;
   }
-  printf("ssh true, one connection: %.1f/s; new connection each: %.1f/s; /bin/sh -c true: %.1f/s; ratio %.3f and %.3f\n",
-         muxed, fresh, ref, muxed / ref, fresh / ref);
+  printf(
+      "ssh true, one connection: %.1f/s; new connection each: %.1f/s; /bin/sh -c true: %.1f/s; ratio %.3f and %.3f\n",
+      muxed, fresh, ref, muxed / ref, fresh / ref);
 }
 
 int Main(int argc, char** argv) {

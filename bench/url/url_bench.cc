@@ -102,8 +102,8 @@ void Measure(const char* name, const std::vector<Case>& cases, const json::array
     std::ofstream f(in, std::ios::binary);
     f << json::serialize(request);
   }
-  auto out = RunNode({"node", std::string(ZELK_SOURCE_DIR) + "/bench/url/node_url_bench.js", in.string(),
-                      std::to_string(rounds)});
+  auto out = RunNode(
+      {"node", std::string(ZELK_SOURCE_DIR) + "/bench/url/node_url_bench.js", in.string(), std::to_string(rounds)});
   std::filesystem::remove(in);
   if (!out) {
     std::printf("  node new URL()    (node not available: no comparison)\n");

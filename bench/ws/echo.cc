@@ -1,8 +1,8 @@
 // WebSocket echo through the link against the same exchange straight to
 // the server: 10,000 binary messages of 1 KiB (by default) to an in-process
 // Beast echo server on 127.0.0.1, in rounds of 32 messages written and then
-// their echoes read (one Beast stream takes no two threads at once). Through the link the page side writes the ws records over a
-// real WebRTC link pair on loopback; the node side runs the ws handler.
+// their echoes read (one Beast stream takes no two threads at once). Through the link the page side writes the ws
+// records over a real WebRTC link pair on loopback; the node side runs the ws handler.
 //
 //   ws_echo_bench [--messages N] [--size BYTES] [--memory]
 //

@@ -9,8 +9,7 @@
 
 namespace zelk::agent {
 
-const base::Error ErrPromptTooLong =
-    base::Errorf("the prompt is longer than {} MiB", kMaxPrompt >> 20);
+const base::Error ErrPromptTooLong = base::Errorf("the prompt is longer than {} MiB", kMaxPrompt >> 20);
 
 RefusedError::RefusedError(std::string message) : base::ErrorDetail(message), message_(std::move(message)) {}
 

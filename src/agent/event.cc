@@ -77,8 +77,9 @@ std::string TerminalSafeJSON(std::string_view json) {
     }
     auto c1 = static_cast<unsigned char>(json[i + 1]);
     bool control = n == 2 && c == 0xc2 && c1 <= 0x9f;
-    bool separator = n == 3 && c == 0xe2 && c1 == 0x80 &&
-                     (static_cast<unsigned char>(json[i + 2]) == 0xa8 || static_cast<unsigned char>(json[i + 2]) == 0xa9);
+    bool separator =
+        n == 3 && c == 0xe2 && c1 == 0x80 &&
+        (static_cast<unsigned char>(json[i + 2]) == 0xa8 || static_cast<unsigned char>(json[i + 2]) == 0xa9);
     if (control) {
       out += fmt::format("\\u{:04x}", c1);
     } else if (separator) {

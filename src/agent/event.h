@@ -13,20 +13,20 @@
 namespace zelk::agent {
 
 struct Event {
-  std::string T;          // "t": the kind; never empty in a parsed event
-  std::string ID;         // "id": deltas of one message or thinking block share it
-  std::string Text;       // "text": of "user" and "notice" events
-  std::string Delta;      // "delta": the next piece of "text" or "thinking"
-  std::string Delivered;  // "delivered": the id of a delivered prompt
-  std::string Call;       // "call": tool call id of "tool" and "tool-result"
-  std::string Name;       // "name": tool name
-  std::string Summary;    // "summary": tool or result summary
+  std::string T;           // "t": the kind; never empty in a parsed event
+  std::string ID;          // "id": deltas of one message or thinking block share it
+  std::string Text;        // "text": of "user" and "notice" events
+  std::string Delta;       // "delta": the next piece of "text" or "thinking"
+  std::string Delivered;   // "delivered": the id of a delivered prompt
+  std::string Call;        // "call": tool call id of "tool" and "tool-result"
+  std::string Name;        // "name": tool name
+  std::string Summary;     // "summary": tool or result summary
   std::optional<bool> OK;  // "ok": result outcome; absent counts as success
-  std::string State;      // "state": run state of "run" events
-  std::string Reason;     // "reason": why a run or the stream ended
-  std::string Message;    // "message": error or end message
-  std::string Detail;     // "detail": error detail
-  bool Busy = false;      // "busy": of "busy" events
+  std::string State;       // "state": run state of "run" events
+  std::string Reason;      // "reason": why a run or the stream ended
+  std::string Message;     // "message": error or end message
+  std::string Detail;      // "detail": error detail
+  bool Busy = false;       // "busy": of "busy" events
   // The line the event was read from, as TerminalSafeJSON gives it back.
   std::string Line;
 

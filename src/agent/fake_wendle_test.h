@@ -22,18 +22,18 @@ namespace zelk::agent::testing {
 
 // How wendle answers one open.
 struct Reply {
-  std::string reset;            // refuse the open with this reason
-  std::string accept = "{}";    // the accept payload otherwise
+  std::string reset;             // refuse the open with this reason
+  std::string accept = "{}";     // the accept payload otherwise
   std::vector<std::string> out;  // written after the client's END, as they are
-  bool end = true;              // END after them; else wait for the client
-  std::string resetAfter;       // reset with this reason after them instead
+  bool end = true;               // END after them; else wait for the client
+  std::string resetAfter;        // reset with this reason after them instead
 };
 
 // What wendle saw of one stream.
 struct Seen {
   json::Value open;
-  std::string data;     // what the client wrote before its END
-  std::string reset;    // the client's reset code, when it reset
+  std::string data;   // what the client wrote before its END
+  std::string reset;  // the client's reset code, when it reset
 };
 
 class FakeWendle {

@@ -262,8 +262,7 @@ std::string RenderInventory(std::chrono::system_clock::time_point now, const Sna
   table.Write("ID\tKIND\tPARENT\tSTATUS\tQUEUED\tMODEL\tSINCE\n");
   for (const InventoryAgent& a : snap.Agents) {
     table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", ShortID(a.ID), OneLineFull(a.Kind), ShortID(a.Parent),
-                            OneLineFull(a.Status), a.Queued, ModelOf(a),
-                            agoMillis(minus(snap.ReportedAt, a.Since))));
+                            OneLineFull(a.Status), a.Queued, ModelOf(a), agoMillis(minus(snap.ReportedAt, a.Since))));
   }
   table.Flush();
   return out;

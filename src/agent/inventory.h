@@ -44,8 +44,8 @@ struct Snapshot {
     std::string Name;
   } Instance;
   int64_t Seq = 0;
-  int64_t ChangedAt = 0;   // ms since 1970
-  int64_t ReportedAt = 0;  // ms since 1970
+  int64_t ChangedAt = 0;                  // ms since 1970
+  int64_t ReportedAt = 0;                 // ms since 1970
   std::map<std::string, int64_t> Counts;  // agents per status
   std::vector<InventoryAgent> Agents;
   // Every top-level member as received (raw JSON), except "t".

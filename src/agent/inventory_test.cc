@@ -75,7 +75,9 @@ TEST(InventoryErrorTest, Table) {
       {"EOPNOTSUPP alone", link::NewResetError("EOPNOTSUPP", "", true), ErrNoInventory, ""},
       {"EOPNOTSUPP no inventory", link::NewResetError("EOPNOTSUPP", "this build has no inventory", true),
        ErrNoInventory, ""},
-      {"EOPNOTSUPP other reason", link::NewResetError("EOPNOTSUPP", "the agent is starting", true), {},
+      {"EOPNOTSUPP other reason",
+       link::NewResetError("EOPNOTSUPP", "the agent is starting", true),
+       {},
        "the agent is starting"},
       {"agent reset other reason", NewResetError("EOPNOTSUPP", "locked", true), {}, "locked"},
       {"EACCES", link::NewResetError("EACCES", "no", true), ErrRefused, ""},
@@ -107,8 +109,8 @@ TEST(InventoryTextTest, SummaryAgoAndCells) {
     std::chrono::nanoseconds d;
     std::string want;
   } agos[] = {
-      {0s, "0s"},      {59900ms, "59s"}, {60s, "1m"},       {3599s, "59m"}, {1h, "1h"},
-      {23h + 59min, "23h"}, {24h, "1d"}, {48h, "2d"},       {-5s, "0s"},    {-2h, "0s"},
+      {0s, "0s"},           {59900ms, "59s"}, {60s, "1m"}, {3599s, "59m"}, {1h, "1h"},
+      {23h + 59min, "23h"}, {24h, "1d"},      {48h, "2d"}, {-5s, "0s"},    {-2h, "0s"},
   };
   for (const auto& c : agos) EXPECT_EQ(Ago(c.d), c.want) << c.d.count();
 
@@ -125,14 +127,12 @@ TEST(InventoryTextTest, SummaryAgoAndCells) {
 }
 
 TEST(InventoryTextTest, JSONLine) {
-  auto s = ParseSnapshot(
-      R"({"t":"inventory","schema":9,"event":"x","receivedAt":"then","seq":3,)"
-      R"("counts":{ "idle" : 1 },"agents":[ {"id" : "a b"} ],"instance":{"name":"<w>"}})");
+  auto s = ParseSnapshot(R"({"t":"inventory","schema":9,"event":"x","receivedAt":"then","seq":3,)"
+                         R"("counts":{ "idle" : 1 },"agents":[ {"id" : "a b"} ],"instance":{"name":"<w>"}})");
   ASSERT_TRUE(s.ok()) << s.error();
   auto at = std::chrono::system_clock::time_point(1700000000s + 250ms);
-  EXPECT_EQ(InventoryLine(1, at, *s),
-            R"({"schema":1,"event":"inventory","agents":[{"id":"a b"}],"counts":{"idle":1},)"
-            R"("instance":{"name":"<w>"},"seq":3,"receivedAt":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(InventoryLine(1, at, *s), R"({"schema":1,"event":"inventory","agents":[{"id":"a b"}],"counts":{"idle":1},)"
+                                      R"("instance":{"name":"<w>"},"seq":3,"receivedAt":"2023-11-14T22:13:20Z"})");
 }
 
 TEST(InventoryTextTest, Table) {
@@ -157,8 +157,13 @@ TEST(InventoryTextTest, Table) {
 TEST(InventoryTest, SnapshotsOverALink) {
   FakeWendle w([](const json::Value&) {
     return Reply{.accept = kSnapshot,
-                 .out = {R"({"t":"text","delta":"not an inventory"})" "\n", R"({"t":"inventory","seq":"x"})" "\n",
-                         "[]\n", R"({"t":"inventory","seq":8,"counts":{"idle":3},"busy":"not an event field"})" "\n"}};
+                 .out = {R"({"t":"text","delta":"not an inventory"})"
+                         "\n",
+                         R"({"t":"inventory","seq":"x"})"
+                         "\n",
+                         "[]\n",
+                         R"({"t":"inventory","seq":8,"counts":{"idle":3},"busy":"not an event field"})"
+                         "\n"}};
   });
   auto inv = loop::BlockOn(Inventory({}, w.link(), true));
   ASSERT_TRUE(inv.ok()) << inv.error();

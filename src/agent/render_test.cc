@@ -21,15 +21,22 @@ TEST(CleanTest, Table) {
       {"\x1b[31mred\x1b[0m", "red"},
       {"\x1b[2J\x1b[1;1Hhome", "home"},
       {"\x1b[?25l hidden", " hidden"},
-      {"a\x1b]0;window title\x07" "b", "ab"},
+      {"a\x1b]0;window title\x07"
+       "b",
+       "ab"},
       {"a\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},
       {"unterminated \x1b]0;title\nand the rest", "unterminated "},
       // Only escapes of 0x40 to 0x5F are sequences; the ESC of others goes alone.
-      {"two-byte \x1b" "7saved\x1b" "8 \x1bMup \x1b_x", "two-byte 7saved8 up x"},
+      {"two-byte \x1b"
+       "7saved\x1b"
+       "8 \x1bMup \x1b_x",
+       "two-byte 7saved8 up x"},
       {"incomplete \x1b[31", "incomplete [31"},
       {"lone escape at the end \x1b", "lone escape at the end "},
       {"bell\x07 back\bspace\r cr", "bell backspace cr"},
-      {"del\x7f c1\xc2\x9b" "31m", "del c131m"},
+      {"del\x7f c1\xc2\x9b"
+       "31m",
+       "del c131m"},
       {"nel\xc2\x85 nbsp\xc2\xa0 ok", "nel nbsp\xc2\xa0 ok"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "lineseppara"},
       {"bad \xff\x9b byte", "bad \xef\xbf\xbd\xef\xbf\xbd byte"},
@@ -39,7 +46,9 @@ TEST(CleanTest, Table) {
 }
 
 TEST(CleanTest, OneLine) {
-  EXPECT_EQ(OneLineFull("  a\n\tb \x1b[1m c\xe2\x80\x83" "d  "), "a b c d");
+  EXPECT_EQ(OneLineFull("  a\n\tb \x1b[1m c\xe2\x80\x83"
+                        "d  "),
+            "a b c d");
   EXPECT_EQ(OneLineFull("\n \t"), "");
   std::string long250(250, 'x');
   EXPECT_EQ(OneLineFull(long250), long250);

@@ -105,7 +105,8 @@ TEST(PromptPayloadTest, Form) {
   EXPECT_EQ(PromptPayload(std::string(kMaxInlinePrompt + 1, 'a'), "reject", false).payload,
             R"({"kind":"agent","op":"prompt","length":61441,"whenBusy":"reject"})");
   EXPECT_EQ(WatchPayload("", false, false), R"({"kind":"agent","op":"watch"})");
-  EXPECT_EQ(WatchPayload("e7", true, true), R"({"kind":"agent","op":"watch","since":"e7","thinking":true,"busy":true})");
+  EXPECT_EQ(WatchPayload("e7", true, true),
+            R"({"kind":"agent","op":"watch","since":"e7","thinking":true,"busy":true})");
 }
 
 TEST(ParseEventTest, SkipsWhatIsNoEvent) {
@@ -131,9 +132,21 @@ TEST(ParseEventTest, Fields) {
       R"("summary":"2 hits","ok":false,"state":"end","reason":"stop","message":"m","detail":"dd","busy":true,"extra":[1]})";
   auto ev = ParseEvent(line);
   ASSERT_TRUE(ev);
-  Event want{.T = "tool-result", .ID = "e1", .Text = "x", .Delta = "d", .Delivered = "p1", .Call = "c1",
-             .Name = "grep", .Summary = "2 hits", .OK = false, .State = "end", .Reason = "stop", .Message = "m",
-             .Detail = "dd", .Busy = true, .Line = line};
+  Event want{.T = "tool-result",
+             .ID = "e1",
+             .Text = "x",
+             .Delta = "d",
+             .Delivered = "p1",
+             .Call = "c1",
+             .Name = "grep",
+             .Summary = "2 hits",
+             .OK = false,
+             .State = "end",
+             .Reason = "stop",
+             .Message = "m",
+             .Detail = "dd",
+             .Busy = true,
+             .Line = line};
   EXPECT_EQ(*ev, want);
   auto noOK = ParseEvent(R"({"t":"tool-result","ok":null})");
   ASSERT_TRUE(noOK);
@@ -149,7 +162,8 @@ TEST(ParseEventTest, LineIsSafeForATerminal) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"{\"t\":\"text\",\"delta\":\"a\xc2\x9b" "2J\xe2\x80\xa8\xff\x7f\xc3\xa9\"}",
+      {"{\"t\":\"text\",\"delta\":\"a\xc2\x9b"
+       "2J\xe2\x80\xa8\xff\x7f\xc3\xa9\"}",
        "{\"t\":\"text\",\"delta\":\"a\\u009b2J\\u2028\\ufffd\\u007f\xc3\xa9\"}"},
       {"{\"t\":\"x\",\r\t\"id\":\"\xe2\x80\xa9\"}", R"({"t":"x",  "id":"\u2029"})"},
       {R"({"t":"x","text":"\\\"\u009b"})", R"({"t":"x","text":"\\\"\u009b"})"},
@@ -184,8 +198,7 @@ TEST(MapErrorTest, Table) {
       {"link EBUSY", link::NewResetError("EBUSY", "", true), ErrBusy, ""},
       {"link EACCES drops the message", link::NewResetError("EACCES", "not from here", true), ErrRefused, ""},
       {"link EOPNOTSUPP", link::NewResetError("EOPNOTSUPP", "", true), ErrRefused, ""},
-      {"agent EACCES keeps the message", NewResetError("EACCES", "ask the owner", true), ErrRefused,
-       "ask the owner"},
+      {"agent EACCES keeps the message", NewResetError("EACCES", "ask the owner", true), ErrRefused, "ask the owner"},
       {"agent EOPNOTSUPP without a message", NewResetError("EOPNOTSUPP", "", true), ErrRefused, ""},
       {"agent EBUSY", base::Wrap(NewResetError("EBUSY", "later", true), "open"), ErrBusy, ""},
       {"local reset", link::NewResetError("EACCES", "", false), {}, ""},
@@ -238,7 +251,11 @@ TEST(TrackerTest, CutInsideACharacterDropsItsRest) {
   ASSERT_TRUE(t.Filter({.T = "thinking", .ID = "k", .Delta = "abc"}));
   t.Reconnected();
   // "€" is three bytes; the 3 bytes shown end inside it.
-  auto shown = t.Filter({.T = "thinking", .ID = "k", .Delta = "ab\xe2\x82\xac" "d", .Line = "not json"});
+  auto shown = t.Filter({.T = "thinking",
+                         .ID = "k",
+                         .Delta = "ab\xe2\x82\xac"
+                                  "d",
+                         .Line = "not json"});
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Delta, "d");
   EXPECT_EQ(shown->Line, "not json");
@@ -273,10 +290,10 @@ TEST(TrackerTest, ForgetsTheOldestIDsPastItsBound) {
 
 TEST(PromptTest, InlineEventsAndDelivered) {
   FakeWendle w([](const json::Value&) {
-    return Reply{.accept = R"({"delivered":"p1"})",
-                 .out = {"{\"t\":\"text\",\"id\":\"m1\",\"delta\":\"Hi\"}\n", "\n", "[1]\n", "{\"id\":\"x\"}\n",
-                         "garbage\n", "{\"t\":\"delivered\",\"delivered\":\"p2\"}\r\n",
-                         "{\"t\":\"end\",\"reason\":\"done\"}"}};
+    return Reply{
+        .accept = R"({"delivered":"p1"})",
+        .out = {"{\"t\":\"text\",\"id\":\"m1\",\"delta\":\"Hi\"}\n", "\n", "[1]\n", "{\"id\":\"x\"}\n", "garbage\n",
+                "{\"t\":\"delivered\",\"delivered\":\"p2\"}\r\n", "{\"t\":\"end\",\"reason\":\"done\"}"}};
   });
   auto s = loop::BlockOn(Prompt({}, w.link(), "hello", "", true));
   ASSERT_TRUE(s.ok()) << s.error();
@@ -367,7 +384,8 @@ TEST(StreamTest, EventLineLimit) {
 
 TEST(StreamTest, LinesAcrossManySmallWrites) {
   std::vector<std::string> out;
-  std::string line = R"({"t":"text","id":"m","delta":"piece by piece"})" "\n";
+  std::string line = R"({"t":"text","id":"m","delta":"piece by piece"})"
+                     "\n";
   for (int i = 0; i < 3; i++) {
     for (char c : line) out.emplace_back(1, c);
   }
@@ -412,13 +430,19 @@ TEST(WatchTest, ReconnectWithoutRepeatedText) {
   // event shown.
   FakeWendle w([](const json::Value& open) {
     if (str(open, "since") == "<absent>") {
-      return Reply{.out = {R"({"t":"tool","id":"t1","name":"grep"})" "\n",
-                           R"({"t":"text","id":"m1","delta":"Hello, "})" "\n",
-                           R"({"t":"text","id":"m1","delta":"wor"})" "\n"}};
+      return Reply{.out = {R"({"t":"tool","id":"t1","name":"grep"})"
+                           "\n",
+                           R"({"t":"text","id":"m1","delta":"Hello, "})"
+                           "\n",
+                           R"({"t":"text","id":"m1","delta":"wor"})"
+                           "\n"}};
     }
-    return Reply{.out = {R"({"t":"tool","id":"t1","name":"grep"})" "\n",
-                         R"({"t":"text","id":"m1","delta":"Hello, wor"})" "\n",
-                         R"({"t":"text","id":"m1","delta":"ld"})" "\n"}};
+    return Reply{.out = {R"({"t":"tool","id":"t1","name":"grep"})"
+                         "\n",
+                         R"({"t":"text","id":"m1","delta":"Hello, wor"})"
+                         "\n",
+                         R"({"t":"text","id":"m1","delta":"ld"})"
+                         "\n"}};
   });
   Tracker t;
   std::string shown;
@@ -455,7 +479,8 @@ TEST(StreamTest, CloseAndCancelEndAWaitingRead) {
     auto ev = loop::BlockOn((*s)->Next(c.first));
     EXPECT_TRUE(base::Is(ev.error(), cancel ? base::ErrCanceled : base::ErrDeadlineExceeded)) << ev.error();
   }
-  w.Push(R"({"t":"notice","text":"still here"})" "\n");
+  w.Push(R"({"t":"notice","text":"still here"})"
+         "\n");
   auto ev = loop::BlockOn((*s)->Next());
   ASSERT_TRUE(ev.ok()) << ev.error();
   EXPECT_EQ(ev->Text, "still here");
@@ -472,7 +497,8 @@ TEST(AbortTest, ReadsToTheEnd) {
   for (bool aborted : {true, false}) {
     FakeWendle w([&](const json::Value&) {
       return Reply{.accept = aborted ? R"({"aborted":true})" : R"({"aborted":false})",
-                   .out = {R"({"t":"run","state":"end","reason":"aborted"})" "\n"}};
+                   .out = {R"({"t":"run","state":"end","reason":"aborted"})"
+                           "\n"}};
     });
     auto got = loop::BlockOn(Abort({}, w.link()));
     ASSERT_TRUE(got.ok()) << got.error();

@@ -49,12 +49,9 @@ const Identity kConformanceSigner{
 // bundles refused before their content matters), with the step each failing
 // one must fail at.
 const std::map<std::string, std::string> kCovered = {
-    {"bundle-malformed-json_fail", "bundle"},
-    {"bundle-unknown-version_fail", "bundle"},
-    {"happy-path-intoto-in-dsse-v3", ""},
-    {"dsse-invalid-sig_fail", "dsse"},
-    {"dsse-mismatch-envelope_fail", "tlog"},
-    {"dsse-mismatch-sig_fail", "tlog"},
+    {"bundle-malformed-json_fail", "bundle"}, {"bundle-unknown-version_fail", "bundle"},
+    {"happy-path-intoto-in-dsse-v3", ""},     {"dsse-invalid-sig_fail", "dsse"},
+    {"dsse-mismatch-envelope_fail", "tlog"},  {"dsse-mismatch-sig_fail", "tlog"},
 };
 
 TEST(ConformanceTest, EveryCaseVerifiesOrFailsAsNamed) {
@@ -66,7 +63,7 @@ TEST(ConformanceTest, EveryCaseVerifiesOrFailsAsNamed) {
     bool mustFail = name.ends_with("_fail");
     fs::path artifact = fs::exists(dir.path() / "artifact") ? dir.path() / "artifact" : kCases / "a.txt";
     fs::path rootFile = fs::exists(dir.path() / "trusted_root.json") ? dir.path() / "trusted_root.json"
-                                                                      : kCases.parent_path() / "trusted_root.json";
+                                                                     : kCases.parent_path() / "trusted_root.json";
     auto root = ParseTrustedRoot(read(rootFile));
     base::Error err;
     if (!root.ok()) {

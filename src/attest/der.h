@@ -13,8 +13,8 @@
 namespace zelk::attest::der {
 
 struct Element {
-  std::uint8_t tag = 0;     // the identifier octet (class, constructed bit, number)
-  std::string_view whole;   // identifier, length and content
+  std::uint8_t tag = 0;    // the identifier octet (class, constructed bit, number)
+  std::string_view whole;  // identifier, length and content
   std::string_view content;
 };
 

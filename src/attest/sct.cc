@@ -135,8 +135,8 @@ base::Result<std::vector<SCT>> ParseSCTs(X509* cert) {
     std::string_view logID, exts, signature;
     if (!e.Uint(1, version)) return Fail("sct", "an SCT doesn't parse");
     if (version != 0) continue;  // not SCT v1
-    if (!e.Bytes(32, logID) || !e.Uint(8, s.timestamp) || !e.Prefixed(2, exts) || !e.Uint(1, hash) ||
-        !e.Uint(1, sig) || !e.Prefixed(2, signature) || !e.Empty()) {
+    if (!e.Bytes(32, logID) || !e.Uint(8, s.timestamp) || !e.Prefixed(2, exts) || !e.Uint(1, hash) || !e.Uint(1, sig) ||
+        !e.Prefixed(2, signature) || !e.Empty()) {
       return Fail("sct", "an SCT doesn't parse");
     }
     s.logID = std::string(logID);

@@ -20,7 +20,7 @@ namespace zelk::attest {
 
 // One embedded timestamp.
 struct SCT {
-  std::string logID;  // 32 bytes
+  std::string logID;            // 32 bytes
   std::uint64_t timestamp = 0;  // milliseconds since the Unix epoch
   std::string extensions;
   std::uint8_t hashAlg = 0;

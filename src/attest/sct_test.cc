@@ -71,7 +71,7 @@ X509Ptr parse(const std::string& der) {
 // The certificate-transparency logs of a trusted-root document, whatever
 // else it holds, as OpenSSL's log list and as ours.
 struct CTLogs {
-  std::string conf;   // OpenSSL's CT log list file
+  std::string conf;  // OpenSSL's CT log list file
   TrustedRoot ours;
 };
 CTLogs ctLogs(const std::string& rootJSON, const std::string& dir) {
@@ -87,8 +87,9 @@ CTLogs ctLogs(const std::string& rootJSON, const std::string& dir) {
     std::string der = *base::Base64Decode(b64);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     std::shared_ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), &EVP_PKEY_free);
-    out.ours.ctlogs.push_back(Log{l.Find("baseUrl")->GetString(), *base::Base64Decode(l.Find("logId")->Find("keyId")->GetString()),
-                                  key, *ParseValidity("", "")});
+    out.ours.ctlogs.push_back(Log{l.Find("baseUrl")->GetString(),
+                                  *base::Base64Decode(l.Find("logId")->Find("keyId")->GetString()), key,
+                                  *ParseValidity("", "")});
   }
   out.conf = dir + "/ctlogs.cnf";
   std::ofstream(out.conf) << "enabled_logs = " << names << "\n" << sections;

@@ -84,7 +84,8 @@ base::Result<std::shared_ptr<const TrustedRoot>> ParseTrustedRoot(std::string_vi
   Reader r;
   std::string mediaType = r.String(root, "mediaType");
   if (!r.ok()) return base::Wrap(r.err(), "attest: the trusted root doesn't parse");
-  if (mediaType != kMediaType) return base::Errorf("attest: the trusted root has media type {}", base::Quote(mediaType));
+  if (mediaType != kMediaType)
+    return base::Errorf("attest: the trusted root has media type {}", base::Quote(mediaType));
 
   auto out = std::make_shared<TrustedRoot>();
   auto tlogs = parseLogs(r, root, "tlogs");
@@ -117,7 +118,8 @@ base::Result<std::shared_ptr<const TrustedRoot>> ParseTrustedRoot(std::string_vi
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         if (!x || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
           X509_free(x);
-          return base::Error::New("attest: a certificate in the trusted root doesn't parse: x509: malformed certificate");
+          return base::Error::New(
+              "attest: a certificate in the trusted root doesn't parse: x509: malformed certificate");
         }
         parsed.emplace_back(x, &X509_free);
       }

@@ -38,13 +38,13 @@ base::Result<Validity> ParseValidity(std::string_view start, std::string_view en
 
 struct Log {
   std::string baseURL;
-  std::string keyID;  // bytes
+  std::string keyID;              // bytes
   std::shared_ptr<EVP_PKEY> key;  // an ECDSA key
   Validity valid;
 };
 
 struct Authority {
-  std::shared_ptr<X509> root;  // the last certificate of the chain
+  std::shared_ptr<X509> root;                        // the last certificate of the chain
   std::vector<std::shared_ptr<X509>> intermediates;  // the ones before it, in order
   Validity valid;
 };

@@ -74,8 +74,10 @@ TEST(TrustedRootTest, Refusals) {
       {"only Ed25519 logs", rootWith(ed25519, ctlogs, cas), none},
       {"empty chains only", rootWith(tlogs, ctlogs, R"([{"certChain":{"certificates":[]}}])"), none},
       {"no logs at all", rootWith("[]", ctlogs, cas), none},
-      {"another media type", R"({"mediaType":"application/json"})", "attest: the trusted root has media type \"application/json\""},
-      {"a log key that is not one", rootWith(notEC, ctlogs, cas), "attest: a log key in the trusted root doesn't parse"},
+      {"another media type", R"({"mediaType":"application/json"})",
+       "attest: the trusted root has media type \"application/json\""},
+      {"a log key that is not one", rootWith(notEC, ctlogs, cas),
+       "attest: a log key in the trusted root doesn't parse"},
       {"not JSON", "{", "attest: the trusted root doesn't parse: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -85,7 +87,8 @@ TEST(TrustedRootTest, Refusals) {
   }
   auto bad = ParseTrustedRoot(rootWith(tlogs, ctlogs, R"([{"certChain":{"certificates":[{"rawBytes":"AAAA"}]}}])"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().Text().starts_with("attest: a certificate in the trusted root doesn't parse: ")) << bad.error();
+  EXPECT_TRUE(bad.error().Text().starts_with("attest: a certificate in the trusted root doesn't parse: "))
+      << bad.error();
 }
 
 TEST(TrustedRootTest, DefaultRootFromTheEnvironment) {

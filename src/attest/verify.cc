@@ -156,7 +156,8 @@ std::optional<T> decimal(std::string_view s) {
 // ---- predicate and subject ----
 
 base::Error checkStatement(const Bundle& b, std::string_view digestHex) {
-  if (b.payloadType != kInToto) return Fail("predicate", fmt::format("payload type {} isn't in-toto", base::Quote(b.payloadType)));
+  if (b.payloadType != kInToto)
+    return Fail("predicate", fmt::format("payload type {} isn't in-toto", base::Quote(b.payloadType)));
   auto doc = json::Parse(b.payload);
   if (!doc.ok() || !doc->root().IsObject()) return Fail("predicate", "the in-toto statement doesn't parse");
   const json::Value& st = doc->root();
@@ -177,7 +178,8 @@ base::Error checkStatement(const Bundle& b, std::string_view digestHex) {
     }
   }
   if (!r.ok()) return Fail("predicate", "the in-toto statement doesn't parse");
-  if (type != kStatementV1 && type != kStatementV01) return Fail("predicate", fmt::format("statement type {}", base::Quote(type)));
+  if (type != kStatementV1 && type != kStatementV01)
+    return Fail("predicate", fmt::format("statement type {}", base::Quote(type)));
   if (predicate != kSLSAProvenanceV1) {
     return Fail("predicate", fmt::format("predicate type {} isn't SLSA provenance v1", base::Quote(predicate)));
   }
@@ -195,7 +197,8 @@ std::string pae(std::string_view type, std::string_view payload) {
 }
 
 base::Error verifySignature(X509* cert, const Bundle& b) {
-  if (b.signatures.size() != 1) return Fail("dsse", fmt::format("needs exactly one signature, has {}", b.signatures.size()));
+  if (b.signatures.size() != 1)
+    return Fail("dsse", fmt::format("needs exactly one signature, has {}", b.signatures.size()));
   EVP_PKEY* key = X509_get0_pubkey(cert);
   const EVP_MD* md = nullptr;
   if (key && EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
@@ -250,7 +253,7 @@ std::optional<X509Ptr> checkChain(X509* leaf, const TrustedRoot& root, Time t) {
     if (!a.valid.Covers(t)) continue;
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                         [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                         [](STACK_OF(X509) * s) { sk_X509_free(s); });
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
     if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), a.root.get()) != 1) continue;
     for (const auto& i : a.intermediates) sk_X509_push(untrusted.get(), i.get());
@@ -288,7 +291,8 @@ std::optional<std::string> extensionValue(X509* cert, const char* oid) {
     X509_EXTENSION* ext = X509_get_ext(cert, i);
     if (OBJ_cmp(X509_EXTENSION_get_object(ext), obj.get()) != 0) continue;
     const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
-    out = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<size_t>(ASN1_STRING_length(v)));
+    out = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                      static_cast<size_t>(ASN1_STRING_length(v)));
   }
   return out;
 }
@@ -302,7 +306,8 @@ base::Error checkIdentity(X509* cert, const Identity& id) {
   } else if (auto v1 = extensionValue(cert, kLegacyIssuerOID)) {
     issuer = *v1;
   }
-  if (issuer != kAcceptedIssuer) return Fail("identity", fmt::format("issuer {}, want {}", base::Quote(issuer), kAcceptedIssuer));
+  if (issuer != kAcceptedIssuer)
+    return Fail("identity", fmt::format("issuer {}, want {}", base::Quote(issuer), kAcceptedIssuer));
 
   int uris = 0, others = 0;
   std::string signer;
@@ -318,7 +323,8 @@ base::Error checkIdentity(X509* cert, const Identity& id) {
     }
   }
   GENERAL_NAMES_free(names);
-  if (uris != 1 || others != 0) return Fail("identity", "the certificate needs exactly one URI subject alternative name");
+  if (uris != 1 || others != 0)
+    return Fail("identity", "the certificate needs exactly one URI subject alternative name");
 
   for (const std::string& san : id.SANs()) {
     if (signer == san) return {};
@@ -389,7 +395,8 @@ base::Error checkBody(const Entry& e, const Bundle& b) {
   if (sigs.size() != 1 || b.signatures.empty() || sigs[0].first != base::Base64Encode(b.signatures[0])) {
     return Fail("tlog", "the entry's signature isn't the envelope's");
   }
-  if (pemToDER(sigs[0].second) != b.certificate) return Fail("tlog", "the entry's verifier isn't the bundle's certificate");
+  if (pemToDER(sigs[0].second) != b.certificate)
+    return Fail("tlog", "the entry's verifier isn't the bundle's certificate");
   return {};
 }
 
@@ -501,7 +508,8 @@ base::Result<std::string> RootFromProof(std::uint64_t index, std::uint64_t size,
   }
   std::string node(leafHash);
   for (int i = 0; i < inner; i++) {
-    node = ((index >> i) & 1) ? hashChildren(proof[static_cast<size_t>(i)], node) : hashChildren(node, proof[static_cast<size_t>(i)]);
+    node = ((index >> i) & 1) ? hashChildren(proof[static_cast<size_t>(i)], node)
+                              : hashChildren(node, proof[static_cast<size_t>(i)]);
   }
   for (size_t i = static_cast<size_t>(inner); i < proof.size(); i++) node = hashChildren(proof[i], node);
   return node;
@@ -538,8 +546,8 @@ base::Error Verify(std::string_view bundleText, std::string_view digestHex, cons
 
   auto issuer = checkChain(cert.get(), root, t);
   if (!issuer) {
-    return Fail("certificate",
-                fmt::format("doesn't chain to a trusted Fulcio root at its integrated time {}", base::FormatRFC3339(t)));
+    return Fail("certificate", fmt::format("doesn't chain to a trusted Fulcio root at its integrated time {}",
+                                           base::FormatRFC3339(t)));
   }
   if (auto err = CheckSCT(cert.get(), issuer->get(), root)) return err;
   if (auto err = checkIdentity(cert.get(), identity)) return err;

@@ -40,9 +40,9 @@ inline constexpr std::string_view kBuildConfigWorkflow = "ci.yml";
 
 // The expected signer.
 struct Identity {
-  std::string Repo;  // "owner/name"
-  std::string Ref;   // a full git ref, such as "refs/heads/main"
-  bool Pipeline = false;  // also accept the shared pipeline called from this repository
+  std::string Repo;                    // "owner/name"
+  std::string Ref;                     // a full git ref, such as "refs/heads/main"
+  bool Pipeline = false;               // also accept the shared pipeline called from this repository
   std::vector<std::string> Workflows;  // workflow file names accepted in Repo at Ref
 
   // The accepted signers in words, joined by " or ".

@@ -66,7 +66,8 @@ TEST_F(VerifyTest, SignersAndSteps) {
       {"P-384 signing key", [](BundleOptions& o) { o.p384 = true; }},
       {"in-toto 0.1, upper-case digest",
        [](BundleOptions& o) { o.statementType = "https://in-toto.io/Statement/v0.1"; }, kZelk, upper(kDigest)},
-      {"listed workflow", [](BundleOptions& o) { o.san = WorkflowURI("ondrax/zelk-morrik", "ci.yml", "refs/heads/main"); },
+      {"listed workflow",
+       [](BundleOptions& o) { o.san = WorkflowURI("ondrax/zelk-morrik", "ci.yml", "refs/heads/main"); },
        Identity{.Repo = "ondrax/zelk-morrik", .Ref = "refs/heads/main", .Workflows = {"release.yml", "ci.yml"}}},
       {"default workflow", [](BundleOptions& o) { o.san = WorkflowURI("ondrax/x", "release.yml", "refs/heads/main"); },
        Identity{.Repo = "ondrax/x", .Ref = "refs/heads/main"}},
@@ -78,15 +79,19 @@ TEST_F(VerifyTest, SignersAndSteps) {
       {"pipeline at a release candidate", [](BundleOptions& o) { o.san = pipelineAt("v1.5.0-rc1"); }, kZelk, kDigest,
        "attestation identity: signed by " + pipelineAt("v1.5.0-rc1") + ", want " +
            "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/v1.<minor>.<patch> called "
-           "from " + kBuildConfig},
+           "from " +
+           kBuildConfig},
       {"pipeline at another major", [](BundleOptions& o) { o.san = pipelineAt("v2.0.0"); }, kZelk, kDigest,
        "attestation identity: signed by " + pipelineAt("v2.0.0") + ", want " +
            "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/v1.<minor>.<patch> called "
-           "from " + kBuildConfig},
+           "from " +
+           kBuildConfig},
       {"pipeline called from another repository",
-       [](BundleOptions& o) { o.buildConfig = WorkflowURI("mallory/zelk", "ci.yml", "refs/heads/main"); }, kZelk, kDigest,
+       [](BundleOptions& o) { o.buildConfig = WorkflowURI("mallory/zelk", "ci.yml", "refs/heads/main"); }, kZelk,
+       kDigest,
        "attestation identity: built by \"https://github.com/mallory/zelk/.github/workflows/ci.yml@refs/heads/main\", "
-       "want " + kBuildConfig},
+       "want " +
+           kBuildConfig},
       {"pipeline without a build configuration", [](BundleOptions& o) { o.buildConfig.reset(); }, kZelk, kDigest,
        "attestation identity: built by \"\", want " + kBuildConfig},
       {"another issuer", [](BundleOptions& o) { o.issuer = "https://accounts.example"; }, kZelk, kDigest,
@@ -113,12 +118,15 @@ TEST_F(VerifyTest, SignersAndSteps) {
        "attestation sct: no embedded SCT verifies with a trusted certificate transparency log"},
       {"bad signed entry timestamp", [](BundleOptions& o) { o.corruptSET = true; }, kZelk, kDigest,
        "attestation set: the signed entry timestamp doesn't verify with the log's key"},
-      {"negative log index", [](BundleOptions& o) { o.logIndex = -1; }, kZelk, kDigest, "attestation set: no log index"},
-      {"a tree of one", [](BundleOptions& o) {
+      {"negative log index", [](BundleOptions& o) { o.logIndex = -1; }, kZelk, kDigest,
+       "attestation set: no log index"},
+      {"a tree of one",
+       [](BundleOptions& o) {
          o.treeSize = 1;
          o.leafIndex = 0;
        }},
-      {"first leaf of many", [](BundleOptions& o) {
+      {"first leaf of many",
+       [](BundleOptions& o) {
          o.treeSize = 1000;
          o.leafIndex = 0;
        }},
@@ -150,17 +158,25 @@ TEST_F(VerifyTest, BrokenBundles) {
   } cases[] = {
       {"not JSON", good.substr(0, good.size() / 2), "attestation bundle: doesn't parse"},
       {"bad Base64", replaced(good, "\"rawBytes\":\"", "\"rawBytes\":\"!"), "attestation bundle: doesn't parse"},
-      {"v0.2", replaced(good, "application/vnd.dev.sigstore.bundle.v0.3+json", "application/vnd.dev.sigstore.bundle+json;version=0.2"),
+      {"v0.2",
+       replaced(good, "application/vnd.dev.sigstore.bundle.v0.3+json",
+                "application/vnd.dev.sigstore.bundle+json;version=0.2"),
        "attestation bundle: media type \"application/vnd.dev.sigstore.bundle+json;version=0.2\" isn't a v0.3 Sigstore "
        "bundle"},
-      {"v0.3 by its older name", replaced(good, "application/vnd.dev.sigstore.bundle.v0.3+json", "application/vnd.dev.sigstore.bundle+json;version=0.3"), ""},
+      {"v0.3 by its older name",
+       replaced(good, "application/vnd.dev.sigstore.bundle.v0.3+json",
+                "application/vnd.dev.sigstore.bundle+json;version=0.3"),
+       ""},
       {"two entries", replaced(good, "\"tlogEntries\":[" + entry, "\"tlogEntries\":[" + entry + "," + entry),
        "attestation bundle: needs one DSSE envelope, one certificate and one transparency log entry"},
-      {"a key hint instead of a certificate", replaced(good, "\"certificate\":{\"rawBytes\"", "\"publicKey\":{\"hint\""),
+      {"a key hint instead of a certificate",
+       replaced(good, "\"certificate\":{\"rawBytes\"", "\"publicKey\":{\"hint\""),
        "attestation bundle: needs one DSSE envelope, one certificate and one transparency log entry"},
-      {"a certificate that is not one", replaced(good, "\"certificate\":{\"rawBytes\":\"", "\"certificate\":{\"rawBytes\":\"AAAA"),
+      {"a certificate that is not one",
+       replaced(good, "\"certificate\":{\"rawBytes\":\"", "\"certificate\":{\"rawBytes\":\"AAAA"),
        "attestation certificate: doesn't parse"},
-      {"another entry kind", replaced(good, "\"kind\":\"dsse\",\"version\":\"0.0.1\"", "\"kind\":\"intoto\",\"version\":\"0.0.2\""),
+      {"another entry kind",
+       replaced(good, "\"kind\":\"dsse\",\"version\":\"0.0.1\"", "\"kind\":\"intoto\",\"version\":\"0.0.2\""),
        "attestation tlog: entry kind intoto 0.0.2 isn't dsse 0.0.1"},
       {"a corrupted proof hash", replaced(good, hash, std::string(43, 'A') + "="),
        "attestation inclusion: the proof doesn't lead to the root hash"},
@@ -212,15 +228,16 @@ TEST(IdentityTest, Texts) {
             "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/v1.<minor>.<patch> "
             "called from https://github.com/ondrax/zelk/.github/workflows/ci.yml@refs/heads/main");
   EXPECT_TRUE(kZelk.SANs().empty());
-  Identity morrik{.Repo = "ondrax/zelk-morrik", .Ref = "refs/heads/main", .Pipeline = true,
-                  .Workflows = {"release.yml", "ci.yml"}};
+  Identity morrik{
+      .Repo = "ondrax/zelk-morrik", .Ref = "refs/heads/main", .Pipeline = true, .Workflows = {"release.yml", "ci.yml"}};
   EXPECT_EQ(morrik.String(),
             "https://github.com/ondrax/zelk-morrik/.github/workflows/release.yml@refs/heads/main or "
             "https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main or "
             "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/v1.<minor>.<patch> "
             "called from https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main");
   Identity plain{.Repo = "o/n", .Ref = "refs/heads/main"};
-  EXPECT_EQ(plain.SANs(), std::vector<std::string>{"https://github.com/o/n/.github/workflows/release.yml@refs/heads/main"});
+  EXPECT_EQ(plain.SANs(),
+            std::vector<std::string>{"https://github.com/o/n/.github/workflows/release.yml@refs/heads/main"});
 }
 
 TEST(RootFromProofTest, Shapes) {

@@ -19,10 +19,8 @@ constexpr Alphabet MakeAlphabet(const char* chars, bool padded) {
   return a;
 }
 
-constexpr Alphabet kStd =
-    MakeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-constexpr Alphabet kURL =
-    MakeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+constexpr Alphabet kStd = MakeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+constexpr Alphabet kURL = MakeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
 std::string Encode(const Alphabet& a, std::string_view data) {
   std::string out;

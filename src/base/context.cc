@@ -53,7 +53,7 @@ class Timer {
   // cross-thread wake when an earlier limit, even one disarmed since, is
   // still pending.
   Clock::time_point wakeAt_ = Clock::time_point::min();
-  std::jthread thread_;   // last: stopped and joined before the rest goes
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 Timer& Timers() {
@@ -87,8 +87,8 @@ struct State {
   }
 
   mutable std::mutex mu;
-  Error err;    // guarded by mu
-  Error cause;  // guarded by mu
+  Error err;                                  // guarded by mu
+  Error cause;                                // guarded by mu
   std::optional<Clock::time_point> deadline;  // set before sharing
   bool usesTimer = false;                     // set before sharing
   std::stop_source source;
@@ -171,13 +171,9 @@ Context Context::Background() { return Context(); }
 // has passed is done from that moment, whether or not the timer has fired.
 // Nothing is cancelled here (that runs callbacks, and callers may hold
 // locks): the timer does that when it gets to it.
-static bool pastDeadline(const State& s) {
-  return s.deadline && Context::Clock::now() >= *s.deadline;
-}
+static bool pastDeadline(const State& s) { return s.deadline && Context::Clock::now() >= *s.deadline; }
 
-bool Context::Done() const {
-  return state_ && (state_->source.stop_requested() || pastDeadline(*state_));
-}
+bool Context::Done() const { return state_ && (state_->source.stop_requested() || pastDeadline(*state_)); }
 
 Error Context::Err() const {
   if (!state_) return Error();
@@ -193,13 +189,9 @@ Error Context::Cause() const {
   return cause;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
-std::stop_token Context::StopToken() const {
-  return state_ ? state_->source.get_token() : std::stop_token();
-}
+std::stop_token Context::StopToken() const { return state_ ? state_->source.get_token() : std::stop_token(); }
 
 bool Context::SleepFor(Clock::duration d) const {
   if (!state_) {
@@ -216,8 +208,7 @@ bool Context::SleepFor(Clock::duration d) const {
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return DoneRegistration();
-  return DoneRegistration(
-      std::make_unique<DoneRegistration::Callback>(state_->source.get_token(), std::move(fn)));
+  return DoneRegistration(std::make_unique<DoneRegistration::Callback>(state_->source.get_token(), std::move(fn)));
 }
 
 Canceler& Canceler::operator=(Canceler&& other) noexcept {
@@ -270,8 +261,7 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   return {Context(s), Canceler(s)};
 }
 
-std::pair<Context, Canceler> WithDeadline(const Context& parent,
-                                          Context::Clock::time_point deadline) {
+std::pair<Context, Canceler> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   std::optional<Context::Clock::time_point> parentDeadline = parent.Deadline();
   if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
   auto s = NewChild(deadline, parent.state_);

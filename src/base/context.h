@@ -37,8 +37,7 @@ struct State;
 class Context;
 class Canceler;
 std::pair<Context, Canceler> WithCancel(const Context& parent);
-std::pair<Context, Canceler> WithDeadline(const Context& parent,
-                                          std::chrono::steady_clock::time_point deadline);
+std::pair<Context, Canceler> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point deadline);
 
 // Keeps an OnDone callback registered; unregisters it when destroyed. If the
 // callback is running on another thread at that moment, destruction waits for
@@ -89,8 +88,7 @@ class Context {
 
   // As Wait, but also gives up at `deadline` (returns pred()).
   template <class Lock, class Pred>
-  bool WaitUntil(std::condition_variable_any& cv, Lock& lock, Clock::time_point deadline,
-                 Pred pred) const {
+  bool WaitUntil(std::condition_variable_any& cv, Lock& lock, Clock::time_point deadline, Pred pred) const {
     return cv.wait_until(lock, StopToken(), deadline, std::move(pred));
   }
 
@@ -111,8 +109,7 @@ class Context {
  private:
   friend class Canceler;
   friend std::pair<Context, Canceler> WithCancel(const Context& parent);
-  friend std::pair<Context, Canceler> WithDeadline(const Context& parent,
-                                                   Clock::time_point deadline);
+  friend std::pair<Context, Canceler> WithDeadline(const Context& parent, Clock::time_point deadline);
   explicit Context(std::shared_ptr<context_internal::State> state) : state_(std::move(state)) {}
   std::shared_ptr<context_internal::State> state_;
 };
@@ -138,8 +135,7 @@ class Canceler {
 
  private:
   friend std::pair<Context, Canceler> WithCancel(const Context& parent);
-  friend std::pair<Context, Canceler> WithDeadline(const Context& parent,
-                                                   Context::Clock::time_point deadline);
+  friend std::pair<Context, Canceler> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
   explicit Canceler(std::shared_ptr<context_internal::State> state) : state_(std::move(state)) {}
   std::shared_ptr<context_internal::State> state_;
 };
@@ -148,8 +144,7 @@ class Canceler {
 std::pair<Context, Canceler> WithCancel(const Context& parent);
 // A child that is also done with ErrDeadlineExceeded at `deadline` (or at the
 // parent's deadline if that is earlier). A past deadline gives a done context.
-std::pair<Context, Canceler> WithDeadline(const Context& parent,
-                                          Context::Clock::time_point deadline);
+std::pair<Context, Canceler> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 // WithDeadline(parent, now + timeout).
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 

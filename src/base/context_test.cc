@@ -284,7 +284,9 @@ TEST(ContextTest, OnDoneRunsOnceAndUnregisters) {
   int calls = 0;
   int droppedCalls = 0;
   DoneRegistration reg = ctx.OnDone([&] { ++calls; });
-  { DoneRegistration dropped = ctx.OnDone([&] { ++droppedCalls; }); }
+  {
+    DoneRegistration dropped = ctx.OnDone([&] { ++droppedCalls; });
+  }
   cancel.Cancel();
   cancel.Cancel();
   EXPECT_EQ(calls, 1);

@@ -60,8 +60,7 @@ class [[nodiscard]] Error {
 // (inspect with As<T>) or to match sentinels (override Is).
 class ErrorDetail {
  public:
-  explicit ErrorDetail(std::string text, Error cause = Error())
-      : text_(std::move(text)), cause_(std::move(cause)) {}
+  explicit ErrorDetail(std::string text, Error cause = Error()) : text_(std::move(text)), cause_(std::move(cause)) {}
   virtual ~ErrorDetail() = default;
   ErrorDetail(const ErrorDetail&) = delete;
   ErrorDetail& operator=(const ErrorDetail&) = delete;

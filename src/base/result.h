@@ -44,18 +44,15 @@ class [[nodiscard]] Result {
       : v_(std::in_place_index<1>, err ? std::move(err) : result_internal::NullFailure()) {}
 
   // A value (anything T can be built from).
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Result> &&
-                                 !std::is_same_v<std::decay_t<U>, std::in_place_t>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !std::is_same_v<std::decay_t<U>, std::in_place_t>,
+                                          int> = 0>
   Result(U&& value)  // NOLINT: implicit by design
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class... Args>
-  explicit Result(std::in_place_t, Args&&... args)
-      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+  explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

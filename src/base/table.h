@@ -45,8 +45,8 @@ class TableWriter {
 
  private:
   struct Cell {
-    size_t size = 0;   // bytes
-    int width = 0;     // characters
+    size_t size = 0;    // bytes
+    int width = 0;      // characters
     bool htab = false;  // terminated by a tab
   };
 

@@ -166,8 +166,8 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 Error TimeError(std::string_view value, std::string_view elem, std::string_view rest) {
-  return Error::New("parsing time " + TimeQuote(value) + " as " + TimeQuote(kLayout) +
-                    ": cannot parse " + TimeQuote(rest) + " as " + TimeQuote(elem));
+  return Error::New("parsing time " + TimeQuote(value) + " as " + TimeQuote(kLayout) + ": cannot parse " +
+                    TimeQuote(rest) + " as " + TimeQuote(elem));
 }
 
 Error TimeMessage(std::string_view value, std::string_view message) {
@@ -226,8 +226,8 @@ std::string FormatRFC3339Impl(std::chrono::system_clock::time_point t, bool nano
   }
   const year_month_day ymd{sys_days(days(dayCount))};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                daySecs / 3600, daySecs / 60 % 60, daySecs % 60);
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), daySecs / 3600,
+                                daySecs / 60 % 60, daySecs % 60);
   if (nano) {
     char buf[16];
     int w = sizeof buf;
@@ -252,13 +252,27 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
       out.append(s.substr(0, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -405,9 +419,7 @@ std::string AsciiLower(std::string_view s) {
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatRFC3339Impl(t, false); }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339Impl(t, true);
-}
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatRFC3339Impl(t, true); }
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view value) {
   std::string_view s = value;
@@ -468,18 +480,15 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view valu
   if (!s.empty()) return TimeMessage(value, ": extra text: " + TimeQuote(s));
 
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(static_cast<int>(year)),
-                           std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day ymd{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (day < 1 || !ymd.ok()) return TimeMessage(value, ": day out of range");
   // Whole seconds since the epoch fit easily; the nanosecond clock does not
   // reach every year that can be written.
-  const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 +
-                       minute * 60 + second - offset;
+  const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second - offset;
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return TimeMessage(value, ": time out of range");
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(nanoseconds(secs * 1'000'000'000 + nsec)));
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(secs * 1'000'000'000 + nsec)));
 }
 
 }  // namespace zelk::base

@@ -9,10 +9,10 @@
 namespace zelk::base {
 namespace {
 
-using testing::ReadGolden;
-using testing::Unhex;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
+using testing::ReadGolden;
+using testing::Unhex;
 
 TEST(QuoteTest, MatchesGolden) {
   for (const auto& row : ReadGolden("quote.txt")) {
@@ -90,8 +90,8 @@ TEST(DurationTest, ParseMatchesGolden) {
 }
 
 TEST(DurationTest, RoundTrips) {
-  for (int64_t n : {int64_t{1}, int64_t{1500}, int64_t{61'000'000'001}, int64_t{-7'384'500'000'000},
-                    INT64_MAX, INT64_MIN}) {
+  for (int64_t n :
+       {int64_t{1}, int64_t{1500}, int64_t{61'000'000'001}, int64_t{-7'384'500'000'000}, INT64_MAX, INT64_MIN}) {
     Result<nanoseconds> back = ParseDuration(FormatDuration(nanoseconds(n)));
     ASSERT_TRUE(back.ok()) << n;
     EXPECT_EQ(back->count(), n);
@@ -194,9 +194,7 @@ TEST(TextTest, TrimSpaceTakesOnlyASCIISpaceAtTheEnds) {
   EXPECT_EQ(TrimSpace("  "), "");
 }
 
-TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) {
-  EXPECT_EQ(AsciiLower("AZaz09@[`{ ÉÜ\xff"), "azaz09@[`{ ÉÜ\xff");
-}
+TEST(TextTest, AsciiLowerLeavesOtherBytesAlone) { EXPECT_EQ(AsciiLower("AZaz09@[`{ ÉÜ\xff"), "azaz09@[`{ ÉÜ\xff"); }
 
 TEST(RFC3339Test, OutsideClockRangeIsAnError) {
   for (const char* s : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z"}) {

@@ -106,9 +106,9 @@ TEST(ActivePortWatch, ChangesBesideWhatItReadKeepTheReading) {
   Tree t;
   ActivePortWatch w(t.reader());
   EXPECT_EQ(w.Read(), (Ports{9301, 9311}));
-  write(t.home + "/a/Local State", "{}");              // another file of a browser folder
-  write(t.home + "/profiles/p1/Preferences", "{}");    // another file of a profile
-  write(t.home + "/notes.txt", "x");                   // an entry of a folder above
+  write(t.home + "/a/Local State", "{}");               // another file of a browser folder
+  write(t.home + "/profiles/p1/Preferences", "{}");     // another file of a profile
+  write(t.home + "/notes.txt", "x");                    // an entry of a folder above
   fs::create_directories(t.home + "/other/missing/b");  // beside the missing folder
   EXPECT_EQ(w.Unchanged(), (Ports{9301, 9311}));
 }

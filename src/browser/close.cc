@@ -93,8 +93,7 @@ loop::Task<base::Error> WSHandshake(Stream& s, beast::flat_buffer& buf, const ur
   (void)rn;
   if (rec) co_return FromCode(rec);
   if (parser.get().result_int() != 101) {
-    co_return base::Errorf("websocket handshake: {} {}", parser.get().result_int(),
-                           std::string(parser.get().reason()));
+    co_return base::Errorf("websocket handshake: {} {}", parser.get().result_int(), std::string(parser.get().reason()));
   }
   co_return base::Error();
 }
@@ -270,9 +269,7 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
 
 // ---- closing ----
 
-bool Browser::groupGone() const {
-  return groupMembers(groupPID()).empty();
-}
+bool Browser::groupGone() const { return groupMembers(groupPID()).empty(); }
 
 loop::Task<bool> Browser::waitExit(base::Context ctx, nanoseconds limit) {
   const auto until = Clock::now() + limit;

@@ -105,8 +105,8 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
                            .profile = profile});
 }
 
-std::vector<candidate> activePortCandidates(const catalog::platform& p, const Options& opts,
-                                            const Scopes& scopes, ActivePortReads* reads) {
+std::vector<candidate> activePortCandidates(const catalog::platform& p, const Options& opts, const Scopes& scopes,
+                                            ActivePortReads* reads) {
   std::vector<candidate> out;
   auto read = [&](const std::string& dir, const std::string& browserID, const std::string& profile) {
     if (reads != nullptr) reads->files.push_back(dir);

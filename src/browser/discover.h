@@ -71,15 +71,14 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
 
 // Probes one candidate: its version document, then its target list for
 // wendle tabs.
-[[nodiscard]] loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTransport client,
-                                                                 candidate c, Options opts);
+[[nodiscard]] loop::Task<base::Result<Endpoint>> probeCandidate(base::Context ctx, HTTPTransport client, candidate c,
+                                                                Options opts);
 [[nodiscard]] Endpoint wsOnlyEndpoint(const candidate& c);
 [[nodiscard]] Endpoint endpointFromVersion(const std::string& product, const std::string& userAgent,
                                            const std::string& wsURL, const candidate& c);
 // GETs a JSON document of at most kMaxDocument bytes; "<url> answered
 // <status>" for a status other than 200; the address always redacted.
-[[nodiscard]] loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client,
-                                                            std::string url);
+[[nodiscard]] loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client, std::string url);
 [[nodiscard]] loop::Task<bool> tcpOpen(base::Context ctx, std::string base, Options opts);
 
 // One endpoint per key (best source wins; old Chromium dropped), with the

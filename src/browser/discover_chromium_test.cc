@@ -117,7 +117,8 @@ TEST_F(DiscoverChromiumTest, FindsABrowserWithPortZeroThroughItsActivePortFile) 
   EXPECT_EQ(p->Source, "process");
   EXPECT_EQ(p->UserDataDir, profile.string());
 
-  EXPECT_EQ(ActivePorts(Options{.ProfilesDir = o.ProfilesDir}), (std::vector<std::uint16_t>{static_cast<uint16_t>(port)}));
+  EXPECT_EQ(ActivePorts(Options{.ProfilesDir = o.ProfilesDir}),
+            (std::vector<std::uint16_t>{static_cast<uint16_t>(port)}));
 }
 
 TEST_F(DiscoverChromiumTest, ADeadEndpointIsReportedOnlyForTheUsersAddress) {

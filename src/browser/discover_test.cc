@@ -58,8 +58,8 @@ struct FakeEndpoint {
     f->server = std::move(*server);
     if (!product.empty()) {
       f->files.Write("json/version", R"({"Browser":")" + product + R"(","User-Agent":"Mozilla/5.0 )" + product +
-                                         R"(","webSocketDebuggerUrl":"ws://127.0.0.1:)" +
-                                         std::to_string(f->port()) + wsPath + R"("})");
+                                         R"(","webSocketDebuggerUrl":"ws://127.0.0.1:)" + std::to_string(f->port()) +
+                                         wsPath + R"("})");
       f->files.Write("json/list", list);
     }
     return f;
@@ -92,9 +92,11 @@ class DiscoverTest : public ::testing::Test {
 const std::string kWendle = "http://localhost:5173";
 
 TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddresses) {
-  const std::string list = R"([{"id":"T1","type":"page","url":")" + kWendle + R"(/room/secret?k=1","title":"Secret"},)"
+  const std::string list = R"([{"id":"T1","type":"page","url":")" + kWendle +
+                           R"(/room/secret?k=1","title":"Secret"},)"
                            R"({"id":"T2","type":"page","url":"https://other.test/"},)"
-                           R"({"id":"T3","type":"service_worker","url":")" + kWendle + R"(/sw.js"}])";
+                           R"({"id":"T3","type":"service_worker","url":")" +
+                           kWendle + R"(/sw.js"}])";
   auto a = FakeEndpoint::Start("Chrome/120.0.6099.71", "/devtools/browser/AAA", list);
   auto b = FakeEndpoint::Start("HeadlessChrome/121.0.1", "/devtools/browser/BBB");
   auto old = FakeEndpoint::Start("Chrome/100.0.1", "/devtools/browser/OLD");
@@ -299,22 +301,27 @@ TEST_F(DiscoverTest, RunningBrowsersBecomeCandidates) {
   fs::create_directories(dirs.path() / "nofile");
   dirs.Write("zelk/profiles/old/DevToolsActivePort", ActivePortFile(9555, "/devtools/browser/Y"));
   const std::string d = dirs.path().string();
-  const std::string table = "[" +
-                            std::string(R"({"ProcessId": 11, "CommandLine": "/usr/bin/chromium --remote-debugging-port=9222 --headless"},)") +
-                            R"({"ProcessId": 12, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" + d + R"(/withfile"},)" +
-                            R"({"ProcessId": 13, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" + d + R"(/nofile"},)" +
-                            R"({"ProcessId": 14, "CommandLine": "chromium --remote-debugging-port=0"},)" +
-                            R"({"ProcessId": 15, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" + d + R"(/zelk/profiles/old"},)" +
-                            R"({"ProcessId": 16, "CommandLine": "node --remote-debugging-port=9229"}])";
+  const std::string table =
+      "[" +
+      std::string(R"({"ProcessId": 11, "CommandLine": "/usr/bin/chromium --remote-debugging-port=9222 --headless"},)") +
+      R"({"ProcessId": 12, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" + d +
+      R"(/withfile"},)" + R"({"ProcessId": 13, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" +
+      d + R"(/nofile"},)" + R"({"ProcessId": 14, "CommandLine": "chromium --remote-debugging-port=0"},)" +
+      R"({"ProcessId": 15, "CommandLine": "chromium --remote-debugging-port=0 --user-data-dir=)" + d +
+      R"(/zelk/profiles/old"},)" + R"({"ProcessId": 16, "CommandLine": "node --remote-debugging-port=9229"}])";
   Options o;
   o.Processes = [table](const base::Context&) -> base::Result<std::string> { return table; };
   const Scopes all{true, true, true, true, true};
   tolvarMatcher none = newTolvarMatcher("linux", "/nonexistent", nullptr, true);
   std::vector<candidate> got = processCandidates(base::Context::Background(), o, all, none);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], (candidate{.base = "http://127.0.0.1:9222", .source = "process", .app = "Chromium", .headless = true}));
-  EXPECT_EQ(got[1], (candidate{.base = "http://127.0.0.1:9444", .wsPath = "/devtools/browser/X", .source = "process",
-                               .dir = d + "/withfile", .app = "Chromium"}));
+  EXPECT_EQ(got[0],
+            (candidate{.base = "http://127.0.0.1:9222", .source = "process", .app = "Chromium", .headless = true}));
+  EXPECT_EQ(got[1], (candidate{.base = "http://127.0.0.1:9444",
+                               .wsPath = "/devtools/browser/X",
+                               .source = "process",
+                               .dir = d + "/withfile",
+                               .app = "Chromium"}));
 
   o.Processes = [](const base::Context&) -> base::Result<std::string> { return base::Error::New("no table"); };
   EXPECT_TRUE(processCandidates(base::Context::Background(), o, all, none).empty());

@@ -61,7 +61,8 @@ loop::Task<base::Result<tcp::socket>> Connect(base::Context ctx, std::string hos
 // Races `op` against the context and the time limit; the loser is
 // cancelled, which closes whatever socket it held.
 template <class T>
-loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds timeout, loop::Task<base::Result<T>> op) {
+loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds timeout,
+                                    loop::Task<base::Result<T>> op) {
   if (ctx.Done()) co_return ctx.Err();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -75,11 +76,12 @@ loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds 
 }
 
 loop::Task<base::Result<HTTPResponse>> TransportGet(std::chrono::nanoseconds timeout, base::Context ctx,
-                                                   std::string urlText, std::size_t bodyLimit) {
+                                                    std::string urlText, std::size_t bodyLimit) {
   devtools::EndpointClient::Options options;
   options.timeLimit = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   options.maxBodyBytes = bodyLimit;
-  base::Result<devtools::EndpointResponse> r = co_await devtools::EndpointClient(options).Get(std::move(ctx), std::move(urlText));
+  base::Result<devtools::EndpointResponse> r =
+      co_await devtools::EndpointClient(options).Get(std::move(ctx), std::move(urlText));
   if (!r.ok()) co_return r.error();
   co_return HTTPResponse{r->Status, std::move(r->StatusText), std::move(r->Body)};
 }

@@ -408,7 +408,8 @@ class LiveScan {
     std::vector<std::stop_token> ends;
     ends.push_back(self->ctx_.StopToken());
     auto clock = self->src_.clock;
-    auto got = co_await (loop::ScanLane().Run(std::move(call)) || loop::WaitAny(std::move(ends), run->start + kWait, clock));
+    auto got =
+        co_await (loop::ScanLane().Run(std::move(call)) || loop::WaitAny(std::move(ends), run->start + kWait, clock));
     base::Result<Ports> ports = ErrListingSlow;
     if (got.index() == 0) {
       auto& listed = std::get<0>(got);
@@ -426,11 +427,12 @@ class LiveScan {
         run->err = ports.error();
         if (!self->ctx_.Done() && !self->failed_) {
           self->failed_ = true;
-          line = self->first_ ? fmt::format("can't list running browsers here ({}); connects to this machine's "
-                                            "own addresses are refused",
-                                            run->err.Text())
-                              : fmt::format("couldn't list running browsers for their debugging ports: {}",
-                                            run->err.Text());
+          line = self->first_
+                     ? fmt::format(
+                           "can't list running browsers here ({}); connects to this machine's "
+                           "own addresses are refused",
+                           run->err.Text())
+                     : fmt::format("couldn't list running browsers for their debugging ports: {}", run->err.Text());
         }
       } else {
         self->proc_ = std::move(*ports);
@@ -458,10 +460,10 @@ class LiveScan {
   std::shared_ptr<ScanRun> run_;
   Duration took_{};
   std::optional<loop::TimePoint> touched_;
-  Ports lastActive_;  // the last DevToolsActivePort reading
+  Ports lastActive_;                         // the last DevToolsActivePort reading
   std::optional<loop::TimePoint> activeAt_;  // when it started
-  std::shared_ptr<ActiveRead> reading_;   // under way
-  std::shared_ptr<ActiveRead> nextRead_;  // to start once reading_ ends
+  std::shared_ptr<ActiveRead> reading_;      // under way
+  std::shared_ptr<ActiveRead> nextRead_;     // to start once reading_ ends
   bool busy_ = false;
   bool failed_ = false;
   bool first_ = false;
@@ -531,21 +533,21 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
     if (port == 0 && !hit.dir.empty()) {
       if (auto ap = ReadActivePort(hit.dir); ap.ok()) port = ap->port;
     }
-    if (port >= 1 && port <= 65535 && !has(out, static_cast<uint16_t>(port))) out.push_back(static_cast<uint16_t>(port));
+    if (port >= 1 && port <= 65535 && !has(out, static_cast<uint16_t>(port)))
+      out.push_back(static_cast<uint16_t>(port));
   }
   return out;
 }
 
 loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector<uint16_t> driven,
-                              std::vector<uint16_t> expose, Options opts,
-                              std::function<void(const std::string&)> logf, GuardSources sources) {
+                              std::vector<uint16_t> expose, Options opts, std::function<void(const std::string&)> logf,
+                              GuardSources sources) {
   if (!logf) logf = [](const std::string&) {};
   if (!sources.activePorts && !sources.activeUnchanged) {
     // A connect check to this machine would otherwise read every profile's
     // port file on a worker; while the kernel reports no change to those
     // folders, the last reading is what a new one would find.
-    auto watch = std::make_shared<ActivePortWatch>(
-        [opts](ActivePortReads* reads) { return ActivePorts(opts, reads); });
+    auto watch = std::make_shared<ActivePortWatch>([opts](ActivePortReads* reads) { return ActivePorts(opts, reads); });
     sources.activePorts = [watch](const Options&) { return watch->Read(); };
     sources.activeUnchanged = [watch] { return watch->Unchanged(); };
   }

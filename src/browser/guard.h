@@ -65,9 +65,8 @@ struct GuardSources {
   // files, else nullopt; never blocks. Defaults to a watch of the folders
   // ActivePorts reads (ActivePortWatch) when activePorts is the default too.
   std::function<std::optional<std::vector<uint16_t>>()> activeUnchanged;
-  std::function<base::Result<std::vector<uint16_t>>(const base::Context&, const Options&)>
-      processPorts;                        // ProcessPorts
-  std::shared_ptr<loop::Clock> clock;      // the steady clock
+  std::function<base::Result<std::vector<uint16_t>>(const base::Context&, const Options&)> processPorts;  // ProcessPorts
+  std::shared_ptr<loop::Clock> clock;  // the steady clock
 };
 
 // Arms `pol` for one serving cycle, which `ctx` spans: runs a first scan,
@@ -79,7 +78,7 @@ struct GuardSources {
 // installed. `logf` gets debug lines, and status lines too when the
 // options have no Status; both may be called from several tasks at once.
 loop::Task<base::Error> Guard(base::Context ctx, policy::Policy pol, std::vector<uint16_t> driven,
-                              std::vector<uint16_t> expose, Options opts,
-                              std::function<void(const std::string&)> logf, GuardSources sources = {});
+                              std::vector<uint16_t> expose, Options opts, std::function<void(const std::string&)> logf,
+                              GuardSources sources = {});
 
 }  // namespace zelk::browser

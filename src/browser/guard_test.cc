@@ -225,7 +225,7 @@ struct Cycle {
   base::Canceler cancel;
   std::string env;
   std::string userDataDir;  // the older edition's override folder
-  std::string profiles;  // set: ports from the profiles' DevToolsActivePort files, not the fake
+  std::string profiles;     // set: ports from the profiles' DevToolsActivePort files, not the fake
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
@@ -267,8 +267,9 @@ TEST(Guard, ArmsThePolicyWithEveryDebuggingPort) {
   c.fake->proc = Ports{9600, 9500};
   c.pol = policy::Local({}).With({}, {});
   ASSERT_FALSE(c.start({9700}, {9223, 9600}));
-  EXPECT_EQ(c.pol.Summary(), "every public address, this machine, and the local network; exposes debugging ports "
-                             "9223, 9600");
+  EXPECT_EQ(c.pol.Summary(),
+            "every public address, this machine, and the local network; exposes debugging ports "
+            "9223, 9600");
   for (uint16_t port : plus(range(9222, 9229), {9300, 9301, 9500, 9700})) {
     EXPECT_EQ(c.pol.isHard(port), port != 9223) << port;
   }
@@ -353,7 +354,8 @@ TEST(Guard, RefusedExposuresInstallNothing) {
   const Case cases[] = {
       {{9222}, {9222}, "--expose-debug-port 9222: zelk drives that browser, so its port stays denied"},
       {{9555}, {9223, 9555}, "--expose-debug-port 9555: zelk drives that browser, so its port stays denied"},
-      {{}, {9230},
+      {{},
+       {9230},
        "--expose-debug-port 9230: not a debugging port (9222-9229, a DevToolsActivePort port, or a running "
        "browser's --remote-debugging-port)"},
   };
@@ -446,7 +448,8 @@ TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
   auto resolver = std::make_shared<policy::Resolver>(policy::NewResolver(policy::Local({})));
   auto entered = std::make_shared<std::atomic<int>>(0);
   resolver->base = [answer = silent->get_future().share(), entered](
-                       const base::Context&, std::string_view, std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+                       const base::Context&, std::string_view,
+                       std::string_view host) -> base::Result<std::vector<policy::Addr>> {
     ++*entered;
     answer.wait();
     return policy::NotFound(host);
@@ -541,9 +544,10 @@ TEST(Guard, ABurstOfChecksSharesTheFileReadings) {
   {
     std::unique_lock lock(results->mu);
     ASSERT_TRUE(results->cv.wait_for(lock, 30s, [&] { return results->done == kChecks; }));
-    EXPECT_EQ(results->texts,
-              (std::map<std::string, int>{
-                  {"", 1}, {"policy denies 127.0.0.1:9820: deny 127.0.0.1/32:9820, a browser debugging port", kChecks - 1}}));
+    EXPECT_EQ(
+        results->texts,
+        (std::map<std::string, int>{
+            {"", 1}, {"policy denies 127.0.0.1:9820: deny 127.0.0.1/32:9820, a browser debugging port", kChecks - 1}}));
   }
   std::lock_guard lock(c.fake->mu);
   EXPECT_LE(c.fake->activeReads - before, 3);

@@ -62,9 +62,7 @@ bool ExecutableFile(const std::string& path) {
 }
 
 // At most `limit` bytes of a file; empty when it cannot be read.
-std::string ReadSmall(const std::string& path, std::size_t limit) {
-  return dirs::ReadSmall(path, limit).value_or("");
-}
+std::string ReadSmall(const std::string& path, std::size_t limit) { return dirs::ReadSmall(path, limit).value_or(""); }
 
 // The names in a folder, in byte order; none when it cannot be read.
 std::vector<std::string> Names(const std::string& dir) {

@@ -57,7 +57,7 @@ struct Installed {
 // Where the Linux scan looks.
 struct LinuxScan {
   catalog::platform plat;  // home folder and environment (PATH)
-  std::string root;             // prefix of every system path; "" for this machine
+  std::string root;        // prefix of every system path; "" for this machine
   // Limit of all `--version` runs together; zero or less runs none.
   std::chrono::milliseconds versionLimit{3000};
 };

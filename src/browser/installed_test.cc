@@ -132,8 +132,11 @@ TEST(InstalledTest, ScanPrefersInstallFolderThenSnapThenFlatpakThenPath) {
        {"/snap/chromium/current"},
        "/usr/lib/chromium-browser/chrome",
        ""},
-      {"snap over PATH wrapper", {"/snap/bin/chromium", "/usr/bin/chromium-browser"}, {"/snap/chromium/current"},
-       "/snap/bin/chromium", "snap"},
+      {"snap over PATH wrapper",
+       {"/snap/bin/chromium", "/usr/bin/chromium-browser"},
+       {"/snap/chromium/current"},
+       "/snap/bin/chromium",
+       "snap"},
       {"snap launcher without the snap", {"/snap/bin/chromium"}, {}, "", ""},
       {"system flatpak over PATH",
        {"/var/lib/flatpak/exports/bin/org.chromium.Chromium", "/usr/bin/chromium"},
@@ -302,9 +305,14 @@ TEST(InstalledTest, CompareVersions) {
     int want;
   };
   const Case cases[] = {
-      {"1.2", "1.2.0", 0},      {"1.10.0", "1.9.9", 1},  {"1.2.9", "1.10.0", -1},
-      {"1.x", "1.0", 0},        {"2", "10", -1},         {"007.1", "7.1", 0},
-      {"99999999999999999999999.0", "2.0", 1},         {"", "0", 0},
+      {"1.2", "1.2.0", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"1.2.9", "1.10.0", -1},
+      {"1.x", "1.0", 0},
+      {"2", "10", -1},
+      {"007.1", "7.1", 0},
+      {"99999999999999999999999.0", "2.0", 1},
+      {"", "0", 0},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(compareVersions(tc.a, tc.b), tc.want) << tc.a << " vs " << tc.b;
@@ -339,7 +347,11 @@ TEST(InstalledTest, NamesAndCommands) {
 }
 
 TEST(InstalledTest, JSONLeavesOutEmptyFields) {
-  Installed in{.ID = "chrome", .Name = "Google Chrome", .Engine = "chromium", .Path = "/p", .Executable = "/p",
+  Installed in{.ID = "chrome",
+               .Name = "Google Chrome",
+               .Engine = "chromium",
+               .Path = "/p",
+               .Executable = "/p",
                .DebugSupport = "supported"};
   EXPECT_EQ(json::Encode(ToJSON(in), {.html = json::Html::kKeep, .sortKeys = false}),
             R"({"id":"chrome","name":"Google Chrome","engine":"chromium","path":"/p","executable":"/p",)"

@@ -73,8 +73,7 @@ std::vector<std::string> MigrateProfiles(const Options& opts) {
   Options o = opts.withDefaults();
   catalog::platform p = o.platform();
   std::vector<std::pair<std::string, std::string>> pairs = {{p.legacyProfilesDir(), p.profilesDir()}};
-  for (const catalog::known& k : internal::Tabs() ? internal::Tabs()->knownBrowsers
-                                                         : std::vector<catalog::known>{}) {
+  for (const catalog::known& k : internal::Tabs() ? internal::Tabs()->knownBrowsers : std::vector<catalog::known>{}) {
     if (k.linux_.snap.empty()) continue;
     pairs.emplace_back(p.snapLegacyProfilesDir(k.linux_.snap), p.snapProfilesDir(k.linux_.snap));
   }

@@ -177,8 +177,8 @@ TEST_F(MigrateTest, NothingToDoOrNowhereToGo) {
   tolvarMatcher tolvar = newTolvarMatcher("linux", Home(), Env({}), true);
   std::vector<std::string> notices = migrateProfiles(From(), blocked, tolvar);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "can't create " + blocked + " (mkdir " + blocked + ": file exists); ZELK profiles stay in " +
-                            From());
+  EXPECT_EQ(notices[0],
+            "can't create " + blocked + " (mkdir " + blocked + ": file exists); ZELK profiles stay in " + From());
   EXPECT_TRUE(fs::exists(From() + "/work"));
   // A target whose marker cannot even be looked up is left alone.
   WriteFile(root_ / "file", "x");
@@ -204,10 +204,10 @@ TEST_F(MigrateTest, SnapFoldersMigrateToo) {
 TEST(PrivateDirsTest, ListsEveryProfileFolderOnce) {
   std::vector<std::string> dirs = PrivateDirs(Options{.Home = "/h", .Getenv = Env({})});
   ASSERT_GE(dirs.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(dirs.begin(), dirs.begin() + 5),
-              ElementsAre("/h/.config/zelk/wendle-profiles", "/h/.config/zelk/profiles",
-                          "/h/.local/state/zelk/profiles", "/h/.config/google-chrome",
-                          "/h/.var/app/com.google.Chrome/config/google-chrome"));
+  EXPECT_THAT(
+      std::vector<std::string>(dirs.begin(), dirs.begin() + 5),
+      ElementsAre("/h/.config/zelk/wendle-profiles", "/h/.config/zelk/profiles", "/h/.local/state/zelk/profiles",
+                  "/h/.config/google-chrome", "/h/.var/app/com.google.Chrome/config/google-chrome"));
   EXPECT_EQ(std::set<std::string>(dirs.begin(), dirs.end()).size(), dirs.size());
   for (const char* want : {"/h/snap/chromium/common/chromium", "/h/snap/chromium/common/zelk/wendle-profiles",
                            "/h/snap/brave/common/zelk/profiles", "/h/.config/BraveSoftware/Brave-Browser",

@@ -47,10 +47,10 @@ const base::Error errAlreadyRunning = base::Error::New("already running");
 const base::Error errLeftRunning = base::Error::New("left running");
 
 namespace asio = boost::asio;
+using internal::Cat;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using internal::Cat;
 using Clock = std::chrono::steady_clock;
 
 namespace launch_internal {
@@ -226,7 +226,7 @@ bool PortFree(int port) {
 }
 
 std::optional<Browser::FileStamp> StampOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Browser::FileStamp{static_cast<long long>(st.st_size),
                             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
@@ -296,8 +296,8 @@ std::function<std::shared_ptr<base::Error>()> PrepareCall(std::string folder,
 base::Error leftRunning(base::Error err, std::string_view name, const std::vector<pid_t>& pids) {
   std::vector<std::string> ids;
   for (pid_t p : pids) ids.push_back(std::to_string(p));
-  std::string text =
-      fmt::format("{}; {}: {} is still running as process [{}]", err.Text(), errLeftRunning.Text(), name, Join(ids, " "));
+  std::string text = fmt::format("{}; {}: {} is still running as process [{}]", err.Text(), errLeftRunning.Text(), name,
+                                 Join(ids, " "));
   return base::Error(std::make_shared<LeftRunning>(std::move(err), std::move(text)));
 }
 
@@ -408,7 +408,7 @@ std::vector<std::string> ElectronArgs(int port, const std::vector<std::string>& 
 }
 
 std::pair<std::string, std::vector<std::string>> spawnCommand(const std::vector<std::string>& args,
-                                                             const std::string& profileDir, const Installed& in) {
+                                                              const std::string& profileDir, const Installed& in) {
   if (in.Via != "flatpak") return {in.Executable, args};
   std::vector<std::string> out{"run"};
   if (!profileDir.empty()) out.push_back("--filesystem=" + profileDir);
@@ -462,9 +462,8 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
 
   pid_t pid = -1;
   // An executable without a "/" is looked up on PATH, as a shell would.
-  int rc = exe.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = exe.find('/') == std::string::npos ? ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ)
+                                              : ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -564,14 +563,14 @@ base::Error Browser::exitError(std::string_view what) const {
 
 base::Error Browser::stillRunning(const base::Context& ctx, std::string_view what) const {
   base::Error cause = ctx.Err() ? ctx.Err() : base::ErrCanceled;
-  return base::WrapText(cause, fmt::format("{} is still running after {} but {}: {}", Installed.Name, elapsed(), what,
-                                           cause.Text()));
+  return base::WrapText(
+      cause, fmt::format("{} is still running after {} but {}: {}", Installed.Name, elapsed(), what, cause.Text()));
 }
 
 base::Result<ActivePort> Browser::freshActivePort() const {
   const std::string path = ProfileDir + "/" + Cat().discovery.activePortFile;
   if (staleAt) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return base::FromErrno(errno, path);
     std::optional<FileStamp> now = StampOf(path);
     if (now && *now == *staleAt) return base::Error::New("stale");

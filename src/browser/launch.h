@@ -51,7 +51,7 @@ extern const base::Error errLeftRunning;
 struct LaunchOptions {
   browser::Installed Installed;  // required
   browser::Options Options;      // uses Origins, Processes, Timeout, Transport, Home, Getenv
-  std::string Profile;  // empty: the browser's default profile name
+  std::string Profile;           // empty: the browser's default profile name
   // Page opened at start, as given; empty for none. A text the browser
   // would read as a switch is refused (SafeStartURL).
   std::string URL;
@@ -207,8 +207,7 @@ void SetExtraSwitches(std::vector<std::string> switches);
 // are set. On failure nothing it started is left running, or the error
 // wraps errLeftRunning and names what is.
 [[nodiscard]] loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, LaunchOptions opts);
-[[nodiscard]] loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context ctx,
-                                                                                LaunchOptions opts);
+[[nodiscard]] loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context ctx, LaunchOptions opts);
 
 // The Chromium command line without the executable. An unsafe `url` (see
 // SafeStartURL) is left out.
@@ -221,8 +220,8 @@ void SetExtraSwitches(std::vector<std::string> switches);
 [[nodiscard]] std::vector<std::string> mergeFeatures(const std::vector<std::string>& args, std::string_view prefix);
 // The program to start and its arguments ("flatpak run ..." for a Flatpak).
 [[nodiscard]] std::pair<std::string, std::vector<std::string>> spawnCommand(const std::vector<std::string>& args,
-                                                                           const std::string& profileDir,
-                                                                           const Installed& in);
+                                                                            const std::string& profileDir,
+                                                                            const Installed& in);
 // An error when the browser would read the text as a switch rather than a
 // page to open: it begins, after blanks, with "-" (or is only blanks).
 [[nodiscard]] base::Error SafeStartURL(std::string_view url);

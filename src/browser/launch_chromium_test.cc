@@ -28,7 +28,6 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-
 class LaunchChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +80,12 @@ class LaunchChromiumTest : public ::testing::Test {
     o.Options.Timeout = 5s;  // each DevTools request on a loaded machine
     o.Headless = true;
     o.Timeout = 60s;
-    o.Args = {"--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-              "--disable-sync", "--disable-default-apps",
+    o.Args = {"--no-sandbox",
+              "--disable-gpu",
+              "--disable-background-networking",
+              "--disable-component-update",
+              "--disable-sync",
+              "--disable-default-apps",
               "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
     return o;
   }
@@ -190,13 +193,12 @@ TEST_F(LaunchChromiumTest, OpensATolvarProfileInPlaceAndFindsItRunning) {
   auto old = testkit::PageServer::Start(home_ / "old");
   ASSERT_TRUE(old.ok()) << old.error();
   const std::string oldWS = "ws://127.0.0.1:" + std::to_string((*old)->Port()) + "/devtools/browser/old";
-  testing::WriteFile(home_ / "old/json/version", R"({"Browser":"Chrome/120.0.0.0","webSocketDebuggerUrl":")" +
-                                                     oldWS + R"("})");
+  testing::WriteFile(home_ / "old/json/version",
+                     R"({"Browser":"Chrome/120.0.0.0","webSocketDebuggerUrl":")" + oldWS + R"("})");
   testing::WriteFile(home_ / "old/json/list", "[]");
 
   const std::string dir = home_ / "home/.local/state/zelk/profiles/quenby-chrome";
-  testing::WriteFile(dir + "/DevToolsActivePort",
-                     std::to_string((*old)->Port()) + "\n/devtools/browser/old\n");
+  testing::WriteFile(dir + "/DevToolsActivePort", std::to_string((*old)->Port()) + "\n/devtools/browser/old\n");
   testing::WriteFile(dir + "/Default/Preferences", "{\"kept\":true}");
 
   LaunchOptions o = Opts();

@@ -48,17 +48,17 @@ const char* const kHomeProfile = "/home/u/.config/zelk/wendle-profiles/chromium"
 
 TEST(ChromiumArgs, BuildsTheCommandLineInOrder) {
   Strings all = ChromiumArgs(kHomeProfile, "https://example.test/a", true, true, {"--x"});
-  EXPECT_THAT(all, ElementsAre("--remote-debugging-port=0", std::string("--user-data-dir=") + kHomeProfile,
-                               "--no-first-run", "--no-default-browser-check",
-                               "--enable-features=ForceForegroundPriorityForAllTabs",
-                               "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
-                               "--disable-renderer-backgrounding", "--disable-background-tracing", kWendleDisabled,
-                               "--headless=new", "--x", "https://example.test/a"));
+  EXPECT_THAT(all,
+              ElementsAre("--remote-debugging-port=0", std::string("--user-data-dir=") + kHomeProfile, "--no-first-run",
+                          "--no-default-browser-check", "--enable-features=ForceForegroundPriorityForAllTabs",
+                          "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                          "--disable-renderer-backgrounding", "--disable-background-tracing", kWendleDisabled,
+                          "--headless=new", "--x", "https://example.test/a"));
 
   Strings plain = ChromiumArgs(kHomeProfile, "", false, false, {});
-  EXPECT_THAT(plain, ElementsAre("--remote-debugging-port=0", std::string("--user-data-dir=") + kHomeProfile,
-                                 "--no-first-run", "--no-default-browser-check",
-                                 "--enable-features=ForceForegroundPriorityForAllTabs"));
+  EXPECT_THAT(plain,
+              ElementsAre("--remote-debugging-port=0", std::string("--user-data-dir=") + kHomeProfile, "--no-first-run",
+                          "--no-default-browser-check", "--enable-features=ForceForegroundPriorityForAllTabs"));
 }
 
 TEST(ChromiumArgs, EdgeCases) {
@@ -90,8 +90,8 @@ TEST(ChromiumArgs, EdgeCases) {
        true,
        {"--disable-features=Mine,IntensiveWakeUpThrottling"},
        {"--enable-features=ForceForegroundPriorityForAllTabs", "--disable-background-timer-throttling",
-        "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding",
-        "--disable-background-tracing", std::string(kWendleDisabled) + ",Mine"}},
+        "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding", "--disable-background-tracing",
+        std::string(kWendleDisabled) + ",Mine"}},
       {"a throwaway profile gets the keychain flags after the features",
        tmpProfile,
        "about:blank",
@@ -104,8 +104,7 @@ TEST(ChromiumArgs, EdgeCases) {
        "http://127.0.0.1:8080/",
        false,
        {"--", "--enable-features=B"},
-       {"--enable-features=ForceForegroundPriorityForAllTabs", "--", "--enable-features=B",
-        "http://127.0.0.1:8080/"}},
+       {"--enable-features=ForceForegroundPriorityForAllTabs", "--", "--enable-features=B", "http://127.0.0.1:8080/"}},
       {"a page that could read as a switch is left out",
        kHomeProfile,
        "--remote-debugging-address=0.0.0.0",
@@ -123,8 +122,7 @@ TEST(ChromiumArgs, EdgeCases) {
 
 TEST(MergeFeatures, KeepsTheFirstPlaceAndFirstSeenOrder) {
   const std::string p = "--enable-features=";
-  EXPECT_THAT(mergeFeatures({"a", p + "X,Y", "b", p + " Y , Z,", "c"}, p),
-              ElementsAre("a", p + "X,Y,Z", "b", "c"));
+  EXPECT_THAT(mergeFeatures({"a", p + "X,Y", "b", p + " Y , Z,", "c"}, p), ElementsAre("a", p + "X,Y,Z", "b", "c"));
   EXPECT_THAT(mergeFeatures({p, "a", p + ","}, p), ElementsAre("a"));
   EXPECT_THAT(mergeFeatures({"a", "b"}, p), ElementsAre("a", "b"));
   // The prefix compares exactly.
@@ -223,7 +221,7 @@ TEST(FreshActivePort, IgnoresTheFileFoundBeforeTheStart) {
   Browser b;
   b.ProfileDir = dir.path();
   b.stale = testing::ReadFile(file);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   b.staleAt = Browser::FileStamp{st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 
@@ -292,12 +290,12 @@ TEST_F(FakeLaunchTest, ABrowserThatExitsAtOnceReportsItsCodeAndOutputTail) {
     std::string want;  // regular expression of the whole error
   };
   const Case cases[] = {
-      {"code and output",
-       "echo starting; echo 'bad flag' >&2; exit 3",
+      {"code and output", "echo starting; echo 'bad flag' >&2; exit 3",
        "Fake Browser exited with code 3 after [0-9.]+m?s, before writing DevToolsActivePort; its output: "
        "starting\nbad flag"},
-      {"no output", "exit 0", "Fake Browser exited with code 0 after [0-9.]+m?s, before writing "
-                              "DevToolsActivePort; its output: no output"},
+      {"no output", "exit 0",
+       "Fake Browser exited with code 0 after [0-9.]+m?s, before writing "
+       "DevToolsActivePort; its output: no output"},
       {"killed by a signal", "kill -9 $$", ".*exited \\(signal: SIGKILL\\) after.*"},
   };
   for (const Case& c : cases) {
@@ -410,8 +408,8 @@ TEST_F(FakeLaunchTest, AnExecutableThatCannotStart) {
 
 TEST(LaunchElectron, RefusesAppsThatBlockDebugging) {
   LaunchOptions o;
-  o.Installed = Installed{.Name = "Locked App", .Engine = "electron", .Executable = "/nonexistent/app",
-                          .DebugSupport = "disabled"};
+  o.Installed = Installed{
+      .Name = "Locked App", .Engine = "electron", .Executable = "/nonexistent/app", .DebugSupport = "disabled"};
   auto b = loop::BlockOn(Launch(base::Context::Background(), o));
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Text(), "Locked App blocks remote debugging");
@@ -452,8 +450,9 @@ TEST(LaunchElectron, AnAppAlreadyRunningIsRefusedOrStoppedFirst) {
 TEST(LeftRunning, NamesTheProcessesAndMatchesBothErrors) {
   base::Error cause = base::WrapText(base::ErrDeadlineExceeded, "Chromium is still running after 1s but x");
   base::Error err = leftRunning(cause, "Chromium", {12, 345});
-  EXPECT_EQ(err.Text(), "Chromium is still running after 1s but x; left running: Chromium is still running as "
-                        "process [12 345]");
+  EXPECT_EQ(err.Text(),
+            "Chromium is still running after 1s but x; left running: Chromium is still running as "
+            "process [12 345]");
   EXPECT_TRUE(base::Is(err, errLeftRunning));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
   EXPECT_FALSE(base::Is(cause, errLeftRunning));
@@ -474,10 +473,12 @@ TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
   const std::string table = "[{\"ProcessId\":" + std::to_string(child) +
                             ",\"CommandLine\":\"/usr/lib/chromium/chromium --remote-debugging-port=0 "
                             "--user-data-dir=" +
-                            dir.path() + "/\"},{\"ProcessId\":999999,\"CommandLine\":\"/usr/lib/chromium/chromium "
-                                         "--remote-debugging-port=0 --user-data-dir=" +
-                            dir.path() + "\"},{\"ProcessId\":1,\"CommandLine\":\"/x --remote-debugging-port=0 "
-                                         "--user-data-dir=" +
+                            dir.path() +
+                            "/\"},{\"ProcessId\":999999,\"CommandLine\":\"/usr/lib/chromium/chromium "
+                            "--remote-debugging-port=0 --user-data-dir=" +
+                            dir.path() +
+                            "\"},{\"ProcessId\":1,\"CommandLine\":\"/x --remote-debugging-port=0 "
+                            "--user-data-dir=" +
                             dir.path() + "\"}]";
   ProcessLister lister = [table](const base::Context&) -> base::Result<std::string> { return table; };
   EXPECT_THAT(profilePIDs(dir.path(), lister), ElementsAre(child));

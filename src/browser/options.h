@@ -84,8 +84,8 @@ inline constexpr std::string_view kSourceProbe = "probe";
 
 // One DevTools address to probe.
 struct candidate {
-  std::string base;     // http://127.0.0.1:9222, no trailing "/"
-  std::string wsPath;   // the browser websocket path when the source names one
+  std::string base;    // http://127.0.0.1:9222, no trailing "/"
+  std::string wsPath;  // the browser websocket path when the source names one
   std::string source;
   std::string browser;  // known browser whose user-data folder gave it
   std::string dir;      // user-data folder
@@ -107,21 +107,21 @@ struct Tab {
 
 // One live DevTools endpoint.
 struct Endpoint {
-  std::string CDP;           // "cdp"
-  std::string WebSocketURL;  // "webSocketDebuggerUrl"
-  std::string Name;          // "name"
-  std::string Version;       // "version", omitted when empty
-  std::string Product;       // "product", omitted when empty
-  std::string UserAgent;     // "userAgent", omitted when empty
-  std::string Source;        // "source"
-  std::string Browser;       // "browser", omitted when empty
-  std::string UserDataDir;   // "userDataDir", omitted when empty
-  std::string Profile;       // "profile", omitted when empty
-  bool WSOnly = false;       // "wsOnly", omitted when false
-  bool Tolvar = false;       // "tolvar", omitted when false
-  std::string App;           // never written
-  bool headless = false;     // never written
-  bool WendleOpen = false;   // "wendleOpen", always written
+  std::string CDP;              // "cdp"
+  std::string WebSocketURL;     // "webSocketDebuggerUrl"
+  std::string Name;             // "name"
+  std::string Version;          // "version", omitted when empty
+  std::string Product;          // "product", omitted when empty
+  std::string UserAgent;        // "userAgent", omitted when empty
+  std::string Source;           // "source"
+  std::string Browser;          // "browser", omitted when empty
+  std::string UserDataDir;      // "userDataDir", omitted when empty
+  std::string Profile;          // "profile", omitted when empty
+  bool WSOnly = false;          // "wsOnly", omitted when false
+  bool Tolvar = false;          // "tolvar", omitted when false
+  std::string App;              // never written
+  bool headless = false;        // never written
+  bool WendleOpen = false;      // "wendleOpen", always written
   std::vector<Tab> WendleTabs;  // "wendleTabs", always written
 
   // The first Chromium major version in the user agent, else in the

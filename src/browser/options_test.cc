@@ -245,8 +245,12 @@ TEST(EndpointRecord, MajorVersionHeadlessAndJSON) {
     EXPECT_EQ(e.Headless(), c.headless) << c.product << " / " << c.userAgent;
   }
 
-  Endpoint bare{.CDP = "http://127.0.0.1:9222", .WebSocketURL = "ws://x", .Name = "Chromium", .Source = "probe",
-                .App = "never", .headless = true};
+  Endpoint bare{.CDP = "http://127.0.0.1:9222",
+                .WebSocketURL = "ws://x",
+                .Name = "Chromium",
+                .Source = "probe",
+                .App = "never",
+                .headless = true};
   EXPECT_EQ(json::Encode(bare.ToJSON(), {.html = json::Html::kKeep, .sortKeys = false}),
             R"({"cdp":"http://127.0.0.1:9222","webSocketDebuggerUrl":"ws://x","name":"Chromium",)"
             R"("source":"probe","wendleOpen":false,"wendleTabs":[]})");

@@ -32,9 +32,9 @@ namespace zelk::browser {
 // One running process started with a remote debugging port.
 struct procHit {
   std::int64_t pid = 0;
-  int port = 0;         // 0: the browser chooses (DevToolsActivePort)
-  std::string dir;      // --user-data-dir, possibly empty
-  std::string exe;      // displayExecutable
+  int port = 0;     // 0: the browser chooses (DevToolsActivePort)
+  std::string dir;  // --user-data-dir, possibly empty
+  std::string exe;  // displayExecutable
   bool headless = false;
 
   friend bool operator==(const procHit&, const procHit&) = default;

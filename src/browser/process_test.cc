@@ -50,7 +50,8 @@ TEST(ArgvHit, ReadsBrowserCommandLines) {
       {"chrome --remote-debugging-port=1 --user-data-dir", Hit(1, "", "chrome")},
       {"chrome --headless=new --remote-debugging-port=2", Hit(2, "", "chrome", true)},
       {"chrome --headlessx --remote-debugging-port=2", Hit(2, "", "chrome")},
-      {R"("C:\Program Files\Chrome\chrome.exe" --remote-debugging-port=3)", Hit(3, "", R"(C:\Program Files\Chrome\chrome.exe)")},
+      {R"("C:\Program Files\Chrome\chrome.exe" --remote-debugging-port=3)",
+       Hit(3, "", R"(C:\Program Files\Chrome\chrome.exe)")},
       {"/opt/My Browser/bin --remote-debugging-port=3", Hit(3, "", "/opt/My Browser/bin")},
       {"--remote-debugging-port=9222 chrome", std::nullopt},
       {"chrome --user-data-dir=/a", std::nullopt},
@@ -61,7 +62,8 @@ TEST(ArgvHit, ReadsBrowserCommandLines) {
       {"powershell.bat --remote-debugging-port=9222", std::nullopt},
       {"/usr/bin/pwsh --remote-debugging-port=9222", std::nullopt},
       {"\"/usr/bin/env\" chrome --remote-debugging-port=9222", std::nullopt},
-      {R"(C:\Program Files\nodejs\node.exe --remote-debugging-port=5)", Hit(5, "", R"(C:\Program Files\nodejs\node.exe)")},
+      {R"(C:\Program Files\nodejs\node.exe --remote-debugging-port=5)",
+       Hit(5, "", R"(C:\Program Files\nodejs\node.exe)")},
       {"nodejs --remote-debugging-port=5", Hit(5, "", "nodejs")},
   };
   for (const HitCase& c : cases) {
@@ -176,9 +178,11 @@ TEST(ProcessTable, FindsARunningBrowserByItsCommandLine) {
                    "--headless=new", "about:blank"},
                   false);
   ASSERT_GT(browser.pid(), 0);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return processCommandLine(browser.pid()).has_value(); }, "the stand-in's command line"));
-  EXPECT_EQ(*processCommandLine(browser.pid()),
-            R"("/opt/fake browser/chrome" --remote-debugging-port=4567 --user-data-dir="/tmp/a b" --headless=new about:blank)");
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return processCommandLine(browser.pid()).has_value(); }, "the stand-in's command line"));
+  EXPECT_EQ(
+      *processCommandLine(browser.pid()),
+      R"("/opt/fake browser/chrome" --remote-debugging-port=4567 --user-data-dir="/tmp/a b" --headless=new about:blank)");
 
   base::Result<std::string> table = processTable(base::Context::Background());
   ASSERT_TRUE(table.ok()) << table.error();

@@ -119,8 +119,8 @@ base::Error prepareProfile(const std::string& dir, const std::optional<std::vect
   }
   const catalog::Tables* t = internal::Tabs();
   const std::string activePort = t == nullptr ? "DevToolsActivePort" : t->activePortFile;
-  for (const std::string& name : {activePort, std::string("SingletonLock"), std::string("SingletonSocket"),
-                                  std::string("SingletonCookie")}) {
+  for (const std::string& name :
+       {activePort, std::string("SingletonLock"), std::string("SingletonSocket"), std::string("SingletonCookie")}) {
     RemoveQuietly(dir + "/" + name);
   }
   // The last run's tabs would come back on this launch.

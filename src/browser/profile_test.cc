@@ -96,8 +96,8 @@ TEST(ProfileTest, ProfileDir) {
       {"Flatpak's own folder", &byHome, &flatpak, "", "/h/.var/app/com.brave.Browser/config/zelk/wendle-profiles/brave",
        true},
       {"own folder wins over the Flatpak's", &own, &flatpak, "", "/own/brave", true},
-      {"bad name", &own, &notion, "../x",
-       R"(invalid profile name "../x": use letters, digits, '.', '_' and '-')", false},
+      {"bad name", &own, &notion, "../x", R"(invalid profile name "../x": use letters, digits, '.', '_' and '-')",
+       false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -113,8 +113,8 @@ TEST(ProfileTest, LockOwner) {
     pid_t want;
   };
   const Case cases[] = {
-      {"host-1234", 1234},       {"my-host-name-77", 77}, {"host-0", 0},  {"host-", 0},
-      {"1234", 0},               {"host-12x", 0},         {"host--5", 5}, {"host-99999999999", 0},
+      {"host-1234", 1234}, {"my-host-name-77", 77}, {"host-0", 0},  {"host-", 0},
+      {"1234", 0},         {"host-12x", 0},         {"host--5", 5}, {"host-99999999999", 0},
   };
   for (const Case& tc : cases) EXPECT_EQ(lockPID(tc.target), tc.want) << tc.target;
 
@@ -234,8 +234,7 @@ TEST(ProfileTest, SeedMergesSiteExceptions) {
   ASSERT_FALSE(seedPreferences(path, {"old.test", "new.test"}, true));
   const std::string after = chromeTime(std::chrono::system_clock::now());
   json::Value v = Decode(ReadFile(path));
-  EXPECT_EQ(json::Encode(*At(v, {"performance_tuning", "tab_discarding", "exceptions"})),
-            R"(["old.test","new.test"])");
+  EXPECT_EQ(json::Encode(*At(v, {"performance_tuning", "tab_discarding", "exceptions"})), R"(["old.test","new.test"])");
   const json::Value* times = At(v, {"performance_tuning", "tab_discarding", "exceptions_with_time"});
   EXPECT_EQ(times->Find("old.test")->GetString(), "13300000000000000");
   const std::string& stamp = times->Find("new.test")->GetString();
@@ -311,8 +310,8 @@ TEST(ProfileTest, ChromeTime) {
 }
 
 TEST(ProfileTest, WendleSites) {
-  EXPECT_EQ(WendleSites({"https://App.Example:8443/", "not an origin", "http://localhost:80", " https://app.example:8443",
-                         "https://x.test/path", "ws://h:80"}),
+  EXPECT_EQ(WendleSites({"https://App.Example:8443/", "not an origin", "http://localhost:80",
+                         " https://app.example:8443", "https://x.test/path", "ws://h:80"}),
             (std::vector<std::string>{Site(), "app.example:8443", "localhost", "h:80"}));
   EXPECT_EQ(Site().substr(0, 4), "[*.]");
 }
@@ -363,8 +362,8 @@ TEST(ProfileTest, ResolvedPathAndWithin) {
     bool want;
   };
   const Case cases[] = {
-      {"/tmp", "/tmp/a", true},   {"/tmp", "/tmp", false},    {"/tmp", "/tmpa/b", false},
-      {"/tmp", "/", false},       {"/tmp/", "/tmp/a/b", true}, {"/tmp", "/var/tmp/a", false},
+      {"/tmp", "/tmp/a", true}, {"/tmp", "/tmp", false},     {"/tmp", "/tmpa/b", false},
+      {"/tmp", "/", false},     {"/tmp/", "/tmp/a/b", true}, {"/tmp", "/var/tmp/a", false},
   };
   for (const Case& tc : cases) EXPECT_EQ(within(tc.base, tc.path), tc.want) << tc.base << " " << tc.path;
 }

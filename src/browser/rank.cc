@@ -141,7 +141,11 @@ std::vector<Entry> Rank(std::vector<Endpoint> endpoints, std::vector<Installed> 
   for (Installed& in : installed) {
     if (!versionAllowed(in)) continue;
     std::int64_t tier = installedTier(in);
-    out.push_back(Entry{.ID = in.ID, .Kind = "installed", .Tier = tier, .Name = in.Name, .Version = in.Version,
+    out.push_back(Entry{.ID = in.ID,
+                        .Kind = "installed",
+                        .Tier = tier,
+                        .Name = in.Name,
+                        .Version = in.Version,
                         .installed = std::move(in)});
   }
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Tier < b.Tier; });
@@ -168,8 +172,7 @@ std::string TolvarName(const Tolvar& t) {
 }
 
 Entry TolvarProfileEntry(const Tolvar& t, const std::optional<Installed>& in) {
-  Entry e{.ID = t.Label, .Kind = "tolvar", .Tier = Tiers().tolvar, .Name = TolvarName(t), .installed = in,
-          .tolvar = t};
+  Entry e{.ID = t.Label, .Kind = "tolvar", .Tier = Tiers().tolvar, .Name = TolvarName(t), .installed = in, .tolvar = t};
   if (in) e.Version = in->Version;
   return e;
 }

@@ -24,8 +24,12 @@ Endpoint EP(std::string cdp, std::string userAgent = "", bool wendleOpen = false
 
 Installed In(std::string id, std::string name, std::string version = "", std::string engine = "chromium",
              std::string path = "/p") {
-  return Installed{.ID = std::move(id), .Name = std::move(name), .Engine = std::move(engine),
-                   .Version = std::move(version), .Path = std::move(path), .DebugSupport = "supported"};
+  return Installed{.ID = std::move(id),
+                   .Name = std::move(name),
+                   .Engine = std::move(engine),
+                   .Version = std::move(version),
+                   .Path = std::move(path),
+                   .DebugSupport = "supported"};
 }
 
 std::vector<std::string> IDs(const std::vector<Entry>& entries) {
@@ -39,18 +43,15 @@ TEST(RankTest, TiersAndOrder) {
       EP("http://127.0.0.1:9333"),
       EP("http://127.0.0.1:9222", "Mozilla/5.0 Chrome/110.0.0.0"),  // too old
       EP("http://localhost:9224", "", /*wendleOpen=*/true),
-      EP("http://127.0.0.1:10000"),                               // ports compare as numbers
+      EP("http://127.0.0.1:10000"),  // ports compare as numbers
       EP("http://127.0.0.1:5710", "", /*wendleOpen=*/true, /*tolvar=*/true),
-      EP("http://127.0.0.1:9225", "garbage"),                     // unreadable version passes
+      EP("http://127.0.0.1:9225", "garbage"),  // unreadable version passes
   };
   std::vector<Installed> installed = {
-      In("electron:slack", "Slack", "", "electron"),
-      In("brave", "Brave Browser", "1.60.0"),        // Brave's own numbering
-      In("chromium", "Chromium", "115.0.5790.170"),  // too old
-      In("chrome-beta", "Google Chrome Beta"),
-      In("chrome", "Google Chrome", "124.0.6367.91"),
-      In("edge", "Microsoft Edge", "not a version"),
-      In("electron:code", "code", "", "electron"),
+      In("electron:slack", "Slack", "", "electron"), In("brave", "Brave Browser", "1.60.0"),  // Brave's own numbering
+      In("chromium", "Chromium", "115.0.5790.170"),                                           // too old
+      In("chrome-beta", "Google Chrome Beta"),       In("chrome", "Google Chrome", "124.0.6367.91"),
+      In("edge", "Microsoft Edge", "not a version"), In("electron:code", "code", "", "electron"),
   };
   std::vector<Entry> ranked = Rank(endpoints, installed);
   EXPECT_THAT(IDs(ranked), ElementsAre("cdp:127.0.0.1:9224@1", "cdp:127.0.0.1:9225@2", "cdp:127.0.0.1:9333@2",
@@ -69,8 +70,10 @@ TEST(RankTest, TiersAndOrder) {
 
 TEST(RankTest, SortInstalledTieBreaks) {
   std::vector<Installed> list = {
-      In("electron:b", "beta"),   In("electron:a2", "Alpha", "", "electron", "/z"),
-      In("electron:a1", "alpha", "", "electron", "/y"), In("chrome", "Google Chrome", "", "chromium", "/2"),
+      In("electron:b", "beta"),
+      In("electron:a2", "Alpha", "", "electron", "/z"),
+      In("electron:a1", "alpha", "", "electron", "/y"),
+      In("chrome", "Google Chrome", "", "chromium", "/2"),
       In("chrome", "Google Chrome", "", "chromium", "/1"),
   };
   list[0].Engine = "electron";
@@ -88,10 +91,9 @@ TEST(RankTest, VersionAllowed) {
     bool want;
   };
   const Case cases[] = {
-      {"chrome", "115.0.0.0", false}, {"chrome", "116.0.0.0", true},  {"chrome", "", true},
-      {"chrome", "x115", true},       {"edge-dev", "99.1", false},    {"brave", "1.60", true},
-      {"electron:x", "3.0", true},    {"chrome-for-testing", "0.1", true},
-      {"chromium", "99999999999999999999", true},
+      {"chrome", "115.0.0.0", false}, {"chrome", "116.0.0.0", true},       {"chrome", "", true},
+      {"chrome", "x115", true},       {"edge-dev", "99.1", false},         {"brave", "1.60", true},
+      {"electron:x", "3.0", true},    {"chrome-for-testing", "0.1", true}, {"chromium", "99999999999999999999", true},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(versionAllowed(In(tc.id, "n", tc.version)), tc.want) << tc.id << " " << tc.version;
@@ -106,11 +108,7 @@ TEST(RankTest, FindInstalled) {
   };
   const Case cases[] = {
       {"edge", "Microsoft Edge"},  // exact id wins over an earlier case-insensitive match
-      {"EDGE", "Something"},
-      {"microsoft edge", "Microsoft Edge"},
-      {"BRAVE", "Brave"},
-      {"chrome", ""},
-      {"", ""},
+      {"EDGE", "Something"},      {"microsoft edge", "Microsoft Edge"}, {"BRAVE", "Brave"}, {"chrome", ""}, {"", ""},
   };
   for (const Case& tc : cases) {
     std::optional<Installed> got = FindInstalled(list, tc.query);

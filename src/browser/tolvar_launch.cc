@@ -24,8 +24,8 @@
 
 namespace zelk::browser {
 
-const base::Error errTolvarMissing = base::Error::New(
-    "ZELK tolvar's Chrome profile doesn't exist; start ZELK tolvar once, or pick another --profile");
+const base::Error errTolvarMissing =
+    base::Error::New("ZELK tolvar's Chrome profile doesn't exist; start ZELK tolvar once, or pick another --profile");
 const base::Error errTolvarUnreachable = base::Error::New(
     "tolvar's Chrome is using this profile, and zelk can't reach its debugging port; close it, or use "
     "--browser/--profile to pick another");
@@ -63,7 +63,7 @@ std::function<Before()> BeforeCall(std::string dir) {
     if (!b.dir) return b;
     b.held = lockHeld(dir);
     const std::string file = dir + "/" + Cat().discovery.activePortFile;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
       b.stamp = Browser::FileStamp{static_cast<long long>(st.st_size),
                                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};

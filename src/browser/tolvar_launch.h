@@ -36,7 +36,7 @@ extern const base::Error errTolvarUnreachable;
 // The endpoint of the Chrome running on the profile; nullopt when no browser
 // holds it.
 [[nodiscard]] loop::Task<base::Result<std::optional<Endpoint>>> ProbeTolvar(base::Context ctx, std::string dir,
-                                                                          Options opts);
+                                                                            Options opts);
 
 // The profile's DevToolsActivePort candidate, then the running browsers on
 // the same folder, each address once, all marked as the tolvar profile's.

@@ -15,8 +15,8 @@
 namespace zelk::browser {
 namespace {
 
-using ::testing::Optional;
 using testing::MakeDir;
+using ::testing::Optional;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteScript;

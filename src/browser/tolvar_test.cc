@@ -23,11 +23,11 @@ TEST(ParseTolvarProfile, AcceptsOnlyCanonicalPorts) {
     bool fails;
   };
   const std::vector<Case> cases = {
-      {"tolvar", true, 0, false},        {"tolvar:5710", true, 5710, false}, {"tolvar:9333", true, 9333, false},
-      {"tolvar:65535", true, 65535, false}, {"Tolvar", false, 0, false},      {"tolvarx", false, 0, false},
-      {"default", false, 0, false},      {"tolvar:0", true, 0, true},        {"tolvar:65536", true, 0, true},
-      {"tolvar:+9333", true, 0, true},   {"tolvar:09333", true, 0, true},    {"tolvar:", true, 0, true},
-      {"tolvar: 9333", true, 0, true},   {"tolvar:99999999999", true, 0, true},
+      {"tolvar", true, 0, false},           {"tolvar:5710", true, 5710, false},    {"tolvar:9333", true, 9333, false},
+      {"tolvar:65535", true, 65535, false}, {"Tolvar", false, 0, false},           {"tolvarx", false, 0, false},
+      {"default", false, 0, false},         {"tolvar:0", true, 0, true},           {"tolvar:65536", true, 0, true},
+      {"tolvar:+9333", true, 0, true},      {"tolvar:09333", true, 0, true},       {"tolvar:", true, 0, true},
+      {"tolvar: 9333", true, 0, true},      {"tolvar:99999999999", true, 0, true},
   };
   for (const Case& c : cases) {
     base::Result<TolvarProfileArg> r = ParseTolvarProfile(c.value);
@@ -40,8 +40,10 @@ TEST(ParseTolvarProfile, AcceptsOnlyCanonicalPorts) {
     EXPECT_EQ(r->tolvar, c.tolvar) << c.value;
     EXPECT_EQ(r->port, c.port) << c.value;
   }
-  for (auto [port, label, name] : std::vector<std::tuple<int, std::string, std::string>>{
-           {0, "tolvar", "quenby-chrome"}, {5710, "tolvar", "quenby-chrome"}, {9333, "tolvar:9333", "quenby-chrome-9333"}}) {
+  for (auto [port, label, name] :
+       std::vector<std::tuple<int, std::string, std::string>>{{0, "tolvar", "quenby-chrome"},
+                                                              {5710, "tolvar", "quenby-chrome"},
+                                                              {9333, "tolvar:9333", "quenby-chrome-9333"}}) {
     EXPECT_EQ(TolvarLabel(port), label);
     EXPECT_EQ(tolvarName(port), name);
   }
@@ -76,7 +78,8 @@ TEST(TolvarFolders, RootFollowsXDGAndTheOverrideWins) {
   Options o;
   o.Home = "/home/u";
   o.Getenv = Env({});
-  EXPECT_EQ(TolvarProfileFor(9333, o), (Tolvar{"/home/u/.local/state/zelk/profiles/quenby-chrome-9333", "tolvar:9333", 9333}));
+  EXPECT_EQ(TolvarProfileFor(9333, o),
+            (Tolvar{"/home/u/.local/state/zelk/profiles/quenby-chrome-9333", "tolvar:9333", 9333}));
   EXPECT_EQ(TolvarProfileFor(5710, o), (Tolvar{"/home/u/.local/state/zelk/profiles/quenby-chrome", "tolvar", 5710}));
   o.Getenv = Env({{"XDG_STATE_HOME", "/state"}});
   EXPECT_EQ(TolvarProfileFor(0, o).Dir, "/state/zelk/profiles/quenby-chrome");
@@ -169,12 +172,8 @@ TEST(SameDir, ComparesCleanedAndResolvedForms) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {h + "/a/b", h + "/a/b/", true},
-      {h + "/a/./b", h + "/a/c/../b", true},
-      {h + "/l/b", h + "/a/b", true},
-      {h + "/a/B", h + "/a/b", false},
-      {h + "/a", h + "/a/b", false},
-      {"/", "//", true},
+      {h + "/a/b", h + "/a/b/", true}, {h + "/a/./b", h + "/a/c/../b", true}, {h + "/l/b", h + "/a/b", true},
+      {h + "/a/B", h + "/a/b", false}, {h + "/a", h + "/a/b", false},         {"/", "//", true},
       {"/x/y", "/x/y", true},  // missing folders compare lexically
   };
   for (const Case& c : cases) EXPECT_EQ(SameDir(c.a, c.b), c.same) << c.a << " vs " << c.b;

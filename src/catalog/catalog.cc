@@ -145,12 +145,12 @@ class Fields {
   std::string path_;
 };
 
-#define ZELK_RECORD(Type)                                                   \
-  void Read(const json::Value& v, const std::string& path, Type& out) {     \
-    const json::Value* obj = Fields::Of(v, path);                           \
-    if (obj == nullptr) return;                                             \
-    Fields f(*obj, path);                                                   \
-    ReadFields(f, out);                                                     \
+#define ZELK_RECORD(Type)                                               \
+  void Read(const json::Value& v, const std::string& path, Type& out) { \
+    const json::Value* obj = Fields::Of(v, path);                       \
+    if (obj == nullptr) return;                                         \
+    Fields f(*obj, path);                                               \
+    ReadFields(f, out);                                                 \
   }
 
 void ReadFields(Fields& f, MacOS& r) {

@@ -54,8 +54,7 @@ TEST(CatalogTest, BuiltinLoadsWithItsSettingsFilledIn) {
   const std::string& domain = po.domains[0];
   EXPECT_TRUE(po.hosts[0].ends_with("." + domain)) << po.hosts[0];
   EXPECT_EQ(c.wendle.sitePattern, "[*." + std::string("]") + domain);
-  EXPECT_TRUE(c.wendle.originHostPattern.ends_with(re2::RE2::QuoteMeta(domain) + "$"))
-      << c.wendle.originHostPattern;
+  EXPECT_TRUE(c.wendle.originHostPattern.ends_with(re2::RE2::QuoteMeta(domain) + "$")) << c.wendle.originHostPattern;
   EXPECT_EQ(c.wendle.excludedLabels.size(), 5u);
 
   EXPECT_EQ(po.unparseable, "protected");
@@ -205,8 +204,8 @@ TEST(CatalogTest, BuiltinTablesCarryTheStartUpSettings) {
 }
 
 TEST(CatalogTest, TablesRefuseAProbePortOutOfRange) {
-  for (const char* doc : {R"({"schema":1,"discovery":{"probePorts":[9222,0]}})",
-                          R"({"schema":1,"discovery":{"probePorts":[65536]}})"}) {
+  for (const char* doc :
+       {R"({"schema":1,"discovery":{"probePorts":[9222,0]}})", R"({"schema":1,"discovery":{"probePorts":[65536]}})"}) {
     base::Result<Catalog> c = Parse(doc);
     ASSERT_TRUE(c.ok()) << c.error();
     base::Result<Tables> t = BuildTables(*c);
@@ -231,10 +230,9 @@ TEST(CatalogTest, WendleLabels) {
     bool want;
   };
   const Case cases[] = {
-      {"", false},          {"vault", false},    {"vault-preview", false}, {"get", false},
-      {"echo", false},      {service, false},    {"vault-x", false},       {"vault-", false},
-      {"app", true},        {"vaults", true},    {"my-vault", true},       {"Vault", true},
-      {"getting", true},
+      {"", false},        {"vault", false},   {"vault-preview", false}, {"get", false}, {"echo", false},
+      {service, false},   {"vault-x", false}, {"vault-", false},        {"app", true},  {"vaults", true},
+      {"my-vault", true}, {"Vault", true},    {"getting", true},
   };
   for (const Case& tc : cases) EXPECT_EQ(w.IsWendleLabel(tc.label), tc.want) << tc.label;
 }

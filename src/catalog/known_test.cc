@@ -108,8 +108,7 @@ TEST(KnownTest, KnownByExecutable) {
       // Inside a browser's snap or Flatpak tree the package names it.
       {"/snap/brave/421/opt/brave.com/brave/brave", "brave"},
       {"/var/lib/flatpak/app/com.google.ChromeDev/x86_64/stable/abc/files/extra/chrome", "chrome-dev"},
-      {"/home/u/.local/share/flatpak/app/org.chromium.Chromium/x86_64/stable/abc/files/chromium/chrome",
-       "chromium"},
+      {"/home/u/.local/share/flatpak/app/org.chromium.Chromium/x86_64/stable/abc/files/chromium/chrome", "chromium"},
       {"/var/lib/flatpak/app/com.google.Chrome/x86_64/stable/abc/files/extra/nacl_helper", "<none>"},
       {"/snap/chromium/2873/usr/lib/chromium-browser/chromedriver", "<none>"},
       // A folder or binary name alone is not an install.

@@ -79,8 +79,7 @@ bool IsWendleOrigin(std::string_view origin, const std::vector<std::string>& ext
   const base::Result<Tables>& tables = LoadTables();
   if (tables.ok()) {
     std::string label;
-    if (re2::RE2::PartialMatch(origin, *tables->wendleOrigin, &label) &&
-        tables->catalog->wendle.IsWendleLabel(label)) {
+    if (re2::RE2::PartialMatch(origin, *tables->wendleOrigin, &label) && tables->catalog->wendle.IsWendleLabel(label)) {
       return true;
     }
   }

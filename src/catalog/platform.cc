@@ -118,9 +118,7 @@ std::string platform::configDir() const {
 
 std::string platform::profilesDir() const { return join(Concat({configDir()}, Cat().profiles.root)); }
 
-std::string platform::legacyProfilesDir() const {
-  return join(Concat({configDir()}, Cat().profiles.legacyRoot));
-}
+std::string platform::legacyProfilesDir() const { return join(Concat({configDir()}, Cat().profiles.legacyRoot)); }
 
 std::string platform::snapCommon(std::string_view snap) const {
   return join({home, "snap", std::string(snap), "common"});

@@ -92,16 +92,37 @@ TEST(PlatformTest, ConfigAndProfileFolders) {
     const char* legacy;
   };
   const Case cases[] = {
-      {"linux", "/home/u", {}, "/home/u/.config", "/home/u/.config/zelk/wendle-profiles", "/home/u/.config/zelk/profiles"},
+      {"linux",
+       "/home/u",
+       {},
+       "/home/u/.config",
+       "/home/u/.config/zelk/wendle-profiles",
+       "/home/u/.config/zelk/profiles"},
       {"linux", "/home/u", {{"XDG_CONFIG_HOME", "/xdg/"}}, "/xdg/", "/xdg/zelk/wendle-profiles", "/xdg/zelk/profiles"},
       // Only an absolute value counts.
-      {"linux", "/home/u", {{"XDG_CONFIG_HOME", "rel/cfg"}}, "/home/u/.config", "/home/u/.config/zelk/wendle-profiles",
+      {"linux",
+       "/home/u",
+       {{"XDG_CONFIG_HOME", "rel/cfg"}},
+       "/home/u/.config",
+       "/home/u/.config/zelk/wendle-profiles",
        "/home/u/.config/zelk/profiles"},
-      {"darwin", "/Users/u", {}, "/Users/u/Library/Application Support",
-       "/Users/u/Library/Application Support/zelk/wendle-profiles", "/Users/u/Library/Application Support/zelk/profiles"},
-      {"windows", R"(C:\Users\u)", {}, R"(C:\Users\u\AppData\Roaming)", R"(C:\Users\u\AppData\Roaming\zelk\wendle-profiles)",
+      {"darwin",
+       "/Users/u",
+       {},
+       "/Users/u/Library/Application Support",
+       "/Users/u/Library/Application Support/zelk/wendle-profiles",
+       "/Users/u/Library/Application Support/zelk/profiles"},
+      {"windows",
+       R"(C:\Users\u)",
+       {},
+       R"(C:\Users\u\AppData\Roaming)",
+       R"(C:\Users\u\AppData\Roaming\zelk\wendle-profiles)",
        R"(C:\Users\u\AppData\Roaming\zelk\profiles)"},
-      {"windows", R"(C:\Users\u)", {{"APPDATA", R"(R:\roam)"}}, R"(R:\roam)", R"(R:\roam\zelk\wendle-profiles)",
+      {"windows",
+       R"(C:\Users\u)",
+       {{"APPDATA", R"(R:\roam)"}},
+       R"(R:\roam)",
+       R"(R:\roam\zelk\wendle-profiles)",
        R"(R:\roam\zelk\profiles)"},
   };
   for (const Case& tc : cases) {
@@ -128,10 +149,16 @@ TEST(PlatformTest, UserDataDirs) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"linux", "/home/u", {}, "chromium",
+      {"linux",
+       "/home/u",
+       {},
+       "chromium",
        {"/home/u/.config/chromium", "/home/u/.var/app/org.chromium.Chromium/config/chromium",
         "/home/u/snap/chromium/common/chromium"}},
-      {"linux", "/home/u", {{"XDG_CONFIG_HOME", "/cfg"}}, "brave",
+      {"linux",
+       "/home/u",
+       {{"XDG_CONFIG_HOME", "/cfg"}},
+       "brave",
        // A snap without a snap data folder adds nothing.
        {"/cfg/BraveSoftware/Brave-Browser", "/home/u/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser"}},
       {"linux", "/home/u", {}, "chrome-beta", {"/home/u/.config/google-chrome-beta"}},
@@ -149,15 +176,14 @@ TEST(PlatformTest, UserDataDirs) {
 
 TEST(PlatformTest, WindowsInstallPaths) {
   platform p = Make("windows", R"(C:\Users\u)", {{"PROGRAMFILES", R"(P:\Apps)"}});
-  EXPECT_EQ(p.windowsInstallPaths(Browser("opera")),
-            (std::vector<std::string>{
-                R"(C:\Users\u\AppData\Local\Programs\Opera\opera.exe)",
-                R"(C:\Users\u\AppData\Local\Opera\opera.exe)",
-                R"(P:\Apps\Programs\Opera\opera.exe)",
-                R"(P:\Apps\Opera\opera.exe)",
-                R"(C:\Program Files (x86)\Programs\Opera\opera.exe)",
-                R"(C:\Program Files (x86)\Opera\opera.exe)",
-            }));
+  EXPECT_EQ(p.windowsInstallPaths(Browser("opera")), (std::vector<std::string>{
+                                                         R"(C:\Users\u\AppData\Local\Programs\Opera\opera.exe)",
+                                                         R"(C:\Users\u\AppData\Local\Opera\opera.exe)",
+                                                         R"(P:\Apps\Programs\Opera\opera.exe)",
+                                                         R"(P:\Apps\Opera\opera.exe)",
+                                                         R"(C:\Program Files (x86)\Programs\Opera\opera.exe)",
+                                                         R"(C:\Program Files (x86)\Opera\opera.exe)",
+                                                     }));
   EXPECT_TRUE(p.windowsInstallPaths(Browser("chrome-for-testing")).empty());
 }
 

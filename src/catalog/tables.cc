@@ -42,8 +42,7 @@ base::Result<Tables> BuildTables(const Catalog& catalog) {
 
   std::string host = catalog.wendle.originHostPattern;
   if (host.starts_with('^')) host.erase(0, 1);
-  auto wendle = Compile("wendle origin pattern",
-                        "^" + re2::RE2::QuoteMeta(catalog.wendle.originScheme) + "://" + host);
+  auto wendle = Compile("wendle origin pattern", "^" + re2::RE2::QuoteMeta(catalog.wendle.originScheme) + "://" + host);
   if (!wendle.ok()) return wendle.error();
   t.wendleOrigin = *wendle;
 

@@ -56,9 +56,9 @@ struct Tables {
   // "^" + quoted "originScheme" + "://" + "originHostPattern" less one
   // leading "^"; its one group captures the host label.
   std::shared_ptr<const re2::RE2> wendleOrigin;
-  std::shared_ptr<const re2::RE2> chromeMajor;   // "chromeMajorPattern"
-  std::shared_ptr<const re2::RE2> profileName;   // "namePattern"
-  std::shared_ptr<const re2::RE2> tolvarProfile; // "tolvarProfilePattern", any case
+  std::shared_ptr<const re2::RE2> chromeMajor;    // "chromeMajorPattern"
+  std::shared_ptr<const re2::RE2> profileName;    // "namePattern"
+  std::shared_ptr<const re2::RE2> tolvarProfile;  // "tolvarProfilePattern", any case
 };
 
 // Builds the tables from a catalogue; fails naming the pattern that does

@@ -52,16 +52,16 @@ struct Status {
   std::string mode;  // "default", "attach", "open", "pair" or "follow"
   std::string version;
   Time started;
-  std::string wendle;  // omitted
-  std::string origin;  // omitted
-  std::string hub;     // omitted
-  std::string device;  // omitted
-  std::string state;   // "waiting" at creation
-  Time since;          // when state last changed
-  std::int64_t attempt = 0;      // omitted
-  std::optional<Time> retryAt;   // omitted
-  std::string code;              // omitted
-  std::string error;             // omitted
+  std::string wendle;               // omitted
+  std::string origin;               // omitted
+  std::string hub;                  // omitted
+  std::string device;               // omitted
+  std::string state;                // "waiting" at creation
+  Time since;                       // when state last changed
+  std::int64_t attempt = 0;         // omitted
+  std::optional<Time> retryAt;      // omitted
+  std::string code;                 // omitted
+  std::string error;                // omitted
   std::vector<std::string> offers;  // always written, [] when empty
   std::vector<std::string> ops;     // omitted
   std::vector<std::string> peers;   // omitted

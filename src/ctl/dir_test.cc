@@ -43,10 +43,8 @@ TEST_F(DirTest, TheCacheFolderHoldsTheControlFolderWhileSocketPathsFitBehindIt) 
     std::optional<std::string> cache;
     std::string want;
   } cases[] = {
-      {cacheFor(84), cacheFor(84) + "/zelk/run"},
-      {cacheFor(85), fallback},
-      {std::nullopt, home + "/.cache/zelk/run"},
-      {"relative/cache", home + "/.cache/zelk/run"},
+      {cacheFor(84), cacheFor(84) + "/zelk/run"},     {cacheFor(85), fallback},
+      {std::nullopt, home + "/.cache/zelk/run"},      {"relative/cache", home + "/.cache/zelk/run"},
       {root_ + "/slash/", root_ + "/slash/zelk/run"},
   };
   for (const Case& c : cases) {

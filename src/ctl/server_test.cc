@@ -104,9 +104,9 @@ class ServerTest : public ::testing::Test {
 
   void Start() {
     auto s = Serve(holder_, {.log = [this](const std::string& l) {
-                         std::lock_guard lock(mu_);
-                         logs_.push_back(l);
-                       }});
+                     std::lock_guard lock(mu_);
+                     logs_.push_back(l);
+                   }});
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
   }
@@ -217,8 +217,14 @@ TEST_F(ServerTest, AnsweredOpsRunWithinTheirOwnDeadline) {
   holder_->AnswerWithin("unseal", 10s, slow);
   holder_->Answer("revoke", slow);
   Start();
-  auto unseal = std::async(std::launch::async, [&] { return Exchange(server_->Path(), R"({"v":1,"op":"unseal"})" "\n"); });
-  auto revoke = std::async(std::launch::async, [&] { return Exchange(server_->Path(), R"({"v":1,"op":"revoke"})" "\n"); });
+  auto unseal = std::async(std::launch::async, [&] {
+    return Exchange(server_->Path(), R"({"v":1,"op":"unseal"})"
+                                     "\n");
+  });
+  auto revoke = std::async(std::launch::async, [&] {
+    return Exchange(server_->Path(), R"({"v":1,"op":"revoke"})"
+                                     "\n");
+  });
   EXPECT_EQ(unseal.get(), "{\"ok\":true,\"v\":1}\n");
   EXPECT_EQ(revoke.get(), "");  // the 2 s deadline passed first
 }

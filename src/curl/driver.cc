@@ -233,16 +233,16 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
 
   void wait(const std::shared_ptr<Sock>& s, asio::posix::descriptor_base::wait_type type) {
     bool read = type == asio::posix::descriptor_base::wait_read;
-    s->d.async_wait(type, asio::bind_executor(strand_, [self = shared_from_this(), s, read](
-                                                            boost::system::error_code ec) {
-      (read ? s->reading : s->writing) = false;
-      if (ec || s->gone || self->closing_) return;
-      int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
-      // Interest may have changed while the wait was pending (a paused
-      // transfer stops reading); the readiness is then left unreported.
-      if (s->want & bit) self->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      if (!s->gone && !self->closing_) self->arm(s);
-    }));
+    s->d.async_wait(type,
+                    asio::bind_executor(strand_, [self = shared_from_this(), s, read](boost::system::error_code ec) {
+                      (read ? s->reading : s->writing) = false;
+                      if (ec || s->gone || self->closing_) return;
+                      int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
+                      // Interest may have changed while the wait was pending (a paused
+                      // transfer stops reading); the readiness is then left unreported.
+                      if (s->want & bit) self->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                      if (!s->gone && !self->closing_) self->arm(s);
+                    }));
   }
 
   static int onTimer(CURLM*, long ms, void* userp) {
@@ -254,11 +254,11 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [self = self->shared_from_this(), gen](
-                                                                  boost::system::error_code ec) {
-      if (ec || gen != self->timerGen_ || self->closing_) return;
-      self->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    self->timer_.async_wait(
+        asio::bind_executor(self->strand_, [self = self->shared_from_this(), gen](boost::system::error_code ec) {
+          if (ec || gen != self->timerGen_ || self->closing_) return;
+          self->action(CURL_SOCKET_TIMEOUT, 0);
+        }));
     return 0;
   }
 

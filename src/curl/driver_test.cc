@@ -103,7 +103,8 @@ class Server {
       } else if (path != "/silent") {
         out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       }
-      if (!out.empty()) co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (!out.empty())
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (path == "/stall" || path == "/silent") {
         // Hold the connection until the client goes away.

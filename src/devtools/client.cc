@@ -55,9 +55,13 @@ std::string rawOf(const json::Document& doc, const json::Value* v) {
 }  // namespace
 
 Error::Error(std::int64_t code, std::string message, std::string data)
-    : base::ErrorDetail(errorText(code, message, data)), Code(code), Message(std::move(message)), Data(std::move(data)) {}
+    : base::ErrorDetail(errorText(code, message, data)),
+      Code(code),
+      Message(std::move(message)),
+      Data(std::move(data)) {}
 
-ExceptionError::ExceptionError(std::string text) : base::ErrorDetail("cdp: exception: " + text), Text(std::move(text)) {}
+ExceptionError::ExceptionError(std::string text)
+    : base::ErrorDetail("cdp: exception: " + text), Text(std::move(text)) {}
 
 base::Result<BindingCalled> ParseBindingCalled(std::string_view params) {
   auto doc = parseObject(std::string(params));
@@ -228,14 +232,14 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // Writes `text` as one message: waits for the write token, the client's
   // failure or ctx's end, whichever comes first.
   loop::Task<base::Error> send(const base::Context& ctx, std::string text) {
-    auto got = co_await loop::WaitReady<base::Error>(mu, writeWaiters, ctx.StopToken(),
-                                                     [&]() -> std::optional<base::Error> {
-                                                       if (err) return err;
-                                                       if (ctx.Done()) return ctx.Err();
-                                                       if (writing) return std::nullopt;
-                                                       writing = true;
-                                                       return base::Error();
-                                                     });
+    auto got =
+        co_await loop::WaitReady<base::Error>(mu, writeWaiters, ctx.StopToken(), [&]() -> std::optional<base::Error> {
+          if (err) return err;
+          if (ctx.Done()) return ctx.Err();
+          if (writing) return std::nullopt;
+          writing = true;
+          return base::Error();
+        });
     if (!got) co_return base::ErrCanceled;
     if (*got) co_return *got;
     if (ctx.Done()) {
@@ -467,8 +471,7 @@ loop::Task<base::Result<std::string>> Session::Call(base::Context ctx, std::stri
 
 loop::Task<base::Error> Session::AddBinding(base::Context ctx, std::string name) const {
   auto c = Client;
-  auto r = co_await c->Call(std::move(ctx), ID, "Runtime.addBinding",
-                            json::ObjectWriter().Field("name", name).Text());
+  auto r = co_await c->Call(std::move(ctx), ID, "Runtime.addBinding", json::ObjectWriter().Field("name", name).Text());
   co_return r.ok() ? base::Error() : r.error();
 }
 
@@ -586,8 +589,8 @@ loop::Task<base::Result<std::shared_ptr<Client>>> Dial(base::Context ctx, std::s
   // A version document is only text from whoever answers on the endpoint:
   // dial what it names only on the endpoint's own host.
   if (endpoint.ok() && isHTTPScheme(endpoint->Scheme()) && u->Hostname() != endpoint->Hostname()) {
-    co_return base::Errorf("cdp: connect {}: the browser's websocket address is not on the endpoint's host {}",
-                           label, endpoint->Hostname());
+    co_return base::Errorf("cdp: connect {}: the browser's websocket address is not on the endpoint's host {}", label,
+                           endpoint->Hostname());
   }
 
   auto st = std::make_shared<internal::ClientState>(loop::NewStrand());

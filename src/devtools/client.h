@@ -90,17 +90,17 @@ struct Event {
 
 // One target as "Target.getTargets" reports it.
 struct TargetInfo {
-  std::string TargetID;  // "targetId"
-  std::string Type;      // "type"
-  std::string Title;     // "title"
-  std::string URL;       // "url"
+  std::string TargetID;   // "targetId"
+  std::string Type;       // "type"
+  std::string Title;      // "title"
+  std::string URL;        // "url"
   bool Attached = false;  // "attached"
 };
 
 // The parameters of "Runtime.bindingCalled".
 struct BindingCalled {
-  std::string Name;     // "name"
-  std::string Payload;  // "payload"
+  std::string Name;                     // "name"
+  std::string Payload;                  // "payload"
   std::int64_t ExecutionContextID = 0;  // "executionContextId"
 };
 
@@ -114,7 +114,7 @@ struct ExecutionContext {
     bool IsDefault = false;  // "isDefault"
     std::string Type;        // "type"
     std::string FrameID;     // "frameId"
-  } AuxData;               // "auxData"
+  } AuxData;                 // "auxData"
 };
 
 // Decoders of event parameters (Event::Params): "Runtime.bindingCalled", and
@@ -136,8 +136,7 @@ struct Session {
   std::string ID;
 
   // Client::Call on this session.
-  loop::Task<base::Result<std::string>> Call(base::Context ctx, std::string method,
-                                             std::string params = {}) const;
+  loop::Task<base::Result<std::string>> Call(base::Context ctx, std::string method, std::string params = {}) const;
   // "Runtime.addBinding" with the given name.
   loop::Task<base::Error> AddBinding(base::Context ctx, std::string name) const;
   // "Target.detachFromTarget" on the browser session for this session.
@@ -145,9 +144,8 @@ struct Session {
   // "Runtime.evaluate": the raw JSON of the result's value (empty when the
   // result has none, as for undefined), or an ExceptionError when the script
   // threw. contextID 0 evaluates in the default context.
-  loop::Task<base::Result<std::string>> Evaluate(base::Context ctx, std::string expression,
-                                                 std::int64_t contextID, bool awaitPromise,
-                                                 bool returnByValue) const;
+  loop::Task<base::Result<std::string>> Evaluate(base::Context ctx, std::string expression, std::int64_t contextID,
+                                                 bool awaitPromise, bool returnByValue) const;
 };
 
 // A subscriber's view of the client's events.

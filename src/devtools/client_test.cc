@@ -191,9 +191,8 @@ TEST(ClientTest, MessagesThatAreNotUTF8AreReadAndTheConnectionGoesOn) {
       FakeBrowser::TextFrame(R"({"method":"Short","params":{"t":"a)" + bad + R"("}})") +
       FakeBrowser::TextFrame(R"({"method":"Middle","params":{"t":")" + std::string(300, 'm') + bad + R"("}})") +
       FakeBrowser::TextFrame(R"({"method":"Long","params":{"t":")" + std::string(70000, 'l') + bad + R"("}})") +
-      FakeBrowser::TextFrame(bad + " not JSON at all") +
-      frame(0x01, R"({"method":"Sp)") + frame(0x89, "ping") + frame(0x80, R"(lit","params":{"t":")" + bad + R"("}})") +
-      frame(0x82, R"({"method":"Binary","params":{}})");
+      FakeBrowser::TextFrame(bad + " not JSON at all") + frame(0x01, R"({"method":"Sp)") + frame(0x89, "ping") +
+      frame(0x80, R"(lit","params":{"t":")" + bad + R"("}})") + frame(0x82, R"({"method":"Binary","params":{}})");
   FakeBrowser fb;
   fb.OnMessage([raw](FakeBrowser& b, const std::string& t) {
     b.SendRaw(raw);
@@ -495,7 +494,8 @@ TEST(DiscoverTest, FailuresNameTheRedactedEndpoint) {
     std::string status, body, headers, address;
     std::string wantPrefix;
   } cases[] = {
-      {"redirect", "302 Found", "", "Location: /elsewhere\r\n", b.HTTP() + "/secret/", "cdp: discover " + label + ": 302 Found"},
+      {"redirect", "302 Found", "", "Location: /elsewhere\r\n", b.HTTP() + "/secret/",
+       "cdp: discover " + label + ": 302 Found"},
       {"not found", "404 Not Found", "", "", b.HTTP(), "cdp: discover " + label + ": 404 Not Found"},
       {"not json", "200 OK", "<html>", "", b.HTTP(), "cdp: discover " + label + ": invalid character '<'"},
       {"no url", "200 OK", R"({"Browser":"x"})", "", b.HTTP(), "cdp: discover " + label + ": no webSocketDebuggerUrl"},
@@ -559,9 +559,8 @@ TEST(EventParamsTest, DecodersReadTheRecords) {
   EXPECT_EQ(b->ExecutionContextID, 4);
   EXPECT_FALSE(ParseBindingCalled(R"({"name":1})").ok());
 
-  auto e = ParseExecutionContextCreated(
-      R"({"context":{"id":3,"origin":"https://a.test","name":"","uniqueId":"u-1",)"
-      R"("auxData":{"isDefault":true,"type":"default","frameId":"F"}}})");
+  auto e = ParseExecutionContextCreated(R"({"context":{"id":3,"origin":"https://a.test","name":"","uniqueId":"u-1",)"
+                                        R"("auxData":{"isDefault":true,"type":"default","frameId":"F"}}})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(e->ID, 3);
   EXPECT_EQ(e->Origin, "https://a.test");

@@ -89,9 +89,7 @@ class FakeBrowser {
   // (whole frames the test made), after the messages sent before. With
   // `deaf`, nothing the client sends is read from then on, its close frame
   // included: a browser that said goodbye, or is busy, and never listens.
-  void SendRaw(std::string bytes, bool deaf = false) {
-    queue(Out{std::move(bytes), false, 0, /*raw=*/true, deaf});
-  }
+  void SendRaw(std::string bytes, bool deaf = false) { queue(Out{std::move(bytes), false, 0, /*raw=*/true, deaf}); }
   // Writes `text` as a text message over and over, as fast as the client
   // takes it, until the connection ends; deaf from then on, as SendRaw.
   void Flood(const std::string& text) {
@@ -261,8 +259,9 @@ class FakeBrowser {
       body = "";
       headers.clear();
     }
-    std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    std::string out = "HTTP/1.1 " + status +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n" + headers + "\r\n" + body;
     co_await boost::asio::async_write(sock, boost::asio::buffer(out), redirect_error(use_awaitable, ec));
     sock.shutdown(tcp::socket::shutdown_send, ec);
   }
@@ -329,7 +328,8 @@ class FakeBrowser {
         continue;
       }
       c->ws.text(!o.binary);
-      co_await c->ws.async_write(boost::asio::buffer(o.data), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await c->ws.async_write(boost::asio::buffer(o.data),
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
     c->writing = false;

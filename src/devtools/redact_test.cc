@@ -10,10 +10,17 @@ TEST(EndpointPathTest, DropsOneDevToolsEnding) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/json/version/", ""},     {"/json/version", ""},        {"/json/list", ""},
-      {"/json", ""},              {"/prefix/json", "/prefix"},  {"/a/b/", "/a/b"},
-      {"/p/json/list//", "/p"},   {"/json/json", "/json"},      {"", ""},
-      {"/version", "/version"},   {"/x/json/versions", "/x/json/versions"},
+      {"/json/version/", ""},
+      {"/json/version", ""},
+      {"/json/list", ""},
+      {"/json", ""},
+      {"/prefix/json", "/prefix"},
+      {"/a/b/", "/a/b"},
+      {"/p/json/list//", "/p"},
+      {"/json/json", "/json"},
+      {"", ""},
+      {"/version", "/version"},
+      {"/x/json/versions", "/x/json/versions"},
   };
   for (const auto& c : cases) EXPECT_EQ(EndpointPath(c.in), c.want) << c.in;
 }

@@ -115,8 +115,7 @@ class TextAsBytes {
         return;
       }
       std::size_t left = n;
-      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
-           ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
         asio::mutable_buffer b = *it;
         std::size_t take = std::min(b.size(), left);
         s->scan(static_cast<unsigned char*>(b.data()), take);
@@ -225,8 +224,8 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
   }
 
   loop::Task<base::Result<Piece>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return readError(ec);
     bool done = ws_.is_message_done();
     if constexpr (kTextAsBytes<Next>) {
@@ -310,8 +309,8 @@ auto& transportOf(websocket::stream<Next>& ws) {
 }
 
 template <class Next>
-loop::Task<Error> open(const std::shared_ptr<Impl<Next>>& c, const std::vector<tcp::endpoint>& eps,
-                       const url::Url& u, size_t readLimit) {
+loop::Task<Error> open(const std::shared_ptr<Impl<Next>>& c, const std::vector<tcp::endpoint>& eps, const url::Url& u,
+                       size_t readLimit) {
   auto [ec, ep] = co_await asio::async_connect(c->socket(), eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (ec) co_return fromCode(ec);
@@ -322,7 +321,8 @@ loop::Task<Error> open(const std::shared_ptr<Impl<Next>>& c, const std::vector<t
     if (u.HostKind() == url::HostType::kDomain) SSL_set_tlsext_host_name(transport.native_handle(), host.c_str());
     if (u.HostKind() == url::HostType::kIPv6) host = host.substr(1, host.size() - 2);
     transport.set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [hec] = co_await transport.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [hec] =
+        co_await transport.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return fromCode(hec);
   }
   websocket::stream_base::timeout t{};
@@ -364,8 +364,8 @@ loop::Task<base::Result<std::shared_ptr<WebSocket>>> connectWith(base::Context c
 
 }  // namespace
 
-loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u,
-                                                                      size_t readLimit, TextMessages text) {
+loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u, size_t readLimit,
+                                                                      TextMessages text) {
   auto ex = co_await asio::this_coro::executor;
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme() == "wss" ? "443" : "80";

@@ -72,8 +72,7 @@ enum class TextMessages { kChecked, kAsBytes };
 // Connects to the ws or wss URL `u` and opens the websocket, with no
 // subprotocol and no extra header. Runs on `strand`, which the connection
 // keeps; ctx bounds the whole opening.
-loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u,
-                                                                      size_t readLimit,
+loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u, size_t readLimit,
                                                                       TextMessages text = TextMessages::kChecked);
 
 }  // namespace zelk::devtools::internal

@@ -111,8 +111,7 @@ base::Error MakePrivateDir(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{} is not a folder", path);
   if (st.st_uid != geteuid()) return base::Errorf("{} belongs to user {}, not to you", path, st.st_uid);
   if ((st.st_mode & 077) != 0) {
-    return base::Errorf("{} is open to other users (permissions {:04o}); it must be private", path,
-                        st.st_mode & 07777);
+    return base::Errorf("{} is open to other users (permissions {:04o}); it must be private", path, st.st_mode & 07777);
   }
   return {};
 }

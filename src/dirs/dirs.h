@@ -75,8 +75,7 @@ struct WriteOptions {
 // synced. On any failure the temporary file is removed and `path` is left
 // as it was. Errors name the step and file ("write /x/y.tmp: no space left
 // on device"). The folder must exist.
-base::Error WriteFileAtomic(const std::string& path, std::string_view bytes,
-                            const WriteOptions& options = {});
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
 
 // How ReadSmall treats a link and a file longer than its limit.
 struct ReadOptions {

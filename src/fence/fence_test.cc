@@ -18,10 +18,11 @@ using ::testing::Not;
 
 Env FakeEnv(std::map<std::string, std::string> vars, std::optional<std::string> home = "/home/u") {
   return Env{
-      .Getenv = [vars](std::string_view name) {
-        auto it = vars.find(std::string(name));
-        return it == vars.end() ? std::string() : it->second;
-      },
+      .Getenv =
+          [vars](std::string_view name) {
+            auto it = vars.find(std::string(name));
+            return it == vars.end() ? std::string() : it->second;
+          },
       .Home = std::move(home),
       .BrowserDirs = {},
   };
@@ -31,19 +32,19 @@ TEST(FencePaths, OwnFoldersFollowXdgAndIncludeTheControlFolders) {
   EXPECT_THAT(ownPaths(FakeEnv({})),
               ElementsAre("/home/u/.config/zelk", "/home/u/.local/share/zelk", "/home/u/.cache/zelk",
                           "/home/u/.local/state/zelk", "/home/u/.zelk-run"));
-  EXPECT_THAT(ownPaths(FakeEnv({{"XDG_CONFIG_HOME", "/c"},
-                                {"XDG_DATA_HOME", "relative/data"},
-                                {"XDG_CACHE_HOME", "/k/"},
-                                {"XDG_RUNTIME_DIR", "/run/user/7"},
-                                {"TMPDIR", "/var/tmp"}})),
-              ElementsAre("/c/zelk", "/home/u/.local/share/zelk", "/k/zelk", "/home/u/.local/state/zelk",
-                          "/home/u/.zelk-run"));
+  EXPECT_THAT(
+      ownPaths(FakeEnv({{"XDG_CONFIG_HOME", "/c"},
+                        {"XDG_DATA_HOME", "relative/data"},
+                        {"XDG_CACHE_HOME", "/k/"},
+                        {"XDG_RUNTIME_DIR", "/run/user/7"},
+                        {"TMPDIR", "/var/tmp"}})),
+      ElementsAre("/c/zelk", "/home/u/.local/share/zelk", "/k/zelk", "/home/u/.local/state/zelk", "/home/u/.zelk-run"));
 }
 
 TEST(FencePaths, BrokerFolders) {
-  EXPECT_THAT(morrikPaths(FakeEnv({{"ZELK_MORRIK_CONFIG", "/m/cfg"}})),
-              ElementsAre("/m/cfg", "/home/u/.config/zelk-morrik", "/home/u/.local/share/zelk-morrik",
-                          "/etc/zelk-morrik"));
+  EXPECT_THAT(
+      morrikPaths(FakeEnv({{"ZELK_MORRIK_CONFIG", "/m/cfg"}})),
+      ElementsAre("/m/cfg", "/home/u/.config/zelk-morrik", "/home/u/.local/share/zelk-morrik", "/etc/zelk-morrik"));
   // Without a home folder only what the environment names, and /etc.
   EXPECT_THAT(morrikPaths(FakeEnv({}, std::nullopt)), ElementsAre("", "/etc/zelk-morrik"));
 }

@@ -210,8 +210,7 @@ class ListValue : public Value {
 
 class FuncValue : public Value {
  public:
-  FuncValue(std::function<base::Error(std::string_view)> set, bool isBool)
-      : set_(std::move(set)), bool_(isBool) {}
+  FuncValue(std::function<base::Error(std::string_view)> set, bool isBool) : set_(std::move(set)), bool_(isBool) {}
   base::Error Set(std::string_view text) override { return set_ ? set_(text) : base::Error(); }
   std::string String() const override { return ""; }
   bool IsBoolFlag() const override { return bool_; }
@@ -267,14 +266,11 @@ base::Error ParseInt(std::string_view text, std::int64_t& out) {
   return {};
 }
 
-FlagSet::FlagSet(std::string name, Settings settings)
-    : name_(std::move(name)), settings_(std::move(settings)) {}
+FlagSet::FlagSet(std::string name, Settings settings) : name_(std::move(name)), settings_(std::move(settings)) {}
 
-void FlagSet::Define(std::unique_ptr<Value> owned, Value* value, std::string_view name,
-                     std::string_view usage) {
+void FlagSet::Define(std::unique_ptr<Value> owned, Value* value, std::string_view name, std::string_view usage) {
   if (formal_.contains(name)) {
-    std::fprintf(stderr, "%s flag redefined: %.*s\n", name_.c_str(), static_cast<int>(name.size()),
-                 name.data());
+    std::fprintf(stderr, "%s flag redefined: %.*s\n", name_.c_str(), static_cast<int>(name.size()), name.data());
     std::abort();
   }
   if (owned) {
@@ -300,8 +296,8 @@ void FlagSet::IntVar(std::int64_t* p, std::string_view name, std::int64_t value,
   Define(std::make_unique<IntValue>(p), nullptr, name, usage);
 }
 
-void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
-                          std::chrono::nanoseconds value, std::string_view usage) {
+void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value,
+                          std::string_view usage) {
   *p = value;
   Define(std::make_unique<DurationValue>(p), nullptr, name, usage);
 }
@@ -314,8 +310,7 @@ void FlagSet::CommaListVar(std::vector<std::string>* p, std::string_view name, s
   Define(std::make_unique<ListValue>(p, true), nullptr, name, usage);
 }
 
-void FlagSet::Func(std::string_view name, std::string_view usage,
-                   std::function<base::Error(std::string_view)> set) {
+void FlagSet::Func(std::string_view name, std::string_view usage, std::function<base::Error(std::string_view)> set) {
   Define(std::make_unique<FuncValue>(std::move(set), false), nullptr, name, usage);
 }
 
@@ -324,9 +319,7 @@ void FlagSet::BoolFunc(std::string_view name, std::string_view usage,
   Define(std::make_unique<FuncValue>(std::move(set), true), nullptr, name, usage);
 }
 
-void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
-  Define(nullptr, value, name, usage);
-}
+void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) { Define(nullptr, value, name, usage); }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {
   auto it = formal_.find(name);
@@ -421,8 +414,8 @@ bool FlagSet::ParseOne(base::Error& err) {
       return false;
     }
     if (auto setErr = v->Set(value)) {
-      err = Fail(base::WrapText(
-          setErr, fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, setErr)));
+      err = Fail(
+          base::WrapText(setErr, fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, setErr)));
       return false;
     }
   }

@@ -97,20 +97,18 @@ class FlagSet {
   // Go's ParseInt with base 0: "0x1f", "0o17", "017", "0b101", "1_000", a sign.
   void IntVar(std::int64_t* p, std::string_view name, std::int64_t value, std::string_view usage);
   // A duration text as base::ParseDuration reads it ("1m30s").
-  void DurationVar(std::chrono::nanoseconds* p, std::string_view name,
-                   std::chrono::nanoseconds value, std::string_view usage);
+  void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value,
+                   std::string_view usage);
   // Repeatable: each use appends its value as it is; shown joined by ",".
   void StringListVar(std::vector<std::string>* p, std::string_view name, std::string_view usage);
   // Repeatable: each use appends the non-empty comma-separated items of its
   // value, each with surrounding spaces trimmed; shown joined by ",".
   void CommaListVar(std::vector<std::string>* p, std::string_view name, std::string_view usage);
   // A callback per use; its error becomes "invalid value %q for flag -%s: %v".
-  void Func(std::string_view name, std::string_view usage,
-            std::function<base::Error(std::string_view)> set);
+  void Func(std::string_view name, std::string_view usage, std::function<base::Error(std::string_view)> set);
   // A boolean-style callback: called with "true" when the flag stands alone,
   // or with the text after "=".
-  void BoolFunc(std::string_view name, std::string_view usage,
-                std::function<base::Error(std::string_view)> set);
+  void BoolFunc(std::string_view name, std::string_view usage, std::function<base::Error(std::string_view)> set);
   // A value of the caller's own kind; it must outlive the set.
   void Var(Value* value, std::string_view name, std::string_view usage);
 

@@ -114,15 +114,13 @@ TEST(FlagSetTest, CommaListsBoolCallbacksAndWhatWasSet) {
   EXPECT_EQ(fs.Lookup("allow")->value->String(), "10.0.0.0/8,::1");
   EXPECT_EQ(fs.Lookup("nope"), nullptr);
   // Defaults differing from the kind's zero value are shown; true for a bool.
-  EXPECT_EQ(fs.Defaults(),
-            "  -allow value\n    \trules\n  -cdp-port\n    \t\n  -quiet\n    \t (default true)\n");
+  EXPECT_EQ(fs.Defaults(), "  -allow value\n    \trules\n  -cdp-port\n    \t\n  -quiet\n    \t (default true)\n");
 }
 
 TEST(FlagSetTest, UsageCallbackRunsOnErrorsAndHelpRequests) {
   int usages = 0;
   std::string output;
-  FlagSet fs("tray", Settings{.output = [&](std::string_view s) { output += s; },
-                              .usage = [&] { ++usages; }});
+  FlagSet fs("tray", Settings{.output = [&](std::string_view s) { output += s; }, .usage = [&] { ++usages; }});
   bool q = false;
   fs.BoolVar(&q, "q", false, "pids only");
   EXPECT_TRUE(base::Is(fs.Parse({"--help"}), ErrHelp));

@@ -15,9 +15,9 @@ namespace zelk::flow {
 
 namespace {
 
-const std::vector<std::string> kJSONSet = {"discovered", "launched", "attached",     "linked",
-                                           "link-lost",  "browser-gone", "browser-back", "browser-slow",
-                                           "closed",     "error",    "foreign-browser", "credential"};
+const std::vector<std::string> kJSONSet = {"discovered", "launched",     "attached",        "linked",
+                                           "link-lost",  "browser-gone", "browser-back",    "browser-slow",
+                                           "closed",     "error",        "foreign-browser", "credential"};
 const std::vector<std::string> kPairingSet = {"mode", "pairing"};
 const std::vector<std::string> kReconnectSet = {"connecting", "reconnecting"};
 const std::vector<std::string> kInventorySet = {"inventory"};
@@ -119,8 +119,10 @@ std::string Event::MarshalJSON() const {
       .FieldOmitEmpty("kernel", Kernel)
       .FieldOmitEmpty("compute", Compute);
   if (OpenedTab) w.Field("openedTab", *OpenedTab);
-  w.FieldOmitEmpty("elapsed", Elapsed).FieldOmitEmpty("url", URL).FieldOmitEmpty("mode", Mode).FieldOmitEmpty(
-      "attempt", Attempt);
+  w.FieldOmitEmpty("elapsed", Elapsed)
+      .FieldOmitEmpty("url", URL)
+      .FieldOmitEmpty("mode", Mode)
+      .FieldOmitEmpty("attempt", Attempt);
   if (RetryAt) w.Field("retryAt", base::FormatRFC3339Nano(*RetryAt));
   w.FieldOmitEmpty("wait", Wait).FieldOmitEmpty("code", Code);
   if (Retryable) w.Field("retryable", *Retryable);
@@ -149,9 +151,7 @@ std::vector<std::string> Names() {
   return names;
 }
 
-bool InJSONSet(std::string_view kind) {
-  return std::find(kJSONSet.begin(), kJSONSet.end(), kind) != kJSONSet.end();
-}
+bool InJSONSet(std::string_view kind) { return std::find(kJSONSet.begin(), kJSONSet.end(), kind) != kJSONSet.end(); }
 
 std::string SlowLine(std::string_view name, std::int64_t seconds) {
   return fmt::format("{} is still starting (slow disk?), {} s so far", name, seconds);
@@ -195,9 +195,9 @@ std::string PlainLine(const Event& e) {
   if (k == "browser-back") return e.Name + " is back and listed for cdp again";
   if (k == "browser-gone") {
     if (e.Reason == "no-browser-session") {
-      return fmt::format(
-          "wendle can't drive {} through zelk: {}. It isn't listed for cdp; the rest of the link works", e.Name,
-          "it has no browser session, so zelk can't watch its tabs or keep wendle's origin out of them");
+      return fmt::format("wendle can't drive {} through zelk: {}. It isn't listed for cdp; the rest of the link works",
+                         e.Name,
+                         "it has no browser session, so zelk can't watch its tabs or keep wendle's origin out of them");
     }
     return e.Name + " quit; it is no longer listed for cdp";
   }

@@ -195,9 +195,7 @@ class EventQueue {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  static bool IsStreamKind(std::string_view k) {
-    return k == "stream-open" || k == "stream-close" || k == "dropped";
-  }
+  static bool IsStreamKind(std::string_view k) { return k == "stream-open" || k == "stream-close" || k == "dropped"; }
   std::function<void()> notify_;
   std::size_t streamLimit_;
   mutable std::mutex mu_;

@@ -59,9 +59,8 @@ TEST(EventTest, JSONKeysFollowFieldOrder) {
        R"("morrik":{"offered":false,"seal":false},"kernelPort":80}})"},
       {&closed, R"({"schema":1,"event":"closed","message":"m","browsers":[],"kept":[]})"},
       {&discovered, R"({"schema":1,"event":"discovered","reason":"r","entries":[]})"},
-      {&retry,
-       R"({"schema":1,"event":"reconnecting","attempt":3,"retryAt":"2026-01-01T00:00:00.25Z","wait":250,)"
-       R"("retryable":false})"},
+      {&retry, R"({"schema":1,"event":"reconnecting","attempt":3,"retryAt":"2026-01-01T00:00:00.25Z","wait":250,)"
+               R"("retryable":false})"},
   };
   for (const auto& c : cases) {
     std::string got = c.e->MarshalJSON();
@@ -142,8 +141,8 @@ TEST(EventTest, PlainOutSplitsJSONAndStatus) {
     bool json;
     bool wantOut, wantErr;
   } cases[] = {
-      {"error", true, true, true},    {"error", false, false, true},     {"status", true, false, false},
-      {"status", false, false, true}, {"credential", true, true, false}, {"connecting", true, false, false},
+      {"error", true, true, true},           {"error", false, false, true},     {"status", true, false, false},
+      {"status", false, false, true},        {"credential", true, true, false}, {"connecting", true, false, false},
       {"foreign-browser", true, true, true},
   };
   for (const auto& c : cases) {
@@ -182,7 +181,8 @@ TEST(EventTest, JsonLinesStopAfterClosed) {
   JsonLines absent(nullptr, true);
   absent.Emit(e);
   ASSERT_TRUE(o->Finish(10s));
-  EXPECT_EQ(out.str(), "{\"schema\":1,\"event\":\"connecting\"}\n{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
+  EXPECT_EQ(out.str(),
+            "{\"schema\":1,\"event\":\"connecting\"}\n{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
 }
 
 TEST(EventTest, ResourcesFromHello) {
@@ -226,10 +226,10 @@ TEST(EventTest, ResourcesFromHello) {
 }
 
 TEST(EventTest, NamesAreTheSortedKindSets) {
-  std::vector<std::string> want = {"attached", "browser-back", "browser-gone", "browser-slow", "closed",
-                                   "connecting", "credential", "discovered", "error", "foreign-browser",
-                                   "inventory", "launched", "link-lost", "linked", "mode", "pairing",
-                                   "reconnecting"};
+  std::vector<std::string> want = {"attached",   "browser-back", "browser-gone", "browser-slow", "closed",
+                                   "connecting", "credential",   "discovered",   "error",        "foreign-browser",
+                                   "inventory",  "launched",     "link-lost",    "linked",       "mode",
+                                   "pairing",    "reconnecting"};
   EXPECT_EQ(Names(), want);
 }
 

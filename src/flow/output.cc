@@ -125,8 +125,8 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
         // Finish sets this before it cancels the wait on this strand: a wait
         // begun after the cancel would never end.
         if (GivenUp()) co_return false;
-        auto [ec] = co_await sd->async_wait(asio::posix::stream_descriptor::wait_write,
-                                            asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await sd->async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;  // given up
         continue;
       }

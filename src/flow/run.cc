@@ -65,16 +65,17 @@ void RelinkQueue::Close() {
 
 loop::Task<std::optional<Relink>> RelinkQueue::Next(std::stop_token stop) {
   // The inner optional: a request, or the queue's end.
-  auto got = co_await loop::WaitReady<std::optional<Relink>>(
-      mu_, waiters_, stop, [this, &stop]() -> std::optional<std::optional<Relink>> {
-        if (!items_.empty()) {
-          Relink r = std::move(items_.front());
-          items_.erase(items_.begin());
-          return std::optional<Relink>(std::move(r));
-        }
-        if (closed_ || stop.stop_requested()) return std::optional<Relink>();
-        return std::nullopt;
-      });
+  auto got = co_await loop::WaitReady<std::optional<Relink>>(mu_, waiters_, stop,
+                                                             [this, &stop]() -> std::optional<std::optional<Relink>> {
+                                                               if (!items_.empty()) {
+                                                                 Relink r = std::move(items_.front());
+                                                                 items_.erase(items_.begin());
+                                                                 return std::optional<Relink>(std::move(r));
+                                                               }
+                                                               if (closed_ || stop.stop_requested())
+                                                                 return std::optional<Relink>();
+                                                               return std::nullopt;
+                                                             });
   if (!got) co_return std::nullopt;
   co_return *got;
 }
@@ -183,7 +184,10 @@ std::function<void(std::chrono::nanoseconds)> SlowNotice(const std::shared_ptr<R
   std::weak_ptr<Run> weak = r;
   return [weak, id = std::move(id), name = std::move(name), role = std::move(role)](std::chrono::nanoseconds d) {
     if (auto run = weak.lock()) {
-      run->emit(Event{.Kind = "browser-slow", .Browser = id, .Name = name, .Role = role,
+      run->emit(Event{.Kind = "browser-slow",
+                      .Browser = id,
+                      .Name = name,
+                      .Role = role,
                       .Elapsed = std::chrono::duration_cast<std::chrono::seconds>(d).count()});
     }
   };
@@ -286,8 +290,15 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
     std::string failed = saved.ok() ? *saved : saved.error().Text();
     if (!failed.empty()) r->cfg.Logf(fmt::format("remember last launch: {}", failed));
   }
-  r->emit(Event{.Kind = "launched", .Browser = row.ID, .Name = row.Name, .Version = row.Version, .Role = role,
-                .PID = (*b)->PID, .Profile = (*b)->Profile, .ProfileDir = (*b)->ProfileDir, .CDP = (*b)->CDP,
+  r->emit(Event{.Kind = "launched",
+                .Browser = row.ID,
+                .Name = row.Name,
+                .Version = row.Version,
+                .Role = role,
+                .PID = (*b)->PID,
+                .Profile = (*b)->Profile,
+                .ProfileDir = (*b)->ProfileDir,
+                .CDP = (*b)->CDP,
                 .WebSocketURL = (*b)->WebSocketURL});
   co_return *b;
 }
@@ -318,17 +329,31 @@ loop::Task<base::Error> SetupHost(std::shared_ptr<Run> r, base::Context ctx, bro
   }
   r->browsers.push_back(b);
   r->hostName = row.Name;
-  r->emit(Event{.Kind = "attached", .Browser = row.ID, .Name = row.Name, .Version = row.Version, .Role = "wendle",
-                .Launched = b.Launched, .CDP = b.CDP, .WebSocketURL = b.WebSocketURL});
+  r->emit(Event{.Kind = "attached",
+                .Browser = row.ID,
+                .Name = row.Name,
+                .Version = row.Version,
+                .Role = "wendle",
+                .Launched = b.Launched,
+                .CDP = b.CDP,
+                .WebSocketURL = b.WebSocketURL});
   if (b.Launched) co_return base::Error();
   auto opened = co_await EnsureTab(r, ctx);
   if (!opened.ok()) co_return opened.error();
   if (IsTolvar(row)) {
-    r->emit(Event{.Kind = "foreign-browser", .Browser = row.ID, .Name = row.Name,
-                  .Profile = row.tolvar ? row.tolvar->Label : "tolvar", .CDP = b.CDP, .OpenedTab = *opened});
+    r->emit(Event{.Kind = "foreign-browser",
+                  .Browser = row.ID,
+                  .Name = row.Name,
+                  .Profile = row.tolvar ? row.tolvar->Label : "tolvar",
+                  .CDP = b.CDP,
+                  .OpenedTab = *opened});
   } else if (r->foreign(row)) {
-    r->emit(Event{.Kind = "foreign-browser", .Browser = row.ID, .Name = row.Name,
-                  .Profile = ProfileLabel(*row.endpoint), .CDP = b.CDP, .OpenedTab = *opened});
+    r->emit(Event{.Kind = "foreign-browser",
+                  .Browser = row.ID,
+                  .Name = row.Name,
+                  .Profile = ProfileLabel(*row.endpoint),
+                  .CDP = b.CDP,
+                  .OpenedTab = *opened});
   }
   co_return base::Error();
 }
@@ -349,11 +374,16 @@ loop::Task<base::Error> SetupExtra(std::shared_ptr<Run> r, base::Context ctx, br
     b.WebSocketURL = row.endpoint->WebSocketURL;
   }
   r->browsers.push_back(b);
-  r->emit(Event{.Kind = "attached", .Browser = row.ID, .Name = row.Name, .Version = row.Version, .Role = "extra",
-                .Launched = b.Launched, .CDP = b.CDP, .WebSocketURL = b.WebSocketURL});
+  r->emit(Event{.Kind = "attached",
+                .Browser = row.ID,
+                .Name = row.Name,
+                .Version = row.Version,
+                .Role = "extra",
+                .Launched = b.Launched,
+                .CDP = b.CDP,
+                .WebSocketURL = b.WebSocketURL});
   co_return base::Error();
 }
-
 
 // A serving cycle's event pump and the waits of its tasks.
 struct Cycle {
@@ -386,8 +416,12 @@ std::optional<Event> RunEventOf(const node::Event& ev) {
   if (ev.Kind == "dropped") return Event{.Kind = "dropped", .Stream = ev.Stream, .Count = ev.Count};
   if (ev.Kind == "stream-open" || ev.Kind == "stream-close") return Event{.Kind = ev.Kind, .Stream = ev.Stream};
   if (ev.Kind == "credential" && ev.Cred) {
-    return Event{.Kind = "credential", .Op = ev.Cred->Op, .Provider = ev.Cred->Provider,
-                 .LeaseID = ev.Cred->LeaseID, .ExpiresAt = ev.Cred->ExpiresAt, .By = ev.Cred->By,
+    return Event{.Kind = "credential",
+                 .Op = ev.Cred->Op,
+                 .Provider = ev.Cred->Provider,
+                 .LeaseID = ev.Cred->LeaseID,
+                 .ExpiresAt = ev.Cred->ExpiresAt,
+                 .By = ev.Cred->By,
                  .Upstream = ev.Cred->Upstream};
   }
   return std::nullopt;
@@ -429,12 +463,13 @@ std::function<std::string()> KernelCloser(std::shared_ptr<caps::kernelin::Servic
 
 loop::Task<void> Pump(std::shared_ptr<Run> r, std::shared_ptr<Cycle> c, node::Node* n, std::string policy) {
   for (;;) {
-    auto next = co_await loop::WaitReady<std::optional<Event>>(
-        c->mu, c->waiters, std::stop_token{}, [&c]() -> std::optional<std::optional<Event>> {
-          if (auto e = c->queue.TryPop()) return std::optional<Event>(std::move(*e));
-          if (c->closed) return std::optional<Event>();
-          return std::nullopt;
-        });
+    auto next = co_await loop::WaitReady<std::optional<Event>>(c->mu, c->waiters, std::stop_token{},
+                                                               [&c]() -> std::optional<std::optional<Event>> {
+                                                                 if (auto e = c->queue.TryPop())
+                                                                   return std::optional<Event>(std::move(*e));
+                                                                 if (c->closed) return std::optional<Event>();
+                                                                 return std::nullopt;
+                                                               });
     if (!next || !*next) break;
     Event e = std::move(**next);
     if (e.Kind == "linked") {
@@ -467,7 +502,10 @@ void CheckBrowsers(Run& r, const std::set<std::string>& live, std::set<std::stri
     bool isLive = live.count(b.ID) > 0, isGone = gone.count(b.ID) > 0;
     if (!isLive && !isGone) {
       gone.insert(b.ID);
-      r.emit(Event{.Kind = "browser-gone", .Browser = b.ID, .Name = b.Name, .Role = role,
+      r.emit(Event{.Kind = "browser-gone",
+                   .Browser = b.ID,
+                   .Name = b.Name,
+                   .Role = role,
                    .Reason = unlisted.count(b.ID) ? "no-browser-session" : ""});
     } else if (isLive && isGone) {
       gone.erase(b.ID);
@@ -516,8 +554,8 @@ loop::Task<base::Result<bool>> ServeLink(std::shared_ptr<Run> r, base::Context r
   auto cancel = std::make_shared<base::Canceler>(std::move(cycle.second));
   r->kernel = 0;
   if (r->cfg.Kernel > 0) {
-    r->kernel = caps::kernelin::Pick(static_cast<std::uint16_t>(std::min<std::int64_t>(r->cfg.Kernel, 65535)),
-                                     r->statusFn());
+    r->kernel =
+        caps::kernelin::Pick(static_cast<std::uint16_t>(std::min<std::int64_t>(r->cfg.Kernel, 65535)), r->statusFn());
   }
 
   auto pol = co_await CyclePolicy(r, ctx);

@@ -81,8 +81,8 @@ struct Browser {
 
 // What the register hook set up for one serving cycle.
 struct Caps {
-  std::function<void()> Release;                  // may be empty
-  std::function<std::set<std::string>()> Live;    // empty: no liveness watch
+  std::function<void()> Release;                // may be empty
+  std::function<std::set<std::string>()> Live;  // empty: no liveness watch
   std::set<std::string> Unlisted;
 };
 

@@ -131,8 +131,10 @@ class FlowChromiumTest : public ::testing::Test {
 
   browser::Entry Row() {
     std::string cdp = "http://127.0.0.1:" + std::to_string(browser_->DevToolsPort());
-    return browser::Entry{.ID = "cdp:127.0.0.1:" + std::to_string(browser_->DevToolsPort()), .Kind = "endpoint",
-                          .Tier = 2, .Name = "Test Chromium",
+    return browser::Entry{.ID = "cdp:127.0.0.1:" + std::to_string(browser_->DevToolsPort()),
+                          .Kind = "endpoint",
+                          .Tier = 2,
+                          .Name = "Test Chromium",
                           .endpoint = browser::Endpoint{.CDP = cdp, .WebSocketURL = browser_->DevToolsUrl()}};
   }
 
@@ -271,7 +273,6 @@ TEST_F(FlowChromiumTest, RelinksWithNewSettingsAndReportsAnUnlistedBrowserOnce) 
   EXPECT_EQ(events_.Count("browser-back"), 0);
 }
 
-
 TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   auto home = std::filesystem::temp_directory_path() / ("flow-launch-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
@@ -279,12 +280,17 @@ TEST_F(FlowChromiumTest, AFailedThirdRowClosesTheTwoBrowsersLaunchedBeforeIt) {
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) browser::SetExtraSwitches({"--no-sandbox"});
 
-  browser::Installed chromium{.ID = "chromium", .Name = "Chromium", .Engine = "chromium",
-                              .Path = "/usr/lib/chromium/chromium", .Executable = "/usr/lib/chromium/chromium",
+  browser::Installed chromium{.ID = "chromium",
+                              .Name = "Chromium",
+                              .Engine = "chromium",
+                              .Path = "/usr/lib/chromium/chromium",
+                              .Executable = "/usr/lib/chromium/chromium",
                               .DebugSupport = "supported"};
   browser::Installed second = chromium;
   second.ID = "chromium-extra";
-  browser::Installed missing{.ID = "electron:missing", .Name = "Missing App", .Engine = "electron",
+  browser::Installed missing{.ID = "electron:missing",
+                             .Name = "Missing App",
+                             .Engine = "electron",
                              .Path = (home / "no-such-app").string(),
                              .Executable = (home / "no-such-app" / "app").string()};
   std::vector<browser::Entry> rows;

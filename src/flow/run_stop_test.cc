@@ -48,8 +48,9 @@ void ShowPage(FakeBrowser& b, const std::string& page) {
   b.OnMessage([page](FakeBrowser& fb, const std::string& text) {
     std::string id = std::to_string(IDOf(text));
     if (text.find(R"("method":"Target.getTargets")") != std::string::npos) {
-      fb.Send(R"({"id":)" + id + R"(,"result":{"targetInfos":[{"targetId":"T1","type":"page","title":"wendle","url":")" +
-              page + R"(","attached":false}]}})");
+      fb.Send(R"({"id":)" + id +
+              R"(,"result":{"targetInfos":[{"targetId":"T1","type":"page","title":"wendle","url":")" + page +
+              R"(","attached":false}]}})");
     } else if (text.find(R"("method":"Target.attachToTarget")") != std::string::npos) {
       fb.Send(R"({"id":)" + id + R"(,"result":{"sessionId":"S1"}})");
     } else {
@@ -68,7 +69,9 @@ TEST(RunStopTest, AStopEndsTheRunWhileTheEndpointFloodsAndNeverListens) {
   cfg.Page = page;
   cfg.Name = "stop test";
   cfg.Emit = [&kinds](const Event& e) { kinds.Add(e); };
-  browser::Entry row{.ID = "cdp:fake", .Kind = "endpoint", .Name = "Fake",
+  browser::Entry row{.ID = "cdp:fake",
+                     .Kind = "endpoint",
+                     .Name = "Fake",
                      .endpoint = browser::Endpoint{.CDP = b.HTTP(), .WebSocketURL = b.WS()}};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto ended = std::make_shared<base::Signal>();
@@ -80,7 +83,8 @@ TEST(RunStopTest, AStopEndsTheRunWhileTheEndpointFloodsAndNeverListens) {
 
   // Events of the wendle tab's session, far more than the sockets hold.
   b.Flood(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"type":"log","args":[{"type":"string",)"
-          R"("value":")" + std::string(2000, 'x') + R"("}],"executionContextId":1,"timestamp":1}})");
+          R"("value":")" +
+          std::string(2000, 'x') + R"("}],"executionContextId":1,"timestamp":1}})");
   ASSERT_TRUE(b.WaitFlooded(std::size_t{32} << 20));
 
   cancel.Cancel();

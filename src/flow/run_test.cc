@@ -44,8 +44,7 @@ TEST(RunTest, PortOfAndProfileLabel) {
   EXPECT_EQ(portOf("127.0.0.1:9222x"), 0);
   EXPECT_EQ(portOf(""), 0);
 
-  EXPECT_EQ(ProfileLabel(browser::Endpoint{.Browser = "chrome", .UserDataDir = "/h/.config/google-chrome"}),
-            "default");
+  EXPECT_EQ(ProfileLabel(browser::Endpoint{.Browser = "chrome", .UserDataDir = "/h/.config/google-chrome"}), "default");
   EXPECT_EQ(ProfileLabel(browser::Endpoint{.UserDataDir = "/tmp/my-profile/"}), "my-profile");
   EXPECT_EQ(ProfileLabel(browser::Endpoint{}), "");
 }
@@ -69,8 +68,8 @@ TEST(RunTest, BadPageFailsBeforeAnyBrowser) {
   Config cfg;
   cfg.Page = "ftp://host/";
   cfg.Emit = [&](const Event& e) { events.push_back(e); };
-  browser::Entry row{.ID = "cdp:127.0.0.1:1", .Kind = "endpoint",
-                     .endpoint = browser::Endpoint{.CDP = "http://127.0.0.1:1"}};
+  browser::Entry row{
+      .ID = "cdp:127.0.0.1:1", .Kind = "endpoint", .endpoint = browser::Endpoint{.CDP = "http://127.0.0.1:1"}};
   base::Error err = loop::BlockOn(RunFlow(base::Context::Background(), {row}, cfg));
   EXPECT_EQ(err.Text(), "--page \"ftp://host/\" is not an http(s) URL");
   ASSERT_EQ(events.size(), 2u);

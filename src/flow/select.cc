@@ -49,8 +49,8 @@ base::Error NotFound(std::string_view name) {
 
 // Appends the rows the names choose, skipping ids already taken; the first
 // name that fails ends it.
-base::Error AddNamed(const std::vector<browser::Entry>& rows, const std::vector<std::string>& names,
-                     std::size_t from, std::vector<browser::Entry>& out, std::set<std::string>& taken) {
+base::Error AddNamed(const std::vector<browser::Entry>& rows, const std::vector<std::string>& names, std::size_t from,
+                     std::vector<browser::Entry>& out, std::set<std::string>& taken) {
   for (std::size_t i = from; i < names.size(); ++i) {
     auto row = Find(rows, names[i]);
     if (!row) return NotFound(names[i]);
@@ -174,8 +174,8 @@ bool Fallback(const std::vector<browser::Entry>& rows, const browser::Options& o
 }
 
 std::vector<browser::Entry> WithPair(std::vector<browser::Entry> rows, const browser::Options& opts) {
-  browser::Entry pair{.ID = std::string(kDefaultBrowserID), .Kind = std::string(kDefaultBrowserID),
-                      .Name = "Default browser"};
+  browser::Entry pair{
+      .ID = std::string(kDefaultBrowserID), .Kind = std::string(kDefaultBrowserID), .Name = "Default browser"};
   if (Fallback(rows, opts)) {
     pair.Tier = 0;
     rows.insert(rows.begin(), std::move(pair));

@@ -71,8 +71,7 @@ struct Resolved {
 [[nodiscard]] Resolved ResolveTolvar(int port, const std::vector<browser::Entry>& rows,
                                      const std::vector<std::string>& names, const browser::Options& opts);
 [[nodiscard]] base::Result<browser::Entry> tolvarEntry(const browser::Tolvar& t,
-                                                       const std::vector<browser::Entry>& rows,
-                                                       std::string_view name);
+                                                       const std::vector<browser::Entry>& rows, std::string_view name);
 [[nodiscard]] base::Error tolvarRefused(const browser::Entry& row);
 // The error a failed set-up of the row reports beyond this process: for an
 // older-edition row only texts that carry no path or address.

@@ -25,8 +25,11 @@ Entry Endpoint(std::string id, std::int64_t tier = 2, bool headless = false, std
 
 Entry Installed(std::string id, std::string name, std::string engine = "chromium", std::string debug = "supported") {
   browser::Installed in{.ID = id, .Name = name, .Engine = engine, .DebugSupport = debug};
-  return Entry{.ID = std::move(id), .Kind = "installed", .Tier = engine == "electron" ? Electron() : 3,
-               .Name = std::move(name), .installed = in};
+  return Entry{.ID = std::move(id),
+               .Kind = "installed",
+               .Tier = engine == "electron" ? Electron() : 3,
+               .Name = std::move(name),
+               .installed = in};
 }
 
 Entry Pair() { return Entry{.ID = "default-browser", .Kind = "default-browser", .Name = "Default browser"}; }
@@ -49,14 +52,18 @@ TEST(SelectTest, Check) {
   } cases[] = {
       {"empty", {}, "no browser to control: run `zelk open` to link wendle in your everyday browser"},
       {"pair alone", {Pair()}, ""},
-      {"pair then other", {Pair(), Endpoint("cdp:a")},
+      {"pair then other",
+       {Pair(), Endpoint("cdp:a")},
        "your default browser links without cdp, so it can't go with other browsers"},
-      {"pair not first", {Endpoint("cdp:a"), Pair()},
+      {"pair not first",
+       {Endpoint("cdp:a"), Pair()},
        "your default browser links without cdp, so it can't go with other browsers"},
-      {"electron first", {Installed("electron:app", "Slacky", "electron"), Endpoint("cdp:a")},
+      {"electron first",
+       {Installed("electron:app", "Slacky", "electron"), Endpoint("cdp:a")},
        "Slacky is an Electron app and can't host wendle; select it with space as an extra browser"},
       {"electron second", {Endpoint("cdp:a"), Installed("electron:app", "Slacky", "electron")}, ""},
-      {"blocked extra", {Endpoint("cdp:a"), Installed("edge", "Edge", "chromium", "disabled")},
+      {"blocked extra",
+       {Endpoint("cdp:a"), Installed("edge", "Edge", "chromium", "disabled")},
        "Edge blocks remote debugging"},
       {"blocked host", {Installed("edge", "Edge", "chromium", "disabled")}, ""},
       {"not a browser", {Entry{.ID = "x", .Kind = "other"}}, "x is not a browser"},
@@ -86,7 +93,8 @@ TEST(SelectTest, Resolve) {
       {{}, {"chrome"}, ""},  // the older edition's row is never the default
       {{"chrome", "Chrome"}, {"chrome"}, ""},
       {{"chrome", "slacky"}, {"chrome", "electron:app"}, ""},
-      {{"slacky"}, {"electron:app"},
+      {{"slacky"},
+       {"electron:app"},
        "Slacky is an Electron app and can't host wendle; select it with space as an extra browser"},
       {{"nope"}, {}, "no browser \"nope\"; see zelk browsers"},
       {{"tolvar"}, {}, "tolvar is ZELK tolvar's Chrome; only --profile tolvar uses it"},
@@ -113,9 +121,8 @@ TEST(SelectTest, DemotedMovesFoundHeadlessEndpointsAheadOfElectron) {
 class ProfilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flow-select-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("flow-select-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     opts_.Home = dir_.string();

@@ -21,8 +21,7 @@
 namespace zelk::joinurl {
 
 // The one error of every refused text, whatever the cause.
-inline const base::Error ErrNotJoinURL =
-    base::Error::New("not a tray join URL: want https://<host>/join/<token>");
+inline const base::Error ErrNotJoinURL = base::Error::New("not a tray join URL: want https://<host>/join/<token>");
 
 // Checks `text` (white space around it ignored) and parses it: an absolute
 // URL with scheme https (or http on a loopback host), a host, no user

@@ -26,18 +26,21 @@ TEST(JoinURLTest, AcceptsWhatTheHubHandsOut) {
 
 TEST(JoinURLTest, RefusesEverythingElseWithOneError) {
   for (const char* text : {
-           "", "not a url", "hub.example/join/t", "https:hub.example/join/t",
-           "http://hub.example/join/t",      // plain http off loopback
-           "http://10.0.0.1/join/t",         //
-           "http://localhost.evil/join/t",   //
-           "ftp://hub.example/join/t",       //
-           "https://hub.example/join/",      // no token
-           "https://hub.example/join/t/",    // a trailing slash
-           "https://hub.example/join/t/x",   // a further segment
-           "https://hub.example/joins/t",    //
-           "https://hub.example/x/join/t",   //
-           "https://u:p@hub.example/join/t",  // user information
-           "https://@hub.example/join/t",     //
+           "",
+           "not a url",
+           "hub.example/join/t",
+           "https:hub.example/join/t",
+           "http://hub.example/join/t",        // plain http off loopback
+           "http://10.0.0.1/join/t",           //
+           "http://localhost.evil/join/t",     //
+           "ftp://hub.example/join/t",         //
+           "https://hub.example/join/",        // no token
+           "https://hub.example/join/t/",      // a trailing slash
+           "https://hub.example/join/t/x",     // a further segment
+           "https://hub.example/joins/t",      //
+           "https://hub.example/x/join/t",     //
+           "https://u:p@hub.example/join/t",   // user information
+           "https://@hub.example/join/t",      //
            "https://hub.example/join/t#frag",  // a fragment
            "https://hub.example/join/t#",      //
            "https://hub.example/join/a/../t",  // rewritten by the parser

@@ -20,9 +20,9 @@ TEST(FieldsTest, ReadsTypedMembers) {
     std::string text;
     bool foldCase;
     bool saturate;
-    std::string name;     // "name" after the reads
-    std::int64_t n;       // "n" after the reads
-    std::string err;      // Text()
+    std::string name;  // "name" after the reads
+    std::int64_t n;    // "n" after the reads
+    std::string err;   // Text()
   };
   std::vector<Case> cases = {
       {R"({"name":"a","n":7})", false, false, "a", 7, ""},

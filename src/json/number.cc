@@ -39,9 +39,7 @@ std::size_t NumberLength(std::string_view text) {
   return i;
 }
 
-bool IsNumberText(std::string_view text) {
-  return !text.empty() && NumberLength(text) == text.size();
-}
+bool IsNumberText(std::string_view text) { return !text.empty() && NumberLength(text) == text.size(); }
 
 std::optional<std::int64_t> ParseInt64(std::string_view text) {
   if (text.empty()) return std::nullopt;

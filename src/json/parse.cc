@@ -204,8 +204,7 @@ class Parser {
     ++pos_;
     for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
       if (AtEnd() || text_[pos_] != word[i]) {
-        return Fail(fmt::format("invalid character {} in literal {} (expecting '{}')", CharOrSpace(),
-                                word, word[i]));
+        return Fail(fmt::format("invalid character {} in literal {} (expecting '{}')", CharOrSpace(), word, word[i]));
       }
     }
     return true;
@@ -275,15 +274,40 @@ class Parser {
       if (AtEnd()) return FailEnd();
       char e = text_[pos_];
       switch (e) {
-        case '"': out += '"'; ++pos_; continue;
-        case '\\': out += '\\'; ++pos_; continue;
-        case '/': out += '/'; ++pos_; continue;
-        case 'b': out += '\b'; ++pos_; continue;
-        case 'f': out += '\f'; ++pos_; continue;
-        case 'n': out += '\n'; ++pos_; continue;
-        case 'r': out += '\r'; ++pos_; continue;
-        case 't': out += '\t'; ++pos_; continue;
-        case 'u': break;
+        case '"':
+          out += '"';
+          ++pos_;
+          continue;
+        case '\\':
+          out += '\\';
+          ++pos_;
+          continue;
+        case '/':
+          out += '/';
+          ++pos_;
+          continue;
+        case 'b':
+          out += '\b';
+          ++pos_;
+          continue;
+        case 'f':
+          out += '\f';
+          ++pos_;
+          continue;
+        case 'n':
+          out += '\n';
+          ++pos_;
+          continue;
+        case 'r':
+          out += '\r';
+          ++pos_;
+          continue;
+        case 't':
+          out += '\t';
+          ++pos_;
+          continue;
+        case 'u':
+          break;
         default:
           return Fail(fmt::format("invalid character {} in string escape code", Char()));
       }
@@ -337,8 +361,8 @@ class Parser {
 
   // Small objects are checked linearly; from kLinearKeyCheck members on,
   // `seen` holds every name so far, so a huge object stays linear overall.
-  static bool IsDuplicate(const std::vector<Member>& members,
-                          std::unordered_set<std::string>& seen, const std::string& key) {
+  static bool IsDuplicate(const std::vector<Member>& members, std::unordered_set<std::string>& seen,
+                          const std::string& key) {
     if (members.size() < kLinearKeyCheck) {
       for (const auto& m : members) {
         if (m.key == key) return true;
@@ -367,8 +391,8 @@ class Parser {
 base::Result<Value> ParseChecked(std::string_view text, const ParseOptions& options) {
   std::size_t limit = options.maxBytes < kBytesCap ? options.maxBytes : kBytesCap;
   if (text.size() > limit) {
-    return base::Error(std::make_shared<SyntaxError>(
-        fmt::format("document too large: {} bytes, limit {}", text.size(), limit), 0));
+    return base::Error(
+        std::make_shared<SyntaxError>(fmt::format("document too large: {} bytes, limit {}", text.size(), limit), 0));
   }
   return Parser(text, options).Run();
 }

@@ -54,8 +54,7 @@ struct ParseOptions {
 // The detail of every parse error: the byte offset where parsing stopped.
 class SyntaxError : public base::ErrorDetail {
  public:
-  SyntaxError(std::string text, std::size_t offset)
-      : base::ErrorDetail(std::move(text)), offset_(offset) {}
+  SyntaxError(std::string text, std::size_t offset) : base::ErrorDetail(std::move(text)), offset_(offset) {}
   std::size_t offset() const { return offset_; }
 
  private:

@@ -10,8 +10,8 @@ namespace zelk::json {
 namespace {
 
 TEST(ParseTest, NumbersKeepTheirSourceText) {
-  for (std::string text : {"1.50", "1e3", "1E+2", "-0", "0.1e-10", "-0.0",
-                           "12345678901234567890123", "18446744073709551616", "5e-324"}) {
+  for (std::string text :
+       {"1.50", "1e3", "1E+2", "-0", "0.1e-10", "-0.0", "12345678901234567890123", "18446744073709551616", "5e-324"}) {
     SCOPED_TRACE(text);
     auto doc = Parse("[" + text + "]");
     ASSERT_TRUE(doc.ok()) << doc.error();
@@ -78,8 +78,12 @@ TEST(ParseTest, StringsDecodeAsGoDoes) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       // Lone surrogates become U+FFFD; the next escape is read on its own.
       {R"("\ud800")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
-      {R"("\udc00x")", "\xef\xbf\xbd" "x"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\udc00x")",
+       "\xef\xbf\xbd"
+       "x"},
       // Each byte of invalid UTF-8 becomes U+FFFD.
       {"\"\xff\"", "\xef\xbf\xbd"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},

@@ -16,8 +16,7 @@ TEST(ValueTest, EditingAnObjectKeepsMemberOrder) {
   v.Set("method", Value::String("Page.navigate"));
   v.Set("params", Value::Object()).Set("url", Value::String("about:blank"));
   v.Set("id", Value::Int(8));  // replaced in place
-  EXPECT_EQ(Encode(v, {.sortKeys = false}),
-            R"({"id":8,"method":"Page.navigate","params":{"url":"about:blank"}})");
+  EXPECT_EQ(Encode(v, {.sortKeys = false}), R"({"id":8,"method":"Page.navigate","params":{"url":"about:blank"}})");
   EXPECT_TRUE(v.Erase("method"));
   EXPECT_FALSE(v.Erase("method"));
   EXPECT_EQ(v.Find("method"), nullptr);
@@ -55,10 +54,17 @@ TEST(ValueTest, FloatsAreWrittenAsGoWritesThem) {
     const char* want;
   };
   const Case cases[] = {
-      {1e-7, "1e-7"},        {1e21, "1e+21"},  {1e20, "100000000000000000000"},
-      {0.1, "0.1"},          {-0.0, "-0"},     {123456789, "123456789"},
-      {1e-6, "0.000001"},    {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {0.000001234, "0.000001234"}, {12.5, "12.5"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {123456789, "123456789"},
+      {1e-6, "0.000001"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000001234, "0.000001234"},
+      {12.5, "12.5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Value::Float(c.d).NumberText(), c.want) << c.d;

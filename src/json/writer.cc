@@ -43,14 +43,29 @@ void AppendString(std::string& out, std::string_view s, Html html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, c);  // other control characters, < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);  // other control characters, < > &
       }
       ++i;
       continue;
@@ -237,9 +252,7 @@ ObjectWriter& ObjectWriter::Field(std::string_view key, std::string_view text) {
   return *this;
 }
 
-ObjectWriter& ObjectWriter::Field(std::string_view key, bool b) {
-  return FieldRaw(key, b ? "true" : "false");
-}
+ObjectWriter& ObjectWriter::Field(std::string_view key, bool b) { return FieldRaw(key, b ? "true" : "false"); }
 
 ObjectWriter& ObjectWriter::Field(std::string_view key, double d) {
   Key(key);
@@ -287,13 +300,9 @@ ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, std::string_vie
   return text.empty() ? *this : Field(key, text);
 }
 
-ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, bool b) {
-  return b ? Field(key, true) : *this;
-}
+ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, bool b) { return b ? Field(key, true) : *this; }
 
-ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, double d) {
-  return d == 0 ? *this : Field(key, d);
-}
+ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, double d) { return d == 0 ? *this : Field(key, d); }
 
 ObjectWriter& ObjectWriter::FieldOmitEmpty(std::string_view key, const std::vector<std::string>& texts) {
   return texts.empty() ? *this : Field(key, texts);

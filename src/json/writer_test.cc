@@ -22,8 +22,7 @@ TEST(WriterTest, StringsAreEscapedAsGoEscapesThem) {
       {"\xff", R"("\ufffd")", R"("\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"a\xe2\x82", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
-       "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -66,10 +65,9 @@ TEST(WriterTest, NestedWritersRawTextAndTrees) {
       .FieldNull("null")
       .Field("ratio", 0.25)
       .Field("big", std::uint64_t{18446744073709551615u});
-  EXPECT_EQ(w.Text(),
-            R"({"mounts":[{"name":"src","readOnly":true}],"rejected":[],)"
-            R"("network":{"exit":false,"policy":"local"},"params":{"b":1.50, "a":2},)"
-            R"("tree":{"y":1e3,"z":"<"},"null":null,"ratio":0.25,"big":18446744073709551615})");
+  EXPECT_EQ(w.Text(), R"({"mounts":[{"name":"src","readOnly":true}],"rejected":[],)"
+                      R"("network":{"exit":false,"policy":"local"},"params":{"b":1.50, "a":2},)"
+                      R"("tree":{"y":1e3,"z":"<"},"null":null,"ratio":0.25,"big":18446744073709551615})");
   EXPECT_TRUE(ObjectWriter().empty());
   EXPECT_EQ(ObjectWriter().Text(), "{}");
 }

@@ -11,8 +11,7 @@ std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const ui
   return EncodeFrame(type, id, payload, {});
 }
 
-std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> a,
-                                 std::span<const uint8_t> b) {
+std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::vector<uint8_t> out(kFrameHeaderSize + a.size() + b.size());
   out[0] = static_cast<uint8_t>(type);
   out[1] = static_cast<uint8_t>(id >> 24);
@@ -25,8 +24,8 @@ std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const ui
 }
 
 std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::string_view payload) {
-  return EncodeFrame(
-      type, id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return EncodeFrame(type, id,
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
 
 namespace {
@@ -42,8 +41,8 @@ base::Result<Frame> DecodeFrame(std::span<const uint8_t> bytes) {
   }
   uint8_t type = bytes[0];
   if (type == 0 || type > 6) return malformed(fmt::format("unknown type {}", type));
-  uint32_t id = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) |
-                uint32_t{bytes[4]};
+  uint32_t id =
+      (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) | uint32_t{bytes[4]};
   if (id == 0) return malformed("stream id 0");
   auto payload = bytes.subspan(kFrameHeaderSize);
   auto ft = static_cast<FrameType>(type);

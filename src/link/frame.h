@@ -38,8 +38,7 @@ std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const ui
 std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::string_view payload);
 // One frame whose payload is `a` followed by `b`, gathered without a copy of
 // either first.
-std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> a,
-                                 std::span<const uint8_t> b);
+std::vector<uint8_t> EncodeFrame(FrameType type, uint32_t id, std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Checks, in order, the length, the size limit, the type, the id and the
 // payload rules of END and CREDIT. Every error wraps ErrMalformedFrame.

@@ -8,9 +8,7 @@
 
 namespace zelk::link {
 
-bool Hello::HasCap(std::string_view name) const {
-  return std::find(Caps.begin(), Caps.end(), name) != Caps.end();
-}
+bool Hello::HasCap(std::string_view name) const { return std::find(Caps.begin(), Caps.end(), name) != Caps.end(); }
 
 namespace {
 

@@ -22,8 +22,8 @@ namespace {
 constexpr json::ParseOptions kPayloadParse{.allowDuplicateKeys = true};
 
 std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
-  auto v = json::ParseValue(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
-                            kPayloadParse);
+  auto v =
+      json::ParseValue(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), kPayloadParse);
   *isObject = v.ok() && v->IsObject();
   if (!*isObject) return {};
   std::string kind;
@@ -34,9 +34,7 @@ std::string kindOf(std::span<const uint8_t> payload, bool* isObject) {
 
 std::string quote(std::string_view s) { return json::Quote(s, json::Html::kKeep); }
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -146,7 +144,6 @@ Link::~Link() {
 }
 
 void Link::logf(const std::string& line) const { opts_.Logf(line); }
-
 
 std::optional<link::Hello> Link::PeerHello() const {
   std::lock_guard lock(mu_);
@@ -269,8 +266,7 @@ void Link::onHello(std::string_view text) {
     waiting.swap(waiting_);
     helloCh_.Close();
   }
-  logf(fmt::format("link: HELLO from {} {}", h->Role,
-                   quote(h->Name)));
+  logf(fmt::format("link: HELLO from {} {}", h->Role, quote(h->Name)));
   for (const auto& c : waiting) {
     base::MutexLock proc(c->proc);
     auto pending = std::move(c->pending);
@@ -333,8 +329,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
   if (screen_) {
     logf("link: closing unknown data channel");
   } else {
-    logf(fmt::format("link: closing data channel with unknown label {}",
-                     quote(label)));
+    logf(fmt::format("link: closing data channel with unknown label {}", quote(label)));
   }
   dc->Close();
 }
@@ -378,8 +373,8 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
       // The HELLO time-out bounds how long frames wait; the link-wide caps
       // bound how much a page sends in that time.
       size_t cost = msg.data.size() + kHeldFrameOverhead;
-      overLimit = !admission_->AdmitHeldLocked(msg.data.size(), ch->pending.size()) ||
-                  held_.frames >= kMaxHeldFrames || held_.bytes + cost > kMaxHeldBytes;
+      overLimit = !admission_->AdmitHeldLocked(msg.data.size(), ch->pending.size()) || held_.frames >= kMaxHeldFrames ||
+                  held_.bytes + cost > kMaxHeldBytes;
       if (!overLimit) {
         ++held_.frames;
         held_.bytes += cost;
@@ -572,8 +567,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   }
 }
 
-loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler,
-                             std::function<void(const std::string&)> logf) {
+loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::stop_callback onDone(s->Done().Token(), [&cancel = cancel] { cancel.Cancel(); });
   std::string what;

@@ -177,7 +177,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // The RESET reason for an OPEN nobody serves (no kind, or an unknown one).
   std::string unservedReason(const std::string& kind) const;
   void handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
-  static loop::Task<void> serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf);
+  static loop::Task<void> serve(std::shared_ptr<Stream> s, Handler handler,
+                                std::function<void(const std::string&)> logf);
   // An own stream channel (or the control channel) and the id of a new
   // local stream.
   base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx, bool shared, uint32_t& id);

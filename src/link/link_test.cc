@@ -36,9 +36,7 @@ TEST_F(LinkTest, PeerFaultsFailTheLink) {
     std::function<void(NodeLinkTest&)> act;
     std::string want;
   };
-  auto sendHello = [](std::string json) {
-    return [json](NodeLinkTest& t) { t.peer->SendHello(t.control, json); };
-  };
+  auto sendHello = [](std::string json) { return [json](NodeLinkTest& t) { t.peer->SendHello(t.control, json); }; };
   auto frame = [](FrameType type, uint32_t id, std::string payload, bool onControl = true) {
     return [=](NodeLinkTest& t) {
       auto ch = onControl ? t.control : t.peer->OpenChannel();
@@ -53,12 +51,14 @@ TEST_F(LinkTest, PeerFaultsFailTheLink) {
        "link: protocol violation: first control message is not HELLO"},
       {"text after hello", true, sendHello(testing::ScriptedPeer::HelloJSON()),
        "link: protocol violation: text message after HELLO"},
-      {"text on a stream channel", true,
-       [](NodeLinkTest& t) { (void)t.peer->OpenChannel()->SendText("hi"); },
+      {"text on a stream channel", true, [](NodeLinkTest& t) { (void)t.peer->OpenChannel()->SendText("hi"); },
        "link: protocol violation: text message on a stream channel"},
       {"wrong parity", true, frame(FrameType::kOpen, 4, R"({"kind":"test"})"),
        "link: protocol violation: OPEN 4 has the wrong parity"},
-      {"malformed", true, [](NodeLinkTest& t) { t.peer->SendRaw(t.control, {1, 0, 0}); },
+      {"malformed", true,
+       [](NodeLinkTest& t) {
+         t.peer->SendRaw(t.control, {1, 0, 0});
+       },
        "link: protocol violation: malformed frame: 3 bytes"},
       {"oversized", true, [](NodeLinkTest& t) { t.peer->SendRaw(t.control, std::vector<uint8_t>(65542, 3)); },
        "link: protocol violation: malformed frame: 65542 bytes is over the message size"},
@@ -73,9 +73,8 @@ TEST_F(LinkTest, PeerFaultsFailTheLink) {
        "link: protocol violation: a second OPEN on a stream channel"},
       {"OPEN on a channel the node made", true,
        [](NodeLinkTest& t) {
-         t.background.push_back(std::async(std::launch::async, [l = t.link] {
-           (void)l->Open(base::Context::Background(), R"({"kind":"x"})");
-         }));
+         t.background.push_back(std::async(
+             std::launch::async, [l = t.link] { (void)l->Open(base::Context::Background(), R"({"kind":"x"})"); }));
          auto ch = t.peer->NextChannel();
          t.peer->SendFrame(ch, FrameType::kOpen, 1, R"({"kind":"nope"})");
        },
@@ -257,9 +256,8 @@ RawFrame answerOpen(testing::ScriptedPeer& p, const std::shared_ptr<DataChannel>
 TEST_F(LinkTest, OpenGetsAChannelAndEvenIds) {
   Start();
   for (uint32_t want : {2u, 4u}) {
-    auto opening = std::async(std::launch::async, [&] {
-      return link->Open(base::Context::Background(), R"({"kind":"ssh","user":"u"})");
-    });
+    auto opening = std::async(std::launch::async,
+                              [&] { return link->Open(base::Context::Background(), R"({"kind":"ssh","user":"u"})"); });
     auto ch = peer->NextChannel();
     ASSERT_TRUE(ch);
     EXPECT_EQ(ch->Label(), "zelk.link.v1.stream");
@@ -310,8 +308,8 @@ TEST_F(LinkTest, OpenWaitsForTheHello) {
   Start(DefaultOptions(), false);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   EXPECT_TRUE(base::Is(link->Open(ctx, R"({"kind":"x"})").error(), base::ErrDeadlineExceeded));
-  auto opening = std::async(std::launch::async,
-                            [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})", true); });
+  auto opening =
+      std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})", true); });
   (void)link->Close();  // the peer connection's close is not under test
   EXPECT_TRUE(base::Is(opening.get().error(), ErrClosed));
 }
@@ -322,8 +320,8 @@ TEST_F(LinkTest, OwnStreamsPastTheChannelLimitRideTheControlChannel) {
   Start(std::move(o));
   std::vector<std::shared_ptr<Stream>> streams;
   for (int i = 0; i < 3; ++i) {
-    auto opening = std::async(std::launch::async,
-                              [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
+    auto opening =
+        std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
     auto ch = i < 2 ? peer->NextChannel() : control;
     ASSERT_TRUE(ch);
     answerOpen(*peer, ch, FrameType::kOpened, "{}");
@@ -334,8 +332,8 @@ TEST_F(LinkTest, OwnStreamsPastTheChannelLimitRideTheControlChannel) {
   }
   // Releasing one gives its channel slot back.
   ASSERT_FALSE(streams[0]->Reset("EIO"));
-  auto opening = std::async(std::launch::async,
-                            [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
+  auto opening =
+      std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
   auto ch = peer->NextChannel();
   ASSERT_TRUE(ch);
   answerOpen(*peer, ch, FrameType::kOpened, "{}");

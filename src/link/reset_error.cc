@@ -36,8 +36,7 @@ base::Error NewResetError(std::string code, std::string message, bool remote) {
 base::Error ParseReset(std::string_view reason, bool remote) {
   size_t colon = reason.find(':');
   if (colon == std::string_view::npos) return NewResetError(std::string(trim(reason)), "", remote);
-  return NewResetError(std::string(trim(reason.substr(0, colon))), std::string(trim(reason.substr(colon + 1))),
-                       remote);
+  return NewResetError(std::string(trim(reason.substr(0, colon))), std::string(trim(reason.substr(colon + 1))), remote);
 }
 
 }  // namespace zelk::link

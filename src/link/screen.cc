@@ -190,9 +190,7 @@ class ScreenAdmission final : public Admission {
     if (!ok) Shed();
   }
 
-  bool IDsCappedLocked(size_t remembered) const override {
-    return idFull_ || remembered >= kScreenMaxRememberedIDs;
-  }
+  bool IDsCappedLocked(size_t remembered) const override { return idFull_ || remembered >= kScreenMaxRememberedIDs; }
   void CapIDsLocked() override { idFull_ = true; }
 
   bool AdmitOpen() override {

@@ -66,8 +66,7 @@ class ScreenTest : public NodeLinkTest {
   }
 
   // The reason of the next RESET for `id` on `ch`, skipping other frames.
-  std::string ResetFor(const std::shared_ptr<DataChannel>& ch, uint32_t id,
-                       std::chrono::milliseconds timeout = 5s) {
+  std::string ResetFor(const std::shared_ptr<DataChannel>& ch, uint32_t id, std::chrono::milliseconds timeout = 5s) {
     while (auto f = peer->NextFrame(ch, timeout)) {
       if (f->type == FrameType::kReset && f->id == id) return f->payload;
     }
@@ -320,8 +319,8 @@ TEST_F(ScreenTest, FrameRatesHitTheLimitButFramesAreHandled) {
   };
   std::string credit("\0\0\0\1", 4);
   std::vector<Case> cases = {
-      {FrameType::kEnd, "", 1024, false},     {FrameType::kEnd, "", 1025, true},
-      {FrameType::kReset, "EIO", 1025, true}, {FrameType::kOpened, "{}", 1025, true},
+      {FrameType::kEnd, "", 1024, false},        {FrameType::kEnd, "", 1025, true},
+      {FrameType::kReset, "EIO", 1025, true},    {FrameType::kOpened, "{}", 1025, true},
       {FrameType::kCredit, credit, 8192, false}, {FrameType::kCredit, credit, 8193, true},
       {FrameType::kData, "x", 10000, false},
   };
@@ -352,9 +351,8 @@ TEST_F(ScreenTest, FrameRatesHitTheLimitButFramesAreHandled) {
 TEST_F(ScreenTest, OwnOpensAreBounded) {
   StartScreen();
   auto open = [&] {
-    return std::async(std::launch::async, [l = link] {
-      return l->Open(base::Context::Background(), R"({"kind":"view"})", true);
-    });
+    return std::async(std::launch::async,
+                      [l = link] { return l->Open(base::Context::Background(), R"({"kind":"view"})", true); });
   };
   auto isBusy = [](const base::Result<std::shared_ptr<Stream>>& r) {
     if (r.ok()) return false;
@@ -489,7 +487,10 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
     bool want;
   };
   std::vector<Case> cases = {
-      {true, 1 << 20, true}, {true, (1 << 20) + 1, false}, {false, 1 << 20, true}, {false, (1 << 20) + 1, false},
+      {true, 1 << 20, true},
+      {true, (1 << 20) + 1, false},
+      {false, 1 << 20, true},
+      {false, (1 << 20) + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + (c.screen ? " in screen mode" : ""));
@@ -497,8 +498,8 @@ TEST_F(ScreenTest, ScreenBufferRoomCountsOneMebibyte) {
     auto s = OpenAdmitted(control, 1);
     ASSERT_TRUE(s);
     // Frames sent at set-up count until their delivery has returned.
-    bool room = c.want ? static_cast<bool>(testkit::WaitUntil([&] { return s->ScreenBufferRoom(c.n); },
-                                                              "the deliveries to return"))
+    bool room = c.want ? static_cast<bool>(
+                             testkit::WaitUntil([&] { return s->ScreenBufferRoom(c.n); }, "the deliveries to return"))
                        : s->ScreenBufferRoom(c.n);
     EXPECT_EQ(room, c.want);
     TearDown();

@@ -14,13 +14,11 @@
 namespace zelk::link {
 
 namespace {
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 }  // namespace
 
-Stream::Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id,
-               std::string kind, std::string open, bool local, std::shared_ptr<AllocationBudget> budget,
+Stream::Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Channel> ch, uint32_t id, std::string kind,
+               std::string open, bool local, std::shared_ptr<AllocationBudget> budget,
                std::shared_ptr<loop::Clock> clock)
     : link_(std::move(link)),
       ch_(std::move(ch)),
@@ -250,8 +248,7 @@ base::Result<bool> Stream::TryWrite(std::span<const uint8_t> data) {
 
 base::Error Stream::WaitWritable(const base::Context& ctx, size_t n) {
   std::unique_lock lock(mu_);
-  ctx.Wait(cond_, lock,
-           [&] { return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n; });
+  ctx.Wait(cond_, lock, [&] { return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n; });
   if (ctx.Done()) return ctx.Err();
   if (reset_) return reset_;
   if (sentEnd_) return ErrWriteAfterEnd;
@@ -505,8 +502,8 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
       if (outstanding_ < kWindow) {
         size_t n = std::min({total - sent, kMaxPayload, kWindow - outstanding_});
         // What is left of the head, then the body from where it stands.
-        std::span<const uint8_t> a = sent < head.size() ? head.subspan(sent, std::min(n, head.size() - sent))
-                                                        : std::span<const uint8_t>();
+        std::span<const uint8_t> a =
+            sent < head.size() ? head.subspan(sent, std::min(n, head.size() - sent)) : std::span<const uint8_t>();
         std::span<const uint8_t> b =
             body.subspan(sent + a.size() > head.size() ? sent + a.size() - head.size() : 0, n - a.size());
         if (auto err = sendLocked(FrameType::kData, a, b)) {

@@ -12,9 +12,7 @@
 namespace zelk::link {
 namespace {
 
-std::string credit(uint32_t n) {
-  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string credit(uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 uint32_t creditOf(const RawFrame& f) {
   return CreditAmount(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.payload.data()), 4));
@@ -260,8 +258,8 @@ TEST_F(StreamTest, AsyncWaitWritableWaitsWithoutAThread) {
   auto soon = std::chrono::steady_clock::now() + 50ms;
   EXPECT_TRUE(base::Is(loop::BlockOn(s->AsyncWaitWritable(1, soon)), base::ErrTimeout));
   std::stop_source stop;
-  auto stopped =
-      std::async(std::launch::async, [s = s, t = stop.get_token()] { return loop::BlockOn(s->AsyncWaitWritable(1, {}, t)); });
+  auto stopped = std::async(std::launch::async,
+                            [s = s, t = stop.get_token()] { return loop::BlockOn(s->AsyncWaitWritable(1, {}, t)); });
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   stop.request_stop();
   EXPECT_TRUE(base::Is(stopped.get(), base::ErrCanceled));

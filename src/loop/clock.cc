@@ -28,9 +28,7 @@ const std::shared_ptr<Clock>& SteadyClock() {
   return clock;
 }
 
-TimePoint Now(const std::shared_ptr<Clock>& clock) {
-  return clock ? clock->Now() : std::chrono::steady_clock::now();
-}
+TimePoint Now(const std::shared_ptr<Clock>& clock) { return clock ? clock->Now() : std::chrono::steady_clock::now(); }
 
 std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,
                                                       const std::shared_ptr<Clock>& clock) {

@@ -141,7 +141,7 @@ std::future<T> start(Task<T> task) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   Spawn([](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> { p->set_value(co_await std::move(t)); }(
-      std::move(task), p));
+                                                              std::move(task), p));
   return f;
 }
 
@@ -506,10 +506,12 @@ TEST(LoopTest, RoomWithTheDescriptorTableFullIsLeftForLater) {
 
 TEST(SpawnTest, AnEscapedExceptionBecomesAnError) {
   std::promise<base::Error> p;
-  Spawn([]() -> Task<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), [&p](base::Error err) { p.set_value(err); });
+  Spawn(
+      []() -> Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      [&p](base::Error err) { p.set_value(err); });
   auto err = p.get_future().get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "loop: task failed: boom");

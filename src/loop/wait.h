@@ -78,8 +78,8 @@ void WakeAll(std::vector<std::shared_ptr<Waker>>& wakers);
 //
 // `mu` and `waiters` must outlive the wait; `ready` runs on the waiting task.
 template <class T, class Ready>
-Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Waker>>& waiters,
-                                 std::stop_token stop, Ready ready) {
+Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Waker>>& waiters, std::stop_token stop,
+                                 Ready ready) {
   for (;;) {
     auto w = std::make_shared<Waker>();
     {

@@ -33,8 +33,8 @@ base::Error mkdirs(const std::string& dir) {
 }  // namespace
 
 const Companion& MorrikCompanion() {
-  static const auto* c = new Companion{"morrik", "ondrax/zelk-morrik", "morrik", "0.6.0",
-                                       {"release.yml", "ci.yml"}, true};
+  static const auto* c =
+      new Companion{"morrik", "ondrax/zelk-morrik", "morrik", "0.6.0", {"release.yml", "ci.yml"}, true};
   return *c;
 }
 
@@ -66,12 +66,12 @@ loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path) {
 loop::Task<base::Error> AnswersVersion(base::Context ctx, std::string path, std::string expected) {
   std::string got = co_await InstalledVersion(ctx, path);
   std::string want = update::Normalize(expected);
-  if (got != want) co_return base::Errorf("the downloaded binary reports version {}, expected {}", base::Quote(got), want);
+  if (got != want)
+    co_return base::Errorf("the downloaded binary reports version {}, expected {}", base::Quote(got), want);
   co_return base::Error();
 }
 
-int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn, std::ostream& out,
-               std::ostream& err) {
+int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {
   if (argsIn.size() == 1 && (argsIn[0] == "--help" || argsIn[0] == "-h")) {
     out << InstallUsage();
     return 0;

@@ -20,10 +20,10 @@ namespace zelk::morrik {
 
 // The companion's release identity; settings of the maker.
 struct Companion {
-  std::string name;     // what the user types
-  std::string repo;     // owner/name of the release repository
-  std::string binary;   // executable and asset name
-  std::string since;    // first release that works with this program
+  std::string name;    // what the user types
+  std::string repo;    // owner/name of the release repository
+  std::string binary;  // executable and asset name
+  std::string since;   // first release that works with this program
   std::vector<std::string> workflows;
   bool pipeline = true;
 };
@@ -33,8 +33,7 @@ std::string InstallUsage();
 
 // `zelk install <args>`: the exit code, messages on `out` and `err`. `ctx`
 // ends the network and process work (an interrupt).
-int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-               std::ostream& err);
+int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The version `path --version` prints (the first d.d.d), "" when the file
 // is missing, cannot run or prints none.

@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
-
-
 std::string assetName() {
 #if defined(__aarch64__)
   return "morrik-linux-arm64";
@@ -60,16 +57,16 @@ class InstallTest : public ::testing::Test {
     testkit::WriteFile(site / ("dl/" + assetName()), file);
     testkit::WriteFile(site / "dl/SHA256SUMS", listed + "  " + assetName() + "\n" + std::string(64, '0') + "  other\n");
     testkit::WriteFile(site / "api/repos/ondrax/zelk-morrik/releases/latest",
-          fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
-                      R"({{"name":"{}","browser_download_url":"{}"}}]}})",
-                      tag, host->Url("dl/SHA256SUMS"), assetName(), host->Url("dl/" + assetName())));
+                       fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
+                                   R"({{"name":"{}","browser_download_url":"{}"}}]}})",
+                                   tag, host->Url("dl/SHA256SUMS"), assetName(), host->Url("dl/" + assetName())));
   }
   // An attestation of `file` by the companion's release workflow.
   void Attest(const std::string& file) {
     attest::testing::BundleOptions o;
     o.san = attest::testing::WorkflowURI("ondrax/zelk-morrik", "release.yml", "refs/heads/main");
     testkit::WriteFile(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(file)),
-          attest::testing::World::AttestationList({world.Bundle(attest::testing::Sha256Hex(file), o)}));
+                       attest::testing::World::AttestationList({world.Bundle(attest::testing::Sha256Hex(file), o)}));
   }
   int Install(std::vector<std::string> args) {
     out.str("");
@@ -102,7 +99,8 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, NamesAndHelp) {
   EXPECT_EQ(Install({"--help"}), 0);
   EXPECT_THAT(out.str(), StartsWith("usage: zelk install morrik [--checksum-only]\n\n"));
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"--checksum-only", "morrik"}, {"other"}, {"morrik", "x"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{}, {"--checksum-only", "morrik"}, {"other"}, {"morrik", "x"}}) {
     EXPECT_EQ(Install(args), 2);
     EXPECT_THAT(err.str(), StartsWith("zelk install: name morrik\n\nusage: zelk install morrik"));
   }
@@ -113,14 +111,15 @@ TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
   Attest(asset);
   EXPECT_EQ(Install({"morrik"}), 0) << err.str();
   EXPECT_EQ(err.str(), Warnings());
-  EXPECT_EQ(out.str(), fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
-                                   "installed morrik 0.6.3 at {} (SHA256SUMS and the build provenance attestation by "
-                                   "https://github.com/ondrax/zelk-morrik/.github/workflows/release.yml@refs/heads/main "
-                                   "or https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main or "
-                                   "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/"
-                                   "v1.<minor>.<patch> called from "
-                                   "https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main)\n",
-                                   Dest()));
+  EXPECT_EQ(out.str(),
+            fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
+                        "installed morrik 0.6.3 at {} (SHA256SUMS and the build provenance attestation by "
+                        "https://github.com/ondrax/zelk-morrik/.github/workflows/release.yml@refs/heads/main "
+                        "or https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main or "
+                        "https://github.com/ondrax/release-pipeline/.github/workflows/build.yml@refs/tags/"
+                        "v1.<minor>.<patch> called from "
+                        "https://github.com/ondrax/zelk-morrik/.github/workflows/ci.yml@refs/heads/main)\n",
+                        Dest()));
   EXPECT_EQ(testkit::ReadFile(Dest()), asset);
   EXPECT_TRUE(Ran());  // its --version, once verified
   EXPECT_FALSE(fs::exists(Dest() + ".new"));
@@ -146,9 +145,11 @@ TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
          Publish("v0.6.3", asset);
          Attest(asset);
          testkit::WriteFile(site / ("dl/" + assetName()), Companion("0.6.4"));
-         testkit::WriteFile(site / "dl/SHA256SUMS", attest::testing::Sha256Hex(Companion("0.6.4")) + "  " + assetName() + "\n");
+         testkit::WriteFile(site / "dl/SHA256SUMS",
+                            attest::testing::Sha256Hex(Companion("0.6.4")) + "  " + assetName() + "\n");
          fs::rename(site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(asset)),
-                    site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" + attest::testing::Sha256Hex(Companion("0.6.4"))));
+                    site / ("api/repos/ondrax/zelk-morrik/attestations/sha256:" +
+                            attest::testing::Sha256Hex(Companion("0.6.4"))));
        },
        "attestation subject: no subject has the file's SHA-256\n", false},
       {"a binary that does not answer --version",

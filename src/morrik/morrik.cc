@@ -180,8 +180,8 @@ class ValueSplitter {
       return Step::kMore;
     }
     if (mode_ == Mode::kScalar) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '[' || c == '}' || c == ']' ||
-          c == ',' || c == ':' || c == '"') {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '[' || c == '}' || c == ']' || c == ',' ||
+          c == ':' || c == '"') {
         return Step::kValueBefore;
       }
       text_.push_back(c);
@@ -295,15 +295,17 @@ Outcome OutputReader::Take() {
 // ---- runs ----
 
 loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call call) const {
-  auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero() ? call.Timeout
-                                                                             : std::chrono::steady_clock::duration(kDefaultTimeout);
+  auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero()
+                     ? call.Timeout
+                     : std::chrono::steady_clock::duration(kDefaultTimeout);
   // No structured binding: see loop/task.h.
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
   auto reader = std::make_shared<OutputReader>(call.Progress);
   // Named first: see loop/task.h.
   std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
   std::vector<std::string> env = ChildEnv(call.Env);
-  proc::Exit ex = co_await proc::RunChild(ctx, limit.first, Path, call.Args, std::move(env), call.Started, std::move(sink));
+  proc::Exit ex =
+      co_await proc::RunChild(ctx, limit.first, Path, call.Args, std::move(env), call.Started, std::move(sink));
   if (!ex.started) co_return diedAs(provider, "morrik couldn't start");
   if (ex.timedOut) co_return diedAs(provider, "morrik timed out", true);
   if (ex.canceled || ex.code < 0 || ex.code > 5) co_return diedAs(provider, "morrik died");
@@ -348,7 +350,7 @@ loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::c
   };
   std::function<void()> started;
   proc::Exit ex = co_await proc::RunChild(ctx, limit.first, path, std::move(args), std::move(env), std::move(started),
-                              std::move(sink));
+                                          std::move(sink));
   if (!ex.started || ex.timedOut || ex.canceled || ex.code != 0) co_return "";
   co_return MatchVersion(*text);
 }
@@ -401,13 +403,9 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view 
   return std::nullopt;
 }
 
-
-
 bool ValidProvider(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
-  auto ok = [](char c, bool first) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
-  };
+  auto ok = [](char c, bool first) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-'); };
   for (size_t i = 0; i < s.size(); i++) {
     if (!ok(s[i], i == 0)) return false;
   }
@@ -485,7 +483,7 @@ std::vector<std::string> Candidates(const std::vector<std::string>& dirs) {
     // Relative entries would find whatever the working folder holds.
     if (!dir.starts_with('/')) continue;
     std::string file = std::string(dir) + "/morrik";
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
       out.push_back(file);
       break;
@@ -502,7 +500,7 @@ std::vector<std::string> Runnable(const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& c : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::access(c.c_str(), X_OK) != 0) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     out.push_back(c);
@@ -536,7 +534,7 @@ void CompanionsOnPath() {
   auto dirs = MorrikDirs();
   if (dirs.empty()) return;
   const std::string& bin = dirs.front();
-  struct stat st{};
+  struct stat st {};
   if (::stat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const char* path = std::getenv("PATH");
   std::string old = path ? path : "";

@@ -63,8 +63,8 @@ struct Outcome {
 };
 
 struct Call {
-  std::vector<std::string> Args;  // after the program path
-  std::vector<std::string> Env;   // name=value entries added to the child's environment
+  std::vector<std::string> Args;                  // after the program path
+  std::vector<std::string> Env;                   // name=value entries added to the child's environment
   std::chrono::steady_clock::duration Timeout{};  // 60 s when zero or negative
   std::function<void()> Started;                  // once the process has started
   std::function<void(const std::string&)> Progress;

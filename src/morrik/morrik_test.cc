@@ -99,8 +99,13 @@ TEST(OutputTest, StopsAtTheCut) {
 }
 
 TEST(ChecksTest, ProvidersLeaseIdsAndVersions) {
-  for (auto [s, ok] : {std::pair{"github", true}, {"a", true}, {"0-x", true}, {"-a", false}, {"A", false},
-                       {"", false}, {"a_b", false}}) {
+  for (auto [s, ok] : {std::pair{"github", true},
+                       {"a", true},
+                       {"0-x", true},
+                       {"-a", false},
+                       {"A", false},
+                       {"", false},
+                       {"a_b", false}}) {
     EXPECT_EQ(ValidProvider(s), ok) << s;
   }
   EXPECT_TRUE(ValidProvider(std::string(64, 'a')));
@@ -109,8 +114,12 @@ TEST(ChecksTest, ProvidersLeaseIdsAndVersions) {
   for (auto id : {std::string(257, 'a'), std::string(""), std::string("a b"), std::string("a\x7f")}) {
     EXPECT_FALSE(ValidLeaseID(id)) << id;
   }
-  for (auto [text, v] : {std::pair{"zelk-morrik 0.6.0-beta", "0.6.0"}, {"0.10.1\n", "0.10.1"}, {"v0.6.0", ""},
-                         {"x 1.2", ""}, {"1.2.3a 4.5.6", "4.5.6"}, {"12.3.4.5", "12.3.4"}}) {
+  for (auto [text, v] : {std::pair{"zelk-morrik 0.6.0-beta", "0.6.0"},
+                         {"0.10.1\n", "0.10.1"},
+                         {"v0.6.0", ""},
+                         {"x 1.2", ""},
+                         {"1.2.3a 4.5.6", "4.5.6"},
+                         {"12.3.4.5", "12.3.4"}}) {
     EXPECT_EQ(MatchVersion(text), v) << text;
   }
   EXPECT_EQ(ParseTime("1970-01-01T01:00:01.5+01:00"), std::chrono::system_clock::time_point(1500ms));
@@ -174,8 +183,8 @@ TEST(RunTest, LeaseEnvironmentComesOnlyFromTheCall) {
   ::setenv("DOVRIN_LEASE_DURATION", "99", 1);
   ::setenv("DOVRIN_LEASE_ID", "inherited", 1);
   Standin s;
-  Outcome o = loop::BlockOn(s.morrik().LeaseCall(
-      {}, "gh", Call{.Args = {"gh", "lease", "--via-link"}, .Env = {"DOVRIN_LEASE_DURATION=60"}}));
+  Outcome o = loop::BlockOn(
+      s.morrik().LeaseCall({}, "gh", Call{.Args = {"gh", "lease", "--via-link"}, .Env = {"DOVRIN_LEASE_DURATION=60"}}));
   ::unsetenv("DOVRIN_LEASE_DURATION");
   ::unsetenv("DOVRIN_LEASE_ID");
   EXPECT_THAT(s.Calls(), ElementsAre("gh lease --via-link|dur=60|id="));
@@ -190,10 +199,11 @@ TEST(RunTest, LeaseEnvironmentComesOnlyFromTheCall) {
 TEST(RunTest, UnusableLeasesAreNoLease) {
   TempDir dir;
   const std::string ok = R"("credentials":{"A":"1"},"expires_at":"2030-01-01T00:00:00+02:00")";
-  for (std::string lease : {std::string("{") + ok + "}", std::string(R"({"credentials":{"A":"1"},"expires_at":"tomorrow"})"),
-                            std::string(R"({"credentials":{},"expires_at":"2030-01-01T00:00:00Z"})"),
-                            std::string(R"({"credentials":{"A":""},"expires_at":"2030-01-01T00:00:00Z"})"),
-                            std::string(R"({"credentials":{"A":"1"}})"), std::string(R"({"message":"none"})")}) {
+  for (std::string lease :
+       {std::string("{") + ok + "}", std::string(R"({"credentials":{"A":"1"},"expires_at":"tomorrow"})"),
+        std::string(R"({"credentials":{},"expires_at":"2030-01-01T00:00:00Z"})"),
+        std::string(R"({"credentials":{"A":""},"expires_at":"2030-01-01T00:00:00Z"})"),
+        std::string(R"({"credentials":{"A":"1"}})"), std::string(R"({"message":"none"})")}) {
     std::string path = dir.path() + "/lease-" + std::to_string(std::hash<std::string>{}(lease));
     WriteScript(path, "#!/bin/sh\ncat <<'END'\n" + lease + "\nEND\n");
     Outcome o = loop::BlockOn(Morrik{path, "0.6.0"}.LeaseCall({}, "p", Call{}));

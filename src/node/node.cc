@@ -33,9 +33,7 @@ struct Node::Current {
   base::Signal watched;
 };
 
-base::Error MakeBye(std::string reason) {
-  return base::Error(std::make_shared<Bye>(std::move(reason)));
-}
+base::Error MakeBye(std::string reason) { return base::Error(std::make_shared<Bye>(std::move(reason))); }
 
 std::string DefaultHost() {
   char buf[256] = {};
@@ -85,9 +83,7 @@ void Node::Handle(const std::string& capability, const std::string& kind, link::
   handlers_[kind] = std::move(handler);
 }
 
-void Node::HandleKind(const std::string& kind, link::Handler handler) {
-  handlers_[kind] = std::move(handler);
-}
+void Node::HandleKind(const std::string& kind, link::Handler handler) { handlers_[kind] = std::move(handler); }
 
 void Node::OnHello(HelloHook hook) { helloHooks_.push_back(std::move(hook)); }
 
@@ -125,8 +121,7 @@ link::Hello Node::Hello() const {
   h.Routes = link::Routes{.Prefixes = cfg_.Prefixes, .Exit = cfg_.Exit};
   h.SSHHostKey = sshHostKey_;
   if (cfg_.Policy) {
-    h.Policy = link::Policy{.Allow = cfg_.Policy.Allow(), .Deny = cfg_.Policy.Deny(),
-                            .Summary = cfg_.Policy.Summary()};
+    h.Policy = link::Policy{.Allow = cfg_.Policy.Allow(), .Deny = cfg_.Policy.Deny(), .Summary = cfg_.Policy.Summary()};
   }
   for (const auto& hook : helloHooks_) hook(h);
   return h;
@@ -179,9 +174,7 @@ void Node::Dropped(const link::Stream& stream, int64_t count) {
   emit(Event{.Kind = "dropped", .Link = stream.Link(), .Stream = stream.Kind(), .Count = count});
 }
 
-void Node::Credential(const node::Credential& cred) {
-  emit(Event{.Kind = "credential", .Cred = cred});
-}
+void Node::Credential(const node::Credential& cred) { emit(Event{.Kind = "credential", .Cred = cred}); }
 
 link::Handler Node::counted(const std::string& kind, link::Handler handler) {
   return [this, kind, handler](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
@@ -356,8 +349,7 @@ std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, const std:
   return cur;
 }
 
-loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason,
-                                  bool bye) {
+loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason, bool bye) {
   if (!cur) co_return;
   {
     std::lock_guard lock(cur->mu);

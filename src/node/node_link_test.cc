@@ -138,9 +138,8 @@ class NodeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zelk::link::SetLoopbackOnly(true);
-    node_ = std::make_unique<Node>(Config{.Name = "test node",
-                                          .Status = [this](const std::string& l) { rec_.Status(l); },
-                                          .Clock = clock_});
+    node_ = std::make_unique<Node>(
+        Config{.Name = "test node", .Status = [this](const std::string& l) { rec_.Status(l); }, .Clock = clock_});
     node_->Handle("echo", "echo", [](base::Context, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
       if (s->Accept()) co_return;
       uint8_t buf[4096];
@@ -177,9 +176,7 @@ class NodeLinkTest : public ::testing::Test {
     cancel_.Cancel();
     if (server_.joinable()) server_.join();
     unsubscribe_();
-    {
-      std::lock_guard lock(toPageMu_);
-    }
+    { std::lock_guard lock(toPageMu_); }
     page_.reset();
     node_.reset();
     breaking_.reset();

@@ -105,8 +105,8 @@ void Client::Sample(std::string_view checkpoint, std::string_view source, std::s
   bool hadTop = hasEmittedTop_;
   hasEmittedTop_ = true;
   auto event = [&](std::string_view cp, std::int64_t t, std::string_view src, std::string_view tgt) {
-    return Event{session_.Weight, session_.ID, BuildReferer(appID_), std::string(cp), t, std::string(src),
-                 std::string(tgt)};
+    return Event{session_.Weight,  session_.ID,     BuildReferer(appID_), std::string(cp), t,
+                 std::string(src), std::string(tgt)};
   };
   if (!hadTop && checkpoint != "top") transport_->Send(event("top", 0, "", ""), collectBaseURL_, inFlight_);
   std::int64_t t = 0;

@@ -97,12 +97,12 @@ class Client {
 
 struct Settings {
   std::string appID;
-  std::string rate;            // a rate word; may be empty
-  std::string collectBaseURL;  // empty: kDefaultCollectBaseURL
-  std::shared_ptr<Transport> transport;   // none: NewHTTPTransport
-  std::shared_ptr<RandomSource> random;   // none: SystemRandomSource
-  std::optional<bool> debug;   // overrides OSTREL_DEBUG when set
-  const Env* env = nullptr;    // none: the process environment
+  std::string rate;                      // a rate word; may be empty
+  std::string collectBaseURL;            // empty: kDefaultCollectBaseURL
+  std::shared_ptr<Transport> transport;  // none: NewHTTPTransport
+  std::shared_ptr<RandomSource> random;  // none: SystemRandomSource
+  std::optional<bool> debug;             // overrides OSTREL_DEBUG when set
+  const Env* env = nullptr;              // none: the process environment
 };
 
 // A client whose session is drawn now.

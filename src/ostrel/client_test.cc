@@ -31,10 +31,7 @@ class Recorder : public Transport {
 };
 
 std::shared_ptr<Client> client(std::shared_ptr<Recorder> rec, const Env& env, double draw = 0) {
-  return Configure({.appID = "zelk-cli",
-                    .transport = rec,
-                    .random = std::make_shared<FixedRandom>(draw),
-                    .env = &env});
+  return Configure({.appID = "zelk-cli", .transport = rec, .random = std::make_shared<FixedRandom>(draw), .env = &env});
 }
 
 TEST(ClientTest, FirstEventIsTopThenTheCheckpoint) {
@@ -75,10 +72,9 @@ TEST(ClientTest, RateWordsAndSampling) {
     std::int64_t weight;
     bool selected;
   } cases[] = {
-      {"on", 0.99, 1, true},   {"high", 0.09, 10, true},  {"high", 0.1, 10, false},
-      {nullptr, 0.0099, 100, true}, {nullptr, 0.01, 100, false}, {"low", 0.0009, 1000, true},
-      {"off", 0, 0, false},    {"ON", 0.0, 100, true},    {" on", 0.5, 100, false},
-      {"", 0.5, 100, false},
+      {"on", 0.99, 1, true},       {"high", 0.09, 10, true},    {"high", 0.1, 10, false}, {nullptr, 0.0099, 100, true},
+      {nullptr, 0.01, 100, false}, {"low", 0.0009, 1000, true}, {"off", 0, 0, false},     {"ON", 0.0, 100, true},
+      {" on", 0.5, 100, false},    {"", 0.5, 100, false},
   };
   for (const auto& c : cases) {
     Env env;

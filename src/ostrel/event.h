@@ -15,9 +15,9 @@ struct Event {
   std::string id;           // the session id
   std::string referer;      // "https://" + application id + "/"
   std::string checkpoint;
-  std::int64_t t = 0;       // whole milliseconds since the client was configured
-  std::string source;       // left out when empty
-  std::string target;       // left out when empty
+  std::int64_t t = 0;  // whole milliseconds since the client was configured
+  std::string source;  // left out when empty
+  std::string target;  // left out when empty
 };
 
 // {"weight":..,"id":..,"referer":..,"checkpoint":..,"t":..[,"source":..][,"target":..]}

@@ -12,7 +12,8 @@ namespace {
 
 // Every non-overlapping match of `re` in `text`, left to right, replaced by
 // what `replace` makes of it.
-std::string replaceAll(std::string_view text, const RE2& re, const std::function<std::string(std::string_view)>& replace) {
+std::string replaceAll(std::string_view text, const RE2& re,
+                       const std::function<std::string(std::string_view)>& replace) {
   std::string out;
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());

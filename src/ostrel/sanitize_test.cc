@@ -10,13 +10,13 @@ TEST(SanitizeTest, RedactsURLsAndPaths) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"get https://api.example.com:8443/repos/x?token=abc failed",
-       "get https://api.example.com:8443/... failed"},
+      {"get https://api.example.com:8443/repos/x?token=abc failed", "get https://api.example.com:8443/... failed"},
       {"dial http://user:pw@10.0.0.1/secret: refused", "dial http://10.0.0.1/... refused"},
       {"bad https://?q=1 here", "bad <url> here"},
       // The URL stops at the quote; the path pass after it takes the
       // quote along as part of its last element.
-      {"quoted \"https://h.example/a/b\" and (https://g.example/c)", "quoted \"https://h.example/... and (https://g.example/..."},
+      {"quoted \"https://h.example/a/b\" and (https://g.example/c)",
+       "quoted \"https://h.example/... and (https://g.example/..."},
       {"open /home/ana/.config/zelk/x.json: denied", "open /home/... denied"},
       {"open /home/ana/x: denied", "open /home/... denied"},
       {"stat /tmp: ok", "stat /tmp: ok"},
@@ -40,7 +40,11 @@ TEST(SanitizeTest, CutsAfterRedacting) {
 }
 
 TEST(SanitizeTest, TruncateCountsBadBytesOneEach) {
-  EXPECT_EQ(Truncate("\xff\xfe" "abc", 3), "\xff\xfe" "a");
+  EXPECT_EQ(Truncate("\xff\xfe"
+                     "abc",
+                     3),
+            "\xff\xfe"
+            "a");
   EXPECT_EQ(Truncate("ab", 5), "ab");
 }
 

@@ -37,9 +37,7 @@ TEST(BeaconURLTest, ResolvesAgainstTheBase) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(web.Start());
-  }
+  void SetUp() override { ASSERT_FALSE(web.Start()); }
   Event event() const { return Event{100, "abcdef012", "https://zelk-cli/", "enter", 5, "browsers", ""}; }
 
   testkit::TLSFakeHost web;

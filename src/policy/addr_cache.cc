@@ -70,8 +70,7 @@ std::optional<Addr> broadcastOf(const InterfaceAddr& network) {
 AddrCache::AddrCache(Loader load, Now now) : load_(std::move(load)), now_(std::move(now)) {}
 
 std::shared_ptr<AddrCache> AddrCache::Process() {
-  static const auto cache =
-      std::make_shared<AddrCache>(InterfaceAddrs, [] { return Clock::now(); });
+  static const auto cache = std::make_shared<AddrCache>(InterfaceAddrs, [] { return Clock::now(); });
   return cache;
 }
 

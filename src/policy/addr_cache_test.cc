@@ -7,9 +7,7 @@ namespace {
 
 Addr A(const char* text) { return Addr::Parse(text).value(); }
 
-std::vector<uint8_t> mask4(uint32_t m) {
-  return {uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)};
-}
+std::vector<uint8_t> mask4(uint32_t m) { return {uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)}; }
 
 TEST(BroadcastOfTest, Networks) {
   struct Case {
@@ -54,8 +52,8 @@ TEST(AddrCacheTest, ListsAtMostOncePerTtlAndCachesErrors) {
   FakeMachine m;
   m.now += std::chrono::hours(1);
   EXPECT_TRUE(*m.cache->isHost(A("192.168.1.10")));
-  EXPECT_TRUE(*m.cache->isHost(A("fe80::1")));    // zone dropped
-  EXPECT_TRUE(*m.cache->isHost(A("10.0.0.1")));   // unmapped
+  EXPECT_TRUE(*m.cache->isHost(A("fe80::1")));   // zone dropped
+  EXPECT_TRUE(*m.cache->isHost(A("10.0.0.1")));  // unmapped
   EXPECT_FALSE(*m.cache->isHost(A("192.168.1.11")));
   EXPECT_TRUE(*m.cache->isBroadcast(A("192.168.1.255")));
   EXPECT_EQ(m.loads, 1);

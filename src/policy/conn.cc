@@ -75,8 +75,7 @@ struct Conn::State {
 
   // Waits until the socket is ready for `events`. Returns a null Error when
   // ready, else why the wait ended.
-  Error wait(int sock, short events, const base::Context& ctx, int wake,
-             const std::atomic<int64_t>& deadline) {
+  Error wait(int sock, short events, const base::Context& ctx, int wake, const std::atomic<int64_t>& deadline) {
     if (wakeErr) return wakeErr;
     auto reg = ctx.OnDone([wake] { signal(wake); });
     while (true) {
@@ -132,9 +131,7 @@ Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
-base::Result<size_t> Conn::Read(std::span<std::byte> buf) {
-  return Read(base::Context::Background(), buf);
-}
+base::Result<size_t> Conn::Read(std::span<std::byte> buf) { return Read(base::Context::Background(), buf); }
 
 base::Result<size_t> Conn::Read(const base::Context& ctx, std::span<std::byte> buf) {
   if (!state_) return base::ErrNetClosed;
@@ -180,9 +177,7 @@ base::Error Conn::WaitReadable(const base::Context& ctx) {
   return err;
 }
 
-base::Result<size_t> Conn::Write(std::span<const std::byte> buf) {
-  return Write(base::Context::Background(), buf);
-}
+base::Result<size_t> Conn::Write(std::span<const std::byte> buf) { return Write(base::Context::Background(), buf); }
 
 base::Result<size_t> Conn::Write(const base::Context& ctx, std::span<const std::byte> buf) {
   if (!state_) return base::ErrNetClosed;

@@ -133,9 +133,8 @@ int pendingError(int fd) {
 }
 
 // One connection attempt to a literal address.
-base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
-                            std::string_view network, const AddrPort& target,
-                            std::optional<Clock::time_point> deadline) {
+base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s, std::string_view network,
+                            const AddrPort& target, std::optional<Clock::time_point> deadline) {
   sockaddr_storage ss;
   socklen_t len;
   auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
@@ -155,7 +154,7 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s,
 struct Target {
   std::string host;
   uint16_t port = 0;
-  char family = 0;  // '4', '6' or none
+  char family = 0;            // '4', '6' or none
   std::vector<Addr> literal;  // set when no lookup is needed
   std::string lookupNet;      // "ip", "ip4" or "ip6"
 };
@@ -188,8 +187,8 @@ base::Result<Target> parseTarget(std::string_view network, std::string_view addr
 }
 
 // The addresses to try, in the resolver's order, keeping the family asked.
-base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::string_view address,
-                                              const Target& t, const std::vector<Addr>& candidates) {
+base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::string_view address, const Target& t,
+                                              const std::vector<Addr>& candidates) {
   std::vector<AddrPort> targets;
   for (const auto& a : candidates) {
     Addr u = a.Is4In6() ? a.Unmap() : a;
@@ -202,9 +201,8 @@ base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::str
 
 // The deadline of attempt i of n: an even share of the time left, at least
 // kMinAttempt when there is that much.
-std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx,
-                                                 std::optional<Clock::time_point> deadline, size_t i,
-                                                 size_t n) {
+std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx, std::optional<Clock::time_point> deadline,
+                                                 size_t i, size_t n) {
   auto limit = deadline;
   if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
   if (!limit) return deadline;
@@ -216,8 +214,8 @@ std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx,
 
 // Resolves `address` and tries its addresses in the resolver's order, each
 // attempt passing the control hooks.
-base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
-                                std::string_view network, std::string_view address) {
+base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s, std::string_view network,
+                                std::string_view address) {
   if (ctx.Done()) return dialError(network, address, ctx.Err());
   std::optional<Clock::time_point> deadline;
   if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
@@ -246,9 +244,8 @@ base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
   return first;
 }
 
-base::Result<Conn> dialHosts(const base::Context& ctx, const DialSettings& s,
-                             std::string_view network, const std::string& host,
-                             const std::string& port, const std::vector<Addr>& addrs) {
+base::Result<Conn> dialHosts(const base::Context& ctx, const DialSettings& s, std::string_view network,
+                             const std::string& host, const std::string& port, const std::vector<Addr>& addrs) {
   if (addrs.empty()) return dialError(network, "", NotFound(host));
   Error first;
   for (const auto& a : addrs) {
@@ -282,9 +279,8 @@ bool writableNow(int fd) {
 // One connection attempt to a literal address, awaited on the loop. The
 // control hook has judged the target by the rules; the live debugging-port
 // scan that may follow waits here, on the task.
-loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, const DialSettings& s,
-                                                     const Policy& pol, std::string_view network,
-                                                     const AddrPort& target,
+loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, const DialSettings& s, const Policy& pol,
+                                                     std::string_view network, const AddrPort& target,
                                                      std::optional<Clock::time_point> deadline) {
   using boost::asio::experimental::awaitable_operators::operator||;
   namespace asio = boost::asio;
@@ -384,8 +380,8 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
 
 loop::Task<base::Result<StreamSocket>> asyncDialHosts(const base::Context& ctx, const DialSettings& s,
                                                       const Policy& pol, std::string_view network,
-                                                      const std::string& host,
-                                                      const std::string& port, const std::vector<Addr>& addrs) {
+                                                      const std::string& host, const std::string& port,
+                                                      const std::vector<Addr>& addrs) {
   if (addrs.empty()) co_return dialError(network, "", NotFound(host));
   Error first;
   for (const auto& a : addrs) {
@@ -406,8 +402,8 @@ DialSettings withPolicy(const Dialer* d, bool rulesOnly = false) {
   auto own = copy.controlContext;
   auto plain = copy.control;
   copy.control = nullptr;
-  copy.controlContext = [d, own, plain, rulesOnly](const base::Context& c, std::string_view net,
-                                                   std::string_view addr, int fd) -> base::Error {
+  copy.controlContext = [d, own, plain, rulesOnly](const base::Context& c, std::string_view net, std::string_view addr,
+                                                   int fd) -> base::Error {
     if (rulesOnly) {
       auto ap = AddrPort::Parse(addr);
       if (!ap) return Denied({}, {}, "", std::string(addr) + " is not an IP address and port");
@@ -423,7 +419,7 @@ DialSettings withPolicy(const Dialer* d, bool rulesOnly = false) {
 }
 
 loop::Task<base::Result<StreamSocket>> asyncDial(const Dialer* d, base::Context ctx, std::string network,
-                                                         std::string address) {
+                                                 std::string address) {
   if (!allowedNetwork(network)) {
     co_return dialError(network, "", Denied({}, {}, "", "network " + network + " is not allowed"));
   }
@@ -449,8 +445,7 @@ base::Result<Conn> Dialer::Dial(std::string_view network, std::string_view addre
 base::Result<Conn> Dialer::DialContext(const base::Context& ctx, std::string_view network,
                                        std::string_view address) const {
   if (!allowedNetwork(network)) {
-    return dialError(network, "",
-                     Denied({}, {}, "", "network " + std::string(network) + " is not allowed"));
+    return dialError(network, "", Denied({}, {}, "", "network " + std::string(network) + " is not allowed"));
   }
   DialSettings copy = withPolicy(this);
   if (auto hp = SplitHostPort(address); hp && hosts) {

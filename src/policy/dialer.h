@@ -46,8 +46,7 @@ struct DialSettings {
   // be used. A returned error abandons that attempt.
   std::function<base::Error(std::string_view network, std::string_view address, int fd)> control;
   // As control, with the dial's context; takes precedence over control.
-  std::function<base::Error(const base::Context& ctx, std::string_view network,
-                            std::string_view address, int fd)>
+  std::function<base::Error(const base::Context& ctx, std::string_view network, std::string_view address, int fd)>
       controlContext;
   // How names are resolved; empty for the system resolver.
   LookupFunc lookup;
@@ -57,7 +56,7 @@ struct DialSettings {
 };
 
 struct Dialer {
-  Policy policy;                 // no policy: every connect is denied
+  Policy policy;  // no policy: every connect is denied
   DialSettings base;
   std::shared_ptr<const Hosts> hosts;  // may be null
 
@@ -68,8 +67,7 @@ struct Dialer {
   // any other name goes to the system resolver. Errors read
   // "dial <network> <address>: <cause>"; a denial is found with
   // base::Is(err, ErrDenied).
-  base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
-                                 std::string_view address) const;
+  base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network, std::string_view address) const;
   // As DialContext for the stream networks "tcp", "tcp4" and "tcp6", on the
   // loop: the socket comes bound to the calling task's executor. `ctx`
   // (its cancellation and deadline) abandons a lookup or connect in
@@ -77,8 +75,7 @@ struct Dialer {
   // `base.lookups` (AsyncLookup). A full lane fails the lookup with a
   // DNSError that reports a time-out. The Dialer must outlive the returned
   // task.
-  loop::Task<base::Result<StreamSocket>> AsyncDial(base::Context ctx, std::string network,
-                                                   std::string address) const;
+  loop::Task<base::Result<StreamSocket>> AsyncDial(base::Context ctx, std::string network, std::string address) const;
   // The per-connect check: `address` must be a literal "ip:port"; TCP
   // networks are judged by checkStream, others by check.
   base::Error Control(std::string_view network, std::string_view address, int fd) const;

@@ -28,8 +28,8 @@ namespace zelk::policy {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::R;
 using testing::hostsOf;
+using testing::R;
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.
 class Listener {
@@ -64,9 +64,7 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-std::span<const std::byte> bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string readAll(int fd) {
   std::string out;
@@ -121,8 +119,8 @@ TEST(DialerTest, ProtectedPortOfThisMachineIsDenied) {
   auto d = NewDialer(Local({l.port()}));
   auto conn = d.Dial("tcp", l.addr());
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().Text(), "dial tcp " + l.addr() + ": policy denies " + l.addr() + ": deny 127.0.0.1/32:" +
-                                     std::to_string(l.port()));
+  EXPECT_EQ(conn.error().Text(),
+            "dial tcp " + l.addr() + ": policy denies " + l.addr() + ": deny 127.0.0.1/32:" + std::to_string(l.port()));
   EXPECT_EQ(l.Accept(200ms), -1);
 }
 
@@ -153,8 +151,8 @@ TEST(DialerTest, ResolvedNameIsJudgedAddressByAddress) {
   Listener l;
   std::vector<std::string> attempts;
   auto d = NewDialer(Local({}).With({}, R("10.0.0.0/8")));
-  d.base.lookup = [](const base::Context&, std::string_view network, std::string_view host)
-      -> base::Result<std::vector<Addr>> {
+  d.base.lookup = [](const base::Context&, std::string_view network,
+                     std::string_view host) -> base::Result<std::vector<Addr>> {
     EXPECT_EQ(network, "ip");
     EXPECT_EQ(host, "svc.test");
     return std::vector<Addr>{*Addr::Parse("10.0.0.1"), *Addr::Parse("::ffff:127.0.0.1")};
@@ -181,8 +179,7 @@ TEST(DialerTest, SystemResolvedLocalhostIsDeniedUnderRemote) {
 TEST(DialerTest, UnsupportedNetworkFailsBeforeAnyLookup) {
   bool looked = false;
   auto d = NewDialer(Local({}));
-  d.base.lookup = [&](const base::Context&, std::string_view, std::string_view)
-      -> base::Result<std::vector<Addr>> {
+  d.base.lookup = [&](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<Addr>> {
     looked = true;
     return base::Error::New("unexpected");
   };
@@ -400,9 +397,7 @@ TEST(DialerTest, ConnectionsKeepAlive) {
     std::array<int, 3> want;
   };
   const Case cases[] = {
-      {0s, {1, 15, 15}},
-      {1500ms, {1, 2, 2}},
-      {-1s, {0, 0, 0}},  // off; the periods are the system's
+      {0s, {1, 15, 15}}, {1500ms, {1, 2, 2}}, {-1s, {0, 0, 0}},  // off; the periods are the system's
   };
   Listener l(64);
   for (const auto& c : cases) {
@@ -430,8 +425,8 @@ TEST(DialerTest, AsyncDialAnswersAsDialContext) {
     return d;
   };
   auto resolving = NewDialer(Local({}).With({}, R("10.0.0.0/8")));
-  resolving.base.lookup = [](const base::Context&, std::string_view, std::string_view)
-      -> base::Result<std::vector<Addr>> {
+  resolving.base.lookup = [](const base::Context&, std::string_view,
+                             std::string_view) -> base::Result<std::vector<Addr>> {
     return std::vector<Addr>{*Addr::Parse("10.0.0.1"), *Addr::Parse("::ffff:127.0.0.1")};
   };
   uint16_t closed;

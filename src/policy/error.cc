@@ -34,8 +34,7 @@ bool Error::Is(const base::Error& target) const {
 }
 
 base::Error Denied(AddrPort addr, policy::Addr checked, std::string rule, std::string reason) {
-  return base::Error(std::make_shared<Error>(std::move(addr), std::move(checked), std::move(rule),
-                                             std::move(reason)));
+  return base::Error(std::make_shared<Error>(std::move(addr), std::move(checked), std::move(rule), std::move(reason)));
 }
 
 }  // namespace zelk::policy

@@ -12,8 +12,8 @@
 namespace zelk::policy {
 namespace {
 
-using testing::R;
 using testing::hostsOf;
+using testing::R;
 
 Addr A(const char* text) {
   auto a = Addr::Parse(text);
@@ -263,9 +263,11 @@ TEST(GuardTest, ResolveEndpoints) {
       {{"box:9333"}, "10.0.0.5:9333 10.0.0.6:9333", ""},
       {{"cdp.test:9444"}, "10.1.1.1:9444 [fe80::1]:9444", ""},
       {{"localhost"}, "", "address localhost: missing port in address"},
-      {{"localhost:0", "localhost:65536", "localhost:x"}, "",
+      {{"localhost:0", "localhost:65536", "localhost:x"},
+       "",
        "endpoint localhost:0: bad port\nendpoint localhost:65536: bad port\nendpoint localhost:x: bad port"},
-      {{"gone.test:9222", "127.0.0.1:9229", "empty.test:1"}, "127.0.0.1:9229",
+      {{"gone.test:9222", "127.0.0.1:9229", "empty.test:1"},
+       "127.0.0.1:9229",
        "endpoint gone.test:9222: lookup gone.test: no such host\nendpoint empty.test:1: no addresses"},
   };
   for (const auto& c : cases) {
@@ -310,8 +312,7 @@ TEST(GuardTest, BrowserEndpoints) {
   EXPECT_EQ(texts(strict.ProtectedEndpoints("edge-1")), "10.0.0.9:9501");
   EXPECT_FALSE(strict.RefreshBrowser(bg, "edge-1", {"b.test:9501", "10.0.0.10:1"}, nullptr, lookup));
   EXPECT_EQ(texts(strict.ProtectedEndpoints("edge-1")), "10.0.0.9:9501 10.0.0.8:9501");
-  EXPECT_EQ(strict.Deny(), (std::vector<std::string>{"10.0.0.7/32:9333", "10.0.0.9/32:9501",
-                                                     "10.0.0.8/32:9501"}));
+  EXPECT_EQ(strict.Deny(), (std::vector<std::string>{"10.0.0.7/32:9333", "10.0.0.9/32:9501", "10.0.0.8/32:9501"}));
   EXPECT_TRUE(Policy().ProtectedEndpoints("edge-1").empty());
 }
 

@@ -60,8 +60,7 @@ std::string hostKey(std::string_view name) {
   return key;
 }
 
-std::pair<std::vector<Addr>, bool> Hosts::Lookup(std::string_view network,
-                                                 std::string_view host) const {
+std::pair<std::vector<Addr>, bool> Hosts::Lookup(std::string_view network, std::string_view host) const {
   auto it = names_.find(hostKey(host));
   if (it == names_.end()) return {{}, false};
   bool only4 = !network.empty() && network.back() == '4';

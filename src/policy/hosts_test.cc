@@ -84,8 +84,7 @@ TEST(HostsTest, KeepsZonesMappedFormsAndDuplicatesInFileOrder) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   EXPECT_EQ(texts(hosts->Lookup("ip", "link").first), std::vector<std::string>{"fe80::1%eth0"});
   EXPECT_EQ(texts(hosts->Lookup("ip", "mapped").first), std::vector<std::string>{"::ffff:1.2.3.4"});
-  EXPECT_EQ(texts(hosts->Lookup("ip", "dup").first),
-            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1"}));
+  EXPECT_EQ(texts(hosts->Lookup("ip", "dup").first), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1"}));
 }
 
 TEST(HostsTest, LookupFiltersByNetworkFamily) {

@@ -25,14 +25,12 @@ struct Answer {
 
 // A lookup the caller stopped waiting for; a time-out when `why` is one.
 base::Error canceled(std::string_view host, const base::Error& why) {
-  return base::Error(
-      std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
+  return base::Error(std::make_shared<DNSError>(std::string(host), why.Text(), false, base::IsTimeout(why), why));
 }
 
 }  // namespace
 
-DNSError::DNSError(std::string name, std::string what, bool notFound, bool timeout,
-                   base::Error cause)
+DNSError::DNSError(std::string name, std::string what, bool notFound, bool timeout, base::Error cause)
     : base::ErrorDetail("lookup " + name + ": " + what, std::move(cause)),
       name_(std::move(name)),
       notFound_(notFound),
@@ -53,8 +51,8 @@ base::Error LookupStatusError(std::string_view host, int status, int sysErrno) {
     case EAI_AGAIN:
       return base::Error(std::make_shared<DNSError>(name, "server misbehaving", false, true));
     case EAI_SYSTEM:
-      return base::Error(std::make_shared<DNSError>(name, base::FromErrno(sysErrno).Text(), false,
-                                                    false, base::FromErrno(sysErrno)));
+      return base::Error(
+          std::make_shared<DNSError>(name, base::FromErrno(sysErrno).Text(), false, false, base::FromErrno(sysErrno)));
     default:
       return base::Error(std::make_shared<DNSError>(name, gai_strerror(status), false, false));
   }
@@ -95,8 +93,7 @@ base::Result<std::vector<Addr>> answerOf(std::string_view host, Query q) {
 
 // The part of a lookup that needs no resolver: the family asked for, and the
 // answer when the host is a literal or cannot be a name.
-std::optional<base::Result<std::vector<Addr>>> precheck(std::string_view network, std::string_view host,
-                                                        int* family) {
+std::optional<base::Result<std::vector<Addr>>> precheck(std::string_view network, std::string_view host, int* family) {
   *family = AF_UNSPEC;
   if (network == "ip4") {
     *family = AF_INET;
@@ -173,8 +170,8 @@ loop::Task<base::Result<std::vector<Addr>>> AsyncLookup(base::Context ctx, std::
   co_return std::move(*answer);
 }
 
-base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
-                                             std::string_view host, std::shared_ptr<loop::Share> where) {
+base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network, std::string_view host,
+                                             std::shared_ptr<loop::Share> where) {
   if (!where) where = OwnLookups();
   int family;
   if (auto early = precheck(network, host, &family)) return std::move(*early);

@@ -50,8 +50,8 @@ base::Error NotFound(std::string_view name);
 base::Error LookupStatusError(std::string_view host, int status, int sysErrno);
 
 // A resolver: the addresses of `host` for the network "ip", "ip4" or "ip6".
-using LookupFunc = std::function<base::Result<std::vector<Addr>>(
-    const base::Context& ctx, std::string_view network, std::string_view host)>;
+using LookupFunc = std::function<base::Result<std::vector<Addr>>(const base::Context& ctx, std::string_view network,
+                                                                 std::string_view host)>;
 
 // The share of the page-lookup lane that dialers and resolvers made
 // without a node use.
@@ -75,8 +75,8 @@ loop::Task<base::Result<std::vector<Addr>>> AsyncLookup(base::Context ctx, std::
 
 // As AsyncLookup with the system resolver, blocking the calling thread: for
 // threads outside the loop.
-base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network,
-                                             std::string_view host, std::shared_ptr<loop::Share> where = nullptr);
+base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::string_view network, std::string_view host,
+                                             std::shared_ptr<loop::Share> where = nullptr);
 
 // As SystemLookup, on the calling thread and without a way to give up: for
 // the workers, whose callers stop waiting instead.

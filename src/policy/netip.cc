@@ -180,9 +180,12 @@ bool Addr::Is4In6() const {
 
 int Addr::BitLen() const {
   switch (kind_) {
-    case Kind::kV4: return 32;
-    case Kind::kV6: return 128;
-    default: return 0;
+    case Kind::kV4:
+      return 32;
+    case Kind::kV6:
+      return 128;
+    default:
+      return 0;
   }
 }
 
@@ -198,9 +201,7 @@ Addr Addr::WithZone(std::string zone) const {
   return a;
 }
 
-std::array<uint8_t, 4> Addr::As4() const {
-  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
-}
+std::array<uint8_t, 4> Addr::As4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
 
 std::string Addr::String() const {
   if (kind_ == Kind::kNone) return "invalid IP";

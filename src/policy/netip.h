@@ -135,8 +135,7 @@ struct HostPort {
   std::string host;
   std::string port;
 };
-std::optional<HostPort> SplitHostPort(std::string_view text,
-                                      std::string* why = nullptr);
+std::optional<HostPort> SplitHostPort(std::string_view text, std::string* why = nullptr);
 // Joins host and port, bracketing a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

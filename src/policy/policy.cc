@@ -35,9 +35,7 @@ Rule mustRule(std::string_view text) {
   return *rule;
 }
 
-Rule singleAddress(const Addr& addr, uint16_t port) {
-  return Rule{Prefix(addr, addr.BitLen()), port};
-}
+Rule singleAddress(const Addr& addr, uint16_t port) { return Rule{Prefix(addr, addr.BitLen()), port}; }
 
 std::vector<Rule> canonicalRules(const Rules& rules) {
   std::vector<Rule> out;
@@ -599,8 +597,8 @@ std::optional<uint16_t> endpointPort(std::string_view text) {
 
 }  // namespace
 
-ResolvedEndpoints ResolveEndpoints(const base::Context& ctx, const std::vector<std::string>& texts,
-                                   const Hosts* hosts, const LookupFunc& lookup) {
+ResolvedEndpoints ResolveEndpoints(const base::Context& ctx, const std::vector<std::string>& texts, const Hosts* hosts,
+                                   const LookupFunc& lookup) {
   ResolvedEndpoints out;
   std::vector<std::string> failed;
   for (const auto& text : texts) {

@@ -90,8 +90,8 @@ struct ResolvedEndpoints {
 // ::1, then `lookup` (empty: the system resolver). Every failure is
 // collected; the error joins them in order, one per line. Blocks the
 // calling thread while a name is looked up.
-ResolvedEndpoints ResolveEndpoints(const base::Context& ctx, const std::vector<std::string>& texts,
-                                   const Hosts* hosts, const LookupFunc& lookup = {});
+ResolvedEndpoints ResolveEndpoints(const base::Context& ctx, const std::vector<std::string>& texts, const Hosts* hosts,
+                                   const LookupFunc& lookup = {});
 
 class Policy {
  public:
@@ -164,12 +164,10 @@ class Policy {
   // what the names (not literal addresses) resolve to now. Both return the
   // resolution error, if any, having recorded what resolved. They block
   // while names are looked up; bound them with `ctx`.
-  base::Error ProtectBrowser(const base::Context& ctx, const std::string& id,
-                             const std::vector<std::string>& texts, const Hosts* hosts,
-                             const LookupFunc& lookup = {}) const;
-  base::Error RefreshBrowser(const base::Context& ctx, const std::string& id,
-                             const std::vector<std::string>& texts, const Hosts* hosts,
-                             const LookupFunc& lookup = {}) const;
+  base::Error ProtectBrowser(const base::Context& ctx, const std::string& id, const std::vector<std::string>& texts,
+                             const Hosts* hosts, const LookupFunc& lookup = {}) const;
+  base::Error RefreshBrowser(const base::Context& ctx, const std::string& id, const std::vector<std::string>& texts,
+                             const Hosts* hosts, const LookupFunc& lookup = {}) const;
   // Whether at least one port of the address is allowed.
   bool AllowsAny(const Addr& addr) const;
   // The addresses on which some port is allowed, in order, IPv4-mapped ones

@@ -39,9 +39,8 @@ std::shared_ptr<AddrCache> fixedMachine() {
 }
 
 std::shared_ptr<AddrCache> unknownMachine() {
-  return std::make_shared<AddrCache>(
-      [] { return base::Result<std::vector<InterfaceAddr>>(base::Error::New("boom")); },
-      [] { return AddrCache::Clock::now(); });
+  return std::make_shared<AddrCache>([] { return base::Result<std::vector<InterfaceAddr>>(base::Error::New("boom")); },
+                                     [] { return AddrCache::Clock::now(); });
 }
 
 Policy withMachine(Policy p, std::shared_ptr<AddrCache> cache = fixedMachine()) {
@@ -68,12 +67,10 @@ TEST(PolicyTest, Decisions) {
       {"loopback6 under remote", remote, "::1", 80, "policy denies [::1]:80: deny ::1/128"},
       {"documentation6", remote, "2001:db8::1", 80, "policy denies [2001:db8::1]:80: deny 2001:db8::/32"},
       {"translated", remote, "::ffff:0:a00:1", 80, "policy denies [::ffff:0:a00:1]:80: deny ::ffff:0:0:0/96"},
-      {"nat64", remote, "64:ff9b::a00:1", 80,
-       "policy denies [64:ff9b::a00:1]:80 (as 10.0.0.1): deny 10.0.0.0/8"},
+      {"nat64", remote, "64:ff9b::a00:1", 80, "policy denies [64:ff9b::a00:1]:80 (as 10.0.0.1): deny 10.0.0.0/8"},
       {"nat64 public", remote, "64:ff9b::808:808", 53, ""},
       {"6to4", remote, "2002:a00:1::", 80, "policy denies [2002:a00:1::]:80 (as 10.0.0.1): deny 10.0.0.0/8"},
-      {"mapped", remote, "::ffff:10.0.0.1", 80,
-       "policy denies [::ffff:10.0.0.1]:80 (as 10.0.0.1): deny 10.0.0.0/8"},
+      {"mapped", remote, "::ffff:10.0.0.1", 80, "policy denies [::ffff:10.0.0.1]:80 (as 10.0.0.1): deny 10.0.0.0/8"},
       {"zone dropped", remote, "fe80::1%eth0", 80, "policy denies [fe80::1%eth0]:80 (as fe80::1): deny fe80::/10"},
       {"local-use nat64", remote, "64:ff9b:1::1", 80,
        "policy denies [64:ff9b:1::1]:80: local-use NAT64 (64:ff9b:1::/48) is always denied"},
@@ -83,30 +80,27 @@ TEST(PolicyTest, Decisions) {
        "policy denies 0.1.2.3:80: 0.0.0.0/8 is always denied"},
       {"mapped this network", remote, "::ffff:0.0.0.0", 80,
        "policy denies [::ffff:0.0.0.0]:80 (as 0.0.0.0): 0.0.0.0/8 is always denied"},
-      {"user rule as long as range", [] { return withMachine(Remote({}).With(R("10.0.0.0/8"), {})); },
-       "10.1.2.3", 80, ""},
-      {"user rule shorter than range", [] { return withMachine(Remote({}).With(R("0.0.0.0/0"), {})); },
-       "10.1.2.3", 80, "policy denies 10.1.2.3:80: deny 10.0.0.0/8"},
+      {"user rule as long as range", [] { return withMachine(Remote({}).With(R("10.0.0.0/8"), {})); }, "10.1.2.3", 80,
+       ""},
+      {"user rule shorter than range", [] { return withMachine(Remote({}).With(R("0.0.0.0/0"), {})); }, "10.1.2.3", 80,
+       "policy denies 10.1.2.3:80: deny 10.0.0.0/8"},
       {"local loopback", local, "127.0.0.1", 80, ""},
       {"local private", local, "10.1.2.3", 80, ""},
       {"local unique local", local, "fd00::1", 80, ""},
       {"local shared space", local, "100.64.0.1", 80, "policy denies 100.64.0.1:80: deny 100.64.0.0/10"},
       {"local multicast", local, "224.0.0.1", 80, "policy denies 224.0.0.1:80: deny 224.0.0.0/4"},
-      {"local broadcast", local, "255.255.255.255", 80,
-       "policy denies 255.255.255.255:80: deny 255.255.255.255/32"},
-      {"deny all keeps local range", [] { return withMachine(Local({}).With({}, R("0.0.0.0/0"))); },
-       "10.1.2.3", 80, ""},
-      {"deny all denies public", [] { return withMachine(Local({}).With({}, R("0.0.0.0/0"))); },
-       "8.8.8.8", 80, "policy denies 8.8.8.8:80: deny 0.0.0.0/0"},
-      {"deny range as long", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8"))); },
-       "10.1.2.3", 80, "policy denies 10.1.2.3:80: deny 10.0.0.0/8"},
-      {"port rule beats portless", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8:22"))); },
-       "10.1.2.3", 22, "policy denies 10.1.2.3:22: deny 10.0.0.0/8:22"},
-      {"port rule other port", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8:22"))); },
-       "10.1.2.3", 23, ""},
+      {"local broadcast", local, "255.255.255.255", 80, "policy denies 255.255.255.255:80: deny 255.255.255.255/32"},
+      {"deny all keeps local range", [] { return withMachine(Local({}).With({}, R("0.0.0.0/0"))); }, "10.1.2.3", 80,
+       ""},
+      {"deny all denies public", [] { return withMachine(Local({}).With({}, R("0.0.0.0/0"))); }, "8.8.8.8", 80,
+       "policy denies 8.8.8.8:80: deny 0.0.0.0/0"},
+      {"deny range as long", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8"))); }, "10.1.2.3", 80,
+       "policy denies 10.1.2.3:80: deny 10.0.0.0/8"},
+      {"port rule beats portless", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8:22"))); }, "10.1.2.3", 22,
+       "policy denies 10.1.2.3:22: deny 10.0.0.0/8:22"},
+      {"port rule other port", [] { return withMachine(Local({}).With({}, R("10.0.0.0/8:22"))); }, "10.1.2.3", 23, ""},
       {"protected loopback", local8080, "127.0.0.1", 8080, "policy denies 127.0.0.1:8080: deny 127.0.0.1/32:8080"},
-      {"protected loopback range", local8080, "127.0.0.2", 8080,
-       "policy denies 127.0.0.2:8080: deny 127.0.0.0/8:8080"},
+      {"protected loopback range", local8080, "127.0.0.2", 8080, "policy denies 127.0.0.2:8080: deny 127.0.0.0/8:8080"},
       {"protected loopback6", local8080, "::1", 8080, "policy denies [::1]:8080: deny [::1]/128:8080"},
       {"protected mapped loopback", local8080, "::ffff:127.0.0.1", 8080,
        "policy denies [::ffff:127.0.0.1]:8080 (as 127.0.0.1): deny 127.0.0.1/32:8080"},
@@ -115,20 +109,17 @@ TEST(PolicyTest, Decisions) {
        "machine"},
       {"protected port elsewhere", local8080, "192.168.1.11", 8080, ""},
       {"other port", local8080, "127.0.0.1", 8081, ""},
-      {"protected opened by exact rule",
-       [] { return withMachine(Local({8080}).With(R("127.0.0.1:8080"), {})); }, "127.0.0.1", 8080, ""},
-      {"protected opened by /32 rule",
-       [] { return withMachine(Local({8080}).With(R("127.0.0.1/32:8080"), {})); }, "127.0.0.1", 8080, ""},
-      {"protected not opened by portless",
-       [] { return withMachine(Local({8080}).With(R("127.0.0.1"), {})); }, "127.0.0.1", 8080,
-       "policy denies 127.0.0.1:8080: deny 127.0.0.1/32:8080"},
-      {"protected not opened by shorter",
-       [] { return withMachine(Local({8080}).With(R("127.0.0.0/8:8080"), {})); }, "127.0.0.1", 8080,
-       "policy denies 127.0.0.1:8080: deny 127.0.0.1/32:8080"},
+      {"protected opened by exact rule", [] { return withMachine(Local({8080}).With(R("127.0.0.1:8080"), {})); },
+       "127.0.0.1", 8080, ""},
+      {"protected opened by /32 rule", [] { return withMachine(Local({8080}).With(R("127.0.0.1/32:8080"), {})); },
+       "127.0.0.1", 8080, ""},
+      {"protected not opened by portless", [] { return withMachine(Local({8080}).With(R("127.0.0.1"), {})); },
+       "127.0.0.1", 8080, "policy denies 127.0.0.1:8080: deny 127.0.0.1/32:8080"},
+      {"protected not opened by shorter", [] { return withMachine(Local({8080}).With(R("127.0.0.0/8:8080"), {})); },
+       "127.0.0.1", 8080, "policy denies 127.0.0.1:8080: deny 127.0.0.1/32:8080"},
       {"addresses unknown", [] { return withMachine(Local({8080}), unknownMachine()); }, "8.8.8.8", 8080,
        "policy denies 8.8.8.8:8080: deny 8.8.8.8/32:8080, this machine's addresses are unknown: boom"},
-      {"addresses unknown other port", [] { return withMachine(Local({8080}), unknownMachine()); }, "8.8.8.8",
-       80, ""},
+      {"addresses unknown other port", [] { return withMachine(Local({8080}), unknownMachine()); }, "8.8.8.8", 80, ""},
       {"allow then deny", [] { return withMachine(Remote({}).With(R("1.1.1.1"), {}).With({}, R("1.1.1.1"))); },
        "1.1.1.1", 80, "policy denies 1.1.1.1:80: deny 1.1.1.1/32"},
       {"deny then allow", [] { return withMachine(Remote({}).With({}, R("1.1.1.1")).With(R("1.1.1.1"), {})); },
@@ -185,13 +176,12 @@ TEST(PolicyTest, DenialDetails) {
 TEST(PolicyTest, DenialTextForms) {
   EXPECT_EQ(Denied({}, {}, "", "").Text(), "policy denies address");
   EXPECT_EQ(Denied(AddrPort(A("1.2.3.4"), 5), {}, "", "").Text(), "policy denies 1.2.3.4:5");
-  EXPECT_EQ(Denied(AddrPort(A("::ffff:127.0.0.1"), 9222), A("127.0.0.1"), "127.0.0.1/32:9222",
-                   "a browser debugging port")
-                .Text(),
-            "policy denies [::ffff:127.0.0.1]:9222 (as 127.0.0.1): deny 127.0.0.1/32:9222, a browser "
-            "debugging port");
-  EXPECT_EQ(Denied(AddrPort(A("1.2.3.4"), 5), A("1.2.3.4"), "", "why").Text(),
-            "policy denies 1.2.3.4:5: why");
+  EXPECT_EQ(
+      Denied(AddrPort(A("::ffff:127.0.0.1"), 9222), A("127.0.0.1"), "127.0.0.1/32:9222", "a browser debugging port")
+          .Text(),
+      "policy denies [::ffff:127.0.0.1]:9222 (as 127.0.0.1): deny 127.0.0.1/32:9222, a browser "
+      "debugging port");
+  EXPECT_EQ(Denied(AddrPort(A("1.2.3.4"), 5), A("1.2.3.4"), "", "why").Text(), "policy denies 1.2.3.4:5: why");
 }
 
 TEST(PolicyTest, AllowsAny) {
@@ -225,7 +215,7 @@ TEST(PolicyTest, SummaryAllowDeny) {
             "denies 10.0.0.0/8:22, 1.1.1.1/32");
   EXPECT_EQ(p.Allow(), std::vector<std::string>{"[fd00::]/8:443"});
   EXPECT_EQ(p.Deny(), (std::vector<std::string>{"127.0.0.0/8:8080", "127.0.0.1/32:8080", "[::1]/128:8080",
-                                                 "10.0.0.0/8:22", "1.1.1.1/32"}));
+                                                "10.0.0.0/8:22", "1.1.1.1/32"}));
   EXPECT_EQ(Remote({}).Summary(), "every public address");
   EXPECT_TRUE(Remote({}).Deny().empty());
   EXPECT_EQ(Policy().Summary(), "nothing");

@@ -5,8 +5,7 @@
 
 namespace zelk::policy {
 
-base::Result<std::vector<Addr>> Resolver::LookupNetIP(const base::Context& ctx,
-                                                      std::string_view network,
+base::Result<std::vector<Addr>> Resolver::LookupNetIP(const base::Context& ctx, std::string_view network,
                                                       std::string_view host) const {
   if (hosts) {
     auto [addrs, found] = hosts->Lookup(network, host);

@@ -11,8 +11,8 @@ namespace zelk::policy {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::R;
 using testing::hostsOf;
+using testing::R;
 
 std::vector<std::string> texts(const std::vector<Addr>& addrs) {
   std::vector<std::string> out;

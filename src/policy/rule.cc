@@ -64,8 +64,7 @@ base::Result<RuleParts> splitRule(std::string_view s) {
     }
     return parts;
   }
-  if (auto colon = s.find(':'); colon != std::string_view::npos &&
-                                s.find(':', colon + 1) == std::string_view::npos) {
+  if (auto colon = s.find(':'); colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
     parts.addr = s.substr(0, colon);
     parts.port = s.substr(colon + 1);
     parts.hasPort = true;
@@ -125,15 +124,12 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-bool Rule::matches(const Addr& addr, uint16_t p) const {
-  return (port == 0 || port == p) && prefix.Contains(addr);
-}
+bool Rule::matches(const Addr& addr, uint16_t p) const { return (port == 0 || port == p) && prefix.Contains(addr); }
 
 std::string Rule::String() const {
   if (port == 0) return prefix.String();
   if (prefix.addr().Is4()) return prefix.String() + ":" + std::to_string(port);
-  return "[" + prefix.addr().String() + "]/" + std::to_string(prefix.Bits()) + ":" +
-         std::to_string(port);
+  return "[" + prefix.addr().String() + "]/" + std::to_string(prefix.Bits()) + ":" + std::to_string(port);
 }
 
 Prefix canonicalPrefix(Prefix p) {
@@ -179,8 +175,7 @@ base::Error Ports::Set(std::string_view text) {
     std::string_view digits = trimSpace(part);
     unsigned v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || v == 0 ||
-        v > 65535) {
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || v == 0 || v > 65535) {
       return base::Errorf("{} is not a port (1-65535)", base::Quote(part));
     }
     list.push_back(static_cast<uint16_t>(v));

@@ -121,9 +121,9 @@ loop::Task<int> drain(asio::posix::stream_descriptor& sd, std::function<void(std
 // after it exits; killed when `ctx` ends (`limit` is the run's own context).
 }  // namespace
 
-loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string path,
-                          std::vector<std::string> args, std::vector<std::string> env,
-                          std::function<void()> started, std::function<void(std::string_view)> sink) {
+loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string path, std::vector<std::string> args,
+                          std::vector<std::string> env, std::function<void()> started,
+                          std::function<void(std::string_view)> sink) {
   using namespace asio::experimental::awaitable_operators;
   Exit ex;
   auto child = spawn(path, args, env);
@@ -151,8 +151,7 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
   if (exited && !outputEnded) {
     // A grandchild may hold the output open: it gets a short grace, then the
     // exit status stands without it.
-    auto grace = co_await (drain(out, sink) ||
-                           loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
+    auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
     if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
   }
   if (!exited) {

@@ -45,8 +45,8 @@ class Origins {
   // The full verdict: hidden target types are protected; the browser's
   // error page for the target's own URL keeps the previous verdict;
   // otherwise as Target.
-  bool TargetWith(std::string_view url, std::string_view type, bool previous, int opener,
-                  std::string_view documentURL, std::string_view errorURL, bool loading) const;
+  bool TargetWith(std::string_view url, std::string_view type, bool previous, int opener, std::string_view documentURL,
+                  std::string_view errorURL, bool loading) const;
 
   // True when a cookie of that domain can reach a protected host: it is
   // one, lies under a protected domain, or is a parent of either.

@@ -142,8 +142,8 @@ TEST(OriginsTest, NewNormalisesAndRefuses) {
   base::Result<Origins> o =
       New({"http://B.test:80/path?q", "http://b.test", "https://b.test.", "http://b.test:8080", "HTTP://[0::1]:9/"});
   ASSERT_TRUE(o.ok()) << o.error();
-  EXPECT_EQ(o->Extra(), (std::vector<std::string>{"http://b.test", "https://b.test", "http://b.test:8080",
-                                                  "http://[::1]:9"}));
+  EXPECT_EQ(o->Extra(),
+            (std::vector<std::string>{"http://b.test", "https://b.test", "http://b.test:8080", "http://[::1]:9"}));
   EXPECT_TRUE(New({}).ok());
 
   struct Case {
@@ -306,7 +306,9 @@ TEST(OriginsTest, MayNameHost) {
       {"[::1]", true},
       {"a%2e" + d, true},  // any "%"
       {"%", true},
-      {"b\xc3\xbc" "cher.test", true},  // any byte above 0x7f
+      {"b\xc3\xbc"
+       "cher.test",
+       true},  // any byte above 0x7f
       {"other.test", false},
       {d.substr(0, d.size() - 1), false},
       {"", false},

@@ -25,8 +25,8 @@ inline constexpr std::string_view kBuiltinRefusal =
 
 struct Rules {
   catalog::ProtectedOrigins catalog;  // copy of the catalogue section
-  std::string unparseableRefusal;          // full text, "zelk: refused: ..."
-  base::Error loadError;                   // the catalogue did not load
+  std::string unparseableRefusal;     // full text, "zelk: refused: ..."
+  base::Error loadError;              // the catalogue did not load
 };
 
 // The refusal for unparseable URLs: the catalogue's when its "unparseable"

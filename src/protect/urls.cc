@@ -16,16 +16,13 @@ const std::string& UnparseableRefusal() { return Get().unparseableRefusal; }
 bool Parses(std::string_view url) {
   const internal::Rules& r = Get();
   std::optional<url::Url> u = Parse(url);
-  for (int layers = 0; u && layers < internal::kMaxLayers && Contains(r.catalog.innerSchemes, SchemeOf(*u));
-       ++layers) {
+  for (int layers = 0; u && layers < internal::kMaxLayers && Contains(r.catalog.innerSchemes, SchemeOf(*u)); ++layers) {
     u = internal::UnwrapOnce(*u);
   }
   return u && !Contains(r.catalog.innerSchemes, SchemeOf(*u)) && !internal::AliasFails(*u, r);
 }
 
-bool Unparseable(std::string_view url) {
-  return !url.empty() && url != "null" && url != "://" && !Parses(url);
-}
+bool Unparseable(std::string_view url) { return !url.empty() && url != "null" && url != "://" && !Parses(url); }
 
 bool Inheriting(std::string_view url) {
   if (url.empty()) return true;

@@ -39,7 +39,7 @@ Bridged& bridged() {
 
 void OnGLibLog(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
   internal::Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? internal::Level::kError
-                      : (level & G_LOG_LEVEL_WARNING)                     ? internal::Level::kWarn
+                      : (level & G_LOG_LEVEL_WARNING)                      ? internal::Level::kWarn
                       : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? internal::Level::kInfo
                                                                            : internal::Level::kDebug;
   if (l < internal::Level::kInfo || message == nullptr) return;
@@ -53,7 +53,8 @@ void Bridge(const API::Impl* api, const LogFunction& log) {
   Bridged& b = bridged();
   base::MutexLock lock(b.mu);
   static bool installed = [] {
-    g_log_set_handler("libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    g_log_set_handler("libnice",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       OnGLibLog, nullptr);
     return true;
   }();
@@ -87,7 +88,8 @@ void API::Impl::Start() {
     // The loop is running once this idle callback runs.
     GSource* idle = g_idle_source_new();
     g_source_set_callback(
-        idle, [](gpointer p) -> gboolean {
+        idle,
+        [](gpointer p) -> gboolean {
           static_cast<std::promise<void>*>(p)->set_value();
           return G_SOURCE_REMOVE;
         },
@@ -263,8 +265,7 @@ bool API::Impl::BarrierClear(std::uint64_t seq) const {
 }
 
 // The ring is not empty.
-void API::Impl::TakeTurn(std::vector<internal::Event>& batch,
-                         std::vector<std::shared_ptr<DataChannel::Impl>>& keep) {
+void API::Impl::TakeTurn(std::vector<internal::Event>& batch, std::vector<std::shared_ptr<DataChannel::Impl>>& keep) {
   // A blocked connection lane goes round again; some channel lane is ahead
   // of its barrier, so a turn is found within one round.
   for (std::size_t tries = ring.size() + 1; tries > 0; --tries) {
@@ -401,8 +402,7 @@ API::~API() { impl_->Stop(); }
 const Settings& API::settings() const { return impl_->settings; }
 
 API::QueueStats API::callbackQueue() const {
-  return {impl_->queuedMessages.load(), impl_->queuedBytes.load(), impl_->peakMessages.load(),
-          impl_->peakBytes.load()};
+  return {impl_->queuedMessages.load(), impl_->queuedBytes.load(), impl_->peakMessages.load(), impl_->peakBytes.load()};
 }
 
 std::shared_ptr<API> NewAPI(Settings settings) { return std::make_shared<API>(std::move(settings)); }

@@ -57,8 +57,8 @@ class ChannelTable : public ConnectionPart {
   base::Result<ChannelPtr> Create(std::string label, std::string protocol) ZELK_EXCLUDES(mu_);
   // Sends one message of the open channel `ch`, or queues it behind those
   // waiting; `counted` bytes of it count in bufferedAmount meanwhile.
-  base::Error Send(DataChannel::Impl& ch, std::uint32_t ppid, std::span<const std::uint8_t> data,
-                   std::size_t counted) ZELK_REQUIRES(ch.sendMu) ZELK_EXCLUDES(mu_);
+  base::Error Send(DataChannel::Impl& ch, std::uint32_t ppid, std::span<const std::uint8_t> data, std::size_t counted)
+      ZELK_REQUIRES(ch.sendMu) ZELK_EXCLUDES(mu_);
   // Starts `ch`'s closing handshake once what it has queued is sent.
   void Close(const ChannelPtr& ch) ZELK_EXCLUDES(mu_);
   // Every channel closes at once (the association ended, or the connection
@@ -69,8 +69,8 @@ class ChannelTable : public ConnectionPart {
 
   // What the association reports.
   void OnAssociationUp(std::uint16_t outStreams) ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
-  void OnMessage(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data)
-      ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
+  void OnMessage(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data) ZELK_REQUIRES(kNetworkThread)
+      ZELK_EXCLUDES(mu_);
   void OnMessageTooLarge(std::uint16_t sid) ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
   void OnStreamReset(std::span<const std::uint16_t> sids, SctpAssociation::StreamReset reset)
       ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
@@ -81,8 +81,8 @@ class ChannelTable : public ConnectionPart {
   struct Taken;
 
   ChannelPtr Find(std::uint16_t sid) ZELK_EXCLUDES(mu_);
-  void OnDcep(std::uint16_t sid, const std::vector<std::uint8_t>& message)
-      ZELK_REQUIRES(kNetworkThread) ZELK_EXCLUDES(mu_);
+  void OnDcep(std::uint16_t sid, const std::vector<std::uint8_t>& message) ZELK_REQUIRES(kNetworkThread)
+      ZELK_EXCLUDES(mu_);
   // Sends OPEN for a channel of ours once the association is up.
   void OpenOwn(const ChannelPtr& ch) ZELK_EXCLUDES(mu_);
   // A stream id of our parity that no channel uses; -1 when none is left.
@@ -114,7 +114,7 @@ class ChannelTable : public ConnectionPart {
   bool assocUp_ ZELK_GUARDED_BY(mu_) = false;
   std::uint16_t outStreams_ ZELK_GUARDED_BY(mu_) = kStreams;
   std::map<std::uint16_t, ChannelPtr> channels_ ZELK_GUARDED_BY(mu_);  // by stream id
-  std::vector<ChannelPtr> unassigned_ ZELK_GUARDED_BY(mu_);  // ours, waiting for the association
+  std::vector<ChannelPtr> unassigned_ ZELK_GUARDED_BY(mu_);            // ours, waiting for the association
   // Channels with messages for the network thread to send; the count, read
   // without the lock, saves a look at the set when it is empty.
   std::set<ChannelPtr> queued_ ZELK_GUARDED_BY(mu_);

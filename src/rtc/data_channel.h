@@ -43,9 +43,7 @@ struct Message {
   bool binary = true;
   std::vector<std::uint8_t> data;
 
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(data.data()), data.size()};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
 // Options of a channel this side creates; it is always ordered and reliable.

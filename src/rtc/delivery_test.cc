@@ -138,8 +138,8 @@ void Connect(Side& offerer, Side& answerer) {
       auto peer = weak.lock();
       if (!peer) return;
       // A signaling channel delivers the description before the candidates.
-      EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(peer->remoteDescription()); },
-                                     "the remote description"));
+      EXPECT_TRUE(
+          testkit::WaitUntil([&] { return static_cast<bool>(peer->remoteDescription()); }, "the remote description"));
       (void)peer->AddIceCandidate(c ? *c : IceCandidateInit{});
     });
   }
@@ -182,7 +182,8 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
     log->Add(std::to_string(NumberOf(m)));
   });
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Far more than the receiver's queue, its SCTP buffer and our own SCTP
   // send buffer together.
@@ -191,7 +192,8 @@ TEST(Delivery, StuckReceiverHoldsTheSenderBack) {
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, kSize)));
   (*sent)->Close();
 
-  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }, "a full callback queue"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return answerer.api->callbackQueue().bytes >= kQueueBytes; }, "a full callback queue"));
   // Give a receiver without back-pressure time to overrun its limits.
   std::size_t buffered = 0;
   ASSERT_TRUE(testkit::WaitUntil(
@@ -247,9 +249,11 @@ TEST(Delivery, FloodOnOneChannelDoesNotHoldUpAnother) {
       "both channels to open"));
 
   for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_FALSE((*a)->Send(Numbered(i, 8)));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood; }, "the flood to be queued"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood; }, "the flood to be queued"));
   ASSERT_FALSE((*b)->Send(Numbered(7, 8)));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood + 1; }, "the other channel's message to be queued"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages == kFlood + 1; },
+                                 "the other channel's message to be queued"));
   gate->Open();
 
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= kFlood + 1; }, 60s));
@@ -278,10 +282,12 @@ TEST(Delivery, CloseFollowsMessagesHeldForALateHandler) {
   ASSERT_TRUE(received);
   auto log = std::make_shared<Log>();
   received->OnClose([log] { log->Add("close"); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_FALSE((*sent)->Send(Numbered(i, 16)));
   (*sent)->Close();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kClosed; }, "the channel to close"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kClosed; }, "the channel to close"));
   EXPECT_EQ(answerer.api->callbackQueue().messages, 3u);
   received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
   ASSERT_TRUE(log->Wait([&] { return log->entries.size() >= 4; }));
@@ -313,7 +319,8 @@ TEST(Delivery, EchoFromTheHandlerReturnsEverythingBothWaysBusy) {
   });
   auto log = std::make_shared<Log>();
   (*sent)->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m)) + "/" + std::to_string(m.data.size())); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   constexpr std::uint32_t kCount = 512;
   constexpr std::size_t kSize = 16 * 1024;
@@ -427,7 +434,8 @@ TEST(Delivery, MessageRefusedJustBeforeTheBufferEmptiesStillGoes) {
   ASSERT_TRUE(received);
   auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
   received->OnMessage([count](Message) { ++*count; });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // Our SCTP send buffer holds 4 MiB: the first refusal comes within it.
   constexpr std::size_t kSize = 64 * 1024;
@@ -461,7 +469,8 @@ TEST(Delivery, ASenderDoesNotWaitWhileTheNetworkThreadSendsItsQueue) {
   ASSERT_TRUE(received);
   auto log = std::make_shared<Log>();
   received->OnMessage([log](Message m) { log->Add(std::to_string(NumberOf(m))); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return (*sent)->readyState() == DataChannelState::kOpen; }, "the channel to open"));
 
   // More than SCTP's send buffer takes, until some of it waits in the
   // channel's queue and the network thread stops at the gate sending it;

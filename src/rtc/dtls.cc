@@ -103,8 +103,9 @@ base::Result<std::unique_ptr<Dtls>> Dtls::New(const Certificate& certificate, bo
     return base::Errorf("dtls: certificate: {}", OpenSslText());
   }
   SSL_CTX_set_verify(d->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAny);
-  SSL_CTX_set_cipher_list(d->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
+  SSL_CTX_set_cipher_list(d->ctx_,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
   // Offering SRTP keeps browsers from logging about incomplete TLS
   // information; no SRTP is ever negotiated for data.
   SSL_CTX_set_tlsext_use_srtp(d->ctx_, "SRTP_AES128_CM_SHA1_80");
@@ -159,8 +160,7 @@ base::Error Dtls::Start(Batch& out) {
   return error;
 }
 
-Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Batch& plain,
-                          base::Error& error) {
+Dtls::State Dtls::Receive(std::span<const std::uint8_t> datagram, Batch& out, Batch& plain, base::Error& error) {
   base::MutexLock lock(mu_);
   if (state_ == State::kClosed || state_ == State::kFailed) return state_;
   out_ = &out;

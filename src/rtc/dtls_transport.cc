@@ -2,8 +2,7 @@
 
 namespace zelk::rtc::internal {
 
-DtlsTransport::DtlsTransport(std::shared_ptr<API::Impl> api, std::function<void(const Batch&)> send,
-                             Events events)
+DtlsTransport::DtlsTransport(std::shared_ptr<API::Impl> api, std::function<void(const Batch&)> send, Events events)
     : api_(std::move(api)), log_(api_->Logger("dtls")), send_(std::move(send)), events_(std::move(events)) {}
 
 base::Error DtlsTransport::Prepare(const Certificate& certificate, bool client, std::vector<Fingerprint> expected) {

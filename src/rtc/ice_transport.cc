@@ -24,8 +24,7 @@ constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
 constexpr auto kLookupWait = std::chrono::milliseconds(3000);
 
 std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -111,8 +110,7 @@ base::Error IceTransport::Start() {
                      self->events_.onPathChanged();
                    }),
                    this);
-  g_signal_connect(agent_, "component-state-changed",
-                   G_CALLBACK(+[](NiceAgent*, guint, guint, guint s, gpointer p) {
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(+[](NiceAgent*, guint, guint, guint s, gpointer p) {
                      auto* self = static_cast<IceTransport*>(p);
                      self->api_->OnNetworkThread();
                      self->OnComponentState(s);
@@ -203,8 +201,7 @@ void IceTransport::OnLookedUp(std::size_t i, const base::Result<std::string>& ad
   if (address.ok() && api_->settings.loopbackOnly && !IsLoopbackLiteral(*address)) {
     // Only "localhost" is looked up then; an answer elsewhere would take
     // the connection off this machine.
-    log_.Logf(Level::kWarn, "ice server {:?} skipped: {} resolved to {}, not this machine", s.url, s.host,
-              *address);
+    log_.Logf(Level::kWarn, "ice server {:?} skipped: {} resolved to {}, not this machine", s.url, s.host, *address);
   } else if (address.ok()) {
     s.address = *address;
     s.usable = true;
@@ -250,12 +247,8 @@ void IceTransport::UseServers() {
   DestroySource(lookupTimer_);
   for (auto& s : servers_) {
     if (!s.usable || !s.tls) continue;
-    auto tunnel = TlsTunnel::Start({.context = api_->context,
-                                    .trust = trust_,
-                                    .address = s.address,
-                                    .port = s.port,
-                                    .host = s.host,
-                                    .log = log_});
+    auto tunnel = TlsTunnel::Start(
+        {.context = api_->context, .trust = trust_, .address = s.address, .port = s.port, .host = s.host, .log = log_});
     if (!tunnel.ok()) {
       s.usable = false;
       log_.Logf(Level::kError, "ice server {:?} skipped: {}", s.url, tunnel.error());
@@ -267,8 +260,7 @@ void IceTransport::UseServers() {
   }
   for (const auto& s : servers_) {
     if (s.usable && !s.relay) {
-      g_object_set(agent_, "stun-server", s.address.c_str(), "stun-server-port", static_cast<guint>(s.port),
-                   nullptr);
+      g_object_set(agent_, "stun-server", s.address.c_str(), "stun-server-port", static_cast<guint>(s.port), nullptr);
       break;
     }
   }
@@ -307,8 +299,8 @@ void IceTransport::OnGatheringDone() {
   // so only the case of none at all is named, with the reasons it can have.
   if (relays > 0 && relayedGathered_ == 0) {
     relayProblem_ = fmt::format(
-        "; no relayed address from {} TURN server{} (credentials refused, server unreachable or TLS failed)",
-        relays, relays == 1 ? "" : "s");
+        "; no relayed address from {} TURN server{} (credentials refused, server unreachable or TLS failed)", relays,
+        relays == 1 ? "" : "s");
     log_.Logf(Level::kError, "turn:{}", relayProblem_.substr(1));
   }
   events_.onGatheringDone();
@@ -380,8 +372,8 @@ IcePath IceTransport::Path() {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
   if (!nice_agent_get_selected_pair(agent_, streamId_, 1, &local, &remote) || remote == nullptr) return path;
-  path.relayed = remote->type == NICE_CANDIDATE_TYPE_RELAYED ||
-                 (local != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED);
+  path.relayed =
+      remote->type == NICE_CANDIDATE_TYPE_RELAYED || (local != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED);
   const sockaddr* sa = &remote->addr.s.addr;
   if (sa->sa_family == AF_INET && (ntohl(remote->addr.s.ip4.sin_addr.s_addr) >> 24) == 127) {
     path.local = true;

@@ -78,8 +78,8 @@ class IceTransport : public ConnectionPart {
 
   // `servers` as parsed from the configuration; `trust` verifies the
   // "turns:" ones.
-  IceTransport(std::shared_ptr<API::Impl> api, std::vector<IceServerEntry> servers,
-               std::shared_ptr<TlsTrust> trust, Events events);
+  IceTransport(std::shared_ptr<API::Impl> api, std::vector<IceServerEntry> servers, std::shared_ptr<TlsTrust> trust,
+               Events events);
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
 
@@ -157,7 +157,7 @@ class IceTransport : public ConnectionPart {
   // Server names looked up on the worker pool; gathering waits for them.
   std::size_t pendingLookups_ ZELK_GUARDED_BY(kNetworkThread) = 0;
   bool serversReady_ ZELK_GUARDED_BY(kNetworkThread) = false;
-  bool gatherWanted_ ZELK_GUARDED_BY(kNetworkThread) = false;  // the local description came first
+  bool gatherWanted_ ZELK_GUARDED_BY(kNetworkThread) = false;       // the local description came first
   GSource* lookupTimer_ ZELK_GUARDED_BY(kNetworkThread) = nullptr;  // bounds the wait for lookups
 
   bool connected_ ZELK_GUARDED_BY(kNetworkThread) = false;

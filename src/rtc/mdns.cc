@@ -162,21 +162,19 @@ void ResolveMdns(GMainContext* context, const std::string& server, const std::st
     return;
   }
   GSource* io = g_unix_fd_source_new(q->fd, G_IO_IN);
-  g_source_set_callback(
-      io,
-      G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* q = static_cast<Query*>(data);
-        std::uint8_t buf[9000];
-        for (;;) {
-          ssize_t n = recv(fd, buf, sizeof buf, 0);
-          if (n < 0) return G_SOURCE_CONTINUE;
-          if (auto address = ParseMdnsAnswer({buf, static_cast<std::size_t>(n)}, q->name)) {
-            q->Finish(*address);
-            return G_SOURCE_REMOVE;
-          }
-        }
-      }),
-      q, nullptr);
+  g_source_set_callback(io, G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+                          auto* q = static_cast<Query*>(data);
+                          std::uint8_t buf[9000];
+                          for (;;) {
+                            ssize_t n = recv(fd, buf, sizeof buf, 0);
+                            if (n < 0) return G_SOURCE_CONTINUE;
+                            if (auto address = ParseMdnsAnswer({buf, static_cast<std::size_t>(n)}, q->name)) {
+                              q->Finish(*address);
+                              return G_SOURCE_REMOVE;
+                            }
+                          }
+                        }),
+                        q, nullptr);
   g_source_attach(io, context);
   q->ioWatch = io;
   GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));

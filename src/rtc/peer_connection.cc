@@ -134,7 +134,8 @@ PeerConnection::Impl::Impl(std::shared_ptr<API::Impl> apiImpl, std::vector<inter
       log(api->Logger("pc")),
       certificate(std::move(cert)),
       ice(api, std::move(servers), std::move(trust), IceEvents()),
-      dtls(api, [this](const internal::Batch& datagrams) { ice.Send(datagrams); }, DtlsEvents()),
+      dtls(
+          api, [this](const internal::Batch& datagrams) { ice.Send(datagrams); }, DtlsEvents()),
       sctp(
           api, [this](const internal::Batch& packets, std::size_t datagramSize) { dtls.Send(packets, datagramSize); },
           [this] {
@@ -628,8 +629,7 @@ base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
   return {};
 }
 
-base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label,
-                                                                             DataChannelInit init) {
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string label, DataChannelInit init) {
   if (label.size() > 65535 || init.protocol.size() > 65535) {
     return base::Error::New("rtc: create data channel: label or protocol too long");
   }

@@ -97,8 +97,8 @@ class PeerConnection {
   // URL's host. When no TURN server gives a relayed address (refused
   // credentials, unreachable, failed TLS) that is logged as an error once
   // gathering ends and named in the failure of checks that never succeed.
-  static base::Result<std::shared_ptr<PeerConnection>> New(
-      API& api, Configuration configuration, PeerConnectionCallbacks callbacks = {});
+  static base::Result<std::shared_ptr<PeerConnection>> New(API& api, Configuration configuration,
+                                                           PeerConnectionCallbacks callbacks = {});
 
   explicit PeerConnection(std::shared_ptr<Impl> impl);
   // Closes the connection.
@@ -123,8 +123,7 @@ class PeerConnection {
   base::Error AddIceCandidate(const IceCandidateInit& candidate);
 
   // A channel this side opens. It opens once the connection is up.
-  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label,
-                                                               DataChannelInit init = {});
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label, DataChannelInit init = {});
 
   PeerConnectionState connectionState() const;
 

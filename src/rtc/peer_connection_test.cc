@@ -66,7 +66,6 @@ TEST_F(PeerConnectionTest, OffererChannelArrivesWithLabelAndProtocol) {
   EXPECT_EQ(offererCtl->maxMessageSize(), 262144u);
 }
 
-
 TEST_F(PeerConnectionTest, AnswererOpensChannelToo) {
   Connect();
   auto ch = answerer.pc->CreateDataChannel("from-answerer", {"p2"});
@@ -103,9 +102,8 @@ TEST_P(MessageTest, ArriveIntactAndInOrder) {
   DataChannel& sender = fromOfferer ? *offererCtl : *answererCtl;
   Watch& receiver = fromOfferer ? answererWatch : offererWatch;
   const std::vector<MessageCase> cases = {
-      {"text", false, 11},     {"binary", true, 1000},   {"empty text", false, 0},
-      {"empty binary", true, 0}, {"200 kB", true, 200000}, {"200 kB text", false, 200000},
-      {"after large", true, 3},
+      {"text", false, 11},      {"binary", true, 1000},         {"empty text", false, 0}, {"empty binary", true, 0},
+      {"200 kB", true, 200000}, {"200 kB text", false, 200000}, {"after large", true, 3},
   };
   std::vector<std::vector<std::uint8_t>> sent;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -113,9 +111,8 @@ TEST_P(MessageTest, ArriveIntactAndInOrder) {
     if (!cases[i].binary) {
       for (auto& b : data) b = static_cast<std::uint8_t>('a' + b % 26);
     }
-    base::Error err = cases[i].binary
-                          ? sender.Send(data)
-                          : sender.SendText({reinterpret_cast<const char*>(data.data()), data.size()});
+    base::Error err = cases[i].binary ? sender.Send(data)
+                                      : sender.SendText({reinterpret_cast<const char*>(data.data()), data.size()});
     ASSERT_FALSE(err) << cases[i].name << ": " << err;
     sent.push_back(std::move(data));
   }
@@ -199,8 +196,8 @@ TEST_F(PeerConnectionTest, WrongFingerprintFailsTheConnection) {
     sdp[pos] = sdp[pos] == 'A' ? 'B' : 'A';
   });
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kFailed));
-  EXPECT_FALSE(answerer.states.WaitUntil(
-      [](PeerConnectionState s) { return s == PeerConnectionState::kConnected; }, 1s));
+  EXPECT_FALSE(
+      answerer.states.WaitUntil([](PeerConnectionState s) { return s == PeerConnectionState::kConnected; }, 1s));
   EXPECT_TRUE(answerer.channels.Items().empty());
   EXPECT_NE((*ch)->readyState(), DataChannelState::kOpen);
 }
@@ -368,8 +365,8 @@ TEST(PeerConnectionMdns, LocalCandidatesAreResolved) {
   offerer.pc->OnIceCandidate([to, name](std::optional<IceCandidateInit> c) {
     auto pc = to.lock();
     if (!pc) return;
-    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(pc->remoteDescription()); },
-                                   "the remote description"));
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return static_cast<bool>(pc->remoteDescription()); }, "the remote description"));
     if (c) {
       auto pos = c->candidate.find(" 127.0.0.1 ");
       ASSERT_NE(pos, std::string::npos);

@@ -133,8 +133,8 @@ inline void Trickle(Side& from, Side& to) {
     auto to = weak.lock();
     if (!to) return;
     // A signaling channel delivers the description before the candidates.
-    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); },
-                                   "the remote description"));
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); }, "the remote description"));
     base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
     EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
   });

@@ -18,12 +18,12 @@ namespace {
 using namespace testing;
 
 // Starts coturn or skips the test.
-#define START_TURN_SERVER(var, ...)                                                          \
-  auto var##Started = TurnServer::Start(__VA_ARGS__);                                        \
-  if (!var##Started.ok() && base::Is(var##Started.error(), ErrTurnServerMissing)) {          \
-    GTEST_SKIP() << var##Started.error();                                                    \
-  }                                                                                          \
-  ASSERT_TRUE(var##Started.ok()) << var##Started.error();                                    \
+#define START_TURN_SERVER(var, ...)                                                 \
+  auto var##Started = TurnServer::Start(__VA_ARGS__);                               \
+  if (!var##Started.ok() && base::Is(var##Started.error(), ErrTurnServerMissing)) { \
+    GTEST_SKIP() << var##Started.error();                                           \
+  }                                                                                 \
+  ASSERT_TRUE(var##Started.ok()) << var##Started.error();                           \
   TurnServer& var = **var##Started
 
 // Log lines of one API, kept for the test.
@@ -65,8 +65,8 @@ void TrickleRelayOnly(Side& from, Side& to) {
     if (c && !IsRelay(*c)) return;
     auto to = weak.lock();
     if (!to) return;
-    EXPECT_TRUE(testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); },
-                                   "the remote description"));
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return static_cast<bool>(to->remoteDescription()); }, "the remote description"));
     base::Error err = to->AddIceCandidate(c ? *c : IceCandidateInit{});
     EXPECT_TRUE(!err || base::Is(err, ErrPeerConnectionClosed)) << err;
   });

@@ -119,8 +119,8 @@ class ConnectionPart {
 
 // A message for a channel's OnMessage, or any other callback.
 struct Event {
-  std::uint64_t seq = 0;  // order of posting, across every lane
-  bool barrier = false;   // runs only after every event posted before it
+  std::uint64_t seq = 0;                       // order of posting, across every lane
+  bool barrier = false;                        // runs only after every event posted before it
   std::shared_ptr<DataChannel::Impl> channel;  // set for a message
   Message message;
   std::function<void()> fn;

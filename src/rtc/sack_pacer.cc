@@ -21,13 +21,13 @@ std::uint32_t Read32(const std::uint8_t* p) {
 bool SerialBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
 struct Shape {
-  bool data = false;       // carries DATA or I-DATA
+  bool data = false;  // carries DATA or I-DATA
   // The lowest and highest TSN of its DATA or I-DATA chunks.
   std::uint32_t lowTsn = 0;
   std::uint32_t highTsn = 0;
-  bool immediate = false;  // a SACK is wanted at once
-  bool sack = false;       // carries a SACK of any kind
-  bool loneSack = false;   // only one plain SACK, no gaps, no duplicates
+  bool immediate = false;    // a SACK is wanted at once
+  bool sack = false;         // carries a SACK of any kind
+  bool loneSack = false;     // only one plain SACK, no gaps, no duplicates
   std::uint32_t window = 0;  // of the plain SACK, if one is there
 };
 

@@ -201,7 +201,7 @@ TEST(PacedOutputTest, ASackReleasedAtTheTickLeavesBeforeANewerOne) {
       });
       // Until the newer SACK has gone, or waits for this one.
       EXPECT_TRUE(testkit::WaitUntil([&] { return newerSent || (newerThread != 0 && Sleeping(newerThread)); },
-                                    "the newer SACK to go or its sender to wait"));
+                                     "the newer SACK to go or its sender to wait"));
     }
     {
       std::lock_guard lock(mu);
@@ -253,7 +253,8 @@ TEST(PacedOutputTest, ACorkHoldsABoundedNumberOfPackets) {
     EXPECT_LE(b.count, PacedOutput::kCorkedMax);
   });
   out.Cork();
-  for (std::uint32_t tsn = 1; tsn <= 2 * PacedOutput::kCorkedMax + 1; ++tsn) out.Outgoing(Packet({DataTsn(tsn)}), false);
+  for (std::uint32_t tsn = 1; tsn <= 2 * PacedOutput::kCorkedMax + 1; ++tsn)
+    out.Outgoing(Packet({DataTsn(tsn)}), false);
   EXPECT_EQ(batches, 2u);
   out.Uncork();
   EXPECT_EQ(batches, 3u);

@@ -249,8 +249,8 @@ void SctpAssociation::Drain() {
       // read costs far less than a read that finds nothing.
       int events = usrsctp_get_events(sock_);
       if (events < 0 || (events & SCTP_EVENT_READ) == 0) break;
-      n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
-                        &infoLen, &infoType, &flags);
+      n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromLen, &info, &infoLen,
+                        &infoType, &flags);
     }
     if (n < 0) break;
     if (n == 0 && flags == 0) break;
@@ -276,8 +276,7 @@ bool SctpAssociation::RoomToRead() {
   return !parked;
 }
 
-void SctpAssociation::OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data,
-                              bool end) {
+void SctpAssociation::OnPiece(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, bool end) {
   // The rest of a message already refused as too large is dropped.
   if (oversized_.count(sid)) {
     if (end) oversized_.erase(sid);
@@ -422,9 +421,8 @@ void SctpAssociation::TuneForPath(std::uint32_t id) {
 
 // --- sending ---------------------------------------------------------------
 
-SctpAssociation::SendResult SctpAssociation::Send(std::uint16_t sid, std::uint32_t ppid,
-                                                  std::uint8_t channelType, std::uint32_t reliability,
-                                                  std::span<const std::uint8_t> data) {
+SctpAssociation::SendResult SctpAssociation::Send(std::uint16_t sid, std::uint32_t ppid, std::uint8_t channelType,
+                                                  std::uint32_t reliability, std::span<const std::uint8_t> data) {
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = sid;

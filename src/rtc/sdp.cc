@@ -35,9 +35,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 template <class T>
 bool ParseNumber(std::string_view s, T& out) {
@@ -93,8 +91,7 @@ base::Result<Description> Parse(std::string_view text) {
       m.kind = std::string(f[0]);
       m.proto = std::string(f[2]);
       m.format = std::string(f[3]);
-      m.data = !found && m.kind == "application" &&
-               (m.proto == "UDP/DTLS/SCTP" || m.proto == "TCP/DTLS/SCTP") &&
+      m.data = !found && m.kind == "application" && (m.proto == "UDP/DTLS/SCTP" || m.proto == "TCP/DTLS/SCTP") &&
                m.format == "webrtc-datachannel";
       if (m.data) {
         found = true;

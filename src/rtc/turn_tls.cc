@@ -104,8 +104,8 @@ int NoSignalWrite(BIO* bio, const char* data, int n) {
 
 int NoSignalRead(BIO* bio, char* data, int n) {
   BIO_clear_retry_flags(bio);
-  ssize_t r = recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data,
-                   static_cast<std::size_t>(n), 0);
+  ssize_t r =
+      recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data, static_cast<std::size_t>(n), 0);
   if (r < 0 && WouldBlock()) BIO_set_retry_read(bio);
   return static_cast<int>(r);
 }
@@ -348,11 +348,10 @@ struct TlsTunnel::State {
       return HandshakeStep::kWaiting;
     }
     long verify = SSL_get_verify_result(c->ssl);
-    std::string why = verify != X509_V_OK
-                          ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
-                      : err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
-                          ? std::string("connection closed during the handshake")
-                          : OpenSslText();
+    std::string why =
+        verify != X509_V_OK ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+        : err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string("connection closed during the handshake")
+                                                            : OpenSslText();
     Error("tls: {}", why);
     return HandshakeStep::kFailed;
   }

@@ -277,7 +277,7 @@ TEST_F(TlsTunnelTest, HoldsBackBothWaysAndLosesNothing) {
 // connection is ended at once and the log says why.
 struct RefusedCase {
   const char* name;
-  bool listening;   // a server that accepts, then closes without a word
+  bool listening;  // a server that accepts, then closes without a word
   const char* logged;
 };
 
@@ -300,11 +300,11 @@ TEST_P(TlsTunnelRefusal, EndsTheConnectionAndSaysWhy) {
   close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsTunnelRefusal,
-    ::testing::Values(RefusedCase{"NothingListening", false, ": connect: Connection refused"},
-                      RefusedCase{"NotTls", true, ": tls: connection closed during the handshake"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TlsTunnelRefusal,
+                         ::testing::Values(RefusedCase{"NothingListening", false, ": connect: Connection refused"},
+                                           RefusedCase{"NotTls", true,
+                                                       ": tls: connection closed during the handshake"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A local program that opens connection after connection gets at most
 // kMaxTunnelConnections carried; the rest are closed at once.

@@ -56,8 +56,8 @@ class ClientDevTools final : public DevTools {
     std::vector<TargetInfo> out;
     out.reserve(r->size());
     for (auto& t : *r) {
-      out.push_back(TargetInfo{std::move(t.TargetID), std::move(t.Type), std::move(t.Title), std::move(t.URL),
-                               t.Attached});
+      out.push_back(
+          TargetInfo{std::move(t.TargetID), std::move(t.Type), std::move(t.Title), std::move(t.URL), t.Attached});
     }
     co_return out;
   }
@@ -84,9 +84,7 @@ class ClientDevTools final : public DevTools {
     auto eval = s.Evaluate(std::move(ctx), std::move(expression), contextId, awaitPromise, returnByValue);
     co_return co_await std::move(eval);
   }
-  std::shared_ptr<Subscription> Subscribe() override {
-    return std::make_shared<ClientSubscription>(c_->Subscribe());
-  }
+  std::shared_ptr<Subscription> Subscribe() override { return std::make_shared<ClientSubscription>(c_->Subscribe()); }
   base::Error Err() const override { return c_->Err(); }
   std::stop_token Done() const override { return c_->Done().Token(); }
   bool IsReply(const base::Error& err) const override { return base::As<devtools::Error>(err) != nullptr; }

@@ -188,9 +188,7 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
     return loop::WithDeadline(ctx, loop::Now(opts.Clock) + opts.SetupTimeout, opts.Clock);
   }
 
-  bool Acceptable(const std::string& url) const {
-    return opts.Origins->AllowedURL(url) && opts.Tab(url);
-  }
+  bool Acceptable(const std::string& url) const { return opts.Origins->AllowedURL(url) && opts.Tab(url); }
 
   std::optional<TargetInfo> WendlePage(const DevToolsEvent& e) const {
     if (!e.SessionID.empty()) return std::nullopt;
@@ -243,7 +241,8 @@ class Watch {
   Watch(std::shared_ptr<CDP::State> c, std::string session, std::string targetID)
       : c_(std::move(c)), s_(std::move(session)), targetID_(targetID), mainFrame_(std::move(targetID)) {}
 
-  loop::Task<base::Error> Loop(base::Context ctx, std::shared_ptr<Subscription> sub, std::vector<DevToolsEvent> gathered);
+  loop::Task<base::Error> Loop(base::Context ctx, std::shared_ptr<Subscription> sub,
+                               std::vector<DevToolsEvent> gathered);
 
  private:
   loop::Task<base::Error> Handle(base::Context ctx, DevToolsEvent e);
@@ -497,8 +496,8 @@ loop::Task<void> CDP::State::Run(std::shared_ptr<State> self) {
     if (end) break;
     if (served) delay = self->opts.RetryMin;
     if (err) {
-      self->Status(fmt::format("couldn't link the wendle tab ({}), trying again in {}", err,
-                               base::FormatDuration(delay)));
+      self->Status(
+          fmt::format("couldn't link the wendle tab ({}), trying again in {}", err, base::FormatDuration(delay)));
       std::vector<std::stop_token> ends{self->token.StopToken(), self->client().Done()};
       (void)co_await loop::WaitAny(std::move(ends), loop::Now(self->opts.Clock) + delay, self->opts.Clock);
       delay = NextRetry(delay, self->opts.RetryMax);
@@ -882,18 +881,18 @@ CDP::~CDP() { st_->Finish(ErrSignalClosed); }
 
 loop::Task<base::Result<Message>> CDP::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(
-      st->qmu, st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
-        if (ctx.Done()) return ctx.Err();
-        if (st->ended) return st->err;
-        if (!st->in.empty()) {
-          Message m = std::move(st->in.front());
-          st->in.pop_front();
-          loop::WakeAll(st->roomWaiters);
-          return m;
-        }
-        return std::nullopt;
-      });
+  auto m = co_await loop::WaitReady<base::Result<Message>>(st->qmu, st->recvWaiters, ctx.StopToken(),
+                                                           [&]() -> std::optional<base::Result<Message>> {
+                                                             if (ctx.Done()) return ctx.Err();
+                                                             if (st->ended) return st->err;
+                                                             if (!st->in.empty()) {
+                                                               Message m = std::move(st->in.front());
+                                                               st->in.pop_front();
+                                                               loop::WakeAll(st->roomWaiters);
+                                                               return m;
+                                                             }
+                                                             return std::nullopt;
+                                                           });
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }

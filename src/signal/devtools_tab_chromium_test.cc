@@ -98,9 +98,8 @@ class CDPChromiumTest : public ::testing::Test {
     if (adjust) adjust(o);
     cdp_ = CDP::New(std::move(o));
     node_ = std::make_unique<node::Node>(node::Config{.Name = "cdp test node"});
-    unsubscribe_ = node_->Subscribe([this](const node::Event& e) {
-      rec_.Add("event " + e.Kind + (e.Reason.empty() ? "" : " " + e.Reason));
-    });
+    unsubscribe_ = node_->Subscribe(
+        [this](const node::Event& e) { rec_.Add("event " + e.Kind + (e.Reason.empty() ? "" : " " + e.Reason)); });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_.emplace(std::move(cancel));
     server_ = std::jthread([this, ctx] { serveErr_ = loop::BlockOn(node_->Serve(ctx, *cdp_)); });

@@ -424,9 +424,14 @@ TEST(CDPOptionsTest, RetryDelaysDoubleUpToTheLongest) {
 }
 
 TEST(CDPOptionsTest, QuietTime) {
-  for (auto [env, want] : std::vector<std::pair<const char*, std::chrono::nanoseconds>>{
-           {nullptr, 15s}, {"30s", 30s}, {"1500ms", 1500ms}, {"2m", 120s}, {"0", 15s}, {"-3s", 15s}, {"soon", 15s},
-           {"5", 15s}}) {
+  for (auto [env, want] : std::vector<std::pair<const char*, std::chrono::nanoseconds>>{{nullptr, 15s},
+                                                                                        {"30s", 30s},
+                                                                                        {"1500ms", 1500ms},
+                                                                                        {"2m", 120s},
+                                                                                        {"0", 15s},
+                                                                                        {"-3s", 15s},
+                                                                                        {"soon", 15s},
+                                                                                        {"5", 15s}}) {
     if (env) {
       ::setenv("ZELK_WENDLE_QUIET", env, 1);
     } else {
@@ -596,7 +601,8 @@ TEST_F(CDPTest, HelloWaitsForTheReceiverAndRestoresALostBinding) {
   auto clock = std::make_shared<loop::ManualClock>();
   Start(CDPOptions{.Clock = clock});
   // The probe's repeats wait on the clock.
-  ASSERT_TRUE(StepUntil(*clock, 100ms, 5s, [&](std::chrono::milliseconds d) { return browser_->WaitHellos("T1", 1, d); }));
+  ASSERT_TRUE(
+      StepUntil(*clock, 100ms, 5s, [&](std::chrono::milliseconds d) { return browser_->WaitHellos("T1", 1, d); }));
   EXPECT_TRUE(log_.WaitFor("signal: zelkLinkSend missing in context 1, adding it again"));
   // Added once at setup and once more after the "binding" answer, before
   // the next probe.
@@ -653,8 +659,8 @@ TEST_F(CDPTest, FailedAttemptsBackOff) {
     ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "the back-off's wait"));
     ASSERT_EQ(clock->Sleepers(), 1u);
     clock->Advance(delays[attempt - 1] - 1ms);
-    EXPECT_TRUE(testkit::HoldsFor([&] { return browser_->CountCalls("Target.getTargets") == attempt; }, 50ms,
-                                  "no attempt"))
+    EXPECT_TRUE(
+        testkit::HoldsFor([&] { return browser_->CountCalls("Target.getTargets") == attempt; }, 50ms, "no attempt"))
         << "tried again before the back-off";
     clock->Advance(1ms);
   }

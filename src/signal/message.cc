@@ -23,13 +23,11 @@ void WriteCandidate(json::ObjectWriter& w, const Candidate& c) {
 }
 
 base::Error TypeError(std::string_view field, std::string_view want, const json::Value& got) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}",
-                      json::KindName(got.kind()), field, want);
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", json::KindName(got.kind()), field, want);
 }
 
 // Reads an optional text member; null leaves it absent, as Go does.
-base::Error ReadText(const json::Value& obj, std::string_view key, std::string_view field,
-                     std::string& out) {
+base::Error ReadText(const json::Value& obj, std::string_view key, std::string_view field, std::string& out) {
   const json::Value* v = obj.Find(key);
   if (!v || v->IsNull()) return {};
   if (!v->IsString()) return TypeError(field, "string", *v);
@@ -58,8 +56,7 @@ base::Result<Candidate> ReadCandidate(const json::Value& v) {
     }
     c.sdpMLineIndex = static_cast<std::uint16_t>(*n);
   }
-  if (auto err = ReadOptText(v, "usernameFragment", "Candidate.usernameFragment",
-                             c.usernameFragment)) {
+  if (auto err = ReadOptText(v, "usernameFragment", "Candidate.usernameFragment", c.usernameFragment)) {
     return err;
   }
   return c;

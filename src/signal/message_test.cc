@@ -28,8 +28,7 @@ TEST(MessageTest, EncodeFollowsTheWireRules) {
 }
 
 TEST(MessageTest, ParseReadsWhatEncodeWrites) {
-  Message m{.t = "candidate", .nonce = "abc",
-            .candidate = Candidate{"c", "0", 3, "uf"}};
+  Message m{.t = "candidate", .nonce = "abc", .candidate = Candidate{"c", "0", 3, "uf"}};
   auto got = Parse(Encode(m));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, m);
@@ -55,9 +54,9 @@ TEST(MessageTest, ParseEdges) {
   EXPECT_TRUE(base::Is(Parse(R"({"nonce":"n"})").error(), ErrNoType));
   EXPECT_TRUE(base::Is(Parse(R"({"t":""})").error(), ErrNoType));
   EXPECT_EQ(Parse(R"({"t":""})").error().Text(), "signal: message without t");
-  for (const char* bad : {"", "null", "[1]", "{\"t\":5}", "{\"t\":\"candidate\",\"candidate\":5}",
-                          "{\"t\":\"candidate\",\"candidate\":{\"sdpMLineIndex\":70000}}",
-                          "{\"t\":\"x\",\"v\":1.5}", "{\"t\":\"x\""}) {
+  for (const char* bad :
+       {"", "null", "[1]", "{\"t\":5}", "{\"t\":\"candidate\",\"candidate\":5}",
+        "{\"t\":\"candidate\",\"candidate\":{\"sdpMLineIndex\":70000}}", "{\"t\":\"x\",\"v\":1.5}", "{\"t\":\"x\""}) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
   }
 }

@@ -5,9 +5,7 @@
 
 namespace zelk::signal {
 
-bool Origins::Allowed(std::string_view origin) const {
-  return catalog::IsWendleOrigin(origin, extra_);
-}
+bool Origins::Allowed(std::string_view origin) const { return catalog::IsWendleOrigin(origin, extra_); }
 
 bool Origins::AllowedURL(std::string_view url) const {
   std::string origin = catalog::OriginOf(url);

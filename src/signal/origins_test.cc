@@ -13,8 +13,7 @@ TEST(OriginsTest, NewOriginsNormalisesAndRefuses) {
 
   auto bad = NewOrigins({"https://ok.example", "https://a.example/app"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(),
-            "signal: \"https://a.example/app\" is not an origin (scheme://host[:port])");
+  EXPECT_EQ(bad.error().Text(), "signal: \"https://a.example/app\" is not an origin (scheme://host[:port])");
 }
 
 TEST(OriginsTest, AllowedURLNeedsSchemeAndHost) {

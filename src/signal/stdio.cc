@@ -80,9 +80,9 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
     std::string text;
     bool hello = false;
     std::shared_ptr<loop::Waker> w;
-    bool finished = false;  // under mu
-    bool abandoned = false; // under mu
-    base::Error result;     // under mu
+    bool finished = false;   // under mu
+    bool abandoned = false;  // under mu
+    base::Error result;      // under mu
   };
 
   State(int inFd, int outFd) : strand(loop::NewStrand()), inFd(inFd), outFd(outFd) {}
@@ -373,18 +373,18 @@ std::string Stdio::Nonce() const {
 
 loop::Task<base::Result<Message>> Stdio::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(
-      st->mu, st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
-        if (ctx.Done()) return ctx.Err();
-        if (!st->queue.empty()) {
-          Message m = std::move(st->queue.front());
-          st->queue.pop_front();
-          loop::WakeAll(st->roomWaiters);
-          return m;
-        }
-        if (st->done) return st->err;
-        return std::nullopt;
-      });
+  auto m = co_await loop::WaitReady<base::Result<Message>>(st->mu, st->recvWaiters, ctx.StopToken(),
+                                                           [&]() -> std::optional<base::Result<Message>> {
+                                                             if (ctx.Done()) return ctx.Err();
+                                                             if (!st->queue.empty()) {
+                                                               Message m = std::move(st->queue.front());
+                                                               st->queue.pop_front();
+                                                               loop::WakeAll(st->roomWaiters);
+                                                               return m;
+                                                             }
+                                                             if (st->done) return st->err;
+                                                             return std::nullopt;
+                                                           });
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }

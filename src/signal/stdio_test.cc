@@ -109,16 +109,21 @@ TEST_F(StdioTest, SaysHelloFirstAndAgainOnTheOtherSidesHello) {
   EXPECT_EQ(first->node, ProcessNodeID());
 
   std::string oldNonce = first->nonce;
-  Feed(R"({"t":"hello"})" "\n");
+  Feed(R"({"t":"hello"})"
+       "\n");
   auto second = Parse(ReadLine());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->t, "hello");
   EXPECT_NE(second->nonce, oldNonce);
 
   // The old exchange's messages are stale now; the new one's pass.
-  Feed(R"({"t":"offer","nonce":")" + oldNonce + R"(","sdp":"old"})" "\n");
+  Feed(R"({"t":"offer","nonce":")" + oldNonce +
+       R"(","sdp":"old"})"
+       "\n");
   Feed("\n\r\nnot json\n{\"nonce\":\"x\"}\n");
-  Feed(R"({"t":"offer","nonce":")" + second->nonce + R"(","sdp":"new"})" "\r\n");
+  Feed(R"({"t":"offer","nonce":")" + second->nonce +
+       R"(","sdp":"new"})"
+       "\r\n");
   auto m = RecvWithin(5s);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m->sdp, "new");
@@ -139,7 +144,9 @@ TEST_F(StdioTest, SendChecksNonceAndType) {
 TEST_F(StdioTest, QueuedMessagesSurviveTheEndOfInput) {
   Start();
   std::string nonce = Parse(ReadLine())->nonce;
-  Feed(R"({"t":"candidate","nonce":")" + nonce + R"(","candidate":null})" "\n");
+  Feed(R"({"t":"candidate","nonce":")" + nonce +
+       R"(","candidate":null})"
+       "\n");
   // A last line without a newline still counts.
   Feed(R"({"t":"bye","nonce":")" + nonce + R"(","reason":"done"})");
   EndInput();
@@ -177,9 +184,8 @@ TEST_F(StdioTest, LineLimitIsEachLinesOwn) {
   };
   const std::size_t max = Stdio::kMaxLineBuffer;
   const Case cases[] = {
-      {"", max - 1, true},     {"x\n", max - 1, true},      {"", max, false},
-      {"x\n", max, false},     {"", 4'194'403, false},      {"x\n", 4'194'403, false},
-      {"\n\n\n", max - 1, true},
+      {"", max - 1, true},    {"x\n", max - 1, true},    {"", max, false},          {"x\n", max, false},
+      {"", 4'194'403, false}, {"x\n", 4'194'403, false}, {"\n\n\n", max - 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "before " << c.before.size() << " bytes, length " << c.length);
@@ -187,7 +193,9 @@ TEST_F(StdioTest, LineLimitIsEachLinesOwn) {
     SetUp();
     Start();
     std::string nonce = Parse(ReadLine())->nonce;
-    std::string text = c.before + std::string(c.length, 'x') + "\n" + R"({"t":"bye","nonce":")" + nonce + R"("})" "\n";
+    std::string text = c.before + std::string(c.length, 'x') + "\n" + R"({"t":"bye","nonce":")" + nonce +
+                       R"("})"
+                       "\n";
     std::thread writer([fd = toConn_[1], text] { (void)!::write(fd, text.data(), text.size()); });
     auto r = RecvWithin(20s);
     if (c.fits) {
@@ -212,9 +220,12 @@ TEST_F(StdioTest, CloseStopsTheReaderWithinItsBuffer) {
   std::string nonce = Parse(ReadLine())->nonce;
   std::string text;
   for (std::size_t i = 0; i <= Stdio::kQueueCapacity; ++i) {
-    text += R"({"t":"candidate","nonce":")" + nonce + R"(","candidate":null})" "\n";
+    text += R"({"t":"candidate","nonce":")" + nonce +
+            R"(","candidate":null})"
+            "\n";
   }
-  text += R"({"t":"hello"})" "\n";
+  text += R"({"t":"hello"})"
+          "\n";
   Feed(text);
   // The reader now waits for room for the last candidate, the hello behind it.
   ASSERT_TRUE(testkit::WaitUntil([&] { return conn_->Queued() >= Stdio::kQueueCapacity; }, "a full queue"));
@@ -244,7 +255,9 @@ TEST_F(StdioTest, AStalledOutputHoldsUpNeitherSendersNorTheReader) {
   SendGivesUpAtItsDeadline(big, 1s);
   SendGivesUpAtItsDeadline(Message{.t = "bye", .nonce = nonce}, 2s);
   std::string hellos;
-  for (int i = 0; i < 1000; ++i) hellos += R"({"t":"hello"})" "\n";
+  for (int i = 0; i < 1000; ++i)
+    hellos += R"({"t":"hello"})"
+              "\n";
   Feed(hellos);
   EndInput();
   auto end = RecvWithin(10s);
@@ -277,7 +290,9 @@ TEST_F(StdioTest, RegularFilesAsInputAndOutput) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   ASSERT_TRUE(in && out);
-  std::string text = "not json\n" R"({"t":"hello"})";
+  std::string text =
+      "not json\n"
+      R"({"t":"hello"})";
   ASSERT_EQ(::write(::fileno(in), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ASSERT_EQ(::lseek(::fileno(in), 0, SEEK_SET), 0);
   auto s = NewStdio(::fileno(in), ::fileno(out));
@@ -316,7 +331,8 @@ TEST_F(StdioTest, RegularFilesAsInputAndOutput) {
 TEST_F(StdioTest, AFailedHelloEndsTheTransport) {
   ::close(fromConn_[0]);
   fromConn_[0] = -1;
-  Feed(R"({"t":"hello"})" "\n");
+  Feed(R"({"t":"hello"})"
+       "\n");
   Start();
   auto end = RecvWithin(10s);
   ASSERT_FALSE(end.ok());
@@ -344,7 +360,9 @@ TEST_F(StdioTest, AStalledOutputDoesNotHoldUpTheStart) {
   ASSERT_TRUE(s.ok()) << s.error();
   conn_ = std::move(*s);
   const std::string nonce = conn_->Nonce();
-  Feed(R"({"t":"offer","nonce":")" + nonce + R"(","sdp":"v=0"})" "\n");
+  Feed(R"({"t":"offer","nonce":")" + nonce +
+       R"(","sdp":"v=0"})"
+       "\n");
   auto offer = RecvWithin(10s);
   ASSERT_TRUE(offer.ok()) << offer.error();
   EXPECT_EQ(offer->t, "offer");

@@ -70,7 +70,9 @@ Repl::~Repl() {
 }
 
 EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir)
-    : argv_(std::move(argv)), quiet_(quiet > std::chrono::nanoseconds::zero() ? quiet : kDefaultQuiet), dir_(std::move(dir)) {}
+    : argv_(std::move(argv)),
+      quiet_(quiet > std::chrono::nanoseconds::zero() ? quiet : kDefaultQuiet),
+      dir_(std::move(dir)) {}
 
 EvalHost::~EvalHost() {
   Close();
@@ -364,7 +366,8 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
         if (!code_.empty()) {
           if (!watchingIn_) {
             watchingIn_ = true;
-            ssh_event_add_fd(ev_, repl_->in, POLLOUT, [](socket_t, int, void*) { return 0; }, nullptr);
+            ssh_event_add_fd(
+                ev_, repl_->in, POLLOUT, [](socket_t, int, void*) { return 0; }, nullptr);
           }
           if (repl_->outEOF && repl_->errEOF) return dead();
           return {};

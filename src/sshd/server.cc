@@ -541,7 +541,8 @@ class Conn {
     if (isStderr) return static_cast<int>(len);
     c.libsshHeld = len;
     if (len > kMaxClientHeld) {
-      if (!conn.fatal_) conn.fatal_ = base::Errorf("sshd: the client keeps more than {} bytes waiting on a channel", kMaxClientHeld);
+      if (!conn.fatal_)
+        conn.fatal_ = base::Errorf("sshd: the client keeps more than {} bytes waiting on a channel", kMaxClientHeld);
       return 0;
     }
     // After the end nobody reads them.
@@ -826,8 +827,7 @@ class Conn {
     if (c.clientClosed) return;
     ssh_channel_send_eof(c.ch);
     if (c.closing->sig != 0) {
-      ssh_channel_request_send_exit_signal(c.ch, signalName(c.closing->sig).c_str(), c.closing->core ? 1 : 0, "",
-                                           "");
+      ssh_channel_request_send_exit_signal(c.ch, signalName(c.closing->sig).c_str(), c.closing->core ? 1 : 0, "", "");
     } else {
       ssh_channel_request_send_exit_status(c.ch, c.closing->code);
     }
@@ -850,8 +850,8 @@ class Conn {
         uint32_t room = ssh_channel_window_size(c.ch);
         if (room == 0) break;
         auto n = static_cast<uint32_t>(std::min<size_t>(room, c.outQ[s].size()));
-        int w = s == 1 ? ssh_channel_write_stderr(c.ch, c.outQ[s].data(), n)
-                       : ssh_channel_write(c.ch, c.outQ[s].data(), n);
+        int w =
+            s == 1 ? ssh_channel_write_stderr(c.ch, c.outQ[s].data(), n) : ssh_channel_write(c.ch, c.outQ[s].data(), n);
         if (w == SSH_ERROR) {
           // The channel is gone: what waits for it goes nowhere.
           c.outQ[0].clear();
@@ -1283,9 +1283,7 @@ Server::~Server() {
   pool_.reset();
 }
 
-const fence::FenceSet& Server::fence() const {
-  return cfg_.fence ? *cfg_.fence : fence::ProcessFence();
-}
+const fence::FenceSet& Server::fence() const { return cfg_.fence ? *cfg_.fence : fence::ProcessFence(); }
 
 bool Server::TryAdmit() {
   if (closed()) return false;
@@ -1398,7 +1396,7 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
     return done(base::Errorf("sshd: accept: {}", ssh_get_error(bind)));
   }
   auto limit = cfg_.handshakeTimeout > std::chrono::nanoseconds::zero() ? cfg_.handshakeTimeout
-                                                                       : std::chrono::nanoseconds(kHandshakeTimeout);
+                                                                        : std::chrono::nanoseconds(kHandshakeTimeout);
   auto setTimeout = [s](std::chrono::nanoseconds t) {
     long usec = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(t).count());
     long sec = usec / 1000000;

@@ -80,8 +80,8 @@ inline constexpr int kDefaultMaxSessions = 8;
 // "[v6]:port") as a task on the event loop; `ctx` bounds it. A refusal that
 // matches EACCES (a policy denial does) is "administratively prohibited" to
 // the client.
-using DialFunc = std::function<loop::Task<base::Result<policy::Conn>>(base::Context ctx, std::string network,
-                                                                      std::string address)>;
+using DialFunc =
+    std::function<loop::Task<base::Result<policy::Conn>>(base::Context ctx, std::string network, std::string address)>;
 
 // Takes `n` bytes from a shared budget for as long as the returned handle
 // lives; null when they do not fit now.
@@ -102,8 +102,8 @@ struct Config {
   // How long the REPL must be silent before an evaluation is complete;
   // zero or negative: 500 ms.
   std::chrono::nanoseconds evalQuiet{0};
-  DialFunc dialer;                  // empty: RefuseAll()
-  std::string dir;                  // empty: the home folder, when known
+  DialFunc dialer;  // empty: RefuseAll()
+  std::string dir;  // empty: the home folder, when known
   bool noSFTP = false;
   int maxSessions = kDefaultMaxSessions;
   // How long the key exchange may take; zero or negative: 30 s. Nothing

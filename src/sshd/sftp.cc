@@ -40,8 +40,8 @@ uint32_t statusOf(int err) {
 
 sftp_attributes_struct attrsOf(const struct stat& st) {
   sftp_attributes_struct a{};
-  a.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS |
-            SSH_FILEXFER_ATTR_ACMODTIME;
+  a.flags =
+      SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
   a.size = static_cast<uint64_t>(st.st_size);
   a.uid = st.st_uid;
   a.gid = st.st_gid;
@@ -65,7 +65,7 @@ std::string longName(const std::string& name, const struct stat& st) {
     if (st.st_mode & (0400 >> i)) mode[1 + i] = rwx[i];
   }
   char when[32] = "";
-  struct tm tm{};
+  struct tm tm {};
   time_t t = st.st_mtime;
   if (::localtime_r(&t, &tm) != nullptr) ::strftime(when, sizeof when, "%b %e %H:%M", &tm);
   return fmt::format("{} {:>3} {:<8} {:<8} {:>8} {} {}", mode, st.st_nlink, st.st_uid, st.st_gid, st.st_size, when,
@@ -198,9 +198,7 @@ bool Sftp::denied(sftp_client_message msg) {
   return sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "zelk: this path is never shared") == 0;
 }
 
-bool Sftp::failed(sftp_client_message msg, int placed) {
-  return placed == kDenied ? denied(msg) : status(msg, placed);
-}
+bool Sftp::failed(sftp_client_message msg, int placed) { return placed == kDenied ? denied(msg) : status(msg, placed); }
 
 bool Sftp::Serve(sftp_client_message msg) {
   const char* name = sftp_client_message_get_filename(msg);
@@ -222,7 +220,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       bool follow = sftp_client_message_get_type(msg) == SSH_FXP_STAT;
       caps::fs::Resolved r;
       if (int e = place(name, follow, false, r)) return failed(msg, e);
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(r.dir(), leafOf(r), &st, AT_SYMLINK_NOFOLLOW) != 0) return status(msg, errno);
       auto a = attrsOf(st);
       return sftp_reply_attr(msg, &a) == 0;
@@ -230,7 +228,7 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_FSTAT: {
       Handle* h = lookup(msg->handle);
       if (h == nullptr) return status(msg, EBADF);
-      struct stat st{};
+      struct stat st {};
       if (::fstat(h->fd >= 0 ? h->fd : ::dirfd(h->dir), &st) != 0) return status(msg, errno);
       auto a = attrsOf(st);
       return sftp_reply_attr(msg, &a) == 0;
@@ -243,7 +241,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       // followed.
       int pin = ::openat(r.dir(), leafOf(r), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (pin < 0) return status(msg, errno);
-      struct stat st{};
+      struct stat st {};
       bool ok;
       if (::fstat(pin, &st) != 0) {
         ok = status(msg, errno);
@@ -377,7 +375,7 @@ bool Sftp::open(sftp_client_message msg) {
                     : 0666;
   int fd = ::openat(r.dir(), leafOf(r), flags, mode);
   if (fd < 0) return status(msg, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return sftp_reply_status(msg, SSH_FX_FAILURE, "zelk: only regular files are opened") == 0;
@@ -443,7 +441,7 @@ bool Sftp::readdir(sftp_client_message msg) {
     if (e == nullptr) break;
     std::string entry = h->path + "/" + e->d_name;
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && fence_.covers(entry)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(h->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto a = attrsOf(st);
     if (sftp_reply_names_add(msg, e->d_name, longName(e->d_name, st).c_str(), &a) != 0) return false;
@@ -459,7 +457,8 @@ bool Sftp::setstat(sftp_client_message msg, int fd, const std::string& path) {
   auto fail = [&](int rc) { return rc != 0 ? errno : 0; };
   int err = 0;
   if (!err && (a->flags & SSH_FILEXFER_ATTR_SIZE)) {
-    err = fail(fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(a->size)) : ::truncate(path.c_str(), static_cast<off_t>(a->size)));
+    err = fail(fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(a->size))
+                       : ::truncate(path.c_str(), static_cast<off_t>(a->size)));
   }
   if (!err && (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS)) {
     auto mode = static_cast<mode_t>(a->permissions & 07777);
@@ -476,7 +475,8 @@ bool Sftp::setstat(sftp_client_message msg, int fd, const std::string& path) {
 }
 
 bool Sftp::extended(sftp_client_message msg) {
-  std::string_view what = sftp_client_message_get_submessage(msg) != nullptr ? sftp_client_message_get_submessage(msg) : "";
+  std::string_view what =
+      sftp_client_message_get_submessage(msg) != nullptr ? sftp_client_message_get_submessage(msg) : "";
   bool rename = what == "posix-rename@openssh.com";
   if (!rename && what != "hardlink@openssh.com") {
     return sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported extension") == 0;

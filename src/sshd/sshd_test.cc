@@ -49,7 +49,7 @@ TEST_F(KeyDir, CreatesAPrivateKeyOnceAndReadsItAgain) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_TRUE(first->authorized.starts_with("ssh-ed25519 AAAA")) << first->authorized;
   EXPECT_TRUE(first->privatePEM.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << first->privatePEM;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir + "/conf/zelk").c_str(), &st), 0);
@@ -140,7 +140,7 @@ TEST(ArgvTest, RunnersShellsAndTransfer) {
   struct {
     W runner;
     bool on;
-  } cases[] = {{{"cmd", "/c"}, true},        {{"pwsh", "-Command"}, true}, {{"node", "-e"}, false},
+  } cases[] = {{{"cmd", "/c"}, true},          {{"pwsh", "-Command"}, true}, {{"node", "-e"}, false},
                {{"wsl", "bash", "-c"}, false}, {{"/bin/dash", "-c"}, false}, {{}, false}};
   for (const auto& c : cases) EXPECT_EQ(SFTPDefault(c.runner), c.on) << (c.runner.empty() ? "" : c.runner[0]);
 
@@ -172,8 +172,7 @@ TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
   ASSERT_GE(program, 0);
   if (program == 0) {
     ::close(report[0]);
-    char sh[] = "/bin/sh", c[] = "-c",
-         cmd[] = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600";
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600";
     char* argv[] = {sh, c, cmd, nullptr};
     auto sp = internal::Spawn(argv, environ, "", nullptr);
     if (!sp.ok()) ::_exit(1);

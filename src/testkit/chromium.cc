@@ -223,7 +223,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(ChromiumOptions options)
       return fail(base::Errorf("browser exited before opening its DevTools port; log: {}", Tail(browser->Log(), 2000)));
     }
     if (Clock::now() >= deadline) {
-      return fail(base::Errorf("no DevTools port within {}; log: {}", options.startTimeout, Tail(browser->Log(), 2000)));
+      return fail(
+          base::Errorf("no DevTools port within {}; log: {}", options.startTimeout, Tail(browser->Log(), 2000)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -245,7 +246,7 @@ base::Result<std::unique_ptr<Page>> Chromium::OpenPage(std::string_view url, Pag
 }
 
 base::Result<boost::json::object> Chromium::Command(std::string_view method, boost::json::object params,
-                                                   std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout) {
   if (!connection_) return base::Errorf("devtools {}: browser stopped", method);
   return connection_->Command(method, std::move(params), "", timeout);
 }

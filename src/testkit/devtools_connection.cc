@@ -205,8 +205,7 @@ base::Result<std::shared_ptr<DevToolsConnection>> DevToolsConnection::Connect(ui
 }
 
 base::Result<json::object> DevToolsConnection::Command(std::string_view method, json::object params,
-                                                       std::string_view sessionId,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::string_view sessionId, std::chrono::milliseconds timeout) {
   auto p = std::make_shared<Pending>();
   int64_t id;
   {
@@ -229,8 +228,8 @@ base::Result<json::object> DevToolsConnection::Command(std::string_view method, 
   if (p->err) return base::Wrap(p->err, fmt::format("devtools {}", method));
   if (auto* err = p->reply.if_contains("error"); err && err->is_object()) {
     const json::object& e = err->as_object();
-    std::string text = e.contains("message") && e.at("message").is_string() ? e.at("message").as_string().c_str()
-                                                                              : json::serialize(e);
+    std::string text =
+        e.contains("message") && e.at("message").is_string() ? e.at("message").as_string().c_str() : json::serialize(e);
     int64_t code = e.contains("code") && e.at("code").is_int64() ? e.at("code").as_int64() : 0;
     return base::Errorf("devtools {}: {} ({})", method, text, code);
   }

@@ -30,8 +30,6 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
-
-
 int ClosedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -164,9 +164,9 @@ base::Error Page::Close() {
 
 base::Result<json::value> Page::Evaluate(std::string_view expression, std::chrono::milliseconds timeout) {
   if (closed_) return base::Error::New("evaluate: page closed");
-  auto r = connection_->Command(
-      "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, sessionId_,
-      timeout);
+  auto r = connection_->Command("Runtime.evaluate",
+                                {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                                sessionId_, timeout);
   if (!r.ok()) return base::Wrap(r.error(), "evaluate");
   if (auto* details = r->if_contains("exceptionDetails"); details && details->is_object()) {
     return base::Errorf("evaluate: {}", ExceptionText(details->as_object()));

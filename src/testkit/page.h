@@ -48,8 +48,8 @@ class Page {
  public:
   // Opens a new tab on `connection`, installs the bindings and loads `url`,
   // waiting for its load event.
-  static base::Result<std::unique_ptr<Page>> Open(std::shared_ptr<DevToolsConnection> connection,
-                                                  std::string_view url, PageOptions options);
+  static base::Result<std::unique_ptr<Page>> Open(std::shared_ptr<DevToolsConnection> connection, std::string_view url,
+                                                  PageOptions options);
 
   // Closes the tab (best effort when the browser is already gone).
   ~Page();
@@ -65,12 +65,12 @@ class Page {
   // Evaluates `function(args...)`, each argument passed as JSON:
   // Call("send", {"label", 42}) runs send("label",42); an array argument stays
   // one argument.
-  base::Result<boost::json::value> Call(std::string_view function, std::initializer_list<boost::json::value_ref> args = {},
+  base::Result<boost::json::value> Call(std::string_view function,
+                                        std::initializer_list<boost::json::value_ref> args = {},
                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The next string the page passed to binding `name`, waiting up to `timeout`.
-  base::Result<std::string> NextBindingCall(std::string_view name,
-                                            std::chrono::milliseconds timeout = kDefaultTimeout);
+  base::Result<std::string> NextBindingCall(std::string_view name, std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The queue behind binding `name`; nullptr for a name not given at Open.
   TimedQueue<std::string>* Binding(std::string_view name);

@@ -6,10 +6,10 @@
 
 #include "testkit/chromium.h"
 
-#define ZELK_REQUIRE_CHROMIUM()                                                        \
-  do {                                                                                 \
-    if (!::zelk::testkit::ChromiumInstalled()) {                                       \
+#define ZELK_REQUIRE_CHROMIUM()                                                         \
+  do {                                                                                  \
+    if (!::zelk::testkit::ChromiumInstalled()) {                                        \
       GTEST_SKIP() << "chromium is not installed at " << ::zelk::testkit::kChromiumPath \
-                   << " (tools/install-deps installs it)";                             \
-    }                                                                                  \
+                   << " (tools/install-deps installs it)";                              \
+    }                                                                                   \
   } while (0)

@@ -44,8 +44,8 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
                          addExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE")
                    : addExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE") &&
                          addExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  ok = ok && addExt(c.get(), iss, NID_subject_key_identifier, "hash") &&
-       X509_sign(c.get(), issuerKey, EVP_sha256()) > 0;
+  ok =
+      ok && addExt(c.get(), iss, NID_subject_key_identifier, "hash") && X509_sign(c.get(), issuerKey, EVP_sha256()) > 0;
   if (!ok) c.reset();
   return c;
 }

@@ -18,8 +18,7 @@ struct PagePeer::Exchange {
   std::vector<signal::Message> pending;
 };
 
-PagePeer::PagePeer(link::Options options, SendFunc send)
-    : options_(std::move(options)), send_(std::move(send)) {}
+PagePeer::PagePeer(link::Options options, SendFunc send) : options_(std::move(options)), send_(std::move(send)) {}
 
 base::Result<std::unique_ptr<PagePeer>> PagePeer::New(link::Options options, SendFunc send) {
   std::unique_ptr<PagePeer> p(new PagePeer(std::move(options), std::move(send)));
@@ -100,8 +99,7 @@ base::Error PagePeer::Deliver(const signal::Message& m) {
   if (m.t == "candidate") {
     if (!m.candidate || m.candidate->candidate.empty()) return {};
     const auto& c = *m.candidate;
-    return ex->pc->AddIceCandidate(
-        rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
+    return ex->pc->AddIceCandidate(rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
   }
   if (m.t == "bye") (void)ex->l->Close();  // the page ends its side; the node already left
   return {};

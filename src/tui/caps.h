@@ -51,8 +51,8 @@ struct CapsEnv {
   const std::function<void(const Settings&, bool relink)>& apply;
   const std::function<bool()>& liveMounts;
   const std::function<base::Error(const std::vector<std::string>&)>& checkRunner;
-  const std::function<Time()>& now;  // never empty
-  const std::string& morrikVersion;  // empty: no broker installed
+  const std::function<Time()>& now;        // never empty
+  const std::string& morrikVersion;        // empty: no broker installed
   const std::vector<std::string>& runner;  // the run's default runner
   bool color = false;                      // styles are on
 };

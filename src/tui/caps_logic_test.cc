@@ -95,27 +95,39 @@ TEST(ChangesTest, EachFieldInOrder) {
       {"nothing", [](Settings&) {}, false, {}},
       {"morrik off", [](Settings& s) { s.Morrik = false; }, true, {{"- morrik", true}}},
       {"shell off", [](Settings& s) { s.Shell.clear(); }, true, {{"- shell", true}}},
-      {"shell changed", [](Settings& s) { s.Shell = {"my sh", "-c"}; }, true, {{"shell bash -c → 'my sh' -c", true}}},
+      {"shell changed",
+       [](Settings& s) {
+         s.Shell = {"my sh", "-c"};
+       },
+       true,
+       {{"shell bash -c → 'my sh' -c", true}}},
       {"kernel port", [](Settings& s) { s.Kernel = 8080; }, true, {{"kernel :80 → :8080", true}}},
       {"kernel off", [](Settings& s) { s.Kernel = 0; }, true, {{"- kernel", true}}},
-      {"folder added live", [](Settings& s) { s.Folders.push_back({.Path = "/w/c", .Name = "c"}); }, true,
+      {"folder added live",
+       [](Settings& s) { s.Folders.push_back({.Path = "/w/c", .Name = "c"}); },
+       true,
        {{"+ folder c", false}}},
-      {"folder added, no live mounts", [](Settings& s) { s.Folders.push_back({.Path = "/w/c", .Name = "c"}); },
-       false, {{"+ folder c", true}}},
+      {"folder added, no live mounts",
+       [](Settings& s) { s.Folders.push_back({.Path = "/w/c", .Name = "c"}); },
+       false,
+       {{"+ folder c", true}}},
       {"folder switched off", [](Settings& s) { s.Folders[0].Off = true; }, true, {{"- folder a", false}}},
-      {"read-only flipped", [](Settings& s) { s.Folders[0].ReadOnly = true; }, true,
-       {{"folder a read-only", false}}},
-      {"path and flag changed: listed once, as the path", [](Settings& s) {
+      {"read-only flipped", [](Settings& s) { s.Folders[0].ReadOnly = true; }, true, {{"folder a read-only", false}}},
+      {"path and flag changed: listed once, as the path",
+       [](Settings& s) {
          s.Folders[1].Path = "/w/z";
          s.Folders[1].ReadOnly = false;
        },
-       true, {{"folder b → /w/z", false}}},
-      {"removal after additions", [](Settings& s) {
+       true,
+       {{"folder b → /w/z", false}}},
+      {"removal after additions",
+       [](Settings& s) {
          s.Folders.erase(s.Folders.begin());
          s.Folders.push_back({.Path = "/w/c", .Name = "c"});
          s.Morrik = false;
        },
-       true, {{"- morrik", true}, {"+ folder c", false}, {"- folder a", false}}},
+       true,
+       {{"- morrik", true}, {"+ folder c", false}, {"- folder a", false}}},
   };
   for (const auto& c : cases) {
     Settings now = Base();

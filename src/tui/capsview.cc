@@ -77,12 +77,14 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
   switch (row.kind) {
     case RowKind::Shell:
       if (!d.Shell.empty()) {
-        return m.rowOf(sel, withMark(m, plainRow(m, true, "shell", quoteArgv(d.Shell), "wendle can ssh into this machine"), mark));
+        return m.rowOf(
+            sel, withMark(m, plainRow(m, true, "shell", quoteArgv(d.Shell), "wendle can ssh into this machine"), mark));
       }
       return m.rowOf(sel, withMark(m, plainRow(m, false, "shell", "off", "wendle can't run commands here"), mark));
     case RowKind::Kernel:
       if (d.Kernel < 1) {
-        return m.rowOf(sel, withMark(m, plainRow(m, false, "kernel", "off", "wendle's servers aren't reachable from here"), mark));
+        return m.rowOf(
+            sel, withMark(m, plainRow(m, false, "kernel", "off", "wendle's servers aren't reachable from here"), mark));
       }
       if (d.Kernel == m.settings.Kernel && !m.dash.kernOff.empty()) {
         return m.rowOf(sel, withMark(m,
@@ -92,17 +94,21 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
                                       {m.st.bad, "off: " + Clean(m.dash.kernOff)}},
                                      mark));
       }
-      return m.rowOf(sel, withMark(m, plainRow(m, true, "kernel", fmt::format(":{}", d.Kernel),
-                                               fmt::format("{}.kernel.localhost reaches wendle's servers", d.Kernel)),
+      return m.rowOf(sel, withMark(m,
+                                   plainRow(m, true, "kernel", fmt::format(":{}", d.Kernel),
+                                            fmt::format("{}.kernel.localhost reaches wendle's servers", d.Kernel)),
                                    mark));
     case RowKind::Morrik:
       if (m.cfg.MorrikVersion.empty()) {
         return m.rowOf(sel, withMark(m, plainRow(m, false, "morrik", "not installed", "zelk install morrik"), mark));
       }
       if (d.Morrik) {
-        return m.rowOf(sel, withMark(m, plainRow(m, true, "morrik", m.cfg.MorrikVersion, "sign-ins and tokens for wendle's vault"), mark));
+        return m.rowOf(
+            sel, withMark(m, plainRow(m, true, "morrik", m.cfg.MorrikVersion, "sign-ins and tokens for wendle's vault"),
+                          mark));
       }
-      return m.rowOf(sel, withMark(m, plainRow(m, false, "morrik", "off", "wendle can't ask zelk-morrik for tokens"), mark));
+      return m.rowOf(sel,
+                     withMark(m, plainRow(m, false, "morrik", "off", "wendle can't ask zelk-morrik for tokens"), mark));
     case RowKind::Folder: {
       const Folder& f = d.Folders[static_cast<std::size_t>(row.folder)];
       std::vector<span> spans;
@@ -135,7 +141,8 @@ std::pair<std::string, std::string> capDetail(const Model& m) {
   CapRow row = c.Current();
   switch (row.kind) {
     case RowKind::Morrik:
-      if (m.cfg.MorrikVersion.empty()) return {"zelk-morrik isn't installed", "run zelk install morrik, then restart zelk"};
+      if (m.cfg.MorrikVersion.empty())
+        return {"zelk-morrik isn't installed", "run zelk install morrik, then restart zelk"};
       return {std::string("turn zelk-morrik ") + (c.draft.Morrik ? "off" : "on") + " for wendle",
               "morrik signs in on this machine and seals tokens into wendle's vault"};
     case RowKind::Shell:
@@ -172,7 +179,8 @@ std::string inputLabel(const capsEditor& c) {
 std::string capKeys(const Model& m, bool pending) {
   const capsEditor& c = m.caps;
   if (c.confirm) {
-    return "  " + m.st.cursor.Render("apply these changes?") + m.keyBar({{"y", "apply"}, {"n", "discard"}, {"esc", "keep editing"}});
+    return "  " + m.st.cursor.Render("apply these changes?") +
+           m.keyBar({{"y", "apply"}, {"n", "discard"}, {"esc", "keep editing"}});
   }
   if (c.editing == capsInput::folder) {
     return m.keyBar({{"tab", "complete"}, {"↑↓", "other matches"}, {"↵", "done"}, {"esc", "cancel"}});
@@ -197,9 +205,10 @@ std::string capKeys(const Model& m, bool pending) {
 std::string Model::capsView() const {
   std::vector<Change> pending = Changes(settings, caps.draft, cfg.LiveMounts && cfg.LiveMounts());
   std::vector<std::string> out;
-  std::string count = pending.empty() ? st.faint.Render("nothing pending")
-                                      : st.warn.Render(fmt::format("{} {} pending", pending.size(),
-                                                                   pending.size() == 1 ? "change" : "changes"));
+  std::string count =
+      pending.empty()
+          ? st.faint.Render("nothing pending")
+          : st.warn.Render(fmt::format("{} {} pending", pending.size(), pending.size() == 1 ? "change" : "changes"));
   out.push_back(spread(st.title.Render("zelk") + st.faint.Render(" · capabilities"), count));
   out.push_back("");
   out.push_back(sectionLine("THIS MACHINE", "what wendle may use here"));

@@ -155,8 +155,8 @@ TEST(UptimeTest, Forms) {
     std::chrono::nanoseconds d;
     const char* want;
   };
-  const Case cases[] = {{0s, "0s"},         {59s, "59s"},        {59900ms, "59s"},           {60s, "1m00s"},
-                        {61s, "1m01s"},     {3600s, "1h00m00s"}, {3725s, "1h02m05s"},       {-5s, "0s"}};
+  const Case cases[] = {{0s, "0s"},     {59s, "59s"},        {59900ms, "59s"},    {60s, "1m00s"},
+                        {61s, "1m01s"}, {3600s, "1h00m00s"}, {3725s, "1h02m05s"}, {-5s, "0s"}};
   for (const auto& c : cases) EXPECT_EQ(Uptime(c.d), c.want);
 }
 

@@ -49,7 +49,8 @@ std::string stateLine(const Model& m) {
     std::string peer = m.dash.peer.empty() ? std::string("wendle") : Clean(m.dash.peer);
     return m.st.good.Render("linked") + fmt::format(" with \"{}\" · up {}", peer, up);
   }
-  if (s == "relinking") return m.st.warn.Render("relinking") + m.st.faint.Render(" · wendle gets the new capabilities · " + up);
+  if (s == "relinking")
+    return m.st.warn.Render("relinking") + m.st.faint.Render(" · wendle gets the new capabilities · " + up);
   if (s == "connecting") return m.st.warn.Render("connecting") + m.st.faint.Render(" · " + up);
   if (s == "reconnecting") {
     return m.st.warn.Render("reconnecting") + m.st.faint.Render(" · waiting for wendle to offer again · " + up);
@@ -103,7 +104,8 @@ std::vector<std::string> dashCaps(const Model& m) {
     if (!d.pair) v += "  " + m.st.key.Render("c") + m.st.faint.Render(" pick a port");
     out.push_back(capRow(m, false, "kernel", v));
   } else if (m.settings.Kernel > 0) {
-    out.push_back(capRow(m, false, "kernel", m.st.faint.Render(fmt::format(":{} · waiting for wendle", m.settings.Kernel))));
+    out.push_back(
+        capRow(m, false, "kernel", m.st.faint.Render(fmt::format(":{} · waiting for wendle", m.settings.Kernel))));
   } else {
     out.push_back(capRow(m, false, "kernel", m.st.faint.Render("off")));
   }
@@ -136,7 +138,8 @@ void recentAndNotice(const Model& m, std::vector<std::string>& out) {
   if (!m.dash.recent.empty()) {
     out.push_back("");
     out.push_back(m.sectionLine("RECENT", ""));
-    for (const auto& l : m.dash.recent) out.push_back("  " + m.st.faint.Render(l.at) + "  " + m.logText(l.level, Clean(l.text)));
+    for (const auto& l : m.dash.recent)
+      out.push_back("  " + m.st.faint.Render(l.at) + "  " + m.logText(l.level, Clean(l.text)));
   }
   if (!m.dash.notice.empty()) {
     out.push_back("");
@@ -206,9 +209,9 @@ std::string browserLine(const Model& m, const DashBrowser& b, int nameWidth) {
   int pad = std::max(0, nameWidth - Width(name));
   std::string where = (b.launched ? "launched · CDP " : "attached · CDP ") + hostPort(Clean(b.cdp));
   std::string role = b.role == "extra" ? m.st.faint.Render("extra cdp") : m.st.accent.Render("hosts wendle");
-  std::string out = fmt::format("  {} {}{}  {}  {}  {}", dot, m.st.title.Render(name), std::string(static_cast<std::size_t>(pad), ' '),
-                                m.st.faint.Render(fmt::format("{:<6}", shortVersion(Clean(b.version)))),
-                                m.st.faint.Render(where), role);
+  std::string out = fmt::format(
+      "  {} {}{}  {}  {}  {}", dot, m.st.title.Render(name), std::string(static_cast<std::size_t>(pad), ' '),
+      m.st.faint.Render(fmt::format("{:<6}", shortVersion(Clean(b.version)))), m.st.faint.Render(where), role);
   if (b.gone) {
     out += "  " + m.st.bad.Render("gone");
   } else if (b.unlisted) {

@@ -20,10 +20,10 @@ const Time kNow = Time{} + 86400s * 365 * 50;
 Model Base(int width) {
   Config c;
   c.Now = [] { return kNow; };
-  c.Settings = Settings{.Shell = {"bash", "-c"},
-                        .Kernel = 80,
-                        .Folders = {{.Path = "/home/al/src", .Name = "src"},
-                                    {.Path = "/data/docs", .Name = "docs", .ReadOnly = true}}};
+  c.Settings = Settings{
+      .Shell = {"bash", "-c"},
+      .Kernel = 80,
+      .Folders = {{.Path = "/home/al/src", .Name = "src"}, {.Path = "/data/docs", .Name = "docs", .ReadOnly = true}}};
   c.MorrikVersion = "1.4.2";
   c.Runner = {"bash", "-c"};
   Model m = New(c);
@@ -45,46 +45,52 @@ flow::Event Ev(std::string kind, std::function<void(flow::Event&)> fill = nullpt
 Model Linked(int width) {
   Model m = Base(width);
   Time at = kNow - 75s;
-  m.dash.apply(Ev("launched", [](flow::Event& e) {
-                 e.Browser = "chromium";
-                 e.Name = "Chromium";
-                 e.Version = "131.0.6778.86";
-                 e.Role = "host";
-                 e.CDP = "http://127.0.0.1:9222/json";
-               }),
+  m.dash.apply(Ev("launched",
+                  [](flow::Event& e) {
+                    e.Browser = "chromium";
+                    e.Name = "Chromium";
+                    e.Version = "131.0.6778.86";
+                    e.Role = "host";
+                    e.CDP = "http://127.0.0.1:9222/json";
+                  }),
                at);
-  m.dash.apply(Ev("attached", [](flow::Event& e) {
-                 e.Browser = "edge";
-                 e.Name = "Microsoft Edge Beta";
-                 e.Version = "132.0";
-                 e.Role = "extra";
-                 e.CDP = "http://10.0.0.2:9333";
-               }),
+  m.dash.apply(Ev("attached",
+                  [](flow::Event& e) {
+                    e.Browser = "edge";
+                    e.Name = "Microsoft Edge Beta";
+                    e.Version = "132.0";
+                    e.Role = "extra";
+                    e.CDP = "http://10.0.0.2:9333";
+                  }),
                at);
-  m.dash.apply(Ev("serving", [](flow::Event& e) {
-                 e.Caps = {"net", "http", "ssh", "fs", "morrik"};
-                 e.Policy = "all hosts";
-               }),
+  m.dash.apply(Ev("serving",
+                  [](flow::Event& e) {
+                    e.Caps = {"net", "http", "ssh", "fs", "morrik"};
+                    e.Policy = "all hosts";
+                  }),
                at);
-  m.dash.apply(Ev("linked", [](flow::Event& e) {
-                 e.Peer = "wendle\x1b[31m";
-                 e.Tab = "wendle · home";
-                 e.Caps = {"net", "http", "ssh", "fs", "morrik"};
-                 e.Policy = "all hosts";
-               }),
+  m.dash.apply(Ev("linked",
+                  [](flow::Event& e) {
+                    e.Peer = "wendle\x1b[31m";
+                    e.Tab = "wendle · home";
+                    e.Caps = {"net", "http", "ssh", "fs", "morrik"};
+                    e.Policy = "all hosts";
+                  }),
                at);
   m.dash.apply(Ev("stream-open", [](flow::Event& e) { e.Stream = "tcp"; }), at);
   m.dash.apply(Ev("stream-open", [](flow::Event& e) { e.Stream = "fs"; }), at);
   m.dash.apply(Ev("stream-close", [](flow::Event& e) { e.Stream = "fs"; }), at);
-  m.dash.apply(Ev("dropped", [](flow::Event& e) {
-                 e.Stream = "fs";
-                 e.Count = 2;
-               }),
+  m.dash.apply(Ev("dropped",
+                  [](flow::Event& e) {
+                    e.Stream = "fs";
+                    e.Count = 2;
+                  }),
                at);
-  m.dash.apply(Ev("browser-gone", [](flow::Event& e) {
-                 e.Browser = "edge";
-                 e.Name = "Microsoft Edge Beta";
-               }),
+  m.dash.apply(Ev("browser-gone",
+                  [](flow::Event& e) {
+                    e.Browser = "edge";
+                    e.Name = "Microsoft Edge Beta";
+                  }),
                at);
   return m;
 }
@@ -106,8 +112,7 @@ void Check(const std::vector<Golden>& cases) {
 
 TEST(DashViewTest, Dashboard) {
   Check({
-      {"starting, width 0",
-       [] { return Base(0); },
+      {"starting, width 0", [] { return Base(0); },
        "zelk · ◌ starting    \n"
        "  BROWSERS\n"
        "  starting…\n"
@@ -124,8 +129,7 @@ TEST(DashViewTest, Dashboard) {
        "  ○ morrik  disabled\n"
        "\n"
        "  c capabilities   m share a folder   q quit\n"},
-      {"linked, width 40",
-       [] { return Linked(40); },
+      {"linked, width 40", [] { return Linked(40); },
        "zelk · ● linked                up 1m15s\n"
        "  BROWSERS\n"
        "  ● Chromium             131.0   launched · CDP :9222  hosts wendle\n"
@@ -155,9 +159,10 @@ TEST(DashViewTest, Dashboard) {
        [] {
          Model m = Base(33);
          m.settings.Folders.clear();
-         m.dash.apply(Ev("status",
-                         [](flow::Event& e) { e.Message = "kernel services are off: port 80 is taken; try --kernel-port"; }),
-                      kNow - 75s);
+         m.dash.apply(
+             Ev("status",
+                [](flow::Event& e) { e.Message = "kernel services are off: port 80 is taken; try --kernel-port"; }),
+             kNow - 75s);
          m.dash.notice = "zelk 1.5.0 is out";
          m.mode = std::string(kClosing);
          return m;
@@ -190,17 +195,14 @@ TEST(DashViewTest, PairingView) {
   auto pairing = [](int width, std::string state) {
     Model m = Base(width);
     m.dash.pair = true;
-    m.dash.apply(Ev("pairing", [](flow::Event& e) {
-                   e.URL = "http://127.0.0.1:17117/pair#" + std::string(32, 'k');
-                 }),
+    m.dash.apply(Ev("pairing", [](flow::Event& e) { e.URL = "http://127.0.0.1:17117/pair#" + std::string(32, 'k'); }),
                  kNow);
     m.dash.state = state;
     m.settings.Folders.clear();
     return m;
   };
   Check({
-      {"width 40: the URL in pieces of 26",
-       [&] { return pairing(40, "waiting for wendle"); },
+      {"width 40: the URL in pieces of 26", [&] { return pairing(40, "waiting for wendle"); },
        "zelk · ◌ waiting for wendle            \n"
        "  BROWSER\n"
        "  ● Default browser  paired over loopback · no cdp  hosts wendle\n"
@@ -220,8 +222,7 @@ TEST(DashViewTest, PairingView) {
        "  ○ morrik  disabled\n"
        "\n"
        "  ↵ new pairing URL   y copy it   q quit\n"},
-      {"width 33: one piece",
-       [&] { return pairing(33, "waiting for wendle"); },
+      {"width 33: one piece", [&] { return pairing(33, "waiting for wendle"); },
        "zelk · ◌ waiting for wendle     \n"
        "  BROWSER\n"
        "  ● Default browser  paired over loopback · no cdp  hosts wendle\n"
@@ -294,14 +295,14 @@ TEST(CapsViewTest, Editor) {
   auto press = [](Model& m, std::initializer_list<const char*> names) {
     for (const char* n : names) {
       std::string s = n;
-      KeyMsg k = s == "space" ? KeyMsg{.text = " ", .name = "space"}
-                              : s.size() == 1 ? KeyMsg{.text = s, .name = s} : KeyMsg{.text = "", .name = s};
+      KeyMsg k = s == "space"    ? KeyMsg{.text = " ", .name = "space"}
+                 : s.size() == 1 ? KeyMsg{.text = s, .name = s}
+                                 : KeyMsg{.text = "", .name = s};
       m = m.Update(Msg(k)).first;
     }
   };
   Check({
-      {"fresh, width 0",
-       [&] { return editor(0, nullptr); },
+      {"fresh, width 0", [&] { return editor(0, nullptr); },
        "zelk · capabilities    nothing pending\n"
        "\n"
        "  THIS MACHINE  what wendle may use here\n"
@@ -321,9 +322,9 @@ TEST(CapsViewTest, Editor) {
        "\n"
        "  ↑↓ move   space on/off   ↵ edit   a add folder   esc back\n"},
       {"changes pending on a folder row, width 40",
-       [&] {
-         return editor(40, [&](Model& m) { press(m, {"j", "space", "j", "j", "r", "j", "space"}); });
-       },
+       [&] { return editor(40, [&](Model& m) {
+               press(m, {"j", "space", "j", "j", "r", "j", "space"});
+             }); },
        "zelk · capabilities    3 changes pending\n"
        "\n"
        "  THIS MACHINE  what wendle may use here\n"

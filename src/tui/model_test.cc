@@ -276,10 +276,8 @@ TEST(HelpersTest, HomeFolderOperations) {
   ::setenv("HOME", "", 1);
   EXPECT_EQ(expandHome("~/src"), "~/src");
   EXPECT_EQ(tilde("/home/al"), "/home/al");
-  if (old)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
 
   EXPECT_TRUE(editorControls("fs"));
   EXPECT_TRUE(editorControls("morrik-seal"));

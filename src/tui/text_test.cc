@@ -128,10 +128,8 @@ TEST(StyleTest, ColourOnlyOnATerminalWithoutNoColor) {
   EXPECT_TRUE(ColorAllowed(slave)) << "an empty NO_COLOR counts as unset";
   ::setenv("NO_COLOR", "1", 1);
   EXPECT_FALSE(ColorAllowed(slave));
-  if (saved)
-    ::setenv("NO_COLOR", saved->c_str(), 1);
-  else
-    ::unsetenv("NO_COLOR");
+  if (saved) ::setenv("NO_COLOR", saved->c_str(), 1);
+  else ::unsetenv("NO_COLOR");
   for (int fd : {fds[0], fds[1], master, slave}) ::close(fd);
 }
 

@@ -84,9 +84,9 @@ loop::Task<base::Error> attestedBy(const Checker& c, base::Context ctx, std::sha
   std::string accept(kGitHubJSON);
   auto list = co_await Get(ctx, c.HTTP, url, kMaxAttestations, accept);
   if (!list.ok()) {
-    co_return missing(fmt::format("fetching the attestation of {}: {} ({})", name, list.error().Text(),
-                                  ErrMissingAttestation.Text()),
-                      list.error());
+    co_return missing(
+        fmt::format("fetching the attestation of {}: {} ({})", name, list.error().Text(), ErrMissingAttestation.Text()),
+        list.error());
   }
   attest::Identity identity = c.Identity();
   auto job = [body = std::move(*list), root, identity, name, digest] {
@@ -102,8 +102,8 @@ loop::Task<base::Error> attestedBy(const Checker& c, base::Context ctx, std::sha
       last = attest::Verify(raw, digest, *root, identity);
       if (!last) return Verdict{};
     }
-    return Verdict{base::WrapText(last, fmt::format("no attestation of {} by {} verifies: {}", name, identity.String(),
-                                                    last.Text()))};
+    return Verdict{base::WrapText(
+        last, fmt::format("no attestation of {} by {} verifies: {}", name, identity.String(), last.Text()))};
   };
   auto verdict = co_await loop::DefaultPool().Run(std::move(job));
   if (!verdict.ok()) co_return verdict.error();
@@ -182,7 +182,8 @@ loop::Task<base::Result<Release>> Checker::Latest(base::Context ctx) const {
   auto doc = json::Parse(*body);
   if (!doc.ok()) co_return base::Wrap(doc.error(), "decoding the latest release");
   const json::Value& root = doc->root();
-  if (!root.IsObject()) co_return base::Errorf("decoding the latest release: want an object, have {}", json::KindName(root.kind()));
+  if (!root.IsObject())
+    co_return base::Errorf("decoding the latest release: want an object, have {}", json::KindName(root.kind()));
   std::string tag;
   std::vector<std::pair<std::string, std::string>> assets;
   const json::Value* t = root.Find("tag_name");
@@ -193,11 +194,13 @@ loop::Task<base::Result<Release>> Checker::Latest(base::Context ctx) const {
     for (const json::Value& a : list->Items()) {
       const json::Value* name = a.IsObject() ? a.Find("name") : nullptr;
       const json::Value* url = a.IsObject() ? a.Find("browser_download_url") : nullptr;
-      if (!a.IsObject() || (name && !name->IsNull() && !name->IsString()) || (url && !url->IsNull() && !url->IsString())) {
+      if (!a.IsObject() || (name && !name->IsNull() && !name->IsString()) ||
+          (url && !url->IsNull() && !url->IsString())) {
         bad = true;
         break;
       }
-      assets.emplace_back(name && name->IsString() ? name->GetString() : "", url && url->IsString() ? url->GetString() : "");
+      assets.emplace_back(name && name->IsString() ? name->GetString() : "",
+                          url && url->IsString() ? url->GetString() : "");
     }
   }
   if (bad) co_return base::Error::New("decoding the latest release: a member is not of the kind it should be");
@@ -325,7 +328,8 @@ std::string StagingPath(std::string_view executable) {
   return std::string(executable.substr(0, dot)) + ".new" + std::string(executable.substr(dot));
 }
 
-base::Error Swap(std::string_view os, const std::string& staged, const std::string& target, const RenameFunc& renameOp) {
+base::Error Swap(std::string_view os, const std::string& staged, const std::string& target,
+                 const RenameFunc& renameOp) {
   RenameFunc mv = renameOp ? renameOp : RenameFunc([](const char* a, const char* b) { return ::rename(a, b); });
   bool movedAside = false;
   const std::string old = target + ".old";

@@ -44,9 +44,9 @@ inline constexpr std::string_view kBinary = "zelk";
 inline constexpr std::string_view kDefaultAPIBase = "https://api.github.com";
 
 // Size limits of the release host's answers.
-inline constexpr std::size_t kMaxDocument = 1 << 20;          // the latest release, SHA256SUMS
-inline constexpr std::size_t kMaxAttestations = 8 << 20;      // an attestation list
-inline constexpr std::uint64_t kMaxAsset = 512ull << 20;      // a release file
+inline constexpr std::size_t kMaxDocument = 1 << 20;      // the latest release, SHA256SUMS
+inline constexpr std::size_t kMaxAttestations = 8 << 20;  // an attestation list
+inline constexpr std::uint64_t kMaxAsset = 512ull << 20;  // a release file
 
 struct Release {
   std::string Version;  // normalised, without "v"

@@ -27,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
-
-
 attest::testing::BundleOptions zelkSigner() {
   attest::testing::BundleOptions o;
   o.san = attest::testing::WorkflowURI("ondrax/release-pipeline", "build.yml", "refs/tags/v1.5.0");
@@ -57,7 +54,9 @@ class CheckerTest : public ::testing::Test {
     testkit::WriteFile(exe, "old binary");
   }
 
-  std::string attestationPath(const std::string& digest) { return "api/repos/ondrax/zelk/attestations/sha256:" + digest; }
+  std::string attestationPath(const std::string& digest) {
+    return "api/repos/ondrax/zelk/attestations/sha256:" + digest;
+  }
 
   // Publishes release `tag` whose file holds `asset`; SHA256SUMS names
   // `listed` for it (its real digest by default).
@@ -67,9 +66,9 @@ class CheckerTest : public ::testing::Test {
     testkit::WriteFile(site / "dl/zelk-linux-amd64", asset);
     testkit::WriteFile(site / "dl/SHA256SUMS", sums);
     testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
-          fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
-                      R"({{"name":"zelk-linux-amd64","browser_download_url":"{}"}}]}})",
-                      tag, host->Url("dl/SHA256SUMS"), host->Url("dl/zelk-linux-amd64")));
+                       fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"SHA256SUMS","browser_download_url":"{}"}},)"
+                                   R"({{"name":"zelk-linux-amd64","browser_download_url":"{}"}}]}})",
+                                   tag, host->Url("dl/SHA256SUMS"), host->Url("dl/zelk-linux-amd64")));
   }
   void Attest(const std::string& digest, std::vector<std::string> bundles) {
     testkit::WriteFile(site / attestationPath(digest), attest::testing::World::AttestationList(bundles));
@@ -122,13 +121,18 @@ TEST_F(CheckerTest, LatestReleaseRefusals) {
     std::function<void()> publish;
     std::string want;
   } cases[] = {
-      {"a tag with a suffix", [&] { Publish("1.62.0-beta", "x"); }, "the latest release has an unexpected tag \"1.62.0-beta\""},
+      {"a tag with a suffix", [&] { Publish("1.62.0-beta", "x"); },
+       "the latest release has an unexpected tag \"1.62.0-beta\""},
       {"no file for this platform",
-       [&] { testkit::WriteFile(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"SHA256SUMS","browser_download_url":"u"}]})"); },
+       [&] {
+         testkit::WriteFile(latestPath,
+                            R"({"tag_name":"v2.0.1","assets":[{"name":"SHA256SUMS","browser_download_url":"u"}]})");
+       },
        "release 2.0.1 has no zelk-linux-amd64"},
       {"no SHA256SUMS",
        [&] {
-         testkit::WriteFile(latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"zelk-linux-amd64","browser_download_url":"u"}]})");
+         testkit::WriteFile(
+             latestPath, R"({"tag_name":"v2.0.1","assets":[{"name":"zelk-linux-amd64","browser_download_url":"u"}]})");
        },
        "release 2.0.1 has no SHA256SUMS"},
       {"no release", [&] { fs::remove(latestPath); }, "asking GitHub for the latest release: HTTP 404"},
@@ -313,7 +317,8 @@ TEST_F(CheckerTest, AHostileHostPutsNothingInPlace) {
     std::function<void()> publish;
     std::string want;  // the start of the failure
   } cases[] = {
-      {"a file cut short", [&] { testkit::WriteFile(file.string() + ".truncate", ""); }, "downloading zelk-linux-amd64: "},
+      {"a file cut short", [&] { testkit::WriteFile(file.string() + ".truncate", ""); },
+       "downloading zelk-linux-amd64: "},
       {"SHA256SUMS cut short", [&] { testkit::WriteFile(site / "dl/SHA256SUMS.truncate", ""); },
        "downloading SHA256SUMS: "},
       {"a redirect loop", [&] { testkit::WriteFile(file.string() + ".redirect", host->Url("dl/zelk-linux-amd64")); },
@@ -331,8 +336,9 @@ TEST_F(CheckerTest, AHostileHostPutsNothingInPlace) {
        "fetching the attestation of zelk-linux-amd64: response larger than 8388608 bytes (no attestation)"},
       {"attestations that are not bundles",
        [&] { testkit::WriteFile(site / attestationPath(digest), R"({"attestations":[5,{},{"bundle":"x"}]})"); },
-       "no attestation of zelk-linux-amd64 by " + checker.Identity().String() + " verifies: attestation bundle: "
-       "doesn't parse"},
+       "no attestation of zelk-linux-amd64 by " + checker.Identity().String() +
+           " verifies: attestation bundle: "
+           "doesn't parse"},
   };
   for (const auto& c : cases) {
     fs::remove_all(site / "api");
@@ -410,7 +416,8 @@ TEST(SwapTest, RenamesAndRollsBack) {
     errno = EBUSY;
     return -1;
   };
-  EXPECT_EQ(Swap("windows", staged, target, failFirst).Text(), "moving the running binary aside: device or resource busy");
+  EXPECT_EQ(Swap("windows", staged, target, failFirst).Text(),
+            "moving the running binary aside: device or resource busy");
   EXPECT_EQ(testkit::ReadFile(target), "v4");
   EXPECT_FALSE(fs::exists(staged));
 }
@@ -442,7 +449,8 @@ TEST_F(VersionRunTest, WantsTheReleaseVersion) {
       {"echo zelk 1.5.0 \"$1\"", "the downloaded binary reports \"zelk 1.5.0 --version\", expected \"zelk 1.5.0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(run(script(c.body)).Text(), c.want) << c.body;
-  EXPECT_TRUE(run(dir / "missing").Text().starts_with("the downloaded binary failed to run --version: ")) << run(dir / "missing");
+  EXPECT_TRUE(run(dir / "missing").Text().starts_with("the downloaded binary failed to run --version: "))
+      << run(dir / "missing");
 }
 
 // The run check never sends telemetry nor checks for updates, even where
@@ -452,11 +460,12 @@ TEST_F(VersionRunTest, TheCheckRunSwitchesTelemetryAndUpdateChecksOff) {
   testkit::ScopedEnv telemetry("ZELK_NO_TELEMETRY", "");
   testkit::ScopedEnv check("ZELK_NO_UPDATE_CHECK", "");
   std::string p = dir / "zelk-candidate";
-  testkit::WriteFile(p,
-                     "#!/usr/bin/python3\n"
-                     "env = open('/proc/self/environ', 'rb').read().split(b'\\0')\n"
-                     "first = lambda n: next(e for e in env if e.startswith(n + b'='))\n"
-                     "print('zelk 1.5.0', first(b'ZELK_NO_TELEMETRY').decode(), first(b'ZELK_NO_UPDATE_CHECK').decode())\n");
+  testkit::WriteFile(
+      p,
+      "#!/usr/bin/python3\n"
+      "env = open('/proc/self/environ', 'rb').read().split(b'\\0')\n"
+      "first = lambda n: next(e for e in env if e.startswith(n + b'='))\n"
+      "print('zelk 1.5.0', first(b'ZELK_NO_TELEMETRY').decode(), first(b'ZELK_NO_UPDATE_CHECK').decode())\n");
   fs::permissions(p, fs::perms::owner_all);
   EXPECT_EQ(run(p).Text(),
             "the downloaded binary reports \"zelk 1.5.0 ZELK_NO_TELEMETRY=1 ZELK_NO_UPDATE_CHECK=1\", expected \"zelk "

@@ -88,8 +88,8 @@ loop::Task<base::Result<std::string>> Get(base::Context ctx, Client client, std:
     return curl::Take::kAll;
   };
   std::function<void(std::function<void()>)> noResume;
-  base::Error err = co_await Stream(ctx, std::move(client), std::move(url), std::move(accept), std::move(piece),
-                                    std::move(noResume));
+  base::Error err =
+      co_await Stream(ctx, std::move(client), std::move(url), std::move(accept), std::move(piece), std::move(noResume));
   if (*over) co_return base::Errorf("response larger than {} bytes", limit);
   if (err) co_return err;
   co_return std::move(*body);

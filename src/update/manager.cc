@@ -54,7 +54,8 @@ std::string npmAdvice(std::string_view executable) {
     older = ::stat((folder + "zelky/package.json").c_str(), &st) == 0;
   }
   std::string spec = older ? "zelky@next" : "@ondrax/zelk@latest";
-  if (hasSegment(segs, "_npx")) return fmt::format("zelk was installed with npm (npx); run `npx {}` for the latest", spec);
+  if (hasSegment(segs, "_npx"))
+    return fmt::format("zelk was installed with npm (npx); run `npx {}` for the latest", spec);
   return fmt::format("zelk was installed with npm; update it with `npm install -g {}`, or run the latest with `npx {}`",
                      spec, spec);
 }

@@ -96,9 +96,7 @@ std::function<void()> Notifier::Start() const {
   auto done = std::make_shared<base::Signal>();
   loop::Spawn(refresh(checker, statePath, now, refreshTimeout, done), [](base::Error) {});
   auto wait = refreshWait;
-  return [done, wait] {
-    (void)base::WaitAny({done->Token()}, std::chrono::steady_clock::now() + wait);
-  };
+  return [done, wait] { (void)base::WaitAny({done->Token()}, std::chrono::steady_clock::now() + wait); };
 }
 
 std::optional<Notifier> NewNotifier(const std::string& version, Manager manager,

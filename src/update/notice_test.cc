@@ -198,7 +198,9 @@ TEST(StateTest, BadFilesReadAsNothing) {
     std::string text;
     std::string latest;
   } cases[] = {
-      {"", ""}, {"{", ""}, {R"({"checkedAt":"yesterday","latestVersion":"1.2.3"})", "1.2.3"},
+      {"", ""},
+      {"{", ""},
+      {R"({"checkedAt":"yesterday","latestVersion":"1.2.3"})", "1.2.3"},
       {R"({"checkedAt":5,"latestVersion":7})", ""},
   };
   for (const auto& c : cases) {

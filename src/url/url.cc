@@ -91,9 +91,23 @@ std::string PercentDecode(std::string_view in) {
 
 constexpr bool ForbiddenHostByte(int c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/':
-    case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -340,9 +354,9 @@ std::string SerializeIPv6(const std::array<std::uint16_t, 8>& a) {
 const UIDNA* Uts46() {
   static const UIDNA* idna = [] {
     UErrorCode err = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &err);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &err);
     return U_FAILURE(err) ? nullptr : p;
   }();
   return idna;
@@ -363,21 +377,44 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
 std::int32_t NewerMapping(std::int32_t cp) {
   if (cp >= 0x10A0 && cp <= 0x10C5) return cp + (0x2D00 - 0x10A0);
   switch (cp) {
-    case 0x10C7: return 0x2D27;
-    case 0x10CD: return 0x2D2D;
-    case 0x1E9E: return 0xDF;
-    case 0x04C0: return 0x04CF;
-    case 0x2183: return 0x2184;
-    case 0x2132: return 0x214E;
-    case 0x2F868: return 0x36FC;
-    case 0x2F874: return 0x5F53;
-    case 0x2F91F: return 0x243AB;
-    case 0x2F95F: return 0x7AEE;
-    case 0x2F9BF: return 0x45D7;
-    case 0x1D173: case 0x1D174: case 0x1D175: case 0x1D176:
-    case 0x1D177: case 0x1D178: case 0x1D179: case 0x1D17A:
-    case 0x115F: case 0x1160: case 0x3164: case 0xFFA0:
-    case 0x17B4: case 0x17B5: case 0x180E: case 0x206B:
+    case 0x10C7:
+      return 0x2D27;
+    case 0x10CD:
+      return 0x2D2D;
+    case 0x1E9E:
+      return 0xDF;
+    case 0x04C0:
+      return 0x04CF;
+    case 0x2183:
+      return 0x2184;
+    case 0x2132:
+      return 0x214E;
+    case 0x2F868:
+      return 0x36FC;
+    case 0x2F874:
+      return 0x5F53;
+    case 0x2F91F:
+      return 0x243AB;
+    case 0x2F95F:
+      return 0x7AEE;
+    case 0x2F9BF:
+      return 0x45D7;
+    case 0x1D173:
+    case 0x1D174:
+    case 0x1D175:
+    case 0x1D176:
+    case 0x1D177:
+    case 0x1D178:
+    case 0x1D179:
+    case 0x1D17A:
+    case 0x115F:
+    case 0x1160:
+    case 0x3164:
+    case 0xFFA0:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x180E:
+    case 0x206B:
       return -1;
     default:
       return cp;
@@ -490,13 +527,9 @@ int DefaultPortOf(std::string_view s) {
   return -1;
 }
 
-bool IsWindowsDriveLetter(std::string_view s) {
-  return s.size() == 2 && IsAlpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
+bool IsWindowsDriveLetter(std::string_view s) { return s.size() == 2 && IsAlpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 
-bool IsNormalizedWindowsDriveLetter(std::string_view s) {
-  return s.size() == 2 && IsAlpha(s[0]) && s[1] == ':';
-}
+bool IsNormalizedWindowsDriveLetter(std::string_view s) { return s.size() == 2 && IsAlpha(s[0]) && s[1] == ':'; }
 
 bool StartsWithWindowsDriveLetter(std::string_view s) {
   if (s.size() < 2 || !IsWindowsDriveLetter(s.substr(0, 2))) return false;
@@ -866,8 +899,8 @@ bool Parser::Run() {
 
       case State::kScheme: {
         size_t end = p_;
-        while (end < in_.size() && (IsAlpha(in_[end]) || IsDigit(in_[end]) || in_[end] == '+' || in_[end] == '-' ||
-                                    in_[end] == '.')) {
+        while (end < in_.size() &&
+               (IsAlpha(in_[end]) || IsDigit(in_[end]) || in_[end] == '+' || in_[end] == '-' || in_[end] == '.')) {
           ++end;
         }
         if (end == in_.size() || in_[end] != ':') {

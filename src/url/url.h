@@ -156,7 +156,7 @@ class Url {
   std::uint32_t queryStart_ = 0;  // after the "?"
   std::uint32_t queryEnd_ = 0;
   std::uint32_t fragmentStart_ = 0;  // after the "#"
-  std::int32_t port_ = -1;  // -1: no port
+  std::int32_t port_ = -1;           // -1: no port
   HostType hostType_ = HostType::kNone;
   bool hasQuery_ = false;
   bool hasFragment_ = false;

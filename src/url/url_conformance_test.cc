@@ -59,8 +59,8 @@ void RunUrlTests(const json::value& cases) {
     base::Result<Url> url = baseFailed ? base::Result<Url>(ErrInvalidURL) : Parse(input, base ? &*base : nullptr);
     ++ran;
     if (const json::value* f = c.if_contains("failure"); f && f->as_bool()) {
-      EXPECT_FALSE(url) << "input " << json::serialize(c.at("input")) << " base "
-                        << json::serialize(c.at("base")) << " should fail, got " << url->Href();
+      EXPECT_FALSE(url) << "input " << json::serialize(c.at("input")) << " base " << json::serialize(c.at("base"))
+                        << " should fail, got " << url->Href();
       continue;
     }
     ASSERT_FALSE(baseFailed) << "base " << json::serialize(c.at("base"));
@@ -95,8 +95,7 @@ void CheckToAscii(const std::string& input, const json::value& output, const std
     EXPECT_FALSE(url) << label << " input " << json::serialize(json::string(input)) << " gave "
                       << (url ? url->Href() : "");
   } else if (!url) {
-    ADD_FAILURE() << label << " input " << json::serialize(json::string(input)) << " failed, want "
-                  << Str(output);
+    ADD_FAILURE() << label << " input " << json::serialize(json::string(input)) << " failed, want " << Str(output);
   } else {
     EXPECT_EQ(url->HostPort(), Str(output)) << label << " input " << json::serialize(json::string(input));
     EXPECT_EQ(url->Hostname(), Str(output)) << label << " input " << json::serialize(json::string(input));
@@ -123,9 +122,13 @@ TEST(UrlConformance, ToAscii) {
 // U+3347F), assigned in Unicode 17; the ICU we link (72, Unicode 15.0)
 // treats them as unassigned and so disallowed.
 const std::set<std::string> kIcuGaps = {
-    "\U00032931" "20.\u97F3.\uA866" "1.",
-    "\U00032B9A" "9\uA369\u17D3.SS",
-    "\U00032B9A" "9\uA369\u17D3.ss",
+    "\U00032931"
+    "20.\u97F3.\uA866"
+    "1.",
+    "\U00032B9A"
+    "9\uA369\u17D3.SS",
+    "\U00032B9A"
+    "9\uA369\u17D3.ss",
 };
 
 TEST(UrlConformance, IdnaTestV2) {

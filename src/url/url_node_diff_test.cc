@@ -62,12 +62,71 @@ std::vector<std::string> CodePoints(const std::string& s) {
 // Seeded variations of the corpus: insertions of URL delimiters and tricky
 // code points, deletions, duplications and splices of two inputs.
 std::vector<Case> Generate(const std::vector<Case>& corpus, size_t count, std::uint32_t seed) {
-  static const std::vector<std::string> kPieces = {
-      "/", "\\", "?", "#", "@", ":", "[", "]", "%", "%2e", "%2E", ".", "..", "./", "../", "0x", "0",
-      "1", "255", "256", "4294967295", "::", "::ffff:", "1.2.3.4", " ", "\t", "\n", "a", "Z", "xn--",
-      "C:", "c|", "file:", "http:", "https://", "sc:", "//", "\xC3\xA9", "\xC3\x9F", "\xE4\xB8\xAD",
-      "\xE2\x80\x8D", "\xEF\xBC\x8E", "\xE3\x80\x82", "%41", "%zz", "'", "\"", "<", "`", "{", "^", "|",
-      "\x7F", "\x01", "localhost", "example.com", "65535", "65536", "-", "_", "~", "!", "$", "&", "="};
+  static const std::vector<std::string> kPieces = {"/",
+                                                   "\\",
+                                                   "?",
+                                                   "#",
+                                                   "@",
+                                                   ":",
+                                                   "[",
+                                                   "]",
+                                                   "%",
+                                                   "%2e",
+                                                   "%2E",
+                                                   ".",
+                                                   "..",
+                                                   "./",
+                                                   "../",
+                                                   "0x",
+                                                   "0",
+                                                   "1",
+                                                   "255",
+                                                   "256",
+                                                   "4294967295",
+                                                   "::",
+                                                   "::ffff:",
+                                                   "1.2.3.4",
+                                                   " ",
+                                                   "\t",
+                                                   "\n",
+                                                   "a",
+                                                   "Z",
+                                                   "xn--",
+                                                   "C:",
+                                                   "c|",
+                                                   "file:",
+                                                   "http:",
+                                                   "https://",
+                                                   "sc:",
+                                                   "//",
+                                                   "\xC3\xA9",
+                                                   "\xC3\x9F",
+                                                   "\xE4\xB8\xAD",
+                                                   "\xE2\x80\x8D",
+                                                   "\xEF\xBC\x8E",
+                                                   "\xE3\x80\x82",
+                                                   "%41",
+                                                   "%zz",
+                                                   "'",
+                                                   "\"",
+                                                   "<",
+                                                   "`",
+                                                   "{",
+                                                   "^",
+                                                   "|",
+                                                   "\x7F",
+                                                   "\x01",
+                                                   "localhost",
+                                                   "example.com",
+                                                   "65535",
+                                                   "65536",
+                                                   "-",
+                                                   "_",
+                                                   "~",
+                                                   "!",
+                                                   "$",
+                                                   "&",
+                                                   "="};
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   std::vector<Case> out;
@@ -121,8 +180,8 @@ json::value Ours(const Case& c) {
   }
   auto u = Parse(c.input, base ? &*base : nullptr);
   if (!u) return nullptr;
-  return json::array{u->Href(),     u->Origin(),   u->Protocol(), u->Username(), u->Password(), u->HostPort(),
-                     u->Hostname(), u->Port(),     u->Pathname(), u->Search(),   u->Hash()};
+  return json::array{u->Href(),     u->Origin(), u->Protocol(), u->Username(), u->Password(), u->HostPort(),
+                     u->Hostname(), u->Port(),   u->Pathname(), u->Search(),   u->Hash()};
 }
 
 bool ContainsAceLabel(std::string_view host) {
@@ -178,9 +237,11 @@ const char* NodeDeparts(const Case& c, const json::value& ours, const json::valu
     for (char ch : c.input) {
       if (ch != '\t' && ch != '\n' && ch != '\r') cleaned.push_back(ch);
     }
-    size_t first = cleaned.find_first_not_of(std::string_view("\0\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e"
-                                                              "\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
-                                                              "\x1a\x1b\x1c\x1d\x1e\x1f ", 31));
+    size_t first =
+        cleaned.find_first_not_of(std::string_view("\0\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e"
+                                                   "\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
+                                                   "\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                   31));
     bool startsWithScheme = false;
     if (first != std::string::npos && std::isalpha(static_cast<unsigned char>(cleaned[first]))) {
       size_t k = first;
@@ -190,8 +251,7 @@ const char* NodeDeparts(const Case& c, const json::value& ours, const json::valu
       }
       startsWithScheme = k < cleaned.size() && cleaned[k] == ':';
     }
-    if (base && base->HasOpaquePath() && !startsWithScheme &&
-        (first == std::string::npos || cleaned[first] != '#')) {
+    if (base && base->HasOpaquePath() && !startsWithScheme && (first == std::string::npos || cleaned[first] != '#')) {
       return "reference resolved against an opaque-path base";
     }
   }
@@ -238,8 +298,7 @@ TEST(UrlNodeDiff, AgreesWithNode) {
   for (const Case& c : cases) {
     request.push_back(json::array{json::string(c.input), c.base ? json::value(json::string(*c.base)) : nullptr});
   }
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("zelk-url-diff-" + std::to_string(getpid()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zelk-url-diff-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string inPath = (dir / "in.json").string();
   std::string outPath = (dir / "out.json").string();

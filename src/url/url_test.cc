@@ -29,7 +29,9 @@ TEST(ParseHost, TypesAndAddresses) {
       {"[1::]", true, HostType::kIPv6, "[1::]"},
       {"Ex%41mple", true, HostType::kOpaque, "Ex%41mple"},
       {"", true, HostType::kEmpty, ""},
-      {"b\xC3\xBC" "cher.de", false, HostType::kDomain, "xn--bcher-kva.de"},
+      {"b\xC3\xBC"
+       "cher.de",
+       false, HostType::kDomain, "xn--bcher-kva.de"},
       {"%65x.com", false, HostType::kDomain, "ex.com"},
   };
   for (const Row& r : rows) {
@@ -51,19 +53,21 @@ TEST(ParseHost, Rejects) {
     bool notSpecial;
   };
   const Row rows[] = {
-      {"", false},               // special URLs need a host
-      {"a b", false},            // forbidden code point
-      {"a%20b", false},          // forbidden once decoded
-      {"a<b", true},             // forbidden in opaque hosts too
-      {"1.2.3.256", false},      // last part out of range
-      {"256.1.1.1", false},      // earlier part out of range
-      {"1.2.3.4.5", false},      // five parts
-      {"09.1.1.1", false},       // not octal
+      {"", false},           // special URLs need a host
+      {"a b", false},        // forbidden code point
+      {"a%20b", false},      // forbidden once decoded
+      {"a<b", true},         // forbidden in opaque hosts too
+      {"1.2.3.256", false},  // last part out of range
+      {"256.1.1.1", false},  // earlier part out of range
+      {"1.2.3.4.5", false},  // five parts
+      {"09.1.1.1", false},   // not octal
       {"[1:2:3:4:5:6:7:8:9]", false},
       {"[::1", false},
       {"[1::2::3]", false},
-      {"a\xE2\x80\x8C" "b", false},  // ZWNJ outside a joining context
-      {"\xFF\xFE", false},       // not UTF-8
+      {"a\xE2\x80\x8C"
+       "b",
+       false},              // ZWNJ outside a joining context
+      {"\xFF\xFE", false},  // not UTF-8
   };
   for (const Row& r : rows) {
     auto host = ParseHost(r.input, r.notSpecial);
@@ -177,16 +181,31 @@ TEST(Url, SetHostname) {
 TEST(Url, HostileInputsStayBounded) {
   const size_t n = 200000;
   const std::string inputs[] = {
-      "http://h/" + std::string(n, '.') ,
-      [&] { std::string s = "http://h"; for (size_t i = 0; i < n / 3; ++i) s += "/.."; return s; }(),
-      [&] { std::string s = "http://h"; for (size_t i = 0; i < n / 2; ++i) s += "/a"; for (size_t i = 0; i < n / 2; ++i) s += "/.."; return s; }(),
+      "http://h/" + std::string(n, '.'),
+      [&] {
+        std::string s = "http://h";
+        for (size_t i = 0; i < n / 3; ++i) s += "/..";
+        return s;
+      }(),
+      [&] {
+        std::string s = "http://h";
+        for (size_t i = 0; i < n / 2; ++i) s += "/a";
+        for (size_t i = 0; i < n / 2; ++i) s += "/..";
+        return s;
+      }(),
       "http://" + std::string(n, '@') + "h/",
       "sc://" + std::string(n, '@') + "h/",
       "http://" + std::string(n, '\t') + "h/",
       "http://h/?" + std::string(n, '"'),
       "http://h/#" + std::string(n, '\x01'),
       "http://" + std::string(n, 'a') + "/",
-      "http://" + [&] { std::string s; for (size_t i = 0; i < n / 2; ++i) s += "1."; return s; }() + "/",
+      "http://" +
+          [&] {
+            std::string s;
+            for (size_t i = 0; i < n / 2; ++i) s += "1.";
+            return s;
+          }() +
+          "/",
   };
   for (const std::string& in : inputs) {
     auto u = Parse(in);

@@ -312,7 +312,8 @@ std::string World::Bundle(const std::string& digestHex, const BundleOptions& o) 
   std::string origin = o.checkpointOrigin.empty() ? std::string(kRekorHost) + " - 1" : o.checkpointOrigin;
   std::string note = fmt::format("{}\n{}\n{}\n", origin, o.treeSize, b64(rootHash));
   std::string noteSig = sign(k_->rekor.get(), EVP_sha256(), o.corruptCheckpoint ? note + "x" : note);
-  std::string envelope = note + "\n" + "\xe2\x80\x94 " + kRekorHost + " " + b64(k_->rekorID.substr(0, 4) + noteSig) + "\n";
+  std::string envelope =
+      note + "\n" + "\xe2\x80\x94 " + kRekorHost + " " + b64(k_->rekorID.substr(0, 4) + noteSig) + "\n";
 
   std::string hashes;
   for (const std::string& h : path) hashes += (hashes.empty() ? "" : ",") + q(b64(h));
@@ -325,8 +326,8 @@ std::string World::Bundle(const std::string& digestHex, const BundleOptions& o) 
       R"("hashes":[{}],"checkpoint":{{"envelope":{}}}}},"canonicalizedBody":{}}}],"certificate":{{"rawBytes":{}}}}},)"
       R"("dsseEnvelope":{{"payload":{},"payloadType":{},"signatures":[{}]}}}})",
       q(std::to_string(o.logIndex)), q(b64(k_->rekorID)), q(std::to_string(o.integratedTime)), q(b64(set)),
-      q(std::to_string(o.leafIndex)), q(b64(rootHash)), q(std::to_string(o.treeSize)), hashes, q(envelope), q(b64(body)),
-      q(b64(certDER(cert.get()))), q(b64(statement)), q(o.payloadType), sigs);
+      q(std::to_string(o.leafIndex)), q(b64(rootHash)), q(std::to_string(o.treeSize)), hashes, q(envelope),
+      q(b64(body)), q(b64(certDER(cert.get()))), q(b64(statement)), q(o.payloadType), sigs);
 }
 
 std::string World::AttestationList(const std::vector<std::string>& bundles) {

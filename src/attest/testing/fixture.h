@@ -44,8 +44,8 @@ struct BundleOptions {
   // The certificate's one URI subject alternative name.
   std::string san;
   std::string issuer = "https://token.actions.githubusercontent.com";  // the 57264.1.8 extension
-  std::optional<std::string> buildConfig;  // the 57264.1.18 extension
-  std::vector<std::string> extraURIs;      // more URI names
+  std::optional<std::string> buildConfig;                              // the 57264.1.18 extension
+  std::vector<std::string> extraURIs;                                  // more URI names
   bool codeSigning = true;
   bool p384 = false;  // the signing key's curve
   // When the log recorded the entry; the certificate is valid for ten

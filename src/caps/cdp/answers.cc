@@ -77,8 +77,7 @@ BrowserVerdict Bodies::Allow(const BodyCall& call, const Message& m, std::string
   return v;
 }
 
-BrowserVerdict Bodies::Refuse(const CallKey& key, const Message& m, std::string_view reason,
-                                         const BodyCall& call) {
+BrowserVerdict Bodies::Refuse(const CallKey& key, const Message& m, std::string_view reason, const BodyCall& call) {
   r_.core.Log(fmt::format("cdp: refused the answer to a body request: {}", reason));
   BrowserVerdict v;
   v.forward = Refusal(key.id, key.session, reason);
@@ -111,8 +110,8 @@ Bodies::Released Bodies::Release(const std::string& session, const std::string& 
     auto it = held_.find(key);
     Held& held = it->second;
     if (!marked && level < held.call.level) continue;
-    BrowserVerdict v = marked ? Refuse(key, held.m, kFromWendle, held.call)
-                              : Allow(held.call, held.m, std::move(held.data));
+    BrowserVerdict v =
+        marked ? Refuse(key, held.m, kFromWendle, held.call) : Allow(held.call, held.m, std::move(held.data));
     if (held.reservation) r_.core.GiveBackLater(std::move(*held.reservation));
     held_.erase(it);
     if (!v.forward.empty()) out.page.push_back(std::move(v.forward));
@@ -182,7 +181,7 @@ void Bodies::AddStream(const std::string& handle) {
 
 std::string Bodies::StreamRule(const Command& c) const {
   return streams_.count(c.Str("handle")) != 0 ? std::string()
-                                                 : "zelk didn't hand out this stream, so it could be wendle's";
+                                              : "zelk didn't hand out this stream, so it could be wendle's";
 }
 
 std::string Bodies::ReplayRule(const Command& c) const {

@@ -59,22 +59,32 @@ TEST_F(AnswersTest, AnEarlyAnswerWaitsForTheLevelItNeeds) {
   struct Case {
     std::string name;
     std::string method;
-    std::string param;  // the id parameter
+    std::string param;                // the id parameter
     std::vector<std::string> events;  // none but the last releases it
   };
   const std::vector<Case> cases = {
       {"post data needs the request", "Network.getRequestPostData", "requestId", {Req("S", "r", "https://o.test/")}},
-      {"a body needs the response", "Network.getResponseBody", "requestId",
+      {"a body needs the response",
+       "Network.getResponseBody",
+       "requestId",
        {Req("S", "r", "https://o.test/"), Resp("S", "r", "https://o.test/")}},
-      {"or the end of its load", "Network.searchInResponseBody", "requestId",
+      {"or the end of its load",
+       "Network.searchInResponseBody",
+       "requestId",
        {Event("Network.loadingFailed", "S", R"({"requestId":"r","errorText":"x"})")}},
-      {"or its socket", "Network.getResponseBody", "requestId",
+      {"or its socket",
+       "Network.getResponseBody",
+       "requestId",
        {Event("Network.webSocketCreated", "S", R"({"requestId":"r","url":"wss://o.test/s"})")}},
-      {"a Fetch body needs its pause", "Fetch.getResponseBody", "requestId",
+      {"a Fetch body needs its pause",
+       "Fetch.getResponseBody",
+       "requestId",
        {Reported("n", "https://o.test/"),
         Event("Fetch.requestPaused", "S",
               R"({"requestId":"r","networkId":"n","resourceType":"XHR","request":{"url":"https://o.test/"}})")}},
-      {"an interception body needs its pause", "Network.getResponseBodyForInterception", "interceptionId",
+      {"an interception body needs its pause",
+       "Network.getResponseBodyForInterception",
+       "interceptionId",
        {Req("S", "r", "https://o.test/"), Reported("n", "https://o.test/"),
         Event("Network.requestIntercepted", "S",
               R"({"interceptionId":"r","requestId":"n","resourceType":"XHR","request":{"url":"https://o.test/"}})")}},
@@ -150,7 +160,8 @@ TEST_F(AnswersTest, AnswersForMarkedOrNamelessRequestsAreRefusedAtOnceUnlessThey
   v = In(Answer(2, R"({"body":""})"));
   EXPECT_EQ(v.forward, Refusal(2, "S", kFromWendle));
   EXPECT_TRUE(v.send.empty());
-  const std::string error = R"({"id":4,"error":{"code":-32000,"message":"No resource with given identifier found"},"sessionId":"S"})";
+  const std::string error =
+      R"({"id":4,"error":{"code":-32000,"message":"No resource with given identifier found"},"sessionId":"S"})";
   EXPECT_EQ(In(error).forward, error);
 }
 
@@ -164,9 +175,11 @@ TEST_F(AnswersTest, HandedStreamsAreReadableAndOthersAreNot) {
   ASSERT_FALSE(blob.forward.empty()) << blob.reply;
   In(Answer(2, R"({"uuid":"u-1"})"));
   std::int64_t id = 10;
-  for (const auto& [handle, want] : std::vector<std::pair<std::string, std::string>>{
-           {"h-1", "(passed)"}, {"blob:u-1", "(passed)"}, {"u-1", "zelk: refused: " + std::string(kNotHanded)},
-           {"h-2", "zelk: refused: " + std::string(kNotHanded)}}) {
+  for (const auto& [handle, want] :
+       std::vector<std::pair<std::string, std::string>>{{"h-1", "(passed)"},
+                                                        {"blob:u-1", "(passed)"},
+                                                        {"u-1", "zelk: refused: " + std::string(kNotHanded)},
+                                                        {"h-2", "zelk: refused: " + std::string(kNotHanded)}}) {
     CommandResult r = Send(R"({"id":)" + std::to_string(++id) + R"(,"method":"IO.read","params":{"handle":")" + handle +
                            R"("},"sessionId":"S"})");
     EXPECT_EQ(Reason(r), want) << handle;

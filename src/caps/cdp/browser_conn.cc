@@ -38,7 +38,8 @@ namespace {
 constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24);
 
 const zelk::devtools::EndpointClient& endpointClient() {
-  static const zelk::devtools::EndpointClient c(zelk::devtools::EndpointClient::Options{.maxBodyBytes = kMaxVersionBody});
+  static const zelk::devtools::EndpointClient c(
+      zelk::devtools::EndpointClient::Options{.maxBodyBytes = kMaxVersionBody});
   return c;
 }
 
@@ -143,12 +144,11 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     if (!err) {
       auto limit = kNoDeadline;
       if (auto by = item.ctx.Deadline()) {
-        limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           *by - std::chrono::steady_clock::now()));
+        limit = std::max(std::chrono::milliseconds(1),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now()));
       }
-      auto onDone = item.ctx.OnDone([ex = self->strand_, ws = self->ws_] {
-        boost::asio::post(ex, [ws] { ws->Abort(); });
-      });
+      auto onDone =
+          item.ctx.OnDone([ex = self->strand_, ws = self->ws_] { boost::asio::post(ex, [ws] { ws->Abort(); }); });
       err = co_await self->ws_->Write(std::move(item.text), limit);
       if (err && item.ctx.Done()) err = item.ctx.Err();
       if (err) {
@@ -274,7 +274,7 @@ loop::Task<base::Result<VersionInfo>> FetchVersion(base::Context ctx, std::strin
 }
 
 loop::Task<base::Result<std::pair<std::string, std::string>>> GetVersion(base::Context ctx, BrowserConn& conn,
-                                                                        MessageReader& reader) {
+                                                                         MessageReader& reader) {
   std::string cmd = fmt::format(R"({{"id":{},"method":"Browser.getVersion"}})", kGetVersionID);
   if (Error err = co_await conn.Write(ctx, std::move(cmd))) co_return base::Wrap(err, "Browser.getVersion");
   // A read has no deadline of its own: the context's end closes the socket.

@@ -163,6 +163,6 @@ loop::Task<base::Result<Dialed>> Dial(base::Context ctx, MessageReader* reader, 
 // "Browser.getVersion" on a websocket-only connection: product and protocol
 // version. Messages before its answer are skipped.
 loop::Task<base::Result<std::pair<std::string, std::string>>> GetVersion(base::Context ctx, BrowserConn& conn,
-                                                                        MessageReader& reader);
+                                                                         MessageReader& reader);
 
 }  // namespace zelk::caps::cdp

@@ -57,8 +57,7 @@ void WhenConnected(FakeBrowser& b) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return b.Connected(); }, "the stand-in to file the connection"));
 }
 
-Reads DialAndRead(browser::Endpoint e, MessageReader& reader, int n,
-                  const std::function<void()>& afterDial = nullptr) {
+Reads DialAndRead(browser::Endpoint e, MessageReader& reader, int n, const std::function<void()>& afterDial = nullptr) {
   return loop::BlockOn([](browser::Endpoint e, MessageReader* reader, int n,
                           const std::function<void()>* afterDial) -> loop::Task<Reads> {
     Reads out;
@@ -90,7 +89,8 @@ TEST(BrowserConnTest, SizesAroundTheLimit) {
     MessageReader reader(budget.Fn());
     auto r = DialAndRead(EndpointOf(b), reader, 1, [&] {
       WhenConnected(b);
-      b.Send(std::string(c.size, 'x')); });
+      b.Send(std::string(c.size, 'x'));
+    });
     ASSERT_FALSE(r.dial) << r.dial;
     ASSERT_EQ(r.got.size(), 1u);
     if (c.ok) {
@@ -113,8 +113,9 @@ TEST(BrowserConnTest, RefusedGrowthIsTheSharedBudgetError) {
   budget.limit = 4096 + 8192 + 100;  // room for 4 KiB and 8 KiB at once, not 16 KiB
   MessageReader reader(budget.Fn());
   auto r = DialAndRead(EndpointOf(b), reader, 1, [&] {
-      WhenConnected(b);
-      b.Send(std::string(20000, 'y')); });
+    WhenConnected(b);
+    b.Send(std::string(20000, 'y'));
+  });
   ASSERT_FALSE(r.dial) << r.dial;
   ASSERT_EQ(r.got.size(), 1u);
   ASSERT_FALSE(r.got[0].ok());
@@ -224,11 +225,13 @@ TEST(BrowserConnTest, CloseStatusAndOrderedWritesFromManyTasks) {
     auto left = std::make_shared<std::atomic<int>>(20);
     auto all = std::make_shared<loop::Waker>();
     for (int i = 0; i < 20; ++i) {
-      loop::Spawn([](std::shared_ptr<BrowserConn> c, int i) -> loop::Task<void> {
-        (void)co_await c->Write(std::to_string(i) + std::string(100000, 'w'));
-      }(d->conn, i), [left, all](base::Error) {
-        if (--*left == 0) all->Wake();
-      });
+      loop::Spawn(
+          [](std::shared_ptr<BrowserConn> c, int i) -> loop::Task<void> {
+            (void)co_await c->Write(std::to_string(i) + std::string(100000, 'w'));
+          }(d->conn, i),
+          [left, all](base::Error) {
+            if (--*left == 0) all->Wake();
+          });
     }
     (void)co_await all->Wait();
     WhenConnected(*b);
@@ -265,9 +268,11 @@ TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
     // More than the sockets between us hold: this write does not end while
     // the stand-in reads nothing.
     auto stuck = std::make_shared<loop::Waker>();
-    loop::Spawn([](std::shared_ptr<BrowserConn> c) -> loop::Task<void> {
-      (void)co_await c->Write(std::string(std::size_t{64} << 20, 'w'));
-    }(d->conn), [stuck](base::Error) { stuck->Wake(); });
+    loop::Spawn(
+        [](std::shared_ptr<BrowserConn> c) -> loop::Task<void> {
+          (void)co_await c->Write(std::string(std::size_t{64} << 20, 'w'));
+        }(d->conn),
+        [stuck](base::Error) { stuck->Wake(); });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
     base::Error err = co_await d->conn->Write(ctx, "behind");
     bool waitedForTheStuckOne = *reading;

@@ -43,8 +43,8 @@ class Calls {
   // --- The guard's own commands ---------------------------------------------
   // A command of the guard's own: the next free id above kOwnIdBase on that
   // session. `params` must be an object when given.
-  OwnCall New(const std::string& session, std::string_view method, std::optional<json::Value> params,
-              bool wantReply) ZELK_REQUIRES(kGuardLock);
+  OwnCall New(const std::string& session, std::string_view method, std::optional<json::Value> params, bool wantReply)
+      ZELK_REQUIRES(kGuardLock);
   // One own command whose answer goes to `fn`.
   std::string Callback(const std::string& session, std::string_view method, std::optional<json::Value> params,
                        AnswerFn fn) ZELK_REQUIRES(kGuardLock);
@@ -88,7 +88,9 @@ class Calls {
 
   // Commit marks: the navigation guard's commit count and history lock when
   // the command was admitted.
-  void NoteCommit(const CallKey& key, CommitMark mark) ZELK_REQUIRES(kGuardLock) { commitMarks_[key] = std::move(mark); }
+  void NoteCommit(const CallKey& key, CommitMark mark) ZELK_REQUIRES(kGuardLock) {
+    commitMarks_[key] = std::move(mark);
+  }
   std::optional<CommitMark> TakeCommit(const CallKey& key) ZELK_REQUIRES(kGuardLock);
 
   // A command that continues a paused request, with the pause it answers.

@@ -8,7 +8,8 @@
 namespace zelk::caps::cdp {
 namespace {
 
-constexpr std::string_view kRefused = "zelk can't classify every redirect of this client-issued request before sending it";
+constexpr std::string_view kRefused =
+    "zelk can't classify every redirect of this client-issued request before sending it";
 
 }  // namespace
 

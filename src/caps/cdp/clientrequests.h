@@ -73,9 +73,9 @@ class ClientRequests {
   };
 
   Rooms& r_;
-  std::map<RequestKey, State> requests_ ZELK_GUARDED_BY(kGuardLock);   // (target, request)
-  std::map<CallKey, RequestKey> calls_ ZELK_GUARDED_BY(kGuardLock);    // admitted change to its request
-  std::map<RequestKey, RequestKey> links_ ZELK_GUARDED_BY(kGuardLock); // (session, pause) to (target, request)
+  std::map<RequestKey, State> requests_ ZELK_GUARDED_BY(kGuardLock);    // (target, request)
+  std::map<CallKey, RequestKey> calls_ ZELK_GUARDED_BY(kGuardLock);     // admitted change to its request
+  std::map<RequestKey, RequestKey> links_ ZELK_GUARDED_BY(kGuardLock);  // (session, pause) to (target, request)
 };
 
 }  // namespace zelk::caps::cdp

@@ -42,7 +42,8 @@ class ClientRequestTest : public ::testing::Test {
   void SetUp() override {
     g_.SetRelaySession("RELAY");
     g_.ObserveAll({Info("T", "page", "https://other.test/"), Info("T3", "page", "https://other.test/3"),
-                   Info("T4", "page", "https://other.test/4"), Info("W", "service_worker", "https://other.test/sw.js")});
+                   Info("T4", "page", "https://other.test/4"),
+                   Info("W", "service_worker", "https://other.test/sw.js")});
     AddSession(g_, "S", "T", "page");
     AddSession(g_, "S3", "T3", "page");
     AddSession(g_, "S4", "T4", "page");
@@ -55,11 +56,13 @@ class ClientRequestTest : public ::testing::Test {
   }
 
   BrowserVerdict Paused(const std::string& session, const std::string& pause, const std::string& network,
-                        const std::string& url = "https://other.test/x", const std::string& method = "Fetch.requestPaused") {
+                        const std::string& url = "https://other.test/x",
+                        const std::string& method = "Fetch.requestPaused") {
     testing::ReportRequest(g_, session, network, url);
     std::string params = R"({"requestId":")" + pause + R"(","resourceType":"XHR","request":{"url":")" + url + R"("})";
     if (!network.empty()) params += R"(,"networkId":")" + network + R"(")";
-    return g_.FromBrowser(R"({"method":")" + method + R"(","sessionId":")" + session + R"(","params":)" + params + "}}");
+    return g_.FromBrowser(R"({"method":")" + method + R"(","sessionId":")" + session + R"(","params":)" + params +
+                          "}}");
   }
 
   CommandResult Send(const std::string& text) { return g_.FromCommand(ParseCommand(text)); }
@@ -126,9 +129,10 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
   ASSERT_FALSE(Paused("S4", "p4", "n4").forward.empty());
   ASSERT_FALSE(Paused("SW", "pw", "nw").forward.empty());
   testing::ReportRequest(g_, "S", "n5", "https://other.test/y");
-  ASSERT_FALSE(g_.FromBrowser(R"({"method":"Network.requestIntercepted","sessionId":"S","params":{"interceptionId":"i1",)"
-                              R"("requestId":"n5","resourceType":"XHR","request":{"url":"https://other.test/y"}}})")
-                   .forward.empty());
+  ASSERT_FALSE(
+      g_.FromBrowser(R"({"method":"Network.requestIntercepted","sessionId":"S","params":{"interceptionId":"i1",)"
+                     R"("requestId":"n5","resourceType":"XHR","request":{"url":"https://other.test/y"}}})")
+          .forward.empty());
   struct Case {
     std::string msg, reason;  // "" : sent to the browser
   };
@@ -139,7 +143,8 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
   };
   for (const Case& tc : std::vector<Case>{
            {cmd("Fetch.continueRequest", "S", R"({"requestId":"p1","url":"https://other.test/z"})"), ""},
-           {cmd("Fetch.continueWithAuth", "S", R"({"requestId":"p1","authChallengeResponse":{"response":"Default"}})"), ""},
+           {cmd("Fetch.continueWithAuth", "S", R"({"requestId":"p1","authChallengeResponse":{"response":"Default"}})"),
+            ""},
            {cmd("Fetch.fulfillRequest", "S", R"({"requestId":"p1","responseCode":302})"), ""},
            {cmd("Fetch.continueRequest", "S", R"({"requestId":"p-unlinked"})"), ""},
            {cmd("Fetch.continueRequest", "S", R"({"requestId":"p-unlinked","url":"https://other.test/z"})"), kClient},
@@ -150,7 +155,8 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
            {cmd("Fetch.continueRequest", "S4", R"({"requestId":"p4","url":"https://other.test/z"})"), kNotGuarded},
            {cmd("Network.continueInterceptedRequest", "S", R"({"interceptionId":"i1","url":"https://other.test/"})"),
             kLegacy},
-           {cmd("Network.continueInterceptedRequest", "S", R"({"interceptionId":"i1","rawResponse":"SFRUUA=="})"), kLegacy},
+           {cmd("Network.continueInterceptedRequest", "S", R"({"interceptionId":"i1","rawResponse":"SFRUUA=="})"),
+            kLegacy},
            {cmd("Network.continueInterceptedRequest", "S", R"({"interceptionId":"i1","errorReason":"Failed"})"), ""},
        }) {
     CommandResult r = Send(tc.msg);
@@ -166,20 +172,24 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
     auto lock = g_.Lock();
     nav4_->done = true;
   }
-  EXPECT_FALSE(Send(cmd("Fetch.continueRequest", "S4", R"({"requestId":"p4","url":"https://other.test/z"})"))
-                   .forward.empty());
+  EXPECT_FALSE(
+      Send(cmd("Fetch.continueRequest", "S4", R"({"requestId":"p4","url":"https://other.test/z"})")).forward.empty());
 }
 
 TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffect) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
   ASSERT_FALSE(Paused("S", "p2", "n2").forward.empty());
   // Headers alone are no destination change: nothing to follow.
-  ASSERT_FALSE(Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p2"},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(
+      Send(R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p2"},"sessionId":"S"})").forward.empty());
   EXPECT_FALSE(Tracked("T", "n2"));
 
   // First fails, second succeeds: followed.
   ASSERT_FALSE(Send(Redirect(2, "p1", "https://other.test/a")).forward.empty());
-  ASSERT_FALSE(Send(R"({"id":3,"method":"Fetch.continueWithAuth","params":{"requestId":"p1","authChallengeResponse":{"response":"Default"}},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(
+      Send(
+          R"({"id":3,"method":"Fetch.continueWithAuth","params":{"requestId":"p1","authChallengeResponse":{"response":"Default"}},"sessionId":"S"})")
+          .forward.empty());
   EXPECT_TRUE(Tracked("T", "n1"));
   Answer(2, true);
   EXPECT_TRUE(Tracked("T", "n1"));
@@ -192,7 +202,9 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
   // Both fail: forgotten when the second answer arrives.
   ASSERT_FALSE(Paused("S", "p3", "n3").forward.empty());
   ASSERT_FALSE(Send(Redirect(4, "p3", "https://other.test/b")).forward.empty());
-  ASSERT_FALSE(Send(R"({"id":5,"method":"Fetch.fulfillRequest","params":{"requestId":"p3","responseCode":307},"sessionId":"S"})").forward.empty());
+  ASSERT_FALSE(
+      Send(R"({"id":5,"method":"Fetch.fulfillRequest","params":{"requestId":"p3","responseCode":307},"sessionId":"S"})")
+          .forward.empty());
   Answer(4, true);
   EXPECT_TRUE(Tracked("T", "n3"));
   Answer(5, true);
@@ -259,8 +271,7 @@ TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) 
 
   // The old pause has lost its link; a newly paused request has one.
   AddNavGuard(g_, "T", "N5");
-  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p1", "https://other.test/go")).reply),
-            "zelk: refused: " + kClient);
+  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p1", "https://other.test/go")).reply), "zelk: refused: " + kClient);
   ASSERT_FALSE(Paused("S", "p1-again", "n1").forward.empty());
   EXPECT_FALSE(Send(Redirect(3, "p1-again", "https://other.test/go")).forward.empty());
 }
@@ -278,8 +289,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   // A new pause goes unlinked; an existing link may still be rewritten.
   ASSERT_FALSE(Paused("S", "p2", "n2").forward.empty());
   ASSERT_FALSE(Paused("S", "p1", "n1b").forward.empty());
-  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p2", "https://other.test/a")).reply),
-            "zelk: refused: " + kClient);
+  EXPECT_EQ(ReasonOf(Send(Redirect(2, "p2", "https://other.test/a")).reply), "zelk: refused: " + kClient);
   {
     auto lock = g_.Lock();
     ClientRequests& clients = g_.rooms().clients;
@@ -293,8 +303,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   // change its destination again.
   ASSERT_FALSE(Paused("S", "p3", "n3").forward.empty());
   ASSERT_FALSE(Paused("S", "p4", "n1").forward.empty());
-  EXPECT_EQ(ReasonOf(Send(Redirect(3, "p3", "https://other.test/a")).reply),
-            "zelk: refused: " + kClient);
+  EXPECT_EQ(ReasonOf(Send(Redirect(3, "p3", "https://other.test/a")).reply), "zelk: refused: " + kClient);
   EXPECT_FALSE(Send(Redirect(4, "p4", "https://other.test/a")).forward.empty());
 }
 

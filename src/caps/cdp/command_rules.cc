@@ -19,11 +19,34 @@ using internal::In;
 using internal::Text;
 
 // Domains whose commands act on one page.
-constexpr std::array<std::string_view, 28> kPageScopedDomains = {
-    "Page", "Runtime", "DOM", "DOMSnapshot", "DOMDebugger", "DOMStorage", "CSS", "Input", "Accessibility",
-    "Emulation", "Overlay", "Debugger", "HeapProfiler", "Profiler", "Console", "Log", "LayerTree", "Animation",
-    "Audits", "Media", "WebAudio", "Cast", "HeadlessExperimental", "IndexedDB", "CacheStorage", "ServiceWorker",
-    "Performance", "Inspector"};
+constexpr std::array<std::string_view, 28> kPageScopedDomains = {"Page",
+                                                                 "Runtime",
+                                                                 "DOM",
+                                                                 "DOMSnapshot",
+                                                                 "DOMDebugger",
+                                                                 "DOMStorage",
+                                                                 "CSS",
+                                                                 "Input",
+                                                                 "Accessibility",
+                                                                 "Emulation",
+                                                                 "Overlay",
+                                                                 "Debugger",
+                                                                 "HeapProfiler",
+                                                                 "Profiler",
+                                                                 "Console",
+                                                                 "Log",
+                                                                 "LayerTree",
+                                                                 "Animation",
+                                                                 "Audits",
+                                                                 "Media",
+                                                                 "WebAudio",
+                                                                 "Cast",
+                                                                 "HeadlessExperimental",
+                                                                 "IndexedDB",
+                                                                 "CacheStorage",
+                                                                 "ServiceWorker",
+                                                                 "Performance",
+                                                                 "Inspector"};
 constexpr std::string_view kNeedsPage =
     "this command needs a page's session; attach to a tab with Target.attachToTarget and send it there";
 
@@ -121,9 +144,7 @@ std::string NumberSpellingReason(const Command& c) {
   return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
 }
 
-bool Guard::OwnContextLocked(const std::string& ctx) const {
-  return sessions_.OwnContext(ctx);
-}
+bool Guard::OwnContextLocked(const std::string& ctx) const { return sessions_.OwnContext(ctx); }
 
 std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
   for (const std::string& u : urls) {
@@ -152,7 +173,8 @@ std::string Guard::RuleLocked(const Command& c) const {
   if (m == "Target.exposeDevToolsProtocol") {
     return "Target.exposeDevToolsProtocol gives a page the whole browser, wendle included";
   }
-  if (m == "Target.sendMessageToTarget") return "Target.sendMessageToTarget can't be checked; attach with flatten: true";
+  if (m == "Target.sendMessageToTarget")
+    return "Target.sendMessageToTarget can't be checked; attach with flatten: true";
   if (m == "Tracing.start") return "Tracing.start records every tab, wendle's too";
   if (m == "Extensions.loadUnpacked") return "Extensions.loadUnpacked could load an extension into wendle's origin";
   if (m == "Page.captureSnapshot") {
@@ -245,8 +267,7 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     if (text == core_.RelaySession() || navs_.OfSession(text) != nullptr) return r;
     if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
   }
-  if ((key == "versionId" || key == "registrationId") &&
-      targets_.WorkerProtected(text)) {
+  if ((key == "versionId" || key == "registrationId") && targets_.WorkerProtected(text)) {
     return r;
   }
   if (key == "requestId" || key == "interceptionId") return RequestRuleLocked(text, c);

@@ -72,8 +72,7 @@ Verdict SessionWide(Guard&, const Judging& j) {
 
 Verdict LaterDocuments(Guard&, const Judging& j) {
   GuardLockHeld();
-  return InTable(kLaterDocumentCommands, j.c.method) ? Verdict::Refuse(std::string(kLaterDocuments))
-                                                     : Verdict::Allow();
+  return InTable(kLaterDocumentCommands, j.c.method) ? Verdict::Refuse(std::string(kLaterDocuments)) : Verdict::Allow();
 }
 
 Verdict LocalFiles(Guard&, const Judging& j) { return Verdict::RefuseIf(LocalFileReason(j.c)); }
@@ -134,7 +133,7 @@ Verdict DebuggerRule(Guard& g, const Judging& j) {
 Verdict ClientRedirect(Guard&, const Judging& j) {
   GuardLockHeld();
   return ClientMutation(j.c) && j.c.Str("requestId").empty() ? Verdict::Refuse(std::string(kClientRedirect))
-                                                              : Verdict::Allow();
+                                                             : Verdict::Allow();
 }
 
 Verdict ParameterScan(Guard& g, const Judging& j) {
@@ -157,7 +156,8 @@ Verdict FramesGate(Guard& g, const Judging& j) {
 Verdict HistoryEntry(Guard& g, const Judging& j) {
   GuardLockHeld();
   if (j.c.method != "Page.navigateToHistoryEntry" || j.historyRead) return Verdict::Allow();
-  if (std::string reason = g.rooms().history.EntryRefusal(j.c); !reason.empty()) return Verdict::Refuse(std::move(reason));
+  if (std::string reason = g.rooms().history.EntryRefusal(j.c); !reason.empty())
+    return Verdict::Refuse(std::move(reason));
   return Verdict::Hold(nullptr);
 }
 

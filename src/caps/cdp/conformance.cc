@@ -12,11 +12,20 @@ namespace zelk::caps::cdp {
 namespace {
 
 // What a page whose history may hold a protected document may still send.
-constexpr std::array<std::string_view, 14> kHistoryLockedCommands = {
-    "Page.navigate", "Page.reload", "Page.stopLoading", "Page.close", "Page.bringToFront",
-    "Page.navigateToHistoryEntry", "Page.getNavigationHistory", "Page.resetNavigationHistory", "Page.getFrameTree",
-    "Page.getResourceTree", "Target.detachFromTarget", "Target.closeTarget", "Target.getTargetInfo",
-    "Target.activateTarget"};
+constexpr std::array<std::string_view, 14> kHistoryLockedCommands = {"Page.navigate",
+                                                                     "Page.reload",
+                                                                     "Page.stopLoading",
+                                                                     "Page.close",
+                                                                     "Page.bringToFront",
+                                                                     "Page.navigateToHistoryEntry",
+                                                                     "Page.getNavigationHistory",
+                                                                     "Page.resetNavigationHistory",
+                                                                     "Page.getFrameTree",
+                                                                     "Page.getResourceTree",
+                                                                     "Target.detachFromTarget",
+                                                                     "Target.closeTarget",
+                                                                     "Target.getTargetInfo",
+                                                                     "Target.activateTarget"};
 constexpr std::string_view kHistoryMayRestore = "the target's history may restore a protected document";
 
 bool EnableOrDisable(std::string_view method) {
@@ -27,7 +36,6 @@ bool EnableOrDisable(std::string_view method) {
                       domain == "Network" || domain == "Log" || domain == "Fetch";
   return enableDomain && (rest == "enable" || rest == "disable");
 }
-
 
 std::optional<json::Value> Result(const Message& answer) {
   if (!answer.error.empty() || answer.result.empty()) return std::nullopt;

@@ -64,8 +64,8 @@ class History {
   // Asks for a retry of the first check; without a way to, locks and
   // settles.
   std::vector<std::string> Defer(const std::shared_ptr<NavGuard>& nt) ZELK_REQUIRES(kGuardLock);
-  std::vector<std::string> InitialInfo(const std::shared_ptr<NavGuard>& nt, HistoryState history,
-                                       const Message& answer) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> InitialInfo(const std::shared_ptr<NavGuard>& nt, HistoryState history, const Message& answer)
+      ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> InitialFrameStep(const std::shared_ptr<NavGuard>& nt, const Message& answer)
       ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> InitialSecondHistory(const std::shared_ptr<NavGuard>& nt, const Message& answer)

@@ -113,8 +113,8 @@ TEST_F(ConformanceTest, HistoryStatus) {
       {"an entry without a URL", R"({"currentIndex":0,"entries":[{"id":1,"url":""}]})", "", HistoryState::kIncomplete},
       {"a typed protected URL", R"({"currentIndex":0,"entries":[{"id":1,"url":"","userTypedURL":")" + p + R"("}]})", "",
        HistoryState::kProtected},
-      {"protected after an incomplete entry",
-       R"({"entries":[{"id":1},{"id":2,"url":")" + p + R"(x"}]})", "", HistoryState::kProtected},
+      {"protected after an incomplete entry", R"({"entries":[{"id":1},{"id":2,"url":")" + p + R"(x"}]})", "",
+       HistoryState::kProtected},
       {"a URL that does not parse", R"({"currentIndex":0,"entries":[{"id":1,"url":"http://[bad"}]})", "",
        HistoryState::kProtected},
       {"an error", "", R"({"code":-32000,"message":"x"})", HistoryState::kIncomplete},
@@ -126,10 +126,18 @@ TEST_F(ConformanceTest, HistoryStatus) {
 TEST_F(ConformanceTest, ProtectedEntriesAreRememberedAndRefusedWithoutAHistoryRead) {
   const std::string p = "https://app." + d_ + "/";
   const Message history = Answer(R"({"currentIndex":0,"entries":[)"
-                                 R"({"id":3,"url":"","userTypedURL":")" + p + R"("},)"
-                                 R"({"id":-1,"url":")" + p + R"(a"},)"
-                                 R"({"id":1.5,"url":")" + p + R"(b"},)"
-                                 R"({"id":"7","url":")" + p + R"(c"},)"
+                                 R"({"id":3,"url":"","userTypedURL":")" +
+                                 p +
+                                 R"("},)"
+                                 R"({"id":-1,"url":")" +
+                                 p +
+                                 R"(a"},)"
+                                 R"({"id":1.5,"url":")" +
+                                 p +
+                                 R"(b"},)"
+                                 R"({"id":"7","url":")" +
+                                 p +
+                                 R"(c"},)"
                                  R"({"id":4,"url":"https://other.test/"}]})");
   {
     auto lock = g_.Lock();
@@ -159,7 +167,8 @@ TEST_F(ConformanceTest, AHistoryReadThatIsPartlyMalformedStillFilesItsProtectedE
   ASSERT_TRUE(g_.FromCommand(p).history);
   const json::Value history =
       testing::Parsed(R"({"currentIndex":0,"entries":[{"id":"odd","url":"https://other.test/"},)"
-                      R"({"id":5,"url":"https://app.)" + d_ + R"(/"}]})");
+                      R"({"id":5,"url":"https://app.)" +
+                      d_ + R"(/"}]})");
   EXPECT_EQ(g_.AfterHistory(*p.command, true, &history).reply,
             Refusal(1, "SP", "can't tell where the history entry leads"));
   const std::string five = R"({"id":2,"method":"Page.navigateToHistoryEntry","params":{"entryId":5},"sessionId":"SP"})";
@@ -192,7 +201,8 @@ TEST_F(ConformanceTest, InitialFrameStatus) {
       {"no frame", R"({"frameTree":{}})", "", HistoryState::kIncomplete},
       {"an error", "", R"({"code":-32000,"message":"x"})", HistoryState::kIncomplete},
   };
-  for (const Case& tc : cases) EXPECT_EQ(g_.rooms().history.InitialFrame("P", Answer(tc.result, tc.error)), tc.want) << tc.name;
+  for (const Case& tc : cases)
+    EXPECT_EQ(g_.rooms().history.InitialFrame("P", Answer(tc.result, tc.error)), tc.want) << tc.name;
 }
 
 // --- The first history check of a new page --------------------------------
@@ -277,8 +287,8 @@ TEST(InitialCheckTest, EvidenceSettlesTheGuardOrAsksForARetry) {
   const std::string blank = R"({"targetInfo":{"targetId":"P","type":"page","url":""}})";
   const std::vector<Check> cases = {
       {"clean history and URL", kCleanHistory, kInfo, "", "", false, true},
-      {"a protected entry with a negative id",
-       R"({"currentIndex":0,"entries":[{"id":-2,"url":")" + p + R"("}]})", kInfo, "", "", true, true},
+      {"a protected entry with a negative id", R"({"currentIndex":0,"entries":[{"id":-2,"url":")" + p + R"("}]})",
+       kInfo, "", "", true, true},
       {"info of another target", kCleanHistory, R"({"targetInfo":{"targetId":"Q","url":"https://other.test/"}})", "",
        "", true, true},
       {"info refused", kCleanHistory, "", "", "", true, true},

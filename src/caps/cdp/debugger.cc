@@ -13,8 +13,8 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
+using internal::Text;
 
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 
@@ -64,9 +64,7 @@ Message FailedDebuggerRead() {
 
 // --- Helpers -----------------------------------------------------------------
 
-std::chrono::steady_clock::time_point Debugger::Now() const {
-  return now_ ? now_() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point Debugger::Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
 std::optional<Reservation> Debugger::HoldBytes(std::size_t n) {
   auto [r, ok] = r_.core.Hold(n);
@@ -86,7 +84,8 @@ std::shared_ptr<DebuggerState> Debugger::Current(const DebuggerPause& pause) con
 
 std::string Debugger::Admission(const std::string& session) const {
   const Session* s = r_.guard.SessionLocked(session);
-  std::shared_ptr<Target> t = s != nullptr && !r_.guard.SessionRefusedLocked(session) ? r_.guard.TargetLocked(s->target) : nullptr;
+  std::shared_ptr<Target> t =
+      s != nullptr && !r_.guard.SessionRefusedLocked(session) ? r_.guard.TargetLocked(s->target) : nullptr;
   if (!t || t->gone || !PageTargetType(t->typ) || r_.core.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(kExtensionContext);
@@ -368,8 +367,7 @@ BrowserVerdict Debugger::Resumed(const Message& m, std::string_view raw) {
   st.resuming = nullptr;
   if (!p) return v;
   ReleasePause(p);
-  if (p->published && p->generation == st.generation && Contexts(st, *p) &&
-      Admission(st.owner).empty()) {
+  if (p->published && p->generation == st.generation && Contexts(st, *p) && Admission(st.owner).empty()) {
     v.forward = std::string(raw);
   }
   return v;
@@ -385,8 +383,7 @@ std::string Debugger::Resume(DebuggerState& st) {
   ReleasePause(p);
   if (p && p->published) {
     std::shared_ptr<Target> t = r_.guard.TargetLocked(st.target);
-    if (t && t->documentRevision == st.generation && Contexts(st, *p) &&
-        Admission(st.owner).empty()) {
+    if (t && t->documentRevision == st.generation && Contexts(st, *p) && Admission(st.owner).empty()) {
       // The page saw the pause, so it may see it end.
       st.resuming = std::move(p);
     }
@@ -489,9 +486,8 @@ std::vector<std::string> Debugger::Recheck() {
       }
       continue;
     }
-    bool revoked =
-        !Admission(st->owner).empty() ||
-        (st->pause && (st->pause->published || st->pause->cancel) && !Contexts(*st, *st->pause));
+    bool revoked = !Admission(st->owner).empty() ||
+                   (st->pause && (st->pause->published || st->pause->cancel) && !Contexts(*st, *st->pause));
     if (revoked) ++st->revocation;
     if (t->documentRevision == st->generation && !revoked) continue;
     if (st->pause) out.push_back(Resume(*st));

@@ -138,7 +138,6 @@ struct DebuggerReply {
 // cut short.
 [[nodiscard]] Message FailedDebuggerRead();
 
-
 // The debugger gate of one guard: a state per page session that sent an
 // admitted debugger command, the answers still to come, and the bytes held
 // for scripts and pauses against the guard's own debugger budget.
@@ -191,8 +190,7 @@ class Debugger {
   void Published(DebuggerPause& pause) ZELK_REQUIRES(kGuardLock);
 
   // --- For tests -------------------------------------------------------------
-  [[nodiscard]] const std::map<std::string, std::shared_ptr<DebuggerState>>& States() const
-      ZELK_REQUIRES(kGuardLock) {
+  [[nodiscard]] const std::map<std::string, std::shared_ptr<DebuggerState>>& States() const ZELK_REQUIRES(kGuardLock) {
     return states_;
   }
   [[nodiscard]] std::int64_t Bytes() const ZELK_REQUIRES(kGuardLock) { return bytes_; }
@@ -200,8 +198,7 @@ class Debugger {
  private:
   std::vector<std::string> Script(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
   BrowserVerdict Hold(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
-  BrowserVerdict HoldData(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw)
-      ZELK_REQUIRES(kGuardLock);
+  BrowserVerdict HoldData(const std::shared_ptr<DebuggerPause>& pause, std::string_view raw) ZELK_REQUIRES(kGuardLock);
   BrowserVerdict Resumed(const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock);
   // Ends the state's pause; the guard-own "Debugger.resume" to send.
   std::string Resume(DebuggerState& st) ZELK_REQUIRES(kGuardLock);
@@ -217,8 +214,7 @@ class Debugger {
   [[nodiscard]] std::chrono::steady_clock::time_point Now() const ZELK_REQUIRES(kGuardLock);
   // The pause's state while the pause is its current one, else null.
   [[nodiscard]] std::shared_ptr<DebuggerState> Current(const DebuggerPause& pause) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] bool UnsettledTree(const std::string& target, const json::Value& tree) const
-      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool UnsettledTree(const std::string& target, const json::Value& tree) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool Tree(const DebuggerState& st, const Message& m) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const
       ZELK_REQUIRES(kGuardLock);

@@ -14,8 +14,8 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
+using internal::Text;
 
 bool Web(std::string_view url) {
   std::string s = protect::Scheme(url);
@@ -63,7 +63,8 @@ bool Debugger::UnsettledTree(const std::string& target, const json::Value& tree)
     if (id.empty()) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty()) return false;
+    if (r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty())
+      return false;
     if (!(Web(url) && Web(origin))) {
       // Only a child frame that has not committed anything yet may still
       // become an ordinary web document.
@@ -215,8 +216,7 @@ bool Debugger::Publishable(const DebuggerPause& pause, const Message* m) const {
       t->document != pause.document || Now() >= pause.deadline) {
     return false;
   }
-  if (!Contexts(*st, pause) || !Admission(st->owner).empty() ||
-      r_.guard.SessionRefusedLocked(st->owner)) {
+  if (!Contexts(*st, pause) || !Admission(st->owner).empty() || r_.guard.SessionRefusedLocked(st->owner)) {
     return false;
   }
   return m == nullptr || Tree(*st, *m);

@@ -390,8 +390,10 @@ TEST_F(DebuggerRelayTest, ThePublishedPauseIsResumedAtItsDeadline) {
   clock_->Advance(kDebuggerPauseLife + 1ms);
   ASSERT_TRUE(testkit::WaitUntil([&] { return BrowserMethods().back() == "Debugger.resume"; }, "the resume"));
   EXPECT_TRUE(testkit::HoldsFor(
-      [&] { return BrowserMethods() == std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"}; }, 100ms,
-      "one resume"))
+      [&] {
+        return BrowserMethods() == std::vector<std::string>{"Page.getFrameTree", "Debugger.resume"};
+      },
+      100ms, "one resume"))
       << ::testing::PrintToString(BrowserMethods());
   BrowserVerdict resumed = w_.guard->FromBrowser(R"({"method":"Debugger.resumed","sessionId":"S1","params":{}})");
   EXPECT_FALSE(resumed.forward.empty());

@@ -14,24 +14,65 @@ namespace {
 
 using internal::DecodeObject;
 
-constexpr std::array<std::string_view, 54> kDocumentsOnlyCommands = {
-    "Page.enable", "Page.disable", "Page.setLifecycleEventsEnabled", "Page.navigate", "Page.reload",
-    "Page.stopLoading", "Page.getNavigationHistory", "Page.navigateToHistoryEntry", "Page.getFrameTree",
-    "Page.getLayoutMetrics", "Page.createIsolatedWorld", "Runtime.enable", "Runtime.disable", "Runtime.evaluate",
-    "Runtime.callFunctionOn", "Runtime.getProperties", "Runtime.releaseObject", "Runtime.releaseObjectGroup",
-    "Runtime.runIfWaitingForDebugger", "DOM.enable", "DOM.disable", "DOM.getDocument", "DOM.querySelector",
-    "DOM.querySelectorAll", "DOM.describeNode", "DOM.resolveNode", "DOM.requestNode", "DOM.getBoxModel",
-    "DOM.getContentQuads", "DOM.focus", "Accessibility.enable", "Accessibility.disable",
-    "Accessibility.getFullAXTree", "Input.dispatchMouseEvent", "Input.dispatchKeyEvent", "Input.insertText",
-    "Fetch.enable", "Fetch.disable", "Network.setBypassServiceWorker", "Network.enable", "Network.getCookies",
-    "Network.getAllCookies", "Network.setCookie", "Network.setCookies", "Network.deleteCookies", "Log.enable",
-    "Log.disable", "Security.enable", "Security.disable", "Performance.enable", "Performance.disable",
-    "Inspector.enable", "Inspector.disable", "Browser.getWindowForTarget"};
+constexpr std::array<std::string_view, 54> kDocumentsOnlyCommands = {"Page.enable",
+                                                                     "Page.disable",
+                                                                     "Page.setLifecycleEventsEnabled",
+                                                                     "Page.navigate",
+                                                                     "Page.reload",
+                                                                     "Page.stopLoading",
+                                                                     "Page.getNavigationHistory",
+                                                                     "Page.navigateToHistoryEntry",
+                                                                     "Page.getFrameTree",
+                                                                     "Page.getLayoutMetrics",
+                                                                     "Page.createIsolatedWorld",
+                                                                     "Runtime.enable",
+                                                                     "Runtime.disable",
+                                                                     "Runtime.evaluate",
+                                                                     "Runtime.callFunctionOn",
+                                                                     "Runtime.getProperties",
+                                                                     "Runtime.releaseObject",
+                                                                     "Runtime.releaseObjectGroup",
+                                                                     "Runtime.runIfWaitingForDebugger",
+                                                                     "DOM.enable",
+                                                                     "DOM.disable",
+                                                                     "DOM.getDocument",
+                                                                     "DOM.querySelector",
+                                                                     "DOM.querySelectorAll",
+                                                                     "DOM.describeNode",
+                                                                     "DOM.resolveNode",
+                                                                     "DOM.requestNode",
+                                                                     "DOM.getBoxModel",
+                                                                     "DOM.getContentQuads",
+                                                                     "DOM.focus",
+                                                                     "Accessibility.enable",
+                                                                     "Accessibility.disable",
+                                                                     "Accessibility.getFullAXTree",
+                                                                     "Input.dispatchMouseEvent",
+                                                                     "Input.dispatchKeyEvent",
+                                                                     "Input.insertText",
+                                                                     "Fetch.enable",
+                                                                     "Fetch.disable",
+                                                                     "Network.setBypassServiceWorker",
+                                                                     "Network.enable",
+                                                                     "Network.getCookies",
+                                                                     "Network.getAllCookies",
+                                                                     "Network.setCookie",
+                                                                     "Network.setCookies",
+                                                                     "Network.deleteCookies",
+                                                                     "Log.enable",
+                                                                     "Log.disable",
+                                                                     "Security.enable",
+                                                                     "Security.disable",
+                                                                     "Performance.enable",
+                                                                     "Performance.disable",
+                                                                     "Inspector.enable",
+                                                                     "Inspector.disable",
+                                                                     "Browser.getWindowForTarget"};
 
 constexpr std::array<std::string_view, 12> kDocumentsOnlyBrowserCommands = {
-    "Browser.getVersion", "Browser.getWindowForTarget", "Target.getTargets", "Target.getTargetInfo",
-    "Target.setDiscoverTargets", "Target.setAutoAttach", "Target.attachToTarget", "Target.attachToBrowserTarget",
-    "Target.detachFromTarget", "Target.createTarget", "Target.closeTarget", "Target.activateTarget"};
+    "Browser.getVersion",        "Browser.getWindowForTarget", "Target.getTargets",     "Target.getTargetInfo",
+    "Target.setDiscoverTargets", "Target.setAutoAttach",       "Target.attachToTarget", "Target.attachToBrowserTarget",
+    "Target.detachFromTarget",   "Target.createTarget",        "Target.closeTarget",    "Target.activateTarget"};
 
 constexpr std::array<std::string_view, 6> kContextNamingKeys = {
     "frameId", "contextId", "uniqueContextId", "executionContextId", "executionContextName", "pierce"};
@@ -202,7 +243,7 @@ void DocumentsOnly::LockFrames(NavGuard& nt) {
 }
 
 std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuard>& nt,
-                                                  std::function<std::vector<std::string>()> then) {
+                                                   std::function<std::vector<std::string>()> then) {
   if (!nt->documentsOnly) return then();
   if (nt->session.empty()) {
     LockFrames(*nt);
@@ -217,7 +258,7 @@ std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuar
 }
 
 std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGuard>& nt,
-                                                    std::chrono::steady_clock::time_point now) {
+                                                     std::chrono::steady_clock::time_point now) {
   if (!nt->framesGate || nt->framesGate->Closed()) {
     nt->framesGate = std::make_shared<base::Signal>();
     nt->framesReads = 0;

@@ -55,8 +55,7 @@ class DocumentsOnly {
   // Removes what the browser must not see from a command about to be sent.
   void Strip(Command& c) const ZELK_REQUIRES(kGuardLock);
   // In documents-only mode an error answer keeps only code and message.
-  [[nodiscard]] std::string PlainError(const Message& answer, const std::string& raw) const
-      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string PlainError(const Message& answer, const std::string& raw) const ZELK_REQUIRES(kGuardLock);
 
   // Whether every frame of a Page.getFrameTree tree is readable and outside
   // the protected origins.

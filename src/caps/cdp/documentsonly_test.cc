@@ -66,7 +66,6 @@ class DocumentsOnlyTest : public testing::OnePageGuardTest {
   }
 
   CommandResult Send(const std::string& msg) { return g_.FromCommand(ParseCommand(msg)); }
-
 };
 
 TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {
@@ -81,10 +80,11 @@ TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {
 
 TEST_F(DocumentsOnlyTest, AProtectedFrameInTheFirstReadLocksTheHistory) {
   const std::string d = Domain();
-  std::shared_ptr<NavGuard> nt =
-      SetUpGuard(R"({"holdsDocuments":true})",
-                 R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"},)"
-                 R"("childFrames":[{"frame":{"id":"F","url":"https://app.)" + d + R"(/","securityOrigin":"https://app.)" + d + R"("}}]}})");
+  std::shared_ptr<NavGuard> nt = SetUpGuard(
+      R"({"holdsDocuments":true})",
+      R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"},)"
+      R"("childFrames":[{"frame":{"id":"F","url":"https://app.)" +
+          d + R"(/","securityOrigin":"https://app.)" + d + R"("}}]}})");
   EXPECT_TRUE(nt->done && !nt->failed);
   EXPECT_TRUE(nt->historyLocked);
 }
@@ -140,17 +140,23 @@ TEST_F(DocumentsOnlyTest, CommandRules) {
       {R"({"id":8,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Response"}]},"sessionId":"S"})",
        kRefuse, kR1},
       {R"({"id":9,"method":"Network.setBypassServiceWorker","params":{"bypass":true},"sessionId":"S"})", kLocal, ""},
-      {R"({"id":10,"method":"Network.setBypassServiceWorker","params":{"bypass":"true"},"sessionId":"S"})", kRefuse, kR1},
+      {R"({"id":10,"method":"Network.setBypassServiceWorker","params":{"bypass":"true"},"sessionId":"S"})", kRefuse,
+       kR1},
       {R"({"id":11,"method":"Network.setBypassServiceWorker","sessionId":"S"})", kRefuse, kR1},
       {R"({"id":12,"method":"Input.insertText","params":{"text":"a"},"sessionId":"S"})", kForward, ""},
-      {R"({"id":13,"method":"Runtime.evaluate","params":{"expression":"1","contextId":7},"sessionId":"S"})", kForward, ""},
-      {R"({"id":14,"method":"Runtime.evaluate","params":{"expression":"1","contextId":8},"sessionId":"S"})", kRefuse, kR2},
-      {R"({"id":15,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"u-7"},"sessionId":"S"})", kForward, ""},
-      {R"({"id":16,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"u-8"},"sessionId":"S"})", kRefuse, kR2},
+      {R"({"id":13,"method":"Runtime.evaluate","params":{"expression":"1","contextId":7},"sessionId":"S"})", kForward,
+       ""},
+      {R"({"id":14,"method":"Runtime.evaluate","params":{"expression":"1","contextId":8},"sessionId":"S"})", kRefuse,
+       kR2},
+      {R"({"id":15,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"u-7"},"sessionId":"S"})",
+       kForward, ""},
+      {R"({"id":16,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"u-8"},"sessionId":"S"})",
+       kRefuse, kR2},
       {R"({"id":17,"method":"Page.createIsolatedWorld","params":{"frameId":"T","grantUniveralAccess":true},"sessionId":"S"})",
        kForward, R"({"id":17,"method":"Page.createIsolatedWorld","params":{"frameId":"T"},"sessionId":"S"})"},
       {R"({"id":18,"method":"Page.createIsolatedWorld","params":{"frameId":"F"},"sessionId":"S"})", kRefuse, kR2},
-      {R"({"id":19,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"x"},"sessionId":"S"})", kRefuse, kR2},
+      {R"({"id":19,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"x"},"sessionId":"S"})",
+       kRefuse, kR2},
       {R"({"id":20,"method":"Page.enable"})", kRefuse, kNeedsPage},
       {R"({"id":21,"method":"DOM.enable","sessionId":"B"})", kRefuse, kNeedsPage},
       {R"({"id":22,"method":"Browser.getVersion","sessionId":"B"})", kForward, ""},
@@ -199,7 +205,8 @@ TEST_F(DocumentsOnlyTest, ErrorAnswersArePlain) {
   auto lock = g_.Lock();
   EXPECT_EQ(g_.rooms().documents.PlainError(m, raw), raw);
   g_.rooms().documents.Enter();
-  EXPECT_EQ(g_.rooms().documents.PlainError(m, raw), R"({"id":5,"sessionId":"S","error":{"code":-32602,"message":"Invalid params"}})");
+  EXPECT_EQ(g_.rooms().documents.PlainError(m, raw),
+            R"({"id":5,"sessionId":"S","error":{"code":-32602,"message":"Invalid params"}})");
   Message ok;
   ok.id = 6;
   ok.result = "{}";
@@ -215,8 +222,9 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   {
     auto lock = g_.Lock();
     for (int i = 0; i < 2; ++i) {
-      for (std::string& c : g_.NavEventLocked(nt, Event("Page.frameNavigated", "G",
-                                                        R"({"frame":{"id":"T","loaderId":"L","url":"https://other.test/"},"type":"Navigation"})"))) {
+      for (std::string& c : g_.NavEventLocked(
+               nt, Event("Page.frameNavigated", "G",
+                         R"({"frame":{"id":"T","loaderId":"L","url":"https://other.test/"},"type":"Navigation"})"))) {
         reads.push_back(std::move(c));
       }
     }
@@ -230,13 +238,15 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   EXPECT_FALSE(gate->Closed());
   AnswerLocked(g_, reads[1],
                R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"},)"
-               R"("childFrames":[{"frame":{"id":"F","url":"https://app.)" + d + R"(/","securityOrigin":"https://app.)" + d + R"("}}]}})");
+               R"("childFrames":[{"frame":{"id":"F","url":"https://app.)" +
+                   d + R"(/","securityOrigin":"https://app.)" + d + R"("}}]}})");
   EXPECT_TRUE(gate->Closed());
   EXPECT_EQ(nt->framesGate, nullptr);
   EXPECT_TRUE(nt->historyLocked);
   lock.unlock();
   EXPECT_EQ(Send(evaluate).reply, Refusal(1, "S", "the target's history may restore a protected document"));
-  EXPECT_EQ(Send(R"({"id":2,"method":"Page.navigate","params":{"url":"https://other.test/"},"sessionId":"S"})").reply, "");
+  EXPECT_EQ(Send(R"({"id":2,"method":"Page.navigate","params":{"url":"https://other.test/"},"sessionId":"S"})").reply,
+            "");
   EXPECT_EQ(Send(R"({"id":3,"method":"Network.enable","sessionId":"S"})").reply, "");
 
   // A read the browser never answers opens the gate after its time, and

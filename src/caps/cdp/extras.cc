@@ -92,7 +92,7 @@ BrowserVerdict Extras::Filter(const Message& m, std::string_view raw, bool strip
   return WithParams(m, raw, [this, &m, strip](json::Value& params) {
     ParamsVerdict f;
     f.changed = m.method == "Network.requestWillBeSentExtraInfo" ? r_.net.RequestExtra(params, strip)
-                                                                   : r_.net.ResponseExtra(params, strip);
+                                                                 : r_.net.ResponseExtra(params, strip);
     return f;
   });
 }

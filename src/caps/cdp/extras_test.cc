@@ -47,10 +47,9 @@ TEST_F(ExtrasTest, AnEarlyExtraFollowsTheEventThatClassifiesItsRequest) {
 
     BrowserVerdict request = In(Req("S", id, "https://other.test/x"));
     EXPECT_TRUE(request.page.empty());
-    const std::string end =
-        method == "Network.responseReceived"
-            ? Resp("S", id, "https://other.test/x")
-            : Event(method, "S", R"({"requestId":")" + id + R"(","timestamp":1})");
+    const std::string end = method == "Network.responseReceived"
+                                ? Resp("S", id, "https://other.test/x")
+                                : Event(method, "S", R"({"requestId":")" + id + R"(","timestamp":1})");
     BrowserVerdict v = In(end);
     EXPECT_EQ(v.forward, end);
     EXPECT_EQ(v.page, (std::vector<std::string>{Extra("S", id, "1"), Extra("S", id, "2")}));
@@ -179,16 +178,19 @@ TEST_F(ExtrasTest, LevelsOnlyRiseAndTheOldestKeyIsForgottenPastTheBound) {
 TEST_F(ExtrasTest, APauseSettlesUnderItsPausedID) {
   In(Reported("n1", "https://other.test/"));
   In(Reported("n2", "https://other.test/"));
-  In(Event("Fetch.requestPaused", "S",
-           R"({"requestId":"interception-job-1","networkId":"n1","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
-  In(Event("Network.requestIntercepted", "S",
-           R"({"interceptionId":"i-2","requestId":"n2","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
+  In(Event(
+      "Fetch.requestPaused", "S",
+      R"({"requestId":"interception-job-1","networkId":"n1","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
+  In(Event(
+      "Network.requestIntercepted", "S",
+      R"({"interceptionId":"i-2","requestId":"n2","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
   auto lock = g_.Lock();
   EXPECT_EQ(SeenLocked("S", "interception-job-1"), 2);
   EXPECT_EQ(SeenLocked("S", "n1"), 0);
   EXPECT_EQ(SeenLocked("S", "i-2"), 2);
   EXPECT_EQ(SeenLocked("S", "n2"), 0);
-  EXPECT_EQ(PausedIDOf(Message{.method = "Network.requestIntercepted", .params = R"({"interceptionId":"i","requestId":"n"})"}),
+  EXPECT_EQ(PausedIDOf(
+                Message{.method = "Network.requestIntercepted", .params = R"({"interceptionId":"i","requestId":"n"})"}),
             "i");
   EXPECT_EQ(RequestIDOf(Message{.params = R"({"requestId":7})"}), "");
   EXPECT_EQ(RequestIDOf(Message{.params = "[1]"}), "");
@@ -196,7 +198,8 @@ TEST_F(ExtrasTest, APauseSettlesUnderItsPausedID) {
 
 TEST_F(ExtrasTest, ExtrasWithoutARequestIDOrBudgetAreNeverHeld) {
   BrowserVerdict v = In(Event("Network.requestWillBeSentExtraInfo", "S", R"({"headers":{"Cookie":"a","B":"c"}})"));
-  EXPECT_EQ(v.forward, R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S","params":{"headers":{"B":"c"}}})");
+  EXPECT_EQ(v.forward,
+            R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S","params":{"headers":{"B":"c"}}})");
   budget_.s->refuse = true;
   v = In(Extra("S", "r"));
   EXPECT_EQ(v.forward, "");

@@ -125,7 +125,8 @@ TEST_F(FrameOwnershipTest, UnresolvedIframeCountsForEveryPageAndIsProbedAtMostTw
   Observe(Frame("F2", "iframe", prot_, "XF"));
   EXPECT_TRUE(Holds("P1"));
   EXPECT_TRUE(Holds("P2"));
-  std::vector<Sent> attaches = Only(In(R"({"method":"Target.targetInfoChanged","params":{}})"), "Target.attachToTarget");
+  std::vector<Sent> attaches =
+      Only(In(R"({"method":"Target.targetInfoChanged","params":{}})"), "Target.attachToTarget");
   ASSERT_EQ(attaches.size(), 2u);
   for (const Sent& a : attaches) {
     EXPECT_EQ(a.session, "RELAY");
@@ -147,9 +148,9 @@ TEST_F(FrameOwnershipTest, UnresolvedIframeCountsForEveryPageAndIsProbedAtMostTw
   std::vector<Sent> tree = Only(Answer(second, R"("result":{"sessionId":"PROBE2"})"), "Page.getFrameTree");
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree[0].session, "PROBE2");
-  std::vector<Sent> detach = Only(
-      Answer(tree[0], R"("result":{"frameTree":{"frame":{"id":"P2"},"childFrames":[{"frame":{"id":"XF"}}]}})"),
-      "Target.detachFromTarget");
+  std::vector<Sent> detach =
+      Only(Answer(tree[0], R"("result":{"frameTree":{"frame":{"id":"P2"},"childFrames":[{"frame":{"id":"XF"}}]}})"),
+           "Target.detachFromTarget");
   ASSERT_EQ(detach.size(), 1u);
   EXPECT_EQ(detach[0].params.Find("sessionId")->GetString(), "PROBE2");
   EXPECT_FALSE(Holds("P1"));

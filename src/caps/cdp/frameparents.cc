@@ -71,8 +71,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
   return out;
 }
 
-void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url,
-                                  const Message& answer) {
+void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer) {
   std::optional<json::Value> tree;
   if (answer.error.empty() && !answer.result.empty()) {
     base::Result<json::Value> result = json::ParseValue(answer.result);

@@ -42,8 +42,8 @@ void Guard::FrameOwnerAnsweredLocked(const std::shared_ptr<Target>& iframe,
                                      const std::shared_ptr<FrameOwnership>& probe,
                                      const std::shared_ptr<NavGuard>& pageGuard, const Message& answer) {
   std::shared_ptr<Target> page = probe->page.lock();
-  if (iframe->gone || !page || page->gone || iframe->frameOwner != probe ||
-      page->documentRevision != probe->revision || pageGuard->failed || pageGuard->session != probe->session) {
+  if (iframe->gone || !page || page->gone || iframe->frameOwner != probe || page->documentRevision != probe->revision ||
+      pageGuard->failed || pageGuard->session != probe->session) {
     return;
   }
   if (navs_.OfTarget(page->id) != pageGuard) return;

@@ -62,9 +62,9 @@ void Guard::SetRelaySession(std::string session) {
 Guard::TargetState Guard::TargetsLocked() {
   TargetRecord& t = targets_.State();
   NavRecord& n = navs_.State();
-  return TargetState{t.targets,           t.tombstones,  t.blockedChildren, n.navTargets,
-                     n.navSessions,       n.unknown,     t.frameProbeAttempts, t.frameProbed,
-                     t.frames,            t.swProtected, t.swProtectedFull,   n.patterns};
+  return TargetState{t.targets,     t.tombstones,  t.blockedChildren,    n.navTargets,
+                     n.navSessions, n.unknown,     t.frameProbeAttempts, t.frameProbed,
+                     t.frames,      t.swProtected, t.swProtectedFull,    n.patterns};
 }
 
 std::shared_ptr<Target> Guard::TargetLocked(const std::string& id) const { return targets_.Find(id); }

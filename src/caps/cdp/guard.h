@@ -44,7 +44,6 @@
 
 namespace zelk::caps::cdp {
 
-
 // What the browser-message guard calls in the navigation, network and
 // documents-only guards, which live in files of their own. Each member
 // starts with a stand-in that fails closed (drops, or begins a pending
@@ -97,8 +96,8 @@ class Guard {
   using ReserveFn = cdp::ReserveFn;
   // A command of the guard's own: the next free id above kOwnIdBase on that
   // session. `params` must be an object when given.
-  OwnCall NewCallLocked(const std::string& session, std::string_view method,
-                        std::optional<json::Value> params, bool wantReply) ZELK_REQUIRES(kGuardLock);
+  OwnCall NewCallLocked(const std::string& session, std::string_view method, std::optional<json::Value> params,
+                        bool wantReply) ZELK_REQUIRES(kGuardLock);
   OwnCall Call(const std::string& session, std::string_view method, std::optional<json::Value> params);
   // Forgets the call; a late answer is dropped for a while.
   void Cancel(const std::shared_ptr<RelayCall>& call);
@@ -167,8 +166,8 @@ class Guard {
                            std::string_view idKey) ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] std::shared_ptr<Target> SessionTargetLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   std::vector<std::string> MarkLocked(Target& t) ZELK_REQUIRES(kGuardLock);
-  std::vector<std::string> HideLocked(const std::string& session, const std::string& parent,
-                                      const std::string& target, bool waiting) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> HideLocked(const std::string& session, const std::string& parent, const std::string& target,
+                                      bool waiting) ZELK_REQUIRES(kGuardLock);
   std::string ResumeLocked(const std::string& session, const std::string& target) ZELK_REQUIRES(kGuardLock);
 
   // --- Frame ownership (lock held) --------------------------------------
@@ -197,8 +196,7 @@ class Guard {
   // Scrub in place: `bytes` stay as they are when nothing changed, so a
   // large message passed on whole is not copied.
   void ScrubInPlace(std::string& bytes);
-  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const
-      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::vector<FailedForm> FailedFormsLocked(const std::string& session) const ZELK_REQUIRES(kGuardLock);
 
   // --- Navigation guard and target confirmation (navguard.cc, targetguard.cc)
   using AnswerFn = std::function<std::vector<std::string>(const Message&)>;
@@ -284,18 +282,18 @@ class Guard {
   // The target, session and navigation records together, as the guard's
   // tests read and arrange them; each field belongs to the part named.
   struct TargetState {
-    std::map<std::string, std::shared_ptr<Target>>& targets;          // Targets
-    std::vector<std::string>& tombstones;                             // Targets
-    std::map<std::string, std::string>& blockedChildren;              // Targets
-    std::map<std::string, std::shared_ptr<NavGuard>>& navTargets;     // NavGuards
-    std::map<std::string, std::shared_ptr<NavGuard>>& navSessions;    // NavGuards
-    std::map<std::string, std::shared_ptr<NavGuard>>& unknown;        // NavGuards
-    std::map<std::string, int>& frameProbeAttempts;                   // Targets
-    std::set<std::string>& frameProbed;                               // Targets
-    std::map<std::string, std::set<std::string>>& frames;             // Targets
-    std::set<std::string>& swProtected;                               // Targets
-    bool& swProtectedFull;                                            // Targets
-    std::vector<std::string>& patterns;                               // NavGuards
+    std::map<std::string, std::shared_ptr<Target>>& targets;        // Targets
+    std::vector<std::string>& tombstones;                           // Targets
+    std::map<std::string, std::string>& blockedChildren;            // Targets
+    std::map<std::string, std::shared_ptr<NavGuard>>& navTargets;   // NavGuards
+    std::map<std::string, std::shared_ptr<NavGuard>>& navSessions;  // NavGuards
+    std::map<std::string, std::shared_ptr<NavGuard>>& unknown;      // NavGuards
+    std::map<std::string, int>& frameProbeAttempts;                 // Targets
+    std::set<std::string>& frameProbed;                             // Targets
+    std::map<std::string, std::set<std::string>>& frames;           // Targets
+    std::set<std::string>& swProtected;                             // Targets
+    bool& swProtectedFull;                                          // Targets
+    std::vector<std::string>& patterns;                             // NavGuards
   };
   using SessionState = SessionRecord;
 
@@ -314,8 +312,8 @@ class Guard {
   std::string RuleLocked(const Command& c) const ZELK_REQUIRES(kGuardLock);
   std::string DestinationRuleLocked(const Command& c) const ZELK_REQUIRES(kGuardLock);
   std::string DestinationReasonLocked(const std::vector<std::string>& urls) const ZELK_REQUIRES(kGuardLock);
-  std::string ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
-                         int depth) const ZELK_REQUIRES(kGuardLock);
+  std::string ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut, int depth) const
+      ZELK_REQUIRES(kGuardLock);
   std::string ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const
       ZELK_REQUIRES(kGuardLock);
   std::string ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const
@@ -339,9 +337,8 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this,   core_,   targets_, sessions_, navs_,      calls_,     stacks_,  taint_,
-               clients_, net_,    extras_,  bodies_,   gate_,      worlds_,    debugger_, documents_,
-               history_, held_,     cookies_};
+  Rooms rooms_{*this,   core_,   targets_, sessions_, navs_,     calls_,     stacks_,  taint_, clients_, net_,
+               extras_, bodies_, gate_,    worlds_,   debugger_, documents_, history_, held_,  cookies_};
   Targets targets_{rooms_};
   Sessions sessions_{rooms_};
   NavGuards navs_{rooms_, core_.o()};
@@ -364,7 +361,6 @@ class Guard {
 [[nodiscard]] bool WorkerTargetType(std::string_view type);
 [[nodiscard]] bool SharedWorkerType(std::string_view type);
 
-
 // True for the commands that settle a paused request.
 [[nodiscard]] bool FetchContinuation(std::string_view method);
 
@@ -382,7 +378,6 @@ bool FilterAssociated(const protect::Origins& o, json::Value& object, std::strin
 // Events that still reach the page from a session on a protected error page.
 [[nodiscard]] bool ErrorPageEvent(std::string_view method);
 
-
 // The parameters that hold the URL a command loads (none for most methods).
 [[nodiscard]] std::vector<std::string_view> DestinationParams(std::string_view method);
 // The refusal of a command that makes the browser read or write a file on
@@ -391,6 +386,5 @@ bool FilterAssociated(const protect::Origins& o, json::Value& object, std::strin
 // The refusal of a command holding an id the guard judges that is not
 // written as a plain integer; "" when there is none.
 [[nodiscard]] std::string NumberSpellingReason(const Command& c);
-
 
 }  // namespace zelk::caps::cdp

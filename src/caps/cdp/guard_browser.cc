@@ -15,9 +15,9 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
 using internal::In;
+using internal::Text;
 
 constexpr std::string_view kErrorPageRace =
     "the target committed Chrome's error page for a protected URL while this command ran, so zelk dropped its answer";
@@ -29,10 +29,10 @@ bool OriginKey(std::string_view k) {
 
 // The events after which frame ownership may have changed.
 bool FrameMethod(std::string_view m) {
-  return In(m, {"Page.frameAttached", "Page.frameDetached", "Page.frameNavigated", "Target.targetCreated",
-                "Target.targetDestroyed", "Target.attachedToTarget", "Target.targetInfoChanged",
-                "Runtime.executionContextCreated", "Runtime.executionContextsCleared",
-                "Runtime.executionContextDestroyed"});
+  return In(
+      m, {"Page.frameAttached", "Page.frameDetached", "Page.frameNavigated", "Target.targetCreated",
+          "Target.targetDestroyed", "Target.attachedToTarget", "Target.targetInfoChanged",
+          "Runtime.executionContextCreated", "Runtime.executionContextsCleared", "Runtime.executionContextDestroyed"});
 }
 
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
@@ -94,7 +94,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
   g.CoreLocked().Log(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
-                                  copy.target, copy.id, copy.parent));
+                                 copy.target, copy.id, copy.parent));
   BrowserVerdict v = Forward(raw);
   if (copy.waiting) v.send.push_back(g.ResumeLocked(copy.id, copy.target));
   json::Value p = json::Value::Object();
@@ -115,13 +115,11 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   if (std::shared_ptr<Target> known = g.TargetLocked(t.targetId); known && t.url.empty()) t.url = known->url;
   std::vector<std::string> c = g.ObserveLocked(t);
   std::shared_ptr<Target> target = g.TargetLocked(t.targetId);
-  if ((target && target->isProtected) ||
-      (t.url.empty() && g.rooms().targets.ChildBlocked(t.targetId))) {
+  if ((target && target->isProtected) || (t.url.empty() && g.rooms().targets.ChildBlocked(t.targetId))) {
     Append(c, g.HideLocked(session, m.sessionId, t.targetId, waiting));
     return Drop(std::move(c));
   }
-  if (t.url.empty() && (t.type == "page" || t.type == "iframe") &&
-      g.CallsLocked().Attaching(t.targetId) == 0) {
+  if (t.url.empty() && (t.type == "page" || t.type == "iframe") && g.CallsLocked().Attaching(t.targetId) == 0) {
     Append(c, g.rooms().held.Hold(m.sessionId, *params, waiting, t));
     BrowserVerdict v = Drop(std::move(c));
     v.hold.push_back(session);
@@ -156,9 +154,9 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return v;
   }
   if (std::optional<HeldSession> d = g.rooms().held.Take(s)) {
-    g.CoreLocked().Log(fmt::format(
-        "cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}", d->target, s,
-        d->parent, d->waiting));
+    g.CoreLocked().Log(
+        fmt::format("cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}",
+                    d->target, s, d->parent, d->waiting));
     g.ForgetSessionLocked(s);
     return Drop();
   }
@@ -238,8 +236,8 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
     GuardLockHeld();
     const json::Value* e = params.Find("errorMessage");
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
-    bool keep = !g.rooms().targets.WorkerProtected(reg) &&
-                !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
+    bool keep =
+        !g.rooms().targets.WorkerProtected(reg) && !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
     return ParamsVerdict{keep, false, {}};
   });
 }
@@ -310,16 +308,14 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
-    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"},
-        Gate(&PauseGate::Event));
+    row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, Gate(&PauseGate::Event));
     // Rows of the evidence half: until it judges them they are kept from the
     // page.
     row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
     row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
     row({"Runtime.executionContextDestroyed"}, World(&Worlds::ContextGoneEvent));
     row({"Runtime.executionContextsCleared"}, World(&Worlds::ContextsClearedEvent));
-    row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"},
-        World(&Worlds::ContextEvent));
+    row({"Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Runtime.bindingCalled"}, World(&Worlds::ContextEvent));
     row({"Profiler.consoleProfileStarted", "Profiler.consoleProfileFinished"}, World(&Worlds::ConsoleProfileEvent));
     row({"Console.messageAdded"}, World(&Worlds::ConsoleMessageEvent));
     return t;
@@ -353,15 +349,31 @@ BrowserHooks DefaultBrowserHooks() {
   h.errorPageEvent = [](std::string_view m) {
     return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
            m.starts_with("Inspector.") ||
-           In(m, {"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
-                  "Runtime.executionContextsCleared", "Page.frameNavigated", "Page.frameStartedNavigating",
-                  "Page.frameRequestedNavigation", "Page.frameScheduledNavigation",
-                  "Page.frameClearedScheduledNavigation", "Page.navigatedWithinDocument", "Page.frameStartedLoading",
-                  "Page.frameStoppedLoading", "Page.frameAttached", "Page.frameDetached",
-                  "Page.frameSubtreeWillBeDetached", "Page.frameResized", "Page.lifecycleEvent",
-                  "Page.loadEventFired", "Page.domContentEventFired", "Page.documentOpened",
-                  "Page.backForwardCacheNotUsed", "Page.windowOpen", "Page.downloadWillBegin",
-                  "Page.downloadProgress", "Page.interstitialShown", "Page.interstitialHidden",
+           In(m, {"Runtime.executionContextCreated",
+                  "Runtime.executionContextDestroyed",
+                  "Runtime.executionContextsCleared",
+                  "Page.frameNavigated",
+                  "Page.frameStartedNavigating",
+                  "Page.frameRequestedNavigation",
+                  "Page.frameScheduledNavigation",
+                  "Page.frameClearedScheduledNavigation",
+                  "Page.navigatedWithinDocument",
+                  "Page.frameStartedLoading",
+                  "Page.frameStoppedLoading",
+                  "Page.frameAttached",
+                  "Page.frameDetached",
+                  "Page.frameSubtreeWillBeDetached",
+                  "Page.frameResized",
+                  "Page.lifecycleEvent",
+                  "Page.loadEventFired",
+                  "Page.domContentEventFired",
+                  "Page.documentOpened",
+                  "Page.backForwardCacheNotUsed",
+                  "Page.windowOpen",
+                  "Page.downloadWillBegin",
+                  "Page.downloadProgress",
+                  "Page.interstitialShown",
+                  "Page.interstitialHidden",
                   "Page.screencastVisibilityChanged"});
   };
   h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
@@ -396,8 +408,10 @@ BrowserHooks GuardBrowserHooks() {
     GuardLockHeld();
     return g.rooms().documents.PlainError(m, raw);
   };
-  h.debugger = [](Guard& g, const Message& m, std::string_view raw) { GuardLockHeld();
-    return g.rooms().debugger.Event(m, raw); };
+  h.debugger = [](Guard& g, const Message& m, std::string_view raw) {
+    GuardLockHeld();
+    return g.rooms().debugger.Event(m, raw);
+  };
   // Asset taint: protected stylesheets.
   h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
     GuardLockHeld();
@@ -554,8 +568,8 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
-      if (!s.empty() && s != core_.RelaySession() && sessions_.Find(s) == nullptr &&
-          !held_.Holds(s) && !sessions_.Hidden(s)) {
+      if (!s.empty() && s != core_.RelaySession() && sessions_.Find(s) == nullptr && !held_.Holds(s) &&
+          !sessions_.Hidden(s)) {
         RegisterSessionLocked(s, *t, m.sessionId, false);
       }
       v.send = hooks_.touch(*this, t->id, t->typ);

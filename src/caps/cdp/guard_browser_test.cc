@@ -79,8 +79,7 @@ class BrowserGuardTest : public ::testing::Test {
     g.SetRelaySession("RELAY");
     g.ObserveAll({Info("T1", "page", "https://other.test/"), Info("T2", "page", "https://app." + d_ + "/"),
                   Info("T3", "page", "https://other.test/3"), Info("SHW", "shared_worker", "https://other.test/w.js"),
-                  Info("T6", "page", ""), Info("T5", "page", "https://other.test/5"),
-                  Info("UI", "browser_ui", "")});
+                  Info("T6", "page", ""), Info("T5", "page", "https://other.test/5"), Info("UI", "browser_ui", "")});
     AddSession(g, "S1", "T1", "page");
     AddSession(g, "S2", "T2", "page");
     AddSession(g, "S3", "T3", "page");
@@ -127,7 +126,8 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
       {"protected target redacted",
        R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"T8","type":"page","url":")" + prot +
            R"(","title":"Log in"}}})",
-       {Fate::kRewritten, {R"("title":"https://app.)" + d + R"(")", R"("url":"https://app.)" + d + R"(")"},
+       {Fate::kRewritten,
+        {R"("title":"https://app.)" + d + R"(")", R"("url":"https://app.)" + d + R"(")"},
         {"login", "Log in"}}},
       {"plain target byte for byte",
        R"({"method":"Target.targetInfoChanged", "params":{"targetInfo":{"targetId":"T1","type":"page","url":"https://other.test/","n":1.50}}})",
@@ -144,22 +144,25 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
       {"relay session detached",
        R"({"method":"Target.detachedFromTarget","params":{"sessionId":"RELAY"}})",
        {Fate::kDropped, {}, {}, {}, true}},
-      {"held session detached", R"({"method":"Target.detachedFromTarget","params":{"sessionId":"HELD"}})",
+      {"held session detached",
+       R"({"method":"Target.detachedFromTarget","params":{"sessionId":"HELD"}})",
        {Fate::kDropped}},
-      {"hidden session detached", R"({"method":"Target.detachedFromTarget","params":{"sessionId":"H1"}})",
+      {"hidden session detached",
+       R"({"method":"Target.detachedFromTarget","params":{"sessionId":"H1"}})",
        {Fate::kDropped}},
       {"inner message of protected session",
        R"({"method":"Target.receivedMessageFromTarget","params":{"sessionId":"S2","message":"{}"}})",
        {Fate::kDropped}},
       {"inner message of plain session",
-       R"({"method":"Target.receivedMessageFromTarget","params":{"sessionId":"S1","message":"{}"}})", {Fate::kSame}},
+       R"({"method":"Target.receivedMessageFromTarget","params":{"sessionId":"S1","message":"{}"}})",
+       {Fate::kSame}},
       {"main frame on protected origin",
-       R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"frame":{"id":"T1","loaderId":"L","url":")" + prot +
-           R"(","securityOrigin":"https://app.)" + d + R"("}}})",
+       R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"frame":{"id":"T1","loaderId":"L","url":")" +
+           prot + R"(","securityOrigin":"https://app.)" + d + R"("}}})",
        {Fate::kDropped, {}, {}, {"Target.detachFromTarget"}}},
       {"subframe navigation untouched",
-       R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"frame":{"id":"F1","parentId":"T1","url":")" + prot +
-           R"(","securityOrigin":"https://app.)" + d + R"("}}})",
+       R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"frame":{"id":"F1","parentId":"T1","url":")" +
+           prot + R"(","securityOrigin":"https://app.)" + d + R"("}}})",
        {Fate::kSame}},
       {"default world on protected origin",
        R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":{"id":1,"origin":"https://app.)" +
@@ -198,21 +201,24 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
       {"shared worker ended",
        R"({"method":"Inspector.targetCrashed","sessionId":"SH1","params":{}})",
        {Fate::kSame, {}, {}, {"Runtime.runIfWaitingForDebugger", "Target.detachFromTarget"}}},
-      {"event on refused session", R"({"method":"Page.loadEventFired","sessionId":"S2","params":{}})",
-       {Fate::kDropped}},
+      {"event on refused session", R"({"method":"Page.loadEventFired","sessionId":"S2","params":{}})", {Fate::kDropped}},
       {"event during pending confirmation",
        R"({"method":"Page.javascriptDialogOpening","sessionId":"S3","params":{"url":"https://other.test/3"}})",
        {Fate::kDropped}},
       {"navigation event during pending confirmation",
-       R"({"method":"Page.loadEventFired","sessionId":"S3","params":{}})", {Fate::kSame}},
+       R"({"method":"Page.loadEventFired","sessionId":"S3","params":{}})",
+       {Fate::kSame}},
       {"event on a protected error page",
        R"({"method":"Runtime.consoleAPICalled","sessionId":"S5","params":{"executionContextId":1}})",
        {Fate::kDropped}},
       {"target event on a protected error page",
-       R"({"method":"Target.targetDestroyed","sessionId":"S5","params":{"targetId":"X"}})", {Fate::kSame}},
+       R"({"method":"Target.targetDestroyed","sessionId":"S5","params":{"targetId":"X"}})",
+       {Fate::kSame}},
       {"target event during pending confirmation",
-       R"({"method":"Target.targetDestroyed","sessionId":"S3","params":{"targetId":"X"}})", {Fate::kSame}},
-      {"debugger without its gate", R"({"method":"Debugger.scriptParsed","sessionId":"S1","params":{}})",
+       R"({"method":"Target.targetDestroyed","sessionId":"S3","params":{"targetId":"X"}})",
+       {Fate::kSame}},
+      {"debugger without its gate",
+       R"({"method":"Debugger.scriptParsed","sessionId":"S1","params":{}})",
        {Fate::kDropped}},
       {"log entry from a protected origin",
        R"({"method":"Log.entryAdded","sessionId":"S1","params":{"entry":{"source":"network","level":"error","text":"x","url":")" +
@@ -221,11 +227,12 @@ TEST_F(BrowserGuardTest, EventTranscripts) {
       // The asset record files a protected stylesheet; the scrub empties it.
       {"stylesheet", R"({"method":"CSS.styleSheetAdded","sessionId":"S1","params":{}})", {Fate::kSame}},
       {"console message without url",
-       R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t"}}})", {Fate::kDropped}},
-      {"console profile on a page", R"({"method":"Profiler.consoleProfileStarted","sessionId":"S1","params":{}})",
+       R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t"}}})",
        {Fate::kDropped}},
-      {"other event", R"({"method":"Page.loadEventFired","sessionId":"S1","params":{"timestamp":1.0}})",
-       {Fate::kSame}},
+      {"console profile on a page",
+       R"({"method":"Profiler.consoleProfileStarted","sessionId":"S1","params":{}})",
+       {Fate::kDropped}},
+      {"other event", R"({"method":"Page.loadEventFired","sessionId":"S1","params":{"timestamp":1.0}})", {Fate::kSame}},
   };
   for (const Case& c : cases) {
     SetUp();  // every case starts from the same state
@@ -262,38 +269,51 @@ TEST_F(BrowserGuardTest, AnswerTranscripts) {
     Expect e;
   };
   const std::vector<Case> cases = {
-      {"target list filtered", R"({"id":1,"method":"Target.getTargets"})",
+      {"target list filtered",
+       R"({"id":1,"method":"Target.getTargets"})",
        R"({"id":1,"result":{"targetInfos":[{"targetId":"UI","type":"browser_ui","url":""},{"targetId":"T9","type":"page","url":"http://[x"},{"targetId":"T2","type":"page","url":")" +
-           prot + R"(","title":"secret"},7,{"targetId":"T1","type":"page","url":"https://other.test/","title":"ok"}]}})",
+           prot +
+           R"(","title":"secret"},7,{"targetId":"T1","type":"page","url":"https://other.test/","title":"ok"}]}})",
        {Fate::kRewritten,
         {R"("targetInfos":[{"targetId":"T2","title":"https://app.)" + d + R"(","type":"page","url":"https://app.)" + d +
-             R"("},7,{"targetId":"T1")"},
+         R"("},7,{"targetId":"T1")"},
         {"browser_ui", "T9", "secret", "login"}}},
-      {"target list without list", R"({"id":2,"method":"Target.getTargets"})", R"({"id":2,"result":{}})",
+      {"target list without list",
+       R"({"id":2,"method":"Target.getTargets"})",
+       R"({"id":2,"result":{}})",
        {Fate::kRewritten, {R"({"id":2,"result":{"targetInfos":[]}})"}}},
-      {"protected target info", R"({"id":3,"method":"Target.getTargetInfo","params":{"targetId":"T1"}})",
+      {"protected target info",
+       R"({"id":3,"method":"Target.getTargetInfo","params":{"targetId":"T1"}})",
        R"({"id":3,"result":{"targetInfo":{"targetId":"T2","type":"page","url":")" + prot + R"(","title":"t"}}})",
        {Fate::kRewritten, {R"("url":"https://app.)" + d + R"(")", R"("targetId":"T2")"}, {"login"}}},
-      {"cookie read without cookies", R"({"id":4,"method":"Network.getCookies","sessionId":"S1"})",
-       R"({"id":4,"sessionId":"S1","result":{}})", {Fate::kRewritten, {R"("cookies":null)"}}},
+      {"cookie read without cookies",
+       R"({"id":4,"method":"Network.getCookies","sessionId":"S1"})",
+       R"({"id":4,"sessionId":"S1","result":{}})",
+       {Fate::kRewritten, {R"("cookies":null)"}}},
       // What is no list cannot be filtered cookie by cookie, so none of it
       // reaches the page.
-      {"cookie read whose cookies are no list", R"({"id":9,"method":"Network.getCookies","sessionId":"S1"})",
+      {"cookie read whose cookies are no list",
+       R"({"id":9,"method":"Network.getCookies","sessionId":"S1"})",
        R"({"id":9,"sessionId":"S1","result":{"cookies":{"name":"s","value":"zk-secret","domain":".)" + d + R"("}}})",
        {Fate::kRewritten, {R"("cookies":[])"}, {"zk-secret"}}},
       {"protected history entry loses its title",
        R"({"id":8,"method":"Page.getNavigationHistory","sessionId":"S1"})",
        R"({"id":8,"sessionId":"S1","result":{"currentIndex":1,"entries":[{"id":1,"title":"mine","url":"https://other.test/","userTypedURL":"https://other.test/"},{"id":2,"title":"secret","url":")" +
-           prot + R"(","userTypedURL":"https://other.test/go"},{"id":3,"title":"typed","url":"https://other.test/x","userTypedURL":")" +
+           prot +
+           R"(","userTypedURL":"https://other.test/go"},{"id":3,"title":"typed","url":"https://other.test/x","userTypedURL":")" +
            prot + R"("},5]}})",
        {Fate::kRewritten,
         {R"("title":"mine")", R"("title":"https://app.)" + d + R"(","url")", R"({"id":3,"title":"https://app.)" + d},
         {"secret", "typed"}}},
       {"answer for nobody", "", R"({"id":5,"result":{}})", {Fate::kDropped}},
-      {"plain answer byte for byte", R"({"id":6,"method":"Page.enable","sessionId":"S1"})",
-       R"({"id":6,"sessionId":"S1","result":{ "x":1.50 }})", {Fate::kSame}},
-      {"error answer to a list", R"({"id":7,"method":"Target.getTargets"})",
-       R"({"id":7,"error":{"code":-32000,"message":"no"}})", {Fate::kSame}},
+      {"plain answer byte for byte",
+       R"({"id":6,"method":"Page.enable","sessionId":"S1"})",
+       R"({"id":6,"sessionId":"S1","result":{ "x":1.50 }})",
+       {Fate::kSame}},
+      {"error answer to a list",
+       R"({"id":7,"method":"Target.getTargets"})",
+       R"({"id":7,"error":{"code":-32000,"message":"no"}})",
+       {Fate::kSame}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -375,8 +395,9 @@ TEST_F(BrowserGuardTest, HeldSessionIsReleasedWhenItsTargetGetsAURL) {
 }
 
 TEST_F(BrowserGuardTest, HeldSessionOfAProtectedTargetIsHidden) {
-  BrowserVerdict v = In(R"({"method":"Target.targetInfoChanged","sessionId":"RELAY","params":{"targetInfo":{"targetId":"T6","type":"page","url":"https://app.)" +
-                        d_ + R"(/"}}})");
+  BrowserVerdict v = In(
+      R"({"method":"Target.targetInfoChanged","sessionId":"RELAY","params":{"targetInfo":{"targetId":"T6","type":"page","url":"https://app.)" +
+      d_ + R"(/"}}})");
   EXPECT_TRUE(v.page.empty());
   auto lock = l_.guard->Lock();
   EXPECT_EQ(l_.guard->SessionsLocked().hidden.count("HELD"), 1u);
@@ -432,15 +453,18 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
        R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{"requestId":"r1","request":{"url":")" +
            prot + R"(","headers":{"Cookie":"sid=1","Accept":"*/*"}}}})",
        {Fate::kRewritten, {R"("Accept")", "r1"}, {"Cookie", "sid=1"}}},
-      {"data of the marked request", R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r1"}})",
+      {"data of the marked request",
+       R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r1"}})",
        {Fate::kDropped}},
       {"response of the marked request loses its cookies",
        R"({"method":"Network.responseReceived","sessionId":"S1","params":{"requestId":"r1","response":{"url":")" +
            prot + R"(","headers":{"Set-Cookie":"sid=2","Content-Type":"text/html"}}}})",
        {Fate::kRewritten, {"Content-Type"}, {"Set-Cookie", "sid=2"}}},
-      {"plain request", R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{"requestId":"r2","request":{"url":"https://other.test/","headers":{"Cookie":"a=1"}}}})",
+      {"plain request",
+       R"({"method":"Network.requestWillBeSent","sessionId":"S1","params":{"requestId":"r2","request":{"url":"https://other.test/","headers":{"Cookie":"a=1"}}}})",
        {Fate::kSame}},
-      {"data of a plain request", R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r2"}})",
+      {"data of a plain request",
+       R"({"method":"Network.dataReceived","sessionId":"S1","params":{"requestId":"r2"}})",
        {Fate::kSame}},
       {"socket into a protected origin marks its request",
        R"({"method":"Network.webSocketCreated","sessionId":"S1","params":{"requestId":"ws1","url":"wss://app.)" + d_ +
@@ -455,11 +479,12 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
       {"extra info arriving before its request waits for it",
        R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S1","params":{"requestId":"r3","headers":{"Authorization":"Basic x","Accept":"*/*"}}})",
        {Fate::kDropped}},
-      {"end of a load", R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2"}})",
+      {"end of a load",
+       R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2"}})",
        {Fate::kSame}},
       {"the navigation guard reports the loads about to pause",
-       R"({"method":"Network.requestWillBeSent","sessionId":"G1","params":{"requestId":"n1","request":{"url":")" + prot +
-           R"("}}})",
+       R"({"method":"Network.requestWillBeSent","sessionId":"G1","params":{"requestId":"n1","request":{"url":")" +
+           prot + R"("}}})",
        {Fate::kDropped}},
       {"and the next one",
        R"({"method":"Network.requestWillBeSent","sessionId":"G1","params":{"requestId":"n2","request":{"url":"https://other.test/x"}}})",
@@ -468,7 +493,8 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
        R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p1","networkId":"n1","resourceType":"Document","frameId":"F9","request":{"url":")" +
            prot + R"("}}})",
        {Fate::kDropped, {}, {}, {"Fetch.failRequest"}}},
-      {"paused plain request", R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p2","networkId":"n2","resourceType":"XHR","request":{"url":"https://other.test/x"}}})",
+      {"paused plain request",
+       R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":"p2","networkId":"n2","resourceType":"XHR","request":{"url":"https://other.test/x"}}})",
        {Fate::kSame}},
   };
   for (const Step& s : network) Check(In(s.in), s.in, s.e, s.name);
@@ -521,7 +547,8 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   const std::vector<Step> steps = {
       {"default world shown", created(4, "https://other.test", true, "F1"), Fate::kSame, true},
       {"extension world kept", created(5, "chrome-extension://abc", false, "F1"), Fate::kDropped, true},
-      {"shown context gone", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":4}})",
+      {"shown context gone",
+       R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":4}})",
        Fate::kSame, false},
       {"shown again", created(6, "https://other.test", true, "F1"), Fate::kSame, true},
       {"contexts cleared", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})", Fate::kSame,

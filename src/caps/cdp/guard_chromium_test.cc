@@ -37,13 +37,20 @@ const std::set<std::string> kAbsentHere = {
 
 // Parameters the guard reads by name: a renamed one would go unjudged.
 const std::vector<std::pair<std::string, std::string>> kReadParams = {
-    {"Browser.setDownloadBehavior", "downloadPath"}, {"Page.setDownloadBehavior", "downloadPath"},
-    {"Input.dispatchDragEvent", "data"},             {"DOM.setFileInputFiles", "files"},
-    {"PWA.install", "installUrlOrBundleUrl"},        {"PWA.launch", "url"},
-    {"Network.loadNetworkResource", "url"},          {"Target.createTarget", "url"},
-    {"Page.navigate", "url"},                        {"Fetch.continueRequest", "url"},
-    {"Page.navigateToHistoryEntry", "entryId"},      {"Fetch.fulfillRequest", "responseCode"},
-    {"Runtime.evaluate", "contextId"},               {"Runtime.callFunctionOn", "executionContextId"},
+    {"Browser.setDownloadBehavior", "downloadPath"},
+    {"Page.setDownloadBehavior", "downloadPath"},
+    {"Input.dispatchDragEvent", "data"},
+    {"DOM.setFileInputFiles", "files"},
+    {"PWA.install", "installUrlOrBundleUrl"},
+    {"PWA.launch", "url"},
+    {"Network.loadNetworkResource", "url"},
+    {"Target.createTarget", "url"},
+    {"Page.navigate", "url"},
+    {"Fetch.continueRequest", "url"},
+    {"Page.navigateToHistoryEntry", "entryId"},
+    {"Fetch.fulfillRequest", "responseCode"},
+    {"Runtime.evaluate", "contextId"},
+    {"Runtime.callFunctionOn", "executionContextId"},
 };
 
 // Events the guard handles although this browser build does not send them.
@@ -110,8 +117,7 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
     EXPECT_EQ(params.count(p), 1u) << p.first << " has no parameter " << p.second << " in this browser's protocol";
   }
   // Chromium has a browser session, so the registry's probe passes it.
-  base::Error check = loop::BlockOn(
-      CheckGuard(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort())));
+  base::Error check = loop::BlockOn(CheckGuard(ctx, "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort())));
   EXPECT_FALSE(check) << check;
   (*browser)->Stop();
 }

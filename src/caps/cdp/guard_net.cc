@@ -42,8 +42,10 @@ json::Value* ObjectAt(json::Value& v, std::string_view key) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -254,8 +256,7 @@ ParamsVerdict Network::PausedEvent(const Message& m, json::Value& params) {
   }
   if (!pause.empty()) Hand(RequestKey{m.sessionId, pause});
   const json::Value* headers = params.Find("responseHeaders");
-  if ((!network.empty() && Marked(m.sessionId, network)) ||
-      (headers != nullptr && NamesProtected(*headers))) {
+  if ((!network.empty() && Marked(m.sessionId, network)) || (headers != nullptr && NamesProtected(*headers))) {
     if (!pause.empty()) Mark(m.sessionId, pause);
     if (!network.empty()) Mark(m.sessionId, network);
   }
@@ -267,8 +268,7 @@ ParamsVerdict Network::PausedEvent(const Message& m, json::Value& params) {
   return out;
 }
 
-std::vector<std::string> Network::SettlePaused(const Message& m, const json::Value& params,
-                                                   const std::string& pause) {
+std::vector<std::string> Network::SettlePaused(const Message& m, const json::Value& params, const std::string& pause) {
   std::vector<std::string> out;
   bool clientOwned = r_.clients.PauseOwned(RequestKey{m.sessionId, pause});
   json::Value auth = Params({{"response", json::Value::String(clientOwned ? "CancelAuth" : "Default")}});
@@ -282,9 +282,11 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
   std::string answer;
   if (m.method == "Fetch.authRequired") {
     log("answered an auth challenge from a protected origin without showing it to the page");
-    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.continueWithAuth",
+    answer =
+        r_.guard
+            .NewCallLocked(m.sessionId, "Fetch.continueWithAuth",
                            Params({{"requestId", json::Value::String(pause)}, {"authChallengeResponse", auth}}), false)
-                 .bytes;
+            .bytes;
   } else if (m.method == "Network.requestIntercepted") {
     log("settled an intercepted request into a protected origin without showing it to the page");
     json::Value p = Params({{"interceptionId", json::Value::String(pause)}});
@@ -297,16 +299,18 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
     answer = r_.calls.Send(m.sessionId, "Network.continueInterceptedRequest", std::move(p));
   } else if (document || clientOwned) {
     log("failed a document request into a protected origin that a page session paused");
-    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.failRequest",
-                           Params({{"requestId", json::Value::String(pause)},
-                                   {"errorReason", json::Value::String("BlockedByClient")}}),
-                           false)
+    answer = r_.guard
+                 .NewCallLocked(m.sessionId, "Fetch.failRequest",
+                                Params({{"requestId", json::Value::String(pause)},
+                                        {"errorReason", json::Value::String("BlockedByClient")}}),
+                                false)
                  .bytes;
     blocked = document;
   } else {
     log("continued a request into a protected origin without showing it to the page");
-    answer = r_.guard.NewCallLocked(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}),
-                           false)
+    answer = r_.guard
+                 .NewCallLocked(m.sessionId, "Fetch.continueRequest",
+                                Params({{"requestId", json::Value::String(pause)}}), false)
                  .bytes;
   }
   if (blocked) out = r_.guard.BlockChildLocked(target, frame);

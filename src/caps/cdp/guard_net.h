@@ -50,8 +50,7 @@ class Network {
   // Marked in the session's set, the session saturated, or a request its
   // target made from an extension world: every reader that keeps a
   // request's details from the page asks this.
-  [[nodiscard]] bool Marked(const std::string& session, const std::string& request) const
-      ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] bool Marked(const std::string& session, const std::string& request) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] std::size_t MarkedCount() const ZELK_REQUIRES(kGuardLock) { return markedCount_; }
 
   // Paused requests handed to the page: the pause number, 0 when not handed.

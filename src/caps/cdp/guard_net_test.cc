@@ -33,27 +33,33 @@ class NetGuardTest : public testing::OnePageGuardTest {
 TEST_F(NetGuardTest, ProtectedCookiesAreFilteredOut) {
   const protect::Origins o = protect::MustNew({});
   std::string parent = d_.substr(d_.find('.') + 1);
-  json::Value in = Parsed(R"([{"name":"a","domain":")" + d_ + R"("},{"name":"b","domain":".)" + parent + R"("},)"
-                          R"({"name":"c","domain":"other.test","partitionKey":{"topLevelSite":"https://)" + d_ +
-                          R"("}},{"name":"d","domain":"other.test","partitionKey":"https://)" + d_ + R"("},)"
+  json::Value in = Parsed(R"([{"name":"a","domain":")" + d_ + R"("},{"name":"b","domain":".)" + parent +
+                          R"("},)"
+                          R"({"name":"c","domain":"other.test","partitionKey":{"topLevelSite":"https://)" +
+                          d_ + R"("}},{"name":"d","domain":"other.test","partitionKey":"https://)" + d_ +
+                          R"("},)"
                           R"({"name":"e","domain":"other.test"},"not a cookie"])");
   EXPECT_EQ(Encode(FilterCookies(o, in)), R"([{"domain":"other.test","name":"e"},"not a cookie"])");
   EXPECT_EQ(Encode(FilterCookies(o, Parsed(R"({"x":1})"))), R"({"x":1})");
 }
 
 TEST_F(NetGuardTest, ARedirectFromAProtectedURLLosesItsCredentialsInAnyCase) {
-  auto [v, out] = Run(&Network::RequestEvent, "Network.requestWillBeSent",
-                      R"({"requestId":"r1","request":{"url":"https://other.test/","headers":)"
-                      R"({"Cookie":"a=b","AUTHORIZATION":"x","proxy-Authorization":"y","Accept":"*/*"}},)"
-                      R"("redirectResponse":{"url":"https://app.)" + d_ + R"(/go","headers":{"Set-Cookie":"s=1","SET-COOKIE2":"t","Location":"https://other.test/"},)"
-                      R"("headersText":"HTTP/1.1 302 Found\r\nSet-Cookie : s=1\r\nLocation: https://other.test/\r\n",)"
-                      R"("requestHeaders":{"cookie":"a=b"},"requestHeadersText":"GET / HTTP/1.1\r\nCOOKIE: a=b\r\nHost: h"}})");
+  auto [v, out] =
+      Run(&Network::RequestEvent, "Network.requestWillBeSent",
+          R"({"requestId":"r1","request":{"url":"https://other.test/","headers":)"
+          R"({"Cookie":"a=b","AUTHORIZATION":"x","proxy-Authorization":"y","Accept":"*/*"}},)"
+          R"("redirectResponse":{"url":"https://app.)" +
+              d_ +
+              R"(/go","headers":{"Set-Cookie":"s=1","SET-COOKIE2":"t","Location":"https://other.test/"},)"
+              R"("headersText":"HTTP/1.1 302 Found\r\nSet-Cookie : s=1\r\nLocation: https://other.test/\r\n",)"
+              R"("requestHeaders":{"cookie":"a=b"},"requestHeadersText":"GET / HTTP/1.1\r\nCOOKIE: a=b\r\nHost: h"}})");
   EXPECT_TRUE(v.keep);
   EXPECT_TRUE(v.changed);
   EXPECT_EQ(out, R"({"redirectResponse":{"headers":{"Location":"https://other.test/"},)"
                  R"("headersText":"HTTP/1.1 302 Found\r\nLocation: https://other.test/\r\n",)"
                  R"("requestHeaders":{},"requestHeadersText":"GET / HTTP/1.1\r\nHost: h","url":"https://app.)" +
-                     d_ + R"(/go"},"request":{"headers":{"Accept":"*/*"},"url":"https://other.test/"},"requestId":"r1"})");
+                     d_ +
+                     R"(/go"},"request":{"headers":{"Accept":"*/*"},"url":"https://other.test/"},"requestId":"r1"})");
   auto lock = g_.Lock();
   EXPECT_TRUE(g_.rooms().net.Marked("S", "r1"));
   EXPECT_FALSE(g_.rooms().net.Marked("S", "r2"));
@@ -68,9 +74,9 @@ TEST_F(NetGuardTest, AnOrdinaryRequestGoesOnUnchanged) {
                        R"({"requestId":"r1","response":{"url":"https://other.test/","headers":{"Set-Cookie":"x"}}})");
   EXPECT_FALSE(r.changed);
   // A response from a protected URL marks its request and loses set-cookie.
-  auto [p, pout] = Run(&Network::ResponseEvent, "Network.responseReceived",
-                       R"({"requestId":"r2","response":{"url":"https://app.)" + d_ +
-                           R"(/","headers":{"set-cookie":"x","X":"y"}}})");
+  auto [p, pout] =
+      Run(&Network::ResponseEvent, "Network.responseReceived",
+          R"({"requestId":"r2","response":{"url":"https://app.)" + d_ + R"(/","headers":{"set-cookie":"x","X":"y"}}})");
   EXPECT_TRUE(p.changed);
   EXPECT_EQ(pout.find("set-cookie"), std::string::npos) << pout;
 }
@@ -106,8 +112,9 @@ TEST_F(NetGuardTest, ExtraInfoEvents) {
   auto lock = g_.Lock();
   // A protected associated cookie takes the credential headers with it,
   // even on a request that is not marked.
-  json::Value req = Parsed(R"({"requestId":"r","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"a","domain":")" +
-                           d_ + R"("}},{"cookie":{"name":"b","domain":"other.test"}}],"headers":{"Cookie":"a=1; b=2","Accept":"*/*"}})");
+  json::Value req =
+      Parsed(R"({"requestId":"r","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"a","domain":")" + d_ +
+             R"("}},{"cookie":{"name":"b","domain":"other.test"}}],"headers":{"Cookie":"a=1; b=2","Accept":"*/*"}})");
   EXPECT_TRUE(g_.rooms().net.RequestExtra(req, false));
   EXPECT_EQ(Encode(req), R"({"associatedCookies":[{"cookie":{"domain":"other.test","name":"b"}}],)"
                          R"("headers":{"Accept":"*/*"},"requestId":"r"})");
@@ -139,22 +146,32 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
     std::string answer;  // its params
   };
   const std::vector<Case> cases = {
-      {"Fetch.requestPaused", R"({"requestId":"p1","networkId":"n1","resourceType":"Stylesheet","frameId":"T","request":{"url":")" + prot + R"("}})",
+      {"Fetch.requestPaused",
+       R"({"requestId":"p1","networkId":"n1","resourceType":"Stylesheet","frameId":"T","request":{"url":")" + prot +
+           R"("}})",
        "Fetch.continueRequest", R"({"requestId":"p1"})"},
-      {"Fetch.requestPaused", R"({"requestId":"p2","networkId":"n2","resourceType":"Document","frameId":"F2","request":{"url":")" + prot + R"("}})",
+      {"Fetch.requestPaused",
+       R"({"requestId":"p2","networkId":"n2","resourceType":"Document","frameId":"F2","request":{"url":")" + prot +
+           R"("}})",
        "Fetch.failRequest", R"({"errorReason":"BlockedByClient","requestId":"p2"})"},
-      {"Fetch.requestPaused", R"({"requestId":"p3","networkId":"n-client","resourceType":"XHR","request":{"url":")" + prot + R"("}})",
+      {"Fetch.requestPaused",
+       R"({"requestId":"p3","networkId":"n-client","resourceType":"XHR","request":{"url":")" + prot + R"("}})",
        "Fetch.failRequest", R"({"errorReason":"BlockedByClient","requestId":"p3"})"},
-      {"Fetch.authRequired", R"({"requestId":"p4","networkId":"n-client","request":{"url":")" + prot + R"("},"authChallenge":{}})",
+      {"Fetch.authRequired",
+       R"({"requestId":"p4","networkId":"n-client","request":{"url":")" + prot + R"("},"authChallenge":{}})",
        "Fetch.continueWithAuth", R"({"authChallengeResponse":{"response":"CancelAuth"},"requestId":"p4"})"},
-      {"Fetch.authRequired", R"({"requestId":"p5","networkId":"n5","request":{"url":")" + prot + R"("},"authChallenge":{}})",
+      {"Fetch.authRequired",
+       R"({"requestId":"p5","networkId":"n5","request":{"url":")" + prot + R"("},"authChallenge":{}})",
        "Fetch.continueWithAuth", R"({"authChallengeResponse":{"response":"Default"},"requestId":"p5"})"},
-      {"Network.requestIntercepted", R"({"interceptionId":"i6","requestId":"n6","resourceType":"Document","request":{"url":")" + prot + R"("}})",
+      {"Network.requestIntercepted",
+       R"({"interceptionId":"i6","requestId":"n6","resourceType":"Document","request":{"url":")" + prot + R"("}})",
        "Network.continueInterceptedRequest", R"({"errorReason":"BlockedByClient","interceptionId":"i6"})"},
-      {"Network.requestIntercepted", R"({"interceptionId":"i7","requestId":"n7","resourceType":"Image","request":{"url":")" + prot + R"("}})",
+      {"Network.requestIntercepted",
+       R"({"interceptionId":"i7","requestId":"n7","resourceType":"Image","request":{"url":")" + prot + R"("}})",
        "Network.continueInterceptedRequest", R"({"interceptionId":"i7"})"},
-      {"Fetch.requestPaused", R"({"requestId":"p8","networkId":"n8","resourceType":"Document","request":{"url":"https://other.test/"}})",
-       "", ""},
+      {"Fetch.requestPaused",
+       R"({"requestId":"p8","networkId":"n8","resourceType":"Document","request":{"url":"https://other.test/"}})", "",
+       ""},
   };
   for (const Case& tc : cases) {
     json::Value p = Parsed(tc.params);
@@ -189,16 +206,18 @@ TEST_F(NetGuardTest, AHandedPauseOfAMarkedRequestLosesItsCredentials) {
     auto lock = g_.Lock();
     g_.rooms().net.Mark("S", "n1");
   }
-  auto [v, out] = Run(&Network::PausedEvent, "Fetch.requestPaused",
-                      R"({"requestId":"p1","networkId":"n1","request":{"url":"https://other.test/","headers":{"Cookie":"a"}},)"
-                      R"("responseHeaders":[{"name":"SET-COOKIE","value":"x"},{"name":"Location","value":"/"}]})");
+  auto [v, out] =
+      Run(&Network::PausedEvent, "Fetch.requestPaused",
+          R"({"requestId":"p1","networkId":"n1","request":{"url":"https://other.test/","headers":{"Cookie":"a"}},)"
+          R"("responseHeaders":[{"name":"SET-COOKIE","value":"x"},{"name":"Location","value":"/"}]})");
   EXPECT_TRUE(v.keep && v.changed);
   EXPECT_EQ(out, R"({"networkId":"n1","request":{"headers":{},"url":"https://other.test/"},"requestId":"p1",)"
                  R"("responseHeaders":[{"name":"Location","value":"/"}]})");
   // Response headers that name a protected URL mark the pause too.
   auto [n, nout] = Run(&Network::PausedEvent, "Fetch.requestPaused",
                        R"({"requestId":"p2","networkId":"n2","request":{"url":"https://other.test/"},)"
-                       R"("responseHeaders":[{"name":"Location","value":"https://app.)" + d_ + R"(/"},{"name":"set-cookie","value":"y"}]})");
+                       R"("responseHeaders":[{"name":"Location","value":"https://app.)" +
+                           d_ + R"(/"},{"name":"set-cookie","value":"y"}]})");
   EXPECT_TRUE(n.keep && n.changed);
   auto lock = g_.Lock();
   EXPECT_TRUE(g_.rooms().net.Marked("S", "p2"));

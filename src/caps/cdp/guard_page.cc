@@ -2,7 +2,6 @@
 // order of checks, before the browser sees it.
 #include <fmt/format.h>
 
-
 #include <cmath>
 
 #include "caps/cdp/command_table.h"
@@ -35,7 +34,6 @@ constexpr std::string_view kBrowserDepth =
 // The browser's reader stops at about 300 levels of nesting (the message
 // object is one); one level short of where it was seen to stop.
 constexpr std::size_t kBrowserMaxDepth = 300;
-
 
 bool EnableDomain(std::string_view d) {
   return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});

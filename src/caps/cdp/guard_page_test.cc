@@ -123,7 +123,8 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"({"id":-7,"method":7})", kRefuse, "not a CDP command"},
       {R"({"id":6,"method":"Page.enable","method":"Tracing.start"})", kRefuse, "not a CDP command"},
       // Plain commands go on; negative ids are ids like any other.
-      {R"({"id":10,"method":"Runtime.evaluate","params":{"expression":"'https://app.)" + d + R"(/'"},"sessionId":"S1"})",
+      {R"({"id":10,"method":"Runtime.evaluate","params":{"expression":"'https://app.)" + d +
+           R"(/'"},"sessionId":"S1"})",
        kForward, ""},
       {R"({"id":-11,"method":"Page.enable","params":null,"sessionId":"S1"})", kForward, ""},
       {R"({"id":12,"method":"Target.getTargets"})", kForward, ""},
@@ -139,8 +140,7 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"j({"id":25,"method":"Page.navigate","params":{"url":"javascript:alert(1)"},"sessionId":"S1"})j", kRefuse,
        "Page.navigate to a javascript: URL runs script in the page; use Runtime.evaluate"},
       {R"({"id":26,"method":"Page.navigate","params":{"url":"https://other.test/x"},"sessionId":"S1"})", kForward, ""},
-      {R"({"id":27,"method":"Target.createTarget","params":{"url":"view-source:https://)" + d + R"(/"}})", kRefuse,
-       kR},
+      {R"({"id":27,"method":"Target.createTarget","params":{"url":"view-source:https://)" + d + R"(/"}})", kRefuse, kR},
       {R"({"id":28,"method":"Network.continueInterceptedRequest","params":{"interceptionId":"p1","rawResponse":""},)"
        R"("sessionId":"S1"})",
        kRefuse,
@@ -237,7 +237,8 @@ TEST_F(CommandGuardTest, Transcript) {
        kRefuse, kCookies},
       {R"({"id":89,"method":"Network.setCookie","params":{"url":"not a url"},"sessionId":"S1"})", kRefuse, unparseable},
       {R"({"id":90,"method":"Network.setCookies","params":{"cookies":[{"domain":"other.test"},)"
-       R"({"name":"b","partitionKey":{"topLevelSite":"https://)" + d + R"("}}]},"sessionId":"S1"})",
+       R"({"name":"b","partitionKey":{"topLevelSite":"https://)" +
+           d + R"("}}]},"sessionId":"S1"})",
        kRefuse, kCookies},
       {R"({"id":91,"method":"Network.getCookies","params":{"urls":["https://)" + d + R"(/"]},"sessionId":"S1"})",
        kForward, ""},
@@ -254,8 +255,9 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"({"id":102,"method":"Storage.getStorageKey","params":{"storageKey":"https://other.test/^0https://)" + d +
            R"("}})",
        kRefuse, kR},
-      {R"({"id":103,"method":"CacheStorage.requestEntries","sessionId":"S1","params":{"cacheId":"https://)" + d + R"(/|c1"}})", kRefuse,
-       kR},
+      {R"({"id":103,"method":"CacheStorage.requestEntries","sessionId":"S1","params":{"cacheId":"https://)" + d +
+           R"(/|c1"}})",
+       kRefuse, kR},
       {R"({"id":104,"method":"Storage.x","params":{"topLevelSite":"https://)" + d + R"("}})", kRefuse, kR},
       {R"({"id":105,"method":"Page.x","params":{"frameId":"T2"},"sessionId":"S1"})", kRefuse, kR},
       {R"({"id":106,"method":"CSS.getStyleSheetText","params":{"styleSheetId":"css-1"},"sessionId":"S1"})", kRefuse,
@@ -326,7 +328,8 @@ TEST_F(CommandGuardTest, IdsTheGuardJudgesAreTakenOnlyInTheirPlainSpelling) {
     std::string msg;  // N stands for the number, ID for a fresh command id
   };
   const Param params[] = {
-      {"contextId", R"({"id":ID,"method":"Runtime.evaluate","params":{"expression":"1","contextId":N},"sessionId":"S1"})"},
+      {"contextId",
+       R"({"id":ID,"method":"Runtime.evaluate","params":{"expression":"1","contextId":N},"sessionId":"S1"})"},
       {"executionContextId",
        R"({"id":ID,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":N},"sessionId":"S1"})"},
       {"executionContextId",
@@ -340,13 +343,12 @@ TEST_F(CommandGuardTest, IdsTheGuardJudgesAreTakenOnlyInTheirPlainSpelling) {
     msg.replace(msg.find("ID"), 2, std::to_string(++id));
     return msg.replace(msg.find('N'), 1, number);
   };
-  const std::string browserNumber =
-      "the browser can't read a number this large, so it would never answer the command";
+  const std::string browserNumber = "the browser can't read a number this large, so it would never answer the command";
   for (const Param& p : params) {
     const std::string misspelt =
         p.key + " must be written as a plain integer, the one spelling zelk and the browser read alike";
-    for (const std::string number : {"4.0", "4e0", "40e-1", "4E+0", "4.00000000000000001", "-4.0", "-0",
-                                     "99999999999999999999", "1e-400"}) {
+    for (const std::string number :
+         {"4.0", "4e0", "40e-1", "4E+0", "4.00000000000000001", "-4.0", "-0", "99999999999999999999", "1e-400"}) {
       SCOPED_TRACE(p.key + " " + number);
       CommandResult r = Send(with(p.msg, number));
       EXPECT_EQ(r.reply, Refusal(id, "S1", misspelt));
@@ -371,8 +373,8 @@ TEST_F(CommandGuardTest, WhatTheBrowserCannotReadIsAnsweredHere) {
   // levels above the value.
   auto call = [](int id, const std::string& value) {
     return R"({"id":)" + std::to_string(id) +
-           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"value":)" +
-           value + R"(}]},"sessionId":"S1"})";
+           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"value":)" + value +
+           R"(}]},"sessionId":"S1"})";
   };
   const std::string tooLarge = "the browser can't read a number this large, so it would never answer the command";
   const std::string tooDeep = "the command is nested deeper than the browser reads, so it would never answer it";
@@ -506,8 +508,8 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
                    .forward.empty());
   ASSERT_FALSE(Send(R"({"id":4,"method":"Page.startScreencast","sessionId":"S1"})").forward.empty());
   ASSERT_FALSE(Send(R"({"id":5,"method":"Page.reload","sessionId":"S1"})").forward.empty());
-  ASSERT_FALSE(Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})")
-                   .forward.empty());
+  ASSERT_FALSE(
+      Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})").forward.empty());
   auto lock = g.Lock();
   Calls& calls = g.CallsLocked();
   EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
@@ -557,7 +559,8 @@ TEST_F(CommandGuardTest, HistoryEntries) {
   const json::Value history = Parsed(R"({"currentIndex":0,"entries":[)"
                                      R"({"id":1,"url":"https://other.test/","userTypedURL":"https://other.test/"},)"
                                      R"({"id":2,"url":"https://other.test/b","userTypedURL":"https://)" +
-                                     d + R"(/"},)"
+                                     d +
+                                     R"(/"},)"
                                      R"({"id":3,"url":"https://other.test/c","userTypedURL":""}]})");
   const std::string unknownEntry = "can't tell where the history entry leads";
   // The typed URL of entry 2 was protected: refused, and remembered.

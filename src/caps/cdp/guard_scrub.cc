@@ -33,12 +33,11 @@ void Guard::ScrubInPlace(std::string& bytes) {
   }
   // Hidden worlds (their stack frames, and what names their requests),
   // then protected stylesheets.
-  std::optional<std::string> scrubbed =
-      core_.scrubber().ScrubRead(std::move(read), failed, [this](json::Value& root) {
-        GuardLock lock(mu_);
-        bool changed = gate_.Scrub(root);
-        return taint_.ScrubAssets(root) || changed;
-      });
+  std::optional<std::string> scrubbed = core_.scrubber().ScrubRead(std::move(read), failed, [this](json::Value& root) {
+    GuardLock lock(mu_);
+    bool changed = gate_.Scrub(root);
+    return taint_.ScrubAssets(root) || changed;
+  });
   if (scrubbed) bytes = std::move(*scrubbed);
 }
 

@@ -6,10 +6,11 @@ namespace zelk::caps::cdp {
 namespace {
 
 constexpr std::string_view kSessionWide[] = {
-    "Network.setExtraHTTPHeaders", "Network.setUserAgentOverride", "Emulation.setUserAgentOverride",
-    "Emulation.setLocaleOverride", "Emulation.setTimezoneOverride", "Network.setCacheDisabled",
-    "Network.emulateNetworkConditions", "Network.emulateNetworkConditionsByRule", "Network.overrideNetworkState",
-    "Network.setBlockedURLs"};
+    "Network.setExtraHTTPHeaders",      "Network.setUserAgentOverride",
+    "Emulation.setUserAgentOverride",   "Emulation.setLocaleOverride",
+    "Emulation.setTimezoneOverride",    "Network.setCacheDisabled",
+    "Network.emulateNetworkConditions", "Network.emulateNetworkConditionsByRule",
+    "Network.overrideNetworkState",     "Network.setBlockedURLs"};
 
 constexpr std::string_view kLaterDocuments[] = {"Page.addScriptToEvaluateOnNewDocument",
                                                 "Page.addScriptToEvaluateOnLoad", "Runtime.addBinding",
@@ -19,27 +20,49 @@ constexpr std::string_view kContinuations[] = {"Fetch.continueRequest",  "Fetch.
                                                "Fetch.failRequest",      "Fetch.fulfillRequest",
                                                "Fetch.continueWithAuth", "Network.continueInterceptedRequest"};
 
-constexpr std::string_view kNavigation[] = {
-    "Page.navigate",          "Page.reload",
-    "Page.stopLoading",       "Page.close",
-    "Page.bringToFront",      "Page.navigateToHistoryEntry",
-    "Page.getNavigationHistory", "Page.resetNavigationHistory",
-    "Page.getFrameTree",      "Page.setLifecycleEventsEnabled",
-    "Page.removeScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger",
-    "Target.setAutoAttach",   "Target.detachFromTarget",
-    "Target.closeTarget",     "Target.getTargetInfo",
-    "Target.activateTarget"};
+constexpr std::string_view kNavigation[] = {"Page.navigate",
+                                            "Page.reload",
+                                            "Page.stopLoading",
+                                            "Page.close",
+                                            "Page.bringToFront",
+                                            "Page.navigateToHistoryEntry",
+                                            "Page.getNavigationHistory",
+                                            "Page.resetNavigationHistory",
+                                            "Page.getFrameTree",
+                                            "Page.setLifecycleEventsEnabled",
+                                            "Page.removeScriptToEvaluateOnNewDocument",
+                                            "Runtime.runIfWaitingForDebugger",
+                                            "Target.setAutoAttach",
+                                            "Target.detachFromTarget",
+                                            "Target.closeTarget",
+                                            "Target.getTargetInfo",
+                                            "Target.activateTarget"};
 
-constexpr std::string_view kRules[] = {
-    "Target.exposeDevToolsProtocol", "Target.sendMessageToTarget", "Tracing.start",
-    "Extensions.loadUnpacked",       "Page.navigate",              "Target.getTargetInfo",
-    "Fetch.enable",                  "Network.loadNetworkResource", "Page.getResourceContent",
-    "Page.searchInResource",         "Page.captureSnapshot",       "IO.read",
-    "Network.replayXHR",             "Network.clearBrowserCookies", "Storage.clearCookies",
-    "Browser.resetPermissions",      "Browser.setPermission",      "Browser.grantPermissions",
-    "Network.setCookie",             "Network.deleteCookies",      "Page.deleteCookie",
-    "Network.setCookies",            "Storage.setCookies",         "Network.getCookies",
-    "Page.getCookies"};
+constexpr std::string_view kRules[] = {"Target.exposeDevToolsProtocol",
+                                       "Target.sendMessageToTarget",
+                                       "Tracing.start",
+                                       "Extensions.loadUnpacked",
+                                       "Page.navigate",
+                                       "Target.getTargetInfo",
+                                       "Fetch.enable",
+                                       "Network.loadNetworkResource",
+                                       "Page.getResourceContent",
+                                       "Page.searchInResource",
+                                       "Page.captureSnapshot",
+                                       "IO.read",
+                                       "Network.replayXHR",
+                                       "Network.clearBrowserCookies",
+                                       "Storage.clearCookies",
+                                       "Browser.resetPermissions",
+                                       "Browser.setPermission",
+                                       "Browser.grantPermissions",
+                                       "Network.setCookie",
+                                       "Network.deleteCookies",
+                                       "Page.deleteCookie",
+                                       "Network.setCookies",
+                                       "Storage.setCookies",
+                                       "Network.getCookies",
+                                       "Page.getCookies"};
 
 constexpr std::string_view kDestinations[] = {"Page.navigate",
                                               "Target.createTarget",
@@ -49,10 +72,10 @@ constexpr std::string_view kDestinations[] = {"Page.navigate",
                                               "PWA.install",
                                               "PWA.launch"};
 
-constexpr std::string_view kLocalFiles[] = {"DOM.setFileInputFiles",       "Page.handleFileChooser",
-                                            "Page.setInterceptFileChooserDialog", "PWA.launchFilesInApp",
-                                            "Browser.setDownloadBehavior", "Page.setDownloadBehavior",
-                                            "Input.dispatchDragEvent"};
+constexpr std::string_view kLocalFiles[] = {
+    "DOM.setFileInputFiles",  "Page.handleFileChooser",      "Page.setInterceptFileChooserDialog",
+    "PWA.launchFilesInApp",   "Browser.setDownloadBehavior", "Page.setDownloadBehavior",
+    "Input.dispatchDragEvent"};
 
 constexpr BodyMethod kBodies[] = {
     {"Network.getResponseBody", "requestId", 2, false},

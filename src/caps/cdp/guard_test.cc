@@ -72,7 +72,8 @@ TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
   EXPECT_FALSE(g.CallsLocked().Retired(call.key));
 
   // The 4097th retirement within the minute removes the oldest one.
-  for (int i = 0; i < 4096; ++i) g.CallsLocked().Retire(CallKey{"S2", 100 + i}, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
+  for (int i = 0; i < 4096; ++i)
+    g.CallsLocked().Retire(CallKey{"S2", 100 + i}, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
   EXPECT_FALSE(g.CallsLocked().Retired(CallKey{"S1", 5}));
   EXPECT_TRUE(g.CallsLocked().Retired(CallKey{"S2", 100}));
   g.CallsLocked().Retire(CallKey{"S2", 9999}, t0 + std::chrono::seconds(63));
@@ -99,9 +100,7 @@ TEST(GuardTargetsTest, Verdicts) {
       {"empty url, opener unseen, later seen unprotected",
        {Info("T", "page", "", "O"), Info("O", "page", "https://other.test/"), Info("T", "page", "", "O")},
        true},
-      {"empty url, opener unprotected",
-       {Info("O", "page", "https://other.test/"), Info("T", "page", "", "O")},
-       false},
+      {"empty url, opener unprotected", {Info("O", "page", "https://other.test/"), Info("T", "page", "", "O")}, false},
       {"empty url, opener protected",
        {Info("O", "page", "https://" + d + "/"), Info("T", "page", "about:blank", "O")},
        true},

@@ -114,10 +114,10 @@ inline json::Value Parsed(std::string_view text) {
 inline void FileContext(Guard& g, const std::string& target, const std::string& session, std::int64_t id,
                         const std::string& origin, bool isDefault, const std::string& frame,
                         const std::string& unique = "") {
-  (void)g.rooms().worlds.File(target, session,
-                              Parsed(R"({"id":)" + std::to_string(id) + R"(,"origin":")" + origin +
-                                     R"(","uniqueId":")" + unique + R"(","auxData":{"isDefault":)" +
-                                     (isDefault ? "true" : "false") + R"(,"frameId":")" + frame + R"("}})"));
+  (void)g.rooms().worlds.File(
+      target, session,
+      Parsed(R"({"id":)" + std::to_string(id) + R"(,"origin":")" + origin + R"(","uniqueId":")" + unique +
+             R"(","auxData":{"isDefault":)" + (isDefault ? "true" : "false") + R"(,"frameId":")" + frame + R"("}})"));
 }
 
 }  // namespace zelk::caps::cdp::testing

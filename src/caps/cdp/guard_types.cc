@@ -38,9 +38,7 @@ CallKind KindOf(std::string_view m) {
 bool PageTargetType(std::string_view t) {
   return t == "page" || t == "iframe" || t == "background_page" || t == "webview";
 }
-bool WorkerTargetType(std::string_view t) {
-  return t == "worker" || t == "shared_worker" || t == "service_worker";
-}
+bool WorkerTargetType(std::string_view t) { return t == "worker" || t == "shared_worker" || t == "service_worker"; }
 bool SharedWorkerType(std::string_view t) { return t == "shared_worker" || t == "service_worker"; }
 
 std::string Encode(const json::Value& v) { return json::Encode(v, {.html = json::Html::kKeep, .sortKeys = true}); }

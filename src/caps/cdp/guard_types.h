@@ -282,16 +282,16 @@ struct NavGuard {
   std::chrono::steady_clock::time_point start{};
   std::chrono::steady_clock::time_point progress{};
   std::chrono::nanoseconds awayAt{0};
-  int pending = 0;                              // set-up steps not answered
+  int pending = 0;                               // set-up steps not answered
   std::map<std::string, std::uint64_t> loaders;  // loader id to start number
   std::uint64_t started = 0;
   std::uint64_t failCommit = 0;
   bool shared = false;
   bool iframe = false;
-  bool confirming = false;       // a confirmation read is in flight
+  bool confirming = false;  // a confirmation read is in flight
   std::uint64_t confirmSerial = 0;
-  bool documentsAsked = false;   // the browser answered "documents-only"
-  int framesReads = 0;           // frame re-reads outstanding
+  bool documentsAsked = false;  // the browser answered "documents-only"
+  int framesReads = 0;          // frame re-reads outstanding
   std::chrono::steady_clock::time_point framesDeadline{};
 
   // Settles the guard once; a failure fails its confirmation too, even
@@ -345,10 +345,10 @@ class BoundedSet {
 
 // The page command's fate, at most one set; all empty drops it unanswered.
 struct CommandResult {
-  std::string forward;                   // for the browser
-  std::string reply;                     // for the page
-  bool history = false;                  // fetch the page's history, then AfterHistory
-  std::shared_ptr<base::Signal> wait;    // wait, then submit again
+  std::string forward;                 // for the browser
+  std::string reply;                   // for the page
+  bool history = false;                // fetch the page's history, then AfterHistory
+  std::shared_ptr<base::Signal> wait;  // wait, then submit again
 };
 
 // The verdict of one piece of a target's history evidence.
@@ -372,9 +372,8 @@ struct Bounds {
 // after `start`) with the read clock at `awayAt`, is within the bounds at
 // `now`, the read clock then at `away`; else why it is not.
 [[nodiscard]] std::string BoundsExpired(const Bounds& b, std::chrono::steady_clock::time_point start,
-                                        std::chrono::steady_clock::time_point progress,
-                                        std::chrono::nanoseconds awayAt, std::chrono::steady_clock::time_point now,
-                                        std::chrono::nanoseconds away);
+                                        std::chrono::steady_clock::time_point progress, std::chrono::nanoseconds awayAt,
+                                        std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away);
 [[nodiscard]] std::int64_t DebuggerBudgetFromEnv();
 
 using LogFunc = std::function<void(const std::string& line)>;

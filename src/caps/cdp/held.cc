@@ -11,9 +11,10 @@ std::vector<std::string> HeldSessions::Hold(const std::string& parent, const jso
                                             const TargetInfo& t) {
   std::string session = internal::Text(params.Find("sessionId"));
   File(session, HeldSession{t.targetId, parent, t.type, params, waiting});
-  r_.core.Log(fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
-                          "parent={} waiting={}",
-                          t.targetId, session, parent, waiting));
+  r_.core.Log(
+      fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
+                  "parent={} waiting={}",
+                  t.targetId, session, parent, waiting));
   if (waiting) return {r_.guard.ResumeLocked(session, t.targetId)};
   return {};
 }
@@ -46,12 +47,13 @@ BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* 
   for (auto& [s, detail] : TakeTarget(info.targetId)) {
     // A target without a record cannot be shown to be unprotected.
     if (!t || t->isProtected) {
-      for (std::string& c : g.HideLocked(s, detail.parent, info.targetId, detail.waiting)) v.send.push_back(std::move(c));
+      for (std::string& c : g.HideLocked(s, detail.parent, info.targetId, detail.waiting))
+        v.send.push_back(std::move(c));
       continue;
     }
-    r_.core.Log(fmt::format(
-        "cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
-        info.targetId, s, detail.parent));
+    r_.core.Log(
+        fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
+                    info.targetId, s, detail.parent));
     r_.sessions.Register(s, Target{.id = t->id, .typ = detail.typ}, detail.parent, false);
     for (std::string& c : g.HooksLocked().touch(g, t->id, detail.typ)) v.send.push_back(std::move(c));
     json::Value replay = detail.params;

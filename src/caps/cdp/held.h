@@ -36,8 +36,8 @@ class HeldSessions {
 
   // Holds an auto-attached session; the command that lets a target waiting
   // for the debugger run meanwhile, if it waits.
-  std::vector<std::string> Hold(const std::string& parent, const json::Value& params, bool waiting,
-                                const TargetInfo& t) ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> Hold(const std::string& parent, const json::Value& params, bool waiting, const TargetInfo& t)
+      ZELK_REQUIRES(kGuardLock);
   // Hold's record alone: no log line, no command.
   void File(const std::string& session, HeldSession h) ZELK_REQUIRES(kGuardLock) { held_[session] = std::move(h); }
   [[nodiscard]] bool Holds(const std::string& session) const ZELK_REQUIRES(kGuardLock) {

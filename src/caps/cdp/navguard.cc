@@ -17,15 +17,32 @@ namespace {
 
 constexpr std::chrono::seconds kSlow{2};
 
-constexpr std::array<std::string_view, 26> kNavigationEvents = {
-    "Runtime.executionContextCreated", "Runtime.executionContextDestroyed", "Runtime.executionContextsCleared",
-    "Page.frameNavigated", "Page.frameStartedNavigating", "Page.frameRequestedNavigation",
-    "Page.frameScheduledNavigation", "Page.frameClearedScheduledNavigation", "Page.navigatedWithinDocument",
-    "Page.frameStartedLoading", "Page.frameStoppedLoading", "Page.frameAttached", "Page.frameDetached",
-    "Page.frameSubtreeWillBeDetached", "Page.frameResized", "Page.lifecycleEvent", "Page.loadEventFired",
-    "Page.domContentEventFired", "Page.documentOpened", "Page.backForwardCacheNotUsed", "Page.windowOpen",
-    "Page.downloadWillBegin", "Page.downloadProgress", "Page.interstitialShown", "Page.interstitialHidden",
-    "Page.screencastVisibilityChanged"};
+constexpr std::array<std::string_view, 26> kNavigationEvents = {"Runtime.executionContextCreated",
+                                                                "Runtime.executionContextDestroyed",
+                                                                "Runtime.executionContextsCleared",
+                                                                "Page.frameNavigated",
+                                                                "Page.frameStartedNavigating",
+                                                                "Page.frameRequestedNavigation",
+                                                                "Page.frameScheduledNavigation",
+                                                                "Page.frameClearedScheduledNavigation",
+                                                                "Page.navigatedWithinDocument",
+                                                                "Page.frameStartedLoading",
+                                                                "Page.frameStoppedLoading",
+                                                                "Page.frameAttached",
+                                                                "Page.frameDetached",
+                                                                "Page.frameSubtreeWillBeDetached",
+                                                                "Page.frameResized",
+                                                                "Page.lifecycleEvent",
+                                                                "Page.loadEventFired",
+                                                                "Page.domContentEventFired",
+                                                                "Page.documentOpened",
+                                                                "Page.backForwardCacheNotUsed",
+                                                                "Page.windowOpen",
+                                                                "Page.downloadWillBegin",
+                                                                "Page.downloadProgress",
+                                                                "Page.interstitialShown",
+                                                                "Page.interstitialHidden",
+                                                                "Page.screencastVisibilityChanged"};
 
 // A Go-style duration text rounded to milliseconds ("250ms", "2.5s", "1m3s").
 std::string Took(std::chrono::steady_clock::duration d) {
@@ -93,9 +110,7 @@ std::shared_ptr<NavGuard> NavGuards::OfPageSession(const std::string& session) c
   return s == nullptr ? nullptr : OfTarget(s->target);
 }
 
-bool NavGuards::Current(const std::shared_ptr<NavGuard>& nt) const {
-  return nt && OfTarget(nt->target) == nt;
-}
+bool NavGuards::Current(const std::shared_ptr<NavGuard>& nt) const { return nt && OfTarget(nt->target) == nt; }
 
 void NavGuards::ResolveUnknown() {
   for (auto it = rec_.unknown.begin(); it != rec_.unknown.end();) {
@@ -249,11 +264,10 @@ std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, 
   return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
     GuardLockHeld();
     if (nt->session.empty() || nt->done) return {};
-    return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt,
-                           [this, nt](const Message& a) {
-                             GuardLockHeld();
-                             return history_.Initial(nt, a);
-                           })};
+    return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) {
+      GuardLockHeld();
+      return history_.Initial(nt, a);
+    })};
   });
 }
 
@@ -299,9 +313,10 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
       if (frame->empty() || *frame == nt->target || nt->documentsAsked) nt->historyLocked = true;
       append(BlockChildLocked(nt->target, *frame));
     }
-    Logf(fmt::format("cdp: failed a protected document or client-issued request in a target this stream touched "
-                     "target={} session={} frame={}",
-                     nt->target, nt->session, *frame));
+    Logf(
+        fmt::format("cdp: failed a protected document or client-issued request in a target this stream touched "
+                    "target={} session={} frame={}",
+                    nt->target, nt->session, *frame));
     params.Set("errorReason", json::Value::String("BlockedByClient"));
     out.push_back(NewCallLocked(nt->session, "Fetch.failRequest", std::move(params), false).bytes);
   } else {
@@ -336,9 +351,9 @@ void Guard::CommitLocked(NavGuard& nt, const Message& m) {
     }
   } else if (method == "Page.frameNavigated") {
     const json::Value* frame = p->Find("frame");
-    std::optional<std::string> id = Text(frame, "id"), parent = Text(frame, "parentId"), loader = Text(frame, "loaderId"),
-                               url = Text(frame, "url"), unreachable = Text(frame, "unreachableUrl"),
-                               type = Text(&*p, "type");
+    std::optional<std::string> id = Text(frame, "id"), parent = Text(frame, "parentId"),
+                               loader = Text(frame, "loaderId"), url = Text(frame, "url"),
+                               unreachable = Text(frame, "unreachableUrl"), type = Text(&*p, "type");
     if (frame == nullptr || !frame->IsObject() || !id || !parent || !loader || !url || !unreachable || !type) {
       nt.unsure = true;
     } else if (*id == nt.target && (parent->empty() || nt.iframe)) {

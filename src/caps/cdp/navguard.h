@@ -57,9 +57,7 @@ class NavGuards {
   }
   // The serial of a new confirmation, never reused.
   std::uint64_t NextConfirmSerial() ZELK_REQUIRES(kGuardLock) { return ++rec_.confirmSerial; }
-  [[nodiscard]] const std::vector<std::string>& Patterns() const ZELK_REQUIRES(kGuardLock) {
-    return rec_.patterns;
-  }
+  [[nodiscard]] const std::vector<std::string>& Patterns() const ZELK_REQUIRES(kGuardLock) { return rec_.patterns; }
 
   // Settles ready every unknown session that has come to be known.
   void ResolveUnknown() ZELK_REQUIRES(kGuardLock);

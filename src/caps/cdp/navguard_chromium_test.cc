@@ -24,6 +24,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::AttachRelaySession;
 using testing::Domain;
 using testing::HostRules;
@@ -32,7 +33,6 @@ using testing::JsonString;
 using testing::Logged;
 using testing::NewGuardedTab;
 using testing::Read;
-using testing::Answer;
 
 // Routes an event of a guard session to the navigation guard.
 void Route(Guard& g, const zelk::devtools::Event& ev, std::vector<std::string>& queue) {
@@ -81,7 +81,7 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
   ASSERT_FALSE(dir.path().empty());
   const std::filesystem::path root(dir.path());
   std::ofstream(root / "start.html") << "<title>start</title><script>setTimeout(() => { location.href = '"
-                                      << protectedURL << "'; }, 100);</script>";
+                                     << protectedURL << "'; }, 100);</script>";
   std::ofstream(root / "secret.html") << "<title>reached</title>";
   auto server = testkit::PageServer::Start(root.string());
   ASSERT_TRUE(server.ok()) << server.error();
@@ -108,8 +108,9 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
     testing::AddSession(g, page->ID, target, "page");
-    CommandResult nav = g.FromCommand(ParseCommand(R"({"id":1,"method":"Page.navigate","params":{"url":"http://other.test/start.html"},"sessionId":")" +
-                                                   page->ID + "\"}"));
+    CommandResult nav = g.FromCommand(ParseCommand(
+        R"({"id":1,"method":"Page.navigate","params":{"url":"http://other.test/start.html"},"sessionId":")" + page->ID +
+        "\"}"));
     EXPECT_FALSE(nav.forward.empty()) << nav.reply;
     testing::Sent s = Read(nav.forward);
     auto navigated = co_await page->Call(ctx, s.method, Encode(s.params));
@@ -124,8 +125,8 @@ TEST(NavGuardChromiumTest, ANavigationToAProtectedURLIsFailedByTheGuard) {
     if (title.ok()) {
       EXPECT_NE(*title, R"("reached")");
     }
-    CommandResult eval = g.FromCommand(ParseCommand(R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":")" +
-                                                    page->ID + "\"}"));
+    CommandResult eval = g.FromCommand(ParseCommand(
+        R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":")" + page->ID + "\"}"));
     EXPECT_NE(eval.reply.find("zelk: refused: "), std::string::npos) << eval.reply;
     EXPECT_TRUE(eval.forward.empty());
     co_await (*client)->Close();

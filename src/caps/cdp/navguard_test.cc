@@ -151,9 +151,11 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
       EXPECT_EQ(r.reply, Refusal(1, "S", kNotGuarded)) << f;
     }
     if (f == kAttachError) {
-      EXPECT_NE(std::find(l.lines->begin(), l.lines->end(),
-                          R"(cdp: couldn't guard a target's navigations: {"code":-32000,"message":"No target with given id"})"),
-                l.lines->end());
+      EXPECT_NE(
+          std::find(
+              l.lines->begin(), l.lines->end(),
+              R"(cdp: couldn't guard a target's navigations: {"code":-32000,"message":"No target with given id"})"),
+          l.lines->end());
     }
   }
 }
@@ -217,8 +219,9 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
     testing::Sent s = Read(out[0]);
     EXPECT_EQ(s.method, tc.want) << tc.type << " " << tc.frame;
     EXPECT_EQ(s.session, "G");
-    std::string params = tc.want == "Fetch.failRequest" ? R"({"errorReason":"BlockedByClient","requestId":")" + id + "\"}"
-                                                        : R"({"requestId":")" + id + "\"}";
+    std::string params = tc.want == "Fetch.failRequest"
+                             ? R"({"errorReason":"BlockedByClient","requestId":")" + id + "\"}"
+                             : R"({"requestId":")" + id + "\"}";
     EXPECT_EQ(Encode(s.params), params);
     EXPECT_EQ(nt->historyLocked, tc.locks) << tc.type << " " << tc.frame;
   }
@@ -269,9 +272,9 @@ TEST_F(NavGuardTest, CommitsErrorPagesAndLoadingState) {
   EXPECT_FALSE(nt->unsure || nt->loading);
   // A commit clears the navigations started before its own.
   for (const char* loader : {"A", "B", "C"}) {
-    g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
-                                std::string(R"({"frameId":"T","navigationType":"differentDocument","loaderId":")") +
-                                    loader + "\"}"));
+    g_.NavEventLocked(
+        nt, Event("Page.frameStartedNavigating", "G",
+                  std::string(R"({"frameId":"T","navigationType":"differentDocument","loaderId":")") + loader + "\"}"));
   }
   g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
                               R"({"frameId":"T","navigationType":"sameDocument","loaderId":"D"})"));
@@ -285,8 +288,8 @@ TEST_F(NavGuardTest, CommitsErrorPagesAndLoadingState) {
 }
 
 TEST_F(NavGuardTest, ErrorPageEventsAndUnheldStarts) {
-  for (const char* m : {"Fetch.requestPaused", "Network.loadingFailed", "Target.attachedToTarget",
-                        "Inspector.detached", "Page.frameNavigated", "Runtime.executionContextsCleared"}) {
+  for (const char* m : {"Fetch.requestPaused", "Network.loadingFailed", "Target.attachedToTarget", "Inspector.detached",
+                        "Page.frameNavigated", "Runtime.executionContextsCleared"}) {
     EXPECT_TRUE(ErrorPageEvent(m)) << m;
   }
   for (const char* m : {"Runtime.consoleAPICalled", "Page.javascriptDialogOpening", "DOM.documentUpdated", "Page"}) {
@@ -297,12 +300,12 @@ TEST_F(NavGuardTest, ErrorPageEventsAndUnheldStarts) {
     std::string msg;
     bool unheld;
   };
-  for (const Case& tc : std::vector<Case>{
-           {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"SW"})", true},
-           {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"SS"})", true},
-           {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"S"})", false},
-           {R"({"id":1,"method":"Runtime.evaluate","sessionId":"SW"})", false},
-           {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"nobody"})", false}}) {
+  for (const Case& tc :
+       std::vector<Case>{{R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"SW"})", true},
+                         {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"SS"})", true},
+                         {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"S"})", false},
+                         {R"({"id":1,"method":"Runtime.evaluate","sessionId":"SW"})", false},
+                         {R"({"id":1,"method":"Runtime.runIfWaitingForDebugger","sessionId":"nobody"})", false}}) {
     EXPECT_EQ(g_.StartsUnheld(*ParseCommand(tc.msg).command), tc.unheld) << tc.msg;
   }
 }
@@ -336,15 +339,15 @@ TEST_F(NavGuardTest, Confirmations) {
     bool isProtected = false;
   };
   const std::vector<Case> cases = {
-      {"ordinary", "https://other.test/", R"({"id":"P","url":"https://other.test/","securityOrigin":"https://other.test"})",
-       false, ""},
+      {"ordinary", "https://other.test/",
+       R"({"id":"P","url":"https://other.test/","securityOrigin":"https://other.test"})", false, ""},
       {"protected", "https://other.test/",
        R"({"id":"P","url":"https://app.)" + d + R"(/","securityOrigin":"https://app.)" + d + R"("})", false, "", true},
-      {"wrong frame", "https://other.test/", R"({"id":"Q","url":"https://other.test/","securityOrigin":"https://other.test"})",
-       true, ""},
+      {"wrong frame", "https://other.test/",
+       R"({"id":"Q","url":"https://other.test/","securityOrigin":"https://other.test"})", true, ""},
       {"no origin", "https://other.test/", R"({"id":"P","url":"https://other.test/","securityOrigin":""})", true, ""},
-      {"popup of a ready page", "about:blank", R"({"id":"P","url":"about:blank","securityOrigin":"https://other.test"})",
-       false, ""},
+      {"popup of a ready page", "about:blank",
+       R"({"id":"P","url":"about:blank","securityOrigin":"https://other.test"})", false, ""},
       {"popup of a gone page", "about:blank", R"({"id":"P","url":"about:blank","securityOrigin":"https://other.test"})",
        true, "inherited document has a gone opener or parent"},
       {"popup of an unguarded page", "about:blank",
@@ -411,8 +414,9 @@ TEST_F(NavGuardTest, AConfirmationOvertakenByNavigationReadsAgain) {
   ASSERT_EQ(first.size(), 1u);
   g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
                               R"({"frameId":"T","loaderId":"L","navigationType":"differentDocument"})"));
-  std::vector<std::string> again =
-      AnswerLocked(g_, first[0], R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"}}})");
+  std::vector<std::string> again = AnswerLocked(
+      g_, first[0],
+      R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"}}})");
   ASSERT_EQ(Methods(again), std::vector<std::string>{"Page.getFrameTree"});
   EXPECT_FALSE(nt->confirmation->done);
   // The browser's error page for a protected URL confirms and is counted
@@ -420,7 +424,8 @@ TEST_F(NavGuardTest, AConfirmationOvertakenByNavigationReadsAgain) {
   const std::string failed = "https://app." + d + "/secret";
   AnswerLocked(g_, again[0],
                R"({"frameTree":{"frame":{"id":"T","url":"chrome-error://chromewebdata/","securityOrigin":"://",)"
-               R"("unreachableUrl":")" + failed + R"("}}})");
+               R"("unreachableUrl":")" +
+                   failed + R"("}}})");
   EXPECT_TRUE(nt->confirmation->done && !nt->confirmation->failed);
   EXPECT_TRUE(nt->historyLocked);
   EXPECT_EQ(nt->failedURLs, std::vector<std::string>{failed});

@@ -13,9 +13,9 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
 using internal::In;
+using internal::Text;
 
 // Keys whose string values are request ids.
 bool RequestIDKey(std::string_view k) {
@@ -95,8 +95,9 @@ void PauseGate::WorldRequest(const std::string& target, const std::string& reque
     return;
   }
   if (worldRequestsFull_.insert(target).second) {
-    r_.core.Log("cdp: a target made more requests from extension worlds than zelk tracks; cutting every request there to "
-         "its origin");
+    r_.core.Log(
+        "cdp: a target made more requests from extension worlds than zelk tracks; cutting every request there to "
+        "its origin");
   }
 }
 
@@ -217,11 +218,11 @@ BrowserVerdict PauseGate::Event(const Message& m, std::string_view raw) {
   std::string network = params ? PausedIDs(m.method, *params).second : std::string();
   std::string target = r_.guard.WorldTargetLocked(m.sessionId);
   std::shared_ptr<NavGuard> nt = target.empty() ? nullptr : r_.navs.OfTarget(target);
-  bool unreported = !network.empty() && nt && !nt->session.empty() &&
-                    navSeen_.count(RequestKey{target, network}) == 0;
+  bool unreported = !network.empty() && nt && !nt->session.empty() && navSeen_.count(RequestKey{target, network}) == 0;
   if (!unreported || Known(target, network)) return PausedAfterRequest()(r_.guard, m, raw);
   if (heldCount_ >= kMaxHeldPauses) {
-    r_.core.Log("cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page");
+    r_.core.Log(
+        "cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page");
     return Continue(m);
   }
   Held held;
@@ -276,8 +277,7 @@ BrowserVerdict PauseGate::Continue(const Message& m) {
 std::optional<std::string> PauseGate::WorldPause(const Message& m, const json::Value& params) {
   auto [pause, network] = PausedIDs(m.method, params);
   std::string target = r_.guard.WorldTargetLocked(m.sessionId);
-  bool world = (!network.empty() && Known(target, network)) ||
-               (!pause.empty() && Known(target, pause));
+  bool world = (!network.empty() && Known(target, network)) || (!pause.empty() && Known(target, pause));
   // A pause that is only marked (a protected request's) may be a client
   // request's: the network guard settles that one the refusing way.
   if (m.method == "Fetch.authRequired" && !world && !r_.clients.Owned(target, network)) {

@@ -132,14 +132,20 @@ TEST_F(PauseGateTest, AMessageNamingAWorldRequestAnywhereIsCut) {
   const std::vector<Case> cases = {
       {"an answer naming it under a key ending in RequestId",
        R"({"id":4,"sessionId":"S1","result":{"entries":[{"networkRequestId":"r1","url":"https://other.test/x?y=1","requestHeaders":{"A":"b"}}]}})",
-       {R"("url":"https://other.test")", R"("requestHeaders":{})"}, {"x?y=1", R"("A")"}},
+       {R"("url":"https://other.test")", R"("requestHeaders":{})"},
+       {"x?y=1", R"("A")"}},
       {"an extra-info event with its cookies",
        R"({"method":"Network.responseReceivedExtraInfo","sessionId":"S1","params":{"requestId":"r1","headersText":"HTTP/1.1 200","blockedCookies":[],"headers":{"Set-Cookie":"a=b"}}})",
-       {R"("headers":{})"}, {"headersText", "blockedCookies", "a=b"}},
-      {"another request of the page", R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2","url":"https://other.test/p?q"}})",
-       {"/p?q"}, {}},
-      {"the same id on another target", R"({"method":"Network.loadingFinished","sessionId":"S2","params":{"requestId":"r1","url":"https://two.test/p?q"}})",
-       {"/p?q"}, {}},
+       {R"("headers":{})"},
+       {"headersText", "blockedCookies", "a=b"}},
+      {"another request of the page",
+       R"({"method":"Network.loadingFinished","sessionId":"S1","params":{"requestId":"r2","url":"https://other.test/p?q"}})",
+       {"/p?q"},
+       {}},
+      {"the same id on another target",
+       R"({"method":"Network.loadingFinished","sessionId":"S2","params":{"requestId":"r1","url":"https://two.test/p?q"}})",
+       {"/p?q"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +312,8 @@ TEST_F(PauseGateTest, LogEntries) {
   };
   const std::vector<Case> cases = {
       {"a plain entry", R"({"source":"javascript","level":"error","text":"t","url":"https://other.test/a.js"})", true},
-      {"from a protected script", R"({"source":"javascript","level":"error","text":"t","url":")" + prot + R"("})", false},
+      {"from a protected script", R"({"source":"javascript","level":"error","text":"t","url":")" + prot + R"("})",
+       false},
       {"with a protected frame in its stack",
        R"({"source":"javascript","level":"error","text":"t","stackTrace":{"callFrames":[{"functionName":"a","scriptId":"1","url":"https://other.test/a.js","lineNumber":1,"columnNumber":1},{"functionName":"b","scriptId":"2","url":"chrome-extension://abc/c.js","lineNumber":1,"columnNumber":1}]}})",
        false},
@@ -316,9 +323,9 @@ TEST_F(PauseGateTest, LogEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string in = c.entry.empty() ? R"({"method":"Log.entryAdded","sessionId":"S1","params":{}})"
-                                     : R"({"method":"Log.entryAdded","sessionId":"S1","params":{"entry":)" + c.entry +
-                                           "}}";
+    std::string in = c.entry.empty()
+                         ? R"({"method":"Log.entryAdded","sessionId":"S1","params":{}})"
+                         : R"({"method":"Log.entryAdded","sessionId":"S1","params":{"entry":)" + c.entry + "}}";
     EXPECT_EQ(In(in).forward, c.shown ? in : "");
   }
 }
@@ -326,11 +333,13 @@ TEST_F(PauseGateTest, LogEntries) {
 TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   {
     auto lock = l_.guard->Lock();
-    for (std::size_t i = 0; i < kMaxWorldRequests; ++i) l_.guard->rooms().gate.WorldRequest("T1", fmt::format("w{}", i));
+    for (std::size_t i = 0; i < kMaxWorldRequests; ++i)
+      l_.guard->rooms().gate.WorldRequest("T1", fmt::format("w{}", i));
     EXPECT_FALSE(l_.guard->rooms().gate.Known("T1", "other"));
   }
-  EXPECT_FALSE(Said("cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
-                      "request there to its origin"));
+  EXPECT_FALSE(
+      Said("cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
+           "request there to its origin"));
   In(Reported("r-last", kExtensionStack));
   In(Reported("r-more", kExtensionStack));
   {
@@ -340,8 +349,9 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   }
   int logged = 0;
   for (const std::string& line : *l_.lines) {
-    logged += line == "cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
-                      "request there to its origin";
+    logged += line ==
+              "cdp: a target made more requests from extension worlds than zelk tracks; cutting every "
+              "request there to its origin";
   }
   EXPECT_EQ(logged, 1);
   // Every pause of the target is continued unseen, reported or not.
@@ -370,7 +380,8 @@ TEST_F(PauseGateTest, AReleasedPauseIsSettledLikeOneThatNeededNoHold) {
 // Whatever reads the marks of a request counts a world request as marked:
 // its credentials, bodies and replays stay with the browser.
 TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
-  const std::string body = R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":"r1"},"sessionId":"S1"})";
+  const std::string body =
+      R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":"r1"},"sessionId":"S1"})";
   // Admitted before anything named the request.
   ASSERT_FALSE(l_.guard->FromCommand(ParseCommand(body)).forward.empty());
   In(Reported("r1", kExtensionStack));

@@ -133,8 +133,7 @@ std::string KindOf(const browser::Endpoint& ep) {
   std::string word;
   if (RE2::PartialMatch(ep.Product, first, &word)) {
     static const std::map<std::string, std::string> aliases{
-        {"chrome", "chrome"}, {"headlesschrome", "chrome"}, {"edg", "edge"}, {"opr", "opera"},
-        {"chromium", "chromium"},
+        {"chrome", "chrome"}, {"headlesschrome", "chrome"}, {"edg", "edge"}, {"opr", "opera"}, {"chromium", "chromium"},
     };
     std::string lower = base::AsciiLower(word);
     if (auto it = aliases.find(lower); it != aliases.end()) return it->second;
@@ -287,7 +286,8 @@ loop::Task<base::Result<link::Browser>> Registry::Add(base::Context ctx, std::st
     hook = onAdd_;
   }
   if (hook) co_await hook(ctx, entry->info.ID, EndpointHostPorts(entry->key, entry->ep));
-  logf_(fmt::format("cdp: browser {} is {} at {}", entry->info.ID, entry->ep.Name, zelk::devtools::Redact(entry->ep.CDP)));
+  logf_(fmt::format("cdp: browser {} is {} at {}", entry->info.ID, entry->ep.Name,
+                    zelk::devtools::Redact(entry->ep.CDP)));
   changed();
   co_return entry->info;
 }

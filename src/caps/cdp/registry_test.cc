@@ -422,7 +422,7 @@ struct Page {
 };
 
 base::Result<link::testing::LinkPair> Pair(std::shared_ptr<Registry> r, std::shared_ptr<Page> page,
-                                            std::vector<std::string> pageCaps) {
+                                           std::vector<std::string> pageCaps) {
   link::Options node, po;
   node.Hello.Caps = {"cdp"};
   node.Handlers["cdp"] = r->Handler();

@@ -198,10 +198,11 @@ loop::Task<Error> Relay::WritePage(std::string bytes) {
   // The length and the message go out as one write, without joining them
   // first: under the page-write lock, frames never interleave.
   auto n = static_cast<uint32_t>(out.size());
-  const uint8_t head[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  link::IOResult w = co_await s_->AsyncWrite(
-      std::span<const uint8_t>(head), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  const uint8_t head[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)};
+  link::IOResult w =
+      co_await s_->AsyncWrite(std::span<const uint8_t>(head),
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   r->Release();
   pageMu_.Unlock();
   co_return w.err;
@@ -533,9 +534,8 @@ loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr
     watcher.reset();
     cancelSetup.Cancel();
     logf(fmt::format("cdp {}: {}", setup.id, dialed.error().Text()));
-    (void)stream->Reset(base::Is(dialed.error(), ErrSharedBudget)
-                            ? std::string(kBudgetReason)
-                            : "ECONNREFUSED: " + dialed.error().Text());
+    (void)stream->Reset(base::Is(dialed.error(), ErrSharedBudget) ? std::string(kBudgetReason)
+                                                                  : "ECONNREFUSED: " + dialed.error().Text());
     reader->Release();
     co_return;
   }

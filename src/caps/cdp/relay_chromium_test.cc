@@ -85,8 +85,8 @@ TEST(RelayChromiumTest, APageDrivesTheBrowserWithTheGuardInForce) {
   EXPECT_TRUE(page.WaitEvent("Network.requestWillBeSent", "index.html"));
   EXPECT_TRUE(page.WaitEvent("Page.loadEventFired"));
 
-  auto value = page.Call("Runtime.evaluate", R"j({"expression":"document.title + (1 + 2)","returnByValue":true})j",
-                         session);
+  auto value =
+      page.Call("Runtime.evaluate", R"j({"expression":"document.title + (1 + 2)","returnByValue":true})j", session);
   ASSERT_TRUE(value.ok()) << value.error();
   EXPECT_NE(page.frames.back().find(R"("value":"hello3")"), std::string::npos) << page.frames.back();
 
@@ -178,8 +178,7 @@ struct DebuggerPage {
 
   // The value of `expression` in the page, as text.
   std::string Evaluate(const std::string& expression) {
-    auto r = page->Call("Runtime.evaluate", R"({"expression":")" + expression + R"(","returnByValue":true})",
-                        session);
+    auto r = page->Call("Runtime.evaluate", R"({"expression":")" + expression + R"(","returnByValue":true})", session);
     if (!r.ok()) return "<" + r.error().Text() + ">";
     const json::Value* outer = r->Find("result");
     const json::Value* inner = outer != nullptr ? outer->Find("result") : nullptr;

@@ -102,9 +102,12 @@ SiteResponse Serve(const SiteRequest& r) {
       return out;
     }
     if (path == "/fetches.html") {
-      return Html("<title>fetches</title><script>window.done = Promise.allSettled([fetch('/own.json').then(r => "
-                  "r.text()), fetch('" + p + "/data.json', {credentials: 'include', headers: {Authorization: 'Bearer " + kHeaderSecret + "'}}).then(r => r.text())])"
-                  ".then(rs => rs.map(r => r.status).join())</script>");
+      return Html(
+          "<title>fetches</title><script>window.done = Promise.allSettled([fetch('/own.json').then(r => "
+          "r.text()), fetch('" +
+          p + "/data.json', {credentials: 'include', headers: {Authorization: 'Bearer " + kHeaderSecret +
+          "'}}).then(r => r.text())])"
+          ".then(rs => rs.map(r => r.status).join())</script>");
     }
     if (path == "/withframe.html") return Html("<title>framed</title><iframe src='" + p + "/frame.html'></iframe>");
     if (path == "/redir") {
@@ -119,8 +122,9 @@ SiteResponse Serve(const SiteRequest& r) {
     }
     if (path == "/landing.html") return Html(std::string("<title>landed</title>") + kPlainBody);
     if (path == "/upload.html") {
-      return Html("<title>upload</title><input type=file id=f style='position:fixed;left:0;top:0;width:200px;"
-                  "height:100px'>");
+      return Html(
+          "<title>upload</title><input type=file id=f style='position:fixed;left:0;top:0;width:200px;"
+          "height:100px'>");
     }
     return Html("<title>plain</title><p>plain page</p>");
   }
@@ -235,9 +239,8 @@ class RelayGuardChromiumTest : public ::testing::Test {
   }
 
   std::string Evaluate(const std::string& session, const std::string& expr) {
-    auto v = page_->Call("Runtime.evaluate", R"({"expression":")" + expr +
-                                                 R"(","returnByValue":true,"awaitPromise":true})",
-                         session);
+    auto v = page_->Call("Runtime.evaluate",
+                         R"({"expression":")" + expr + R"(","returnByValue":true,"awaitPromise":true})", session);
     if (!v.ok()) return "<" + v.error().Text() + ">";
     const json::Value* r = ResultOf(*v, "result");
     return r != nullptr ? Str(r->Find("value")) : "<" + page_->frames.back() + ">";
@@ -392,7 +395,8 @@ TEST_F(RelayGuardChromiumTest, ResponseBodiesOfProtectedRequestsAreRefused) {
   std::string own;
   for (const std::string& f : page_->frames) {
     auto v = testing::Parse(f);
-    if (!v || Str(v->Find("method")) != "Network.requestWillBeSent" || f.find("own.json") == std::string::npos) continue;
+    if (!v || Str(v->Find("method")) != "Network.requestWillBeSent" || f.find("own.json") == std::string::npos)
+      continue;
     own = Str(v->Find("params")->Find("requestId"));
   }
   ASSERT_FALSE(own.empty());

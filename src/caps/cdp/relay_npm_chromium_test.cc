@@ -241,9 +241,9 @@ TEST(RelayNpmChromiumTest, ADevToolsClientLibraryDrivesTheBrowserThroughTheRelay
   int carried = 0;
   {
     Bridge bridge(*s);
-    run = RunCommand({*node, (kPackage / "drive.js").string(), bridge.Url(), (*server)->Url("index.html"),
-                      protectedURL},
-                     kPackage.string(), 120s);
+    run =
+        RunCommand({*node, (kPackage / "drive.js").string(), bridge.Url(), (*server)->Url("index.html"), protectedURL},
+                   kPackage.string(), 120s);
     carried = bridge.Carried();
   }
   ASSERT_EQ(run.status, 0) << "node failed; its output: " << run.out;

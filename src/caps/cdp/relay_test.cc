@@ -108,7 +108,8 @@ TEST_F(RelayTest, PageFramesAtAndOverTheLimit) {
   biggest.clear();
   // One byte more: only the length is read.
   uint32_t n = kMaxPageMessage + 1;
-  std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
   ASSERT_FALSE(WriteAll(**s, head));
   auto r = ReadFrame(**s);
   ASSERT_FALSE(r.ok());
@@ -272,7 +273,9 @@ TEST_F(RelayTest, SetupRefusals) {
          fb.SetVersion("404 Not Found", "");
        },
        true,
-       [](const std::string& r) { return r.starts_with("ECONNREFUSED: http://127.0.0.1:") && r.ends_with("/json/version: 404 Not Found"); }},
+       [](const std::string& r) {
+         return r.starts_with("ECONNREFUSED: http://127.0.0.1:") && r.ends_with("/json/version: 404 Not Found");
+       }},
       {"no session",
        [](FakeBrowser& fb) {
          fb.OnMessage([](FakeBrowser& f, const std::string& t) {
@@ -291,8 +294,9 @@ TEST_F(RelayTest, SetupRefusals) {
        },
        true,
        [](const std::string& r) {
-         return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.attachToBrowserTarget: "
-                     "{\"code\":-32601,\"message\":\"nope\"}";
+         return r ==
+                "ECONNREFUSED: zelk can't watch the browser's targets: Target.attachToBrowserTarget: "
+                "{\"code\":-32601,\"message\":\"nope\"}";
        }},
       // Without the list of the targets already there, the guard would not
       // know which of them show protected origins: the relay refuses rather
@@ -300,9 +304,8 @@ TEST_F(RelayTest, SetupRefusals) {
       {"no target list",
        [](FakeBrowser& fb) {
          fb.OnMessage([](FakeBrowser& f, const std::string& t) {
-           std::string result = testing::JsonString(t, "method") == "Target.attachToBrowserTarget"
-                                    ? R"({"sessionId":"BS"})"
-                                    : "{}";
+           std::string result =
+               testing::JsonString(t, "method") == "Target.attachToBrowserTarget" ? R"({"sessionId":"BS"})" : "{}";
            std::string session = testing::JsonString(t, "sessionId");
            f.Send(R"({"id":)" + std::to_string(IDOf(t)) + R"(,"result":)" + result +
                   (session.empty() ? "" : R"(,"sessionId":")" + session + "\"") + "}");
@@ -310,8 +313,9 @@ TEST_F(RelayTest, SetupRefusals) {
        },
        true,
        [](const std::string& r) {
-         return r == "ECONNREFUSED: zelk can't watch the browser's targets: Target.getTargets: cannot read "
-                     "\"targetInfos\" as a list of objects";
+         return r ==
+                "ECONNREFUSED: zelk can't watch the browser's targets: Target.getTargets: cannot read "
+                "\"targetInfos\" as a list of objects";
        }},
       {"removed", [](FakeBrowser& fb) { Browse(fb); }, false,
        [](const std::string& r) { return r == "ENOENT: browser removed"; }},

@@ -82,8 +82,8 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
       base::Result<zelk::devtools::Event> ev = co_await sub.Events(ctx);
       if (!ev.ok()) co_return ev.error();
       if (ev->SessionID != page->ID || !ev->Method.starts_with("Network.")) continue;
-      std::string raw = R"({"method":")" + ev->Method + R"(","params":)" + ev->Params + R"(,"sessionId":")" +
-                        ev->SessionID + R"("})";
+      std::string raw =
+          R"({"method":")" + ev->Method + R"(","params":)" + ev->Params + R"(,"sessionId":")" + ev->SessionID + R"("})";
       BrowserVerdict v = g.FromBrowser(raw);
       ReleaseReservations(v.releases);
       if (ev->Method.ends_with("ExtraInfo")) ++extras;
@@ -104,14 +104,14 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
         EXPECT_FALSE(g.rooms().extras.Holds(RequestKey{page->ID, id})) << id;
       }
     }
-    CommandResult body = g.FromCommand(ParseCommand(R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":")" +
-                                                    dataRequest + R"("},"sessionId":")" + page->ID + "\"}"));
+    CommandResult body =
+        g.FromCommand(ParseCommand(R"({"id":1,"method":"Network.getResponseBody","params":{"requestId":")" +
+                                   dataRequest + R"("},"sessionId":")" + page->ID + "\"}"));
     EXPECT_FALSE(body.forward.empty()) << body.reply;
     testing::Sent s = Read(body.forward);
     auto answer = co_await page->Call(ctx, s.method, Encode(s.params));
     if (!answer.ok()) co_return answer.error();
-    BrowserVerdict v =
-        g.FromBrowser(R"({"id":1,"result":)" + *answer + R"(,"sessionId":")" + page->ID + R"("})");
+    BrowserVerdict v = g.FromBrowser(R"({"id":1,"result":)" + *answer + R"(,"sessionId":")" + page->ID + R"("})");
     EXPECT_NE(v.forward.find("payload-7"), std::string::npos) << v.forward;
     EXPECT_TRUE(v.answers.empty());
     co_await (*client)->Close();

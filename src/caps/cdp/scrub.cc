@@ -38,8 +38,7 @@ std::string Lower(std::string_view s) {
 }
 
 bool IsSchemeByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 bool IsAuthorityByte(unsigned char c) {
   return IsSchemeByte(c) || c == '_' || c == ':' || c == '[' || c == ']' || c == '%' || c >= 0x80;
@@ -48,8 +47,8 @@ bool IsURLEnd(unsigned char c) {
   return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '\'' || c == '`';
 }
 bool IsIPShape(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == '.' || c == ':' || c == '[' ||
-         c == ']' || c == '+' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == '.' || c == ':' || c == '[' || c == ']' ||
+         c == '+' || c == '-';
 }
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -127,7 +126,7 @@ void NormalizeAndFold(icu::UnicodeString& s) {
 namespace scrub_internal {
 
 std::pair<std::string, std::vector<std::size_t>> DecodeURLLayer(std::string_view text,
-                                                                 const std::vector<std::size_t>* offsets) {
+                                                                const std::vector<std::size_t>* offsets) {
   std::vector<std::size_t> out_offsets;
   if (text.find('%') == std::string_view::npos) {
     if (offsets != nullptr) return {std::string(text), *offsets};
@@ -182,9 +181,8 @@ bool OrdinaryDNS(std::string_view h) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  bool letter = std::any_of(last.begin(), last.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  bool letter =
+      std::any_of(last.begin(), last.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
   return letter && !HasPrefixFold(last, "0x");
 }
 
@@ -356,8 +354,8 @@ std::string Escape(std::string_view s, bool query) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = Unreserved(c) || (!query && In(std::string_view(reinterpret_cast<const char*>(&c), 1),
-                                               {"$", "&", "+", ":", "=", "@"}));
+    bool keep = Unreserved(c) ||
+                (!query && In(std::string_view(reinterpret_cast<const char*>(&c), 1), {"$", "&", "+", ":", "=", "@"}));
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else if (query && c == ' ') {
@@ -604,8 +602,8 @@ bool Scrubber::UnschemedCuts(std::string_view text, const std::vector<std::size_
 
 std::optional<std::string> Scrubber::CutEmbedded(std::string_view text, std::string_view kind) const {
   if (text.find('/') == std::string_view::npos && text.find('%') == std::string_view::npos) return std::nullopt;
-  if (text.find('%') == std::string_view::npos && text.find("://") == std::string_view::npos &&
-      !o_.MayNameHost(text) && !hasIP_) {
+  if (text.find('%') == std::string_view::npos && text.find("://") == std::string_view::npos && !o_.MayNameHost(text) &&
+      !hasIP_) {
     return std::nullopt;
   }
   auto blank = [&] {
@@ -627,9 +625,8 @@ std::optional<std::string> Scrubber::CutEmbedded(std::string_view text, std::str
     hasOffsets = true;
   }
   if (cuts.empty()) return std::nullopt;
-  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
-    return a.start != b.start ? a.start < b.start : a.end > b.end;
-  });
+  std::sort(cuts.begin(), cuts.end(),
+            [](const Cut& a, const Cut& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
   std::string out;
   std::size_t last = 0;
   for (const Cut& c : cuts) {

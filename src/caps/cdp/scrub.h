@@ -91,7 +91,7 @@ class Scrubber {
 namespace scrub_internal {
 // One layer of percent-decoding with its offsets into the original text.
 std::pair<std::string, std::vector<std::size_t>> DecodeURLLayer(std::string_view text,
-                                                                 const std::vector<std::size_t>* offsets);
+                                                                const std::vector<std::size_t>* offsets);
 std::pair<std::string, bool> OrdinaryPort(std::string_view a);
 bool OrdinaryDNS(std::string_view h);
 // The host as the URL hostname setter reads it, and whether that is sure.

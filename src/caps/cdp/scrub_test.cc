@@ -57,10 +57,9 @@ TEST(ScrubTest, Messages) {
       {"a fragment beside a plain url stays", R"({"frame":{"url":"https://other.test/","urlFragment":"#y"}})", ""},
       {"embedded in free text", Message("see " + site + "/secret?q=1 and https://other.test/a ok"),
        R"({"params":{"text":"see )" + site + R"( and https://other.test/a ok"}})"},
-      {"page values are never scrubbed", R"({"result":{"value":")" + site + R"(/x","arguments":[")" + site + R"(/y"]}})",
-       ""},
-      {"inside headers they are",
-       R"({"headers":{"value":")" + site + R"(/x","Referer":")" + site + R"(/y"}})",
+      {"page values are never scrubbed",
+       R"({"result":{"value":")" + site + R"(/x","arguments":[")" + site + R"(/y"]}})", ""},
+      {"inside headers they are", R"({"headers":{"value":")" + site + R"(/x","Referer":")" + site + R"(/y"}})",
        R"({"headers":{"Referer":")" + site + R"(","value":")" + site + R"("}})"},
       {"encoded inside a query parameter", Message("https://other.test/?next=" + Encoded(site + "/s", 1) + "&x=1"),
        Message("https://other.test/?next=" + site + "&x=1")},
@@ -76,16 +75,14 @@ TEST(ScrubTest, Messages) {
       {"a long authority of a protected scheme", Message("chrome://" + longHost + "/x"), Message("")},
       {"an internal page in text", Message("open chrome://settings/passwords please"),
        Message("open chrome://settings please")},
-      {"a wrapped URL keeps its wrapper", Message("view-source:" + site + "/x"),
-       Message("view-source:" + site)},
+      {"a wrapped URL keeps its wrapper", Message("view-source:" + site + "/x"), Message("view-source:" + site)},
       {"already redacted", Message("at " + site + "/ now"), ""},
       {"a scheme glued to the word before it", Message("see x" + site + "/secret?q=1 now"),
        Message("see x" + site + " now")},
       {"glued after a dot, encoded", Message("a." + Encoded(site + "/s?t=1", 1)), Message("a." + site)},
       {"an internal page glued to a word", Message("openchrome://settings/passwords"),
        Message("openchrome://settings")},
-      {"an internal page by its alias, glued", Message("Cabout://settings/passwords"),
-       Message("Cabout://settings")},
+      {"an internal page by its alias, glued", Message("Cabout://settings/passwords"), Message("Cabout://settings")},
       {"an ordinary URL glued to a word", Message("xhttps://other.test/a"), ""},
   };
   Logged l;
@@ -192,12 +189,16 @@ TEST(ScrubInternalsTest, Authorities) {
     EXPECT_EQ(host, tc.host) << tc.a;
     EXPECT_EQ(definite, tc.definite) << tc.a;
   }
-  EXPECT_EQ(FoldAuthority("APP%2Eexample\xef\xbc\x8e" "test\xe2\x80\x8b"), "app.example.test");
+  EXPECT_EQ(FoldAuthority("APP%2Eexample\xef\xbc\x8e"
+                          "test\xe2\x80\x8b"),
+            "app.example.test");
   EXPECT_EQ(FoldAuthority("\xef\xbd\x81pp"), "app");  // fullwidth
   EXPECT_TRUE(IPShapeSuffix("[::1]"));
   EXPECT_TRUE(IPShapeSuffix("user@host:0x7f.1"));
   EXPECT_FALSE(IPShapeSuffix("user@host"));
-  EXPECT_EQ(PunycodeToUnicode("xn--bcher-kva.example").value_or("?"), "b\xc3\xbc" "cher.example");
+  EXPECT_EQ(PunycodeToUnicode("xn--bcher-kva.example").value_or("?"),
+            "b\xc3\xbc"
+            "cher.example");
   EXPECT_FALSE(PunycodeToUnicode("xn--b!").has_value());
   EXPECT_EQ(SchemeStarts("x view-source:https://a", 19), (std::vector<std::size_t>{14, 2}));
   EXPECT_TRUE(SchemeStarts("://a", 0).empty());

@@ -68,8 +68,8 @@ std::vector<std::string> Sessions::HideAndDetach(const std::string& session, con
                                                  const std::string& target, bool waiting) {
   rec_.hidden.insert(session);
   r_.core.Log(fmt::format(
-      "cdp: detached an auto-attached session on a protected origin target={} session={} parent={} waiting={}",
-      target, session, parent, waiting));
+      "cdp: detached an auto-attached session on a protected origin target={} session={} parent={} waiting={}", target,
+      session, parent, waiting));
   std::vector<std::string> out;
   if (waiting) out.push_back(Resume(session, target));
   json::Value p = json::Value::Object();

@@ -61,9 +61,7 @@ class Sessions {
   // guard's own, or its target is protected.
   [[nodiscard]] bool Refused(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   // Forgotten already: it will not be announced again.
-  [[nodiscard]] bool Gone(const std::string& session) const ZELK_REQUIRES(kGuardLock) {
-    return rec_.gone.Has(session);
-  }
+  [[nodiscard]] bool Gone(const std::string& session) const ZELK_REQUIRES(kGuardLock) { return rec_.gone.Has(session); }
 
   // Hides a session from the page; Unhide answers whether it was hidden.
   void Hide(const std::string& session) ZELK_REQUIRES(kGuardLock) { rec_.hidden.insert(session); }

@@ -129,8 +129,8 @@ class SiteServer {
     X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
     X509_set_pubkey(x.get(), key.get());
     X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk test site"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk test site"), -1,
+                               -1, 0);
     X509_set_issuer_name(x.get(), name);
     std::string san;
     for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;

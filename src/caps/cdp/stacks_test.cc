@@ -32,16 +32,16 @@ TEST_F(StacksTest, ProtectedFramesLeaveStackTracesInOrderAtEveryLevel) {
   const std::string a = Frame("a", "11", "https://other.test/a.js");
   const std::string b = Frame("b", "12", "https://other.test/b.js");
   const std::string noURL = Frame("c", "42", "");
-  const std::string in = R"({"method":"Runtime.consoleAPICalled","params":{"args":[],"stackTrace":{"callFrames":[)" + a +
-                         "," + Frame("x", "13", ext_) + "," + b + "," + noURL +
-                         R"(],"parent":{"callFrames":[)" + Frame("y", "14", ext_) + "," + a +
+  const std::string in = R"({"method":"Runtime.consoleAPICalled","params":{"args":[],"stackTrace":{"callFrames":[)" +
+                         a + "," + Frame("x", "13", ext_) + "," + b + "," + noURL + R"(],"parent":{"callFrames":[)" +
+                         Frame("y", "14", ext_) + "," + a +
                          R"(],"description":"await"}},"type":"log"},"sessionId":"S"})";
-  EXPECT_EQ(g_.Scrub(in), R"({"method":"Runtime.consoleAPICalled","params":{"args":[],"stackTrace":{"callFrames":[)" + a +
-                              "," + b + "," + noURL + R"(],"parent":{"callFrames":[)" + a +
+  EXPECT_EQ(g_.Scrub(in), R"({"method":"Runtime.consoleAPICalled","params":{"args":[],"stackTrace":{"callFrames":[)" +
+                              a + "," + b + "," + noURL + R"(],"parent":{"callFrames":[)" + a +
                               R"(],"description":"await"}},"type":"log"},"sessionId":"S"})");
   // Nothing to scrub: the very bytes go on.
-  const std::string plain = R"({"method":"Runtime.consoleAPICalled","params":{"stackTrace":{"callFrames":[)" + a +
-                            R"(]}},"sessionId":"S"})";
+  const std::string plain =
+      R"({"method":"Runtime.consoleAPICalled","params":{"stackTrace":{"callFrames":[)" + a + R"(]}},"sessionId":"S"})";
   EXPECT_EQ(g_.Scrub(plain), plain);
 }
 
@@ -50,7 +50,9 @@ TEST_F(StacksTest, CoverageEntriesWithoutAURLAreRemovedUnlessTheyAreNoScript) {
                          R"({"functions":[],"scriptId":"42","url":""},)"
                          R"({"functions":[],"scriptId":"0","url":""},)"
                          R"({"functions":[],"scriptId":"7","url":"https://other.test/a.js"},)"
-                         R"({"functions":[],"scriptId":"8","url":")" + ext_ + R"("},)"
+                         R"({"functions":[],"scriptId":"8","url":")" +
+                         ext_ +
+                         R"("},)"
                          R"({"entries":[],"scriptId":"9","url":""}],"timestamp":1},"sessionId":"S"})";
   EXPECT_EQ(g_.Scrub(in), R"({"id":1,"result":{"result":[)"
                           R"({"functions":[],"scriptId":"0","url":""},)"
@@ -66,13 +68,24 @@ TEST_F(StacksTest, AProfileNodeOfAHiddenScriptGetsThePlaceholderFrame) {
       R"x({"columnNumber":-1,"functionName":"(program)","lineNumber":-1,"scriptId":"0","url":""})x";
   const std::string ok = Frame("ok", "7", "https://other.test/a.js");
   const std::string in = R"({"id":3,"result":{"profile":{"endTime":2,"nodes":[)"
-                         R"({"callFrame":)" + Frame("x", "13", ext_) + R"(,"children":[2],"hitCount":3,"id":1,"positionTicks":[{"line":1,"ticks":2}]},)"
-                         R"({"callFrame":)" + Frame("y", "42", "") + R"(,"hitCount":1,"id":2,"positionTicks":[{"line":4,"ticks":1}]},)"
-                         R"({"callFrame":)" + ok + R"(,"hitCount":1,"id":3,"positionTicks":[{"line":5,"ticks":1}]}]}},"sessionId":"S"})";
+                         R"({"callFrame":)" +
+                         Frame("x", "13", ext_) +
+                         R"(,"children":[2],"hitCount":3,"id":1,"positionTicks":[{"line":1,"ticks":2}]},)"
+                         R"({"callFrame":)" +
+                         Frame("y", "42", "") +
+                         R"(,"hitCount":1,"id":2,"positionTicks":[{"line":4,"ticks":1}]},)"
+                         R"({"callFrame":)" +
+                         ok + R"(,"hitCount":1,"id":3,"positionTicks":[{"line":5,"ticks":1}]}]}},"sessionId":"S"})";
   EXPECT_EQ(g_.Scrub(in), R"({"id":3,"result":{"profile":{"endTime":2,"nodes":[)"
-                          R"({"callFrame":)" + placeholder + R"(,"children":[2],"hitCount":3,"id":1},)"
-                          R"({"callFrame":)" + placeholder + R"(,"hitCount":1,"id":2},)"
-                          R"({"callFrame":)" + ok + R"(,"hitCount":1,"id":3,"positionTicks":[{"line":5,"ticks":1}]}]}},"sessionId":"S"})");
+                          R"({"callFrame":)" +
+                              placeholder +
+                              R"(,"children":[2],"hitCount":3,"id":1},)"
+                              R"({"callFrame":)" +
+                              placeholder +
+                              R"(,"hitCount":1,"id":2},)"
+                              R"({"callFrame":)" +
+                              ok +
+                              R"(,"hitCount":1,"id":3,"positionTicks":[{"line":5,"ticks":1}]}]}},"sessionId":"S"})");
 }
 
 TEST_F(StacksTest, PageDataIsNeverWalkedInto) {
@@ -92,7 +105,8 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
   const std::string a = Frame("a", "11", "https://other.test/a.js");
   int n = 0;
   for (const Case& tc : std::vector<Case>{
-           {R"({"columnNumber":4,"lineNumber":3,"type":"script","url":")" + ext_ + R"("})", R"({"type":"script"})", true},
+           {R"({"columnNumber":4,"lineNumber":3,"type":"script","url":")" + ext_ + R"("})", R"({"type":"script"})",
+            true},
            {R"({"stack":{"callFrames":[)" + Frame("x", "13", ext_) + "," + a + R"(]},"type":"script"})",
             R"({"stack":{"callFrames":[)" + a + R"(]},"type":"script"})", true},
            {R"({"lineNumber":3,"type":"parser","url":"https://other.test/"})",
@@ -100,8 +114,8 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
            {R"({"type":"other"})", R"({"type":"other"})", false},
        }) {
     const std::string id = "r" + std::to_string(++n);
-    json::Value params = Parsed(R"({"requestId":")" + id + R"(","request":{"url":"https://other.test/x"},"initiator":)" +
-                                tc.initiator + "}");
+    json::Value params = Parsed(R"({"requestId":")" + id +
+                                R"(","request":{"url":"https://other.test/x"},"initiator":)" + tc.initiator + "}");
     auto lock = g_.Lock();
     ParamsVerdict v = g_.rooms().net.RequestEvent(Event("Network.requestWillBeSent", "S", ""), params);
     EXPECT_EQ(v.changed, tc.changed) << tc.initiator;
@@ -111,17 +125,19 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
     EXPECT_EQ(g_.rooms().net.Marked("S", id), tc.changed) << tc.initiator;
   }
   // A socket opened from a hidden script is marked too.
-  json::Value socket = Parsed(R"({"requestId":"ws1","url":"wss://other.test/","initiator":{"type":"script","url":")" +
-                              ext_ + R"("}})");
+  json::Value socket =
+      Parsed(R"({"requestId":"ws1","url":"wss://other.test/","initiator":{"type":"script","url":")" + ext_ + R"("}})");
   auto lock = g_.Lock();
   EXPECT_TRUE(g_.rooms().net.SocketCreatedEvent(Event("Network.webSocketCreated", "S", ""), socket).changed);
   EXPECT_TRUE(g_.rooms().net.Marked("S", "ws1"));
 }
 
 TEST_F(StacksTest, TheScrubCutsAnInitiatorAnywhereInAMessage) {
-  EXPECT_EQ(g_.Scrub(R"({"method":"Network.requestWillBeSent","params":{"initiator":{"lineNumber":1,"type":"script",)"
-                     R"("url":")" + ext_ + R"("},"requestId":"r"},"sessionId":"S"})"),
-            R"({"method":"Network.requestWillBeSent","params":{"initiator":{"type":"script"},"requestId":"r"},"sessionId":"S"})");
+  EXPECT_EQ(
+      g_.Scrub(R"({"method":"Network.requestWillBeSent","params":{"initiator":{"lineNumber":1,"type":"script",)"
+               R"("url":")" +
+               ext_ + R"("},"requestId":"r"},"sessionId":"S"})"),
+      R"({"method":"Network.requestWillBeSent","params":{"initiator":{"type":"script"},"requestId":"r"},"sessionId":"S"})");
 }
 
 TEST_F(StacksTest, AnExtensionsFramesLeaveWhatThePageSeesWhateverTheMessage) {

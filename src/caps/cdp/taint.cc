@@ -12,8 +12,8 @@
 namespace zelk::caps::cdp {
 namespace {
 
-using internal::Text;
 using internal::DecodeObject;
+using internal::Text;
 
 using Sets = std::map<std::string, std::set<std::string>>;
 

@@ -27,6 +27,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::AttachRelaySession;
 using testing::Domain;
 using testing::HostRules;
@@ -37,7 +38,6 @@ using testing::NewGuardedTab;
 using testing::Parsed;
 using testing::Raw;
 using testing::Read;
-using testing::Answer;
 
 // The relay's part, as small as the test needs: the guard's own commands go
 // to the browser and their answers back; events of the guard's sessions go
@@ -84,8 +84,8 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
   ASSERT_FALSE(dir.path().empty());
   const std::filesystem::path root(dir.path());
   std::ofstream(root / "start.html") << "<title>start</title><link rel=stylesheet href='" << prot
-                                      << "/hidden.css'><link rel=stylesheet href='http://other.test/ok.css'>"
-                                      << "<script src='" << prot << "/hidden.js'></script><p>x</p>";
+                                     << "/hidden.css'><link rel=stylesheet href='http://other.test/ok.css'>"
+                                     << "<script src='" << prot << "/hidden.js'></script><p>x</p>";
   std::ofstream(root / "hidden.css") << "p { color: red; }";
   std::ofstream(root / "ok.css") << "p { margin: 0; }";
   std::ofstream(root / "hidden.js") << "function hidden(f) { return f(); }";
@@ -112,7 +112,8 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     if (!tab.ok()) co_return tab.error();
     const std::string target = tab->target;
     std::shared_ptr<NavGuard> nt = tab->nt;
-    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, tab->touch, &seen, [&] { return nt->done; })) co_return e;
+    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, tab->touch, &seen, [&] { return nt->done; }))
+      co_return e;
     EXPECT_FALSE(nt->failed) << "the guard's set-up failed";
     auto page = co_await (*client)->Attach(ctx, target);
     if (!page.ok()) co_return page.error();
@@ -125,15 +126,16 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
       co_return r.error();
     }
     stage = "load";
-    if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, &seen,
-                                       [&] { return Count(seen, "Page.loadEventFired") > 0; })) {
+    if (base::Error e =
+            co_await Relay(ctx, *client, &sub, &g, {}, &seen, [&] { return Count(seen, "Page.loadEventFired") > 0; })) {
       co_return e;
     }
     stage = "stylesheets";
     // CSS.enable answers once the stylesheets' contents are loaded again,
     // which the guard's interception must let through meanwhile.
     auto cssEnabled = std::make_shared<std::atomic<int>>(0);
-    loop::Spawn([](base::Context ctx, zelk::devtools::Session page, std::shared_ptr<std::atomic<int>> enabled) -> loop::Task<void> {
+    loop::Spawn([](base::Context ctx, zelk::devtools::Session page,
+                   std::shared_ptr<std::atomic<int>> enabled) -> loop::Task<void> {
       for (const char* m : {"DOM.enable", "CSS.enable"}) {
         if (auto r = co_await page.Call(ctx, m); !r.ok()) {
           enabled->store(-1);
@@ -160,7 +162,8 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     if (base::Error e = co_await Relay(ctx, *client, &sub, &g, {}, &seen, [&] {
           bool sent = false;
           for (const auto& ev : seen) {
-            sent = sent || (ev.Method == "Network.requestWillBeSent" && ev.Params.find("data.txt") != std::string::npos);
+            sent =
+                sent || (ev.Method == "Network.requestWillBeSent" && ev.Params.find("data.txt") != std::string::npos);
           }
           return sent && Count(seen, "Runtime.consoleAPICalled") > consoleBefore;
         })) {
@@ -204,8 +207,9 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
     EXPECT_EQ(consoles, 1);
     EXPECT_EQ(initiators, 1);
     EXPECT_FALSE(hiddenSheet.empty());
-    CommandResult text = g.FromCommand(ParseCommand(R"({"id":1,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" +
-                                                    hiddenSheet + R"("},"sessionId":")" + page->ID + "\"}"));
+    CommandResult text =
+        g.FromCommand(ParseCommand(R"({"id":1,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" +
+                                   hiddenSheet + R"("},"sessionId":")" + page->ID + "\"}"));
     EXPECT_NE(text.reply.find("the response came from wendle's origin"), std::string::npos) << text.reply;
     co_await (*client)->Close();
     co_return base::Error();

@@ -103,30 +103,31 @@ TEST_F(TaintTest, ARedirectIntoAProtectedOriginTaintsTheWholeChain) {
     std::string msg, reason;  // reason "" : sent to the browser
   };
   const std::string unparseable = protect::UnparseableRefusal().substr(std::string("zelk: refused: ").size());
-  for (const Case& tc : std::vector<Case>{
-           // Tainted for the target, with or without a fragment.
-           {R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})",
-            kRedirects},
-           {R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a#f"},"sessionId":"S"})",
-            kRedirects},
-           // Another target knows it only as a redirect of the relay.
-           {R"({"id":3,"method":"Fetch.continueRequest","params":{"requestId":"p2","url":"https://other.test/a"},"sessionId":"S2"})",
-            kRedirects},
-           {R"({"id":4,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/b"},"sessionId":"S"})",
-            ""},
-           // Reading a resource by a tainted URL.
-           {R"({"id":5,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S"})",
-            kFromWendle},
-           {R"({"id":6,"method":"Page.searchInResource","params":{"frameId":"F","url":"https://other.test/a","query":"q"},"sessionId":"S"})",
-            kFromWendle},
-           {R"({"id":7,"method":"Page.getResourceContent","params":{"frameId":"F","url":"http://[::1"},"sessionId":"S"})",
-            unparseable},
-           {R"({"id":8,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/b"},"sessionId":"S"})",
-            ""},
-           // The taint is the target's: the second page may read it.
-           {R"({"id":9,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S2"})",
-            ""},
-       }) {
+  for (
+      const Case& tc : std::vector<Case>{
+          // Tainted for the target, with or without a fragment.
+          {R"({"id":1,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a"},"sessionId":"S"})",
+           kRedirects},
+          {R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/a#f"},"sessionId":"S"})",
+           kRedirects},
+          // Another target knows it only as a redirect of the relay.
+          {R"({"id":3,"method":"Fetch.continueRequest","params":{"requestId":"p2","url":"https://other.test/a"},"sessionId":"S2"})",
+           kRedirects},
+          {R"({"id":4,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/b"},"sessionId":"S"})",
+           ""},
+          // Reading a resource by a tainted URL.
+          {R"({"id":5,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S"})",
+           kFromWendle},
+          {R"({"id":6,"method":"Page.searchInResource","params":{"frameId":"F","url":"https://other.test/a","query":"q"},"sessionId":"S"})",
+           kFromWendle},
+          {R"({"id":7,"method":"Page.getResourceContent","params":{"frameId":"F","url":"http://[::1"},"sessionId":"S"})",
+           unparseable},
+          {R"({"id":8,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/b"},"sessionId":"S"})",
+           ""},
+          // The taint is the target's: the second page may read it.
+          {R"({"id":9,"method":"Page.getResourceContent","params":{"frameId":"F","url":"https://other.test/a"},"sessionId":"S2"})",
+           ""},
+      }) {
     CommandResult r = Send(tc.msg);
     if (tc.reason.empty()) {
       EXPECT_FALSE(r.forward.empty()) << tc.msg << " -> " << r.reply;
@@ -163,34 +164,41 @@ TEST_F(TaintTest, AChainKeepsItsNewestURLsAndANewRequestStartsOver) {
 }
 
 TEST_F(TaintTest, AProtectedStylesheetIsEmptiedForThePageAndCannotBeNamed) {
-  const std::string added = R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-9","origin":"regular",)"
-                            R"("sourceURL":")" + prot_ + R"(","title":"t","length":10}},"sessionId":"S"})";
+  const std::string added =
+      R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-9","origin":"regular",)"
+      R"("sourceURL":")" +
+      prot_ + R"(","title":"t","length":10}},"sessionId":"S"})";
   BrowserVerdict v = g_.FromBrowser(added);
   EXPECT_EQ(v.forward, added);
-  EXPECT_EQ(g_.Scrub(v.forward),
-            R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","styleSheetId":"css-9"}},"sessionId":"S"})");
+  EXPECT_EQ(
+      g_.Scrub(v.forward),
+      R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","styleSheetId":"css-9"}},"sessionId":"S"})");
 
   // A stylesheet from a tainted URL is one too; an ordinary one is not.
   Hop("N", "r1", "https://other.test/t.css", false);
   Hop("N", "r1", prot_, true);
-  (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-t","sourceURL":"https://other.test/t.css"}},"sessionId":"S"})");
-  const std::string plain = R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","sourceURL":"https://other.test/ok.css","styleSheetId":"css-ok"}},"sessionId":"S"})";
+  (void)g_.FromBrowser(
+      R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"css-t","sourceURL":"https://other.test/t.css"}},"sessionId":"S"})");
+  const std::string plain =
+      R"({"method":"CSS.styleSheetAdded","params":{"header":{"origin":"regular","sourceURL":"https://other.test/ok.css","styleSheetId":"css-ok"}},"sessionId":"S"})";
   EXPECT_EQ(g_.Scrub(g_.FromBrowser(plain).forward), plain);
 
   for (std::string id : {"css-9", "css-t"}) {
-    CommandResult r = Send(R"({"id":3,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" + id +
-                           R"("},"sessionId":"S"})");
+    CommandResult r =
+        Send(R"({"id":3,"method":"CSS.getStyleSheetText","params":{"styleSheetId":")" + id + R"("},"sessionId":"S"})");
     EXPECT_EQ(ReasonOf(r.reply), "zelk: refused: " + kFromWendle) << id;
   }
   EXPECT_FALSE(Send(R"({"id":4,"method":"CSS.getStyleSheetText","params":{"styleSheetId":"css-ok"},"sessionId":"S"})")
                    .forward.empty());
 
   // Named deep inside a later answer: emptied the same way; others untouched.
-  EXPECT_EQ(g_.Scrub(R"({"id":5,"result":{"matched":[{"rule":{"styleSheetId":"css-9","selectorList":{"text":"a"},)"
-                     R"("origin":"regular","style":{"cssText":"x"}}},{"rule":{"styleSheetId":"css-ok","origin":"regular"}}]},)"
-                     R"("sessionId":"S"})"),
-            R"({"id":5,"result":{"matched":[{"rule":{"origin":"regular","styleSheetId":"css-9"}},)"
-            R"({"rule":{"origin":"regular","styleSheetId":"css-ok"}}]},"sessionId":"S"})");
+  EXPECT_EQ(
+      g_.Scrub(
+          R"({"id":5,"result":{"matched":[{"rule":{"styleSheetId":"css-9","selectorList":{"text":"a"},)"
+          R"("origin":"regular","style":{"cssText":"x"}}},{"rule":{"styleSheetId":"css-ok","origin":"regular"}}]},)"
+          R"("sessionId":"S"})"),
+      R"({"id":5,"result":{"matched":[{"rule":{"origin":"regular","styleSheetId":"css-9"}},)"
+      R"({"rule":{"origin":"regular","styleSheetId":"css-ok"}}]},"sessionId":"S"})");
   // The asset belongs to its session: the same id elsewhere is someone else's.
   const std::string other = R"({"id":6,"result":{"header":{"styleSheetId":"css-9","title":"x"}},"sessionId":"S2"})";
   EXPECT_EQ(g_.Scrub(other), other);
@@ -205,24 +213,25 @@ TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
     bool asset;
   };
   for (const Case& tc : std::vector<Case>{
-           {"SW", "1", "https://other.test/sw.js", false},   // the worker's own main script
-           {"SW", "2", "https://other.test/lib.js", false},  // seen in a clean chain
-           {"SW", "3", "https://other.test/never.js", true}, // never seen fetched
-           {"SW", "4", "https://other.test/bad.js", true},   // tainted
-           {"SW", "5", "http://[::1", true},                 // no canonical form
+           {"SW", "1", "https://other.test/sw.js", false},    // the worker's own main script
+           {"SW", "2", "https://other.test/lib.js", false},   // seen in a clean chain
+           {"SW", "3", "https://other.test/never.js", true},  // never seen fetched
+           {"SW", "4", "https://other.test/bad.js", true},    // tainted
+           {"SW", "5", "http://[::1", true},                  // no canonical form
            {"SW", "6", "", false},
            {"S", "7", "https://other.test/never.js", false},  // pages are judged by taint alone
            {"S", "8", "https://app." + d_ + "/a.js", true},
        }) {
     auto lock = g_.Lock();
     g_.rooms().taint.NoteScript(Event("Debugger.scriptParsed", tc.session,
-                              R"({"scriptId":")" + tc.scriptId + R"(","url":")" + tc.url + R"("})"));
+                                      R"({"scriptId":")" + tc.scriptId + R"(","url":")" + tc.url + R"("})"));
     EXPECT_EQ(g_.rooms().taint.AssetHeld(tc.session, "script:" + tc.scriptId), tc.asset) << tc.scriptId;
   }
   // The debugger gate refuses reading a script's source before the asset
   // rule is asked; either way the protected script stays unread.
-  EXPECT_THAT(ReasonOf(Send(R"({"id":1,"method":"Debugger.getScriptSource","params":{"scriptId":"8"},"sessionId":"S"})").reply),
-              ::testing::StartsWith("zelk: refused: "));
+  EXPECT_THAT(
+      ReasonOf(Send(R"({"id":1,"method":"Debugger.getScriptSource","params":{"scriptId":"8"},"sessionId":"S"})").reply),
+      ::testing::StartsWith("zelk: refused: "));
 }
 
 // The browser's script events reach the asset record through the debugger
@@ -284,9 +293,12 @@ TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
   }
   Hop("N2", "r1", prot_, false);
   Paused("S", "p1", "n1");
-  EXPECT_EQ(ReasonOf(Send(R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/any"},"sessionId":"S"})")
-                         .reply),
-            "zelk: refused: " + kRedirects);
+  EXPECT_EQ(
+      ReasonOf(
+          Send(
+              R"({"id":2,"method":"Fetch.continueRequest","params":{"requestId":"p1","url":"https://other.test/any"},"sessionId":"S"})")
+              .reply),
+      "zelk: refused: " + kRedirects);
 }
 
 TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
@@ -314,8 +326,8 @@ TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
 TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
   Hop("N", "r1", prot_, false);
   Hop("N", "r2", "https://other.test/ok", false);
-  (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"c","sourceURL":")" + prot_ +
-                       R"("}},"sessionId":"S"})");
+  (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"c","sourceURL":")" +
+                       prot_ + R"("}},"sessionId":"S"})");
   auto lock = g_.Lock();
   g_.NavForgetLocked("T");
   Taint& taint = g_.rooms().taint;

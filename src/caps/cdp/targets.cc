@@ -130,9 +130,8 @@ std::vector<std::string> Targets::Protect(Target& t) {
   r_.core.Log(fmt::format("cdp: a target moved onto a protected origin; detaching its sessions target={}", t.id));
   std::vector<std::string> out;
   for (const Session& s : r_.sessions.RefuseTarget(t.id)) {
-    r_.core.Log(
-        fmt::format("cdp: detaching a session on a protected origin target={} session={} parent={} waiting={}", t.id,
-                    s.id, s.parent, s.waiting));
+    r_.core.Log(fmt::format("cdp: detaching a session on a protected origin target={} session={} parent={} waiting={}",
+                            t.id, s.id, s.parent, s.waiting));
     if (s.waiting) out.push_back(r_.sessions.Resume(s.id, t.id));
     json::Value p = json::Value::Object();
     p.Set("sessionId", json::Value::String(s.id));

@@ -69,14 +69,11 @@ class Targets {
   // The target is gone: everything every part keeps for it goes; its record
   // stays as a tombstone.
   void Destroyed(const std::string& id) ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] const std::vector<std::string>& Tombstones() const ZELK_REQUIRES(kGuardLock) {
-    return rec_.tombstones;
-  }
+  [[nodiscard]] const std::vector<std::string>& Tombstones() const ZELK_REQUIRES(kGuardLock) { return rec_.tombstones; }
 
   // Records a frame whose protected document load was failed; its held
   // sessions are hidden. Gives commands for the browser.
-  std::vector<std::string> BlockChild(const std::string& target, const std::string& frame)
-      ZELK_REQUIRES(kGuardLock);
+  std::vector<std::string> BlockChild(const std::string& target, const std::string& frame) ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool ChildBlocked(const std::string& frame) const ZELK_REQUIRES(kGuardLock) {
     return rec_.blockedChildren.count(frame) != 0;
   }

@@ -67,8 +67,8 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
       co_await loop::Sleep(50ms);
     }
     if (auto r = co_await page->Call(ctx, "Runtime.enable"); !r.ok()) co_return r.error();
-    auto world = co_await page->Call(ctx, "Page.createIsolatedWorld",
-                                     R"({"frameId":")" + target + R"(","worldName":"mine"})");
+    auto world =
+        co_await page->Call(ctx, "Page.createIsolatedWorld", R"({"frameId":")" + target + R"(","worldName":"mine"})");
     if (!world.ok()) co_return world.error();
     const std::string isolated = testing::JsonString(*world, "executionContextId");
     // Hand every context the browser announced on the page's session to the
@@ -96,8 +96,10 @@ TEST(WorldsChromiumTest, ContextsThePageMayUseAreShownAndWorkInTheBrowser) {
     EXPECT_FALSE(main.empty()) << "no main world announced";
     int n = 0;
     for (const std::string& id : {main, isolated}) {
-      CommandResult r = g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++n) + R"(,"method":"Runtime.evaluate","params":{"expression":"6*7","contextId":)" +
-                                                   id + R"(,"returnByValue":true},"sessionId":")" + page->ID + "\"}"));
+      CommandResult r =
+          g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++n) +
+                                     R"(,"method":"Runtime.evaluate","params":{"expression":"6*7","contextId":)" + id +
+                                     R"(,"returnByValue":true},"sessionId":")" + page->ID + "\"}"));
       EXPECT_FALSE(r.forward.empty()) << r.reply;
       if (r.forward.empty()) continue;
       testing::Sent s = Read(r.forward);
@@ -174,8 +176,8 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
         if (!ev.ok() && ctx.Err()) co_return ev.error();
         if (!ev.ok()) break;
         if (ev->SessionID != page->ID) continue;
-        std::string raw = R"({"method":")" + ev->Method + R"(","sessionId":")" + ev->SessionID + R"(","params":)" +
-                          ev->Params + "}";
+        std::string raw =
+            R"({"method":")" + ev->Method + R"(","sessionId":")" + ev->SessionID + R"(","params":)" + ev->Params + "}";
         if (ev->Method == "Network.requestWillBeSent" && ev->Params.find("from=extension") != std::string::npos) {
           BrowserVerdict v = g.FromBrowser(raw);
           request = v.forward.empty() ? "(dropped)" : g.Scrub(v.forward);
@@ -204,16 +206,14 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
     // runs in the extension's world when sent straight to the browser, and
     // the guard refuses each.
     int id = 1;
-    for (const std::string& spelling :
-         {hidden + ".0", hidden + "e0", hidden + "0e-1", hidden + ".00000000000000001"}) {
+    for (const std::string& spelling : {hidden + ".0", hidden + "e0", hidden + "0e-1", hidden + ".00000000000000001"}) {
       const std::string params =
           R"({"expression":"window.fromExtension","returnByValue":true,"contextId":)" + spelling + "}";
-      CommandResult guarded = g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++id) +
-                                                         R"(,"method":"Runtime.evaluate","params":)" + params +
-                                                         R"(,"sessionId":")" + page->ID + "\"}"));
+      CommandResult guarded =
+          g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++id) + R"(,"method":"Runtime.evaluate","params":)" +
+                                     params + R"(,"sessionId":")" + page->ID + "\"}"));
       EXPECT_EQ(guarded.forward, "") << spelling;
-      EXPECT_NE(guarded.reply.find("contextId must be written as a plain integer"), std::string::npos)
-          << guarded.reply;
+      EXPECT_NE(guarded.reply.find("contextId must be written as a plain integer"), std::string::npos) << guarded.reply;
       auto direct = co_await page->Call(ctx, "Runtime.evaluate", params);
       if (!direct.ok()) co_return direct.error();
       EXPECT_NE(direct->find(R"("value":1)"), std::string::npos) << spelling << ": " << *direct;
@@ -228,8 +228,8 @@ TEST(WorldsChromiumTest, AnExtensionsContentScriptWorldIsHidden) {
     const std::size_t first = objectId.find('.'), second = objectId.rfind('.');
     EXPECT_EQ(objectId.substr(first + 1, second - first - 1), hidden) << objectId;
     for (const std::string& part : {"+" + hidden, " " + hidden, "0" + hidden}) {
-      const std::string params = R"({"objectId":")" + objectId.substr(0, first + 1) + part +
-                                 objectId.substr(second) + R"(","ownProperties":true})";
+      const std::string params = R"({"objectId":")" + objectId.substr(0, first + 1) + part + objectId.substr(second) +
+                                 R"(","ownProperties":true})";
       CommandResult guarded = g.FromCommand(ParseCommand(R"({"id":)" + std::to_string(++id) +
                                                          R"(,"method":"Runtime.getProperties","params":)" + params +
                                                          R"(,"sessionId":")" + page->ID + "\"}"));

@@ -129,7 +129,8 @@ TEST_F(WorldsTest, AnExtensionWorldIsKeptFromThePage) {
       {"a call frame: the debugger check comes first",
        R"({"id":11,"method":"Debugger.evaluateOnCallFrame","params":{"callFrameId":"x.7.y","expression":"1"},"sessionId":"S1"})",
        true, false, std::string(kDebuggerMethods)},
-      {"the world's name", R"({"id":12,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"Ext"},"sessionId":"S1"})",
+      {"the world's name",
+       R"({"id":12,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"Ext"},"sessionId":"S1"})",
        true, false, kExtension},
       {"an object id of four parts names no context",
        R"({"id":13,"method":"Runtime.getProperties","params":{"objectId":"1.7.2.3"},"sessionId":"S1"})", true, false,
@@ -137,11 +138,14 @@ TEST_F(WorldsTest, AnExtensionWorldIsKeptFromThePage) {
       {"another context reusing the world's id is destroyed",
        R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":7,"executionContextUniqueId":"u-other"}})",
        false, true},
-      {"the world is still hidden", R"({"id":15,"method":"Runtime.getProperties","params":{"objectId":"1.7.2"},"sessionId":"S1"})",
-       true, false, kExtension},
-      {"the extension's world destroyed", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":7,"executionContextUniqueId":"u7"}})",
+      {"the world is still hidden",
+       R"({"id":15,"method":"Runtime.getProperties","params":{"objectId":"1.7.2"},"sessionId":"S1"})", true, false,
+       kExtension},
+      {"the extension's world destroyed",
+       R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":7,"executionContextUniqueId":"u7"}})",
        false, false},
-      {"the main world destroyed", R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":3,"executionContextUniqueId":"u3"}})",
+      {"the main world destroyed",
+       R"({"method":"Runtime.executionContextDestroyed","sessionId":"S1","params":{"executionContextId":3,"executionContextUniqueId":"u3"}})",
        false, true},
       {"the main world is gone", Evaluate(14, R"(,"contextId":3)"), true, false, kNotExposed},
   };
@@ -161,8 +165,8 @@ TEST_F(WorldsTest, AHiddenWorldIsRefusedInEverySpellingTheBrowserReads) {
       {"a protected frame's world", frameWorld, false, false},
   };
   auto object = [](int id, const std::string& objectId) {
-    return R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.getProperties","params":{"objectId":")" +
-           objectId + R"("},"sessionId":"S1"})";
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.getProperties","params":{"objectId":")" + objectId +
+           R"("},"sessionId":"S1"})";
   };
   const auto misspelt = [](const std::string& key) {
     return key + " must be written as a plain integer, the one spelling zelk and the browser read alike";
@@ -171,23 +175,25 @@ TEST_F(WorldsTest, AHiddenWorldIsRefusedInEverySpellingTheBrowserReads) {
   for (const std::string hidden : {"7", "20"}) {
     for (const std::string part : {"+" + hidden, " " + hidden, "0" + hidden, hidden + " ", std::string("-0")}) {
       steps.push_back({"object id with context " + part, object(++id, "-61." + part + ".1"), true, false, kExtension});
-      steps.push_back({"call frame with context " + part,
-                       R"({"id":)" + std::to_string(++id) +
-                           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"objectId":"1.)" +
-                           part + R"(.2"}]},"sessionId":"S1"})",
-                       true, false, kExtension});
+      steps.push_back(
+          {"call frame with context " + part,
+           R"({"id":)" + std::to_string(++id) +
+               R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"objectId":"1.)" +
+               part + R"(.2"}]},"sessionId":"S1"})",
+           true, false, kExtension});
     }
     for (const std::string number : {hidden + ".0", hidden + "e0", hidden + "0e-1", hidden + ".00000000000000001"}) {
-      steps.push_back({"context id " + number, Evaluate(++id, R"(,"contextId":)" + number), true, false,
-                       misspelt("contextId")});
-      steps.push_back({"execution context id " + number,
-                       R"({"id":)" + std::to_string(++id) +
-                           R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":)" +
-                           number + R"(},"sessionId":"S1"})",
-                       true, false, misspelt("executionContextId")});
+      steps.push_back(
+          {"context id " + number, Evaluate(++id, R"(,"contextId":)" + number), true, false, misspelt("contextId")});
+      steps.push_back(
+          {"execution context id " + number,
+           R"({"id":)" + std::to_string(++id) +
+               R"(,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","executionContextId":)" +
+               number + R"(},"sessionId":"S1"})",
+           true, false, misspelt("executionContextId")});
     }
-    steps.push_back({"an object id of a hidden world " + hidden, object(++id, "-61." + hidden + ".1"), true, false,
-                     kExtension});
+    steps.push_back(
+        {"an object id of a hidden world " + hidden, object(++id, "-61." + hidden + ".1"), true, false, kExtension});
   }
   steps.push_back({"an object id of the page's world", object(++id, "-61.3.1"), true, false, ""});
   steps.push_back({"the page's world in another spelling", object(++id, "-61.03.1"), true, false, kExtension});
@@ -200,8 +206,8 @@ TEST_F(WorldsTest, APageThatGainsAProtectedFrameStopsPainting) {
       {"a screencast", R"({"id":1,"method":"Page.startScreencast","params":{"format":"png"},"sessionId":"S1"})", true,
        false, ""},
       {"a screenshot", R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false, ""},
-      {"a frame of the screencast", R"({"method":"Page.screencastFrame","sessionId":"S1","params":{"data":"x","sessionId":1}})",
-       false, true},
+      {"a frame of the screencast",
+       R"({"method":"Page.screencastFrame","sessionId":"S1","params":{"data":"x","sessionId":1}})", false, true},
   };
   Run(before);
   BrowserVerdict v = In(frameWorld);
@@ -214,8 +220,8 @@ TEST_F(WorldsTest, APageThatGainsAProtectedFrameStopsPainting) {
       {"a new screencast", R"({"id":3,"method":"Page.startScreencast","sessionId":"S1"})", true, false, kOnOrigin},
       {"DOM.enable", R"({"id":4,"method":"DOM.enable","sessionId":"S1"})", true, false, ""},
       {"DOM.getDocument", R"({"id":5,"method":"DOM.getDocument","sessionId":"S1"})", true, false, kOnOrigin},
-      {"input", R"({"id":6,"method":"Input.dispatchKeyEvent","params":{"type":"char"},"sessionId":"S1"})", true,
-       false, kOnOrigin},
+      {"input", R"({"id":6,"method":"Input.dispatchKeyEvent","params":{"type":"char"},"sessionId":"S1"})", true, false,
+       kOnOrigin},
       {"the frame tree", R"({"id":7,"method":"Page.getFrameTree","sessionId":"S1"})", true, false, kOnOrigin},
       {"a world in the protected frame",
        R"({"id":8,"method":"Page.createIsolatedWorld","params":{"frameId":"F2"},"sessionId":"S1"})", true, false,
@@ -281,10 +287,9 @@ TEST_F(WorldsTest, ContextsClearedOnOneSessionKeepThoseOnlyAnotherSaw) {
       {"the world only the guard's session saw stays", Evaluate(1, R"(,"contextId":5)"), true, false, ""},
       {"one both saw is gone", Evaluate(7, R"(,"contextId":11)"), true, false, kNotExposed},
       {"the page's own world is gone", Evaluate(2, R"(,"contextId":9)"), true, false, kNotExposed},
-      {"the extension world only the guard's session saw stays hidden", Evaluate(3, R"(,"contextId":6)"), true,
-       false, kExtension},
-      {"the one only the page's session saw is forgotten", Evaluate(4, R"(,"contextId":10)"), true, false,
-       kNotExposed},
+      {"the extension world only the guard's session saw stays hidden", Evaluate(3, R"(,"contextId":6)"), true, false,
+       kExtension},
+      {"the one only the page's session saw is forgotten", Evaluate(4, R"(,"contextId":10)"), true, false, kNotExposed},
   };
   Run(steps);
   // Once the page's session is gone, a clear of the guard's session takes
@@ -322,17 +327,18 @@ TEST_F(WorldsTest, AFullHiddenSetHidesEveryContextOfItsTarget) {
   In(Created("S1", 99999, "chrome-extension://abc", false, "T1"));
   const std::vector<Step> steps = {
       {"the page's own world counts as hidden", Evaluate(3, R"(,"contextId":1)"), true, false, kExtension},
-      {"every script id", R"({"id":4,"method":"Runtime.runScript","params":{"scriptId":"12"},"sessionId":"S1"})",
-       true, false, kExtension},
-      {"every context name", R"({"id":5,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"any"},"sessionId":"S1"})",
+      {"every script id", R"({"id":4,"method":"Runtime.runScript","params":{"scriptId":"12"},"sessionId":"S1"})", true,
+       false, kExtension},
+      {"every context name",
+       R"({"id":5,"method":"Runtime.evaluate","params":{"expression":"1","executionContextName":"any"},"sessionId":"S1"})",
        true, false, kExtension},
       {"the target paints nothing", R"({"id":6,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false,
        kOnOrigin},
       {"console output of any context",
        R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"type":"log","args":[],"executionContextId":1}})",
        false, false},
-      {"the other target is untouched", R"({"id":7,"method":"Runtime.runScript","params":{"scriptId":"12"},"sessionId":"S2"})",
-       true, false, ""},
+      {"the other target is untouched",
+       R"({"id":7,"method":"Runtime.runScript","params":{"scriptId":"12"},"sessionId":"S2"})", true, false, ""},
       {"a clear empties the set", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})",
        false, true},
       {"and lifts the mark", R"({"id":8,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false, ""},
@@ -340,8 +346,9 @@ TEST_F(WorldsTest, AFullHiddenSetHidesEveryContextOfItsTarget) {
   Run(steps);
   int logged = 0;
   for (const std::string& line : *l_.lines) {
-    logged += line == "cdp: a target has more extension worlds than zelk tracks; refusing every command there that "
-                      "names an execution context";
+    logged += line ==
+              "cdp: a target has more extension worlds than zelk tracks; refusing every command there that "
+              "names an execution context";
   }
   EXPECT_EQ(logged, 1);
 }
@@ -359,10 +366,9 @@ TEST_F(WorldsTest, AFramelessProtectedWorldStaysMarkedUntilItsOwnSessionClears) 
        R"({"method":"Runtime.executionContextsCleared","sessionId":"S3","params":{}})", false, true},
       {"that session still gets no paint", R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S3"})", true,
        false, kOnOrigin},
-      {"nor does the first", R"({"id":3,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false,
-       kOnOrigin},
-      {"the session that saw it clears", R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})",
-       false, true},
+      {"nor does the first", R"({"id":3,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false, kOnOrigin},
+      {"the session that saw it clears",
+       R"({"method":"Runtime.executionContextsCleared","sessionId":"S1","params":{}})", false, true},
       {"and lifts the mark", R"({"id":4,"method":"Page.captureScreenshot","sessionId":"S1"})", true, false, ""},
   };
   Run(steps);
@@ -379,10 +385,10 @@ TEST_F(WorldsTest, AFramelessWorldOfAGoneSessionIsLiftedByTheNextClear) {
     l_.guard->ForgetSessionLocked("S1");
   }
   const std::vector<Step> steps = {
-      {"the target still paints nothing", R"({"id":1,"method":"Page.captureScreenshot","sessionId":"S3"})", true,
-       false, kOnOrigin},
-      {"another session clears", R"({"method":"Runtime.executionContextsCleared","sessionId":"S3","params":{}})",
-       false, true},
+      {"the target still paints nothing", R"({"id":1,"method":"Page.captureScreenshot","sessionId":"S3"})", true, false,
+       kOnOrigin},
+      {"another session clears", R"({"method":"Runtime.executionContextsCleared","sessionId":"S3","params":{}})", false,
+       true},
       {"and lifts the mark", R"({"id":2,"method":"Page.captureScreenshot","sessionId":"S3"})", true, false, ""},
   };
   Run(steps);
@@ -431,10 +437,11 @@ TEST_F(WorldsTest, ConsoleEventsOfPages) {
        R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"source":"console-api","level":"log","text":"t","url":")" +
            prot + R"("}}})",
        false, false},
-      {"from no script", R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t","url":""}}})",
-       false, false},
-      {"a worker's message without url", R"({"method":"Console.messageAdded","sessionId":"W1","params":{"message":{"text":"t"}}})",
-       false, true},
+      {"from no script",
+       R"({"method":"Console.messageAdded","sessionId":"S1","params":{"message":{"text":"t","url":""}}})", false,
+       false},
+      {"a worker's message without url",
+       R"({"method":"Console.messageAdded","sessionId":"W1","params":{"message":{"text":"t"}}})", false, true},
       {"a profile on a page", R"({"method":"Profiler.consoleProfileFinished","sessionId":"S1","params":{"id":"1"}})",
        false, false},
       {"a profile on a worker", R"({"method":"Profiler.consoleProfileStarted","sessionId":"W1","params":{"id":"1"}})",

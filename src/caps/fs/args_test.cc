@@ -72,9 +72,8 @@ TEST(ArgsTest, TruthyStringsAndPaths) {
     const char* value;
     bool truthy;
   };
-  const Case cases[] = {{"true", true}, {"1", true},  {"-0.5", true}, {"\"x\"", true}, {"{}", true},
-                        {"[]", true},   {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false},
-                        {"null", false}};
+  const Case cases[] = {{"true", true},   {"1", true},  {"-0.5", true}, {"\"x\"", true}, {"{}", true},   {"[]", true},
+                        {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false}, {"null", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(argsOf(std::string(R"({"r":)") + c.value + "}").Truthy("r"), c.truthy) << c.value;
   }
@@ -147,8 +146,8 @@ TEST(MountSpecTest, Grammar) {
   for (const auto& c : cases) EXPECT_EQ(ParseSpec(c.spec), c.want) << c.spec;
 
   for (const char* ok : {"docs", "Docs", "a b", "..."}) EXPECT_TRUE(ValidName(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("a\\b"), std::string("a\0b", 3)}) {
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+                          std::string("a\0b", 3)}) {
     EXPECT_FALSE(ValidName(bad)) << bad;
   }
 }

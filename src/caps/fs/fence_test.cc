@@ -12,8 +12,8 @@
 namespace zelk::caps::fs {
 namespace {
 
-using fence::FenceSet;
 using fence::fenceKey;
+using fence::FenceSet;
 using fence::newFence;
 using fence::realOf;
 using testing::Outcome;
@@ -57,8 +57,8 @@ TEST(FenceSet, GuardsFoldersThatHoldAFencedFolder) {
       {"/home/u/", true},
       {"/Home/U/.CONFIG", true},
       {"/", true},
-      {"/home/u/.config/zelk", true},   // holds inner
-      {"/srv/a", false},                // covered, not guarded
+      {"/home/u/.config/zelk", true},  // holds inner
+      {"/srv/a", false},               // covered, not guarded
       {"/srv/ab", false},
       {"/home/u/.config/zel", false},
       {"/tmp", false},

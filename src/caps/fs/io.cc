@@ -169,7 +169,8 @@ std::function<base::Result<Listing>()> nextListingJob(std::shared_mutex* ns, std
     std::string now(buf, static_cast<size_t>(n));
     std::string prefix = root.path().ends_with('/') ? root.path() : root.path() + "/";
     if (now != root.path() && !now.starts_with(prefix)) return moved;
-    struct stat open {}, there {};
+    struct stat open {
+    }, there{};
     if (::fstat(::dirfd(dir->d), &open) != 0) return moved;
     if (now == root.path()) {
       if (::fstat(root.fd(), &there) != 0) return moved;

@@ -94,7 +94,8 @@ bool ProbeCase(const std::string& root) {
       if (j > 0) other += '/';
       other += j == k ? swapped : parts[j];
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(root.c_str(), &a) != 0 || ::lstat(other.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }

@@ -28,17 +28,17 @@ TEST(LoadAllTest, AcceptsAndRefusesInOrder) {
   tcp::testutil::Lines logs;
   auto got = LoadAll(
       {
-          t / "a/docs",              // docs
-          t / "b/docs",              // the name is taken
-          t / "b/Docs",              // another case is another name
-          t / "x:named:ro",          // named and read-only
-          t / "missing",             // not a folder
-          t / "file",                // not a folder
-          "",                        // not a folder
-          own().Config(),            // the program's own folder
-          own().Config() + "/sub",   // missing inside the fence: not a folder first
-          t / "link:viaLink",        // a link to a folder mounts its target
-          "/",                       // the root has no name of its own
+          t / "a/docs",             // docs
+          t / "b/docs",             // the name is taken
+          t / "b/Docs",             // another case is another name
+          t / "x:named:ro",         // named and read-only
+          t / "missing",            // not a folder
+          t / "file",               // not a folder
+          "",                       // not a folder
+          own().Config(),           // the program's own folder
+          own().Config() + "/sub",  // missing inside the fence: not a folder first
+          t / "link:viaLink",       // a link to a folder mounts its target
+          "/",                      // the root has no name of its own
       },
       logs.Func());
 
@@ -60,8 +60,8 @@ TEST(LoadAllTest, AcceptsAndRefusesInOrder) {
   EXPECT_FALSE(caps.CaseInsensitive);  // the test folders lie on a Linux file system
 
   const std::vector<Rejected> want = {
-      {t / "b/docs", "name-taken"},   {t / "missing", "not-a-folder"},      {t / "file", "not-a-folder"},
-      {"", "not-a-folder"},           {own().Config(), "fenced"},           {own().Config() + "/sub", "not-a-folder"},
+      {t / "b/docs", "name-taken"}, {t / "missing", "not-a-folder"}, {t / "file", "not-a-folder"},
+      {"", "not-a-folder"},         {own().Config(), "fenced"},      {own().Config() + "/sub", "not-a-folder"},
       {"/", "invalid-name"},
   };
   EXPECT_EQ(got.Refused, want);
@@ -103,8 +103,7 @@ TEST(ProbeCaseTest, EveryLetterCountsNotOnlyAscii) {
   TempDir t;
   std::filesystem::create_directories(t / "abc");
   std::filesystem::create_directory_symlink("abc", t / "ABC");
-  for (const char* name : {"\u00c9\u00c9", "\u00e9t\u00e9", "\u0394\u0395\u039b\u03a4\u0391", "\u0436",
-                           "\u01c5"}) {
+  for (const char* name : {"\u00c9\u00c9", "\u00e9t\u00e9", "\u0394\u0395\u039b\u03a4\u0391", "\u0436", "\u01c5"}) {
     std::filesystem::create_directories(t / ("abc/" + std::string(name)));
     EXPECT_FALSE(ProbeCase(t / ("abc/" + std::string(name)))) << name;
   }

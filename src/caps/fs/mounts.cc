@@ -100,8 +100,7 @@ namespace {
 
 // Built outside the coroutines that use them: see loop/task.h.
 
-std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p,
-                                                  std::shared_ptr<link::Link> l) {
+std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p, std::shared_ptr<link::Link> l) {
   return [p = std::move(p), l = std::move(l)]() -> std::optional<bool> {
     if (p->pending) {
       p->pending = false;
@@ -118,11 +117,9 @@ std::vector<std::stop_token> tokens(std::stop_token a, std::stop_token b = {}) {
   return out;
 }
 
-std::function<base::Result<std::shared_ptr<link::Stream>>()> openJob(std::shared_ptr<link::Link> l,
-                                                                     base::Context ctx, std::string payload) {
-  return [l = std::move(l), ctx = std::move(ctx), payload = std::move(payload)] {
-    return l->Open(ctx, payload, true);
-  };
+std::function<base::Result<std::shared_ptr<link::Stream>>()> openJob(std::shared_ptr<link::Link> l, base::Context ctx,
+                                                                     std::string payload) {
+  return [l = std::move(l), ctx = std::move(ctx), payload = std::move(payload)] { return l->Open(ctx, payload, true); };
 }
 
 std::string payloadOf(const std::vector<link::Mount>& entries) {

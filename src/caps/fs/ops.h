@@ -26,8 +26,8 @@ namespace zelk::caps::fs {
 
 // A shared folder as the operations see it.
 struct Folder {
-  std::shared_ptr<const Root> root;  // the folder's held root; never null
-  const fence::FenceSet* fence = nullptr;   // nullptr: the process's fence
+  std::shared_ptr<const Root> root;        // the folder's held root; never null
+  const fence::FenceSet* fence = nullptr;  // nullptr: the process's fence
 
   const fence::FenceSet& fenceSet() const { return fence != nullptr ? *fence : fence::ProcessFence(); }
 };
@@ -52,8 +52,7 @@ struct SetAttrArgs {
   std::optional<base::Result<uint64_t>> size;
 };
 // "setattr": size, then write permission, then write time; {}.
-[[nodiscard]] base::Result<std::string> SetAttr(const Folder& folder, std::string_view path,
-                                                const SetAttrArgs& args);
+[[nodiscard]] base::Result<std::string> SetAttr(const Folder& folder, std::string_view path, const SetAttrArgs& args);
 
 // "rename": `from` and `to` as the argument reader gave them (an error when
 // not a string); {}.
@@ -71,8 +70,7 @@ struct SetAttrArgs {
 // "open"'s file step: resolves and opens the file (see OpenNoFollowAt); an
 // existing link is ELOOP "is a symlink", an existing directory EEXIST "file
 // already exists" with create and exclusive, else EISDIR "is a directory".
-[[nodiscard]] base::Result<Opened> OpenFile(const Folder& folder, std::string_view path,
-                                            const OpenFlags& flags);
+[[nodiscard]] base::Result<Opened> OpenFile(const Folder& folder, std::string_view path, const OpenFlags& flags);
 
 // Page milliseconds to nanoseconds since 1970 (1500.25 -> 1500250000,
 // -1.5 -> -1500000): EINVAL "invalid argument" beyond ±8.64e15, for a
@@ -112,8 +110,8 @@ base::Result<std::string> PathOp(const Folder& folder, std::string_view op, cons
     }
     if (args.Has("size")) {
       auto size = args.Offset("size");
-      set.size = size.ok() ? base::Result<uint64_t>(static_cast<uint64_t>(*size))
-                           : base::Result<uint64_t>(size.error());
+      set.size =
+          size.ok() ? base::Result<uint64_t>(static_cast<uint64_t>(*size)) : base::Result<uint64_t>(size.error());
     }
     return SetAttr(folder, *path, set);
   }

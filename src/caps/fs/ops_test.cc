@@ -105,7 +105,8 @@ TEST(FsOps, RepliesAndRefusals) {
          if (!o.ok()) return Reason(o.error());
          return std::to_string(::write(o->fd.get(), "abc", 3)) + " " + o->info.Attr().substr(0, 24);
        },
-       "3 {\"kind\":\"file\",\"size\":0,", [](const Tree& t) {
+       "3 {\"kind\":\"file\",\"size\":0,",
+       [](const Tree& t) {
          EXPECT_EQ(t.Read("root/new.txt"), "abc");
          EXPECT_EQ(t.Lstat("root/new.txt").st_mode & 0222, 0u);
        }},
@@ -120,7 +121,8 @@ TEST(FsOps, RepliesAndRefusals) {
          EXPECT_FALSE(t.Exists("root/full"));
        }},
       {"rename dir over full dir", [](auto& f) { return Outcome(Rename(f, Str("empty"), Str("full"))); },
-       "ENOTEMPTY: directory not empty", [](const Tree& t) {
+       "ENOTEMPTY: directory not empty",
+       [](const Tree& t) {
          EXPECT_TRUE(t.Exists("root/empty"));
          EXPECT_TRUE(t.Exists("root/full/inner.txt"));
        }},
@@ -139,12 +141,11 @@ TEST(FsOps, RepliesAndRefusals) {
        "ENOENT: no such file or directory"},
       {"rename from not a string", [](auto& f) { return Outcome(Rename(f, NotString(), Str("x"))); },
        "EINVAL: invalid argument"},
-      {"rename source checked before target",
-       [](auto& f) { return Outcome(Rename(f, Str("/abs"), NotString())); }, "EACCES: absolute path"},
+      {"rename source checked before target", [](auto& f) { return Outcome(Rename(f, Str("/abs"), NotString())); },
+       "EACCES: absolute path"},
       // symlink never succeeds, after full validation.
       {"symlink", [](auto& f) { return Outcome(Symlink(f, Str("f.txt"), Str("l2"))); },
-       "EPERM: symlinks are not supported on this host",
-       [](const Tree& t) { EXPECT_FALSE(t.Exists("root/l2")); }},
+       "EPERM: symlinks are not supported on this host", [](const Tree& t) { EXPECT_FALSE(t.Exists("root/l2")); }},
       {"symlink bad target", [](auto& f) { return Outcome(Symlink(f, std::string("a\0b", 3), Str("l2"))); },
        "EINVAL: invalid argument"},
       {"symlink target not a string", [](auto& f) { return Outcome(Symlink(f, NotString(), Str("l2"))); },
@@ -182,39 +183,68 @@ TEST(FsOps, SetAttr) {
       {"bad mode", "f.txt", {.mode = Mode(bad)}, "EINVAL: invalid argument"},
       {"bad mtime", "f.txt", {.mtimeMs = Mtime(bad)}, "EINVAL: invalid argument"},
       {"bad size", "f.txt", {.size = Size(bad)}, "EINVAL: invalid argument"},
-      {"extend", "f.txt", {.size = Size(uint64_t{20})}, "{}",
+      {"extend",
+       "f.txt",
+       {.size = Size(uint64_t{20})},
+       "{}",
        [](const Tree& t) { EXPECT_EQ(t.Lstat("root/f.txt").st_size, 20); }},
-      {"cut", "f.txt", {.size = Size(uint64_t{3})}, "{}",
-       [](const Tree& t) { EXPECT_EQ(t.Read("root/f.txt"), "twe"); }},
+      {"cut", "f.txt", {.size = Size(uint64_t{3})}, "{}", [](const Tree& t) { EXPECT_EQ(t.Read("root/f.txt"), "twe"); }},
       {"size of a dir", "empty", {.size = Size(uint64_t{0})}, "EISDIR: is a directory"},
-      {"size of a link", "link", {.size = Size(uint64_t{0})}, "EINVAL: not a regular file",
+      {"size of a link",
+       "link",
+       {.size = Size(uint64_t{0})},
+       "EINVAL: not a regular file",
        [](const Tree& t) { EXPECT_EQ(t.Read("root/f.txt"), "twelve bytes"); }},
       {"mode of a link", "link", {.mode = Mode(0644u)}, "EINVAL: cannot chmod a symlink"},
-      {"read-only", "f.txt", {.mode = Mode(0444u)}, "{}",
+      {"read-only",
+       "f.txt",
+       {.mode = Mode(0444u)},
+       "{}",
        [](const Tree& t) { EXPECT_EQ(t.Lstat("root/f.txt").st_mode & 07777, 0444u); }},
-      {"writable again", "ro.txt", {.mode = Mode(0600u)}, "{}",
+      {"writable again",
+       "ro.txt",
+       {.mode = Mode(0600u)},
+       "{}",
        [](const Tree& t) { EXPECT_EQ(t.Lstat("root/ro.txt").st_mode & 07777, 0644u); }},
-      {"no special or execute bits", "f.txt", {.mode = Mode(07777u)}, "{}",
+      {"no special or execute bits",
+       "f.txt",
+       {.mode = Mode(07777u)},
+       "{}",
        [](const Tree& t) { EXPECT_EQ(t.Lstat("root/f.txt").st_mode & 07777, 0644u); }},
-      {"root's mode", "", {.mode = Mode(0555u)}, "{}",
+      {"root's mode",
+       "",
+       {.mode = Mode(0555u)},
+       "{}",
        [](const Tree& t) { EXPECT_EQ(t.Lstat("root").st_mode & 0222, 0u); }},
-      {"mtime", "f.txt", {.mtimeMs = Mtime(1500.25)}, "{}",
+      {"mtime",
+       "f.txt",
+       {.mtimeMs = Mtime(1500.25)},
+       "{}",
        [](const Tree& t) {
          struct stat st = t.Lstat("root/f.txt");
          EXPECT_EQ(st.st_mtim.tv_sec, 1);
          EXPECT_EQ(st.st_mtim.tv_nsec, 500250000);
        }},
-      {"mtime of a link itself", "link", {.mtimeMs = Mtime(-1.5)}, "{}",
+      {"mtime of a link itself",
+       "link",
+       {.mtimeMs = Mtime(-1.5)},
+       "{}",
        [](const Tree& t) {
          EXPECT_EQ(t.Lstat("root/link").st_mtim.tv_sec, -1);
          EXPECT_EQ(t.Lstat("root/link").st_mtim.tv_nsec, 998500000);
          EXPECT_NE(t.Lstat("root/f.txt").st_mtim.tv_sec, -1);
        }},
       {"latest time that fits", "f.txt", {.mtimeMs = Mtime(9223372036854.0)}, "{}"},
-      {"beyond 64-bit nanoseconds", "f.txt", {.mtimeMs = Mtime(8.64e15), .size = Size(uint64_t{1})},
-       "EINVAL: invalid argument", [](const Tree& t) { EXPECT_EQ(t.Read("root/f.txt"), "twelve bytes"); }},
-      {"size before mode, a failure stops the rest", "empty", {.mode = Mode(0444u), .size = Size(uint64_t{1})},
-       "EISDIR: is a directory", [](const Tree& t) { EXPECT_NE(t.Lstat("root/empty").st_mode & 0200, 0u); }},
+      {"beyond 64-bit nanoseconds",
+       "f.txt",
+       {.mtimeMs = Mtime(8.64e15), .size = Size(uint64_t{1})},
+       "EINVAL: invalid argument",
+       [](const Tree& t) { EXPECT_EQ(t.Read("root/f.txt"), "twelve bytes"); }},
+      {"size before mode, a failure stops the rest",
+       "empty",
+       {.mode = Mode(0444u), .size = Size(uint64_t{1})},
+       "EISDIR: is a directory",
+       [](const Tree& t) { EXPECT_NE(t.Lstat("root/empty").st_mode & 0200, 0u); }},
   };
   for (const SetCase& c : cases) {
     Tree t;

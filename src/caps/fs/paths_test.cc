@@ -64,14 +64,14 @@ class FsResolve : public ::testing::Test {
     t_.File("root/a/b/file.txt", "inside");
     t_.File("root/plain", "p");
     t_.File("outside/secret", "s");
-    t_.Link("a", "root/rel");                      // stays inside
-    t_.Link(t_ / "root/a/b", "root/abs");          // absolute, inside
+    t_.Link("a", "root/rel");                                // stays inside
+    t_.Link(t_ / "root/a/b", "root/abs");                    // absolute, inside
     t_.Link(t_ / "root/a/./b/../../rel/b", "root/absdots");  // walked, not cleaned
-    t_.Link(t_ / "root/../outside", "root/absback");     // through the root and out
-    t_.Link("../../a", "root/a/b/up");        // climbs, stays inside
-    t_.Link("../outside", "root/out");             // leaves
-    t_.Link(t_ / "outside", "root/absout");        // leaves, absolute
-    t_.Link("a/b/../../..", "root/sneaky");        // climbs past the root
+    t_.Link(t_ / "root/../outside", "root/absback");         // through the root and out
+    t_.Link("../../a", "root/a/b/up");                       // climbs, stays inside
+    t_.Link("../outside", "root/out");                       // leaves
+    t_.Link(t_ / "outside", "root/absout");                  // leaves, absolute
+    t_.Link("a/b/../../..", "root/sneaky");                  // climbs past the root
     t_.Link("loop2", "root/loop1");
     t_.Link("loop1", "root/loop2");
     t_.Link("plain", "root/tofile");

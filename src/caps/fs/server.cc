@@ -112,8 +112,7 @@ loop::Task<base::Error> Server::dispatch(base::Context ctx, std::shared_ptr<link
 namespace {
 
 bool isMutating(std::string_view op) {
-  return op == "mkdir" || op == "rmdir" || op == "unlink" || op == "rename" || op == "symlink" ||
-         op == "setattr";
+  return op == "mkdir" || op == "rmdir" || op == "unlink" || op == "rename" || op == "symlink" || op == "setattr";
 }
 
 // The pool's jobs are made outside the coroutines that await them (loop/task.h).
@@ -155,9 +154,9 @@ std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_m
     } else {
       shared.lock();
     }
-    auto o = OpenFile(Folder{m->Held}, path,
-                      OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate,
-                                .mode = perm});
+    auto o = OpenFile(
+        Folder{m->Held}, path,
+        OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate, .mode = perm});
     if (!o.ok()) return o.error();
     out->opened = std::move(*o);
     return out;
@@ -260,22 +259,21 @@ base::Result<std::shared_ptr<Session>> Server::session(const std::shared_ptr<lin
   std::weak_ptr<Server> weak = weak_from_this();
   std::vector<std::stop_token> ends{l->Done().Token(), closedSig_.Token()};
   const link::Link* key = l.get();
-  loop::Spawn(
-      [](std::vector<std::stop_token> ends, std::weak_ptr<Server> weak, const link::Link* key,
-         std::shared_ptr<Session> s) -> loop::Task<void> {
-        co_await loop::WaitAny(std::move(ends));
-        if (auto self = weak.lock()) {
-          std::lock_guard lock(self->mu_);
-          auto it = self->sessions_.find(key);
-          if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
-        }
-        (void)s->close();
-      }(std::move(ends), weak, key, s));
+  loop::Spawn([](std::vector<std::stop_token> ends, std::weak_ptr<Server> weak, const link::Link* key,
+                 std::shared_ptr<Session> s) -> loop::Task<void> {
+    co_await loop::WaitAny(std::move(ends));
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      auto it = self->sessions_.find(key);
+      if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+    }
+    (void)s->close();
+  }(std::move(ends), weak, key, s));
   return s;
 }
 
 base::Result<OpenHandle> Server::handleOf(const std::shared_ptr<link::Link>& l, const std::shared_ptr<const Mount>& m,
-                                      const Args& a, bool remove) {
+                                          const Args& a, bool remove) {
   auto fh = a.Fh();
   if (!fh.ok()) return fh.error();
   auto s = session(l);

@@ -58,7 +58,6 @@ inline constexpr size_t kMaxWatchStreams = 1024;
 // How long a page has to end its side of a mounts push.
 inline constexpr std::chrono::seconds kPushLimit{10};
 
-
 // An open file shared by its handle and the streams that use it: closed
 // when the last of them lets go, so that a "release" racing a "read" never
 // leaves the read with a descriptor number that was reused meanwhile.
@@ -201,7 +200,6 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Pusher;
 
  private:
-
   void log(const std::string& line) const {
     if (logf_) logf_(line);
   }
@@ -211,11 +209,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                              std::string op, Args a, bool readOnly);
   loop::Task<base::Result<std::string>> open(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m, Args a,
                                              bool write);
-  loop::Task<base::Result<std::string>> release(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m,
-                                                Args a);
+  loop::Task<base::Result<std::string>> release(std::shared_ptr<link::Link> l, std::shared_ptr<const Mount> m, Args a);
   base::Result<std::shared_ptr<Session>> session(const std::shared_ptr<link::Link>& l);
   base::Result<OpenHandle> handleOf(const std::shared_ptr<link::Link>& l, const std::shared_ptr<const Mount>& m,
-                                const Args& a, bool remove);
+                                    const Args& a, bool remove);
 
   // io.cc
   loop::Task<base::Error> read(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a);

@@ -286,8 +286,8 @@ TEST_F(FsServerTest, HandlesAreBoundedPerMountAndLink) {
   EXPECT_EQ(OpenFh("docs", "hello.txt"), 1);
   EXPECT_EQ(Do(req("read", R"("fh":2,"offset":0,"size":1)")).reset, "EBADF: bad file handle");
   // The first link's session ended with it.
-  EXPECT_TRUE(testkit::WaitUntil([&] { return server->OpenHandles(first, "docs") == 0; },
-                                 "the first link's handles to close"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return server->OpenHandles(first, "docs") == 0; }, "the first link's handles to close"));
 }
 
 TEST_F(FsServerTest, WriteHandlesAreBoundedPerLinkOverAllMounts) {
@@ -393,8 +393,7 @@ TEST_F(FsServerTest, AListedFolderMovedAwayEndsTheList) {
     WriteFile(dir / ("wide/" + name), "");
   }
   for (const auto& [move, reset] : std::vector<std::pair<std::function<void()>, std::string>>{
-           {[&] { std::filesystem::rename(dir / "wide", ro / "wide"); },
-            "ESTALE: the directory moved during the list"},
+           {[&] { std::filesystem::rename(dir / "wide", ro / "wide"); }, "ESTALE: the directory moved during the list"},
            {[&] { std::filesystem::rename(dir / "wide", dir / "sub/wide"); }, ""},
        }) {
     auto s = pair.page->Open(base::Context::Background(), req("list", R"("path":"wide")"));
@@ -527,8 +526,8 @@ TEST_F(FsServerTest, PushesFollowTheMountSet) {
   ASSERT_GE(waitFor(2), 2u);
   held->store(false);
   release->request_stop();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return pushes->All().back().find(R"("name":"m19")") != std::string::npos; }, "the burst's last change pushed"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pushes->All().back().find(R"("name":"m19")") != std::string::npos; },
+                                 "the burst's last change pushed"));
   EXPECT_TRUE(testkit::HoldsFor([&] { return pushes->All().size() <= 3u; }, 500ms, "at most three pushes"));
   size_t before = pushes->All().size();
   EXPECT_TRUE(server->Remove("m19"));

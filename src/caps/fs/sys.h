@@ -56,12 +56,12 @@ class Fd {
 // The description of one directory entry itself (never what a link points
 // to).
 struct Info {
-  std::string kind;  // "file", "directory" or "symlink"
+  std::string kind;      // "file", "directory" or "symlink"
   bool regular = false;  // kind == "file"
   int64_t size = 0;
   int64_t mtimeNs = 0;  // nanoseconds since 1970
   int64_t atimeNs = 0;  // kept, never sent to the page
-  uint32_t mode = 0;  // 0666, or 0444 without the owner-write bit; +0111 for a directory
+  uint32_t mode = 0;    // 0666, or 0444 without the owner-write bit; +0111 for a directory
   uint64_t ino = 0;
   uint64_t dev = 0;  // the device, for identity; not sent to the page
 

@@ -121,10 +121,8 @@ TEST(FsOpen, LinksAreNeverOpenedOrTruncatedThrough) {
   t.Link("target", "link");
   t.Link("missing", "dangling");
   Fd root(open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), "link", {.write = true, .truncate = true})),
-            "ELOOP: is a symlink");
-  EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), "dangling", {.write = true, .create = true})),
-            "ELOOP: is a symlink");
+  EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), "link", {.write = true, .truncate = true})), "ELOOP: is a symlink");
+  EXPECT_EQ(ReasonOf(OpenNoFollowAt(root.get(), "dangling", {.write = true, .create = true})), "ELOOP: is a symlink");
   EXPECT_EQ(t.Read("target"), "keep me");
   EXPECT_FALSE(t.Exists("missing"));
   auto truncated = OpenNoFollowAt(root.get(), "target", {.write = true, .truncate = true});

@@ -34,9 +34,7 @@ class TempDir : public testkit::TempDir {
   TempDir() : testkit::TempDir("zelk-fs") {}
 };
 
-inline void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+inline void WriteFile(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

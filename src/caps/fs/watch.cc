@@ -365,8 +365,8 @@ namespace {
 
 // Built outside the coroutines that use them: see loop/task.h.
 
-std::function<base::Result<StopFunc>()> startJob(Backend backend, std::shared_ptr<const Root> root,
-                                                 ChangeFunc onChange, LostFunc onLost) {
+std::function<base::Result<StopFunc>()> startJob(Backend backend, std::shared_ptr<const Root> root, ChangeFunc onChange,
+                                                 LostFunc onLost) {
   return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),
           onLost = std::move(onLost)] {
     // Built here, off the loop, before the watcher's changes ask it.

@@ -105,8 +105,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void flush(const std::shared_ptr<Folder>& f);
   void closeLocked(const std::shared_ptr<Folder>& f);
   // Runs fn under mu_ after `d` unless `src` is stopped first.
-  void after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src,
-             std::function<void()> fn);
+  void after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn);
   static void stopAsync(StopFunc stop);
 
   const Backend backend_;

@@ -115,8 +115,9 @@ class Layer : public BodyReader {
       link::IOResult r = fill();
       if (r.n > 0) continue;
       if (base::Is(r.err, ErrWouldBlock)) return r;
-      if (base::Is(r.err, base::ErrEOF)) return stick(passthrough() ? base::ErrEOF : base::ErrUnexpectedEOF,
-                                                      /*wrap=*/!passthrough());
+      if (base::Is(r.err, base::ErrEOF))
+        return stick(passthrough() ? base::ErrEOF : base::ErrUnexpectedEOF,
+                     /*wrap=*/!passthrough());
       return stick(r.err, /*wrap=*/false);
     }
   }

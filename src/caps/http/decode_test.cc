@@ -49,16 +49,15 @@ std::string brotli(std::string_view plain) {
 
 struct Decoded {
   std::string bytes;
-  base::Error err;  // null at a clean end
+  base::Error err;   // null at a clean end
   int64_t peak = 0;  // the most the chain held from its budget
 };
 
 // Pushes `coded` in pieces of `piece` bytes, reading after each until the
 // chain has nothing more, with an output buffer of `outSize` bytes; the
 // chain's memory counted in `held` when given.
-Decoded decode(const std::vector<std::string>& codings, std::string_view coded, size_t piece = 7,
-               size_t outSize = 1000, base::Error end = base::Error(),
-               std::shared_ptr<link::HeldBytes> held = nullptr) {
+Decoded decode(const std::vector<std::string>& codings, std::string_view coded, size_t piece = 7, size_t outSize = 1000,
+               base::Error end = base::Error(), std::shared_ptr<link::HeldBytes> held = nullptr) {
   BodyQueue q;
   DecodeChain chain(&q, codings, held);
   Decoded d;
@@ -157,13 +156,18 @@ TEST(DecodeTest, Faults) {
       {"not gzip", {"gzip"}, "plain text, not gzip", "decode gzip: incorrect header check"},
       {"truncated gzip", {"gzip"}, gz.substr(0, gz.size() - 4), "decode gzip: unexpected EOF"},
       {"gzip cut in its header", {"gzip"}, gz.substr(0, 5), "decode gzip: unexpected EOF"},
-      {"gzip with a bad checksum", {"gzip"}, gz.substr(0, gz.size() - 8) + "XXXX" + gz.substr(gz.size() - 4),
+      {"gzip with a bad checksum",
+       {"gzip"},
+       gz.substr(0, gz.size() - 8) + "XXXX" + gz.substr(gz.size() - 4),
        "decode gzip: incorrect data check"},
       {"junk after a gzip member", {"gzip"}, gz + "junk", "decode gzip: incorrect header check"},
       {"truncated br", {"br"}, br.substr(0, br.size() / 2), "decode br: unexpected EOF"},
       {"corrupt br", {"br"}, std::string(64, '\xff'), "decode br: "},
       {"truncated zlib", {"deflate"}, deflateWith(plain, 15).substr(0, 20), "decode deflate: unexpected EOF"},
-      {"outer layer fine, inner corrupt", {"gzip", "br"}, brotli("not gzip at all"), "decode gzip: incorrect header check"},
+      {"outer layer fine, inner corrupt",
+       {"gzip", "br"},
+       brotli("not gzip at all"),
+       "decode gzip: incorrect header check"},
   };
   for (const auto& c : cases) {
     Decoded d = decode(c.codings, c.coded, 3);
@@ -200,11 +204,14 @@ TEST(DecodeTest, DecodersHoldTheirMemoryFromTheBudget) {
     int64_t atLeast;  // what decoding must hold at its peak
   };
   const Case cases[] = {
-      {"br", {"br"}, brotli(plain), 3 << 20},                  // the window grows to the 4 MiB it was coded with
-      {"gzip", {"gzip"}, gzip(plain), (64 + 32) << 10},        // input buffer and 32 KiB window
+      {"br", {"br"}, brotli(plain), 3 << 20},            // the window grows to the 4 MiB it was coded with
+      {"gzip", {"gzip"}, gzip(plain), (64 + 32) << 10},  // input buffer and 32 KiB window
       {"deflate", {"deflate"}, deflateWith(plain, 15), (64 + 32) << 10},
-      {"gzip then br", {"gzip", "br"}, brotli(gzip(plain)), (1 << 20) + (96 << 10)},  // br's window holds the gzip bytes
-      {"unknown coding", {"compress"}, plain, 64 << 10},       // the input buffer alone
+      {"gzip then br",
+       {"gzip", "br"},
+       brotli(gzip(plain)),
+       (1 << 20) + (96 << 10)},                           // br's window holds the gzip bytes
+      {"unknown coding", {"compress"}, plain, 64 << 10},  // the input buffer alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +223,8 @@ TEST(DecodeTest, DecodersHoldTheirMemoryFromTheBudget) {
     EXPECT_EQ(roomy->Used(), 0) << "given back with the chain";
 
     auto tight = link::NewAllocationBudget(c.atLeast / 2);
-    Decoded refused = decode(c.codings, c.coded, 1 << 16, 65536, base::Error(), std::make_shared<link::HeldBytes>(tight));
+    Decoded refused =
+        decode(c.codings, c.coded, 1 << 16, 65536, base::Error(), std::make_shared<link::HeldBytes>(tight));
     EXPECT_EQ(refused.err, ErrDecoderBudget) << refused.err;
     EXPECT_LE(refused.peak, c.atLeast / 2);
     EXPECT_EQ(tight->Used(), 0);

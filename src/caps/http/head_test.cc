@@ -34,8 +34,8 @@ struct FakeInput {
 base::Result<RequestHead> readHead(FakeInput& in) {
   boost::asio::io_context io;
   std::optional<base::Result<RequestHead>> out;
-  boost::asio::co_spawn(io, [&]() -> loop::Task<void> { out.emplace(co_await ReadHead(in.reader())); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> loop::Task<void> { out.emplace(co_await ReadHead(in.reader())); }, boost::asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -63,8 +63,10 @@ TEST(HeadTest, DecodeHead) {
       {R"({"url":"u","method":"GET","headers":[]} x)", "malformed request head"},
       {R"({"url":"u","method":"G T","headers":[]})", "malformed request head: method is not a token"},
       {R"({"url":"u","method":"","headers":[]})", "malformed request head: method is not a token"},
-      {R"({"url":"u","method":"GET","headers":[["a"]]})", "malformed request head: a header is not a [name, value] pair"},
-      {R"({"url":"u","method":"GET","headers":[null]})", "malformed request head: a header is not a [name, value] pair"},
+      {R"({"url":"u","method":"GET","headers":[["a"]]})",
+       "malformed request head: a header is not a [name, value] pair"},
+      {R"({"url":"u","method":"GET","headers":[null]})",
+       "malformed request head: a header is not a [name, value] pair"},
       {R"({"url":"u","method":"GET","headers":[["a",null]]})",
        "malformed request head: a header is not a [name, value] pair"},
       {R"({"url":"u","method":"GET","headers":[["a","b","c"]]})",

@@ -129,7 +129,8 @@ bool onHeader(Exchange& ex, std::string_view line) {
     std::string_view proto = line.substr(0, sp);
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     int code = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      code = code * 10 + (rest[i] - '0');
     ex.status = code;
     // HTTP/2 and later carry no reason phrase; the standard one stands in.
     ex.statusLine = proto == "HTTP/1.0" || proto == "HTTP/1.1" ? std::string(rest) : std::string();
@@ -275,8 +276,8 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
     return CURL_SOCKET_BAD;
   };
   bool judged = target && std::find(ex->prejudged.begin(), ex->prejudged.end(), *target) != ex->prejudged.end();
-  base::Error denied = judged ? ex->dialer->policy.check(target->addr(), target->port())
-                              : ex->dialer->Control(network, address, -1);
+  base::Error denied =
+      judged ? ex->dialer->policy.check(target->addr(), target->port()) : ex->dialer->Control(network, address, -1);
   if (denied) return refuse(std::move(denied));
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -799,8 +800,6 @@ void RegisterOptions(node::Node& node, Options opts) {
   node.Advertise("credentialed");
 }
 
-void Register(node::Node& node) {
-  RegisterOptions(node, Options{.dialer = node.Dialer(), .logf = node.config().Logf});
-}
+void Register(node::Node& node) { RegisterOptions(node, Options{.dialer = node.Dialer(), .logf = node.config().Logf}); }
 
 }  // namespace zelk::caps::http

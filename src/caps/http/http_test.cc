@@ -119,8 +119,10 @@ class HttpTest : public ::testing::Test {
     auto d = policy::NewDialer(std::move(p));
     std::istringstream hosts("127.0.0.1 web.test\n");
     d.hosts = std::make_shared<const policy::Hosts>(*policy::ParseHosts(hosts));
-    d.base.lookup = [](const base::Context&, std::string_view, std::string_view host)
-        -> base::Result<std::vector<policy::Addr>> { return policy::NotFound(host); };
+    d.base.lookup = [](const base::Context&, std::string_view,
+                       std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+      return policy::NotFound(host);
+    };
     return d;
   }
 
@@ -149,8 +151,7 @@ class HttpTest : public ::testing::Test {
   }
 
   // Sends a head frame (raw bytes), the body and END, and reads the answer.
-  Answer Exchange(std::string_view frame, std::string_view body = "",
-                  std::string_view open = R"({"kind":"http"})") {
+  Answer Exchange(std::string_view frame, std::string_view body = "", std::string_view open = R"({"kind":"http"})") {
     Answer a;
     auto s = Open(open);
     if (!s.ok()) {
@@ -192,14 +193,19 @@ class HttpTest : public ::testing::Test {
     a.hasHead = true;
     a.status = static_cast<int>(head->Find("status")->Int64().value_or(0));
     a.statusText = head->Find("statusText")->GetString();
-    for (const auto& p : head->Find("headers")->Items()) a.headers.emplace_back(p.Items()[0].GetString(), p.Items()[1].GetString());
+    for (const auto& p : head->Find("headers")->Items())
+      a.headers.emplace_back(p.Items()[0].GetString(), p.Items()[1].GetString());
     a.url = head->Find("url")->GetString();
     a.body = all.substr(4 + n);
     return a;
   }
 
-  std::string HTTP(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", nginx_->httpPort(), path); }
-  std::string HTTPS(std::string_view path) const { return fmt::format("https://web.test:{}{}", nginx_->httpsPort(), path); }
+  std::string HTTP(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", nginx_->httpPort(), path);
+  }
+  std::string HTTPS(std::string_view path) const {
+    return fmt::format("https://web.test:{}{}", nginx_->httpsPort(), path);
+  }
 
   void RequireNginx() {
     if (!nginx_) GTEST_SKIP() << "nginx is not installed (tools/install-deps installs it)";
@@ -260,8 +266,9 @@ TEST_F(HttpTest, FetchesFromNginx) {
     EXPECT_EQ(a.Header("connection"), "<none>");
   }
   auto lines = Logs();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("http GET https://web.test:{}: 200", nginx_->httpsPort())),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), fmt::format("http GET https://web.test:{}: 200", nginx_->httpsPort())),
+      lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find("text.txt"), std::string::npos) << line;
 }
 
@@ -305,23 +312,49 @@ TEST_F(HttpTest, RequestGoesOutAsTheRulesSay) {
   const std::string big(3 << 20, 'b');
   const Case cases[] = {
       {"get",
-       {{"Host", "evil.test"}, {"Cookie", "a=1"}, {"cookie", "b=2"}, {"X-A", "1"}, {"x-a", "2"},
-        {"Connection", "X-Secret"}, {"X-Secret", "s"}, {"Accept-Encoding", "identity"}, {"X-Empty", ""}},
+       {{"Host", "evil.test"},
+        {"Cookie", "a=1"},
+        {"cookie", "b=2"},
+        {"X-A", "1"},
+        {"x-a", "2"},
+        {"Connection", "X-Secret"},
+        {"X-Secret", "s"},
+        {"Accept-Encoding", "identity"},
+        {"X-Empty", ""}},
        "a GET body is read and dropped",
        "GET",
-       {{"host", fmt::format("127.0.0.1:{}", server.port())}, {"cookie", "a=1; b=2"}, {"x-a", "1, 2"},
-        {"x-secret", "<none>"}, {"connection", "<none>"}, {"accept-encoding", "gzip, deflate, br"},
-        {"user-agent", "<none>"}, {"accept", "<none>"}, {"content-length", "<none>"}, {"x-empty", ""}},
+       {{"host", fmt::format("127.0.0.1:{}", server.port())},
+        {"cookie", "a=1; b=2"},
+        {"x-a", "1, 2"},
+        {"x-secret", "<none>"},
+        {"connection", "<none>"},
+        {"accept-encoding", "gzip, deflate, br"},
+        {"user-agent", "<none>"},
+        {"accept", "<none>"},
+        {"content-length", "<none>"},
+        {"x-empty", ""}},
        ""},
-      {"GET", {{"Range", "bytes=0-1"}, {"User-Agent", "page/1"}, {"Accept", "text/plain"}}, "", "GET",
-       {{"accept-encoding", "<none>"}, {"range", "bytes=0-1"}, {"user-agent", "page/1"}, {"accept", "text/plain"}}, ""},
-      {"POST", {{"Content-Length", "99"}, {"Content-Type", "text/plain"}}, "ten bytes!", "POST",
-       {{"content-length", "10"}, {"content-type", "text/plain"}, {"expect", "<none>"}}, "ten bytes!"},
+      {"GET",
+       {{"Range", "bytes=0-1"}, {"User-Agent", "page/1"}, {"Accept", "text/plain"}},
+       "",
+       "GET",
+       {{"accept-encoding", "<none>"}, {"range", "bytes=0-1"}, {"user-agent", "page/1"}, {"accept", "text/plain"}},
+       ""},
+      {"POST",
+       {{"Content-Length", "99"}, {"Content-Type", "text/plain"}},
+       "ten bytes!",
+       "POST",
+       {{"content-length", "10"}, {"content-type", "text/plain"}, {"expect", "<none>"}},
+       "ten bytes!"},
       {"POST", {}, "", "POST", {{"content-length", "0"}, {"content-type", "<none>"}}, ""},
       {"patch", {}, "x", "patch", {{"content-length", "1"}}, "x"},
       {"delete", {}, "", "DELETE", {{"content-length", "<none>"}}, ""},
-      {"PUT", {{"Content-Length", std::to_string(big.size())}}, big, "PUT",
-       {{"content-length", std::to_string(big.size())}, {"transfer-encoding", "<none>"}}, big},
+      {"PUT",
+       {{"Content-Length", std::to_string(big.size())}},
+       big,
+       "PUT",
+       {{"content-length", std::to_string(big.size())}, {"transfer-encoding", "<none>"}},
+       big},
       {"POST", {}, big, "POST", {{"content-length", "<none>"}, {"transfer-encoding", "chunked"}}, big, true},
       {"GET",
        [] {
@@ -329,7 +362,10 @@ TEST_F(HttpTest, RequestGoesOutAsTheRulesSay) {
          for (int i = 0; i < 5000; ++i) many.emplace_back(fmt::format("X-N{}", i), std::to_string(i));
          return many;
        }(),
-       "", "GET", {{"x-n0", "0"}, {"x-n4999", "4999"}}, ""},
+       "",
+       "GET",
+       {{"x-n0", "0"}, {"x-n4999", "4999"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
@@ -371,25 +407,48 @@ TEST_F(HttpTest, RelaysResponses) {
   };
   const Case cases[] = {
       {"a redirect is not followed",
-       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, "Found",
-       {{"content-length", "0"}, {"location", "/elsewhere"}}, ""},
-      {"a status line of only the code", "HTTP/1.1 299\r\nContent-Length: 1\r\n\r\nx", 299, "",
-       {{"content-length", "1"}}, "x"},
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       302,
+       "Found",
+       {{"content-length", "0"}, {"location", "/elsewhere"}},
+       ""},
+      {"a status line of only the code",
+       "HTTP/1.1 299\r\nContent-Length: 1\r\n\r\nx",
+       299,
+       "",
+       {{"content-length", "1"}},
+       "x"},
       {"gzip is decoded",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
-       200, "OK", {}, "decoded text"},
+       200,
+       "OK",
+       {},
+       "decoded text"},
       {"a coding we do not decode passes",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\nContent-Length: 3\r\n\r\nabc", 200, "OK",
-       {{"content-encoding", "compress"}, {"content-length", "3"}}, "abc"},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\nContent-Length: 3\r\n\r\nabc",
+       200,
+       "OK",
+       {{"content-encoding", "compress"}, {"content-length", "3"}},
+       "abc"},
       {"sorted headers, cookies last, hop-by-hop gone",
        "HTTP/1.1 200 OK\r\nSet-Cookie: b=2\r\nVary: A\r\nConnection: keep-alive, X-Hop\r\nX-Hop: h\r\n"
        "Set-Cookie: a=1\r\nvary: B\r\nTransfer-Encoding: chunked\r\nX-Latin: caf\xe9\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       200, "OK",
-       {{"vary", "A, B"}, {"x-latin", "caf\xc3\xa9"}, {"set-cookie", "b=2"}, {"set-cookie", "a=1"}}, "abc"},
+       200,
+       "OK",
+       {{"vary", "A, B"}, {"x-latin", "caf\xc3\xa9"}, {"set-cookie", "b=2"}, {"set-cookie", "a=1"}},
+       "abc"},
       {"a body that ends with the connection",
-       "HTTP/1.0 200 OK\r\n\r\nuntil the close", 200, "OK", {}, "until the close"},
+       "HTTP/1.0 200 OK\r\n\r\nuntil the close",
+       200,
+       "OK",
+       {},
+       "until the close"},
       {"an interim answer is skipped",
-       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, "No Content", {}, ""},
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       204,
+       "No Content",
+       {},
+       ""},
   };
   Serve();
   for (const auto& c : cases) {
@@ -414,14 +473,12 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
   };
   const Case cases[] = {
       {"a body longer than declared", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfive and more",
-       "ECONNRESET: response body longer than its declared length",
-       true},
+       "ECONNRESET: response body longer than its declared length", true},
       {"a body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "ECONNRESET: ", true},
       {"a gzip body that is not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\nnot gzip at all",
        "ECONNRESET: decode gzip: ", true},
-      {"a gzip body cut short",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz.substr(0, gz.size() / 2), "ECONNRESET: decode gzip: ",
-       true},
+      {"a gzip body cut short", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz.substr(0, gz.size() / 2),
+       "ECONNRESET: decode gzip: ", true},
       {"an encoded partial answer",
        "HTTP/1.1 206 Partial Content\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        "EPROTO: upstream answered a range request with an encoded partial body", false},
@@ -455,9 +512,7 @@ TEST_F(HttpTest, BrokenResponsesEndWithAReset) {
 TEST_F(HttpTest, RefusesBadRequests) {
   Serve();
   const std::string ok = headJSON("http://127.0.0.1:9/", "GET");
-  auto prefix = [](uint32_t n) {
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  };
+  auto prefix = [](uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
   struct Case {
     std::string frame;
     std::string reset;
@@ -599,8 +654,9 @@ TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
   for (int64_t i = 0; plain.size() < (4u << 20); ++i) plain += std::to_string(i * 7919 % 1000003) + "\n";
   std::string coded(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   size_t n = coded.size();
-  ASSERT_TRUE(BrotliEncoderCompress(1, 24, BROTLI_MODE_TEXT, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
-                                    &n, reinterpret_cast<uint8_t*>(coded.data())));
+  ASSERT_TRUE(BrotliEncoderCompress(1, 24, BROTLI_MODE_TEXT, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &n,
+                                    reinterpret_cast<uint8_t*>(coded.data())));
   coded.resize(n);
   ScriptedServer server(
       answer(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: {}\r\n\r\n", n) + coded));
@@ -672,8 +728,8 @@ TEST_F(HttpTest, LargeBodyUnderTheStreamsCredit) {
   (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", server.port()), "GET")));
   (void)(*s)->CloseWrite();
   // A slow page: the node holds at most the link's window of it.
-  EXPECT_TRUE(testkit::HoldsFor([&] { return (*s)->BufferedMemory() <= size_t{1} << 20; }, 300ms,
-                                "at most a window held"));
+  EXPECT_TRUE(
+      testkit::HoldsFor([&] { return (*s)->BufferedMemory() <= size_t{1} << 20; }, 300ms, "at most a window held"));
   Answer a = ReadAnswer(**s);
   ASSERT_EQ(a.reset, "");
   EXPECT_EQ(a.body.size(), big.size());
@@ -742,10 +798,10 @@ TEST(HttpRulesTest, Credentialed) {
 
 TEST(HttpRulesTest, HTTPS443AndScrub) {
   for (auto [u, want] : std::vector<std::pair<const char*, bool>>{{"https://a.test/", true},
-                                                                 {"https://a.test:443/", true},
-                                                                 {"https://a.test:8443/", false},
-                                                                 {"http://a.test/", false},
-                                                                 {"http://a.test:443/", false}}) {
+                                                                  {"https://a.test:443/", true},
+                                                                  {"https://a.test:8443/", false},
+                                                                  {"http://a.test/", false},
+                                                                  {"http://a.test:443/", false}}) {
     EXPECT_EQ(HTTPS443(*url::Parse(u)), want) << u;
   }
   auto u = *url::Parse("https://a.test/secret/path?token=abc");

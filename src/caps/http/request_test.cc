@@ -19,10 +19,16 @@ TEST(RequestTest, Method) {
     bool ok;
   };
   const Case cases[] = {
-      {"get", "GET", true},          {"Post", "POST", true},     {"oPtIoNs", "OPTIONS", true},
-      {"delete", "DELETE", true},    {"patch", "patch", true},   {"PROPFIND", "PROPFIND", true},
-      {"Connect", "method CONNECT is not allowed", false},      {"trace", "method TRACE is not allowed", false},
-      {"TRACK", "method TRACK is not allowed", false},          {"GE T", "method is not a token", false},
+      {"get", "GET", true},
+      {"Post", "POST", true},
+      {"oPtIoNs", "OPTIONS", true},
+      {"delete", "DELETE", true},
+      {"patch", "patch", true},
+      {"PROPFIND", "PROPFIND", true},
+      {"Connect", "method CONNECT is not allowed", false},
+      {"trace", "method TRACE is not allowed", false},
+      {"TRACK", "method TRACK is not allowed", false},
+      {"GE T", "method is not a token", false},
   };
   for (const auto& c : cases) {
     auto m = Method(c.in);
@@ -89,14 +95,24 @@ TEST(RequestTest, UpstreamHeaders) {
        {{"X-Secret", "s"}, {"Connection", "close, X-Secret ,,"}, {"X-Kept", "k"}},
        H{{"x-kept", "k"}, {"accept-encoding", ae}}},
       {"the client's own and hop-by-hop names never pass",
-       {{"Host", "evil"}, {"Content-Length", "9"}, {"Accept-Encoding", "identity"}, {"Expect", "100-continue"},
-        {"Proxy-Authorization", "p"}, {"Keep-Alive", "1"}, {"Proxy-Connection", "x"}, {"TE", "trailers"},
-        {"Trailer", "x"}, {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"}},
+       {{"Host", "evil"},
+        {"Content-Length", "9"},
+        {"Accept-Encoding", "identity"},
+        {"Expect", "100-continue"},
+        {"Proxy-Authorization", "p"},
+        {"Keep-Alive", "1"},
+        {"Proxy-Connection", "x"},
+        {"TE", "trailers"},
+        {"Trailer", "x"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"}},
        H{{"accept-encoding", ae}}},
       {"a range asks for no coding", {{"Range", "bytes=0-1"}}, H{{"range", "bytes=0-1"}}},
       {"so does if-range", {{"If-Range", "\"e\""}}, H{{"if-range", "\"e\""}}},
       {"values are trimmed", {{"X-A", " \t v v \r\n"}}, H{{"x-a", "v v"}, {"accept-encoding", ae}}},
-      {"latin-1 text passes", {{"X-A", "caf\xc3\xa9\xc2\x80\xc3\xbf"}}, H{{"x-a", "caf\xc3\xa9\xc2\x80\xc3\xbf"}, {"accept-encoding", ae}}},
+      {"latin-1 text passes",
+       {{"X-A", "caf\xc3\xa9\xc2\x80\xc3\xbf"}},
+       H{{"x-a", "caf\xc3\xa9\xc2\x80\xc3\xbf"}, {"accept-encoding", ae}}},
       // The values of dropped names are never tested.
       {"skipped values are not tested", {{"Host", "a\nb"}}, H{{"accept-encoding", ae}}},
   };
@@ -179,9 +195,9 @@ TEST(RequestTest, BuildRequest) {
   EXPECT_EQ(req->url.Href(), "http://example.test:8080/p?q");
   EXPECT_EQ(req->host, "example.test:8080");
   EXPECT_EQ(req->headers, (std::vector<Header>{{"User-Agent", "ua"},
-                                                {"X-Request-Id", "1"},
-                                                {"X-Latin", "\xe9"},
-                                                {"Accept-Encoding", std::string(kAcceptEncoding)}}));
+                                               {"X-Request-Id", "1"},
+                                               {"X-Latin", "\xe9"},
+                                               {"Accept-Encoding", std::string(kAcceptEncoding)}}));
   auto bare = BuildRequest("https://a.test/", "GET", {});
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->headers.front(), (Header{"User-Agent", ""}));

@@ -39,7 +39,9 @@ std::vector<std::string> items(std::string_view value) {
   return out;
 }
 
-bool isHopByHop(std::string_view name) { return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end(); }
+bool isHopByHop(std::string_view name) {
+  return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end();
+}
 
 }  // namespace
 

@@ -8,9 +8,13 @@ namespace {
 using Pairs = std::vector<Pair>;
 
 TEST(ResponseTest, HeaderList) {
-  Pairs fields = {{"Vary", "Accept"},       {"Set-Cookie", "b=2"}, {"X-Z", "z"},
-                  {"vary", "Origin"},       {"Content-Type", "text/plain"},
-                  {"SET-COOKIE", "a=1"},    {"X-Latin", "caf\xc3\xa9\xff"}};
+  Pairs fields = {{"Vary", "Accept"},
+                  {"Set-Cookie", "b=2"},
+                  {"X-Z", "z"},
+                  {"vary", "Origin"},
+                  {"Content-Type", "text/plain"},
+                  {"SET-COOKIE", "a=1"},
+                  {"X-Latin", "caf\xc3\xa9\xff"}};
   EXPECT_EQ(HeaderList(fields), (Pairs{{"content-type", "text/plain"},
                                        {"vary", "Accept, Origin"},
                                        {"x-latin", "caf\xc3\x83\xc2\xa9\xc3\xbf"},
@@ -62,23 +66,42 @@ TEST(ResponseTest, ResponseHeaders) {
     std::vector<std::string> codings;
   };
   const Case cases[] = {
-      {"decoded coding loses its length and name", "GET", 200,
+      {"decoded coding loses its length and name",
+       "GET",
+       200,
        {{"content-encoding", "gzip"}, {"content-length", "20"}, {"content-type", "text/plain"}},
-       {{"content-type", "text/plain"}}, {"gzip"}},
+       {{"content-type", "text/plain"}},
+       {"gzip"}},
       {"stacked codings", "get", 200, {{"content-encoding", "gzip, br"}}, {}, {"gzip", "br"}},
-      {"a coding not decoded passes with its length", "GET", 200,
+      {"a coding not decoded passes with its length",
+       "GET",
+       200,
        {{"content-encoding", "compress"}, {"content-length", "20"}},
-       {{"content-encoding", "compress"}, {"content-length", "20"}}, {}},
-      {"identity alone is removed", "GET", 200,
-       {{"content-encoding", " Identity "}, {"content-length", "5"}}, {{"content-length", "5"}}, {}},
-      {"HEAD keeps content headers", "head", 200,
+       {{"content-encoding", "compress"}, {"content-length", "20"}},
+       {}},
+      {"identity alone is removed",
+       "GET",
+       200,
+       {{"content-encoding", " Identity "}, {"content-length", "5"}},
+       {{"content-length", "5"}},
+       {}},
+      {"HEAD keeps content headers",
+       "head",
+       200,
        {{"content-encoding", "gzip"}, {"content-length", "20"}},
-       {{"content-encoding", "gzip"}, {"content-length", "20"}}, {}},
+       {{"content-encoding", "gzip"}, {"content-length", "20"}},
+       {}},
       {"304 keeps content headers", "GET", 304, {{"content-encoding", "gzip"}}, {{"content-encoding", "gzip"}}, {}},
-      {"hop-by-hop and connection-listed names go", "GET", 200,
-       {{"connection", "X-Private, close"}, {"keep-alive", "timeout=5"}, {"transfer-encoding", "chunked"},
-        {"x-private", "p"}, {"x-public", "q"}},
-       {{"x-public", "q"}}, {}},
+      {"hop-by-hop and connection-listed names go",
+       "GET",
+       200,
+       {{"connection", "X-Private, close"},
+        {"keep-alive", "timeout=5"},
+        {"transfer-encoding", "chunked"},
+        {"x-private", "p"},
+        {"x-public", "q"}},
+       {{"x-public", "q"}},
+       {}},
   };
   for (const auto& c : cases) {
     PassedHeaders got = ResponseHeaders(c.method, c.status, c.in);
@@ -106,10 +129,8 @@ TEST(ResponseTest, StatusText) {
 }
 
 TEST(ResponseTest, EncodeHead) {
-  auto frame = EncodeHead({.status = 200,
-                           .statusText = "OK",
-                           .headers = {{"x-a", "<b> & \"c\""}},
-                           .url = "http://a.test/?q=<1>&r#f"});
+  auto frame = EncodeHead(
+      {.status = 200, .statusText = "OK", .headers = {{"x-a", "<b> & \"c\""}}, .url = "http://a.test/?q=<1>&r#f"});
   ASSERT_TRUE(frame.ok());
   const std::string json =
       R"({"status":200,"statusText":"OK","headers":[["x-a","<b> & \"c\""]],"url":"http://a.test/?q=<1>&r#f"})";

@@ -249,8 +249,7 @@ class Nginx {
   bool Start() {
     if (certPEM_.empty()) return false;
     std::string conf = (dir_ / "nginx.conf").string(), prefix = dir_.string() + "/";
-    const char* argv[] = {kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
-                          "stderr", nullptr};
+    const char* argv[] = {kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", "stderr", nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -265,7 +264,8 @@ class Nginx {
       pid_ = -1;
       return false;
     }
-    return testkit::WaitUntil([&] { return canConnect(httpPort_) && canConnect(httpsPort_); }, "the web server to listen");
+    return testkit::WaitUntil([&] { return canConnect(httpPort_) && canConnect(httpsPort_); },
+                              "the web server to listen");
   }
   ~Nginx() {
     if (pid_ <= 0) return;

@@ -147,8 +147,8 @@ uint16_t PickAmong(uint16_t port, uint16_t first, int count, const LogFunc& log)
     if (!fd.ok()) continue;
     ::close(*fd);
     if (log) {
-      log(fmt::format("cannot listen on {} ({}), so kernel services use port {}", address,
-                      bindReason(probe.error()), p));
+      log(fmt::format("cannot listen on {} ({}), so kernel services use port {}", address, bindReason(probe.error()),
+                      p));
     }
     return p;
   }
@@ -238,8 +238,7 @@ loop::Task<void> Service::waitHello(std::weak_ptr<Service> self, std::shared_ptr
   if (auto s = self.lock()) s->Add(std::move(link));
 }
 
-loop::Task<void> Service::watchLink(std::weak_ptr<Service> self, std::shared_ptr<link::Link> link,
-                                    base::Context ctx) {
+loop::Task<void> Service::watchLink(std::weak_ptr<Service> self, std::shared_ptr<link::Link> link, base::Context ctx) {
   std::vector<std::stop_token> ends{link->Done().Token(), ctx.StopToken()};
   co_await loop::WaitAny(std::move(ends));
   if (auto s = self.lock()) s->remove(link);
@@ -326,7 +325,8 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
     boost::system::error_code rec;
     auto remote = sock.remote_endpoint(rec);
     if (rec || !isLoopback(remote)) {
-      self->logf(fmt::format("kernel: refused {}, not loopback", rec ? rec.message() : remote.address().to_string() + ":" + std::to_string(remote.port())));
+      self->logf(fmt::format("kernel: refused {}, not loopback",
+                             rec ? rec.message() : remote.address().to_string() + ":" + std::to_string(remote.port())));
       sock.set_option(asio::socket_base::linger(true, 0), rec);
       sock.close(rec);
       continue;
@@ -415,9 +415,9 @@ loop::Task<void> answer(tcp::socket& s, int status, std::string text) {
   std::vector<char> sink(kReadChunk);
   size_t drained = 0;
   while (drained < kAnswerDrainBytes) {
-    auto [rec, n] = co_await s.async_read_some(
-        asio::buffer(sink.data(), std::min(sink.size(), kAnswerDrainBytes - drained)),
-        asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(sink.data(), std::min(sink.size(), kAnswerDrainBytes - drained)),
+                                   asio::as_tuple(asio::use_awaitable));
     drained += n;
     if (rec) break;
   }
@@ -513,7 +513,8 @@ loop::Task<void> Service::handle(std::shared_ptr<Service> self, std::shared_ptr<
   }
   self->logf(fmt::format("kernel {} {}", head->method, *port));
   auto st = *stream;
-  auto wrote = co_await st->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  auto wrote =
+      co_await st->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
   if (wrote.err) {
     (void)st->Reset("ECONNRESET");
     co_return;
@@ -535,8 +536,8 @@ loop::Task<void> Service::handle(std::shared_ptr<Service> self, std::shared_ptr<
   co_await caps::tcp::Pipe(st, std::move(ss));
 }
 
-loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::shared_ptr<link::Link> link,
-                                                                      uint16_t port, bool& deadlinePassed) {
+loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::shared_ptr<link::Link> link, uint16_t port,
+                                                                      bool& deadlinePassed) {
   auto limited = base::WithTimeout(ctx_, std::chrono::duration_cast<base::Context::Clock::duration>(cfg_.OpenTimeout));
   base::Context ctx = limited.first;
   // Wait for a turn on the worker pool; the wait counts against the open's

@@ -122,8 +122,7 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Config cfg);
 
   static loop::Task<void> waitHello(std::weak_ptr<Service> self, std::shared_ptr<link::Link> link);
-  static loop::Task<void> watchLink(std::weak_ptr<Service> self, std::shared_ptr<link::Link> link,
-                                    base::Context ctx);
+  static loop::Task<void> watchLink(std::weak_ptr<Service> self, std::shared_ptr<link::Link> link, base::Context ctx);
   static loop::Task<void> accept(std::shared_ptr<Service> self, std::shared_ptr<Listener> ln);
   static loop::Task<void> handle(std::shared_ptr<Service> self, std::shared_ptr<Conn> conn);
   loop::Task<base::Result<std::shared_ptr<link::Stream>>> open(std::shared_ptr<link::Link> link, uint16_t port,

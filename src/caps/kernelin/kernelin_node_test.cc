@@ -56,8 +56,8 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
       if (r.err) break;
     }
     std::string body = s->OpenPayload() + "\n" + head.substr(0, head.find("\r\n")) + "\n";
-    std::string resp = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                   body.size(), body);
+    std::string resp =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
     (void)co_await s->AsyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
     (void)s->CloseWrite();
   };
@@ -89,13 +89,14 @@ TEST(KernelNodeTest, CurlReachesThePageThroughTheLink) {
   std::string url = URL("3000", addr->port()) + "some/path?q=1";
   // curl sends *.localhost to the loopback address itself; --resolve makes
   // sure of it on older versions.
-  std::string out = run(fmt::format("curl -sS --max-time 20 --noproxy '*' --resolve 3000.kernel.localhost:{}:127.0.0.1 '{}' 2>&1",
-                                    addr->port(), url));
+  std::string out =
+      run(fmt::format("curl -sS --max-time 20 --noproxy '*' --resolve 3000.kernel.localhost:{}:127.0.0.1 '{}' 2>&1",
+                      addr->port(), url));
   EXPECT_EQ(out, "{\"kind\":\"kernel\",\"port\":3000}\nGET /some/path?q=1 HTTP/1.1\n");
 
-  std::string refused = run(fmt::format(
-      "curl -sS --max-time 20 --noproxy '*' -D - --resolve 9222.kernel.localhost:{}:127.0.0.1 '{}' 2>&1", addr->port(),
-      URL("9222", addr->port())));
+  std::string refused = run(
+      fmt::format("curl -sS --max-time 20 --noproxy '*' -D - --resolve 9222.kernel.localhost:{}:127.0.0.1 '{}' 2>&1",
+                  addr->port(), URL("9222", addr->port())));
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\nkernel port 9222: EACCES\n")) << refused;
 

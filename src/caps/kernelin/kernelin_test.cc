@@ -276,14 +276,16 @@ TEST_F(KernelTest, RoutesByHost) {
   Link(page);
   uint16_t p = Port();
   ASSERT_NE(p, 0);
-  EXPECT_EQ(statuses.All(), std::vector<std::string>{fmt::format("kernel services on http://<port>.kernel.localhost:{}/", p)});
+  EXPECT_EQ(statuses.All(),
+            std::vector<std::string>{fmt::format("kernel services on http://<port>.kernel.localhost:{}/", p)});
 
   struct Case {
     std::string request;
     std::string want;  // the whole answer
   };
   const std::string served3000 = "HTTP/1.1 200 OK\r\n\r\nnewer port=3000\n";
-  const std::string misdirected = errorAnswer(421, "Misdirected Request", "only <port>.kernel.localhost is served here");
+  const std::string misdirected =
+      errorAnswer(421, "Misdirected Request", "only <port>.kernel.localhost is served here");
   const std::string malformed = errorAnswer(400, "Bad Request", "malformed request head");
   const Case cases[] = {
       {get("3000.kernel.localhost"), served3000 + get("3000.kernel.localhost")},
@@ -300,8 +302,7 @@ TEST_F(KernelTest, RoutesByHost) {
       // Body bytes that came with the head, and a second request on the
       // connection, reach the page in order and unread.
       {"POST / HTTP/1.1\r\nHost: 3000.kernel.localhost\r\nContent-Length: 4\r\n\r\nBODY" + get("nowhere"),
-       served3000 + "POST / HTTP/1.1\r\nHost: 3000.kernel.localhost\r\nContent-Length: 4\r\n\r\nBODY" +
-           get("nowhere")},
+       served3000 + "POST / HTTP/1.1\r\nHost: 3000.kernel.localhost\r\nContent-Length: 4\r\n\r\nBODY" + get("nowhere")},
   };
   for (const auto& c : cases) EXPECT_EQ(roundTrip(p, c.request), c.want) << c.request;
   EXPECT_TRUE(logs.Has("kernel GET 9222 ← 502 refused"));
@@ -366,8 +367,7 @@ TEST_F(KernelTest, NewestLivePageServes) {
   Page plain("plain");
   EXPECT_FALSE(svc->Listen());  // listening without a page
   uint16_t p = Port();
-  EXPECT_EQ(roundTrip(p, get("3000.kernel.localhost")),
-            errorAnswer(502, "Bad Gateway", "no wendle page connected"));
+  EXPECT_EQ(roundTrip(p, get("3000.kernel.localhost")), errorAnswer(502, "Bad Gateway", "no wendle page connected"));
   EXPECT_TRUE(logs.Has("kernel GET 3000 ← 502 no page"));
 
   Link(older);

@@ -41,7 +41,8 @@ bool scopeOK(std::string_view s) {
 
 bool paramKeyOK(std::string_view k) {
   if (k.empty() || k.size() > 32 || k[0] < 'a' || k[0] > 'z') return false;
-  return std::all_of(k.begin(), k.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+  return std::all_of(k.begin(), k.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 // No decoded character below U+0020 nor U+007F; the decoder has already
@@ -172,7 +173,6 @@ struct Server::Notice {
   std::chrono::system_clock::time_point expires;
   std::set<link::Link*> sent;
 };
-
 
 std::shared_ptr<Server> Server::New(Options o, node::Node* node) {
   if (!o.Logf) o.Logf = [](const std::string&) {};
@@ -729,13 +729,16 @@ loop::Task<std::shared_ptr<Server>> ServeMorrik(node::Node& node, bool seal, boo
     o.Seal = seal;
     std::string version = f.morrik->Version;
     auto s = Register(node, std::move(o));
-    if (logf) logf(fmt::format("morrik: offering zelk-morrik {} ({})", version, seal ? "morrik, morrik-seal" : "morrik"));
+    if (logf)
+      logf(fmt::format("morrik: offering zelk-morrik {} ({})", version, seal ? "morrik, morrik-seal" : "morrik"));
     co_return seal ? s : nullptr;
   }
   if (!f.version.empty()) {
-    if (logf) logf(fmt::format("morrik: host morrik {} is older than {}; run zelk install morrik", f.version, mk::kSince));
+    if (logf)
+      logf(fmt::format("morrik: host morrik {} is older than {}; run zelk install morrik", f.version, mk::kSince));
   } else if (verbose && logf) {
-    logf(fmt::format("morrik: no zelk-morrik {} or later on PATH or in zelk's data folder; not offering it", mk::kSince));
+    logf(fmt::format("morrik: no zelk-morrik {} or later on PATH or in zelk's data folder; not offering it",
+                     mk::kSince));
   }
   co_return nullptr;
 }

@@ -52,7 +52,8 @@ class MorrikTest : public ::testing::Test {
  protected:
   void Serve(Options opts = {}, std::vector<std::string> pageCaps = {}) {
     opts.Morrik = standin.morrik();
-    if (!opts.Origin) opts.Origin = [](const std::shared_ptr<link::Link>&) { return std::string("https://app.example"); };
+    if (!opts.Origin)
+      opts.Origin = [](const std::shared_ptr<link::Link>&) { return std::string("https://app.example"); };
     opts.Logf = [this](const std::string& l) {
       std::lock_guard lock(mu);
       logs.push_back(l);
@@ -187,10 +188,11 @@ TEST_F(MorrikTest, SealingNeedsTheOfferAndTheHostsConsent) {
 
 TEST_F(MorrikTest, BuildsTheCompanionsCommandLines) {
   Serve({.Seal = true});
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create","provider":"gh","scope":"repo read:org","params":{"b":"2","a":"1"}})"),
-            "{\"event\":\"progress\",\"message\":\"open the browser\"}\n"
-            "{\"event\":\"progress\",\"message\":\"waiting\"}\n"
-            "{\"event\":\"result\",\"exit\":0,\"provider\":\"gh\",\"user\":\"ada\",\"message\":\"signed in\"}\n");
+  EXPECT_EQ(
+      Ask(R"({"kind":"morrik","op":"create","provider":"gh","scope":"repo read:org","params":{"b":"2","a":"1"}})"),
+      "{\"event\":\"progress\",\"message\":\"open the browser\"}\n"
+      "{\"event\":\"progress\",\"message\":\"waiting\"}\n"
+      "{\"event\":\"result\",\"exit\":0,\"provider\":\"gh\",\"user\":\"ada\",\"message\":\"signed in\"}\n");
   EXPECT_EQ(Ask(R"({"kind":"morrik","op":"list","provider":"gh"})"),
             R"({"event":"result","exit":0,"message":"","items":[{"name":"GitHub","provider":"github"},)"
             R"({"provider":"aws","requires":["aws"]}]})"
@@ -210,10 +212,12 @@ TEST_F(MorrikTest, BuildsTheCompanionsCommandLines) {
     EXPECT_THAT(Ask(std::string(R"({"kind":"morrik","op":"seal","provider":"gh","duration":)") + d + "}"),
                 HasSubstr(R"("event":"lease")"));
   }
-  EXPECT_THAT(standin.Calls(),
-              ElementsAre("gh create --via-link --wendle-origin https://app.example --scope repo read:org -p a=1 -p b=2|dur=|id=",
-                          "list --json|dur=|id=", "gh get --json|dur=|id=", "gh lease --via-link|dur=3600|id=",
-                          "gh lease --via-link|dur=1|id=", "gh lease --via-link|dur=86400|id="));
+  EXPECT_THAT(
+      standin.Calls(),
+      ElementsAre(
+          "gh create --via-link --wendle-origin https://app.example --scope repo read:org -p a=1 -p b=2|dur=|id=",
+          "list --json|dur=|id=", "gh get --json|dur=|id=", "gh lease --via-link|dur=3600|id=",
+          "gh lease --via-link|dur=1|id=", "gh lease --via-link|dur=86400|id="));
   EXPECT_THAT(Creds(), ElementsAre("seal gh L-gh wendle", "seal gh L-gh wendle", "seal gh L-gh wendle"));
 }
 
@@ -236,8 +240,10 @@ TEST_F(MorrikTest, OneCreatePerLinkAndThePageCanEndIt) {
   auto first = Open(R"({"kind":"morrik","op":"create","provider":"hang"})");
   ASSERT_TRUE(first.ok()) << first.error();
   // Validation comes before the claim.
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create"})"), "EPROTO: create needs a provider matching ^[a-z0-9][a-z0-9-]{0,63}$");
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create","provider":"gh"})"), "EBUSY: a create is already in flight on this link");
+  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create"})"),
+            "EPROTO: create needs a provider matching ^[a-z0-9][a-z0-9-]{0,63}$");
+  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create","provider":"gh"})"),
+            "EBUSY: a create is already in flight on this link");
   // Other operations run beside it.
   EXPECT_THAT(Ask(R"({"kind":"morrik","op":"status","provider":"gh"})"), HasSubstr(R"("exit":0)"));
   (void)(*first)->Reset("ECANCELED");
@@ -257,16 +263,20 @@ TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
   std::vector<std::string> listed;
   for (const auto& l : server->Leases()) listed.push_back(LeaseJSON(l));
   // Sealed in the same instant: in lease-id order.
-  EXPECT_THAT(listed, ElementsAre(R"({"provider":"alpha","leaseId":"L-alpha","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})",
-                                  R"({"provider":"nodrop","leaseId":"L-nodrop","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})",
-                                  R"({"provider":"zeta","leaseId":"L-zeta","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})"));
+  EXPECT_THAT(
+      listed,
+      ElementsAre(
+          R"({"provider":"alpha","leaseId":"L-alpha","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})",
+          R"({"provider":"nodrop","leaseId":"L-nodrop","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})",
+          R"({"provider":"zeta","leaseId":"L-zeta","expiresAt":"2099-01-01T00:00:00Z","sealedAt":"1970-01-01T00:00:00Z"})"));
 
   struct Case {
     std::string id, code;
     int exit;
-  } cases[] = {{"", "EPROTO", 0},        {std::string(257, 'a'), "EPROTO", 0}, {"a b", "EPROTO", 0},
-               {"a&b", "EPROTO", 0},     {"L-none", "ENOENT", 0},             {"L-nodrop", "EIO", 2},
-               {"L-zeta", "", 0},        {"L-zeta", "ENOENT", 0}};
+  } cases[] = {{"", "EPROTO", 0},       {std::string(257, 'a'), "EPROTO", 0},
+               {"a b", "EPROTO", 0},    {"a&b", "EPROTO", 0},
+               {"L-none", "ENOENT", 0}, {"L-nodrop", "EIO", 2},
+               {"L-zeta", "", 0},       {"L-zeta", "ENOENT", 0}};
   for (const auto& c : cases) {
     UnsealAnswer a = loop::BlockOn(server->Unseal({}, c.id));
     EXPECT_EQ(a.code, c.code) << c.id;
@@ -274,7 +284,8 @@ TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
   }
   EXPECT_EQ(server->Leases().size(), 2u);  // the failed drop keeps its lease
   EXPECT_TRUE(testkit::WaitUntil([&] { return !Notified().empty(); }, "the revocation notice"));
-  EXPECT_THAT(Notified(), ElementsAre(R"({"kind":"morrik-revoked","provider":"zeta","lease_id":"L-zeta","by":"host"})"));
+  EXPECT_THAT(Notified(),
+              ElementsAre(R"({"kind":"morrik-revoked","provider":"zeta","lease_id":"L-zeta","by":"host"})"));
 
   // The page's own unseal of the revoked lease answers from the host's
   // outcome without running the companion again.
@@ -283,8 +294,8 @@ TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
             R"({"event":"result","exit":0,"provider":"zeta","message":"dropped"})"
             "\n");
   EXPECT_EQ(standin.Calls().size(), calls);
-  EXPECT_THAT(Creds(), ElementsAre("seal zeta L-zeta wendle", "seal alpha L-alpha wendle", "seal nodrop L-nodrop wendle",
-                                   "revoked zeta L-zeta host upstream"));
+  EXPECT_THAT(Creds(), ElementsAre("seal zeta L-zeta wendle", "seal alpha L-alpha wendle",
+                                   "seal nodrop L-nodrop wendle", "revoked zeta L-zeta host upstream"));
 
   // Expired leases are gone without a report.
   *clock = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(24 * 365 * 200)).count();
@@ -296,7 +307,8 @@ TEST_F(MorrikTest, SealOffRefusesSealButNotUnseal) {
   EXPECT_THAT(Ask(R"({"kind":"morrik","op":"seal","provider":"gh"})"), HasSubstr("L-gh"));
   server->SetSealing(false);
   EXPECT_FALSE(server->Sealing());
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"seal","provider":"gh"})"), "EACCES: the host turned off sealing on this zelk");
+  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"seal","provider":"gh"})"),
+            "EACCES: the host turned off sealing on this zelk");
   EXPECT_EQ(Ask(R"({"kind":"morrik","op":"unseal","provider":"gh","lease_id":"L-gh"})"),
             R"({"event":"result","exit":0,"provider":"gh","message":"dropped"})"
             "\n");
@@ -361,8 +373,13 @@ TEST(RegisterTest, HelloCarriesTheCapabilityAndVersion) {
 }
 
 TEST(AllowedTest, WindowsRulesOnly) {
-  for (auto [v, ok] : {std::pair{"plain-1_2.3 x", true}, {"", true}, {"a%b", false}, {"a!b", false},
-                       {"(x)", false}, {"a\"b", false}, {"é", false}}) {
+  for (auto [v, ok] : {std::pair{"plain-1_2.3 x", true},
+                       {"", true},
+                       {"a%b", false},
+                       {"a!b", false},
+                       {"(x)", false},
+                       {"a\"b", false},
+                       {"é", false}}) {
     EXPECT_EQ(Allowed("windows", v), ok) << v;
     EXPECT_TRUE(Allowed("linux", v)) << v;
   }

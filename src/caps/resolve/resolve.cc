@@ -61,8 +61,8 @@ std::string_view networkOf(int family) {
 }
 
 // Serves one stream.
-loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc log,
-                       std::chrono::nanoseconds timeout, base::Context ctx, std::shared_ptr<link::Stream> stream) {
+loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc log, std::chrono::nanoseconds timeout,
+                       base::Context ctx, std::shared_ptr<link::Stream> stream) {
   auto open = DecodeOpen(stream->OpenPayload());
   if (!open.ok()) {
     (void)stream->Reset("EPROTO: " + open.error().Text());
@@ -122,8 +122,8 @@ base::Result<Open> DecodeOpen(std::string_view payload) {
 }
 
 loop::Task<base::Result<std::vector<policy::Addr>>> Lookup(base::Context ctx,
-                                                            std::shared_ptr<const policy::Resolver> resolver,
-                                                            std::string name, int family) {
+                                                           std::shared_ptr<const policy::Resolver> resolver,
+                                                           std::string name, int family) {
   std::string_view literal = name;
   while (!literal.empty() && (literal.front() == '[' || literal.front() == ']')) literal.remove_prefix(1);
   while (!literal.empty() && (literal.back() == '[' || literal.back() == ']')) literal.remove_suffix(1);

@@ -73,8 +73,8 @@ base::Result<Open> DecodeOpen(std::string_view payload);
 // judged by the policy without a lookup; anything else goes to
 // resolver->AsyncLookupNetIP under `ctx`, whose failure is returned.
 loop::Task<base::Result<std::vector<policy::Addr>>> Lookup(base::Context ctx,
-                                                            std::shared_ptr<const policy::Resolver> resolver,
-                                                            std::string name, int family);
+                                                           std::shared_ptr<const policy::Resolver> resolver,
+                                                           std::string name, int family);
 
 // Whether a lookup failure is a time-out: a name-resolution error that
 // reports one (and not a missing name), a passed context deadline, or a

@@ -23,11 +23,11 @@ namespace zelk::caps::resolve {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp::testutil::refusal;
 using policy::Addr;
+using tcp::testutil::refusal;
 
-using policy::testing::R;
 using policy::testing::hostsOf;
+using policy::testing::R;
 
 Addr A(const char* text) { return *Addr::Parse(text); }
 
@@ -35,7 +35,8 @@ Addr A(const char* text) { return *Addr::Parse(text); }
 // interfaces of the test machine); names go to a stub that records them.
 struct StubResolver {
   StubResolver() {
-    r = std::make_shared<policy::Resolver>(policy::NewResolver(policy::Remote({}).With(R("10.0.0.0/8,127.0.0.1,::1"), {})));
+    r = std::make_shared<policy::Resolver>(
+        policy::NewResolver(policy::Remote({}).With(R("10.0.0.0/8,127.0.0.1,::1"), {})));
     r->hosts = hostsOf(
         "10.0.0.5 listed\n192.168.7.7 listed\n"
         "8.8.8.8 both\n2606:4700::1 both\n::ffff:8.8.8.8 both\n");
@@ -173,8 +174,7 @@ class ResolveTest : public ::testing::Test {
     link::Options node, page;
     node.Hello.Caps = {"net"};
     auto done = served = std::make_shared<base::Signal>();
-    node.Handlers["resolve"] = [done, handler](base::Context ctx,
-                                               std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    node.Handlers["resolve"] = [done, handler](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
       co_await handler(ctx, std::move(s));
       done->Close();
     };

@@ -409,12 +409,12 @@ bool Broker::RevokeExpected(std::string reason, Expectation* exp, bool tellProvi
 }
 
 void Broker::audit(std::string event, std::string reason, std::string scope, std::string session) {
-  loop::Spawn([](Audit a, std::string event, std::string reason, std::string scope,
-                 std::string session) -> loop::Task<void> {
-    auto record = [a, event, reason, scope, session] { return Outcome{a(event, reason, scope, session)}; };
-    auto done = co_await loop::DefaultPool().Run(std::move(record));
-    (void)done;
-  }(audit_, std::move(event), std::move(reason), std::move(scope), std::move(session)));
+  loop::Spawn(
+      [](Audit a, std::string event, std::string reason, std::string scope, std::string session) -> loop::Task<void> {
+        auto record = [a, event, reason, scope, session] { return Outcome{a(event, reason, scope, session)}; };
+        auto done = co_await loop::DefaultPool().Run(std::move(record));
+        (void)done;
+      }(audit_, std::move(event), std::move(reason), std::move(scope), std::move(session)));
 }
 
 void Broker::RevokeLink(const std::shared_ptr<link::Link>& l, std::string reason) {

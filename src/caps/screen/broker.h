@@ -65,7 +65,9 @@ struct State {
   std::string Link;
   std::optional<std::string> LastSession;
 
-  std::vector<std::string> Caps() const { return Active ? std::vector<std::string>{"screen"} : std::vector<std::string>{}; }
+  std::vector<std::string> Caps() const {
+    return Active ? std::vector<std::string>{"screen"} : std::vector<std::string>{};
+  }
 };
 std::string EncodeState(const State& s);
 
@@ -183,8 +185,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::steady_clock::time_point now() const;
   bool authorized() const { return !w_.Authorized || w_.Authorized(); }
   bool publishLocked(const std::string& reason);
-  loop::Task<void> watchLink(std::shared_ptr<Broker> self, std::shared_ptr<link::Link> l,
-                             std::shared_ptr<Attached> at);
+  loop::Task<void> watchLink(std::shared_ptr<Broker> self, std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
   loop::Task<void> states(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
   bool matchesLocked(const Expectation& exp) const;
   void clearStream(const std::shared_ptr<link::Stream>& s);

@@ -228,9 +228,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return s;
   }
 
-  bool healthyLocked(Clock::time_point now) const {
-    return now - health < kLease && now - echoAt < kLease;
-  }
+  bool healthyLocked(Clock::time_point now) const { return now - health < kLease && now - echoAt < kLease; }
   bool healthy() const {
     if (stopped() || !ready->Closed()) return false;
     std::lock_guard lock(mu);
@@ -402,7 +400,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // ---- start ----
 
   loop::Task<base::Result<std::unique_ptr<Local::socket>>> dial(std::string path, std::string lane,
-                                                               Clock::time_point by) {
+                                                                Clock::time_point by) {
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_unique<Local::socket>(ex);
     std::vector<std::stop_token> ends{stop->Token()};
@@ -601,8 +599,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   loop::Task<bool> handleGrant(const Safety& s) {
     if (!ready->Closed()) co_return false;
     if (!ValidID(s.Request, 16) || !s.Binding || !s.Limits) co_return false;
-    base::Error err = co_await broker->AwaitRegistration(Clock::now() + std::chrono::seconds(1), s.Binding->Link,
-                                                         stop->Token());
+    base::Error err =
+        co_await broker->AwaitRegistration(Clock::now() + std::chrono::seconds(1), s.Binding->Link, stop->Token());
     if (!err) err = co_await broker->Grant(s.Scope, *s.Binding, *s.Limits);
     if (err) {
       revoke(base::Is(err, ErrAuditUnavailable) ? "audit" : "peer-untrusted");
@@ -751,12 +749,12 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       revokeUntil = Clock::now() + kRevokeLimit;
     }
     auto self = shared_from_this();
-    loop::Spawn([](std::shared_ptr<Impl> self, std::shared_ptr<base::Signal> sig,
-                   Clock::time_point until) -> loop::Task<void> {
-      std::vector<std::stop_token> ends{sig->Token(), self->stop->Token()};
-      int r = co_await loop::WaitAny(std::move(ends), until);
-      if (r == loop::kDeadline && !sig->Closed()) self->close();
-    }(self, sig, Clock::now() + kRevokeLimit));
+    loop::Spawn(
+        [](std::shared_ptr<Impl> self, std::shared_ptr<base::Signal> sig, Clock::time_point until) -> loop::Task<void> {
+          std::vector<std::stop_token> ends{sig->Token(), self->stop->Token()};
+          int r = co_await loop::WaitAny(std::move(ends), until);
+          if (r == loop::kDeadline && !sig->Closed()) self->close();
+        }(self, sig, Clock::now() + kRevokeLimit));
     // Offered without waiting: called under the broker's lock.
     bool queued = false;
     {
@@ -780,8 +778,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       stopAck = done;
     }
     auto self = shared_from_this();
-    loop::Spawn([](std::shared_ptr<Impl> self, std::shared_ptr<base::Signal> earlier, std::shared_ptr<base::Signal> done,
-                   Revocation rev, Clock::time_point until) -> loop::Task<void> {
+    loop::Spawn([](std::shared_ptr<Impl> self, std::shared_ptr<base::Signal> earlier,
+                   std::shared_ptr<base::Signal> done, Revocation rev, Clock::time_point until) -> loop::Task<void> {
       if (co_await self->waitRevocation(until, earlier)) {
         self->close();
         co_return;
@@ -966,10 +964,14 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   // share the strand the lane sockets were made on: a socket must never be
   // used from two threads at once, and the tasks touch the same sockets.
   auto laneStrand = co_await asio::this_coro::executor;
-  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->writer(c); }(impl, ctx));
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> {
+    co_await s->writer(c);
+  }(impl, ctx));
   loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->reader(); }(impl));
   loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s) -> loop::Task<void> { co_await s->images(); }(impl));
-  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> { co_await s->watchdog(c); }(impl, ctx));
+  loop::Spawn(laneStrand, [](std::shared_ptr<Client::Impl> s, base::Context c) -> loop::Task<void> {
+    co_await s->watchdog(c);
+  }(impl, ctx));
 
   std::vector<std::stop_token> ends{impl->ready->Token(), impl->stopSig.Token(), ctx.StopToken()};
   int r = co_await loop::WaitAny(std::move(ends), by);
@@ -987,9 +989,12 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   }
   if (impl->hooks.Monitor) {
     std::weak_ptr<Client> wc = client;
-    if (auto err = impl->hooks.Monitor(impl->safety->native_handle(), impl->peer, [wc] {
-          if (auto c = wc.lock()) c->Close();
-        }, impl->stopSig.Token())) {
+    if (auto err = impl->hooks.Monitor(
+            impl->safety->native_handle(), impl->peer,
+            [wc] {
+              if (auto c = wc.lock()) c->Close();
+            },
+            impl->stopSig.Token())) {
       client->Close();
       co_return err;
     }

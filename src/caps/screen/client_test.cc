@@ -23,7 +23,6 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-
 namespace zelk::caps::screen {
 namespace {
 
@@ -34,7 +33,8 @@ Audit quietAudit() {
   return [](std::string_view, std::string_view, std::string_view, std::string_view) { return base::Error(); };
 }
 
-base::Result<std::shared_ptr<Client>> start(node::Node& n, Provider& p, std::shared_ptr<ProofObserver> proof = nullptr) {
+base::Result<std::shared_ptr<Client>> start(node::Node& n, Provider& p,
+                                            std::shared_ptr<ProofObserver> proof = nullptr) {
   return loop::BlockOn(StartWith(base::Context::Background(), n, quietAudit(), p.hooks(), proof));
 }
 
@@ -65,7 +65,12 @@ TEST(ClientTest, BootstrapRecordRules) {
       {"version", [](Bootstrap& x) { x.V = 2; }, false},
       {"launch size", [](Bootstrap& x) { x.Launch = ID(16); }, false},
       {"same paths", [](Bootstrap& x) { x.FramesPath = x.SafetyPath; }, false},
-      {"relative", [](Bootstrap& x) { x.SafetyPath = "run/p/safety.sock"; x.FramesPath = "run/p/f.sock"; }, false},
+      {"relative",
+       [](Bootstrap& x) {
+         x.SafetyPath = "run/p/safety.sock";
+         x.FramesPath = "run/p/f.sock";
+       },
+       false},
       {"dot dot", [](Bootstrap& x) { x.FramesPath = "/run/p/../p/frames.sock"; }, false},
       {"trailing slash", [](Bootstrap& x) { x.FramesPath = "/run/p/frames/"; }, false},
       {"doubled slash", [](Bootstrap& x) { x.FramesPath = "/run//p/frames.sock"; }, false},
@@ -137,8 +142,7 @@ TEST(ClientTest, ProviderFaultsCloseTheClient) {
     node::Node n(node::Config{});
     auto c = start(n, p);
     ASSERT_TRUE(c.ok()) << scenario << ": " << c.error().Text();
-    EXPECT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped(); }, testkit::kWait, "the client to close"))
-        << scenario;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped(); }, testkit::kWait, "the client to close")) << scenario;
     EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "safety closed"); }, testkit::kWait,
                                    "the provider to see the lane close"))
         << scenario;
@@ -199,8 +203,8 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   // The provider revokes: the client revokes in turn (the provider acks),
   // then acknowledges the provider's revoke.
   std::ofstream(p.dir / "revoke-now").put('x');
-  EXPECT_TRUE(testkit::WaitUntil([&] { return broker->Snapshot().Reason == "paused"; }, testkit::kWait,
-                                 "the paused state"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return broker->Snapshot().Reason == "paused"; }, testkit::kWait, "the paused state"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "revoked"); }, testkit::kWait, "revoked"));
   EXPECT_TRUE(p.saw("type", "revoke"));
   EXPECT_FALSE((*c)->Stopped());

@@ -25,7 +25,8 @@ extern char** environ;
 
 namespace zelk::caps::screen {
 
-inline const std::string kFakeProviderScript = std::string(ZELK_SOURCE_DIR) + "/src/caps/screen/testdata/fake_provider.py";
+inline const std::string kFakeProviderScript =
+    std::string(ZELK_SOURCE_DIR) + "/src/caps/screen/testdata/fake_provider.py";
 
 // The stand-in provider, run for one test; its standard output is the
 // bootstrap channel, and closing its standard input ends it.
@@ -99,6 +100,5 @@ struct Provider {
     return false;
   }
 };
-
 
 }  // namespace zelk::caps::screen

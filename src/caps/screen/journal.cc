@@ -293,8 +293,8 @@ loop::Task<void> Journal::Maintain(base::Context ctx, std::chrono::steady_clock:
 base::Result<std::shared_ptr<Journal>> DefaultJournal(std::string_view providerFolder) {
   auto cfg = dirs::UserConfigDir();
   if (!cfg.ok() || cfg->empty() || providerFolder.empty()) return ErrAccess;
-  return Journal::Open(JournalOptions{.Dir = *cfg + "/zelk/audit",
-                                      .Companion = *cfg + "/" + std::string(providerFolder) + "/Audit"});
+  return Journal::Open(
+      JournalOptions{.Dir = *cfg + "/zelk/audit", .Companion = *cfg + "/" + std::string(providerFolder) + "/Audit"});
 }
 
 }  // namespace zelk::caps::screen

@@ -64,8 +64,7 @@ class Journal : public std::enable_shared_from_this<Journal> {
   // than "", "window" and "display", or a session that is neither empty nor
   // a 16-byte id (nothing written); ErrAgain while the provider holds the
   // lock; ErrAccess for every other failure.
-  base::Error Record(std::string_view event, std::string_view reason, std::string_view scope,
-                     std::string_view session);
+  base::Error Record(std::string_view event, std::string_view reason, std::string_view scope, std::string_view session);
   // One rotation with no line to write.
   base::Error Cleanup();
   // Runs Cleanup every `period` (300 s when zero or less) until `ctx` ends;

@@ -72,9 +72,10 @@ TEST(JournalTest, RecordsAMinuteLineInPrivateFiles) {
   ASSERT_FALSE((*j)->Record("stop", "stalled", "", ""));
   const std::string file = (*j)->CurrentFile();
   EXPECT_TRUE(file.starts_with("broker-20261215-")) << file;
-  EXPECT_EQ(fx.read(fx.own + "/" + file),
-            R"({"minute":"2026-12-15T12:34:00Z","event":"grant-intent","reason":"active","scope":"window","session":")" +
-                session + "\"}\n" + R"({"minute":"2026-12-15T12:34:00Z","event":"stop","reason":"stalled"})" + "\n");
+  EXPECT_EQ(
+      fx.read(fx.own + "/" + file),
+      R"({"minute":"2026-12-15T12:34:00Z","event":"grant-intent","reason":"active","scope":"window","session":")" +
+          session + "\"}\n" + R"({"minute":"2026-12-15T12:34:00Z","event":"stop","reason":"stalled"})" + "\n");
   struct stat st {};
   ASSERT_EQ(::stat((fx.own + "/" + file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -91,11 +92,8 @@ TEST(JournalTest, BadArgumentsWriteNothing) {
   struct Case {
     std::string event, reason, scope, session;
   } cases[] = {
-      {"granted", "active", "", ""},
-      {"grant", "nonsense", "", ""},
-      {"grant", "active", "screen", ""},
-      {"grant", "active", "window", "short"},
-      {"grant", "active", "window", ID(32)},
+      {"granted", "active", "", ""},          {"grant", "nonsense", "", ""},         {"grant", "active", "screen", ""},
+      {"grant", "active", "window", "short"}, {"grant", "active", "window", ID(32)},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(base::Is((*j)->Record(c.event, c.reason, c.scope, c.session), ErrProto)) << c.event << c.scope;
@@ -263,8 +261,8 @@ TEST(JournalTest, ProviderHoldingTheLockGivesEAGAIN) {
     loop::Spawn((*j)->Maintain(ctx, 5ms, [&failures] { failures++; }));
     // Several ticks pass without a failure.
     auto until = std::chrono::steady_clock::now() + 100ms;
-    ASSERT_TRUE(testkit::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; }, testkit::kWait,
-                                   "ticks to pass"));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; }, testkit::kWait, "ticks to pass"));
     EXPECT_EQ(failures.load(), 0);
     cancel.Cancel();
   }

@@ -104,16 +104,17 @@ std::optional<ProofReport> ProofObserver::TryNext(bool& finished) {
 }
 
 loop::Task<std::optional<ProofReport>> ProofObserver::Next(std::stop_token stop) {
-  auto r = co_await loop::WaitReady<std::optional<ProofReport>>(
-      mu_, waiters_, stop, [&]() -> std::optional<std::optional<ProofReport>> {
-        if (!reports_.empty()) {
-          ProofReport r = std::move(reports_.front());
-          reports_.pop_front();
-          return std::optional<ProofReport>(std::move(r));
-        }
-        if (queueClosed_ || stop.stop_requested()) return std::optional<ProofReport>();
-        return std::nullopt;
-      });
+  auto r = co_await loop::WaitReady<std::optional<ProofReport>>(mu_, waiters_, stop,
+                                                                [&]() -> std::optional<std::optional<ProofReport>> {
+                                                                  if (!reports_.empty()) {
+                                                                    ProofReport r = std::move(reports_.front());
+                                                                    reports_.pop_front();
+                                                                    return std::optional<ProofReport>(std::move(r));
+                                                                  }
+                                                                  if (queueClosed_ || stop.stop_requested())
+                                                                    return std::optional<ProofReport>();
+                                                                  return std::nullopt;
+                                                                });
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }

@@ -15,9 +15,9 @@ namespace zelk::caps::screen {
 
 bool KnownReason(std::string_view r) {
   static constexpr std::string_view kReasons[] = {
-      "active",     "awaiting-consent", "paused",         "stopped",   "source-changed", "protection",
-      "permission", "indicator",        "shortcut",       "audit",     "peer-untrusted", "peer-lost",
-      "link-lost",  "lease-expired",    "stalled",        "resource-limit", "incompatible"};
+      "active",     "awaiting-consent", "paused",   "stopped",        "source-changed", "protection",
+      "permission", "indicator",        "shortcut", "audit",          "peer-untrusted", "peer-lost",
+      "link-lost",  "lease-expired",    "stalled",  "resource-limit", "incompatible"};
   return std::find(std::begin(kReasons), std::end(kReasons), r) != std::end(kReasons);
 }
 
@@ -315,8 +315,8 @@ std::string EncodeFrame(const Frame& f) {
 base::Result<Frame> DecodeFrame(std::string_view text) {
   auto v = Strict(text, kMaxJSON);
   if (!v.ok()) return v.error();
-  ObjectReader r(*v, {"type", "v", "binding", "frameSeq", "capturedMonoMs", "width", "height", "codec", "launch",
-                      "connection"});
+  ObjectReader r(
+      *v, {"type", "v", "binding", "frameSeq", "capturedMonoMs", "width", "height", "codec", "launch", "connection"});
   Frame f;
   f.FrameSeq.text = f.CapturedMonoMs.text = "";
   f.Binding.GrantEpoch.text = f.Binding.SourceEpoch.text = f.Binding.ProtectionEpoch.text = "";
@@ -343,7 +343,7 @@ base::Result<std::pair<int64_t, int64_t>> JPEGSize(std::span<const uint8_t> d) {
     while (i < d.size() && d[i] == 0xFF) i++;
     if (i >= d.size()) return ErrProto;
     const uint8_t code = d[i++];
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // no length
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;                       // no length
     if (code == 0xD8 || code == 0xD9 || code == 0xDA || code == 0x00) return ErrProto;  // no frame header first
     if (i + 2 > d.size()) return ErrProto;
     const size_t len = (size_t{d[i]} << 8) | d[i + 1];

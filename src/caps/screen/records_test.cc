@@ -31,10 +31,10 @@ TEST(CounterTest, FormsAndLimits) {
       {"-1", false},
       {"1.0", false},
       {"1e3", false},
-      {"\xd9\xa1", false},                 // ARABIC-INDIC DIGIT ONE
-      {"18446744073709551616", false},     // 2^64
-      {"99999999999999999999", false},     // 20 digits above 2^64-1
-      {"100000000000000000000", false},    // 21 digits
+      {"\xd9\xa1", false},               // ARABIC-INDIC DIGIT ONE
+      {"18446744073709551616", false},   // 2^64
+      {"99999999999999999999", false},   // 20 digits above 2^64-1
+      {"100000000000000000000", false},  // 21 digits
   };
   for (const auto& c : cases) {
     auto v = Counter{c.text}.Value();
@@ -92,9 +92,7 @@ TEST(PeerTest, TokenRoundTripsBigEndian) {
   }
 }
 
-Binding goodBinding() {
-  return Binding{ID(16), ID(16), ID(16), Counter{"1"}, Counter{"1"}, Counter{"1"}};
-}
+Binding goodBinding() { return Binding{ID(16), ID(16), ID(16), Counter{"1"}, Counter{"1"}, Counter{"1"}}; }
 
 TEST(BindingTest, Validity) {
   EXPECT_TRUE(goodBinding().Valid());
@@ -115,16 +113,11 @@ TEST(LimitsTest, RangesWithDefaultsAsBounds) {
     void (*change)(Limits&);
     bool valid;
   } cases[] = {
-      {[](Limits& l) { l.HeaderBytes = 4097; }, false},
-      {[](Limits& l) { l.FrameBytes = 2097153; }, false},
-      {[](Limits& l) { l.LongEdge = 0; }, false},
-      {[](Limits& l) { l.Pixels = 4000001; }, false},
-      {[](Limits& l) { l.DefaultFps = 10; }, true},
-      {[](Limits& l) { l.DefaultFps = 1; }, true},
-      {[](Limits& l) { l.DefaultFps = 0; }, false},
-      {[](Limits& l) { l.MaxFps = 4; }, false},  // below defaultFps 5
-      {[](Limits& l) { l.MaxFps = 11; }, false},
-      {[](Limits& l) { l.BytesPerSecond = 8388609; }, false},
+      {[](Limits& l) { l.HeaderBytes = 4097; }, false}, {[](Limits& l) { l.FrameBytes = 2097153; }, false},
+      {[](Limits& l) { l.LongEdge = 0; }, false},       {[](Limits& l) { l.Pixels = 4000001; }, false},
+      {[](Limits& l) { l.DefaultFps = 10; }, true},     {[](Limits& l) { l.DefaultFps = 1; }, true},
+      {[](Limits& l) { l.DefaultFps = 0; }, false},     {[](Limits& l) { l.MaxFps = 4; }, false},  // below defaultFps 5
+      {[](Limits& l) { l.MaxFps = 11; }, false},        {[](Limits& l) { l.BytesPerSecond = 8388609; }, false},
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     Limits l;

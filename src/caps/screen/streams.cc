@@ -42,8 +42,7 @@ base::Result<Broker::Open> Broker::parseOpen(std::string_view payload) {
   if (o.MaxFps == 0) o.MaxFps = 5;
   if (o.MaxWidth == 0) o.MaxWidth = 2560;
   if (o.MaxHeight == 0) o.MaxHeight = 2560;
-  if (o.MaxFps < 1 || o.MaxFps > 10 || o.MaxWidth < 1 || o.MaxWidth > 2560 || o.MaxHeight < 1 ||
-      o.MaxHeight > 2560) {
+  if (o.MaxFps < 1 || o.MaxFps > 10 || o.MaxWidth < 1 || o.MaxWidth > 2560 || o.MaxHeight < 1 || o.MaxHeight > 2560) {
     return ErrInval;
   }
   return o;

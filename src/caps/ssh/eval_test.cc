@@ -62,8 +62,8 @@ TEST(EvalTest, SessionsTakeTurns) {
                                  "the first evaluation to start"));
   // Asked while the first evaluation prints: it waits, then sees its work.
   testutil::TempDir other;  // the client's output files
-  auto second = testutil::Shell(other.path(), n.Client("ssh", "-s") + "zelk@127.0.0.1 zelk-eval <" + n.dir() +
-                                                  "/.second");
+  auto second =
+      testutil::Shell(other.path(), n.Client("ssh", "-s") + "zelk@127.0.0.1 zelk-eval <" + n.dir() + "/.second");
   t.join();
   EXPECT_EQ(first.out, "a\na\na\na\na\n");
   EXPECT_EQ(second.out, "b 1\n");
@@ -77,9 +77,7 @@ TEST(EvalTest, FailuresEndTheSessionAndTheNextStartsAfresh) {
   } cases[] = {
       {"exit", ShellRepl(), "y=1\nexit 3\n",
        "zelk-eval: the REPL exited with code 3; the next session starts a new one\n"},
-      {"missing program",
-       sshd::Config{.runner = {"/bin/sh", "-c"}, .eval = {"/nonexistent/zelk-repl"}},
-       "1\n",
+      {"missing program", sshd::Config{.runner = {"/bin/sh", "-c"}, .eval = {"/nonexistent/zelk-repl"}}, "1\n",
        "zelk-eval: cannot start /nonexistent/zelk-repl: no such file or directory\n"},
       {"no eval", sshd::Config{.runner = {"/bin/sh", "-c"}}, "1\n", "zelk: this machine has no REPL for zelk-eval\n"},
   };
@@ -103,12 +101,8 @@ TEST(EvalTest, BatchesAreTheCompleteLinesThatHaveArrived) {
     bool eof;
     std::string batch, left;
   } cases[] = {
-      {"a\nb\nc", false, "a\nb\n", "c"},
-      {"a\n", false, "a\n", ""},
-      {"\n", false, "\n", ""},
-      {"partial", false, "", "partial"},
-      {"partial", true, "partial", ""},
-      {"", true, "", ""},
+      {"a\nb\nc", false, "a\nb\n", "c"}, {"a\n", false, "a\n", ""},        {"\n", false, "\n", ""},
+      {"partial", false, "", "partial"}, {"partial", true, "partial", ""}, {"", true, "", ""},
   };
   for (auto& c : cases) {
     std::string in = c.input;

@@ -20,7 +20,8 @@ using testutil::SSHNode;
 TEST(ForwardTest, SplicesBothWaysThroughThePolicyDialer) {
   tcp::testutil::LoopbackServer echo("127.0.0.1", tcp::testutil::Echo);
   ASSERT_TRUE(echo.ok());
-  SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = sshd::PolicyDialer(policy::NewDialer(policy::Local({})))});
+  SSHNode n(
+      sshd::Config{.runner = {"/bin/sh", "-c"}, .dialer = sshd::PolicyDialer(policy::NewDialer(policy::Local({})))});
   ASSERT_TRUE(n.ok());
   std::string file = n.dir() + "/payload.bin";
   {
@@ -92,8 +93,7 @@ TEST(ForwardTest, ADialInProgressHoldsUpNoOtherChannel) {
   // it go.
   std::atomic<bool> dialling{false};
   std::stop_source release;
-  sshd::DialFunc hang = [&](base::Context, std::string,
-                            std::string) -> loop::Task<base::Result<policy::Conn>> {
+  sshd::DialFunc hang = [&](base::Context, std::string, std::string) -> loop::Task<base::Result<policy::Conn>> {
     dialling = true;
     (void)co_await loop::Sleep(std::chrono::minutes(1), release.get_token());
     co_return sshd::ErrForwardRefused();

@@ -76,7 +76,7 @@ TEST(SftpTest, SftpAndScpTransfersArriveWhole) {
   r = testutil::Shell(n.dir(), n.Client("scp", "-p") + src + " zelk@127.0.0.1:scp.bin");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Sum(n.dir() + "/scp.bin"), Sum(src));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((n.dir() + "/scp.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   r = testutil::Shell(n.dir(), n.Client("scp") + "zelk@127.0.0.1:scp.bin " + local.path() + "/scp-back.bin");
@@ -103,7 +103,8 @@ TEST(SftpTest, RenamesAndHardLinksThroughTheExtensions) {
   EXPECT_FALSE(std::filesystem::exists(n.dir() + "/a"));
   EXPECT_EQ(testutil::ReadFile(n.dir() + "/b"), "first");
   EXPECT_EQ(testutil::ReadFile(n.dir() + "/c"), "third");
-  struct stat b{}, linked{};
+  struct stat b {
+  }, linked{};
   ASSERT_EQ(::stat((n.dir() + "/b").c_str(), &b), 0);
   ASSERT_EQ(::stat((n.dir() + "/linked").c_str(), &linked), 0);
   EXPECT_EQ(b.st_ino, linked.st_ino);
@@ -164,8 +165,8 @@ TEST(SftpTest, FencedPathsAreNeverServed) {
   ASSERT_TRUE(around.ok());
   std::filesystem::create_directories(outside.path() + "/holder/secret");
   std::filesystem::create_directories(outside.path() + "/holder/open");
-  auto r = Batch(around, "-rename " + outside.path() + "/holder " + outside.path() + "/moved\nls " + outside.path() +
-                             "/holder\n");
+  auto r = Batch(
+      around, "-rename " + outside.path() + "/holder " + outside.path() + "/moved\nls " + outside.path() + "/holder\n");
   EXPECT_TRUE(std::filesystem::exists(outside.path() + "/holder/secret"));
   EXPECT_NE(r.err.find("denied"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("open"), std::string::npos) << r.out;

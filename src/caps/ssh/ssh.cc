@@ -35,15 +35,15 @@ class PairEnd : public tcp::Connection {
     co_return base::Error{};
   }
   loop::Task<link::IOResult> Read(std::span<uint8_t> buffer) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return link::IOResult{n, base::ErrEOF};
     if (ec) co_return link::IOResult{n, base::FromErrno(ec.value(), "read ssh socket")};
     co_return link::IOResult{n, {}};
   }
   loop::Task<base::Error> Write(std::span<const uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::FromErrno(ec.value(), "write ssh socket");
     co_return base::Error{};
   }

@@ -80,8 +80,9 @@ TEST(SSHClientTest, SignalsReachTheProcessGroup) {
   for (const char* name : {"USR1", "SIGUSR1"}) {
     Client c;
     ASSERT_TRUE(c.Open(n.port()));
-    ASSERT_EQ(ssh_channel_request_exec(c.ch, "trap 'echo caught; exit 7' USR1; echo ready; while :; do sleep 0.05; done"),
-              SSH_OK);
+    ASSERT_EQ(
+        ssh_channel_request_exec(c.ch, "trap 'echo caught; exit 7' USR1; echo ready; while :; do sleep 0.05; done"),
+        SSH_OK);
     ASSERT_NE(c.ReadUntil("ready").find("ready"), std::string::npos);
     ASSERT_EQ(ssh_channel_request_send_signal(c.ch, name), SSH_OK);
     EXPECT_NE(c.ReadUntil("caught").find("caught"), std::string::npos) << name;

@@ -39,7 +39,6 @@ TEST(SSHTest, CommandsReportOutputAndExitCodes) {
   }
 }
 
-
 TEST(SSHTest, InputReachesTheCommandWhole) {
   SSHNode n(ShRunner());
   ASSERT_TRUE(n.ok());
@@ -119,7 +118,7 @@ TEST(SSHTest, HostKeyIsOwnerOnlyAndTheOneServed) {
   SSHNode n(ShRunner());
   ASSERT_TRUE(n.ok());
   std::string path = n.dir() + "/ssh_host_ed25519_key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -156,8 +155,8 @@ TEST(SSHTest, OneConnectionServesChannelAfterChannel) {
   // A multiplexing client keeps one connection for every command; finished
   // channels must not count against the connection's channel limit.
   std::string sock = n.dir() + "/mux";
-  auto master = testutil::Shell(
-      n.dir(), n.Client("ssh", "-M -S " + sock + " -f -N -o ControlPersist=60") + "zelk@127.0.0.1");
+  auto master =
+      testutil::Shell(n.dir(), n.Client("ssh", "-M -S " + sock + " -f -N -o ControlPersist=60") + "zelk@127.0.0.1");
   ASSERT_EQ(master.code, 0) << master.err;
   auto check = testutil::Shell(n.dir(), n.Client("ssh", "-S " + sock + " -O check") + "zelk@127.0.0.1");
   ASSERT_EQ(check.code, 0) << check.err;
@@ -231,8 +230,8 @@ TEST(SSHTest, CloseEndsKeyExchangesUnderWay) {
   EXPECT_TRUE(std::string(reinterpret_cast<char*>(buf), greeting.n).starts_with("SSH-2.0-zelk"));
   n.server().Close();
   // The exchange ended with Close, not at its own time limit.
-  EXPECT_TRUE(n.logs.WaitFor("ssh stream " + std::to_string((*s)->ID()) + ": sshd: handshake",  1,
-                             std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      n.logs.WaitFor("ssh stream " + std::to_string((*s)->ID()) + ": sshd: handshake", 1, std::chrono::seconds(10)))
       << n.logs.Dump();
 }
 

@@ -17,11 +17,8 @@ struct Row {
 // Tried in order; no number is in two rows. ECONNABORTED, ENETDOWN and
 // EHOSTDOWN are left out on purpose: they end as "ECONNREFUSED".
 const Row kRows[] = {
-    {"ECONNREFUSED", {ECONNREFUSED}},
-    {"ENETUNREACH", {ENETUNREACH}},
-    {"EHOSTUNREACH", {EHOSTUNREACH}},
-    {"ETIMEDOUT", {ETIMEDOUT}},
-    {"ECONNRESET", {ECONNRESET}},
+    {"ECONNREFUSED", {ECONNREFUSED}}, {"ENETUNREACH", {ENETUNREACH}}, {"EHOSTUNREACH", {EHOSTUNREACH}},
+    {"ETIMEDOUT", {ETIMEDOUT}},       {"ECONNRESET", {ECONNRESET}},
 };
 
 // Whether any error of the chain is a system error with one of `numbers`.

@@ -48,7 +48,8 @@ class socketConnection final : public Connection {
       if (!ec) co_return link::IOResult{n, {}};
       if (ec == asio::error::eof) co_return link::IOResult{0, base::ErrEOF};
       if (ec == asio::error::interrupted) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return link::IOResult{0, failed(ec, "read")};
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return link::IOResult{0, failed(ec, "read")};
       auto [w] = co_await s_.socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (w) co_return link::IOResult{0, failed(w, "read")};
     }

@@ -83,8 +83,7 @@ struct PipeOptions {
 // started for the page-to-network direction has ended, when Pipe returns.
 // Await it from a task on a strand (every loop task is); the socket of a
 // StreamSocket must belong to that strand.
-loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, std::unique_ptr<Connection> conn,
-                      PipeOptions opts = {});
+loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, std::unique_ptr<Connection> conn, PipeOptions opts = {});
 loop::Task<void> Pipe(std::shared_ptr<link::Stream> stream, policy::StreamSocket socket, PipeOptions opts = {});
 
 }  // namespace zelk::caps::tcp

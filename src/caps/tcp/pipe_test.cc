@@ -94,7 +94,8 @@ class ScriptedConnection : public Connection {
     co_return link::IOResult{bytes.size(), err};
   }
   loop::Task<base::Error> Write(std::span<const uint8_t> data) override {
-    if (s_->writeDelay > 0ms) co_await s_->Until([this] { return s_->closed; }, std::chrono::steady_clock::now() + s_->writeDelay);
+    if (s_->writeDelay > 0ms)
+      co_await s_->Until([this] { return s_->closed; }, std::chrono::steady_clock::now() + s_->writeDelay);
     co_await s_->Until([this] { return s_->closed || !s_->blockWrites; });
     std::lock_guard lock(s_->mu);
     if (s_->closed) co_return base::ErrNetClosed;

@@ -55,10 +55,13 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
 }  // namespace
 
 void Register(node::Node& node) {
-  node.Handle("net", "tcp", HandlerWithOptions(node.Dialer(), node.config().Logf, Options{.clock = node.config().Clock}));
+  node.Handle("net", "tcp",
+              HandlerWithOptions(node.Dialer(), node.config().Logf, Options{.clock = node.config().Clock}));
 }
 
-link::Handler Handler(policy::Dialer dialer, LogFunc log) { return HandlerWithOptions(std::move(dialer), std::move(log), {}); }
+link::Handler Handler(policy::Dialer dialer, LogFunc log) {
+  return HandlerWithOptions(std::move(dialer), std::move(log), {});
+}
 
 link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts) {
   if (!log) log = [](const std::string&) {};

@@ -45,7 +45,7 @@ TEST(TcpNodeTest, CarriesEightMiBEachWay) {
   EXPECT_TRUE(l->PeerHello()->HasCap("net"));
 
   auto s = l->Open(base::Context::Background(),
-                      R"({"kind":"tcp","host":"127.0.0.1","port":)" + std::to_string(server.port()) + "}");
+                   R"({"kind":"tcp","host":"127.0.0.1","port":)" + std::to_string(server.port()) + "}");
   ASSERT_TRUE(s.ok()) << s.error();
 
   const std::string sent = pattern(8 << 20, 7);
@@ -67,9 +67,8 @@ TEST(TcpNodeTest, CarriesEightMiBEachWay) {
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "echoed bytes differ";
   EXPECT_FALSE((*s)->Err());
-  EXPECT_TRUE(logs.All().empty() || std::ranges::none_of(logs.All(), [](const std::string& line) {
-                return line.starts_with("tcp ");
-              }));
+  EXPECT_TRUE(logs.All().empty() ||
+              std::ranges::none_of(logs.All(), [](const std::string& line) { return line.starts_with("tcp "); }));
 
   page.Stop();
 }

@@ -29,10 +29,10 @@ namespace zelk::caps::tcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::refusal;
-using testutil::threadCount;
 using testutil::fdCount;
 using testutil::LoopbackServer;
+using testutil::refusal;
+using testutil::threadCount;
 
 // A node-role link whose "tcp" streams go to a handler, and its page.
 class TcpTest : public ::testing::Test {
@@ -143,8 +143,10 @@ TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {
   auto denying = LocalDialer(policy::Local({}).With({}, deny));
 
   auto unknown = local;
-  unknown.base.lookup = [](const base::Context&, std::string_view, std::string_view host)
-      -> base::Result<std::vector<policy::Addr>> { return policy::NotFound(host); };
+  unknown.base.lookup = [](const base::Context&, std::string_view,
+                           std::string_view host) -> base::Result<std::vector<policy::Addr>> {
+    return policy::NotFound(host);
+  };
 
   struct Case {
     const char* name;
@@ -179,8 +181,8 @@ TEST_F(TcpTest, ConnectLimitEndsAStalledConnectOnTheClock) {
   auto clock = std::make_shared<loop::ManualClock>();
   auto stalled = LocalDialer();
   auto lookupStarted = std::make_shared<base::Signal>();
-  stalled.base.lookup = [lookupStarted](const base::Context& ctx, std::string_view, std::string_view)
-      -> base::Result<std::vector<policy::Addr>> {
+  stalled.base.lookup = [lookupStarted](const base::Context& ctx, std::string_view,
+                                        std::string_view) -> base::Result<std::vector<policy::Addr>> {
     lookupStarted->Close();
     ctx.SleepFor(1h);
     return base::Error::New("lookup stalled");
@@ -201,8 +203,8 @@ TEST_F(TcpTest, ConnectLimitEndsAStalledConnectOnTheClock) {
 TEST_F(TcpTest, StreamEndingDuringConnectAbandonsIt) {
   auto dialer = policy::NewDialer(policy::Local({}));
   base::Signal lookupStarted, lookupEnded;
-  dialer.base.lookup = [&](const base::Context& ctx, std::string_view, std::string_view host)
-      -> base::Result<std::vector<policy::Addr>> {
+  dialer.base.lookup = [&](const base::Context& ctx, std::string_view,
+                           std::string_view host) -> base::Result<std::vector<policy::Addr>> {
     lookupStarted.Close();
     ctx.SleepFor(1h);
     lookupEnded.Close();

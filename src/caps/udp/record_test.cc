@@ -15,9 +15,7 @@ namespace {
 
 std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // A record whose header may lie about its lengths.
 std::string raw(uint8_t type, uint16_t l, std::string_view addr, uint16_t port, uint32_t n, std::string_view payload) {
@@ -119,7 +117,9 @@ TEST(ParseOpenTest, Family) {
 
 TEST(RecordTest, Layout) {
   EXPECT_EQ(str(Record(kUnreachable, "::1", 0x1234, bytes("EACCES: no"))),
-            std::string("\x02\x00\x03::1\x12\x34\x00\x00\x00\x0a" "EACCES: no", 22));
+            std::string("\x02\x00\x03::1\x12\x34\x00\x00\x00\x0a"
+                        "EACCES: no",
+                        22));
   EXPECT_EQ(str(Record(kDatagram, "10.0.0.1", 53, {})), rec("10.0.0.1", 53, ""));
   EXPECT_EQ(MaxPayload(4), 65507u);
   EXPECT_EQ(MaxPayload(6), 65527u);

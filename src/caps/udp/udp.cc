@@ -108,8 +108,7 @@ class session : public std::enable_shared_from_this<session> {
     co_await loop::WaitAny(std::move(ended));
     s->idle_.cancel();
     int64_t dropped = s->flush(true);
-    s->log(fmt::format("udp {}: closed, {} sent, {} received, {} dropped", s->name_, s->sent_, s->received_,
-                       dropped));
+    s->log(fmt::format("udp {}: closed, {} sent, {} received, {} dropped", s->name_, s->sent_, s->received_, dropped));
   }
 
  private:
@@ -174,8 +173,8 @@ class session : public std::enable_shared_from_this<session> {
     const Peer peer{out.addr, out.port};
     const auto remembered = peers_.Remember(peer);
     const Endpoint ep = endpointOf(out.addr, out.port);
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), ep,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), ep, asio::as_tuple(asio::use_awaitable));
     if (ec && !closed_ && drainErrors() > 0) {
       std::tie(ec, n) = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), ep,
                                                        asio::as_tuple(asio::use_awaitable));

@@ -63,9 +63,8 @@ TEST(UdpNodeTest, RelaysDatagramsAndRefusals) {
   page.Stop();
   // The summary comes once the handler has seen its socket's last task end.
   auto summarised = [&] {
-    return std::ranges::any_of(logs.All(), [](const std::string& line) {
-      return line.ends_with(": closed, 4 sent, 4 received, 0 dropped");
-    });
+    return std::ranges::any_of(
+        logs.All(), [](const std::string& line) { return line.ends_with(": closed, 4 sent, 4 received, 0 dropped"); });
   };
   EXPECT_TRUE(testkit::WaitUntil(summarised, "the closing summary")) << testing::PrintToString(logs.All());
 }

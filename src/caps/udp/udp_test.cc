@@ -23,9 +23,9 @@ namespace zelk::caps::udp {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp::testutil::fdCount;
 using tcp::testutil::refusal;
 using tcp::testutil::threadCount;
-using tcp::testutil::fdCount;
 using testutil::Datagram;
 using testutil::LoopbackPeer;
 using testutil::ReadPageRecord;

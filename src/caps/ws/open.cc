@@ -46,10 +46,14 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
 
 // Names the WebSocket client sets itself.
 bool clientSets(std::string_view name) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "host",          "connection",           "upgrade",
-      "accept-encoding", "sec-websocket-key", "sec-websocket-version",
-      "sec-websocket-extensions", "sec-websocket-protocol"};
+  static const std::set<std::string, std::less<>> kNames = {"host",
+                                                            "connection",
+                                                            "upgrade",
+                                                            "accept-encoding",
+                                                            "sec-websocket-key",
+                                                            "sec-websocket-version",
+                                                            "sec-websocket-extensions",
+                                                            "sec-websocket-protocol"};
   return kNames.contains(name);
 }
 

@@ -84,11 +84,11 @@ TEST(RecordTest, ParseClose) {
       {"\x03\xe8"s + "bye", true, 1000},
       {"\x0f\xa0"s, true, 4000},
       {"\x03"s, false, 0},
-      {"\x03\xed"s, false, 0},                // 1005
-      {"\x03\xee"s, false, 0},                // 1006
-      {"\x03\xf7"s, false, 0},                // 1015
-      {"\x07\xd0"s, false, 0},                // 2000
-      {"\x03\xe8\xff"s, false, 0},            // not UTF-8
+      {"\x03\xed"s, false, 0},      // 1005
+      {"\x03\xee"s, false, 0},      // 1006
+      {"\x03\xf7"s, false, 0},      // 1015
+      {"\x07\xd0"s, false, 0},      // 2000
+      {"\x03\xe8\xff"s, false, 0},  // not UTF-8
       {"\x03\xe8"s + std::string(124, 'a'), false, 0},
   };
   for (const auto& c : cases) {

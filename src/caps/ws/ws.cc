@@ -52,9 +52,9 @@ constexpr size_t kChunk = 64 * 1024;
 class handshakeError : public base::ErrorDetail {
  public:
   handshakeError(int status, std::string why)
-      : base::ErrorDetail(!why.empty()        ? why
-                          : status == 101     ? "the server's WebSocket handshake is invalid"
-                                              : "HTTP " + std::to_string(status)),
+      : base::ErrorDetail(!why.empty()    ? why
+                          : status == 101 ? "the server's WebSocket handshake is invalid"
+                                          : "HTTP " + std::to_string(status)),
         status_(status) {}
   int status() const { return status_; }
 
@@ -421,8 +421,8 @@ std::string hostOf(const url::Url& u) {
 template <class WS>
 loop::Task<base::Result<std::string>> dial(base::Context ctx, std::shared_ptr<const Shared> sh, const Open& open,
                                            std::unique_ptr<WS>& out) {
-  auto limited = base::WithTimeout(
-      ctx, std::chrono::duration_cast<base::Context::Clock::duration>(sh->opts.HandshakeTimeout));
+  auto limited =
+      base::WithTimeout(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(sh->opts.HandshakeTimeout));
   base::Context hctx = limited.first;
   std::string host = hostOf(open.url);
   uint16_t port = open.url.PortNumber().value_or(open.url.Scheme() == "wss" ? 443 : 80);
@@ -575,8 +575,6 @@ link::Handler Handler(Options options) {
 
 void RegisterOptions(node::Node& node, Options options) { node.Handle("ws", "ws", Handler(std::move(options))); }
 
-void Register(node::Node& node) {
-  RegisterOptions(node, Options{.Dialer = node.Dialer(), .Logf = node.config().Logf});
-}
+void Register(node::Node& node) { RegisterOptions(node, Options{.Dialer = node.Dialer(), .Logf = node.config().Logf}); }
 
 }  // namespace zelk::caps::ws

@@ -138,9 +138,8 @@ class WsTest : public ::testing::Test {
   }
 
   Options Defaults(policy::Policy p = policy::Local({})) {
-    return Options{.Dialer = policy::NewDialer(std::move(p)),
-                   .RootCAs = readFile(*dir_ + "/cert.pem"),
-                   .Logf = logs.Func()};
+    return Options{
+        .Dialer = policy::NewDialer(std::move(p)), .RootCAs = readFile(*dir_ + "/cert.pem"), .Logf = logs.Func()};
   }
   void Serve(Options o, std::shared_ptr<link::AllocationBudget> budget = nullptr) {
     link::Options node, page;
@@ -203,8 +202,8 @@ TEST_F(WsTest, RelaysMessagesAndTheClose) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ((*s)->OpenedPayload(), R"({"protocol":"chat"})");
   std::string big(200000, 'b');
-  ASSERT_TRUE(write(**s, Record(kText, "hello") + Record(kBinary, "\x00\xff"s) + Record(kText, "") +
-                             Record(kBinary, big)));
+  ASSERT_TRUE(
+      write(**s, Record(kText, "hello") + Record(kBinary, "\x00\xff"s) + Record(kText, "") + Record(kBinary, big)));
   EXPECT_EQ(next(**s).payload, "hello");
   Rec bin = next(**s);
   EXPECT_EQ(bin.type, kBinary);
@@ -249,7 +248,8 @@ TEST_F(WsTest, RefusedOpens) {
   };
   const Case cases[] = {
       {WS("/403"), "", "ECONNREFUSED: HTTP 403"},
-      {Raw("/badproto"), R"(,"protocols":["chat"])", "ECONNREFUSED: the server chose a subprotocol that wasn't offered"},
+      {Raw("/badproto"), R"(,"protocols":["chat"])",
+       "ECONNREFUSED: the server chose a subprotocol that wasn't offered"},
       {Raw("/ext"), "", "ECONNREFUSED: the server chose an extension that wasn't offered"},
       {Raw("/hang"), "", "ECONNREFUSED: the handshake timed out"},
       {fmt::format("http://127.0.0.1:{}/", servers_->ws), "", "EPROTO: url is not ws or wss"},
@@ -384,7 +384,8 @@ TEST_F(WsTest, PageEndings) {
   EXPECT_TRUE(testkit::HoldsFor(
       [&] {
         auto all = logs.All();
-        return std::none_of(all.begin(), all.end(), [](const std::string& l) { return l.find("/hang") != std::string::npos; });
+        return std::none_of(all.begin(), all.end(),
+                            [](const std::string& l) { return l.find("/hang") != std::string::npos; });
       },
       kHandshake + 500ms, "nothing said of the dropped connect"))
       << testing::PrintToString(logs.All());

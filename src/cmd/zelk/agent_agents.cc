@@ -48,9 +48,9 @@ class Printer {
   void Reconnecting(int64_t attempt, std::chrono::nanoseconds wait) {
     if (!f_.json) return;
     auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
-    io_.out->Write(fmt::format("{{\"schema\":1,\"event\":\"reconnecting\",\"attempt\":{},\"retryAt\":{},\"wait\":{}}}\n",
-                               attempt, json::Quote(base::FormatRFC3339Nano(at)),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    io_.out->Write(fmt::format(
+        "{{\"schema\":1,\"event\":\"reconnecting\",\"attempt\":{},\"retryAt\":{},\"wait\":{}}}\n", attempt,
+        json::Quote(base::FormatRFC3339Nano(at)), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   }
 
   // Only for an inventory wendle cannot give now.
@@ -176,7 +176,8 @@ int AgentsWatch(const base::Context& ctx, const AgentIO& io, AgentLinks& links, 
 
 int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   Printer p(io, f);
-  auto links = agentsLinks(ctx, io, [&p](const std::string& line) { p.Status(line); }, f);
+  auto links = agentsLinks(
+      ctx, io, [&p](const std::string& line) { p.Status(line); }, f);
   if (!links.ok()) return AgentFail(io, "agents", links.error());
   struct Closer {
     AgentLinks* links;

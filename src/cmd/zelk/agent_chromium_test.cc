@@ -250,11 +250,8 @@ TEST_F(AgentChromiumTest, AWendleWithoutAgentControlIsRefusedWith3) {
     std::vector<std::string> words;
     std::string err;
   } cases[] = {
-      {{"prompt", "hi"}, "zelk prompt: "},
-      {{"wait"}, "zelk wait: "},
-      {{"watch"}, "zelk watch: "},
-      {{"abort"}, "zelk abort: "},
-      {{"agents"}, "zelk agents: "},
+      {{"prompt", "hi"}, "zelk prompt: "}, {{"wait"}, "zelk wait: "},     {{"watch"}, "zelk watch: "},
+      {{"abort"}, "zelk abort: "},         {{"agents"}, "zelk agents: "},
   };
   for (const auto& c : cases) {
     auto page = OpenAgent("&caps=none");
@@ -284,8 +281,8 @@ TEST_F(AgentChromiumTest, WaitSettlesTimesOutWith124OrNeedsBusyReports) {
     auto page = OpenAgent("", {{"busy", true}});
     ASSERT_TRUE(page);
     auto& p = Start("wait", {"--json"});
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 1; }, 60s,
-                                   "the wait's watch"));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 1; }, 60s, "the wait's watch"));
     ASSERT_TRUE(page->Call("setBusy", {false}).ok());
     EXPECT_EQ(Exit(p), 0);
     auto lines = p.StdoutLines();
@@ -309,7 +306,8 @@ TEST_F(AgentChromiumTest, WaitSettlesTimesOutWith124OrNeedsBusyReports) {
 
 TEST_F(AgentChromiumTest, AnInterruptLeavesTheRunGoingUnlessAskedToAbortIt) {
   for (bool abort : {false, true}) {
-    auto page = OpenAgent("", {{"hold", true}, {"reply", bj::array{bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "working\n"}}}}});
+    auto page = OpenAgent(
+        "", {{"hold", true}, {"reply", bj::array{bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "working\n"}}}}});
     ASSERT_TRUE(page);
     std::vector<std::string> args;
     if (abort) args.push_back("--abort-on-interrupt");
@@ -330,12 +328,18 @@ TEST_F(AgentChromiumTest, PromptEndsAndRefusalsGiveTheirMessages) {
     int code;
     std::string err;
   } cases[] = {
-      {{{"busy", true}}, {"--reject", "x"}, 1,
+      {{{"busy", true}},
+       {"--reject", "x"},
+       1,
        "zelk prompt: wendle is busy, so the prompt wasn't sent (leave out --reject to queue it)\n"},
       {{{"endReason", "aborted"}}, {"x"}, 1, "zelk prompt: the run was aborted\n"},
-      {{{"endReason", "error"}, {"endMessage", "model\n  overloaded"}}, {"x"}, 1,
+      {{{"endReason", "error"}, {"endMessage", "model\n  overloaded"}},
+       {"x"},
+       1,
        "zelk prompt: the run failed: model overloaded\n"},
-      {{{"endReason", "stop"}, {"noBusy", true}}, {"--allsettled", "0s", "x"}, 1,
+      {{{"endReason", "stop"}, {"noBusy", true}},
+       {"--allsettled", "0s", "x"},
+       1,
        "zelk prompt: this wendle doesn't report when its agent is idle; update it\n"},
   };
   for (const auto& c : cases) {
@@ -370,8 +374,8 @@ TEST_F(AgentChromiumTest, WatchReconnectsAndResumesWithoutRepeatingText) {
   ASSERT_TRUE(page->Call("dropWatchers").ok());
   // A stream that ends while the link stays up is opened again after about
   // 1 s, from the last event shown.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 2; }, 60s,
-                                 "the second watch"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 2; }, 60s, "the second watch"));
   ASSERT_TRUE(page->Call("emit", {bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "gamma"}}}).ok());
   ASSERT_TRUE(page->Call("emit", {bj::object{{"t", "notice"}, {"text", "once more"}}}).ok());
   ASSERT_TRUE(WaitStdout(p, "once more"));
@@ -410,10 +414,17 @@ bj::object Snapshot(int64_t seq, std::string_view status) {
       {"changedAt", now},
       {"reportedAt", now},
       {"counts", bj::object{{std::string(status), 1}, {"idle", 1}}},
-      {"agents", bj::array{bj::object{{"id", "0123456789abcdef"}, {"kind", "vornal"}, {"status", status}, {"queued", 2},
-                                      {"provider", "acme"}, {"model", "m-1"}, {"since", now}},
-                           bj::object{{"id", "sub-1"}, {"kind", "ruvek"}, {"parent", "0123456789abcdef"},
-                                      {"status", "idle"}, {"since", now}}}},
+      {"agents",
+       bj::array{
+           bj::object{{"id", "0123456789abcdef"},
+                      {"kind", "vornal"},
+                      {"status", status},
+                      {"queued", 2},
+                      {"provider", "acme"},
+                      {"model", "m-1"},
+                      {"since", now}},
+           bj::object{
+               {"id", "sub-1"}, {"kind", "ruvek"}, {"parent", "0123456789abcdef"}, {"status", "idle"}, {"since", now}}}},
   };
 }
 
@@ -493,9 +504,8 @@ TEST_F(AgentChromiumTest, AbortSaysWhetherARunWasGoing) {
 // relays it to and from the page's binding and receiver.
 class StdioRelay {
  public:
-  StdioRelay(testpeer::ZelkProcess& p, testkit::Page& page) : p_(p), page_(page), thread_([this](std::stop_token s) {
-                                                                                   run(s);
-                                                                                 }) {}
+  StdioRelay(testpeer::ZelkProcess& p, testkit::Page& page)
+      : p_(p), page_(page), thread_([this](std::stop_token s) { run(s); }) {}
 
  private:
   void run(std::stop_token stop) {
@@ -554,7 +564,8 @@ TEST_F(AgentChromiumTest, VerbsOverLineSignaling) {
     StdioRelay relay(p, *page);
     EXPECT_EQ(Exit(p), 0);
     auto objects = Objects(p.StdoutLines());
-    auto inv = std::find_if(objects.begin(), objects.end(), [](const bj::object& o) { return Has(o, "event", "inventory"); });
+    auto inv =
+        std::find_if(objects.begin(), objects.end(), [](const bj::object& o) { return Has(o, "event", "inventory"); });
     ASSERT_NE(inv, objects.end());
     EXPECT_EQ(inv->at("seq"), 3);
   }

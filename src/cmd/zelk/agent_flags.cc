@@ -212,8 +212,8 @@ void VerbFlags(flag::FlagSet& fs, AgentFlags& f) {
 
 }  // namespace
 
-int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args,
-               std::ostream& out, std::ostream& err, AgentFlags& f) {
+int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err, AgentFlags& f) {
   f = AgentFlags{};
   f.verb = std::string(verb);
   f.joinURL = std::string(joinURL);
@@ -256,8 +256,8 @@ int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vecto
   }
   if (f.signal == "stdio") {
     if (f.args.size() == 1 && (f.args[0] == "-" || f.args[0] == "@-")) {
-      err << fmt::format(
-          "zelk {}: with --signal stdio, stdin carries the setup, so the prompt can't come from it\n", verb);
+      err << fmt::format("zelk {}: with --signal stdio, stdin carries the setup, so the prompt can't come from it\n",
+                         verb);
       return 2;
     }
     f.json = true;

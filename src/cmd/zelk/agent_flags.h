@@ -79,8 +79,8 @@ std::string AgentUsage(std::string_view verb);
 // Parses the words after the verb. Returns -1 to go ahead, or the exit code
 // with the message already printed: 0 after a help request (usage on
 // stdout), 2 after a usage error (on stderr).
-int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args,
-               std::ostream& out, std::ostream& err, AgentFlags& f);
+int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err, AgentFlags& f);
 
 // The prompt text of the words after the flags: standard input for "-" or
 // "@-", a file for "@<path>" (each read to at most kPromptReadLimit bytes,

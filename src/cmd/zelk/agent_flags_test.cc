@@ -42,24 +42,50 @@ TEST(AgentFlagsTest, UsageErrorsAndTheirMessages) {
     std::string errPrefix;
   } cases[] = {
       // The local link's flags do not exist after a join URL.
-      {"prompt", std::string(kJoin), {"--cdp", "x", "hi"}, 2,
+      {"prompt",
+       std::string(kJoin),
+       {"--cdp", "x", "hi"},
+       2,
        "zelk prompt: flag provided but not defined: -cdp\n\nusage: zelk <join-url> prompt"},
-      {"prompt", "", {"hi"}, 2,
+      {"prompt",
+       "",
+       {"hi"},
+       2,
        "zelk prompt: give a join URL (zelk <join-url> prompt) or --cdp <url>\n\nusage: zelk <join-url> prompt"},
       {"agents", "", {}, 2, "zelk agents: give a join URL (zelk <join-url> agents) or --cdp <url>\n\n"},
-      {"abort", std::string(kJoin), {"--json"}, 2, "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort"},
-      {"wait", std::string(kJoin), {"--allsettled=-1s"}, 2,
+      {"abort",
+       std::string(kJoin),
+       {"--json"},
+       2,
+       "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort"},
+      {"wait",
+       std::string(kJoin),
+       {"--allsettled=-1s"},
+       2,
        "zelk wait: --allsettled needs a duration of 0s or more, like 2m\n"},
-      {"wait", std::string(kJoin), {"--timeout", "-5m"}, 2, "zelk wait: --timeout needs a duration of 0s or more, like 30m\n"},
-      {"wait", std::string(kJoin), {"--timeout", "soon"}, 2,
+      {"wait",
+       std::string(kJoin),
+       {"--timeout", "-5m"},
+       2,
+       "zelk wait: --timeout needs a duration of 0s or more, like 30m\n"},
+      {"wait",
+       std::string(kJoin),
+       {"--timeout", "soon"},
+       2,
        "zelk wait: invalid value \"soon\" for flag -timeout: parse error\n\nusage:"},
       {"watch", "", {"--signal", "pipe"}, 2, "zelk watch: --signal must be cdp or stdio\n"},
-      {"prompt", "", {"--signal", "stdio", "-"}, 2,
+      {"prompt",
+       "",
+       {"--signal", "stdio", "-"},
+       2,
        "zelk prompt: with --signal stdio, stdin carries the setup, so the prompt can't come from it\n"},
       {"prompt", "", {"--signal=stdio", "@-"}, 2, "zelk prompt: with --signal stdio, stdin carries the setup"},
       {"watch", std::string(kJoin), {"extra"}, 2, "zelk watch: unexpected arguments\n\nusage: zelk <join-url> watch"},
       {"prompt", std::string(kJoin), {}, 2, "zelk prompt: say what to send: <text>, @file or -\n\nusage:"},
-      {"prompt", std::string(kJoin), {"--steer", "--reject", "x"}, 2,
+      {"prompt",
+       std::string(kJoin),
+       {"--steer", "--reject", "x"},
+       2,
        "zelk prompt: --steer and --reject don't go together\n"},
       {"agents", std::string(kJoin), {"--plain"}, 2, "zelk agents: flag provided but not defined: -plain\n"},
       {"watch", std::string(kJoin), {"--steer"}, 2, "zelk watch: flag provided but not defined: -steer\n"},
@@ -116,8 +142,9 @@ TEST(AgentFlagsTest, AcceptedCommandLines) {
   EXPECT_EQ(wait.f.timeout, std::chrono::nanoseconds(0));
   EXPECT_EQ(wait.f.quiet, std::chrono::minutes(2));
 
-  auto origins = Parse("agents", "", {"--cdp=9222", "--origin", "https://a.example", "-origin=http://b.example:8080",
-                                      "--watch", "--json"});
+  auto origins =
+      Parse("agents", "",
+            {"--cdp=9222", "--origin", "https://a.example", "-origin=http://b.example:8080", "--watch", "--json"});
   ASSERT_EQ(origins.code, -1) << origins.err;
   EXPECT_EQ(origins.f.origins, (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
   EXPECT_TRUE(origins.f.watch);
@@ -200,12 +227,9 @@ TEST(AgentFlagsTest, StyleFollowsTerminalTermNoColorAndPlain) {
     bool plain;
     bool tty, color;
   } cases[] = {
-      {"xterm", nullptr, slave, false, true, true},
-      {"xterm", "", slave, false, true, true},
-      {"xterm", "1", slave, false, true, false},
-      {"dumb", nullptr, slave, false, false, false},
-      {"xterm", nullptr, slave, true, false, false},
-      {"xterm", nullptr, fds[1], false, false, false},
+      {"xterm", nullptr, slave, false, true, true},  {"xterm", "", slave, false, true, true},
+      {"xterm", "1", slave, false, true, false},     {"dumb", nullptr, slave, false, false, false},
+      {"xterm", nullptr, slave, true, false, false}, {"xterm", nullptr, fds[1], false, false, false},
       {"xterm", nullptr, -1, false, false, false},
   };
   for (const auto& c : cases) {

@@ -308,8 +308,8 @@ class RemoteLinks final : public AgentLinks {
 
 }  // namespace
 
-base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ctx, const AgentIO& io,
-                                                         StatusFunc status, const AgentFlags& flags) {
+base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ctx, const AgentIO& io, StatusFunc status,
+                                                         const AgentFlags& flags) {
   auto logf = AgentLogf(io.err);
   if (!flags.joinURL.empty()) {
     auto r = RemoteLinks::New(flags.joinURL, logf, std::move(status));

@@ -41,8 +41,8 @@ class AgentLinks {
 // The provider the flags ask for. `status` takes the retry lines of the
 // remote provider ("<failure>; trying again in 1.1s"); `ctx` bounds the
 // set-up (dialling the DevTools endpoint).
-base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ctx, const AgentIO& io,
-                                                         StatusFunc status, const AgentFlags& flags);
+base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ctx, const AgentIO& io, StatusFunc status,
+                                                         const AgentFlags& flags);
 
 // How long one hub session may take to bring its link up.
 inline constexpr std::chrono::seconds kRemoteLinkLimit{45};

@@ -107,7 +107,8 @@ class Watcher {
 
 int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   Watcher w(io, f);
-  auto links = MakeAgentLinks(ctx, io, [&w](const std::string& line) { w.renderer().Status(line); }, f);
+  auto links = MakeAgentLinks(
+      ctx, io, [&w](const std::string& line) { w.renderer().Status(line); }, f);
   if (!links.ok()) return AgentFail(io, "watch", links.error());
   struct Closer {
     Watcher& w;
@@ -132,7 +133,8 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
 }
 
 int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
-  auto links = MakeAgentLinks(ctx, io, [](const std::string&) {}, f);
+  auto links = MakeAgentLinks(
+      ctx, io, [](const std::string&) {}, f);
   if (!links.ok()) return AgentFail(io, "abort", links.error());
   struct Closer {
     AgentLinks* links;

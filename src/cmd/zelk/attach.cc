@@ -292,8 +292,7 @@ const char* AttachUsage() {
   return text.c_str();
 }
 
-int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
-           std::ostream& err) {
+int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
       out << AttachUsage();

@@ -14,7 +14,6 @@ const char* AttachUsage();
 // Runs the attach command on the words after "attach"; returns the exit code.
 // `inFd`/`outFd` carry line signaling; `out`/`err` are standard output and
 // error for help and status text.
-int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
-           std::ostream& err);
+int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err);
 
 }  // namespace zelk::cmd

@@ -36,7 +36,8 @@ const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
   return testkit::WaitUntil(
       [&] {
         auto lines = p.StdoutLines();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
       },
       60s, "a line with " + part);
 }
@@ -56,9 +57,8 @@ TEST(AttachCDPTest, LinksThroughTheOpenTabAndEndsOnInterrupt) {
   ASSERT_TRUE(echo.ok()) << echo.error();
 
   // A bare port stands for 127.0.0.1.
-  auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()), "--origin", origin, "--json",
-              "--no-kernel"});
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()),
+                                                   "--origin", origin, "--json", "--no-kernel"});
   ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(WaitLine(**proc, R"("event":"linked")")) << (*proc)->Stderr();
 
@@ -107,8 +107,8 @@ TEST(AttachCDPTest, DetachOnTheControlSocketEndsWithAnEmptyKeptList) {
   std::filesystem::remove_all(dir);
 
   auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()), "--origin", origin, "--json",
-              "--no-kernel"},
+      kZelk,
+      {"attach", "--cdp", std::to_string((*browser)->DevToolsPort()), "--origin", origin, "--json", "--no-kernel"},
       {"XDG_CACHE_HOME=" + dir});
   ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(WaitLine(**proc, R"("event":"linked")")) << (*proc)->Stderr();

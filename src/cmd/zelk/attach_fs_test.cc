@@ -28,9 +28,8 @@ TEST(AttachFsTest, ShareAFolderReadOnly) {
   const std::string dir = std::filesystem::canonical(tmpl).string();
   std::ofstream(dir + "/note.txt") << "shared words";
 
-  auto proc = testpeer::ZelkProcess::Start(
-      kZelk, {"attach", "--signal", "stdio", "--no-kernel", "--mount", dir + ":papers:ro", "--mount",
-              dir + "/missing"});
+  auto proc = testpeer::ZelkProcess::Start(kZelk, {"attach", "--signal", "stdio", "--no-kernel", "--mount",
+                                                   dir + ":papers:ro", "--mount", dir + "/missing"});
   ASSERT_TRUE(proc.ok()) << proc.error();
   link::Options opts;
   opts.Hello.Name = "wendle";

@@ -81,9 +81,7 @@ std::string reasonOf(const base::Error& err) {
   return reset ? reset->Reason() : err.Text();
 }
 
-std::string urlHost(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
+std::string urlHost(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 // What a GET of http://host:port/json/version gives through "http": the
 // response's status as "HTTP <status>", or the reset's reason.
@@ -287,15 +285,14 @@ TEST(AttachGuardTest, BrowserDebuggingPortsAreUnreachableFromThePage) {
 
   // Exposing a port no browser debugs is refused before linking.
   auto refused = testpeer::ZelkProcess::Start(
-      kZelk, {"attach", "--signal", "stdio", "--no-kernel", "--expose-debug-port",
-              std::to_string((*echo)->port())});
+      kZelk, {"attach", "--signal", "stdio", "--no-kernel", "--expose-debug-port", std::to_string((*echo)->port())});
   ASSERT_TRUE(refused.ok()) << refused.error();
   auto code = (*refused)->Wait(30s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 1);
-  EXPECT_NE((*refused)->Stderr().find("--expose-debug-port " + std::to_string((*echo)->port()) +
-                                      ": not a debugging port"),
-            std::string::npos)
+  EXPECT_NE(
+      (*refused)->Stderr().find("--expose-debug-port " + std::to_string((*echo)->port()) + ": not a debugging port"),
+      std::string::npos)
       << (*refused)->Stderr();
 }
 

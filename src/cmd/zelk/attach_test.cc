@@ -123,8 +123,8 @@ TEST(AttachTest, LinksAndCarriesTCPBothWays) {
   auto code = a.proc->Wait(20s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << a.proc->Stderr();
-  EXPECT_TRUE(a.link->Done().Closed() || base::WaitAny({a.link->Done().Token()},
-                                                      std::chrono::steady_clock::now() + 10s) == 0);
+  EXPECT_TRUE(a.link->Done().Closed() ||
+              base::WaitAny({a.link->Done().Token()}, std::chrono::steady_clock::now() + 10s) == 0);
   bool sawBye = false;
   for (const auto& line : a.proc->StdoutLines()) {
     if (line.find(R"("t":"bye")") != std::string::npos) {
@@ -302,8 +302,8 @@ TEST(AttachTest, ExposingADrivenBrowsersPortIsRefused) {
       {{"--cdp", "ws://localhost:9444/devtools/browser/x", "--cdp-extra", "http://[::1]:9555/"}, 9555},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"attach", "--signal", "stdio", "--no-kernel", "--expose-debug-port",
-                                  std::to_string(c.port)};
+    std::vector<std::string> args{
+        "attach", "--signal", "stdio", "--no-kernel", "--expose-debug-port", std::to_string(c.port)};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto proc = testpeer::ZelkProcess::Start(kZelk, args);
     ASSERT_TRUE(proc.ok()) << proc.error();
@@ -349,7 +349,8 @@ TEST(AttachTest, LaterSignalsDuringShutdownHaveNoEffect) {
     int first;
     int later;
   };
-  for (const Case& c : std::vector<Case>{{"interrupt twice", SIGINT, SIGINT}, {"terminate then interrupt", SIGTERM, SIGINT}}) {
+  for (const Case& c :
+       std::vector<Case>{{"interrupt twice", SIGINT, SIGINT}, {"terminate then interrupt", SIGTERM, SIGINT}}) {
     SCOPED_TRACE(c.name);
     Attached a = StartAttached({});
     ASSERT_TRUE(a.link);
@@ -391,7 +392,9 @@ TEST(AttachTest, TerminateEndsARunWhoseOutputNobodyReads) {
   ::close(out[1]);
   // Far more hellos than the pipe holds.
   std::string hellos;
-  for (int i = 0; i < 4000; ++i) hellos += R"({"t":"hello"})" "\n";
+  for (int i = 0; i < 4000; ++i)
+    hellos += R"({"t":"hello"})"
+              "\n";
   ASSERT_EQ(::write(in[1], hellos.data(), hellos.size()), static_cast<ssize_t>(hellos.size()));
   // Its reader has taken all of them in, so the writer is the one that waits.
   EXPECT_TRUE(testkit::WaitUntil(

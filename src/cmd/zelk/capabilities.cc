@@ -36,22 +36,34 @@ struct CommandInfo {
 
 // In byte order of the word.
 constexpr CommandInfo kCommandTable[] = {
-    {"abort", "none", ""},        {"agents", "events", "events"}, {"attach", "events", "events"},
-    {"browsers", "document", ""}, {"capabilities", "document", ""}, {"default", "events", "events"},
-    {"follow", "events", "events"}, {"help", "none", ""},         {"install", "none", ""},
-    {"launch", "events", "events"}, {"open", "events", "events"},   {"pair", "events", "events"},
-    {"prompt", "events", "agent"}, {"tray", "document", ""},        {"unpair", "document", ""},
-    {"update", "none", ""},       {"version", "none", ""},        {"wait", "events", "agent"},
+    {"abort", "none", ""},
+    {"agents", "events", "events"},
+    {"attach", "events", "events"},
+    {"browsers", "document", ""},
+    {"capabilities", "document", ""},
+    {"default", "events", "events"},
+    {"follow", "events", "events"},
+    {"help", "none", ""},
+    {"install", "none", ""},
+    {"launch", "events", "events"},
+    {"open", "events", "events"},
+    {"pair", "events", "events"},
+    {"prompt", "events", "agent"},
+    {"tray", "document", ""},
+    {"unpair", "document", ""},
+    {"update", "none", ""},
+    {"version", "none", ""},
+    {"wait", "events", "agent"},
     {"watch", "events", "agent"},
 };
 
 // The launch command's own event kinds.
 const std::vector<std::string> kLaunchKinds = {"launched", "attached", "browser-slow", "error",
                                                "exited",   "detached", "closed"};
-const std::vector<std::string> kAgentEvents = {"user", "text",      "thinking", "tool",  "tool-result", "run",
-                                               "notice", "error", "end",      "delivered", "busy", "inventory"};
+const std::vector<std::string> kAgentEvents = {"user",   "text",  "thinking", "tool",      "tool-result", "run",
+                                               "notice", "error", "end",      "delivered", "busy",        "inventory"};
 const std::vector<std::string> kAgentOwn = {"settled", "opened", "reconnecting"};
-const std::vector<std::string> kControlOps = {"status", "detach", "stop", "revoke",
+const std::vector<std::string> kControlOps = {"status", "detach", "stop",     "revoke",
                                               "leases", "unseal", "seal-off", "seal-on"};
 
 }  // namespace

@@ -124,8 +124,8 @@ loop::Task<base::Result<std::shared_ptr<caps::cdp::Registry>>> CDPBrowsers(
     auto added = co_await registry->Add(addCtx, address, wendle);
     if (added.ok()) continue;
     if (added.error().Text() == caps::cdp::kNoBrowserSession) {
-      notice(fmt::format("wendle can't drive this browser through zelk: {}. The rest of the link works",
-                         added.error()));
+      notice(
+          fmt::format("wendle can't drive this browser through zelk: {}. The rest of the link works", added.error()));
       continue;
     }
     // A bare port redacts to nothing that names it: the address it stands

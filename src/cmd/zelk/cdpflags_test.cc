@@ -84,8 +84,8 @@ TEST(CDPBrowsersTest, AddsAndFencesBrowsersAndLeavesOutOnesWithoutASession) {
   AnswerGuard(unguardable, R"("error":{"code":-32601,"message":"'Target.attachToBrowserTarget' wasn't found"})");
   policy::Policy pol = policy::Local({});
   Lines logs, notices;
-  auto reg = loop::BlockOn(CDPBrowsers(base::Context::Background(), guarded.HTTP(), {unguardable.HTTP()}, pol,
-                                       nullptr, {"http://127.0.0.1:8080"}, logs.Func(), notices.Func()));
+  auto reg = loop::BlockOn(CDPBrowsers(base::Context::Background(), guarded.HTTP(), {unguardable.HTTP()}, pol, nullptr,
+                                       {"http://127.0.0.1:8080"}, logs.Func(), notices.Func()));
   ASSERT_TRUE(reg.ok()) << reg.error();
   auto list = (*reg)->List();
   ASSERT_EQ(list.size(), 1u);

@@ -79,8 +79,7 @@ std::optional<std::string> ArgvFlagName(std::string_view arg) {
   return out;
 }
 
-base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(
-    const std::vector<std::string>& args) {
+base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   ComputeFlags f;
   std::vector<std::string_view> given;
@@ -118,12 +117,12 @@ void ComputeFlags::Register(flag::FlagSet& fs) {
 
 base::Error ComputeFlags::Validate() const {
   if (runner.empty()) {
-    const char* first = !shell.empty()                                 ? "--shell"
-                        : !eval.empty()                                ? "--eval"
+    const char* first = !shell.empty()                                  ? "--shell"
+                        : !eval.empty()                                 ? "--eval"
                         : evalQuiet != std::chrono::nanoseconds::zero() ? "--eval-quiet"
-                        : sftp                                         ? "--sftp"
-                        : noSFTP                                       ? "--no-sftp"
-                                                                       : nullptr;
+                        : sftp                                          ? "--sftp"
+                        : noSFTP                                        ? "--no-sftp"
+                                                                        : nullptr;
     if (first) return base::Errorf("{} needs --runner", first);
   }
   if (sftp && noSFTP) return base::Error::New("--sftp and --no-sftp exclude each other");

@@ -69,7 +69,8 @@ struct ComputeFlags {
   // the summary shown through `status`, and the server's close returned.
   // Without one, a close that does nothing. Errors: "ssh host key: <cause>"
   // or the server's own.
-  base::Result<std::function<void()>> Serve(node::Node& node, const std::function<void(const std::string&)>& status) const;
+  base::Result<std::function<void()>> Serve(node::Node& node,
+                                            const std::function<void(const std::string&)>& status) const;
 };
 
 // The compute argv flag an argument names: "runner", "shell" or "eval", with
@@ -80,8 +81,7 @@ std::optional<std::string> ArgvFlagName(std::string_view arg);
 // Takes --runner, --shell and --eval with their words out of `args`: each
 // takes every following word up to a lone "--" (consumed) or the end.
 // Returns the other words in order, and the flags.
-base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(
-    const std::vector<std::string>& args);
+base::Result<std::pair<std::vector<std::string>, ComputeFlags>> ExtractCompute(const std::vector<std::string>& args);
 
 // The shell derivation belongs to the SSH server; the flags use it.
 using sshd::ShellFor;

@@ -19,8 +19,8 @@ TEST(ComputeTest, ArgvFlagNames) {
     std::string arg;
     std::optional<std::string> want;
   } cases[] = {
-      {"--runner", "runner"}, {"-runner", "runner"}, {"---runner", std::nullopt}, {"--shell", "shell"},
-      {"-eval", "eval"},      {"--runner=bash", "runner="}, {"--eval=", "eval="}, {"runner", std::nullopt},
+      {"--runner", "runner"}, {"-runner", "runner"},        {"---runner", std::nullopt},    {"--shell", "shell"},
+      {"-eval", "eval"},      {"--runner=bash", "runner="}, {"--eval=", "eval="},           {"runner", std::nullopt},
       {"--", std::nullopt},   {"--runners", std::nullopt},  {"--eval-quiet", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ArgvFlagName(c.arg), c.want) << c.arg;
@@ -92,7 +92,9 @@ TEST(ComputeTest, SFTPShellsAndSummary) {
     std::string summary;
   } cases[] = {
       {{.runner = {"bash", "-c"}}, true, "ssh: runner bash -c, shell bash -l, sftp on"},
-      {{.runner = {"C:\\tools\\BASH.EXE", "-c"}}, true, "ssh: runner C:\\tools\\BASH.EXE -c, shell C:\\tools\\BASH.EXE -l, sftp on"},
+      {{.runner = {"C:\\tools\\BASH.EXE", "-c"}},
+       true,
+       "ssh: runner C:\\tools\\BASH.EXE -c, shell C:\\tools\\BASH.EXE -l, sftp on"},
       {{.runner = {"pwsh", "-Command"}}, true, "ssh: runner pwsh -Command, shell pwsh, sftp on"},
       {{.runner = {"python"}}, false, "ssh: runner python, no shell, sftp off"},
       {{.runner = {"wsl", "bash", "-c"}}, false, "ssh: runner wsl bash -c, shell wsl bash -l, sftp off"},
@@ -120,7 +122,8 @@ TEST(ComputeTest, TheRunnerMustNameAProgram) {
       {{"sh", "-c"}, -1, ""},
       {{"no-such-program-zelk", "-c"}, 2, "zelk: --runner no-such-program-zelk: program not found\n"},
       {{"bash -c"}, 2, "zelk: --runner \"bash -c\": no program \"bash -c\"; did you mean --runner bash -c?\n"},
-      {{"bash  -x\t-c", "-l"}, 2,
+      {{"bash  -x\t-c", "-l"},
+       2,
        "zelk: --runner \"bash  -x\\t-c\": no program \"bash  -x\\t-c\"; did you mean --runner bash -x -c -l?\n"},
   };
   for (const Case& c : cases) {

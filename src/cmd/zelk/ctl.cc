@@ -1,6 +1,5 @@
 #include "cmd/zelk/ctl.h"
 
-
 #include <fmt/format.h>
 
 #include "cmd/zelk/stop.h"

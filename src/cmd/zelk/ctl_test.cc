@@ -141,8 +141,7 @@ TEST_F(ServeCtlTest, ARunGoesOnWithoutASocketThatCannotBeServedAndSaysSo) {
         "default", node, 0, nullptr, [&](const std::string& l) { logs.push_back(l); },
         [&](const std::string& l) { status.push_back(l); });
     EXPECT_EQ(logs, Words{});
-    EXPECT_EQ(status,
-              Words{"control socket: " + c.why + "; zelk tray, stop and detach can't reach this run"});
+    EXPECT_EQ(status, Words{"control socket: " + c.why + "; zelk tray, stop and detach can't reach this run"});
     ASSERT_TRUE(served.holder);
     EXPECT_EQ(served.holder->Snapshot().ops, (Words{"status"}));
     served.close();

@@ -185,7 +185,7 @@ struct CycleSettings {
 
 flow::RegisterFunc RegisterCaps(CycleSettings s) {
   return [given = std::move(s)](const base::Context& ctx, node::Node& n, const policy::Policy& pol,
-                               const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
+                                const std::vector<flow::Browser>& browsers) -> base::Result<flow::Caps> {
     CycleSettings s = given;
     if (s.live) {
       LiveCaps::Snap snap = s.live->Snapshot();
@@ -278,8 +278,8 @@ constexpr char kFallbackNotice[] =
 
 // The pairing session the plain run falls back to when nothing can host
 // wendle: the run's own flags, folders, outputs and stop switch.
-int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd,
-                RunOutputs& outputs, const DefaultFlags& f) {
+int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, int inFd, int outFd, RunOutputs& outputs,
+                const DefaultFlags& f) {
   bool interactive = IsTerminal(inFd) && IsTerminal(outFd);
   return ServeOpen(inFd, outputs.out, outputs.err, PairingFlags(f, loaded),
                    OpenOptions{.mode = "default",
@@ -312,9 +312,8 @@ int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& lo
   return code;
 }
 
-int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd,
-             const std::vector<caps::fs::Mount>& loaded, RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink,
-             flow::Config cfg) {
+int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const std::vector<caps::fs::Mount>& loaded,
+             RunOutputs& outputs, std::shared_ptr<flow::PlainOut> sink, flow::Config cfg) {
   outputs.err->Write(TakeNotice());
   cfg.Emit = [sink](const flow::Event& e) { sink->Emit(e); };
   auto emit = [sink](flow::Event e) {
@@ -400,8 +399,8 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   DefaultFlags f;
   if (int code = ParseDefault(given, out, err, f); code != -1) return code;
 
-  bool dashboard = !f.json && !f.plain && !f.yes && f.browsers.values().empty() && !f.tolvarPort &&
-                   IsTerminal(inFd) && IsTerminal(outFd);
+  bool dashboard = !f.json && !f.plain && !f.yes && f.browsers.values().empty() && !f.tolvarPort && IsTerminal(inFd) &&
+                   IsTerminal(outFd);
   if (dashboard && f.keep) {
     err << "zelk: --keep-browsers needs --plain, --yes or --json: the dashboard closes the browsers it launched "
            "when it quits\n";
@@ -445,8 +444,8 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   std::shared_ptr<LiveCaps> live;
   auto uiStatus = std::make_shared<std::function<void(const flow::Event&)>>();
   if (dashboard) {
-    live = std::make_shared<LiveCaps>(LiveCaps::Start{
-        .given = f.compute, .mounts = shared.Mounts, .morrik = !f.noMorrik, .kernel = f.kernel});
+    live = std::make_shared<LiveCaps>(
+        LiveCaps::Start{.given = f.compute, .mounts = shared.Mounts, .morrik = !f.noMorrik, .kernel = f.kernel});
   }
   auto status = [sink, dashboard, uiStatus](const std::string& line) {
     flow::Event e{.Kind = "status", .Message = line};
@@ -474,12 +473,15 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
   cfg.Logf = logf;
   cfg.Keep = [&stopper] { return stopper.Kept(); };
   if (dashboard) {
-    TUIRun run{.live = live, .stopper = &stopper, .outputs = &outputs, .cfg = std::move(cfg), .noMorrik = f.noMorrik,
+    TUIRun run{.live = live,
+               .stopper = &stopper,
+               .outputs = &outputs,
+               .cfg = std::move(cfg),
+               .noMorrik = f.noMorrik,
                .status = uiStatus};
     if (f.fallbackAllowed()) {
       run.pair = [&f, &stopper, mounts = shared.Mounts](const base::Context& ctx,
-                                                         std::function<void(const flow::Event&)> emit,
-                                                         RenewFunc renew) {
+                                                        std::function<void(const flow::Event&)> emit, RenewFunc renew) {
         return ServePairIn(ctx, mounts, stopper, std::move(emit), std::move(renew), f);
       };
     }

@@ -42,7 +42,6 @@ namespace bj = boost::json;
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 const std::string kPages = std::string(ZELK_SOURCE_DIR) + "/src/testpeer/page";
 
-
 // The page's functions, called over the launched browser's DevTools.
 class PageDriver {
  public:
@@ -72,7 +71,8 @@ class PageDriver {
   PageDriver(PageDriver&&) = default;
 
  private:
-  PageDriver(std::shared_ptr<devtools::Client> c, devtools::Session s) : client_(std::move(c)), session_(std::move(s)) {}
+  PageDriver(std::shared_ptr<devtools::Client> c, devtools::Session s)
+      : client_(std::move(c)), session_(std::move(s)) {}
   std::shared_ptr<devtools::Client> client_;
   devtools::Session session_;
 };
@@ -84,9 +84,8 @@ class DefaultRunTest : public ::testing::Test {
     auto server = testkit::PageServer::Start(kPages);
     ASSERT_TRUE(server.ok()) << server.error();
     pages_ = std::move(*server);
-    home_ = std::filesystem::temp_directory_path() /
-            ("zelk-default-run-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = std::filesystem::temp_directory_path() / ("zelk-default-run-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
   }
@@ -176,8 +175,8 @@ TEST_F(DefaultRunTest, LinksServesAndClosesWhatItLaunchedOnEachStopSignal) {
   } cases[] = {{"--json", SIGINT}, {"--plain", SIGTERM}, {"--plain", SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.sig));
-    auto proc = testpeer::ZelkProcess::Start(kZelk, {"--no-fallback", "--yes", c.mode, "--headless", "--page", URL()},
-                                             Env());
+    auto proc =
+        testpeer::ZelkProcess::Start(kZelk, {"--no-fallback", "--yes", c.mode, "--headless", "--page", URL()}, Env());
     ASSERT_TRUE(proc.ok()) << proc.error();
     proc_ = std::move(*proc);
     bool json = c.mode == "--json";
@@ -286,9 +285,7 @@ TEST_F(DefaultRunTest, KeepBrowsersLeavesTheLaunchedBrowserOnTerminate) {
 TEST_F(DefaultRunTest, SharesAFolderReadOnlyWithTheMountFlag) {
   const std::string dir = (home_ / "papers").string();
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir + "/note.txt") << "kept as it is";
-  }
+  { std::ofstream(dir + "/note.txt") << "kept as it is"; }
   auto proc = testpeer::ZelkProcess::Start(
       kZelk, {"--no-fallback", "--json", "--no-kernel", "--headless", "--mount", dir + ":papers:ro", "--page", URL()},
       Env());

@@ -29,7 +29,8 @@ TEST(DefaultBrowserArgsTest, TakesOutOnlyZelksOwnFlag) {
       {{"--name", "--default-browser"}, {"--name"}, true},
       // A runner's words are its own, up to the "--" that closes them.
       {{"--runner", "printf", "--default-browser"}, {"--runner", "printf", "--default-browser"}, false},
-      {{"-shell", "sh", "--default-browser", "--", "--yes"}, {"-shell", "sh", "--default-browser", "--", "--yes"},
+      {{"-shell", "sh", "--default-browser", "--", "--yes"},
+       {"-shell", "sh", "--default-browser", "--", "--yes"},
        false},
       {{"--runner", "bash", "-c", "--", "--default-browser"}, {"--runner", "bash", "-c", "--"}, true},
       {{"--eval", "python3", "--", "--runner", "sh", "--", "--default-browser=t"},
@@ -56,12 +57,15 @@ TEST(DefaultBrowserArgsTest, TheDefaultRunReportsWhatItDoesNotTake) {
     int code;
     std::string err;  // the start of standard error
   } cases[] = {
-      {{"--default-browser=maybe"}, 2,
+      {{"--default-browser=maybe"},
+       2,
        "zelk: invalid boolean value \"maybe\" for -default-browser: parse error\n\nusage: zelk [flags]"},
-      {{"--runner", "printf", "--default-browser", "--", "--bogus"}, 2,
+      {{"--runner", "printf", "--default-browser", "--", "--bogus"},
+       2,
        "zelk: flag provided but not defined: -bogus\n\nusage: zelk [flags]"},
       // Taken out, it makes the run zelk open, whose parser reports the rest.
-      {{"--runner", "bash", "-c", "--", "--default-browser", "--bogus"}, 2,
+      {{"--runner", "bash", "-c", "--", "--default-browser", "--bogus"},
+       2,
        "zelk open: flag provided but not defined: -bogus\n\nusage: zelk open [flags]"},
       {{"--default-browser=0", "--kernel-port", "0"}, 2, "zelk: --kernel-port must be 1-65535\n"},
   };

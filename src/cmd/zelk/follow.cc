@@ -149,16 +149,14 @@ int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, const Ou
   }
   auto errOut = io.err;
   auto f = tray::Follower::New(tray::Config{
-      .JoinURL = joinURL, .State = state, .Logf = [errOut](const std::string& l) {
-        errOut->Write(Line("", l));
-      }});
+      .JoinURL = joinURL, .State = state, .Logf = [errOut](const std::string& l) { errOut->Write(Line("", l)); }});
   if (!f.ok()) {
     io.Err("zelk follow: ", HideJoinURL(f.error().Text(), joinURL));
     return 2;
   }
   auto fail = [&](const base::Error& e) {
     std::string text = base::Is(e, base::ErrDeadlineExceeded) && ctx.Done() ? "timed out waiting for an offer"
-                                                                              : (*f)->Redact(e.Text());
+                                                                            : (*f)->Redact(e.Text());
     io.Err("zelk follow: ", text);
     return 1;
   };

@@ -47,7 +47,7 @@ class FollowChromiumTest : public ::testing::Test {
   void SetUp() override {
     ZELK_REQUIRE_CHROMIUM();
     ASSERT_TRUE(ca.ok());
-    
+
     auto h = testkit::FakeHub::Start(&ca);
     ASSERT_TRUE(h.ok()) << h.error();
     hub = std::move(*h);
@@ -86,10 +86,10 @@ class FollowChromiumTest : public ::testing::Test {
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{hub->JoinURL("tok.leader"), "follow", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = testpeer::ZelkProcess::Start(kZelk, args,
-                                          {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-                                           "XDG_CACHE_HOME=" + dir / "cache", "SSL_CERT_FILE=" + ca.CAFile(),
-                                           "ZELK_NO_TELEMETRY=1", "ZELK_NO_UPDATE_CHECK=1"});
+    auto p = testpeer::ZelkProcess::Start(
+        kZelk, args,
+        {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config", "XDG_CACHE_HOME=" + dir / "cache",
+         "SSL_CERT_FILE=" + ca.CAFile(), "ZELK_NO_TELEMETRY=1", "ZELK_NO_UPDATE_CHECK=1"});
     ASSERT_TRUE(p.ok()) << p.error();
     proc_ = std::move(*p);
   }
@@ -181,8 +181,8 @@ TEST_F(FollowChromiumTest, LinksAndLinksAgainAfterADrop) {
   EXPECT_EQ(lines[lines.size() - 2], R"({"schema":1,"event":"link-lost","reason":"zelk is exiting","mode":"tray"})");
   EXPECT_EQ(lines.back(), R"({"schema":1,"event":"closed","browsers":[]})");
   std::string err = proc_->Stderr();
-  for (const char* step : {"zelk: connecting to the tray hub\n", "zelk: linked to wendle-tray\n",
-                           "zelk: reconnecting in "}) {
+  for (const char* step :
+       {"zelk: connecting to the tray hub\n", "zelk: linked to wendle-tray\n", "zelk: reconnecting in "}) {
     EXPECT_NE(err.find(step), std::string::npos) << step;
   }
   EXPECT_EQ(err.find("tok.leader"), std::string::npos) << err;
@@ -199,8 +199,10 @@ TEST_F(FollowChromiumTest, AJoinStreamMustStayOnTheHub) {
   auto accepted = Open({{"kind", "join"}, {"url", hub->JoinURL("tok.next")}});
   EXPECT_TRUE(accepted.contains("id")) << bj::serialize(accepted);
   ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return proc_->Stderr().find("zelk: wendle sent a new join URL, used from the next reconnect") !=
-                   std::string::npos; },
+      [&] {
+        return proc_->Stderr().find("zelk: wendle sent a new join URL, used from the next reconnect") !=
+               std::string::npos;
+      },
       "the new join URL"));
   // Remembered for the URL first given, and the link goes on.
   EXPECT_NE(ReadFile(dir / "config/zelk/tray-join.json").find(hub->JoinURL("tok.next")), std::string::npos);

@@ -202,8 +202,8 @@ loop::Task<FollowRun::Outcome> FollowRun::failed(base::Context ctx, base::Error 
 }
 
 loop::Task<int> FollowRun::unlink(std::string name) {
-  auto forget = loop::DefaultPool().Run(
-      [state = state_, certs = certs_, joinURL = joinURL_, hub = hub_, name]() -> std::string {
+  auto forget =
+      loop::DefaultPool().Run([state = state_, certs = certs_, joinURL = joinURL_, hub = hub_, name]() -> std::string {
         std::string who = name.empty() ? certs->Leader(hub) : name;
         // Whatever cannot be removed stays; the device is unlinked all the same.
         (void)state->ForgetHub(joinURL);
@@ -218,8 +218,8 @@ loop::Task<int> FollowRun::unlink(std::string name) {
     s.retryAt.reset();
   });
   out_.status(fmt::format("unlinked by {}", by));
-  emit(flow::Event{.Kind = "link-lost", .Reason = "unlinked by " + by, .Mode = "tray",
-                   .Code = std::string(tray::kUnlinked)});
+  emit(flow::Event{
+      .Kind = "link-lost", .Reason = "unlinked by " + by, .Mode = "tray", .Code = std::string(tray::kUnlinked)});
   co_return 0;
 }
 
@@ -338,7 +338,8 @@ loop::Task<int> FollowRun::Run(base::Context ctx) {
     if (o.disposition == 2) co_return o.code;
     bool linked = o.disposition == 1;
     auto pause = Jitter(backoff.Next(linked));
-    auto retryAt = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
+    auto retryAt =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
     ctl_->Update([&](ctl::Status& s) {
       s.state = "reconnecting";
       s.attempt = backoff.attempt;

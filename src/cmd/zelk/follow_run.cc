@@ -95,8 +95,7 @@ base::Error FollowRun::certificate() {
 }
 
 base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx, const std::string& joinURL,
-                                                        Stopper& stopper, FollowOutput out,
-                                                        const FollowFlags& flags) {
+                                                        Stopper& stopper, FollowOutput out, const FollowFlags& flags) {
   std::shared_ptr<FollowRun> r(new FollowRun());
   r->out_ = std::move(out);
   if (!r->out_.status) r->out_.status = [](const std::string&) {};
@@ -141,8 +140,8 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
 
   std::shared_ptr<caps::cdp::Registry> registry;
   if (!flags.cdp.values().empty()) {
-    auto made = loop::BlockOn(
-        CDPBrowsers(guard->first, "", flags.cdp.values(), pol, flags.hosts.hosts(), {}, log, status));
+    auto made =
+        loop::BlockOn(CDPBrowsers(guard->first, "", flags.cdp.values(), pol, flags.hosts.hosts(), {}, log, status));
     if (!made.ok()) return made.error();
     registry = *made;
   }
@@ -156,9 +155,10 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
       .Hosts = flags.hosts.hosts(),
       .Exit = flags.exit,
       .Logf = debugLog,
-      .Status = [weak](const std::string& line) {
-        if (auto self = weak.lock()) self->nodeStatus(line);
-      },
+      .Status =
+          [weak](const std::string& line) {
+            if (auto self = weak.lock()) self->nodeStatus(line);
+          },
       .Certificates = {*r->certificate_},
   });
   node::Node& n = *r->node_;
@@ -204,9 +204,10 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
     ServeBrowsers(guard->first, n, registry);
     std::vector<std::string> ids;
     for (const auto& b : registry->List()) ids.push_back(b.ID);
-    status(fmt::format("cdp on ({}): wendle gets full control of these browsers, except the tabs, cookies and "
-                       "storage of wendle's own site and the browsers' privileged pages",
-                       fmt::join(ids, ", ")));
+    status(
+        fmt::format("cdp on ({}): wendle gets full control of these browsers, except the tabs, cookies and "
+                    "storage of wendle's own site and the browsers' privileged pages",
+                    fmt::join(ids, ", ")));
   }
 
   n.Handle("join", "join", [weak](base::Context c, std::shared_ptr<link::Stream> s) -> loop::Task<void> {

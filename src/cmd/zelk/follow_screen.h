@@ -51,7 +51,6 @@ base::Result<std::shared_ptr<NativeScreen>> StartNativeScreen(node::Node& n,
 // Writes the observer's reports as JSON lines until its queue closes; the
 // returned function closes the observer and waits (at most 2 s) for the
 // last line.
-std::function<void()> StartScreenProofOutput(flow::JsonLines& json,
-                                             std::shared_ptr<caps::screen::ProofObserver> proof);
+std::function<void()> StartScreenProofOutput(flow::JsonLines& json, std::shared_ptr<caps::screen::ProofObserver> proof);
 
 }  // namespace zelk::cmd

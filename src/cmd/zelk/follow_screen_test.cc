@@ -29,9 +29,7 @@ TEST(NativeScreenTest, JournalThenProviderFailures) {
   EXPECT_EQ(started, 0);
 
   testkit::TempDir dir("native-screen");
-  JournalOpener open = [&] {
-    return screen::Journal::Open({.Dir = dir / "own", .Companion = dir / "provider"});
-  };
+  JournalOpener open = [&] { return screen::Journal::Open({.Dir = dir / "own", .Companion = dir / "provider"}); };
   auto noProvider = StartNativeScreenUsing(n, open, start, 300s);
   EXPECT_EQ(noProvider.error().Text(), "native screen peer is untrusted or unavailable");
   EXPECT_EQ(started, 1);
@@ -46,9 +44,7 @@ TEST(NativeScreenTest, FailedUpkeepClosesTheProvider) {
   ASSERT_GT(p.pid, 0);
   node::Node n(node::Config{});
   testkit::TempDir dir("native-screen");
-  JournalOpener open = [&] {
-    return screen::Journal::Open({.Dir = dir / "own", .Companion = dir / "provider"});
-  };
+  JournalOpener open = [&] { return screen::Journal::Open({.Dir = dir / "own", .Companion = dir / "provider"}); };
   ProviderStarter start = [&](node::Node& node, screen::Audit audit) {
     return loop::BlockOn(screen::StartWith(base::Context::Background(), node, audit, p.hooks(), nullptr));
   };
@@ -58,8 +54,8 @@ TEST(NativeScreenTest, FailedUpkeepClosesTheProvider) {
   EXPECT_FALSE((*native)->Status().granted);
   // A folder in the journal's folder fails the next clean-up.
   std::filesystem::create_directory(dir / "own/sub");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return (*native)->client->Stopped(); }, testkit::kWait,
-                                 "the provider to be closed"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return (*native)->client->Stopped(); }, testkit::kWait, "the provider to be closed"));
   EXPECT_EQ((*native)->client->Broker()->Snapshot().Reason, "");
   EXPECT_FALSE((*native)->Status().providerAuthenticated);
   (*native)->Close();

@@ -74,12 +74,8 @@ class FollowProgramTest : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", dir / "home"},
-            {"XDG_CONFIG_HOME", dir / "config"},
-            {"XDG_CACHE_HOME", dir / "cache"},
-            {"SSL_CERT_FILE", ca.CAFile()},
-            {"ZELK_NO_TELEMETRY", "1"},
-            {"ZELK_NO_UPDATE_CHECK", "1"},
+    return {{"HOME", dir / "home"},         {"XDG_CONFIG_HOME", dir / "config"}, {"XDG_CACHE_HOME", dir / "cache"},
+            {"SSL_CERT_FILE", ca.CAFile()}, {"ZELK_NO_TELEMETRY", "1"},          {"ZELK_NO_UPDATE_CHECK", "1"},
             {"ZELK_DEBUG", std::nullopt}};
   }
 
@@ -132,7 +128,8 @@ TEST_F(FollowProgramTest, UsageAndMistakes) {
       {{url, "follow", "--timeout", "soon"}, 2, "zelk follow: invalid value \"soon\" for flag -timeout"},
       {{url}, 2, "zelk: a join URL must be followed by a command: follow, prompt, watch, wait, abort or agents\n"},
       {{url, "dance"}, 2, "zelk: a join URL must be followed by a command"},
-      {{"https://hub.example/x/secretpart", "follow"}, 2,
+      {{"https://hub.example/x/secretpart", "follow"},
+       2,
        "zelk: not a tray join URL: want https://<host>/join/<token>\n"},
       {{"-", "follow"}, 2, "zelk: no join URL on stdin\n"},
   };
@@ -229,15 +226,16 @@ TEST_F(FollowProgramTest, AReleaseReportsHubFailuresWithoutTheJoinURL) {
   auto collector = testkit::FakeHost::Start(collected.path(), &ca);
   ASSERT_TRUE(collector.ok()) << collector.error();
   ASSERT_FALSE(hub->Tray("tok.secretpart", {{"mode", "fail"}, {"code", "TRAY_EXPIRED"}, {"error", "gone: " + url}}));
-  auto r = testkit::RunProgram(ZELK_RELEASE_BINARY, {url, "follow"},
-                               [&] {
-                                 auto e = env();
-                                 e["ZELK_NO_TELEMETRY"] = std::nullopt;
-                                 e["ZELK_TELEMETRY_URL"] = (*collector)->Url();
-                                 e["OSTREL_RATE"] = "on";
-                                 return e;
-                               }(),
-                               60s);
+  auto r = testkit::RunProgram(
+      ZELK_RELEASE_BINARY, {url, "follow"},
+      [&] {
+        auto e = env();
+        e["ZELK_NO_TELEMETRY"] = std::nullopt;
+        e["ZELK_TELEMETRY_URL"] = (*collector)->Url();
+        e["OSTREL_RATE"] = "on";
+        return e;
+      }(),
+      60s);
   EXPECT_EQ(r.exit, 1) << r.err;
   std::string beacons;
   for (const auto& b : (*collector)->TakeRequests()) beacons += b.body + "\n";
@@ -250,11 +248,11 @@ TEST_F(FollowProgramTest, UnlinkedByTheHubForgetsTheHub) {
   // The tray moved once: its successor is remembered, then the hub says
   // the device was unlinked.
   std::string next = hub->JoinURL("tok.moved");
-  ASSERT_FALSE(hub->Script("tok.secretpart",
-                           {bj::object{{"status", 200},
-                                       {"json", bj::object{{"role", "follower"},
-                                                           {"result", bj::object{{"code", "TRAY_SUPERSEDED"},
-                                                                                 {"joinUrl", next}}}}}}}));
+  ASSERT_FALSE(hub->Script(
+      "tok.secretpart",
+      {bj::object{{"status", 200},
+                  {"json", bj::object{{"role", "follower"},
+                                      {"result", bj::object{{"code", "TRAY_SUPERSEDED"}, {"joinUrl", next}}}}}}}));
   ASSERT_FALSE(hub->Tray("tok.moved", {{"mode", "fail"}, {"code", "UNLINKED"}}));
   auto r = run({url, "follow", "--json"});
   EXPECT_EQ(r.exit, 0) << r.err;

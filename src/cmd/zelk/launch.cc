@@ -221,9 +221,16 @@ int ServeLaunched(LaunchOut& out, const base::Context& ctx, const std::shared_pt
                   const browser::Installed& in) {
   std::string plain = "launched " + NameVersion(in);
   if (!b->ProfileDir.empty()) plain += " (profile " + b->ProfileDir + ")";
-  out.Event(LaunchEvent{.Event = "launched", .ID = in.ID, .Name = in.Name, .Version = in.Version,
-                        .Engine = in.Engine, .PID = b->PID, .Profile = b->Profile, .ProfileDir = b->ProfileDir,
-                        .CDP = b->CDP, .WebSocketURL = b->WebSocketURL},
+  out.Event(LaunchEvent{.Event = "launched",
+                        .ID = in.ID,
+                        .Name = in.Name,
+                        .Version = in.Version,
+                        .Engine = in.Engine,
+                        .PID = b->PID,
+                        .Profile = b->Profile,
+                        .ProfileDir = b->ProfileDir,
+                        .CDP = b->CDP,
+                        .WebSocketURL = b->WebSocketURL},
             b->CDP, plain + "; Ctrl-C closes it");
   if (WaitExitOrStop(b, ctx)) {
     out.Event(LaunchEvent{.Event = "exited"}, "", in.Name + " exited");
@@ -279,9 +286,15 @@ int AttachTolvar(LaunchOut& out, const base::Context& ctx, const LaunchFlags& f,
       return out.Fail(err);
     }
   }
-  out.Event(LaunchEvent{.Event = "attached", .ID = "cdp:" + browser::EndpointKey(ep.CDP), .Name = ep.Name,
-                        .Version = ep.Version, .Engine = "chromium", .Profile = t.Label, .ProfileDir = t.Dir,
-                        .CDP = ep.CDP, .WebSocketURL = ep.WebSocketURL},
+  out.Event(LaunchEvent{.Event = "attached",
+                        .ID = "cdp:" + browser::EndpointKey(ep.CDP),
+                        .Name = ep.Name,
+                        .Version = ep.Version,
+                        .Engine = "chromium",
+                        .Profile = t.Label,
+                        .ProfileDir = t.Dir,
+                        .CDP = ep.CDP,
+                        .WebSocketURL = ep.WebSocketURL},
             ep.CDP,
             fmt::format("attached to ZELK tolvar's Chrome at {}, which zelk didn't launch and leaves running; "
                         "Ctrl-C detaches",

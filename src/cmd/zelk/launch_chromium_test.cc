@@ -28,7 +28,6 @@ namespace bj = boost::json;
 // The program's test build, which takes the test knobs.
 const std::string kZelk = std::string(ZELK_BINARY_DIR) + "/src/cmd/zelk/zelk_testing";
 
-
 class LaunchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -55,7 +55,8 @@ tui::Settings LiveCaps::Settings(bool brokerFound) const {
   s.Morrik = morrik_ && brokerFound;
   s.Shell = compute_.runner;
   s.Kernel = static_cast<int>(kernel_);
-  for (const auto& m : mounts_) s.Folders.push_back(tui::Folder{.Path = m.Root, .Name = m.Name, .ReadOnly = m.ReadOnly});
+  for (const auto& m : mounts_)
+    s.Folders.push_back(tui::Folder{.Path = m.Root, .Name = m.Name, .ReadOnly = m.ReadOnly});
   return s;
 }
 

@@ -27,7 +27,7 @@
 namespace zelk::flow {
 struct Event;
 class Output;
-}
+}  // namespace zelk::flow
 namespace zelk::loop {
 class Clock;
 }

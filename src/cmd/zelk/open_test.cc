@@ -33,8 +33,8 @@ TEST(OpenEnvTest, PortsAndDurations) {
   struct Ports {
     const char* value;
     std::pair<int, int> want;
-  } ports[] = {{nullptr, {17117, 17126}}, {"18000-17000", {17117, 17126}}, {"0-10", {17117, 17126}},
-               {"17000", {17117, 17126}}, {"a-b", {17117, 17126}},         {"20000-20000", {20000, 20000}},
+  } ports[] = {{nullptr, {17117, 17126}},       {"18000-17000", {17117, 17126}}, {"0-10", {17117, 17126}},
+               {"17000", {17117, 17126}},       {"a-b", {17117, 17126}},         {"20000-20000", {20000, 20000}},
                {"20000-70000", {17117, 17126}}, {"21000-21005", {21000, 21005}}};
   for (const auto& p : ports) {
     testkit::ScopedEnv env("ZELK_LOOPBACK_PORTS", p.value);
@@ -116,11 +116,12 @@ class CycleTest : public ::testing::Test {
           return "t" + std::to_string(++minted_);
         },
         .url = [](const std::string& token) -> base::Result<std::string> { return "http://w.example/#" + token; },
-        .expire = [this](const std::string& token) {
-          std::lock_guard lock(mu_);
-          expired_.push_back(token);
-          return !spent_.count(token);
-        },
+        .expire =
+            [this](const std::string& token) {
+              std::lock_guard lock(mu_);
+              expired_.push_back(token);
+              return !spent_.count(token);
+            },
         .heard = [this] { return heard_.load(); },
         .status = [this](const std::string& line) { Add("status: " + line); },
         .show = [this](const std::string& url) { Add("url: " + url); },
@@ -192,8 +193,7 @@ TEST_F(CycleTest, ASpentURLExpiresSilentlyAndAHeardListenerGetsNoHint) {
   }
   Advance(10min, 2);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 1; }, "t1 to expire"));
-  EXPECT_TRUE(testkit::HoldsFor([&] { return Out().size() == 2; }, 300ms, "silent"))
-      << ::testing::PrintToString(Out());
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Out().size() == 2; }, 300ms, "silent")) << ::testing::PrintToString(Out());
 }
 
 TEST_F(CycleTest, EachLineOfInputAsksForANewURL) {

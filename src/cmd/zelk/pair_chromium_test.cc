@@ -170,8 +170,8 @@ TEST_F(PairTest, APagePairsLinksAndIsCutOffWhenUnpaired) {
   EXPECT_EQ(rows[0].at("live"), true);
   Run forgot = Unpair({device.substr(0, 8), "--json"});
   ASSERT_EQ(forgot.code, 0) << forgot.err;
-  EXPECT_EQ(bj::parse(forgot.out), bj::parse(R"({"schema":1,"removed":[")" + device + R"("],"closed":[")" + device +
-                                            R"("]})"));
+  EXPECT_EQ(bj::parse(forgot.out),
+            bj::parse(R"({"schema":1,"removed":[")" + device + R"("],"closed":[")" + device + R"("]})"));
   auto down = Eval(**page, "linkDown(30000)");
   EXPECT_TRUE(down.as_object().contains("error")) << bj::serialize(down);
   auto refused = Eval(**page, "signalAgain()");

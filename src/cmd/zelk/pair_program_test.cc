@@ -152,28 +152,40 @@ TEST_F(PairHTTPTest, RefusalsAreEmptyAndNameTheOriginOnlyOnceItIsAccepted) {
     std::string path;
     bool cors;  // the refusal carries the CORS headers
   } cases[] = {
-      {"a host the page could name", {"-H", "Host: evil.test:" + port_, "-H", origin, "-d", "{}"}, "/zelk/v1/pair", false},
+      {"a host the page could name",
+       {"-H", "Host: evil.test:" + port_, "-H", origin, "-d", "{}"},
+       "/zelk/v1/pair",
+       false},
       {"localhost without the port", {"-H", "Host: localhost", "-H", origin, "-d", "{}"}, "/zelk/v1/pair", false},
-      {"an accepted host with another port", {"-H", "Host: 127.0.0.1:1", "-H", origin, "-d", "{}"}, "/zelk/v1/pair", false},
+      {"an accepted host with another port",
+       {"-H", "Host: 127.0.0.1:1", "-H", origin, "-d", "{}"},
+       "/zelk/v1/pair",
+       false},
       {"another path", {"-H", origin, "-d", "{}"}, "/zelk/v1/other", false},
       {"a query string", {"-H", origin, "-d", "{}"}, "/zelk/v1/pair?x=1", false},
       {"no origin", {"-d", "{}"}, "/zelk/v1/pair", false},
       {"two origins", {"-H", origin, "-H", origin, "-d", "{}"}, "/zelk/v1/pair", false},
       {"a foreign origin", {"-H", "Origin: https://evil.test", "-d", "{}"}, "/zelk/v1/pair", false},
       {"GET from an accepted origin", {"-H", "Host: LOCALHOST:" + port_, "-H", origin}, "/zelk/v1/signal", true},
-      {"a preflight for post", {"-X", "OPTIONS", "-H", origin, "-H", "Access-Control-Request-Method: post"},
-       "/zelk/v1/pair", false},
+      {"a preflight for post",
+       {"-X", "OPTIONS", "-H", origin, "-H", "Access-Control-Request-Method: post"},
+       "/zelk/v1/pair",
+       false},
       {"a preflight for a second header",
        {"-X", "OPTIONS", "-H", origin, "-H", "Access-Control-Request-Method: POST", "-H",
         "Access-Control-Request-Headers: content-type, x-extra"},
-       "/zelk/v1/pair", false},
+       "/zelk/v1/pair",
+       false},
       {"a JSON array", {"-H", origin, "-H", json, "-d", "[1]"}, "/zelk/v1/signal", true},
       {"no offer", {"-H", origin, "-H", json, "-d", R"({"token":"x"})"}, "/zelk/v1/signal", true},
-      {"an offer without a fingerprint", {"-H", origin, "-H", json, "-d", R"({"offer":"v=0"})"}, "/zelk/v1/signal",
+      {"an offer without a fingerprint",
+       {"-H", origin, "-H", json, "-d", R"({"offer":"v=0"})"},
+       "/zelk/v1/signal",
        true},
-      {"a page never paired", {"-H", origin, "-H", json, "-d",
-        R"({"offer":"a=fingerprint:sha-256 )" + std::string(64, 'a') + R"("})"},
-       "/zelk/v1/signal", true},
+      {"a page never paired",
+       {"-H", origin, "-H", json, "-d", R"({"offer":"a=fingerprint:sha-256 )" + std::string(64, 'a') + R"("})"},
+       "/zelk/v1/signal",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,10 +202,12 @@ TEST_F(PairHTTPTest, RefusalsAreEmptyAndNameTheOriginOnlyOnceItIsAccepted) {
   }
   EXPECT_TRUE(Shows("zelk debug: loopback: refused POST: host or path", 5)) << zelk_->Stderr();
   EXPECT_TRUE(Shows("zelk debug: loopback: refused POST /zelk/v1/pair: origin", 3)) << zelk_->Stderr();
-  EXPECT_TRUE(Shows("zelk debug: loopback: refused /zelk/v1/signal: loopback: the offer has no single sha-256 "
-                    "fingerprint"));
-  EXPECT_TRUE(Shows("zelk debug: loopback: refused a signal from http://page.test:8080 (aaaa\u2026aa): not paired "
-                    "from there"));
+  EXPECT_TRUE(
+      Shows("zelk debug: loopback: refused /zelk/v1/signal: loopback: the offer has no single sha-256 "
+            "fingerprint"));
+  EXPECT_TRUE(
+      Shows("zelk debug: loopback: refused a signal from http://page.test:8080 (aaaa\u2026aa): not paired "
+            "from there"));
 
   // A preflight that asks for what a pairing needs.
   for (std::string headers : {"content-type", "Content-Type,", ""}) {
@@ -253,7 +267,8 @@ TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
   EXPECT_EQ(r.Header("access-control-allow-origin"), kOrigin);
   EXPECT_TRUE(Shows("zelk debug: loopback: refused a pairing: more than 10 a minute")) << zelk_->Stderr();
   // Refused before the body: its token was never looked at, even a good one.
-  std::string good = R"({"token":")" + Token() + R"(","offer":"a=fingerprint:sha-256 )" + std::string(64, 'c') + R"("})";
+  std::string good =
+      R"({"token":")" + Token() + R"(","offer":"a=fingerprint:sha-256 )" + std::string(64, 'c') + R"("})";
   EXPECT_EQ(Curl({"-H", origin, "-d", good}, URL("/zelk/v1/pair")).status, 403);
   EXPECT_TRUE(Shows("more than 10 a minute", 2));
   EXPECT_EQ(zelk_->Stderr().find("paired with wendle"), std::string::npos);
@@ -288,9 +303,7 @@ TEST_F(PairHTTPTest, TheControlSocketRevokesByFingerprint) {
 
 TEST_F(ProgramTest, OpenHandsThePairingURLToTheOpener) {
   std::string opener = home_ / "opener";
-  {
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (home_ / "opened") << "\n";
-  }
+  { std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (home_ / "opened") << "\n"; }
   ::chmod(opener.c_str(), 0755);
   StartZelk({"open", "--no-kernel", "--no-morrik", "--page", kOrigin + "/app"},
             {"ZELK_OPEN_COMMAND=" + opener, "ZELK_PAIRING_QUIET=200ms"});
@@ -331,8 +344,9 @@ TEST_F(ProgramTest, TheDefaultRunFallsBackToPairingWhenNothingHostsWendle) {
   EXPECT_NE(lines[0].find(R"("event":"discovered")"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], R"({"event":"mode","mode":"loopback","reason":"no-browser","schema":1})");
   EXPECT_NE(pairing.find(R"(#zelk-pair=)" + port_ + "."), std::string::npos) << pairing;
-  EXPECT_TRUE(Shows("zelk: No ZELK browser or debugging endpoint found, so wendle opens in your default browser "
-                    "for pairing. Use --profile or --cdp to choose.\n"));
+  EXPECT_TRUE(
+      Shows("zelk: No ZELK browser or debugging endpoint found, so wendle opens in your default browser "
+            "for pairing. Use --profile or --cdp to choose.\n"));
   // Neither a terminal nor --open: nothing is opened.
   EXPECT_EQ(zelk_->Stderr().find("default browser ("), std::string::npos);
   // Its control socket reports the session as the default run's.
@@ -386,9 +400,9 @@ TEST_F(ProgramTest, ASetUpThatFailsEndsWithOneAndTheClosedLine) {
     ASSERT_TRUE(code.ok()) << code.error();
     EXPECT_EQ(*code, 1);
     std::string error = c.args.empty() ? "no free port in " + port_ + "-" + port_ + " on 127.0.0.1" : c.error;
-    EXPECT_EQ(zelk_->StdoutLines(),
-              (std::vector<std::string>{R"({"event":"error","message":")" + error + R"(","retryable":false,"schema":1})",
-                                        R"({"browsers":[],"event":"closed","schema":1})"}));
+    EXPECT_EQ(zelk_->StdoutLines(), (std::vector<std::string>{R"({"event":"error","message":")" + error +
+                                                                  R"(","retryable":false,"schema":1})",
+                                                              R"({"browsers":[],"event":"closed","schema":1})"}));
     EXPECT_TRUE(Shows("zelk: " + error + "\n"));
     // Nothing is left listening.
     EXPECT_EQ(zelk_->Stderr().find("zelk-pair="), std::string::npos);
@@ -421,9 +435,8 @@ TEST_F(ProgramTest, UnpairProcessesChangingTheStoreAtOnceLoseNothing) {
     auto code = procs[i]->Wait(60s);
     ASSERT_TRUE(code.ok()) << code.error();
     EXPECT_EQ(*code, 0) << procs[i]->Stderr();
-    EXPECT_EQ(procs[i]->StdoutLines(),
-              std::vector<std::string>{"forgot " + fps[i].substr(0, 4) + "\u2026" + fps[i].substr(62) +
-                                       " (https://w.example)"});
+    EXPECT_EQ(procs[i]->StdoutLines(), std::vector<std::string>{"forgot " + fps[i].substr(0, 4) + "\u2026" +
+                                                                fps[i].substr(62) + " (https://w.example)"});
   }
   auto listed = (*lister)->Wait(60s);
   ASSERT_TRUE(listed.ok());

@@ -84,11 +84,7 @@ TEST(ProgramTest, EachStopSignalEndsTheRunCleanly) {
   struct Case {
     std::vector<int> signals;
   } cases[] = {
-      {{SIGINT}},
-      {{SIGTERM}},
-      {{SIGHUP}},
-      {{SIGINT, SIGINT}},
-      {{SIGTERM, SIGHUP, SIGINT, SIGTERM}},
+      {{SIGINT}}, {{SIGTERM}}, {{SIGHUP}}, {{SIGINT, SIGINT}}, {{SIGTERM, SIGHUP, SIGINT, SIGTERM}},
   };
   for (const auto& c : cases) {
     std::string label;

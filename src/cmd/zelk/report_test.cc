@@ -78,10 +78,15 @@ TEST(BrowsersTest, TableStatesAndPlaces) {
   app.App = "Notes\tApp";
   app.WSOnly = true;
   app.Tolvar = true;
-  browser::Installed snap{.ID = "chromium", .Name = "Chromium", .Engine = "chromium", .Path = "/snap/bin/chromium",
-                          .Via = "snap", .Package = "chromium", .DebugSupport = "disabled"};
-  browser::Installed electron{.ID = "electron:notes", .Name = "Notes", .Engine = "electron",
-                              .Path = "/opt/Notes", .DebugSupport = "supported"};
+  browser::Installed snap{.ID = "chromium",
+                          .Name = "Chromium",
+                          .Engine = "chromium",
+                          .Path = "/snap/bin/chromium",
+                          .Via = "snap",
+                          .Package = "chromium",
+                          .DebugSupport = "disabled"};
+  browser::Installed electron{
+      .ID = "electron:notes", .Name = "Notes", .Engine = "electron", .Path = "/opt/Notes", .DebugSupport = "supported"};
 
   std::vector<browser::Entry> rows = {EndpointRow("cdp:127.0.0.1:9222", headless),
                                       EndpointRow("cdp:127.0.0.1:9333", app), InstalledRow(snap),
@@ -110,8 +115,11 @@ TEST(BrowsersTest, CommandReportsErrorsAndPrintsJSON) {
     seen = opts;
     browser::Result r;
     r.Errors.push_back(base::Error::New("probe 127.0.0.1:1: connection refused"));
-    browser::Installed in{.ID = "chrome", .Name = "Chrome <Beta> & co", .Engine = "chromium",
-                          .Path = "/opt/google/chrome/chrome", .DebugSupport = "supported"};
+    browser::Installed in{.ID = "chrome",
+                          .Name = "Chrome <Beta> & co",
+                          .Engine = "chromium",
+                          .Path = "/opt/google/chrome/chrome",
+                          .DebugSupport = "supported"};
     r.Entries.push_back(InstalledRow(in));
     return r;
   };

@@ -90,8 +90,7 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
-        std::ostream& err) {
+int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err) {
   // Reads nothing and changes nothing: answered before any start-up work.
   if (!args.empty() && args[0] == "capabilities") {
     AllowStopSignals();

@@ -13,8 +13,7 @@ namespace zelk::cmd {
 // and returns the exit code: 0 success, 1 a failed run, 2 a usage error;
 // the agent verbs add 3 (remote control refused), 124 (wait timed out) and
 // 130 (interrupted). Standard input reaches only the commands that read it.
-int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out,
-        std::ostream& err);
+int Run(const std::vector<std::string>& args, int inFd, int outFd, std::ostream& out, std::ostream& err);
 
 // The reporting commands, each on the words after its own.
 int RunCapabilities(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

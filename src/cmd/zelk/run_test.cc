@@ -63,9 +63,11 @@ TEST(RunTest, AttachUsageIsTheGoldenTextAndListsEveryFlagItTakes) {
       if ((*it)[g].matched) flags.push_back((*it)[g].str());
     }
   }
-  for (const char* f : {"--cdp", "--cdp-extra", "--origin", "--signal", "--name", "--allow", "--deny",
-                        "--expose-debug-port", "--hosts", "--mount", "--kernel-port", "--no-kernel", "--no-morrik",
-                        "--json", "--runner", "--shell", "--eval", "--eval-quiet", "--sftp", "--no-sftp"}) {
+  for (const char* f : {"--cdp",       "--cdp-extra",  "--origin",      "--signal",
+                        "--name",      "--allow",      "--deny",        "--expose-debug-port",
+                        "--hosts",     "--mount",      "--kernel-port", "--no-kernel",
+                        "--no-morrik", "--json",       "--runner",      "--shell",
+                        "--eval",      "--eval-quiet", "--sftp",        "--no-sftp"}) {
     EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f << " is not in the usage";
   }
   for (const auto& f : flags) {
@@ -131,15 +133,21 @@ TEST(RunTest, DispatchTable) {
       // --default-browser hands every other word to zelk open.
       {{"--default-browser", "--yes"}, 2, "", "zelk open: flag provided but not defined: -yes\n\nusage: zelk open"},
       {{"--default-browser=maybe"}, 2, "", "zelk: invalid boolean value \"maybe\" for -default-browser"},
-      {{"--default-browser=true", "-default-browser=false", "--bogus"}, 2, "",
+      {{"--default-browser=true", "-default-browser=false", "--bogus"},
+       2,
+       "",
        "zelk: flag provided but not defined: -bogus"},
       // After a lone "--" nothing is taken out.
       {{"--yes", "--", "--default-browser"}, 2, "", "zelk: unexpected argument \"--default-browser\""},
       {{"-help"}, 0, "*", ""},
-      {{"--kill"}, 2, "",
+      {{"--kill"},
+       2,
+       "",
        "zelk: --kill is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: npx zelky@tolvar "
        "--kill\n"},
-      {{"foo", "--electron"}, 2, "",
+      {{"foo", "--electron"},
+       2,
+       "",
        "zelk: --electron is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: npx "
        "zelky@tolvar foo --electron\n"},
       {{"foo", "--", "--electron"}, 2, "", "zelk: unknown command \"foo\"\n\nzelk: ZELK's command line"},
@@ -147,23 +155,38 @@ TEST(RunTest, DispatchTable) {
       {{"pair", "extra"}, 2, "", "zelk pair: unexpected argument \"extra\"\n\nusage: zelk open [flags]\n"},
       {{"open", "--no-kernel", "--kernel-port", "0"}, 2, "", "zelk open: --kernel-port must be 1-65535\n"},
       {{"open", "--page", "ftp://x/"}, 2, "", "zelk open: --page \"ftp://x/\" is not an http(s) URL\n"},
-      {{"pair", "--origin", "https://a.example/app"}, 2, "", "zelk pair: signal: \"https://a.example/app\" is not an origin"},
-      {{"pair", "--runner", "no-such-program-here", "--"}, 2, "", "zelk: --runner no-such-program-here: program not found\n"},
+      {{"pair", "--origin", "https://a.example/app"},
+       2,
+       "",
+       "zelk pair: signal: \"https://a.example/app\" is not an origin"},
+      {{"pair", "--runner", "no-such-program-here", "--"},
+       2,
+       "",
+       "zelk: --runner no-such-program-here: program not found\n"},
       {{"open", "-h"}, 0, "*", ""},
       {{"unpair", "a", "b"}, 2, "", "zelk unpair: name one fingerprint, or --all\n\nusage: zelk unpair"},
       {{"unpair", "--all", "a"}, 2, "", "zelk unpair: name one fingerprint, or --all\n\nusage: zelk unpair"},
       {{"unpair", "--bogus"}, 2, "", "zelk unpair: flag provided but not defined: -bogus\n\nusage: zelk unpair"},
       {{"launch", "--help"}, 0, "*", "usage: zelk launch"},
       {{"launch", "x"}, 2, "", "zelk launch: unexpected argument \"x\"\n\nusage: zelk launch"},
-      {{"launch", "--profile", "tolvar:0"}, 2, "", "zelk launch: --profile tolvar:0: the port after tolvar: must be 1-65535\n"},
+      {{"launch", "--profile", "tolvar:0"},
+       2,
+       "",
+       "zelk launch: --profile tolvar:0: the port after tolvar: must be 1-65535\n"},
       {{"launch", "--profile", ".hidden"}, 2, "", "zelk launch: invalid profile name \".hidden\"\n"},
       {{"prompt", "hi"}, 2, "", "zelk prompt: give a join URL (zelk <join-url> prompt) or --cdp <url>\n\nusage: zelk"},
       // After a join URL the verb's parser runs; the local link's flags are not its own.
-      {{"https://w.example/join/abc", "abort", "--json"}, 2, "",
+      {{"https://w.example/join/abc", "abort", "--json"},
+       2,
+       "",
        "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort\n"},
-      {{"https://w.example/join/abc", "prompt", "--cdp", "x", "hi"}, 2, "",
+      {{"https://w.example/join/abc", "prompt", "--cdp", "x", "hi"},
+       2,
+       "",
        "zelk prompt: flag provided but not defined: -cdp\n\nusage: zelk <join-url> prompt"},
-      {{"https://w.example/join/abc"}, 2, "",
+      {{"https://w.example/join/abc"},
+       2,
+       "",
        "zelk: a join URL must be followed by a command: follow, prompt, watch, wait, abort or agents\n"},
       {{"https://w.example/nojoin", "follow"}, 2, "", "zelk: not a tray join URL: want https://<host>/join/<token>\n"},
       {{"@/nonexistent/zelk-join"}, 2, "", "zelk: can't read the join URL: lstat /nonexistent/zelk-join: "},
@@ -203,7 +226,8 @@ TEST(RunTest, JoinReferenceFilesAreReadOnlyWhenRegularAndSmall) {
   testkit::TempDir dir{"zelk-joinref"};
   std::string url = "https://w.example/join/x";
   // The reference was read and the verb after it parsed its flags.
-  const std::string kReachedAbort = "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort\n";
+  const std::string kReachedAbort =
+      "zelk abort: flag provided but not defined: -json\n\nusage: zelk <join-url> abort\n";
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return dir / name;
@@ -261,17 +285,25 @@ TEST(RunTest, AttachArgumentErrors) {
   } cases[] = {
       {{"attach"}, 2, "zelk attach: --cdp is required\n\nusage: zelk attach", ""},
       {{"attach", "--signal", "tcp"}, 2, "zelk attach: --signal must be cdp or stdio\n", ""},
-      {{"attach", "--json", "--signal", "stdio"}, 2,
-       "zelk attach: --json and --signal stdio don't go together: stdout carries the setup messages\n", ""},
-      {{"attach", "--signal", "stdio", "--no-kernel", "--kernel-port", "0"}, 2,
-       "zelk attach: --kernel-port must be 1-65535\n", ""},
-      {{"attach", "--cdp", "9222", "--cdp", "9223"}, 2,
-       "zelk attach: invalid value \"9223\" for flag -cdp: --cdp names one browser; use --cdp-extra for more", ""},
+      {{"attach", "--json", "--signal", "stdio"},
+       2,
+       "zelk attach: --json and --signal stdio don't go together: stdout carries the setup messages\n",
+       ""},
+      {{"attach", "--signal", "stdio", "--no-kernel", "--kernel-port", "0"},
+       2,
+       "zelk attach: --kernel-port must be 1-65535\n",
+       ""},
+      {{"attach", "--cdp", "9222", "--cdp", "9223"},
+       2,
+       "zelk attach: invalid value \"9223\" for flag -cdp: --cdp names one browser; use --cdp-extra for more",
+       ""},
       {{"attach", "--signal", "stdio", "extra"}, 2, "zelk attach: unexpected argument \"extra\"", ""},
       {{"attach", "--bogus"}, 2, "zelk attach: flag provided but not defined: -bogus", ""},
       {{"attach", "--deny", "not-a-rule!"}, 2, "zelk attach: invalid value \"not-a-rule!\" for flag -deny", ""},
-      {{"attach", "--signal", "stdio", "--origin", "https://a.example/app"}, 2,
-       "zelk: signal: \"https://a.example/app\" is not an origin (scheme://host[:port])\n", ""},
+      {{"attach", "--signal", "stdio", "--origin", "https://a.example/app"},
+       2,
+       "zelk: signal: \"https://a.example/app\" is not an origin (scheme://host[:port])\n",
+       ""},
       {{"attach", "--runner", "bash", "-c", "-h"}, 0, "", "usage: zelk attach --cdp <url> [flags]"},
       {{"attach", "-help"}, 0, "usage: zelk attach", ""},
   };

@@ -69,8 +69,8 @@ base::Result<Offered> OfferCaps(node::Node& n, OfferSettings s) {
   if (out.folders_) status(fmt::format("fs: sharing {}", MountNames(s.mounts)));
   if (s.kernelPort != 0) {
     caps::kernelin::Announce(n, s.kernelPort);
-    auto kernel = caps::kernelin::Service::New(
-        caps::kernelin::Config{.Port = s.kernelPort, .Logf = s.logf, .Status = status});
+    auto kernel =
+        caps::kernelin::Service::New(caps::kernelin::Config{.Port = s.kernelPort, .Logf = s.logf, .Status = status});
     out.kernel_ = kernel;
     // Subscribers must not block: each link joins on a task of its own.
     out.unsubscribe_ = n.Subscribe([kernel, up = s.kernelUp](const node::Event& ev) {

@@ -203,10 +203,7 @@ void OpenRun::linkEvent(const node::Event& ev) {
     return;
   }
   if (opts_.lifecycle && ev.Kind == "link-down" && ev.Err) {
-    event({{"event", Str("error")},
-           {"mode", Str("loopback")},
-           {"message", Str(ev.Err.Text())},
-           {"retryable", "true"}});
+    event({{"event", Str("error")}, {"mode", Str("loopback")}, {"message", Str(ev.Err.Text())}, {"retryable", "true"}});
   }
 }
 
@@ -214,7 +211,9 @@ void OpenRun::dashEvent(const node::Event& ev) {
   if (!opts_.emit) return;
   flow::Event e;
   if (ev.Kind == "linked") {
-    e = flow::Event{.Kind = "linked", .Peer = ev.Peer ? ev.Peer->Name : std::string(), .Caps = node_->Caps(),
+    e = flow::Event{.Kind = "linked",
+                    .Peer = ev.Peer ? ev.Peer->Name : std::string(),
+                    .Caps = node_->Caps(),
                     .Policy = pol_.Summary()};
   } else if (ev.Kind == "dropped") {
     e = flow::Event{.Kind = "dropped", .Stream = ev.Stream, .Count = ev.Count};
@@ -317,12 +316,12 @@ base::Result<std::function<void()>> OpenRun::serveCaps(const base::Context& ctx)
     };
   }
   auto offered = OfferCaps(*node_, OfferSettings{.morrik = !f_.noMorrik,
-                                                  .compute = f_.compute,
-                                                  .mounts = mounts,
-                                                  .kernelPort = kernelPort,
-                                                  .status = statusFunc(),
-                                                  .logf = logFunc(),
-                                                  .kernelUp = kernelUp});
+                                                 .compute = f_.compute,
+                                                 .mounts = mounts,
+                                                 .kernelPort = kernelPort,
+                                                 .status = statusFunc(),
+                                                 .logf = logFunc(),
+                                                 .kernelUp = kernelUp});
   if (!offered.ok()) return offered.error();
   auto held = std::make_shared<Offered>(std::move(*offered));
 
@@ -454,9 +453,10 @@ int OpenRun::Serve(int inFd) {
       .expire = [ln = ln_](const std::string& token) { return ln->Expire(token); },
       .heard = [ln = ln_] { return ln->Heard(); },
       .status = statusFunc(),
-      .show = [weak = weak_from_this()](const std::string& url) {
-        if (auto self = weak.lock()) self->printURL(url);
-      },
+      .show =
+          [weak = weak_from_this()](const std::string& url) {
+            if (auto self = weak.lock()) self->printURL(url);
+          },
       .sink = static_cast<bool>(opts_.emit),
       .host = host_,
       .shortFingerprint = lb::ShortFingerprint(id_->Fingerprint()),
@@ -482,8 +482,8 @@ int OpenRun::Serve(int inFd) {
   }
 
   node::Node* n = node_.get();
-  base::Error served = loop::BlockOn(
-      ln_->Serve(ctx, [n](base::Context c, signal::Conn& conn) { return n->Serve(std::move(c), conn); }));
+  base::Error served =
+      loop::BlockOn(ln_->Serve(ctx, [n](base::Context c, signal::Conn& conn) { return n->Serve(std::move(c), conn); }));
   (void)served;
   closedEvent();
   emitEvent(flow::Event{.Kind = "closed"});

@@ -31,8 +31,7 @@ std::string& NoticeBuffer() {
 }  // namespace
 
 bool IsHelpOrVersionWord(std::string_view word) {
-  return word == "--version" || word == "-V" || word == "version" || word == "--help" || word == "-h" ||
-         word == "help";
+  return word == "--version" || word == "-V" || word == "version" || word == "--help" || word == "-h" || word == "help";
 }
 
 std::function<void()> Startup(const std::vector<std::string>& args, std::ostream& err) {
@@ -48,8 +47,8 @@ std::function<void()> Startup(const std::vector<std::string>& args, std::ostream
     }
   }
   // The default run reports no flags: its command line counts as empty.
-  auto flushTelemetry = telemetry::Start(update::IsReleaseVersion(Version()),
-                                         defaultRun ? std::vector<std::string>{} : args);
+  auto flushTelemetry =
+      telemetry::Start(update::IsReleaseVersion(Version()), defaultRun ? std::vector<std::string>{} : args);
   // The default run shows the notice once its output starts; the update
   // command has no notice of its own.
   std::function<void()> finishNotice = [] {};

@@ -64,7 +64,6 @@ TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesStayBlocked) {
   EXPECT_EQ(sigwait(&set, &sig), 0);
 }
 
-
 ::testing::AssertionResult WaitDone(const base::Context& ctx) {
   return testkit::WaitUntil([&] { return ctx.Done(); }, "the context to end");
 }
@@ -84,7 +83,7 @@ TEST(SignalContextTest, WhichSignalsKeepTheBrowsers) {
     bool keep;
     bool kept;
   } cases[] = {
-      {SIGINT, true, false},  {SIGTERM, true, true},   {SIGHUP, true, true},
+      {SIGINT, true, false},   {SIGTERM, true, true},  {SIGHUP, true, true},
       {SIGTERM, false, false}, {SIGHUP, false, false},
   };
   for (const auto& c : cases) {

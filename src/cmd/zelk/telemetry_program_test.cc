@@ -19,9 +19,7 @@ using zelk::testkit::RunProgram;
 
 class TelemetryProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(web.Start());
-  }
+  void SetUp() override { ASSERT_FALSE(web.Start()); }
   zelk::testkit::ProgramResult run(const std::string& binary, const std::vector<std::string>& args,
                                    std::optional<std::string> noTelemetry = std::nullopt) {
     return RunProgram(binary, args,
@@ -79,7 +77,7 @@ TEST_F(TelemetryProgramTest, NothingIsReportedWhenTelemetryIsOff) {
     std::vector<std::string> args;
     std::optional<std::string> noTelemetry;
   } cases[] = {
-      {ZELK_BINARY, {"install"}, std::nullopt},           // a development build
+      {ZELK_BINARY, {"install"}, std::nullopt},            // a development build
       {ZELK_RELEASE_BINARY, {"--version"}, std::nullopt},  // no start-up work
       {ZELK_RELEASE_BINARY, {"install", "--help"}, std::nullopt},
       {ZELK_RELEASE_BINARY, {"install"}, "1"},

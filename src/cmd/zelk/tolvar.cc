@@ -37,9 +37,9 @@ bool IsFolder(const std::string& path) {
 
 const std::vector<std::string>& TolvarFlags() {
   static const std::vector<std::string> flags = {
-      "-v",         "--serve-only", "--hosted",     "--kill",          "--install-cli", "--computer-demo",
-      "--cdp-port", "--log-level",  "--log-dir",    "--prompt",        "--env-file",    "--install-dir",
-      "--lead",     "--join",       "--electron-app", "--electron",    "--cloud"};
+      "-v",         "--serve-only", "--hosted",       "--kill",     "--install-cli", "--computer-demo",
+      "--cdp-port", "--log-level",  "--log-dir",      "--prompt",   "--env-file",    "--install-dir",
+      "--lead",     "--join",       "--electron-app", "--electron", "--cloud"};
   return flags;
 }
 
@@ -84,9 +84,8 @@ std::string TolvarCommand(const std::vector<std::string>& args) {
 }
 
 int TolvarPointer(std::ostream& err, std::string_view flag, const std::vector<std::string>& args) {
-  err << fmt::format(
-      "zelk: {} is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: {}\n", flag,
-      TolvarCommand(args));
+  err << fmt::format("zelk: {} is a ZELK tolvar option. This is the new ZELK (wendle). For ZELK tolvar, run: {}\n",
+                     flag, TolvarCommand(args));
   return 2;
 }
 

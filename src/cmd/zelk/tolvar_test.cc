@@ -31,8 +31,8 @@ TEST(TolvarTest, CommandAndQuoting) {
   struct Case {
     std::string arg, want;
   } quotes[] = {
-      {"it's", "'it''s'"}, {"", "''"}, {"--%x", "'--%x'"}, {"C:\\work", "C:\\work"}, {"~x", "'~x'"},
-      {"a~b", "a~b"},      {"a b", "'a b'"},
+      {"it's", "'it''s'"}, {"", "''"},     {"--%x", "'--%x'"}, {"C:\\work", "C:\\work"},
+      {"~x", "'~x'"},      {"a~b", "a~b"}, {"a b", "'a b'"},
   };
   for (const auto& c : quotes) EXPECT_EQ(ShellQuote(c.arg), c.want) << c.arg;
 

@@ -119,9 +119,7 @@ std::string RowJSON(const ctl::Status& row) {
 
 }  // namespace
 
-base::Result<std::vector<ctl::Entry>> DefaultList() {
-  return loop::BlockOn(ctl::List(base::Context::Background()));
-}
+base::Result<std::vector<ctl::Entry>> DefaultList() { return loop::BlockOn(ctl::List(base::Context::Background())); }
 
 base::Result<bool> DefaultWipe(const std::string& path) { return loop::BlockOn(ctl::Wipe(path)); }
 
@@ -144,8 +142,8 @@ std::string Scrub(std::string_view text) {
 }
 
 void ScrubRow(ctl::Status& row) {
-  for (std::string* s : {&row.mode, &row.version, &row.wendle, &row.origin, &row.hub, &row.device, &row.state,
-                         &row.code, &row.error}) {
+  for (std::string* s :
+       {&row.mode, &row.version, &row.wendle, &row.origin, &row.hub, &row.device, &row.state, &row.code, &row.error}) {
     *s = Scrub(*s);
   }
   for (auto& o : row.offers) o = Scrub(o);

@@ -111,11 +111,11 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
-
   // A live attach whose status quotes a join URL and a terminal escape.
   FakeCtl live(dir, 4242,
-               StatusLine(4242, ",\"state\":\"connected\",\"since\":\"2026-03-01T11:58:30Z\",\"wendle\":"
-                                "\"team \\u001b[31m https://t.example/a/join/Tok_en-1 \",\"offers\":[\"exit\",\"cdp\"]"));
+               StatusLine(4242,
+                          ",\"state\":\"connected\",\"since\":\"2026-03-01T11:58:30Z\",\"wendle\":"
+                          "\"team \\u001b[31m https://t.example/a/join/Tok_en-1 \",\"offers\":[\"exit\",\"cdp\"]"));
   // A socket that answers with another process's id.
   FakeCtl other(dir, 4300, StatusLine(9999, ",\"state\":\"waiting\""));
   // One that takes the request and hangs up.
@@ -147,8 +147,8 @@ TEST_F(TrayTest, ListsAnswersRemovesStaleSocketsAndKillsOnlyWhatAnswered) {
   EXPECT_EQ(js.out.find("Tok_en"), std::string::npos);
   EXPECT_EQ(js.out.find('\x1b'), std::string::npos);
   EXPECT_NE(js.out.find("\"pid\":4400,\"mode\":\"\",\"version\":\"\",\"started\":\"0001-01-01T00:00:00Z\","
-                         "\"state\":\"not answering\",\"since\":\"0001-01-01T00:00:00Z\",\"error\":\"refused to "
-                         "answer\",\"offers\":[]"),
+                        "\"state\":\"not answering\",\"since\":\"0001-01-01T00:00:00Z\",\"error\":\"refused to "
+                        "answer\",\"offers\":[]"),
             std::string::npos)
       << js.out;
   EXPECT_EQ(js.out.rfind("[{\"v\":1,\"pid\":4242,", 0), 0u) << js.out;
@@ -203,8 +203,8 @@ TEST_F(TrayTest, SearchesTheFallbackFolder) {
 // bidirectional control and the line and paragraph separators go, while
 // other text, right-to-left scripts included, stays.
 TEST(TrayCellsTest, ScrubDropsBidiControlsAndSeparators) {
-  for (const char* control : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
-                              "\u2066", "\u2067", "\u2068", "\u2069", "\u2028", "\u2029"}) {
+  for (const char* control : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066",
+                              "\u2067", "\u2068", "\u2069", "\u2028", "\u2029"}) {
     std::string text = std::string("evil") + control + "gnp.exe";
     EXPECT_EQ(Scrub(text), "evilgnp.exe") << base::Quote(text);
   }

@@ -45,9 +45,8 @@ class TUIRunTest : public ::testing::Test {
     auto server = testkit::PageServer::Start(kPages);
     ASSERT_TRUE(server.ok()) << server.error();
     pages_ = std::move(*server);
-    home_ = std::filesystem::temp_directory_path() /
-            ("zelk-tui-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = std::filesystem::temp_directory_path() / ("zelk-tui-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
   }
@@ -65,19 +64,12 @@ class TUIRunTest : public ::testing::Test {
 
   std::vector<std::string> Env() {
     std::string h = home_.string();
-    std::vector<std::string> env{"HOME=" + h,
-                                 "XDG_CONFIG_HOME=" + h + "/config",
-                                 "XDG_STATE_HOME=" + h + "/state",
-                                 "XDG_DATA_HOME=" + h + "/data",
-                                 "XDG_CACHE_HOME=" + h + "/cache",
-                                 "XDG_RUNTIME_DIR=" + h + "/run",
-                                 "ZELK_DISCOVERY=installed",
-                                 "ZELK_NO_UPDATE_CHECK=1",
-                                 "ZELK_NO_TELEMETRY=1",
-                                 "ZELK_TEST_LOOPBACK_ONLY=1",
+    std::vector<std::string> env{"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_STATE_HOME=" + h + "/state",
+                                 "XDG_DATA_HOME=" + h + "/data", "XDG_CACHE_HOME=" + h + "/cache",
+                                 "XDG_RUNTIME_DIR=" + h + "/run", "ZELK_DISCOVERY=installed", "ZELK_NO_UPDATE_CHECK=1",
+                                 "ZELK_NO_TELEMETRY=1", "ZELK_TEST_LOOPBACK_ONLY=1",
                                  // Opening the pairing URL opens nothing.
-                                 "ZELK_OPEN_COMMAND=true",
-                                 "NO_COLOR="};
+                                 "ZELK_OPEN_COMMAND=true", "NO_COLOR="};
     if (::geteuid() == 0) env.push_back("ZELK_TEST_BROWSER_ARGS=--no-sandbox");
     return env;
   }

@@ -126,9 +126,8 @@ loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPai
 // Once the run is stopped (the UI quit, the control socket or a signal),
 // gives it `wait` to end; then, or at once when no run was started, ends
 // the UI, so that a hanging run never keeps the terminal.
-loop::Task<void> WatchStop(base::Context run, std::shared_ptr<base::Signal> started,
-                           std::shared_ptr<base::Signal> ran, std::chrono::nanoseconds wait,
-                           std::shared_ptr<base::Canceler> endUI, base::Context ui) {
+loop::Task<void> WatchStop(base::Context run, std::shared_ptr<base::Signal> started, std::shared_ptr<base::Signal> ran,
+                           std::chrono::nanoseconds wait, std::shared_ptr<base::Canceler> endUI, base::Context ui) {
   std::vector<std::stop_token> stopped{run.StopToken(), ui.StopToken()};
   int which = co_await loop::WaitAny(stopped);
   if (which != 0) co_return;

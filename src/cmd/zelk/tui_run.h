@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kRunStopWait{10};
 using RenewFunc = std::function<loop::Task<bool>(base::Context)>;
 // A pairing session inside the dashboard: its events go to `emit`; gives
 // the session's exit code.
-using PairFunc = std::function<int(const base::Context& ctx, std::function<void(const flow::Event&)> emit,
-                                   RenewFunc renew)>;
+using PairFunc =
+    std::function<int(const base::Context& ctx, std::function<void(const flow::Event&)> emit, RenewFunc renew)>;
 
 struct TUIRun {
   PairFunc pair;  // empty: no "Default browser" row

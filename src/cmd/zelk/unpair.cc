@@ -81,7 +81,8 @@ int PrintUnpair(std::ostream& out, const std::vector<lb::Peer>& removed, const s
 }
 
 void PrintClosed(std::ostream& err, const std::vector<std::string>& closed) {
-  for (const auto& fp : closed) err << fmt::format("zelk unpair: closed the live link of {}\n", lb::ShortFingerprint(fp));
+  for (const auto& fp : closed)
+    err << fmt::format("zelk unpair: closed the live link of {}\n", lb::ShortFingerprint(fp));
 }
 
 int UnpairOne(lb::Peers& store, const std::string& prefix, bool json, std::ostream& out, std::ostream& err) {

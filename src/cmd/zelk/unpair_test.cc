@@ -31,8 +31,8 @@ class UnpairTest : public ::testing::Test {
     std::string text = R"({"version":1,"peers":{)";
     int n = 0;
     for (const auto& [fp, seen] : pages) {
-      text += (n++ ? "," : "") + std::string("\"") + fp + R"(":{"origin":"https://w.example","node":"n","firstSeen":")" +
-              seen + R"("})";
+      text += (n++ ? "," : "") + std::string("\"") + fp +
+              R"(":{"origin":"https://w.example","node":"n","firstSeen":")" + seen + R"("})";
     }
     std::ofstream(dir + "/loopback-peers.json") << text << "}}\n";
   }

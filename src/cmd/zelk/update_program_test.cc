@@ -24,9 +24,6 @@ namespace attest = zelk::attest;
 namespace testkit = zelk::testkit;
 using zelk::testkit::ProgramResult;
 
-
-
-
 std::string assetName() {
 #if defined(__aarch64__)
   return "zelk-linux-arm64";
@@ -61,9 +58,9 @@ class UpdateProgramTest : public ::testing::Test {
     testkit::WriteFile(site / ("dl/" + assetName()), file);
     testkit::WriteFile(site / "dl/SHA256SUMS", sums);
     testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
-          fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"{}","browser_download_url":"{}"}},)"
-                      R"({{"name":"SHA256SUMS","browser_download_url":"{}"}}]}})",
-                      tag, assetName(), host->Url("dl/" + assetName()), host->Url("dl/SHA256SUMS")));
+                       fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"{}","browser_download_url":"{}"}},)"
+                                   R"({{"name":"SHA256SUMS","browser_download_url":"{}"}}]}})",
+                                   tag, assetName(), host->Url("dl/" + assetName()), host->Url("dl/SHA256SUMS")));
   }
   // An attestation of the bytes with `digest`, by the shared pipeline at
   // v1.5.0 called from the program's build configuration.
@@ -72,7 +69,7 @@ class UpdateProgramTest : public ::testing::Test {
     o.san = zelk::attest::testing::WorkflowURI("ondrax/release-pipeline", "build.yml", "refs/tags/v1.5.0");
     o.buildConfig = zelk::attest::testing::WorkflowURI("ondrax/zelk", "ci.yml", "refs/heads/main");
     testkit::WriteFile(site / ("api/repos/ondrax/zelk/attestations/sha256:" + digest),
-          zelk::attest::testing::World::AttestationList({world.Bundle(digest, o)}));
+                       zelk::attest::testing::World::AttestationList({world.Bundle(digest, o)}));
   }
   ProgramResult Run(const std::string& binary, const std::vector<std::string>& args,
                     std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -192,8 +189,9 @@ TEST_F(UpdateProgramTest, ChecksumOnlyPutsTheReleaseInPlaceUnrun) {
   Publish("v1.5.0", script);
   ProgramResult r = Run(exe, {"update", "--checksum-only"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, Warnings() + "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is "
-                                "checked\n");
+  EXPECT_EQ(r.err, Warnings() +
+                       "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is "
+                       "checked\n");
   EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
                                "updated {} to zelk 1.5.0 (SHA256SUMS only; the attestation wasn't checked)\n",
                                exe));
@@ -271,7 +269,8 @@ TEST_F(NoticeProgramTest, ADailyCheckThenANotice) {
   auto asked = host->TakeRequests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/api/repos/ondrax/zelk/releases/latest");
-  EXPECT_NE(testkit::ReadFile(statePath()).find(R"("latestVersion":"1.5.0")"), std::string::npos) << testkit::ReadFile(statePath());
+  EXPECT_NE(testkit::ReadFile(statePath()).find(R"("latestVersion":"1.5.0")"), std::string::npos)
+      << testkit::ReadFile(statePath());
 
   r = Command();
   EXPECT_EQ(r.err.rfind("zelk 1.5.0 is available (you have 1.4.0); run `zelk update`\n", 0), 0u) << r.err;

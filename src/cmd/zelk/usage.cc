@@ -127,7 +127,8 @@ constexpr char kDebugPorts[] = R"(Debugging ports:
   zelk was given or launched stay closed.
 )";
 
-constexpr char kTolvarLine[] = R"(ZELK tolvar's flags (such as --electron, --lead, --serve-only or -v) print how to run tolvar with npx zelky@tolvar, and exit 2.
+constexpr char kTolvarLine[] =
+    R"(ZELK tolvar's flags (such as --electron, --lead, --serve-only or -v) print how to run tolvar with npx zelky@tolvar, and exit 2.
 )";
 
 }  // namespace
@@ -140,7 +141,8 @@ const char* MainUsage() {
 }
 
 const char* DefaultUsage() {
-  static const std::string text = std::string("usage: zelk [flags]\n\n") + kDefaultRun + kDebugPorts + "\n" + kTolvarLine;
+  static const std::string text =
+      std::string("usage: zelk [flags]\n\n") + kDefaultRun + kDebugPorts + "\n" + kTolvarLine;
   return text.c_str();
 }
 

@@ -30,8 +30,8 @@ base::Result<LinkPair> NewMemoryLinkPair(Options node, Options page, std::chrono
   }
   auto [a, b] = NewMemoryPair();
   LinkPair pair;
-  pair.transport = std::make_shared<std::pair<std::shared_ptr<MemoryPeerConnection>,
-                                              std::shared_ptr<MemoryPeerConnection>>>(a, b);
+  pair.transport =
+      std::make_shared<std::pair<std::shared_ptr<MemoryPeerConnection>, std::shared_ptr<MemoryPeerConnection>>>(a, b);
   auto n = Link::New(a, "node", std::move(node));
   if (!n.ok()) return n.error();
   pair.node = *n;

@@ -66,7 +66,7 @@ class MemoryDataChannel : public DataChannel, public std::enable_shared_from_thi
   base::Error sendMessage(ChannelMessage msg);
   void deliver(ChannelMessage msg);  // on this side's loop
   void drainLocked(std::unique_lock<std::mutex>& lock);
-  void markClosed();                  // on this side's loop
+  void markClosed();  // on this side's loop
 
   const std::string label_;
   const std::shared_ptr<EventLoop> loop_;

@@ -24,10 +24,8 @@ namespace {
 // gathering order. A failed send is logged and the next message goes on.
 class Outbox {
  public:
-  Outbox(base::Context ctx, std::stop_token linkDone, SendFunc send,
-         std::function<void(const std::string&)> log)
-      : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)),
-        log_(std::move(log)) {}
+  Outbox(base::Context ctx, std::stop_token linkDone, SendFunc send, std::function<void(const std::string&)> log)
+      : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)), log_(std::move(log)) {}
 
   // Safe from any thread, also the WebRTC stack's.
   void Push(signal::Message m) {
@@ -158,8 +156,7 @@ base::Error AddCandidate(Link& l, const std::optional<signal::Candidate>& candid
   if (!candidate || candidate->candidate.empty()) return {};
   auto pc = UnwrapPeerConnection(l.PeerConnection());
   if (!pc) return base::Error::New("link: candidate: no WebRTC connection");
-  return pc->AddIceCandidate(rtc::IceCandidateInit{candidate->candidate, candidate->sdpMid,
-                                                   candidate->sdpMLineIndex,
+  return pc->AddIceCandidate(rtc::IceCandidateInit{candidate->candidate, candidate->sdpMid, candidate->sdpMLineIndex,
                                                    candidate->usernameFragment});
 }
 

@@ -129,7 +129,8 @@ class InteropTest : public ::testing::Test {
     pump_ = {};  // joins
     {
       std::lock_guard lock(mu_);
-      for (const auto& [label, count] : opens_) EXPECT_EQ(count, 1) << "channel " << label << " reported open " << count << " times";
+      for (const auto& [label, count] : opens_)
+        EXPECT_EQ(count, 1) << "channel " << label << " reported open " << count << " times";
     }
     if (pc_) pc_->Close();
     {
@@ -502,8 +503,8 @@ TEST_P(InteropRelayTest, PageLinksToOurAnswererThroughTheRelayOnly) {
   configuration.iceServers.push_back({{ours}, o.user, o.password});
   json::object pageOptions{
       {"relayOnly", true},
-      {"iceServers", json::array{json::object{
-                         {"urls", turn_->TurnUdpUrl()}, {"username", o.user}, {"credential", o.password}}}}};
+      {"iceServers",
+       json::array{json::object{{"urls", turn_->TurnUdpUrl()}, {"username", o.user}, {"credential", o.password}}}}};
   ConnectAndOpen(std::move(configuration), std::move(pageOptions));
   if (HasFatalFailure()) return;
   ExchangeAll("page-first");

@@ -176,7 +176,8 @@ base::Result<std::unique_ptr<TurnServer>> TurnServer::Start(TurnServerOptions op
   std::unique_ptr<TurnServer> t(new TurnServer());
   t->options_ = std::move(options);
   std::string pattern = (std::filesystem::temp_directory_path() / "zelk-turn-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return base::Errorf("turn server: temporary folder: {}", std::strerror(errno));
+  if (mkdtemp(pattern.data()) == nullptr)
+    return base::Errorf("turn server: temporary folder: {}", std::strerror(errno));
   t->dir_ = pattern;
   if (auto err = MakeCertificates(t->dir_)) return err;
   // The ports are chosen, not held: until the server binds them, another
@@ -375,8 +376,6 @@ std::string TurnServer::TurnsUrl() const { return fmt::format("turns:127.0.0.1:{
 std::string TurnServer::CaFile() const { return dir_ + "/ca.pem"; }
 std::string TurnServer::OtherCaFile() const { return dir_ + "/other-ca.pem"; }
 
-std::string TurnServer::Log() const {
-  return ReadFile(dir_ + "/turn.log") + ReadFile(dir_ + "/stdout.log");
-}
+std::string TurnServer::Log() const { return ReadFile(dir_ + "/turn.log") + ReadFile(dir_ + "/stdout.log"); }
 
 }  // namespace zelk::rtc::testing

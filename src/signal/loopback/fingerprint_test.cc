@@ -50,8 +50,9 @@ TEST(FingerprintTest, TheOfferNamesOneSha256Value) {
 }
 
 TEST(WithCandidatesTest, CandidatesLandInTheirMediaSection) {
-  const std::string two = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-                          "a=mid:0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n\r\n";
+  const std::string two =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n\r\n";
   auto c = [](std::string text, std::optional<std::string> mid, std::optional<uint16_t> index) {
     return Candidate{std::move(text), std::move(mid), index, std::nullopt};
   };
@@ -61,17 +62,22 @@ TEST(WithCandidatesTest, CandidatesLandInTheirMediaSection) {
     std::vector<Candidate> cands;
     std::string want;
   } cases[] = {
-      {"mid wins over index", two, {c("candidate:1 1 udp 1 127.0.0.1 5000 typ host", "1", 0)},
+      {"mid wins over index",
+       two,
+       {c("candidate:1 1 udp 1 127.0.0.1 5000 typ host", "1", 0)},
        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
        "a=end-of-candidates\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"
        "a=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\na=end-of-candidates\r\n"},
-      {"unknown mid falls back to the index, a= once", two,
+      {"unknown mid falls back to the index, a= once",
+       two,
        {c("a=candidate:2 1 udp 1 127.0.0.1 5001 typ host", "x", 0), c("candidate:3", std::nullopt, std::nullopt),
         c("candidate:4", std::nullopt, 5)},
        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
        "a=candidate:2 1 udp 1 127.0.0.1 5001 typ host\r\na=candidate:3\r\na=end-of-candidates\r\n"
        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=end-of-candidates\r\n"},
-      {"newlines kept, no second end", "v=0\nm=application 9 x\na=end-of-candidates\n\n\n", {c("candidate:5", "", 0)},
+      {"newlines kept, no second end",
+       "v=0\nm=application 9 x\na=end-of-candidates\n\n\n",
+       {c("candidate:5", "", 0)},
        "v=0\nm=application 9 x\na=end-of-candidates\na=candidate:5\n"},
       {"no media section", "v=0\r\ns=-\r\n", {c("candidate:6", std::nullopt, 0)}, "v=0\r\ns=-\r\n"},
   };

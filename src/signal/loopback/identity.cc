@@ -179,8 +179,8 @@ base::Result<std::string> NewCertPEM(std::chrono::seconds validity) {
     return OpenSslError("certificate validity");
   }
   X509_NAME* name = X509_get_subject_name(o.cert);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk"), -1, -1,
-                                 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk"), -1, -1, 0) !=
+          1 ||
       X509_set_issuer_name(o.cert, name) != 1) {
     return OpenSslError("certificate name");
   }

@@ -57,7 +57,8 @@ class Identity {
  private:
   friend base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder);
   friend base::Result<std::shared_ptr<Identity>> identityFrom(const std::string& path, const File& file);
-  Identity(rtc::Certificate cert, std::string fingerprint) : cert_(std::move(cert)), fingerprint_(std::move(fingerprint)) {}
+  Identity(rtc::Certificate cert, std::string fingerprint)
+      : cert_(std::move(cert)), fingerprint_(std::move(fingerprint)) {}
 
   rtc::Certificate cert_;
   std::string fingerprint_;

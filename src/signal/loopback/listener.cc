@@ -62,7 +62,7 @@ struct Head {
   std::string target;
   std::vector<std::string> hosts;
   std::vector<std::string> origins;
-  std::string requestMethod;   // Access-Control-Request-Method
+  std::string requestMethod;                // Access-Control-Request-Method
   std::vector<std::string> requestHeaders;  // Access-Control-Request-Headers, each value
   bool keepAlive = false;
 };
@@ -179,7 +179,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   const loop::Executor strand;
   int port = 0;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // IPv4 first
-  std::string idfp;                                        // this computer's fingerprint, or ""
+  std::string idfp;                                       // this computer's fingerprint, or ""
   Tokens tokens;
   Limiter rate{kPairingsPerWindow, kPairingWindow};
   std::atomic<bool> heard{false};
@@ -375,9 +375,8 @@ loop::Task<bool> Drain(beast::tcp_stream& stream, beast::flat_buffer& buf, http:
 
 // The empty 403 every refusal gets; with an origin, the CORS headers that
 // let the page read that it was refused.
-loop::Task<bool> Forbid(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                        http::request_parser<http::empty_body>* hp, const Head& h, const std::string* origin,
-                        bool bodyLeft = false) {
+loop::Task<bool> Forbid(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>* hp,
+                        const Head& h, const std::string* origin, bool bodyLeft = false) {
   bool drained = !bodyLeft;
   if (hp) {
     auto drain = Drain(stream, buf, *hp);
@@ -558,7 +557,7 @@ loop::Task<bool> Listener::State::post(beast::tcp_stream& stream, beast::flat_bu
 }
 
 loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(const Head& h, const std::string& origin,
-                                                                           const std::optional<std::string>& body) {
+                                                                            const std::optional<std::string>& body) {
   auto req = body ? ParseRequest(*body) : base::Result<Request>(base::Error::New("body"));
   if (!req.ok()) {
     logf(fmt::format("loopback: refused {}: body", h.target));
@@ -575,8 +574,8 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
     auto lookup = pairedOrigin(a.fp);
     auto paired = co_await std::move(lookup);
     if (!paired || *paired != a.norm) {
-      logf(fmt::format("loopback: refused a signal from {} ({}): not paired from there", shown,
-                       ShortFingerprint(a.fp)));
+      logf(
+          fmt::format("loopback: refused a signal from {} ({}): not paired from there", shown, ShortFingerprint(a.fp)));
       co_return std::nullopt;
     }
     co_return a;
@@ -591,8 +590,8 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
     struct Pinned {
       base::Error err;
     };
-    auto call =
-        loop::DefaultPool().Run([peers, fp = a.fp, norm = a.norm, node = idfp] { return Pinned{peers->Pin(fp, norm, node)}; });
+    auto call = loop::DefaultPool().Run(
+        [peers, fp = a.fp, norm = a.norm, node = idfp] { return Pinned{peers->Pin(fp, norm, node)}; });
     auto r = co_await std::move(call);
     pinned = r.ok() ? r->err : r.error();
   }
@@ -626,7 +625,7 @@ loop::Task<std::optional<std::string>> Listener::State::answer(beast::tcp_stream
     (void)co_await std::move(slept);
   }
   auto timeout = cfg.AnswerTimeout > std::chrono::nanoseconds::zero() ? cfg.AnswerTimeout
-                                                                        : std::chrono::nanoseconds(kDefaultAnswerTimeout);
+                                                                      : std::chrono::nanoseconds(kDefaultAnswerTimeout);
   // The offer waits for its answer only while the page's request does.
   auto offered = conn->Offer(reqCtx, a.norm, std::move(a.offer), timeout);
   auto gone = ClientGone(stream);
@@ -839,7 +838,8 @@ loop::Task<void> ServeUnlink(std::weak_ptr<Listener::State> weak, std::shared_pt
   auto finished = loop::WaitAny({s->Done().Token()}, loop::Now(nullptr) + std::chrono::seconds(2));
   (void)co_await std::move(finished);
   if (auto st = weak.lock(); st && !fp.empty() && st->cfg.Peers) {
-    auto call = loop::DefaultPool().Run([peers = st->cfg.Peers, fp, node = st->idfp] { return peers->Forget(fp, node); });
+    auto call =
+        loop::DefaultPool().Run([peers = st->cfg.Peers, fp, node = st->idfp] { return peers->Forget(fp, node); });
     auto r = co_await std::move(call);
     base::Result<std::optional<Peer>> forgot = r.ok() ? std::move(*r) : base::Result<std::optional<Peer>>(r.error());
     if (!forgot.ok()) {

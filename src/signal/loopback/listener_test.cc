@@ -121,9 +121,10 @@ Response Send(int port, const std::string& request) {
 }
 
 std::string Post(int port, std::string_view path, const std::string& body, const std::string& origin = kOrigin) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
-         origin + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nOrigin: " + origin +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::string Body(const std::string& token, const std::string& offer) {
@@ -152,10 +153,10 @@ struct FakeNode {
         std::lock_guard lock(self->mu);
         self->origins.push_back(m->origin);
       }
-      for (Message r : {Message{.t = "answer", .sdp = kAnswer},
-                        Message{.t = "candidate", .candidate = Candidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host",
-                                                                         "0", 0, {}}},
-                        Message{.t = "candidate"}}) {
+      for (Message r :
+           {Message{.t = "answer", .sdp = kAnswer},
+            Message{.t = "candidate", .candidate = Candidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, {}}},
+            Message{.t = "candidate"}}) {
         r.nonce = m->nonce;
         auto sent = conn.Send(ctx, r);
         (void)co_await std::move(sent);
@@ -271,8 +272,8 @@ TEST_F(ListenerTest, PortsAreTriedRememberedFirstAndBothLoopbacksMustBeFree) {
     auto ln = Listener::Listen(cfg);
     ::close(taken);
     ASSERT_FALSE(ln.ok());
-    EXPECT_EQ(ln.error().Text(), "no free port in " + std::to_string(first_) + "-" + std::to_string(first_) +
-                                     " on 127.0.0.1");
+    EXPECT_EQ(ln.error().Text(),
+              "no free port in " + std::to_string(first_) + "-" + std::to_string(first_) + " on 127.0.0.1");
   }
 }
 
@@ -312,8 +313,7 @@ TEST_F(ListenerTest, APagePairsOnceAndThenSignalsFromItsOrigin) {
             kAnswer + "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\na=end-of-candidates\r\n");
   EXPECT_EQ(reply->Find("name")->GetString(), "test host");
   EXPECT_EQ(reply->Find("node")->GetString(), "node-id");
-  EXPECT_NE(Logged().find("paired with wendle on http://page.test:8080 (aaaa\u2026aa)"), std::string::npos)
-      << Logged();
+  EXPECT_NE(Logged().find("paired with wendle on http://page.test:8080 (aaaa\u2026aa)"), std::string::npos) << Logged();
   EXPECT_EQ(peers_->Origin(std::string(64, 'a'), id_->Fingerprint()), "http://page.test:8080");
 
   // Signaling: only from where it paired, only a paired page.

@@ -43,8 +43,9 @@ TEST(PeerConnTest, TheAnswerComesBackWithItsCandidates) {
   EXPECT_EQ(got.sdp, "offer-sdp");
   EXPECT_EQ(got.origin, "https://w.example");
   EXPECT_EQ(got.nonce.size(), 22u);
-  EXPECT_EQ(*answer, kAnswer + "a=candidate:early\r\na=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n"
-                               "a=end-of-candidates\r\n");
+  EXPECT_EQ(*answer, kAnswer +
+                         "a=candidate:early\r\na=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n"
+                         "a=end-of-candidates\r\n");
 }
 
 TEST(PeerConnTest, AnOfferFailsOnTimeCancelAndClose) {

@@ -189,9 +189,8 @@ TEST_F(StoreTest, ForgetOnlyTouchesPagesOfThisIdentity) {
   auto id = LoadIdentity(dir_.path());
   ASSERT_TRUE(id.ok());
   std::string node = (*id)->Fingerprint();
-  Write(Path(kPeersFile), R"({"version":1,"peers":{")" + FP('a') +
-                              R"(":{"origin":"https://a.example","node":")" + FP('0') +
-                              R"(","firstSeen":"2026-01-01T00:00:00Z"}}})");
+  Write(Path(kPeersFile), R"({"version":1,"peers":{")" + FP('a') + R"(":{"origin":"https://a.example","node":")" +
+                              FP('0') + R"(","firstSeen":"2026-01-01T00:00:00Z"}}})");
   std::string before = Read(Path(kPeersFile));
   Peers peers(Path(kPeersFile));
   auto other = peers.Forget(FP('a'), node);
@@ -210,7 +209,8 @@ TEST_F(StoreTest, RemoveMatchesOnePrefixInAnyForm) {
   Write(Path(kPeersFile), R"({"version":1,"peers":{")" + a + R"(":{"origin":"https://a.example","node":"n",)" +
                               R"("firstSeen":"2026-01-02T00:00:00Z"},")" + b +
                               R"(":{"origin":"https://b.example","node":"n","firstSeen":"2026-01-01T00:00:00Z"},")" +
-                              c + R"(":{"origin":"https://c.example","node":"m","firstSeen":"2026-01-02T00:00:00Z"}}})");
+                              c +
+                              R"(":{"origin":"https://c.example","node":"m","firstSeen":"2026-01-02T00:00:00Z"}}})");
   Peers peers(Path(kPeersFile));
   auto list = peers.List();
   ASSERT_TRUE(list.ok()) << list.error();
@@ -238,8 +238,8 @@ TEST_F(StoreTest, RemoveMatchesOnePrefixInAnyForm) {
 }
 
 TEST_F(StoreTest, AnUnreadableStoreIsAnErrorAndLeftAlone) {
-  for (const std::string& text : {std::string(R"({"version":2,"peers":{}})"), std::string("{"),
-                                  std::string(R"({"version":1,"peers":[]})")}) {
+  for (const std::string& text :
+       {std::string(R"({"version":2,"peers":{}})"), std::string("{"), std::string(R"({"version":1,"peers":[]})")}) {
     Write(Path(kPeersFile), text);
     Peers peers(Path(kPeersFile));
     auto list = peers.List();

@@ -27,8 +27,8 @@ base::Result<std::string> Tokens::Mint(WallClock::time_point now) {
   std::string token = base::Base64URLEncode(*bytes);
   std::lock_guard lock(mu_);
   if (live_.size() >= kMax) {
-    auto soonest = std::min_element(live_.begin(), live_.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto soonest =
+        std::min_element(live_.begin(), live_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     live_.erase(soonest);
   }
   live_[token] = now + kLife;

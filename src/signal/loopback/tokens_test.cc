@@ -13,7 +13,8 @@ TEST(TokensTest, ATokenIsGoodOnceForTenMinutes) {
   auto a = tokens.Mint(t0);
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(a->size(), 22u);
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   auto b = tokens.Mint(t0);
   ASSERT_TRUE(b.ok());
   EXPECT_NE(*a, *b);

@@ -113,8 +113,8 @@ base::Result<std::string> NewCertPEM() {
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), &BN_free);
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) return OpenSSLFailure("serial");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk"), -1, -1,
-                                 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk"), -1, -1, 0) !=
+          1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
     return OpenSSLFailure("name");
   }
@@ -181,7 +181,8 @@ base::Result<Certs::Loaded> Certs::Load(std::string_view origin) {
     }
     auto pem = NewCertPEM();
     if (!pem.ok()) return pem.error();
-    std::vector<Entry> next{Entry{std::string(origin), *pem, "", base::FormatRFC3339(std::chrono::system_clock::now())}};
+    std::vector<Entry> next{
+        Entry{std::string(origin), *pem, "", base::FormatRFC3339(std::chrono::system_clock::now())}};
     for (auto& e : entries) {
       if (e.origin != origin) next.push_back(std::move(e));
     }

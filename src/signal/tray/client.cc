@@ -171,7 +171,8 @@ Client::Outcome Client::decode(int status, const std::vector<std::string>& links
   }
   if (!record.ok()) {
     bool blank = std::all_of(body.begin(), body.end(), Blank);
-    auto err = NewHubError(kBadResponse, fmt::format("hub answered HTTP {} without JSON{}", status, Snippet(body, *s_.red)));
+    auto err =
+        NewHubError(kBadResponse, fmt::format("hub answered HTTP {} without JSON{}", status, Snippet(body, *s_.red)));
     return Outcome{err, !(status < 500 && blank)};
   }
   HubResponse r = std::move(*record);

@@ -31,8 +31,12 @@ class ClientTest : public ::testing::Test {
 
   // A budget a loaded machine meets; the tests of time-outs give their own.
   Client client(std::chrono::milliseconds budget = 30000ms, std::chrono::milliseconds timeout = 30000ms) {
-    return Client(ClientSettings{.timeout = timeout, .budget = budget, .backoff = 10ms, .red = red,
-                                 .logf = [this](const std::string& l) { logs.push_back(l); }, .caPem = ca.CAPem()});
+    return Client(ClientSettings{.timeout = timeout,
+                                 .budget = budget,
+                                 .backoff = 10ms,
+                                 .red = red,
+                                 .logf = [this](const std::string& l) { logs.push_back(l); },
+                                 .caPem = ca.CAPem()});
   }
 
   base::Result<HubResponse> post(const Client& c, base::Context ctx = base::Context::Background()) {
@@ -98,13 +102,12 @@ TEST_F(ClientTest, SuccessorsAndGrantedRoles) {
     bj::object reply;
     std::string successor;  // "" when no move
   } cases[] = {
-      {"link header on a page", Reply(200, "<html>moved</html>",
-                                      {bj::array{"Link", "<" + next + ">; rel=\"Successor-Version\""}}),
-       next},
+      {"link header on a page",
+       Reply(200, "<html>moved</html>", {bj::array{"Link", "<" + next + ">; rel=\"Successor-Version\""}}), next},
       {"redirect", Reply(307, "", {bj::array{"Location", next + "?json=1&b=2&a=1"}}), next + "?a=1&b=2"},
-      {"supersede result", Reply(200, bj::object{{"role", "follower"},
-                                                 {"result", bj::object{{"code", "TRAY_SUPERSEDED"},
-                                                                       {"joinUrl", " " + next + " "}}}}),
+      {"supersede result",
+       Reply(200, bj::object{{"role", "follower"},
+                             {"result", bj::object{{"code", "TRAY_SUPERSEDED"}, {"joinUrl", " " + next + " "}}}}),
        next},
       {"granted on a 500", Reply(500, bj::object{{"role", "follower"}, {"result", bj::object{{"action", "wait"}}}}),
        ""},

@@ -124,9 +124,10 @@ base::Result<std::shared_ptr<Follower>> Follower::New(Config config) {
       .budget = f->cfg_.RetryBudget,
       .backoff = f->cfg_.RetryBackoff,
       .red = f->red_,
-      .logf = [weak](const std::string& line) {
-        if (auto self = weak.lock()) self->logf(line);
-      },
+      .logf =
+          [weak](const std::string& line) {
+            if (auto self = weak.lock()) self->logf(line);
+          },
       .clock = f->cfg_.Clock,
       .caPem = f->cfg_.CAPem,
   });
@@ -216,8 +217,8 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
     const AttachResult& result = *reply->result;
     if (result.action == "fail") co_return AttachError(result, *red_);
     if (result.action != "signal") {
-      co_return NewHubError(kBadResponse,
-                            fmt::format("hub answered attach with action {}", base::Quote(red_->Redact(result.action))));
+      co_return NewHubError(
+          kBadResponse, fmt::format("hub answered attach with action {}", base::Quote(red_->Redact(result.action))));
     }
     if (!result.bootstrap || result.bootstrap->bootstrapId.empty()) {
       co_return NewHubError(kBadResponse, "hub signalled without a bootstrap");
@@ -266,9 +267,9 @@ std::string SummarizeSDP(std::string_view sdp) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  std::string out = fmt::format("{} bytes, {} media ({}), {} candidates", sdp.size(), kinds.size(),
-                                kinds.empty() ? std::string("none") : fmt::format("{}", fmt::join(kinds, ",")),
-                                candidates);
+  std::string out =
+      fmt::format("{} bytes, {} media ({}), {} candidates", sdp.size(), kinds.size(),
+                  kinds.empty() ? std::string("none") : fmt::format("{}", fmt::join(kinds, ",")), candidates);
   if (!fingerprint.empty()) out += ", fingerprint " + fingerprint;
   return out;
 }

@@ -79,9 +79,9 @@ std::string_view KindName(EventKind kind);
 // What Session::Recv hands out.
 struct Event {
   EventKind kind = EventKind::kOffer;
-  std::string sdp;                          // an offer's
-  signal::Candidate candidate;              // a candidate's
-  std::int64_t attempt = 0;                 // of the bootstrap it belongs to
+  std::string sdp;                            // an offer's
+  signal::Candidate candidate;                // a candidate's
+  std::int64_t attempt = 0;                   // of the bootstrap it belongs to
   std::vector<signal::ICEServer> iceServers;  // after a restart
 };
 

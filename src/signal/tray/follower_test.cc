@@ -190,11 +190,13 @@ TEST_F(FollowerTest, PollsKeepTheHighestSequenceAndStopAtAFailure) {
   ASSERT_TRUE(s);
   std::string id = s->BootstrapID();
   auto candidate = [](int seq) {
-    return bj::object{{"sequence", seq}, {"type", "bootstrap.ice_candidate"},
+    return bj::object{{"sequence", seq},
+                      {"type", "bootstrap.ice_candidate"},
                       {"candidate", bj::object{{"candidate", "c" + std::to_string(seq)}}}};
   };
   bj::object bootstrap{{"bootstrapId", id}, {"attempt", 1}, {"cursor", 5}};
-  ASSERT_FALSE(hub->Script("t1", {Json(200, {{"role", "follower"}, {"bootstrap", bootstrap},
+  ASSERT_FALSE(hub->Script("t1", {Json(200, {{"role", "follower"},
+                                             {"bootstrap", bootstrap},
                                              {"events", bj::array{candidate(3), candidate(1), candidate(7)}}})}));
   for (const char* want : {"c3", "c1", "c7"}) {
     auto ev = loop::BlockOn(s->Recv(base::Context::Background()));
@@ -203,11 +205,12 @@ TEST_F(FollowerTest, PollsKeepTheHighestSequenceAndStopAtAFailure) {
     EXPECT_EQ(ev->candidate.candidate, want);
   }
   // A failure ends the poll: the offer after it in the same reply is dropped.
-  bj::object failedEvent{{"sequence", 8}, {"type", "bootstrap.failed"},
+  bj::object failedEvent{{"sequence", 8},
+                         {"type", "bootstrap.failed"},
                          {"failure", bj::object{{"code", "LEADER_GONE"}, {"message", "gone"}}}};
   bj::object offer{{"sequence", 9}, {"type", "bootstrap.offer"}, {"offer", bj::object{{"sdp", "v=0"}}}};
-  ASSERT_FALSE(hub->Script("t1", {Json(200, {{"role", "follower"}, {"bootstrap", bootstrap},
-                                             {"events", bj::array{failedEvent, offer}}})}));
+  ASSERT_FALSE(hub->Script(
+      "t1", {Json(200, {{"role", "follower"}, {"bootstrap", bootstrap}, {"events", bj::array{failedEvent, offer}}})}));
   auto ev = loop::BlockOn(s->Recv(base::Context::Background()));
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().Text(), "tray hub: gone (LEADER_GONE)");
@@ -224,8 +227,8 @@ TEST_F(FollowerTest, ARetryableFailureRestartsTheBootstrap) {
   ASSERT_TRUE(s.ok()) << s.error();
   Conn conn(*s);
   std::string first = (*s)->BootstrapID();
-  ASSERT_FALSE(hub->Fail(first, {{"code", "ICE_FAILED"}, {"message", "no route"}, {"retryable", true},
-                                 {"retryAfterMs", 10}},
+  ASSERT_FALSE(hub->Fail(first,
+                         {{"code", "ICE_FAILED"}, {"message", "no route"}, {"retryable", true}, {"retryAfterMs", 10}},
                          /*asEvent=*/false));
   auto bye = loop::BlockOn(conn.Recv(base::Context::Background()));
   ASSERT_TRUE(bye.ok()) << bye.error();
@@ -272,7 +275,8 @@ TEST_F(FollowerTest, CandidatesWaitForTheAnswer) {
   std::string id = s->BootstrapID();
   auto send = [&](signal::Message m) { return loop::BlockOn(conn.Send(base::Context::Background(), std::move(m))); };
   auto candidate = [&](std::string text, std::string nonce) {
-    return signal::Message{.t = "candidate", .nonce = std::move(nonce),
+    return signal::Message{.t = "candidate",
+                           .nonce = std::move(nonce),
                            .candidate = signal::Candidate{.candidate = std::move(text), .sdpMLineIndex = 0}};
   };
   ASSERT_FALSE(send(candidate("c1", id)));

@@ -80,7 +80,8 @@ std::string JoinState::Current(std::string_view joinURL) {
 
 base::Error JoinState::Save(std::string_view origin, std::string_view joinURL) {
   if (auto u = ParseJoinURL(joinURL); !u.ok()) return u.error();
-  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)), base::FormatRFC3339(std::chrono::system_clock::now())};
+  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)),
+              base::FormatRFC3339(std::chrono::system_clock::now())};
   return file_.Update([&](const std::string& text) -> base::Result<std::optional<std::string>> {
     std::vector<Entry> next{fresh};
     for (auto& e : Decode(text)) {

@@ -70,9 +70,8 @@ bool Redactor::Add(std::string_view text) {
     }
   }
   std::lock_guard lock(mu_);
-  std::erase_if(found, [&](const std::string& s) {
-    return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end();
-  });
+  std::erase_if(found,
+                [&](const std::string& s) { return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end(); });
   size_t more = 0;
   for (const auto& s : found) more += s.size();
   if (secrets_.size() + found.size() > kMaxSecrets || bytes_ + more > kMaxSecretBytes) return false;

@@ -34,7 +34,10 @@ TEST(ReplyTest, ReadsTheRecordIgnoringCaseUnknownKeysAndNulls) {
 
 TEST(ReplyTest, AValueOfTheWrongKindRefusesTheWholeReply) {
   for (const char* body : {
-           "", "not json", "[]", R"({"role": 1})",
+           "",
+           "not json",
+           "[]",
+           R"({"role": 1})",
            R"({"role": "follower", "bootstrap": {"attempt": 1.5}})",
            R"({"role": "follower", "bootstrap": {"cursor": 1e3}})",
            R"({"role": "follower", "events": [{"candidate": {"candidate": "c", "sdpMLineIndex": 65536}}]})",

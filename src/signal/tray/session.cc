@@ -125,8 +125,8 @@ loop::Task<base::Error> Session::poll(base::Context ctx) {
       auto handled = failed(ctx, status, std::move(ev.failure));
       co_return co_await std::move(handled);
     } else if (ev.type == "bootstrap.ice_candidate" && ev.candidate) {
-      queue_.push_back(Event{.kind = EventKind::kCandidate, .candidate = std::move(*ev.candidate),
-                             .attempt = status.attempt});
+      queue_.push_back(
+          Event{.kind = EventKind::kCandidate, .candidate = std::move(*ev.candidate), .attempt = status.attempt});
     } else if (ev.type == "bootstrap.offer" && ev.offer && !ev.offer->sdp.empty()) {
       offered_ = true;
       queue_.push_back(Event{.kind = EventKind::kOffer, .sdp = std::move(ev.offer->sdp), .attempt = status.attempt});

@@ -146,8 +146,7 @@ TEST_F(StateTest, RemembersSixteenTraysNewestFirst) {
   EXPECT_EQ(join->Current(" https://hub.example/join/first0\n"), "https://hub.example/join/first0");
   std::string text = ReadFile(joinPath);
   EXPECT_EQ(text.find("first"), std::string::npos) << "the first URLs are stored only as keys";
-  EXPECT_EQ(text.find("\"joinUrl\": \"https://hub.example/join/again\""),
-            text.find("\"joinUrl\"")) << text;
+  EXPECT_EQ(text.find("\"joinUrl\": \"https://hub.example/join/again\""), text.find("\"joinUrl\"")) << text;
   EXPECT_EQ(Stat(joinPath).st_mode & 0777, 0600u);
   EXPECT_EQ(join->Hubs(), (std::vector<std::string>{"https://hub.example:443"}));
   EXPECT_TRUE(base::Is(join->Save("https://hub.example/join/a", "not a url"), joinurl::ErrNotJoinURL));

@@ -52,7 +52,8 @@ TEST(SuccessorTest, Redirects) {
       {308, "https://hub.example/join/n?json", "https://hub.example/join/n"},
       {303, "https://hub.example/join/n?b=%2F&a=%20", "https://hub.example/join/n?a=+&b=%2F"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedirectLocation(c.status, c.location), c.want) << c.status << " " << c.location;
+  for (const auto& c : cases)
+    EXPECT_EQ(RedirectLocation(c.status, c.location), c.want) << c.status << " " << c.location;
 }
 
 }  // namespace

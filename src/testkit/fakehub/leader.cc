@@ -32,7 +32,8 @@ void Leader::problem(std::string text) {
 
 void Leader::relay(std::stop_token stop) {
   auto deliver = [&](const bj::object& m) {
-    if (auto r = page_.Call("zelkDeliver", {bj::serialize(m)}); !r.ok()) problem("deliver to page: " + r.error().Text());
+    if (auto r = page_.Call("zelkDeliver", {bj::serialize(m)}); !r.ok())
+      problem("deliver to page: " + r.error().Text());
   };
   while (!stop.stop_requested()) {
     // A new bootstrap: a fresh page link offers into it.

@@ -149,7 +149,6 @@ class Server {
   std::jthread acceptor_;
 };
 
-
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 // A JSON number as an integer; -1 for anything else, so a mismatch shows.
 int64_t Int(const json::value& v) {
@@ -501,8 +500,7 @@ TEST_F(PageLinkTest, RefusedStreamsAreResetWithTheReason) {
   const std::vector<Case> cases = {
       {"nobody listening", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", closed}}, "ECONNREFUSED: "},
       {"port 0", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", 0}}, "EPROTO: tcp OPEN needs host and port"},
-      {"port as text", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", "80"}},
-       "EPROTO: tcp OPEN needs host and port"},
+      {"port as text", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", "80"}}, "EPROTO: tcp OPEN needs host and port"},
       {"empty host", {{"kind", "tcp"}, {"host", ""}, {"port", 80}}, "EPROTO: tcp OPEN needs host and port"},
       {"unknown kind", {{"kind", "teleport"}}, "EOPNOTSUPP: teleport"},
   };
@@ -542,16 +540,21 @@ TEST_F(PageLinkTest, ProtocolViolationFailsTheLink) {
   };
   const std::vector<Case> cases = {
       {"OPEN with a node's id",
-       [this] { ASSERT_TRUE(page_->Call("sendRawFrame", {1, 2, R"({"kind":"tcp"})"}).ok()); },
+       [this] {
+         ASSERT_TRUE(page_->Call("sendRawFrame", {1, 2, R"({"kind":"tcp"})"}).ok());
+       },
        "OPEN 2 has the wrong parity"},
       {"frame shorter than its header",
-       [this] { ASSERT_TRUE(page_->Call("sendRawBytes", {json::array{3, 0, 0}}).ok()); },
+       [this] {
+         ASSERT_TRUE(page_->Call("sendRawBytes", {json::array{3, 0, 0}}).ok());
+       },
        "malformed frame: 3 bytes"},
       {"unknown frame type",
-       [this] { ASSERT_TRUE(page_->Call("sendRawFrame", {9, 1, ""}).ok()); },
+       [this] {
+         ASSERT_TRUE(page_->Call("sendRawFrame", {9, 1, ""}).ok());
+       },
        "malformed frame: unknown type 9"},
-      {"text after HELLO",
-       [this] { ASSERT_TRUE(page_->Call("sendControlText", {"hello again"}).ok()); },
+      {"text after HELLO", [this] { ASSERT_TRUE(page_->Call("sendControlText", {"hello again"}).ok()); },
        "text message after HELLO"},
       {"a stream id used twice",
        [this] {
@@ -567,8 +570,8 @@ TEST_F(PageLinkTest, ProtocolViolationFailsTheLink) {
     c.act();
     json::object down = CallObject("linkDown", {20000}, 25s);
     ASSERT_TRUE(down.contains("error")) << json::serialize(down);
-    EXPECT_THAT(Str(down.at("error")), AnyOf(HasSubstr("control channel closed"), HasSubstr("link: closed"),
-                                             HasSubstr("connection failed")));
+    EXPECT_THAT(Str(down.at("error")),
+                AnyOf(HasSubstr("control channel closed"), HasSubstr("link: closed"), HasSubstr("connection failed")));
     EXPECT_TRUE(down.at("bye").is_null()) << "a violation is no bye";
     EXPECT_TRUE(page_->Call("channelsClosed", {10000}, 15s).ok());
     EXPECT_TRUE(StderrHas("zelk: link down: link: protocol violation: " + c.reason)) << proc_->Stderr();
