@@ -530,11 +530,7 @@ loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {
 loop::Task<void> Relay::run() {
   auto self = shared_from_this();
   auto pageDone = std::make_shared<loop::Waker>();
-  // On the connection's strand, as this pump: a command queued for the
-  // browser then starts its write at once instead of after a hop to the
-  // strand, and neither pump's work is long (large browser messages are
-  // judged on the pool).
-  loop::Spawn(conn_->Strand(), toBrowser(self), [pageDone](Error) { pageDone->Wake(); });
+  loop::Spawn(toBrowser(self), [pageDone](Error) { pageDone->Wake(); });
   // The watchdog holds the relay only while it ticks; it ends with over_.
   loop::Spawn(watchdog(self));
   co_await toPage();
