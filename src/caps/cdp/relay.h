@@ -8,12 +8,12 @@
 // browser-to-page pump, on the strand the browser connection lives on), the
 // page-to-browser pump, which queues each command on the browser connection
 // without waiting for its write (at most BrowserConn's send backlog, each
-// command's bytes reserved until written), the guard's watchdog, one release task per parked
-// (session, target) key, one-shot timers, and for each debugger pause the
-// guard holds a verifier task and a deadline timer (DebuggerRelay). Timers
-// and the debugger's tasks hold only a weak reference; timers end with the
-// relay, the debugger's tasks with the page stream or the pause's 5 s
-// deadline, whichever comes first. A browser message of 1 MiB or more is
+// command's bytes reserved until written), the guard's watchdog, one
+// release task per parked (session, target) key, one-shot timers, and for
+// each debugger pause the guard holds a verifier task and a deadline timer
+// (DebuggerRelay). Timers and the debugger's tasks hold only a weak
+// reference; timers end with the relay, the debugger's tasks with the page
+// stream or the pause's 5 s deadline, whichever comes first. A browser message of 1 MiB or more is
 // judged and scrubbed on the worker pool, so a relay busy with a large
 // message holds no loop thread that other streams need.
 //
