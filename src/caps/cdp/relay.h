@@ -13,9 +13,10 @@
 // each debugger pause the guard holds a verifier task and a deadline timer
 // (DebuggerRelay). Timers and the debugger's tasks hold only a weak
 // reference; timers end with the relay, the debugger's tasks with the page
-// stream or the pause's 5 s deadline, whichever comes first. A browser message of 1 MiB or more is
-// judged and scrubbed on the worker pool, so a relay busy with a large
-// message holds no loop thread that other streams need.
+// stream or the pause's 5 s deadline, whichever comes first. A browser
+// message of 1 MiB or more is judged and scrubbed on the worker pool, so a
+// relay busy with a large message holds no loop thread that other streams
+// need.
 //
 // Lock order: the page-write lock (an async lock, held across the write to
 // the page) before the guard's lock; the park lock before the guard's lock.
