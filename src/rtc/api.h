@@ -140,6 +140,15 @@ class API {
 
   const Settings& settings() const;
 
+  // Queues `fn` for the network thread and returns at once. On that thread
+  // every operation of this API's peer connections runs without waiting for
+  // another thread, so a caller that must never wait for it (an event loop)
+  // runs its operations through here and has `fn` report back. False, and
+  // `fn` dropped unrun, once the network thread has stopped; a function
+  // still queued when it stops is dropped unrun as well (destroyed on the
+  // stopping thread).
+  bool Post(std::function<void()> fn);
+
   // The messages waiting for OnMessage handlers now, and the most there
   // have been.
   struct QueueStats {
