@@ -6,7 +6,8 @@
 //
 //   ws_echo_bench [--messages N] [--size BYTES] [--memory]
 //
-// --memory carries the link over the in-memory transport instead.
+// One run measures the in-memory link and the WebRTC link (--memory: the
+// in-memory one alone) and prints the WebRTC goal with its ratio.
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -156,22 +157,30 @@ double throughLink(uint16_t port, int n, size_t size, bool memory) {
 
 }  // namespace
 
+// The WebRTC link's goal, in messages per second.
+constexpr double kGoalRTC = 12000;
+
 int main(int argc, char** argv) {
   int n = 10000;
   size_t size = 1024;
-  bool memory = false;
+  bool memoryOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) n = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--memory")) memory = true;
+    else if (!std::strcmp(argv[i], "--memory")) memoryOnly = true;
   }
   ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
   EchoServer server;
   double d = direct(server.port(), n, size);
-  double l = throughLink(server.port(), n, size, memory);
+  double m = throughLink(server.port(), n, size, true);
   std::printf("ws echo of %d messages of %zu bytes\n", n, size);
-  std::printf("  straight to the server: %8.1f ms  %9.0f msg/s\n", d * 1000, n / d);
-  std::printf("  through the %s link: %8.1f ms  %9.0f msg/s\n", memory ? "memory" : "WebRTC", l * 1000, n / l);
-  std::printf("  ratio link/direct (time): %.2f\n", l / d);
+  std::printf("  straight to the server:  %8.1f ms  %9.0f msg/s\n", d * 1000, n / d);
+  std::printf("  through the memory link: %8.1f ms  %9.0f msg/s\n", m * 1000, n / m);
+  if (memoryOnly) return 0;
+  double r = throughLink(server.port(), n, size, false);
+  std::printf("  through the WebRTC link: %8.1f ms  %9.0f msg/s\n", r * 1000, n / r);
+  std::printf("ratios (time): memory/direct %.2f  WebRTC/direct %.2f  WebRTC/memory %.2f\n", m / d, r / d, r / m);
+  std::printf("goal WebRTC >= %.0f msg/s (%.2f x): %s\n", kGoalRTC, (n / r) / kGoalRTC,
+              n / r >= kGoalRTC ? "met" : "NOT met");
   return 0;
 }
