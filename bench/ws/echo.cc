@@ -97,7 +97,9 @@ double direct(uint16_t port, int n, size_t size) {
   auto start = Clock::now();
   beast::flat_buffer buf;
   size_t got = 0;
+  std::vector<double> rounds;
   for (int sent = 0; sent < n;) {
+    auto r0 = Clock::now();
     int round = std::min(kRound, n - sent);
     for (int i = 0; i < round; ++i) ws.write(asio::buffer(msg));
     for (int i = 0; i < round; ++i) {
@@ -141,12 +143,21 @@ double throughLink(uint16_t port, int n, size_t size, bool memory) {
   auto start = Clock::now();
   std::string in(record.size(), '\0');
   int got = 0;
+  std::vector<double> rounds;
   for (int sent = 0; sent < n;) {
+    auto r0 = Clock::now();
     int round = std::min(kRound, n - sent);
     for (int i = 0; i < round; ++i) (void)(*s)->Write(record);
     for (int i = 0; i < round && readFull(**s, in.data(), in.size()); ++i) ++got;
     sent += round;
+    rounds.push_back(std::chrono::duration<double>(Clock::now() - r0).count() * 1000);
     if (got != sent) break;
+  }
+  std::sort(rounds.begin(), rounds.end());
+  if (getenv("ROUNDS")) {
+    std::fprintf(stderr, "rounds ms: p10 %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f; >9ms: %zu of %zu\n", rounds[rounds.size() / 10], rounds[rounds.size() / 2],
+                 rounds[rounds.size() * 9 / 10], rounds[rounds.size() * 99 / 100], rounds.back(),
+                 (size_t)std::count_if(rounds.begin(), rounds.end(), [](double v) { return v > 9; }), rounds.size());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (got != n) std::fprintf(stderr, "link: %d of %d echoed\n", got, n);

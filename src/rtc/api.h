@@ -32,7 +32,8 @@
 // shared by every connection of the API.
 //
 // Sending (DataChannel::Send) runs SCTP, DTLS encryption and the ICE send on
-// the calling thread; it never blocks on the network.
+// the calling thread, or hands a small message to the network thread (see
+// channel_table.h); it never blocks on the network.
 //
 // Locks: a callback never runs with a lock of this package held; the send
 // path never holds the DTLS lock while SCTP runs, and SCTP's output is
