@@ -153,11 +153,14 @@ double throughLink(uint16_t port, int n, size_t size, bool memory) {
     rounds.push_back(std::chrono::duration<double>(Clock::now() - r0).count() * 1000);
     if (got != sent) break;
   }
+  // A round's time is its messages' latency: where a slow one comes from
+  // (a timer, a lost packet) shows in the tail, steady per-message costs in
+  // the middle.
   std::sort(rounds.begin(), rounds.end());
-  if (getenv("ROUNDS")) {
-    std::fprintf(stderr, "rounds ms: p10 %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f; >9ms: %zu of %zu\n", rounds[rounds.size() / 10], rounds[rounds.size() / 2],
-                 rounds[rounds.size() * 9 / 10], rounds[rounds.size() * 99 / 100], rounds.back(),
-                 (size_t)std::count_if(rounds.begin(), rounds.end(), [](double v) { return v > 9; }), rounds.size());
+  if (!rounds.empty()) {
+    std::printf("  rounds of %d through the %s link (ms): p10 %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", kRound,
+                memory ? "memory" : "WebRTC", rounds[rounds.size() / 10], rounds[rounds.size() / 2],
+                rounds[rounds.size() * 9 / 10], rounds[rounds.size() * 99 / 100], rounds.back());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (got != n) std::fprintf(stderr, "link: %d of %d echoed\n", got, n);
