@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -209,9 +209,12 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
 
 // Every socket the clients opened, process-wide: curl closes a connection
 // long after the request that opened it, even after its client is gone.
+// Each with its local port once known (0 before): a connection keeps its
+// port, so a request asks the kernel only about connections it has not
+// seen bound yet.
 struct Sockets {
   std::mutex mu;
-  std::set<int> fds;
+  std::map<int, int> fds;
 };
 Sockets& sockets() {
   static auto* s = new Sockets;
@@ -246,10 +249,12 @@ int onPrereq(void* userp, char*, char*, int, int localPortNumber) {
   std::vector<int> fds;
   {
     std::lock_guard lock(sockets().mu);
-    fds.assign(sockets().fds.begin(), sockets().fds.end());
+    for (auto& [fd, port] : sockets().fds) {
+      if (port == 0) port = localPort(fd);
+      if (port == localPortNumber) fds.push_back(fd);
+    }
   }
   for (int fd : fds) {
-    if (localPort(fd) != localPortNumber) continue;
     char b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) {
@@ -294,7 +299,7 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
   }
   {
     std::lock_guard lock(sockets().mu);
-    sockets().fds.insert(fd);
+    sockets().fds[fd] = 0;
   }
   std::lock_guard lock(ex->mu);
   ++ex->sockets;
@@ -575,8 +580,14 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
   const policy::Policy& pol = client->opts.dialer.policy;
   if (pol.hasLiveScan()) {
     for (const auto& a : targets) {
-      auto check = pol.AsyncCheckStream(a, port);
-      if (base::Error denied = co_await std::move(check)) {
+      // The scan's answer is usually at hand; only a check that must wait
+      // for a listing waits.
+      std::optional<base::Error> settled = pol.CheckStreamNow(a, port);
+      if (!settled) {
+        auto check = pol.AsyncCheckStream(a, port);
+        settled = co_await std::move(check);
+      }
+      if (base::Error denied = std::move(*settled)) {
         ex.denial = base::Wrapf(std::move(denied), "dial tcp {}", policy::AddrPort(a, port).String());
         continue;
       }
