@@ -260,8 +260,8 @@ int Main(int argc, char** argv) {
     printf("%d GETs of %zu bytes from 127.0.0.1, connections kept alive\n", requests, kSmallBody);
     printf("  link round trip (a refused OPEN, median of %zu): %6.3f ms\n", trips.size(), rtt);
     printf(" one at a time\n");
-    printf("  through zelk (C++ page peer): %8.0f requests/s  %6.3f ms each  %5.2f link round trips\n",
-           requests / zelk, each, each / rtt);
+    printf("  through zelk (C++ page peer): %8.0f requests/s  %6.3f ms each  %5.2f link round trips\n", requests / zelk,
+           each, each / rtt);
     printf("    OPEN to OPENED %.3f ms, request to first bytes %.3f ms, first bytes to END %.3f ms\n",
            phases.open / requests, phases.first / requests, phases.end / requests);
     printf("  on the control channel:       %8.0f requests/s  %6.3f ms each  %5.2f link round trips\n",

@@ -58,6 +58,7 @@ struct EasyState {
   std::function<Take(std::string_view)> write;
   std::function<bool(std::string_view)> header;
   std::function<Given(std::span<char>)> read;
+  std::function<void(const Error&)> done;
 
   // Guards driver, which Resume reads from any thread.
   std::mutex mu;
@@ -119,14 +120,21 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     }
     if (refused) {
       st->result = refused;
+      if (st->done) st->done(st->result);
       st->finished->Wake();
       return;
     }
     st->attached = true;
     live_.emplace(st.get(), st);
     running_.store(live_.size());
-    std::lock_guard lock(st->mu);
-    st->driver = shared_from_this();
+    {
+      std::lock_guard lock(st->mu);
+      st->driver = shared_from_this();
+    }
+    // The new transfer is due now: going at once, rather than through the
+    // zero time-out curl has just asked for, spares a trip through the
+    // reactor; a request on a kept-alive connection goes out here.
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // On the strand: takes run `run` of the transfer off the driver, unless it
@@ -182,6 +190,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       std::lock_guard lock(st->mu);
       st->driver.reset();
     }
+    if (st->done) st->done(st->result);
     st->finished->Wake();
   }
 
@@ -251,6 +260,16 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     uint64_t gen = ++self->timerGen_;
     if (ms < 0) {
       self->timer_.cancel();
+      return 0;
+    }
+    if (ms == 0) {
+      // Due now: a post, not a timer; the time-out is taken on the strand
+      // once this call of curl's has returned.
+      self->timer_.cancel();
+      asio::post(self->strand_, [self = self->shared_from_this(), gen] {
+        if (gen != self->timerGen_ || self->closing_) return;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(ms));
@@ -379,6 +398,7 @@ CURL* Easy::Handle() const { return st_ ? st_->h : nullptr; }
 
 void Easy::OnWrite(std::function<Take(std::string_view)> fn) { st_->write = std::move(fn); }
 void Easy::OnHeader(std::function<bool(std::string_view)> fn) { st_->header = std::move(fn); }
+void Easy::OnDone(std::function<void(const Error&)> fn) { st_->done = std::move(fn); }
 
 void Easy::OnRead(std::function<Given(std::span<char>)> fn) {
   st_->read = std::move(fn);

@@ -369,5 +369,58 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
   EXPECT_FALSE(after.err) << after.err;
 }
 
+TEST_F(CurlTest, DoneHookHearsEveryEndOnceBeforePerformReturns) {
+  int closedPort;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  Driver none(loop::Default().GetExecutor(), Driver::Limits{.maxTransfers = 0});
+  struct Case {
+    const char* name;
+    std::string url;
+    Driver* driver;
+    bool deadline;
+    CURLcode code;
+  } cases[] = {
+      {"answered", server_.URL("/hello"), &driver_, false, CURLE_OK},
+      {"refused connect", "http://127.0.0.1:" + std::to_string(closedPort) + "/", &driver_, false,
+       CURLE_COULDNT_CONNECT},
+      {"context end", server_.URL("/silent"), &driver_, true, CURLE_OK},
+      {"driver full", server_.URL("/hello"), &none, false, CURLE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Easy easy;
+    ASSERT_FALSE(easy.Set(CURLOPT_URL, c.url.c_str()));
+    std::string body;
+    easy.OnWrite([&body](std::string_view p) {
+      body.append(p);
+      return Take::kAll;
+    });
+    int calls = 0;
+    std::string bodyAtDone;
+    base::Error heard;
+    easy.OnDone([&](const base::Error& result) {
+      ++calls;
+      heard = result;
+      bodyAtDone = body;
+    });
+    base::Context ctx;
+    base::Canceler cancel;
+    if (c.deadline) std::tie(ctx, cancel) = base::WithTimeout(base::Context(), 200ms);
+    base::Error err = loop::BlockOn(c.driver->Perform(ctx, easy));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(heard.Text(), err.Text());
+    EXPECT_EQ(CodeOf(heard), c.code) << heard;
+    EXPECT_EQ(bodyAtDone, body);
+    if (c.code == CURLE_OK && !c.deadline && c.driver == &driver_) {
+      EXPECT_EQ(bodyAtDone, "hello");
+    }
+  }
+  EXPECT_EQ(driver_.Running(), 0u);
+}
+
 }  // namespace
 }  // namespace zelk::curl

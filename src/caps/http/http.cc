@@ -155,6 +155,19 @@ bool onHeader(Exchange& ex, std::string_view line) {
   return true;
 }
 
+// Ends the exchange with the transfer's result, once; with ex.mu held.
+void settleLocked(Exchange& ex, base::Error err) {
+  if (ex.finished) return;
+  if (!err && ex.excess) err = ErrLongerBody;
+  // curl refuses a head line over its limit as if it were out of memory.
+  if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
+  if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
+  ex.finished = true;
+  ex.result = err;
+  ex.raw.Finish(err);
+  ex.notify();
+}
+
 // How much one response may queue now.
 std::size_t queueLimit(const Exchange& ex) {
   std::size_t running = ex.driver ? std::max<std::size_t>(ex.driver->Running(), 1) : 1;
@@ -474,6 +487,15 @@ base::Error configure(curl::Easy& easy, const Client& client, const Request& req
     }
   }
   easy.OnHeader([&ex](std::string_view line) { return onHeader(ex, line); });
+  // The transfer's end reaches the relay from the driver's strand, in the
+  // same turn as the last of the body: the relay can send END right after
+  // it, without waiting for the performing task to run first.
+  easy.OnDone([&ex](const base::Error& result) {
+    std::lock_guard lock(ex.mu);
+    // A request stopped before it was sent is made again on a new connection.
+    if (ex.stale && curl::CodeOf(result) == CURLE_ABORTED_BY_CALLBACK) return;
+    settleLocked(ex, result);
+  });
   easy.OnWrite([&ex](std::string_view piece) { return onWrite(ex, piece); });
   return err;
 }
@@ -624,15 +646,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
       err = easy.Set(CURLOPT_FRESH_CONNECT, 1L);
       if (!err) err = co_await client->driver->Perform(reqCtx, easy);
     }
+    // Settled already unless the retry never started.
     std::lock_guard lock(ex.mu);
-    if (!err && ex.excess) err = ErrLongerBody;
-    // curl refuses a head line over its limit as if it were out of memory.
-    if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
-    if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
-    ex.finished = true;
-    ex.result = err;
-    ex.raw.Finish(err);
-    ex.notify();
+    settleLocked(ex, err);
   };
 
   auto relay = [&]() -> loop::Task<void> {
@@ -678,12 +694,10 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
       cancel.Cancel();
       co_return;
     }
-    link::IOResult w = co_await stream->AsyncWrite(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
-    if (w.err) {
-      cancel.Cancel();
-      co_return;
-    }
+    // The head goes out with the first of the body when that is at hand,
+    // so that a small answer is one DATA frame followed by END.
+    const std::span<const std::uint8_t> headBytes(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
+    bool headSent = false;
     if (HasBody(head->method, status)) {
       Received src(ex, easy);
       // The decoders' windows are the page's doing: they count against the
@@ -697,12 +711,42 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
         if (buf.empty()) buf.resize(kCopyBuffer);
         link::IOResult r = chain.Read(buf);
         if (r.n > 0) {
-          link::IOResult wr = co_await stream->AsyncWrite(std::span<const std::uint8_t>(buf.data(), r.n));
+          std::span<const std::uint8_t> got(buf.data(), r.n);
+          link::IOResult wr;
+          if (headSent) {
+            wr = co_await stream->AsyncWrite(got);
+          } else {
+            headSent = true;
+            // A small answer that fits the window goes out without this
+            // task waiting, so END can follow it at once.
+            std::vector<std::uint8_t> whole;
+            if (headBytes.size() + got.size() <= kCopyBuffer) {
+              whole.reserve(headBytes.size() + got.size());
+              whole.insert(whole.end(), headBytes.begin(), headBytes.end());
+              whole.insert(whole.end(), got.begin(), got.end());
+            }
+            base::Result<bool> sent = whole.empty() ? base::Result<bool>(false) : stream->TryWrite(whole);
+            if (!sent.ok()) {
+              wr.err = sent.error();
+            } else if (!*sent) {
+              wr = co_await stream->AsyncWrite(headBytes, got);
+            }
+          }
           if (wr.err) {
             cancel.Cancel();
             co_return;
           }
           continue;
+        }
+        // Whatever comes next, the page has the head first: while the body
+        // is on its way, at its end, and before a failure.
+        if (!headSent) {
+          headSent = true;
+          link::IOResult w = co_await stream->AsyncWrite(headBytes);
+          if (w.err) {
+            cancel.Cancel();
+            co_return;
+          }
         }
         if (base::Is(r.err, ErrWouldBlock)) {
           std::vector<std::uint8_t>().swap(buf);
@@ -723,6 +767,13 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
         } else if (!ctx.Done()) {
           (void)stream->Reset("ECONNRESET: " + errText(r.err));
         }
+        cancel.Cancel();
+        co_return;
+      }
+    }
+    if (!headSent) {
+      link::IOResult w = co_await stream->AsyncWrite(headBytes);
+      if (w.err) {
         cancel.Cancel();
         co_return;
       }
