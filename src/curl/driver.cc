@@ -59,6 +59,9 @@ struct EasyState {
   std::function<bool(std::string_view)> header;
   std::function<Given(std::span<char>)> read;
   std::function<void(const Error&)> done;
+  std::function<void()> turn;
+  // A callback of this transfer ran in the current turn of the strand.
+  bool touched = false;
 
   // Guards driver, which Resume reads from any thread.
   std::mutex mu;
@@ -115,6 +118,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       curl_easy_setopt(st->h, CURLOPT_PRIVATE, st.get());
       st->errbuf[0] = '\0';
       st->paused = false;
+      st->touched = false;
       CURLMcode rc = curl_multi_add_handle(multi_, st->h);
       if (rc != CURLM_OK) refused = base::Errorf("curl: add transfer: {}", curl_multi_strerror(rc));
     }
@@ -153,6 +157,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     // again; its own timer call then gets the transfer going.
     curl_easy_pause(st->h, CURLPAUSE_CONT);
     drain();
+    endTurn();
   }
 
   // On the strand: ends every transfer and lets go of curl's sockets.
@@ -285,6 +290,16 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     int still = 0;
     curl_multi_socket_action(multi_, fd, mask, &still);
     drain();
+    endTurn();
+  }
+
+  // Tells each transfer whose callbacks ran that curl is done for now.
+  void endTurn() {
+    for (auto& [st, keep] : live_) {
+      if (!st->touched) continue;
+      st->touched = false;
+      if (st->turn) st->turn();
+    }
   }
 
   void drain() {
@@ -318,6 +333,7 @@ namespace {
 
 size_t writeTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   size_t len = size * n;
   if (!st->write) return len;
   Take t;
@@ -340,6 +356,7 @@ size_t writeTrampoline(char* data, size_t size, size_t n, void* userp) {
 
 size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   size_t len = size * n;
   if (!st->header) return len;
   bool ok;
@@ -353,6 +370,7 @@ size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
 
 size_t readTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   if (!st->read) return 0;
   Given g;
   try {
@@ -399,6 +417,7 @@ CURL* Easy::Handle() const { return st_ ? st_->h : nullptr; }
 void Easy::OnWrite(std::function<Take(std::string_view)> fn) { st_->write = std::move(fn); }
 void Easy::OnHeader(std::function<bool(std::string_view)> fn) { st_->header = std::move(fn); }
 void Easy::OnDone(std::function<void(const Error&)> fn) { st_->done = std::move(fn); }
+void Easy::OnTurn(std::function<void()> fn) { st_->turn = std::move(fn); }
 
 void Easy::OnRead(std::function<Given(std::span<char>)> fn) {
   st_->read = std::move(fn);

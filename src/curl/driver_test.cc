@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,52 @@ TEST_F(CurlTest, DoneHookHearsEveryEndOnceBeforePerformReturns) {
     }
   }
   EXPECT_EQ(driver_.Running(), 0u);
+}
+
+TEST_F(CurlTest, TurnHookFollowsTheCallbacksOfAGoingTransfer) {
+  // /stall sends a head and a kilobyte in one write, then nothing: one turn
+  // brings both, and the hook must hear of it while the transfer goes on.
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/stall").c_str()));
+  std::mutex mu;
+  std::string head, body, headAtTurn;
+  size_t bodyAtTurn = 0;
+  easy.OnHeader([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    head.append(l);
+    return true;
+  });
+  easy.OnWrite([&](std::string_view p) {
+    std::lock_guard lock(mu);
+    body.append(p);
+    return Take::kAll;
+  });
+  easy.OnTurn([&] {
+    std::lock_guard lock(mu);
+    headAtTurn = head;
+    bodyAtTurn = body.size();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::latch done(1);
+  base::Error err;
+  loop::Spawn(
+      [](Driver* d, base::Context ctx, Easy* e, base::Error* out) -> loop::Task<void> {
+        *out = co_await d->Perform(ctx, *e);
+      }(&driver_, ctx, &easy, &err),
+      [&done](base::Error) { done.count_down(); });
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return bodyAtTurn >= 1024;
+      },
+      "a turn with the first kilobyte"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(headAtTurn.find("200 OK"), std::string::npos) << headAtTurn;
+  }
+  cancel.Cancel();
+  done.wait();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
 }
 
 }  // namespace

@@ -137,10 +137,9 @@ bool onHeader(Exchange& ex, std::string_view line) {
     return true;
   }
   if (line.empty()) {
-    if (ex.status >= 200 || ex.status == 101) {
-      ex.headDone = true;
-      ex.notify();
-    }
+    // The relay hears of it at the end of curl's turn, with the body that
+    // came in the same read.
+    if (ex.status >= 200 || ex.status == 101) ex.headDone = true;
     return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex.fields.empty()) {
@@ -181,7 +180,6 @@ curl::Take onWrite(Exchange& ex, std::string_view piece) {
     return curl::Take::kPause;
   }
   ex.raw.Push({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  ex.notify();
   return curl::Take::kAll;
 }
 
@@ -490,6 +488,10 @@ base::Error configure(curl::Easy& easy, const Client& client, const Request& req
   // The transfer's end reaches the relay from the driver's strand, in the
   // same turn as the last of the body: the relay can send END right after
   // it, without waiting for the performing task to run first.
+  easy.OnTurn([&ex] {
+    std::lock_guard lock(ex.mu);
+    ex.notify();
+  });
   easy.OnDone([&ex](const base::Error& result) {
     std::lock_guard lock(ex.mu);
     // A request stopped before it was sent is made again on a new connection.
