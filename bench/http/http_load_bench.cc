@@ -2,14 +2,16 @@
 // stream of `zelk attach` (our C++ page peer), each against libcurl doing
 // the same straight to the server in the same run:
 //
-//  1. --requests N small GETs one after another on kept-alive connections:
-//     requests per second through zelk and by one reused libcurl handle.
+//  1. --requests N small GETs on kept-alive connections, one after another
+//     and then --in-flight N (32) at once: requests per second through zelk
+//     and by reused libcurl handles, the time of one GET in round trips of
+//     the link (timed in the same run), and the goals with their ratios.
 //  2. --streams N requests open at once, each holding a response whose body
 //     never ends: zelk's threads before, while and after they are open, and
 //     its resident memory per open request, against the memory per transfer
 //     of a libcurl multi handle holding the same N in this process.
 //
-//   http_load_bench [--requests N] [--streams N] [--rounds N (of opening them, 2)]
+//   http_load_bench [--requests N] [--in-flight N] [--streams N] [--rounds N (of opening them, 2)]
 //
 // The servers listen on 127.0.0.1; every process started is ended.
 
@@ -23,6 +25,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +45,10 @@ namespace zelk::bench {
 namespace {
 
 constexpr size_t kSmallBody = 128;
+// A small GET on a kept-alive connection: OPEN to OPENED, then the request
+// to the response head and body.
+constexpr double kGoalTrips = 2;
+constexpr double kGoalRate = 5000;
 
 // Answers every request of a connection with a small body.
 void serveSmall(int c) {
@@ -69,9 +78,19 @@ void serveHeld(int c) {
   }
 }
 
-std::shared_ptr<link::Stream> openGet(Attached& a, const std::string& url) {
-  auto s = a.link->Open(base::Context::Background(), R"({"kind":"http"})");
+// Where the time of one GET goes, as the page sees it, in milliseconds.
+struct Phases {
+  double open = 0;   // OPEN until OPENED
+  double first = 0;  // the request sent until the first response bytes
+  double end = 0;    // the first response bytes until END
+};
+
+std::shared_ptr<link::Stream> openGet(Attached& a, const std::string& url, Phases* phases = nullptr,
+                                      bool shared = false) {
+  auto t0 = Clock::now();
+  auto s = a.link->Open(base::Context::Background(), R"({"kind":"http"})", shared);
   if (!s.ok()) Die("open: " + s.error().Text());
+  if (phases) phases->open += Ms(Clock::now() - t0);
   std::string head = fmt::format(R"({{"url":"{}","method":"GET","headers":[]}})", url);
   if (auto r = (*s)->Write(caps::http::Frame(head)); r.err) Die("write: " + r.err.Text());
   if (base::Error err = (*s)->CloseWrite()) Die("end: " + err.Text());
@@ -79,20 +98,82 @@ std::shared_ptr<link::Stream> openGet(Attached& a, const std::string& url) {
 }
 
 // One small GET through zelk, read to its end.
-void smallThroughZelk(Attached& a, const std::string& url) {
-  auto s = openGet(a, url);
+void smallThroughZelk(Attached& a, const std::string& url, Phases* phases = nullptr, bool shared = false) {
+  auto s = openGet(a, url, phases, shared);
+  auto t1 = Clock::now();
+  Clock::time_point first;
   size_t received = 0;
   auto r = s->WriteTo([&](std::span<const uint8_t> chunk) {
+    if (received == 0) first = Clock::now();
     received += chunk.size();
     return base::Error();
   });
   if (r.err) Die("read: " + r.err.Text());
   if (received < kSmallBody) Die(fmt::format("got {} bytes", received));
+  if (phases) {
+    phases->first += Ms(first - t1);
+    phases->end += Ms(Clock::now() - first);
+  }
 }
 
 size_t count(char*, size_t size, size_t n, void* total) {
   *static_cast<size_t*>(total) += size * n;
   return size * n;
+}
+
+// Milliseconds from an OPEN to zelk's RESET of it: a kind it does not
+// serve, on the control channel, so no channel is made and no handler runs.
+double linkRoundTrip(Attached& a) {
+  auto t0 = Clock::now();
+  auto s = a.link->Open(base::Context::Background(), R"({"kind":"zelk.bench.none"})", true);
+  double ms = Ms(Clock::now() - t0);
+  if (s.ok()) Die("an OPEN of an unknown kind was accepted");
+  return ms;
+}
+
+// One small GET by a new libcurl handle on this thread, as a thread of
+// inFlight runs it; the handle is the thread's, so its connection is kept.
+void directSmall(const std::string& url) {
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> h(nullptr, curl_easy_cleanup);
+  thread_local size_t total = 0;
+  if (!h) {
+    h.reset(curl_easy_init());
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &count);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &total);
+  }
+  CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) Die(std::string("curl: ") + curl_easy_strerror(rc));
+}
+
+// Seconds for `total` runs of `one` by `threads` threads at once, after one
+// run on each thread to warm up.
+double inFlight(int threads, int total, const std::function<void()>& one) {
+  std::atomic<int> left{total};
+  std::atomic<int> warm{0};
+  Clock::time_point t0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      one();
+      {
+        std::unique_lock lock(mu);
+        if (++warm == threads) {
+          go = true;
+          t0 = Clock::now();
+          cv.notify_all();
+        }
+        cv.wait(lock, [&] { return go; });
+      }
+      while (left.fetch_sub(1) > 0) one();
+    });
+  }
+  for (auto& w : workers) w.join();
+  return Seconds(Clock::now() - t0);
 }
 
 long selfRSS() { return Status(::getpid(), "VmRSS"); }
@@ -101,16 +182,19 @@ int Main(int argc, char** argv) {
   int requests = 1000;
   int streams = 1000;
   int rounds = 2;
+  int inflight = 32;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--requests" && i + 1 < argc) {
       requests = std::stoi(argv[++i]);
     } else if (arg == "--streams" && i + 1 < argc) {
       streams = std::stoi(argv[++i]);
+    } else if (arg == "--in-flight" && i + 1 < argc) {
+      inflight = std::stoi(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::stoi(argv[++i]);
     } else {
-      Die("usage: http_load_bench [--requests N] [--streams N] [--rounds N]");
+      Die("usage: http_load_bench [--requests N] [--in-flight N] [--streams N] [--rounds N]");
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -122,9 +206,20 @@ int Main(int argc, char** argv) {
     auto a = AttachCpp();
     if (!a.ok()) Die(a.error().Text());
     smallThroughZelk(**a, url);
+    // The link's own round trip: an OPEN that zelk refuses at once, on the
+    // control channel, so that nothing but the link is timed.
+    std::vector<double> trips;
+    for (int i = 0; i < 200; ++i) trips.push_back(linkRoundTrip(**a));
+    const double rtt = Of(trips).median;
+    Phases phases;
     auto t0 = Clock::now();
-    for (int i = 0; i < requests; ++i) smallThroughZelk(**a, url);
+    for (int i = 0; i < requests; ++i) smallThroughZelk(**a, url, &phases);
     double zelk = Seconds(Clock::now() - t0);
+    Phases sharedPhases;
+    t0 = Clock::now();
+    for (int i = 0; i < requests; ++i) smallThroughZelk(**a, url, &sharedPhases, true);
+    double zelkShared = Seconds(Clock::now() - t0);
+    double zelkInFlight = inFlight(inflight, requests, [&] { smallThroughZelk(**a, url); });
     // The same exchange written by hand over a new tcp stream each time: the
     // link's own cost of a stream and a round trip.
     t0 = Clock::now();
@@ -159,15 +254,33 @@ int Main(int argc, char** argv) {
     double direct = Seconds(Clock::now() - t0);
     curl_easy_cleanup(h);
     if (total != kSmallBody * (requests + 1)) Die("curl: short bodies");
+    double directInFlight = inFlight(inflight, requests, [&url] { directSmall(url); });
 
-    printf("%d GETs of %zu bytes from 127.0.0.1, one at a time, connections kept alive\n", requests, kSmallBody);
-    printf("  through zelk (C++ page peer): %8.0f requests/s  %6.3f ms each\n", requests / zelk,
-           zelk * 1000 / requests);
+    const double each = zelk * 1000 / requests;
+    printf("%d GETs of %zu bytes from 127.0.0.1, connections kept alive\n", requests, kSmallBody);
+    printf("  link round trip (a refused OPEN, median of %zu): %6.3f ms\n", trips.size(), rtt);
+    printf(" one at a time\n");
+    printf("  through zelk (C++ page peer): %8.0f requests/s  %6.3f ms each  %5.2f link round trips\n", requests / zelk,
+           each, each / rtt);
+    printf("    OPEN to OPENED %.3f ms, request to first bytes %.3f ms, first bytes to END %.3f ms\n",
+           phases.open / requests, phases.first / requests, phases.end / requests);
+    printf("  on the control channel:       %8.0f requests/s  %6.3f ms each  %5.2f link round trips\n",
+           requests / zelkShared, zelkShared * 1000 / requests, zelkShared * 1000 / requests / rtt);
+    printf("    OPEN to OPENED %.3f ms, request to first bytes %.3f ms, first bytes to END %.3f ms\n",
+           sharedPhases.open / requests, sharedPhases.first / requests, sharedPhases.end / requests);
     printf("  libcurl straight to server:   %8.0f requests/s  %6.3f ms each\n", requests / direct,
            direct * 1000 / requests);
-    printf("  same exchange over tcp streams: %6.0f requests/s  %6.3f ms each\n", requests / tcp,
-           tcp * 1000 / requests);
+    printf("  same exchange over tcp streams: %6.0f requests/s  %6.3f ms each  %5.2f link round trips\n",
+           requests / tcp, tcp * 1000 / requests, tcp * 1000 / requests / rtt);
     printf("  ratio zelk/direct (requests/s): %.3f (http/tcp stream: %.2f)\n", direct / zelk, tcp / zelk);
+    printf(" %d in flight\n", inflight);
+    printf("  through zelk (C++ page peer): %8.0f requests/s\n", requests / zelkInFlight);
+    printf("  libcurl straight to server:   %8.0f requests/s (a handle per thread)\n", requests / directInFlight);
+    printf("  goal: a GET within %.0f link round trips: %.2f, ratio %.2f of the goal: %s\n", kGoalTrips, each / rtt,
+           each / rtt / kGoalTrips, each / rtt <= kGoalTrips ? "met" : "NOT met");
+    printf("  goal: %d in flight at %.0f requests/s or more: %.0f, ratio %.2f of the goal: %s\n", inflight, kGoalRate,
+           requests / zelkInFlight, requests / zelkInFlight / kGoalRate,
+           requests / zelkInFlight >= kGoalRate ? "met" : "NOT met");
   }
 
   // 2. Many requests open at once.

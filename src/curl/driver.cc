@@ -58,6 +58,10 @@ struct EasyState {
   std::function<Take(std::string_view)> write;
   std::function<bool(std::string_view)> header;
   std::function<Given(std::span<char>)> read;
+  std::function<void(const Error&)> done;
+  std::function<void()> turn;
+  // A callback of this transfer ran in the current turn of the strand.
+  bool touched = false;
 
   // Guards driver, which Resume reads from any thread.
   std::mutex mu;
@@ -114,19 +118,27 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       curl_easy_setopt(st->h, CURLOPT_PRIVATE, st.get());
       st->errbuf[0] = '\0';
       st->paused = false;
+      st->touched = false;
       CURLMcode rc = curl_multi_add_handle(multi_, st->h);
       if (rc != CURLM_OK) refused = base::Errorf("curl: add transfer: {}", curl_multi_strerror(rc));
     }
     if (refused) {
       st->result = refused;
+      if (st->done) st->done(st->result);
       st->finished->Wake();
       return;
     }
     st->attached = true;
     live_.emplace(st.get(), st);
     running_.store(live_.size());
-    std::lock_guard lock(st->mu);
-    st->driver = shared_from_this();
+    {
+      std::lock_guard lock(st->mu);
+      st->driver = shared_from_this();
+    }
+    // The new transfer is due now: going at once, rather than through the
+    // zero time-out curl has just asked for, spares a trip through the
+    // reactor; a request on a kept-alive connection goes out here.
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // On the strand: takes run `run` of the transfer off the driver, unless it
@@ -145,6 +157,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     // again; its own timer call then gets the transfer going.
     curl_easy_pause(st->h, CURLPAUSE_CONT);
     drain();
+    endTurn();
   }
 
   // On the strand: ends every transfer and lets go of curl's sockets.
@@ -182,6 +195,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       std::lock_guard lock(st->mu);
       st->driver.reset();
     }
+    if (st->done) st->done(st->result);
     st->finished->Wake();
   }
 
@@ -253,6 +267,16 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
       self->timer_.cancel();
       return 0;
     }
+    if (ms == 0) {
+      // Due now: a post, not a timer; the time-out is taken on the strand
+      // once this call of curl's has returned.
+      self->timer_.cancel();
+      asio::post(self->strand_, [self = self->shared_from_this(), gen] {
+        if (gen != self->timerGen_ || self->closing_) return;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(ms));
     self->timer_.async_wait(
         asio::bind_executor(self->strand_, [self = self->shared_from_this(), gen](boost::system::error_code ec) {
@@ -266,6 +290,16 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     int still = 0;
     curl_multi_socket_action(multi_, fd, mask, &still);
     drain();
+    endTurn();
+  }
+
+  // Tells each transfer whose callbacks ran that curl is done for now.
+  void endTurn() {
+    for (auto& [st, keep] : live_) {
+      if (!st->touched) continue;
+      st->touched = false;
+      if (st->turn) st->turn();
+    }
   }
 
   void drain() {
@@ -299,6 +333,7 @@ namespace {
 
 size_t writeTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   size_t len = size * n;
   if (!st->write) return len;
   Take t;
@@ -321,6 +356,7 @@ size_t writeTrampoline(char* data, size_t size, size_t n, void* userp) {
 
 size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   size_t len = size * n;
   if (!st->header) return len;
   bool ok;
@@ -334,6 +370,7 @@ size_t headerTrampoline(char* data, size_t size, size_t n, void* userp) {
 
 size_t readTrampoline(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<internal::EasyState*>(userp);
+  st->touched = true;
   if (!st->read) return 0;
   Given g;
   try {
@@ -379,6 +416,8 @@ CURL* Easy::Handle() const { return st_ ? st_->h : nullptr; }
 
 void Easy::OnWrite(std::function<Take(std::string_view)> fn) { st_->write = std::move(fn); }
 void Easy::OnHeader(std::function<bool(std::string_view)> fn) { st_->header = std::move(fn); }
+void Easy::OnDone(std::function<void(const Error&)> fn) { st_->done = std::move(fn); }
+void Easy::OnTurn(std::function<void()> fn) { st_->turn = std::move(fn); }
 
 void Easy::OnRead(std::function<Given(std::span<char>)> fn) {
   st_->read = std::move(fn);

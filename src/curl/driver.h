@@ -128,6 +128,16 @@ class Easy {
   // filling the buffer it is given. A body that cannot give bytes now
   // returns Given::kPause and calls Resume once it can.
   void OnRead(std::function<Given(std::span<char> buffer)> fn);
+  // Called on the driver's strand as each Perform's transfer ends, with the
+  // result that Perform is about to return (a refused start and a context's
+  // end included), before its waiter is woken: a consumer waiting for the
+  // end hears of it without waiting for the performing task to run.
+  void OnDone(std::function<void(const base::Error& result)> fn);
+  // Called on the driver's strand once curl returns from a turn (a socket
+  // event, a time-out, a resumption) in which this transfer's write, header
+  // or read callbacks ran, while the transfer goes on: a consumer can wake
+  // its reader once per turn, with a head and the body that came with it.
+  void OnTurn(std::function<void()> fn);
 
   // Resumes the transfer after the write callback returned Take::kPause or
   // the read callback Given::kPause. Does nothing when the transfer is not

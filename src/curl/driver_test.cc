@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +368,105 @@ TEST_F(CurlTest, FullDriverRefusesFurtherTransfers) {
   for (auto& e : errs) EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e;
   Got after = loop::BlockOn(fetch(small, base::Context(), server_.URL("/hello")));
   EXPECT_FALSE(after.err) << after.err;
+}
+
+TEST_F(CurlTest, DoneHookHearsEveryEndOnceBeforePerformReturns) {
+  int closedPort;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  Driver none(loop::Default().GetExecutor(), Driver::Limits{.maxTransfers = 0});
+  struct Case {
+    const char* name;
+    std::string url;
+    Driver* driver;
+    bool deadline;
+    CURLcode code;
+  } cases[] = {
+      {"answered", server_.URL("/hello"), &driver_, false, CURLE_OK},
+      {"refused connect", "http://127.0.0.1:" + std::to_string(closedPort) + "/", &driver_, false,
+       CURLE_COULDNT_CONNECT},
+      {"context end", server_.URL("/silent"), &driver_, true, CURLE_OK},
+      {"driver full", server_.URL("/hello"), &none, false, CURLE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Easy easy;
+    ASSERT_FALSE(easy.Set(CURLOPT_URL, c.url.c_str()));
+    std::string body;
+    easy.OnWrite([&body](std::string_view p) {
+      body.append(p);
+      return Take::kAll;
+    });
+    int calls = 0;
+    std::string bodyAtDone;
+    base::Error heard;
+    easy.OnDone([&](const base::Error& result) {
+      ++calls;
+      heard = result;
+      bodyAtDone = body;
+    });
+    base::Context ctx;
+    base::Canceler cancel;
+    if (c.deadline) std::tie(ctx, cancel) = base::WithTimeout(base::Context(), 200ms);
+    base::Error err = loop::BlockOn(c.driver->Perform(ctx, easy));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(heard.Text(), err.Text());
+    EXPECT_EQ(CodeOf(heard), c.code) << heard;
+    EXPECT_EQ(bodyAtDone, body);
+    if (c.code == CURLE_OK && !c.deadline && c.driver == &driver_) {
+      EXPECT_EQ(bodyAtDone, "hello");
+    }
+  }
+  EXPECT_EQ(driver_.Running(), 0u);
+}
+
+TEST_F(CurlTest, TurnHookFollowsTheCallbacksOfAGoingTransfer) {
+  // /stall sends a head and a kilobyte in one write, then nothing: one turn
+  // brings both, and the hook must hear of it while the transfer goes on.
+  Easy easy;
+  ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/stall").c_str()));
+  std::mutex mu;
+  std::string head, body, headAtTurn;
+  size_t bodyAtTurn = 0;
+  easy.OnHeader([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    head.append(l);
+    return true;
+  });
+  easy.OnWrite([&](std::string_view p) {
+    std::lock_guard lock(mu);
+    body.append(p);
+    return Take::kAll;
+  });
+  easy.OnTurn([&] {
+    std::lock_guard lock(mu);
+    headAtTurn = head;
+    bodyAtTurn = body.size();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::latch done(1);
+  base::Error err;
+  loop::Spawn(
+      [](Driver* d, base::Context ctx, Easy* e, base::Error* out) -> loop::Task<void> {
+        *out = co_await d->Perform(ctx, *e);
+      }(&driver_, ctx, &easy, &err),
+      [&done](base::Error) { done.count_down(); });
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return bodyAtTurn >= 1024;
+      },
+      "a turn with the first kilobyte"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(headAtTurn.find("200 OK"), std::string::npos) << headAtTurn;
+  }
+  cancel.Cancel();
+  done.wait();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
 }
 
 }  // namespace

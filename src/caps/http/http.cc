@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -137,10 +137,9 @@ bool onHeader(Exchange& ex, std::string_view line) {
     return true;
   }
   if (line.empty()) {
-    if (ex.status >= 200 || ex.status == 101) {
-      ex.headDone = true;
-      ex.notify();
-    }
+    // The relay hears of it at the end of curl's turn, with the body that
+    // came in the same read.
+    if (ex.status >= 200 || ex.status == 101) ex.headDone = true;
     return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex.fields.empty()) {
@@ -153,6 +152,19 @@ bool onHeader(Exchange& ex, std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return true;
   ex.fields.emplace_back(std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1))));
   return true;
+}
+
+// Ends the exchange with the transfer's result, once; with ex.mu held.
+void settleLocked(Exchange& ex, base::Error err) {
+  if (ex.finished) return;
+  if (!err && ex.excess) err = ErrLongerBody;
+  // curl refuses a head line over its limit as if it were out of memory.
+  if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
+  if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
+  ex.finished = true;
+  ex.result = err;
+  ex.raw.Finish(err);
+  ex.notify();
 }
 
 // How much one response may queue now.
@@ -168,7 +180,6 @@ curl::Take onWrite(Exchange& ex, std::string_view piece) {
     return curl::Take::kPause;
   }
   ex.raw.Push({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  ex.notify();
   return curl::Take::kAll;
 }
 
@@ -209,9 +220,12 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
 
 // Every socket the clients opened, process-wide: curl closes a connection
 // long after the request that opened it, even after its client is gone.
+// Each with its local port once known (0 before): a connection keeps its
+// port, so a request asks the kernel only about connections it has not
+// seen bound yet.
 struct Sockets {
   std::mutex mu;
-  std::set<int> fds;
+  std::map<int, int> fds;
 };
 Sockets& sockets() {
   static auto* s = new Sockets;
@@ -246,10 +260,12 @@ int onPrereq(void* userp, char*, char*, int, int localPortNumber) {
   std::vector<int> fds;
   {
     std::lock_guard lock(sockets().mu);
-    fds.assign(sockets().fds.begin(), sockets().fds.end());
+    for (auto& [fd, port] : sockets().fds) {
+      if (port == 0) port = localPort(fd);
+      if (port == localPortNumber) fds.push_back(fd);
+    }
   }
   for (int fd : fds) {
-    if (localPort(fd) != localPortNumber) continue;
     char b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) {
@@ -294,7 +310,7 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* a) 
   }
   {
     std::lock_guard lock(sockets().mu);
-    sockets().fds.insert(fd);
+    sockets().fds[fd] = 0;
   }
   std::lock_guard lock(ex->mu);
   ++ex->sockets;
@@ -469,6 +485,19 @@ base::Error configure(curl::Easy& easy, const Client& client, const Request& req
     }
   }
   easy.OnHeader([&ex](std::string_view line) { return onHeader(ex, line); });
+  // The transfer's end reaches the relay from the driver's strand, in the
+  // same turn as the last of the body: the relay can send END right after
+  // it, without waiting for the performing task to run first.
+  easy.OnTurn([&ex] {
+    std::lock_guard lock(ex.mu);
+    ex.notify();
+  });
+  easy.OnDone([&ex](const base::Error& result) {
+    std::lock_guard lock(ex.mu);
+    // A request stopped before it was sent is made again on a new connection.
+    if (ex.stale && curl::CodeOf(result) == CURLE_ABORTED_BY_CALLBACK) return;
+    settleLocked(ex, result);
+  });
   easy.OnWrite([&ex](std::string_view piece) { return onWrite(ex, piece); });
   return err;
 }
@@ -575,8 +604,14 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
   const policy::Policy& pol = client->opts.dialer.policy;
   if (pol.hasLiveScan()) {
     for (const auto& a : targets) {
-      auto check = pol.AsyncCheckStream(a, port);
-      if (base::Error denied = co_await std::move(check)) {
+      // The scan's answer is usually at hand; only a check that must wait
+      // for a listing waits.
+      std::optional<base::Error> settled = pol.CheckStreamNow(a, port);
+      if (!settled) {
+        auto check = pol.AsyncCheckStream(a, port);
+        settled = co_await std::move(check);
+      }
+      if (base::Error denied = std::move(*settled)) {
         ex.denial = base::Wrapf(std::move(denied), "dial tcp {}", policy::AddrPort(a, port).String());
         continue;
       }
@@ -613,15 +648,9 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
       err = easy.Set(CURLOPT_FRESH_CONNECT, 1L);
       if (!err) err = co_await client->driver->Perform(reqCtx, easy);
     }
+    // Settled already unless the retry never started.
     std::lock_guard lock(ex.mu);
-    if (!err && ex.excess) err = ErrLongerBody;
-    // curl refuses a head line over its limit as if it were out of memory.
-    if (!ex.headDone && curl::CodeOf(err) == CURLE_OUT_OF_MEMORY) err = ErrLongHeaderLine;
-    if (err && ex.denial && ex.sockets == 0 && curl::CodeOf(err) == CURLE_COULDNT_CONNECT) err = ex.denial;
-    ex.finished = true;
-    ex.result = err;
-    ex.raw.Finish(err);
-    ex.notify();
+    settleLocked(ex, err);
   };
 
   auto relay = [&]() -> loop::Task<void> {
@@ -667,12 +696,10 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
       cancel.Cancel();
       co_return;
     }
-    link::IOResult w = co_await stream->AsyncWrite(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
-    if (w.err) {
-      cancel.Cancel();
-      co_return;
-    }
+    // The head goes out with the first of the body when that is at hand,
+    // so that a small answer is one DATA frame followed by END.
+    const std::span<const std::uint8_t> headBytes(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
+    bool headSent = false;
     if (HasBody(head->method, status)) {
       Received src(ex, easy);
       // The decoders' windows are the page's doing: they count against the
@@ -686,12 +713,42 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
         if (buf.empty()) buf.resize(kCopyBuffer);
         link::IOResult r = chain.Read(buf);
         if (r.n > 0) {
-          link::IOResult wr = co_await stream->AsyncWrite(std::span<const std::uint8_t>(buf.data(), r.n));
+          std::span<const std::uint8_t> got(buf.data(), r.n);
+          link::IOResult wr;
+          if (headSent) {
+            wr = co_await stream->AsyncWrite(got);
+          } else {
+            headSent = true;
+            // A small answer that fits the window goes out without this
+            // task waiting, so END can follow it at once.
+            std::vector<std::uint8_t> whole;
+            if (headBytes.size() + got.size() <= kCopyBuffer) {
+              whole.reserve(headBytes.size() + got.size());
+              whole.insert(whole.end(), headBytes.begin(), headBytes.end());
+              whole.insert(whole.end(), got.begin(), got.end());
+            }
+            base::Result<bool> sent = whole.empty() ? base::Result<bool>(false) : stream->TryWrite(whole);
+            if (!sent.ok()) {
+              wr.err = sent.error();
+            } else if (!*sent) {
+              wr = co_await stream->AsyncWrite(headBytes, got);
+            }
+          }
           if (wr.err) {
             cancel.Cancel();
             co_return;
           }
           continue;
+        }
+        // Whatever comes next, the page has the head first: while the body
+        // is on its way, at its end, and before a failure.
+        if (!headSent) {
+          headSent = true;
+          link::IOResult w = co_await stream->AsyncWrite(headBytes);
+          if (w.err) {
+            cancel.Cancel();
+            co_return;
+          }
         }
         if (base::Is(r.err, ErrWouldBlock)) {
           std::vector<std::uint8_t>().swap(buf);
@@ -712,6 +769,13 @@ loop::Task<void> serve(std::shared_ptr<Client> client, base::Context ctx, std::s
         } else if (!ctx.Done()) {
           (void)stream->Reset("ECONNRESET: " + errText(r.err));
         }
+        cancel.Cancel();
+        co_return;
+      }
+    }
+    if (!headSent) {
+      link::IOResult w = co_await stream->AsyncWrite(headBytes);
+      if (w.err) {
         cancel.Cancel();
         co_return;
       }

@@ -675,6 +675,64 @@ TEST_F(HttpTest, DecoderWindowsComeFromTheLinkBudget) {
   EXPECT_TRUE(whole.body == plain);
 }
 
+TEST_F(HttpTest, TheHeadDoesNotWaitForASlowBody) {
+  const std::string gz = gzipped("decoded text");
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string rest;   // sent once the page has the head
+    std::string body;   // as the page gets it
+  };
+  const Case cases[] = {
+      {"the head alone", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "late", "late"},
+      {"the head with the first bytes", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfir", "st!", "first!"},
+      {"a coded body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" +
+           gz.substr(0, 5),
+       gz.substr(5), "decoded text"},
+  };
+  Serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    ScriptedServer server([&](Conn& conn) {
+      testutil::Request r;
+      if (!conn.Read(r) || !testutil::WriteAll(conn.fd(), c.first)) return;
+      if (!testkit::WaitUntil([&] { return release.load(); }, "the page to have the head")) return;
+      (void)testutil::WriteAll(conn.fd(), c.rest);
+    });
+    auto s = Open();
+    ASSERT_TRUE(s.ok());
+    (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", server.port()), "GET")));
+    (void)(*s)->CloseWrite();
+    std::string all;
+    uint8_t buf[4096];
+    auto headLength = [&]() -> size_t {
+      if (all.size() < 4) return std::string::npos;
+      return (size_t{uint8_t(all[0])} << 24) | (size_t{uint8_t(all[1])} << 16) | (size_t{uint8_t(all[2])} << 8) |
+             size_t{uint8_t(all[3])};
+    };
+    while (headLength() == std::string::npos || all.size() < 4 + headLength()) {
+      auto r = (*s)->Read(buf);
+      all.append(reinterpret_cast<const char*>(buf), r.n);
+      ASSERT_FALSE(r.err) << r.err;
+    }
+    auto head = json::ParseValue(all.substr(4, headLength()));
+    ASSERT_TRUE(head.ok()) << all;
+    EXPECT_EQ(head->Find("status")->Int64().value_or(0), 200);
+    release = true;
+    for (;;) {
+      auto r = (*s)->Read(buf);
+      all.append(reinterpret_cast<const char*>(buf), r.n);
+      if (r.err) {
+        ASSERT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
+        break;
+      }
+    }
+    EXPECT_EQ(all.substr(4 + headLength()), c.body);
+  }
+}
+
 TEST_F(HttpTest, PageResetCancelsTheRequest) {
   std::atomic<bool> closedByClient{false};
   ScriptedServer holding([&](Conn& c) {
