@@ -640,7 +640,9 @@ TEST(BrokerStreamsTest, OversizedFrameResetsTheStreamButKeepsTheGrant) {
 }
 
 TEST(BrokerStreamsTest, EleventhOpenInASecondCostsTheGrant) {
-  Harness h;
+  // Time stands still: eleven opens take longer than a second on a busy
+  // machine.
+  Harness h(/*fakeClock=*/true);
   h.waitState(1);
   const Binding b = h.binding("1");
   ASSERT_FALSE(h.grant(b));

@@ -181,8 +181,6 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto broker = (*c)->Broker();
 
-  std::mutex mu;
-  std::vector<std::string> states;
   link::Options node;
   node.Hello.Screen = SupportJSON();
   node.Handlers["screen"] = [broker](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
@@ -190,11 +188,9 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   };
   link::Options page;
   page.Hello.Caps = {"screen-state"};
-  page.Handlers["screen-state"] = link::testing::Inline([&](std::shared_ptr<link::Stream> s) {
-    {
-      std::lock_guard lock(mu);
-      states.push_back(s->OpenPayload());
-    }
+  // Captures nothing of the test's: a state can still arrive while the
+  // test's locals are going away.
+  page.Handlers["screen-state"] = link::testing::Inline([](std::shared_ptr<link::Stream> s) {
     (void)s->Accept();
     (void)s->CloseWrite();
   });
