@@ -164,7 +164,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   loop::Task<void> HandleScreen(base::Context ctx, std::shared_ptr<link::Stream> s);
   loop::Task<void> HandleStop(base::Context ctx, std::shared_ptr<link::Stream> s);
   // One frame from the provider: sent, or dropped (no error), or an error on
-  // which the provider client closes itself.
+  // which the provider client closes itself. A frame that finds no grant in
+  // force, or names another grant than the current one, is dropped: the
+  // provider's two lanes are not ordered, so such frames are in flight
+  // whenever a grant starts or ends. A frame of the current grant that fails
+  // its check, or one after Close, is an error.
   loop::Task<base::Error> Frame(std::vector<uint8_t> payload, screen::Frame frame);
 
   bool Enabled() const { return enabled_.load(); }

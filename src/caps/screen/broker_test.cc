@@ -522,6 +522,32 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
   EXPECT_EQ(received.load(), 7);
 }
 
+TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreDropped) {
+  Harness h;
+  h.waitState(1);
+  const auto jpeg = makeJPEG(32, 24);
+  ASSERT_FALSE(jpeg.empty());
+  auto frame = [&](const Frame& f) { return loop::BlockOn(h.broker->Frame(jpeg, f)); };
+  const Binding first = h.binding("1");
+  EXPECT_FALSE(frame(frameFor(first, 1, 32, 24))) << "before the grant is in force";
+  ASSERT_FALSE(h.grant(first));
+  EXPECT_FALSE(frame(frameFor(first, 1, 32, 24)));
+  h.broker->Revoke("paused");
+  EXPECT_FALSE(frame(frameFor(first, 2, 32, 24))) << "after the grant ended";
+  const Binding second = h.binding("2");
+  ASSERT_FALSE(h.grant(second));
+  EXPECT_FALSE(frame(frameFor(first, 3, 32, 24))) << "the ended grant's, under the next one";
+  EXPECT_TRUE(h.broker->Enabled());
+  // The current grant's frames are still checked in full.
+  Frame png = frameFor(second, 1, 32, 24);
+  png.Codec = "png";
+  EXPECT_TRUE(base::Is(frame(png), ErrProto));
+  EXPECT_FALSE(frame(frameFor(second, 1, 32, 24)));
+  EXPECT_TRUE(base::Is(frame(frameFor(second, 1, 32, 24)), ErrStale));
+  h.broker->Close();
+  EXPECT_TRUE(base::Is(frame(frameFor(second, 2, 32, 24)), ErrAccess));
+}
+
 TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
   Harness h(/*fakeClock=*/true);
   h.waitState(1);
@@ -614,7 +640,9 @@ TEST(BrokerStreamsTest, OversizedFrameResetsTheStreamButKeepsTheGrant) {
 }
 
 TEST(BrokerStreamsTest, EleventhOpenInASecondCostsTheGrant) {
-  Harness h;
+  // Time stands still: eleven opens take longer than a second on a busy
+  // machine.
+  Harness h(/*fakeClock=*/true);
   h.waitState(1);
   const Binding b = h.binding("1");
   ASSERT_FALSE(h.grant(b));

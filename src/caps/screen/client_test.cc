@@ -33,9 +33,23 @@ Audit quietAudit() {
   return [](std::string_view, std::string_view, std::string_view, std::string_view) { return base::Error(); };
 }
 
+base::Result<std::shared_ptr<Client>> start(node::Node& n, Hooks hooks,
+                                            std::shared_ptr<ProofObserver> proof = nullptr) {
+  return loop::BlockOn(StartWith(base::Context::Background(), n, quietAudit(), std::move(hooks), proof));
+}
+
 base::Result<std::shared_ptr<Client>> start(node::Node& n, Provider& p,
                                             std::shared_ptr<ProofObserver> proof = nullptr) {
-  return loop::BlockOn(StartWith(base::Context::Background(), n, quietAudit(), p.hooks(), proof));
+  return start(n, p.hooks(), std::move(proof));
+}
+
+// The client's heartbeats the provider has logged.
+size_t heartbeatsAt(const Provider& p) {
+  size_t n = 0;
+  for (const auto& r : p.records()) {
+    if (const json::Value* t = r.Find("type"); t && t->IsString() && t->GetString() == "heartbeat") n++;
+  }
+  return n;
 }
 
 TEST(ClientTest, ThisPlatformRefusesBeforeDialling) {
@@ -128,8 +142,11 @@ TEST(ClientTest, StartFailures) {
     Provider p(scenario);
     ASSERT_GT(p.pid, 0);
     node::Node n(node::Config{});
+    // The provider's own start-up (slow on a busy machine) is not the
+    // client's.
+    Hooks hooks = p.hooks();
     const auto t0 = Clock::now();
-    auto c = start(n, p);
+    auto c = start(n, std::move(hooks));
     EXPECT_TRUE(base::Is(c.error(), ErrAccess)) << scenario;
     EXPECT_LT(Clock::now() - t0, 10s) << scenario;
   }
@@ -164,8 +181,6 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto broker = (*c)->Broker();
 
-  std::mutex mu;
-  std::vector<std::string> states;
   link::Options node;
   node.Hello.Screen = SupportJSON();
   node.Handlers["screen"] = [broker](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
@@ -173,11 +188,9 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   };
   link::Options page;
   page.Hello.Caps = {"screen-state"};
-  page.Handlers["screen-state"] = link::testing::Inline([&](std::shared_ptr<link::Stream> s) {
-    {
-      std::lock_guard lock(mu);
-      states.push_back(s->OpenPayload());
-    }
+  // Captures nothing of the test's: a state can still arrive while the
+  // test's locals are going away.
+  page.Handlers["screen-state"] = link::testing::Inline([](std::shared_ptr<link::Stream> s) {
     (void)s->Accept();
     (void)s->CloseWrite();
   });
@@ -207,6 +220,12 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
       testkit::WaitUntil([&] { return broker->Snapshot().Reason == "paused"; }, testkit::kWait, "the paused state"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "revoked"); }, testkit::kWait, "revoked"));
   EXPECT_TRUE(p.saw("type", "revoke"));
+  // Frames that came before the grant was in force, and the one still on
+  // its way after the revocation, were dropped: the client keeps beating.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "late frame sent"); }, testkit::kWait, "the late frame"));
+  const size_t beats = heartbeatsAt(p);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
+      << p.text();
   EXPECT_FALSE((*c)->Stopped());
   (*c)->Close();
 }

@@ -183,17 +183,24 @@ def play():
         g.update({"request": b64(16), "binding": binding, "scope": "display",
                   "limits": {"headerBytes": 4096, "frameBytes": 2097152, "longEdge": 2560, "pixels": 4000000,
                              "defaultFps": 5, "maxFps": 10, "bytesPerSecond": 8388608}})
+        data = open(jpeg_path, "rb").read()
+
+        def frame(n):
+            f = {"type": "frame", "v": 1, "binding": binding, "frameSeq": str(n), "capturedMonoMs": str(n * 50),
+                 "width": 32, "height": 24, "codec": "jpeg", "launch": launch, "connection": connection}
+            frames.sendall(record(f, data))
+
+        # Capture starts with the user's consent: the first frame goes out
+        # before the grant is in force on the other side.
+        frame(1)
         send(g)
         log({"note": "grant sent", "session": session})
-        data = open(jpeg_path, "rb").read()
-        seq = 0
+        seq = 1
         # Frames until the test ends the scenario by revoking.
         while not os.path.exists(os.path.join(folder, "revoke-now")):
             seq += 1
-            f = {"type": "frame", "v": 1, "binding": binding, "frameSeq": str(seq), "capturedMonoMs": str(seq * 50),
-                 "width": 32, "height": 24, "codec": "jpeg", "launch": launch, "connection": connection}
             try:
-                frames.sendall(record(f, data))
+                frame(seq)
             except OSError:
                 return
             time.sleep(0.05)
@@ -201,6 +208,13 @@ def play():
         rv.update({"request": b64(16), "link": state["link"], "session": session, "reason": "paused"})
         send(rv)
         log({"note": "revoke sent"})
+        # A frame captured as the revoke went out, arriving after the grant
+        # has ended.
+        try:
+            frame(seq + 1)
+        except OSError:
+            return
+        log({"note": "late frame sent"})
 
 
 threading.Thread(target=play, daemon=True).start()
