@@ -6,13 +6,15 @@
 //
 //   relay_bench [calls]
 //
-// Both paths use one headless Chromium, one flat session on one tab, and the
-// same command bytes but for their ids.
+// Both paths use one headless Chromium, a flat session each on one tab, and
+// the same command bytes but for their ids; they take turns call by call
+// (round by round for the windows and screenshots).
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -185,55 +187,87 @@ struct Figures {
   std::size_t shotBytes = 0;
 };
 
-Figures Measure(Path& p, const std::string& target, int calls) {
-  std::int64_t id = 1000;
-  std::string session =
-      Field(p.Call(++id, "Target.attachToTarget", R"({"targetId":")" + target + R"(","flatten":true})", ""), "result",
-            "sessionId");
-  if (session.empty()) Die("no session");
+const std::string kExpr = R"({"expression":"1 + 2","returnByValue":true})";
+
+// One path with its session on the tab, and what was measured on it.
+struct Session {
+  Path& p;
+  std::string id;
+  std::int64_t next = 1000;
+  std::vector<double> rtt, shots;
+  double busy = 0;  // seconds spent on the windows of calls
+  int answered = 0;
+  std::size_t shotBytes = 0;
+};
+
+void Attach(Session& s, const std::string& target) {
+  s.id = Field(s.p.Call(++s.next, "Target.attachToTarget", R"({"targetId":")" + target + R"(","flatten":true})", ""),
+               "result", "sessionId");
+  if (s.id.empty()) Die("no session");
   // The guard may refuse a tab whose navigation guard is still starting.
   for (int i = 0; i < 100; ++i) {
-    std::string a = p.Call(++id, "Runtime.enable", "{}", session);
+    std::string a = s.p.Call(++s.next, "Runtime.enable", "{}", s.id);
     if (a.find("\"error\"") == std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  const std::string expr = R"({"expression":"1 + 2","returnByValue":true})";
-  for (int i = 0; i < 50; ++i) (void)p.Call(++id, "Runtime.evaluate", expr, session);
-  Figures f;
-  std::vector<double> ms;
-  for (int i = 0; i < calls; ++i) {
-    auto t0 = Clock::now();
-    std::string a = p.Call(++id, "Runtime.evaluate", expr, session);
-    ms.push_back(Ms(Clock::now() - t0));
-    if (a.find("\"value\":3") == std::string::npos) Die("unexpected answer: " + a.substr(0, 200));
-  }
-  f.rtt = Of(ms);
-  // Throughput: 32 calls in flight.
+  for (int i = 0; i < 50; ++i) (void)s.p.Call(++s.next, "Runtime.evaluate", kExpr, s.id);
+}
+
+void OneCall(Session& s) {
+  auto t0 = Clock::now();
+  std::string a = s.p.Call(++s.next, "Runtime.evaluate", kExpr, s.id);
+  s.rtt.push_back(Ms(Clock::now() - t0));
+  if (a.find("\"value\":3") == std::string::npos) Die("unexpected answer: " + a.substr(0, 200));
+}
+
+// `calls` calls with 32 in flight.
+void Window(Session& s, int calls) {
   const int window = 32;
   int sent = 0, answered = 0;
-  std::int64_t base = id;
+  std::int64_t base = s.next;
   auto t0 = Clock::now();
-  while (sent < window && sent < calls) p.Send(Path::Command(base + ++sent, "Runtime.evaluate", expr, session));
+  while (sent < window && sent < calls) s.p.Send(Path::Command(base + ++sent, "Runtime.evaluate", kExpr, s.id));
   while (answered < calls) {
-    std::string m = p.Read();
+    std::string m = s.p.Read();
     std::int64_t got = IdOf(m);
     if (got <= base || got > base + calls) continue;
     ++answered;
-    if (sent < calls) p.Send(Path::Command(base + ++sent, "Runtime.evaluate", expr, session));
+    if (sent < calls) s.p.Send(Path::Command(base + ++sent, "Runtime.evaluate", kExpr, s.id));
   }
-  f.perSecond = calls / Seconds(Clock::now() - t0);
-  id = base + calls;
-  std::vector<double> shots;
-  for (int i = 0; i < 6; ++i) {
-    auto s0 = Clock::now();
-    std::string a = p.Call(++id, "Page.captureScreenshot", kShotParams, session);
-    if (i > 0) shots.push_back(Ms(Clock::now() - s0));
-    f.shotBytes = a.size();
-    if (a.find("\"data\"") == std::string::npos) Die("no screenshot: " + a.substr(0, 200));
-  }
-  f.shot = Of(shots);
-  (void)p.Call(++id, "Target.detachFromTarget", R"({"sessionId":")" + session + "\"}", "");
+  s.busy += Seconds(Clock::now() - t0);
+  s.answered += calls;
+  s.next = base + calls;
+}
+
+void Shot(Session& s, bool keep) {
+  auto t0 = Clock::now();
+  std::string a = s.p.Call(++s.next, "Page.captureScreenshot", kShotParams, s.id);
+  if (keep) s.shots.push_back(Ms(Clock::now() - t0));
+  s.shotBytes = a.size();
+  if (a.find("\"data\"") == std::string::npos) Die("no screenshot: " + a.substr(0, 200));
+}
+
+Figures Summary(Session& s) {
+  (void)s.p.Call(++s.next, "Target.detachFromTarget", R"({"sessionId":")" + s.id + "\"}", "");
+  Figures f;
+  f.rtt = Of(s.rtt);
+  f.perSecond = s.answered / s.busy;
+  f.shot = Of(s.shots);
+  f.shotBytes = s.shotBytes;
   return f;
+}
+
+// The two paths take turns, the first of each pair alternating, so that a
+// shared machine's load, which changes from second to second, weighs on
+// both alike.
+template <class Step>
+void Turns(Session& a, Session& b, int n, const Step& step) {
+  for (int i = 0; i < n; ++i) {
+    Session& first = i % 2 == 0 ? a : b;
+    Session& second = i % 2 == 0 ? b : a;
+    step(first, i);
+    step(second, i);
+  }
 }
 
 int Main(int argc, char** argv) {
@@ -252,9 +286,16 @@ int Main(int argc, char** argv) {
 
   std::string endpoint = "http://127.0.0.1:" + std::to_string((*browser)->DevToolsPort());
   Direct direct((*browser)->DevToolsUrl());
-  Figures d = Measure(direct, target, calls);
   Relayed relayed(endpoint);
-  Figures r = Measure(relayed, target, calls);
+  Session ds{direct}, rs{relayed};
+  Attach(ds, target);
+  Attach(rs, target);
+  Turns(ds, rs, calls, [](Session& s, int) { OneCall(s); });
+  const int rounds = 10;
+  Turns(ds, rs, rounds, [&](Session& s, int) { Window(s, std::max(1, calls / rounds)); });
+  Turns(ds, rs, 6, [](Session& s, int i) { Shot(s, i > 0); });
+  Figures d = Summary(ds);
+  Figures r = Summary(rs);
   relayed.Close();
 
   printf("Runtime.evaluate \"1 + 2\", %d calls each, one tab of headless Chromium\n", calls);

@@ -97,6 +97,38 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
   }
 }
 
+Error BrowserConn::Send(std::string text, std::function<void(const Error&)> done) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return failed_;
+    ++backlog_;
+    backlogBytes_ += text.size();
+    queue_.push_back(Item{std::move(text), base::Context::Background(), false, nullptr, std::move(done)});
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) loop::Spawn(strand_, writer(shared_from_this()));
+  return Error();
+}
+
+std::function<std::optional<Error>()> BrowserConn::sendRoom(std::size_t n, std::stop_token stop) {
+  return [this, n, stop]() -> std::optional<Error> {
+    if (failed_) return failed_;
+    if (backlog_ == 0) return Error();
+    if (backlog_ < kMaxSendBacklog && backlogBytes_ + n <= kMaxSendBacklogBytes) return Error();
+    if (stop.stop_requested()) return base::ErrCanceled;
+    return std::nullopt;
+  };
+}
+
+loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop) {
+  auto ready = sendRoom(n, stop);  // see loop/task.h
+  std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, roomWaiters_, stop, std::move(ready));
+  if (!got) co_return base::ErrCanceled;
+  co_return *got;
+}
+
 void BrowserConn::Close() {
   bool start = false;
   {
@@ -113,6 +145,7 @@ void BrowserConn::Abort() {
   {
     std::lock_guard lock(mu_);
     if (!failed_) failed_ = base::ErrNetClosed;
+    loop::WakeAll(roomWaiters_);
   }
   boost::asio::post(strand_, [ws = ws_] { ws->Abort(); });
 }
@@ -135,10 +168,12 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
       {
         std::lock_guard lock(self->mu_);
         if (!self->failed_) self->failed_ = base::ErrNetClosed;
+        loop::WakeAll(self->roomWaiters_);
       }
       if (!failed) (void)co_await self->ws_->Close();
       continue;
     }
+    const std::size_t size = item.text.size();
     Error err = failed;
     if (!err && item.ctx.Done()) err = item.ctx.Err();
     if (!err) {
@@ -154,7 +189,18 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
       if (err) {
         std::lock_guard lock(self->mu_);
         if (!self->failed_) self->failed_ = err;
+        loop::WakeAll(self->roomWaiters_);
       }
+    }
+    if (item.sent) {
+      {
+        std::lock_guard lock(self->mu_);
+        --self->backlog_;
+        self->backlogBytes_ -= size;
+        loop::WakeAll(self->roomWaiters_);
+      }
+      item.sent(err);
+      continue;
     }
     std::shared_ptr<loop::Waker> waiting;
     {

@@ -8,7 +8,9 @@
 // dialled it: reads (ReadSome, MessageReader) run only there. Writes come
 // from any task: each is one whole text message, queued and written in
 // order by one writer on that strand, so concurrent writers never
-// interleave.
+// interleave. Write waits for its message's write; Send only queues it, so
+// that a pump can read its next message while the browser takes this one,
+// and WaitSendRoom bounds what Send has queued.
 //
 // MessageReader keeps one buffer reserved from the link's allocation budget:
 // it starts at 4 KiB and doubles up to 64 MiB plus one byte, and is handed
@@ -29,7 +31,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,6 +51,10 @@ inline constexpr std::size_t kBrowserReadLimit = kMaxBrowserMessage + 1;
 inline constexpr std::size_t kReaderStart = 4096;
 inline constexpr std::size_t kMaxVersionBody = std::size_t{1} << 20;
 inline constexpr std::int64_t kGetVersionID = 1073741824;
+// What Send may have queued and not yet written: past either bound,
+// WaitSendRoom waits for the writer.
+inline constexpr std::size_t kMaxSendBacklog = 256;
+inline constexpr std::size_t kMaxSendBacklogBytes = std::size_t{1} << 20;
 
 // "ENOBUFS: shared HTTP/CDP allocation limit": the link's allocation budget
 // refused a reservation.
@@ -73,6 +81,20 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   // Write without a deadline.
   loop::Task<base::Error> Write(std::string text) { return Write(base::Context::Background(), std::move(text)); }
 
+  // Queues one text message after those queued before it and returns at
+  // once. `done` then runs exactly once, on the connection's strand with no
+  // lock held, with the outcome of the message's write (as Write's, without
+  // a deadline). An error now (the connection failed or is closing) means
+  // the message was not queued and `done` never runs.
+  [[nodiscard]] base::Error Send(std::string text, std::function<void(const base::Error&)> done);
+  // Waits until the messages queued with Send and not yet written leave
+  // room for one more of `n` bytes: fewer than kMaxSendBacklog of them, and
+  // their bytes and `n` within kMaxSendBacklogBytes, or none at all (so a
+  // message of any size gets through alone). The connection's error once it
+  // failed; base::ErrCanceled when `stop` is stopped (or the task cancelled)
+  // while there is no room.
+  loop::Task<base::Error> WaitSendRoom(std::size_t n, std::stop_token stop);
+
   // The closing handshake with status 1000 and no reason, after the writes
   // queued before it. Later writes fail.
   void Close();
@@ -92,9 +114,12 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
     std::string text;
     base::Context ctx;
     bool close = false;
-    std::shared_ptr<Outcome> outcome;  // null for a close
+    std::shared_ptr<Outcome> outcome;              // Write's; null for a close or a Send
+    std::function<void(const base::Error&)> sent;  // Send's
   };
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
+  // WaitSendRoom's test, run under mu_.
+  std::function<std::optional<base::Error>()> sendRoom(std::size_t n, std::stop_token stop);
 
   const loop::Executor strand_;
   const std::shared_ptr<zelk::devtools::internal::WebSocket> ws_;
@@ -102,6 +127,10 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   std::deque<Item> queue_;
   bool writing_ = false;
   base::Error failed_;  // sticky once a write failed or the socket closed
+  // Send's messages queued or being written, and their bytes.
+  std::size_t backlog_ = 0;
+  std::size_t backlogBytes_ = 0;
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters_;
 };
 
 class MessageReader {

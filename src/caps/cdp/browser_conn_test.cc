@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -285,6 +287,103 @@ TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
   *released = true;
   EXPECT_FALSE(r) << r;
   for (const auto& m : b.Received()) EXPECT_NE(m, "behind") << "a write past its deadline was sent";
+}
+
+TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBack) {
+  FakeBrowser b;
+  // The stand-in reads nothing more once it got "block", until released.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  b.OnMessage([released](FakeBrowser&, const std::string& text) {
+    if (text == "block") EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
+  });
+  struct Outcomes {
+    std::mutex mu;
+    std::vector<std::string> done;  // "<name>:<error text>" in the order they ran
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  auto hook = [outcomes](std::string name) {
+    return [outcomes, name](const base::Error& err) {
+      std::lock_guard lock(outcomes->mu);
+      outcomes->done.push_back(name + ":" + err.Text());
+    };
+  };
+  auto doneCount = [outcomes] {
+    std::lock_guard lock(outcomes->mu);
+    return outcomes->done.size();
+  };
+  std::string big(std::size_t{16} << 20, 'w');  // more than the sockets between us hold
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  std::shared_ptr<BrowserConn> conn =
+      loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
+        auto d = co_await Dial(base::Context::Background(), reader, e);
+        co_return d.ok() ? d->conn : nullptr;
+      }(EndpointOf(b), &reader));
+  ASSERT_TRUE(conn);
+  WhenConnected(b);
+  // Send returns before the browser took anything.
+  ASSERT_FALSE(conn->Send("block", hook("block")));
+  ASSERT_FALSE(conn->Send(big, hook("big")));
+  ASSERT_FALSE(conn->Send("after", hook("after")));
+
+  // No room while the big one is stuck: only the stop ends the wait.
+  std::stop_source stop;
+  auto waiting =
+      std::async(std::launch::async, [&] { return loop::BlockOn(conn->WaitSendRoom(10, stop.get_token())); });
+  stop.request_stop();
+  base::Error full = waiting.get();
+  EXPECT_TRUE(base::Is(full, base::ErrCanceled)) << full;
+  {
+    std::lock_guard lock(outcomes->mu);
+    EXPECT_LE(outcomes->done.size(), 1u) << "a write ended while the browser read nothing";
+  }
+
+  *released = true;
+  base::Error room = loop::BlockOn(conn->WaitSendRoom(kMaxSendBacklogBytes, {}));
+  EXPECT_FALSE(room) << room;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
+  {
+    std::lock_guard lock(outcomes->mu);
+    EXPECT_EQ(outcomes->done, (std::vector<std::string>{"block:", "big:", "after:"}));
+  }
+  ASSERT_TRUE(b.WaitReceived(3));
+  auto got = b.Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "block");
+  EXPECT_EQ(got[1].size(), big.size());
+  EXPECT_EQ(got[2], "after");
+
+  // Once the connection failed, nothing more is queued and a waiting sender
+  // learns it.
+  conn->Abort();
+  EXPECT_TRUE(conn->Send("late", hook("late")));
+  EXPECT_TRUE(loop::BlockOn(conn->WaitSendRoom(10, {})));
+  EXPECT_EQ(doneCount(), 3u);
+}
+
+TEST(BrowserConnTest, AnAbortWakesAFullBacklogsSenderAndFailsWhatWasQueued) {
+  FakeBrowser b;
+  b.StopReading();
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  std::shared_ptr<BrowserConn> conn =
+      loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
+        auto d = co_await Dial(base::Context::Background(), reader, e);
+        co_return d.ok() ? d->conn : nullptr;
+      }(EndpointOf(b), &reader));
+  ASSERT_TRUE(conn);
+  WhenConnected(b);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  auto hook = [failed](const base::Error& err) {
+    if (err) ++*failed;
+  };
+  ASSERT_FALSE(conn->Send(std::string(std::size_t{16} << 20, 'w'), hook));
+  ASSERT_FALSE(conn->Send("queued", hook));
+  auto waiting = std::async(std::launch::async, [&] { return loop::BlockOn(conn->WaitSendRoom(10, {})); });
+  conn->Abort();
+  base::Error err = waiting.get();
+  EXPECT_TRUE(err) << "the wait ended without the connection's error";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return failed->load() == 2; }, "both queued writes to fail"));
 }
 
 }  // namespace

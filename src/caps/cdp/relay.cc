@@ -480,14 +480,41 @@ loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
       co_return;
     }
     if (a.forward.empty()) continue;
-    if (Error err = co_await self->conn_->Write(std::move(a.forward))) {
-      if (self->browserDone_) continue;
-      self->logf_(fmt::format("cdp {}: write: {}", self->id_, err.Text()));
-      self->Kill(kSocketClosed);
+    // The command is queued, not awaited: the next one is read while the
+    // browser takes this one. Its bytes stay reserved until written, and a
+    // full backlog stops the reading, which holds the page back.
+    Error err = co_await self->conn_->WaitSendRoom(a.forward.size(), self->s_->Done().Token());
+    if (err && self->s_->Done().Closed()) {
+      previous->Release();
+      co_return;
+    }
+    if (!err) {
+      auto written = sentHook(self, previous);  // see loop/task.h
+      err = self->conn_->Send(std::move(a.forward), std::move(written));
+      if (!err) previous.reset();
+    }
+    if (err && !self->browserWriteFailed(err)) {
       previous->Release();
       co_return;
     }
   }
+}
+
+std::function<void(const Error&)> Relay::sentHook(const std::shared_ptr<Relay>& self,
+                                                  std::shared_ptr<link::Reservation> r) {
+  std::weak_ptr<Relay> weak = self;
+  return [weak, r = std::move(r)](const Error& err) {
+    r->Release();
+    if (!err) return;
+    if (std::shared_ptr<Relay> relay = weak.lock()) (void)relay->browserWriteFailed(err);
+  };
+}
+
+bool Relay::browserWriteFailed(const Error& err) {
+  if (browserDone_) return true;
+  if (!killed_) logf_(fmt::format("cdp {}: write: {}", id_, err.Text()));
+  Kill(kSocketClosed);
+  return false;
 }
 
 loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {

@@ -6,14 +6,17 @@
 //
 // Tasks of one relay: the stream's handler task (set-up, then the
 // browser-to-page pump, on the strand the browser connection lives on), the
-// page-to-browser pump, the guard's watchdog, one release task per parked
-// (session, target) key, one-shot timers, and for each debugger pause the
-// guard holds a verifier task and a deadline timer (DebuggerRelay). Timers
-// and the debugger's tasks hold only a weak reference; timers end with the
-// relay, the debugger's tasks with the page stream or the pause's 5 s
-// deadline, whichever comes first. A browser message of 1 MiB or more is
-// judged and scrubbed on the worker pool, so a relay busy with a large
-// message holds no loop thread that other streams need.
+// page-to-browser pump, which queues each command on the browser connection
+// without waiting for its write (at most BrowserConn's send backlog, each
+// command's bytes reserved until written), the guard's watchdog, one
+// release task per parked (session, target) key, one-shot timers, and for
+// each debugger pause the guard holds a verifier task and a deadline timer
+// (DebuggerRelay). Timers and the debugger's tasks hold only a weak
+// reference; timers end with the relay, the debugger's tasks with the page
+// stream or the pause's 5 s deadline, whichever comes first. A browser
+// message of 1 MiB or more is judged and scrubbed on the worker pool, so a
+// relay busy with a large message holds no loop thread that other streams
+// need.
 //
 // Lock order: the page-write lock (an async lock, held across the write to
 // the page) before the guard's lock; the park lock before the guard's lock.
@@ -143,6 +146,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   loop::Task<void> run();
   loop::Task<void> toPage();
   static loop::Task<void> toBrowser(std::shared_ptr<Relay> self);
+  // What runs once a page command queued for the browser was written: gives
+  // its reservation back and ends the relay when the write failed.
+  static std::function<void(const base::Error&)> sentHook(const std::shared_ptr<Relay>& self,
+                                                          std::shared_ptr<link::Reservation> r);
+  // A write to the browser failed: false when that ends the relay (it has
+  // been killed), true when the browser had ended already and the page's
+  // commands are only dropped.
+  bool browserWriteFailed(const base::Error& err);
   static loop::Task<void> watchdog(std::shared_ptr<Relay> self);
   loop::Task<bool> sendGuardVerdict(const BrowserVerdict& v);
   void browserClosed(const base::Error& err);
