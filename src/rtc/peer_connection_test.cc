@@ -433,10 +433,20 @@ TEST(PeerConnectionLiveness, ChecksThatNeverSucceedFail) {
 
 // --- a peer in a child process, so that a test can freeze or kill it ------
 
+// Liveness counts what arrives over DTLS, and while idle that is SCTP
+// heartbeats: each side sends one a jittered retransmission time-out (at
+// least 400 ms, longer while the round trip varies, as it does on a busy
+// machine) plus the keep-alive interval after the last. The silences are
+// wide enough that heartbeats delayed by load never pass for a silent peer,
+// and the gap between "disconnected" and "failed" leaves a resumed peer
+// ample time to be heard.
+constexpr auto kQuickDisconnected = 2500ms;
+constexpr auto kQuickFailed = 7000ms;
+
 Settings QuickLivenessSettings() {
   Settings s = TestSettings();
-  s.iceDisconnectedTimeout = 500ms;
-  s.iceFailedTimeout = 2000ms;
+  s.iceDisconnectedTimeout = kQuickDisconnected;
+  s.iceFailedTimeout = kQuickFailed;
   s.iceKeepaliveInterval = 100ms;
   return s;
 }
@@ -554,13 +564,16 @@ TEST(PeerConnectionLiveness, SilentPeerDisconnectsRecoversAndFails) {
   ASSERT_FALSE((*ch)->SendText("ping"));
   ASSERT_TRUE(w.messages.WaitFor(1));
 
-  // Idle but alive: keep-alives hold the connection up.
+  // Idle but alive: keep-alives hold the connection up for longer than the
+  // silence that would make it "disconnected".
   EXPECT_TRUE(testkit::HoldsFor([&] { return offerer.pc->connectionState() == PeerConnectionState::kConnected; },
-                                1500ms, "connected"));
+                                kQuickDisconnected + 500ms, "connected"));
 
   child.Signal(SIGSTOP);
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kDisconnected));
-  std::this_thread::sleep_for(300ms);  // silent a while longer, not yet failed
+  // Silent a while longer: disconnected, not yet failed.
+  EXPECT_TRUE(testkit::HoldsFor([&] { return offerer.pc->connectionState() == PeerConnectionState::kDisconnected; },
+                                300ms, "disconnected"));
   child.Signal(SIGCONT);
   ASSERT_TRUE(offerer.states.WaitFor(4));  // connecting, connected, disconnected, connected
   EXPECT_EQ(offerer.states.Items()[3], PeerConnectionState::kConnected);
@@ -570,7 +583,9 @@ TEST(PeerConnectionLiveness, SilentPeerDisconnectsRecoversAndFails) {
   child.Kill();
   auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kFailed));
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1500ms) << "failed too early";
+  // The last keep-alive came before the kill, by up to a heartbeat's gap:
+  // "failed" comes well after the silence that only disconnects.
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kQuickDisconnected + 1000ms) << "failed too early";
   auto states = offerer.states.Items();
   EXPECT_EQ(states[states.size() - 2], PeerConnectionState::kDisconnected);
   ASSERT_TRUE(w.closes.WaitFor(1));

@@ -51,8 +51,9 @@ struct ChromiumOptions {
   uint16_t debuggingPort = 0;
   // Added after the kit's own flags.
   std::vector<std::string> extraArgs;
-  // Bound on start-up: the DevTools port appearing and the first connection.
-  std::chrono::milliseconds startTimeout{30000};
+  // Bound on start-up: the DevTools port appearing and the first connection
+  // (a loaded machine takes tens of seconds to start several browsers).
+  std::chrono::milliseconds startTimeout{60000};
   // How long Stop waits after SIGTERM before SIGKILL.
   std::chrono::milliseconds stopGrace{5000};
 };

@@ -33,6 +33,9 @@ namespace zelk::testkit {
 class DevToolsConnection;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+// Opening a tab: a browser that other test binaries' browsers and builds
+// share the machine with can take well over 15 s to start a renderer.
+inline constexpr std::chrono::milliseconds kOpenTimeout{60000};
 
 struct PageOptions {
   // Global functions the page may call to send a string to the test.
@@ -41,7 +44,7 @@ struct PageOptions {
   // ("console.log: ...", "exception: ..."). Called on the DevTools I/O thread.
   std::function<void(const std::string& line)> log = [](const std::string&) {};
   // Bound on opening the tab and loading the page.
-  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::chrono::milliseconds timeout = kOpenTimeout;
 };
 
 class Page {

@@ -436,7 +436,17 @@ loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link
     // lines), and one of those must not stand for this page's.
     if (!SameList(link->options().Hello.Browsers, self->listLocked())) p->pending = true;
   }
-  while (co_await p->next(link->Done().Token())) co_await self->push(link);
+  // What the page holds: the hello's list, then each list pushed to it. A
+  // wake-up whose list the page has already got pushes nothing: an add
+  // tells the pushers after the browser is listed, and a link that joined
+  // in between has had that list pushed already.
+  std::vector<link::Browser> held = link->options().Hello.Browsers;
+  while (co_await p->next(link->Done().Token())) {
+    std::vector<link::Browser> list = self->List();
+    if (SameList(held, list)) continue;
+    auto pushed = self->push(link, list);
+    if (co_await std::move(pushed)) held = std::move(list);
+  }
   std::lock_guard lock(self->mu_);
   if (auto it = self->links_.find(link.get()); it != self->links_.end() && it->second == p) self->links_.erase(it);
 }
@@ -446,10 +456,10 @@ void Registry::Attach(std::shared_ptr<link::Link> link) {
   loop::Spawn(AttachLink(shared_from_this(), std::move(link)));
 }
 
-loop::Task<void> Registry::push(std::shared_ptr<link::Link> link) {
+loop::Task<bool> Registry::push(std::shared_ptr<link::Link> link, std::vector<link::Browser> list) {
   auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kPushDeadline);
   json::ObjectWriter w;
-  w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(List()));
+  w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(list));
   std::string payload = w.Text();
   // Open waits for the page's answer on its thread: the pool keeps the loop
   // free. Named, not a temporary of the awaited call: g++ 12 destroys such
@@ -460,12 +470,13 @@ loop::Task<void> Registry::push(std::shared_ptr<link::Link> link) {
   if (!opened.ok() || !opened->ok()) {
     cancel.Cancel();
     logf_(fmt::format("cdp: browsers update: {}", !opened.ok() ? opened.error() : opened->error()));
-    co_return;
+    co_return false;
   }
   std::shared_ptr<link::Stream> s = **opened;
   (void)s->CloseWrite();
   // The next push need not wait for this page's END.
   loop::Spawn(AwaitPushEnd(std::move(s), std::make_shared<base::Canceler>(std::move(cancel)), deadline));
+  co_return true;
 }
 
 // ---- the liveness watch ----

@@ -130,7 +130,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void changed();
   std::string newIDLocked(const std::string& kind);
   loop::Task<void> watchOnce(base::Context ctx, std::shared_ptr<std::map<std::string, int>> misses);
-  loop::Task<void> push(std::shared_ptr<link::Link> link);
+  // Pushes `list` to the link's page; true once the page took the stream.
+  loop::Task<bool> push(std::shared_ptr<link::Link> link, std::vector<link::Browser> list);
   std::vector<link::Browser> listLocked() const;
 
   const LogFunc logf_;

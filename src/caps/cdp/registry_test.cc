@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/signal.h"
 #include "caps/cdp/guardcheck.h"
 #include "link/reset_error.h"
 #include "link/testing/handlers.h"
@@ -419,6 +420,7 @@ struct Page {
   std::vector<std::string> updates;
   std::vector<std::shared_ptr<link::Stream>> streams;
   bool endOwnSide = true;
+  base::Signal pushed;  // closed at the first update
 };
 
 base::Result<link::testing::LinkPair> Pair(std::shared_ptr<Registry> r, std::shared_ptr<Page> page,
@@ -434,6 +436,7 @@ base::Result<link::testing::LinkPair> Pair(std::shared_ptr<Registry> r, std::sha
     page->updates.push_back(s->OpenPayload());
     if (page->endOwnSide) (void)s->CloseWrite();
     page->streams.push_back(std::move(s));
+    page->pushed.Close();
   });
   return link::testing::NewMemoryLinkPair(std::move(node), std::move(po));
 }
@@ -488,6 +491,34 @@ TEST(RegistryPushTest, AListChangedAfterTheHelloIsPushedAtOnce) {
   r->Attach(pair->node);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Updates(*page).size() == 1; }, "one list to be pushed"));
   EXPECT_NE(Updates(*page)[0].find(R"("id":"chrome")"), std::string::npos);
+}
+
+// A page that joins while a browser is being added, after the browser is
+// listed and before the add tells the pushers, gets that list once: the
+// add's change must not push the same list again.
+TEST(RegistryPushTest, AListAlreadyPushedIsNotPushedAgain) {
+  Fakes f;
+  Port a;
+  f.add(a.url(), "Chrome/120");
+  auto r = f.make();
+  auto page = std::make_shared<Page>();
+  auto pair = Pair(r, page, {"browsers"});
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  // The add's hook runs between the two: it holds the add until the page
+  // has its first list.
+  r->OnAdd([page](base::Context, std::string, std::vector<std::string>) -> loop::Task<void> {
+    std::vector<std::stop_token> pushed{page->pushed.Token()};
+    (void)co_await loop::WaitAny(std::move(pushed), loop::Now(nullptr) + testkit::kWait);
+  });
+  std::atomic<bool> added{false};
+  std::jthread adding([&] { added = Add(*r, a.url()).ok(); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return r->Len() == 1; }, "the browser to be listed"));
+  r->Attach(pair->node);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Updates(*page).empty(); }, "the list to be pushed"));
+  adding.join();
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Updates(*page).size() == 1; }, 500ms, "one list pushed"))
+      << testing::PrintToString(Updates(*page));
 }
 
 TEST(RegistryPushTest, APageWithoutBrowsersInItsHelloGetsNoPush) {

@@ -180,7 +180,12 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
 
   // A folder that appeared: it and everything below it are watched from
   // the pool; anything made in it before that is covered by the folder's
-  // own change, which the page reads whole.
+  // own change, which the page reads whole. Events stay unread until the
+  // walk is recorded: an event on a watch the walk has added but not yet
+  // recorded could not be placed and would be lost, and with it a folder
+  // made just after the walk looked (never watched, nothing below it ever
+  // reported). The kernel keeps them meanwhile; a queue that overflows says
+  // "all".
   void watchNew(const std::string& rel) {
     size_t budget = byWd_.size() >= kMaxWatchesPerRoot ? 0 : kMaxWatchesPerRoot - byWd_.size();
     if (budget == 0) return full();
@@ -189,9 +194,31 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
       Added added = walk(self->fd_, *self->root_, rel, true, budget);
       asio::post(self->ex_, [self, added = std::move(added)] {
         if (!self->stopped_) self->record(added);
+        self->walked();
       });
     });
-    if (!posted) full();
+    if (posted) {
+      ++walking_;
+    } else {
+      full();
+    }
+  }
+
+  // A walk was recorded: reading resumes once none is left.
+  void walked() {
+    if (--walking_ > 0 || !paused_ || stopped_) return;
+    paused_ = false;
+    if (!drain()) return;
+    resume();
+  }
+
+  // Waits for more events, or pauses while walks are out.
+  void resume() {
+    if (walking_ > 0) {
+      paused_ = true;
+      return;
+    }
+    wait();
   }
 
   void full() {
@@ -216,11 +243,12 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
                      if (self->stopped_) return;
                      if (ec) return self->lost();
                      if (!self->drain()) return;
-                     self->wait();
+                     self->resume();
                    });
   }
 
-  // Reads every queued event; false once the watcher is lost.
+  // Reads every queued event, or those up to a batch that started a walk;
+  // false once the watcher is lost.
   bool drain() {
     alignas(inotify_event) char buf[65536];
     for (;;) {
@@ -236,6 +264,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (!handle(*ev)) return false;
       }
+      if (walking_ > 0) return true;
     }
   }
 
@@ -293,6 +322,8 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   std::map<std::string, int> byPath_;
   bool stopped_ = false;
   bool fullNoted_ = false;
+  int walking_ = 0;      // walks of new folders not yet recorded
+  bool paused_ = false;  // reading waits for them
 };
 
 }  // namespace

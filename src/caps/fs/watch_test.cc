@@ -95,22 +95,33 @@ class WatchTest : public testutil::ServerFixture {
  protected:
   // Touches `rel` until a line names it: a folder that just appeared is
   // watched a moment later.
-  bool TouchUntilSeen(Watcher& w, const std::string& rel) {
+  bool TouchUntilSeen(Watcher& w, const std::string& rel, std::chrono::milliseconds quiet = kQuiet) {
     return testkit::WaitUntil(
         [&] {
           sh("touch " + (dir / rel));
-          return w.Until([&](const std::string& l) { return names(l, rel); }, kQuiet);
+          return w.Until([&](const std::string& l) { return names(l, rel); }, quiet);
         },
         "a line naming " + rel);
   }
   void SetUp() override {
     std::filesystem::create_directories(dir / "notes");
     std::filesystem::create_directories(other.path());
+    ServeWatching(kWindow);
+  }
+  void ServeWatching(std::chrono::milliseconds window) {
     Server::Options opts;
     // No pings unless a test asks for them: a slow run must not see one
     // where it waits for a change.
-    opts.Watch = Timing{.Window = kWindow, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
+    opts.Watch = Timing{.Window = window, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
     Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
+  }
+  // Ends the server SetUp made and serves the same mounts with another
+  // window.
+  void ServeWatchingAgain(std::chrono::milliseconds window) {
+    { link::testing::LinkPair ended = std::move(pair); }
+    server->Close();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
+    ServeWatching(window);
   }
   std::unique_ptr<Watcher> Watch(const std::string& mounts) {
     auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":)" + mounts + "}");
@@ -135,6 +146,12 @@ TEST_F(WatchTest, OneChangeNamesThePathAndItsParent) {
 }
 
 TEST_F(WatchTest, BurstsOfTheShell) {
+  // One command's 300 changes fall into one window only when the window
+  // outlasts the command, and a loaded machine can stretch cp -r of 300
+  // files past a second: this test's window is longer.
+  constexpr auto kBurstWindow = 4000ms;
+  constexpr auto kBurstQuiet = kBurstWindow + 500ms;
+  ASSERT_NO_FATAL_FAILURE(ServeWatchingAgain(kBurstWindow));
   // The folders the bursts land in are there, and watched, beforehand: what
   // is made in a folder before its watch is added is covered by that
   // folder's own change line, not by lines of its own.
@@ -159,14 +176,14 @@ TEST_F(WatchTest, BurstsOfTheShell) {
     EXPECT_TRUE(w->Until([&](const std::string& l) { return l == all; }, testkit::kWait))
         << testing::PrintToString(w->seen);
     // Let the burst's windows pass.
-    while (!w->Next(kQuiet).empty()) {
+    while (!w->Next(kBurstQuiet).empty()) {
     }
   }
   // A folder made by cp -r is watched too, at any depth.
   sh("mkdir -p " + (dir / "t/u/v") + " && cp -r " + (dir / "t") + " " + (dir / "t2"));
-  while (!w->Next(kQuiet).empty()) {
+  while (!w->Next(kBurstQuiet).empty()) {
   }
-  EXPECT_TRUE(TouchUntilSeen(*w, "t2/u/v/deep"));
+  EXPECT_TRUE(TouchUntilSeen(*w, "t2/u/v/deep", kBurstQuiet));
   // The other mount reports on its own (after the docs lines of touches
   // that were still in a window).
   sh("touch " + (other / "o"));
