@@ -208,7 +208,7 @@ std::string NavGuards::ErrorPageRule(const Command& c) const {
 // Keeps the page out of hidden worlds, protected frames and the renderer
 // as a whole.
 std::string Worlds::Rule(const Command& c) const {
-  std::string target = r_.sessions.TargetIdOf(c.session);
+  std::string target = r_.sessions.RecordedTargetIdOf(c.session);
   if (!target.empty()) {
     if (std::string r = FrameContentRule(c, target); !r.empty()) return r;
   }

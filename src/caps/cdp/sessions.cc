@@ -21,6 +21,11 @@ std::string Sessions::TargetIdOf(const std::string& session) const {
   return s == nullptr ? std::string() : s->target;
 }
 
+std::string Sessions::RecordedTargetIdOf(const std::string& session) const {
+  std::shared_ptr<Target> t = TargetOf(session);
+  return t ? t->id : std::string();
+}
+
 std::string Sessions::TypeOf(const std::string& session) const {
   std::shared_ptr<Target> t = TargetOf(session);
   const Session* s = Find(session);
