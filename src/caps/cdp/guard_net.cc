@@ -282,8 +282,7 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
   std::string answer;
   if (m.method == "Fetch.authRequired") {
     log("answered an auth challenge from a protected origin without showing it to the page");
-    answer = r_.guard.rooms()
-                 .calls
+    answer = r_.calls
                  .New(m.sessionId, "Fetch.continueWithAuth",
                       Params({{"requestId", json::Value::String(pause)}, {"authChallengeResponse", auth}}), false)
                  .bytes;
@@ -299,8 +298,7 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
     answer = r_.calls.Send(m.sessionId, "Network.continueInterceptedRequest", std::move(p));
   } else if (document || clientOwned) {
     log("failed a document request into a protected origin that a page session paused");
-    answer = r_.guard.rooms()
-                 .calls
+    answer = r_.calls
                  .New(m.sessionId, "Fetch.failRequest",
                       Params({{"requestId", json::Value::String(pause)},
                               {"errorReason", json::Value::String("BlockedByClient")}}),
@@ -310,8 +308,7 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
   } else {
     log("continued a request into a protected origin without showing it to the page");
     answer =
-        r_.guard.rooms()
-            .calls.New(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}), false)
+        r_.calls.New(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}), false)
             .bytes;
   }
   if (blocked) out = r_.targets.BlockChild(target, frame);
