@@ -6,7 +6,8 @@
 //
 //   ws_echo_bench [--messages N] [--size BYTES] [--memory]
 //
-// --memory carries the link over the in-memory transport instead.
+// One run measures the in-memory link and the WebRTC link (--memory: the
+// in-memory one alone) and prints the WebRTC goal with its ratio.
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -96,7 +97,9 @@ double direct(uint16_t port, int n, size_t size) {
   auto start = Clock::now();
   beast::flat_buffer buf;
   size_t got = 0;
+  std::vector<double> rounds;
   for (int sent = 0; sent < n;) {
+    auto r0 = Clock::now();
     int round = std::min(kRound, n - sent);
     for (int i = 0; i < round; ++i) ws.write(asio::buffer(msg));
     for (int i = 0; i < round; ++i) {
@@ -140,12 +143,24 @@ double throughLink(uint16_t port, int n, size_t size, bool memory) {
   auto start = Clock::now();
   std::string in(record.size(), '\0');
   int got = 0;
+  std::vector<double> rounds;
   for (int sent = 0; sent < n;) {
+    auto r0 = Clock::now();
     int round = std::min(kRound, n - sent);
     for (int i = 0; i < round; ++i) (void)(*s)->Write(record);
     for (int i = 0; i < round && readFull(**s, in.data(), in.size()); ++i) ++got;
     sent += round;
+    rounds.push_back(std::chrono::duration<double>(Clock::now() - r0).count() * 1000);
     if (got != sent) break;
+  }
+  // A round's time is its messages' latency: where a slow one comes from
+  // (a timer, a lost packet) shows in the tail, steady per-message costs in
+  // the middle.
+  std::sort(rounds.begin(), rounds.end());
+  if (!rounds.empty()) {
+    std::printf("  rounds of %d through the %s link (ms): p10 %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", kRound,
+                memory ? "memory" : "WebRTC", rounds[rounds.size() / 10], rounds[rounds.size() / 2],
+                rounds[rounds.size() * 9 / 10], rounds[rounds.size() * 99 / 100], rounds.back());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (got != n) std::fprintf(stderr, "link: %d of %d echoed\n", got, n);
@@ -156,22 +171,30 @@ double throughLink(uint16_t port, int n, size_t size, bool memory) {
 
 }  // namespace
 
+// The WebRTC link's goal, in messages per second.
+constexpr double kGoalRTC = 12000;
+
 int main(int argc, char** argv) {
   int n = 10000;
   size_t size = 1024;
-  bool memory = false;
+  bool memoryOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--messages") && i + 1 < argc) n = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--memory")) memory = true;
+    else if (!std::strcmp(argv[i], "--memory")) memoryOnly = true;
   }
   ::setenv("ZELK_TEST_LOOPBACK_ONLY", "1", 1);
   EchoServer server;
   double d = direct(server.port(), n, size);
-  double l = throughLink(server.port(), n, size, memory);
+  double m = throughLink(server.port(), n, size, true);
   std::printf("ws echo of %d messages of %zu bytes\n", n, size);
-  std::printf("  straight to the server: %8.1f ms  %9.0f msg/s\n", d * 1000, n / d);
-  std::printf("  through the %s link: %8.1f ms  %9.0f msg/s\n", memory ? "memory" : "WebRTC", l * 1000, n / l);
-  std::printf("  ratio link/direct (time): %.2f\n", l / d);
+  std::printf("  straight to the server:  %8.1f ms  %9.0f msg/s\n", d * 1000, n / d);
+  std::printf("  through the memory link: %8.1f ms  %9.0f msg/s\n", m * 1000, n / m);
+  if (memoryOnly) return 0;
+  double r = throughLink(server.port(), n, size, false);
+  std::printf("  through the WebRTC link: %8.1f ms  %9.0f msg/s\n", r * 1000, n / r);
+  std::printf("ratios (time): memory/direct %.2f  WebRTC/direct %.2f  WebRTC/memory %.2f\n", m / d, r / d, r / m);
+  std::printf("goal WebRTC >= %.0f msg/s (%.2f x): %s\n", kGoalRTC, (n / r) / kGoalRTC,
+              n / r >= kGoalRTC ? "met" : "NOT met");
   return 0;
 }

@@ -72,7 +72,8 @@ class PeerConnection {
   virtual void SetEvents(PeerEvents events) = 0;
   // A new channel with the stack's default options; it opens later.
   virtual base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) = 0;
-  // Closes every channel and the connection. Idempotent.
+  // Closes every channel and the connection, or starts to: it never waits
+  // for the stack's threads. Idempotent.
   virtual base::Error Close() = 0;
 };
 

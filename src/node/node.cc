@@ -304,10 +304,12 @@ loop::Task<base::Error> Node::serveLoop(base::Context ctx, signal::Conn& conn, s
       auto old = std::move(cur);
       auto end = endCurrent(std::move(old), conn, "replaced by a new offer", /*bye=*/false);
       co_await std::move(end);
-      cur = answer(ctx, gate, m);
+      auto answering = answer(ctx, gate, m);
+      cur = co_await std::move(answering);
     } else if (m.t == "candidate") {
       if (cur && m.nonce == cur->nonce) {
-        if (auto err = link::AddCandidate(*cur->l, m.candidate)) {
+        auto adding = link::AddCandidate(ctx, cur->l, m.candidate);
+        if (auto err = co_await std::move(adding)) {
           cfg_.Logf(fmt::format("node: candidate: {}", err));
         }
       }
@@ -322,17 +324,18 @@ loop::Task<base::Error> Node::serveLoop(base::Context ctx, signal::Conn& conn, s
   }
 }
 
-std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, const std::shared_ptr<Gate>& gate,
-                                            const signal::Message& offer) {
+loop::Task<std::shared_ptr<Node::Current>> Node::answer(base::Context ctx, std::shared_ptr<Gate> gate,
+                                                        signal::Message offer) {
   rtc::API& api = API();
   link::SendFunc send = [gate](base::Context c, signal::Message m) {
     return Gate::Send(gate, std::move(c), std::move(m));
   };
-  auto l = link::Answer(ctx, api, std::move(send), offer, Options(), cfg_.Certificates);
+  auto answering = link::Answer(ctx, api, std::move(send), offer, Options(), cfg_.Certificates);
+  auto l = co_await std::move(answering);
   if (!l.ok()) {
     status(fmt::format("could not answer wendle: {}", l.error()));
     emit(Event{.Kind = "link-down", .Err = l.error()});
-    return nullptr;
+    co_return nullptr;
   }
   auto cur = std::make_shared<Current>();
   cur->nonce = offer.nonce;
@@ -346,7 +349,7 @@ std::shared_ptr<Node::Current> Node::answer(const base::Context& ctx, const std:
     // A watch never throws; should it, the link must not look watched forever.
     if (err) cur->watched.Close();
   });
-  return cur;
+  co_return cur;
 }
 
 loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason, bool bye) {
@@ -366,7 +369,10 @@ loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& co
       // The link is closed below all the same.
     }
   }
-  (void)cur->l->Close();  // ended on purpose: the watcher reports how it went down
+  // Ended on purpose: the watcher reports how it went down. Waited for, so
+  // that the next link starts on a network thread done with this one.
+  auto closing = link::Close(base::Context::Background(), cur->l);
+  (void)co_await std::move(closing);
   auto watched = loop::WaitAny({cur->watched.Token()});
   co_await std::move(watched);
 }

@@ -171,8 +171,7 @@ class Node {
   link::Handler counted(const std::string& kind, link::Handler handler);
   loop::Task<base::Error> serveLoop(base::Context ctx, signal::Conn& conn, std::shared_ptr<Gate> gate,
                                     std::shared_ptr<Current>& cur);
-  std::shared_ptr<Current> answer(const base::Context& ctx, const std::shared_ptr<Gate>& gate,
-                                  const signal::Message& offer);
+  loop::Task<std::shared_ptr<Current>> answer(base::Context ctx, std::shared_ptr<Gate> gate, signal::Message offer);
   loop::Task<void> endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason, bool bye);
   loop::Task<void> watch(std::shared_ptr<Current> cur);
   void annotateLinkDown(Event& ev, const base::Error& err);

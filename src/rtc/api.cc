@@ -378,9 +378,9 @@ bool API::Impl::RunOnLoop(const std::function<void()>& fn) {
   return true;
 }
 
-void API::Impl::PostToLoop(std::function<void()> fn) {
+bool API::Impl::PostToLoop(std::function<void()> fn) {
   base::MutexLock lock(mu);
-  if (loopStopped || context == nullptr) return;
+  if (loopStopped || context == nullptr) return false;
   auto* heap = new std::function<void()>(std::move(fn));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -393,6 +393,7 @@ void API::Impl::PostToLoop(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   g_source_attach(source, context);
   g_source_unref(source);
+  return true;
 }
 
 API::API(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) { impl_->Start(); }
@@ -400,6 +401,8 @@ API::API(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings)))
 API::~API() { impl_->Stop(); }
 
 const Settings& API::settings() const { return impl_->settings; }
+
+bool API::Post(std::function<void()> fn) { return impl_->PostToLoop(std::move(fn)); }
 
 API::QueueStats API::callbackQueue() const {
   return {impl_->queuedMessages.load(), impl_->queuedBytes.load(), impl_->peakMessages.load(), impl_->peakBytes.load()};

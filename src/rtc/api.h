@@ -32,7 +32,8 @@
 // shared by every connection of the API.
 //
 // Sending (DataChannel::Send) runs SCTP, DTLS encryption and the ICE send on
-// the calling thread; it never blocks on the network.
+// the calling thread, or hands a small message to the network thread (see
+// channel_table.h); it never blocks on the network.
 //
 // Locks: a callback never runs with a lock of this package held; the send
 // path never holds the DTLS lock while SCTP runs, and SCTP's output is
@@ -139,6 +140,15 @@ class API {
   API& operator=(const API&) = delete;
 
   const Settings& settings() const;
+
+  // Queues `fn` for the network thread and returns at once. On that thread
+  // every operation of this API's peer connections runs without waiting for
+  // another thread, so a caller that must never wait for it (an event loop)
+  // runs its operations through here and has `fn` report back. False, and
+  // `fn` dropped unrun, once the network thread has stopped; a function
+  // still queued when it stops is dropped unrun as well (destroyed on the
+  // stopping thread).
+  bool Post(std::function<void()> fn);
 
   // The messages waiting for OnMessage handlers now, and the most there
   // have been.

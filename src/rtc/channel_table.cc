@@ -11,9 +11,9 @@
 namespace zelk::rtc::internal {
 namespace {
 
-// Largest message handed to the network thread while it is busy (stream
-// answers and small frames, not bulk data).
-constexpr std::size_t kHandOffMax = 1024;
+// Largest message handed to the network thread (stream answers and small
+// frames, a 1 KiB message with its link and stream framing; not bulk data).
+constexpr std::size_t kHandOffMax = 4096;
 // Passes over the queued messages in one turn of the network thread, while
 // senders keep queueing more.
 constexpr int kFlushRounds = 4;
@@ -380,10 +380,11 @@ base::Error ChannelTable::Send(DataChannel::Impl& ch, std::uint32_t ppid, std::s
 }
 
 // Small ones only: a large message is worth its lock hand-off, and would
-// slow the network thread's own reading.
+// slow the network thread's own reading. To a peer on this machine every
+// burst of small ones goes through that thread, where they leave packed.
 bool ChannelTable::HandOff(std::size_t size) const {
   if (size > kHandOffMax || api_->OnLoopThread()) return false;
-  return sctp_.feeding() || handoffPosted_.load(std::memory_order_relaxed);
+  return sctp_.feeding() || handoffPosted_.load(std::memory_order_relaxed) || sctp_.large();
 }
 
 // Messages handed over while it flushes are sent in the same go: the flag

@@ -5,8 +5,12 @@
 // Sending: a message goes to SCTP on the sender's thread while the channel
 // has nothing queued. What SCTP refuses waits in the channel's queue, and the
 // network thread sends it (Flush) once SCTP has room again. A small message
-// sent while the network thread is feeding SCTP is handed to that thread
-// instead (it sends it after its input, with the others, in one go). The
+// sent while the network thread is feeding SCTP, or at any time to a peer on
+// this machine (a large path), is handed to that thread instead: it sends it
+// after its input, with the others handed over meanwhile, in one go, their
+// packets packed into few datagrams. A burst of small messages then costs
+// one wake-up of that thread and a few datagrams rather than a datagram
+// (a system call here and a receive at the peer) each. The
 // network thread sends a channel's queued messages without the channel's
 // lock, so that a sender never waits for it; messages sent meanwhile queue
 // behind them.

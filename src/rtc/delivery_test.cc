@@ -346,8 +346,9 @@ class SmallEchoTest : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(SmallEchoTest, ComeBackInOrderOnEveryChannel) {
   constexpr std::uint32_t kCount = 3000;
-  // Around the size up to which answers are handed over, and well above.
-  constexpr std::size_t kSizes[] = {4, 100, 1024, 1025, 5000};
+  // Around the sizes up to which messages are handed over (while the
+  // network thread feeds SCTP, and to a peer on this machine), and above.
+  constexpr std::size_t kSizes[] = {4, 100, 1024, 1025, 4096, 4097, 5000};
   const bool closeAfterLast = GetParam().closeAfterLast;
   Side offerer(SmallQueueSettings());
   Side answerer(SmallQueueSettings());

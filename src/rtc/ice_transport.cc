@@ -17,7 +17,12 @@ namespace zelk::rtc::internal {
 namespace {
 
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
-constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+// How often liveness is looked at: a fifth of the disconnected timeout,
+// within these bounds. A linked, idle connection then wakes the network
+// thread once a second (with the default 5 s) rather than five times, and
+// "disconnected" comes at most a fifth of its timeout late.
+constexpr auto kWatchMin = std::chrono::milliseconds(200);
+constexpr auto kWatchMax = std::chrono::milliseconds(1000);
 constexpr auto kMdnsTimeout = std::chrono::milliseconds(3000);
 // Longest gathering waits for server names to resolve; a server whose
 // lookup takes longer is left out rather than holding up every candidate.
@@ -500,7 +505,9 @@ void IceTransport::WatchChecks() {
 
 void IceTransport::StartWatch() {
   if (watchTimer_ != nullptr) return;
-  watchTimer_ = g_timeout_source_new(static_cast<guint>(kWatchInterval.count()));
+  auto interval =
+      std::clamp<std::chrono::milliseconds>(api_->settings.iceDisconnectedTimeout / 5, kWatchMin, kWatchMax);
+  watchTimer_ = g_timeout_source_new(static_cast<guint>(interval.count()));
   g_source_set_callback(
       watchTimer_,
       [](gpointer p) -> gboolean {

@@ -674,6 +674,8 @@ void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChanne
   }
 }
 
+bool PeerConnection::Post(std::function<void()> fn) { return impl_->api->PostToLoop(std::move(fn)); }
+
 void PeerConnection::Close() { impl_->Close(); }
 
 }  // namespace zelk::rtc

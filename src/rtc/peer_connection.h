@@ -11,7 +11,10 @@
 // Threading (see api.h): callbacks run on the API's callback thread; each
 // channel's events in their order (its announcement first), channels in
 // turn, and a state change after every event that happened before it. Every
-// operation may be called from any thread, callbacks included.
+// operation may be called from any thread, callbacks included. New, the
+// description and candidate operations and Close may wait for the network
+// thread (and run directly on it): a caller that must not wait runs them
+// through Post.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +134,9 @@ class PeerConnection {
   void OnIceCandidate(std::function<void(std::optional<IceCandidateInit>)> handler);
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+
+  // API::Post for the API this connection was made from.
+  bool Post(std::function<void()> fn);
 
   // Ends the association and the connection: every channel closes (OnClose),
   // then the state becomes "closed". Later operations fail with

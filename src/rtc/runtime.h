@@ -187,8 +187,9 @@ struct API::Impl : std::enable_shared_from_this<API::Impl> {
   // Runs `fn` on the network thread and waits for it (directly when called
   // there). False when the network thread has stopped.
   bool RunOnLoop(const std::function<void()>& fn) ZELK_EXCLUDES(mu);
-  // Queues `fn` for the network thread.
-  void PostToLoop(std::function<void()> fn) ZELK_EXCLUDES(mu);
+  // Queues `fn` for the network thread; false (and `fn` dropped unrun) once
+  // that thread has stopped.
+  bool PostToLoop(std::function<void()> fn) ZELK_EXCLUDES(mu);
   bool OnLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
   bool OnCallbackThread() const { return std::this_thread::get_id() == callbackThreadId; }
   // States that the caller runs on the network thread, or stands in for it

@@ -34,7 +34,7 @@ Table& table() {
 thread_local bool onTimerThread = false;
 
 constexpr std::chrono::milliseconds kFineTick{10};
-constexpr std::chrono::milliseconds kIdleTick{250};
+constexpr std::chrono::milliseconds kIdleTick{500};
 // How long after the last packet the fine tick stays without asking the
 // associations: past the delayed SACK (20 ms) that a packet received may
 // have armed.

@@ -3,10 +3,11 @@
 // the addresses usrsctp hands to its callbacks back to their owners.
 //
 // The timers tick every 10 ms while data comes and goes or waits for its
-// acknowledgement, and four times a second once every association is
-// quiet: only heartbeats are due then, and a linked but idle process should
-// not wake a hundred times a second. Data either way brings the fine tick
-// back at once.
+// acknowledgement, and twice a second once every association is quiet
+// (more often only where a quarter of a heartbeat interval is shorter):
+// only heartbeats are due then, and a linked but idle process should not
+// wake a hundred times a second. Data either way brings the fine tick back
+// at once.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "link/webrtc/network_call.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
@@ -104,18 +105,50 @@ std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bo
   return std::make_unique<rtc::API>(std::move(settings));
 }
 
-base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
-                                           const signal::Message& offer, Options options,
-                                           std::vector<rtc::Certificate> certificates) {
+namespace {
+
+PostFunc PostThrough(rtc::API& api) {
+  return [&api](std::function<void()> fn) { return api.Post(std::move(fn)); };
+}
+
+PostFunc PostThrough(std::shared_ptr<rtc::PeerConnection> pc) {
+  return [pc = std::move(pc)](std::function<void()> fn) { return pc->Post(std::move(fn)); };
+}
+
+// The description steps of an answer, on the network thread.
+base::Error Describe(rtc::PeerConnection& pc, const signal::Message& offer, Outbox& outbox) {
+  if (auto err = pc.SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) return base::Wrap(err, "link: offer");
+  auto answer = pc.CreateAnswer();
+  if (!answer.ok()) return base::Wrap(answer.error(), "link: answer");
+  // Queued before the local description starts gathering, so the answer
+  // leaves ahead of every local candidate.
+  outbox.Push(signal::Message{.t = "answer", .nonce = offer.nonce, .sdp = answer->sdp});
+  if (auto err = pc.SetLocalDescription(*answer)) return base::Wrap(err, "link: answer");
+  return {};
+}
+
+}  // namespace
+
+loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::API& api, SendFunc send,
+                                                       signal::Message offer, Options options,
+                                                       std::vector<rtc::Certificate> certificates) {
   auto logf = options.Logf ? options.Logf : [](const std::string&) {};
-  auto pc = rtc::PeerConnection::New(api, ConfigurationFor(offer, std::move(certificates)));
-  if (!pc.ok()) return pc.error();
-  std::shared_ptr<rtc::PeerConnection> rtcPC = *pc;
+  using PC = std::shared_ptr<rtc::PeerConnection>;
+  std::function<base::Result<PC>()> make = [&api, config = ConfigurationFor(offer, std::move(certificates))] {
+    return rtc::PeerConnection::New(api, config);
+  };
+  // A connection made after its task gave up is not left running.
+  std::function<void(PC&)> abandon = [](PC& pc) { pc->Close(); };
+  auto making =
+      CallOnNetwork<PC>(PostThrough(api), ctx, "link: new peer connection", std::move(make), std::move(abandon));
+  auto pc = co_await std::move(making);
+  if (!pc.ok()) co_return pc.error();
+  PC rtcPC = *pc;
 
   auto made = Link::New(WrapPeerConnection(rtcPC), kRoleNode, std::move(options));
   if (!made.ok()) {
-    rtcPC->Close();
-    return made.error();
+    (void)WrapPeerConnection(rtcPC)->Close();
+    co_return made.error();
   }
   std::shared_ptr<Link> l = *made;
 
@@ -133,31 +166,40 @@ base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& a
     outbox->Push(std::move(m));
   });
 
-  if (auto err = rtcPC->SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) {
+  std::function<base::Error()> describe = [rtcPC, offer = std::move(offer), outbox] {
+    return Describe(*rtcPC, offer, *outbox);
+  };
+  auto describing = CallOnNetwork(PostThrough(rtcPC), ctx, "link: answer", std::move(describe));
+  if (auto err = co_await std::move(describing)) {
     (void)l->Close();  // the setup error is the one to report
-    return base::Wrap(err, "link: offer");
+    co_return err;
   }
-  auto answer = rtcPC->CreateAnswer();
-  if (!answer.ok()) {
-    (void)l->Close();  // the setup error is the one to report
-    return base::Wrap(answer.error(), "link: answer");
-  }
-  // Queued before the local description starts gathering, so the answer
-  // leaves ahead of every local candidate.
-  outbox->Push(signal::Message{.t = "answer", .nonce = nonce, .sdp = answer->sdp});
-  if (auto err = rtcPC->SetLocalDescription(*answer)) {
-    (void)l->Close();  // the setup error is the one to report
-    return base::Wrap(err, "link: answer");
-  }
-  return l;
+  co_return l;
 }
 
-base::Error AddCandidate(Link& l, const std::optional<signal::Candidate>& candidate) {
-  if (!candidate || candidate->candidate.empty()) return {};
-  auto pc = UnwrapPeerConnection(l.PeerConnection());
-  if (!pc) return base::Error::New("link: candidate: no WebRTC connection");
-  return pc->AddIceCandidate(rtc::IceCandidateInit{candidate->candidate, candidate->sdpMid, candidate->sdpMLineIndex,
-                                                   candidate->usernameFragment});
+loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
+                                     std::optional<signal::Candidate> candidate) {
+  if (!candidate || candidate->candidate.empty()) co_return base::Error();
+  auto pc = UnwrapPeerConnection(l->PeerConnection());
+  if (!pc) co_return base::Error::New("link: candidate: no WebRTC connection");
+  std::function<base::Error()> add = [pc, c = std::move(*candidate)] {
+    return pc->AddIceCandidate(rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
+  };
+  auto adding = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: candidate", std::move(add));
+  co_return co_await std::move(adding);
+}
+
+loop::Task<base::Error> Close(base::Context ctx, std::shared_ptr<Link> l) {
+  (void)l->Close();  // the link's own close error says no more than the wait below
+  auto pc = UnwrapPeerConnection(l->PeerConnection());
+  if (!pc) co_return base::Error();
+  // Queued behind the close Link::Close started; Close is idempotent.
+  std::function<base::Error()> close = [pc] {
+    pc->Close();
+    return base::Error();
+  };
+  auto closing = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: close", std::move(close));
+  co_return co_await std::move(closing);
 }
 
 }  // namespace zelk::link

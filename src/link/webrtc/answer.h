@@ -2,7 +2,9 @@
 // connection of the program uses, the answer in its fixed order, and the
 // ordered outbox that sends the answer and every local candidate back.
 //
-// Thread-safety: Answer and AddCandidate may be called from any thread.
+// Thread-safety: Answer, AddCandidate and Close are loop tasks; none waits
+// for the WebRTC stack's network thread. NewAPI and SetLoopbackOnly may be
+// called from any thread.
 #pragma once
 
 #include <functional>
@@ -47,12 +49,25 @@ void SetLoopbackOnly(bool on);
 // usable until then. Description errors read
 // "link: offer: ..." or "link: answer: ..." and leave no running link.
 // The peer connection presents `certificates` (new ones when empty).
-base::Result<std::shared_ptr<Link>> Answer(const base::Context& ctx, rtc::API& api, SendFunc send,
-                                           const signal::Message& offer, Options options,
-                                           std::vector<rtc::Certificate> certificates = {});
+//
+// A loop task that never waits for the WebRTC network thread: the stack's
+// steps run there (see network_call.h) and each is waited for until `ctx`
+// ends or kNetworkCallTimeout passes; a link given up on that way is closed.
+// `api` must outlive the task.
+loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::API& api, SendFunc send,
+                                                       signal::Message offer, Options options,
+                                                       std::vector<rtc::Certificate> certificates = {});
 
-// Adds the page's candidate to the link's peer connection. A missing
-// candidate or one with empty text is ignored.
-base::Error AddCandidate(Link& l, const std::optional<signal::Candidate>& candidate);
+// Adds the page's candidate to the link's peer connection, on the network
+// thread, waiting as Answer does. A missing candidate or one with empty text
+// is ignored.
+loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
+                                     std::optional<signal::Candidate> candidate);
+
+// Closes `l` (Link::Close, which only starts the peer connection's close)
+// and waits, as Answer does, until the connection has closed on the network
+// thread: its channels are closed and its state is "closed". A link over
+// another transport is closed and nothing more.
+loop::Task<base::Error> Close(base::Context ctx, std::shared_ptr<Link> l);
 
 }  // namespace zelk::link

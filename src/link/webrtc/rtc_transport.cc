@@ -82,8 +82,12 @@ class RTCPeerConnection : public PeerConnection {
     return WrapDataChannel(std::move(*dc));
   }
 
+  // Starts the close on the network thread and returns: a link closes from
+  // loop threads, which never wait for it (link/webrtc/answer.h Close waits
+  // for the end as a task). The rtc connection closes itself directly once
+  // that thread has stopped.
   base::Error Close() override {
-    pc_->Close();
+    if (!pc_->Post([pc = pc_] { pc->Close(); })) pc_->Close();
     return {};
   }
 
