@@ -117,13 +117,13 @@ std::unique_ptr<Guard> NewGuard() {
   t.url = "https://news.other.test/";
   g->ObserveAll({t});
   auto lock = g->Lock();
-  g->SessionsLocked().sessions["S1"] = Session{"S1", "T1", "", "page", false, false};
+  g->rooms().sessions.State().sessions["S1"] = Session{"S1", "T1", "", "page", false, false};
   auto nav = std::make_shared<NavGuard>();
   nav->target = "T1";
   nav->session = "G1";
   nav->done = true;
-  g->TargetsLocked().navTargets["T1"] = nav;
-  g->TargetsLocked().navSessions["G1"] = nav;
+  g->rooms().navs.State().navTargets["T1"] = nav;
+  g->rooms().navs.State().navSessions["G1"] = nav;
   return g;
 }
 

@@ -74,6 +74,32 @@ class ZELK_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Holds a Mutex for its scope, letting go of it and taking it again on the
+// way (unlock, lock); what std::condition_variable_any and Context::Wait
+// wait with. The analysis follows both.
+class ZELK_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ZELK_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UniqueLock() ZELK_RELEASE() {
+    if (owns_) mu_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() ZELK_ACQUIRE() {
+    mu_.lock();
+    owns_ = true;
+  }
+  void unlock() ZELK_RELEASE() {
+    owns_ = false;
+    mu_.unlock();
+  }
+
+ private:
+  Mutex& mu_;
+  bool owns_ = true;
+};
+
 // Holds a SharedMutex exclusively for its scope.
 class ZELK_SCOPED_CAPABILITY WriterLock {
  public:

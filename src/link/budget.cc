@@ -7,12 +7,12 @@ namespace zelk::link {
 AllocationBudget::AllocationBudget(int64_t limit) : limit_(limit) {}
 
 int64_t AllocationBudget::Used() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 
 bool AllocationBudget::tryTake(int64_t n, std::stop_token* changed) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (n < 0 || limit_ - used_ < n) {
     if (changed) *changed = changed_->get_token();
     return false;
@@ -24,7 +24,7 @@ bool AllocationBudget::tryTake(int64_t n, std::stop_token* changed) {
 void AllocationBudget::give(int64_t n) {
   std::shared_ptr<std::stop_source> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     used_ -= n;
     old = std::move(changed_);
     changed_ = std::make_shared<std::stop_source>();

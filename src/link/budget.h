@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace zelk::link {
 
 // The reset reason of a stream refused bytes of the shared budget; the
@@ -32,13 +34,13 @@ class AllocationBudget {
   // Takes n bytes if they fit now (n < 0 never fits). When they do not,
   // *changed (if given) becomes a token stopped by the next release, taken
   // under the same lock so that no release is missed.
-  bool tryTake(int64_t n, std::stop_token* changed = nullptr);
-  void give(int64_t n);
+  bool tryTake(int64_t n, std::stop_token* changed = nullptr) ZELK_EXCLUDES(mu_);
+  void give(int64_t n) ZELK_EXCLUDES(mu_);
 
   const int64_t limit_;
-  mutable std::mutex mu_;
-  int64_t used_ = 0;
-  std::shared_ptr<std::stop_source> changed_ = std::make_shared<std::stop_source>();
+  mutable base::Mutex mu_;
+  int64_t used_ ZELK_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<std::stop_source> changed_ ZELK_GUARDED_BY(mu_) = std::make_shared<std::stop_source>();
 };
 
 std::shared_ptr<AllocationBudget> NewAllocationBudget(int64_t limit);

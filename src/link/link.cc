@@ -135,7 +135,7 @@ Link::~Link() {
   pc_->SetEvents({});
   std::set<std::shared_ptr<Channel>> channels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels.swap(channels_);
     waiting_.clear();
   }
@@ -146,12 +146,12 @@ Link::~Link() {
 void Link::logf(const std::string& line) const { opts_.Logf(line); }
 
 std::optional<link::Hello> Link::PeerHello() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return peerHello_;
 }
 
 base::Error Link::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
@@ -163,7 +163,7 @@ base::Error Link::Close() {
 void Link::fail(base::Error err) {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     err_ = err;
     streams.swap(streams_);
@@ -190,7 +190,7 @@ void Link::violation(const std::string& text) { fail(base::Error::New("link: pro
 
 void Link::setControl(std::shared_ptr<Channel> ch) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     control_ = ch;
   }
   std::weak_ptr<Link> wl = weak_from_this();
@@ -248,7 +248,7 @@ void Link::onControlMessage(const std::shared_ptr<Channel>& ch, ChannelMessage m
   }
   if (!msg.binary) return violation("text message after HELLO");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
   }
   processFrame(ch, std::move(msg.data));
@@ -260,7 +260,7 @@ void Link::onHello(std::string_view text) {
   if (!h.ok()) return fail(base::Wrap(h.error(), "link"));
   std::vector<std::shared_ptr<Channel>> waiting;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     peerHello_ = *h;
     waiting.swap(waiting_);
@@ -291,7 +291,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
   if (label == kControlLabel) {
     bool second = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       second = control_ != nullptr;
     }
     if (second) {
@@ -315,7 +315,7 @@ void Link::onDataChannel(std::shared_ptr<DataChannel> dc) {
     }
     bool failed = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       failed = static_cast<bool>(err_);
       if (!failed) channels_.insert(ch);
     }
@@ -367,7 +367,7 @@ void Link::onStreamMessage(const std::shared_ptr<Channel>& ch, ChannelMessage ms
     // channel holds nothing from before it.
     if (done_.Closed()) return;
   } else {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     if (!peerHello_) {
       // The HELLO time-out bounds how long frames wait; the link-wide caps
@@ -404,7 +404,7 @@ void Link::onClose(const std::shared_ptr<Channel>& ch) {
   std::shared_ptr<Stream> s;
   bool uncount = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels_.erase(ch);
     base::MutexLock clock(ch->mu);
     s = ch->stream.lock();
@@ -453,7 +453,7 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
     s = ch->stream.lock();
     if (s && s->ID() != f->id) s.reset();
   } else {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(f->id);
     if (it != streams_.end()) s = it->second;
   }
@@ -473,7 +473,7 @@ void Link::handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span
   std::string bad;
   bool full = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     IDSet::Added added = IDSet::Added::kNew;
     if (admission_->IDsCappedLocked(peerIDs_.count)) {
@@ -519,7 +519,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
   bool busy = false;
   size_t open = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     admission_->OpenSettledLocked();
     if (err_) return;
     busy = streams_.size() >= kMaxStreams;
@@ -544,7 +544,7 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), ch, id, kind,
                                  std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), false,
@@ -611,21 +611,23 @@ base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::
   if (!ch.ok()) return ch.error();
   auto s = std::make_shared<Stream>(Stream::Key{}, weak_from_this(), *ch, id, kind, std::string(payload), true,
                                     opts_.AllocationBudget, opts_.Clock);
+  base::Error failed;
   {
-    std::unique_lock lock(mu_);
-    if (err_) {
-      base::Error err = err_;
-      lock.unlock();
-      if (!(*ch)->control) dropOwnChannel(*ch);
-      return err;
+    base::MutexLock lock(mu_);
+    failed = err_;
+    if (!failed) {
+      streams_[id] = s;
+      streamPeak_ = std::max(streamPeak_, streams_.size());
+      registered = true;
+      if (!(*ch)->control) {
+        base::MutexLock clock((*ch)->mu);
+        (*ch)->stream = s;
+      }
     }
-    streams_[id] = s;
-    streamPeak_ = std::max(streamPeak_, streams_.size());
-    registered = true;
-    if (!(*ch)->control) {
-      base::MutexLock clock((*ch)->mu);
-      (*ch)->stream = s;
-    }
+  }
+  if (failed) {
+    if (!(*ch)->control) dropOwnChannel(*ch);
+    return failed;
   }
   if (auto err = s->sendOpen()) {
     s->abort(NewResetError("ECONNRESET", err.Text(), false));
@@ -644,7 +646,7 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
   bool own = false;
   std::shared_ptr<Channel> control;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = nextID_;
     nextID_ += 2;
     if (!shared && ownChans_ < opts_.MaxChannels) {
@@ -659,7 +661,7 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
   }
   auto dc = pc_->CreateDataChannel(std::string(kStreamLabel));
   if (!dc.ok()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --ownChans_;
     return dc.error();
   }
@@ -673,7 +675,7 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
     ch->used = true;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels_.insert(ch);
   }
   wireStreamChannel(ch);
@@ -688,7 +690,7 @@ base::Result<std::shared_ptr<Channel>> Link::openChannel(const base::Context& ct
 void Link::dropOwnChannel(const std::shared_ptr<Channel>& ch) {
   bool drop = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels_.erase(ch);
     base::MutexLock clock(ch->mu);
     if (!ch->released) {
@@ -705,7 +707,7 @@ void Link::release(const std::shared_ptr<Stream>& s) {
   bool closeChannel = false;
   bool trim = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(s->ID());
     if (it != streams_.end() && it->second == s) {
       streams_.erase(it);

@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "link/budget.h"
 #include "link/clock.h"
@@ -193,31 +194,32 @@ class Link : public std::enable_shared_from_this<Link> {
   // Screen mode says less about what it refuses; its bounds are admission_'s.
   const bool screen_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Channel> control_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-  size_t streamPeak_ = 0;  // most streams open since memory was last trimmed
-  IDSet peerIDs_;
-  uint32_t nextID_;
-  int ownChans_ = 0;
-  std::optional<link::Hello> peerHello_;
-  std::vector<std::shared_ptr<Channel>> waiting_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Channel> control_ ZELK_GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ ZELK_GUARDED_BY(mu_);
+  size_t streamPeak_ ZELK_GUARDED_BY(mu_) = 0;  // most streams open since memory was last trimmed
+  IDSet peerIDs_ ZELK_GUARDED_BY(mu_);
+  uint32_t nextID_ ZELK_GUARDED_BY(mu_);
+  int ownChans_ ZELK_GUARDED_BY(mu_) = 0;
+  std::optional<link::Hello> peerHello_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Channel>> waiting_ ZELK_GUARDED_BY(mu_);
   base::Signal helloCh_;
   base::Signal sentHello_;
-  base::Error err_;
+  base::Error err_ ZELK_GUARDED_BY(mu_);
   base::Signal done_;
-  bool holdTimer_ = false;  // the HELLO wait started for held frames
+  bool holdTimer_ ZELK_GUARDED_BY(mu_) = false;  // the HELLO wait started for held frames
   // Frames held on every channel before the peer's HELLO, and their cost;
   // never lowered, as nothing is held once the HELLO has come.
   struct Held {
     size_t frames = 0;
     size_t bytes = 0;
   };
-  Held held_;
+  Held held_ ZELK_GUARDED_BY(mu_);
   // Every channel record in use, so that callbacks (which hold weak
   // references) find them.
-  std::set<std::shared_ptr<Channel>> channels_;
-  // What the peer is let do (screen.h); its state is guarded by mu_.
+  std::set<std::shared_ptr<Channel>> channels_ ZELK_GUARDED_BY(mu_);
+  // What the peer is let do (screen.h); set once at construction, its state
+  // is guarded by mu_.
   std::unique_ptr<Admission> admission_;
 };
 

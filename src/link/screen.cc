@@ -18,7 +18,7 @@
 namespace zelk::link {
 
 bool Admission::BufferRoom(const std::shared_ptr<Channel>& ch, size_t n) {
-  std::lock_guard lock(l_.mu_);
+  base::MutexLock lock(l_.mu_);
   frameChannels_.insert(ch);
   size_t total = n;
   if (total > kScreenBuffered) return false;
@@ -90,19 +90,19 @@ class ScreenAdmission final : public Admission {
         clock_(l.options().Clock ? l.options().Clock : loop::SteadyClock()) {}
 
   void OnLimit(std::function<void()> callback) override {
-    std::lock_guard lock(l_.mu_);
+    base::MutexLock lock(l_.mu_);
     onLimit_ = std::move(callback);
   }
 
   bool Allowed() const override {
-    std::lock_guard lock(l_.mu_);
+    base::MutexLock lock(l_.mu_);
     return !shed_;
   }
 
   void Shed() override {
     std::function<void()> cb;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       if (shed_) return;
       shed_ = true;
       cb = onLimit_;
@@ -119,7 +119,7 @@ class ScreenAdmission final : public Admission {
   bool AdmitChannelRate() override {
     bool ok = false;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       ok = channelRate_.take(clock_->Now(), kChannelRate);
     }
     if (!ok) Shed();
@@ -130,7 +130,7 @@ class ScreenAdmission final : public Admission {
     bool ok = false;
     Clock::TimePoint deadline;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       ok = peerChannels_ < bounds_.peerChannels;
       if (ok) {
         ++peerChannels_;
@@ -162,7 +162,7 @@ class ScreenAdmission final : public Admission {
 
   void UncountChannel(const std::shared_ptr<Channel>& ch) override {
     if (ch->own || ch->control) return;
-    std::lock_guard lock(l_.mu_);
+    base::MutexLock lock(l_.mu_);
     base::MutexLock clock(ch->mu);
     if (ch->countedClose) return;
     ch->countedClose = true;
@@ -172,7 +172,7 @@ class ScreenAdmission final : public Admission {
   void OnFrame(FrameType type) override {
     bool ok = true;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       switch (type) {
         case FrameType::kOpen:
         case FrameType::kOpened:
@@ -196,7 +196,7 @@ class ScreenAdmission final : public Admission {
   bool AdmitOpen() override {
     bool ok = false;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       int n = 0, unanswered = 0;
       for (const auto& [id, s] : l_.streams_) {
         if (s->Local()) continue;
@@ -221,7 +221,7 @@ class ScreenAdmission final : public Admission {
     (void)ch->dc->Send(EncodeFrame(FrameType::kReset, id, std::string_view("EBUSY")));
     bool storm = false;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       auto now = clock_->Now();
       int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       int64_t previous = refusalSecond_;
@@ -257,7 +257,7 @@ class ScreenAdmission final : public Admission {
   bool ReserveOwn() override {
     bool ok = false;
     {
-      std::lock_guard lock(l_.mu_);
+      base::MutexLock lock(l_.mu_);
       ok = ownStreams_ < bounds_.ownStreams && ownPending_ < bounds_.ownPending &&
            ownOpens_.take(clock_->Now(), bounds_.ownOpenRate);
       if (ok) {
@@ -270,7 +270,7 @@ class ScreenAdmission final : public Admission {
   }
 
   void FinishOwn(bool registered) override {
-    std::lock_guard lock(l_.mu_);
+    base::MutexLock lock(l_.mu_);
     --ownPending_;
     if (!registered) --ownStreams_;
   }

@@ -32,18 +32,18 @@ Stream::Stream(Key, std::weak_ptr<::zelk::link::Link> link, std::shared_ptr<Chan
 bool Stream::Shared() const { return ch_->control; }
 
 std::string Stream::OpenedPayload() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return opened_;
 }
 
 base::Error Stream::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return reset_;
 }
 
 bool Stream::passed(Deadline t) const { return t != Deadline{} && loop::Now(clock_) >= t; }
 
-void Stream::waitLocked(std::unique_lock<std::mutex>& lock, Deadline by) {
+void Stream::waitLocked(base::UniqueLock& lock, Deadline by) {
   if (by == Deadline{}) return cond_.wait(lock);
   // A hand-stepped clock cannot be waited on with a timed wait: it notifies
   // when it reaches `by`. The callback takes mu_, which this thread holds
@@ -51,7 +51,7 @@ void Stream::waitLocked(std::unique_lock<std::mutex>& lock, Deadline by) {
   std::weak_ptr<Stream> weak = weak_from_this();
   if (clock_ && clock_->CallAt(by, [weak] {
         if (auto s = weak.lock()) {
-          std::lock_guard l(s->mu_);
+          base::MutexLock l(s->mu_);
           s->cond_.notify_all();
         }
       })) {
@@ -87,7 +87,7 @@ void Stream::notifyLocked() {
 void Stream::settle() {
   bool answered, finished;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answered = estab_ || finished_;
     finished = finished_;
   }
@@ -124,7 +124,7 @@ base::Error Stream::Accept(std::optional<std::string_view> payload) {
     body = std::string(*payload);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (reset_) return reset_;
     if (local_ || estab_) return ErrAnswered;
     if (auto err = sendLocked(FrameType::kOpened, bytesOf(body))) return err;
@@ -137,7 +137,7 @@ base::Error Stream::Accept(std::optional<std::string_view> payload) {
 }
 
 IOResult Stream::Read(std::span<uint8_t> buffer) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   while (rbuf_.empty() && !peerEnd_ && !reset_) {
     if (passed(readBy_)) return {0, base::ErrTimeout};
     waitLocked(lock, readBy_);
@@ -166,8 +166,11 @@ IOResult Stream::WriteTo(const ChunkWriter& writer) {
   for (;;) {
     Chunk chunk;
     {
-      std::unique_lock lock(mu_);
-      cond_.wait(lock, [&] { return !rbuf_.empty() || peerEnd_ || reset_; });
+      base::UniqueLock lock(mu_);
+      cond_.wait(lock, [&] {
+        mu_.AssertHeld();  // the wait runs the check with mu_ taken again
+        return !rbuf_.empty() || peerEnd_ || reset_;
+      });
       if (reset_) return {total, reset_};
       if (rbuf_.empty()) return {total, {}};
       chunk = std::move(rbuf_.front());
@@ -176,7 +179,7 @@ IOResult Stream::WriteTo(const ChunkWriter& writer) {
     size_t len = chunk.buf.size() - chunk.off;
     base::Error err = writer(std::span<const uint8_t>(chunk.buf.data() + chunk.off, len));
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       creditLocked(len);
     }
     if (err) return {total, err};
@@ -193,7 +196,7 @@ base::Error Stream::failSendLocked(const base::Error& sendErr, bool& finishedNow
   return reset_;
 }
 
-base::Error Stream::writeLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> data, size_t& sent,
+base::Error Stream::writeLocked(base::UniqueLock& lock, std::span<const uint8_t> data, size_t& sent,
                                 bool& finishedNow) {
   while (sent < data.size()) {
     if (reset_) return reset_;
@@ -214,7 +217,7 @@ base::Error Stream::writeLocked(std::unique_lock<std::mutex>& lock, std::span<co
 
 IOResult Stream::Write(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   size_t sent = 0;
   bool finishedNow = false;
   base::Error err = writeLocked(lock, data, sent, finishedNow);
@@ -226,7 +229,7 @@ IOResult Stream::Write(std::span<const uint8_t> data) {
 IOResult Stream::Write(std::string_view data) { return Write(bytesOf(data)); }
 
 base::Result<bool> Stream::TryWrite(std::span<const uint8_t> data) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (reset_) return reset_;
   if (sentEnd_) return ErrWriteAfterEnd;
   if (!estab_) return ErrNotAccepted;
@@ -247,8 +250,11 @@ base::Result<bool> Stream::TryWrite(std::span<const uint8_t> data) {
 }
 
 base::Error Stream::WaitWritable(const base::Context& ctx, size_t n) {
-  std::unique_lock lock(mu_);
-  ctx.Wait(cond_, lock, [&] { return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n; });
+  base::UniqueLock lock(mu_);
+  ctx.Wait(cond_, lock, [&] {
+    mu_.AssertHeld();  // the wait runs the check with mu_ taken again
+    return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n;
+  });
   if (ctx.Done()) return ctx.Err();
   if (reset_) return reset_;
   if (sentEnd_) return ErrWriteAfterEnd;
@@ -257,7 +263,7 @@ base::Error Stream::WaitWritable(const base::Context& ctx, size_t n) {
 }
 
 base::Error Stream::CloseWrite() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (reset_) return reset_;
   if (sentEnd_) return {};
   if (!estab_) return ErrNotAccepted;
@@ -271,7 +277,7 @@ base::Error Stream::CloseWrite() {
 }
 
 base::Error Stream::Reset(std::string_view reason) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (finished_) return {};
   if (reason.empty()) reason = "ECONNRESET";
   base::Error err = sendLocked(FrameType::kReset, bytesOf(reason));
@@ -284,13 +290,13 @@ base::Error Stream::Reset(std::string_view reason) {
 }
 
 void Stream::SetReadDeadline(Deadline t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   readBy_ = t;
   notifyLocked();
 }
 
 void Stream::SetWriteDeadline(Deadline t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writeBy_ = t;
   notifyLocked();
 }
@@ -324,7 +330,7 @@ bool Stream::ScreenBufferRoom(size_t n) {
 }
 
 void Stream::resetUnanswered(std::string_view reason) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (finished_ || estab_) return;
   // A lost RESET leaves the peer waiting; the stream ends here all the same.
   (void)sendLocked(FrameType::kReset, bytesOf(reason));
@@ -339,7 +345,7 @@ Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& mess
   FrameOutcome out;
   bool settleNow = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool wasEstab = estab_;
     out = onFrameLocked(f, std::move(message));
     settleNow = out.finished || (estab_ && !wasEstab);
@@ -414,7 +420,7 @@ void Stream::bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>
 }
 
 size_t Stream::BufferedMemory() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& c : rbuf_) n += sizeof(Chunk) + c.buf.capacity();
   return n;
@@ -422,7 +428,7 @@ size_t Stream::BufferedMemory() const {
 
 bool Stream::abort(base::Error reset) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (finished_) return false;
     reset_ = std::move(reset);
     dropLocked();
@@ -448,7 +454,7 @@ loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
     auto w = std::make_shared<loop::Waker>();
     Deadline by;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!rbuf_.empty() || peerEnd_ || reset_) co_return takeLocked(buffer);
       if (passed(readBy_)) co_return IOResult{0, base::ErrTimeout};
       by = readBy_;
@@ -463,7 +469,7 @@ loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
     auto w = std::make_shared<loop::Waker>();
     Deadline by;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (reset_) co_return reset_;
       if (!rbuf_.empty()) {
         Received r{std::move(rbuf_.front().buf), rbuf_.front().off};
@@ -481,7 +487,7 @@ loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
 
 void Stream::Consumed(size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   creditLocked(n);
 }
 
@@ -495,7 +501,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
     Deadline by;
     bool finishedNow = false;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (reset_) co_return IOResult{sent, reset_};
       if (sentEnd_) co_return IOResult{sent, ErrWriteAfterEnd};
       if (!estab_) co_return IOResult{sent, ErrNotAccepted};
@@ -529,7 +535,7 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (reset_) co_return reset_;
       if (sentEnd_) co_return ErrWriteAfterEnd;
       if (!estab_) co_return ErrNotAccepted;
@@ -545,7 +551,7 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
     }
     {
       // A wait that ends other than by a change leaves nothing behind.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase(waiters_, w);
     }
     if (r == loop::kCanceled) co_return base::ErrCanceled;

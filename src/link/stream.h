@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "link/budget.h"
 #include "link/frame.h"
@@ -196,36 +197,36 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // after whatever may have answered or finished the stream.
   void settle();
   // Wakes blocked threads and waiting tasks; with mu_ held.
-  void notifyLocked();
+  void notifyLocked() ZELK_REQUIRES(mu_);
   // The part of a read that copies buffered bytes out; with mu_ held and
   // something to report (bytes, END or reset).
-  IOResult takeLocked(std::span<uint8_t> buffer);
+  IOResult takeLocked(std::span<uint8_t> buffer) ZELK_REQUIRES(mu_);
 
   // Link side. onFrame takes the whole message so a DATA payload can stay in
   // the buffer it arrived in.
   FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
-  FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message);
+  FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message) ZELK_REQUIRES(mu_);
   bool abort(base::Error reset);
   // Queues a DATA payload that lies in `message`.
-  void bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>&& message);
+  void bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>&& message) ZELK_REQUIRES(mu_);
   base::Error sendOpen();
   // Resets with `reason` unless the stream was answered or has finished.
   void resetUnanswered(std::string_view reason);
 
-  base::Error sendLocked(FrameType type, std::span<const uint8_t> payload);
+  base::Error sendLocked(FrameType type, std::span<const uint8_t> payload) ZELK_REQUIRES(mu_);
   // One frame whose payload is `a` then `b`.
-  base::Error sendLocked(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b);
-  bool finishLocked();
-  void dropLocked();
-  void creditLocked(size_t n);
+  base::Error sendLocked(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) ZELK_REQUIRES(mu_);
+  bool finishLocked() ZELK_REQUIRES(mu_);
+  void dropLocked() ZELK_REQUIRES(mu_);
+  void creditLocked(size_t n) ZELK_REQUIRES(mu_);
   // Resets after a failed DATA send; returns the stored reset.
-  base::Error failSendLocked(const base::Error& sendErr, bool& finishedNow);
-  base::Error writeLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> data, size_t& sent,
-                          bool& finishedNow);
+  base::Error failSendLocked(const base::Error& sendErr, bool& finishedNow) ZELK_REQUIRES(mu_);
+  base::Error writeLocked(base::UniqueLock& lock, std::span<const uint8_t> data, size_t& sent, bool& finishedNow)
+      ZELK_REQUIRES(mu_);
   void release();
   bool passed(Deadline t) const;
   // Waits on cond_ until a change or `by` (none when zero) on clock_.
-  void waitLocked(std::unique_lock<std::mutex>& lock, Deadline by);
+  void waitLocked(base::UniqueLock& lock, Deadline by) ZELK_REQUIRES(mu_);
 
   const std::weak_ptr<::zelk::link::Link> link_;
   const std::shared_ptr<Channel> ch_;
@@ -235,28 +236,29 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const bool local_;
   const std::shared_ptr<AllocationBudget> budget_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
+  // Waited on with mu_ held (base::UniqueLock).
   std::condition_variable_any cond_;
-  std::string opened_;
-  bool estab_ = false;
+  std::string opened_ ZELK_GUARDED_BY(mu_);
+  bool estab_ ZELK_GUARDED_BY(mu_) = false;
   base::Signal answered_;
   struct Chunk {
     std::vector<uint8_t> buf;
     size_t off = 0;
   };
-  std::deque<Chunk> rbuf_;
-  size_t rlen_ = 0;
-  bool peerEnd_ = false;
-  bool sentEnd_ = false;
-  size_t outstanding_ = 0;
-  base::Error reset_;
-  bool finished_ = false;
+  std::deque<Chunk> rbuf_ ZELK_GUARDED_BY(mu_);
+  size_t rlen_ ZELK_GUARDED_BY(mu_) = 0;
+  bool peerEnd_ ZELK_GUARDED_BY(mu_) = false;
+  bool sentEnd_ ZELK_GUARDED_BY(mu_) = false;
+  size_t outstanding_ ZELK_GUARDED_BY(mu_) = 0;
+  base::Error reset_ ZELK_GUARDED_BY(mu_);
+  bool finished_ ZELK_GUARDED_BY(mu_) = false;
   base::Signal done_;
   const std::shared_ptr<loop::Clock> clock_;  // of the deadlines; null = steady
-  Deadline readBy_{};
-  Deadline writeBy_{};
+  Deadline readBy_ ZELK_GUARDED_BY(mu_){};
+  Deadline writeBy_ ZELK_GUARDED_BY(mu_){};
   // Tasks waiting for any change of state.
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::link

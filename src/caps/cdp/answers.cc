@@ -130,7 +130,7 @@ Expiry Bodies::Expire(const CallKey& key) {
   e.releases = r_.core.TakeReleases();
   if (held.reservation) e.releases.push_back(std::move(*held.reservation));
   e.send = std::move(v.send);
-  if (!r_.guard.SessionRefusedLocked(key.session)) e.page.push_back(std::move(v.forward));
+  if (!r_.sessions.Refused(key.session)) e.page.push_back(std::move(v.forward));
   return e;
 }
 

@@ -228,7 +228,7 @@ TEST_F(AnswersTest, AtExpiryAHeldAnswerIsRefusedAsUnseen) {
   // The session is no longer the page's: the refusal is dropped.
   {
     auto lock = g_.Lock();
-    g_.SessionsLocked().sessions["S"].refused = true;
+    g_.rooms().sessions.State().sessions["S"].refused = true;
   }
   e = g_.ExpireAnswer("S", 2);
   EXPECT_TRUE(e.page.empty());
@@ -258,7 +258,7 @@ TEST_F(AnswersTest, ForgettingASessionDropsItsHeldAnswers) {
   {
     auto lock = g_.Lock();
     EXPECT_EQ(g_.rooms().bodies.HeldCount(), 1u);
-    g_.ForgetSessionLocked("S");
+    g_.rooms().sessions.Forget("S");
     EXPECT_EQ(g_.rooms().bodies.HeldCount(), 0u);
   }
   EXPECT_EQ(budget_.s->outstanding, 0);

@@ -13,34 +13,34 @@ using Decided = std::optional<BrowserVerdict>;
 Decided Answer(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   if (!m.id) return std::nullopt;
-  return g.AnswerLocked(m, raw);
+  return BrowserAnswer(g.rooms(), m, raw);
 }
 
 Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   if (!m.method.starts_with("Debugger.")) return std::nullopt;
-  return g.HooksLocked().debugger(g, m, raw);
+  return g.rooms().hooks.debugger(g, m, raw);
 }
 
 Decided RelaySession(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
-  if (m.sessionId.empty() || m.sessionId != g.CoreLocked().RelaySession()) return std::nullopt;
-  return g.RelayEventLocked(m);
+  if (m.sessionId.empty() || m.sessionId != g.rooms().core.RelaySession()) return std::nullopt;
+  return RelayEvent(g.rooms(), m);
 }
 
 Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
   std::shared_ptr<NavGuard> nt = g.rooms().navs.OfSession(m.sessionId);
   if (!nt) return std::nullopt;
-  BrowserVerdict out = g.HooksLocked().navRequest(g, nt, m);
+  BrowserVerdict out = g.rooms().hooks.navRequest(g, nt, m);
   out.forward.clear();
-  for (std::string& c : g.HooksLocked().navEvent(g, nt, m)) out.send.push_back(std::move(c));
+  for (std::string& c : g.rooms().hooks.navEvent(g, nt, m)) out.send.push_back(std::move(c));
   return out;
 }
 
 Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
-  if (!g.SessionRefusedLocked(m.sessionId)) return std::nullopt;
+  if (!g.rooms().sessions.Refused(m.sessionId)) return std::nullopt;
   return Drop();
 }
 
@@ -49,21 +49,21 @@ Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
 // navigations.
 Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
-  if (g.HooksLocked().errorPageEvent(m.method)) return std::nullopt;
+  if (g.rooms().hooks.errorPageEvent(m.method)) return std::nullopt;
   bool pending = false;
-  if (const Session* s = g.SessionLocked(m.sessionId)) {
+  if (const Session* s = g.rooms().sessions.Find(m.sessionId)) {
     if (std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target)) {
       const auto& c = nav->confirmation;
       pending = c && (!c->done || c->failed);
     }
   }
-  if (!pending && !g.HooksLocked().errorPageSession(g, m.sessionId)) return std::nullopt;
+  if (!pending && !g.rooms().hooks.errorPageSession(g, m.sessionId)) return std::nullopt;
   return Drop();
 }
 
 Decided EventTable(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
-  if (auto h = g.HooksLocked().events.find(m.method); h != g.HooksLocked().events.end()) return h->second(g, m, raw);
+  if (auto h = g.rooms().hooks.events.find(m.method); h != g.rooms().hooks.events.end()) return h->second(g, m, raw);
   if (const EventHandler* h = Guard::EventRow(m.method)) return (*h)(g, m, raw);
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ Decided StorageEvent(Guard& g, const Message& m, std::string_view) {
     return std::nullopt;
   }
   std::optional<json::Value> params = internal::DecodeObject(m.params);
-  if (params && g.EventProtectedLocked(*params, 0)) return Drop();
+  if (params && EventProtected(g.rooms(), *params, 0)) return Drop();
   return std::nullopt;
 }
 

@@ -10,9 +10,14 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/rooms.h"
+#include "json/value.h"
 
 namespace zelk::caps::cdp {
 
@@ -26,5 +31,25 @@ struct BrowserRule {
 
 // Every rule, in the order they run.
 [[nodiscard]] std::span<const BrowserRule> BrowserRules();
+
+// The logic of the rows for answers and the relay's own session's events
+// (guard_browser.cc).
+// An answer to a page command or an own command: what its kind of command
+// needs done to it before the page sees it.
+[[nodiscard]] BrowserVerdict BrowserAnswer(Rooms& rooms, const Message& m, std::string_view raw)
+    ZELK_REQUIRES(kGuardLock);
+[[nodiscard]] BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view raw)
+    ZELK_REQUIRES(kGuardLock);
+// Target events on the relay's own browser session.
+[[nodiscard]] BrowserVerdict RelayEvent(Rooms& rooms, const Message& m) ZELK_REQUIRES(kGuardLock);
+// Observes the target of a target-info object and redacts it in place;
+// gives commands for the browser.
+std::vector<std::string> ObserveInfo(Rooms& rooms, const json::Value* value) ZELK_REQUIRES(kGuardLock);
+// Redacts the URL and title of a protected target's info; reports whether
+// it did.
+bool RedactInfo(Rooms& rooms, json::Value* object, const TargetInfo& t) ZELK_REQUIRES(kGuardLock);
+// Anything below `v` names a protected origin or storage key (or lies too
+// deep to tell).
+[[nodiscard]] bool EventProtected(Rooms& rooms, const json::Value& v, int depth) ZELK_REQUIRES(kGuardLock);
 
 }  // namespace zelk::caps::cdp

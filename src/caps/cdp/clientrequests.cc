@@ -36,7 +36,7 @@ bool ClientMutation(const Command& c) {
 }
 
 void ClientRequests::LinkPause(const std::string& session, const std::string& paused, const std::string& network) {
-  const Session* s = r_.guard.SessionLocked(session);
+  const Session* s = r_.sessions.Find(session);
   if (s == nullptr || paused.empty() || network.empty()) return;
   FileLink(RequestKey{session, paused}, RequestKey{s->target, network});
 }
@@ -64,9 +64,9 @@ bool ClientRequests::PauseOwned(const RequestKey& pause) const {
 
 std::string ClientRequests::Rule(const Command& c, const std::string& request) const {
   if (!ClientMutation(c)) return {};
-  const Session* s = r_.guard.SessionLocked(c.session);
-  if (s == nullptr || r_.guard.SessionRefusedLocked(c.session)) return std::string(kRefused);
-  std::shared_ptr<NavGuard> nav = r_.guard.NavOfSessionLocked(c.session);
+  const Session* s = r_.sessions.Find(c.session);
+  if (s == nullptr || r_.sessions.Refused(c.session)) return std::string(kRefused);
+  std::shared_ptr<NavGuard> nav = r_.navs.OfPageSession(c.session);
   if (!nav || !nav->done || nav->failed || nav->worker || nav->documentsOnly) return std::string(kRefused);
   auto link = links_.find(RequestKey{c.session, request});
   if (link == links_.end() || link->second.request.empty() || link->second.session != s->target) {

@@ -260,7 +260,7 @@ TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) 
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/go")).forward.empty());
   {
     auto lock = g_.Lock();
-    g_.NavForgetLocked("T");
+    g_.rooms().navs.Forget("T");
     EXPECT_FALSE(g_.rooms().clients.Owned("T", "n1"));
     EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p1"}), std::nullopt);
     EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
@@ -311,7 +311,7 @@ TEST_F(ClientRequestTest, AForgottenSessionLeavesItsClientRequestFollowed) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   auto lock = g_.Lock();
-  g_.ForgetSessionLocked("S");
+  g_.rooms().sessions.Forget("S");
   EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
   EXPECT_TRUE(g_.rooms().clients.Owned("T", "n1"));
 }

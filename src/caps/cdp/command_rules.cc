@@ -1,7 +1,5 @@
-// What a command does, rather than where it is sent: the per-method rules,
-// the destination rule for commands that load a URL, and the scan of a
-// command's parameters for anything that names a protected origin, storage
-// key, target, session, request or asset.
+#include "caps/cdp/command_rules.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -144,31 +142,29 @@ std::string NumberSpellingReason(const Command& c) {
   return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
 }
 
-bool Guard::OwnContextLocked(const std::string& ctx) const { return sessions_.OwnContext(ctx); }
-
-std::string Guard::DestinationReasonLocked(const std::vector<std::string>& urls) const {
+std::string DestinationReason(Rooms& rooms, const std::vector<std::string>& urls) {
   for (const std::string& u : urls) {
-    if (core_.o().URL(u)) return std::string(kOnProtectedOrigin);
+    if (rooms.core.o().URL(u)) return std::string(kOnProtectedOrigin);
   }
   for (const std::string& u : urls) {
-    if (protect::Unparseable(u)) return core_.unparseable();
+    if (protect::Unparseable(u)) return rooms.core.unparseable();
   }
   return {};
 }
 
-std::string Guard::DestinationRuleLocked(const Command& c) const {
+std::string DestinationRule(Rooms& rooms, const Command& c) {
   for (std::string_view param : DestinationParams(c.method)) {
     std::string u = c.Str(param);
-    if (std::string r = DestinationReasonLocked({u}); !r.empty()) return r;
+    if (std::string r = DestinationReason(rooms, {u}); !r.empty()) return r;
     if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
-        (taint_.Tainted(c.session, u) || taint_.KnownRedirect(u))) {
+        (rooms.taint.Tainted(c.session, u) || rooms.taint.KnownRedirect(u))) {
       return "that URL redirects to wendle's origin";
     }
   }
   return {};
 }
 
-std::string Guard::RuleLocked(const Command& c) const {
+std::string MethodRule(Rooms& rooms, const Command& c) {
   const std::string& m = c.method;
   if (m == "Target.exposeDevToolsProtocol") {
     return "Target.exposeDevToolsProtocol gives a page the whole browser, wendle included";
@@ -187,32 +183,42 @@ std::string Guard::RuleLocked(const Command& c) const {
     return {};
   }
   if (m == "Target.getTargetInfo") {
-    std::shared_ptr<Target> t = TargetLocked(c.Str("targetId"));
+    std::shared_ptr<Target> t = rooms.targets.Find(c.Str("targetId"));
     return t && protect::HiddenType(t->typ) ? std::string(kOnProtectedOrigin) : std::string();
   }
   if (m == "Fetch.enable") {
-    if (sessions_.BrowserLevel(c.session)) {
+    if (rooms.sessions.BrowserLevel(c.session)) {
       return "Fetch.enable on the browser intercepts wendle's requests too";
     }
     return {};
   }
   if (m == "Network.loadNetworkResource") {
-    if (std::string r = DestinationRuleLocked(c); !r.empty()) return r;
+    if (std::string r = DestinationRule(rooms, c); !r.empty()) return r;
     return "Network.loadNetworkResource follows redirects inside the browser, so it could load wendle's pages";
   }
   if (m == "Page.getResourceContent" || m == "Page.searchInResource") {
     std::string u = c.Str("url");
-    if (protect::Unparseable(u)) return core_.unparseable();
-    if (taint_.Tainted(c.session, u)) return std::string(kFromWendle);
+    if (protect::Unparseable(u)) return rooms.core.unparseable();
+    if (rooms.taint.Tainted(c.session, u)) return std::string(kFromWendle);
     return {};
   }
-  if (m == "IO.read") return bodies_.StreamRule(c);
-  if (m == "Network.replayXHR") return bodies_.ReplayRule(c);
+  if (m == "IO.read") return rooms.bodies.StreamRule(c);
+  if (m == "Network.replayXHR") return rooms.bodies.ReplayRule(c);
   return {};
 }
 
-std::string Guard::ScanLocked(const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
-                              int depth) const {
+namespace {
+
+std::string scanKey(Rooms& rooms, std::string_view key, const json::Value& v, const Command& c)
+    ZELK_REQUIRES(kGuardLock);
+std::string scanString(Rooms& rooms, std::string_view key, const std::string& text, const Command& c)
+    ZELK_REQUIRES(kGuardLock);
+std::string requestRule(Rooms& rooms, const std::string& request, const Command& c) ZELK_REQUIRES(kGuardLock);
+std::string scan(Rooms& rooms, const json::Value& v, const Command& c, const std::set<std::string>& leftOut, int depth)
+    ZELK_REQUIRES(kGuardLock);
+
+std::string scan(Rooms& rooms, const json::Value& v, const Command& c, const std::set<std::string>& leftOut,
+                 int depth) {
   if (v.IsObject() || v.IsArray()) {
     // What we cannot inspect could name anything: refuse it rather than
     // pass it unseen.
@@ -221,41 +227,42 @@ std::string Guard::ScanLocked(const json::Value& v, const Command& c, const std:
   if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
       if (leftOut.count(m.key) != 0 || PayloadKey(m.key)) continue;
-      if (std::string r = ScanKeyLocked(m.key, m.value, c); !r.empty()) return r;
-      if (std::string r = ScanLocked(m.value, c, leftOut, depth + 1); !r.empty()) return r;
+      if (std::string r = scanKey(rooms, m.key, m.value, c); !r.empty()) return r;
+      if (std::string r = scan(rooms, m.value, c, leftOut, depth + 1); !r.empty()) return r;
     }
   } else if (v.IsArray()) {
     for (const json::Value& e : v.Items()) {
-      if (std::string r = ScanLocked(e, c, leftOut, depth + 1); !r.empty()) return r;
+      if (std::string r = scan(rooms, e, c, leftOut, depth + 1); !r.empty()) return r;
     }
   }
   return {};
 }
 
-std::string Guard::ScanKeyLocked(std::string_view key, const json::Value& v, const Command& c) const {
+std::string scanKey(Rooms& rooms, std::string_view key, const json::Value& v, const Command& c) {
   if (key == "urls") {
     for (const json::Value& u : v.Items()) {
-      if (u.IsString() && core_.o().URL(u.GetString())) return std::string(kOnProtectedOrigin);
+      if (u.IsString() && rooms.core.o().URL(u.GetString())) return std::string(kOnProtectedOrigin);
     }
     return {};
   }
-  if (v.IsString()) return ScanStringLocked(key, v.GetString(), c);
+  if (v.IsString()) return scanString(rooms, key, v.GetString(), c);
   return {};
 }
 
-std::string Guard::ScanStringLocked(std::string_view key, const std::string& text, const Command& c) const {
+std::string scanString(Rooms& rooms, std::string_view key, const std::string& text, const Command& c) {
   const std::string r(kOnProtectedOrigin);
-  if (key == "topLevelSite" && SiteProtected(core_.o(), text)) return r;
+  if (key == "topLevelSite" && SiteProtected(rooms.core.o(), text)) return r;
   if (key == "styleSheetId" || key == "scriptId") {
     std::string asset = std::string(key == "styleSheetId" ? "sheet:" : "script:") + text;
-    if (taint_.AssetHeld(c.session, asset)) return std::string(kFromWendle);
+    if (rooms.taint.AssetHeld(c.session, asset)) return std::string(kFromWendle);
   }
-  if ((OriginKey(key) && core_.o().URL(text)) || (key == "storageKey" && core_.o().StorageKey(text))) return r;
-  if (key == "cacheId" && core_.o().StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
+  if ((OriginKey(key) && rooms.core.o().URL(text)) || (key == "storageKey" && rooms.core.o().StorageKey(text)))
+    return r;
+  if (key == "cacheId" && rooms.core.o().StorageKey(std::string_view(text).substr(0, text.find('|')))) return r;
   if (key == "targetId" || key == "frameId" || key == "openerId") {
-    std::shared_ptr<Target> t = TargetLocked(text);
+    std::shared_ptr<Target> t = rooms.targets.Find(text);
     if (t && t->isProtected) return r;
-    if (std::shared_ptr<NavGuard> nav = navs_.OfTarget(text)) {
+    if (std::shared_ptr<NavGuard> nav = rooms.navs.OfTarget(text)) {
       const std::optional<Confirmation>& conf = nav->confirmation;
       if (conf && (!conf->done || conf->failed)) {
         return conf->reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, conf->reason);
@@ -264,32 +271,38 @@ std::string Guard::ScanStringLocked(std::string_view key, const std::string& tex
     return {};
   }
   if (key == "sessionId") {
-    if (text == core_.RelaySession() || navs_.OfSession(text) != nullptr) return r;
-    if (c.method != "Target.detachFromTarget" && SessionRefusedLocked(text)) return r;
+    if (text == rooms.core.RelaySession() || rooms.navs.OfSession(text) != nullptr) return r;
+    if (c.method != "Target.detachFromTarget" && rooms.sessions.Refused(text)) return r;
   }
-  if ((key == "versionId" || key == "registrationId") && targets_.WorkerProtected(text)) {
+  if ((key == "versionId" || key == "registrationId") && rooms.targets.WorkerProtected(text)) {
     return r;
   }
-  if (key == "requestId" || key == "interceptionId") return RequestRuleLocked(text, c);
+  if (key == "requestId" || key == "interceptionId") return requestRule(rooms, text, c);
   return {};
 }
 
-std::string Guard::RequestRuleLocked(const std::string& request, const Command& c) const {
+std::string requestRule(Rooms& rooms, const std::string& request, const Command& c) {
   if (FetchContinuation(c.method)) {
-    if (net_.Handed(RequestKey{c.session, request}) == 0) {
+    if (rooms.net.Handed(RequestKey{c.session, request}) == 0) {
       return "zelk didn't pass this paused request to the page, so it could be wendle's";
     }
-    if (ClientMutation(c)) return clients_.Rule(c, request);
+    if (ClientMutation(c)) return rooms.clients.Rule(c, request);
     return {};
   }
-  if (net_.Marked(c.session, request)) return std::string(kFromWendle);
+  if (rooms.net.Marked(c.session, request)) return std::string(kFromWendle);
   return {};
 }
 
-std::string Guard::ScopeRuleLocked(const Command& c) const {
+}  // namespace
+
+std::string ScanParams(Rooms& rooms, const Command& c, const std::set<std::string>& leftOut) {
+  return c.params ? scan(rooms, *c.params, c, leftOut, 0) : std::string();
+}
+
+std::string ScopeRule(Rooms& rooms, const Command& c) {
   std::string_view domain = std::string_view(c.method).substr(0, c.method.find('.'));
   if (std::find(kPageScopedDomains.begin(), kPageScopedDomains.end(), domain) == kPageScopedDomains.end()) return {};
-  if (sessions_.BrowserLevel(c.session)) return std::string(kNeedsPage);
+  if (rooms.sessions.BrowserLevel(c.session)) return std::string(kNeedsPage);
   return {};
 }
 

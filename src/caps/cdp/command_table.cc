@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "caps/cdp/command_rules.h"
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "protect/urls.h"
@@ -33,11 +34,15 @@ bool SessionWideSetting(std::string_view m) {
 }
 
 // Rows written as a reason: "" allows.
-template <std::string (Guard::*rule)(const Command&) const>
+template <std::string (*rule)(Rooms&, const Command&)>
 Verdict Reason(Guard& g, const Judging& j) {
   GuardLockHeld();
-  return Verdict::RefuseIf((g.*rule)(j.c));
+  return Verdict::RefuseIf(rule(g.rooms(), j.c));
 }
+
+std::string UnknownSession(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.navs.UnknownRule(c); }
+std::string ErrorPage(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.navs.ErrorPageRule(c); }
+std::string WorldsRule(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.worlds.Rule(c); }
 
 Verdict OwnID(Guard&, const Judging& j) {
   GuardLockHeld();
@@ -79,23 +84,23 @@ Verdict LocalFiles(Guard&, const Judging& j) { return Verdict::RefuseIf(LocalFil
 
 Verdict Lost(Guard& g, const Judging&) {
   GuardLockHeld();
-  return g.CoreLocked().Lost() ? Verdict::Refuse(std::string(kLost)) : Verdict::Allow();
+  return g.rooms().core.Lost() ? Verdict::Refuse(std::string(kLost)) : Verdict::Allow();
 }
 
 Verdict RefusedSession(Guard& g, const Judging& j) {
   GuardLockHeld();
-  return g.SessionRefusedLocked(j.c.session) ? Verdict::Refuse(std::string(kOnProtectedOrigin)) : Verdict::Allow();
+  return g.rooms().sessions.Refused(j.c.session) ? Verdict::Refuse(std::string(kOnProtectedOrigin)) : Verdict::Allow();
 }
 
 Verdict Navigation(Guard& g, const Judging& j) {
   GuardLockHeld();
   // A shared worker waiting to start is let go before its navigation guard
   // is ready: it cannot be held.
-  const Session* s = g.SessionLocked(j.c.session);
+  const Session* s = g.rooms().sessions.Find(j.c.session);
   if (s != nullptr && j.c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ)) {
     return Verdict::Allow();
   }
-  return Verdict::RefuseIf(g.NavCheckLocked(j.c));
+  return Verdict::RefuseIf(g.rooms().navs.Rule(j.c));
 }
 
 Verdict HistoryLock(Guard& g, const Judging& j) {
@@ -112,7 +117,7 @@ Verdict IDInUse(Guard& g, const Judging& j) {
   GuardLockHeld();
   CallKey key{j.c.session, j.c.id};
   // A held answer's id stays the page's until the answer is decided.
-  if (g.CallsLocked().InUse(key) || g.rooms().bodies.Holds(key)) {
+  if (g.rooms().calls.InUse(key) || g.rooms().bodies.Holds(key)) {
     return Verdict::Refuse(fmt::format("id {} is in use", j.c.id));
   }
   return Verdict::Allow();
@@ -143,12 +148,13 @@ Verdict ParameterScan(Guard& g, const Judging& j) {
   std::set<std::string> leftOut;
   if (c.method == "Network.getCookies" || c.method == "Page.getCookies") leftOut = {"urls"};
   if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") leftOut = {"targetId"};
-  return Verdict::RefuseIf(g.ScanLocked(*c.params, c, leftOut, 0));
+  return Verdict::RefuseIf(ScanParams(g.rooms(), c, leftOut));
 }
 
 Verdict FramesGate(Guard& g, const Judging& j) {
   GuardLockHeld();
-  std::shared_ptr<NavGuard> nav = g.SessionLocked(j.c.session) != nullptr ? g.NavOfSessionLocked(j.c.session) : nullptr;
+  std::shared_ptr<NavGuard> nav =
+      g.rooms().sessions.Find(j.c.session) != nullptr ? g.rooms().navs.OfPageSession(j.c.session) : nullptr;
   if (nav && nav->framesGate && !nav->framesGate->Closed()) return Verdict::Hold(nav->framesGate);
   return Verdict::Allow();
 }
@@ -179,22 +185,22 @@ constexpr std::array kRules = {
     CommandRule{"lost targets", Lost},
     // Where it is sent: a known, ordinary target whose navigations are
     // guarded (guard_page.cc, navguard.cc).
-    CommandRule{"unknown session", Reason<&Guard::UnknownCheckLocked>},
+    CommandRule{"unknown session", Reason<UnknownSession>},
     CommandRule{"refused session", RefusedSession},
     CommandRule{"navigation guard", Navigation},
-    CommandRule{"error page", Reason<&Guard::ErrorPageCheckLocked>},
-    CommandRule{"page scope (command_rules.cc)", Reason<&Guard::ScopeRuleLocked>},
+    CommandRule{"error page", Reason<ErrorPage>},
+    CommandRule{"page scope (command_rules.cc)", Reason<ScopeRule>},
     CommandRule{"history lock (conformance.cc)", HistoryLock},
     CommandRule{"documents only (documentsonly.cc)", DocumentsOnlyRule},
     CommandRule{"id in use", IDInUse},
     CommandRule{"number spelling (command_rules.cc)", NumberSpelling},
     // What it does (command_rules.cc).
-    CommandRule{"method rules", Reason<&Guard::RuleLocked>},
+    CommandRule{"method rules", Reason<MethodRule>},
     CommandRule{"cookies and permissions (cookies.cc)", CookieRule},
-    CommandRule{"destination", Reason<&Guard::DestinationRuleLocked>},
+    CommandRule{"destination", Reason<DestinationRule>},
     // What it reaches in the renderer (debugger.cc, worlds.cc).
     CommandRule{"debugger", DebuggerRule},
-    CommandRule{"worlds", Reason<&Guard::WorldCheckLocked>},
+    CommandRule{"worlds", Reason<WorldsRule>},
     CommandRule{"client redirect (clientrequests.cc)", ClientRedirect},
     CommandRule{"parameter scan (command_rules.cc)", ParameterScan},
     // Allowed so far; what is still to wait for or answer here.

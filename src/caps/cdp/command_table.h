@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "base/signal.h"
+#include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
 
@@ -61,5 +63,13 @@ struct CommandRule {
 
 // Every rule, in the order they run.
 [[nodiscard]] std::span<const CommandRule> CommandRules();
+
+// Runs every rule over the command (guard_page.cc): the reply for the page,
+// what waits, or the command admitted and its bytes for the browser.
+// `historyRead` as in Judging.
+CommandResult JudgeCommand(Rooms& rooms, const Command& c, bool historyRead) ZELK_REQUIRES(kGuardLock);
+// Records what the answer to a command every rule allowed will need; gives
+// its bytes for the browser.
+std::string AdmitCommand(Rooms& rooms, const Command& c) ZELK_REQUIRES(kGuardLock);
 
 }  // namespace zelk::caps::cdp

@@ -55,8 +55,8 @@ std::optional<std::string> OptionalText(const json::Value& object, std::string_v
 }  // namespace
 
 std::string History::EntryRefusal(const Command& c) const {
-  if (r_.guard.SessionLocked(c.session) == nullptr) return {};
-  std::shared_ptr<NavGuard> nav = r_.guard.NavOfSessionLocked(c.session);
+  if (r_.sessions.Find(c.session) == nullptr) return {};
+  std::shared_ptr<NavGuard> nav = r_.navs.OfPageSession(c.session);
   const json::Value* entry = c.Param("entryId");
   if (!nav || !nav->historyLocked || entry == nullptr || !entry->IsNumber()) return {};
   auto it = nav->protectedHistory.find(entry->NumberText());
@@ -111,7 +111,7 @@ void History::Remember(NavGuard* nt, const json::Value* result) {
     std::optional<std::string> typed = OptionalText(e, "userTypedURL");
     std::string u = url.value_or(""), t = typed.value_or("");
     if (!r_.core.o().Loaded(u) && !r_.core.o().Loaded(t)) continue;
-    nt->protectedHistory[id->NumberText()] = r_.guard.DestinationReasonLocked({u, t});
+    nt->protectedHistory[id->NumberText()] = DestinationReason(r_, {u, t});
     nt->historyLocked = true;
   }
 }
@@ -177,7 +177,7 @@ std::vector<std::string> History::InitialFrameStep(const std::shared_ptr<NavGuar
     GuardLockHeld();
     return InitialSecondHistory(nt, a);
   };
-  return {r_.guard.CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next))};
+  return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next))};
 }
 
 std::vector<std::string> History::InitialInfo(const std::shared_ptr<NavGuard>& nt, HistoryState history,
@@ -199,7 +199,7 @@ std::vector<std::string> History::InitialInfo(const std::shared_ptr<NavGuard>& n
     GuardLockHeld();
     return InitialFrameStep(nt, a);
   };
-  return {r_.guard.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt, std::move(next))};
+  return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt, std::move(next))};
 }
 
 std::vector<std::string> History::Initial(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
@@ -213,7 +213,7 @@ std::vector<std::string> History::Initial(const std::shared_ptr<NavGuard>& nt, c
     GuardLockHeld();
     return InitialInfo(nt, status, a);
   };
-  return {r_.guard.CallbackLocked(r_.core.RelaySession(), "Target.getTargetInfo", std::move(params), std::move(next))};
+  return {r_.calls.Callback(r_.core.RelaySession(), "Target.getTargetInfo", std::move(params), std::move(next))};
 }
 
 std::optional<std::string> History::Retry(const std::shared_ptr<NavGuard>& nt) {
@@ -224,13 +224,13 @@ std::optional<std::string> History::Retry(const std::shared_ptr<NavGuard>& nt) {
     GuardLockHeld();
     return Initial(nt, a);
   };
-  return r_.guard.CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next));
+  return r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next));
 }
 
 std::string History::Rule(const Command& c) const {
-  const Session* s = r_.guard.SessionLocked(c.session);
+  const Session* s = r_.sessions.Find(c.session);
   if (s == nullptr || s->refused || !PageTargetType(s->typ)) return {};
-  std::shared_ptr<NavGuard> nav = r_.guard.NavOfSessionLocked(c.session);
+  std::shared_ptr<NavGuard> nav = r_.navs.OfPageSession(c.session);
   if (!nav || !nav->historyLocked) return {};
   if (c.method == "Page.reload") {
     const json::Value* script = c.Param("scriptToEvaluateOnLoad");

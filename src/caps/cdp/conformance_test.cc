@@ -234,8 +234,8 @@ struct PageGuard {
 
   // Sets the page's guard up (lock held); gives its first history read.
   std::string Start() {
-    std::vector<std::string> attach = g.TouchLocked("P", "page");
-    nt = g.TargetsLocked().navTargets.at("P");
+    std::vector<std::string> attach = g.rooms().navs.Touch("P", "page");
+    nt = g.rooms().navs.State().navTargets.at("P");
     std::vector<std::string> after;
     for (const std::string& s : AnswerLocked(g, attach[0], R"({"sessionId":"G"})")) after = AnswerLocked(g, s, "{}");
     EXPECT_EQ(Methods(after), std::vector<std::string>{"Page.getNavigationHistory"});
@@ -350,9 +350,9 @@ TEST(InitialCheckTest, NoRetryForAGuardThatIsLostOrReplaced) {
     {
       auto lock = pg.g.Lock();
       pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", false, false}, pg.Start());
-      if (how == "lost") pg.g.CoreLocked().SetLost();
-      if (how == "replaced") pg.g.TargetsLocked().navTargets["P"] = std::make_shared<NavGuard>();
-      if (how == "forgotten") pg.g.DestroyedLocked("P");
+      if (how == "lost") pg.g.rooms().core.SetLost();
+      if (how == "replaced") pg.g.rooms().navs.State().navTargets["P"] = std::make_shared<NavGuard>();
+      if (how == "forgotten") pg.g.rooms().targets.Destroyed("P");
     }
     EXPECT_FALSE(pg.g.RetryInitial(pg.nt)) << how;
   }

@@ -83,9 +83,8 @@ std::shared_ptr<DebuggerState> Debugger::Current(const DebuggerPause& pause) con
 // --- Admission and the command gate ------------------------------------------
 
 std::string Debugger::Admission(const std::string& session) const {
-  const Session* s = r_.guard.SessionLocked(session);
-  std::shared_ptr<Target> t =
-      s != nullptr && !r_.guard.SessionRefusedLocked(session) ? r_.guard.TargetLocked(s->target) : nullptr;
+  const Session* s = r_.sessions.Find(session);
+  std::shared_ptr<Target> t = s != nullptr && !r_.sessions.Refused(session) ? r_.targets.Find(s->target) : nullptr;
   if (!t || t->gone || !PageTargetType(t->typ) || r_.core.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(kExtensionContext);
@@ -113,7 +112,7 @@ std::string Debugger::Rule(const Command& c) const {
   auto it = states_.find(c.session);
   const DebuggerState* st = it == states_.end() ? nullptr : it->second.get();
   if (st != nullptr && st->full) return std::string(kOnProtectedOrigin);
-  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(c.session);
+  std::shared_ptr<Target> t = r_.sessions.TargetOf(c.session);
   if (c.method == "Debugger.enable") {
     // One debugging session per target: a second one would see the pauses
     // of the first without the first's checks.
@@ -142,7 +141,7 @@ void Debugger::Note(const std::string& session, std::int64_t id, const Command& 
   if (!slot) {
     slot = std::make_shared<DebuggerState>();
     slot->owner = session;
-    if (std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session)) {
+    if (std::shared_ptr<Target> t = r_.sessions.TargetOf(session)) {
       slot->target = t->id;
       slot->generation = t->documentRevision;
     }
@@ -271,7 +270,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
   BrowserVerdict v;
   auto found = states_.find(m.sessionId);
   if (found == states_.end()) {
-    v.send.push_back(r_.guard.NewCallLocked(m.sessionId, "Debugger.resume", std::nullopt, false).bytes);
+    v.send.push_back(r_.calls.New(m.sessionId, "Debugger.resume", std::nullopt, false).bytes);
     return v;
   }
   std::shared_ptr<DebuggerState> st = found->second;
@@ -280,7 +279,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
     v.send.push_back(Resume(*st));
     return v;
   };
-  if (!st->enabled || st->full || raw.size() > kMaxDebuggerEvent || r_.guard.SessionRefusedLocked(m.sessionId) ||
+  if (!st->enabled || st->full || raw.size() > kMaxDebuggerEvent || r_.sessions.Refused(m.sessionId) ||
       !Admission(m.sessionId).empty()) {
     return resume();
   }
@@ -322,7 +321,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
   // the next statement and going on gives an ordinary pause that can be
   // verified like any other, under the same deadline.
   pause->instrumentation = true;
-  OwnCall ask = r_.guard.NewCallLocked(st->owner, "Debugger.pause", std::nullopt, false);
+  OwnCall ask = r_.calls.New(st->owner, "Debugger.pause", std::nullopt, false);
   std::weak_ptr<DebuggerPause> weak = pause;
   ask.call->fn = [this, weak](const Message& answer) -> std::vector<std::string> {
     GuardLockHeld();
@@ -330,7 +329,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
     std::shared_ptr<DebuggerState> s = p ? Current(*p) : nullptr;
     if (!s || p->generation != s->generation) return {};
     if (answer.error.empty() && Now() < p->deadline && Admission(s->owner).empty()) {
-      return {r_.guard.NewCallLocked(s->owner, "Debugger.resume", std::nullopt, false).bytes};
+      return {r_.calls.New(s->owner, "Debugger.resume", std::nullopt, false).bytes};
     }
     return {Resume(*s)};
   };
@@ -382,13 +381,13 @@ std::string Debugger::Resume(DebuggerState& st) {
   st.pause = nullptr;
   ReleasePause(p);
   if (p && p->published) {
-    std::shared_ptr<Target> t = r_.guard.TargetLocked(st.target);
+    std::shared_ptr<Target> t = r_.targets.Find(st.target);
     if (t && t->documentRevision == st.generation && Contexts(st, *p) && Admission(st.owner).empty()) {
       // The page saw the pause, so it may see it end.
       st.resuming = std::move(p);
     }
   }
-  return r_.guard.NewCallLocked(st.owner, "Debugger.resume", std::nullopt, false).bytes;
+  return r_.calls.New(st.owner, "Debugger.resume", std::nullopt, false).bytes;
 }
 
 std::vector<std::string> Debugger::Full(DebuggerState& st) {
@@ -478,8 +477,8 @@ std::vector<std::string> Debugger::Recheck() {
   std::vector<std::shared_ptr<DebuggerState>> states;
   for (const auto& [owner, st] : states_) states.push_back(st);
   for (const std::shared_ptr<DebuggerState>& st : states) {
-    std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
-    if (!t || r_.guard.SessionLocked(st->owner) == nullptr) {
+    std::shared_ptr<Target> t = r_.targets.Find(st->target);
+    if (!t || r_.sessions.Find(st->owner) == nullptr) {
       Drop(st);
       for (auto it = replies_.begin(); it != replies_.end();) {
         it = it->first.session == st->owner ? replies_.erase(it) : std::next(it);

@@ -43,8 +43,8 @@ const json::Value* RootTree(const json::Value& result, const DebuggerState& st, 
 bool Debugger::PlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m) {
   std::shared_ptr<DebuggerState> st = Current(*pause);
   if (!st || pause->generation != st->generation || Now() >= pause->deadline) return false;
-  if (!m.error.empty() || !Admission(st->owner).empty() || r_.guard.SessionRefusedLocked(st->owner)) return false;
-  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
+  if (!m.error.empty() || !Admission(st->owner).empty() || r_.sessions.Refused(st->owner)) return false;
+  std::shared_ptr<Target> t = r_.targets.Find(st->target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, *st, *t) : nullptr;
   return tree != nullptr && UnsettledTree(st->target, *tree);
@@ -85,8 +85,8 @@ bool Debugger::UnsettledTree(const std::string& target, const json::Value& tree)
 }
 
 bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
-  if (!m.error.empty() || !Admission(st.owner).empty() || r_.guard.SessionRefusedLocked(st.owner)) return false;
-  std::shared_ptr<Target> t = r_.guard.TargetLocked(st.target);
+  if (!m.error.empty() || !Admission(st.owner).empty() || r_.sessions.Refused(st.owner)) return false;
+  std::shared_ptr<Target> t = r_.targets.Find(st.target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, st, *t) : nullptr;
   if (tree == nullptr) return false;
@@ -167,7 +167,7 @@ BrowserVerdict Debugger::Publish(const std::shared_ptr<DebuggerPause>& pause, co
   if (frames == nullptr || !frames->IsArray() || frames->Items().empty() || !r_.worlds.ShownSetUsable(st->target)) {
     return resume();
   }
-  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
+  std::shared_ptr<Target> t = r_.targets.Find(st->target);
   pause->document = t->document;
   pause->frames.clear();
   pause->scripts.clear();
@@ -211,12 +211,12 @@ std::optional<std::string> Debugger::End(const std::shared_ptr<DebuggerPause>& p
 bool Debugger::Publishable(const DebuggerPause& pause, const Message* m) const {
   std::shared_ptr<DebuggerState> st = Current(pause);
   if (!st) return false;
-  std::shared_ptr<Target> t = r_.guard.TargetLocked(st->target);
+  std::shared_ptr<Target> t = r_.targets.Find(st->target);
   if (!t || pause.generation != st->generation || t->documentRevision != st->generation ||
       t->document != pause.document || Now() >= pause.deadline) {
     return false;
   }
-  if (!Contexts(*st, pause) || !Admission(st->owner).empty() || r_.guard.SessionRefusedLocked(st->owner)) {
+  if (!Contexts(*st, pause) || !Admission(st->owner).empty() || r_.sessions.Refused(st->owner)) {
     return false;
   }
   return m == nullptr || Tree(*st, *m);

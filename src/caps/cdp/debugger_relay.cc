@@ -113,7 +113,7 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
     GuardLock lock(s_.guard->Mutex());
     if (std::shared_ptr<DebuggerState> st = pause->state.lock()) {
       owned = true;
-      Guard::OwnCall own = s_.guard->NewCallLocked(st->owner, "Page.getFrameTree", std::nullopt, false);
+      Guard::OwnCall own = s_.guard->rooms().calls.New(st->owner, "Page.getFrameTree", std::nullopt, false);
       // Runs under the guard's lock on the browser reader: it only hands the
       // answer over.
       own.call->fn = [reply](const Message& answer) {

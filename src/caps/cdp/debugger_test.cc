@@ -126,8 +126,8 @@ TEST(DebuggerGateTest, AnswersOutlivedByTheDocumentOrTheState) {
     w.Navigate("L2");
     {
       auto lock = w.guard->Lock();
-      w.guard->SessionsLocked().sessions["S1"].refused = true;
-      w.guard->SessionsLocked().refused.Add("S1");
+      w.guard->rooms().sessions.State().sessions["S1"].refused = true;
+      w.guard->rooms().sessions.State().refused.Add("S1");
     }
     BrowserVerdict v = w.Answer("S1", R"({"secret":1})");
     EXPECT_EQ(v.forward, Refusal(w.nextId - 1, "S1", kProtected));
@@ -418,7 +418,7 @@ TEST(DebuggerPauseTest, PausesTheBrowserMustNotKeep) {
     HeldPause h;
     {
       auto lock = h.w.guard->Lock();
-      auto& t = *h.w.guard->TargetsLocked().targets["T1"];
+      auto& t = *h.w.guard->rooms().targets.State().targets["T1"];
       t.document = "L2";
       ++t.documentRevision;
     }
@@ -445,7 +445,7 @@ TEST(DebuggerPauseTest, LostAdmissionRevokesTheState) {
   {
     // The navigation guard starts confirming the page's document.
     auto lock = h.w.guard->Lock();
-    h.w.guard->TargetsLocked().navTargets["T1"]->confirmation = Confirmation{.done = false};
+    h.w.guard->rooms().navs.State().navTargets["T1"]->confirmation = Confirmation{.done = false};
   }
   BrowserVerdict v = h.w.guard->FromBrowser(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{}})");
   EXPECT_EQ(Methods(v.send), std::vector<std::string>{"Debugger.resume"});

@@ -64,8 +64,8 @@ struct DebuggerWorld {
         },
         nullptr);
     auto lock = g.Lock();
-    g.TargetsLocked().targets["T1"]->document = "L1";
-    g.TargetsLocked().targets["T1"]->documentRevision = 1;
+    g.rooms().targets.State().targets["T1"]->document = "L1";
+    g.rooms().targets.State().targets["T1"]->documentRevision = 1;
     testing::FileContext(g, "T1", "", 7, "", true, "T1", "U7");
     // T3 holds a protected frame's main world, T4 an extension's world.
     testing::FileContext(g, "T3", "", 8, "https://app." + testing::Domain(), true, "F3");
@@ -150,7 +150,7 @@ struct DebuggerWorld {
   void Navigate(const std::string& loader) {
     {
       auto lock = guard->Lock();
-      auto& t = *guard->TargetsLocked().targets["T1"];
+      auto& t = *guard->rooms().targets.State().targets["T1"];
       t.document = loader;
       ++t.documentRevision;
     }

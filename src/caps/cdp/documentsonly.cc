@@ -163,12 +163,12 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
       if (nt->documentsOnly) Enter();
       return step(answer);
     };
-    return {r_.guard.CallbackLocked(nt->session, "Fetch.enable", std::move(params), std::move(then))};
+    return {r_.calls.Callback(nt->session, "Fetch.enable", std::move(params), std::move(then))};
   };
 }
 
 bool DocumentsOnly::Page(const std::string& session) const {
-  const Session* s = r_.guard.SessionLocked(session);
+  const Session* s = r_.sessions.Find(session);
   if (s == nullptr || s->typ != "page" || r_.sessions.BrowserLevel(session)) return false;
   std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(s->target);
   return nav && nav->documentsOnly;
@@ -254,7 +254,7 @@ std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuar
     if (!FrameTreeClean(answer)) LockFrames(*nt);
     return then();
   };
-  return {r_.guard.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt, std::move(read))};
+  return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt, std::move(read))};
 }
 
 std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGuard>& nt,
@@ -277,7 +277,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
     if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
     return {};
   };
-  return {r_.guard.CallbackLocked(nt->session, "Page.getFrameTree", std::nullopt, std::move(reread))};
+  return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt, std::move(reread))};
 }
 
 void DocumentsOnly::ExpireGates(std::chrono::steady_clock::time_point now) {
@@ -310,7 +310,7 @@ std::string DocumentsOnly::Rule(const Command& c) const {
     const json::Value* bypass = c.Param("bypass");
     if (bypass == nullptr || !bypass->IsBool() || !bypass->GetBool()) return std::string(kMeasuredOnly);
   }
-  std::string target = r_.guard.TargetOfSessionLocked(c.session);
+  std::string target = r_.sessions.TargetIdOf(c.session);
   for (std::string_view key : kContextNamingKeys) {
     const json::Value* v = c.Param(key);
     if (v != nullptr && !MainContext(target, key, *v)) return std::string(kNoFrameNames);

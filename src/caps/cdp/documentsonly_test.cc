@@ -36,16 +36,16 @@ class DocumentsOnlyTest : public testing::OnePageGuardTest {
  protected:
   void SetUp() override {
     OnePageGuardTest::SetUp();
-    g_.SessionsLocked().browserSessions.insert("B");
+    g_.rooms().sessions.State().browserSessions.insert("B");
   }
 
   // Sets the guard up; `second` answers the documents-only Fetch.enable,
   // `tree` the frame read that follows. Gives the guard.
   std::shared_ptr<NavGuard> SetUpGuard(const std::string& second, const std::string& tree = kCleanTree) {
     auto lock = g_.Lock();
-    std::vector<std::string> attach = g_.TouchLocked("T", "page");
+    std::vector<std::string> attach = g_.rooms().navs.Touch("T", "page");
     std::vector<std::string> steps = AnswerLocked(g_, attach[0], R"({"sessionId":"G"})");
-    std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
+    std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
     std::vector<std::string> retry = AnswerLocked(g_, steps[0], "", kRefusal);
     EXPECT_TRUE(nt->documentsAsked);
     EXPECT_EQ(Methods(retry), std::vector<std::string>{"Fetch.enable"});
@@ -222,7 +222,7 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   {
     auto lock = g_.Lock();
     for (int i = 0; i < 2; ++i) {
-      for (std::string& c : g_.NavEventLocked(
+      for (std::string& c : g_.rooms().navs.Event(
                nt, Event("Page.frameNavigated", "G",
                          R"({"frame":{"id":"T","loaderId":"L","url":"https://other.test/"},"type":"Navigation"})"))) {
         reads.push_back(std::move(c));
@@ -253,7 +253,7 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   // counts as a protected frame.
   lock.lock();
   nt->historyLocked = false;
-  std::vector<std::string> late = g_.NavEventLocked(
+  std::vector<std::string> late = g_.rooms().navs.Event(
       nt, Event("Page.frameNavigated", "G", R"({"frame":{"id":"T","loaderId":"M","url":"https://other.test/"}})"));
   ASSERT_EQ(late.size(), 1u);
   gate = nt->framesGate;

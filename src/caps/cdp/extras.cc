@@ -129,7 +129,7 @@ std::vector<std::string> Extras::Release(const std::string& session, const std::
     if (h.reservation) r_.core.GiveBackLater(std::move(*h.reservation));
     h.reservation.reset();
   }
-  if (r_.guard.SessionRefusedLocked(session)) return {};
+  if (r_.sessions.Refused(session)) return {};
   bool strip = true;
   if (expired) {
     r_.core.Log("cdp: a network extra-info event never met its request; stripped it");

@@ -112,7 +112,7 @@ TEST_F(ExtrasTest, ExpiryOnASessionThePageLostDropsSilently) {
   In(Extra("S", "r"));
   {
     auto lock = g_.Lock();
-    g_.SessionsLocked().sessions["S"].refused = true;
+    g_.rooms().sessions.State().sessions["S"].refused = true;
   }
   l_.lines->clear();
   Expiry e = g_.ExpireExtras("S", "r");
@@ -144,7 +144,7 @@ TEST_F(ExtrasTest, ForgettingASessionDropsItsExtrasAndGivesBackTheirBudgetOnce) 
   In(Req("S", "seen", "https://other.test/"));
   {
     auto lock = g_.Lock();
-    g_.ForgetSessionLocked("S");
+    g_.rooms().sessions.Forget("S");
     EXPECT_EQ(g_.rooms().extras.HeldCount(), 1u);
     EXPECT_EQ(SeenLocked("S", "seen"), 0);
   }

@@ -3,6 +3,8 @@
 // every page of its browser context counts as holding it.
 #include <fmt/format.h>
 
+#include "caps/cdp/frameownership.h"
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
@@ -16,69 +18,69 @@ bool FrameHolder(const Target& t) { return !t.gone && (t.typ == "page" || t.typ 
 
 }  // namespace
 
-std::shared_ptr<Target> Guard::FrameOwnerLocked(const std::string& frame, const std::string& ctx) const {
+std::shared_ptr<Target> Frames::Owner(const std::string& frame, const std::string& ctx) const {
   if (frame.empty()) return nullptr;
-  if (std::shared_ptr<Target> t = TargetLocked(frame); t && FrameHolder(*t) && t->ctx == ctx) return t;
+  if (std::shared_ptr<Target> t = r_.targets.Find(frame); t && FrameHolder(*t) && t->ctx == ctx) return t;
   std::shared_ptr<Target> owner;
-  for (const auto& [id, t] : targets_.State().targets) {
+  for (const auto& [id, t] : r_.targets.State().targets) {
     if (!FrameHolder(*t) || t->ctx != ctx) continue;
-    auto f = targets_.State().frames.find(id);
-    if (f == targets_.State().frames.end() || f->second.count(frame) == 0) continue;
+    auto f = r_.targets.State().frames.find(id);
+    if (f == r_.targets.State().frames.end() || f->second.count(frame) == 0) continue;
     if (owner && owner != t) return nullptr;  // claimed twice: nobody can be trusted
     owner = t;
   }
   return owner;
 }
 
-std::shared_ptr<Target> Guard::IframePageLocked(const Target& iframe) const {
+std::shared_ptr<Target> Frames::IframePage(const Target& iframe) const {
   std::set<const Target*> met{&iframe};
   const Target* current = &iframe;
   std::shared_ptr<Target> next;
   while (current->typ == "iframe") {
-    next = FrameOwnerLocked(current->parentFrame, current->ctx);
+    next = Owner(current->parentFrame, current->ctx);
     if (!next || !met.insert(next.get()).second) return nullptr;
     current = next.get();
   }
   return next;
 }
 
-void Guard::BindIframeDocumentLocked(Target& t) const {
+void Frames::BindIframeDocument(Target& t) const {
   if (t.typ != "iframe" || t.framePage.lock()) return;
-  if (std::shared_ptr<Target> page = IframePageLocked(t)) {
+  if (std::shared_ptr<Target> page = IframePage(t)) {
     t.framePage = page;
     t.frameDocument = page->document;
   }
 }
 
-bool Guard::IframeDocumentInactiveLocked(const Target& iframe) const {
+bool Frames::IframeDocumentInactive(const Target& iframe) const {
   std::shared_ptr<Target> page = iframe.framePage.lock();
   if (!page || page->gone) return false;
   if (!iframe.frameDocument.empty() && !page->document.empty()) return iframe.frameDocument != page->document;
   const FrameOwnership* probe = iframe.frameOwner.get();
   if (probe == nullptr || probe->page.lock() != page || probe->revision != page->documentRevision) return false;
-  std::shared_ptr<NavGuard> nav = navs_.OfTarget(page->id);
+  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(page->id);
   if (!nav || nav->failed) return false;
   return probe->session == nav->session && probe->absent;
 }
 
-bool Guard::RelevantIframeLocked(const Target& t) const {
+bool Frames::RelevantIframe(const Target& t) const {
   if (t.typ != "iframe" || t.gone) return false;
   // A protected iframe nested in this one is found through its own chain of
   // owners; contexts kept from the page count as a protected frame here.
-  return t.isProtected || core_.o().Loaded(t.url) || worlds_.ProtectedFrameWorld(t.id);
+  return t.isProtected || r_.core.o().Loaded(t.url) || r_.worlds.ProtectedFrameWorld(t.id);
 }
 
-bool Guard::IframeProtectedLocked(const std::string& pageId) const {
-  std::shared_ptr<Target> page = TargetLocked(pageId);
+bool Frames::IframeProtected(const std::string& pageId) const {
+  std::shared_ptr<Target> page = r_.targets.Find(pageId);
   if (!page || page->gone || page->typ != "page") return false;
   std::vector<std::shared_ptr<Target>> iframes;
-  for (const auto& [id, t] : targets_.State().targets) {
-    if (t->ctx == page->ctx && RelevantIframeLocked(*t)) iframes.push_back(t);
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (t->ctx == page->ctx && RelevantIframe(*t)) iframes.push_back(t);
   }
   for (const std::shared_ptr<Target>& iframe : iframes) {
-    BindIframeDocumentLocked(*iframe);
-    if (IframeDocumentInactiveLocked(*iframe)) continue;
-    std::shared_ptr<Target> owner = IframePageLocked(*iframe);
+    BindIframeDocument(*iframe);
+    if (IframeDocumentInactive(*iframe)) continue;
+    std::shared_ptr<Target> owner = IframePage(*iframe);
     if (!owner) {
       std::shared_ptr<Target> bound = iframe->framePage.lock();
       if (bound && !bound->gone) owner = bound;
@@ -88,14 +90,14 @@ bool Guard::IframeProtectedLocked(const std::string& pageId) const {
   return false;
 }
 
-void Guard::FrameEventLocked(const Message& m) {
+void Frames::Event(const Message& m) {
   if (m.method != "Page.frameAttached" && m.method != "Page.frameDetached" && m.method != "Page.frameNavigated") {
     return;
   }
-  std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
+  std::shared_ptr<Target> t = r_.sessions.TargetOf(m.sessionId);
   if (!t) {
-    if (auto nav = navs_.State().navSessions.find(m.sessionId); nav != navs_.State().navSessions.end()) {
-      t = TargetLocked(nav->second->target);
+    if (auto nav = r_.navs.State().navSessions.find(m.sessionId); nav != r_.navs.State().navSessions.end()) {
+      t = r_.targets.Find(nav->second->target);
     }
   }
   if (!t || m.params.empty()) return;
@@ -104,30 +106,30 @@ void Guard::FrameEventLocked(const Message& m) {
   if (m.method == "Page.frameAttached") {
     std::string frame = Text(params->Find("frameId"));
     if (frame.empty()) return;
-    auto& set = targets_.State().frames[t->id];
+    auto& set = r_.targets.State().frames[t->id];
     if (set.size() < kMaxWorlds) set.insert(frame);
-    if (std::shared_ptr<Target> oop = TargetLocked(frame)) {
+    if (std::shared_ptr<Target> oop = r_.targets.Find(frame)) {
       oop->frameDocument.clear();
       oop->frameOwner.reset();
     }
   } else if (m.method == "Page.frameDetached") {
     std::string frame = Text(params->Find("frameId"));
-    if (auto f = targets_.State().frames.find(t->id); f != targets_.State().frames.end()) f->second.erase(frame);
-    if (Text(params->Find("reason")) == "remove" && !frame.empty()) ClearBlockedChildrenLocked(frame);
+    if (auto f = r_.targets.State().frames.find(t->id); f != r_.targets.State().frames.end()) f->second.erase(frame);
+    if (Text(params->Find("reason")) == "remove" && !frame.empty()) r_.targets.ClearBlockedChildren(frame);
   } else {
     const json::Value* frame = params->Find("frame");
     if (frame == nullptr || !frame->IsObject()) return;
     std::string id = Text(frame->Find("id"));
-    if (!id.empty()) ClearBlockedChildrenLocked(id);
+    if (!id.empty()) r_.targets.ClearBlockedChildren(id);
     const json::Value* parent = frame->Find("parentId");
     if (id != t->id || (parent != nullptr && !parent->IsNull())) return;
     if (t->typ == "page") {
       // Iframes keep the document they belonged to before this commit.
-      for (const auto& [tid, other] : targets_.State().targets) BindIframeDocumentLocked(*other);
+      for (const auto& [tid, other] : r_.targets.State().targets) BindIframeDocument(*other);
       t->document = Text(frame->Find("loaderId"));
       ++t->documentRevision;
     }
-    targets_.State().frames.erase(t->id);
+    r_.targets.State().frames.erase(t->id);
   }
 }
 

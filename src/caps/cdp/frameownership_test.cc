@@ -74,7 +74,7 @@ class FrameOwnershipTest : public ::testing::Test {
 
   void Observe(const TargetInfo& info) {
     auto lock = l_.guard->Lock();
-    (void)l_.guard->ObserveLocked(info);
+    (void)l_.guard->rooms().targets.Observe(info);
   }
   bool Holds(const std::string& page) {
     auto lock = l_.guard->Lock();
@@ -161,14 +161,14 @@ TEST_F(FrameOwnershipTest, FrameClaimedByTwoPagesHasNoOwner) {
   In(R"({"method":"Page.frameAttached","sessionId":"S1","params":{"frameId":"XF","parentFrameId":"P1"}})");
   {
     auto lock = l_.guard->Lock();
-    std::shared_ptr<Target> owner = l_.guard->FrameOwnerLocked("XF", "C");
+    std::shared_ptr<Target> owner = l_.guard->rooms().frames.Owner("XF", "C");
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->id, "P1");
-    EXPECT_FALSE(l_.guard->FrameOwnerLocked("XF", "other-context"));
+    EXPECT_FALSE(l_.guard->rooms().frames.Owner("XF", "other-context"));
   }
   In(R"({"method":"Page.frameAttached","sessionId":"S2","params":{"frameId":"XF","parentFrameId":"P2"}})");
   auto lock = l_.guard->Lock();
-  EXPECT_FALSE(l_.guard->FrameOwnerLocked("XF", "C"));
+  EXPECT_FALSE(l_.guard->rooms().frames.Owner("XF", "C"));
 }
 
 TEST_F(FrameOwnershipTest, AbsentAnswerCountsOnlyForTheProbedRevisionAndSession) {
@@ -182,7 +182,7 @@ TEST_F(FrameOwnershipTest, AbsentAnswerCountsOnlyForTheProbedRevisionAndSession)
   EXPECT_FALSE(Holds("P1"));
   {
     auto lock = l_.guard->Lock();
-    l_.guard->TargetsLocked().navTargets["P1"]->session = "G1b";
+    l_.guard->rooms().navs.State().navTargets["P1"]->session = "G1b";
   }
   EXPECT_TRUE(Holds("P1"));
 }
@@ -206,7 +206,7 @@ TEST_F(FrameOwnershipTest, IframeChainThatLoopsHasNoPage) {
   Observe(Frame("I2", "iframe", "https://three.test/", "I1"));
   {
     auto lock = l_.guard->Lock();
-    EXPECT_FALSE(l_.guard->IframePageLocked(*l_.guard->TargetLocked("I1")));
+    EXPECT_FALSE(l_.guard->rooms().frames.IframePage(*l_.guard->rooms().targets.Find("I1")));
   }
   EXPECT_TRUE(Holds("P1"));
   EXPECT_TRUE(Holds("P2"));

@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "caps/cdp/frameownership.h"
+
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
@@ -17,27 +19,27 @@ constexpr int kMaxFrameProbes = 2;
 
 }  // namespace
 
-std::vector<std::string> Guard::ProbeFrameParentsLocked() {
+std::vector<std::string> Frames::ProbeParents() {
   std::vector<std::string> out;
-  if (core_.RelaySession().empty()) return out;
+  if (r_.core.RelaySession().empty()) return out;
   std::set<std::string> contexts;
-  for (const auto& [id, t] : targets_.State().targets) {
-    if (RelevantIframeLocked(*t) && !IframePageLocked(*t)) contexts.insert(t->ctx);
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (RelevantIframe(*t) && !IframePage(*t)) contexts.insert(t->ctx);
   }
   if (contexts.empty()) return out;
   std::vector<std::shared_ptr<Target>> pages;
-  for (const auto& [id, t] : targets_.State().targets) {
-    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && targets_.State().frameProbed.count(id) == 0) {
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && r_.targets.State().frameProbed.count(id) == 0) {
       pages.push_back(t);
     }
   }
   for (const std::shared_ptr<Target>& page : pages) {
-    targets_.State().frameProbed.insert(page->id);
-    ++targets_.State().frameProbeAttempts[page->id];
+    r_.targets.State().frameProbed.insert(page->id);
+    ++r_.targets.State().frameProbeAttempts[page->id];
     json::Value params = json::Value::Object();
     params.Set("targetId", json::Value::String(page->id));
     params.Set("flatten", json::Value::Bool(true));
-    OwnCall attach = NewCallLocked(core_.RelaySession(), "Target.attachToTarget", std::move(params), false);
+    OwnCall attach = r_.calls.New(r_.core.RelaySession(), "Target.attachToTarget", std::move(params), false);
     std::weak_ptr<Target> weak = page;
     std::string pageId = page->id;
     std::string url = page->url;
@@ -49,20 +51,20 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
         if (result.ok()) session = Text(result->Find("sessionId"));
       }
       if (session.empty()) {
-        FrameProbeFailedLocked(pageId, "Target.attachToTarget");
+        ProbeFailed(pageId, "Target.attachToTarget");
         return {};
       }
-      OwnCall tree = NewCallLocked(session, "Page.getFrameTree", std::nullopt, false);
+      OwnCall tree = r_.calls.New(session, "Page.getFrameTree", std::nullopt, false);
       tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) -> std::vector<std::string> {
         GuardLockHeld();
         if (std::shared_ptr<Target> p = weak.lock()) {
-          ProbedFrameTreeLocked(p, url, treeAnswer);
+          ProbedTree(p, url, treeAnswer);
         } else {
-          FrameProbeFailedLocked(pageId, "Page.getFrameTree");
+          ProbeFailed(pageId, "Page.getFrameTree");
         }
         json::Value detach = json::Value::Object();
         detach.Set("sessionId", json::Value::String(session));
-        return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(detach), false).bytes};
+        return {r_.calls.New(r_.core.RelaySession(), "Target.detachFromTarget", std::move(detach), false).bytes};
       };
       return {std::move(tree.bytes)};
     };
@@ -71,7 +73,7 @@ std::vector<std::string> Guard::ProbeFrameParentsLocked() {
   return out;
 }
 
-void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer) {
+void Frames::ProbedTree(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer) {
   std::optional<json::Value> tree;
   if (answer.error.empty() && !answer.result.empty()) {
     base::Result<json::Value> result = json::ParseValue(answer.result);
@@ -81,7 +83,7 @@ void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std
   }
   const json::Value* root = tree ? tree->Find("frame") : nullptr;
   if (page->gone || page->url != url || !tree || root == nullptr || Text(root->Find("id")) != page->id) {
-    FrameProbeFailedLocked(page->id, "Page.getFrameTree");
+    ProbeFailed(page->id, "Page.getFrameTree");
     return;
   }
   std::set<std::string> frames;
@@ -98,14 +100,14 @@ void Guard::ProbedFrameTreeLocked(const std::shared_ptr<Target>& page, const std
       for (const json::Value& c : children->Items()) queue.push_back(&c);
     }
   }
-  targets_.State().frames[page->id] = std::move(frames);
+  r_.targets.State().frames[page->id] = std::move(frames);
 }
 
-void Guard::FrameProbeFailedLocked(const std::string& page, std::string_view method) {
-  Logf(fmt::format("cdp: {} did not resolve a frame parent; keeping frame reads locked", method));
-  auto attempts = targets_.State().frameProbeAttempts.find(page);
-  if (attempts == targets_.State().frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
-    targets_.State().frameProbed.erase(page);
+void Frames::ProbeFailed(const std::string& page, std::string_view method) {
+  r_.core.Log(fmt::format("cdp: {} did not resolve a frame parent; keeping frame reads locked", method));
+  auto attempts = r_.targets.State().frameProbeAttempts.find(page);
+  if (attempts == r_.targets.State().frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
+    r_.targets.State().frameProbed.erase(page);
   }
 }
 

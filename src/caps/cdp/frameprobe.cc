@@ -1,20 +1,22 @@
 // Asking the browser which document owns an out-of-process iframe.
+#include "caps/cdp/frameownership.h"
+
 #include "caps/cdp/guard.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
-std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
+std::vector<std::string> Frames::ProbeIframeOwners() {
   std::vector<std::shared_ptr<Target>> iframes;
-  for (const auto& [id, t] : targets_.State().targets) {
-    if (RelevantIframeLocked(*t)) iframes.push_back(t);
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (RelevantIframe(*t)) iframes.push_back(t);
   }
   std::vector<std::string> out;
   for (const std::shared_ptr<Target>& iframe : iframes) {
-    BindIframeDocumentLocked(*iframe);
+    BindIframeDocument(*iframe);
     std::shared_ptr<Target> page = iframe->framePage.lock();
     if (!page || page->gone || iframe->parentFrame != page->id) continue;
     if (!iframe->frameDocument.empty() && !page->document.empty()) continue;
-    std::shared_ptr<NavGuard> nav = navs_.OfTarget(page->id);
+    std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(page->id);
     if (!nav || nav->session.empty() || nav->failed) continue;
     std::shared_ptr<NavGuard> guard = nav;
     const FrameOwnership* last = iframe->frameOwner.get();
@@ -26,11 +28,11 @@ std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
     iframe->frameOwner = probe;
     json::Value params = json::Value::Object();
     params.Set("frameId", json::Value::String(iframe->id));
-    OwnCall call = NewCallLocked(guard->session, "DOM.getFrameOwner", std::move(params), false);
+    OwnCall call = r_.calls.New(guard->session, "DOM.getFrameOwner", std::move(params), false);
     std::weak_ptr<Target> weak = iframe;
     call.call->fn = [this, weak, probe, guard](const Message& answer) {
       GuardLockHeld();
-      if (std::shared_ptr<Target> t = weak.lock()) FrameOwnerAnsweredLocked(t, probe, guard, answer);
+      if (std::shared_ptr<Target> t = weak.lock()) OwnerAnswered(t, probe, guard, answer);
       return std::vector<std::string>{};
     };
     out.push_back(std::move(call.bytes));
@@ -38,15 +40,14 @@ std::vector<std::string> Guard::ProbeIframeOwnersLocked() {
   return out;
 }
 
-void Guard::FrameOwnerAnsweredLocked(const std::shared_ptr<Target>& iframe,
-                                     const std::shared_ptr<FrameOwnership>& probe,
-                                     const std::shared_ptr<NavGuard>& pageGuard, const Message& answer) {
+void Frames::OwnerAnswered(const std::shared_ptr<Target>& iframe, const std::shared_ptr<FrameOwnership>& probe,
+                           const std::shared_ptr<NavGuard>& pageGuard, const Message& answer) {
   std::shared_ptr<Target> page = probe->page.lock();
   if (iframe->gone || !page || page->gone || iframe->frameOwner != probe || page->documentRevision != probe->revision ||
       pageGuard->failed || pageGuard->session != probe->session) {
     return;
   }
-  if (navs_.OfTarget(page->id) != pageGuard) return;
+  if (r_.navs.OfTarget(page->id) != pageGuard) return;
   if (answer.error.empty()) {
     base::Result<json::Value> result = json::ParseValue(answer.result.empty() ? "null" : answer.result);
     const json::Value* node = result.ok() ? result->Find("backendNodeId") : nullptr;

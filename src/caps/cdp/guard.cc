@@ -36,12 +36,6 @@ Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
 
 // --- Own calls ---------------------------------------------------------------
 
-Guard::OwnCall Guard::NewCallLocked(const std::string& session, std::string_view method,
-                                    std::optional<json::Value> params, bool wantReply) {
-  GuardLockHeld();
-  return calls_.New(session, method, std::move(params), wantReply);
-}
-
 Guard::OwnCall Guard::Call(const std::string& session, std::string_view method, std::optional<json::Value> params) {
   GuardLock lock(mu_);
   return calls_.New(session, method, std::move(params), true);
@@ -59,44 +53,9 @@ void Guard::SetRelaySession(std::string session) {
 
 // --- Targets and sessions ------------------------------------------------------
 
-Guard::TargetState Guard::TargetsLocked() {
-  TargetRecord& t = targets_.State();
-  NavRecord& n = navs_.State();
-  return TargetState{t.targets,     t.tombstones,  t.blockedChildren,    n.navTargets,
-                     n.navSessions, n.unknown,     t.frameProbeAttempts, t.frameProbed,
-                     t.frames,      t.swProtected, t.swProtectedFull,    n.patterns};
-}
-
-std::shared_ptr<Target> Guard::TargetLocked(const std::string& id) const { return targets_.Find(id); }
-
-const Session* Guard::SessionLocked(const std::string& id) const { return sessions_.Find(id); }
-
-std::shared_ptr<Target> Guard::RecordLocked(const TargetInfo& info) { return targets_.Record(info); }
-
-bool Guard::DecideLocked(const Target& t, bool previous) const { return targets_.Decide(t, previous); }
-
-std::vector<std::string> Guard::ObserveLocked(const TargetInfo& info) { return targets_.Observe(info); }
-
 void Guard::ObserveAll(const std::vector<TargetInfo>& infos) {
   GuardLock lock(mu_);
   targets_.ObserveAll(infos);
-}
-
-std::vector<std::string> Guard::ProtectLocked(Target& t) { return targets_.Protect(t); }
-
-void Guard::DestroyedLocked(const std::string& id) { targets_.Destroyed(id); }
-
-void Guard::ForgetSessionLocked(const std::string& id) { sessions_.Forget(id); }
-
-std::string Guard::WorldTargetLocked(const std::string& session) const {
-  std::shared_ptr<Target> t = SessionTargetLocked(session);
-  return t ? t->id : std::string();
-}
-
-std::string Guard::SessionTypeLocked(const std::string& session) const {
-  std::shared_ptr<Target> t = SessionTargetLocked(session);
-  const Session* s = SessionLocked(session);
-  return t ? t->typ : (s != nullptr ? s->typ : std::string());
 }
 
 void Guard::SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial) {

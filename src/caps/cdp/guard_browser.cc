@@ -69,11 +69,11 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
-    f.send = g.InfoLocked(info);
+    f.send = ObserveInfo(g.rooms(), info);
     f.keep = Listed(t);
     if (object != nullptr) {
-      std::shared_ptr<Target> known = g.TargetLocked(t.targetId);
-      f.changed = (known && known->isProtected) || g.CoreLocked().o().URL(t.url);
+      std::shared_ptr<Target> known = g.rooms().targets.Find(t.targetId);
+      f.changed = (known && known->isProtected) || g.rooms().core.o().URL(t.url);
     }
     return f;
   });
@@ -83,23 +83,23 @@ BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw)
   GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string id = params ? Text(params->Find("targetId")) : std::string();
-  std::shared_ptr<Target> t = id.empty() ? nullptr : g.TargetLocked(id);
+  std::shared_ptr<Target> t = id.empty() ? nullptr : g.rooms().targets.Find(id);
   if (t && protect::HiddenType(t->typ)) return Drop();
   return Forward(raw);
 }
 
 BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
-  const Session* s = g.SessionLocked(m.sessionId);
+  const Session* s = g.rooms().sessions.Find(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
-  g.CoreLocked().Log(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
+  g.rooms().core.Log(fmt::format("cdp: detached a session on a shared worker that ended target={} session={} parent={}",
                                  copy.target, copy.id, copy.parent));
   BrowserVerdict v = Forward(raw);
-  if (copy.waiting) v.send.push_back(g.ResumeLocked(copy.id, copy.target));
+  if (copy.waiting) v.send.push_back(g.rooms().sessions.Resume(copy.id, copy.target));
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(copy.id));
-  v.send.push_back(g.NewCallLocked(copy.parent, "Target.detachFromTarget", std::move(p), false).bytes);
+  v.send.push_back(g.rooms().calls.New(copy.parent, "Target.detachFromTarget", std::move(p), false).bytes);
   return v;
 }
 
@@ -107,19 +107,19 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
-  if (session.empty() || session == g.CoreLocked().RelaySession()) return Drop();
+  if (session.empty() || session == g.rooms().core.RelaySession()) return Drop();
   json::Value* infoValue = params->Find("targetInfo");
   TargetInfo t = ToInfo(infoValue).first;
   const json::Value* waitingValue = params->Find("waitingForDebugger");
   bool waiting = waitingValue != nullptr && waitingValue->GetBool();
-  if (std::shared_ptr<Target> known = g.TargetLocked(t.targetId); known && t.url.empty()) t.url = known->url;
-  std::vector<std::string> c = g.ObserveLocked(t);
-  std::shared_ptr<Target> target = g.TargetLocked(t.targetId);
+  if (std::shared_ptr<Target> known = g.rooms().targets.Find(t.targetId); known && t.url.empty()) t.url = known->url;
+  std::vector<std::string> c = g.rooms().targets.Observe(t);
+  std::shared_ptr<Target> target = g.rooms().targets.Find(t.targetId);
   if ((target && target->isProtected) || (t.url.empty() && g.rooms().targets.ChildBlocked(t.targetId))) {
-    Append(c, g.HideLocked(session, m.sessionId, t.targetId, waiting));
+    Append(c, g.rooms().sessions.HideAndDetach(session, m.sessionId, t.targetId, waiting));
     return Drop(std::move(c));
   }
-  if (t.url.empty() && (t.type == "page" || t.type == "iframe") && g.CallsLocked().Attaching(t.targetId) == 0) {
+  if (t.url.empty() && (t.type == "page" || t.type == "iframe") && g.rooms().calls.Attaching(t.targetId) == 0) {
     Append(c, g.rooms().held.Hold(m.sessionId, *params, waiting, t));
     BrowserVerdict v = Drop(std::move(c));
     v.hold.push_back(session);
@@ -130,9 +130,9 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return Drop(std::move(c));
   }
   g.rooms().sessions.Register(session, *target, m.sessionId, waiting);
-  Append(c, g.HooksLocked().touch(g, t.targetId, t.type));
+  Append(c, g.rooms().hooks.touch(g, t.targetId, t.type));
   BrowserVerdict v;
-  if (infoValue != nullptr && g.RedactInfoLocked(infoValue, t)) {
+  if (infoValue != nullptr && RedactInfo(g.rooms(), infoValue, t)) {
     Message out = m;
     out.params = cdp::Encode(*params);
     v.forward = EncodeMessage(out);
@@ -147,24 +147,24 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
-  if (!s.empty() && s == g.CoreLocked().RelaySession()) {
-    g.CoreLocked().SetLost();
+  if (!s.empty() && s == g.rooms().core.RelaySession()) {
+    g.rooms().core.SetLost();
     BrowserVerdict v;
     v.lost = true;
     return v;
   }
   if (std::optional<HeldSession> d = g.rooms().held.Take(s)) {
-    g.CoreLocked().Log(
+    g.rooms().core.Log(
         fmt::format("cdp: Chrome detached a held auto-attached session target={} session={} parent={} waiting={}",
                     d->target, s, d->parent, d->waiting));
-    g.ForgetSessionLocked(s);
+    g.rooms().sessions.Forget(s);
     return Drop();
   }
   if (g.rooms().sessions.Unhide(s)) {
-    g.ForgetSessionLocked(s);
+    g.rooms().sessions.Forget(s);
     return Drop();
   }
-  g.ForgetSessionLocked(s);
+  g.rooms().sessions.Forget(s);
   return Forward(raw);
 }
 
@@ -172,19 +172,19 @@ BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view ra
   GuardLockHeld();
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string inner = params ? Text(params->Find("sessionId")) : std::string();
-  if (g.SessionRefusedLocked(inner)) return Drop();
+  if (g.rooms().sessions.Refused(inner)) return Drop();
   return Forward(raw);
 }
 
 BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
-  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* frame = params ? params->Find("frame") : nullptr;
   if (!t || frame == nullptr || !frame->IsObject()) return Forward(raw);
   bool sub = frame->Find("parentId") != nullptr && !frame->Find("parentId")->IsNull();
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
-  if (g.CoreLocked().o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.MarkLocked(*t));
+  if (g.rooms().core.o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.rooms().targets.Mark(*t));
   BrowserVerdict v = Forward(raw);
   std::shared_ptr<NavGuard> nt = g.rooms().navs.OfTarget(t->id);
   if (!nt) return v;
@@ -194,21 +194,22 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if (confirmFailed || Text(params->Find("type")) == "BackForwardCacheRestore" ||
       (unreachable != nullptr && !unreachable->IsNull()) || url.starts_with("chrome-error:") ||
       protect::Inheriting(url) || protect::Unparseable(url)) {
-    g.HooksLocked().beginConfirm(g, nt);
+    g.rooms().hooks.beginConfirm(g, nt);
   }
-  v.send = g.HooksLocked().navEvent(g, nt, m);
+  v.send = g.rooms().hooks.navEvent(g, nt, m);
   return v;
 }
 
 BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
-  std::shared_ptr<Target> t = g.SessionTargetLocked(m.sessionId);
+  std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   if (!t) return Forward(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* context = params ? params->Find("context") : nullptr;
   if (context == nullptr || !context->IsObject()) return Forward(raw);
   ContextInfo info = ReadContext(*context);
-  if (info.isDefault && info.frame == t->id && g.CoreLocked().o().Loaded(info.origin)) return Drop(g.MarkLocked(*t));
+  if (info.isDefault && info.frame == t->id && g.rooms().core.o().Loaded(info.origin))
+    return Drop(g.rooms().targets.Mark(*t));
   Worlds& worlds = g.rooms().worlds;
   if (worlds.File(t->id, m.sessionId, *context)) return Drop(worlds.CutCasts(t->id));
   return Forward(raw);
@@ -218,7 +219,8 @@ BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view ra
   GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
     GuardLockHeld();
-    return ParamsVerdict{true, g.FilterWorkersLocked(params, "registrations", "scopeURL", "registrationId"), {}};
+    return ParamsVerdict{
+        true, g.rooms().targets.FilterWorkers(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
@@ -226,7 +228,7 @@ BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
     GuardLockHeld();
-    return ParamsVerdict{true, g.FilterWorkersLocked(params, "versions", "scriptURL", "versionId"), {}};
+    return ParamsVerdict{true, g.rooms().targets.FilterWorkers(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
@@ -237,7 +239,7 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
     const json::Value* e = params.Find("errorMessage");
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
     bool keep =
-        !g.rooms().targets.WorkerProtected(reg) && !(e != nullptr && e->IsObject() && g.EventProtectedLocked(*e, 0));
+        !g.rooms().targets.WorkerProtected(reg) && !(e != nullptr && e->IsObject() && EventProtected(g.rooms(), *e, 0));
     return ParamsVerdict{keep, false, {}};
   });
 }
@@ -339,12 +341,12 @@ BrowserHooks DefaultBrowserHooks() {
   h.navDetached = [](Guard&, const std::string&) {};
   h.errorPageSession = [](Guard& g, const std::string& session) {
     GuardLockHeld();
-    const Session* s = g.SessionLocked(session);
+    const Session* s = g.rooms().sessions.Find(session);
     if (s == nullptr) return false;
     std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target);
     if (!nav) return false;
     const std::string& error = nav->errorURL;
-    return !error.empty() && g.CoreLocked().o().Loaded(error);
+    return !error.empty() && g.rooms().core.o().Loaded(error);
   };
   h.errorPageEvent = [](std::string_view m) {
     return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
@@ -385,23 +387,23 @@ BrowserHooks GuardBrowserHooks() {
   BrowserHooks h = DefaultBrowserHooks();
   h.touch = [](Guard& g, const std::string& target, const std::string& type) {
     GuardLockHeld();
-    return g.TouchLocked(target, type);
+    return g.rooms().navs.Touch(target, type);
   };
   h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
     GuardLockHeld();
-    return g.NavEventLocked(nt, m);
+    return g.rooms().navs.Event(nt, m);
   };
   h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) {
     GuardLockHeld();
-    g.BeginConfirmLocked(*nt);
+    g.rooms().navs.BeginConfirm(*nt);
   };
   h.navDetached = [](Guard& g, const std::string& session) {
     GuardLockHeld();
-    g.NavDetachedLocked(session);
+    g.rooms().navs.Detached(session);
   };
   h.errorPageSession = [](Guard& g, const std::string& session) {
     GuardLockHeld();
-    return g.ErrorPageSessionLocked(session);
+    return g.rooms().navs.ErrorPageSession(session);
   };
   h.errorPageEvent = ErrorPageEvent;
   h.plainError = [](Guard& g, const Message& m, std::string raw) {
@@ -444,13 +446,13 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   std::optional<Message> decoded = DecodeMessage(raw);
   if (!decoded) {
     // The log function is fixed at construction, so no lock is needed.
-    Logf("cdp: dropped a browser message that isn't JSON");
+    core_.Log("cdp: dropped a browser message that isn't JSON");
     return {};
   }
   const Message& m = *decoded;
   GuardLock lock(mu_);
-  FrameEventLocked(m);
-  ProgressLocked(m);
+  frames_.Event(m);
+  navs_.Progress(m);
   std::optional<BrowserVerdict> decided;
   for (const BrowserRule& rule : BrowserRules()) {
     decided = rule.judge(*this, m, raw);
@@ -458,48 +460,49 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   }
   BrowserVerdict v = decided ? std::move(*decided) : Forward(raw);
   if (m.id || FrameMethod(m.method)) {
-    Append(v.send, ProbeFrameParentsLocked());
-    Append(v.send, ProbeIframeOwnersLocked());
+    Append(v.send, frames_.ProbeParents());
+    Append(v.send, frames_.ProbeIframeOwners());
     Append(v.send, worlds_.CutFrameCasts());
   }
   Append(v.send, debugger_.Recheck());
   for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
-  ResolveUnknownLocked();
+  navs_.ResolveUnknown();
   return v;
 }
 
-BrowserVerdict Guard::AnswerLocked(const Message& m, std::string_view raw) {
+BrowserVerdict BrowserAnswer(Rooms& rooms, const Message& m, std::string_view raw) {
   CallKey key{m.sessionId, *m.id};
-  bool rendering = calls_.TakeRendering(key);
-  BrowserVerdict v = ResponseLocked(m, raw);
+  bool rendering = rooms.calls.TakeRendering(key);
+  BrowserVerdict v = BrowserResponse(rooms, m, raw);
   if (rendering && !v.forward.empty() && !HasError(m)) {
-    std::shared_ptr<Target> t = SessionTargetLocked(m.sessionId);
-    if (!t || worlds_.FramesProtected(t->id)) {
-      Logf("cdp: dropped a rendering that finished after a protected frame appeared");
+    std::shared_ptr<Target> t = rooms.sessions.TargetOf(m.sessionId);
+    if (!t || rooms.worlds.FramesProtected(t->id)) {
+      rooms.core.Log("cdp: dropped a rendering that finished after a protected frame appeared");
       v.forward = Refusal(*m.id, m.sessionId, kOnProtectedOrigin);
     }
   }
   return v;
 }
 
-BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
+BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view rawIn) {
   CallKey key{m.sessionId, *m.id};
-  if (std::shared_ptr<RelayCall> call = calls_.TakeOwn(key)) {
+  if (std::shared_ptr<RelayCall> call = rooms.calls.TakeOwn(key)) {
     BrowserVerdict v;
     if (call->ch) (void)call->ch->TryPut(m);
     if (call->fn) v.send = call->fn(m);
     return v;
   }
-  if (calls_.TakeRetired(key, std::chrono::steady_clock::now())) return Drop();
-  std::optional<CallKind> pending = calls_.TakePending(key);
+  if (rooms.calls.TakeRetired(key, std::chrono::steady_clock::now())) return Drop();
+  std::optional<CallKind> pending = rooms.calls.TakePending(key);
   if (!pending) return Drop();
   CallKind kind = *pending;
-  clients_.Answered(key, HasError(m));
-  if (std::optional<std::uint64_t> pause = calls_.TakeContinue(key); pause && !HasError(m)) net_.Settled(*pause);
-  std::string attachTarget = calls_.TakeAttach(key);
-  std::optional<BodyCall> body = bodies_.TakeCall(key);
+  rooms.clients.Answered(key, HasError(m));
+  if (std::optional<std::uint64_t> pause = rooms.calls.TakeContinue(key); pause && !HasError(m))
+    rooms.net.Settled(*pause);
+  std::string attachTarget = rooms.calls.TakeAttach(key);
+  std::optional<BodyCall> body = rooms.bodies.TakeCall(key);
   bool outlived = false;
-  if (std::optional<CommitMark> cm = calls_.TakeCommit(key)) {
+  if (std::optional<CommitMark> cm = rooms.calls.TakeCommit(key)) {
     const NavGuard& g = *cm->guard;
     // Only a protected error page's commit taints the answer: an ordinary
     // navigation while a command runs is no reason to drop it.
@@ -508,23 +511,23 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   }
   // A refusal carries nothing of the stale answer, so it completes the
   // page's call even on a session it may no longer use.
-  if (!debugger_.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
+  if (!rooms.debugger.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
   auto closeStream = [&]() -> std::vector<std::string> {
     GuardLockHeld();
-    return body ? bodies_.CloseStream(*body, m) : std::vector<std::string>{};
+    return body ? rooms.bodies.CloseStream(*body, m) : std::vector<std::string>{};
   };
-  if (SessionRefusedLocked(m.sessionId)) return Drop(closeStream());
+  if (rooms.sessions.Refused(m.sessionId)) return Drop(closeStream());
   if (outlived) {
-    Logf("cdp: dropped an answer from before a protected error page committed");
+    rooms.core.Log("cdp: dropped an answer from before a protected error page committed");
     BrowserVerdict v = Drop(closeStream());
     v.forward = Refusal(*m.id, m.sessionId, kErrorPageRace);
     return v;
   }
   // Only an error answer has anything to make plain; an answer passed on
   // unchanged is copied once, however large.
-  std::string raw = HasError(m) ? hooks_.plainError(*this, m, std::string(rawIn)) : std::string(rawIn);
-  if (body) return bodies_.Answer(key, m, std::move(raw), *body);
+  std::string raw = HasError(m) ? rooms.hooks.plainError(rooms.guard, m, std::string(rawIn)) : std::string(rawIn);
+  if (body) return rooms.bodies.Answer(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) {
     BrowserVerdict v;
     v.forward = std::move(raw);
@@ -540,7 +543,7 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         for (const json::Value& entry : infos->Items()) {
           json::Value copy = entry;
           TargetInfo t = ToInfo(&copy).first;
-          Append(v.send, InfoLocked(&copy));
+          Append(v.send, ObserveInfo(rooms, &copy));
           if (Listed(t)) kept.Push(std::move(copy));
         }
       }
@@ -548,35 +551,35 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
       break;
     }
     case CallKind::kGetTargetInfo:
-      v.send = InfoLocked(result->Find("targetInfo"));
+      v.send = ObserveInfo(rooms, result->Find("targetInfo"));
       break;
     case CallKind::kCookieRead:
       // The network guard filters the cookies; until it does, none reach
       // the page.
-      cookies_.FilterAnswer(*result);
+      rooms.cookies.FilterAnswer(*result);
       break;
     case CallKind::kAttachToBrowserTarget:
-      if (std::string s = Text(result->Find("sessionId")); !s.empty()) sessions_.AddBrowserSession(s);
+      if (std::string s = Text(result->Find("sessionId")); !s.empty()) rooms.sessions.AddBrowserSession(s);
       break;
     case CallKind::kCreateBrowserContext:
-      if (std::string c = Text(result->Find("browserContextId")); !c.empty()) sessions_.AddOwnContext(c);
+      if (std::string c = Text(result->Find("browserContextId")); !c.empty()) rooms.sessions.AddOwnContext(c);
       break;
     case CallKind::kCreateTarget:
-      v.send = hooks_.touch(*this, Text(result->Find("targetId")), "page");
+      v.send = rooms.hooks.touch(rooms.guard, Text(result->Find("targetId")), "page");
       break;
     case CallKind::kAttachToTarget: {
-      std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : TargetLocked(attachTarget);
+      std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : rooms.targets.Find(attachTarget);
       if (!t) break;
       std::string s = Text(result->Find("sessionId"));
-      if (!s.empty() && s != core_.RelaySession() && sessions_.Find(s) == nullptr && !held_.Holds(s) &&
-          !sessions_.Hidden(s)) {
-        RegisterSessionLocked(s, *t, m.sessionId, false);
+      if (!s.empty() && s != rooms.core.RelaySession() && rooms.sessions.Find(s) == nullptr && !rooms.held.Holds(s) &&
+          !rooms.sessions.Hidden(s)) {
+        rooms.sessions.Register(s, *t, m.sessionId, false);
       }
-      v.send = hooks_.touch(*this, t->id, t->typ);
+      v.send = rooms.hooks.touch(rooms.guard, t->id, t->typ);
       break;
     }
     case CallKind::kStreamProducer:
-      bodies_.RecordStreams(*result);
+      rooms.bodies.RecordStreams(*result);
       break;
     case CallKind::kHistory:
       // The scrubber hides a protected entry's address but not the title its
@@ -585,8 +588,8 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
         for (json::Value& e : entries->MutableItems()) {
           if (!e.IsObject()) continue;
           std::string url = Text(e.Find("url")), typed = Text(e.Find("userTypedURL"));
-          if (core_.o().Loaded(url) || core_.o().Loaded(typed)) {
-            e.Set("title", json::Value::String(protect::Redact(core_.o().Loaded(url) ? url : typed)));
+          if (rooms.core.o().Loaded(url) || rooms.core.o().Loaded(typed)) {
+            e.Set("title", json::Value::String(protect::Redact(rooms.core.o().Loaded(url) ? url : typed)));
           }
         }
       }
@@ -600,51 +603,47 @@ BrowserVerdict Guard::ResponseLocked(const Message& m, std::string_view rawIn) {
   return v;
 }
 
-void Guard::RegisterSessionLocked(const std::string& id, const Target& t, const std::string& parent, bool waiting) {
-  sessions_.Register(id, t, parent, waiting);
-}
-
-BrowserVerdict Guard::RelayEventLocked(const Message& m) {
+BrowserVerdict RelayEvent(Rooms& rooms, const Message& m) {
   std::optional<json::Value> params = DecodeObject(m.params);
   BrowserVerdict v;
   if (!params) return v;
   if (m.method == "Target.targetCreated" || m.method == "Target.targetInfoChanged") {
     const json::Value* infoValue = params->Find("targetInfo");
     TargetInfo info = ToInfo(infoValue).first;
-    std::vector<std::string> c = ObserveLocked(info);
-    if (!info.url.empty() && !held_.Empty()) {
-      BrowserVerdict released = held_.Release(info, infoValue);
+    std::vector<std::string> c = rooms.targets.Observe(info);
+    if (!info.url.empty() && !rooms.held.Empty()) {
+      BrowserVerdict released = rooms.held.Release(info, infoValue);
       Append(c, std::move(released.send));
       v.page = std::move(released.page);
     }
     v.send = std::move(c);
   } else if (m.method == "Target.targetDestroyed") {
-    DestroyedLocked(Text(params->Find("targetId")));
+    rooms.targets.Destroyed(Text(params->Find("targetId")));
   } else if (m.method == "Target.detachedFromTarget") {
-    hooks_.navDetached(*this, Text(params->Find("sessionId")));
+    rooms.hooks.navDetached(rooms.guard, Text(params->Find("sessionId")));
   }
   return v;
 }
 
-std::vector<std::string> Guard::InfoLocked(const json::Value* value) {
+std::vector<std::string> ObserveInfo(Rooms& rooms, const json::Value* value) {
   auto [t, object] = ToInfo(value);
   if (object == nullptr || t.targetId.empty()) return {};
-  std::vector<std::string> c = ObserveLocked(t);
-  RedactInfoLocked(const_cast<json::Value*>(object), t);
+  std::vector<std::string> c = rooms.targets.Observe(t);
+  RedactInfo(rooms, const_cast<json::Value*>(object), t);
   return c;
 }
 
-bool Guard::RedactInfoLocked(json::Value* object, const TargetInfo& t) const {
+bool RedactInfo(Rooms& rooms, json::Value* object, const TargetInfo& t) {
   if (object == nullptr || !object->IsObject()) return false;
-  std::shared_ptr<Target> known = TargetLocked(t.targetId);
-  if (!(known && known->isProtected) && !core_.o().URL(t.url)) return false;
+  std::shared_ptr<Target> known = rooms.targets.Find(t.targetId);
+  if (!(known && known->isProtected) && !rooms.core.o().URL(t.url)) return false;
   std::string r = protect::Redact(t.url);
   object->Set("url", json::Value::String(r));
   object->Set("title", json::Value::String(r));
   return true;
 }
 
-bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
+bool EventProtected(Rooms& rooms, const json::Value& v, int depth) {
   if (depth > kEventDepthLimit) {
     // Too deep to inspect: anything nested there cannot be shown harmless.
     return !v.Members().empty() || !v.Items().empty();
@@ -653,38 +652,18 @@ bool Guard::EventProtectedLocked(const json::Value& v, int depth) const {
     for (const json::Member& member : v.Members()) {
       if (member.value.IsString()) {
         const std::string& text = member.value.GetString();
-        if ((OriginKey(member.key) || member.key == "scriptURL") && core_.o().URL(text)) return true;
-        if (member.key == "storageKey" && core_.o().StorageKey(text)) return true;
-      } else if (EventProtectedLocked(member.value, depth + 1)) {
+        if ((OriginKey(member.key) || member.key == "scriptURL") && rooms.core.o().URL(text)) return true;
+        if (member.key == "storageKey" && rooms.core.o().StorageKey(text)) return true;
+      } else if (EventProtected(rooms, member.value, depth + 1)) {
         return true;
       }
     }
     return false;
   }
   for (const json::Value& item : v.Items()) {
-    if (EventProtectedLocked(item, depth + 1)) return true;
+    if (EventProtected(rooms, item, depth + 1)) return true;
   }
   return false;
-}
-
-bool Guard::FilterWorkersLocked(json::Value& params, std::string_view listKey, std::string_view urlKey,
-                                std::string_view idKey) {
-  return targets_.FilterWorkers(params, listKey, urlKey, idKey);
-}
-
-std::shared_ptr<Target> Guard::SessionTargetLocked(const std::string& session) const {
-  return sessions_.TargetOf(session);
-}
-
-std::vector<std::string> Guard::MarkLocked(Target& t) { return targets_.Mark(t); }
-
-std::string Guard::ResumeLocked(const std::string& session, const std::string& target) {
-  return sessions_.Resume(session, target);
-}
-
-std::vector<std::string> Guard::HideLocked(const std::string& session, const std::string& parent,
-                                           const std::string& target, bool waiting) {
-  return sessions_.HideAndDetach(session, parent, target, waiting);
 }
 
 }  // namespace zelk::caps::cdp

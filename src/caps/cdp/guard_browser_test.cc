@@ -89,11 +89,11 @@ class BrowserGuardTest : public ::testing::Test {
     AddNavGuard(g, "T5", "G5")->errorURL = "https://app." + d_ + "/secret";
     AddSession(g, "S5", "T5", "page");
     auto lock = g.Lock();
-    g.SessionsLocked().refused.Add("S2");
-    g.SessionsLocked().sessions["S2"].refused = true;
-    g.SessionsLocked().hidden.insert("H1");
+    g.rooms().sessions.State().refused.Add("S2");
+    g.rooms().sessions.State().sessions["S2"].refused = true;
+    g.rooms().sessions.State().hidden.insert("H1");
     g.rooms().held.File("HELD", HeldSession{"T6", "", "page", Parsed(R"({"sessionId":"HELD","targetInfo":{}})"), true});
-    g.TargetsLocked().swProtected.insert("sw-1");
+    g.rooms().targets.State().swProtected.insert("sw-1");
   }
 
   BrowserVerdict In(const std::string& raw) { return l_.guard->FromBrowser(raw); }
@@ -326,10 +326,10 @@ TEST_F(BrowserGuardTest, AnswerOnRefusedSessionClosesItsStream) {
   Guard& g = *l_.guard;
   {
     auto lock = g.Lock();
-    g.CallsLocked().Admit(CallKey{"S1", 9}, CallKind::kOther);
+    g.rooms().calls.Admit(CallKey{"S1", 9}, CallKind::kOther);
     g.rooms().bodies.FileCall(CallKey{"S1", 9}, BodyCall{RequestKey{"S1", "r"}, 2, true});
-    g.SessionsLocked().sessions["S1"].refused = true;
-    g.SessionsLocked().refused.Add("S1");
+    g.rooms().sessions.State().sessions["S1"].refused = true;
+    g.rooms().sessions.State().refused.Add("S1");
   }
   std::string in = R"({"id":9,"sessionId":"S1","result":{"stream":"h-1"}})";
   BrowserVerdict v = In(in);
@@ -342,8 +342,8 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
   Admit(R"({"id":11,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
   {
     auto lock = g.Lock();
-    auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().NoteCommit(CallKey{"S1", 11}, CommitMark{nav, nav->commits, false});
+    auto nav = g.rooms().navs.State().navTargets["T1"];
+    g.rooms().calls.NoteCommit(CallKey{"S1", 11}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
     nav->failCommit = nav->commits;
     ++nav->commits;  // an ordinary page after it does not wash it out
@@ -359,8 +359,8 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
   Admit(R"({"id":12,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
   {
     auto lock = g.Lock();
-    auto nav = g.TargetsLocked().navTargets["T1"];
-    g.CallsLocked().NoteCommit(CallKey{"S1", 12}, CommitMark{nav, nav->commits, false});
+    auto nav = g.rooms().navs.State().navTargets["T1"];
+    g.rooms().calls.NoteCommit(CallKey{"S1", 12}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
   }
   std::string answer = R"({"id":12,"sessionId":"S1","result":{"result":{"value":2}}})";
@@ -390,8 +390,8 @@ TEST_F(BrowserGuardTest, HeldSessionIsReleasedWhenItsTargetGetsAURL) {
   EXPECT_FALSE(replay.Find("params")->Find("waitingForDebugger")->GetBool());
   EXPECT_EQ(replay.Find("params")->Find("targetInfo")->Find("url")->GetString(), "https://other.test/6");
   auto lock = l_.guard->Lock();
-  ASSERT_NE(l_.guard->SessionLocked("HELD"), nullptr);
-  EXPECT_EQ(l_.guard->SessionLocked("HELD")->target, "T6");
+  ASSERT_NE(l_.guard->rooms().sessions.Find("HELD"), nullptr);
+  EXPECT_EQ(l_.guard->rooms().sessions.Find("HELD")->target, "T6");
 }
 
 TEST_F(BrowserGuardTest, HeldSessionOfAProtectedTargetIsHidden) {
@@ -400,8 +400,8 @@ TEST_F(BrowserGuardTest, HeldSessionOfAProtectedTargetIsHidden) {
       d_ + R"(/"}}})");
   EXPECT_TRUE(v.page.empty());
   auto lock = l_.guard->Lock();
-  EXPECT_EQ(l_.guard->SessionsLocked().hidden.count("HELD"), 1u);
-  EXPECT_EQ(l_.guard->SessionLocked("HELD"), nullptr);
+  EXPECT_EQ(l_.guard->rooms().sessions.State().hidden.count("HELD"), 1u);
+  EXPECT_EQ(l_.guard->rooms().sessions.Find("HELD"), nullptr);
 }
 
 TEST_F(BrowserGuardTest, ExplicitAttachIsForwardedAndRegistered) {
@@ -410,8 +410,8 @@ TEST_F(BrowserGuardTest, ExplicitAttachIsForwardedAndRegistered) {
       R"({"method":"Target.attachedToTarget","params":{"sessionId":"N6","waitingForDebugger":false,"targetInfo":{"targetId":"T6","type":"page","url":""}}})";
   EXPECT_EQ(In(event).forward, event);
   auto lock = l_.guard->Lock();
-  ASSERT_NE(l_.guard->SessionLocked("N6"), nullptr);
-  EXPECT_EQ(l_.guard->SessionLocked("N6")->target, "T6");
+  ASSERT_NE(l_.guard->rooms().sessions.Find("N6"), nullptr);
+  EXPECT_EQ(l_.guard->rooms().sessions.Find("N6")->target, "T6");
 }
 
 TEST_F(BrowserGuardTest, ProtectedWorkerIdsAreRefusedLaterAndASaturatedSetRefusesAll) {
@@ -421,7 +421,7 @@ TEST_F(BrowserGuardTest, ProtectedWorkerIdsAreRefusedLaterAndASaturatedSetRefuse
   EXPECT_EQ(r.forward, "");
   {
     auto lock = l_.guard->Lock();
-    auto& set = l_.guard->TargetsLocked().swProtected;
+    auto& set = l_.guard->rooms().targets.State().swProtected;
     for (std::size_t i = set.size(); i < kMaxSwProtected; ++i) set.insert("x" + std::to_string(i));
   }
   In(R"({"method":"ServiceWorker.workerVersionUpdated","params":{"versions":[{"versionId":"v10","registrationId":"sw-1"}]}})");
@@ -503,7 +503,7 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
     EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", "r2"));
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "ws1"));
-    EXPECT_EQ(l_.guard->TargetsLocked().blockedChildren.count("F9"), 1u);
+    EXPECT_EQ(l_.guard->rooms().targets.State().blockedChildren.count("F9"), 1u);
   }
   const std::vector<Step> navigation = {
       {"navigation guard fails a protected document load on its own session",
@@ -523,7 +523,7 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
   for (const Step& s : navigation) Check(In(s.in), s.in, s.e, s.name);
   auto lock = l_.guard->Lock();
   // The navigation guard read the blocked load and the confirmation.
-  const std::shared_ptr<NavGuard>& nav = l_.guard->TargetsLocked().navTargets.at("T1");
+  const std::shared_ptr<NavGuard>& nav = l_.guard->rooms().navs.State().navTargets.at("T1");
   EXPECT_TRUE(nav->historyLocked);
   ASSERT_TRUE(nav->confirmation.has_value());
   EXPECT_FALSE(nav->confirmation->done);
@@ -559,10 +559,11 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   for (const Step& s : steps) {
     Check(In(s.in), s.in, Expect{s.fate}, s.name);
     auto lock = l_.guard->Lock();
-    EXPECT_EQ(l_.guard->OrdinaryOpenerFrameLocked(*l_.guard->TargetLocked("T1"), "F1"), s.ordinary) << s.name;
+    EXPECT_EQ(l_.guard->rooms().frames.OrdinaryOpenerFrame(*l_.guard->rooms().targets.Find("T1"), "F1"), s.ordinary)
+        << s.name;
   }
   auto lock = l_.guard->Lock();
-  l_.guard->DestroyedLocked("T1");
+  l_.guard->rooms().targets.Destroyed("T1");
   EXPECT_TRUE(l_.guard->rooms().worlds.ShownOf("T1").empty());
 }
 

@@ -161,7 +161,7 @@ bool Network::Marked(const std::string& session, const std::string& request) con
   if (saturated_.count(session) != 0) return true;
   auto it = marked_.find(session);
   if (it != marked_.end() && it->second.count(request) != 0) return true;
-  return !request.empty() && r_.gate.Known(r_.guard.TargetOfSessionLocked(session), request);
+  return !request.empty() && r_.gate.Known(r_.sessions.TargetIdOf(session), request);
 }
 
 ParamsVerdict Network::RequestEvent(const Message& m, json::Value& params) {
@@ -171,7 +171,7 @@ ParamsVerdict Network::RequestEvent(const Message& m, json::Value& params) {
   json::Value* redirect = ObjectAt(params, "redirectResponse");
   std::string url = TextAt(request, "url");
   std::string redirectURL = TextAt(redirect, "url");
-  std::string target = r_.guard.TargetOfSessionLocked(m.sessionId);
+  std::string target = r_.sessions.TargetIdOf(m.sessionId);
   // A request started from a hidden world is a world request: the page
   // sees it only cut down to its origin.
   bool initiatorChanged = r_.stacks.ScrubInitiatorOf(params);
@@ -204,7 +204,7 @@ ParamsVerdict Network::SocketCreatedEvent(const Message& m, json::Value& params)
   if (id.empty()) id = TextAt(&params, "transportId");
   std::string url = SocketURL(Trim(TextAt(&params, "url")));
   out.changed = r_.stacks.ScrubInitiatorOf(params);
-  if (out.changed) r_.gate.WorldRequest(r_.guard.TargetOfSessionLocked(m.sessionId), id);
+  if (out.changed) r_.gate.WorldRequest(r_.sessions.TargetIdOf(m.sessionId), id);
   if ((r_.core.o().Loaded(url) || out.changed) && !id.empty()) Mark(m.sessionId, id);
   return out;
 }
@@ -273,7 +273,7 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
   bool clientOwned = r_.clients.PauseOwned(RequestKey{m.sessionId, pause});
   json::Value auth = Params({{"response", json::Value::String(clientOwned ? "CancelAuth" : "Default")}});
   bool document = TextAt(&params, "resourceType") == "Document";
-  std::string target = r_.guard.TargetOfSessionLocked(m.sessionId);
+  std::string target = r_.sessions.TargetIdOf(m.sessionId);
   std::string frame = TextAt(&params, "frameId");
   auto log = [&](std::string_view what) {
     r_.core.Log(fmt::format("cdp: {} target={} session={} frame={}", what, target, m.sessionId, frame));
@@ -282,11 +282,10 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
   std::string answer;
   if (m.method == "Fetch.authRequired") {
     log("answered an auth challenge from a protected origin without showing it to the page");
-    answer =
-        r_.guard
-            .NewCallLocked(m.sessionId, "Fetch.continueWithAuth",
-                           Params({{"requestId", json::Value::String(pause)}, {"authChallengeResponse", auth}}), false)
-            .bytes;
+    answer = r_.calls
+                 .New(m.sessionId, "Fetch.continueWithAuth",
+                      Params({{"requestId", json::Value::String(pause)}, {"authChallengeResponse", auth}}), false)
+                 .bytes;
   } else if (m.method == "Network.requestIntercepted") {
     log("settled an intercepted request into a protected origin without showing it to the page");
     json::Value p = Params({{"interceptionId", json::Value::String(pause)}});
@@ -299,21 +298,20 @@ std::vector<std::string> Network::SettlePaused(const Message& m, const json::Val
     answer = r_.calls.Send(m.sessionId, "Network.continueInterceptedRequest", std::move(p));
   } else if (document || clientOwned) {
     log("failed a document request into a protected origin that a page session paused");
-    answer = r_.guard
-                 .NewCallLocked(m.sessionId, "Fetch.failRequest",
-                                Params({{"requestId", json::Value::String(pause)},
-                                        {"errorReason", json::Value::String("BlockedByClient")}}),
-                                false)
+    answer = r_.calls
+                 .New(m.sessionId, "Fetch.failRequest",
+                      Params({{"requestId", json::Value::String(pause)},
+                              {"errorReason", json::Value::String("BlockedByClient")}}),
+                      false)
                  .bytes;
     blocked = document;
   } else {
     log("continued a request into a protected origin without showing it to the page");
-    answer = r_.guard
-                 .NewCallLocked(m.sessionId, "Fetch.continueRequest",
-                                Params({{"requestId", json::Value::String(pause)}}), false)
-                 .bytes;
+    answer =
+        r_.calls.New(m.sessionId, "Fetch.continueRequest", Params({{"requestId", json::Value::String(pause)}}), false)
+            .bytes;
   }
-  if (blocked) out = r_.guard.BlockChildLocked(target, frame);
+  if (blocked) out = r_.targets.BlockChild(target, frame);
   out.push_back(std::move(answer));
   return out;
 }

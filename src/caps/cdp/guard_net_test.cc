@@ -193,7 +193,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   EXPECT_NE(g_.rooms().net.Handed(RequestKey{"S", "p8"}), 0u);
   EXPECT_EQ(g_.rooms().net.Handed(RequestKey{"S", "p1"}), 0u);
   EXPECT_TRUE(g_.rooms().net.Marked("S", "p1") && g_.rooms().net.Marked("S", "n1"));
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.at("F2"), "T");
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.at("F2"), "T");
   EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p8"}), (RequestKey{"T", "n8"}));
   EXPECT_NE(std::find(l_.lines->begin(), l_.lines->end(),
                       "cdp: failed a document request into a protected origin that a page session paused "
@@ -233,7 +233,7 @@ TEST_F(NetGuardTest, MarksSaturateTheSession) {
   g_.rooms().net.Mark("S2", "one-more");
   EXPECT_TRUE(g_.rooms().net.Marked("S2", "anything"));
   EXPECT_FALSE(g_.rooms().net.Marked("S", "unseen"));
-  g_.ForgetSessionLocked("S2");
+  g_.rooms().sessions.Forget("S2");
   EXPECT_FALSE(g_.rooms().net.Marked("S2", "anything"));
 }
 

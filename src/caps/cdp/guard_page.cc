@@ -164,47 +164,37 @@ std::string Command::Str(std::string_view key) const {
 
 // --- Sessions ----------------------------------------------------------------
 
-bool Guard::SessionKnownLocked(const std::string& s) const { return sessions_.Known(s); }
-
-bool Guard::TargetProtectedLocked(const std::string& target) const { return targets_.Protected(target); }
-
-bool Guard::SessionRefusedLocked(const std::string& s) const { return sessions_.Refused(s); }
-
-std::shared_ptr<NavGuard> Guard::NavOfSessionLocked(const std::string& s) const { return navs_.OfPageSession(s); }
-
-std::string Guard::TargetOfSessionLocked(const std::string& s) const { return sessions_.TargetIdOf(s); }
-
-std::string Guard::UnknownCheckLocked(const Command& c) const {
-  if (SessionKnownLocked(c.session)) return {};
-  if (std::string reason = navs_.UnknownReason(c.session); !reason.empty()) {
+std::string NavGuards::UnknownRule(const Command& c) const {
+  if (r_.sessions.Known(c.session)) return {};
+  if (std::string reason = UnknownReason(c.session); !reason.empty()) {
     return fmt::format("{}: {}", kUnknownSession, reason);
   }
   return std::string(kUnknownSession);
 }
 
-std::string Guard::NavCheckLocked(const Command& c) const {
-  const Session* s = SessionLocked(c.session);
+std::string NavGuards::Rule(const Command& c) const {
+  const Session* s = r_.sessions.Find(c.session);
   if (s == nullptr || !(PageTargetType(s->typ) || WorkerTargetType(s->typ))) return {};
   auto with = [](std::string_view reason) {
     return reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, reason);
   };
-  std::shared_ptr<NavGuard> nav = navs_.OfTarget(s->target);
+  std::shared_ptr<NavGuard> nav = OfTarget(s->target);
   if (!nav) {
-    Logf("cdp: refused a command on a target whose navigations aren't guarded");
+    r_.core.Log("cdp: refused a command on a target whose navigations aren't guarded");
     return std::string(kNotGuarded);
   }
   const NavGuard& g = *nav;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
   if (g.done && !g.failed) return {};
   if (g.failed) return with(g.reason);
-  Logf("cdp: refused a command on a target whose navigation guard isn't ready");
+  r_.core.Log("cdp: refused a command on a target whose navigation guard isn't ready");
   return std::string(kNotGuarded);
 }
 
-std::string Guard::ErrorPageCheckLocked(const Command& c) const {
-  if (SessionLocked(c.session) == nullptr) return {};
-  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session);
-  if (!nav || nav->errorURL.empty() || !core_.o().Loaded(nav->errorURL)) return {};
+std::string NavGuards::ErrorPageRule(const Command& c) const {
+  if (r_.sessions.Find(c.session) == nullptr) return {};
+  std::shared_ptr<NavGuard> nav = OfPageSession(c.session);
+  if (!nav || nav->errorURL.empty() || !r_.core.o().Loaded(nav->errorURL)) return {};
   if (c.method == "Page.reload" && c.Param("scriptToEvaluateOnLoad") != nullptr) return std::string(kErrorPage);
   if (InTable(kNavigationCommands, c.method) || FetchContinuation(c.method)) return {};
   std::size_t dot = c.method.find('.');
@@ -217,15 +207,15 @@ std::string Guard::ErrorPageCheckLocked(const Command& c) const {
 
 // Keeps the page out of hidden worlds, protected frames and the renderer
 // as a whole.
-std::string Guard::WorldCheckLocked(const Command& c) const {
-  std::string target = WorldTargetLocked(c.session);
+std::string Worlds::Rule(const Command& c) const {
+  std::string target = r_.sessions.RecordedTargetIdOf(c.session);
   if (!target.empty()) {
-    if (std::string r = worlds_.FrameContentRule(c, target); !r.empty()) return r;
+    if (std::string r = FrameContentRule(c, target); !r.empty()) return r;
   }
-  std::shared_ptr<Target> t = target.empty() ? nullptr : TargetLocked(target);
-  const Session* s = SessionLocked(c.session);
+  std::shared_ptr<Target> t = target.empty() ? nullptr : r_.targets.Find(target);
+  const Session* s = r_.sessions.Find(c.session);
   std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
-  if (!PageTargetType(type)) return worlds_.ContextRule(c, target);
+  if (!PageTargetType(type)) return ContextRule(c, target);
   if (c.method.starts_with("HeapProfiler.") &&
       !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
                      "HeapProfiler.getHeapObjectId"})) {
@@ -235,21 +225,21 @@ std::string Guard::WorldCheckLocked(const Command& c) const {
     return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
            "own script";
   }
-  return worlds_.ContextRule(c, target);
+  return ContextRule(c, target);
 }
 
 // --- Checks ------------------------------------------------------------------
 
-CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
+CommandResult JudgeCommand(Rooms& rooms, const Command& c, bool fetchedHistory) {
   CommandResult out;
   const Judging j{c, fetchedHistory};
   for (const CommandRule& rule : CommandRules()) {
-    Verdict v = rule.judge(*this, j);
+    Verdict v = rule.judge(rooms.guard, j);
     switch (v.kind) {
       case Verdict::Kind::kAllow:
         continue;
       case Verdict::Kind::kRefuse:
-        if (rule.logRefusal) Logf(fmt::format("cdp: refused {}: {}", c.method, v.text));
+        if (rule.logRefusal) rooms.core.Log(fmt::format("cdp: refused {}: {}", c.method, v.text));
         out.reply = Refusal(c.id, c.session, v.text);
         return out;
       case Verdict::Kind::kHold:
@@ -262,8 +252,8 @@ CommandResult Guard::AfterCheckLocked(const Command& c, bool fetchedHistory) {
     }
   }
   Command sent = c;
-  documents_.Strip(sent);
-  out.forward = AdmitLocked(sent);
+  rooms.documents.Strip(sent);
+  out.forward = AdmitCommand(rooms, sent);
   return out;
 }
 
@@ -285,12 +275,12 @@ CommandResult Guard::FromCommand(const ParsedCommand& parsed) {
     out.reply = cdp::Encode(v);
     return out;
   }
-  return AfterCheckLocked(c, false);
+  return JudgeCommand(rooms_, c, false);
 }
 
 CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* answer) {
   GuardLock lock(mu_);
-  history_.Remember(NavOfSessionLocked(c.session).get(), ok ? answer : nullptr);
+  history_.Remember(navs_.OfPageSession(c.session).get(), ok ? answer : nullptr);
   CommandResult out;
   struct Entry {
     std::string id, url, typed;
@@ -324,7 +314,7 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
     for (const Entry& e : entries) {
       if (e.id != want->NumberText()) continue;
       matched = true;
-      if (std::string reason = DestinationReasonLocked({e.url, e.typed}); !reason.empty()) {
+      if (std::string reason = DestinationReason(rooms_, {e.url, e.typed}); !reason.empty()) {
         out.reply = Refusal(c.id, c.session, reason);
         return out;
       }
@@ -334,34 +324,34 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
     out.reply = Refusal(c.id, c.session, kHistoryUnknown);
     return out;
   }
-  return AfterCheckLocked(c, true);
+  return JudgeCommand(rooms_, c, true);
 }
 
-std::string Guard::AdmitLocked(const Command& c) {
+std::string AdmitCommand(Rooms& rooms, const Command& c) {
   CallKey key{c.session, c.id};
-  calls_.Admit(key, KindOf(c.method));
-  bodies_.NoteCall(c);
-  clients_.Note(c.session, c.id, c);
+  rooms.calls.Admit(key, KindOf(c.method));
+  rooms.bodies.NoteCall(c);
+  rooms.clients.Note(c.session, c.id, c);
   bool continuation = FetchContinuation(c.method);
   if (continuation) {
     for (std::string_view k : {"requestId", "interceptionId"}) {
       std::string request = c.Str(k);
       if (request.empty()) continue;
-      calls_.NoteContinue(key, net_.Handed(RequestKey{c.session, request}));
+      rooms.calls.NoteContinue(key, rooms.net.Handed(RequestKey{c.session, request}));
     }
   }
   if (!InTable(kNavigationCommands, c.method) && !continuation) {
-    if (std::shared_ptr<NavGuard> nav = NavOfSessionLocked(c.session)) {
-      calls_.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
+    if (std::shared_ptr<NavGuard> nav = rooms.navs.OfPageSession(c.session)) {
+      rooms.calls.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
     }
   }
-  worlds_.NoteCast(c.session, c.method);
+  rooms.worlds.NoteCast(c.session, c.method);
   if (c.method == "Target.attachToTarget") {
     if (std::string target = c.Str("targetId"); !target.empty()) {
-      calls_.NoteAttach(key, target);
+      rooms.calls.NoteAttach(key, target);
     }
   }
-  debugger_.Note(c.session, c.id, c);
+  rooms.debugger.Note(c.session, c.id, c);
   return c.Bytes();
 }
 

@@ -55,13 +55,13 @@ class CommandGuardTest : public ::testing::Test {
     AddNavGuard(g, "T5", "G5")->errorURL = "https://app." + d + "/secret";
     AddNavGuard(g, "W1", "GW")->done = false;
     auto lock = g.Lock();
-    g.SessionsLocked().browserSessions.insert("B1");
-    g.SessionsLocked().hidden.insert("H1");
-    g.SessionsLocked().ownContexts.insert("CTX1");
+    g.rooms().sessions.State().browserSessions.insert("B1");
+    g.rooms().sessions.State().hidden.insert("H1");
+    g.rooms().sessions.State().ownContexts.insert("CTX1");
     auto unknown = std::make_shared<NavGuard>();
     unknown->reason = "its guard failed";
-    g.TargetsLocked().unknown["U1"] = unknown;
-    g.TargetsLocked().swProtected.insert("sw-1");
+    g.rooms().navs.State().unknown["U1"] = unknown;
+    g.rooms().targets.State().swProtected.insert("sw-1");
     // p1 is the fourth pause handed to the page.
     for (const char* pause : {"p-a", "p-b", "p-c", "p1"}) g.rooms().net.Hand(RequestKey{"S1", pause});
     g.rooms().net.Mark("S1", "r-marked");
@@ -490,7 +490,7 @@ TEST_F(CommandGuardTest, AnIdInUseIsRefusedUntilItsSessionGoes) {
   EXPECT_FALSE(Send(R"({"id":9,"method":"Target.getTargets"})").forward.empty());
   {
     auto lock = l_.guard->Lock();
-    l_.guard->ForgetSessionLocked("S1");
+    l_.guard->rooms().sessions.Forget("S1");
   }
   // S1 is gone now, so it is no longer known.
   EXPECT_EQ(Send(msg).reply, Refusal(9, "S1", "zelk doesn't know which target this session belongs to"));
@@ -511,7 +511,7 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   ASSERT_FALSE(
       Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})").forward.empty());
   auto lock = g.Lock();
-  Calls& calls = g.CallsLocked();
+  Calls& calls = g.rooms().calls;
   EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
   EXPECT_EQ(calls.PendingKind(CallKey{"", 6}), CallKind::kAttachToTarget);
   const BodyCall* body = g.rooms().bodies.CallOf(CallKey{"S1", 2});
@@ -532,7 +532,7 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
 TEST_F(CommandGuardTest, LostTargetsRefuseEverything) {
   {
     auto lock = l_.guard->Lock();
-    l_.guard->CoreLocked().SetLost();
+    l_.guard->rooms().core.SetLost();
   }
   EXPECT_EQ(Send(R"({"id":1,"method":"Page.enable","sessionId":"S1"})").reply,
             Refusal(1, "S1", "zelk lost track of the browser's targets"));

@@ -11,9 +11,9 @@
 
 namespace zelk::caps::cdp {
 
-std::vector<FailedForm> Guard::FailedFormsLocked(const std::string& session) const {
-  std::shared_ptr<NavGuard> nav = NavOfSessionLocked(session);
-  return nav ? FailedForms(nav->failedURLs) : std::vector<FailedForm>{};
+std::vector<FailedForm> NavGuards::FailedForms(const std::string& session) const {
+  std::shared_ptr<NavGuard> nav = OfPageSession(session);
+  return nav ? cdp::FailedForms(nav->failedURLs) : std::vector<FailedForm>{};
 }
 
 std::string Guard::Scrub(std::string_view bytes) {
@@ -29,7 +29,7 @@ void Guard::ScrubInPlace(std::string& bytes) {
   std::vector<FailedForm> failed;
   if (const json::Value* session = read.root.Find("sessionId"); session != nullptr && session->IsString()) {
     GuardLock lock(mu_);
-    failed = FailedFormsLocked(session->GetString());
+    failed = navs_.FailedForms(session->GetString());
   }
   // Hidden worlds (their stack frames, and what names their requests),
   // then protected stylesheets.

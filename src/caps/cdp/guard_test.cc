@@ -32,7 +32,7 @@ TEST(GuardWireTest, InterceptionPatternsCoverEveryProtectedHost) {
   Logged l({"http://localhost:5173"});
   Guard& g = *l.guard;
   auto lock = g.Lock();
-  const std::vector<std::string>& patterns = g.TargetsLocked().patterns;
+  const std::vector<std::string>& patterns = g.rooms().navs.State().patterns;
   std::vector<std::string> hosts = protect::MustNew({"http://localhost:5173"}).DocumentPatterns();
   ASSERT_EQ(patterns.size(), hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -45,16 +45,16 @@ TEST(GuardCallsTest, OwnIdsStartAboveThePageRangeAndSkipPendingOnes) {
   Logged l;
   Guard& g = *l.guard;
   auto lock = g.Lock();
-  Guard::OwnCall first = g.NewCallLocked("", "Target.getTargets", std::nullopt, false);
+  Guard::OwnCall first = g.rooms().calls.New("", "Target.getTargets", std::nullopt, false);
   EXPECT_EQ(first.bytes, R"({"id":1879048193,"method":"Target.getTargets"})");
   EXPECT_EQ(first.call->ch, nullptr);
   // A page command pending under the next id on that session is skipped.
-  g.CallsLocked().Admit(CallKey{"S1", 1879048194}, CallKind::kOther);
-  Guard::OwnCall second = g.NewCallLocked("S1", "Page.getNavigationHistory", Parsed(R"({"z":1,"a":2})"), true);
+  g.rooms().calls.Admit(CallKey{"S1", 1879048194}, CallKind::kOther);
+  Guard::OwnCall second = g.rooms().calls.New("S1", "Page.getNavigationHistory", Parsed(R"({"z":1,"a":2})"), true);
   EXPECT_EQ(second.bytes, R"({"id":1879048195,"method":"Page.getNavigationHistory","params":{"a":2,"z":1},)"
                           R"("sessionId":"S1"})");
   EXPECT_NE(second.call->ch, nullptr);
-  EXPECT_EQ(g.CallsLocked().OwnCount(), 2u);
+  EXPECT_EQ(g.rooms().calls.OwnCount(), 2u);
 }
 
 TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
@@ -63,23 +63,23 @@ TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
   Guard::OwnCall call = g.Call("S1", "Page.getNavigationHistory", std::nullopt);
   g.Cancel(call.call);
   auto lock = g.Lock();
-  EXPECT_EQ(g.CallsLocked().Own(call.key), nullptr);
-  EXPECT_TRUE(g.CallsLocked().Retired(call.key));
+  EXPECT_EQ(g.rooms().calls.Own(call.key), nullptr);
+  EXPECT_TRUE(g.rooms().calls.Retired(call.key));
 
   // Past 60 s an entry goes at the next retirement.
   auto t0 = std::chrono::steady_clock::now();
-  g.CallsLocked().Retire(CallKey{"S1", 5}, t0 + std::chrono::seconds(61));
-  EXPECT_FALSE(g.CallsLocked().Retired(call.key));
+  g.rooms().calls.Retire(CallKey{"S1", 5}, t0 + std::chrono::seconds(61));
+  EXPECT_FALSE(g.rooms().calls.Retired(call.key));
 
   // The 4097th retirement within the minute removes the oldest one.
   for (int i = 0; i < 4096; ++i)
-    g.CallsLocked().Retire(CallKey{"S2", 100 + i}, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
-  EXPECT_FALSE(g.CallsLocked().Retired(CallKey{"S1", 5}));
-  EXPECT_TRUE(g.CallsLocked().Retired(CallKey{"S2", 100}));
-  g.CallsLocked().Retire(CallKey{"S2", 9999}, t0 + std::chrono::seconds(63));
-  EXPECT_FALSE(g.CallsLocked().Retired(CallKey{"S2", 100}));
-  EXPECT_TRUE(g.CallsLocked().Retired(CallKey{"S2", 101}));
-  EXPECT_EQ(g.CallsLocked().RetiredCount(), 4096u);
+    g.rooms().calls.Retire(CallKey{"S2", 100 + i}, t0 + std::chrono::seconds(62) + std::chrono::microseconds(i));
+  EXPECT_FALSE(g.rooms().calls.Retired(CallKey{"S1", 5}));
+  EXPECT_TRUE(g.rooms().calls.Retired(CallKey{"S2", 100}));
+  g.rooms().calls.Retire(CallKey{"S2", 9999}, t0 + std::chrono::seconds(63));
+  EXPECT_FALSE(g.rooms().calls.Retired(CallKey{"S2", 100}));
+  EXPECT_TRUE(g.rooms().calls.Retired(CallKey{"S2", 101}));
+  EXPECT_EQ(g.rooms().calls.RetiredCount(), 4096u);
 }
 
 // Targets reported one after another; the verdict after the last one.
@@ -113,9 +113,9 @@ TEST(GuardTargetsTest, Verdicts) {
     Logged l;
     Guard& g = *l.guard;
     auto lock = g.Lock();
-    for (const TargetInfo& i : tc.reports) (void)g.ObserveLocked(i);
-    ASSERT_NE(g.TargetLocked("T"), nullptr) << tc.name;
-    EXPECT_EQ(g.TargetLocked("T")->isProtected, tc.want) << tc.name;
+    for (const TargetInfo& i : tc.reports) (void)g.rooms().targets.Observe(i);
+    ASSERT_NE(g.rooms().targets.Find("T"), nullptr) << tc.name;
+    EXPECT_EQ(g.rooms().targets.Find("T")->isProtected, tc.want) << tc.name;
   }
 }
 
@@ -127,12 +127,12 @@ TEST(GuardTargetsTest, FirstListingDecidesOpenersFirst) {
   g.ObserveAll({Info("A", "page", "", "M"), Info("M", "page", "", "Z"), Info("Z", "page", "https://" + d + "/"),
                 Info("B", "page", "", "Y"), Info("Y", "page", "https://other.test/"), Info("", "page", "x")});
   auto lock = g.Lock();
-  EXPECT_TRUE(g.TargetLocked("Z")->isProtected);
-  EXPECT_TRUE(g.TargetLocked("M")->isProtected);
-  EXPECT_TRUE(g.TargetLocked("A")->isProtected);
-  EXPECT_FALSE(g.TargetLocked("Y")->isProtected);
-  EXPECT_FALSE(g.TargetLocked("B")->isProtected);
-  EXPECT_EQ(g.TargetLocked(""), nullptr);
+  EXPECT_TRUE(g.rooms().targets.Find("Z")->isProtected);
+  EXPECT_TRUE(g.rooms().targets.Find("M")->isProtected);
+  EXPECT_TRUE(g.rooms().targets.Find("A")->isProtected);
+  EXPECT_FALSE(g.rooms().targets.Find("Y")->isProtected);
+  EXPECT_FALSE(g.rooms().targets.Find("B")->isProtected);
+  EXPECT_EQ(g.rooms().targets.Find(""), nullptr);
 }
 
 TEST(GuardTargetsTest, MovingOntoAProtectedOriginDetachesSessionsResumingWaitingOnesFirst) {
@@ -143,20 +143,20 @@ TEST(GuardTargetsTest, MovingOntoAProtectedOriginDetachesSessionsResumingWaiting
   AddSession(g, "S2", "T", "page", "");
   AddSession(g, "S3", "U", "page", "");
   auto lock = g.Lock();
-  EXPECT_TRUE(g.ObserveLocked(Info("T", "page", "https://other.test/")).empty());
-  std::vector<std::string> sent = g.ObserveLocked(Info("T", "page", "https://" + d + "/x"));
+  EXPECT_TRUE(g.rooms().targets.Observe(Info("T", "page", "https://other.test/")).empty());
+  std::vector<std::string> sent = g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/x"));
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], R"({"id":1879048193,"method":"Runtime.runIfWaitingForDebugger","sessionId":"S1"})");
   EXPECT_EQ(sent[1], R"({"id":1879048194,"method":"Target.detachFromTarget","params":{"sessionId":"S1"},)"
                      R"("sessionId":"P"})");
   EXPECT_EQ(sent[2], R"({"id":1879048195,"method":"Target.detachFromTarget","params":{"sessionId":"S2"}})");
-  EXPECT_TRUE(g.SessionLocked("S1")->refused);
-  EXPECT_FALSE(g.SessionLocked("S3")->refused);
-  EXPECT_TRUE(g.SessionsLocked().refused.Has("S2"));
+  EXPECT_TRUE(g.rooms().sessions.Find("S1")->refused);
+  EXPECT_FALSE(g.rooms().sessions.Find("S3")->refused);
+  EXPECT_TRUE(g.rooms().sessions.State().refused.Has("S2"));
   // Observed again while protected: nothing more is sent.
-  EXPECT_TRUE(g.ObserveLocked(Info("T", "page", "https://" + d + "/y")).empty());
+  EXPECT_TRUE(g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/y")).empty());
   // The resume's answer is logged.
-  std::shared_ptr<RelayCall> resume = g.CallsLocked().Own(CallKey{"S1", 1879048193});
+  std::shared_ptr<RelayCall> resume = g.rooms().calls.Own(CallKey{"S1", 1879048193});
   ASSERT_NE(resume, nullptr);
   ASSERT_TRUE(resume->fn);
   EXPECT_TRUE(resume->fn(Message{}).empty());
@@ -172,51 +172,51 @@ TEST(GuardTargetsTest, AGuardedPageIsConfirmedInsteadOfMarked) {
   AddSession(g, "S1", "T", "page");
   std::shared_ptr<NavGuard> nav = AddNavGuard(g, "T", "G1");
   auto lock = g.Lock();
-  (void)g.ObserveLocked(Info("T", "page", "https://other.test/"));
+  (void)g.rooms().targets.Observe(Info("T", "page", "https://other.test/"));
   // The confirmation reads the frame tree on the guard's own session.
-  std::vector<std::string> sent = g.ObserveLocked(Info("T", "page", "https://" + d + "/"));
+  std::vector<std::string> sent = g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("method":"Page.getFrameTree","sessionId":"G1")"), std::string::npos) << sent[0];
-  EXPECT_FALSE(g.TargetLocked("T")->isProtected);
+  EXPECT_FALSE(g.rooms().targets.Find("T")->isProtected);
   EXPECT_TRUE(nav->historyLocked);
   ASSERT_TRUE(nav->confirmation.has_value());
   EXPECT_FALSE(nav->confirmation->done);
   EXPECT_EQ(nav->revision, 2u);
   // A failed guard confirms nothing: the verdict is immediate.
   nav->failed = true;
-  (void)g.ObserveLocked(Info("T", "page", "https://other.test/"));
-  EXPECT_FALSE(g.ObserveLocked(Info("T", "page", "https://" + d + "/")).empty());
-  EXPECT_TRUE(g.TargetLocked("T")->isProtected);
+  (void)g.rooms().targets.Observe(Info("T", "page", "https://other.test/"));
+  EXPECT_FALSE(g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/")).empty());
+  EXPECT_TRUE(g.rooms().targets.Find("T")->isProtected);
 }
 
 TEST(GuardTargetsTest, DestroyedTargetsStayAsTombstonesUntil4096MoreGo) {
   Logged l;
   Guard& g = *l.guard;
   auto lock = g.Lock();
-  (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
+  (void)g.rooms().targets.Observe(Info("first", "page", "https://other.test/"));
   g.rooms().held.File("H", HeldSession{"first", "", "page", Parsed(R"({"sessionId":"H"})"), false});
-  g.DestroyedLocked("first");
-  EXPECT_TRUE(g.TargetLocked("first")->gone);
-  EXPECT_EQ(g.SessionsLocked().hidden.count("H"), 1u);
+  g.rooms().targets.Destroyed("first");
+  EXPECT_TRUE(g.rooms().targets.Find("first")->gone);
+  EXPECT_EQ(g.rooms().sessions.State().hidden.count("H"), 1u);
   EXPECT_FALSE(g.rooms().held.Holds("H"));
   // Reported again: live again, and destroyed again it is still one tombstone.
-  (void)g.ObserveLocked(Info("first", "page", "https://other.test/"));
-  EXPECT_FALSE(g.TargetLocked("first")->gone);
-  g.DestroyedLocked("first");
+  (void)g.rooms().targets.Observe(Info("first", "page", "https://other.test/"));
+  EXPECT_FALSE(g.rooms().targets.Find("first")->gone);
+  g.rooms().targets.Destroyed("first");
   for (int i = 0; i < 4095; ++i) {
     std::string id = "t" + std::to_string(i);
-    (void)g.ObserveLocked(Info(id, "page", "https://other.test/"));
-    g.DestroyedLocked(id);
+    (void)g.rooms().targets.Observe(Info(id, "page", "https://other.test/"));
+    g.rooms().targets.Destroyed(id);
   }
-  ASSERT_NE(g.TargetLocked("first"), nullptr);
-  (void)g.ObserveLocked(Info("last", "page", "https://other.test/"));
-  g.DestroyedLocked("last");
-  EXPECT_EQ(g.TargetLocked("first"), nullptr);
-  EXPECT_NE(g.TargetLocked("t0"), nullptr);
-  EXPECT_EQ(g.TombstonesLocked().size(), 4096u);
+  ASSERT_NE(g.rooms().targets.Find("first"), nullptr);
+  (void)g.rooms().targets.Observe(Info("last", "page", "https://other.test/"));
+  g.rooms().targets.Destroyed("last");
+  EXPECT_EQ(g.rooms().targets.Find("first"), nullptr);
+  EXPECT_NE(g.rooms().targets.Find("t0"), nullptr);
+  EXPECT_EQ(g.rooms().targets.Tombstones().size(), 4096u);
   // Destroying an unknown target records nothing.
-  g.DestroyedLocked("never");
-  EXPECT_EQ(g.TargetLocked("never"), nullptr);
+  g.rooms().targets.Destroyed("never");
+  EXPECT_EQ(g.rooms().targets.Find("never"), nullptr);
 }
 
 TEST(GuardSessionsTest, ForgettingASessionDropsItsPendingCommands) {
@@ -231,15 +231,15 @@ TEST(GuardSessionsTest, ForgettingASessionDropsItsPendingCommands) {
   ASSERT_FALSE(g.FromCommand(attach1).forward.empty());
   ASSERT_FALSE(g.FromCommand(attach2).forward.empty());
   auto lock = g.Lock();
-  EXPECT_EQ(g.CallsLocked().Attaching("X"), 2);
+  EXPECT_EQ(g.rooms().calls.Attaching("X"), 2);
   g.rooms().net.Mark("S1", "r1");
   g.rooms().net.Mark("S1", "r2");
-  g.ForgetSessionLocked("S1");
-  EXPECT_EQ(g.SessionLocked("S1"), nullptr);
-  EXPECT_TRUE(g.SessionsLocked().gone.Has("S1"));
-  EXPECT_FALSE(g.CallsLocked().Pending(CallKey{"S1", 1}));
-  EXPECT_EQ(g.CallsLocked().Attaching("X"), 0);
-  EXPECT_EQ(g.CallsLocked().AttachCallCount(), 0u);
+  g.rooms().sessions.Forget("S1");
+  EXPECT_EQ(g.rooms().sessions.Find("S1"), nullptr);
+  EXPECT_TRUE(g.rooms().sessions.State().gone.Has("S1"));
+  EXPECT_FALSE(g.rooms().calls.Pending(CallKey{"S1", 1}));
+  EXPECT_EQ(g.rooms().calls.Attaching("X"), 0);
+  EXPECT_EQ(g.rooms().calls.AttachCallCount(), 0u);
   EXPECT_EQ(g.rooms().net.MarkedCount(), 0u);
 }
 

@@ -68,7 +68,7 @@ inline TargetInfo Info(std::string id, std::string type, std::string url, std::s
 inline void AddSession(Guard& g, const std::string& session, const std::string& target, const std::string& type,
                        const std::string& parent = "", bool waiting = false) {
   auto lock = g.Lock();
-  g.SessionsLocked().sessions[session] = Session{session, target, parent, type, false, waiting};
+  g.rooms().sessions.State().sessions[session] = Session{session, target, parent, type, false, waiting};
 }
 
 // A ready navigation guard on the target.
@@ -78,8 +78,8 @@ inline std::shared_ptr<NavGuard> AddNavGuard(Guard& g, const std::string& target
   nav->target = target;
   nav->session = ownSession;
   nav->done = true;
-  g.TargetsLocked().navTargets[target] = nav;
-  g.TargetsLocked().navSessions[ownSession] = nav;
+  g.rooms().navs.State().navTargets[target] = nav;
+  g.rooms().navs.State().navSessions[ownSession] = nav;
   return nav;
 }
 
@@ -90,7 +90,7 @@ inline void ReportRequest(Guard& g, const std::string& session, const std::strin
   std::string nav;
   {
     auto lock = g.Lock();
-    if (std::shared_ptr<NavGuard> n = g.NavOfSessionLocked(session)) nav = n->session;
+    if (std::shared_ptr<NavGuard> n = g.rooms().navs.OfPageSession(session)) nav = n->session;
   }
   if (nav.empty() || request.empty()) return;
   (void)g.FromBrowser(R"({"method":"Network.requestWillBeSent","sessionId":")" + nav + R"(","params":{"requestId":")" +

@@ -15,7 +15,7 @@ std::vector<std::string> HeldSessions::Hold(const std::string& parent, const jso
       fmt::format("cdp: holding an auto-attached session until its target has a URL target={} session={} "
                   "parent={} waiting={}",
                   t.targetId, session, parent, waiting));
-  if (waiting) return {r_.guard.ResumeLocked(session, t.targetId)};
+  if (waiting) return {r_.sessions.Resume(session, t.targetId)};
   return {};
 }
 
@@ -43,11 +43,11 @@ std::vector<std::pair<std::string, HeldSession>> HeldSessions::TakeTarget(const 
 BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* infoValue) {
   BrowserVerdict v;
   Guard& g = r_.guard;
-  std::shared_ptr<Target> t = g.TargetLocked(info.targetId);
+  std::shared_ptr<Target> t = r_.targets.Find(info.targetId);
   for (auto& [s, detail] : TakeTarget(info.targetId)) {
     // A target without a record cannot be shown to be unprotected.
     if (!t || t->isProtected) {
-      for (std::string& c : g.HideLocked(s, detail.parent, info.targetId, detail.waiting))
+      for (std::string& c : r_.sessions.HideAndDetach(s, detail.parent, info.targetId, detail.waiting))
         v.send.push_back(std::move(c));
       continue;
     }
@@ -55,11 +55,11 @@ BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* 
         fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
                     info.targetId, s, detail.parent));
     r_.sessions.Register(s, Target{.id = t->id, .typ = detail.typ}, detail.parent, false);
-    for (std::string& c : g.HooksLocked().touch(g, t->id, detail.typ)) v.send.push_back(std::move(c));
+    for (std::string& c : r_.hooks.touch(g, t->id, detail.typ)) v.send.push_back(std::move(c));
     json::Value replay = detail.params;
     if (infoValue != nullptr && infoValue->IsObject()) {
       json::Value current = *infoValue;
-      g.RedactInfoLocked(&current, info);
+      RedactInfo(r_, &current, info);
       replay.Set("targetInfo", std::move(current));
     }
     replay.Set("waitingForDebugger", json::Value::Bool(false));
@@ -77,8 +77,8 @@ std::vector<std::string> HeldSessions::Expire(const std::string& session) {
   if (!h) return {};
   r_.core.Log(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}",
                           h->target, session, h->parent, h->waiting));
-  std::vector<std::string> out = r_.guard.HideLocked(session, h->parent, h->target, h->waiting);
-  r_.guard.ResolveUnknownLocked();
+  std::vector<std::string> out = r_.sessions.HideAndDetach(session, h->parent, h->target, h->waiting);
+  r_.navs.ResolveUnknown();
   return out;
 }
 

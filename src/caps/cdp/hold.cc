@@ -75,30 +75,24 @@ std::vector<std::string> Guard::ExpireHold(const std::string& session) {
   return held_.Expire(session);
 }
 
-std::vector<std::string> Guard::BlockChildLocked(const std::string& target, const std::string& frame) {
-  return targets_.BlockChild(target, frame);
-}
-
-void Guard::ClearBlockedChildrenLocked(const std::string& id) { targets_.ClearBlockedChildren(id); }
-
 // --- Progress and the watchdog -------------------------------------------
 
-void Guard::MovedLocked(NavGuard& nt, Clock::time_point now) {
+void NavGuards::Moved(NavGuard& nt, Clock::time_point now) {
   nt.progress = now;
-  nt.awayAt = core_.reads().Away(now);
+  nt.awayAt = r_.core.reads().Away(now);
 }
 
-void Guard::ProgressLocked(const Message& m) {
-  if (navs_.Empty() && navs_.State().unknown.empty()) return;
+void NavGuards::Progress(const Message& m) {
+  if (Empty() && rec_.unknown.empty()) return;
   auto now = Clock::now();
   if (!m.id) {
-    if (auto u = navs_.State().unknown.find(m.sessionId); u != navs_.State().unknown.end()) {
-      MovedLocked(*u->second, now);
+    if (auto u = rec_.unknown.find(m.sessionId); u != rec_.unknown.end()) {
+      Moved(*u->second, now);
       return;
     }
   }
   if (m.sessionId.empty()) return;
-  if (std::shared_ptr<NavGuard> n = navs_.OfSession(m.sessionId)) MovedLocked(*n, now);
+  if (std::shared_ptr<NavGuard> n = OfSession(m.sessionId)) Moved(*n, now);
 }
 
 std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
@@ -108,7 +102,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
     if (!Settled(*nt)) {
       if (std::string r = BoundsExpired(core_.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
-        Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        core_.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         nt->reason = r;
         nt->Settle(true);
       }
@@ -116,7 +110,7 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
     if (nt->confirmation && !nt->confirmation->done) {
       Confirmation& c = *nt->confirmation;
       if (std::string r = BoundsExpired(core_.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
-        Logf(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        core_.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
         c.reason = r;
         c.Settle(true);
       }
@@ -124,12 +118,12 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
   }
   // A frames gate waits no longer than its own bound either.
   documents_.ExpireGates(now);
-  ResolveUnknownLocked();
+  navs_.ResolveUnknown();
   for (auto& [session, entry] : navs_.State().unknown) {
     if (Settled(*entry)) continue;
     if (std::string r = BoundsExpired(core_.bounds(), entry->start, entry->progress, entry->awayAt, now, away);
         !r.empty()) {
-      Logf(fmt::format(kNeverRegistered, r));
+      core_.Log(fmt::format(kNeverRegistered, r));
       entry->reason = r;
       entry->Settle(true);
     }
@@ -139,16 +133,14 @@ std::vector<std::string> Guard::NavWatch(Clock::time_point now) {
 
 // --- Unknown sessions and waits ----------------------------------------------
 
-void Guard::ResolveUnknownLocked() { navs_.ResolveUnknown(); }
-
-std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
-  if (SessionKnownLocked(s)) {
-    const Session* session = SessionLocked(s);
+std::shared_ptr<base::Signal> NavGuards::SessionWait(const std::string& s) {
+  if (r_.sessions.Known(s)) {
+    const Session* session = r_.sessions.Find(s);
     if (session == nullptr) return nullptr;
     std::string type = session->typ;
-    if (std::shared_ptr<Target> t = TargetLocked(session->target); t && !t->typ.empty()) type = t->typ;
+    if (std::shared_ptr<Target> t = r_.targets.Find(session->target); t && !t->typ.empty()) type = t->typ;
     if (!PageTargetType(type) && !WorkerTargetType(type)) return nullptr;
-    std::shared_ptr<NavGuard> nav = navs_.OfTarget(session->target);
+    std::shared_ptr<NavGuard> nav = OfTarget(session->target);
     if (!nav) return nullptr;
     const NavGuard& g = *nav;
     if (!g.done) return g.ready;
@@ -158,13 +150,13 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
   }
   // A session forgotten already will not be announced again: its commands
   // go on and are refused as unknown.
-  if (sessions_.Gone(s)) return nullptr;
-  auto it = navs_.State().unknown.find(s);
-  if (it == navs_.State().unknown.end()) {
+  if (r_.sessions.Gone(s)) return nullptr;
+  auto it = rec_.unknown.find(s);
+  if (it == rec_.unknown.end()) {
     // Past the bound a session id the page made up is judged at once, and
     // refused as unknown.
-    if (navs_.State().unknown.size() >= kMaxUnknown) return nullptr;
-    it = navs_.State().unknown.emplace(s, nullptr).first;
+    if (rec_.unknown.size() >= kMaxUnknown) return nullptr;
+    it = rec_.unknown.emplace(s, nullptr).first;
   }
   std::shared_ptr<NavGuard>& entry = it->second;
   if (!entry) {
@@ -172,8 +164,8 @@ std::shared_ptr<base::Signal> Guard::SessionWaitLocked(const std::string& s) {
     entry = std::make_shared<NavGuard>();
     entry->ready = std::make_shared<base::Signal>();
     entry->start = entry->progress = now;
-    entry->awayAt = core_.reads().Away(now);
-    Logf("cdp: holding commands on a session zelk doesn't know yet");
+    entry->awayAt = r_.core.reads().Away(now);
+    r_.core.Log("cdp: holding commands on a session zelk doesn't know yet");
   }
   return Settled(*entry) ? nullptr : entry->ready;
 }
@@ -186,7 +178,7 @@ bool Guard::BrowserScope(const std::string& session) {
 std::shared_ptr<base::Signal> Guard::CommandWait(const Command& c) {
   if (!BrowserScope(c.session)) {
     GuardLock lock(mu_);
-    return SessionWaitLocked(c.session);
+    return navs_.SessionWait(c.session);
   }
   // These name their target for a rule of their own, which judges them at
   // once.

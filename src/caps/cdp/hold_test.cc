@@ -83,8 +83,8 @@ TEST_F(HoldTest, AWaitingIframeWithoutAURLIsResumedHeldAndReleasedOnAnOrdinaryUR
   // The release starts the frame's navigation guard.
   EXPECT_EQ(Methods(released.send), std::vector<std::string>{"Target.attachToTarget"});
   auto lock = g_.Lock();
-  ASSERT_NE(g_.SessionLocked("C1"), nullptr);
-  EXPECT_FALSE(g_.SessionLocked("C1")->waiting);
+  ASSERT_NE(g_.rooms().sessions.Find("C1"), nullptr);
+  EXPECT_FALSE(g_.rooms().sessions.Find("C1")->waiting);
   EXPECT_FALSE(g_.rooms().held.Holds("C1"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(HoldTest, AHeldSessionThatNeverGetsAURLIsHiddenAtExpiry) {
     BrowserVerdict late = g.FromBrowser(InfoChanged("X", "page", "https://other.test/x"));
     EXPECT_TRUE(late.page.empty());
     auto lock = g.Lock();
-    EXPECT_EQ(g.SessionsLocked().hidden.count("C1"), 1u);
+    EXPECT_EQ(g.rooms().sessions.State().hidden.count("C1"), 1u);
   }
 }
 
@@ -150,27 +150,27 @@ TEST_F(HoldTest, OneURLReleasesEveryHeldSessionOfItsTarget) {
 TEST_F(HoldTest, ABlockedChildHidesItsHeldSessionsAndTheTableIsBounded) {
   (void)g_.FromBrowser(Attached("SP", "C1", "I", "iframe", "", false));
   auto lock = g_.Lock();
-  std::vector<std::string> sent = g_.BlockChildLocked("P", "I");
+  std::vector<std::string> sent = g_.rooms().targets.BlockChild("P", "I");
   EXPECT_EQ(Methods(sent), std::vector<std::string>{"Target.detachFromTarget"});
-  EXPECT_EQ(g_.SessionsLocked().hidden.count("C1"), 1u);
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.at("I"), "P");
+  EXPECT_EQ(g_.rooms().sessions.State().hidden.count("C1"), 1u);
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.at("I"), "P");
   // A same-id or half-named pair records nothing.
-  EXPECT_TRUE(g_.BlockChildLocked("P", "P").empty());
-  EXPECT_TRUE(g_.BlockChildLocked("", "F").empty());
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.size(), 1u);
+  EXPECT_TRUE(g_.rooms().targets.BlockChild("P", "P").empty());
+  EXPECT_TRUE(g_.rooms().targets.BlockChild("", "F").empty());
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.size(), 1u);
   // A parent that navigates forgets its children.
-  g_.ClearBlockedChildrenLocked("P");
-  EXPECT_TRUE(g_.TargetsLocked().blockedChildren.empty());
+  g_.rooms().targets.ClearBlockedChildren("P");
+  EXPECT_TRUE(g_.rooms().targets.State().blockedChildren.empty());
 
   for (std::size_t i = 0; i < kMaxBlockedChildren; ++i)
-    g_.TargetsLocked().blockedChildren["f" + std::to_string(i)] = "P";
+    g_.rooms().targets.State().blockedChildren["f" + std::to_string(i)] = "P";
   lock.unlock();
   (void)g_.FromBrowser(Attached("SP", "C2", "J", "iframe", "", false));
   lock.lock();
-  EXPECT_EQ(Methods(g_.BlockChildLocked("P", "J")), std::vector<std::string>{"Target.detachFromTarget"})
+  EXPECT_EQ(Methods(g_.rooms().targets.BlockChild("P", "J")), std::vector<std::string>{"Target.detachFromTarget"})
       << "a full table still hides the held session";
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.count("J"), 0u);
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.size(), kMaxBlockedChildren);
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.count("J"), 0u);
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.size(), kMaxBlockedChildren);
 }
 
 TEST_F(HoldTest, ADestroyedTargetsHeldSessionsBecomeHiddenWithoutACommand) {
@@ -180,7 +180,7 @@ TEST_F(HoldTest, ADestroyedTargetsHeldSessionsBecomeHiddenWithoutACommand) {
   EXPECT_TRUE(v.send.empty());
   EXPECT_TRUE(g_.ExpireHold("C1").empty());
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.SessionsLocked().hidden.count("C1"), 1u);
+  EXPECT_EQ(g_.rooms().sessions.State().hidden.count("C1"), 1u);
   EXPECT_FALSE(g_.rooms().held.Take("C1").has_value());
 }
 
@@ -297,8 +297,8 @@ TEST(ReadClockTest, StretchesAwayAddUp) {
 
 TEST_F(HoldTest, TheWatchdogFailsGuardsPastTheirBoundsButNotThoseAwayFromReading) {
   auto lock = g_.Lock();
-  (void)g_.TouchLocked("P", "page");
-  std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("P");
+  (void)g_.rooms().navs.Touch("P", "page");
+  std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("P");
   const auto now = Clock::now();
   nt->start = nt->progress = now - 40s;
   nt->awayAt = g_.Reads().Away(now - 40s);
@@ -365,23 +365,23 @@ TEST_F(HoldTest, ACommandOnASessionAnnouncedLaterWaitsForIt) {
   const auto before = Clock::now() - 1h;
   {
     auto lock = g_.Lock();
-    g_.TargetsLocked().unknown.at("N1")->progress = before;
+    g_.rooms().navs.State().unknown.at("N1")->progress = before;
   }
   (void)g_.FromBrowser(R"({"method":"Runtime.consoleAPICalled","sessionId":"N1","params":{}})");
   {
     auto lock = g_.Lock();
-    EXPECT_GT(g_.TargetsLocked().unknown.at("N1")->progress, before);
+    EXPECT_GT(g_.rooms().navs.State().unknown.at("N1")->progress, before);
   }
   (void)g_.FromBrowser(Attached("", "N1", "Q", "page", "https://other.test/q", false));
   EXPECT_TRUE(wait->Closed());
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.TargetsLocked().unknown.count("N1"), 0u);
+  EXPECT_EQ(g_.rooms().navs.State().unknown.count("N1"), 0u);
   lock.unlock();
   // Known now: the command waits on the page's navigation guard instead.
   std::shared_ptr<base::Signal> next = g_.CommandWait(Cmd(eval));
   lock.lock();
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next, g_.TargetsLocked().navTargets.at("Q")->ready);
+  EXPECT_EQ(next, g_.rooms().navs.State().navTargets.at("Q")->ready);
 }
 
 TEST_F(HoldTest, ACommandOnASessionNeverAnnouncedIsRefusedWithTheWatchdogsReason) {
@@ -405,7 +405,7 @@ TEST_F(HoldTest, ACommandOnASessionNeverAnnouncedIsRefusedWithTheWatchdogsReason
   ASSERT_NE(g_.CommandWait(Cmd(eval)), nullptr);
   g_.ForgetUnknown("N1");
   auto lock = g_.Lock();
-  EXPECT_EQ(g_.TargetsLocked().unknown.count("N1"), 1u) << "an unsettled entry is kept";
+  EXPECT_EQ(g_.rooms().navs.State().unknown.count("N1"), 1u) << "an unsettled entry is kept";
 }
 
 TEST_F(HoldTest, UnknownSessionsAreBoundedAndPastTheBoundRefusedAtOnce) {
@@ -430,7 +430,7 @@ TEST_F(HoldTest, BrowserLevelCommandsWaitOnlyForAConfirmationOfTheTargetTheyName
   {
     auto lock = g_.Lock();
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
-    g_.SessionsLocked().browserSessions.insert("B");
+    g_.rooms().sessions.State().browserSessions.insert("B");
   }
   struct Case {
     std::string msg;
@@ -458,7 +458,7 @@ TEST_F(HoldTest, BrowserLevelCommandsWaitOnlyForAConfirmationOfTheTargetTheyName
   {
     auto lock = g_.Lock();
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
-    g_.TargetLocked("P")->isProtected = true;
+    g_.rooms().targets.Find("P")->isProtected = true;
   }
   EXPECT_EQ(g_.CommandWait(Cmd(activate)), nullptr);
 }
@@ -468,8 +468,8 @@ TEST_F(HoldTest, APageSessionWaitsForItsGuardThenItsConfirmationThenItsFramesGat
   std::shared_ptr<NavGuard> nt;
   {
     auto lock = g_.Lock();
-    (void)g_.TouchLocked("P", "page");
-    nt = g_.TargetsLocked().navTargets.at("P");
+    (void)g_.rooms().navs.Touch("P", "page");
+    nt = g_.rooms().navs.State().navTargets.at("P");
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
     nt->framesGate = std::make_shared<base::Signal>();
   }

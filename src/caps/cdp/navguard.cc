@@ -155,16 +155,9 @@ bool ErrorPageEvent(std::string_view method) {
   return false;
 }
 
-std::string Guard::CallbackLocked(const std::string& session, std::string_view method,
-                                  std::optional<json::Value> params, AnswerFn fn) {
-  OwnCall call = NewCallLocked(session, method, std::move(params), false);
-  call.call->fn = std::move(fn);
-  return std::move(call.bytes);
-}
-
-std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::string& type) {
-  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || core_.RelaySession().empty() ||
-      navs_.OfTarget(id) != nullptr) {
+std::vector<std::string> NavGuards::Touch(const std::string& id, const std::string& type) {
+  if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || r_.core.RelaySession().empty() ||
+      OfTarget(id) != nullptr) {
     return {};
   }
   auto nt = std::make_shared<NavGuard>();
@@ -174,49 +167,51 @@ std::vector<std::string> Guard::TouchLocked(const std::string& id, const std::st
   nt->worker = WorkerTargetType(type);
   nt->shared = type == "shared_worker";
   nt->iframe = type == "iframe";
-  if (std::shared_ptr<Target> t = TargetLocked(id); t && PageTargetType(type) && t->url.starts_with("chrome-error:")) {
-    BeginConfirmLocked(*nt);
+  if (std::shared_ptr<Target> t = r_.targets.Find(id);
+      t && PageTargetType(type) && t->url.starts_with("chrome-error:")) {
+    BeginConfirm(*nt);
   }
-  nt->awayAt = AwayLocked();
-  navs_.State().navTargets[id] = nt;
+  nt->awayAt = r_.core.Away();
+  rec_.navTargets[id] = nt;
   json::Value p = json::Value::Object();
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
   auto sent = std::chrono::steady_clock::now();
-  return {CallbackLocked(core_.RelaySession(), "Target.attachToTarget", std::move(p),
-                         [this, nt, sent](const Message& answer) {
-                           GuardLockHeld();
-                           auto took = std::chrono::steady_clock::now() - sent;
-                           if (took > kSlow) Logf("cdp: attaching a target's navigation guard took " + Took(took));
-                           return NavAttachedLocked(nt, answer);
-                         })};
+  return {r_.calls.Callback(r_.core.RelaySession(), "Target.attachToTarget", std::move(p),
+                            [this, nt, sent](const Message& answer) {
+                              GuardLockHeld();
+                              auto took = std::chrono::steady_clock::now() - sent;
+                              if (took > kSlow)
+                                r_.core.Log("cdp: attaching a target's navigation guard took " + Took(took));
+                              return Attached(nt, answer);
+                            })};
 }
 
-std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
+std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
   std::optional<json::Value> result = answer.error.empty() ? Decode(answer.result) : std::nullopt;
   std::optional<std::string> session = result ? Text(&*result, "sessionId") : std::nullopt;
   if (!session || session->empty()) {
-    Logf("cdp: couldn't guard a target's navigations: " + (answer.error.empty() ? answer.result : answer.error));
+    r_.core.Log("cdp: couldn't guard a target's navigations: " + (answer.error.empty() ? answer.result : answer.error));
     nt->Settle(true);
     return {};
   }
-  if (!navs_.Current(nt)) {
+  if (!Current(nt)) {
     // The target went while the attach was under way: nothing is left to
     // guard, and the session must not stay attached unseen.
     json::Value p = json::Value::Object();
     p.Set("sessionId", json::Value::String(*session));
-    return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
+    return {r_.calls.New(r_.core.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
   }
   nt->session = *session;
   nt->progress = std::chrono::steady_clock::now();
-  nt->awayAt = AwayLocked();
-  navs_.State().navSessions[nt->session] = nt;
+  nt->awayAt = r_.core.Away();
+  rec_.navSessions[nt->session] = nt;
   std::vector<std::pair<std::string_view, std::optional<json::Value>>> steps;
   if (nt->worker) {
     steps.emplace_back("Network.enable", ZeroBuffers());
   } else {
     json::Value patterns = json::Value::Array();
-    for (const std::string& raw : navs_.Patterns()) {
+    for (const std::string& raw : Patterns()) {
       if (std::optional<json::Value> p = Decode(raw)) patterns.Push(std::move(*p));
     }
     json::Value fetch = json::Value::Object();
@@ -237,61 +232,61 @@ std::vector<std::string> Guard::NavAttachedLocked(const std::shared_ptr<NavGuard
     AnswerFn step = [this, nt, sent, name](const Message& a) {
       GuardLockHeld();
       auto took = std::chrono::steady_clock::now() - sent;
-      if (took > kSlow) Logf(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
-      return StepLocked(nt, a);
+      if (took > kSlow) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
+      return Step(nt, a);
     };
-    if (name == "Fetch.enable") step = documents_.FetchStep(nt, std::move(step));
-    out.push_back(CallbackLocked(nt->session, method, std::move(params), std::move(step)));
+    if (name == "Fetch.enable") step = r_.documents.FetchStep(nt, std::move(step));
+    out.push_back(r_.calls.Callback(nt->session, method, std::move(params), std::move(step)));
   }
   if (nt->confirmation) {
-    for (std::string& c : ConfirmTargetLocked(nt)) out.push_back(std::move(c));
+    for (std::string& c : ConfirmTarget(nt)) out.push_back(std::move(c));
   }
   return out;
 }
 
-std::vector<std::string> Guard::StepLocked(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
+std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, const Message& answer) {
   if (!answer.error.empty()) {
-    Logf("cdp: couldn't guard a target's navigations: " + answer.error);
+    r_.core.Log("cdp: couldn't guard a target's navigations: " + answer.error);
     nt->Settle(true);
     return {};
   }
   if (--nt->pending > 0 || nt->done) return {};
-  std::shared_ptr<Target> t = TargetLocked(nt->target);
+  std::shared_ptr<Target> t = r_.targets.Find(nt->target);
   if (nt->worker || nt->iframe || (t && t->typ == "iframe")) {
     nt->Settle(false);
     return {};
   }
-  return documents_.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
+  return r_.documents.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
     GuardLockHeld();
     if (nt->session.empty() || nt->done) return {};
-    return {CallbackLocked(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) {
+    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) {
       GuardLockHeld();
-      return history_.Initial(nt, a);
+      return r_.history.Initial(nt, a);
     })};
   });
 }
 
-std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& nt, const Message& m) {
-  if (nt->shared && m.method == "Inspector.targetCrashed") return NavReleaseLocked(nt);
+std::vector<std::string> NavGuards::Event(const std::shared_ptr<NavGuard>& nt, const Message& m) {
+  if (nt->shared && m.method == "Inspector.targetCrashed") return Release(nt);
   std::vector<std::string> out;
   auto append = [&out](std::vector<std::string> more) {
     GuardLockHeld();
     for (std::string& c : more) out.push_back(std::move(c));
   };
   std::uint64_t before = nt->commits;
-  CommitLocked(*nt, m);
+  Commit(*nt, m);
   if (m.method == "Page.frameStartedNavigating" || m.method == "Page.frameNavigated" ||
       m.method == "Page.frameStoppedLoading") {
     ++nt->revision;
   }
-  if (nt->confirmation && !nt->confirmation->done) append(ConfirmTargetLocked(nt));
+  if (nt->confirmation && !nt->confirmation->done) append(ConfirmTarget(nt));
   bool committed = nt->commits != before;
-  if (committed && (core_.o().Loaded(nt->documentURL) || core_.o().Loaded(nt->errorURL))) nt->historyLocked = true;
-  if (committed && core_.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
+  if (committed && (r_.core.o().Loaded(nt->documentURL) || r_.core.o().Loaded(nt->errorURL))) nt->historyLocked = true;
+  if (committed && r_.core.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
   if (m.method == "Page.frameNavigated" && nt->documentsOnly) {
-    append(documents_.RereadFrames(nt, std::chrono::steady_clock::now()));
+    append(r_.documents.RereadFrames(nt, std::chrono::steady_clock::now()));
   }
-  if (core_.o().Loaded(nt->errorURL) &&
+  if (r_.core.o().Loaded(nt->errorURL) &&
       std::find(nt->failedURLs.begin(), nt->failedURLs.end(), nt->errorURL) == nt->failedURLs.end()) {
     nt->failedURLs.push_back(nt->errorURL);
     if (nt->failedURLs.size() > kMaxFailedURLs) nt->failedURLs.erase(nt->failedURLs.begin());
@@ -305,27 +300,27 @@ std::vector<std::string> Guard::NavEventLocked(const std::shared_ptr<NavGuard>& 
                              url = request != nullptr && !request->IsObject() ? std::nullopt : Text(request, "url");
   if (!network || !id || !frame || !type || !url || id->empty()) return out;
   bool document = *type == "Document";
-  bool clientIssued = clients_.Owned(nt->target, *network);
+  bool clientIssued = r_.clients.Owned(nt->target, *network);
   json::Value params = json::Value::Object();
   params.Set("requestId", json::Value::String(*id));
-  if (core_.o().Loaded(*url) && (document || clientIssued)) {
+  if (r_.core.o().Loaded(*url) && (document || clientIssued)) {
     if (document) {
       if (frame->empty() || *frame == nt->target || nt->documentsAsked) nt->historyLocked = true;
-      append(BlockChildLocked(nt->target, *frame));
+      append(r_.targets.BlockChild(nt->target, *frame));
     }
-    Logf(
+    r_.core.Log(
         fmt::format("cdp: failed a protected document or client-issued request in a target this stream touched "
                     "target={} session={} frame={}",
                     nt->target, nt->session, *frame));
     params.Set("errorReason", json::Value::String("BlockedByClient"));
-    out.push_back(NewCallLocked(nt->session, "Fetch.failRequest", std::move(params), false).bytes);
+    out.push_back(r_.calls.New(nt->session, "Fetch.failRequest", std::move(params), false).bytes);
   } else {
-    out.push_back(NewCallLocked(nt->session, "Fetch.continueRequest", std::move(params), false).bytes);
+    out.push_back(r_.calls.New(nt->session, "Fetch.continueRequest", std::move(params), false).bytes);
   }
   return out;
 }
 
-void Guard::CommitLocked(NavGuard& nt, const Message& m) {
+void NavGuards::Commit(NavGuard& nt, const Message& m) {
   const std::string& method = m.method;
   if (method != "Page.frameNavigated" && method != "Network.loadingFailed" && method != "Page.frameStoppedLoading" &&
       method != "Page.frameStartedNavigating") {
@@ -385,12 +380,12 @@ void Guard::CommitLocked(NavGuard& nt, const Message& m) {
   nt.loading = nt.unsure || !nt.loaders.empty();
 }
 
-void Guard::NavDetachedLocked(const std::string& session) {
-  auto it = navs_.State().navSessions.find(session);
-  if (it == navs_.State().navSessions.end()) return;
+void NavGuards::Detached(const std::string& session) {
+  auto it = rec_.navSessions.find(session);
+  if (it == rec_.navSessions.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  navs_.State().navSessions.erase(it);
-  if (!nt->done) Logf("cdp: lost the session guarding a target's navigations before it was ready");
+  rec_.navSessions.erase(it);
+  if (!nt->done) r_.core.Log("cdp: lost the session guarding a target's navigations before it was ready");
   nt->session.clear();
   nt->Settle(true);
   nt->failed = true;
@@ -398,25 +393,25 @@ void Guard::NavDetachedLocked(const std::string& session) {
   if (nt->confirmation) nt->confirmation->Settle(true);
 }
 
-std::vector<std::string> Guard::NavReleaseLocked(const std::shared_ptr<NavGuard>& nt) {
-  Logf("cdp: let go of the session guarding a shared worker that ended");
+std::vector<std::string> NavGuards::Release(const std::shared_ptr<NavGuard>& nt) {
+  r_.core.Log("cdp: let go of the session guarding a shared worker that ended");
   std::string session = nt->session;
-  NavForgetLocked(nt->target);
+  Forget(nt->target);
   json::Value p = json::Value::Object();
   p.Set("sessionId", json::Value::String(session));
-  return {NewCallLocked(core_.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
+  return {r_.calls.New(r_.core.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
 }
 
-void Guard::NavForgetLocked(const std::string& target) {
-  clients_.ForgetTarget(target);
-  taint_.ForgetTarget(target);
-  auto it = navs_.State().navTargets.find(target);
-  if (it == navs_.State().navTargets.end()) return;
+void NavGuards::Forget(const std::string& target) {
+  r_.clients.ForgetTarget(target);
+  r_.taint.ForgetTarget(target);
+  auto it = rec_.navTargets.find(target);
+  if (it == rec_.navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  navs_.State().navTargets.erase(it);
+  rec_.navTargets.erase(it);
   if (!nt->session.empty()) {
-    if (auto s = navs_.State().navSessions.find(nt->session); s != navs_.State().navSessions.end() && s->second == nt) {
-      navs_.State().navSessions.erase(s);
+    if (auto s = rec_.navSessions.find(nt->session); s != rec_.navSessions.end() && s->second == nt) {
+      rec_.navSessions.erase(s);
     }
   }
   // A forgotten guard guards nothing any more, even one that was ready.
@@ -427,14 +422,14 @@ void Guard::NavForgetLocked(const std::string& target) {
 
 bool Guard::StartsUnheld(const Command& c) {
   GuardLock lock(mu_);
-  const Session* s = SessionLocked(c.session);
+  const Session* s = sessions_.Find(c.session);
   return s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
 }
 
-bool Guard::ErrorPageSessionLocked(const std::string& session) const {
-  if (SessionLocked(session) == nullptr) return false;
-  std::shared_ptr<NavGuard> nt = NavOfSessionLocked(session);
-  return nt && !nt->errorURL.empty() && core_.o().Loaded(nt->errorURL);
+bool NavGuards::ErrorPageSession(const std::string& session) const {
+  if (r_.sessions.Find(session) == nullptr) return false;
+  std::shared_ptr<NavGuard> nt = OfPageSession(session);
+  return nt && !nt->errorURL.empty() && r_.core.o().Loaded(nt->errorURL);
 }
 
 }  // namespace zelk::caps::cdp

@@ -37,14 +37,14 @@ using testing::Read;
 // Routes an event of a guard session to the navigation guard.
 void Route(Guard& g, const zelk::devtools::Event& ev, std::vector<std::string>& queue) {
   auto lock = g.Lock();
-  auto nav = g.TargetsLocked().navSessions.find(ev.SessionID);
-  if (nav == g.TargetsLocked().navSessions.end()) return;
+  auto nav = g.rooms().navs.State().navSessions.find(ev.SessionID);
+  if (nav == g.rooms().navs.State().navSessions.end()) return;
   Message m;
   m.method = ev.Method;
   m.sessionId = ev.SessionID;
   m.params = ev.Params;
   std::shared_ptr<NavGuard> nt = nav->second;
-  for (std::string& c : g.NavEventLocked(nt, m)) queue.push_back(std::move(c));
+  for (std::string& c : g.rooms().navs.Event(nt, m)) queue.push_back(std::move(c));
 }
 
 bool Done(Guard& g, const std::function<bool()>& done) {

@@ -38,7 +38,7 @@ class NavGuardTest : public ::testing::Test {
   // Attaches the guard of `target` as `own` and answers every set-up step;
   // gives the commands sent after the last step.
   std::vector<std::string> SetUpGuard(const std::string& target, const std::string& type, const std::string& own) {
-    std::vector<std::string> attach = g_.TouchLocked(target, type);
+    std::vector<std::string> attach = g_.rooms().navs.Touch(target, type);
     EXPECT_EQ(Methods(attach), std::vector<std::string>{"Target.attachToTarget"});
     if (attach.empty()) return {};
     std::vector<std::string> steps = AnswerLocked(g_, attach[0], R"({"sessionId":")" + own + R"("})");
@@ -70,14 +70,14 @@ TEST_F(NavGuardTest, SetUpStepsPerTargetType) {
                                           {"I", "iframe", five, false},
                                           {"W", "service_worker", {"Network.enable"}, false}}) {
     auto lock = g_.Lock();
-    std::vector<std::string> attach = g_.TouchLocked(tc.target, tc.type);
+    std::vector<std::string> attach = g_.rooms().navs.Touch(tc.target, tc.type);
     ASSERT_EQ(attach.size(), 1u);
     testing::Sent a = Read(attach[0]);
     EXPECT_EQ(a.session, "RELAY");
     EXPECT_EQ(Encode(a.params), R"({"flatten":true,"targetId":")" + tc.target + R"("})");
     // A second touch sends nothing.
-    EXPECT_TRUE(g_.TouchLocked(tc.target, tc.type).empty());
-    std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at(tc.target);
+    EXPECT_TRUE(g_.rooms().navs.Touch(tc.target, tc.type).empty());
+    std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at(tc.target);
     std::vector<std::string> steps = AnswerLocked(g_, attach[0], R"({"sessionId":"G-)" + tc.target + R"("})");
     EXPECT_EQ(Methods(steps), tc.steps) << tc.type;
     for (const std::string& s : steps) EXPECT_EQ(Read(s).session, "G-" + tc.target);
@@ -103,11 +103,11 @@ TEST_F(NavGuardTest, SetUpStepsPerTargetType) {
 
 TEST_F(NavGuardTest, NoGuardWithoutARelaySessionOrForUnguardedTypes) {
   auto lock = g_.Lock();
-  EXPECT_TRUE(g_.TouchLocked("X", "other").empty());
-  EXPECT_TRUE(g_.TouchLocked("B", "browser").empty());
-  EXPECT_TRUE(g_.TouchLocked("", "page").empty());
-  g_.CoreLocked().SetRelaySession("");
-  EXPECT_TRUE(g_.TouchLocked("T", "page").empty());
+  EXPECT_TRUE(g_.rooms().navs.Touch("X", "other").empty());
+  EXPECT_TRUE(g_.rooms().navs.Touch("B", "browser").empty());
+  EXPECT_TRUE(g_.rooms().navs.Touch("", "page").empty());
+  g_.rooms().core.SetRelaySession("");
+  EXPECT_TRUE(g_.rooms().navs.Touch("T", "page").empty());
   lock.unlock();
   EXPECT_EQ(Refused(R"({"id":1,"method":"Runtime.evaluate","sessionId":"S"})"), Refusal(1, "S", kNotGuarded));
 }
@@ -122,8 +122,8 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
     g.ObserveAll({Info("T", "page", "https://other.test/")});
     AddSession(g, "S", "T", "page");
     auto lock = g.Lock();
-    std::vector<std::string> attach = g.TouchLocked("T", "page");
-    std::shared_ptr<NavGuard> nt = g.TargetsLocked().navTargets.at("T");
+    std::vector<std::string> attach = g.rooms().navs.Touch("T", "page");
+    std::shared_ptr<NavGuard> nt = g.rooms().navs.State().navTargets.at("T");
     lock.unlock();
     EXPECT_EQ(g.FromCommand(ParseCommand(evaluate)).reply, Refusal(1, "S", kNotGuarded)) << "not ready yet";
     lock.lock();
@@ -138,8 +138,8 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
         after = AnswerLocked(g, steps[i], fail ? "" : "{}", fail ? R"({"code":-32601,"message":"nope"})" : "");
       }
       if (!after.empty()) testing::AnswerInitialLocked(g, after[0]);
-      if (f == kLostAfterReady) g.NavDetachedLocked("G");
-      if (f == kDestroyed) g.DestroyedLocked("T");
+      if (f == kLostAfterReady) g.rooms().navs.Detached("G");
+      if (f == kDestroyed) g.rooms().targets.Destroyed("T");
     }
     EXPECT_TRUE(nt->ready->Closed()) << f;
     EXPECT_EQ(nt->failed, f != kNone) << f;
@@ -162,13 +162,13 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
 
 TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
   auto lock = g_.Lock();
-  std::vector<std::string> attach = g_.TouchLocked("T", "page");
-  g_.DestroyedLocked("T");
+  std::vector<std::string> attach = g_.rooms().navs.Touch("T", "page");
+  g_.rooms().targets.Destroyed("T");
   std::vector<std::string> out = AnswerLocked(g_, attach[0], R"({"sessionId":"G"})");
   ASSERT_EQ(Methods(out), std::vector<std::string>{"Target.detachFromTarget"});
   EXPECT_EQ(Read(out[0]).session, "RELAY");
   EXPECT_EQ(Encode(Read(out[0]).params), R"({"sessionId":"G"})");
-  EXPECT_EQ(g_.TargetsLocked().navSessions.count("G"), 0u);
+  EXPECT_EQ(g_.rooms().navs.State().navSessions.count("G"), 0u);
 }
 
 TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
@@ -176,22 +176,22 @@ TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
   auto lock = g_.Lock();
   testing::FileContext(g_, "T", "", 1, "", true, "F1", "u1");
   testing::FileContext(g_, "T", "", 2, "", false, "F2", "u2");
-  std::shared_ptr<Target> page = g_.TargetLocked("T");
-  EXPECT_TRUE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
-  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F2"));  // not the default world
-  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F3"));
+  std::shared_ptr<Target> page = g_.rooms().targets.Find("T");
+  EXPECT_TRUE(g_.rooms().frames.OrdinaryOpenerFrame(*page, "F1"));
+  EXPECT_FALSE(g_.rooms().frames.OrdinaryOpenerFrame(*page, "F2"));  // not the default world
+  EXPECT_FALSE(g_.rooms().frames.OrdinaryOpenerFrame(*page, "F3"));
   TargetInfo frame = Info("IF", "iframe", "https://app." + d + "/");
   frame.parentFrameId = "T";
-  (void)g_.ObserveLocked(frame);
-  EXPECT_TRUE(g_.KnownProtectedFramesLocked("T"));
-  EXPECT_FALSE(g_.OrdinaryOpenerFrameLocked(*page, "F1"));
+  (void)g_.rooms().targets.Observe(frame);
+  EXPECT_TRUE(g_.rooms().frames.KnownProtected("T"));
+  EXPECT_FALSE(g_.rooms().frames.OrdinaryOpenerFrame(*page, "F1"));
 }
 
 TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   const std::string d = Domain();
   auto lock = g_.Lock();
   SetUpGuard("T", "page", "G");
-  std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
+  std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
   g_.rooms().clients.MarkCommitted(RequestKey{"T", "net-client"});
   struct Case {
     std::string url, type, frame, network;
@@ -211,7 +211,7 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   for (const Case& tc : cases) {
     nt->historyLocked = false;
     std::string id = "p" + std::to_string(++n);
-    std::vector<std::string> out = g_.NavEventLocked(
+    std::vector<std::string> out = g_.rooms().navs.Event(
         nt, Event("Fetch.requestPaused", "G",
                   R"({"requestId":")" + id + R"(","networkId":")" + tc.network + R"(","frameId":")" + tc.frame +
                       R"(","resourceType":")" + tc.type + R"(","request":{"url":")" + tc.url + R"("}})"));
@@ -225,20 +225,20 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
     EXPECT_EQ(Encode(s.params), params);
     EXPECT_EQ(nt->historyLocked, tc.locks) << tc.type << " " << tc.frame;
   }
-  EXPECT_EQ(g_.TargetsLocked().blockedChildren.at("F9"), "T");
+  EXPECT_EQ(g_.rooms().targets.State().blockedChildren.at("F9"), "T");
   // A paused request without an id is left alone.
-  EXPECT_TRUE(g_.NavEventLocked(nt, Event("Fetch.requestPaused", "G", R"({"request":{"url":"x"}})")).empty());
+  EXPECT_TRUE(g_.rooms().navs.Event(nt, Event("Fetch.requestPaused", "G", R"({"request":{"url":"x"}})")).empty());
 }
 
 TEST_F(NavGuardTest, CommitsErrorPagesAndLoadingState) {
   const std::string d = Domain();
   auto lock = g_.Lock();
   SetUpGuard("T", "page", "G");
-  std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
+  std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
   auto commit = [&](const std::string& url, const std::string& unreachable, const std::string& loader = "L") {
-    g_.NavEventLocked(nt, Event("Page.frameNavigated", "G",
-                                R"({"frame":{"id":"T","loaderId":")" + loader + R"(","url":")" + url +
-                                    R"(","unreachableUrl":")" + unreachable + R"("},"type":"Navigation"})"));
+    g_.rooms().navs.Event(nt, Event("Page.frameNavigated", "G",
+                                    R"({"frame":{"id":"T","loaderId":")" + loader + R"(","url":")" + url +
+                                        R"(","unreachableUrl":")" + unreachable + R"("},"type":"Navigation"})"));
   };
   commit("https://other.test/a", "");
   EXPECT_EQ(nt->commits, 1u);
@@ -248,42 +248,42 @@ TEST_F(NavGuardTest, CommitsErrorPagesAndLoadingState) {
   commit("chrome-error://chromewebdata/", "https://app." + d + "/0");
   EXPECT_TRUE(nt->historyLocked);
   EXPECT_EQ(nt->failCommit, 2u);
-  EXPECT_TRUE(g_.ErrorPageSessionLocked("S"));
+  EXPECT_TRUE(g_.rooms().navs.ErrorPageSession("S"));
   for (int i = 0; i < 17; ++i) commit("chrome-error://chromewebdata/", "https://app." + d + "/" + std::to_string(i));
   ASSERT_EQ(nt->failedURLs.size(), 16u);
   EXPECT_EQ(nt->failedURLs.front(), "https://app." + d + "/1");
   EXPECT_EQ(nt->failedURLs.back(), "https://app." + d + "/16");
   // A frame of the page commits nothing.
   std::uint64_t commits = nt->commits;
-  g_.NavEventLocked(nt, Event("Page.frameNavigated", "G",
-                              R"({"frame":{"id":"F","parentId":"T","loaderId":"x","url":"https://other.test/"}})"));
+  g_.rooms().navs.Event(nt, Event("Page.frameNavigated", "G",
+                                  R"({"frame":{"id":"F","parentId":"T","loaderId":"x","url":"https://other.test/"}})"));
   EXPECT_EQ(nt->commits, commits);
 
   // Sixty-four pending navigations are tracked; the sixty-fifth makes the
   // loading state unsure until the frame stops loading.
   for (int i = 0; i < 65; ++i) {
-    g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
-                                R"({"frameId":"T","loaderId":"L)" + std::to_string(i) +
-                                    R"(","navigationType":"differentDocument","url":"https://other.test/"})"));
+    g_.rooms().navs.Event(nt, Event("Page.frameStartedNavigating", "G",
+                                    R"({"frameId":"T","loaderId":"L)" + std::to_string(i) +
+                                        R"(","navigationType":"differentDocument","url":"https://other.test/"})"));
     EXPECT_EQ(nt->unsure, i == 64) << i;
   }
   EXPECT_TRUE(nt->loading);
-  g_.NavEventLocked(nt, Event("Page.frameStoppedLoading", "G", R"({"frameId":"T"})"));
+  g_.rooms().navs.Event(nt, Event("Page.frameStoppedLoading", "G", R"({"frameId":"T"})"));
   EXPECT_FALSE(nt->unsure || nt->loading);
   // A commit clears the navigations started before its own.
   for (const char* loader : {"A", "B", "C"}) {
-    g_.NavEventLocked(
+    g_.rooms().navs.Event(
         nt, Event("Page.frameStartedNavigating", "G",
                   std::string(R"({"frameId":"T","navigationType":"differentDocument","loaderId":")") + loader + "\"}"));
   }
-  g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
-                              R"({"frameId":"T","navigationType":"sameDocument","loaderId":"D"})"));
+  g_.rooms().navs.Event(nt, Event("Page.frameStartedNavigating", "G",
+                                  R"({"frameId":"T","navigationType":"sameDocument","loaderId":"D"})"));
   commit("https://other.test/b", "", "B");
   EXPECT_EQ(nt->loaders.size(), 1u);
   EXPECT_EQ(nt->loaders.count("C"), 1u);
-  g_.NavEventLocked(nt, Event("Network.loadingFailed", "G", R"({"requestId":"C"})"));
+  g_.rooms().navs.Event(nt, Event("Network.loadingFailed", "G", R"({"requestId":"C"})"));
   EXPECT_FALSE(nt->loading);
-  g_.NavEventLocked(nt, Event("Page.frameNavigated", "G", "not json"));
+  g_.rooms().navs.Event(nt, Event("Page.frameNavigated", "G", "not json"));
   EXPECT_TRUE(nt->unsure && nt->loading);
 }
 
@@ -314,15 +314,15 @@ TEST_F(NavGuardTest, ASharedWorkerThatCrashesIsLetGo) {
   g_.ObserveAll({Info("SH", "shared_worker", "https://other.test/w.js")});
   auto lock = g_.Lock();
   SetUpGuard("SH", "shared_worker", "GS");
-  std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("SH");
-  std::vector<std::string> out = g_.NavEventLocked(nt, Event("Inspector.targetCrashed", "GS", "{}"));
+  std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("SH");
+  std::vector<std::string> out = g_.rooms().navs.Event(nt, Event("Inspector.targetCrashed", "GS", "{}"));
   ASSERT_EQ(out.size(), 1u);
   testing::Sent s = Read(out[0]);
   EXPECT_EQ(s.method, "Target.detachFromTarget");
   EXPECT_EQ(s.session, "RELAY");
   EXPECT_EQ(Encode(s.params), R"({"sessionId":"GS"})");
-  EXPECT_EQ(g_.TargetsLocked().navTargets.count("SH"), 0u);
-  EXPECT_EQ(g_.TargetsLocked().navSessions.count("GS"), 0u);
+  EXPECT_EQ(g_.rooms().navs.State().navTargets.count("SH"), 0u);
+  EXPECT_EQ(g_.rooms().navs.State().navSessions.count("GS"), 0u);
   EXPECT_TRUE(nt->failed);
 }
 
@@ -362,23 +362,23 @@ TEST_F(NavGuardTest, Confirmations) {
     AddSession(g, "SP", "P", "page");
     auto lock = g.Lock();
     auto ready = [&](const std::string& target, const std::string& own) {
-      std::vector<std::string> attach = g.TouchLocked(target, "page");
+      std::vector<std::string> attach = g.rooms().navs.Touch(target, "page");
       std::vector<std::string> after;
       for (const std::string& s : AnswerLocked(g, attach[0], R"({"sessionId":")" + own + "\"}")) {
         after = AnswerLocked(g, s, "{}");
       }
       testing::AnswerInitialLocked(g, after[0]);
-      return g.TargetsLocked().navTargets.at(target);
+      return g.rooms().navs.State().navTargets.at(target);
     };
     if (tc.name != "popup of an unguarded page") ready("O", "GO");
-    if (tc.name == "popup of a gone page") g.DestroyedLocked("O");
+    if (tc.name == "popup of a gone page") g.rooms().targets.Destroyed("O");
     std::shared_ptr<NavGuard> nt = ready("P", "GP");
-    g.BeginConfirmLocked(*nt);
-    std::vector<std::string> read = g.ConfirmTargetLocked(nt);
+    g.rooms().navs.BeginConfirm(*nt);
+    std::vector<std::string> read = g.rooms().navs.ConfirmTarget(nt);
     ASSERT_EQ(Methods(read), std::vector<std::string>{"Page.getFrameTree"}) << tc.name;
     EXPECT_EQ(Read(read[0]).session, "GP");
     // One read at a time.
-    EXPECT_TRUE(g.ConfirmTargetLocked(nt).empty());
+    EXPECT_TRUE(g.rooms().navs.ConfirmTarget(nt).empty());
     lock.unlock();
     EXPECT_EQ(g.FromCommand(ParseCommand(R"({"id":1,"method":"Runtime.evaluate","sessionId":"SP"})")).reply,
               Refusal(1, "SP", kNotGuarded))
@@ -388,7 +388,7 @@ TEST_F(NavGuardTest, Confirmations) {
     ASSERT_TRUE(nt->confirmation->done) << tc.name;
     EXPECT_EQ(nt->confirmation->failed, tc.failed) << tc.name;
     EXPECT_EQ(nt->confirmation->reason, tc.reason) << tc.name;
-    EXPECT_EQ(g.TargetLocked("P")->isProtected, tc.isProtected) << tc.name;
+    EXPECT_EQ(g.rooms().targets.Find("P")->isProtected, tc.isProtected) << tc.name;
     if (tc.isProtected) {
       EXPECT_EQ(Methods(more), std::vector<std::string>{"Target.detachFromTarget"});
     }
@@ -408,12 +408,12 @@ TEST_F(NavGuardTest, AConfirmationOvertakenByNavigationReadsAgain) {
   const std::string d = Domain();
   auto lock = g_.Lock();
   SetUpGuard("T", "page", "G");
-  std::shared_ptr<NavGuard> nt = g_.TargetsLocked().navTargets.at("T");
-  g_.BeginConfirmLocked(*nt);
-  std::vector<std::string> first = g_.ConfirmTargetLocked(nt);
+  std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
+  g_.rooms().navs.BeginConfirm(*nt);
+  std::vector<std::string> first = g_.rooms().navs.ConfirmTarget(nt);
   ASSERT_EQ(first.size(), 1u);
-  g_.NavEventLocked(nt, Event("Page.frameStartedNavigating", "G",
-                              R"({"frameId":"T","loaderId":"L","navigationType":"differentDocument"})"));
+  g_.rooms().navs.Event(nt, Event("Page.frameStartedNavigating", "G",
+                                  R"({"frameId":"T","loaderId":"L","navigationType":"differentDocument"})"));
   std::vector<std::string> again = AnswerLocked(
       g_, first[0],
       R"({"frameTree":{"frame":{"id":"T","url":"https://other.test/","securityOrigin":"https://other.test"}}})");

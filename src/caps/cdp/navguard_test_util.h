@@ -48,7 +48,7 @@ inline std::vector<std::string> Methods(const std::vector<std::string>& sent) {
 inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes, std::string result,
                                              std::string error = "") {
   Sent s = Read(bytes);
-  std::shared_ptr<RelayCall> call = g.CallsLocked().TakeOwn(CallKey{s.session, s.id});
+  std::shared_ptr<RelayCall> call = g.rooms().calls.TakeOwn(CallKey{s.session, s.id});
   if (!call) {
     ADD_FAILURE() << "no own call for " << bytes;
     return {};
@@ -67,13 +67,13 @@ inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes,
 // Gives what the guard sends after that (the caller holds the lock).
 inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string& historyRead) {
   Sent h = Read(historyRead);
-  auto nav = g.TargetsLocked().navSessions.find(h.session);
-  if (nav == g.TargetsLocked().navSessions.end()) {
+  auto nav = g.rooms().navs.State().navSessions.find(h.session);
+  if (nav == g.rooms().navs.State().navSessions.end()) {
     ADD_FAILURE() << "no navigation guard on " << h.session;
     return {};
   }
   std::string target = nav->second->target;
-  std::shared_ptr<Target> t = g.TargetLocked(target);
+  std::shared_ptr<Target> t = g.rooms().targets.Find(target);
   std::string url = Encode(json::Value::String(t ? t->url : ""));
   std::vector<std::string> info =
       AnswerLocked(g, historyRead, R"({"currentIndex":0,"entries":[{"id":1,"url":)" + url + R"(,"userTypedURL":""}]})");
@@ -121,7 +121,7 @@ inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, 
     m.error = Encode(err);
   }
   auto lock = g.Lock();
-  std::shared_ptr<RelayCall> call = g.CallsLocked().TakeOwn(CallKey{s.session, s.id});
+  std::shared_ptr<RelayCall> call = g.rooms().calls.TakeOwn(CallKey{s.session, s.id});
   if (!call) return;
   if (call->fn) {
     for (std::string& c : call->fn(m)) queue.push_back(std::move(c));
@@ -163,8 +163,8 @@ inline loop::Task<base::Result<GuardedTab>> NewGuardedTab(base::Context ctx, zel
   infos.push_back(Info(tab.target, "page", url));
   g.ObserveAll(infos);
   auto lock = g.Lock();
-  tab.touch = g.TouchLocked(tab.target, "page");
-  tab.nt = g.TargetsLocked().navTargets.at(tab.target);
+  tab.touch = g.rooms().navs.Touch(tab.target, "page");
+  tab.nt = g.rooms().navs.State().navTargets.at(tab.target);
   co_return tab;
 }
 

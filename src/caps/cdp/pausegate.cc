@@ -129,7 +129,7 @@ bool PauseGate::FromWorld(const std::string& target, const json::Value& root) co
 
 bool PauseGate::Scrub(json::Value& message) {
   if (!message.IsObject()) return false;
-  std::string target = r_.guard.WorldTargetLocked(Text(message.Find("sessionId")));
+  std::string target = r_.sessions.RecordedTargetIdOf(Text(message.Find("sessionId")));
   bool changed = r_.stacks.Scrub(message);
   for (std::string_view part : {"params", "result"}) {
     json::Value* v = message.Find(part);
@@ -151,7 +151,7 @@ void PauseGate::ForgetTarget(const std::string& target) {
 // --- Events ------------------------------------------------------------------
 
 BrowserVerdict PauseGate::LogEntryEvent(const Message& m, std::string_view raw) {
-  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
+  std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
   return WithParams(m, raw, [&](json::Value& params) {
     GuardLockHeld();
     ParamsVerdict f;
@@ -203,7 +203,7 @@ BrowserVerdict PauseGate::Release(const std::string& target, const std::string& 
     r_.core.GiveBackLater(std::move(p.reservation));
     // The session may have gone, or been found protected, while the pause
     // waited.
-    if (r_.guard.SessionRefusedLocked(p.m.sessionId) || !r_.guard.SessionTargetLocked(p.m.sessionId)) continue;
+    if (r_.sessions.Refused(p.m.sessionId) || !r_.sessions.TargetOf(p.m.sessionId)) continue;
     BrowserVerdict v = PausedAfterRequest()(r_.guard, p.m, p.data);
     if (!v.forward.empty()) out.page.push_back(std::move(v.forward));
     for (std::string& s : v.page) out.page.push_back(std::move(s));
@@ -216,7 +216,7 @@ BrowserVerdict PauseGate::Release(const std::string& target, const std::string& 
 BrowserVerdict PauseGate::Event(const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string network = params ? PausedIDs(m.method, *params).second : std::string();
-  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
+  std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
   std::shared_ptr<NavGuard> nt = target.empty() ? nullptr : r_.navs.OfTarget(target);
   bool unreported = !network.empty() && nt && !nt->session.empty() && navSeen_.count(RequestKey{target, network}) == 0;
   if (!unreported || Known(target, network)) return PausedAfterRequest()(r_.guard, m, raw);
@@ -276,7 +276,7 @@ BrowserVerdict PauseGate::Continue(const Message& m) {
 
 std::optional<std::string> PauseGate::WorldPause(const Message& m, const json::Value& params) {
   auto [pause, network] = PausedIDs(m.method, params);
-  std::string target = r_.guard.WorldTargetLocked(m.sessionId);
+  std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
   bool world = (!network.empty() && Known(target, network)) || (!pause.empty() && Known(target, pause));
   // A pause that is only marked (a protected request's) may be a client
   // request's: the network guard settles that one the refusing way.

@@ -156,7 +156,7 @@ TEST_F(PauseGateTest, AMessageNamingAWorldRequestAnywhereIsCut) {
   // Once the target is gone its world requests go with it.
   {
     auto lock = l_.guard->Lock();
-    l_.guard->DestroyedLocked("T1");
+    l_.guard->rooms().targets.Destroyed("T1");
     EXPECT_FALSE(l_.guard->rooms().gate.HasWorldRequests());
     EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   }
@@ -233,7 +233,7 @@ TEST_F(PauseGateTest, HeldPausesOfASessionThatWentAreDropped) {
   ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
   {
     auto lock = l_.guard->Lock();
-    l_.guard->SessionsLocked().hidden.insert("S1");
+    l_.guard->rooms().sessions.State().hidden.insert("S1");
   }
   BrowserVerdict report = In(Reported("r1", kPageStack));
   EXPECT_TRUE(report.page.empty());
@@ -419,7 +419,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   {
     auto lock = l_.guard->Lock();
     EXPECT_TRUE(l_.guard->rooms().gate.Reported(RequestKey{"T1", "ws"}));
-    std::shared_ptr<NavGuard> nav = l_.guard->TargetsLocked().navTargets.at("T1");
+    std::shared_ptr<NavGuard> nav = l_.guard->rooms().navs.State().navTargets.at("T1");
     for (std::size_t i = 3; i <= kMaxNavSeen; ++i) {
       Message m{.method = "Network.requestWillBeSent",
                 .params = fmt::format(R"({{"requestId":"k{}","request":{{"url":"https://other.test/{}"}}}})", i, i)};
@@ -432,7 +432,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   EXPECT_EQ(chains("r1"), 1u);
   // A destroyed target forgets its reports and chains with its world requests.
   auto lock = l_.guard->Lock();
-  l_.guard->DestroyedLocked("T1");
+  l_.guard->rooms().targets.Destroyed("T1");
   EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), 0u);
 }

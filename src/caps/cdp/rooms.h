@@ -2,6 +2,23 @@
 // them. A part keeps a Rooms& to call another part's operations; it never
 // touches another part's state directly. Every operation of every part runs
 // under the guard's lock (guard_lock.h).
+//
+// Where each concern lives:
+//   guard.h            the guard's face to the relay, and the lock
+//   guard_core.h       what all parts share: origins, log, bounds, budget
+//   command_table.h    the command rules in order; command_rules.h what a
+//                      command does (method rules, destinations, the
+//                      parameter scan, page scope)
+//   browser_table.h    the browser-message rules in order
+//   targets.h          targets and their verdicts; sessions.h sessions
+//   held.h             auto-attached sessions held until their target is known
+//   navguard.h         navigation guards, target confirmation, unknown sessions
+//   frameownership.h   which page holds each out-of-process iframe
+//   conformance.h      history; calls.h own and admitted commands
+//   guard_net.h        requests; extras.h extra-info; answers.h response bodies
+//   taint.h, clientrequests.h, stacks.h   taint, client requests, stacks
+//   worlds.h, pausegate.h   worlds and paint, world requests and paused requests
+//   debugger.h, documentsonly.h, cookies.h
 #pragma once
 
 namespace zelk::caps::cdp {
@@ -25,6 +42,8 @@ class DocumentsOnly;
 class History;
 class HeldSessions;
 class Cookies;
+class Frames;
+struct BrowserHooks;
 
 struct Rooms {
   Guard& guard;
@@ -46,6 +65,9 @@ struct Rooms {
   History& history;
   HeldSessions& held;
   Cookies& cookies;
+  Frames& frames;
+  // What the browser-message guard calls in other parts (guard.h).
+  BrowserHooks& hooks;
 };
 
 }  // namespace zelk::caps::cdp

@@ -21,6 +21,17 @@ std::string Sessions::TargetIdOf(const std::string& session) const {
   return s == nullptr ? std::string() : s->target;
 }
 
+std::string Sessions::RecordedTargetIdOf(const std::string& session) const {
+  std::shared_ptr<Target> t = TargetOf(session);
+  return t ? t->id : std::string();
+}
+
+std::string Sessions::TypeOf(const std::string& session) const {
+  std::shared_ptr<Target> t = TargetOf(session);
+  const Session* s = Find(session);
+  return t ? t->typ : (s != nullptr ? s->typ : std::string());
+}
+
 void Sessions::Register(const std::string& id, const Target& t, const std::string& parent, bool waiting) {
   rec_.sessions[id] = Session{id, t.id, parent, t.typ, false, waiting};
   if (t.typ == "browser") rec_.browserSessions.insert(id);

@@ -43,6 +43,12 @@ class Sessions {
   // The target a shown session is on: its record, or null; its id, or "".
   [[nodiscard]] std::shared_ptr<Target> TargetOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] std::string TargetIdOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
+  // The id of the target a shown session is on when that target has a
+  // record, else "".
+  [[nodiscard]] std::string RecordedTargetIdOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
+  // The type of the session's target, or of the session when its target
+  // has no record; "" for a session not shown.
+  [[nodiscard]] std::string TypeOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
   // Shows the session to the page; a browser target's session is
   // browser-level.
   void Register(const std::string& id, const Target& t, const std::string& parent, bool waiting)

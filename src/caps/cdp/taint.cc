@@ -108,7 +108,7 @@ void Taint::ForgetSession(const std::string& session) {
 bool Taint::Tainted(const std::string& session, const std::string& url) const {
   std::optional<std::string> canonical = protect::Canonical(url);
   if (!canonical) return true;
-  std::string target = r_.guard.TargetOfSessionLocked(session);
+  std::string target = r_.sessions.TargetIdOf(session);
   if (taintedFull_.count(target) != 0) return true;
   auto it = tainted_.find(target);
   return it != tainted_.end() && it->second.count(TaintKey(*canonical)) != 0;
@@ -125,7 +125,7 @@ bool Taint::AssetURL(const std::string& session, const std::string& url) const {
 }
 
 bool Taint::UnseenWorkerScript(const std::string& session, const std::string& url) const {
-  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session);
+  std::shared_ptr<Target> t = r_.sessions.TargetOf(session);
   if (!t || !WorkerTargetType(t->typ) || url.empty()) return false;
   std::optional<std::string> canonical = protect::Canonical(url);
   if (!canonical) return true;

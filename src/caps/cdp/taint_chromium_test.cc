@@ -59,7 +59,7 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::devtools:
     bool guardSession = false;
     {
       auto lock = g->Lock();
-      guardSession = g->TargetsLocked().navSessions.count(ev->SessionID) != 0;
+      guardSession = g->rooms().navs.State().navSessions.count(ev->SessionID) != 0;
     }
     if (guardSession) {
       BrowserVerdict v = g->FromBrowser(Raw(*ev));

@@ -157,7 +157,7 @@ TEST_F(TaintTest, AChainKeepsItsNewestURLsAndANewRequestStartsOver) {
   Hop("N2", "r3", prot_, false);
   {
     auto lock = g_.Lock();
-    g_.DestroyedLocked("T2");
+    g_.rooms().targets.Destroyed("T2");
     EXPECT_FALSE(g_.rooms().taint.HasTainted("T2"));
     EXPECT_FALSE(g_.rooms().taint.HasChain(RequestKey{"T2", "r3"}));
   }
@@ -329,14 +329,14 @@ TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
   (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"c","sourceURL":")" +
                        prot_ + R"("}},"sessionId":"S"})");
   auto lock = g_.Lock();
-  g_.NavForgetLocked("T");
+  g_.rooms().navs.Forget("T");
   Taint& taint = g_.rooms().taint;
   EXPECT_FALSE(taint.HasTainted("T"));
   EXPECT_FALSE(taint.HasClean("T"));
   // The relay still knows the redirect.
   EXPECT_TRUE(taint.KnownRedirectKey(prot_));
   EXPECT_TRUE(taint.AssetHeld("S", "sheet:c"));
-  g_.ForgetSessionLocked("S");
+  g_.rooms().sessions.Forget("S");
   EXPECT_FALSE(taint.AssetHeld("S", "sheet:c"));
 }
 

@@ -55,7 +55,7 @@ std::shared_ptr<Target> Targets::Record(const TargetInfo& info) {
   t.openerFrame = info.openerFrameId;
   t.ctx = info.browserContextId;
   // An iframe belongs to the document its page shows when it appears.
-  r_.guard.BindIframeDocumentLocked(t);
+  r_.frames.BindIframeDocument(t);
   return slot;
 }
 
@@ -93,8 +93,8 @@ std::vector<std::string> Targets::Observe(const TargetInfo& info) {
     // The navigation guard confirms the document before the verdict
     // changes; until then its history may hold the protected page.
     nav->historyLocked = true;
-    r_.guard.BeginConfirmLocked(*nav);
-    return r_.guard.ConfirmTargetLocked(nav);
+    r_.navs.BeginConfirm(*nav);
+    return r_.navs.ConfirmTarget(nav);
   }
   t->isProtected = Decide(*t, previous);
   if (!previous && t->isProtected) return Protect(*t);
@@ -150,7 +150,7 @@ void Targets::Destroyed(const std::string& id) {
   ClearBlockedChildren(id);
   ForgetFrames(id);
   // Settles the target's guard failed, so nothing waits on it forever.
-  r_.guard.NavForgetLocked(id);
+  r_.navs.Forget(id);
   r_.held.Drop(id);
   r_.gate.ForgetTarget(id);
   r_.worlds.ForgetTarget(id);

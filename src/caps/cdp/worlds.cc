@@ -63,7 +63,7 @@ ContextInfo ReadContext(const json::Value& context) {
 // --- Filing ------------------------------------------------------------------
 
 std::string Worlds::TargetOf(const std::string& session) const {
-  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(session);
+  std::shared_ptr<Target> t = r_.sessions.TargetOf(session);
   return t ? t->id : std::string();
 }
 
@@ -75,7 +75,7 @@ bool Worlds::File(const std::string& target, const std::string& session, const j
   // its origin), is kept from the page.
   bool protectedFrame = false;
   if (c.frame != target && !c.frame.empty()) {
-    std::shared_ptr<Target> f = r_.guard.TargetLocked(c.frame);
+    std::shared_ptr<Target> f = r_.targets.Find(c.frame);
     protectedFrame = f && f->isProtected;
   }
   if ((r_.core.o().Loaded(c.origin) && !(c.isDefault && c.frame == target)) || protectedFrame) {
@@ -326,7 +326,7 @@ bool Worlds::ProtectedFrameWorld(const std::string& target) const {
 }
 
 bool Worlds::FramesProtected(const std::string& target) const {
-  return r_.guard.IframeProtectedLocked(target) || ProtectedFrameWorld(target);
+  return r_.frames.IframeProtected(target) || ProtectedFrameWorld(target);
 }
 
 // --- Command rules -------------------------------------------------------------
@@ -339,7 +339,7 @@ std::string Worlds::FrameContentRule(const Command& c, const std::string& target
         if (ctx.protectedFrame == frame) return std::string(kOnProtectedOrigin);
       }
     }
-    if (std::shared_ptr<Target> f = r_.guard.TargetLocked(frame);
+    if (std::shared_ptr<Target> f = r_.targets.Find(frame);
         f && !f->gone && f->typ == "iframe" && (f->isProtected || r_.core.o().Loaded(f->url))) {
       return std::string(kOnProtectedOrigin);
     }
@@ -446,7 +446,7 @@ std::vector<std::string> Worlds::CutCasts(const std::string& target) {
   if (casting_.empty() || !FramesProtected(target)) return out;
   std::vector<std::string> cut;
   for (const std::string& s : casting_) {
-    const Session* session = r_.guard.SessionLocked(s);
+    const Session* session = r_.sessions.Find(s);
     if (session != nullptr && session->target == target) cut.push_back(s);
   }
   for (const std::string& s : cut) {
@@ -462,7 +462,7 @@ std::vector<std::string> Worlds::CutFrameCasts() {
   std::vector<std::string> out;
   std::vector<std::string> targets;
   for (const std::string& s : casting_) {
-    if (const Session* session = r_.guard.SessionLocked(s)) targets.push_back(session->target);
+    if (const Session* session = r_.sessions.Find(s)) targets.push_back(session->target);
   }
   for (const std::string& t : targets) {
     for (std::string& c : CutCasts(t)) out.push_back(std::move(c));
@@ -473,7 +473,7 @@ std::vector<std::string> Worlds::CutFrameCasts() {
 // --- Event-table rows ------------------------------------------------------------
 
 BrowserVerdict Worlds::ScreencastFrameEvent(const Message& m, std::string_view raw) {
-  std::shared_ptr<Target> t = r_.guard.SessionTargetLocked(m.sessionId);
+  std::shared_ptr<Target> t = r_.sessions.TargetOf(m.sessionId);
   // A dropped frame is not acknowledged, so the browser sends no more.
   if (castCut_.count(m.sessionId) != 0 || !t || FramesProtected(t->id)) return {};
   return Forward(raw);
@@ -503,12 +503,12 @@ BrowserVerdict Worlds::ContextEvent(const Message& m, std::string_view raw) {
 }
 
 BrowserVerdict Worlds::ConsoleProfileEvent(const Message& m, std::string_view raw) {
-  if (PageTargetType(r_.guard.SessionTypeLocked(m.sessionId))) return {};
+  if (PageTargetType(r_.sessions.TypeOf(m.sessionId))) return {};
   return Forward(raw);
 }
 
 BrowserVerdict Worlds::ConsoleMessageEvent(const Message& m, std::string_view raw) {
-  if (!PageTargetType(r_.guard.SessionTypeLocked(m.sessionId))) return Forward(raw);
+  if (!PageTargetType(r_.sessions.TypeOf(m.sessionId))) return Forward(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* message = params ? params->Find("message") : nullptr;
   std::string url = message != nullptr && message->IsObject() ? Text(message->Find("url")) : std::string();

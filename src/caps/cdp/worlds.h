@@ -100,6 +100,9 @@ class Worlds {
       ZELK_REQUIRES(kGuardLock);
   // A command that names a hidden or unknown execution context.
   [[nodiscard]] std::string ContextRule(const Command& c, const std::string& target) const ZELK_REQUIRES(kGuardLock);
+  // The command table's world rule (guard_page.cc): keeps the page out of
+  // hidden worlds, protected frames and the renderer as a whole.
+  [[nodiscard]] std::string Rule(const Command& c) const ZELK_REQUIRES(kGuardLock);
 
   // --- Paint -----------------------------------------------------------------
   // An admitted screencast command of a page session.

@@ -251,7 +251,7 @@ TEST_F(WorldsTest, AWorldOfAProtectedFrameTargetIsHiddenWhateverItsOrigin) {
                 Info("F3", "iframe", "https://clean.test/")});
   {
     auto lock = g.Lock();
-    g.TargetLocked("F3")->isProtected = true;
+    g.rooms().targets.Find("F3")->isProtected = true;
   }
   EXPECT_EQ(In(Created("S1", 30, "https://clean.test", true, "F3")).forward, "");
   EXPECT_EQ(Refused(Evaluate(1, R"(,"contextId":30)")), kExtension);
@@ -296,7 +296,7 @@ TEST_F(WorldsTest, ContextsClearedOnOneSessionKeepThoseOnlyAnotherSaw) {
   // the rest.
   {
     auto lock = l_.guard->Lock();
-    l_.guard->ForgetSessionLocked("S1");
+    l_.guard->rooms().sessions.Forget("S1");
   }
   In(R"({"method":"Runtime.executionContextsCleared","sessionId":"G1","params":{}})");
   AddSession(*l_.guard, "S1", "T1", "page");
@@ -382,7 +382,7 @@ TEST_F(WorldsTest, AFramelessWorldOfAGoneSessionIsLiftedByTheNextClear) {
   In(Created("S1", 40, "https://app." + d_, true, ""));
   {
     auto lock = l_.guard->Lock();
-    l_.guard->ForgetSessionLocked("S1");
+    l_.guard->rooms().sessions.Forget("S1");
   }
   const std::vector<Step> steps = {
       {"the target still paints nothing", R"({"id":1,"method":"Page.captureScreenshot","sessionId":"S3"})", true, false,
@@ -418,7 +418,7 @@ TEST_F(WorldsTest, ADestroyedTargetForgetsItsWorlds) {
     auto lock = l_.guard->Lock();
     Worlds& worlds = l_.guard->rooms().worlds;
     EXPECT_TRUE(worlds.FramesProtected("T1"));
-    l_.guard->DestroyedLocked("T1");
+    l_.guard->rooms().targets.Destroyed("T1");
     EXPECT_FALSE(worlds.FramesProtected("T1"));
     EXPECT_FALSE(worlds.KnowsUnique("u7"));
     EXPECT_FALSE(worlds.KnowsUnique("u20"));
