@@ -74,7 +74,10 @@ TEST_F(LaunchCommandTest, ClosesOnInterruptAndEndsWhenTheBrowserQuits) {
       browser = static_cast<pid_t>(launched.at("pid").as_int64());
     } else {
       EXPECT_EQ(lines[0].rfind("http://127.0.0.1:", 0), 0u) << lines[0];
-      EXPECT_NE((*proc)->Stderr().find("; Ctrl-C closes it\n"), std::string::npos) << (*proc)->Stderr();
+      // Stderr is read apart from stdout, so its line may come in a moment later.
+      EXPECT_TRUE(testkit::WaitUntil(
+          [&] { return (*proc)->Stderr().find("; Ctrl-C closes it\n") != std::string::npos; }, "the hint on stderr"))
+          << (*proc)->Stderr();
     }
     EXPECT_FALSE(testkit::ProcessesMentioning(home_.string()).empty());
 
