@@ -174,6 +174,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool Enabled() const { return enabled_.load(); }
   uint64_t Generation() const { return generation_.load(); }
   bool Closed() const { return closed_.load(); }
+  // True while a frame is being written to the page; a frame arriving
+  // meanwhile is dropped.
+  bool Writing() const { return writing_.load(); }
   std::string LinkID() const;
 
   Broker(Audit audit, Wiring wiring);

@@ -571,6 +571,9 @@ TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
         return received.load() == 1;
       },
       testkit::kWait, "the first full-size frame"));
+  // The page can have read the whole frame before the broker has finished
+  // its write; a frame offered before that is dropped.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !h.broker->Writing(); }, "the first frame's write to end"));
   h.clock.advance(150ms);  // past the frame interval, a bit over half the refill
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
   h.clock.advance(150ms);  // 300 ms: 2.4 MiB refilled, capped at 2 MiB
@@ -601,6 +604,7 @@ TEST(BrokerStreamsTest, SlowPageLosesFramesAndThenTheGrant) {
         return (*s)->BufferedMemory() > 0;
       },
       testkit::kWait, "a small frame at the page"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !h.broker->Writing(); }, "the small frame's write to end"));
   // A big one fills the stream's window and waits for its deadline.
   h.clock.advance(200ms);
   const int bigSeq = ++seq;
@@ -609,9 +613,8 @@ TEST(BrokerStreamsTest, SlowPageLosesFramesAndThenTheGrant) {
                                  "the big frame's first pieces"));
   // A frame meanwhile is dropped at once, not queued behind it.
   h.clock.advance(200ms);
-  const auto t0 = Clock::now();
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(h.broker->Writing()) << "the frame waited for the big one's write";
   writer.join();
   EXPECT_EQ(h.broker->Snapshot().Reason, "stalled");
   EXPECT_FALSE(h.broker->Enabled());
