@@ -19,6 +19,7 @@
 #include "testkit/processes.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 #include "update/staging.h"
 
 namespace zelk::update {
@@ -247,13 +248,21 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
     EXPECT_EQ(testkit::ReadFile(exe), "old binary") << c.name;
     EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
     EXPECT_TRUE(ran.empty()) << c.name << ": the download was run";
-    std::vector<std::string> attestations;
-    for (const std::string& p : asked()) {
-      if (p.find("/attestations/sha256:") != std::string::npos) attestations.push_back(p.substr(p.rfind(':') + 1));
-    }
     std::vector<std::string> want;
     if (c.attestations >= 1) want.push_back(digest);
     if (c.attestations == 2) want.push_back(attest::testing::Sha256Hex(sums));
+    // The host logs a request on a thread of its own, so the last line can
+    // come in after the checker has its answer.
+    std::vector<std::string> attestations;
+    (void)testkit::WaitUntil(
+        [&] {
+          for (const std::string& p : asked()) {
+            if (p.find("/attestations/sha256:") != std::string::npos)
+              attestations.push_back(p.substr(p.rfind(':') + 1));
+          }
+          return attestations.size() >= want.size();
+        },
+        "the host's log of the attestation requests");
     EXPECT_EQ(attestations, want) << c.name;
   }
 }
