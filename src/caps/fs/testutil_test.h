@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "caps/fs/fdshare.h"
 #include "caps/fs/server.h"
 #include "caps/tcp/testutil_test.h"
 #include "link/reset_error.h"
@@ -119,6 +120,9 @@ class ServerFixture : public ::testing::Test {
     { link::testing::LinkPair ended = std::move(pair); }
     if (server) server->Close();
     ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
+    // A link's session closes its files on the loop after the link has
+    // gone; the next test counts the process's share from nothing.
+    ASSERT_TRUE(testkit::WaitUntil([] { return FdSlotsTaken() == 0; }, "the folders' descriptors to be given back"));
   }
 
   // Sends one request; `data` is written and ENDed after the accept.
