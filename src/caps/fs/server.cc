@@ -163,8 +163,14 @@ std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_m
   };
 }
 
+// The released file closes here, before the release is answered: a page
+// that opens or reads next must find its descriptor back in the share.
 std::function<base::Result<Info>()> fstatJob(std::shared_ptr<File> file) {
-  return [file = std::move(file)] { return FstatInfo(file->fd()); };
+  return [file = std::move(file)]() mutable {
+    auto info = FstatInfo(file->fd());
+    file.reset();
+    return info;
+  };
 }
 
 }  // namespace

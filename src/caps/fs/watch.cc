@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
@@ -180,7 +181,7 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
 
   // A folder that appeared: it and everything below it are watched from
   // the pool; anything made in it before that is covered by the folder's
-  // own change, which the page reads whole. Events stay unread until the
+  // own change, which the page reads whole. Later events wait until the
   // walk is recorded: an event on a watch the walk has added but not yet
   // recorded could not be placed and would be lost, and with it a folder
   // made just after the walk looked (never watched, nothing below it ever
@@ -247,24 +248,39 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
                    });
   }
 
-  // Reads every queued event, or those up to a batch that started a walk;
-  // false once the watcher is lost.
+  // Handles the events read and not yet handled, up to one that starts a
+  // walk; false once the watcher is lost.
+  bool handleRead() {
+    while (readOff_ + sizeof(inotify_event) <= readLen_) {
+      auto* ev = reinterpret_cast<const inotify_event*>(read_ + readOff_);
+      readOff_ += sizeof(inotify_event) + ev->len;
+      if (!handle(*ev)) return false;
+      if (walking_ > 0) return true;
+    }
+    readOff_ = readLen_ = 0;
+    return true;
+  }
+
+  // Handles queued events in order until one starts a walk; the rest wait
+  // until the walk is recorded. A walk sees the folders as they are when it
+  // runs, and a rename or removal handled before its watches are recorded
+  // would be undone by them (the watches kept under a name the folder no
+  // longer has, or a removed watch recorded as live): so each event meets
+  // the watches as every earlier event left them. False once the watcher
+  // is lost.
   bool drain() {
-    alignas(inotify_event) char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (!handleRead()) return false;
+      if (walking_ > 0) return true;
+      ssize_t n = ::read(fd_, read_, sizeof read_);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
         lost();
         return false;
       }
       if (n == 0) return true;
-      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (!handle(*ev)) return false;
-      }
-      if (walking_ > 0) return true;
+      readLen_ = static_cast<size_t>(n);
+      readOff_ = 0;
     }
   }
 
@@ -292,9 +308,26 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
     if (ev.len == 0 || ev.name[0] == '\0') return true;  // the parent reports it
     std::string rel = joinRel(it->second, ev.name);
     if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget(rel);
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) watchNew(rel);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !leavesLater(ev)) watchNew(rel);
     onChange_(rel, true);
     return true;
+  }
+
+  // Whether an event read after `ev` takes its folder away from that name
+  // again. Such a folder is not walked: the later event would forget what
+  // the walk found, and a storm of renames would otherwise walk every name
+  // it passes through, one after the other.
+  bool leavesLater(const inotify_event& ev) const {
+    const std::string_view name(ev.name);
+    for (size_t off = readOff_; off + sizeof(inotify_event) <= readLen_;) {
+      auto* later = reinterpret_cast<const inotify_event*>(read_ + off);
+      off += sizeof(inotify_event) + later->len;
+      if (later->wd == ev.wd && (later->mask & IN_ISDIR) && (later->mask & (IN_MOVED_FROM | IN_DELETE)) &&
+          later->len > 0 && std::string_view(later->name) == name) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // inotify does not see the root's parents renamed: look once a second,
@@ -329,6 +362,8 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   bool fullNoted_ = false;
   int walking_ = 0;      // walks of new folders not yet recorded
   bool paused_ = false;  // reading waits for them
+  alignas(inotify_event) char read_[65536];
+  size_t readLen_ = 0, readOff_ = 0;  // events read, and how far handled
 };
 
 }  // namespace

@@ -260,39 +260,45 @@ class PoolHeld {
  public:
   PoolHeld() {
     for (int i = 0; i < kHeld; ++i) {
-      EXPECT_TRUE(loop::DefaultPool().TryPost([this] {
-        std::unique_lock lock(mu_);
-        ++started_;
-        cv_.wait(lock, [this] { return released_; });
+      // The calls share their state: they may still be leaving their wait
+      // when this is gone.
+      EXPECT_TRUE(loop::DefaultPool().TryPost([st = st_] {
+        std::unique_lock lock(st->mu);
+        ++st->started;
+        st->cv.wait(lock, [&] { return st->released; });
+        ++st->ended;
       }));
     }
     EXPECT_TRUE(testkit::WaitUntil(
         [this] {
-          std::lock_guard lock(mu_);
-          return started_ > 0 && loop::DefaultPool().Queued() > 0;
+          std::lock_guard lock(st_->mu);
+          return st_->started > 0 && loop::DefaultPool().Queued() > 0;
         },
         "the pool's workers to be held"));
   }
   ~PoolHeld() {
     {
-      std::lock_guard lock(mu_);
-      released_ = true;
+      std::lock_guard lock(st_->mu);
+      st_->released = true;
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
     EXPECT_TRUE(testkit::WaitUntil(
         [this] {
-          std::lock_guard lock(mu_);
-          return started_ == kHeld;
+          std::lock_guard lock(st_->mu);
+          return st_->ended == kHeld;
         },
         "the held calls to end"));
   }
 
  private:
   static constexpr int kHeld = 64;  // more than the pool has workers
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int started_ = 0;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, ended = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Past its queue the kernel drops events, among them a folder's creation:
