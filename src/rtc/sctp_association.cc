@@ -17,6 +17,10 @@ namespace {
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 // SCTP packets larger than this are dropped by some peers on the way.
 constexpr std::uint32_t kPathMtu = 1200;
+// A packet goes in one DTLS record, which carries at most 16,384 bytes, and
+// usrsctp's packets run up to 12 bytes (its common header) over the path MTU
+// it is given: a larger packet could not be sent at all.
+constexpr std::uint32_t kMaxPathMtu = 16384 - 12;
 
 }  // namespace
 
@@ -371,7 +375,7 @@ bool SctpAssociation::LargePath(const IcePath& path) const {
 std::uint32_t SctpAssociation::PathMtu(const IcePath& path) const {
   const Settings& settings = api_->settings;
   if (!path.local || path.relayed || settings.sctpLocalPathMtu <= kPathMtu) return kPathMtu;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, kMaxPathMtu));
 }
 
 void SctpAssociation::Retune() {
