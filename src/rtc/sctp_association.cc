@@ -116,11 +116,12 @@ void SctpAssociation::Close() {
 // --- the way out -----------------------------------------------------------
 
 void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
-  bool again = out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, SctpRuntime::OnTimerThread());
+  bool fromTimer = SctpRuntime::OnTimerThread();
+  bool again = out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, fromTimer);
   if (again && large() && !lossPosted_.exchange(true)) {
-    api_->PostToLoop(WhileOwned([this] {
+    api_->PostToLoop(WhileOwned([this, fromTimer] {
       api_->OnNetworkThread();
-      OnLoss();
+      OnLoss(fromTimer);
     }));
   }
 }
@@ -382,10 +383,13 @@ void SctpAssociation::Retune() {
   if (assocId_) TuneForPath(*assocId_);
 }
 
-void SctpAssociation::OnLoss() {
+void SctpAssociation::OnLoss(bool timedOut) {
   if (lost_) return;
   lost_ = true;
-  log_.Log(Level::kInfo, "a packet was lost: back to packets and datagrams of the standard size");
+  // A time-out on a busy machine may be a late acknowledgement rather than
+  // a loss; the log tells them apart.
+  log_.Logf(Level::kInfo, "a packet was lost ({}): back to packets and datagrams of the standard size",
+            timedOut ? "sent again after its time-out" : "the peer reported a gap");
   Retune();
 }
 
