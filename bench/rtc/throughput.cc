@@ -13,16 +13,18 @@
 // the browser's CPU per MiB moved and its busiest threads, and the ratios
 // to (2).
 //
-//   rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS]
-//                  [--packet-size N] [--datagram-size N]
+//   rtc_throughput [--mib N] [--ours-only | --echo-only | --page-only]
+//                  [--idle SECONDS] [--packet-size N] [--datagram-size N]
 //
 // After (3) its pair stays linked and idle for --idle seconds (default 10,
 // 0: not measured) and the CPU it spent meanwhile is printed as (3i).
 // --ours-only runs path (3) alone, without the browser (for profiling);
-// --echo-only runs (1), (5) and (6) alone. --packet-size and --datagram-size
-// set our answerer's SCTP packets and UDP datagrams to the page (on this
-// machine; 0 datagram size: one record per datagram), to find what the
-// browser accepts and what each costs it.
+// --echo-only runs (1), (5) and (6) alone; --page-only runs (2) and (1)
+// alone, with (1)'s ratios. --packet-size and --datagram-size set our
+// answerer's SCTP path MTU (Settings::sctpLocalPathMtu) and UDP datagrams to
+// the page (on this machine; 0 datagram size: one record per datagram), to
+// find what the browser accepts and what each costs it; our stack's lines on
+// standard error tell whether a loss put it back to the standard size.
 //
 // Every packet stays on this machine: candidates are limited to its own
 // addresses, our side gathers on 127.0.0.1 only.
@@ -552,7 +554,7 @@ std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a /
 
 int Main(int argc, char** argv) {
   size_t mib = 64;
-  bool oursOnly = false, echoOnly = false;
+  bool oursOnly = false, echoOnly = false, pageOnly = false;
   std::optional<size_t> packetSize, datagramSize;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
@@ -561,6 +563,8 @@ int Main(int argc, char** argv) {
       oursOnly = true;
     } else if (std::strcmp(argv[i], "--echo-only") == 0) {
       echoOnly = true;
+    } else if (std::strcmp(argv[i], "--page-only") == 0) {
+      pageOnly = true;
     } else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
       idleFor = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--packet-size") == 0 && i + 1 < argc) {
@@ -569,8 +573,8 @@ int Main(int argc, char** argv) {
       datagramSize = std::strtoul(argv[++i], nullptr, 10);
     } else {
       fprintf(stderr,
-              "usage: rtc_throughput [--mib N] [--ours-only | --echo-only] [--idle SECONDS] [--packet-size N] "
-              "[--datagram-size N]\n");
+              "usage: rtc_throughput [--mib N] [--ours-only | --echo-only | --page-only] [--idle SECONDS] "
+              "[--packet-size N] [--datagram-size N]\n");
       return 2;
     }
   }
@@ -625,6 +629,9 @@ int Main(int argc, char** argv) {
   // (1) the page and our answerer.
   Settings settings;
   settings.loopbackOnly = true;
+  // The stack's own lines tell whether the larger packets held or fell
+  // back to the standard size.
+  settings.log = [](const std::string& line) { fprintf(stderr, "ours %s\n", line.c_str()); };
   if (packetSize) settings.sctpLocalPathMtu = *packetSize;
   if (datagramSize) settings.localDatagramSize = *datagramSize;
   auto api = NewAPI(settings);
@@ -650,6 +657,14 @@ int Main(int argc, char** argv) {
   link.pump = {};
   link.pc->Close();
   (void)page.Call("closePeer");
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  if (pageOnly) {
+    printf("ratios: (1a)/(2) %s  (1b)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
+           Ratio(oursToPage.mibps, reference.mibps).c_str());
+    printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,
+           verdict(oursToPage.mibps >= 3 * reference.mibps && oursToPage.browserDrops == 0));
+    return 0;
+  }
 
   // (5) the page peer through zelk to an echo server, and (6) the bare
   // channel echo it is compared with in fairness.
@@ -680,7 +695,6 @@ int Main(int argc, char** argv) {
   double cores1a = pageToOurs.cpu / pageToOurs.seconds;
   printf("ratios: (1a)/(2) %s  (1b)/(2) %s  (3)/(2) %s\n", Ratio(pageToOurs.mibps, reference.mibps).c_str(),
          Ratio(oursToPage.mibps, reference.mibps).c_str(), Ratio(ours.mibps, reference.mibps).c_str());
-  auto verdict = [](bool met) { return met ? "met" : "missed"; };
   printf("goal (1a) >= 3 x (2) at under half a core (%.2f): %s\n", cores1a,
          verdict(pageToOurs.mibps >= 3 * reference.mibps && cores1a < 0.5));
   printf("goal (1b) >= 3 x (2) with no datagram dropped at the browser (%lld): %s\n", oursToPage.browserDrops,

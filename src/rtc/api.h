@@ -54,8 +54,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace zelk::rtc {
@@ -95,18 +97,21 @@ struct Settings {
   // limited, since a window this small would cap them at window / RTT.
   std::size_t sctpLocalMaxInFlight = 48 * 1024;
 
-  // Largest SCTP packet to a peer on this machine reached without a TURN
-  // relay (otherwise: 1,200 bytes). Chromium decrypts each record into
-  // 2,048 bytes and drops the packets of larger ones; DTLS adds up to 37
-  // bytes. Fewer packets per byte save the browser work.
+  // SCTP path MTU to a peer on this machine reached without a TURN relay
+  // (otherwise: 1,200); usrsctp's packets run up to 12 bytes over it, and
+  // it is held to what one DTLS record carries. Chromium takes SCTP packets
+  // of up to 2,048 bytes: a larger one fails its DTLS transport, with no
+  // alert sent, and the whole connection with it, which no fall-back can
+  // undo. Fewer packets per byte save the browser work.
   std::size_t sctpLocalPathMtu = 2000;
 
   // Largest UDP datagram to such a peer: the DTLS records of packets made
   // together leave packed into datagrams of up to this size (0: one record
   // per datagram, as to every other peer). Receiving a datagram is what
   // costs the browser most, whatever its size; both Chromium and OpenSSL
-  // read datagrams of up to 16 KiB of records. Once a packet is lost, the
-  // connection goes back to one standard packet per datagram.
+  // read datagrams of up to 16 KiB of records, and larger ones overflow the
+  // browser's socket buffer. Once a packet is lost, the connection goes
+  // back to one standard packet per datagram.
   std::size_t localDatagramSize = 16384;
 
   // PEM file of the certificate authorities a "turns:" server's
@@ -128,6 +133,9 @@ struct Settings {
   // Runs on the network thread before it hands SCTP a message that waited
   // in a channel's queue.
   std::function<void()> beforeQueuedSend;
+  // Runs on the sending thread for each datagram about to leave for the
+  // peer; true drops it, as a lossy path would.
+  std::function<bool(std::span<const std::uint8_t> datagram)> dropOutgoing;
 };
 
 class API {

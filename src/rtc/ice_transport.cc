@@ -417,8 +417,10 @@ void IceTransport::OnDatagram(std::span<const std::uint8_t> datagram) {
 void IceTransport::Send(const Batch& batch) {
   base::ReaderLock lock(senderMu_);
   if (sender_ == nullptr) return;
+  const auto& drop = api_->settings.dropOutgoing;
   for (std::size_t i = 0; i < batch.count; ++i) {
     const auto& d = batch.items[i];
+    if (drop && drop(d)) continue;
     nice_agent_send(sender_, senderStream_, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
   }
 }

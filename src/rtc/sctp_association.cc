@@ -17,6 +17,10 @@ namespace {
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 // SCTP packets larger than this are dropped by some peers on the way.
 constexpr std::uint32_t kPathMtu = 1200;
+// A packet goes in one DTLS record, which carries at most 16,384 bytes, and
+// usrsctp's packets run up to 12 bytes (its common header) over the path MTU
+// it is given: a larger packet could not be sent at all.
+constexpr std::uint32_t kMaxPathMtu = 16384 - 12;
 
 }  // namespace
 
@@ -112,11 +116,12 @@ void SctpAssociation::Close() {
 // --- the way out -----------------------------------------------------------
 
 void SctpAssociation::SctpOutput(const void* data, std::size_t length) {
-  bool again = out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, SctpRuntime::OnTimerThread());
+  bool fromTimer = SctpRuntime::OnTimerThread();
+  bool again = out_.Outgoing({static_cast<const std::uint8_t*>(data), length}, fromTimer);
   if (again && large() && !lossPosted_.exchange(true)) {
-    api_->PostToLoop(WhileOwned([this] {
+    api_->PostToLoop(WhileOwned([this, fromTimer] {
       api_->OnNetworkThread();
-      OnLoss();
+      OnLoss(fromTimer);
     }));
   }
 }
@@ -371,17 +376,20 @@ bool SctpAssociation::LargePath(const IcePath& path) const {
 std::uint32_t SctpAssociation::PathMtu(const IcePath& path) const {
   const Settings& settings = api_->settings;
   if (!path.local || path.relayed || settings.sctpLocalPathMtu <= kPathMtu) return kPathMtu;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, 65000));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(settings.sctpLocalPathMtu, kMaxPathMtu));
 }
 
 void SctpAssociation::Retune() {
   if (assocId_) TuneForPath(*assocId_);
 }
 
-void SctpAssociation::OnLoss() {
+void SctpAssociation::OnLoss(bool timedOut) {
   if (lost_) return;
   lost_ = true;
-  log_.Log(Level::kInfo, "a packet was lost: back to packets and datagrams of the standard size");
+  // A time-out on a busy machine may be a late acknowledgement rather than
+  // a loss; the log tells them apart.
+  log_.Logf(Level::kInfo, "a packet was lost ({}): back to packets and datagrams of the standard size",
+            timedOut ? "sent again after its time-out" : "the peer reported a gap");
   Retune();
 }
 

@@ -149,8 +149,9 @@ class SctpAssociation : public SctpEndpoint, public ConnectionPart {
   bool LargePath(const IcePath& path) const ZELK_REQUIRES(kNetworkThread);
   std::uint32_t PathMtu(const IcePath& path) const;
   // The peer missed a packet while they were large: back to the standard
-  // size for good.
-  void OnLoss() ZELK_REQUIRES(kNetworkThread);
+  // size for good. `timedOut`: the packet went again after SCTP's time-out,
+  // not at the peer's report of a gap.
+  void OnLoss(bool timedOut) ZELK_REQUIRES(kNetworkThread);
 
   const std::shared_ptr<API::Impl> api_;
   const Logger log_;

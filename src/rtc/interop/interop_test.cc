@@ -11,14 +11,19 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rtc/api.h"
 #include "rtc/certificate.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing/outgoing_sizes.h"
 #include "rtc/testing/turn_server.h"
 #include "testkit/candidates.h"
 #include "testkit/chromium.h"
@@ -122,6 +127,7 @@ class InteropTest : public ::testing::Test {
     settings.loopbackOnly = true;
     settings.log = [this](const std::string& line) { Log(line); };
     settings.turnTlsCaFile = turnCaFile_;
+    settings.dropOutgoing = dropOutgoing_;
     api_ = NewAPI(settings);
   }
 
@@ -335,7 +341,8 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> states_;
   std::vector<std::string> pageStates_;
   int64_t ourIdSeenByPage_ = -1;
-  std::string turnCaFile_;  // set before SetUp by relay tests
+  std::string turnCaFile_;                                      // set before SetUp by relay tests
+  std::function<bool(std::span<const uint8_t>)> dropOutgoing_;  // set before SetUp by loss tests
   std::map<std::string, int> opens_;
 };
 
@@ -376,6 +383,66 @@ TEST_F(InteropTest, ChannelsOpenedByEitherSideCarryEveryKindOfMessageBothWays) {
   json::object got = NextPage();
   ASSERT_EQ(got.at("type"), "message") << json::serialize(got);
   EXPECT_EQ(got.at("size"), 262144);
+}
+
+// Our datagrams to the page, and one of them dropped on demand.
+class InteropLossTest : public InteropTest {
+ protected:
+  InteropLossTest() { dropOutgoing_ = sizes_.Hook(); }
+
+  // Sends a 200 kB message on "page-first" and checks the page gets it whole.
+  void SendAndCheck(int seed) {
+    std::vector<uint8_t> bytes = Fill(200000, seed, true);
+    ASSERT_FALSE(Channel("page-first")->Send(bytes));
+    json::object got = NextPage();
+    ASSERT_EQ(got.at("type"), "message") << json::serialize(got);
+    EXPECT_EQ(got.at("size"), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(got.at("hash"), static_cast<int64_t>(Fnv1a(bytes)));
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const std::string& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::OutgoingSizes sizes_;
+};
+
+// A standard SCTP packet in its DTLS record stays below this, and so does
+// the datagram carrying it alone.
+constexpr size_t kStandardDatagram = 1300;
+
+TEST_F(InteropLossTest, LargeMessagesReachThePageWithLargePacketsAndAfterFallingBack) {
+  ConnectAndOpen();
+  if (HasFatalFailure()) return;
+
+  // Larger packets, several records to a datagram: the page takes them.
+  SendAndCheck(1);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(sizes_.largestRecord(), kStandardDatagram);
+  EXPECT_GT(sizes_.largestDatagram(), sizes_.largestRecord());
+
+  // One datagram lost on the way: its data goes again, and we fall back to
+  // the standard size.
+  sizes_.DropNextAbove(kStandardDatagram);
+  SendAndCheck(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sizes_.dropped(), 1);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Logged("standard size"); }, kWait, "the fall-back to the standard size"));
+
+  sizes_.Reset();
+  SendAndCheck(3);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(sizes_.largestRecord(), 0u);
+  EXPECT_LE(sizes_.largestRecord(), kStandardDatagram);
+  EXPECT_LE(sizes_.largestDatagram(), kStandardDatagram);
+  EXPECT_EQ(pc_->connectionState(), PeerConnectionState::kConnected);
+  auto pageState = page_->Call("connectionState");
+  ASSERT_TRUE(pageState.ok()) << pageState.error();
+  EXPECT_EQ(Text(*pageState), "connected");
 }
 
 struct CloseCase {
