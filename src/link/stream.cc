@@ -441,6 +441,14 @@ bool Stream::abort(base::Error reset) {
 // The coroutine forms. Each round checks the state under the lock and, when
 // it has to wait, leaves a waker that every change of state wakes; the
 // deadline is looked at again after each wake, so a changed deadline counts.
+// A round that finds what it needs (buffered bytes, room in the window)
+// makes no waker: most reads and writes of a busy stream never wait.
+
+std::shared_ptr<loop::Waker> Stream::newWaiterLocked() {
+  auto w = std::make_shared<loop::Waker>();
+  waiters_.push_back(w);
+  return w;
+}
 
 namespace {
 std::optional<loop::TimePoint> waitUntil(Deadline by) {
@@ -451,14 +459,14 @@ std::optional<loop::TimePoint> waitUntil(Deadline by) {
 
 loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
   for (;;) {
-    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<loop::Waker> w;
     Deadline by;
     {
       base::MutexLock lock(mu_);
       if (!rbuf_.empty() || peerEnd_ || reset_) co_return takeLocked(buffer);
       if (passed(readBy_)) co_return IOResult{0, base::ErrTimeout};
       by = readBy_;
-      waiters_.push_back(w);
+      w = newWaiterLocked();
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{0, base::ErrCanceled};
   }
@@ -466,7 +474,7 @@ loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
 
 loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
   for (;;) {
-    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<loop::Waker> w;
     Deadline by;
     {
       base::MutexLock lock(mu_);
@@ -479,7 +487,7 @@ loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
       if (peerEnd_) co_return Received{};
       if (passed(readBy_)) co_return base::ErrTimeout;
       by = readBy_;
-      waiters_.push_back(w);
+      w = newWaiterLocked();
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return base::ErrCanceled;
   }
@@ -497,7 +505,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
   const size_t total = head.size() + body.size();
   size_t sent = 0;
   while (sent < total) {
-    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<loop::Waker> w;
     Deadline by;
     bool finishedNow = false;
     {
@@ -524,7 +532,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
       }
       if (passed(writeBy_)) co_return IOResult{sent, base::ErrTimeout};
       by = writeBy_;
-      waiters_.push_back(w);
+      w = newWaiterLocked();
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{sent, base::ErrCanceled};
   }
@@ -533,7 +541,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
 
 loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::stop_token stop) {
   for (;;) {
-    auto w = std::make_shared<loop::Waker>();
+    std::shared_ptr<loop::Waker> w;
     {
       base::MutexLock lock(mu_);
       if (reset_) co_return reset_;
@@ -542,7 +550,7 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
       if (kWindow - outstanding_ >= n) co_return base::Error();
       if (stop.stop_requested()) co_return base::ErrCanceled;
       if (passed(by)) co_return base::ErrTimeout;
-      waiters_.push_back(w);
+      w = newWaiterLocked();
     }
     int r;
     {

@@ -227,6 +227,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool passed(Deadline t) const;
   // Waits on cond_ until a change or `by` (none when zero) on clock_.
   void waitLocked(base::UniqueLock& lock, Deadline by) ZELK_REQUIRES(mu_);
+  // A waker for a task about to wait, left in waiters_.
+  std::shared_ptr<loop::Waker> newWaiterLocked() ZELK_REQUIRES(mu_);
 
   const std::weak_ptr<::zelk::link::Link> link_;
   const std::shared_ptr<Channel> ch_;

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -210,24 +212,60 @@ struct session : std::enable_shared_from_this<session<WS>> {
 template <class WS>
 using sessionPtr = std::shared_ptr<session<WS>>;
 
-// Reads exactly buf.size() bytes; false when the stream ended first.
-loop::Task<bool> readFull(std::shared_ptr<link::Stream> stream, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await stream->AsyncRead(buf.subspan(got));
-    got += r.n;
-    if (r.err && got < buf.size()) co_return false;
+// The page's records as read from its stream. A record's header and the
+// start of its message usually arrive together, and small records several
+// to a DATA frame: reading ahead into a small buffer takes them with one
+// read (and returns their credit with one CREDIT) instead of one each.
+class recordReader {
+ public:
+  explicit recordReader(std::shared_ptr<link::Stream> stream) : stream_(std::move(stream)) {}
+
+  // Fills `out` whole; false when the stream ended first.
+  loop::Task<bool> readFull(std::span<uint8_t> out) {
+    size_t got = take(out);
+    while (got < out.size()) {
+      std::span<uint8_t> rest = out.subspan(got);
+      if (rest.size() >= kReadAhead) {
+        // A large piece goes straight to its place.
+        auto r = co_await stream_->AsyncRead(rest);
+        got += r.n;
+        if (r.err) co_return false;
+        continue;
+      }
+      if (ahead_.empty()) ahead_.resize(kReadAhead);
+      auto r = co_await stream_->AsyncRead(ahead_);
+      if (r.err) co_return false;
+      off_ = 0;
+      end_ = r.n;
+      got += take(rest);
+    }
+    co_return true;
   }
-  co_return true;
-}
+
+ private:
+  static constexpr size_t kReadAhead = 4096;
+
+  size_t take(std::span<uint8_t> out) {
+    size_t n = std::min(out.size(), end_ - off_);
+    if (n > 0) std::memcpy(out.data(), ahead_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+  std::shared_ptr<link::Stream> stream_;
+  std::vector<uint8_t> ahead_;
+  size_t off_ = 0;
+  size_t end_ = 0;
+};
 
 template <class WS>
 loop::Task<void> pageToServer(sessionPtr<WS> s) {
   auto& stream = s->stream;
+  recordReader in(stream);
   std::vector<uint8_t> chunk;
   for (;;) {
     std::array<uint8_t, kRecordHeader> hdr;
-    if (!co_await readFull(stream, hdr)) {
+    if (!co_await in.readFull(hdr)) {
       s->closeConn();
       break;
     }
@@ -244,7 +282,7 @@ loop::Task<void> pageToServer(sessionPtr<WS> s) {
     if (type == kClose) {
       if (n <= kMaxClosePayload) {
         std::vector<uint8_t> payload(n);
-        if (!co_await readFull(stream, payload)) {
+        if (!co_await in.readFull(payload)) {
           s->closeConn();
           break;
         }
@@ -263,7 +301,7 @@ loop::Task<void> pageToServer(sessionPtr<WS> s) {
     do {
       size_t want = std::min<size_t>(left, kChunk);
       chunk.resize(want);
-      if (want > 0 && !co_await readFull(stream, chunk)) {
+      if (want > 0 && !co_await in.readFull(chunk)) {
         ok = false;
         break;
       }
@@ -338,8 +376,9 @@ loop::Task<void> serverToPage(sessionPtr<WS> s) {
     for (int i = 0; i < 4; ++i) hdr[1 + i] = static_cast<char>(size >> (24 - 8 * i));
     std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size());
     std::span<const uint8_t> body(static_cast<const uint8_t*>(data.data()), data.size());
-    auto w = co_await s->stream->AsyncWrite(head);
-    if (!w.err) w = co_await s->stream->AsyncWrite(body);
+    // The record's header and its message leave together: a small message
+    // is one DATA frame rather than two.
+    auto w = co_await s->stream->AsyncWrite(head, body);
     if (w.err) {
       co_await finish(s, {});
       co_return;
