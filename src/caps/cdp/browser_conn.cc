@@ -147,17 +147,26 @@ void BrowserConn::sentLocked(std::size_t size) {
   if (!roomWaiters_.empty()) loop::WakeAll(roomWaiters_);
 }
 
+bool BrowserConn::roomLocked(std::size_t n) const {
+  return backlog_ == 0 || (backlog_ < kMaxSendBacklog && backlogBytes_ + n <= kMaxSendBacklogBytes);
+}
+
 std::function<std::optional<Error>()> BrowserConn::sendRoom(std::size_t n, std::stop_token stop) {
   return [this, n, stop]() -> std::optional<Error> {
     if (failed_) return failed_;
-    if (backlog_ == 0) return Error();
-    if (backlog_ < kMaxSendBacklog && backlogBytes_ + n <= kMaxSendBacklogBytes) return Error();
+    if (roomLocked(n)) return Error();
     if (stop.stop_requested()) return base::ErrCanceled;
     return std::nullopt;
   };
 }
 
 loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop) {
+  {
+    // Mostly there is room: answered without making a waiter.
+    std::lock_guard lock(mu_);
+    if (failed_) co_return failed_;
+    if (roomLocked(n)) co_return Error();
+  }
   auto ready = sendRoom(n, stop);  // see loop/task.h
   std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, roomWaiters_, stop, std::move(ready));
   if (!got) co_return base::ErrCanceled;

@@ -129,6 +129,8 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
   // Records the end of one Send's write, with mu_ held.
   void sentLocked(std::size_t size);
+  // Whether Send's backlog has room for `n` more bytes; with mu_ held.
+  [[nodiscard]] bool roomLocked(std::size_t n) const;
   // WaitSendRoom's test, run under mu_.
   std::function<std::optional<base::Error>()> sendRoom(std::size_t n, std::stop_token stop);
 
