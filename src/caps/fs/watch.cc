@@ -184,8 +184,8 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   // walk is recorded: an event on a watch the walk has added but not yet
   // recorded could not be placed and would be lost, and with it a folder
   // made just after the walk looked (never watched, nothing below it ever
-  // reported). The kernel keeps them meanwhile; a queue that overflows says
-  // "all".
+  // reported). The kernel keeps them meanwhile; a queue that overflows
+  // starts the watcher over.
   void watchNew(const std::string& rel) {
     size_t budget = byWd_.size() >= kMaxWatchesPerRoot ? 0 : kMaxWatchesPerRoot - byWd_.size();
     if (budget == 0) return full();
@@ -269,9 +269,14 @@ class Inotify : public std::enable_shared_from_this<Inotify> {
   }
 
   bool handle(const inotify_event& ev) {
+    // Events were dropped, perhaps a folder's creation among them: that
+    // folder, and whatever is made below it later, would go unwatched and
+    // unreported for good. Start over as after a loss: the hub tells the
+    // page to re-read everything and restarts the watcher, whose walk
+    // watches the whole tree again.
     if (ev.mask & IN_Q_OVERFLOW) {
-      onChange_("", false);
-      return true;
+      lost();
+      return false;
     }
     auto it = byWd_.find(ev.wd);
     if (it == byWd_.end()) return true;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 
 #include "caps/fs/testutil_test.h"
 #include "json/parse.h"
 #include "loop/loop.h"
+#include "loop/pool.h"
 #include "testkit/wait.h"
 
 namespace zelk::caps::fs {
@@ -249,6 +252,76 @@ TEST_F(WatchTest, AFolderSwappedForALinkNeverGetsTheOutsideWatched) {
   for (int i = 0; i < kSubs; ++i) sh("touch " + (other / ("out/s" + std::to_string(i) + "/x")));
   EXPECT_FALSE(w->Until([](const std::string& l) { return l.find("/x\"") != std::string::npos; }, 500ms))
       << w->seen.back();
+}
+
+// Keeps every worker of the default pool busy, and more calls queued behind
+// them, until it goes: whatever is posted meanwhile waits.
+class PoolHeld {
+ public:
+  PoolHeld() {
+    for (int i = 0; i < kHeld; ++i) {
+      EXPECT_TRUE(loop::DefaultPool().TryPost([this] {
+        std::unique_lock lock(mu_);
+        ++started_;
+        cv_.wait(lock, [this] { return released_; });
+      }));
+    }
+    EXPECT_TRUE(testkit::WaitUntil(
+        [this] {
+          std::lock_guard lock(mu_);
+          return started_ > 0 && loop::DefaultPool().Queued() > 0;
+        },
+        "the pool's workers to be held"));
+  }
+  ~PoolHeld() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    EXPECT_TRUE(testkit::WaitUntil(
+        [this] {
+          std::lock_guard lock(mu_);
+          return started_ == kHeld;
+        },
+        "the held calls to end"));
+  }
+
+ private:
+  static constexpr int kHeld = 64;  // more than the pool has workers
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+// Past its queue the kernel drops events, among them a folder's creation:
+// the watcher starts over, so a change made later in that folder is still
+// reported.
+TEST_F(WatchTest, AFolderMadeWhileEventsWereDroppedIsWatched) {
+  int queue = 16384;
+  if (FILE* f = ::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (::fscanf(f, "%d", &queue) != 1) queue = 16384;
+    ::fclose(f);
+  }
+  if (queue > 200000) GTEST_SKIP() << "an inotify queue of " << queue << " events takes too long to fill";
+  auto w = Watch(R"(["docs"])");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(TouchUntilSeen(*w, "notes/running"));
+  {
+    // A new folder's walk waits for the pool, and the watcher reads no
+    // event until it is done: the kernel's queue fills.
+    PoolHeld held;
+    sh("mkdir " + (dir / "first"));
+    const std::filesystem::path flood = dir / "notes";
+    for (int i = 0; i < queue + 8192; ++i) {
+      int fd = ::open((flood / ("f" + std::to_string(i % 2))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    sh("mkdir " + (dir / "late"));
+  }
+  ASSERT_TRUE(TouchUntilSeen(*w, "late/x"));
 }
 
 TEST_F(WatchTest, LinkedFoldersAreNotFollowed) {
