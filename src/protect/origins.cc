@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -60,6 +62,47 @@ OriginParts Split(std::string_view origin) {
   }
   p.host = std::string(rest);
   return p;
+}
+
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether a name of `lists` (lowercase) occurs in `text` read as the URL
+// parser reads hosts: letters lowered and, with `breaks`, tabs and line
+// breaks dropped. The text is folded a piece at a time into one small
+// buffer: a screenshot's megabytes of data are never copied whole.
+bool FoldedHolds(std::string_view text, bool breaks, std::initializer_list<const catalog::Strings*> lists) {
+  std::size_t longest = 0;
+  for (const catalog::Strings* l : lists) {
+    for (const std::string& n : *l) {
+      if (n.empty()) return true;  // found anywhere, as by find
+      longest = std::max(longest, n.size());
+    }
+  }
+  if (longest == 0) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  // Each piece starts with the end of the one before, where a name may
+  // begin that this piece completes.
+  const std::size_t overlap = longest - 1;
+  std::string piece(overlap + kPiece, '\0');
+  std::size_t kept = 0, at = 0;
+  while (at < text.size()) {
+    std::size_t n = kept;
+    for (; at < text.size() && n < piece.size(); ++at) {
+      char c = text[at];
+      if (breaks && IsBreak(c)) continue;
+      piece[n++] = Fold(c);
+    }
+    std::string_view folded(piece.data(), n);
+    for (const catalog::Strings* l : lists) {
+      for (const std::string& name : *l) {
+        if (folded.find(name) != std::string_view::npos) return true;
+      }
+    }
+    kept = std::min(overlap, n);
+    std::memmove(piece.data(), piece.data() + n - kept, kept);
+  }
+  return false;
 }
 
 // No byte above 0x7f.
@@ -154,22 +197,9 @@ bool Origins::MayNameHost(std::string_view text) const {
   if (text.find('%') != std::string_view::npos || !Ascii(text)) return true;
   // The URL parser drops tabs and line breaks anywhere, so "wend\tle" names
   // the same host as "wendle".
-  std::string lower(text.size(), '\0');
-  std::size_t kept = 0;
   const bool breaks = text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos ||
                       text.find('\n') != std::string_view::npos;
-  for (char c : text) {
-    if (breaks && (c == '\t' || c == '\r' || c == '\n')) continue;
-    lower[kept++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  lower.resize(kept);
-  auto named = [&lower](const catalog::Strings& names) {
-    for (const std::string& n : names) {
-      if (lower.find(n) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (named(r.catalog.domains) || named(r.catalog.hosts) || named(hosts_)) return true;
+  if (FoldedHolds(text, breaks, {&r.catalog.domains, &r.catalog.hosts, &hosts_})) return true;
   // Addresses have many spellings (2130706433, 0x7f.1, [0:0::1]); compare
   // the parser's canonical host, of the text as a URL and as a bare host.
   if (URL(text)) return true;
@@ -179,9 +209,13 @@ bool Origins::MayNameHost(std::string_view text) const {
   // otherwise be parsed whole as a path). The delimiter stays, so the
   // parser's trim of trailing spaces and controls acts as on the whole text.
   std::string bareText = "http://";
-  std::size_t start = lower.find_first_not_of("/\\");
-  std::size_t end = start == std::string::npos ? start : lower.find_first_of("/?#\\", start);
-  bareText.append(std::string_view(lower).substr(0, end == std::string::npos ? end : end + 1));
+  bool leading = true;
+  for (char c : text) {
+    if (breaks && IsBreak(c)) continue;
+    bareText.push_back(Fold(c));
+    if (leading && c != '/' && c != '\\') leading = false;
+    if (!leading && (c == '/' || c == '?' || c == '#' || c == '\\')) break;
+  }
   std::optional<url::Url> bare = internal::Parse(bareText);
   if (!bare) return false;
   std::string host = internal::HostOf(*bare);

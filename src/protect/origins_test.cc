@@ -333,6 +333,23 @@ TEST(OriginsTest, MayNameHost) {
       {"user@3221225991/x", true},
       {"3221225991 /x", false},  // the space is part of the host, which fails
   };
+  // Long texts (a screenshot's data) are read in pieces: a name is found
+  // wherever it lies, across any boundary between pieces, also split by a
+  // line break or in capitals.
+  const std::string filler = "QUJD/+";  // base64's letters, digits, "/" and "+"
+  auto longText = [&](size_t at, const std::string& name) {
+    std::string t;
+    while (t.size() < 300 * 1024) t += filler;
+    t.resize(300 * 1024);
+    t.replace(at, name.size(), name);
+    return t;
+  };
+  for (size_t at : {size_t{0}, size_t{64 * 1024 - 3}, size_t{64 * 1024 - 1}, size_t{128 * 1024 - d.size() + 1},
+                    size_t{300 * 1024 - d.size()}}) {
+    EXPECT_TRUE(o.MayNameHost(longText(at, Upper(d)))) << at;
+    EXPECT_TRUE(o.MayNameHost(longText(at, d.substr(0, 2) + "\n" + d.substr(2)))) << at;
+    EXPECT_FALSE(o.MayNameHost(longText(at, d.substr(1)))) << at;
+  }
   for (const Case& tc : cases) EXPECT_EQ(o.MayNameHost(tc.text), tc.want) << tc.text.substr(0, 80);
   // Whatever URL protects through a host, MayNameHost must flag.
   const Origins loopback = MustNew({"http://127.0.0.1:3000"});
