@@ -111,20 +111,20 @@ class WatchTest : public testutil::ServerFixture {
     std::filesystem::create_directories(other.path());
     ServeWatching(kWindow);
   }
-  void ServeWatching(std::chrono::milliseconds window) {
+  void ServeWatching(std::chrono::milliseconds window, std::chrono::milliseconds linger = 300ms) {
     Server::Options opts;
     // No pings unless a test asks for them: a slow run must not see one
     // where it waits for a change.
-    opts.Watch = Timing{.Window = window, .Retry = 1000ms, .Linger = 300ms, .Ping = std::chrono::hours(1)};
+    opts.Watch = Timing{.Window = window, .Retry = 1000ms, .Linger = linger, .Ping = std::chrono::hours(1)};
     Serve({testutil::MountOf("docs", dir.path()), testutil::MountOf("other", other.path())}, opts);
   }
   // Ends the server SetUp made and serves the same mounts with another
-  // window.
-  void ServeWatchingAgain(std::chrono::milliseconds window) {
+  // window and linger.
+  void ServeWatchingAgain(std::chrono::milliseconds window, std::chrono::milliseconds linger = 300ms) {
     { link::testing::LinkPair ended = std::move(pair); }
     server->Close();
     ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
-    ServeWatching(window);
+    ServeWatching(window, linger);
   }
   std::unique_ptr<Watcher> Watch(const std::string& mounts) {
     auto s = pair.page->Open(base::Context::Background(), R"({"kind":"fs","op":"watch","mounts":)" + mounts + "}");
@@ -359,6 +359,8 @@ TEST_F(WatchTest, FencedFoldersStayQuiet) {
 }
 
 TEST_F(WatchTest, StreamsShareOneWatcherWhichLingers) {
+  // A linger a loaded machine cannot outlast between two watches.
+  ServeWatchingAgain(kWindow, 5000ms);
   auto a = Watch(R"(["docs"])");
   auto b = Watch(R"(["docs"])");
   ASSERT_TRUE(a && b);
