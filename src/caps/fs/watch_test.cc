@@ -137,6 +137,10 @@ class WatchTest : public testutil::ServerFixture {
 };
 
 TEST_F(WatchTest, OneChangeNamesThePathAndItsParent) {
+  // Each touch's events fall into one window even when a loaded machine
+  // holds the watcher for a second between them: a second line would look
+  // like the mount watched twice.
+  ServeWatchingAgain(4000ms);
   auto w = Watch(R"(["docs","docs"])");
   ASSERT_TRUE(w);
   sh("touch " + (dir / "notes/a.txt"));
