@@ -24,30 +24,47 @@ using namespace testing;  // the pair helpers
 constexpr std::size_t kStandardDatagram = 1300;
 constexpr std::size_t kMessage = 200000;
 
+// A linked pair with one open channel "bulk" from `settings`' side.
+struct BulkPair {
+  explicit BulkPair(const Settings& settings) : offerer(settings) {}
+  // Opens the channel; false (with the failure recorded) when it did not.
+  bool Open() {
+    auto made = offerer.pc->CreateDataChannel("bulk");
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error();
+      return false;
+    }
+    ch = *made;
+    w.Attach(*ch);
+    Negotiate(offerer, answerer);
+    if (!w.opens.WaitFor(1) || !answerer.channels.WaitFor(1)) {
+      ADD_FAILURE() << "the channel did not open";
+      return false;
+    }
+    pw.Attach(*answerer.channels.Items()[0]);
+    return true;
+  }
+  Side offerer;
+  Side answerer;
+  std::shared_ptr<DataChannel> ch;
+  Watch w, pw;
+};
+
 TEST(LocalPath, LargeMessagesArriveWholeWithLargePacketsAndAfterFallingBack) {
   OutgoingSizes sizes;
   auto lines = std::make_shared<Inbox<std::string>>();
   Settings settings = TestSettings();
   settings.dropOutgoing = sizes.Hook();
   settings.log = [lines](const std::string& line) { lines->Push(line); };
-  Side offerer(settings);
-  Side answerer;
-  auto ch = offerer.pc->CreateDataChannel("bulk");
-  ASSERT_TRUE(ch.ok()) << ch.error();
-  Watch w;
-  w.Attach(**ch);
-  Negotiate(offerer, answerer);
-  ASSERT_TRUE(w.opens.WaitFor(1));
-  ASSERT_TRUE(answerer.channels.WaitFor(1));
-  Watch pw;
-  pw.Attach(*answerer.channels.Items()[0]);
+  BulkPair p(settings);
+  ASSERT_TRUE(p.Open());
 
   std::size_t sent = 0;
   auto sendAndCheck = [&](std::uint8_t seed) {
     std::vector<std::uint8_t> data = Pattern(kMessage, seed);
-    ASSERT_FALSE((*ch)->Send(data));
-    ASSERT_TRUE(pw.messages.WaitFor(++sent)) << "message " << sent;
-    EXPECT_EQ(pw.messages.Items()[sent - 1].data, data) << "message " << sent;
+    ASSERT_FALSE(p.ch->Send(data));
+    ASSERT_TRUE(p.pw.messages.WaitFor(++sent)) << "message " << sent;
+    EXPECT_EQ(p.pw.messages.Items()[sent - 1].data, data) << "message " << sent;
   };
 
   // Larger packets, several records to a datagram.
@@ -71,7 +88,7 @@ TEST(LocalPath, LargeMessagesArriveWholeWithLargePacketsAndAfterFallingBack) {
   EXPECT_GT(sizes.largestRecord(), 0u);
   EXPECT_LE(sizes.largestRecord(), kStandardDatagram);
   EXPECT_LE(sizes.largestDatagram(), kStandardDatagram);
-  EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::kConnected);
+  EXPECT_EQ(p.offerer.pc->connectionState(), PeerConnectionState::kConnected);
 }
 
 // A packet goes in one DTLS record, which carries at most 16 KiB: a
@@ -82,21 +99,12 @@ TEST(LocalPath, APacketSizeAboveWhatARecordCarriesIsHeldToIt) {
   settings.dropOutgoing = sizes.Hook();
   settings.sctpLocalPathMtu = 65000;
   settings.localDatagramSize = 65000;
-  Side offerer(settings);
-  Side answerer;
-  auto ch = offerer.pc->CreateDataChannel("bulk");
-  ASSERT_TRUE(ch.ok()) << ch.error();
-  Watch w;
-  w.Attach(**ch);
-  Negotiate(offerer, answerer);
-  ASSERT_TRUE(w.opens.WaitFor(1));
-  ASSERT_TRUE(answerer.channels.WaitFor(1));
-  Watch pw;
-  pw.Attach(*answerer.channels.Items()[0]);
+  BulkPair p(settings);
+  ASSERT_TRUE(p.Open());
   std::vector<std::uint8_t> data = Pattern(kMessage, 4);
-  ASSERT_FALSE((*ch)->Send(data));
-  ASSERT_TRUE(pw.messages.WaitFor(1));
-  EXPECT_EQ(pw.messages.Items()[0].data, data);
+  ASSERT_FALSE(p.ch->Send(data));
+  ASSERT_TRUE(p.pw.messages.WaitFor(1));
+  EXPECT_EQ(p.pw.messages.Items()[0].data, data);
   // Header, explicit nonce and tag around at most 16,384 bytes.
   EXPECT_GT(sizes.largestRecord(), 8192u);
   EXPECT_LE(sizes.largestRecord(), 16384u + 13 + 8 + 16);
