@@ -33,6 +33,13 @@ endif()
 get_filename_component(ZELK_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 set(ZELK_TESTDATA_DIR "${ZELK_SHARED_DIR}/testdata" CACHE PATH "Public test data")
 
+# Those paths and the tree's own reach tests and benchmarks through a generated
+# header (zelk_paths.h), not the compiler's command line: a definition there
+# differs between two clones of the tree and keeps the compiler cache from
+# serving one clone's objects to the other.
+set(ZELK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/paths.h.in" "${ZELK_GENERATED_DIR}/zelk_paths.h" @ONLY)
+
 # zelk_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Defines target zelk_<name> (alias zelk::<name>). Headers are included as
 # "<package path>/<file>.h" relative to src/.
@@ -63,10 +70,7 @@ function(zelk_test name)
   add_executable(${name} ${A_SOURCES})
   # Our own main: it stops the loop before the binary's globals go.
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelk::testkit_main GTest::gmock GTest::gtest)
-  target_compile_definitions(${name} PRIVATE
-    ZELK_TESTDATA_DIR="${ZELK_TESTDATA_DIR}"
-    ZELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE "${ZELK_GENERATED_DIR}")
   if(A_WHOLE)
     if(NOT A_TIMEOUT)
       set(A_TIMEOUT 300)
@@ -103,10 +107,7 @@ function(zelk_bench name)
   else()
     target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   endif()
-  target_compile_definitions(${name} PRIVATE
-    ZELK_TESTDATA_DIR="${ZELK_TESTDATA_DIR}"
-    ZELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE "${ZELK_GENERATED_DIR}")
 endfunction()
 
 # zelk_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target (ZELK_FUZZ=ON with clang).

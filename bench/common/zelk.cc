@@ -8,6 +8,7 @@
 #include "signal/message.h"
 #include "testkit/chromium.h"
 #include "testkit/timed_queue.h"
+#include "zelk_paths.h"
 
 namespace zelk::bench {
 

@@ -44,6 +44,7 @@
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 extern char** environ;
 

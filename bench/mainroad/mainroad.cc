@@ -68,6 +68,7 @@
 #include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::bench {
 namespace {

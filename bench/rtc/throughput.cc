@@ -69,6 +69,7 @@
 #include "testkit/page_server.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
+#include "zelk_paths.h"
 
 namespace zelk::rtc {
 namespace {

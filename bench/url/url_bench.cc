@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "url/url.h"
+#include "zelk_paths.h"
 
 extern char** environ;
 

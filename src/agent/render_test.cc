@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "zelk_paths.h"
 
 namespace zelk::agent {
 namespace {

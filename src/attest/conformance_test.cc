@@ -14,6 +14,7 @@
 
 #include "attest/error.h"
 #include "attest/verify.h"
+#include "zelk_paths.h"
 
 namespace zelk::attest {
 namespace {

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "json/parse.h"
 #include "testkit/temp_dir.h"
+#include "zelk_paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "zelk_paths.h"
 
 namespace zelk::base::testing {
 

@@ -23,6 +23,7 @@
 #include "ctl/client.h"
 #include "ctl/dir.h"
 #include "loop/loop.h"
+#include "zelk_paths.h"
 
 namespace zelk::ctl {
 namespace {

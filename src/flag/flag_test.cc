@@ -8,6 +8,7 @@
 
 #include "json/parse.h"
 #include "json/writer.h"
+#include "zelk_paths.h"
 
 namespace zelk::flag {
 namespace {

@@ -29,6 +29,7 @@
 #include "testkit/tcp_servers.h"
 #include "testkit/processes.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::flow {
 namespace {

@@ -25,6 +25,7 @@
 #include "testkit/log_lines.h"
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
+#include "zelk_paths.h"
 
 namespace zelk::signal {
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <fmt/format.h>
+#include "zelk_paths.h"
 
 namespace zelk::testkit {
 

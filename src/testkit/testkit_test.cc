@@ -18,6 +18,7 @@
 #include "testkit/tcp_servers.h"
 #include "testkit/timed_queue.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::testkit {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::tui {
 namespace {

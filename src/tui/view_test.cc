@@ -11,6 +11,7 @@
 #include "tui/fixtures_test.h"
 #include "tui/model.h"
 #include "tui/text.h"
+#include "zelk_paths.h"
 
 namespace zelk::tui {
 namespace {

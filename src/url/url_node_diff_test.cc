@@ -21,6 +21,7 @@
 
 #include "url/url.h"
 #include "url/url_test_data.h"
+#include "zelk_paths.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include "zelk_paths.h"
 
 namespace zelk::url {
 

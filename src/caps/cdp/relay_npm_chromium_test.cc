@@ -40,6 +40,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "zelk_paths.h"
 
 extern char** environ;
 

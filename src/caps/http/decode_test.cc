@@ -10,6 +10,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include "zelk_paths.h"
 
 namespace zelk::caps::http {
 namespace {

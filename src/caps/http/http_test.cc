@@ -23,6 +23,7 @@
 #include "policy/lookup.h"
 #include "policy/policy.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::caps::http {
 namespace {

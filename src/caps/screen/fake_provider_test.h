@@ -20,6 +20,7 @@
 #include "caps/screen/peercred.h"
 #include "json/parse.h"
 #include "testkit/temp_dir.h"
+#include "zelk_paths.h"
 
 extern char** environ;
 

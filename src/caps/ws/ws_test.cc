@@ -22,6 +22,7 @@
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::caps::ws {
 namespace {

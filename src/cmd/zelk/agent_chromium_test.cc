@@ -24,6 +24,7 @@
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "link/reset_error.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

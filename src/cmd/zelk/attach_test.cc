@@ -21,6 +21,7 @@
 #include "testkit/tcp_servers.h"
 #include "testkit/wait.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

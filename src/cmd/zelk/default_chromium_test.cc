@@ -31,6 +31,7 @@
 #include "testkit/wait.h"
 #include "testpeer/process.h"
 #include "testkit/processes.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

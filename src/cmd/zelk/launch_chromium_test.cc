@@ -18,6 +18,7 @@
 #include "testkit/wait.h"
 #include "testpeer/process.h"
 #include "testkit/processes.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

@@ -24,6 +24,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

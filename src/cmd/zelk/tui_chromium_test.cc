@@ -19,6 +19,7 @@
 #include "testkit/processes.h"
 #include "testkit/skip.h"
 #include "tui/testing/tmux.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {

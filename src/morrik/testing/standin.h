@@ -11,6 +11,7 @@
 
 #include "morrik/morrik.h"
 #include "testkit/temp_dir.h"
+#include "zelk_paths.h"
 
 namespace zelk::morrik::testing {
 

@@ -32,6 +32,7 @@
 #include "testkit/skip.h"
 #include "testkit/timed_queue.h"
 #include "testkit/wait.h"
+#include "zelk_paths.h"
 
 namespace zelk::rtc {
 namespace {

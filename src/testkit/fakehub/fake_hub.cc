@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include "zelk_paths.h"
 
 namespace zelk::testkit {
 

@@ -32,6 +32,7 @@
 #include "testkit/timed_queue.h"
 #include "testkit/wait.h"
 #include "testpeer/process.h"
+#include "zelk_paths.h"
 
 namespace zelk::cmd {
 namespace {
