@@ -5,18 +5,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zelk::testkit {
 
 // The file's bytes; "" when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
+  // In pieces rather than through a stringstream, which copies a large file
+  // (a program binary) several times over: seconds on a loaded machine.
   std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string out;
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec) out.reserve(size);
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) out.append(piece, static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 // Replaces the file with `text`, making its folder first.
