@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kStartLimit = std::chrono::seconds(3);
 constexpr auto kVerifyLimit = std::chrono::milliseconds(500);
 constexpr auto kHeartbeat = std::chrono::milliseconds(500);
 constexpr auto kLease = std::chrono::milliseconds(1500);
@@ -893,7 +892,7 @@ loop::Task<base::Result<Bootstrap>> readBootstrap(Hooks& hooks, Clock::time_poin
 
 loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, node::Node& node, Audit audit,
                                                             Hooks hooks, std::shared_ptr<ProofObserver> proof) {
-  const auto startBy = Clock::now() + kStartLimit;
+  const auto startBy = Clock::now() + hooks.StartLimit;
   auto boot = co_await readBootstrap(hooks, startBy);
   if (!boot.ok()) {
     if (proof) proof->Close();

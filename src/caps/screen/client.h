@@ -89,6 +89,9 @@ struct Hooks {
   // The page certificate's fingerprint of a link; RemoteFingerprint (the
   // WebRTC stack's) when unset.
   std::function<base::Result<std::string>(const link::Link&)> Fingerprint;
+  // How long the provider has from the start to finish authenticating: the
+  // bootstrap record, both lanes and their checks.
+  std::chrono::milliseconds StartLimit = std::chrono::seconds(3);
 };
 
 // What this platform has: every hook refuses.

@@ -145,6 +145,7 @@ TEST(ClientTest, StartFailures) {
     // The provider's own start-up (slow on a busy machine) is not the
     // client's.
     Hooks hooks = p.hooks();
+    hooks.StartLimit = 3s;
     const auto t0 = Clock::now();
     auto c = start(n, std::move(hooks));
     EXPECT_TRUE(base::Is(c.error(), ErrAccess)) << scenario;

@@ -79,6 +79,9 @@ struct Provider {
     Hooks h = PeerCredentialHooks(bootstrap);
     bootstrap = -1;
     h.Fingerprint = [](const link::Link&) -> base::Result<std::string> { return std::string(64, 'c'); };
+    // A python provider on a loaded machine can take longer than a real
+    // one is given; tests of the limit itself set it back.
+    h.StartLimit = std::chrono::seconds(30);
     return h;
   }
   std::vector<json::Value> records() const {
