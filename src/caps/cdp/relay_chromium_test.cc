@@ -313,27 +313,27 @@ FullSocket ResumeIntoAFullSocket() {
     return FullSocket::kRelayEnded;
   }
   // No end: either the resume was written before the command filled the
-  // socket (the browser, reading again, then resumes before it answers the
-  // command), or the relay waits on a resume it could not write.
+  // socket (the browser, reading again, then resumes before it takes the
+  // command), or the relay waits on a resume it could not write. The
+  // resume tells them apart; the command's answer is not awaited, since a
+  // loaded browser may take longer than any bound here over 32 MiB.
   ::kill(-group, SIGCONT);
   d.stream->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
-  bool resumed = false;
   for (;;) {
     auto next = d.page->Next();
     if (!next.ok()) {
-      ADD_FAILURE() << "after the browser went on: " << next.error();
+      ADD_FAILURE() << "after the browser went on: " << next.error() << " (while it was stopped: " << f.error()
+                    << ")";
       return FullSocket::kFailed;
     }
     auto v = Parse(*next);
     if (!v) continue;
-    if (Str(v->Find("method")) == "Debugger.resumed") resumed = true;
-    if (v->Find("id") != nullptr && v->Find("id")->Int64() == kBig) break;
+    if (Str(v->Find("method")) == "Debugger.resumed") return FullSocket::kResumeWentFirst;
+    if (v->Find("id") != nullptr && v->Find("id")->Int64() == kBig) {
+      ADD_FAILURE() << "the relay neither ended nor resumed the pause before the large command";
+      return FullSocket::kFailed;
+    }
   }
-  if (!resumed) {
-    ADD_FAILURE() << "the relay neither ended nor resumed the pause before the large command";
-    return FullSocket::kFailed;
-  }
-  return FullSocket::kResumeWentFirst;
 }
 
 TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
