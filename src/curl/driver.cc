@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -474,7 +475,18 @@ loop::Task<Error> Driver::Perform(base::Context ctx, Easy& easy) {
   uint64_t run = ++st->run;
   st->finished = finished;
   st->result = Error();
-  asio::post(impl->strand(), [impl, st] { impl->start(st); });
+  // From a thread of the driver's loop while the strand is idle, the
+  // transfer starts here rather than a turn of the loop later: a request on
+  // a kept-alive connection leaves at once. A start that ends at once wakes
+  // the waiter before it waits, which it keeps. From inside the strand (a
+  // task resumed by one of curl's callbacks) it is posted, as curl takes no
+  // new transfer while it calls out.
+  auto begin = [impl, st] { impl->start(st); };
+  if (impl->strand().running_in_this_thread()) {
+    asio::post(impl->strand(), std::move(begin));
+  } else {
+    asio::dispatch(impl->strand(), std::move(begin));
+  }
   int r;
   {
     std::stop_callback onCtx(ctx.StopToken(), [impl, st, run, ctx] {

@@ -423,6 +423,60 @@ TEST_F(CurlTest, DoneHookHearsEveryEndOnceBeforePerformReturns) {
   EXPECT_EQ(driver_.Running(), 0u);
 }
 
+TEST_F(CurlTest, TransferStartedByATaskThatACallbackSpawnedRuns) {
+  // A task spawned from a callback may begin on the callback's own thread,
+  // inside the driver's turn; its transfer must still start, once curl's
+  // turn is over, and the first one finish undisturbed.
+  struct Case {
+    const char* name;
+    void (*hook)(Easy&, std::function<void()>);
+  } cases[] = {
+      {"write", [](Easy& e, std::function<void()> f) {
+         e.OnWrite([f](std::string_view) {
+           f();
+           return Take::kAll;
+         });
+       }},
+      {"header", [](Easy& e, std::function<void()> f) {
+         e.OnHeader([f](std::string_view) {
+           f();
+           return true;
+         });
+       }},
+      {"turn", [](Easy& e, std::function<void()> f) { e.OnTurn(f); }},
+      {"done", [](Easy& e, std::function<void()> f) { e.OnDone([f](const base::Error&) { f(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The spawned task's, kept alive by it should the test end first.
+    struct Second {
+      bool spawned = false;  // on the driver's strand only
+      std::atomic<bool> finished{false};
+      Got got;
+    };
+    auto second = std::make_shared<Second>();
+    // A body of many turns: a transfer that ends in its first turn has no
+    // turn hook called.
+    Easy easy;
+    ASSERT_FALSE(easy.Set(CURLOPT_URL, server_.URL("/big").c_str()));
+    c.hook(easy, [second, d = &driver_, url = server_.URL("/hello")] {
+      if (second->spawned) return;
+      second->spawned = true;
+      loop::Spawn(
+          [](Driver* d, std::string url, std::shared_ptr<Second> out) -> loop::Task<void> {
+            out->got = co_await fetch(*d, base::Context(), url);
+          }(d, url, second),
+          [second](base::Error) { second->finished = true; });
+    });
+    base::Error err = loop::BlockOn(driver_.Perform(base::Context(), easy));
+    EXPECT_FALSE(err) << err;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return second->finished.load(); }, "the spawned transfer's end"));
+    EXPECT_FALSE(second->got.err) << second->got.err;
+    EXPECT_EQ(second->got.body, "hello");
+  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return driver_.Running() == 0; }, "no transfer left"));
+}
+
 TEST_F(CurlTest, TurnHookFollowsTheCallbacksOfAGoingTransfer) {
   // /stall sends a head and a kilobyte in one write, then nothing: one turn
   // brings both, and the hook must hear of it while the transfer goes on.
