@@ -8,8 +8,13 @@
 //
 // Both paths use one headless Chromium, a flat session each on one tab, and
 // the same command bytes but for their ids; they take turns call by call
-// (round by round for the windows and screenshots).
+// (round by round for the windows and screenshots). Beside the times, each
+// path's single calls are counted in what the machine's load does not change:
+// this process's voluntary context switches (a thread went to sleep waiting
+// for another) and CPU time per call. The browser is a process of its own, so
+// the direct path's counts are the page's side alone.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -145,11 +150,17 @@ class Relayed : public Path {
     f += cmd;
     if (s_->Write(f).err) Die("page write failed");
   }
+  // A page takes each DATA message off its channel whole, so frames are cut
+  // from what one read gives rather than read four bytes at a time.
   std::string Read() override {
-    std::string head = exactly(4);
-    auto* h = reinterpret_cast<const uint8_t*>(head.data());
+    fill(4);
+    auto* h = reinterpret_cast<const uint8_t*>(in_.data() + off_);
     std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
-    return exactly(n);
+    off_ += 4;
+    fill(n);
+    std::string out = in_.substr(off_, n);
+    off_ += n;
+    return out;
   }
   void Close() {
     (void)s_->CloseWrite();
@@ -157,16 +168,22 @@ class Relayed : public Path {
   }
 
  private:
-  std::string exactly(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = s_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
-      got += r.n;
-      if (r.err && got < n) Die("page read: " + r.err.Text());
+  // Reads until `n` bytes from off_ are in in_.
+  void fill(std::size_t n) {
+    if (off_ > 0) {
+      in_.erase(0, off_);
+      off_ = 0;
     }
-    return out;
+    while (in_.size() < n) {
+      std::size_t had = in_.size();
+      in_.resize(std::max(n, had + (std::size_t{64} << 10)));
+      auto r = s_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(in_.data()) + had, in_.size() - had));
+      in_.resize(had + r.n);
+      if (r.err && in_.size() < n) Die("page read: " + r.err.Text());
+    }
   }
+  std::string in_;
+  std::size_t off_ = 0;
   link::testing::LinkPair pair_;
   std::shared_ptr<link::Stream> s_;
 };
@@ -182,6 +199,8 @@ std::string Field(const std::string& text, const char* outer, const char* inner)
 
 struct Figures {
   Percentiles rtt;       // ms
+  double switches = 0;   // voluntary context switches per single call
+  double cpuUs = 0;      // CPU time per single call, µs
   double perSecond = 0;  // answered calls per second with a window in flight
   Percentiles shot;      // ms
   std::size_t shotBytes = 0;
@@ -195,7 +214,9 @@ struct Session {
   std::string id;
   std::int64_t next = 1000;
   std::vector<double> rtt, shots;
-  double busy = 0;  // seconds spent on the windows of calls
+  double busy = 0;    // seconds spent on the windows of calls
+  long switches = 0;  // voluntary context switches during single calls
+  double cpu = 0;     // CPU seconds during single calls
   int answered = 0;
   std::size_t shotBytes = 0;
 };
@@ -213,10 +234,26 @@ void Attach(Session& s, const std::string& target) {
   for (int i = 0; i < 50; ++i) (void)s.p.Call(++s.next, "Runtime.evaluate", kExpr, s.id);
 }
 
+struct Usage {
+  long switches;
+  double cpu;
+};
+
+Usage Now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {u.ru_nvcsw, sec(u.ru_utime) + sec(u.ru_stime)};
+}
+
 void OneCall(Session& s) {
+  Usage u0 = Now();
   auto t0 = Clock::now();
   std::string a = s.p.Call(++s.next, "Runtime.evaluate", kExpr, s.id);
   s.rtt.push_back(Ms(Clock::now() - t0));
+  Usage u1 = Now();
+  s.switches += u1.switches - u0.switches;
+  s.cpu += u1.cpu - u0.cpu;
   if (a.find("\"value\":3") == std::string::npos) Die("unexpected answer: " + a.substr(0, 200));
 }
 
@@ -252,6 +289,8 @@ Figures Summary(Session& s) {
   Figures f;
   f.rtt = Of(s.rtt);
   f.perSecond = s.answered / s.busy;
+  f.switches = static_cast<double>(s.switches) / static_cast<double>(s.rtt.size());
+  f.cpuUs = s.cpu * 1e6 / static_cast<double>(s.rtt.size());
   f.shot = Of(s.shots);
   f.shotBytes = s.shotBytes;
   return f;
@@ -299,9 +338,11 @@ int Main(int argc, char** argv) {
   relayed.Close();
 
   printf("Runtime.evaluate \"1 + 2\", %d calls each, one tab of headless Chromium\n", calls);
-  printf("  %-28s %10s %10s %12s\n", "", "median ms", "p99 ms", "calls/s");
-  printf("  %-28s %10.3f %10.3f %12.0f\n", "direct websocket", d.rtt.median, d.rtt.p99, d.perSecond);
-  printf("  %-28s %10.3f %10.3f %12.0f\n", "link + relay + guard", r.rtt.median, r.rtt.p99, r.perSecond);
+  printf("  %-28s %10s %10s %12s %12s %10s\n", "", "median ms", "p99 ms", "calls/s", "switches/call", "cpu us/call");
+  printf("  %-28s %10.3f %10.3f %12.0f %12.1f %10.0f\n", "direct websocket", d.rtt.median, d.rtt.p99, d.perSecond,
+         d.switches, d.cpuUs);
+  printf("  %-28s %10.3f %10.3f %12.0f %12.1f %10.0f\n", "link + relay + guard", r.rtt.median, r.rtt.p99, r.perSecond,
+         r.switches, r.cpuUs);
   printf("  ratio relay/direct: median %.2fx, p99 %.2fx, calls/s %.2fx\n", r.rtt.median / d.rtt.median,
          r.rtt.p99 / d.rtt.p99, r.perSecond / d.perSecond);
   printf("Page.captureScreenshot, answer of %.1f MiB, 5 rounds each\n", Mib(r.shotBytes));

@@ -200,7 +200,8 @@ template <class Next>
 class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Next>> {
  public:
   template <class... Args>
-  explicit Impl(Args&&... args) : ws_(std::forward<Args>(args)...), closeTimer_(ws_.get_executor()) {
+  explicit Impl(Args&&... args)
+      : ws_(std::forward<Args>(args)...), closeTimer_(ws_.get_executor()), writeTimer_(ws_.get_executor()) {
     // The peer's close frame starts the closing handshake: the websocket
     // layer answers it and then waits for the peer to end the connection,
     // which a peer that keeps it open never does.
@@ -239,18 +240,15 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
 
   loop::Task<Error> Write(std::string text, std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto expired = std::make_shared<bool>(false);
-    timer.async_wait([self, expired](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      self->Abort();
-    });
+    const std::uint64_t write = ++writes_;
+    writing_ = true;
+    writeBy_ = std::chrono::steady_clock::now() + limit;
+    armWriteTimer();
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    timer.cancel();
-    if (*expired) co_return base::ErrTimeout;
+    writing_ = false;
+    if (expired_ == write) co_return base::ErrTimeout;
     if (ec) co_return fromCode(ec);
     co_return Error();
   }
@@ -291,11 +289,44 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     });
   }
 
+  // One timer watches every write, so that a write costs no timer of its
+  // own: it is due no later than the limit of the write in progress, and
+  // when it fires it ends that write if its limit has passed, sleeps on to
+  // that limit if not, and stays idle when no write is in progress (the
+  // next write arms it again).
+  void armWriteTimer() {
+    if (writeTimerArmed_ && writeTimerAt_ <= writeBy_) return;
+    writeTimerArmed_ = true;
+    writeTimerAt_ = writeBy_;
+    const std::uint64_t armed = ++writeTimerArms_;
+    writeTimer_.expires_at(writeTimerAt_);  // a wait armed earlier ends as cancelled
+    writeTimer_.async_wait([weak = this->weak_from_this(), armed](boost::system::error_code) {
+      auto self = weak.lock();
+      if (!self || armed != self->writeTimerArms_) return;
+      self->writeTimerArmed_ = false;
+      if (!self->writing_) return;
+      if (std::chrono::steady_clock::now() >= self->writeBy_) {
+        self->expired_ = self->writes_;
+        self->Abort();
+        return;
+      }
+      self->armWriteTimer();
+    });
+  }
+
   websocket::stream<Next> ws_;
   // On the connection's strand.
   asio::steady_timer closeTimer_;
   bool closing_ = false;
   bool peerClosed_ = false;
+  asio::steady_timer writeTimer_;
+  bool writeTimerArmed_ = false;
+  std::chrono::steady_clock::time_point writeTimerAt_;
+  std::uint64_t writeTimerArms_ = 0;
+  std::uint64_t writes_ = 0;  // the writes begun so far
+  bool writing_ = false;      // write number writes_ is in progress
+  std::chrono::steady_clock::time_point writeBy_;
+  std::uint64_t expired_ = 0;  // the write the timer ended, 0 when none
 };
 
 // The layer right above the TCP socket.

@@ -112,17 +112,61 @@ Error BrowserConn::Send(std::string text, std::function<void(const Error&)> done
   return Error();
 }
 
+loop::Task<Error> BrowserConn::SendHere(std::string text, std::function<void(const Error&)> done) {
+  const std::size_t size = text.size();
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) co_return failed_;
+    ++backlog_;
+    backlogBytes_ += size;
+    if (writing_) {
+      queue_.push_back(Item{std::move(text), base::Context::Background(), false, nullptr, std::move(done)});
+      co_return Error();
+    }
+    writing_ = true;
+  }
+  Error err = co_await ws_->Write(std::move(text), kNoDeadline);
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    if (err && !failed_) failed_ = err;
+    sentLocked(size);
+    more = !queue_.empty();
+    if (!more) writing_ = false;
+  }
+  // Whatever was queued meanwhile goes to the writer, so this caller goes
+  // on with its own work.
+  if (more) loop::Spawn(strand_, writer(shared_from_this()));
+  done(err);
+  co_return Error();
+}
+
+void BrowserConn::sentLocked(std::size_t size) {
+  --backlog_;
+  backlogBytes_ -= size;
+  if (!roomWaiters_.empty()) loop::WakeAll(roomWaiters_);
+}
+
+bool BrowserConn::roomLocked(std::size_t n) const {
+  return backlog_ == 0 || (backlog_ < kMaxSendBacklog && backlogBytes_ + n <= kMaxSendBacklogBytes);
+}
+
 std::function<std::optional<Error>()> BrowserConn::sendRoom(std::size_t n, std::stop_token stop) {
   return [this, n, stop]() -> std::optional<Error> {
     if (failed_) return failed_;
-    if (backlog_ == 0) return Error();
-    if (backlog_ < kMaxSendBacklog && backlogBytes_ + n <= kMaxSendBacklogBytes) return Error();
+    if (roomLocked(n)) return Error();
     if (stop.stop_requested()) return base::ErrCanceled;
     return std::nullopt;
   };
 }
 
 loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop) {
+  {
+    // Mostly there is room: answered without making a waiter.
+    std::lock_guard lock(mu_);
+    if (failed_) co_return failed_;
+    if (roomLocked(n)) co_return Error();
+  }
   auto ready = sendRoom(n, stop);  // see loop/task.h
   std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, roomWaiters_, stop, std::move(ready));
   if (!got) co_return base::ErrCanceled;
@@ -195,9 +239,7 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     if (item.sent) {
       {
         std::lock_guard lock(self->mu_);
-        --self->backlog_;
-        self->backlogBytes_ -= size;
-        loop::WakeAll(self->roomWaiters_);
+        self->sentLocked(size);
       }
       item.sent(err);
       continue;
@@ -274,6 +316,13 @@ loop::Task<base::Result<MessageReader::Message>> MessageReader::ReadMessage(Brow
     if (piece->done) {
       Message m;
       m.text = piece->text;
+      if (cap_ == kReaderStart) {
+        // Cheaper than a fresh buffer for every small message.
+        m.data.assign(data_.data(), len_);
+        len_ = 0;
+        used_ = false;
+        co_return m;
+      }
       data_.resize(len_);  // keeps the capacity: the reservation still covers it
       m.data = std::move(data_);
       data_ = std::string();

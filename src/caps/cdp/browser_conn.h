@@ -13,8 +13,10 @@
 // and WaitSendRoom bounds what Send has queued.
 //
 // MessageReader keeps one buffer reserved from the link's allocation budget:
-// it starts at 4 KiB and doubles up to 64 MiB plus one byte, and is handed
-// out whole with each message, so the caller keeps a message without a copy.
+// it starts at 4 KiB and doubles up to 64 MiB plus one byte. A message that
+// fit in the 4 KiB buffer is copied out of it, and the buffer is read into
+// again; a larger one is handed out with the buffer whole, so the caller
+// keeps it without a copy, and the next message starts a new 4 KiB buffer.
 //
 // Thread-safety: BrowserConn's Write, Close and Abort may be called from any
 // thread; ReadSome only on the connection's strand, by one task at a time.
@@ -87,6 +89,13 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
   // a deadline). An error now (the connection failed or is closing) means
   // the message was not queued and `done` never runs.
   [[nodiscard]] base::Error Send(std::string text, std::function<void(const base::Error&)> done);
+  // As Send, but from a task on the connection's strand: when nothing is
+  // queued or being written, the message is written right here, and `done`
+  // has run when this returns; otherwise it is queued as Send queues it.
+  // Saves a hand-off to the writer for each message of a pump that finds
+  // the socket idle; a message that waits for the socket holds its caller
+  // back as a full backlog would.
+  [[nodiscard]] loop::Task<base::Error> SendHere(std::string text, std::function<void(const base::Error&)> done);
   // Waits until the messages queued with Send and not yet written leave
   // room for one more of `n` bytes: fewer than kMaxSendBacklog of them, and
   // their bytes and `n` within kMaxSendBacklogBytes, or none at all (so a
@@ -118,6 +127,10 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
     std::function<void(const base::Error&)> sent;  // Send's
   };
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
+  // Records the end of one Send's write, with mu_ held.
+  void sentLocked(std::size_t size);
+  // Whether Send's backlog has room for `n` more bytes; with mu_ held.
+  [[nodiscard]] bool roomLocked(std::size_t n) const;
   // WaitSendRoom's test, run under mu_.
   std::function<std::optional<base::Error>()> sendRoom(std::size_t n, std::stop_token stop);
 

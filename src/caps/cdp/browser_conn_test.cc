@@ -361,6 +361,88 @@ TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBac
   EXPECT_EQ(doneCount(), 3u);
 }
 
+// What a pump on the connection's strand saw of SendHere.
+struct HereSeen {
+  base::Error first, queued;
+  std::size_t doneAfterFirst = 0;   // outcomes known when the first returned
+  std::size_t doneAfterQueued = 0;  // and when the one queued behind the writer returned
+};
+
+loop::Task<void> sendHereTwice(std::shared_ptr<BrowserConn> conn, std::function<void(const base::Error&)> first,
+                               std::function<void(const base::Error&)> big,
+                               std::function<void(const base::Error&)> after, std::function<std::size_t()> doneCount,
+                               std::promise<HereSeen>* out) {
+  HereSeen seen;
+  seen.first = co_await conn->SendHere("block", std::move(first));
+  seen.doneAfterFirst = doneCount();
+  std::string bigText(std::size_t{16} << 20, 'w');  // more than the sockets between us hold
+  EXPECT_FALSE(conn->Send(std::move(bigText), std::move(big)));
+  seen.queued = co_await conn->SendHere("after", std::move(after));
+  seen.doneAfterQueued = doneCount();
+  out->set_value(std::move(seen));
+}
+
+TEST(BrowserConnTest, SendHereWritesAtOnceWhenIdleAndQueuesBehindABusyWriterInOrder) {
+  FakeBrowser b;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  b.OnMessage([released](FakeBrowser&, const std::string& text) {
+    if (text == "block") {
+      EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
+    }
+  });
+  struct Outcomes {
+    std::mutex mu;
+    std::vector<std::string> done;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  auto hook = [outcomes](std::string name) -> std::function<void(const base::Error&)> {
+    return [outcomes, name](const base::Error& err) {
+      std::lock_guard lock(outcomes->mu);
+      outcomes->done.push_back(name + ":" + err.Text());
+    };
+  };
+  auto doneCount = [outcomes]() -> std::size_t {
+    std::lock_guard lock(outcomes->mu);
+    return outcomes->done.size();
+  };
+  TestBudget budget;
+  MessageReader reader(budget.Fn());
+  std::shared_ptr<BrowserConn> conn =
+      loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
+        auto d = co_await Dial(base::Context::Background(), reader, e);
+        co_return d.ok() ? d->conn : nullptr;
+      }(EndpointOf(b), &reader));
+  ASSERT_TRUE(conn);
+  WhenConnected(b);
+
+  std::promise<HereSeen> seenP;
+  auto seenF = seenP.get_future();
+  loop::Spawn(conn->Strand(), sendHereTwice(conn, hook("block"), hook("big"), hook("after"), doneCount, &seenP));
+  HereSeen seen = seenF.get();
+  EXPECT_FALSE(seen.first) << seen.first;
+  EXPECT_FALSE(seen.queued) << seen.queued;
+  // Written right there: its outcome was in before SendHere returned.
+  EXPECT_EQ(seen.doneAfterFirst, 1u);
+  // Behind the big one, which the stalled browser holds up: only queued.
+  EXPECT_EQ(seen.doneAfterQueued, 1u);
+
+  *released = true;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
+  {
+    std::lock_guard lock(outcomes->mu);
+    EXPECT_EQ(outcomes->done, (std::vector<std::string>{"block:", "big:", "after:"}));
+  }
+  ASSERT_TRUE(b.WaitReceived(3));
+  auto got = b.Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "block");
+  EXPECT_EQ(got[1].size(), std::size_t{16} << 20);
+  EXPECT_EQ(got[2], "after");
+  // With nothing queued any more the backlog is empty.
+  EXPECT_FALSE(loop::BlockOn(conn->WaitSendRoom(kMaxSendBacklogBytes, {})));
+  conn->Abort();
+}
+
 TEST(BrowserConnTest, AnAbortWakesAFullBacklogsSenderAndFailsWhatWasQueued) {
   FakeBrowser b;
   b.StopReading();

@@ -66,6 +66,36 @@ bool debuggerDomain(std::string_view cmd) {
          method.starts_with("EventBreakpoints.");
 }
 
+// The page's bytes read ahead of the frame being cut: one read takes up to
+// kReadAhead bytes, so a small command costs one read of the stream (and one
+// CREDIT back to the page) instead of one for its length and one for its
+// bytes. What sits here beyond the current frame is at most kReadAhead.
+constexpr std::size_t kReadAhead = 4096;
+
+struct ReadAhead {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kReadAhead);
+  std::size_t off = 0;  // the first byte not yet taken
+  std::size_t len = 0;  // the end of what was read
+  std::size_t Held() const { return len - off; }
+};
+
+// Reads until `n` (at most kReadAhead) bytes are held; the bytes held and
+// the error that stopped it early.
+loop::Task<link::IOResult> fillAhead(link::Stream& s, ReadAhead& a, std::size_t n) {
+  if (a.Held() >= n) co_return link::IOResult{a.Held(), Error()};
+  if (a.off > 0) {
+    std::memmove(a.buf.data(), a.buf.data() + a.off, a.Held());
+    a.len -= a.off;
+    a.off = 0;
+  }
+  while (a.len < n) {
+    link::IOResult r = co_await s.AsyncRead(std::span<uint8_t>(a.buf).subspan(a.len));
+    a.len += r.n;
+    if (r.err && a.len < n) co_return link::IOResult{a.len, r.err};
+  }
+  co_return link::IOResult{a.len, Error()};
+}
+
 // Reads exactly buf.size() bytes; the count read and the error that stopped
 // it early.
 loop::Task<link::IOResult> readFull(link::Stream& s, std::span<uint8_t> buf) {
@@ -97,13 +127,14 @@ loop::Task<std::optional<R>> offLoop(bool big, const std::function<R()>& fn) {
 // ---- AsyncMutex -------------------------------------------------------------
 
 loop::Task<bool> AsyncMutex::Lock() {
-  auto w = std::make_shared<loop::Waker>();
+  std::shared_ptr<loop::Waker> w;
   {
     std::lock_guard lock(mu_);
     if (!locked_) {
       locked_ = true;
       co_return true;
     }
+    w = std::make_shared<loop::Waker>();
     waiters_.push_back(w);
   }
   // Unlock hands the lock over by waking the first waiter.
@@ -171,24 +202,29 @@ void Relay::Kill(std::string_view reason) {
 loop::Task<Error> Relay::WriteBrowser(std::string bytes) { co_return co_await conn_->Write(std::move(bytes)); }
 
 loop::Task<Error> Relay::WritePage(std::string bytes) {
-  bool locked = co_await pageMu_.Lock();
+  bool locked = pageMu_.TryLock();
+  if (!locked) locked = co_await pageMu_.Lock();
   if (!locked) co_return base::ErrCanceled;
-  bool big = bytes.size() >= kOffLoopBytes;
-  auto g = g_;
-  auto msg = std::make_shared<std::string>(std::move(bytes));
-  std::function<bool()> scrub = [g, msg] {
-    g->ScrubInPlace(*msg);
-    return true;
-  };
-  std::optional<bool> scrubbed = co_await offLoop(big, scrub);
-  scrub = nullptr;
-  if (!scrubbed) {
-    // The worker may still be scrubbing: the message is left to it.
-    pageMu_.Unlock();
-    co_return base::ErrCanceled;
+  std::string out;
+  if (bytes.size() < kOffLoopBytes) {
+    g_->ScrubInPlace(bytes);
+    out = std::move(bytes);
+  } else {
+    auto g = g_;
+    auto msg = std::make_shared<std::string>(std::move(bytes));
+    std::function<bool()> scrub = [g, msg] {
+      g->ScrubInPlace(*msg);
+      return true;
+    };
+    std::optional<bool> scrubbed = co_await offLoop(true, scrub);
+    scrub = nullptr;
+    if (!scrubbed) {
+      // The worker may still be scrubbing: the message is left to it.
+      pageMu_.Unlock();
+      co_return base::ErrCanceled;
+    }
+    out = std::move(*msg);
   }
-  std::string out = std::move(*msg);
-  msg.reset();
   auto r = s_->ReserveAllocation(static_cast<int64_t>(out.size() + 4), false);
   if (!r) {
     pageMu_.Unlock();
@@ -405,14 +441,18 @@ loop::Task<void> Relay::toPage() {
       co_return;
     }
     if (filtered(*m)) continue;
-    bool big = m->data.size() >= kOffLoopBytes;
-    auto g = g_;
-    auto msg = std::make_shared<std::string>(std::move(m->data));
-    std::function<BrowserVerdict()> judge = [g, msg] { return g->FromBrowser(*msg); };
-    std::optional<BrowserVerdict> judged = co_await offLoop(big, judge);
-    judge = nullptr;
-    if (!judged) co_return;  // the relay is ending
-    BrowserVerdict v = std::move(*judged);
+    BrowserVerdict v;
+    if (m->data.size() < kOffLoopBytes) {
+      v = g_->FromBrowser(m->data);
+    } else {
+      auto g = g_;
+      auto msg = std::make_shared<std::string>(std::move(m->data));
+      std::function<BrowserVerdict()> judge = [g, msg] { return g->FromBrowser(*msg); };
+      std::optional<BrowserVerdict> judged = co_await offLoop(true, judge);
+      judge = nullptr;
+      if (!judged) co_return;  // the relay is ending
+      v = std::move(*judged);
+    }
     if (v.lost) {
       after(kLostDelay, [](std::shared_ptr<Relay> self) -> loop::Task<void> {
         if (!self->browserDone_) self->Kill("ECONNRESET: zelk lost track of the browser's targets");
@@ -439,16 +479,18 @@ loop::Task<void> Relay::toPage() {
 
 loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
   std::shared_ptr<link::Reservation> previous;
+  ReadAhead ahead;
   for (;;) {
     if (previous) previous->Release();
     previous.reset();
-    uint8_t head[4];
-    link::IOResult r = co_await readFull(*self->s_, head);
+    link::IOResult r = co_await fillAhead(*self->s_, ahead, 4);
     if (r.err) {
       self->pageClosed(r.err, r.n > 0);
       co_return;
     }
+    const uint8_t* head = ahead.buf.data() + ahead.off;
     uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    ahead.off += 4;
     if (n > kMaxPageMessage) {
       self->Kill(fmt::format("EMSGSIZE: a message of {} bytes, over 64 MiB", n));
       co_return;
@@ -460,7 +502,10 @@ loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
     }
     std::string body;
     body.resize(n);
-    r = co_await readFull(*self->s_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), n));
+    std::size_t early = std::min<std::size_t>(n, ahead.Held());
+    std::memcpy(body.data(), ahead.buf.data() + ahead.off, early);
+    ahead.off += early;
+    r = co_await readFull(*self->s_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), n).subspan(early));
     if (r.err) {
       if (base::Is(r.err, base::ErrEOF)) {
         self->Kill(kEndInside);
@@ -490,7 +535,9 @@ loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
     }
     if (!err) {
       auto written = sentHook(self, previous);  // see loop/task.h
-      err = self->conn_->Send(std::move(a.forward), std::move(written));
+      // This task runs on the connection's strand (run), so the command is
+      // written from here when the socket is idle.
+      err = co_await self->conn_->SendHere(std::move(a.forward), std::move(written));
       if (!err) previous.reset();
     }
     if (err && !self->browserWriteFailed(err)) {
@@ -530,7 +577,11 @@ loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {
 loop::Task<void> Relay::run() {
   auto self = shared_from_this();
   auto pageDone = std::make_shared<loop::Waker>();
-  loop::Spawn(toBrowser(self), [pageDone](Error) { pageDone->Wake(); });
+  // Both pumps run on the browser connection's strand: a command is written
+  // to the browser and an answer written to the page without a hand-off
+  // between threads, and neither waits for the other but on the guard's
+  // lock, which they would take in turn anyway.
+  loop::Spawn(conn_->Strand(), toBrowser(self), [pageDone](Error) { pageDone->Wake(); });
   // The watchdog holds the relay only while it ticks; it ends with over_.
   loop::Spawn(watchdog(self));
   co_await toPage();

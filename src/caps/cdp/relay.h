@@ -6,9 +6,10 @@
 //
 // Tasks of one relay: the stream's handler task (set-up, then the
 // browser-to-page pump, on the strand the browser connection lives on), the
-// page-to-browser pump, which queues each command on the browser connection
-// without waiting for its write (at most BrowserConn's send backlog, each
-// command's bytes reserved until written), the guard's watchdog, one
+// page-to-browser pump on that same strand, which writes each command to the
+// browser itself when the socket is idle and otherwise queues it without
+// waiting for its write (at most BrowserConn's send backlog, each command's
+// bytes reserved until written), the guard's watchdog, one
 // release task per parked (session, target) key, one-shot timers, and for
 // each debugger pause the guard holds a verifier task and a deadline timer
 // (DebuggerRelay). Timers and the debugger's tasks hold only a weak
