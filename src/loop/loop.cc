@@ -123,9 +123,13 @@ Loop& Default() {
     // by a loop task would be creating threads while the process may be
     // exiting, which deadlocks the sanitizers' thread registry.
     (void)DefaultPool();
-    unsigned hw = std::thread::hardware_concurrency();
-    int n = static_cast<int>(std::clamp(hw / 2, 2u, 4u));
-    auto* l = new Loop(n);
+    // Two threads: a handler that is stuck leaves one to run the rest. Each
+    // thread more costs more than it brings, since a thread that takes a
+    // handler while more are queued wakes an idle one, which mostly finds
+    // the queue empty again; with four the link's messages went at half the
+    // rate of one thread.
+    constexpr int kThreads = 2;
+    auto* l = new Loop(kThreads);
     defaultLoop = l;
     return l;
   }();

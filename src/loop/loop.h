@@ -70,9 +70,8 @@ class Loop {
 // the loop asks this first.
 bool OnLoopThread();
 
-// The process-wide loop, started on first use with between 2 and 4 threads
-// (fewer on a machine with fewer cores), together with the worker lanes; it
-// runs until Shutdown.
+// The process-wide loop, started on first use with two threads, together
+// with the worker lanes; it runs until Shutdown.
 Loop& Default();
 
 // The program's last step, before anything static is destroyed: stops the
