@@ -43,21 +43,22 @@ base::Error Stream::Err() const {
 
 bool Stream::passed(Deadline t) const { return t != Deadline{} && loop::Now(clock_) >= t; }
 
-void Stream::waitLocked(base::UniqueLock& lock, Deadline by) {
-  if (by == Deadline{}) return cond_.wait(lock);
+void Stream::waitLocked(base::UniqueLock& lock, Deadline by, Side side) {
+  std::condition_variable_any& cond = side == Side::kRead ? readCond_ : writeCond_;
+  if (by == Deadline{}) return cond.wait(lock);
   // A hand-stepped clock cannot be waited on with a timed wait: it notifies
   // when it reaches `by`. The callback takes mu_, which this thread holds
-  // until cond_ releases it, so the notification is not lost.
+  // until the condition releases it, so the notification is not lost.
   std::weak_ptr<Stream> weak = weak_from_this();
   if (clock_ && clock_->CallAt(by, [weak] {
         if (auto s = weak.lock()) {
           base::MutexLock l(s->mu_);
-          s->cond_.notify_all();
+          s->notifyLocked();
         }
       })) {
-    return cond_.wait(lock);
+    return cond.wait(lock);
   }
-  if (!passed(by)) cond_.wait_until(lock, by);
+  if (!passed(by)) cond.wait_until(lock, by);
 }
 
 base::Error Stream::sendLocked(FrameType type, std::span<const uint8_t> payload) {
@@ -80,8 +81,18 @@ bool Stream::finishLocked() {
 }
 
 void Stream::notifyLocked() {
-  cond_.notify_all();
-  loop::WakeAll(waiters_);
+  notifyLocked(Side::kRead);
+  notifyLocked(Side::kWrite);
+}
+
+void Stream::notifyLocked(Side side) {
+  if (side == Side::kRead) {
+    readCond_.notify_all();
+    loop::WakeAll(readWaiters_);
+  } else {
+    writeCond_.notify_all();
+    loop::WakeAll(writeWaiters_);
+  }
 }
 
 void Stream::settle() {
@@ -140,7 +151,7 @@ IOResult Stream::Read(std::span<uint8_t> buffer) {
   base::UniqueLock lock(mu_);
   while (rbuf_.empty() && !peerEnd_ && !reset_) {
     if (passed(readBy_)) return {0, base::ErrTimeout};
-    waitLocked(lock, readBy_);
+    waitLocked(lock, readBy_, Side::kRead);
   }
   return takeLocked(buffer);
 }
@@ -167,7 +178,7 @@ IOResult Stream::WriteTo(const ChunkWriter& writer) {
     Chunk chunk;
     {
       base::UniqueLock lock(mu_);
-      cond_.wait(lock, [&] {
+      readCond_.wait(lock, [&] {
         mu_.AssertHeld();  // the wait runs the check with mu_ taken again
         return !rbuf_.empty() || peerEnd_ || reset_;
       });
@@ -202,7 +213,7 @@ base::Error Stream::writeLocked(base::UniqueLock& lock, std::span<const uint8_t>
     if (reset_) return reset_;
     if (!sentEnd_ && estab_ && outstanding_ >= kWindow) {
       if (passed(writeBy_)) return base::ErrTimeout;
-      waitLocked(lock, writeBy_);
+      waitLocked(lock, writeBy_, Side::kWrite);
       continue;
     }
     if (sentEnd_) return ErrWriteAfterEnd;
@@ -251,7 +262,7 @@ base::Result<bool> Stream::TryWrite(std::span<const uint8_t> data) {
 
 base::Error Stream::WaitWritable(const base::Context& ctx, size_t n) {
   base::UniqueLock lock(mu_);
-  ctx.Wait(cond_, lock, [&] {
+  ctx.Wait(writeCond_, lock, [&] {
     mu_.AssertHeld();  // the wait runs the check with mu_ taken again
     return ctx.Done() || reset_ || sentEnd_ || !estab_ || kWindow - outstanding_ >= n;
   });
@@ -372,7 +383,7 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       bool wake = rbuf_.empty();
       bufferLocked(f.payload, std::move(message));
       rlen_ += f.payload.size();
-      if (wake) notifyLocked();
+      if (wake) notifyLocked(Side::kRead);
       return {};
     }
     case FrameType::kEnd:
@@ -390,7 +401,7 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       uint32_t amount = CreditAmount(f.payload);
       if (amount == 0 || amount > outstanding_) return {"CREDIT past what was sent"};
       outstanding_ -= amount;
-      notifyLocked();
+      notifyLocked(Side::kWrite);
       return {};
     }
     case FrameType::kOpen:
@@ -444,9 +455,9 @@ bool Stream::abort(base::Error reset) {
 // A round that finds what it needs (buffered bytes, room in the window)
 // makes no waker: most reads and writes of a busy stream never wait.
 
-std::shared_ptr<loop::Waker> Stream::newWaiterLocked() {
+std::shared_ptr<loop::Waker> Stream::newWaiterLocked(Side side) {
   auto w = std::make_shared<loop::Waker>();
-  waiters_.push_back(w);
+  (side == Side::kRead ? readWaiters_ : writeWaiters_).push_back(w);
   return w;
 }
 
@@ -466,7 +477,7 @@ loop::Task<IOResult> Stream::AsyncRead(std::span<uint8_t> buffer) {
       if (!rbuf_.empty() || peerEnd_ || reset_) co_return takeLocked(buffer);
       if (passed(readBy_)) co_return IOResult{0, base::ErrTimeout};
       by = readBy_;
-      w = newWaiterLocked();
+      w = newWaiterLocked(Side::kRead);
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{0, base::ErrCanceled};
   }
@@ -487,7 +498,7 @@ loop::Task<base::Result<Stream::Received>> Stream::AsyncTake() {
       if (peerEnd_) co_return Received{};
       if (passed(readBy_)) co_return base::ErrTimeout;
       by = readBy_;
-      w = newWaiterLocked();
+      w = newWaiterLocked(Side::kRead);
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return base::ErrCanceled;
   }
@@ -532,7 +543,7 @@ loop::Task<IOResult> Stream::AsyncWrite(std::span<const uint8_t> head, std::span
       }
       if (passed(writeBy_)) co_return IOResult{sent, base::ErrTimeout};
       by = writeBy_;
-      w = newWaiterLocked();
+      w = newWaiterLocked(Side::kWrite);
     }
     if (co_await w->Wait(waitUntil(by), clock_) == loop::kCanceled) co_return IOResult{sent, base::ErrCanceled};
   }
@@ -550,7 +561,7 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
       if (kWindow - outstanding_ >= n) co_return base::Error();
       if (stop.stop_requested()) co_return base::ErrCanceled;
       if (passed(by)) co_return base::ErrTimeout;
-      w = newWaiterLocked();
+      w = newWaiterLocked(Side::kWrite);
     }
     int r;
     {
@@ -560,7 +571,7 @@ loop::Task<base::Error> Stream::AsyncWaitWritable(size_t n, Deadline by, std::st
     {
       // A wait that ends other than by a change leaves nothing behind.
       base::MutexLock lock(mu_);
-      std::erase(waiters_, w);
+      std::erase(writeWaiters_, w);
     }
     if (r == loop::kCanceled) co_return base::ErrCanceled;
   }

@@ -196,8 +196,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Closes Answered and Done as the state asks; called with no lock held
   // after whatever may have answered or finished the stream.
   void settle();
-  // Wakes blocked threads and waiting tasks; with mu_ held.
-  void notifyLocked() ZELK_REQUIRES(mu_);
   // The part of a read that copies buffered bytes out; with mu_ held and
   // something to report (bytes, END or reset).
   IOResult takeLocked(std::span<uint8_t> buffer) ZELK_REQUIRES(mu_);
@@ -225,10 +223,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
       ZELK_REQUIRES(mu_);
   void release();
   bool passed(Deadline t) const;
-  // Waits on cond_ until a change or `by` (none when zero) on clock_.
-  void waitLocked(base::UniqueLock& lock, Deadline by) ZELK_REQUIRES(mu_);
-  // A waker for a task about to wait, left in waiters_.
-  std::shared_ptr<loop::Waker> newWaiterLocked() ZELK_REQUIRES(mu_);
+  // Readers wait for bytes or the end, writers for credit; a change that
+  // concerns one side wakes only that side's waiters, so that the CREDIT a
+  // peer returns for every read does not wake a reader for nothing.
+  enum class Side { kRead, kWrite };
+  // Wakes blocked threads and waiting tasks of both sides: for changes of
+  // state both must see.
+  void notifyLocked() ZELK_REQUIRES(mu_);
+  void notifyLocked(Side side) ZELK_REQUIRES(mu_);
+  // Waits on the side's condition until a change or `by` (none when zero)
+  // on clock_.
+  void waitLocked(base::UniqueLock& lock, Deadline by, Side side) ZELK_REQUIRES(mu_);
+  // A waker for a task about to wait, left with the side's waiters.
+  std::shared_ptr<loop::Waker> newWaiterLocked(Side side) ZELK_REQUIRES(mu_);
 
   const std::weak_ptr<::zelk::link::Link> link_;
   const std::shared_ptr<Channel> ch_;
@@ -239,8 +246,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::shared_ptr<AllocationBudget> budget_;
 
   mutable base::Mutex mu_;
-  // Waited on with mu_ held (base::UniqueLock).
-  std::condition_variable_any cond_;
+  // Waited on with mu_ held (base::UniqueLock): by readers and by writers.
+  std::condition_variable_any readCond_;
+  std::condition_variable_any writeCond_;
   std::string opened_ ZELK_GUARDED_BY(mu_);
   bool estab_ ZELK_GUARDED_BY(mu_) = false;
   base::Signal answered_;
@@ -259,8 +267,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::shared_ptr<loop::Clock> clock_;  // of the deadlines; null = steady
   Deadline readBy_ ZELK_GUARDED_BY(mu_){};
   Deadline writeBy_ ZELK_GUARDED_BY(mu_){};
-  // Tasks waiting for any change of state.
-  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
+  // Tasks waiting to read, and to write.
+  std::vector<std::shared_ptr<loop::Waker>> readWaiters_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> writeWaiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::link
