@@ -289,36 +289,52 @@ TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
   for (const auto& m : b.Received()) EXPECT_NE(m, "behind") << "a write past its deadline was sent";
 }
 
-TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBack) {
-  FakeBrowser b;
-  // The stand-in reads nothing more once it got "block", until released.
-  auto released = std::make_shared<std::atomic<bool>>(false);
+// The outcomes of queued writes, shared with the hooks that report them.
+struct SendOutcomes {
+  std::mutex mu;
+  std::vector<std::string> done;  // "<name>:<error text>" in the order they ran
+
+  static std::function<void(const base::Error&)> Hook(std::shared_ptr<SendOutcomes> o, std::string name) {
+    return [o = std::move(o), name = std::move(name)](const base::Error& err) {
+      std::lock_guard lock(o->mu);
+      o->done.push_back(name + ":" + err.Text());
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return done.size();
+  }
+  std::vector<std::string> Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+};
+
+// A stand-in that reads nothing more once it got "block", until `released`.
+void BlockUntilReleased(FakeBrowser& b, std::shared_ptr<std::atomic<bool>> released) {
   b.OnMessage([released](FakeBrowser&, const std::string& text) {
     if (text == "block") EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
   });
-  struct Outcomes {
-    std::mutex mu;
-    std::vector<std::string> done;  // "<name>:<error text>" in the order they ran
-  };
-  auto outcomes = std::make_shared<Outcomes>();
-  auto hook = [outcomes](std::string name) {
-    return [outcomes, name](const base::Error& err) {
-      std::lock_guard lock(outcomes->mu);
-      outcomes->done.push_back(name + ":" + err.Text());
-    };
-  };
-  auto doneCount = [outcomes] {
-    std::lock_guard lock(outcomes->mu);
-    return outcomes->done.size();
-  };
+}
+
+std::shared_ptr<BrowserConn> DialConn(FakeBrowser& b, MessageReader& reader) {
+  return loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
+    auto d = co_await Dial(base::Context::Background(), reader, e);
+    co_return d.ok() ? d->conn : nullptr;
+  }(EndpointOf(b), &reader));
+}
+
+TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBack) {
+  FakeBrowser b;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  BlockUntilReleased(b, released);
+  auto outcomes = std::make_shared<SendOutcomes>();
+  auto hook = [outcomes](std::string name) { return SendOutcomes::Hook(outcomes, std::move(name)); };
+  auto doneCount = [outcomes] { return outcomes->Count(); };
   std::string big(std::size_t{16} << 20, 'w');  // more than the sockets between us hold
   TestBudget budget;
   MessageReader reader(budget.Fn());
-  std::shared_ptr<BrowserConn> conn =
-      loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
-        auto d = co_await Dial(base::Context::Background(), reader, e);
-        co_return d.ok() ? d->conn : nullptr;
-      }(EndpointOf(b), &reader));
+  std::shared_ptr<BrowserConn> conn = DialConn(b, reader);
   ASSERT_TRUE(conn);
   WhenConnected(b);
   // Send returns before the browser took anything.
@@ -342,10 +358,7 @@ TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBac
   base::Error room = loop::BlockOn(conn->WaitSendRoom(kMaxSendBacklogBytes, {}));
   EXPECT_FALSE(room) << room;
   ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
-  {
-    std::lock_guard lock(outcomes->mu);
-    EXPECT_EQ(outcomes->done, (std::vector<std::string>{"block:", "big:", "after:"}));
-  }
+  EXPECT_EQ(outcomes->Done(), (std::vector<std::string>{"block:", "big:", "after:"}));
   ASSERT_TRUE(b.WaitReceived(3));
   auto got = b.Received();
   ASSERT_EQ(got.size(), 3u);
@@ -385,33 +398,13 @@ loop::Task<void> sendHereTwice(std::shared_ptr<BrowserConn> conn, std::function<
 TEST(BrowserConnTest, SendHereWritesAtOnceWhenIdleAndQueuesBehindABusyWriterInOrder) {
   FakeBrowser b;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  b.OnMessage([released](FakeBrowser&, const std::string& text) {
-    if (text == "block") {
-      EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
-    }
-  });
-  struct Outcomes {
-    std::mutex mu;
-    std::vector<std::string> done;
-  };
-  auto outcomes = std::make_shared<Outcomes>();
-  auto hook = [outcomes](std::string name) -> std::function<void(const base::Error&)> {
-    return [outcomes, name](const base::Error& err) {
-      std::lock_guard lock(outcomes->mu);
-      outcomes->done.push_back(name + ":" + err.Text());
-    };
-  };
-  auto doneCount = [outcomes]() -> std::size_t {
-    std::lock_guard lock(outcomes->mu);
-    return outcomes->done.size();
-  };
+  BlockUntilReleased(b, released);
+  auto outcomes = std::make_shared<SendOutcomes>();
+  auto hook = [outcomes](std::string name) { return SendOutcomes::Hook(outcomes, std::move(name)); };
+  std::function<std::size_t()> doneCount = [outcomes] { return outcomes->Count(); };
   TestBudget budget;
   MessageReader reader(budget.Fn());
-  std::shared_ptr<BrowserConn> conn =
-      loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
-        auto d = co_await Dial(base::Context::Background(), reader, e);
-        co_return d.ok() ? d->conn : nullptr;
-      }(EndpointOf(b), &reader));
+  std::shared_ptr<BrowserConn> conn = DialConn(b, reader);
   ASSERT_TRUE(conn);
   WhenConnected(b);
 
@@ -428,10 +421,7 @@ TEST(BrowserConnTest, SendHereWritesAtOnceWhenIdleAndQueuesBehindABusyWriterInOr
 
   *released = true;
   ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
-  {
-    std::lock_guard lock(outcomes->mu);
-    EXPECT_EQ(outcomes->done, (std::vector<std::string>{"block:", "big:", "after:"}));
-  }
+  EXPECT_EQ(outcomes->Done(), (std::vector<std::string>{"block:", "big:", "after:"}));
   ASSERT_TRUE(b.WaitReceived(3));
   auto got = b.Received();
   ASSERT_EQ(got.size(), 3u);
