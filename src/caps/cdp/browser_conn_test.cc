@@ -289,89 +289,94 @@ TEST(BrowserConnTest, AQueuedWriteFailsAtItsDeadlineBehindAStuckOne) {
   for (const auto& m : b.Received()) EXPECT_NE(m, "behind") << "a write past its deadline was sent";
 }
 
-// The outcomes of queued writes, shared with the hooks that report them.
-struct SendOutcomes {
-  std::mutex mu;
-  std::vector<std::string> done;  // "<name>:<error text>" in the order they ran
+// A connection to a stand-in that reads nothing more once it got "block",
+// until `released`, and the outcomes of the writes queued on it in the order
+// they ran ("<name>:<error text>").
+struct BlockedBrowser {
+  FakeBrowser b;
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  TestBudget budget;
+  MessageReader reader{budget.Fn()};
+  std::shared_ptr<BrowserConn> conn;
 
-  static std::function<void(const base::Error&)> Hook(std::shared_ptr<SendOutcomes> o, std::string name) {
-    return [o = std::move(o), name = std::move(name)](const base::Error& err) {
+  BlockedBrowser() {
+    b.OnMessage([r = released](FakeBrowser&, const std::string& text) {
+      if (text == "block") EXPECT_TRUE(testkit::WaitUntil([&] { return r->load(); }, "the release"));
+    });
+  }
+  // Dials the stand-in; false when it did not connect.
+  bool Dial() {
+    conn = loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
+      auto d = co_await cdp::Dial(base::Context::Background(), reader, e);
+      co_return d.ok() ? d->conn : nullptr;
+    }(EndpointOf(b), &reader));
+    if (conn) WhenConnected(b);
+    return conn != nullptr;
+  }
+  std::function<void(const base::Error&)> Hook(std::string name) {
+    return [o = outcomes, name = std::move(name)](const base::Error& err) {
       std::lock_guard lock(o->mu);
       o->done.push_back(name + ":" + err.Text());
     };
   }
-  std::size_t Count() {
-    std::lock_guard lock(mu);
-    return done.size();
+  std::size_t Count() const {
+    std::lock_guard lock(outcomes->mu);
+    return outcomes->done.size();
   }
-  std::vector<std::string> Done() {
-    std::lock_guard lock(mu);
-    return done;
+  // Once released: checks that "block", a big message of `bigSize` bytes
+  // and "after" were written, in that order, and reported.
+  void ExpectAllWrittenInOrder(std::size_t bigSize) {
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Count() == 3; }, "every write's outcome"));
+    {
+      std::lock_guard lock(outcomes->mu);
+      EXPECT_EQ(outcomes->done, (std::vector<std::string>{"block:", "big:", "after:"}));
+    }
+    ASSERT_TRUE(b.WaitReceived(3));
+    auto got = b.Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "block");
+    EXPECT_EQ(got[1].size(), bigSize);
+    EXPECT_EQ(got[2], "after");
   }
+
+ private:
+  // Shared with the hooks, which may outlive the test's frame on the loop.
+  struct Outcomes {
+    std::mutex mu;
+    std::vector<std::string> done;
+  };
+  std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 };
 
-// A stand-in that reads nothing more once it got "block", until `released`.
-void BlockUntilReleased(FakeBrowser& b, std::shared_ptr<std::atomic<bool>> released) {
-  b.OnMessage([released](FakeBrowser&, const std::string& text) {
-    if (text == "block") EXPECT_TRUE(testkit::WaitUntil([&] { return released->load(); }, "the release"));
-  });
-}
-
-std::shared_ptr<BrowserConn> DialConn(FakeBrowser& b, MessageReader& reader) {
-  return loop::BlockOn([](browser::Endpoint e, MessageReader* reader) -> loop::Task<std::shared_ptr<BrowserConn>> {
-    auto d = co_await Dial(base::Context::Background(), reader, e);
-    co_return d.ok() ? d->conn : nullptr;
-  }(EndpointOf(b), &reader));
-}
-
 TEST(BrowserConnTest, SentMessagesKeepTheirOrderAndAFullBacklogHoldsTheSenderBack) {
-  FakeBrowser b;
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  BlockUntilReleased(b, released);
-  auto outcomes = std::make_shared<SendOutcomes>();
-  auto hook = [outcomes](std::string name) { return SendOutcomes::Hook(outcomes, std::move(name)); };
-  auto doneCount = [outcomes] { return outcomes->Count(); };
+  BlockedBrowser s;
   std::string big(std::size_t{16} << 20, 'w');  // more than the sockets between us hold
-  TestBudget budget;
-  MessageReader reader(budget.Fn());
-  std::shared_ptr<BrowserConn> conn = DialConn(b, reader);
-  ASSERT_TRUE(conn);
-  WhenConnected(b);
+  ASSERT_TRUE(s.Dial());
   // Send returns before the browser took anything.
-  ASSERT_FALSE(conn->Send("block", hook("block")));
-  ASSERT_FALSE(conn->Send(big, hook("big")));
-  ASSERT_FALSE(conn->Send("after", hook("after")));
+  ASSERT_FALSE(s.conn->Send("block", s.Hook("block")));
+  ASSERT_FALSE(s.conn->Send(big, s.Hook("big")));
+  ASSERT_FALSE(s.conn->Send("after", s.Hook("after")));
 
   // No room while the big one is stuck: only the stop ends the wait.
   std::stop_source stop;
   auto waiting =
-      std::async(std::launch::async, [&] { return loop::BlockOn(conn->WaitSendRoom(10, stop.get_token())); });
+      std::async(std::launch::async, [&] { return loop::BlockOn(s.conn->WaitSendRoom(10, stop.get_token())); });
   stop.request_stop();
   base::Error full = waiting.get();
   EXPECT_TRUE(base::Is(full, base::ErrCanceled)) << full;
-  {
-    std::lock_guard lock(outcomes->mu);
-    EXPECT_LE(outcomes->done.size(), 1u) << "a write ended while the browser read nothing";
-  }
+  EXPECT_LE(s.Count(), 1u) << "a write ended while the browser read nothing";
 
-  *released = true;
-  base::Error room = loop::BlockOn(conn->WaitSendRoom(kMaxSendBacklogBytes, {}));
+  *s.released = true;
+  base::Error room = loop::BlockOn(s.conn->WaitSendRoom(kMaxSendBacklogBytes, {}));
   EXPECT_FALSE(room) << room;
-  ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
-  EXPECT_EQ(outcomes->Done(), (std::vector<std::string>{"block:", "big:", "after:"}));
-  ASSERT_TRUE(b.WaitReceived(3));
-  auto got = b.Received();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "block");
-  EXPECT_EQ(got[1].size(), big.size());
-  EXPECT_EQ(got[2], "after");
+  s.ExpectAllWrittenInOrder(big.size());
 
   // Once the connection failed, nothing more is queued and a waiting sender
   // learns it.
-  conn->Abort();
-  EXPECT_TRUE(conn->Send("late", hook("late")));
-  EXPECT_TRUE(loop::BlockOn(conn->WaitSendRoom(10, {})));
-  EXPECT_EQ(doneCount(), 3u);
+  s.conn->Abort();
+  EXPECT_TRUE(s.conn->Send("late", s.Hook("late")));
+  EXPECT_TRUE(loop::BlockOn(s.conn->WaitSendRoom(10, {})));
+  EXPECT_EQ(s.Count(), 3u);
 }
 
 // What a pump on the connection's strand saw of SendHere.
@@ -396,21 +401,14 @@ loop::Task<void> sendHereTwice(std::shared_ptr<BrowserConn> conn, std::function<
 }
 
 TEST(BrowserConnTest, SendHereWritesAtOnceWhenIdleAndQueuesBehindABusyWriterInOrder) {
-  FakeBrowser b;
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  BlockUntilReleased(b, released);
-  auto outcomes = std::make_shared<SendOutcomes>();
-  auto hook = [outcomes](std::string name) { return SendOutcomes::Hook(outcomes, std::move(name)); };
-  std::function<std::size_t()> doneCount = [outcomes] { return outcomes->Count(); };
-  TestBudget budget;
-  MessageReader reader(budget.Fn());
-  std::shared_ptr<BrowserConn> conn = DialConn(b, reader);
-  ASSERT_TRUE(conn);
-  WhenConnected(b);
+  BlockedBrowser s;
+  ASSERT_TRUE(s.Dial());
 
   std::promise<HereSeen> seenP;
   auto seenF = seenP.get_future();
-  loop::Spawn(conn->Strand(), sendHereTwice(conn, hook("block"), hook("big"), hook("after"), doneCount, &seenP));
+  std::function<std::size_t()> doneCount = [&s] { return s.Count(); };
+  loop::Spawn(s.conn->Strand(),
+              sendHereTwice(s.conn, s.Hook("block"), s.Hook("big"), s.Hook("after"), doneCount, &seenP));
   HereSeen seen = seenF.get();
   EXPECT_FALSE(seen.first) << seen.first;
   EXPECT_FALSE(seen.queued) << seen.queued;
@@ -419,18 +417,11 @@ TEST(BrowserConnTest, SendHereWritesAtOnceWhenIdleAndQueuesBehindABusyWriterInOr
   // Behind the big one, which the stalled browser holds up: only queued.
   EXPECT_EQ(seen.doneAfterQueued, 1u);
 
-  *released = true;
-  ASSERT_TRUE(testkit::WaitUntil([&] { return doneCount() == 3; }, "every write's outcome"));
-  EXPECT_EQ(outcomes->Done(), (std::vector<std::string>{"block:", "big:", "after:"}));
-  ASSERT_TRUE(b.WaitReceived(3));
-  auto got = b.Received();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "block");
-  EXPECT_EQ(got[1].size(), std::size_t{16} << 20);
-  EXPECT_EQ(got[2], "after");
+  *s.released = true;
+  s.ExpectAllWrittenInOrder(std::size_t{16} << 20);
   // With nothing queued any more the backlog is empty.
-  EXPECT_FALSE(loop::BlockOn(conn->WaitSendRoom(kMaxSendBacklogBytes, {})));
-  conn->Abort();
+  EXPECT_FALSE(loop::BlockOn(s.conn->WaitSendRoom(kMaxSendBacklogBytes, {})));
+  s.conn->Abort();
 }
 
 TEST(BrowserConnTest, AnAbortWakesAFullBacklogsSenderAndFailsWhatWasQueued) {
