@@ -35,35 +35,83 @@ base::Error fromException(const std::exception_ptr& e) {
 }
 }  // namespace
 
-Loop::Loop(int threads) : work_(io_.get_executor()) {
+Loop::Loop(int threads, std::optional<Standby> standby) : work_(io_.get_executor()) {
   threads = std::max(threads, 1);
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "zelk-loop");
       currentLoop = this;
-      // A task's escaped exception is caught by its completion handler; one
-      // that reaches here is a bug in a handler, so keep the loop running.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& ex) {
-          std::fprintf(stderr, "zelk: loop: handler failed: %s\n", ex.what());
-        }
-      }
+      run(std::chrono::milliseconds::zero());
     });
   }
+  if (standby) standby_ = std::thread([this, s = *standby] { standBy(s); });
 }
 
 Loop::~Loop() { Stop(); }
 
+void Loop::run(std::chrono::milliseconds forTime) {
+  // A task's escaped exception is caught by its completion handler; one
+  // that reaches here is a bug in a handler, so keep the loop running.
+  const auto until = std::chrono::steady_clock::now() + forTime;
+  for (;;) {
+    try {
+      if (forTime == std::chrono::milliseconds::zero()) {
+        io_.run();
+      } else {
+        io_.run_until(until);
+      }
+      return;
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "zelk: loop: handler failed: %s\n", ex.what());
+    }
+  }
+}
+
+void Loop::standBy(Standby s) {
+  pthread_setname_np(pthread_self(), "zelk-standby");
+  std::unique_lock lock(standbyMu_);
+  std::uint64_t asked = 0;
+  for (;;) {
+    if (standbyCv_.wait_for(lock, s.beat, [this] { return stopping_; })) return;
+    const std::uint64_t question = ++asked;
+    lock.unlock();
+    boost::asio::post(io_, [this, question] {
+      {
+        std::lock_guard l(standbyMu_);
+        answered_ = question;
+      }
+      standbyCv_.notify_all();
+    });
+    lock.lock();
+    if (standbyCv_.wait_for(lock, s.beat, [&] { return stopping_ || answered_ >= question; })) {
+      if (stopping_) return;
+      continue;
+    }
+    // Every running thread is inside a handler: run the rest here. The
+    // question is answered on the way, so the next one tells whether the
+    // loop's own threads are back.
+    lock.unlock();
+    ++standbyTurns_;
+    currentLoop = this;
+    run(s.turn);
+    currentLoop = nullptr;
+    lock.lock();
+  }
+}
+
 void Loop::Stop() {
+  {
+    std::lock_guard lock(standbyMu_);
+    stopping_ = true;
+  }
+  standbyCv_.notify_all();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (standby_.joinable()) standby_.join();
 }
 
 void Loop::ReserveDescriptors(std::size_t n) {
@@ -123,13 +171,11 @@ Loop& Default() {
     // by a loop task would be creating threads while the process may be
     // exiting, which deadlocks the sanitizers' thread registry.
     (void)DefaultPool();
-    // Two threads: a handler that is stuck leaves one to run the rest. Each
-    // thread more costs more than it brings, since a thread that takes a
-    // handler while more are queued wakes an idle one, which mostly finds
-    // the queue empty again; with four the link's messages went at half the
-    // rate of one thread.
-    constexpr int kThreads = 2;
-    auto* l = new Loop(kThreads);
+    // One thread runs the loop: a second one would take every other
+    // handler off the first with a hand-off between them (with two, the
+    // relay's calls went at four fifths of the rate of one). The standby
+    // keeps a handler that is stuck from stopping the rest.
+    auto* l = new Loop(1, Standby{});
     defaultLoop = l;
     return l;
   }();

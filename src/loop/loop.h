@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,10 +28,25 @@
 
 namespace zelk::loop {
 
+// How a loop's standby thread watches it: how often it asks whether the loop
+// runs handlers (and how long it waits for the answer), and how long it runs
+// the loop once it found it stuck before it asks again.
+struct Standby {
+  std::chrono::milliseconds beat{250};
+  std::chrono::milliseconds turn{5000};
+};
+
 class Loop {
  public:
-  // Starts `threads` threads (at least one) running the loop.
-  explicit Loop(int threads);
+  // Starts `threads` threads (at least one) running the loop. With a
+  // `standby`, one more thread waits beside them and asks the loop every
+  // beat whether it still runs handlers; when no answer comes within another
+  // beat (every running thread is inside a handler that does not come back),
+  // it runs the loop too for a turn, and asks again after. A loop thread that
+  // takes a handler while more are queued wakes an idle one, so a second
+  // running thread costs every busy moment a hand-off; the standby costs a
+  // question every beat and only steps in when the loop is stuck.
+  explicit Loop(int threads, std::optional<Standby> standby = std::nullopt);
   // Stops the loop and joins its threads; tasks still suspended are
   // destroyed without resuming. Must not run on a loop thread.
   ~Loop();
@@ -44,6 +62,8 @@ class Loop {
   // Whether the calling thread is one of this loop's threads.
   bool InLoop() const;
   int Threads() const { return static_cast<int>(threads_.size()); }
+  // How many times the standby found the loop stuck and ran it.
+  int StandbyTurns() const { return standbyTurns_.load(); }
 
   // Makes room for at least `n` descriptors registered with this loop at
   // once. The reactor keeps one small state per descriptor it has had
@@ -59,9 +79,20 @@ class Loop {
   std::size_t DescriptorRoom() const { return descriptorRoom_.load(std::memory_order_relaxed); }
 
  private:
+  // Runs the loop on this thread until it stops (`forTime` zero) or for
+  // `forTime`, keeping it running through a handler's escaped exception.
+  void run(std::chrono::milliseconds forTime);
+  void standBy(Standby s);
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::thread standby_;
+  std::mutex standbyMu_;
+  std::condition_variable standbyCv_;
+  bool stopping_ = false;      // guarded by standbyMu_
+  std::uint64_t answered_ = 0;  // the last question a loop thread answered; guarded by standbyMu_
+  std::atomic<int> standbyTurns_{0};
   std::atomic<std::size_t> descriptorRoom_{0};  // states this loop has made ahead of use
   std::mutex growingRoom_;
 };
@@ -70,8 +101,8 @@ class Loop {
 // the loop asks this first.
 bool OnLoopThread();
 
-// The process-wide loop, started on first use with two threads, together
-// with the worker lanes; it runs until Shutdown.
+// The process-wide loop, started on first use with one thread and a standby,
+// together with the worker lanes; it runs until Shutdown.
 Loop& Default();
 
 // The program's last step, before anything static is destroyed: stops the

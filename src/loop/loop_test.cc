@@ -444,6 +444,32 @@ TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
   EXPECT_FALSE(resumed.load());
 }
 
+// One running thread stuck in a handler, as a blocking call made on the loop
+// by mistake would be: the standby runs what is queued behind it, turn after
+// turn while the handler stays stuck.
+TEST(LoopTest, AStuckHandlerLeavesTheStandbyToRunTheRest) {
+  Loop l(1, Standby{20ms, 100ms});
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<bool> entered{false};
+  boost::asio::post(l.IOContext(), [&entered, held] {
+    entered = true;
+    held.wait();
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return entered.load(); }, "the handler to get stuck"));
+  std::atomic<int> ran{0};
+  boost::asio::post(l.IOContext(), [&ran] { ++ran; });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ran.load() == 1; }, "the handler behind the stuck one"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return l.StandbyTurns() >= 3; }, "the standby's third turn"));
+  boost::asio::post(l.IOContext(), [&ran] { ++ran; });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ran.load() == 2; }, "a handler in a later turn"));
+
+  release.set_value();
+  boost::asio::post(l.IOContext(), [&ran] { ++ran; });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ran.load() == 3; }, "a handler after the stuck one came back"));
+  l.Stop();
+}
+
 // Registering `count` descriptors with `l` (eventfds, closed again at the
 // end): how many allocations the registrations made.
 long allocationsToRegister(Loop& l, int count) {
