@@ -163,8 +163,9 @@ class Guard {
   // the lock only to read the failed URLs of the message's session.
   [[nodiscard]] std::string Scrub(std::string_view bytes);
   // Scrub in place: `bytes` stay as they are when nothing changed, so a
-  // large message passed on whole is not copied.
-  void ScrubInPlace(std::string& bytes);
+  // large message passed on whole is not copied. `read`, when given, is
+  // the parse of `bytes` (BrowserVerdict::forwardRead).
+  void ScrubInPlace(std::string& bytes, std::optional<json::Value> read = std::nullopt);
 
   // --- Debugger gate: the relay's verifier and deadline timer -------------
   // Each hands on to the debugger part (debugger.h).

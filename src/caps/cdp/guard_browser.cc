@@ -443,7 +443,8 @@ std::vector<std::string> Guard::EventMethods() {
 }
 
 BrowserVerdict Guard::FromBrowser(std::string_view raw) {
-  std::optional<Message> decoded = DecodeMessage(raw);
+  json::Value read;
+  std::optional<Message> decoded = DecodeMessage(raw, &read);
   if (!decoded) {
     // The log function is fixed at construction, so no lock is needed.
     core_.Log("cdp: dropped a browser message that isn't JSON");
@@ -467,6 +468,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   Append(v.send, debugger_.Recheck());
   for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
   navs_.ResolveUnknown();
+  if (v.forward.size() == raw.size() && v.forward == raw) v.forwardRead = std::move(read);
   return v;
 }
 

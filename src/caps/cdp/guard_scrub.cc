@@ -22,10 +22,10 @@ std::string Guard::Scrub(std::string_view bytes) {
   return out;
 }
 
-void Guard::ScrubInPlace(std::string& bytes) {
+void Guard::ScrubInPlace(std::string& bytes, std::optional<json::Value> given) {
   // Read once: the session's failed forms come from the same reading the
   // steps below rewrite.
-  Scrubber::Read read = Scrubber::ReadMessage(bytes);
+  Scrubber::Read read = given ? Scrubber::Read{std::move(*given), false} : Scrubber::ReadMessage(bytes);
   std::vector<FailedForm> failed;
   if (const json::Value* session = read.root.Find("sessionId"); session != nullptr && session->IsString()) {
     GuardLock lock(mu_);

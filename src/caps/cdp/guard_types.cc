@@ -92,7 +92,7 @@ BrowserVerdict Drop(std::vector<std::string> send) {
   return v;
 }
 
-std::optional<Message> DecodeMessage(std::string_view raw) {
+std::optional<Message> DecodeMessage(std::string_view raw, json::Value* read) {
   // The tree alone: the raw members below are cut from `raw` itself, so the
   // message is not copied first.
   base::Result<json::Value> doc = json::ParseValue(raw);
@@ -120,6 +120,7 @@ std::optional<Message> DecodeMessage(std::string_view raw) {
   m.params = raw_of("params");
   m.result = raw_of("result");
   m.error = raw_of("error");
+  if (read != nullptr) *read = std::move(*doc);
   return m;
 }
 

@@ -179,6 +179,9 @@ struct DebuggerReply;
 struct BrowserVerdict {
   std::vector<Reservation> releases;
   std::string forward;
+  // The guard's reading of `forward` when that is the browser's message as
+  // it came: the scrubber takes it instead of reading the bytes again.
+  std::optional<json::Value> forwardRead;
   std::vector<std::string> page;
   std::vector<std::string> send;
   std::vector<std::string> hold;
@@ -395,7 +398,8 @@ struct ParamsVerdict {
 // A browser message as the guard reads it; fails for anything but a JSON
 // object whose id, when present, is a whole number and whose method and
 // session, when present, are texts.
-[[nodiscard]] std::optional<Message> DecodeMessage(std::string_view raw);
+// With `read`, the parsed message is left there.
+[[nodiscard]] std::optional<Message> DecodeMessage(std::string_view raw, json::Value* read = nullptr);
 // The message re-encoded: "id", "method", "sessionId", "params", "result",
 // "error", each left out when empty.
 [[nodiscard]] std::string EncodeMessage(const Message& m);

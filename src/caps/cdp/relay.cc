@@ -201,19 +201,20 @@ void Relay::Kill(std::string_view reason) {
 
 loop::Task<Error> Relay::WriteBrowser(std::string bytes) { co_return co_await conn_->Write(std::move(bytes)); }
 
-loop::Task<Error> Relay::WritePage(std::string bytes) {
+loop::Task<Error> Relay::WritePage(std::string bytes, std::optional<json::Value> read) {
   bool locked = pageMu_.TryLock();
   if (!locked) locked = co_await pageMu_.Lock();
   if (!locked) co_return base::ErrCanceled;
   std::string out;
   if (bytes.size() < kOffLoopBytes) {
-    g_->ScrubInPlace(bytes);
+    g_->ScrubInPlace(bytes, std::move(read));
     out = std::move(bytes);
   } else {
     auto g = g_;
     auto msg = std::make_shared<std::string>(std::move(bytes));
-    std::function<bool()> scrub = [g, msg] {
-      g->ScrubInPlace(*msg);
+    auto parsed = std::make_shared<std::optional<json::Value>>(std::move(read));
+    std::function<bool()> scrub = [g, msg, parsed] {
+      g->ScrubInPlace(*msg, std::move(*parsed));
       return true;
     };
     std::optional<bool> scrubbed = co_await offLoop(true, scrub);
@@ -465,7 +466,9 @@ loop::Task<void> Relay::toPage() {
     }
     armTimers(v);
     bool failed = false;
-    if (!v.forward.empty()) failed = static_cast<bool>(co_await WritePage(std::move(v.forward)));
+    if (!v.forward.empty()) {
+      failed = static_cast<bool>(co_await WritePage(std::move(v.forward), std::move(v.forwardRead)));
+    }
     for (std::size_t i = 0; !failed && i < v.page.size(); ++i) {
       failed = static_cast<bool>(co_await WritePage(std::move(v.page[i])));
     }

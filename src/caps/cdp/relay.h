@@ -108,8 +108,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // For the units that plug into the relay.
   [[nodiscard]] const std::shared_ptr<Guard>& guard() const { return g_; }
   [[nodiscard]] const std::shared_ptr<link::Stream>& stream() const { return s_; }
-  // Writes one message to the page as a frame, after the scrubber.
-  loop::Task<base::Error> WritePage(std::string bytes);
+  // Writes one message to the page as a frame, after the scrubber; `read`
+  // is the guard's parse of `bytes` when it has one.
+  loop::Task<base::Error> WritePage(std::string bytes, std::optional<json::Value> read = std::nullopt);
   // Writes one text message to the browser; no deadline.
   loop::Task<base::Error> WriteBrowser(std::string bytes);
 
