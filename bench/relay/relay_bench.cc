@@ -332,7 +332,10 @@ int Main(int argc, char** argv) {
   Turns(ds, rs, calls, [](Session& s, int) { OneCall(s); });
   const int rounds = 10;
   Turns(ds, rs, rounds, [&](Session& s, int) { Window(s, std::max(1, calls / rounds)); });
-  Turns(ds, rs, 6, [](Session& s, int i) { Shot(s, i > 0); });
+  // A capture's own time varies by tens of milliseconds from one to the
+  // next, so the median takes a dozen of them.
+  const int shots = 12;
+  Turns(ds, rs, shots + 1, [](Session& s, int i) { Shot(s, i > 0); });
   Figures d = Summary(ds);
   Figures r = Summary(rs);
   relayed.Close();
@@ -345,7 +348,7 @@ int Main(int argc, char** argv) {
          r.switches, r.cpuUs);
   printf("  ratio relay/direct: median %.2fx, p99 %.2fx, calls/s %.2fx\n", r.rtt.median / d.rtt.median,
          r.rtt.p99 / d.rtt.p99, r.perSecond / d.perSecond);
-  printf("Page.captureScreenshot, answer of %.1f MiB, 5 rounds each\n", Mib(r.shotBytes));
+  printf("Page.captureScreenshot, answer of %.1f MiB, %d rounds each\n", Mib(r.shotBytes), shots);
   printf("  direct median %.1f ms, relay median %.1f ms, ratio %.2fx\n", d.shot.median, r.shot.median,
          r.shot.median / d.shot.median);
   // The relay's targets, each against the direct websocket of this run.
