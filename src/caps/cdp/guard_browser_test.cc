@@ -36,13 +36,18 @@ void Check(const BrowserVerdict& v, const std::string& in, const Expect& e, cons
   switch (e.fate) {
     case Fate::kSame:
       EXPECT_EQ(v.forward, in);
+      // The scrubber trusts this reading instead of the bytes.
+      EXPECT_TRUE(v.forwardRead.has_value());
+      if (v.forwardRead) EXPECT_EQ(Encode(*v.forwardRead), Encode(Parsed(in)));
       break;
     case Fate::kRewritten:
       EXPECT_FALSE(v.forward.empty());
       EXPECT_NE(v.forward, in);
+      EXPECT_FALSE(v.forwardRead.has_value()) << "a reading of other bytes than those forwarded";
       break;
     case Fate::kDropped:
       EXPECT_EQ(v.forward, "");
+      EXPECT_FALSE(v.forwardRead.has_value());
       break;
   }
   for (const std::string& h : e.has) EXPECT_NE(v.forward.find(h), std::string::npos) << h << " in " << v.forward;
