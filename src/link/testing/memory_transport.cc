@@ -47,7 +47,7 @@ EventLoop::EventLoop()
     : thread_([st = st_] {
         std::unique_lock lock(st->mu);
         for (;;) {
-          st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
+          st->work.wait(lock, [&] { return st->stop || !st->queue.empty(); });
           if (st->stop) return;
           auto fn = std::move(st->queue.front());
           st->queue.pop_front();
@@ -59,7 +59,7 @@ EventLoop::EventLoop()
           Leave();
           lock.lock();
           ++st->ran;
-          st->cv.notify_all();
+          st->drained.notify_all();
         }
       }) {
   static const bool waitsAtExit = (std::atexit(WaitIdle) == 0);
@@ -70,7 +70,8 @@ EventLoop::~EventLoop() {
   {
     std::lock_guard lock(st_->mu);
     st_->stop = true;
-    st_->cv.notify_all();
+    st_->work.notify_all();
+    st_->drained.notify_all();
   }
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -86,17 +87,21 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Post(std::function<void()> fn) {
-  std::lock_guard lock(st_->mu);
-  if (st_->stop) return;
-  st_->queue.push_back(std::move(fn));
-  ++st_->posted;
-  st_->cv.notify_all();
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stop) return;
+    st_->queue.push_back(std::move(fn));
+    ++st_->posted;
+  }
+  // Told after the lock is let go, so that the thread it wakes does not
+  // at once wait for the lock again.
+  st_->work.notify_one();
 }
 
 void EventLoop::Drain() {
   std::unique_lock lock(st_->mu);
   uint64_t target = st_->posted;
-  st_->cv.wait(lock, [&] { return st_->ran >= target || st_->stop; });
+  st_->drained.wait(lock, [&] { return st_->ran >= target || st_->stop; });
 }
 
 // Channels.

@@ -32,7 +32,8 @@ class EventLoop {
   // goes away inside an event.
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable work;     // the thread waits for events
+    std::condition_variable drained;  // Drain waits for the thread
     std::deque<std::function<void()>> queue;
     uint64_t posted = 0, ran = 0;
     bool stop = false;
