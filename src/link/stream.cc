@@ -95,6 +95,19 @@ void Stream::notifyLocked(Side side) {
   }
 }
 
+Stream::Wake Stream::takeWakeLocked(Side side) {
+  Wake w;
+  w.side = side;
+  w.tasks.swap(side == Side::kRead ? readWaiters_ : writeWaiters_);
+  return w;
+}
+
+void Stream::give(Wake& wake) {
+  if (!wake.side) return;
+  (*wake.side == Side::kRead ? readCond_ : writeCond_).notify_all();
+  loop::WakeAll(wake.tasks);
+}
+
 void Stream::settle() {
   bool answered, finished;
   {
@@ -355,17 +368,19 @@ void Stream::resetUnanswered(std::string_view reason) {
 Stream::FrameOutcome Stream::onFrame(const Frame& f, std::vector<uint8_t>&& message) {
   FrameOutcome out;
   bool settleNow = false;
+  Wake wake;
   {
     base::MutexLock lock(mu_);
     bool wasEstab = estab_;
-    out = onFrameLocked(f, std::move(message));
+    out = onFrameLocked(f, std::move(message), wake);
     settleNow = out.finished || (estab_ && !wasEstab);
   }
+  give(wake);
   if (settleNow) settle();
   return out;
 }
 
-Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&& message) {
+Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&& message, Wake& wake) {
   if (finished_) return {};
   switch (f.type) {
     case FrameType::kOpened:
@@ -380,10 +395,10 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       if (f.payload.empty()) return {"empty DATA"};
       if (rlen_ + f.payload.size() > kWindow) return {"DATA past the window"};
       // Only an empty buffer has readers waiting on it.
-      bool wake = rbuf_.empty();
+      bool waiting = rbuf_.empty();
       bufferLocked(f.payload, std::move(message));
       rlen_ += f.payload.size();
-      if (wake) notifyLocked(Side::kRead);
+      if (waiting) wake = takeWakeLocked(Side::kRead);
       return {};
     }
     case FrameType::kEnd:
@@ -401,7 +416,7 @@ Stream::FrameOutcome Stream::onFrameLocked(const Frame& f, std::vector<uint8_t>&
       uint32_t amount = CreditAmount(f.payload);
       if (amount == 0 || amount > outstanding_) return {"CREDIT past what was sent"};
       outstanding_ -= amount;
-      notifyLocked(Side::kWrite);
+      wake = takeWakeLocked(Side::kWrite);
       return {};
     }
     case FrameType::kOpen:

@@ -203,7 +203,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Link side. onFrame takes the whole message so a DATA payload can stay in
   // the buffer it arrived in.
   FrameOutcome onFrame(const Frame& frame, std::vector<uint8_t>&& message);
-  FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message) ZELK_REQUIRES(mu_);
   bool abort(base::Error reset);
   // Queues a DATA payload that lies in `message`.
   void bufferLocked(std::span<const uint8_t> payload, std::vector<uint8_t>&& message) ZELK_REQUIRES(mu_);
@@ -231,6 +230,18 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // state both must see.
   void notifyLocked() ZELK_REQUIRES(mu_);
   void notifyLocked(Side side) ZELK_REQUIRES(mu_);
+  // A side's wake-up taken under the lock and given after it is let go:
+  // a thread woken while the lock is still held would at once wait for
+  // the lock again. For the bytes and credit that reach a stream, which
+  // wake a side on nearly every frame.
+  struct Wake {
+    std::optional<Side> side;
+    std::vector<std::shared_ptr<loop::Waker>> tasks;
+  };
+  Wake takeWakeLocked(Side side) ZELK_REQUIRES(mu_);
+  void give(Wake& wake);
+  // onFrame's part under the lock; what it leaves in `wake` is given after.
+  FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message, Wake& wake) ZELK_REQUIRES(mu_);
   // Waits on the side's condition until a change or `by` (none when zero)
   // on clock_.
   void waitLocked(base::UniqueLock& lock, Deadline by, Side side) ZELK_REQUIRES(mu_);
