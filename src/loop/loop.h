@@ -1,5 +1,6 @@
-// The process's event loop: one io_context run by a few threads, owning every
-// socket, timer and signal; the program's tasks are coroutines on it.
+// The process's event loop: one io_context, run by one thread with a standby
+// for when a handler gets stuck, owning every socket, timer and signal; the
+// program's tasks are coroutines on it.
 //
 //   loop::Spawn(loop::Default().Executor(), serve(stream), [](base::Error err) { ... });
 //
