@@ -383,6 +383,9 @@ TEST_F(StreamTest, TinyFramesHoldAboutTheWindow) {
   std::string sent(kWindow, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
   for (char c : sent) peer->SendFrame(ch, FrameType::kData, 1, std::string_view(&c, 1));
+  // A quarter of a million frames take a while under the sanitizers; the
+  // next stream's OPEN queues behind them.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return s->BufferedMemory() >= kWindow; }, "the tiny frames to arrive"));
   auto [other, och] = PeerOpen(3);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->Accept());
