@@ -44,7 +44,7 @@ base::Error Stream::Err() const {
 bool Stream::passed(Deadline t) const { return t != Deadline{} && loop::Now(clock_) >= t; }
 
 void Stream::waitLocked(base::UniqueLock& lock, Deadline by, Side side) {
-  std::condition_variable_any& cond = side == Side::kRead ? readCond_ : writeCond_;
+  std::condition_variable_any& cond = condOf(side);
   if (by == Deadline{}) return cond.wait(lock);
   // A hand-stepped clock cannot be waited on with a timed wait: it notifies
   // when it reaches `by`. The callback takes mu_, which this thread holds
@@ -86,25 +86,20 @@ void Stream::notifyLocked() {
 }
 
 void Stream::notifyLocked(Side side) {
-  if (side == Side::kRead) {
-    readCond_.notify_all();
-    loop::WakeAll(readWaiters_);
-  } else {
-    writeCond_.notify_all();
-    loop::WakeAll(writeWaiters_);
-  }
+  Wake wake = takeWakeLocked(side);
+  give(wake);
 }
 
 Stream::Wake Stream::takeWakeLocked(Side side) {
   Wake w;
   w.side = side;
-  w.tasks.swap(side == Side::kRead ? readWaiters_ : writeWaiters_);
+  w.tasks.swap(waitersOf(side));
   return w;
 }
 
 void Stream::give(Wake& wake) {
   if (!wake.side) return;
-  (*wake.side == Side::kRead ? readCond_ : writeCond_).notify_all();
+  condOf(*wake.side).notify_all();
   loop::WakeAll(wake.tasks);
 }
 
@@ -472,7 +467,7 @@ bool Stream::abort(base::Error reset) {
 
 std::shared_ptr<loop::Waker> Stream::newWaiterLocked(Side side) {
   auto w = std::make_shared<loop::Waker>();
-  (side == Side::kRead ? readWaiters_ : writeWaiters_).push_back(w);
+  waitersOf(side).push_back(w);
   return w;
 }
 

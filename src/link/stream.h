@@ -239,7 +239,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
     std::vector<std::shared_ptr<loop::Waker>> tasks;
   };
   Wake takeWakeLocked(Side side) ZELK_REQUIRES(mu_);
+  // Wakes what `wake` holds; also safe with mu_ held.
   void give(Wake& wake);
+  std::condition_variable_any& condOf(Side side) { return side == Side::kRead ? readCond_ : writeCond_; }
+  std::vector<std::shared_ptr<loop::Waker>>& waitersOf(Side side) ZELK_REQUIRES(mu_) {
+    return side == Side::kRead ? readWaiters_ : writeWaiters_;
+  }
   // onFrame's part under the lock; what it leaves in `wake` is given after.
   FrameOutcome onFrameLocked(const Frame& frame, std::vector<uint8_t>&& message, Wake& wake) ZELK_REQUIRES(mu_);
   // Waits on the side's condition until a change or `by` (none when zero)
