@@ -468,7 +468,7 @@ BrowserVerdict Guard::FromBrowser(std::string_view raw) {
   Append(v.send, debugger_.Recheck());
   for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
   navs_.ResolveUnknown();
-  if (v.forward.size() == raw.size() && v.forward == raw) v.forwardRead = std::move(read);
+  if (v.forward == raw) v.forwardRead = std::move(read);
   return v;
 }
 
