@@ -13,8 +13,18 @@
 // this process's voluntary context switches (a thread went to sleep waiting
 // for another) and CPU time per call. The browser is a process of its own, so
 // the direct path's counts are the page's side alone.
+//
+// Then the single calls and windows again with every thread of this process
+// held on the core the benchmark's thread is on (the browser stays free):
+// each hand-off between our threads then costs a switch on that core rather
+// than waking another, which sets the relay's cost apart from the machine's
+// cost of waking a thread on an idle core.
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -296,6 +306,38 @@ Figures Summary(Session& s) {
   return f;
 }
 
+// Holds every thread of this process on one core while alive, and gives
+// each back the set of cores it had.
+class OneCore {
+ public:
+  OneCore() {
+    int cpu = sched_getcpu();
+    if (cpu < 0) Die("sched_getcpu failed");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) Die("cannot list this process's threads");
+    while (dirent* e = readdir(d)) {
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid <= 0) continue;
+      cpu_set_t had;
+      if (sched_getaffinity(tid, sizeof had, &had) != 0) continue;  // the thread has ended
+      if (sched_setaffinity(tid, sizeof one, &one) != 0) continue;
+      held_.push_back({tid, had});
+    }
+    closedir(d);
+  }
+  ~OneCore() {
+    for (const auto& [tid, had] : held_) (void)sched_setaffinity(tid, sizeof had, &had);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> held_;
+};
+
 // The two paths take turns, the first of each pair alternating, so that a
 // shared machine's load, which changes from second to second, weighs on
 // both alike.
@@ -332,6 +374,15 @@ int Main(int argc, char** argv) {
   Turns(ds, rs, calls, [](Session& s, int) { OneCall(s); });
   const int rounds = 10;
   Turns(ds, rs, rounds, [&](Session& s, int) { Window(s, std::max(1, calls / rounds)); });
+  // The same on one core: a session each that continues the ids of the first.
+  Session dc{direct, ds.id, ds.next}, rc{relayed, rs.id, rs.next};
+  {
+    OneCore held;
+    Turns(dc, rc, calls, [](Session& s, int) { OneCall(s); });
+    Turns(dc, rc, rounds, [&](Session& s, int) { Window(s, std::max(1, calls / rounds)); });
+  }
+  ds.next = dc.next;
+  rs.next = rc.next;
   // A capture's own time varies by tens of milliseconds from one to the
   // next, so the median takes a dozen of them.
   const int shots = 12;
@@ -348,6 +399,13 @@ int Main(int argc, char** argv) {
          r.switches, r.cpuUs);
   printf("  ratio relay/direct: median %.2fx, p99 %.2fx, calls/s %.2fx\n", r.rtt.median / d.rtt.median,
          r.rtt.p99 / d.rtt.p99, r.perSecond / d.perSecond);
+  const Percentiles dOne = Of(dc.rtt), rOne = Of(rc.rtt);
+  const double dOneRate = dc.answered / dc.busy, rOneRate = rc.answered / rc.busy;
+  printf("  the same with this process's threads on one core (the browser's free)\n");
+  printf("  %-28s %10.3f %10.3f %12.0f\n", "direct websocket", dOne.median, dOne.p99, dOneRate);
+  printf("  %-28s %10.3f %10.3f %12.0f\n", "link + relay + guard", rOne.median, rOne.p99, rOneRate);
+  printf("  ratio relay/direct on one core: median %.2fx, p99 %.2fx, calls/s %.2fx\n", rOne.median / dOne.median,
+         rOne.p99 / dOne.p99, rOneRate / dOneRate);
   printf("Page.captureScreenshot, answer of %.1f MiB, %d rounds each\n", Mib(r.shotBytes), shots);
   printf("  direct median %.1f ms, relay median %.1f ms, ratio %.2fx\n", d.shot.median, r.shot.median,
          r.shot.median / d.shot.median);
