@@ -19,16 +19,14 @@
 // each hand-off between our threads then costs a switch on that core rather
 // than waking another, which sets the relay's cost apart from the machine's
 // cost of waking a thread on an idle core.
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -316,17 +314,15 @@ class OneCore {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) Die("cannot list this process's threads");
-    while (dirent* e = readdir(d)) {
-      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (tid <= 0) continue;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
       cpu_set_t had;
-      if (sched_getaffinity(tid, sizeof had, &had) != 0) continue;  // the thread has ended
+      if (tid <= 0 || sched_getaffinity(tid, sizeof had, &had) != 0) continue;  // the thread has ended
       if (sched_setaffinity(tid, sizeof one, &one) != 0) continue;
       held_.push_back({tid, had});
     }
-    closedir(d);
+    if (ec || held_.empty()) Die("cannot hold this process's threads on one core");
   }
   ~OneCore() {
     for (const auto& [tid, had] : held_) (void)sched_setaffinity(tid, sizeof had, &had);
