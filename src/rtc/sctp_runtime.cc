@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "rtc/crc32c.h"
 #include "rtc/sack_pacer.h"
 
 namespace zelk::rtc::internal {
@@ -79,7 +80,7 @@ int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   if (length >= sizeof(sctp_common_header)) {
     auto* header = static_cast<sctp_common_header*>(buffer);
     header->crc32c = 0;
-    header->crc32c = usrsctp_crc32c(buffer, length);
+    header->crc32c = SctpChecksum({static_cast<const std::uint8_t*>(buffer), length});
   }
   if (auto endpoint = Find(reinterpret_cast<std::uintptr_t>(addr))) {
     endpoint->SctpOutput(buffer, length);
