@@ -33,8 +33,8 @@ TEST(SctpChecksumTest, KnownValues) {
   }
 }
 
-// Every length around the eight-byte steps and any start in a word, against
-// the library's own checksum.
+// Every length up to a large packet's and any start in a word, against the
+// library's own checksum.
 TEST(SctpChecksumTest, MatchesUsrsctp) {
   std::vector<std::uint8_t> buf(1300);
   std::uint32_t x = 12345;
@@ -43,11 +43,11 @@ TEST(SctpChecksumTest, MatchesUsrsctp) {
     b = static_cast<std::uint8_t>(x >> 16);
   }
   for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 28, 63, 64, 65, 1188, 1200, 1291}) {
+    for (std::size_t length = 0; offset + length <= buf.size(); ++length) {
       std::span<const std::uint8_t> p(buf.data() + offset, length);
       std::uint32_t want = usrsctp_crc32c(buf.data() + offset, length);
-      EXPECT_EQ(SctpChecksum(p), want) << "offset " << offset << " length " << length;
-      EXPECT_EQ(PortableSctpChecksum(p), want) << "offset " << offset << " length " << length;
+      ASSERT_EQ(SctpChecksum(p), want) << "offset " << offset << " length " << length;
+      ASSERT_EQ(PortableSctpChecksum(p), want) << "offset " << offset << " length " << length;
     }
   }
 }
