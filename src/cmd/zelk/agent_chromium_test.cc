@@ -467,7 +467,9 @@ TEST_F(AgentChromiumTest, AgentsPrintsATableOrJsonLinesOnceOrOnEachChange) {
           return r.ok() && r->to_number<int64_t>() == 1;
         },
         30s, "the inventory watch"));
-    ASSERT_TRUE(WaitStdout(p, json ? R"("seq":2)" : "1 waiting"));
+    ASSERT_TRUE(WaitStdout(p, json ? R"("seq":2)" : "1 waiting"))
+        << "failed writes " << bj::serialize(Seen(*page).at("failedSends")) << ", watch streams "
+        << bj::serialize(page->Call("inventoryState", {}, kPageLimit).value_or(bj::value()));
     p.Kill(SIGINT);
     EXPECT_EQ(Exit(p), 0);
     auto lines = p.StdoutLines();

@@ -28,6 +28,9 @@ const fake = {
   prompts: [],
   watches: [],
   aborts: 0,
+  // Writes to a watcher that failed, with their errors: a watcher that
+  // misses a line says why here.
+  failedSends: [],
 };
 const transcript = [];  // event objects with ids, in order
 const watchers = new Set();
@@ -39,13 +42,28 @@ function configure(options) {
   Object.assign(fake, options);
   return true;
 }
-function seen() { return {prompts: fake.prompts, watches: fake.watches, aborts: fake.aborts}; }
+function seen() {
+  return {prompts: fake.prompts, watches: fake.watches, aborts: fake.aborts, failedSends: fake.failedSends};
+}
+
+// The inventory watch streams as the page sees them, for a test that waits
+// on one in vain.
+function inventoryState() {
+  return [...inventoryWatchers].map(s => ({
+    id: s.id, estab: s.estab, finished: s.finished, sentEnd: s.sentEnd, peerEnd: s.peerEnd,
+    error: s.error ? String(s.error.message || s.error) : null, outstanding: s.outstanding,
+    channel: s.channel.readyState, stats: s.stats}));
+}
 
 function line(ev) { return toBytes(JSON.stringify(ev) + "\n"); }
 
 async function send(s, ev) {
   if (s.finished || s.sentEnd) return;
-  try { await s.write(line(ev)); } catch (_) {}
+  try {
+    await s.write(line(ev));
+  } catch (e) {
+    fake.failedSends.push(String(e && e.message || e));
+  }
 }
 
 // Adds an event to the transcript and shows it to every watcher.
