@@ -175,10 +175,9 @@ loop::Task<std::variant<Client::Target, Client::Outcome>> Client::target(base::C
     policy::LookupFunc lookup = s_.lookup;
     std::shared_ptr<loop::Share> where = policy::OwnLookups();
     auto found = co_await policy::AsyncLookup(ctx, std::move(network), std::move(name), std::move(lookup), where);
-    if (!found.ok()) {
-      if (ctx.Done()) co_return Found(Outcome{ctx.Err(), false});
-      co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(found.error().Text())), true});
-    }
+    // A name that does not resolve is a network failure like any other;
+    // the caller tells a lookup cut short by its deadline.
+    if (!found.ok()) co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(found.error().Text())), true});
     t.addrs = std::move(*found);
   } else {
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -202,9 +201,18 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   loop::TimePoint exchangeDeadline = budgetFirst ? deadline : own;
   std::string timeoutText = base::FormatDuration(budgetFirst ? s_.budget : s_.timeout);
 
-  auto judging = target(ctx, url);
+  // The exchange's deadline bounds the lookup of a name too.
+  std::pair<base::Context, base::Canceler> exchange = loop::WithDeadline(ctx, exchangeDeadline, s_.clock);
+  const base::Context& xctx = exchange.first;
+  auto judging = target(xctx, url);
   auto judged = co_await std::move(judging);
-  if (auto* stop = std::get_if<Outcome>(&judged)) co_return std::move(*stop);
+  if (auto* stop = std::get_if<Outcome>(&judged)) {
+    if (ctx.Done()) co_return Outcome{ctx.Err(), false};
+    if (stop->transient && (xctx.Done() || s_.clock->Now() >= exchangeDeadline)) {
+      co_return Outcome{NewHubError(kRequestTimeout, fmt::format("hub did not answer within {}", timeoutText)), true};
+    }
+    co_return std::move(*stop);
+  }
   const Target& to = std::get<Target>(judged);
 
   curl::Easy easy;
@@ -260,7 +268,6 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
     return curl::Take::kAll;
   });
 
-  auto [xctx, cancel] = loop::WithDeadline(ctx, exchangeDeadline, s_.clock);
   auto perform = curl::SharedDriver().Perform(xctx, easy);
   base::Error sent = co_await std::move(perform);
   if (sent && !cut) {

@@ -1,6 +1,7 @@
 // The hub client against the fake hub over TLS: replies read into the
 // record, successors, the classification of failures and the retries
-// within the budget.
+// within the budget; and over plain http, which goes only to loopback
+// addresses however the host is written or resolves.
 #include "signal/tray/client.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "loop/loop.h"
 #include "policy/netip.h"
@@ -258,6 +261,25 @@ TEST_F(PlainClientTest, ANameIsJudgedByEveryAddressItResolvesTo) {
     EXPECT_EQ(lookups->load(), 1) << addrs.back();
     EXPECT_TRUE(hub->Take("request").empty()) << addrs.back();
   }
+}
+
+// The lookup of a name is part of the exchange and ends with its deadline.
+TEST_F(PlainClientTest, AResolverThatNeverAnswersEndsWithTheExchange) {
+  Client c(ClientSettings{.budget = 300ms,
+                          .backoff = 10ms,
+                          .red = red,
+                          .lookup = [](const base::Context& ctx, std::string_view,
+                                       std::string_view) -> base::Result<std::vector<policy::Addr>> {
+                            std::mutex mu;
+                            std::condition_variable_any cv;
+                            std::unique_lock lock(mu);
+                            (void)ctx.Wait(cv, lock, [] { return false; });
+                            return ctx.Err();
+                          }});
+  auto r = post(c, "localhost");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 300ms (REQUEST_TIMEOUT)");
+  EXPECT_TRUE(hub->Take("request").empty());
 }
 
 TEST_F(PlainClientTest, AProxyFromTheEnvironmentIsNotUsed) {
