@@ -163,12 +163,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The stream handlers.
   loop::Task<void> HandleScreen(base::Context ctx, std::shared_ptr<link::Stream> s);
   loop::Task<void> HandleStop(base::Context ctx, std::shared_ptr<link::Stream> s);
-  // One frame from the provider: sent, or dropped (no error), or an error on
-  // which the provider client closes itself. A frame that finds no grant in
-  // force, or names another grant than the current one, is dropped: the
-  // provider's two lanes are not ordered, so such frames are in flight
-  // whenever a grant starts or ends. A frame of the current grant that fails
-  // its check, or one after Close, is an error.
+  // One frame from the provider: sent, or dropped (no error) when the page
+  // is not ready for it or it comes too soon or over the byte budget, or an
+  // error on which the provider client closes itself: ErrAccess when no
+  // grant is in force, the provider is not authorised (unhealthy, or a stop
+  // or revocation unacknowledged) or a revocation came while it was
+  // admitted, and the frame check's error otherwise (ErrStale for another
+  // grant's binding or an old sequence number).
   loop::Task<base::Error> Frame(std::vector<uint8_t> payload, screen::Frame frame);
 
   bool Enabled() const { return enabled_.load(); }

@@ -85,9 +85,10 @@ struct Harness {
   std::shared_ptr<Broker> broker;
   link::testing::LinkPair pair;
 
-  explicit Harness(bool fakeClock = false, bool pageFollowsStates = true) {
+  explicit Harness(bool fakeClock = false, bool pageFollowsStates = true, std::function<bool()> authorized = {}) {
     auto sn = seen;
     Broker::Wiring w;
+    w.Authorized = std::move(authorized);
     w.NativeRevoke = [sn](const Revocation& r) {
       std::lock_guard lock(sn->mu);
       sn->revokes.push_back(r);
@@ -522,23 +523,25 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
   EXPECT_EQ(received.load(), 7);
 }
 
-TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreDropped) {
+// A frame no grant in force covers is captured content the provider had no
+// right to send: an error, on which the provider client closes.
+TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreRefused) {
   Harness h;
   h.waitState(1);
   const auto jpeg = makeJPEG(32, 24);
   ASSERT_FALSE(jpeg.empty());
   auto frame = [&](const Frame& f) { return loop::BlockOn(h.broker->Frame(jpeg, f)); };
   const Binding first = h.binding("1");
-  EXPECT_FALSE(frame(frameFor(first, 1, 32, 24))) << "before the grant is in force";
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 1, 32, 24)), ErrAccess)) << "before the grant is in force";
   ASSERT_FALSE(h.grant(first));
   EXPECT_FALSE(frame(frameFor(first, 1, 32, 24)));
   h.broker->Revoke("paused");
-  EXPECT_FALSE(frame(frameFor(first, 2, 32, 24))) << "after the grant ended";
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 2, 32, 24)), ErrAccess)) << "after the grant ended";
   const Binding second = h.binding("2");
   ASSERT_FALSE(h.grant(second));
-  EXPECT_FALSE(frame(frameFor(first, 3, 32, 24))) << "the ended grant's, under the next one";
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 3, 32, 24)), ErrStale)) << "the ended grant's, under the next one";
   EXPECT_TRUE(h.broker->Enabled());
-  // The current grant's frames are still checked in full.
+  // The current grant's frames are checked in full.
   Frame png = frameFor(second, 1, 32, 24);
   png.Codec = "png";
   EXPECT_TRUE(base::Is(frame(png), ErrProto));
@@ -546,6 +549,20 @@ TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreDropped) {
   EXPECT_TRUE(base::Is(frame(frameFor(second, 1, 32, 24)), ErrStale));
   h.broker->Close();
   EXPECT_TRUE(base::Is(frame(frameFor(second, 2, 32, 24)), ErrAccess));
+}
+
+// While the provider is not authorised (a revocation it has not yet
+// acknowledged), even the current grant's frames are refused.
+TEST(BrokerStreamsTest, FramesWhileTheProviderIsNotAuthorisedAreRefused) {
+  auto authorized = std::make_shared<std::atomic<bool>>(true);
+  Harness h(/*fakeClock=*/false, /*pageFollowsStates=*/true, [authorized] { return authorized->load(); });
+  h.waitState(1);
+  const auto jpeg = makeJPEG(32, 24);
+  const Binding b = h.binding("1");
+  ASSERT_FALSE(h.grant(b));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 1, 32, 24))));
+  authorized->store(false);
+  EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 2, 32, 24))), ErrAccess));
 }
 
 TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {

@@ -479,6 +479,10 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   loop::Task<base::Error> send(Safety s) {
+    if (hooks.WriteGate) {
+      auto gate = hooks.WriteGate(s.Type);
+      if (co_await std::move(gate)) co_return ErrAccess;
+    }
     if (s.Type == "link" && (!s.Registration || !broker->RegistrationCurrent(*s.Registration))) {
       co_return base::Error();
     }

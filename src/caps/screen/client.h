@@ -86,6 +86,9 @@ struct Hooks {
   std::function<base::Error(int fd, const Peer& peer, std::function<void()> onGone, std::stop_token stop)> Monitor;
   // Allows a read on lane `fd`; refusing fails the read with ErrAccess.
   std::function<base::Error(int fd)> ReadGate;
+  // Awaited before each safety record of `type` is checked and written; an
+  // error fails the write. Unset: nothing. Tests hold the writer with it.
+  std::function<loop::Task<base::Error>(std::string type)> WriteGate;
   // The page certificate's fingerprint of a link; RemoteFingerprint (the
   // WebRTC stack's) when unset.
   std::function<base::Result<std::string>(const link::Link&)> Fingerprint;

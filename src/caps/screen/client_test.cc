@@ -52,6 +52,49 @@ size_t heartbeatsAt(const Provider& p) {
   return n;
 }
 
+// A page on an in-memory link that follows the broker's states, attached
+// and linked.
+base::Result<link::testing::LinkPair> linkPage(std::shared_ptr<Broker> broker) {
+  link::Options node;
+  node.Hello.Screen = SupportJSON();
+  node.Handlers["screen"] = [broker](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
+    co_await broker->HandleScreen(ctx, s);
+  };
+  link::Options page;
+  page.Hello.Caps = {"screen-state"};
+  // Captures nothing of the test's: a state can still arrive while the
+  // test's locals are going away.
+  page.Handlers["screen-state"] = link::testing::Inline([](std::shared_ptr<link::Stream> s) {
+    (void)s->Accept();
+    (void)s->CloseWrite();
+  });
+  auto pair = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+  if (!pair.ok()) return pair.error();
+  broker->Attach(pair->node);
+  broker->Linked(pair->node);
+  return pair;
+}
+
+// A 32 x 24 JPEG in `dir`.
+std::string makeJPEG(const testkit::TempDir& dir) {
+  const std::string jpeg = dir / "f.jpg";
+  {
+    std::ofstream f(dir / "in.ppm", std::ios::binary);
+    f << "P6\n32 24\n255\n" << std::string(32 * 24 * 3, '\x50');
+  }
+  if (std::system(("cjpeg -outfile '" + jpeg + "' '" + (dir / "in.ppm") + "'").c_str()) != 0) return "";
+  return jpeg;
+}
+
+// Holds the writes of `type` records until `release` closes.
+loop::Task<base::Error> holdWrite(std::string type, std::string held, std::shared_ptr<base::Signal> release) {
+  if (type == held) {
+    auto released = loop::WaitAny({release->Token()});
+    co_await std::move(released);
+  }
+  co_return base::Error();
+}
+
 TEST(ClientTest, ThisPlatformRefusesBeforeDialling) {
   node::Node n(node::Config{});
   auto c = loop::BlockOn(Start(base::Context::Background(), n, quietAudit()));
@@ -138,7 +181,9 @@ TEST(ClientTest, HandshakeHeartbeatsAndClose) {
 }
 
 TEST(ClientTest, StartFailures) {
-  for (std::string scenario : {"no-echo", "wrong-connection"}) {
+  // "foreign-frames": a process other than the one the token names serves
+  // the frames lane.
+  for (std::string scenario : {"no-echo", "wrong-connection", "foreign-frames"}) {
     Provider p(scenario);
     ASSERT_GT(p.pid, 0);
     node::Node n(node::Config{});
@@ -154,7 +199,12 @@ TEST(ClientTest, StartFailures) {
 }
 
 TEST(ClientTest, ProviderFaultsCloseTheClient) {
-  for (std::string scenario : {"silent", "burst", "bad-revoke"}) {
+  // A provider that goes quiet, floods, revokes another grant, beats out
+  // of order (a repeated "seq", an echo above what was sent or below one
+  // already echoed), or leaves the client's revoke unacknowledged or
+  // acknowledges another one.
+  for (std::string scenario :
+       {"silent", "burst", "bad-revoke", "repeat-seq", "echo-ahead", "echo-lower", "ack-none", "ack-wrong"}) {
     Provider p(scenario);
     ASSERT_GT(p.pid, 0);
     node::Node n(node::Config{});
@@ -169,36 +219,16 @@ TEST(ClientTest, ProviderFaultsCloseTheClient) {
 
 TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   testkit::TempDir jdir("screen-jpeg");
-  const std::string jpeg = jdir / "f.jpg";
-  {
-    std::ofstream f(jdir / "in.ppm", std::ios::binary);
-    f << "P6\n32 24\n255\n" << std::string(32 * 24 * 3, '\x50');
-  }
-  ASSERT_EQ(std::system(("cjpeg -outfile '" + jpeg + "' '" + (jdir / "in.ppm") + "'").c_str()), 0);
+  const std::string jpeg = makeJPEG(jdir);
+  ASSERT_FALSE(jpeg.empty());
   Provider p("grant", jpeg);
   ASSERT_GT(p.pid, 0);
   node::Node n(node::Config{});
   auto c = start(n, p);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto broker = (*c)->Broker();
-
-  link::Options node;
-  node.Hello.Screen = SupportJSON();
-  node.Handlers["screen"] = [broker](base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
-    co_await broker->HandleScreen(ctx, s);
-  };
-  link::Options page;
-  page.Hello.Caps = {"screen-state"};
-  // Captures nothing of the test's: a state can still arrive while the
-  // test's locals are going away.
-  page.Handlers["screen-state"] = link::testing::Inline([](std::shared_ptr<link::Stream> s) {
-    (void)s->Accept();
-    (void)s->CloseWrite();
-  });
-  auto pair = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
+  auto pair = linkPage(broker);
   ASSERT_TRUE(pair.ok());
-  broker->Attach(pair->node);
-  broker->Linked(pair->node);
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "link"); }, testkit::kWait, "the link record"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return broker->Enabled(); }, testkit::kWait, "the grant"))
       << p.text() << "\nstate " << EncodeState(broker->Snapshot());
@@ -221,14 +251,80 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
       testkit::WaitUntil([&] { return broker->Snapshot().Reason == "paused"; }, testkit::kWait, "the paused state"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "revoked"); }, testkit::kWait, "revoked"));
   EXPECT_TRUE(p.saw("type", "revoke"));
-  // Frames that came before the grant was in force, and the one still on
-  // its way after the revocation, were dropped: the client keeps beating.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "late frame sent"); }, testkit::kWait, "the late frame"));
+  // A provider that keeps its frames within the grant keeps the client.
   const size_t beats = heartbeatsAt(p);
   EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
       << p.text();
   EXPECT_FALSE((*c)->Stopped());
   (*c)->Close();
+}
+
+// A frame outside the grant in force, before it, of another grant or after
+// it ended, is captured content the page was never granted: the client
+// closes.
+TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
+  testkit::TempDir jdir("screen-jpeg");
+  const std::string jpeg = makeJPEG(jdir);
+  ASSERT_FALSE(jpeg.empty());
+  struct Case {
+    std::string scenario, note;
+  } cases[] = {
+      {"early-frame", "early frame sent"},
+      {"stale-frame", "stale frame sent"},
+      {"late-frame", "late frame sent"},
+  };
+  for (const auto& c : cases) {
+    Provider p(c.scenario, jpeg);
+    ASSERT_GT(p.pid, 0);
+    node::Node n(node::Config{});
+    auto client = start(n, p);
+    ASSERT_TRUE(client.ok()) << c.scenario << ": " << client.error().Text();
+    auto pair = linkPage((*client)->Broker());
+    ASSERT_TRUE(pair.ok());
+    if (c.scenario == "late-frame") {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
+      std::ofstream(p.dir / "revoke-now").put('x');
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", c.note); }, testkit::kWait, "the frame")) << c.scenario;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return (*client)->Stopped(); }, testkit::kWait, "the client to close"))
+        << c.scenario << "\n"
+        << p.text();
+    EXPECT_EQ((*client)->Broker()->Snapshot().Reason, "peer-lost") << c.scenario;
+  }
+}
+
+// Acknowledging a revoke twice is no fault: the client goes on beating.
+TEST(ClientTest, ARepeatedAcknowledgementIsAccepted) {
+  Provider p("ack-twice");
+  ASSERT_GT(p.pid, 0);
+  node::Node n(node::Config{});
+  auto c = start(n, p);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "acked"); }, testkit::kWait, "the acknowledgements"));
+  EXPECT_TRUE(p.saw("reason", "peer-untrusted")) << "the refused grant's revoke";
+  const size_t beats = heartbeatsAt(p);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
+      << p.text();
+  EXPECT_FALSE((*c)->Stopped());
+  (*c)->Close();
+}
+
+// The write queue holds 16 records: while the writer is held, a provider
+// whose records each ask for an answer closes the client at the 17th
+// waiting answer, and is never waited for.
+TEST(ClientTest, AFullWriteQueueClosesTheClient) {
+  Provider p("flood");
+  ASSERT_GT(p.pid, 0);
+  node::Node n(node::Config{});
+  auto release = std::make_shared<base::Signal>();
+  Hooks hooks = p.hooks();
+  hooks.WriteGate = [release](std::string type) { return holdWrite(std::move(type), "revoked", release); };
+  auto c = start(n, std::move(hooks));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "flood sent"); }, testkit::kWait, "the flood"));
+  // Let the held answers go: only a queue that overflowed has closed.
+  release->Close();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped(); }, testkit::kWait, "the client to close")) << p.text();
 }
 
 }  // namespace

@@ -36,17 +36,26 @@ std::string utcDay(SysClock::time_point t) {
 
 std::string fileName(const std::string& day) { return fmt::format("broker-{}-{}.jsonl", day, ID(16)); }
 
+// Makes each missing folder of `path`, the last one included, with
+// permissions 0700: folders this program makes on the way to its journal
+// are as private as the journal. Folders that exist are left as they are.
+void makePrivateFolders(const std::string& path) {
+  std::filesystem::path sofar;
+  for (const auto& part : std::filesystem::path(path)) {
+    sofar /= part;
+    if (part == "/" || part.empty()) continue;
+    (void)::mkdir(sofar.c_str(), 0700);
+  }
+}
+
 // A private folder: made (with its parents) when missing, then exactly 0700,
 // a folder and not a link.
 base::Error privateDir(const std::string& path) {
   if (path.empty()) return ErrAccess;
-  std::error_code ec;
-  std::filesystem::path p(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return ErrAccess;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrAccess;
+    makePrivateFolders(path);
     if (::lstat(path.c_str(), &st) != 0) return ErrAccess;
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) return ErrAccess;
@@ -87,14 +96,17 @@ struct JournalFile {
 
 struct Listing {
   std::vector<JournalFile> keep;
-  std::vector<std::string> expired;  // journal files past retention
+  std::vector<std::string> expired;  // journal files past retention, and others to remove
+  int64_t others = 0;                // bytes of the files kept that are not journal files
 };
 
 // Lists one folder: every entry but "quota.lock" must be a regular file (a
 // link, a folder or anything else refuses the whole listing); journal files
-// past retention are set apart for removal; files of other names are left
-// alone.
-base::Error listFolder(const std::string& dir, SysClock::time_point now, Listing& out) {
+// past retention are set apart for removal. A file of another name is set
+// apart for removal too in this program's own folder (nothing else belongs
+// there); in the provider's folder, whose other files are the provider's
+// business, it is left alone but counted against the bound.
+base::Error listFolder(const std::string& dir, bool own, SysClock::time_point now, Listing& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return ErrAccess;
   size_t entries = 0;
@@ -114,7 +126,14 @@ base::Error listFolder(const std::string& dir, SysClock::time_point now, Listing
       break;
     }
     auto age = AuditAge(name, SysClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
-    if (!age) continue;
+    if (!age) {
+      if (own) {
+        out.expired.push_back(path);
+      } else {
+        out.others += static_cast<int64_t>(st.st_size);
+      }
+      continue;
+    }
     if (now - *age >= kJournalRetention) {
       out.expired.push_back(path);
     } else {
@@ -208,12 +227,12 @@ base::Error Journal::rotateLocked(int64_t incoming) {
   const auto t = now();
   Listing all;
   // Both folders are checked whole before anything is removed.
-  if (auto err = listFolder(opts_.Dir, t, all)) return err;
-  if (auto err = listFolder(opts_.Companion, t, all)) return err;
+  if (auto err = listFolder(opts_.Dir, /*own=*/true, t, all)) return err;
+  if (auto err = listFolder(opts_.Companion, /*own=*/false, t, all)) return err;
   for (const auto& path : all.expired) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrAccess;
   }
-  int64_t total = 0;
+  int64_t total = all.others;
   for (const auto& f : all.keep) total += f.size;
   std::sort(all.keep.begin(), all.keep.end(), [](const JournalFile& a, const JournalFile& b) { return a.age < b.age; });
   for (const auto& f : all.keep) {

@@ -8,11 +8,13 @@
 // two programs never rotate at once. A record is on disk (fsynced) when
 // Record returns.
 //
-// Only names of the journal's form ("broker-" or "app-", a UTC date, "-",
-// an id, ".jsonl") are ever removed; any other file in either folder is
-// left alone and not counted. Every entry of both folders is checked
-// (links, folders and other non-regular entries refuse the step) before
-// anything is removed.
+// Every regular file of both folders counts against the 100 MiB bound.
+// Journal files ("broker-" or "app-", a UTC date, "-", an id, ".jsonl") are
+// aged and removed oldest first; a file of another name is removed from
+// this program's own folder, where nothing else belongs, and left alone in
+// the provider's, which is the provider's to keep. Every entry of both
+// folders is checked (links, folders and other non-regular entries refuse
+// the step) before anything is removed. Folders made on the way are 0700.
 //
 // Thread-safety: every operation is safe from any thread; one lock runs the
 // steps one at a time. Record, Cleanup and Open make blocking file calls:

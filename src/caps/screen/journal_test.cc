@@ -179,6 +179,51 @@ TEST(JournalTest, AgeRemovesOnlyJournalFilesAndLeavesOthers) {
   EXPECT_TRUE(fs::exists(fx.provider + "/" + foreign));
 }
 
+TEST(JournalTest, FoldersMadeOnTheWayArePrivate) {
+  Fixture fx;
+  const mode_t old = ::umask(022);
+  auto j = Journal::Open(fx.options());
+  ::umask(old);
+  ASSERT_TRUE(j.ok()) << j.error().Text();
+  for (const std::string& dir : {fx.tmp / "cfg", fx.tmp / "cfg/zelk", fx.own, fx.tmp / "cfg/provider", fx.provider}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
+// Every file of both folders counts against the bound. One of another name
+// is removed from this program's folder, and kept in the provider's.
+TEST(JournalTest, OtherFilesCountAndOnlyOursAreRemoved) {
+  Fixture fx;
+  auto j = Journal::Open(fx.options());
+  ASSERT_TRUE(j.ok());
+  const std::string journal = "broker-20261210-" + ID(16) + ".jsonl";
+  Fixture::makeFile(fx.own + "/" + journal, 40 << 20);
+  Fixture::makeFile(fx.own + "/stray.bin", 50 << 20);
+  Fixture::makeFile(fx.provider + "/provider.db", 70 << 20);
+  ASSERT_FALSE((*j)->Record("stop", "stopped", "", ""));
+  EXPECT_FALSE(fs::exists(fx.own + "/stray.bin"));
+  EXPECT_TRUE(fs::exists(fx.provider + "/provider.db"));
+  // 70 MiB of the provider's and our 40 MiB left no room for the line.
+  EXPECT_FALSE(fs::exists(fx.own + "/" + journal));
+  // What cannot be removed still bounds the folders.
+  Fixture::makeFile(fx.provider + "/provider.db", kJournalTotalBytes);
+  EXPECT_TRUE(base::Is((*j)->Record("stop", "stopped", "", ""), ErrAccess));
+}
+
+TEST(JournalTest, AFolderHoldsAtMost1024Entries) {
+  Fixture fx;
+  auto j = Journal::Open(fx.options());
+  ASSERT_TRUE(j.ok());
+  // quota.lock and 1023 journal files.
+  for (int i = 0; i < 1023; ++i) Fixture::makeFile(fx.provider + "/app-20261214-" + ID(16) + ".jsonl", 0);
+  ASSERT_EQ(fx.files(fx.provider).size(), kJournalMaxEntries);
+  EXPECT_FALSE((*j)->Record("stop", "stopped", "", ""));
+  Fixture::makeFile(fx.provider + "/app-20261214-" + ID(16) + ".jsonl", 0);
+  EXPECT_TRUE(base::Is((*j)->Record("stop", "stopped", "", ""), ErrAccess));
+}
+
 TEST(JournalTest, ALinkOrFolderRefusesBeforeAnythingIsRemoved) {
   for (bool link : {false, true}) {
     Fixture fx;

@@ -186,23 +186,18 @@ loop::Task<void> Broker::HandleStop(base::Context ctx, std::shared_ptr<link::Str
 loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Frame f) {
   const uint64_t gen = generation_.load();
   if (closed_.load()) co_return ErrAccess;
-  // The frames lane is not ordered with the safety lane: frames the
-  // provider sent as it gave a grant can come before the grant is in force,
-  // and frames already on their way when a grant ends (a page stop, a
-  // revocation, a new grant) come after. Those are dropped, not held against
-  // the provider; they never reach the page.
-  if (!authorized()) co_return base::Error();
+  // A frame is captured screen content: one that no grant in force covers
+  // (before the grant, after it ended, of another grant, while a stop or
+  // revocation waits for the provider) is refused, and the provider client
+  // closes on it.
+  if (!authorized()) co_return ErrAccess;
   std::shared_ptr<link::Stream> target;
   std::string record;
   bool oversize = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_.load()) co_return ErrAccess;
-    if (!enabled_.load() || !binding_) co_return base::Error();
-    if (auto err = CheckFrame(payload, frameSeq_, f, *binding_, limits_)) {
-      if (base::Is(err, ErrStale) && !(f.Binding == *binding_)) co_return base::Error();
-      co_return err;
-    }
+    if (closed_.load() || !enabled_.load() || !binding_) co_return ErrAccess;
+    if (auto err = CheckFrame(payload, frameSeq_, f, *binding_, limits_)) co_return err;
     const auto t = now();
     frameSeq_ = f.FrameSeq;
     lastImage_ = t;
@@ -223,7 +218,7 @@ loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Fram
       active_.reset();
       streamReady_ = false;
     } else {
-      if (!enabled_.load() || generation_.load() != gen) co_return base::Error();
+      if (!enabled_.load() || generation_.load() != gen) co_return ErrAccess;
       frameAt_ = t;
       tokens_ -= static_cast<double>(payload.size());
       f.Launch.clear();

@@ -294,6 +294,14 @@ loop::Task<FollowRun::Outcome> FollowRun::once(base::Context ctx) {
       linked = true;
       continue;
     }
+    if (ev.kind == Kind::kUnanswered) {
+      cancelChild.Cancel();
+      auto stopping = served();
+      (void)co_await std::move(stopping);
+      if (linked) emit(flow::Event{.Kind = "link-lost", .Message = redactErr(ev.err), .Mode = "tray"});
+      auto handled = failed(ctx, ev.err, linked);
+      co_return co_await std::move(handled);
+    }
     if (ev.kind == Kind::kUnlinked) {
       cancelChild.Cancel();
       auto stopping = served();

@@ -63,8 +63,9 @@ void FollowRun::log(const std::string& line) {
 }
 
 void FollowRun::nodeStatus(const std::string& line) {
-  // The loop says "linked to" itself.
-  if (line.starts_with("link up with")) return;
+  // The loop says "linked to" itself, and reports an offer it could not
+  // answer as the attempt's failure.
+  if (line.starts_with("link up with") || line.starts_with("could not answer wendle")) return;
   std::string text = f_->Redact(line);
   if (text == "link closed by wendle: restart") text = "the tray hub restarted the setup";
   out_.status(text);
@@ -163,8 +164,17 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
   });
   node::Node& n = *r->node_;
   r->unsubscribe_ = n.Subscribe([weak](const node::Event& ev) {
-    if (ev.Kind != "connecting" || !ev.Link) return;
-    if (auto self = weak.lock()) self->onLinkWithin(ev.Link, self->clock_->Now() + kHelloDeadline);
+    auto self = weak.lock();
+    if (!self) return;
+    if (ev.Kind == "connecting" && ev.Link) self->onLinkWithin(ev.Link, self->clock_->Now() + kHelloDeadline);
+    // An offer the node could not answer brings no link: without this the
+    // attempt would wait for a link that never comes, polling the hub for
+    // offers that are not sent again.
+    if (ev.Kind == "link-down" && !ev.Link && ev.Err) {
+      self->offer(Event{.kind = Kind::kUnanswered,
+                        .conn = self->currentConn(),
+                        .err = base::Wrap(ev.Err, "could not answer wendle")});
+    }
   });
 
   if (flags.exit) {

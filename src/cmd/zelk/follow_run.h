@@ -70,13 +70,15 @@ struct FollowBackoff {
 
 class FollowRun : public std::enable_shared_from_this<FollowRun> {
  public:
-  // What a link watcher or a stream handler tells the loop.
-  enum class Kind { kLinked = 1, kDropped = 2, kUnlinked = 3 };
+  // What a link watcher, a stream handler or the node tells the loop;
+  // kUnanswered: the node could not answer the attempt's offer (`err`).
+  enum class Kind { kLinked = 1, kDropped = 2, kUnlinked = 3, kUnanswered = 4 };
   struct Event {
     Kind kind = Kind::kDropped;
     std::string reason;
     std::string name;
     std::shared_ptr<signal::tray::Conn> conn;
+    base::Error err;
   };
   static constexpr size_t kEventRoom = 16;
   static constexpr auto kHelloDeadline = std::chrono::seconds(45);

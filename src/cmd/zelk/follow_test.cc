@@ -307,6 +307,49 @@ TEST_F(FollowProgramTest, RetryableFailuresBackOff) {
   ExpectNoSecret(p->Stderr());
 }
 
+// An offer that cannot be answered fails the attempt: it is reported, and
+// the run attaches again after the growing pause instead of polling the
+// hub for an offer that does not come again.
+TEST_F(FollowProgramTest, AnOfferThatCannotBeAnsweredIsRetriedWithBackoff) {
+  ASSERT_FALSE(hub->Tray("tok.secretpart"));
+  auto p = start({url, "follow", "--json"});
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 2; ++i) {
+    auto attach = hub->Next("attach");
+    ASSERT_TRUE(attach) << p->Stderr();
+    ASSERT_FALSE(hub->Offer(attach->at("bootstrapId").as_string(), "v=0\r\nm=nothing\r\n"));
+  }
+  auto reconnecting = [&] { return OfKind(Events(p->StdoutLines()), "reconnecting"); };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reconnecting().size() >= 2; }, "two reconnects")) << p->Stderr();
+  p->Kill(SIGINT);
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0) << p->Stderr();
+  auto events = Events(p->StdoutLines());
+  auto errors = OfKind(events, "error");
+  std::string out;
+  for (const auto& l : p->StdoutLines()) out += l + "\n";
+  ASSERT_GE(errors.size(), 2u) << out;
+  EXPECT_EQ(errors[0].at("retryable"), true);
+  const std::string message(errors[0].at("message").as_string());
+  EXPECT_EQ(message.rfind("could not answer wendle: ", 0), 0u) << message;
+  auto waits = reconnecting();
+  EXPECT_EQ(waits[0].at("reason"), bj::value(message));
+  EXPECT_EQ(waits[1].at("attempt"), 2) << "the pause grew";
+  EXPECT_GE(waits[1].at("wait").as_int64(), 1500);
+  // One line per failed attempt, not the node's and the loop's both.
+  const std::string err = p->Stderr();
+  EXPECT_NE(err.find("zelk: " + message + "\n"), std::string::npos) << err;
+  size_t lines = 0;
+  for (size_t at = err.find("could not answer wendle"); at != std::string::npos;
+       at = err.find("could not answer wendle", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, errors.size()) << err;
+  EXPECT_TRUE(OfKind(events, "link-lost").empty());
+  ExpectNoSecret(err + out);
+}
+
 // Status lines come from the loop's tasks: a reader of standard error that
 // stopped reading holds up neither the attempts nor the end of the run.
 TEST_F(FollowProgramTest, ARunWhoseStatusLinesNobodyReadsGoesOnAndEnds) {

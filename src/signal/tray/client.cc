@@ -3,14 +3,18 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "base/text.h"
 #include "curl/driver.h"
 #include "curl/slist.h"
 #include "curl/tls.h"
+#include "policy/netip.h"
 #include "signal/tray/error.h"
 #include "signal/tray/successor.h"
+#include "url/url.h"
 
 namespace zelk::signal::tray {
 
@@ -29,6 +33,28 @@ std::string TrimLine(std::string_view s) { return std::string(base::TrimSpace(s)
 // A join URL that could not be kept secret is never used.
 base::Error ErrTooManySecrets() { return NewHubError(kBadResponse, "too many join URLs to keep out of sight"); }
 
+// The addresses a plain-http transfer may connect to, for curl's socket
+// callback, which refuses every other one: curl never resolves the name
+// itself, yet a cached answer or a proxy must not take the token elsewhere.
+struct Pinned {
+  std::vector<policy::AddrPort> allowed;
+  bool refused = false;
+};
+
+policy::AddrPort unmapped(policy::AddrPort a) { return policy::AddrPort(a.addr().Unmap(), a.port()); }
+
+curl_socket_t openPinned(void* userp, curlsocktype purpose, curl_sockaddr* a) {
+  auto* pin = static_cast<Pinned*>(userp);
+  auto to = policy::AddrPort::FromSockaddr(&a->addr);
+  if (purpose != CURLSOCKTYPE_IPCXN || !to ||
+      std::find(pin->allowed.begin(), pin->allowed.end(), unmapped(*to)) == pin->allowed.end()) {
+    pin->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
 
 // One try's result; transient ones are worth another try within the call.
@@ -36,6 +62,48 @@ struct Client::Outcome {
   base::Result<HubResponse> result;
   bool transient = false;
 };
+
+// Where one request goes: the URL as curl is given it, and for plain http
+// the host as written in it and the loopback addresses it was judged by.
+struct Client::Target {
+  std::string href;
+  bool plain = false;
+  std::string host;
+  bool named = false;
+  uint16_t port = 0;
+  std::vector<policy::Addr> addrs;
+};
+
+namespace {
+
+// Pins a plain-http transfer to the judged addresses: a name to them (curl
+// does not resolve it), every connection through `pin`, no proxy, and a
+// connection of its own that no other transfer gets.
+base::Error pinPlain(curl::Easy& easy, const std::string& host, bool named, uint16_t port,
+                     const std::vector<policy::Addr>& addrs, curl::Slist& resolve, Pinned& pin) {
+  for (const auto& a : addrs) pin.allowed.emplace_back(a, port);
+  base::Error err;
+  auto set = [&](CURLoption o, auto v) {
+    if (!err) err = easy.Set(o, v);
+  };
+  if (named) {
+    std::string entry = fmt::format("{}:{}:", host, port);
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i > 0) entry += ',';
+      entry += addrs[i].Is6() ? "[" + addrs[i].String() + "]" : addrs[i].String();
+    }
+    if (!resolve.Append(entry)) return base::Error::New("no resolve list");
+    set(CURLOPT_RESOLVE, resolve.get());
+  }
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &openPinned);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&pin));
+  return err;
+}
+
+}  // namespace
 
 std::string Snippet(std::string_view body, const Redactor& red) {
   std::string collapsed;
@@ -85,6 +153,47 @@ loop::Task<base::Result<HubResponse>> Client::Post(base::Context ctx, std::strin
   co_return last;
 }
 
+loop::Task<std::variant<Client::Target, Client::Outcome>> Client::target(base::Context ctx,
+                                                                         const std::string& url) const {
+  using Found = std::variant<Target, Outcome>;
+  auto u = url::Parse(url);
+  if (!u.ok() || (u->Scheme() != "http" && u->Scheme() != "https")) {
+    co_return Found(Outcome{NewHubError(kNetwork, "cannot build the request"), false});
+  }
+  Target t;
+  t.href = u->Href();
+  if (u->Scheme() == "https") co_return Found(std::move(t));
+  t.plain = true;
+  t.port = u->PortNumber().value_or(80);
+  std::string_view host = u->Hostname();
+  if (u->HostKind() == url::HostType::kDomain) {
+    t.host = std::string(host);
+    t.named = true;
+    // Named first: see loop/task.h.
+    std::string network = "ip";
+    std::string name = t.host;
+    policy::LookupFunc lookup = s_.lookup;
+    std::shared_ptr<loop::Share> where = policy::OwnLookups();
+    auto found = co_await policy::AsyncLookup(ctx, std::move(network), std::move(name), std::move(lookup), where);
+    // A name that does not resolve is a network failure like any other;
+    // the caller tells a lookup cut short by its deadline.
+    if (!found.ok()) co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(found.error().Text())), true});
+    t.addrs = std::move(*found);
+  } else {
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (auto a = policy::Addr::Parse(host)) t.addrs.push_back(*a);
+  }
+  if (t.addrs.empty()) co_return Found(Outcome{NewHubError(kNetwork, "cannot build the request"), false});
+  for (auto& a : t.addrs) {
+    a = a.Unmap();
+    if (!a.IsLoopback()) {
+      std::string text = fmt::format("refused plain http to {}: {} is not a loopback address", host, a.String());
+      co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(text)), false});
+    }
+  }
+  co_return Found(std::move(t));
+}
+
 loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string& url, const std::string& body,
                                             loop::TimePoint deadline) const {
   loop::TimePoint own = s_.clock->Now() + s_.timeout;
@@ -92,8 +201,24 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   loop::TimePoint exchangeDeadline = budgetFirst ? deadline : own;
   std::string timeoutText = base::FormatDuration(budgetFirst ? s_.budget : s_.timeout);
 
+  // The exchange's deadline bounds the lookup of a name too.
+  std::pair<base::Context, base::Canceler> exchange = loop::WithDeadline(ctx, exchangeDeadline, s_.clock);
+  const base::Context& xctx = exchange.first;
+  auto judging = target(xctx, url);
+  auto judged = co_await std::move(judging);
+  if (auto* stop = std::get_if<Outcome>(&judged)) {
+    if (ctx.Done()) co_return Outcome{ctx.Err(), false};
+    if (stop->transient && (xctx.Done() || s_.clock->Now() >= exchangeDeadline)) {
+      co_return Outcome{NewHubError(kRequestTimeout, fmt::format("hub did not answer within {}", timeoutText)), true};
+    }
+    co_return std::move(*stop);
+  }
+  const Target& to = std::get<Target>(judged);
+
   curl::Easy easy;
   curl::Slist headers;
+  curl::Slist resolve;
+  Pinned pin;
   base::Error err;
   auto set = [&](CURLoption o, auto v) {
     if (!err) err = easy.Set(o, v);
@@ -102,8 +227,9 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
   for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
     if (!err && !headers.Append(h)) err = base::Error::New("no header list");
   }
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_URL, to.href.c_str());
+  set(CURLOPT_PROTOCOLS_STR, to.plain ? "http" : "https");
+  if (to.plain && !err) err = pinPlain(easy, to.host, to.named, to.port, to.addrs, resolve, pin);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -142,11 +268,13 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
     return curl::Take::kAll;
   });
 
-  auto [xctx, cancel] = loop::WithDeadline(ctx, exchangeDeadline, s_.clock);
   auto perform = curl::SharedDriver().Perform(xctx, easy);
   base::Error sent = co_await std::move(perform);
   if (sent && !cut) {
     if (ctx.Done()) co_return Outcome{ctx.Err(), false};
+    if (pin.refused) {
+      co_return Outcome{NewHubError(kNetwork, "refused plain http to an address other than the one judged"), false};
+    }
     if (xctx.Done() || s_.clock->Now() >= exchangeDeadline) {
       co_return Outcome{NewHubError(kRequestTimeout, fmt::format("hub did not answer within {}", timeoutText)), true};
     }

@@ -8,6 +8,14 @@
 // through libcurl with certificate and host-name verification; redirects
 // are never followed (a 3xx is read as the reply it is).
 //
+// Plain http carries the join token in clear text, so it goes to this
+// machine only, judged by the address connected to: each request's host is
+// read as the URL parser reads it (127.1, 0x7f.0.0.1 and 127.0.0.1. are
+// 127.0.0.1), a name is resolved once, here, every address must be a
+// loopback address, and curl connects to those addresses and no other (no
+// proxy, no connection another request made). Every request is judged
+// afresh, so a successor on another host is judged too.
+//
 // Thread-safety: a Client keeps no state between calls; Post may run from
 // several tasks at once.
 #pragma once
@@ -16,11 +24,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "loop/clock.h"
 #include "loop/task.h"
+#include "policy/lookup.h"
 #include "signal/tray/redact.h"
 #include "signal/tray/reply.h"
 
@@ -44,6 +55,9 @@ struct ClientSettings {
   // PEM roots that replace the system's for the hub (tests); empty: the
   // system's roots (SSL_CERT_FILE when set).
   std::string caPem;
+  // Resolves the names of plain-http hubs (tests); empty: the system
+  // resolver, in the program's own lookup lane.
+  policy::LookupFunc lookup;
 };
 
 class Client {
@@ -60,6 +74,10 @@ class Client {
 
  private:
   struct Outcome;
+  struct Target;
+  // Where a request to `url` may connect; an Outcome that ends the try
+  // when it may connect nowhere.
+  loop::Task<std::variant<Target, Outcome>> target(base::Context ctx, const std::string& url) const;
   loop::Task<Outcome> attempt(base::Context ctx, const std::string& url, const std::string& body,
                               loop::TimePoint deadline) const;
   Outcome decode(int status, const std::vector<std::string>& links, const std::string& location,

@@ -1,13 +1,21 @@
 // The hub client against the fake hub over TLS: replies read into the
 // record, successors, the classification of failures and the retries
-// within the budget.
+// within the budget; and over plain http, which goes only to loopback
+// addresses however the host is written or resolves.
 #include "signal/tray/client.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "loop/loop.h"
+#include "policy/netip.h"
 #include "signal/tray/error.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/temp_dir.h"
@@ -189,6 +197,100 @@ TEST_F(ClientTest, CancellationIsTheCallersError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ErrorCode(r.error()), "");
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error();
+}
+
+// Plain http carries the token in clear text: it goes only to loopback
+// addresses, judged as the connection is made.
+class PlainClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = testkit::FakeHub::Start();
+    ASSERT_TRUE(h.ok()) << h.error();
+    hub = std::move(*h);
+    ASSERT_FALSE(hub->Tray("t1"));
+  }
+
+  // "localhost" resolves to `addrs`, and nothing else resolves.
+  Client client(std::vector<std::string> addrs = {"127.0.0.1"}) {
+    auto asked = lookups;
+    return Client(ClientSettings{.budget = 30000ms,
+                                 .backoff = 10ms,
+                                 .red = red,
+                                 .lookup = [asked, addrs](const base::Context&, std::string_view, std::string_view host)
+                                     -> base::Result<std::vector<policy::Addr>> {
+                                   ++*asked;
+                                   if (host != "localhost")
+                                     return base::Error::New("lookup " + std::string(host) + ": no such host");
+                                   std::vector<policy::Addr> out;
+                                   for (const auto& a : addrs) out.push_back(*policy::Addr::Parse(a));
+                                   return out;
+                                 }});
+  }
+
+  base::Result<HubResponse> post(const Client& c, const std::string& host) {
+    std::string url = fmt::format("http://{}:{}/join/t1", host, hub->Port());
+    return loop::BlockOn(c.Post(base::Context::Background(), url, R"({"controllerId":"c","runtime":"r"})"));
+  }
+
+  std::unique_ptr<testkit::FakeHub> hub;
+  std::shared_ptr<Redactor> red = std::make_shared<Redactor>();
+  std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(PlainClientTest, EverySpellingOfLoopbackReachesTheHubWithoutTheNetworksResolver) {
+  for (std::string host :
+       {"127.0.0.1", "127.0.0.1.", "127.1", "0x7f.0.0.1", "2130706433", "[::ffff:127.0.0.1]", "LocalHost"}) {
+    auto r = post(client(), host);
+    EXPECT_TRUE(r.ok()) << host << ": " << r.error();
+    EXPECT_EQ(hub->Take("request").size(), 1u) << host;
+  }
+  // Only the name was looked up, once.
+  EXPECT_EQ(lookups->load(), 1);
+}
+
+TEST_F(PlainClientTest, ANameIsJudgedByEveryAddressItResolvesTo) {
+  for (std::vector<std::string> addrs :
+       {std::vector<std::string>{"192.0.2.1"}, std::vector<std::string>{"127.0.0.1", "192.0.2.1"},
+        std::vector<std::string>{"::ffff:10.9.9.9"}}) {
+    *lookups = 0;
+    auto r = post(client(addrs), "localhost");
+    ASSERT_FALSE(r.ok()) << addrs.back();
+    EXPECT_EQ(ErrorCode(r.error()), "NETWORK");
+    EXPECT_NE(r.error().Text().find("refused plain http to localhost: "), std::string::npos) << r.error();
+    // Refused at once, not tried again, and nothing reached the hub.
+    EXPECT_EQ(lookups->load(), 1) << addrs.back();
+    EXPECT_TRUE(hub->Take("request").empty()) << addrs.back();
+  }
+}
+
+// The lookup of a name is part of the exchange and ends with its deadline.
+TEST_F(PlainClientTest, AResolverThatNeverAnswersEndsWithTheExchange) {
+  Client c(ClientSettings{.budget = 300ms,
+                          .backoff = 10ms,
+                          .red = red,
+                          .lookup = [](const base::Context& ctx, std::string_view,
+                                       std::string_view) -> base::Result<std::vector<policy::Addr>> {
+                            std::mutex mu;
+                            std::condition_variable_any cv;
+                            std::unique_lock lock(mu);
+                            (void)ctx.Wait(cv, lock, [] { return false; });
+                            return ctx.Err();
+                          }});
+  auto r = post(c, "localhost");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 300ms (REQUEST_TIMEOUT)");
+  EXPECT_TRUE(hub->Take("request").empty());
+}
+
+TEST_F(PlainClientTest, AProxyFromTheEnvironmentIsNotUsed) {
+  struct Restore {
+    ~Restore() { ::unsetenv("http_proxy"); }
+  } restore;
+  // A proxy would see the token in clear text; this one would refuse it.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  auto r = post(client(), "127.0.0.1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(hub->Take("request").size(), 1u);
 }
 
 }  // namespace

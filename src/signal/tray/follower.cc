@@ -130,6 +130,7 @@ base::Result<std::shared_ptr<Follower>> Follower::New(Config config) {
           },
       .clock = f->cfg_.Clock,
       .caPem = f->cfg_.CAPem,
+      .lookup = f->cfg_.Lookup,
   });
   return f;
 }

@@ -58,6 +58,9 @@ struct Config {
   std::string Runtime = "zelk-link/1";
   // PEM roots that replace the system's for hub requests (tests).
   std::string CAPem;
+  // Resolves the names of plain-http hubs (tests); empty: the system
+  // resolver.
+  policy::LookupFunc Lookup;
   // Durations of zero or less take their defaults.
   std::chrono::milliseconds RequestTimeout{0};  // 30 s
   std::chrono::milliseconds RetryBudget{0};     // 8 s

@@ -12,6 +12,7 @@
 
 #include "joinurl/joinurl.h"
 #include "loop/loop.h"
+#include "policy/netip.h"
 #include "signal/tray/error.h"
 #include "signal/tray/joinstate.h"
 #include "signal/tray/wire.h"
@@ -337,6 +338,40 @@ TEST_F(FollowerTest, RejoinStaysOnTheHub) {
   EXPECT_EQ(f->Current(), hub->JoinURL("t9"));
   EXPECT_EQ(state->Current(hub->JoinURL("t1")), hub->JoinURL("t9"));
   EXPECT_EQ(f->Redact("see " + hub->JoinURL("t9")), "see <redacted>");
+}
+
+// Every join URL in use is judged as it is used: a successor, and a URL
+// the page sends, whatever the spelling of its host.
+TEST_F(FollowerTest, SuccessorsAndRejoinsAreJudgedByTheAddressConnectedTo) {
+  const std::string named = fmt::format("http://localhost:{}/join/t2", hub->Port());
+  ASSERT_FALSE(hub->Script("t1", {Supersede(named)}));
+  ASSERT_FALSE(hub->Tray("t2"));
+  // The network's resolver puts the name partly elsewhere.
+  Config cfg;
+  cfg.Lookup = [](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<policy::Addr>> {
+    std::vector<policy::Addr> out;
+    out.push_back(*policy::Addr::Parse("127.0.0.1"));
+    out.push_back(*policy::Addr::Parse("10.9.9.9"));
+    return out;
+  };
+  auto f = follower("t1", std::move(cfg));
+  auto s = dial(*f);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(ErrorCode(s.error()), "NETWORK");
+  EXPECT_EQ(s.error().Text(),
+            "tray hub: refused plain http to localhost: 10.9.9.9 is not a loopback address (NETWORK)");
+  EXPECT_EQ(requests("attach").size(), 1u) << "the successor was never posted to";
+
+  // The page's join URL names this hub as 127.0.0.1.: no resolver is asked.
+  const std::string dotted = fmt::format("http://127.0.0.1.:{}/join/t3", hub->Port());
+  ASSERT_FALSE(hub->Tray("t3"));
+  auto g = follower("t4");
+  ASSERT_FALSE(loop::BlockOn(g->Rejoin(dotted)));
+  auto t = dial(*g);
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto attach = hub->Next("attach");
+  ASSERT_TRUE(attach);
+  EXPECT_EQ(attach->at("token"), "t3") << bj::serialize(*attach);
 }
 
 TEST(SummarizeSDPTest, Summaries) {

@@ -79,10 +79,32 @@ def base(kind):
 
 listeners = {}
 for lane in ("safety", "frames"):
+    if lane == "frames" and scenario == "foreign-frames":
+        continue
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.bind(os.path.join(folder, lane + ".sock"))
     s.listen(1)
     listeners[lane] = s
+
+if scenario == "foreign-frames":
+    # Another process listens on the frames lane and answers its hello: its
+    # peer is not the process the bootstrap record names.
+    ready_r, ready_w = os.pipe()
+    if os.fork() == 0:
+        os.close(1)  # the bootstrap channel must end with the record
+        os.close(ready_r)
+        child = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        child.bind(os.path.join(folder, "frames.sock"))
+        child.listen(1)
+        os.write(ready_w, b"x")
+        os.close(ready_w)
+        conn, _ = child.accept()
+        hello(conn, "frames")
+        sys.stdin.read()
+        os._exit(0)
+    os.close(ready_w)
+    os.read(ready_r, 1)
+    os.close(ready_r)
 
 boot = json.dumps({"v": 1, "launch": launch, "safetyPath": os.path.join(folder, "safety.sock"),
                    "framesPath": os.path.join(folder, "frames.sock"), "challenge": challenge,
@@ -94,10 +116,14 @@ out.close()
 
 safety, _ = listeners["safety"].accept()
 hello(safety, "safety")
-frames, _ = listeners["frames"].accept()
-hello(frames, "frames")
+if scenario == "foreign-frames":
+    frames = None
+else:
+    frames, _ = listeners["frames"].accept()
+    hello(frames, "frames")
 
-state = {"seq": 0, "received": "0", "link": None, "revokes": [], "stop_beats": False, "echo": True}
+state = {"seq": 0, "received": "0", "link": None, "revokes": [], "stop_beats": False, "echo": True, "echo_offset": 0,
+         "granted": False, "ack": {"ack-none": "none", "ack-wrong": "wrong", "ack-twice": "twice"}.get(scenario, "once")}
 send_lock = threading.Lock()
 
 
@@ -114,7 +140,7 @@ def beats():
         state["seq"] += 1
         hb = base("heartbeat")
         hb["seq"] = str(state["seq"])
-        hb["echo"] = state["received"] if state["echo"] else "0"
+        hb["echo"] = str(int(state["received"]) + state["echo_offset"]) if state["echo"] else "0"
         try:
             send(hb)
         except OSError:
@@ -130,11 +156,19 @@ def reader():
                 state["received"] = r["seq"]
             elif r["type"] == "link":
                 state["link"] = r["link"]
+            elif r["type"] == "granted":
+                state["granted"] = True
             elif r["type"] == "revoke":
                 state["revokes"].append(r)
+                if state["ack"] == "none":
+                    continue
                 ack = base("revoked")
-                ack.update({"request": r["request"], "link": r["link"], "session": r["session"]})
+                ack.update({"request": b64(16) if state["ack"] == "wrong" else r["request"], "link": r["link"],
+                            "session": r["session"]})
                 send(ack)
+                if state["ack"] == "twice":
+                    send(ack)
+                log({"note": "acked"})
     except (EOFError, OSError, ValueError):
         log({"note": "safety closed"})
 
@@ -154,8 +188,76 @@ def wait_for(pred, limit=30):
     return False
 
 
+def beat(seq, echo):
+    hb = base("heartbeat")
+    hb.update({"seq": str(seq), "echo": str(echo)})
+    send(hb)
+
+
+def quiet_beats():
+    # The regular beats stop; a beat in flight goes out first.
+    state["stop_beats"] = True
+    time.sleep(0.3)
+
+
+def random_grant(link):
+    g = base("grant")
+    g.update({"request": b64(16),
+              "binding": {"link": link, "session": b64(16), "source": b64(16), "grantEpoch": "1",
+                          "sourceEpoch": "1", "protectionEpoch": "1"},
+              "scope": "display",
+              "limits": {"headerBytes": 4096, "frameBytes": 2097152, "longEdge": 2560, "pixels": 4000000,
+                         "defaultFps": 5, "maxFps": 10, "bytesPerSecond": 8388608}})
+    return g
+
+
 def play():
-    if scenario == "silent":
+    if scenario in ("repeat-seq", "echo-ahead", "echo-lower"):
+        # Heartbeats out of order, after the client has become ready.
+        wait_for(lambda: int(state["received"]) >= 2)
+        quiet_beats()
+        state["seq"] += 1
+        beat(state["seq"], state["received"])
+        if scenario == "repeat-seq":
+            beat(state["seq"], state["received"])
+        elif scenario == "echo-ahead":
+            state["echo_offset"] = 1000
+            state["seq"] += 1
+            beat(state["seq"], int(state["received"]) + 1000)
+        else:
+            state["seq"] += 1
+            beat(state["seq"], 0)
+        log({"note": "odd beat sent"})
+        # Beats go on as before (an echo ahead stays ahead), so that only the
+        # odd beat can end the client.
+        state["stop_beats"] = False
+    elif scenario in ("ack-none", "ack-wrong", "ack-twice"):
+        # A grant for a link the client never announced: refused, so the
+        # client sends a revoke of its own, which is acknowledged as the
+        # scenario says.
+        wait_for(lambda: int(state["received"]) >= 2)
+        send(random_grant(b64(16)))
+        log({"note": "grant sent"})
+    elif scenario == "flood":
+        # Revokes that name the current state (no link, no session), each
+        # answered with a "revoked": 16 at once, and two more once the
+        # reader's budget has room again. Sent right after an echo rose.
+        wait_for(lambda: int(state["received"]) >= 2)
+        quiet_beats()
+        last = state["received"]
+        wait_for(lambda: state["received"] != last)
+        state["seq"] += 1
+        beat(state["seq"], state["received"])
+        for i in range(18):
+            # The reader takes 16 records at once and 16 a second.
+            if i in (0, 16):
+                time.sleep(0.25)
+            rv = base("revoke")
+            rv.update({"request": b64(16), "link": None, "session": None, "reason": "paused"})
+            send(rv)
+        log({"note": "flood sent"})
+        state["stop_beats"] = False
+    elif scenario == "silent":
         time.sleep(1.0)
         state["stop_beats"] = True
         log({"note": "silent"})
@@ -172,35 +274,40 @@ def play():
         rv = base("revoke")
         rv.update({"request": b64(16), "link": b64(16), "session": None, "reason": "paused"})
         send(rv)
-    elif scenario == "grant":
+    elif scenario in ("grant", "early-frame", "stale-frame", "late-frame"):
+        # "grant" is a provider that keeps the rules: frames only while the
+        # grant is in force. The others send one frame outside it.
         if not wait_for(lambda: state["link"]):
             log({"note": "no link"})
             return
-        session = b64(16)
-        binding = {"link": state["link"], "session": session, "source": b64(16), "grantEpoch": "1",
-                   "sourceEpoch": "1", "protectionEpoch": "1"}
-        g = base("grant")
-        g.update({"request": b64(16), "binding": binding, "scope": "display",
-                  "limits": {"headerBytes": 4096, "frameBytes": 2097152, "longEdge": 2560, "pixels": 4000000,
-                             "defaultFps": 5, "maxFps": 10, "bytesPerSecond": 8388608}})
+        g = random_grant(state["link"])
+        binding, session = g["binding"], g["binding"]["session"]
         data = open(jpeg_path, "rb").read()
 
-        def frame(n):
-            f = {"type": "frame", "v": 1, "binding": binding, "frameSeq": str(n), "capturedMonoMs": str(n * 50),
+        def frame(n, of=binding):
+            f = {"type": "frame", "v": 1, "binding": of, "frameSeq": str(n), "capturedMonoMs": str(n * 50),
                  "width": 32, "height": 24, "codec": "jpeg", "launch": launch, "connection": connection}
             frames.sendall(record(f, data))
 
-        # Capture starts with the user's consent: the first frame goes out
-        # before the grant is in force on the other side.
-        frame(1)
+        if scenario == "early-frame":
+            # A frame with no grant at all.
+            frame(1)
+            log({"note": "early frame sent"})
+            return
         send(g)
         log({"note": "grant sent", "session": session})
-        seq = 1
+        if not wait_for(lambda: state["granted"]):
+            return
+        seq = 0
         # Frames until the test ends the scenario by revoking.
         while not os.path.exists(os.path.join(folder, "revoke-now")):
             seq += 1
             try:
-                frame(seq)
+                if scenario == "stale-frame" and seq == 3:
+                    frame(seq, dict(binding, source=b64(16)))
+                    log({"note": "stale frame sent"})
+                else:
+                    frame(seq)
             except OSError:
                 return
             time.sleep(0.05)
@@ -208,13 +315,15 @@ def play():
         rv.update({"request": b64(16), "link": state["link"], "session": session, "reason": "paused"})
         send(rv)
         log({"note": "revoke sent"})
-        # A frame captured as the revoke went out, arriving after the grant
-        # has ended.
-        try:
-            frame(seq + 1)
-        except OSError:
-            return
-        log({"note": "late frame sent"})
+        if scenario == "late-frame":
+            # Once the client has ended the grant (its own revoke says so).
+            if not wait_for(lambda: state["revokes"]):
+                return
+            try:
+                frame(seq + 1)
+            except OSError:
+                return
+            log({"note": "late frame sent"})
 
 
 threading.Thread(target=play, daemon=True).start()
