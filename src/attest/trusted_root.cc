@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
-
 #include "attest/reader.h"
-#include "dirs/dirs.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "dirs/dirs.h"
 #include "json/parse.h"
 
 namespace zelk::attest {
@@ -18,6 +17,18 @@ constexpr std::string_view kMediaType = "application/vnd.dev.sigstore.trustedroo
 constexpr std::string_view kDefaultStart = "2021-01-01T00:00:00Z";
 // Far above any real root (the public one is under 7 kB).
 constexpr std::size_t kMaxRootFile = 4 << 20;
+
+// The file a test names in place of the built-in root. Reached through a
+// function: the test build names it before main, from another file's
+// initialiser.
+struct RootFile {
+  base::Mutex mu;
+  std::string path ZELK_GUARDED_BY(mu);
+};
+RootFile& rootFile() {
+  static auto* f = new RootFile;
+  return *f;
+}
 
 base::Result<Validity> validityOf(Reader& r, const json::Value& holder) {
   const json::Value* v = r.Object(holder, "validFor");
@@ -142,10 +153,21 @@ base::Result<std::shared_ptr<const TrustedRoot>> ParseTrustedRoot(std::string_vi
   return std::shared_ptr<const TrustedRoot>(std::move(out));
 }
 
+void SetTrustedRootFile(std::string path) {
+  RootFile& f = rootFile();
+  base::MutexLock lock(f.mu);
+  f.path = std::move(path);
+}
+
 base::Result<std::shared_ptr<const TrustedRoot>> DefaultRoot() {
-  const char* path = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT");
-  if (!path || !*path) return ParseTrustedRoot(BuiltInRootDocument());
-  // The variable may name anything: a FIFO, a device, a huge file.
+  std::string path;
+  {
+    RootFile& f = rootFile();
+    base::MutexLock lock(f.mu);
+    path = f.path;
+  }
+  if (path.empty()) return ParseTrustedRoot(BuiltInRootDocument());
+  // The name may be anything: a FIFO, a device, a huge file.
   auto text = dirs::ReadRegular(path, kMaxRootFile);
   if (!text.ok()) return text.error();
   return ParseTrustedRoot(*text);

@@ -63,8 +63,14 @@ base::Result<std::shared_ptr<const TrustedRoot>> ParseTrustedRoot(std::string_vi
 // The public instance's root, as it publishes it.
 std::string_view BuiltInRootDocument();
 
-// The file named by ZELK_SIGSTORE_TRUSTED_ROOT when that is set and not
-// empty (read afresh on every call), else the built-in root.
+// The built-in root; in a test build, the file SetTrustedRootFile named
+// (read afresh on every call).
 base::Result<std::shared_ptr<const TrustedRoot>> DefaultRoot();
+
+// From now on DefaultRoot reads the root from `path` (empty: the built-in
+// root again). Only tests and the test build of the program call it, for
+// their own signing worlds; the shipped program never does, so nothing in
+// its environment can replace the root of trust. Safe from any thread.
+void SetTrustedRootFile(std::string path);
 
 }  // namespace zelk::attest

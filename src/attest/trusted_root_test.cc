@@ -91,35 +91,36 @@ TEST(TrustedRootTest, Refusals) {
       << bad.error();
 }
 
-TEST(TrustedRootTest, DefaultRootFromTheEnvironment) {
+// The shipped program trusts the built-in root whatever its environment
+// says; a test names its own signing world's root through the hook.
+TEST(TrustedRootTest, DefaultRootIsBuiltInUnlessATestNamesAFile) {
   testkit::TempDir dir("zelk-root");
   testing::World world;
   std::ofstream(dir / "root.json") << world.TrustedRootJSON();
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  {
-    testkit::ScopedEnv env("ZELK_SIGSTORE_TRUSTED_ROOT", "");
+  struct Case {
+    std::string file;  // named through the hook; empty: none
+    std::string want;  // the first log's URL, or the failure
+    bool ok;
+  } cases[] = {
+      {"", "https://rekor.sigstore.dev", true},
+      {dir / "root.json", "https://rekor.test", true},
+      {dir / "missing.json", "open " + (dir / "missing.json") + ": no such file or directory", false},
+      // A FIFO nobody writes to is refused at once instead of waited on.
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file", false},
+  };
+  // Read by older builds; nothing of the environment counts now.
+  testkit::ScopedEnv env("ZELK_SIGSTORE_TRUSTED_ROOT", dir / "root.json");
+  for (const auto& c : cases) {
+    SetTrustedRootFile(c.file);
     auto r = DefaultRoot();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)->tlogs[0].baseURL, "https://rekor.sigstore.dev");
-  }
-  {
-    testkit::ScopedEnv env("ZELK_SIGSTORE_TRUSTED_ROOT", dir / "root.json");
-    auto r = DefaultRoot();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)->tlogs[0].baseURL, "https://rekor.test");
-  }
-  {
-    testkit::ScopedEnv env("ZELK_SIGSTORE_TRUSTED_ROOT", dir / "missing.json");
-    auto r = DefaultRoot();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "open " + (dir / "missing.json") + ": no such file or directory");
-  }
-  {
-    // A FIFO nobody writes to is refused at once instead of waited on.
-    testkit::ScopedEnv env("ZELK_SIGSTORE_TRUSTED_ROOT", dir / "fifo");
-    auto r = DefaultRoot();
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().Text().find("not a regular file"), std::string::npos) << r.error();
+    SetTrustedRootFile("");
+    ASSERT_EQ(r.ok(), c.ok) << c.file;
+    if (c.ok) {
+      EXPECT_EQ((*r)->tlogs[0].baseURL, c.want) << c.file;
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
   }
 }
 

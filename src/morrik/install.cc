@@ -51,8 +51,7 @@ std::string InstallUsage() {
       "attestation: signed by the repository's release or CI workflow on its main\n"
       "branch, or by the maker's shared pipeline called from its CI workflow; then installs it\n"
       "once it answers --version. --checksum-only skips the attestation, with a\n"
-      "warning (and the binary is installed without being run). Run it again to\n"
-      "update. Nothing on a link can start an install.\n",
+      "warning. Run it again to update. Nothing on a link can start an install.\n",
       c.repo, c.since);
 }
 
@@ -60,11 +59,18 @@ loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) co_return "";
   std::chrono::steady_clock::duration limit = kVersionProbe;
-  co_return co_await ProbeVersion(ctx, path, limit);
+  proc::Options options;
+  options.ownGroup = true;
+  co_return co_await ProbeVersion(ctx, path, limit, options);
 }
 
-loop::Task<base::Error> AnswersVersion(base::Context ctx, std::string path, std::string expected) {
-  std::string got = co_await InstalledVersion(ctx, path);
+loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected) {
+  std::chrono::steady_clock::duration limit = kVersionProbe;
+  proc::Options options;
+  options.execFd = fd;
+  options.ownGroup = true;
+  std::string name = MorrikCompanion().binary;
+  std::string got = co_await ProbeVersion(ctx, std::move(name), limit, options);
   std::string want = update::Normalize(expected);
   if (got != want)
     co_return base::Errorf("the downloaded binary reports version {}, expected {}", base::Quote(got), want);
@@ -102,7 +108,6 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn,
   checker.Workflows = c.workflows;
   checker.ChecksumOnly = checksumOnly;
   checker.Verify = AnswersVersion;
-  for (const std::string& w : update::OverrideWarnings()) err << "zelk install: warning: " << w << "\n";
   if (checksumOnly) {
     err << "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n";
   }

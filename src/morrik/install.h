@@ -3,8 +3,7 @@
 // once its SHA-256 matches the release's SHA256SUMS and its build
 // provenance attestation verifies, and then only once it answers
 // --version with the release's version. With --checksum-only the
-// attestation is skipped (with a warning) and, since nothing downloaded runs
-// before its attestation verifies, so is the --version check.
+// attestation is skipped (with a warning); the --version check never is.
 //
 // Thread-safety: RunInstall blocks the calling thread (never a loop thread).
 #pragma once
@@ -36,10 +35,12 @@ std::string InstallUsage();
 int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The version `path --version` prints (the first d.d.d), "" when the file
-// is missing, cannot run or prints none.
+// is missing, cannot run or prints none. The run is in a process group of
+// its own, which ends with it.
 loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path);
 
-// The checker's run check: the staged companion must report `expected`.
-loop::Task<base::Error> AnswersVersion(base::Context ctx, std::string path, std::string expected);
+// The checker's run check: the staged companion, run from the read-only
+// descriptor `fd` of the file that was verified, must report `expected`.
+loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected);
 
 }  // namespace zelk::morrik

@@ -1,6 +1,6 @@
 // The install command against a fake release host on 127.0.0.1 (TLS with a
 // CA made at test time) whose attestations come from a signing world of its
-// own, named to the program through the environment.
+// own, both named to the checker through the test hooks.
 #include "morrik/install.h"
 
 #include <fmt/format.h>
@@ -14,11 +14,13 @@
 #include <sstream>
 
 #include "attest/testing/fixture.h"
+#include "attest/trusted_root.h"
 #include "testkit/env.h"
 #include "testkit/fake_host.h"
 #include "testkit/files.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
+#include "update/checker.h"
 
 namespace zelk::morrik {
 namespace {
@@ -41,11 +43,15 @@ class InstallTest : public ::testing::Test {
     ASSERT_FALSE(web.Start());
     testkit::WriteFile(root, world.TrustedRootJSON());
     env.emplace_back("XDG_DATA_HOME", data.path());
-    env.emplace_back("ZELK_UPDATE_API_BASE", host->Url("api/"));
-    env.emplace_back("ZELK_SIGSTORE_TRUSTED_ROOT", root);
     env.emplace_back("SSL_CERT_FILE", ca.CAFile());
+    update::SetReleaseHost(host->Url("api/"));
+    attest::SetTrustedRootFile(root);
     // A companion that leaves a mark when it is run.
     asset = Companion("0.6.3");
+  }
+  void TearDown() override {
+    update::SetReleaseHost("");
+    attest::SetTrustedRootFile("");
   }
   std::string Companion(const std::string& version) {
     return "#!/bin/sh\ntouch " + data.path() + "/ran\necho zelk-morrik " + version + "\n";
@@ -76,12 +82,15 @@ class InstallTest : public ::testing::Test {
   }
   std::string Dest() const { return data.path() + "/zelk/bin/morrik"; }
   bool Ran() const { return fs::exists(data.path() + "/ran"); }
-  // What the program warns about before it starts.
-  std::string Warnings() const {
-    return fmt::format(
-        "zelk install: warning: ZELK_UPDATE_API_BASE replaces the release host with {}\n"
-        "zelk install: warning: ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {}\n",
-        host->Url("api/"), root);
+  // What the bin folder holds besides the companion and its lock.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data.path() + "/zelk/bin", ec)) {
+      std::string name = e.path().filename();
+      if (name != "morrik" && name != "morrik.lock") out.push_back(name);
+    }
+    return out;
   }
 
   testkit::TempDir data{"zelk-morrik-data"};
@@ -110,7 +119,7 @@ TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
   Publish("v0.6.3", asset);
   Attest(asset);
   EXPECT_EQ(Install({"morrik"}), 0) << err.str();
-  EXPECT_EQ(err.str(), Warnings());
+  EXPECT_EQ(err.str(), "");
   EXPECT_EQ(out.str(),
             fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
                         "installed morrik 0.6.3 at {} (SHA256SUMS and the build provenance attestation by "
@@ -122,7 +131,7 @@ TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
                         Dest()));
   EXPECT_EQ(testkit::ReadFile(Dest()), asset);
   EXPECT_TRUE(Ran());  // its --version, once verified
-  EXPECT_FALSE(fs::exists(Dest() + ".new"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   EXPECT_EQ(Install({"morrik"}), 0);
   EXPECT_EQ(out.str(), fmt::format("morrik 0.6.3 is already installed at {}\n", Dest()));
@@ -130,11 +139,13 @@ TEST_F(InstallTest, InstallsAVerifiedCompanionOnceItAnswers) {
 
 TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
   const std::string silent = "#!/bin/sh\ntouch " + data.path() + "/ran\nexit 1\n";
+  const std::string stranger = "#!/bin/sh\ntouch " + data.path() + "/ran\necho I am not morrik\n";
   struct Case {
     std::string name;
     std::function<void()> publish;
     std::string error;
     bool runs;  // whether the download ran (only ever after it verified)
+    bool checksumOnly = false;
   } cases[] = {
       {"a tampered byte", [&] { Publish("v0.6.3", asset + "#", attest::testing::Sha256Hex(asset)); },
        "zelk install: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n", false},
@@ -164,6 +175,11 @@ TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
          Attest(Companion("0.6.2"));
        },
        "zelk install: the downloaded binary reports version \"0.6.2\", expected 0.6.3\n", true},
+      // Skipping the attestation skips no other check.
+      {"checksum-only, a binary that reports another version", [&] { Publish("v0.6.3", Companion("0.6.2")); },
+       "zelk install: the downloaded binary reports version \"0.6.2\", expected 0.6.3\n", true, true},
+      {"checksum-only, a binary that is not the companion", [&] { Publish("v0.6.3", stranger); },
+       "zelk install: the downloaded binary reports version \"\", expected 0.6.3\n", true, true},
       {"an older release", [&] { Publish("v0.5.1", asset); },
        "zelk install: ondrax/zelk-morrik 0.5.1 is older than 0.6.0, the first release zelk works with\n", false},
       {"a tag that is no version", [&] { Publish("latest", asset); },
@@ -173,24 +189,25 @@ TEST_F(InstallTest, RefusesWhatDoesNotVerifyOrAnswer) {
     fs::remove_all(site / "api");
     fs::remove_all(site / "dl");
     c.publish();
-    EXPECT_EQ(Install({"morrik"}), 1) << c.name;
+    std::vector<std::string> args = {"morrik"};
+    if (c.checksumOnly) args.push_back("--checksum-only");
+    EXPECT_EQ(Install(args), 1) << c.name;
     EXPECT_THAT(err.str(), HasSubstr(c.error)) << c.name;
     EXPECT_FALSE(fs::exists(Dest())) << c.name;
-    EXPECT_FALSE(fs::exists(Dest() + ".new")) << c.name;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(Ran(), c.runs) << c.name;
   }
 }
 
-TEST_F(InstallTest, ChecksumOnlyInstallsWithoutRunningTheDownload) {
+TEST_F(InstallTest, ChecksumOnlyInstallsOnceTheDownloadAnswers) {
   Publish("v0.6.3", asset);
   EXPECT_EQ(Install({"morrik", "--checksum-only"}), 0) << err.str();
-  EXPECT_EQ(err.str(),
-            Warnings() + "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n");
+  EXPECT_EQ(err.str(), "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n");
   EXPECT_EQ(out.str(), fmt::format("installing morrik 0.6.3 from ondrax/zelk-morrik\n"
                                    "installed morrik 0.6.3 at {} (SHA256SUMS only; the attestation wasn't checked)\n",
                                    Dest()));
   EXPECT_EQ(testkit::ReadFile(Dest()), asset);
-  EXPECT_FALSE(Ran());
+  EXPECT_TRUE(Ran());
   struct stat st {};
   ASSERT_EQ(::stat(Dest().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -198,7 +215,7 @@ TEST_F(InstallTest, ChecksumOnlyInstallsWithoutRunningTheDownload) {
 }
 
 TEST_F(InstallTest, NoHost) {
-  testkit::ScopedEnv base("ZELK_UPDATE_API_BASE", "https://127.0.0.1:1");
+  update::SetReleaseHost("https://127.0.0.1:1");
   EXPECT_EQ(Install({"morrik"}), 1);
   EXPECT_THAT(err.str(), HasSubstr("zelk install: ondrax/zelk-morrik: asking GitHub for the latest release: "));
 }

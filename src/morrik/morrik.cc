@@ -340,7 +340,8 @@ loop::Task<Outcome> Morrik::LeaseCall(base::Context ctx, std::string provider, C
   co_return std::move(o);
 }
 
-loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout) {
+loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout,
+                                     proc::Options options) {
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
   auto text = std::make_shared<std::string>();
   std::vector<std::string> env = proc::Environ();
@@ -350,7 +351,7 @@ loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::c
   };
   std::function<void()> started;
   proc::Exit ex = co_await proc::RunChild(ctx, limit.first, path, std::move(args), std::move(env), std::move(started),
-                                          std::move(sink));
+                                          std::move(sink), options);
   if (!ex.started || ex.timedOut || ex.canceled || ex.code != 0) co_return "";
   co_return MatchVersion(*text);
 }

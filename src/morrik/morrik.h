@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "json/value.h"
 #include "loop/task.h"
+#include "proc/child.h"
 
 namespace zelk::morrik {
 
@@ -140,7 +141,9 @@ loop::Task<Found> Find(std::vector<std::string> dirs);
 void CompanionsOnPath();
 
 // Runs `path --version` within `timeout` and returns the version it printed,
-// "" when it cannot be run, fails or prints none.
-loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout);
+// "" when it cannot be run, fails or prints none. `options` can run the file
+// at a descriptor instead, or in a group of its own.
+loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout,
+                                     proc::Options options = {});
 
 }  // namespace zelk::morrik

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/result.h"
 #include "loop/wait.h"
 
@@ -27,6 +29,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kOutputGrace = 2s;
+// Where the child finds the program it runs from a descriptor.
+constexpr int kExecFd = 3;
+
+// Kills the child's process group. Called only while the child is not yet
+// reaped, so the group's id is still the child's and cannot name another.
+void killGroup(pid_t pid) { (void)::kill(-pid, SIGKILL); }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
@@ -41,7 +49,11 @@ struct Child {
 // /dev/null, standard output into a pipe. Never through a shell: the path is
 // run as it is.
 base::Result<Child> spawn(const std::string& path, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, const Options& options) {
+  // Descriptors 0 to 2 are the child's standard streams.
+  if (options.execFd >= 0 && options.execFd < 3) {
+    return base::Errorf("start {}: descriptor {} cannot be the program", path, options.execFd);
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
   posix_spawn_file_actions_t actions;
@@ -51,13 +63,21 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Duplicated onto itself the descriptor loses its close-on-exec flag, so
+  // the interpreter of a script can still open /proc/self/fd/3.
+  if (options.execFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.execFd, kExecFd);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -69,8 +89,9 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::string program = options.execFd >= 0 ? fmt::format("/proc/self/fd/{}", kExecFd) : path;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -123,10 +144,10 @@ loop::Task<int> drain(asio::posix::stream_descriptor& sd, std::function<void(std
 
 loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string path, std::vector<std::string> args,
                           std::vector<std::string> env, std::function<void()> started,
-                          std::function<void(std::string_view)> sink) {
+                          std::function<void(std::string_view)> sink, Options options) {
   using namespace asio::experimental::awaitable_operators;
   Exit ex;
-  auto child = spawn(path, args, env);
+  auto child = spawn(path, args, env, options);
   if (!child.ok()) {
     ex.startError = child.error();
     co_return ex;
@@ -149,12 +170,15 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
     exited = first.index() == 1;
   }
   if (exited && !outputEnded) {
-    // A grandchild may hold the output open: it gets a short grace, then the
-    // exit status stands without it.
+    // A grandchild may hold the output open: in the child's own group it
+    // ends now; elsewhere it gets a short grace, then the exit status stands
+    // without it.
+    if (options.ownGroup) killGroup(child->pid);
     auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
     if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
   }
   if (!exited) {
+    if (options.ownGroup) killGroup(child->pid);
     pidfdSignal(child->pidfd, SIGKILL);
     co_await readable(pid);
     if (caller.Done()) {
@@ -163,6 +187,8 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
       ex.timedOut = true;
     }
   }
+  // What the child left running in its group ends with the run.
+  if (options.ownGroup) killGroup(child->pid);
   ex.code = reap(child->pidfd);
   co_return ex;
 }

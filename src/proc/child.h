@@ -21,6 +21,19 @@
 
 namespace zelk::proc {
 
+// How a child is started, beyond its path, arguments and environment.
+struct Options {
+  // When not -1: the program run is the file open at this descriptor (read
+  // only), not whatever the path names now; the path is only the name the
+  // child is given. The child gets the descriptor as 3 and runs
+  // /proc/self/fd/3, so a script runs too.
+  int execFd = -1;
+  // Starts the child in a process group of its own and ends the whole group
+  // (killed) when the run ends, whichever way: nothing the child started
+  // outlives the run, as long as it stays in the group.
+  bool ownGroup = false;
+};
+
 struct Exit {
   bool started = false;
   base::Error startError;  // why it could not start
@@ -36,7 +49,7 @@ struct Exit {
 // started.
 loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string path, std::vector<std::string> args,
                           std::vector<std::string> env, std::function<void()> started,
-                          std::function<void(std::string_view)> sink);
+                          std::function<void(std::string_view)> sink, Options options = {});
 
 // This process's environment, in its order.
 std::vector<std::string> Environ();

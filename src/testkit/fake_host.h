@@ -4,9 +4,12 @@
 //
 // Besides plain files, a file "<path>.status" sets the answer's status,
 // "<path>.redirect" redirects to the URL it holds, "<path>.hang" keeps the
-// request waiting for ever and "<path>.truncate" ends the connection one
-// byte short of the length it announced; "post.hang" in the folder keeps
-// every POST waiting (otherwise answered 204).
+// request waiting for ever, "<path>.truncate" ends the connection one
+// byte short of the length it announced and "<path>.stall" sends all but
+// that byte and then nothing more; "<path>.then" answers every request of
+// the path after the first (with markers of its own: "<path>.then.stall");
+// "post.hang" in the folder keeps every POST waiting (otherwise answered
+// 204).
 //
 // Thread-safety: NextRequest may be called from any thread; the rest from
 // the test's thread.

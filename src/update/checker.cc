@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/random.h"
 #include "base/text.h"
+#include "flock/flock.h"
 #include "json/parse.h"
 #include "loop/pool.h"
 #include "proc/child.h"
@@ -43,12 +46,16 @@ base::Error missing(std::string text, base::Error cause = base::Error()) {
   return base::Error(std::make_shared<MissingAttestation>(std::move(text), std::move(cause)));
 }
 
+std::string hexOf(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
 std::string hexSHA256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
+  return hexOf(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string arch() {
@@ -57,6 +64,22 @@ std::string arch() {
 #else
   return "amd64";
 #endif
+}
+
+// The host a test names in place of GitHub. Reached through a function: the
+// test build names it before main, from another file's initialiser.
+struct ReleaseHost {
+  base::Mutex mu;
+  std::string apiBase ZELK_GUARDED_BY(mu);
+};
+ReleaseHost& releaseHostSetting() {
+  static auto* h = new ReleaseHost;
+  return *h;
+}
+std::string releaseHost() {
+  ReleaseHost& h = releaseHostSetting();
+  base::MutexLock lock(h.mu);
+  return h.apiBase;
 }
 
 // Results of work handed to the pool.
@@ -72,10 +95,99 @@ struct Done {
   base::Error err;
 };
 
-loop::Task<void> removeFile(std::string path) {
-  auto job = [path] { return ::unlink(path.c_str()); };
+// What an apply holds from its start to its end: the target's folder, the
+// lock beside the target and the staging file it made. Closing the lock's
+// descriptor lets the lock go.
+struct Held {
+  int dir = -1;
+  int lock = -1;
+  std::string target;  // the names in `dir`
+  std::string staged;
+  std::shared_ptr<StagingFile> file;  // once made
+
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    file.reset();
+    if (lock >= 0) ::close(lock);
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+struct Prepared {
+  base::Error err;
+  std::shared_ptr<Held> held;
+};
+
+// Opens the target's folder, takes the lock beside the target (never
+// waiting: a second run is told at once) and names this run's staging file.
+Prepared prepare(const std::string& executable) {
+  auto h = std::make_shared<Held>();
+  size_t slash = executable.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : executable.substr(0, slash);
+  h->target = slash == std::string::npos ? executable : executable.substr(slash + 1);
+  if (h->target.empty() || h->target == "." || h->target == "..") {
+    return Prepared{base::Errorf("replacing the binary: {} names no file", base::Quote(executable))};
+  }
+  h->dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h->dir < 0) return Prepared{base::FromErrno(errno, "open " + folder)};
+  const std::string lockName = h->target + ".lock";
+  const std::string lockPath = folder + "/" + lockName;
+  // Without blocking: a FIFO planted at the name must not hold the run.
+  h->lock = ::openat(h->dir, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (h->lock < 0) return Prepared{base::FromErrno(errno, "open " + lockPath)};
+  struct stat st {};
+  if (::fstat(h->lock, &st) != 0) return Prepared{base::FromErrno(errno, "stat " + lockPath)};
+  if (!S_ISREG(st.st_mode)) return Prepared{base::Errorf("open {}: not a regular file", lockPath)};
+  auto locked = flock::TryLock(h->lock);
+  if (!locked.ok()) return Prepared{base::Wrap(locked.error(), "lock " + lockPath)};
+  if (!*locked) return Prepared{base::Errorf("another zelk is already replacing {}", executable)};
+  auto tag = base::RandomBytes(8);
+  if (!tag.ok()) return Prepared{tag.error()};
+  h->staged = StagingPath(h->target) + "." + hexOf(*tag);
+  return Prepared{base::Error(), h};
+}
+
+std::function<Prepared()> prepareJob(std::string executable) {
+  return [executable = std::move(executable)] { return prepare(executable); };
+}
+
+// Removes the staging file, only while its name is still the file this run
+// made.
+std::function<bool()> removeJob(std::shared_ptr<Held> h) {
+  return [h] {
+    struct stat st {};
+    if (!h->file || ::fstatat(h->dir, h->staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !h->file->Is(st)) {
+      return false;
+    }
+    return ::unlinkat(h->dir, h->staged.c_str(), 0) == 0;
+  };
+}
+
+loop::Task<void> removeStaged(std::shared_ptr<Held> h) {
+  auto job = removeJob(std::move(h));
   std::stop_token never;
   (void)co_await loop::DefaultPool().RunWhenRoom(std::move(job), never);
+}
+
+std::function<Done()> modeJob(std::shared_ptr<Held> h) {
+  return [h] {
+    if (::fchmod(h->file->ReadFd(), 0755) == 0) return Done{};
+    return Done{base::FromErrno(errno, "chmod " + h->staged)};
+  };
+}
+
+// Renames the file that was checked into place: first makes sure the
+// staging name still is that file.
+std::function<Done()> swapJob(std::string os, std::shared_ptr<Held> h) {
+  return [os = std::move(os), h] {
+    struct stat st {};
+    if (::fstatat(h->dir, h->staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !h->file->Is(st)) {
+      return Done{base::Errorf("replacing the binary: {} is no longer the file that was checked", h->staged)};
+    }
+    return Done{Swap(os, h->dir, h->staged, h->target)};
+  };
 }
 
 loop::Task<base::Error> attestedBy(const Checker& c, base::Context ctx, std::shared_ptr<const attest::TrustedRoot> root,
@@ -133,7 +245,10 @@ loop::Task<base::Error> attested(const Checker& c, base::Context ctx, std::strin
   co_return base::Is(second, ErrMissingAttestation) ? first : second;
 }
 
-loop::Task<base::Error> download(const Checker& c, base::Context ctx, Release r, std::string staging) {
+// Downloads SHA256SUMS and the release file into this run's staging file
+// (kept in `h` once made) and checks the file: its SHA-256 and, unless
+// checksum-only, its attestation.
+loop::Task<base::Error> download(const Checker& c, base::Context ctx, Release r, std::shared_ptr<Held> h) {
   std::string noAccept;
   auto sums = co_await Get(ctx, c.HTTP, r.ChecksumsURL, kMaxDocument, noAccept);
   if (!sums.ok()) co_return base::Wrapf(sums.error(), "downloading {}", kSums);
@@ -142,9 +257,10 @@ loop::Task<base::Error> download(const Checker& c, base::Context ctx, Release r,
   if (want == entries.end() || want->second.empty()) {
     co_return base::Errorf("{} has no entry for {}", kSums, r.AssetName);
   }
-  auto created = co_await StagingFile::Create(staging, kMaxAsset);
+  auto created = co_await StagingFile::Create(h->dir, h->staged, kMaxAsset);
   if (!created.ok()) co_return created.error();
   std::shared_ptr<StagingFile> file = *created;
+  h->file = file;
   std::function<curl::Take(std::string_view)> piece = [file](std::string_view p) { return file->Offer(p); };
   std::function<void(std::function<void()>)> onResume = [file](std::function<void()> resume) {
     file->OnResume(std::move(resume));
@@ -162,9 +278,7 @@ loop::Task<base::Error> download(const Checker& c, base::Context ctx, Release r,
     std::string sumsText = *sums;
     if (auto err = co_await attested(c, ctx, r.AssetName, digest, sumsText)) co_return err;
   }
-  auto chmodJob = [staging] {
-    return Done{::chmod(staging.c_str(), 0755) == 0 ? base::Error() : base::FromErrno(errno, "chmod " + staging)};
-  };
+  auto chmodJob = modeJob(h);
   auto mode = co_await loop::DefaultPool().Run(std::move(chmodJob));
   if (!mode.ok()) co_return mode.error();
   co_return mode->err;
@@ -218,25 +332,29 @@ loop::Task<base::Result<Release>> Checker::Latest(base::Context ctx) const {
 }
 
 loop::Task<base::Error> Checker::Apply(base::Context ctx, Release release, std::string executable) const {
-  std::string staging = StagingPath(executable);
-  if (base::Error err = co_await download(*this, ctx, release, staging)) {
-    co_await removeFile(staging);
+  auto prep = prepareJob(executable);
+  std::stop_token never;
+  auto prepared = co_await loop::DefaultPool().RunWhenRoom(std::move(prep), never);
+  if (!prepared.ok()) co_return prepared.error();
+  if (prepared->err) co_return prepared->err;
+  std::shared_ptr<Held> held = prepared->held;
+  if (base::Error err = co_await download(*this, ctx, release, held)) {
+    co_await removeStaged(held);
     co_return err;
   }
-  // Nothing downloaded runs before its attestation has verified: without
-  // one, the new binary is put in place unrun.
-  if (!ChecksumOnly && Verify) {
-    if (base::Error err = co_await Verify(ctx, staging, release.Version)) {
-      co_await removeFile(staging);
+  // The check runs whatever was verified, the checksum alone included: a
+  // file that does not answer as the release would is never put in place.
+  if (Verify) {
+    if (base::Error err = co_await Verify(ctx, held->file->ReadFd(), release.Version)) {
+      co_await removeStaged(held);
       co_return err;
     }
   }
-  std::string os = OS;
-  auto swap = [os, staging, executable] { return Done{Swap(os, staging, executable)}; };
-  std::stop_token never;
+  auto swap = swapJob(OS, held);
   auto swapped = co_await loop::DefaultPool().RunWhenRoom(std::move(swap), never);
-  if (!swapped.ok()) co_return swapped.error();
-  co_return swapped->err;
+  base::Error err = swapped.ok() ? swapped->err : swapped.error();
+  if (err) co_await removeStaged(held);
+  co_return err;
 }
 
 Checker NewChecker() {
@@ -245,13 +363,19 @@ Checker NewChecker() {
   c.Binary = std::string(kBinary);
   c.Ref = std::string(kRef);
   c.Pipeline = true;
-  const char* base = std::getenv("ZELK_UPDATE_API_BASE");
-  c.APIBase = base && *base ? base : std::string(kDefaultAPIBase);
+  std::string host = releaseHost();
+  c.APIBase = !host.empty() ? host : std::string(kDefaultAPIBase);
   while (!c.APIBase.empty() && c.APIBase.back() == '/') c.APIBase.pop_back();
   c.OS = "linux";
   c.Arch = arch();
   c.Verify = VerifyVersion;
   return c;
+}
+
+void SetReleaseHost(std::string apiBase) {
+  ReleaseHost& h = releaseHostSetting();
+  base::MutexLock lock(h.mu);
+  h.apiBase = std::move(apiBase);
 }
 
 std::string NamedAsset(std::string_view binary, std::string_view os, std::string_view arch) {
@@ -283,7 +407,7 @@ std::map<std::string, std::string> ParseChecksums(std::string_view text) {
   return out;
 }
 
-loop::Task<base::Error> VerifyVersion(base::Context ctx, std::string path, std::string version) {
+loop::Task<base::Error> VerifyVersion(base::Context ctx, int fd, std::string version) {
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, kVersionRun);
   std::vector<std::string> env;
   for (std::string& e : proc::Environ()) {
@@ -299,8 +423,14 @@ loop::Task<base::Error> VerifyVersion(base::Context ctx, std::string path, std::
   };
   std::vector<std::string> args(1, "--version");
   std::function<void()> started;
-  proc::Exit ex = co_await proc::RunChild(ctx, limit.first, path, std::move(args), std::move(env), std::move(started),
-                                          std::move(sink));
+  // The file checked is the file that was hashed; its own group ends with
+  // the run, with whatever it started.
+  proc::Options options;
+  options.execFd = fd;
+  options.ownGroup = true;
+  std::string name(kBinary);
+  proc::Exit ex = co_await proc::RunChild(ctx, limit.first, std::move(name), std::move(args), std::move(env),
+                                          std::move(started), std::move(sink), options);
   auto failed = [](const std::string& why) {
     return base::Errorf("the downloaded binary failed to run --version: {}", why);
   };
@@ -328,55 +458,32 @@ std::string StagingPath(std::string_view executable) {
   return std::string(executable.substr(0, dot)) + ".new" + std::string(executable.substr(dot));
 }
 
-base::Error Swap(std::string_view os, const std::string& staged, const std::string& target,
+base::Error Swap(std::string_view os, int dir, const std::string& staged, const std::string& target,
                  const RenameFunc& renameOp) {
-  RenameFunc mv = renameOp ? renameOp : RenameFunc([](const char* a, const char* b) { return ::rename(a, b); });
+  RenameFunc mv =
+      renameOp ? renameOp : RenameFunc([](int d, const char* a, const char* b) { return ::renameat(d, a, d, b); });
   bool movedAside = false;
   const std::string old = target + ".old";
   struct stat st {};
-  if (os == "windows" && ::lstat(target.c_str(), &st) == 0) {
-    (void)::unlink(old.c_str());
-    if (mv(target.c_str(), old.c_str()) != 0) {
-      base::Error err = base::FromErrno(errno);
-      (void)::unlink(staged.c_str());
-      return base::Wrap(err, "moving the running binary aside");
-    }
+  if (os == "windows" && ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::unlinkat(dir, old.c_str(), 0);
+    if (mv(dir, target.c_str(), old.c_str()) != 0)
+      return base::Wrap(base::FromErrno(errno), "moving the running binary aside");
     movedAside = true;
   }
-  if (mv(staged.c_str(), target.c_str()) != 0) {
+  if (mv(dir, staged.c_str(), target.c_str()) != 0) {
     base::Error err = base::FromErrno(errno);
-    if (movedAside) (void)mv(old.c_str(), target.c_str());
-    (void)::unlink(staged.c_str());
+    if (movedAside) (void)mv(dir, old.c_str(), target.c_str());
     return base::Wrap(err, "replacing the binary");
   }
   // The rename itself survives a crash only once the folder is synced.
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  (void)::fsync(dir);
   return {};
 }
 
 std::string Verified(const Checker& c) {
   if (c.ChecksumOnly) return "SHA256SUMS only; the attestation wasn't checked";
   return "SHA256SUMS and the build provenance attestation by " + c.Identity().String();
-}
-
-std::string APIBaseWarning() {
-  const char* v = std::getenv("ZELK_UPDATE_API_BASE");
-  return v && *v ? fmt::format("ZELK_UPDATE_API_BASE replaces the release host with {}", v) : std::string();
-}
-
-std::vector<std::string> OverrideWarnings() {
-  std::vector<std::string> out;
-  if (std::string w = APIBaseWarning(); !w.empty()) out.push_back(std::move(w));
-  if (const char* v = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT"); v && *v) {
-    out.push_back(fmt::format("ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {}", v));
-  }
-  return out;
 }
 
 }  // namespace zelk::update

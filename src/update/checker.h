@@ -12,6 +12,14 @@
 // Downloads run on the event loop; verification, file work and the check
 // run of the new binary never block it.
 //
+// Two runs that replace one file at once never act on each other's files:
+// an apply holds a lock beside its target (".lock" after the target's name)
+// from the download to the swap, and a second one is refused at once; each
+// stages under a name of its own, created exclusively; the file hashed is
+// the one checked, run and renamed (by descriptor, its name checked to
+// still be that file before the rename); and an apply removes only the
+// staging file it made.
+//
 // Thread-safety: a Checker is used by one task at a time; its fields are set
 // before use.
 #pragma once
@@ -55,8 +63,11 @@ struct Release {
   std::string ChecksumsURL;
 };
 
-// The run check of a downloaded binary: (context, path, version) -> error.
-using VerifyFunc = std::function<loop::Task<base::Error>(base::Context, std::string, std::string)>;
+// The run check of a downloaded binary: (context, descriptor, version) ->
+// error. The descriptor is a read-only one of the staged file, the file that
+// was hashed and will be renamed; a check runs that file by it
+// (proc::Options::execFd), never by a name.
+using VerifyFunc = std::function<loop::Task<base::Error>(base::Context, int, std::string)>;
 
 struct Checker {
   std::string Repo;
@@ -80,16 +91,24 @@ struct Checker {
   // its SHA256SUMS.
   loop::Task<base::Result<Release>> Latest(base::Context ctx) const;
 
-  // Downloads, checks, verifies and swaps: on success the release's file is
-  // at `executable`. Before the swap a failure leaves `executable` as it was
-  // and removes the staging file.
+  // Downloads, checks, verifies, runs the check (also when ChecksumOnly)
+  // and swaps: on success the release's file is at `executable`. Before the
+  // swap a failure leaves `executable` as it was and removes the staging
+  // file. While another apply holds `executable`'s lock, fails at once with
+  // "another zelk is already replacing <executable>".
   loop::Task<base::Error> Apply(base::Context ctx, Release release, std::string executable) const;
 };
 
 // The checker of this program: its repository, binary and ref, the shared
-// pipeline accepted, ZELK_UPDATE_API_BASE (read now; every trailing "/"
-// removed) or the GitHub REST API, this platform, and VerifyVersion.
+// pipeline accepted, the GitHub REST API (or the host SetReleaseHost named;
+// every trailing "/" removed), this platform, and VerifyVersion.
 [[nodiscard]] Checker NewChecker();
+
+// From now on NewChecker asks `apiBase` instead of the GitHub REST API
+// (empty: GitHub again). Only tests and the test build of the program call
+// it, for their stand-in hosts; the shipped program never does, so nothing
+// in its environment can replace its release host. Safe from any thread.
+void SetReleaseHost(std::string apiBase);
 
 // "<binary>-<os>-<arch>", with ".exe" for windows.
 [[nodiscard]] std::string NamedAsset(std::string_view binary, std::string_view os, std::string_view arch);
@@ -99,30 +118,27 @@ struct Checker {
 // stops at a line longer than 65535 bytes.
 [[nodiscard]] std::map<std::string, std::string> ParseChecksums(std::string_view text);
 
-// Runs `path --version` (30 s, telemetry and update checks off) and wants
-// "zelk <version>" back.
-loop::Task<base::Error> VerifyVersion(base::Context ctx, std::string path, std::string version);
+// Runs the file open at `fd` with "--version" (30 s, telemetry and update
+// checks off, in a process group of its own that ends with the run) and
+// wants "zelk <version>" back.
+loop::Task<base::Error> VerifyVersion(base::Context ctx, int fd, std::string version);
 
 // "zelk.exe" -> "zelk.new.exe", "zelk" -> "zelk.new": ".new" before the
-// extension of the file's own name.
+// extension of the file's own name. An apply stages at this path followed by
+// "." and a random tag of its own.
 [[nodiscard]] std::string StagingPath(std::string_view executable);
 
-// Moves the staged file to `target` with one rename (on windows the target
-// is first moved aside to target + ".old", and back when the swap fails).
-// `rename` stands in for the system's in tests.
-using RenameFunc = std::function<int(const char* from, const char* to)>;
-base::Error Swap(std::string_view os, const std::string& staged, const std::string& target,
+// Moves the staged file to `target`, both names in the folder open at
+// `dir`, with one rename (on windows the target is first moved aside to
+// target + ".old", and back when the swap fails). The staged file is left
+// where it is on failure. `rename` stands in for renameat in tests.
+using RenameFunc = std::function<int(int dir, const char* from, const char* to)>;
+base::Error Swap(std::string_view os, int dir, const std::string& staged, const std::string& target,
                  const RenameFunc& rename = nullptr);
 
 // What a checker verifies, in words: "SHA256SUMS only; the attestation
 // wasn't checked", or "SHA256SUMS and the build provenance attestation by "
 // and the signer.
 [[nodiscard]] std::string Verified(const Checker& checker);
-
-// The warnings due when the environment replaces the release host or the
-// trusted root (ZELK_UPDATE_API_BASE, ZELK_SIGSTORE_TRUSTED_ROOT).
-[[nodiscard]] std::vector<std::string> OverrideWarnings();
-// The first of them alone; empty when the release host is the built-in one.
-[[nodiscard]] std::string APIBaseWarning();
 
 }  // namespace zelk::update

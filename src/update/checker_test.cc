@@ -2,17 +2,23 @@
 // CA made at test time) and a signing world of its own.
 #include "update/checker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "attest/testing/fixture.h"
+#include "flock/flock.h"
 #include "loop/loop.h"
+#include "loop/wait.h"
 #include "testkit/env.h"
 #include "testkit/fake_host.h"
 #include "testkit/files.h"
@@ -27,6 +33,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The bytes of the file open at `fd`, read from its start.
+std::string contentOf(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// The names in `dir` other than `keep`.
+std::vector<std::string> namesBeside(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 attest::testing::BundleOptions zelkSigner() {
   attest::testing::BundleOptions o;
@@ -47,8 +76,9 @@ class CheckerTest : public ::testing::Test {
     checker.Root = *r;
     checker.OS = "linux";
     checker.Arch = "amd64";
-    checker.Verify = [this](base::Context, std::string path, std::string version) -> loop::Task<base::Error> {
-      ran.push_back(path + " " + version);
+    // Records what it was given to run: the bytes behind the descriptor.
+    checker.Verify = [this](base::Context, int fd, std::string version) -> loop::Task<base::Error> {
+      ran.push_back(contentOf(fd) + " " + version);
       co_return base::Error();
     };
     exe = bin.path() + "/zelk";
@@ -81,6 +111,9 @@ class CheckerTest : public ::testing::Test {
     if (!r.ok()) return r.error();
     return loop::BlockOn(checker.Apply(base::Context::Background(), *r, exe));
   }
+  // What the folder holds besides the program and its lock: nothing, after
+  // an apply of its own.
+  std::vector<std::string> leftovers() { return namesBeside(bin.path(), {"zelk", "zelk.lock"}); }
   // The paths the host was asked for, in order.
   std::vector<std::string> asked() {
     std::vector<std::string> out;
@@ -174,12 +207,25 @@ TEST_F(CheckerTest, AppliesAVerifiedRelease) {
   Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
   ASSERT_FALSE(apply());
   EXPECT_EQ(testkit::ReadFile(exe), asset);
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-  EXPECT_EQ(ran, std::vector<std::string>{exe + ".new 1.5.0"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(ran, std::vector<std::string>{asset + " 1.5.0"});
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  std::vector<std::string> want = {"/api/repos/ondrax/zelk/releases/latest", "/dl/SHA256SUMS", "/dl/zelk-linux-amd64",
-                                   "/" + attestationPath(attest::testing::Sha256Hex(asset))};
-  EXPECT_EQ(asked(), want);
+  // The host's answers are asked for as JSON; the files with no Accept
+  // header at all.
+  using Asked = std::pair<std::string, std::string>;
+  std::vector<Asked> want = {{"/api/repos/ondrax/zelk/releases/latest", "application/vnd.github+json"},
+                             {"/dl/SHA256SUMS", ""},
+                             {"/dl/zelk-linux-amd64", ""},
+                             {"/" + attestationPath(attest::testing::Sha256Hex(asset)), "application/vnd.github+json"}};
+  std::vector<Asked> got;
+  // The host logs a request on a thread of its own.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        for (const auto& r : host->TakeRequests()) got.emplace_back(r.path, r.accept);
+        return got.size() >= want.size();
+      },
+      "the host's log of the requests"));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(CheckerTest, FollowsRedirectsToTheFile) {
@@ -246,7 +292,7 @@ TEST_F(CheckerTest, RefusesWhatDoesNotVerify) {
     (void)asked();
     EXPECT_EQ(apply().Text(), c.want) << c.name;
     EXPECT_EQ(testkit::ReadFile(exe), "old binary") << c.name;
-    EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
     EXPECT_TRUE(ran.empty()) << c.name << ": the download was run";
     std::vector<std::string> want;
     if (c.attestations >= 1) want.push_back(digest);
@@ -275,32 +321,38 @@ TEST_F(CheckerTest, FallsBackToTheAttestationOfSHA256SUMS) {
   EXPECT_EQ(testkit::ReadFile(exe), asset);
 }
 
-TEST_F(CheckerTest, ChecksumOnlyNeitherAsksForAttestationsNorRunsTheDownload) {
+// Skipping the attestation skips nothing else: the new binary must still
+// answer as the release before it is put in place.
+TEST_F(CheckerTest, ChecksumOnlyAsksForNoAttestationButStillRunsTheCheck) {
   const std::string asset = "new binary";
   Publish("v1.5.0", asset);
   checker.ChecksumOnly = true;
   ASSERT_FALSE(apply());
   EXPECT_EQ(testkit::ReadFile(exe), asset);
-  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(ran, std::vector<std::string>{asset + " 1.5.0"});
   for (const std::string& p : asked()) EXPECT_EQ(p.find("attestations"), std::string::npos) << p;
   EXPECT_EQ(Verified(checker), "SHA256SUMS only; the attestation wasn't checked");
 }
 
 TEST_F(CheckerTest, AFailedRunCheckLeavesTheProgramAlone) {
   const std::string asset = "new binary";
-  Publish("v1.5.0", asset);
-  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
-  checker.Verify = [](base::Context, std::string, std::string) -> loop::Task<base::Error> {
+  checker.Verify = [](base::Context, int, std::string) -> loop::Task<base::Error> {
     co_return base::Error::New("the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\"");
   };
-  EXPECT_EQ(apply().Text(), "the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\"");
-  EXPECT_EQ(testkit::ReadFile(exe), "old binary");
-  EXPECT_FALSE(fs::exists(exe + ".new"));
+  for (bool checksumOnly : {false, true}) {
+    checker.ChecksumOnly = checksumOnly;
+    Publish("v1.5.0", asset);
+    Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
+    EXPECT_EQ(apply().Text(), "the downloaded binary reports \"zelk 1.4.0\", expected \"zelk 1.5.0\"") << checksumOnly;
+    EXPECT_EQ(testkit::ReadFile(exe), "old binary") << checksumOnly;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << checksumOnly;
+  }
 }
 
-// Whatever stands at the staging path (here a link to a file of someone
-// else's) is replaced, never written through.
-TEST_F(CheckerTest, TheStagingFileIsNeverWrittenThroughALink) {
+// Whatever stands at the usual staging name (here a link to a file of
+// someone else's) is neither written through nor removed: a run stages
+// under a name of its own.
+TEST_F(CheckerTest, TheStagingFileIsARunsOwn) {
   const std::string asset = "new binary";
   Publish("v1.5.0", asset);
   checker.ChecksumOnly = true;
@@ -308,7 +360,124 @@ TEST_F(CheckerTest, TheStagingFileIsNeverWrittenThroughALink) {
   fs::create_symlink(bin / "victim", exe + ".new");
   ASSERT_FALSE(apply());
   EXPECT_EQ(testkit::ReadFile(bin / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(exe + ".new"));
   EXPECT_EQ(testkit::ReadFile(exe), asset);
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"victim", "zelk.new"}));
+}
+
+struct SecondApply {
+  std::atomic<bool> done{false};
+  base::Error err;
+};
+
+loop::Task<void> applyInto(Checker c, base::Context ctx, Release r, std::string exe, std::shared_ptr<SecondApply> s) {
+  s->err = co_await c.Apply(ctx, r, exe);
+  s->done = true;
+}
+
+// Two applies of one program at once, against a host that serves other
+// bytes (that then stall) to the second download: the second starts while
+// the first is checking its download, and whatever it does, the program
+// becomes the file the first verified.
+TEST_F(CheckerTest, TwoAppliesAtOnceInstallOnlyWhatWasVerified) {
+  const std::string asset = "new binary";
+  Publish("v1.5.0", asset);
+  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
+  testkit::WriteFile(site / "dl/zelk-linux-amd64.then", "EVIL: not the attested release");
+  testkit::WriteFile(site / "dl/zelk-linux-amd64.then.stall", "");
+  auto release = latest();
+  ASSERT_TRUE(release.ok()) << release.error();
+  auto second = std::make_shared<SecondApply>();
+  std::pair<base::Context, base::Canceler> secondCtx = base::WithCancel(base::Context::Background());
+  Checker other = checker;
+  const std::string folder = bin.path();
+  const std::string program = exe;
+  Release r = *release;
+  checker.Verify = [&, second](base::Context, int fd, std::string) -> loop::Task<base::Error> {
+    loop::Spawn(applyInto(other, secondCtx.first, r, program, second));
+    // Until the second has ended, or has made a staging file of its own.
+    struct stat mine {};
+    ::fstat(fd, &mine);
+    auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
+    while (!second->done && std::chrono::steady_clock::now() < deadline) {
+      bool staged = false;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with("zelk.new") && ::lstat(e.path().c_str(), &st) == 0 &&
+            st.st_ino != mine.st_ino) {
+          staged = true;
+        }
+      }
+      if (staged) break;
+      co_await loop::Sleep(std::chrono::milliseconds(10));
+    }
+    ran.push_back(contentOf(fd));
+    co_return base::Error();
+  };
+  EXPECT_FALSE(loop::BlockOn(checker.Apply(base::Context::Background(), r, exe)));
+  secondCtx.second.Cancel();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return second->done.load(); }, "the second apply to end"));
+  EXPECT_EQ(ran, std::vector<std::string>{asset});
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
+  EXPECT_EQ(second->err.Text(), "another zelk is already replacing " + exe);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Once the first has ended, the lock is free again: a later apply gets
+  // the other bytes (whole, this time) and refuses them.
+  fs::remove(site / "dl/zelk-linux-amd64.then.stall");
+  EXPECT_EQ(apply().Text(), "zelk-linux-amd64 does not match its SHA-256 in SHA256SUMS");
+  EXPECT_EQ(testkit::ReadFile(exe), asset);
+}
+
+// Between the check and the rename the staging name is made to name other
+// bytes: they are not put in place, and not removed either.
+TEST_F(CheckerTest, AStagingNameThatNoLongerNamesTheCheckedFileIsRefused) {
+  const std::string asset = "new binary";
+  Publish("v1.5.0", asset);
+  Attest(attest::testing::Sha256Hex(asset), {world.Bundle(attest::testing::Sha256Hex(asset), zelkSigner())});
+  const std::string folder = bin.path();
+  std::string swapped;
+  checker.Verify = [&](base::Context, int, std::string) -> loop::Task<base::Error> {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("zelk.new")) swapped = e.path().filename();
+    }
+    testkit::WriteFile(folder + "/evil", "EVIL");
+    fs::rename(folder + "/evil", folder + "/" + swapped);
+    co_return base::Error();
+  };
+  std::string got = apply().Text();
+  EXPECT_EQ(got, "replacing the binary: " + swapped + " is no longer the file that was checked");
+  EXPECT_EQ(testkit::ReadFile(exe), "old binary");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{swapped});
+  EXPECT_EQ(testkit::ReadFile(bin / swapped), "EVIL");
+}
+
+TEST_F(CheckerTest, ASecondApplyIsToldAnotherHoldsTheLock) {
+  Publish("v1.5.0", "new binary");
+  checker.ChecksumOnly = true;
+  // What an apply of another process would hold.
+  int fd = ::open((exe + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto taken = flock::TryLock(fd);
+  ASSERT_TRUE(taken.ok() && *taken);
+  EXPECT_EQ(apply().Text(), "another zelk is already replacing " + exe);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(testkit::ReadFile(exe), "old binary");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ::close(fd);
+  EXPECT_FALSE(apply());
+  EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+}
+
+// Only the test hook names another release host; the environment that
+// older builds read names none.
+TEST(NewCheckerTest, TheReleaseHostIsGitHubUnlessATestNamesAnother) {
+  testkit::ScopedEnv env("ZELK_UPDATE_API_BASE", "https://127.0.0.1:1/");
+  EXPECT_EQ(NewChecker().APIBase, "https://api.github.com");
+  SetReleaseHost("https://127.0.0.1:1//");
+  EXPECT_EQ(NewChecker().APIBase, "https://127.0.0.1:1");
+  SetReleaseHost("");
+  EXPECT_EQ(NewChecker().APIBase, "https://api.github.com");
 }
 
 // What a hostile or broken release host can do to the transfers: each ends
@@ -358,7 +527,7 @@ TEST_F(CheckerTest, AHostileHostPutsNothingInPlace) {
     std::string got = apply().Text();
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
     EXPECT_EQ(testkit::ReadFile(exe), "old binary") << c.name;
-    EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
     EXPECT_TRUE(ran.empty()) << c.name << ": the download was run";
   }
 }
@@ -391,56 +560,64 @@ TEST(StagingPathTest, BeforeTheExtension) {
 TEST(SwapTest, RenamesAndRollsBack) {
   testkit::TempDir dir("zelk-swap");
   const std::string target = dir / "zelk", staged = dir / "zelk.new";
+  int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
   testkit::WriteFile(target, "v1");
   testkit::WriteFile(staged, "v2");
-  ASSERT_FALSE(Swap("linux", staged, target));
+  ASSERT_FALSE(Swap("linux", d, "zelk.new", "zelk"));
   EXPECT_EQ(testkit::ReadFile(target), "v2");
   EXPECT_FALSE(fs::exists(target + ".old"));
 
   // The windows form moves the running file aside, and a second swap first
   // drops the file the first one left.
   testkit::WriteFile(staged, "v3");
-  ASSERT_FALSE(Swap("windows", staged, target));
+  ASSERT_FALSE(Swap("windows", d, "zelk.new", "zelk"));
   EXPECT_EQ(testkit::ReadFile(target), "v3");
   EXPECT_EQ(testkit::ReadFile(target + ".old"), "v2");
   testkit::WriteFile(staged, "v4");
-  ASSERT_FALSE(Swap("windows", staged, target));
+  ASSERT_FALSE(Swap("windows", d, "zelk.new", "zelk"));
   EXPECT_EQ(testkit::ReadFile(target + ".old"), "v3");
 
-  // A failed swap puts the old binary back and drops the staged one.
+  // A failed swap puts the old binary back; the staged one stays for its
+  // maker to remove.
   testkit::WriteFile(staged, "v5");
   int calls = 0;
-  auto failSecond = [&](const char* a, const char* b) {
+  auto failSecond = [&](int at, const char* a, const char* b) {
     if (++calls == 2) {
       errno = EACCES;
       return -1;
     }
-    return ::rename(a, b);
+    return ::renameat(at, a, at, b);
   };
-  EXPECT_EQ(Swap("windows", staged, target, failSecond).Text(), "replacing the binary: permission denied");
+  EXPECT_EQ(Swap("windows", d, "zelk.new", "zelk", failSecond).Text(), "replacing the binary: permission denied");
   EXPECT_EQ(testkit::ReadFile(target), "v4");
-  EXPECT_FALSE(fs::exists(staged));
-  testkit::WriteFile(staged, "v6");
-  auto failFirst = [](const char*, const char*) {
+  EXPECT_EQ(testkit::ReadFile(staged), "v5");
+  auto failFirst = [](int, const char*, const char*) {
     errno = EBUSY;
     return -1;
   };
-  EXPECT_EQ(Swap("windows", staged, target, failFirst).Text(),
+  EXPECT_EQ(Swap("windows", d, "zelk.new", "zelk", failFirst).Text(),
             "moving the running binary aside: device or resource busy");
   EXPECT_EQ(testkit::ReadFile(target), "v4");
-  EXPECT_FALSE(fs::exists(staged));
+  ::close(d);
 }
 
 class VersionRunTest : public ::testing::Test {
  protected:
-  std::string script(const std::string& body) {
-    std::string p = dir / "zelk-candidate";
+  std::string script(const std::string& body, const std::string& name = "zelk-candidate") {
+    std::string p = dir / name;
     testkit::WriteFile(p, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
+  // Checks the file at `path` as an apply would: through a read-only
+  // descriptor of it.
   base::Error run(const std::string& path, base::Context ctx = base::Context::Background()) {
-    return loop::BlockOn(VerifyVersion(ctx, path, "v1.5.0"));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::FromErrno(errno, "open " + path);
+    base::Error err = loop::BlockOn(VerifyVersion(ctx, fd, "v1.5.0"));
+    ::close(fd);
+    return err;
   }
   testkit::TempDir dir{"zelk-version-run"};
 };
@@ -458,8 +635,22 @@ TEST_F(VersionRunTest, WantsTheReleaseVersion) {
       {"echo zelk 1.5.0 \"$1\"", "the downloaded binary reports \"zelk 1.5.0 --version\", expected \"zelk 1.5.0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(run(script(c.body)).Text(), c.want) << c.body;
-  EXPECT_TRUE(run(dir / "missing").Text().starts_with("the downloaded binary failed to run --version: "))
-      << run(dir / "missing");
+  // A file that cannot be run at all.
+  std::string plain = dir / "plain";
+  testkit::WriteFile(plain, "zelk 1.5.0");
+  EXPECT_TRUE(run(plain).Text().starts_with("the downloaded binary failed to run --version: ")) << run(plain);
+}
+
+// The file run is the one behind the descriptor, whatever its name has come
+// to name since it was opened.
+TEST_F(VersionRunTest, RunsTheFileOfTheDescriptorNotOfItsName) {
+  std::string p = script("echo zelk 1.5.0");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(script("echo zelk 6.6.6", "other"), p);
+  EXPECT_FALSE(loop::BlockOn(VerifyVersion(base::Context::Background(), fd, "1.5.0")));
+  ::close(fd);
+  EXPECT_EQ(run(p).Text(), "the downloaded binary reports \"zelk 6.6.6\", expected \"zelk 1.5.0\"");
 }
 
 // The run check never sends telemetry nor checks for updates, even where
@@ -481,14 +672,42 @@ TEST_F(VersionRunTest, TheCheckRunSwitchesTelemetryAndUpdateChecksOff) {
             "1.5.0\"");
 }
 
-TEST_F(VersionRunTest, CancellingEndsTheRun) {
-  std::string p = script("sleep 60");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
-  base::Error err = run(p, ctx);
-  EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(testkit::ProcessesMentioning(p).empty());
+// Whether the run is cancelled or has answered, nothing the binary started
+// outlives it: here a grandchild that would sleep on.
+TEST_F(VersionRunTest, NothingTheRunStartedOutlivesIt) {
+  const std::string marker = dir / "grandchild";
+  const std::string started = dir / "started";
+  const std::string sleeper = "python3 -c 'import sys, time; open(sys.argv[1], \"w\").close(); time.sleep(600)' " +
+                              started + " " + marker + " &\n" + "while [ ! -e " + started + " ]; do sleep 0.05; done\n";
+  struct Case {
+    std::string name, rest;
+    bool cancel;
+  } cases[] = {
+      {"cancelled while it sleeps", "sleep 60", true},
+      {"answered", "echo zelk 1.5.0", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(started);
+    std::string p = script(sleeper + c.rest);
+    std::pair<base::Context, base::Canceler> ctx = base::WithCancel(base::Context::Background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        (void)testkit::WaitUntil([&] { return fs::exists(started); }, "the grandchild to start");
+        ctx.second.Cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = run(p, ctx.first);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(static_cast<bool>(err), c.cancel) << c.name << ": " << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+    EXPECT_TRUE(fs::exists(started)) << c.name;
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"))
+        << c.name;
+    for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);  // none, unless it failed
+  }
 }
 
 TEST(StagingFileTest, TakesUpToItsLimitAndKeepsOrder) {
@@ -496,7 +715,9 @@ TEST(StagingFileTest, TakesUpToItsLimitAndKeepsOrder) {
   std::string body;
   for (int i = 0; i < 200000; i++) body += fmt::format("{:08d}", i);  // 1.6 MB
   const std::string path = dir / "f.new";
-  auto f = loop::BlockOn(StagingFile::Create(path, body.size()));
+  int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  auto f = loop::BlockOn(StagingFile::Create(d, "f.new", body.size()));
   ASSERT_TRUE(f.ok()) << f.error();
   // Offered in small pieces from one thread, as the transfer would; paused
   // pieces are offered again after the resume.
@@ -524,12 +745,26 @@ TEST(StagingFileTest, TakesUpToItsLimitAndKeepsOrder) {
   EXPECT_EQ(testkit::ReadFile(path), body);
   EXPECT_EQ((*f)->HexDigest(), attest::testing::Sha256Hex(body));
   EXPECT_FALSE((*f)->TooLarge());
+  // Held read-only afterwards: the same file, which can now be run.
+  EXPECT_EQ(contentOf((*f)->ReadFd()), body);
+  EXPECT_EQ(::fcntl((*f)->ReadFd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE((*f)->Is(st));
 
-  auto g = loop::BlockOn(StagingFile::Create(dir / "g.new", 10));
+  auto g = loop::BlockOn(StagingFile::Create(d, "g.new", 10));
   ASSERT_TRUE(g.ok());
   EXPECT_EQ((*g)->Offer("0123456789"), curl::Take::kAll);
   EXPECT_EQ((*g)->Offer("x"), curl::Take::kAbort);
   EXPECT_TRUE((*g)->TooLarge());
+
+  // Nothing that stands at the name is replaced or removed.
+  fs::create_symlink(dir / "elsewhere", dir / "h.new");
+  auto h = loop::BlockOn(StagingFile::Create(d, "h.new", 10));
+  EXPECT_FALSE(h.ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "h.new"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  ::close(d);
 }
 
 }  // namespace

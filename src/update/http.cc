@@ -27,10 +27,12 @@ base::Error configure(curl::Easy& easy, const Client& client, const std::string&
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.limit.count()));
   set(CURLOPT_USERAGENT, "zelk-cli");
-  if (!accept.empty()) {
-    if (!headers.Append("Accept: " + accept)) return base::Error::New("curl: out of memory for the request headers");
-    set(CURLOPT_HTTPHEADER, headers.get());
+  // Without an accept value no Accept header goes out at all: "Accept:"
+  // with nothing after it drops the one curl would add.
+  if (!headers.Append(accept.empty() ? std::string("Accept:") : "Accept: " + accept)) {
+    return base::Error::New("curl: out of memory for the request headers");
   }
+  set(CURLOPT_HTTPHEADER, headers.get());
   if (!err) err = curl::VerifyServers(easy, client.caPem);
   return err;
 }

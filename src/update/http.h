@@ -29,7 +29,7 @@ struct Client {
 
 // The body of `url`, at most `limit` bytes ("response larger than %d
 // bytes" beyond); "HTTP %d" for another status than 200. `accept`, when not
-// empty, is sent as the Accept header.
+// empty, is sent as the Accept header; when empty, no Accept header is sent.
 loop::Task<base::Result<std::string>> Get(base::Context ctx, Client client, std::string url, std::size_t limit,
                                           std::string accept);
 

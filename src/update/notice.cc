@@ -92,7 +92,6 @@ std::function<void()> Notifier::Start() const {
   // Stamped before the check, so that a failing check is not repeated by
   // every start until the next interval.
   WriteState(statePath, CheckState{t, s.latestVersion});
-  if (out && !hostWarning.empty()) out(hostWarning + "\n");
   auto done = std::make_shared<base::Signal>();
   loop::Spawn(refresh(checker, statePath, now, refreshTimeout, done), [](base::Error) {});
   auto wait = refreshWait;
@@ -108,7 +107,6 @@ std::optional<Notifier> NewNotifier(const std::string& version, Manager manager,
   if (!path.ok()) return std::nullopt;
   Notifier n;
   n.checker = NewChecker();
-  if (std::string w = APIBaseWarning(); !w.empty()) n.hostWarning = "zelk: warning: " + w;
   n.statePath = *path;
   n.out = std::move(out);
   n.version = version;

@@ -56,9 +56,6 @@ struct Notifier {
   std::chrono::nanoseconds checkInterval = std::chrono::hours(24);
   std::chrono::nanoseconds refreshWait = std::chrono::seconds(2);
   std::chrono::nanoseconds refreshTimeout = std::chrono::seconds(10);
-  // Written to `out` before a check starts: the release host it asks is not
-  // the built-in one. Empty for none.
-  std::string hostWarning;
 
   // Prints the notice when due, starts the background check when due, and
   // returns the finisher: it waits until that check has ended or

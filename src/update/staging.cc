@@ -31,10 +31,28 @@ base::Error writeAll(int fd, std::string_view data) {
 struct Made {
   base::Error err;
   int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+// Creates the file; never replaces or follows what stands at the name.
+Made create(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return Made{base::FromErrno(errno, "create " + name)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Made m{base::FromErrno(errno, "stat " + name)};
+    // Made by this call, so removing it removes nothing of anyone else's.
+    (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+    return m;
+  }
+  return Made{base::Error(), fd, st.st_dev, st.st_ino};
+}
 
 struct Written {
   base::Error err;
+  int readFd = -1;
 };
 
 }  // namespace
@@ -44,23 +62,23 @@ struct StagingFile::Hash {
   Hash() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
 };
 
-StagingFile::StagingFile(int fd, std::uint64_t limit) : fd_(fd), limit_(limit), hash_(std::make_unique<Hash>()) {}
+StagingFile::StagingFile(int fd, dev_t dev, ino_t ino, std::uint64_t limit)
+    : fd_(fd), dev_(dev), ino_(ino), limit_(limit), hash_(std::make_unique<Hash>()) {}
 
 StagingFile::~StagingFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (readFd_ >= 0) ::close(readFd_);
 }
 
-loop::Task<base::Result<std::shared_ptr<StagingFile>>> StagingFile::Create(std::string path, std::uint64_t limit) {
-  auto make = [path] {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Made{base::FromErrno(errno, "remove " + path)};
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) return Made{base::FromErrno(errno, "open " + path)};
-    return Made{base::Error(), fd};
-  };
+bool StagingFile::Is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+loop::Task<base::Result<std::shared_ptr<StagingFile>>> StagingFile::Create(int dir, std::string name,
+                                                                           std::uint64_t limit) {
+  auto make = [dir, name] { return create(dir, name); };
   auto made = co_await loop::DefaultPool().Run(std::move(make));
   if (!made.ok()) co_return made.error();
   if (made->err) co_return made->err;
-  co_return std::shared_ptr<StagingFile>(new StagingFile(made->fd, limit));
+  co_return std::shared_ptr<StagingFile>(new StagingFile(made->fd, made->dev, made->ino, limit));
 }
 
 curl::Take StagingFile::Offer(std::string_view piece) {
@@ -146,14 +164,26 @@ loop::Task<base::Error> StagingFile::Finish() {
     base::Error err = writeAll(self->fd_, rest);
     EVP_DigestUpdate(self->hash_->ctx.get(), rest.data(), rest.size());
     if (!err && ::fsync(self->fd_) != 0) err = base::FromErrno(errno, "sync");
+    // Opened again through the descriptor, not the name: the same file,
+    // whatever has happened to the name meanwhile.
+    int readFd = -1;
+    if (!err) {
+      readFd = ::open(fmt::format("/proc/self/fd/{}", self->fd_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (readFd < 0) err = base::FromErrno(errno, "open the staged file again");
+    }
     int closed = ::close(self->fd_);
     self->fd_ = -1;
     if (!err && closed != 0) err = base::FromErrno(errno, "close");
-    return Written{err};
+    if (err && readFd >= 0) {
+      ::close(readFd);
+      readFd = -1;
+    }
+    return Written{err, readFd};
   };
   auto done = co_await loop::DefaultPool().Run(std::move(job));
   if (!done.ok()) co_return done.error();
   if (done->err) co_return done->err;
+  readFd_ = done->readFd;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(hash_->ctx.get(), md, &n);

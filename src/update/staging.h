@@ -1,16 +1,21 @@
-// The staging file of a download: created exclusively beside its target
-// (never through a link), written from the worker pool while the transfer
-// goes on (the transfer pauses while too much waits to be written), hashed
-// on the way, and synced before it is closed.
+// The staging file of a download: created exclusively under a name of the
+// run's own beside its target (never over or through anything that stands
+// there), written from the worker pool while the transfer goes on (the
+// transfer pauses while too much waits to be written), hashed on the way,
+// synced, and then held open read-only: the file that was hashed is the one
+// the caller checks, runs and renames.
 //
-//   auto w = co_await StagingFile::Create(path);
+//   auto w = co_await StagingFile::Create(dir, name, limit);
 //   ... Stream(..., [w](auto p) { return w->Offer(p); }, [w](auto r) { w->OnResume(r); });
 //   base::Error err = co_await w->Finish();
+//   ... w->ReadFd() ...
 //
 // Thread-safety: Offer runs on the transfer's strand, the writes on pool
 // workers; Create and Finish are loop tasks. Offer and Finish are not called
 // at the same time.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +35,10 @@ namespace zelk::update {
 
 class StagingFile : public std::enable_shared_from_this<StagingFile> {
  public:
-  // Removes what stands at `path` (a file or a link, never followed) and
-  // creates a new file there, exclusively, with permissions 0755. At most
-  // `limit` bytes are taken.
-  static loop::Task<base::Result<std::shared_ptr<StagingFile>>> Create(std::string path, std::uint64_t limit);
+  // Creates `name` in the folder open at `dir` (which must outlive the
+  // file), exclusively, with permissions 0755; fails when anything stands
+  // there. At most `limit` bytes are taken.
+  static loop::Task<base::Result<std::shared_ptr<StagingFile>>> Create(int dir, std::string name, std::uint64_t limit);
   ~StagingFile();
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
@@ -43,20 +48,29 @@ class StagingFile : public std::enable_shared_from_this<StagingFile> {
   curl::Take Offer(std::string_view piece);
   void OnResume(std::function<void()> resume);
 
-  // Writes what is left, syncs and closes the file.
+  // Writes what is left, syncs, and trades the writing descriptor for a
+  // read-only one of the same file (a file open for writing cannot be run).
   loop::Task<base::Error> Finish();
 
   // Whether the body passed the limit.
   bool TooLarge() const;
   // The lower-case hex SHA-256 of what was written; after Finish.
   std::string HexDigest() const { return digest_; }
+  // The read-only descriptor of the file, owned by this; after a Finish
+  // that succeeded (-1 before).
+  int ReadFd() const { return readFd_; }
+  // Whether `st` (of lstat or fstatat) is this file.
+  bool Is(const struct stat& st) const;
 
  private:
-  StagingFile(int fd, std::uint64_t limit);
+  StagingFile(int fd, dev_t dev, ino_t ino, std::uint64_t limit);
   void kickLocked();
   void write(std::shared_ptr<std::string> chunk);
 
-  int fd_;  // -1 once closed
+  int fd_;           // for writing; -1 once closed
+  int readFd_ = -1;  // after Finish
+  const dev_t dev_;
+  const ino_t ino_;
   const std::uint64_t limit_;
   struct Hash;
   std::unique_ptr<Hash> hash_;  // touched by one writer at a time

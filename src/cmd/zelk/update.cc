@@ -61,9 +61,9 @@ std::string UpdateUsage() {
       "signed by the shared pipeline's workflow at a release tag of its accepted major\n"
       "version, called from the repository's build configuration workflow on its\n"
       "release branch. --check only reports whether a newer release exists.\n"
-      "--checksum-only skips the attestation, with a warning (and the new binary is\n"
-      "put in place without being run). A copy built from source, installed with npm\n"
-      "or inside an app bundle is not replaced: zelk says how to update it instead.\n",
+      "--checksum-only skips the attestation, with a warning. A copy built from\n"
+      "source, installed with npm or inside an app bundle is not replaced: zelk says\n"
+      "how to update it instead.\n",
       update::kRepo);
 }
 
@@ -103,7 +103,6 @@ int RunUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   update::Checker checker = update::NewChecker();
   checker.ChecksumOnly = checksumOnly;
-  for (const std::string& w : update::OverrideWarnings()) err << "zelk update: warning: " << w << "\n";
   if (checksumOnly && !check) {
     err << "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n";
   }

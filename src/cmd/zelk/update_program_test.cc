@@ -2,11 +2,12 @@
 // of the program, copied into a folder of its own, against a fake release
 // host on 127.0.0.1 (TLS with a CA made at test time) that serves another
 // release build, its SHA256SUMS and attestations from a signing world of
-// the test's own, named to the program through the environment.
+// the test's own, named to the program through the test build's knobs.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -88,11 +89,14 @@ class UpdateProgramTest : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return zelk::testkit::RunProgram(binary, args, env);
   }
-  std::string Warnings(const std::string& command = "update") const {
-    return fmt::format(
-        "zelk {0}: warning: ZELK_UPDATE_API_BASE replaces the release host with {1}\n"
-        "zelk {0}: warning: ZELK_SIGSTORE_TRUSTED_ROOT replaces the built-in Sigstore trusted root with {2}\n",
-        command, host->Url("api"), rootFile);
+  // What the program's folder holds besides the program and its lock.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bin.path())) {
+      std::string name = e.path().filename();
+      if (name != "zelk" && name != "zelk.lock") out.push_back(name);
+    }
+    return out;
   }
   std::string Version(const std::string& binary) { return Run(binary, {"--version"}).out; }
 
@@ -112,13 +116,12 @@ TEST_F(UpdateProgramTest, ReplacesItselfWithAVerifiedRelease) {
   Attest(attest::testing::Sha256Hex(next));
   ProgramResult r = Run(exe, {"update"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, Warnings());
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
                                "updated {} to zelk 1.5.0 (SHA256SUMS and the build provenance attestation by {})\n",
                                exe, kSigner));
   EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-  EXPECT_FALSE(fs::exists(exe + ".old"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // Now up to date, with or without --check.
   for (auto args : std::vector<std::vector<std::string>>{{"update"}, {"update", "--check"}}) {
@@ -176,49 +179,102 @@ TEST_F(UpdateProgramTest, KeepsItselfWhenTheReleaseDoesNotHoldUp) {
     c.publish();
     ProgramResult r = Run(exe, {"update"});
     EXPECT_EQ(r.exit, 1) << c.name;
-    EXPECT_EQ(r.err, Warnings() + c.error) << c.name;
+    EXPECT_EQ(r.err, c.error) << c.name;
     EXPECT_EQ(Version(exe), "zelk 1.4.0\n") << c.name;
-    EXPECT_FALSE(fs::exists(exe + ".new")) << c.name;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
   }
 }
 
-TEST_F(UpdateProgramTest, ChecksumOnlyPutsTheReleaseInPlaceUnrun) {
-  // A release that would leave a mark if it were run.
+// Skipping the attestation skips nothing else: the release must still
+// answer --version as the release before it is put in place.
+TEST_F(UpdateProgramTest, ChecksumOnlyStillRunsTheVersionCheck) {
   const std::string marker = bin / "ran";
+  const std::string warning =
+      "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n";
+  Publish("v1.5.0", "#!/bin/sh\necho I am not zelk\n");
+  ProgramResult r = Run(exe, {"update", "--checksum-only"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, warning + "zelk update: the downloaded binary reports \"I am not zelk\", expected \"zelk 1.5.0\"\n");
+  EXPECT_EQ(Version(exe), "zelk 1.4.0\n");
+
   const std::string script = "#!/bin/sh\ntouch " + marker + "\necho zelk 1.5.0\n";
   Publish("v1.5.0", script);
-  ProgramResult r = Run(exe, {"update", "--checksum-only"});
+  r = Run(exe, {"update", "--checksum-only"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, Warnings() +
-                       "zelk update: warning: --checksum-only skips the attestation; only SHA256SUMS is "
-                       "checked\n");
+  EXPECT_EQ(r.err, warning);
   EXPECT_EQ(r.out, fmt::format("updating zelk 1.4.0 to 1.5.0\n"
                                "updated {} to zelk 1.5.0 (SHA256SUMS only; the attestation wasn't checked)\n",
                                exe));
   EXPECT_EQ(testkit::ReadFile(exe), script);
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   for (const auto& q : host->TakeRequests()) EXPECT_EQ(q.path.find("attestations"), std::string::npos) << q.path;
+}
+
+// Two updates at once, against a host that serves the release to the first
+// download and other bytes to every later one: the program ends as the
+// verified release or as it was, never as anything else.
+TEST_F(UpdateProgramTest, TwoUpdatesAtOnceInstallOnlyTheVerifiedRelease) {
+  const std::string old = testkit::ReadFile(exe);
+  Publish("v1.5.0", next);
+  Attest(attest::testing::Sha256Hex(next));
+  testkit::WriteFile(site / ("dl/" + assetName() + ".then"), "#!/bin/sh\necho EVIL: not the attested release\n");
+  ProgramResult results[2];
+  std::thread other([&] { results[1] = Run(exe, {"update"}); });
+  results[0] = Run(exe, {"update"});
+  other.join();
+  const std::string now = testkit::ReadFile(exe);
+  EXPECT_TRUE(now == next || now == old) << now.substr(0, 64);
+  int updated = 0;
+  for (const ProgramResult& r : results) {
+    if (r.exit == 0) {
+      updated++;
+      continue;
+    }
+    // Refused at once, or (after the first ended) the other bytes did not
+    // match SHA256SUMS.
+    EXPECT_TRUE(r.err == "zelk update: another zelk is already replacing " + exe + "\n" ||
+                r.err == "zelk update: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n")
+        << r.err;
+  }
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(now, next);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The release host and the trusted root are the test build's knobs: the
+// shipped program has no code that reads them.
+TEST_F(UpdateProgramTest, TheShippedProgramReadsNoHostOrRootFromItsEnvironment) {
+  const std::string shipped = testkit::ReadFile(ZELK_BINARY);
+  ASSERT_FALSE(shipped.empty());
+  for (std::string name : {"ZELK_UPDATE_API_BASE", "ZELK_SIGSTORE_TRUSTED_ROOT"}) {
+    EXPECT_EQ(shipped.find(name), std::string::npos) << name;
+    EXPECT_NE(testkit::ReadFile(ZELK_RELEASE_BINARY).find(name), std::string::npos) << name;
+  }
 }
 
 TEST_F(UpdateProgramTest, CheckOnlyTells) {
   Publish("v1.5.0", next);
   ProgramResult r = Run(exe, {"update", "--checksum-only", "--check"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, Warnings());  // no checksum-only warning when nothing is installed
+  EXPECT_EQ(r.err, "");  // no checksum-only warning when nothing is installed
   EXPECT_EQ(r.out, "zelk 1.5.0 is available (you have 1.4.0); run `zelk update`\n");
   EXPECT_EQ(Version(exe), "zelk 1.4.0\n");
 }
 
 TEST_F(UpdateProgramTest, ADevelopmentBuildIsNeverReplaced) {
   Publish("v1.5.0", next);
-  std::string dev = Install(ZELK_BINARY, bin / "dev/zelk");
+  // The test build of a development build: the shipped one would ask
+  // GitHub itself.
+  std::string dev = Install(ZELK_TESTING_BINARY, bin / "dev/zelk");
   ProgramResult r = Run(dev, {"update"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, Warnings() + "zelk update: refusing to replace a development build (dev) with release 1.5.0\n");
+  EXPECT_EQ(r.err, "zelk update: refusing to replace a development build (dev) with release 1.5.0\n");
   r = Run(dev, {"update", "--check"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "latest release: 1.5.0 (this is a development build, dev)\n");
-  EXPECT_EQ(testkit::ReadFile(dev), testkit::ReadFile(ZELK_BINARY));
+  EXPECT_EQ(testkit::ReadFile(dev), testkit::ReadFile(ZELK_TESTING_BINARY));
 }
 
 TEST_F(UpdateProgramTest, ManagedCopiesAreToldWhatToDo) {
@@ -262,10 +318,7 @@ TEST_F(NoticeProgramTest, ADailyCheckThenANotice) {
   ProgramResult r = Command();
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err.find("is available"), std::string::npos) << r.err;  // found now, shown next time
-  // The check went to the host the environment named, and said so.
-  EXPECT_NE(r.err.find("zelk: warning: ZELK_UPDATE_API_BASE replaces the release host with " + host->Url("api") + "\n"),
-            std::string::npos)
-      << r.err;
+  // The check went to the host the test build was given.
   auto asked = host->TakeRequests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/api/repos/ondrax/zelk/releases/latest");

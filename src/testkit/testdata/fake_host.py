@@ -12,6 +12,11 @@ For a path P under ROOT:
   P.hang       the request is never answered
   P.truncate   the answer promises the file and one byte more, sends the
                file and closes the connection
+  P.stall      the answer promises the file and one byte more, sends the
+               file and then sends nothing more, for ever
+  P.then       what every request of P after the first is answered with
+               (a host that serves other bytes the second time), with
+               markers of its own (P.then.stall, ...)
 POST requests are answered 204, or never when ROOT/post.hang exists.
 The server ends when its standard input closes.
 """
@@ -26,6 +31,8 @@ import threading
 ROOT = os.path.realpath(sys.argv[1])
 HANG = threading.Event()  # never set: hanging requests wait for the process's end
 OUT = threading.Lock()
+ASKED = {}  # path -> how often it was asked for
+ASKED_LOCK = threading.Lock()
 
 
 def record(handler, body=b""):
@@ -67,6 +74,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = self.local()
         if full is None:
             return self.answer(404)
+        with ASKED_LOCK:
+            before = ASKED.get(full, 0)
+            ASKED[full] = before + 1
+        if before > 0 and os.path.exists(full + ".then"):
+            full += ".then"
         if os.path.exists(full + ".hang"):
             HANG.wait()
             return
@@ -81,12 +93,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404 if status == 200 else status)
         with open(full, "rb") as f:
             body = f.read()
-        if os.path.exists(full + ".truncate"):
+        cut = os.path.exists(full + ".truncate")
+        if cut or os.path.exists(full + ".stall"):
             self.send_response(status)
             self.send_header("Content-Length", str(len(body) + 1))
             self.end_headers()
             self.wfile.write(body)
             self.wfile.flush()
+            if not cut:
+                HANG.wait()
             self.close_connection = True
             return
         self.answer(status, body, [("Content-Type", "application/octet-stream")])

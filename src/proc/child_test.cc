@@ -1,0 +1,48 @@
+// RunChild's own group: when the run's limit ends, the child goes and so
+// does everything it started.
+#include "proc/child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "loop/loop.h"
+#include "testkit/files.h"
+#include "testkit/processes.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace zelk::proc {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunChildTest, TheLimitEndsTheWholeGroup) {
+  testkit::TempDir dir("zelk-proc");
+  const std::string marker = dir / "grandchild", started = dir / "started", script = dir / "run.sh";
+  testkit::WriteFile(script, "python3 -c 'import sys, time; open(sys.argv[1], \"w\").close(); time.sleep(600)' " +
+                                 started + " " + marker + " &\nsleep 60\n");
+  std::pair<base::Context, base::Canceler> limit = base::WithCancel(base::Context::Background());
+  // The limit ends once the grandchild runs, as a time-out would.
+  std::thread timer([&] {
+    (void)testkit::WaitUntil([&] { return fs::exists(started); }, "the grandchild to start");
+    limit.second.Expire();
+  });
+  std::vector<std::string> args = {script};
+  Options options;
+  options.ownGroup = true;
+  Exit ex = loop::BlockOn(RunChild(
+      base::Context::Background(), limit.first, "/bin/sh", args, Environ(), nullptr, [](std::string_view) {}, options));
+  timer.join();
+  EXPECT_TRUE(ex.started);
+  EXPECT_TRUE(ex.timedOut);
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
+  for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);  // none, unless it failed
+}
+
+}  // namespace
+}  // namespace zelk::proc
