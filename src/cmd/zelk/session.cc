@@ -385,12 +385,18 @@ json::Value OpenRun::revoke(const ctl::Request& req) {
 }
 
 int OpenRun::fail(const base::Error& err) {
-  status(err.Text());
-  emitEvent(flow::Event{.Kind = "error", .Message = err.Text()});
+  if (opts_.emit) {
+    // A caller's sink (the dashboard) shows the error once and then that
+    // the session closed, as a run that fails does.
+    emitEvent(flow::Event{.Kind = "error", .Message = err.Text()});
+  } else {
+    status(err.Text());
+  }
   if (opts_.json) {
     event({{"event", Str("error")}, {"message", Str(err.Text())}, {"retryable", "false"}});
     closedEvent();
   }
+  if (opts_.emit) emitEvent(flow::Event{.Kind = "closed"});
   return 1;
 }
 
