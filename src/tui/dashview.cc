@@ -190,8 +190,11 @@ std::string pairView(const Model& m, const std::string& header) {
                             m.st.faint.Render("paired over loopback · no cdp"), m.st.accent.Render("hosts wendle")));
   out.push_back("");
   out.push_back(m.sectionLine("WENDLE", ""));
-  if (d.pairURL.empty() || d.state == "linked" || d.state == "closed") {
-    if (d.state != "closed") out.push_back(m.field("pairing", m.st.faint.Render("↵ for a URL to pair another wendle")));
+  // Once the UI has ended the session is over too, as when it closed: no
+  // URL that no longer works, no invitation to a key.
+  bool over = d.state == "closed" || m.mode == kDone;
+  if (d.pairURL.empty() || d.state == "linked" || over) {
+    if (!over) out.push_back(m.field("pairing", m.st.faint.Render("↵ for a URL to pair another wendle")));
   } else {
     auto pieces = pairLink(m, d.pairURL);
     for (std::size_t i = 0; i < pieces.size(); ++i) out.push_back(m.field(i == 0 ? "pairing" : "", pieces[i]));

@@ -491,6 +491,8 @@ TEST(DashViewTest, TheLastScreenOffersNoKeys) {
     EXPECT_EQ(cmd.kind, Cmd::Kind::Quit);
     std::string v = done.View();
     EXPECT_EQ(v.find("quit"), std::string::npos) << v;
+    EXPECT_EQ(v.find("↵"), std::string::npos) << v;
+    EXPECT_EQ(v.find("works once"), std::string::npos) << "the session's URL is gone with it:\n" << v;
     EXPECT_TRUE(v.ends_with("  ○ morrik  disabled\n")) << "the screen ends with its last row:\n" << v;
   }
 }
