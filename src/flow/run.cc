@@ -478,6 +478,10 @@ loop::Task<void> Pump(std::shared_ptr<Run> r, std::shared_ptr<Cycle> c, node::No
       e.Caps = n->Caps();
       e.Policy = policy;
     }
+    if (r->cfg.EmitRoom) {
+      auto room = r->cfg.EmitRoom();
+      co_await std::move(room);
+    }
     r->emit(std::move(e));
   }
   c->pumpDone.Close();

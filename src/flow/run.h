@@ -110,6 +110,12 @@ struct Config {
   std::string Compute;
   std::shared_ptr<RelinkQueue> Relink;  // may be null
   std::function<void(const Event&)> Emit;
+  // Waits until Emit takes another event without its sink's queue growing
+  // past its bound. The event pump awaits it before each of a serving
+  // cycle's node events, outside every lock, so a sink slower than the
+  // link slows the pump (the node's events wait in the cycle's queue)
+  // instead of losing events. May be unset: Emit never makes anyone wait.
+  std::function<loop::Task<void>()> EmitRoom;
   std::function<void(const std::string&)> Logf;
   std::function<bool()> Keep;
 };

@@ -170,7 +170,10 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
   input = TextInput();
   // Without colour the placeholder is plain text; the cursor keeps its
   // reverse video, or typing would have no visible place.
-  if (!env.color) input.placeholderStyle = Style{};
+  if (!env.color) {
+    input.placeholderStyle = Style{};
+    input.completionStyle = Style{};
+  }
   input.charLimit = kInputLimit;
   input.width = kInputWidth;
   switch (kind) {
@@ -183,6 +186,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
       break;
     case capsInput::folder:
       input.placeholder = "~/path/to/folder[:name][:ro]";
+      input.showSuggestions = true;
       break;
     case capsInput::none:
       break;

@@ -18,6 +18,7 @@
 #include "caps/fs/mount.h"
 #include "dirs/dirs.h"
 #include "tui/model.h"
+#include "tui/text.h"
 
 namespace zelk::tui {
 
@@ -86,9 +87,9 @@ std::vector<Change> Changes(const Settings& old, const Settings& now, bool live)
     if (now.Shell.empty()) {
       out.push_back({"- shell", true});
     } else if (old.Shell.empty()) {
-      out.push_back({"+ shell " + quoteArgv(now.Shell), true});
+      out.push_back({"+ shell " + Clean(quoteArgv(now.Shell)), true});
     } else {
-      out.push_back({"shell " + quoteArgv(old.Shell) + " → " + quoteArgv(now.Shell), true});
+      out.push_back({"shell " + Clean(quoteArgv(old.Shell)) + " → " + Clean(quoteArgv(now.Shell)), true});
     }
   }
   if (old.Kernel != now.Kernel) {
@@ -107,20 +108,23 @@ std::vector<Change> Changes(const Settings& old, const Settings& now, bool live)
   for (const auto& f : now.Folders) {
     if (!f.Off) is.push_back(&f);
   }
+  // The texts name folders by what the file system called them: cleaned,
+  // as every text from outside that is drawn.
   bool relink = !(live && !was.empty());
   for (const Folder* f : is) {
     auto it = std::find_if(was.begin(), was.end(), [&](const Folder* o) { return o->Name == f->Name; });
+    std::string name = Clean(f->Name);
     if (it == was.end()) {
-      out.push_back({"+ folder " + f->Name, relink});
+      out.push_back({"+ folder " + name, relink});
     } else if ((*it)->Path != f->Path) {
-      out.push_back({"folder " + f->Name + " → " + tilde(f->Path), relink});
+      out.push_back({"folder " + name + " → " + Clean(tilde(f->Path)), relink});
     } else if ((*it)->ReadOnly != f->ReadOnly) {
-      out.push_back({"folder " + f->Name + (f->ReadOnly ? " read-only" : " read-write"), relink});
+      out.push_back({"folder " + name + (f->ReadOnly ? " read-only" : " read-write"), relink});
     }
   }
   for (const Folder* o : was) {
     bool kept = std::any_of(is.begin(), is.end(), [&](const Folder* f) { return f->Name == o->Name; });
-    if (!kept) out.push_back({"- folder " + o->Name, relink});
+    if (!kept) out.push_back({"- folder " + Clean(o->Name), relink});
   }
   return out;
 }

@@ -36,7 +36,8 @@ struct Change {
 // the shared folders (switched-off ones take no part), additions and edits
 // in `now`'s order, then removals in `old`'s order. A folder change relinks
 // unless `live` is set and `old` shares at least one folder: a run that
-// shares none has no folder server to change.
+// shares none has no folder server to change. The texts are fit to draw:
+// folder names, paths and runner words in them are cleaned (tui/text.h).
 [[nodiscard]] std::vector<Change> Changes(const Settings& old, const Settings& now, bool live);
 
 // The folder as the user types it: the path with the home folder as "~",

@@ -255,5 +255,39 @@ TEST_F(CapsFolderTest, FolderInputSuggestsAndTabCompletes) {
   EXPECT_TRUE(h.caps.draft.Folders.empty()) << "esc takes nothing";
 }
 
+TEST_F(CapsFolderTest, UpAndDownChooseTheCompletionThatTabTakes) {
+  Harness h;
+  h.open();
+  h.keys({"a"});
+  EXPECT_TRUE(h.caps.input.showSuggestions);
+  h.type(tmp_.path() + "/");
+  EXPECT_EQ(h.caps.input.Highlighted(), tmp_ / "a/");
+  h.keys({"down", "down", "up"});
+  EXPECT_EQ(h.caps.input.Highlighted(), tmp_ / "b/");
+  h.keys({"tab"});
+  EXPECT_EQ(h.caps.input.Value(), tmp_ / "b/");
+  // The taken folder lists its own sub-folders next: none here.
+  EXPECT_TRUE(h.caps.input.Matches().empty());
+}
+
+// Completions are folder names someone else may have chosen: the input
+// shows them without anything that drives the terminal.
+TEST_F(CapsFolderTest, CompletionsOfHostileNamesShowClean) {
+  std::filesystem::create_directories(tmp_ / "odd/x\x1b]0;pwned\x07y");
+  std::filesystem::create_directories(tmp_ / "odd/x\u202ey");
+  Harness h;
+  h.open();
+  h.keys({"a"});
+  h.caps.input.width = 0;  // the whole value, however long the temporary folder's path
+  h.type(tmp_.path() + "/odd/x");
+  ASSERT_EQ(h.caps.input.Matches().size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::string view = h.caps.input.View();
+    for (std::string raw : {"\x1b]", "\x07", "\u202e"}) EXPECT_EQ(view.find(raw), std::string::npos) << view;
+    EXPECT_NE(view.find("y/"), std::string::npos) << "the completion shows: " << view;
+    h.keys({"down"});
+  }
+}
+
 }  // namespace
 }  // namespace zelk::tui

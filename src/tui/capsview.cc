@@ -78,7 +78,8 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
     case RowKind::Shell:
       if (!d.Shell.empty()) {
         return m.rowOf(
-            sel, withMark(m, plainRow(m, true, "shell", quoteArgv(d.Shell), "wendle can ssh into this machine"), mark));
+            sel, withMark(m, plainRow(m, true, "shell", Clean(quoteArgv(d.Shell)), "wendle can ssh into this machine"),
+                          mark));
       }
       return m.rowOf(sel, withMark(m, plainRow(m, false, "shell", "off", "wendle can't run commands here"), mark));
     case RowKind::Kernel:
@@ -96,7 +97,7 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
       }
       return m.rowOf(sel, withMark(m,
                                    plainRow(m, true, "kernel", fmt::format(":{}", d.Kernel),
-                                            fmt::format("{}.kernel.localhost reaches wendle's servers", d.Kernel)),
+                                            "<port>.kernel.localhost reaches wendle's servers"),
                                    mark));
     case RowKind::Morrik:
       if (m.cfg.MorrikVersion.empty()) {
@@ -113,7 +114,7 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
       const Folder& f = d.Folders[static_cast<std::size_t>(row.folder)];
       std::vector<span> spans;
       spans.push_back(f.Off ? span{m.st.faint, "○ "} : span{m.st.selected, "● "});
-      spans.push_back({f.Off ? m.st.faint : m.st.title, fmt::format("{:<8} ", f.Name)});
+      spans.push_back({f.Off ? m.st.faint : m.st.title, fmt::format("{:<8} ", Clean(f.Name))});
       if (f.Off) {
         spans.push_back({m.st.faint, fmt::format("{:<14}", "not shared")});
       } else if (f.ReadOnly) {
@@ -121,7 +122,7 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
       } else {
         spans.push_back({m.st.faint, fmt::format("{:<14}", "read-write")});
       }
-      spans.push_back({m.st.faint, tilde(f.Path)});
+      spans.push_back({m.st.faint, Clean(tilde(f.Path))});
       return m.rowOf(sel, withMark(m, std::move(spans), mark));
     }
     case RowKind::Add:
@@ -131,8 +132,8 @@ std::string capLine(const Model& m, int i, const CapRow& row) {
 }
 
 std::string shownRunner(const capsEditor& c) {
-  if (!c.draft.Shell.empty()) return quoteArgv(c.draft.Shell);
-  if (!c.runner.empty()) return quoteArgv(c.runner);
+  if (!c.draft.Shell.empty()) return Clean(quoteArgv(c.draft.Shell));
+  if (!c.runner.empty()) return Clean(quoteArgv(c.runner));
   return "bash -c";
 }
 
@@ -153,8 +154,8 @@ std::pair<std::string, std::string> capDetail(const Model& m) {
               "space turns kernel services on or off; ports below 1024 need root on macOS and Linux"};
     case RowKind::Folder: {
       const Folder& f = c.draft.Folders[static_cast<std::size_t>(row.folder)];
-      return {"edit " + m.st.title.Render(f.Name) + " as path[:name][:ro]",
-              tilde(f.Path) + " · space shares or unshares · r read-only · x removes"};
+      return {"edit " + m.st.title.Render(Clean(f.Name)) + " as path[:name][:ro]",
+              Clean(tilde(f.Path)) + " · space shares or unshares · r read-only · x removes"};
     }
     case RowKind::Add:
       return {"share a folder with wendle's kernel", "the same path[:name][:ro] as --mount; tab completes"};
@@ -245,7 +246,7 @@ std::string Model::capsView() const {
       relink = relink || c.relink;
     }
     out.push_back("");
-    out.push_back("  " + st.warn.Render("PENDING") + "  " + st.faint.Render(join(texts, " · ")));
+    out.push_back("  " + st.warn.Render("PENDING") + "  " + st.faint.Render(Clean(join(texts, " · "))));
     out.push_back(std::string(11, ' ') +
                   st.faint.Render(relink ? "applying relinks wendle: open streams close, the browsers stay up"
                                          : "applies live: wendle gets the new folder list, nothing relinks"));

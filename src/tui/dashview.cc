@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "tui/caps_logic.h"
 #include "tui/model.h"
 #include "tui/text.h"
@@ -46,8 +47,10 @@ std::string stateLine(const Model& m) {
   std::string up = uptimeOf(m);
   if (s == "closed") return "closed";
   if (s == "linked") {
-    std::string peer = m.dash.peer.empty() ? std::string("wendle") : Clean(m.dash.peer);
-    return m.st.good.Render("linked") + fmt::format(" with \"{}\" · up {}", peer, up);
+    // Quoted with escapes, so whatever the peer calls itself reads as one
+    // name and drives nothing.
+    std::string peer = base::Quote(m.dash.peer.empty() ? std::string("wendle") : m.dash.peer);
+    return m.st.good.Render("linked") + fmt::format(" with {} · up {}", peer, up);
   }
   if (s == "relinking")
     return m.st.warn.Render("relinking") + m.st.faint.Render(" · wendle gets the new capabilities · " + up);
@@ -93,7 +96,7 @@ std::vector<std::string> dashCaps(const Model& m) {
   if (!d.compute.empty()) {
     shell = Clean(d.compute);
   } else if (holds(d.caps, "ssh") && !m.settings.Shell.empty()) {
-    shell = "ssh via " + quoteArgv(m.settings.Shell);
+    shell = "ssh via " + Clean(quoteArgv(m.settings.Shell));
   }
   out.push_back(capRow(m, !shell.empty(), "shell", shell.empty() ? m.st.faint.Render("off") : shell));
 
@@ -113,7 +116,7 @@ std::vector<std::string> dashCaps(const Model& m) {
   std::vector<std::string> folders;
   for (const auto& f : m.settings.Folders) {
     if (f.Off) continue;
-    std::string p = m.st.title.Render(f.Name) + " " + m.st.faint.Render(tilde(f.Path));
+    std::string p = m.st.title.Render(Clean(f.Name)) + " " + m.st.faint.Render(Clean(tilde(f.Path)));
     if (f.ReadOnly) p += " " + m.st.warn.Render("read-only");
     folders.push_back(p);
   }
@@ -145,7 +148,16 @@ void recentAndNotice(const Model& m, std::vector<std::string>& out) {
     out.push_back("");
     out.push_back("  " + m.st.warn.Render(Clean(m.dash.notice)));
   }
+}
+
+// The screen's last lines: "closing…" while the run stops, the key bar while
+// the UI runs, and nothing once it has ended: the screen then stays behind
+// in the terminal, where no key reaches it.
+void footer(const Model& m, std::vector<std::string>& out,
+            const std::vector<std::pair<std::string, std::string>>& keys) {
+  if (m.mode == kDone) return;
   out.push_back("");
+  out.push_back(m.mode == kClosing ? "  " + m.st.warn.Render("closing…") : m.keyBar(keys));
 }
 
 // The pieces a pairing URL is shown in: cut to fit beside the labels, each a
@@ -178,8 +190,11 @@ std::string pairView(const Model& m, const std::string& header) {
                             m.st.faint.Render("paired over loopback · no cdp"), m.st.accent.Render("hosts wendle")));
   out.push_back("");
   out.push_back(m.sectionLine("WENDLE", ""));
-  if (d.pairURL.empty() || d.state == "linked" || d.state == "closed") {
-    if (d.state != "closed") out.push_back(m.field("pairing", m.st.faint.Render("↵ for a URL to pair another wendle")));
+  // Once the UI has ended the session is over too, as when it closed: no
+  // URL that no longer works, no invitation to a key.
+  bool over = d.state == "closed" || m.mode == kDone;
+  if (d.pairURL.empty() || d.state == "linked" || over) {
+    if (!over) out.push_back(m.field("pairing", m.st.faint.Render("↵ for a URL to pair another wendle")));
   } else {
     auto pieces = pairLink(m, d.pairURL);
     for (std::size_t i = 0; i < pieces.size(); ++i) out.push_back(m.field(i == 0 ? "pairing" : "", pieces[i]));
@@ -192,14 +207,10 @@ std::string pairView(const Model& m, const std::string& header) {
   out.push_back(m.sectionLine("CAPABILITIES", "restart zelk with flags to change them"));
   for (auto& l : dashCaps(m)) out.push_back(std::move(l));
   recentAndNotice(m, out);
-  if (m.mode == kClosing) {
-    out.push_back("  " + m.st.warn.Render("closing…"));
-  } else {
-    std::vector<std::pair<std::string, std::string>> keys{{"↵", "new pairing URL"}};
-    if (!d.pairURL.empty()) keys.emplace_back("y", "copy it");
-    keys.emplace_back("q", "quit");
-    out.push_back(m.keyBar(keys));
-  }
+  std::vector<std::pair<std::string, std::string>> keys{{"↵", "new pairing URL"}};
+  if (!d.pairURL.empty()) keys.emplace_back("y", "copy it");
+  keys.emplace_back("q", "quit");
+  footer(m, out, keys);
   return lines(out);
 }
 
@@ -243,11 +254,7 @@ std::string Model::dashView() const {
   out.push_back(sectionLine("CAPABILITIES", st.key.Render("c") + st.faint.Render(" change")));
   for (auto& l : dashCaps(*this)) out.push_back(std::move(l));
   recentAndNotice(*this, out);
-  if (mode == kClosing) {
-    out.push_back("  " + st.warn.Render("closing…"));
-  } else {
-    out.push_back(keyBar({{"c", "capabilities"}, {"m", "share a folder"}, {"q", "quit"}}));
-  }
+  footer(*this, out, {{"c", "capabilities"}, {"m", "share a folder"}, {"q", "quit"}});
   return lines(out);
 }
 

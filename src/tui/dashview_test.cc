@@ -137,7 +137,7 @@ TEST(DashViewTest, Dashboard) {
        "\n"
        "  WENDLE\n"
        "  tab       wendle · home\n"
-       "  link      linked with \"wendle\" · up 1m15s\n"
+       "  link      linked with \"wendle\\x1b[31m\" · up 1m15s\n"
        "  policy    all hosts\n"
        "  streams   tcp 1 open, 1 total   fs 0 open, 1 total, 2 dropped\n"
        "\n"
@@ -307,7 +307,7 @@ TEST(CapsViewTest, Editor) {
        "\n"
        "  THIS MACHINE  what wendle may use here\n"
        "› ● shell   bash -c       wendle can ssh into this machine\n"
-       "  ● kernel  :80           80.kernel.localhost reaches wendle's servers\n"
+       "  ● kernel  :80           <port>.kernel.localhost reaches wendle's servers\n"
        "  ○ morrik  off           wendle can't ask zelk-morrik for tokens\n"
        "\n"
        "  FOLDERS  shared with wendle's kernel\n"
@@ -388,7 +388,7 @@ TEST(CapsViewTest, Editor) {
        "\n"
        "  THIS MACHINE  what wendle may use here\n"
        "› ● shell   bash -c       wendle can ssh into this machine\n"
-       "  ● kernel  :80           80.kernel.localhost reaches wendle's servers\n"
+       "  ● kernel  :80           <port>.kernel.localhost reaches wendle's servers\n"
        "  ○ morrik  off           wendle can't ask zelk-morrik for tokens\n"
        "\n"
        "  FOLDERS  shared with wendle's kernel\n"
@@ -401,6 +401,100 @@ TEST(CapsViewTest, Editor) {
        "\n"
        "  tab complete   ↑↓ other matches   ↵ done   esc cancel\n"},
   });
+}
+
+// Keys by name: "space", single characters as typed text, else keystroke names.
+Model Pressed(Model m, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string s = n;
+    KeyMsg k = s == "space"    ? KeyMsg{.text = " ", .name = "space"}
+               : s.size() == 1 ? KeyMsg{.text = s, .name = s}
+                               : KeyMsg{.text = "", .name = s};
+    m = m.Update(Msg(k)).first;
+  }
+  return m;
+}
+
+// The first character of `view` that would drive the terminal rather than
+// show: C0 controls but the line feed, DEL, C1 controls, and the
+// bidirectional embeddings, overrides and isolates. Empty when none.
+std::string RawControl(std::string_view view) {
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    auto c = static_cast<unsigned char>(view[i]);
+    auto next = i + 1 < view.size() ? static_cast<unsigned char>(view[i + 1]) : 0;
+    auto third = i + 2 < view.size() ? static_cast<unsigned char>(view[i + 2]) : 0;
+    bool raw = (c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f) ||
+               (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) ||
+               (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9);
+    if (raw) return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in:\n" + std::string(view);
+  }
+  return "";
+}
+
+// A folder's name is the last element of a path someone may have made to
+// be shown here. Every hostile name below cleans to "ab": each screen that
+// shows it must read exactly as for a folder named ab.
+TEST(CapsViewTest, FolderNamesReachTheScreenClean) {
+  testkit::ScopedEnv home("HOME", "/home/al");
+  const std::pair<const char*, std::string> names[] = {
+      {"a title change",
+       "a\x1b]0;pwned\x07"
+       "b"},
+      {"a colour", "a\x1b[31mb"},
+      {"an eight-bit CSI",
+       "a\xc2\x9b"
+       "31mb"},
+      {"a right-to-left override", "a\u202eb"},
+      {"an isolate", "a\u2066b"},
+  };
+  // The dashboard, the editor on the folder's row (line and detail), and a
+  // pending change that names it.
+  auto screens = [](const std::string& name) {
+    Model m = Base(0);
+    m.settings.Folders = {{.Path = "/home/al/" + name, .Name = name}};
+    std::vector<std::string> out{m.View()};
+    (void)m.openCaps();
+    m = Pressed(m, {"j", "j", "j"});
+    out.push_back(m.View());
+    out.push_back(Pressed(m, {"r"}).View());
+    return out;
+  };
+  const std::vector<std::string> want = screens("ab");
+  for (const auto& [what, name] : names) {
+    EXPECT_EQ(screens(name), want) << what;
+    // The editor's input holds the folder's real path for editing; it
+    // shows it without anything that drives the terminal.
+    Model m = Base(0);
+    m.settings.Folders = {{.Path = "/home/al/" + name, .Name = name}};
+    (void)m.openCaps();
+    m = Pressed(m, {"j", "j", "j", "enter"});
+    ASSERT_TRUE(m.caps.inputOpen()) << what;
+    // Without colour the only sequences are the cursor's reverse video.
+    std::string view = m.View();
+    for (std::string sgr : {"\x1b[7m", "\x1b[0m"}) {
+      for (auto at = view.find(sgr); at != std::string::npos; at = view.find(sgr)) view.erase(at, sgr.size());
+    }
+    EXPECT_EQ(RawControl(view), "") << what;
+    EXPECT_NE(view.find("> ~/a"), std::string::npos) << view;
+  }
+}
+
+// Once the UI has ended its last screen stays in the terminal; it offers no
+// keys, since none work any more.
+TEST(DashViewTest, TheLastScreenOffersNoKeys) {
+  testkit::ScopedEnv home("HOME", "/home/al");
+  for (bool pair : {false, true}) {
+    Model m = Base(40);
+    m.dash.pair = pair;
+    m.dash.pairURL = "http://127.0.0.1:17117/pair#k";
+    auto [done, cmd] = m.Update(Msg(DoneMsg{}));
+    EXPECT_EQ(cmd.kind, Cmd::Kind::Quit);
+    std::string v = done.View();
+    EXPECT_EQ(v.find("quit"), std::string::npos) << v;
+    EXPECT_EQ(v.find("↵"), std::string::npos) << v;
+    EXPECT_EQ(v.find("works once"), std::string::npos) << "the session's URL is gone with it:\n" << v;
+    EXPECT_TRUE(v.ends_with("  ○ morrik  disabled\n")) << "the screen ends with its last row:\n" << v;
+  }
 }
 
 }  // namespace

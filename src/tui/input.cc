@@ -1,5 +1,6 @@
 #include "tui/input.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -40,6 +41,29 @@ std::string Encode(std::u32string_view s) {
 
 bool IsSpace(char32_t c) { return c == U' ' || c == U'\t'; }
 
+// Whether `text` begins with `prefix`, letters compared in any case.
+bool FoldedPrefix(std::u32string_view text, std::u32string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (u_foldCase(static_cast<UChar32>(text[i]), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(prefix[i]), U_FOLD_CASE_DEFAULT))
+      return false;
+  }
+  return true;
+}
+
+// `s` as the view shows it: what the shared cleaner would remove (the value
+// holds no control characters, so that is the bidirectional controls) shows
+// as U+FFFD, one cell, so the cursor keeps its place.
+std::string Display(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    std::string one = Encode(std::u32string_view(&c, 1));
+    out += Clean(one) == one ? one : std::string("\uFFFD");
+  }
+  return out;
+}
+
 }  // namespace
 
 TextInput::TextInput() : id_(nextID.fetch_add(1)) {}
@@ -65,6 +89,32 @@ void TextInput::SetValue(std::string_view value) {
 }
 
 void TextInput::SetPosition(int pos) { pos_ = std::clamp(pos, 0, static_cast<int>(value_.size())); }
+
+std::vector<std::u32string> TextInput::MatchList() const {
+  std::vector<std::u32string> out;
+  for (const std::string& s : suggestions) {
+    std::u32string d = Decode(s);
+    if (FoldedPrefix(d, value_)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+int TextInput::HighlightIndex(const std::vector<std::u32string>& matches) const {
+  auto it = std::find(matches.begin(), matches.end(), highlight_);
+  return it == matches.end() ? 0 : static_cast<int>(it - matches.begin());
+}
+
+std::vector<std::string> TextInput::Matches() const {
+  std::vector<std::string> out;
+  for (const auto& m : MatchList()) out.push_back(Encode(m));
+  return out;
+}
+
+std::string TextInput::Highlighted() const {
+  auto matches = MatchList();
+  if (matches.empty()) return "";
+  return Encode(matches[static_cast<std::size_t>(HighlightIndex(matches))]);
+}
 
 Cmd TextInput::BlinkCmd() const {
   BlinkMsg m{id_, tag_};
@@ -114,13 +164,19 @@ bool TextInput::Key(const KeyMsg& k) {
     value_.erase(static_cast<std::size_t>(i), static_cast<std::size_t>(pos_ - i));
     pos_ = i;
   } else if (n == "tab") {
-    std::string v = Value();
-    for (const std::string& s : suggestions) {
-      if (s.size() > v.size() && s.starts_with(v)) {
-        SetValue(s);
-        break;
-      }
-    }
+    auto matches = MatchList();
+    if (matches.empty()) return false;
+    std::u32string take = matches[static_cast<std::size_t>(HighlightIndex(matches))];
+    if (take == value_) return false;
+    value_.clear();
+    pos_ = 0;
+    Insert(take);
+  } else if (n == "up" || n == "down") {
+    auto matches = MatchList();
+    if (matches.empty()) return false;
+    int count = static_cast<int>(matches.size());
+    int at = HighlightIndex(matches) + (n == "down" ? 1 : count - 1);
+    highlight_ = matches[static_cast<std::size_t>(at % count)];
   } else {
     return false;
   }
@@ -146,38 +202,55 @@ std::pair<TextInput, Cmd> TextInput::Update(const Msg& msg) const {
 
 std::string TextInput::View() const {
   std::string out = prompt;
-  if (value_.empty()) {
+  // The rest of the highlighted match, shown after the value while the
+  // cursor stands at its end.
+  std::u32string rest;
+  if (showSuggestions && focused_ && pos_ == static_cast<int>(value_.size())) {
+    auto matches = MatchList();
+    if (!matches.empty()) {
+      const std::u32string& m = matches[static_cast<std::size_t>(HighlightIndex(matches))];
+      rest = m.substr(value_.size());
+    }
+  }
+  if (value_.empty() && rest.empty()) {
     std::u32string ph = Decode(placeholder);
     if (focused_ && cursorOn_) {
-      std::string first = ph.empty() ? " " : Encode(ph.substr(0, 1));
+      std::string first = ph.empty() ? " " : Display(ph.substr(0, 1));
       out += cursorStyle.Render(first);
-      if (ph.size() > 1) out += placeholderStyle.Render(Encode(ph.substr(1)));
+      if (ph.size() > 1) out += placeholderStyle.Render(Display(ph.substr(1)));
     } else {
-      out += placeholderStyle.Render(placeholder);
+      out += placeholderStyle.Render(Display(ph));
     }
     return out;
   }
+  std::u32string_view v(value_);
+  auto cells = [&](int a, int b) {
+    return Width(Display(v.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a))));
+  };
   // The shown window: `width` cells that keep the cursor in view.
   int start = 0;
   int end = static_cast<int>(value_.size());
   if (width > 0) {
-    auto cells = [&](int a, int b) {
-      return Width(
-          Encode(std::u32string_view(value_).substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a))));
-    };
     // Room for the cursor cell at the end.
     while (start < pos_ && cells(start, pos_) + 1 > width) ++start;
     end = start;
     while (end < static_cast<int>(value_.size()) && cells(start, end + 1) + (end + 1 > pos_ ? 0 : 1) <= width) ++end;
     if (end < pos_) end = pos_;
   }
-  std::u32string_view v(value_);
-  out += Encode(v.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos_ - start)));
+  out += Display(v.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos_ - start)));
   if (pos_ < static_cast<int>(value_.size())) {
-    std::string at = Encode(v.substr(static_cast<std::size_t>(pos_), 1));
+    std::string at = Display(v.substr(static_cast<std::size_t>(pos_), 1));
     out += (focused_ && cursorOn_) ? cursorStyle.Render(at) : at;
     if (end > pos_ + 1)
-      out += Encode(v.substr(static_cast<std::size_t>(pos_ + 1), static_cast<std::size_t>(end - pos_ - 1)));
+      out += Display(v.substr(static_cast<std::size_t>(pos_ + 1), static_cast<std::size_t>(end - pos_ - 1)));
+  } else if (!rest.empty()) {
+    // The cursor stands on the completion's first character; the rest
+    // fills what the width leaves.
+    std::string first = Display(std::u32string_view(rest).substr(0, 1));
+    out += (focused_ && cursorOn_) ? cursorStyle.Render(first) : completionStyle.Render(first);
+    std::string more = Display(std::u32string_view(rest).substr(1));
+    if (width > 0) more = Truncate(more, std::max(0, width - cells(start, pos_) - Width(first)));
+    if (!more.empty()) out += completionStyle.Render(more);
   } else if (focused_ && cursorOn_) {
     out += cursorStyle.Render(" ");
   }

@@ -1,6 +1,18 @@
 // A single-line text input: placeholder, character limit, width, focus with
 // a blinking cursor, value and suggestions.
 //
+// Suggestions: of the offered `suggestions`, those that begin with the value
+// (letters compared in any case) are its matches, and one of them is
+// highlighted: "up" and "down" highlight the previous or next match (round
+// the list), "tab" takes the highlighted one into the value. A highlight
+// stays on its suggestion while it still matches; otherwise the first match
+// is highlighted. With `showSuggestions`, the view shows the rest of the
+// highlighted match after the value while the cursor stands at its end.
+//
+// The view never writes what would drive the terminal: control characters
+// never enter the value, and bidirectional controls, which may (the value
+// can be a real path), show as U+FFFD, as do those in a suggestion.
+//
 // A value type like the models that hold it: Update gives the next input
 // and at most one command (the next blink). Blinks carry the input's id and
 // a tag that every edit renews, so a blink timer left over from before an
@@ -37,7 +49,9 @@ class TextInput {
   int width = 0;      // cells of text shown; 0: all
   Style placeholderStyle{.faint = true};
   Style cursorStyle{.reverse = true};
-  std::vector<std::string> suggestions;  // "tab" completes the value to the first that extends it
+  Style completionStyle{.faint = true};
+  std::vector<std::string> suggestions;
+  bool showSuggestions = false;
 
   // Takes focus: the cursor shows and starts blinking; the command is the
   // first blink.
@@ -51,6 +65,10 @@ class TextInput {
   void SetPosition(int pos);
   // The blink command for the current tag (what Focus returns).
   Cmd BlinkCmd() const;
+  // The suggestions that match the value, in their order, and the
+  // highlighted one ("" when none matches).
+  std::vector<std::string> Matches() const;
+  std::string Highlighted() const;
 
   // Keys edit the value while focused; BlinkMsg of this input toggles the
   // cursor. Other messages change nothing.
@@ -60,6 +78,8 @@ class TextInput {
  private:
   void Insert(std::u32string_view text);
   bool Key(const KeyMsg& k);
+  std::vector<std::u32string> MatchList() const;
+  int HighlightIndex(const std::vector<std::u32string>& matches) const;
 
   int id_;
   int tag_ = 0;
@@ -67,6 +87,7 @@ class TextInput {
   bool cursorOn_ = true;
   std::u32string value_;
   int pos_ = 0;
+  std::u32string highlight_;  // the highlighted suggestion, as decoded
 };
 
 }  // namespace zelk::tui

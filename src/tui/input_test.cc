@@ -95,5 +95,60 @@ TEST(TextInputTest, ViewShowsPlaceholderCursorAndScrollsToTheCursor) {
   EXPECT_EQ(in.View(), "> \x1b[7ma\x1b[0mbcd");
 }
 
+TEST(TextInputTest, SuggestionsShowTheHighlightedMatchAndUpDownChooseAnother) {
+  TextInput in;
+  in.prompt = "";
+  in.showSuggestions = true;
+  in.suggestions = {"~/Documents/", "~/downloads/", "~/Music/"};
+  (void)in.Focus();
+  in = Feed(in, {T("~"), T("/"), T("D"), T("o")});
+  EXPECT_EQ(in.Matches(), (std::vector<std::string>{"~/Documents/", "~/downloads/"})) << "letters in any case";
+  // The rest of the highlighted match follows the value, the cursor on its
+  // first character.
+  const std::string documents = "~/Do\x1b[7mc\x1b[0m\x1b[2muments/\x1b[0m";
+  const std::string downloads = "~/Do\x1b[7mw\x1b[0m\x1b[2mnloads/\x1b[0m";
+  struct Step {
+    const char* key;
+    std::string view;
+  };
+  const Step steps[] = {
+      {nullptr, documents}, {"down", downloads}, {"down", documents}, {"up", downloads}, {"up", documents},
+  };
+  for (const Step& st : steps) {
+    if (st.key) in = Feed(in, {K(st.key)});
+    EXPECT_EQ(in.View(), st.view) << (st.key ? st.key : "first");
+  }
+  // Tab takes the highlighted match, not the first.
+  in = Feed(in, {K("down")});
+  EXPECT_EQ(in.Highlighted(), "~/downloads/");
+  in = Feed(in, {K("tab")});
+  EXPECT_EQ(in.Value(), "~/downloads/");
+  EXPECT_EQ(in.Position(), 12);
+  // Away from the end, or without matches, nothing follows the value and
+  // up and down do nothing.
+  in = Feed(in, {K("left")});
+  EXPECT_EQ(in.View(), "~/downloads\x1b[7m/\x1b[0m");
+  in = Feed(in, {K("end"), T("x"), K("up")});
+  EXPECT_EQ(in.View(), "~/downloads/x\x1b[7m \x1b[0m");
+}
+
+TEST(TextInputTest, ViewShowsBidirectionalControlsAsReplacementCharacters) {
+  TextInput in;
+  in.prompt = "";
+  in.cursorStyle = Style{};
+  in.completionStyle = Style{};
+  in.showSuggestions = true;
+  // A path can hold them, so the value keeps them; the terminal never gets
+  // them, nor what a suggestion holds.
+  in.suggestions = {"/t/a\u202e\u2066b\x1b]0;x\x07/"};
+  in.SetValue("/t/\u202ex");
+  EXPECT_EQ(in.Value(), "/t/\u202ex");
+  EXPECT_EQ(in.View(), "/t/\uFFFDx");
+  in.SetValue("/t/a");
+  in.SetPosition(4);
+  (void)in.Focus();
+  EXPECT_EQ(in.View(), "/t/a\uFFFD\uFFFDb]0;x/");
+}
+
 }  // namespace
 }  // namespace zelk::tui

@@ -5,6 +5,9 @@
 // cursor rests at the end of the last drawn line. Each line is cut to the
 // terminal's width, so a long line never wraps and throws the count of
 // drawn lines off; a view taller than the terminal keeps its last lines.
+// After the window shrinks, the frame is drawn from the top of what the
+// terminal still shows of the last one; the lines scrolled away stay in the
+// scrollback.
 //
 // Thread-safety: none; one program owns a Screen.
 #pragma once

@@ -107,5 +107,82 @@ TEST(ScreenTest, RepaintRewritesEveryLine) {
   EXPECT_EQ(t.Text(), "a|b|");
 }
 
+// A terminal of a fixed height, as the user sees it: a line feed on the
+// bottom row scrolls the top row into the history, the cursor never leaves
+// the screen, and a shrinking window first drops the empty rows below the
+// cursor, then scrolls rows off the top (the cursor keeps its line).
+struct SizedTerm {
+  std::vector<std::string> rows;
+  std::size_t row = 0, col = 0;
+
+  explicit SizedTerm(std::size_t height) : rows(height) {}
+
+  void Put(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      char c = bytes[i];
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        if (row + 1 < rows.size()) {
+          ++row;
+        } else {
+          rows.erase(rows.begin());
+          rows.emplace_back();
+        }
+      } else if (c == '\x1b') {
+        std::size_t j = i + 2;
+        std::size_t n = 0;
+        while (j < bytes.size() && isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + (bytes[j++] - '0');
+        if (n == 0) n = 1;
+        char f = bytes[j];
+        if (f == 'A') row -= std::min(row, n);
+        if (f == 'B') row = std::min(row + n, rows.size() - 1);
+        if (f == 'K') rows[row].resize(std::min(rows[row].size(), col));
+        if (f == 'J') {
+          rows[row].resize(std::min(rows[row].size(), col));
+          for (std::size_t r = row + 1; r < rows.size(); ++r) rows[r].clear();
+        }
+        i = j;
+      } else {
+        if (rows[row].size() < col + 1) rows[row].resize(col + 1, ' ');
+        rows[row][col++] = c;
+      }
+    }
+  }
+  void Resize(std::size_t height) {
+    while (rows.size() > height && row + 1 < rows.size() && rows.back().empty()) rows.pop_back();
+    while (rows.size() > height) {
+      rows.erase(rows.begin());
+      --row;
+    }
+  }
+  std::string Text() const {
+    std::string out;
+    for (const auto& r : rows) out += r + "|";
+    return out;
+  }
+};
+
+TEST(ScreenTest, ShrinkingTheWindowKeepsTheLastLinesDrawn) {
+  const std::string view = "zelk\none\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nkeys\n";
+  Screen s;
+  SizedTerm t(12);
+  t.Put(s.Frame(view, 40, 12));
+  EXPECT_EQ(t.Text(), "zelk|one|two|three|four|five|six|seven|eight|keys|||");
+  // The window loses half its rows; the program repaints at the new size.
+  t.Resize(6);
+  EXPECT_EQ(t.Text(), "four|five|six|seven|eight|keys|");
+  s.Repaint();
+  t.Put(s.Frame(view, 40, 6));
+  EXPECT_EQ(t.Text(), "four|five|six|seven|eight|keys|") << "the key bar stays";
+  // Later frames change only what changed, in the right rows.
+  t.Put(s.Frame("zelk\none\ntwo\nthree\nfour\nfive\nsix\nseven\nEIGHT\nkeys\n", 40, 6));
+  EXPECT_EQ(t.Text(), "four|five|six|seven|EIGHT|keys|");
+  // A view that becomes shorter than the window is drawn from the top of
+  // what the window shows.
+  t.Put(s.Frame("zelk\nkeys\n", 40, 6));
+  EXPECT_EQ(t.Text(), "zelk|keys|||||");
+}
+
 }  // namespace
 }  // namespace zelk::tui

@@ -125,7 +125,10 @@ TEST_F(TmuxTest, StartingARunShowsTheDashboardAndCtrlCEndsIt) {
   ASSERT_TRUE(Shows("finished"));
   std::string screen = tmux_.Screen();
   EXPECT_TRUE(screen.starts_with("zelk · ◌ starting\n")) << "the dashboard stays as the last screen:\n" << screen;
-  EXPECT_NE(screen.find("c capabilities   m share a folder   q quit\nexit 0 mode done\n"), std::string::npos) << screen;
+  // Its keys are gone with the UI: the last row stands right above what
+  // the program printed after it.
+  EXPECT_EQ(screen.find("q quit"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("○ morrik  disabled\nexit 0 mode done\n"), std::string::npos) << screen;
   EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
 }
 

@@ -294,7 +294,7 @@ int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, in
 // standard input, its own output discarded; everything it reports reaches
 // the dashboard as run events.
 int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& loaded, Stopper& stopper,
-                std::function<void(const flow::Event&)> emit, RenewFunc renew, const DefaultFlags& f) {
+                std::function<void(const flow::Event&)> emit, RoomFunc room, RenewFunc renew, const DefaultFlags& f) {
   std::ostream none(nullptr);
   auto [out, err] = flow::Output::Pair(none, none);
   int code = ServeOpen(-1, out, err, PairingFlags(f, loaded),
@@ -306,7 +306,8 @@ int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& lo
                                    .st = &stopper,
                                    .ctx = ctx,
                                    .emit = std::move(emit),
-                                   .renew = std::move(renew)});
+                                   .renew = std::move(renew),
+                                   .room = std::move(room)});
   (void)out->Finish(flow::Output::kStall);
   (void)err->Finish(flow::Output::kStall);
   return code;
@@ -481,8 +482,9 @@ int RunDefault(const std::vector<std::string>& given, int inFd, int outFd, std::
                .status = uiStatus};
     if (f.fallbackAllowed()) {
       run.pair = [&f, &stopper, mounts = shared.Mounts](const base::Context& ctx,
-                                                        std::function<void(const flow::Event&)> emit, RenewFunc renew) {
-        return ServePairIn(ctx, mounts, stopper, std::move(emit), std::move(renew), f);
+                                                        std::function<void(const flow::Event&)> emit, RoomFunc room,
+                                                        RenewFunc renew) {
+        return ServePairIn(ctx, mounts, stopper, std::move(emit), std::move(room), std::move(renew), f);
       };
     }
     return RunTUI(std::move(run));

@@ -71,6 +71,13 @@ struct OpenOptions {
   // Waits for the next request for a new pairing URL; false once there
   // will be none. With `emit` only.
   std::function<loop::Task<bool>(base::Context)> renew;
+  // Waits until `emit` takes another event without the caller's queue
+  // growing past its bound. With it, the session's events reach `emit` from
+  // a task of its own, in order, each after this wait, so a slow reader
+  // slows the session instead of losing its events; the node's reports,
+  // which never wait, queue before that task as a run's do
+  // (flow::EventQueue). With `emit` only; may be unset.
+  std::function<loop::Task<void>()> room;
   // The clock of the URL cycle's timers; null for the steady clock.
   std::shared_ptr<loop::Clock> clock;
 };

@@ -17,6 +17,8 @@
 
 #include "cmd/zelk/opener.h"
 #include "cmd/zelk/pairing_cycle.h"
+#include "flow/event.h"
+#include "flow/output.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/env.h"
@@ -222,6 +224,30 @@ TEST_F(CycleTest, EachLineOfInputAsksForANewURL) {
   EXPECT_TRUE(Out().empty());
   // No input at all: nothing is read.
   loop::BlockOn(PairingCycle::ReadLines(cycle, -1));
+}
+
+// A pairing session inside the dashboard reports through its event sink
+// only; one that cannot start says why once, as an error, and then that it
+// closed, as a run does.
+TEST(ServeOpenTest, ASessionThatCannotStartReportsItsErrorOnceAndCloses) {
+  std::mutex mu;
+  std::vector<flow::Event> events;
+  OpenFlags f;
+  f.page = "ftp://host/";
+  f.noKernel = true;
+  std::ostream none(nullptr);
+  auto [out, err] = flow::Output::Pair(none, none);
+  int code =
+      ServeOpen(-1, out, err, f,
+                OpenOptions{.mode = "default", .ctx = base::Context::Background(), .emit = [&](const flow::Event& e) {
+                              std::lock_guard lock(mu);
+                              events.push_back(e);
+                            }});
+  EXPECT_EQ(code, 1);
+  std::lock_guard lock(mu);
+  std::vector<std::string> got;
+  for (const auto& e : events) got.push_back(e.Kind + ": " + e.Message);
+  EXPECT_EQ(got, (Words{"error: --page \"ftp://host/\" is not an http(s) URL", "closed: "}));
 }
 
 }  // namespace

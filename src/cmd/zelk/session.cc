@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/signal.h"
 #include "base/text.h"
 #include "browser/guard.h"
 #include "browser/options.h"
@@ -31,6 +32,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "loop/loop.h"
+#include "loop/wait.h"
 #include "node/node.h"
 #include "policy/policy.h"
 #include "signal/loopback/fingerprint.h"
@@ -46,6 +48,52 @@ namespace zelk::cmd {
 namespace {
 
 namespace lb = signal::loopback;
+
+// How long a session that ends waits for its last events to reach a caller's
+// sink that is slow to take them.
+constexpr auto kLaneDrain = std::chrono::seconds(10);
+
+// The session's events on their way to a caller's sink that asks them to
+// wait for room: queued without waiting (some come from the node's tasks),
+// handed on in order by one task.
+struct Lane {
+  std::mutex mu;
+  std::vector<std::shared_ptr<loop::Waker>> waiters;  // guarded by mu
+  bool closed = false;                                // guarded by mu
+  flow::EventQueue q;
+  base::Signal done;  // the task has handed on everything
+
+  Lane()
+      : q([this] {
+          std::lock_guard lock(mu);
+          loop::WakeAll(waiters);
+        }) {}
+};
+
+// The lane's next event, or its end once closed and empty (see
+// loop/task.h: made outside the coroutine).
+std::function<std::optional<std::optional<flow::Event>>()> LaneNext(std::shared_ptr<Lane> lane) {
+  return [lane]() -> std::optional<std::optional<flow::Event>> {
+    if (std::optional<flow::Event> e = lane->q.TryPop()) return std::optional<flow::Event>(std::move(*e));
+    if (lane->closed) return std::optional<flow::Event>();
+    return std::nullopt;
+  };
+}
+
+loop::Task<void> DrainLane(std::shared_ptr<Lane> lane, std::function<void(const flow::Event&)> emit,
+                           std::function<loop::Task<void>()> room) {
+  for (;;) {
+    auto ready = LaneNext(lane);
+    auto wait = loop::WaitReady<std::optional<flow::Event>>(lane->mu, lane->waiters, std::stop_token{},
+                                                            std::move(ready));  // see loop/task.h
+    std::optional<std::optional<flow::Event>> next = co_await std::move(wait);
+    if (!next || !*next) break;
+    auto space = room();
+    co_await std::move(space);
+    emit(**next);
+  }
+  lane->done.Close();
+}
 
 // One JSON line: members by key, each already encoded; written in key order.
 using Line = std::map<std::string, std::string>;
@@ -85,8 +133,14 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   }
   void event(Line line);
   void emitEvent(flow::Event e) {
-    if (opts_.emit) opts_.emit(e);
+    if (lane_) {
+      lane_->q.Push(std::move(e));
+    } else if (opts_.emit) {
+      opts_.emit(e);
+    }
   }
+  // Hands the caller's sink what the lane still holds, then leaves it.
+  void finishLane();
   void closedEvent();
   void printURL(const std::string& url);
   void linkEvent(const node::Event& ev);
@@ -122,7 +176,18 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   flow::ResourceSource res_;
   Stopper* st_ = nullptr;
   std::shared_ptr<PairingCycle> cycle_;
+  std::shared_ptr<Lane> lane_;  // set before the first event, with opts_.room
 };
+
+void OpenRun::finishLane() {
+  if (!lane_) return;
+  {
+    std::lock_guard lock(lane_->mu);
+    lane_->closed = true;
+    loop::WakeAll(lane_->waiters);
+  }
+  (void)base::WaitAny({lane_->done.Token()}, std::chrono::steady_clock::now() + kLaneDrain);
+}
 
 void OpenRun::status(const std::string& line) {
   if (opts_.emit) {
@@ -385,11 +450,20 @@ json::Value OpenRun::revoke(const ctl::Request& req) {
 }
 
 int OpenRun::fail(const base::Error& err) {
-  status(err.Text());
-  emitEvent(flow::Event{.Kind = "error", .Message = err.Text()});
+  if (opts_.emit) {
+    // A caller's sink (the dashboard) shows the error once and then that
+    // the session closed, as a run that fails does.
+    emitEvent(flow::Event{.Kind = "error", .Message = err.Text()});
+  } else {
+    status(err.Text());
+  }
   if (opts_.json) {
     event({{"event", Str("error")}, {"message", Str(err.Text())}, {"retryable", "false"}});
     closedEvent();
+  }
+  if (opts_.emit) {
+    emitEvent(flow::Event{.Kind = "closed"});
+    finishLane();
   }
   return 1;
 }
@@ -408,6 +482,10 @@ int OpenRun::Serve(int inFd) {
     ctx = child;
     ownCancel = std::make_shared<base::Canceler>(std::move(cancel));
     st_->Set([ownCancel] { ownCancel->Cancel(); });
+    if (opts_.room) {
+      lane_ = std::make_shared<Lane>();
+      loop::Spawn(DrainLane(lane_, opts_.emit, opts_.room));
+    }
   } else {
     signals.emplace(base::Context::Background(), *st_, opts_.keep);
     if (signals->Err()) return fail(signals->Err());
@@ -487,6 +565,7 @@ int OpenRun::Serve(int inFd) {
   (void)served;
   closedEvent();
   emitEvent(flow::Event{.Kind = "closed"});
+  finishLane();
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "cmd/zelk/outputs.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/stop.h"
+#include "cmd/zelk/ui_events.h"
 #include "flow/select.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -31,33 +32,9 @@ namespace {
 using Program = tui::Program<tui::Model>;
 using namespace std::chrono_literals;
 
-// How many stream events may wait for the UI; beyond it they are counted
-// and reach the dashboard as "dropped" (the run's emitters run on the loop
-// and must never wait for the UI). Lifecycle events always wait, in order.
-constexpr std::size_t kUIQueue = 4096;
 // How long the forwarder waits before offering a message again to a UI
 // whose own queue is full.
 constexpr auto kRetry = 10ms;
-
-// The run events of one started run on their way to the UI, then its end.
-struct Forward {
-  std::mutex mu;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
-  bool ended = false;  // the run's end is known; DoneMsg follows the events
-  base::Error err;
-  flow::EventQueue q{[this] { Wake(); }, kUIQueue};
-
-  void Wake() {
-    std::lock_guard lock(mu);
-    loop::WakeAll(waiters);
-  }
-  void End(base::Error e) {
-    std::lock_guard lock(mu);
-    ended = true;
-    err = std::move(e);
-    loop::WakeAll(waiters);
-  }
-};
 
 // Offers `msg` to the UI until it takes it; false once `stop` ends the
 // wait.
@@ -69,29 +46,36 @@ loop::Task<bool> Offer(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token
   co_return true;
 }
 
-// Hands the run's events to the UI in order, then its DoneMsg.
-loop::Task<void> ForwardEvents(std::shared_ptr<Forward> f, std::shared_ptr<Program> p, base::Context ui) {
+// Offer as a task of its own, for senders that must not wait.
+loop::Task<void> Post(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token stop) {
+  auto offer = Offer(std::move(p), std::move(msg), stop);  // see loop/task.h
+  (void)co_await std::move(offer);
+}
+
+// Hands the run's events to the UI in order, then its DoneMsg. When the UI
+// ends first, the queue is closed, so that a run waiting for room goes on.
+loop::Task<void> ForwardEvents(std::shared_ptr<UIEvents> q, std::shared_ptr<Program> p, base::Context ui) {
   const std::stop_token stop = ui.StopToken();
   for (;;) {
-    while (auto ev = f->q.TryPop()) {
-      tui::Msg msg = tui::EventMsg(*ev);
-      bool taken = co_await Offer(p, std::move(msg), stop);
-      if (!taken) co_return;
+    auto take = q->Next(stop);  // see loop/task.h
+    std::optional<UIEvents::Item> next = co_await std::move(take);
+    if (!next) break;
+    if (!next->event) {
+      auto done = Offer(p, tui::Msg(tui::DoneMsg{.Err = next->err}), stop);  // see loop/task.h
+      (void)co_await std::move(done);
+      break;
     }
-    auto ended = co_await loop::WaitReady<std::optional<base::Error>>(
-        f->mu, f->waiters, stop, [&]() -> std::optional<std::optional<base::Error>> {
-          if (f->q.size() > 0) return std::optional<base::Error>();
-          if (f->ended && f->q.size() == 0) return std::optional<base::Error>(f->err);
-          if (ui.Done()) return std::optional<base::Error>();
-          return std::nullopt;
-        });
-    if (!ended || ui.Done()) co_return;
-    if (*ended && f->q.size() == 0) {
-      tui::Msg done = tui::DoneMsg{.Err = **ended};
-      (void)co_await Offer(p, std::move(done), stop);
-      co_return;
-    }
+    auto offer = Offer(p, tui::Msg(tui::EventMsg(*next->event)), stop);  // see loop/task.h
+    bool taken = co_await std::move(offer);
+    if (!taken) break;
   }
+  q->Close();
+}
+
+// The queue's room as a task that keeps the queue alive while it waits.
+loop::Task<void> WaitRoom(std::shared_ptr<UIEvents> q) {
+  auto room = q->Room();  // see loop/task.h
+  co_await std::move(room);
 }
 
 // The one-slot queue of "new pairing URL" requests.
@@ -106,9 +90,9 @@ loop::Task<bool> NextRenew(std::shared_ptr<Renew> r, base::Context ctx) {
 }
 
 loop::Task<void> RunFlowTask(base::Context ctx, std::vector<browser::Entry> rows, flow::Config cfg,
-                             std::shared_ptr<Forward> f, std::shared_ptr<base::Signal> ran) {
+                             std::shared_ptr<UIEvents> q, std::shared_ptr<base::Signal> ran) {
   base::Error err = co_await flow::RunFlow(ctx, std::move(rows), std::move(cfg));
-  f->End(err);
+  q->End(err);
   ran->Close();
 }
 
@@ -221,6 +205,9 @@ int RunTUI(TUIRun r) {
   const browser::Options opts = r.cfg.Browser;
   r.cfg.Relink = r.live->Queue();
   auto program = std::make_shared<std::shared_ptr<Program>>();  // set before Run, read by Start
+  // The started run's event queue (set by Start on the UI's loop, read here
+  // once the UI has ended).
+  auto events = std::make_shared<std::shared_ptr<UIEvents>>();
 
   tui::Config c;
   c.Profiles = [opts](const browser::Entry& e) -> std::vector<std::string> {
@@ -242,9 +229,11 @@ int RunTUI(TUIRun r) {
   c.MorrikVersion = morrikVersion;
   c.Runner = tui::DefaultRunner();
   c.LiveMounts = [live = r.live] { return live->LiveMounts(); };
-  auto applier = std::make_shared<Applier>(r.live, [program](const std::string& line) {
+  // The applier's status lines reach the UI on tasks of their own, which
+  // wait for room in the UI's queue; the applier never waits for the UI.
+  auto applier = std::make_shared<Applier>(r.live, [program, uiCtx](const std::string& line) {
     tui::Msg msg = tui::EventMsg(flow::Event{.Kind = "status", .Message = line});
-    (*program)->Send(std::move(msg));
+    loop::Spawn(Post(*program, std::move(msg), uiCtx.StopToken()));
   });
   c.Apply = [applier](const tui::Settings& s, bool relink) { applier->Post(s, relink); };
   c.NewPairing = [renew] { (void)renew->q.Push(flow::Relink{}); };
@@ -255,23 +244,26 @@ int RunTUI(TUIRun r) {
     std::shared_ptr<Program> p = *program;
     flow::Config cfg = r.cfg;
     cfg.Profiles = choice.Profiles;
-    auto f = std::make_shared<Forward>();
-    cfg.Emit = [f](const flow::Event& e) { f->q.Push(e); };
+    auto q = std::make_shared<UIEvents>();
+    *events = q;
+    cfg.Emit = [q](const flow::Event& e) { q->Push(e); };
+    RoomFunc room = [q] { return WaitRoom(q); };
+    cfg.EmitRoom = room;
     if (r.status) *r.status = cfg.Emit;
-    loop::Spawn(ForwardEvents(f, p, uiCtx));
+    loop::Spawn(ForwardEvents(q, p, uiCtx));
     bool pairing = !choice.Entries.empty() && choice.Entries[0].Kind == flow::kDefaultBrowserID;
     if (pairing && r.pair) {
       // The pairing session blocks for its whole life: it gets a thread of
       // its own, one per run.
-      pairThread = std::thread([pair = r.pair, ctx = runCtx, emit = cfg.Emit, renew, f, ran] {
+      pairThread = std::thread([pair = r.pair, ctx = runCtx, emit = cfg.Emit, room, renew, q, ran] {
         RenewFunc next = [renew](base::Context ctx) { return NextRenew(renew, std::move(ctx)); };
-        int code = pair(ctx, emit, next);
-        f->End(code == 0 ? base::Error() : base::Error::New("pairing wendle in the default browser failed"));
+        int code = pair(ctx, emit, room, next);
+        q->End(code == 0 ? base::Error() : base::Error::New("pairing wendle in the default browser failed"));
         ran->Close();
       });
       return;
     }
-    loop::Spawn(RunFlowTask(runCtx, choice.Entries, std::move(cfg), f, ran));
+    loop::Spawn(RunFlowTask(runCtx, choice.Entries, std::move(cfg), q, ran));
   };
 
   *program = std::make_shared<Program>(tui::New(std::move(c)));
@@ -282,6 +274,9 @@ int RunTUI(TUIRun r) {
   base::Result<tui::Model> end = loop::BlockOn(p->Run(uiCtx));
   cancelRun->Cancel();
   endUI->Cancel();
+  // Nobody takes the run's events any more: a run waiting for room goes on
+  // to its end.
+  if (*events) (*events)->Close();
 
   bool ended = !started->Closed() || base::WaitAny({ran->Token()}, std::chrono::steady_clock::now() + r.stopWait) == 0;
   if (pairThread.joinable()) {

@@ -30,10 +30,14 @@ inline constexpr std::chrono::seconds kRunStopWait{10};
 // Waits for the next request for a new pairing URL; false once there will
 // be none.
 using RenewFunc = std::function<loop::Task<bool>(base::Context)>;
-// A pairing session inside the dashboard: its events go to `emit`; gives
-// the session's exit code.
-using PairFunc =
-    std::function<int(const base::Context& ctx, std::function<void(const flow::Event&)> emit, RenewFunc renew)>;
+// Waits until the dashboard's event queue has room for another event (at
+// once after the UI has ended); a producer that can wait asks it before each
+// event instead of having it dropped.
+using RoomFunc = std::function<loop::Task<void>()>;
+// A pairing session inside the dashboard: its events go to `emit`, each
+// after `room` from a task that may wait; gives the session's exit code.
+using PairFunc = std::function<int(const base::Context& ctx, std::function<void(const flow::Event&)> emit,
+                                   RoomFunc room, RenewFunc renew)>;
 
 struct TUIRun {
   PairFunc pair;  // empty: no "Default browser" row

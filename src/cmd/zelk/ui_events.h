@@ -1,0 +1,81 @@
+// The run's events on their way to the terminal UI, then the run's end: an
+// ordered queue of at most kLimit waiting events between the run and the
+// task that hands them to the UI program.
+//
+//   run's event pump:  co_await q->Room(); q->Push(e);   // waits, loses nothing
+//   any other report:  q->Push(e);                       // never waits
+//   the run's end:     q->End(err);                      // after its last event
+//   forwarder:         while (auto next = co_await q->Next(stop)) ...
+//   the UI has ended:  q->Close();
+//
+// A producer that can wait (a loop task outside any lock: the run's event
+// pump, the pairing session's) awaits Room before each event, so a UI that
+// draws slower than the run reports slows the run instead of losing
+// events. Push never waits, for reports made where no wait is allowed (under
+// the run's lock, on a node's task); those keep their order with the rest,
+// and of stream events pushed without waiting past kLimit only the number is
+// kept, per stream kind, and comes out as "dropped" (flow::EventQueue), so
+// the queue stays bounded whatever such a producer does.
+//
+// Thread-safety: Push, End and Close from any thread; Room and Next are loop
+// tasks, Next for one consumer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "base/error.h"
+#include "flow/event.h"
+#include "loop/task.h"
+#include "loop/wait.h"
+
+namespace zelk::cmd {
+
+class UIEvents {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+
+  explicit UIEvents(std::size_t limit = kLimit);
+  UIEvents(const UIEvents&) = delete;
+  UIEvents& operator=(const UIEvents&) = delete;
+
+  // Queues `e`; dropped once the queue is closed or the run's end is in.
+  void Push(flow::Event e);
+  // Returns once fewer than kLimit events wait, or the queue is closed.
+  loop::Task<void> Room();
+  // The run's end, which Next gives after every event queued before it.
+  void End(base::Error err);
+  // The UI has ended: later events are dropped and every wait returns.
+  void Close();
+
+  struct Item {
+    std::optional<flow::Event> event;  // else the run's end
+    base::Error err;                   // the run's result, with the end
+  };
+  // The next event, then the run's end; nothing once the queue is closed or
+  // `stop` is stopped.
+  loop::Task<std::optional<Item>> Next(std::stop_token stop);
+
+  std::size_t size() const { return q_.size(); }
+
+ private:
+  void WakeConsumer();
+  std::function<std::optional<bool>()> RoomReady();
+  std::function<std::optional<std::optional<Item>>()> NextReady(std::stop_token stop);
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<loop::Waker>> consumers_;  // guarded by mu_
+  std::vector<std::shared_ptr<loop::Waker>> producers_;  // guarded by mu_
+  bool ended_ = false;                                   // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
+  base::Error err_;                                      // guarded by mu_
+  flow::EventQueue q_;
+};
+
+}  // namespace zelk::cmd
