@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -64,7 +65,8 @@ struct HttpConn {
   // Waiting on its client (for a head or a body, or to close after its
   // last answer): it may give way to a new connection.
   bool yielding = false;
-  std::uint64_t since = 0;  // when it last began to yield, in State::ticks
+  std::uint64_t since = 0;    // when it last began to yield, in State::ticks
+  loop::TimePoint yieldedAt;  // and by the listener's clock
 };
 
 // Stops what the connection awaits once `clock` reaches `at`, and then
@@ -224,6 +226,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   // On the strand only.
   std::set<std::shared_ptr<HttpConn>> https;
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters;  // the acceptors, with the table full
   std::uint64_t ticks = 0;
   bool crowded = false;  // the table was full, and has not emptied to half since
 
@@ -352,13 +355,23 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   static loop::Task<void> accept(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a);
   static loop::Task<void> serveConn(std::shared_ptr<State> self, std::shared_ptr<HttpConn> c);
   static loop::Task<void> closeHTTP(std::shared_ptr<State> self);
-  // With the table full: closes the connection that has yielded longest;
-  // false when none yields.
-  bool giveWay();
+  // With the table full: closes the connection that has yielded longest,
+  // of those that have yielded kGiveWayAfter at least and have nothing
+  // unread; false when there is none. Otherwise, when one will be old
+  // enough, `next` says when.
+  bool giveWay(std::optional<loop::TimePoint>* next = nullptr);
   void yield(HttpConn& c, bool on) {
-    if (on && !c.yielding) c.since = ++ticks;
+    if (on && !c.yielding) {
+      c.since = ++ticks;
+      c.yieldedAt = loop::Now(cfg.Clock);
+      // It may give way to a connection that waits for room.
+      loop::WakeAll(roomWaiters);
+    }
     c.yielding = on;
   }
+  // Waits until the table has room, making it when it can, or until
+  // `until`; whether it has.
+  loop::Task<bool> room(loop::TimePoint until);
   loop::TimePoint after(std::chrono::nanoseconds d) const { return loop::Now(cfg.Clock) + d; }
   // `op` on `c`, cut off at `at` (asio::error::timed_out).
   loop::Task<IoResult> timed(HttpConn& c, loop::TimePoint at, loop::Task<IoResult> op);
@@ -461,12 +474,28 @@ loop::Task<void> Listener::State::linger(HttpConn& c) {
   }
 }
 
-bool Listener::State::giveWay() {
-  std::shared_ptr<HttpConn> oldest;
+bool Listener::State::giveWay(std::optional<loop::TimePoint>* next) {
+  const loop::TimePoint now = loop::Now(cfg.Clock);
+  std::vector<std::shared_ptr<HttpConn>> waiting;
   for (const auto& c : https) {
-    if (c->yielding && (!oldest || c->since < oldest->since)) oldest = c;
+    if (!c->yielding) continue;
+    // A client is given a moment to send what it connected for, or a
+    // burst of new connections would close every one before its request.
+    if (now - c->yieldedAt >= kGiveWayAfter) {
+      waiting.push_back(c);
+    } else if (next && (!*next || c->yieldedAt + kGiveWayAfter < **next)) {
+      *next = c->yieldedAt + kGiveWayAfter;
+    }
   }
-  if (!oldest) return false;
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+  // One whose client has sent what it was waiting for is not idle: the
+  // bytes are only not read yet.
+  auto idle = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
+    char b;
+    return ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  });
+  if (idle == waiting.end()) return false;
+  std::shared_ptr<HttpConn> oldest = *idle;
   // Its task sees its wait fail and ends; the place is the new one's now.
   https.erase(oldest);
   beast::error_code ignored;
@@ -487,13 +516,18 @@ loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::share
       continue;
     }
     if (self->https.size() >= kMaxConnections) {
-      bool room = self->giveWay();
       if (!self->crowded) {
         self->crowded = true;
-        self->logf(fmt::format("loopback: {} connections are open; {}", kMaxConnections,
-                               room ? "the one that waited longest gave way" : "closed a new one, all are busy"));
+        self->logf(fmt::format("loopback: {} connections are open; the one idle longest gives way to each new one",
+                               kMaxConnections));
       }
-      if (!room) {
+      // Further connections wait in the system's queue meanwhile, in the
+      // order they came.
+      auto making = self->room(self->after(kHeadTimeout));
+      bool made = co_await std::move(making);
+      if (!a->is_open()) co_return;  // shutting down
+      if (!made) {
+        self->logf("loopback: closed a new connection: every open one is being answered");
         boost::system::error_code ignored;
         sock.close(ignored);
         continue;
@@ -502,6 +536,23 @@ loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::share
     auto c = std::make_shared<HttpConn>(std::move(sock));
     self->https.insert(c);
     self->spawn(serveConn(self, c), self->strand);
+    // What the open connections have received is read before the next one
+    // is taken: a burst of new connections must not make one whose request
+    // has arrived look idle.
+    co_await asio::post(self->strand, asio::use_awaitable);
+  }
+}
+
+loop::Task<bool> Listener::State::room(loop::TimePoint until) {
+  for (;;) {
+    std::optional<loop::TimePoint> next;
+    if (https.size() < kMaxConnections || giveWay(&next)) co_return true;
+    if (loop::Now(cfg.Clock) >= until) co_return false;
+    auto w = std::make_shared<loop::Waker>();
+    roomWaiters.push_back(w);
+    int r = co_await w->Wait(next ? std::min(*next, until) : until, cfg.Clock);
+    std::erase(roomWaiters, w);
+    if (r == loop::kCanceled) co_return false;
   }
 }
 
@@ -514,6 +565,7 @@ loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::sh
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       c->stream.close();
       s->https.erase(c);
+      loop::WakeAll(s->roomWaiters);
       if (s->https.size() <= kMaxConnections / 2) s->crowded = false;
     }
   } forget{self.get(), c};
@@ -563,6 +615,7 @@ loop::Task<void> Listener::State::closeHTTP(std::shared_ptr<State> self) {
     boost::system::error_code ignored;
     a->close(ignored);
   }
+  loop::WakeAll(self->roomWaiters);
   for (const auto& c : self->https) {
     beast::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -31,9 +31,10 @@
 // its connection; every wait of a connection has a deadline (the time
 // limits below, read on Config::Clock); and when kMaxConnections are open,
 // the connection that has waited longest on its client (for a head or a
-// body, or to close after its last answer) is closed to make room for the
-// new one. Only connections whose request is being answered are never
-// closed early. A refusal is answered before the rest of what the client
+// body, or to close after its last answer; for kGiveWayAfter at least, and
+// with nothing unread) is closed to make room for the new one, which waits
+// in the system's queue until there is one. Only connections whose request
+// is being answered are never closed early. A refusal is answered before the rest of what the client
 // sends is read and dropped (bounded in bytes and time), so that the
 // client reads the 403 instead of a reset.
 //
@@ -74,10 +75,10 @@ inline constexpr std::chrono::seconds kPairingWindow{60};
 inline constexpr std::size_t kMaxHeader = 16 * 1024;
 inline constexpr std::size_t kMaxBody = 64 * 1024;
 inline constexpr std::size_t kMaxDrain = 256 * 1024;
-// HTTP connections held at once; beyond it the one that has waited longest
-// on its client gives way, or, when every one is being answered, the new
-// connection is closed.
-inline constexpr std::size_t kMaxConnections = 128;
+// HTTP connections held at once: more than a browser opens (256 for all of
+// a profile's pages), so that no page can fill the table by itself; beyond
+// it the one that has waited longest on its client gives way.
+inline constexpr std::size_t kMaxConnections = 512;
 // Time limits of one connection: its first head, from the connection's
 // start; the next head of a kept-alive one; a body, from the end of its
 // head; one answer's writing; and what a client still sends after an
@@ -87,6 +88,11 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kLingerTimeout{5};
+// How long a connection waits on its client at least before it may give
+// way to a new one (a browser busy with a flood takes over a second from
+// connecting to sending its request); meanwhile new connections wait in the
+// system's queue.
+inline constexpr std::chrono::seconds kGiveWayAfter{2};
 // Pages with a signaling connection at once; the offers of further pages
 // are refused until one is released.
 inline constexpr std::size_t kMaxPages = 64;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,7 +303,8 @@ TEST_F(ListenerTest, PortsAreTriedRememberedFirstAndBothLoopbacksMustBeFree) {
     EXPECT_EQ((*ln)->Port(), first_);
     EXPECT_NE(Logged().find("port " + std::to_string(first_ + 2) +
                             ", which this computer's zelk used last, is taken (by another zelk or another program); "
-                            "listening on " + std::to_string(first_) + " instead"),
+                            "listening on " +
+                            std::to_string(first_) + " instead"),
               std::string::npos)
         << Logged();
   }
@@ -431,14 +433,22 @@ TEST_F(ListenerTest, ARefusalClosesItsConnection) {
 }
 
 TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
-  // A clock that never moves: no connection ends at its time limit here.
+  // A clock that moves only for the connections to be old enough to give
+  // way: none ends at its time limit here.
+  auto clock = std::make_shared<loop::ManualClock>();
   Config cfg = Cfg();
-  cfg.Clock = std::make_shared<loop::ManualClock>();
+  cfg.Clock = clock;
   auto ln = Listener::Listen(cfg);
   ASSERT_TRUE(ln.ok()) << ln.error();
   auto token = (*ln)->Mint();
   ASSERT_TRUE(token.ok());
   StartServing(*ln);
+  // Both ends of a full table live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2 * kMaxConnections + 64) << "too few descriptors for the test";
   // A full table of connections that never send a head, one half of them
   // half a head.
   std::vector<int> silent;
@@ -448,6 +458,9 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
     if (i % 2) (void)::send(fd, "POST /zelk/v1/pair HTTP/1.1\r\nHost: ", 35, MSG_NOSIGNAL);
     silent.push_back(fd);
   }
+  // Each waits for its head on the clock once it is taken.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections; }, "every connection taken"));
+  clock->Advance(kGiveWayAfter);
   Response paired = Send(first_, Post(first_, kPairPath, Body(*token, Offer('a'))));
   EXPECT_EQ(paired.status, 200) << paired.head << Logged();
   // The one that waited longest made room.
@@ -463,8 +476,8 @@ TEST_F(ListenerTest, ARefusedBodyTooLargeIsAnsweredNotReset) {
   std::string head = "POST /zelk/v1/signal HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first_) +
                      "\r\nOrigin: " + kOrigin + "\r\nContent-Type: application/json\r\n";
   std::string body(kMaxBody + 1, ' ');
-  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size()) + "\r\n" + body +
-                        "\r\n0\r\n\r\n";
+  std::string chunked =
+      head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
   std::string declared = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (const auto& request : {chunked, declared}) {
     SCOPED_TRACE(request.substr(head.size(), 30));

@@ -286,8 +286,9 @@ TEST_F(StoreTest, RemoveMatchesOnePrefixInAnyForm) {
 }
 
 TEST_F(StoreTest, AnUnreadableStoreIsAnErrorAndLeftAlone) {
-  for (const std::string& text : {std::string(R"({"version":2,"peers":{}})"), std::string("{"),
-                                  std::string(R"({"version":1,"peers":[]})"), std::string(R"({"Version":1,"peers":{}})")}) {
+  for (const std::string& text :
+       {std::string(R"({"version":2,"peers":{}})"), std::string("{"), std::string(R"({"version":1,"peers":[]})"),
+        std::string(R"({"Version":1,"peers":{}})")}) {
     Write(Path(kPeersFile), text);
     Peers peers(Path(kPeersFile));
     auto list = peers.List();
