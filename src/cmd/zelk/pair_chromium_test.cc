@@ -322,12 +322,12 @@ TEST_F(PairTest, APagePairsWhileTheListenerIsFlooded) {
     }
   } closeSilent{silent};
   // ...and a page of another origin in the same browser posts to it without
-  // end, on as many connections as the browser lets it open: through
-  // names of its own under "localhost", six at a time each.
+  // end, on 240 connections: through names of its own under "localhost",
+  // six at a time each (a browser opens 256 at most).
   auto flood = chromium_->OpenPage("http://localhost:" + std::to_string(pages_->Port()) + "/pair.html");
   ASSERT_TRUE(flood.ok()) << flood.error();
   Eval(**flood,
-       "window.sent = 0; window.flooding = true; for (let h = 0; h < 48; h++) for (let k = 0; k < 6; k++) "
+       "window.sent = 0; window.flooding = true; for (let h = 0; h < 40; h++) for (let k = 0; k < 6; k++) "
        "(async () => { while (window.flooding) { try { await fetch(`http://f${h}.localhost:" +
            port +
            "/zelk/v1/pair`, {method: 'POST', mode: 'no-cors', body: '{}'}); } catch (e) {} "

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -469,22 +471,43 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
   for (int fd : silent) ::close(fd);
 }
 
+// The client goes on sending its body after the refusal has come, as one
+// does that writes its body while the answer is on its way (curl gives up
+// at the first write that fails, and shows no answer).
 TEST_F(ListenerTest, ARefusedBodyTooLargeIsAnsweredNotReset) {
   auto ln = Listener::Listen(Cfg());
   ASSERT_TRUE(ln.ok()) << ln.error();
   StartServing(*ln);
   std::string head = "POST /zelk/v1/signal HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first_) +
                      "\r\nOrigin: " + kOrigin + "\r\nContent-Type: application/json\r\n";
-  std::string body(kMaxBody + 1, ' ');
-  std::string chunked =
-      head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
-  std::string declared = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (const auto& request : {chunked, declared}) {
-    SCOPED_TRACE(request.substr(head.size(), 30));
-    Response r = Send(first_, request);
+  const std::size_t size = kMaxBody + 1;
+  struct Case {
+    const char* name;
+    std::string start;  // the head and what is sent with it
+    std::string rest;   // what is sent once the answer has come
+  } cases[] = {
+      {"in chunks",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", size) + "\r\n" + std::string(32 * 1024, ' '),
+       std::string(size - 32 * 1024, ' ') + "\r\n0\r\n\r\n"},
+      {"of a declared length", head + "Content-Length: " + std::to_string(size) + "\r\n\r\n", std::string(size, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(first_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+    // The whole answer, to the listener's end of sending.
+    Response r = Receive(fd);
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_TRUE(r.Has("Access-Control-Allow-Origin: " + kOrigin)) << r.head;
     EXPECT_TRUE(r.closed);
+    std::string_view rest = c.rest;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), std::min<std::size_t>(rest.size(), 1024), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "the listener reset the connection: " << std::strerror(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
   }
 }
 
