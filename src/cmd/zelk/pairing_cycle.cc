@@ -71,7 +71,7 @@ base::Result<PairingCycle::Minted> PairingCycle::mint() {
   if (!url.ok()) return url.error();
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     token_ = *token;
     pending_.push_back(Pending{loop::Now(cfg_.clock) + kTokenLife, *token});
     start = !timing_;
@@ -85,7 +85,7 @@ loop::Task<void> PairingCycle::expiries(std::shared_ptr<PairingCycle> self) {
   for (;;) {
     loop::TimePoint at;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (self->pending_.empty()) {
         self->timing_ = false;
         co_return;
@@ -101,7 +101,7 @@ loop::Task<void> PairingCycle::expiries(std::shared_ptr<PairingCycle> self) {
       std::string token;
       bool latest;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->pending_.empty() || self->pending_.front().at > loop::Now(self->cfg_.clock)) break;
         token = std::move(self->pending_.front().token);
         self->pending_.pop_front();

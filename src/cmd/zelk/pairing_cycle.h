@@ -19,11 +19,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "loop/clock.h"
 #include "loop/task.h"
 
@@ -83,14 +84,14 @@ class PairingCycle : public std::enable_shared_from_this<PairingCycle> {
   static loop::Task<void> hintLater(std::shared_ptr<PairingCycle> self, std::chrono::nanoseconds quiet);
 
   Config cfg_;
-  std::mutex mu_;
-  std::string token_;  // the latest
+  base::Mutex mu_;
+  std::string token_ ZELK_GUARDED_BY(mu_);  // the latest
   struct Pending {
     loop::TimePoint at;
     std::string token;
   };
-  std::deque<Pending> pending_;  // oldest first
-  bool timing_ = false;          // expiries() runs
+  std::deque<Pending> pending_ ZELK_GUARDED_BY(mu_);  // oldest first
+  bool timing_ ZELK_GUARDED_BY(mu_) = false;          // expiries() runs
 };
 
 // What the quiet hint says.

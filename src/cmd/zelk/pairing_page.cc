@@ -167,7 +167,7 @@ std::string PairingPage::FileURL() const {
 }
 
 void PairingPage::Remove() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dirFd_ < 0) return;
   (void)::unlinkat(dirFd_, name_.c_str(), 0);
   ::close(dirFd_);

@@ -20,10 +20,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::cmd {
 
@@ -57,8 +58,8 @@ class PairingPage {
   PairingPage(int dirFd, std::string name, std::string path)
       : dirFd_(dirFd), name_(std::move(name)), path_(std::move(path)) {}
 
-  std::mutex mu_;
-  int dirFd_;  // the checked folder; -1 once removed
+  base::Mutex mu_;
+  int dirFd_ ZELK_GUARDED_BY(mu_);  // the checked folder; -1 once removed
   const std::string name_;
   const std::string path_;
 };

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "browser/guard.h"
 #include "browser/options.h"
 #include "caps/fs/mount.h"
@@ -131,9 +133,9 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   Stopper* st_ = nullptr;
   std::shared_ptr<PairingCycle> cycle_;
 
-  std::mutex pageMu_;
-  std::shared_ptr<PairingPage> page_;
-  std::string pageToken_;
+  base::Mutex pageMu_;
+  std::shared_ptr<PairingPage> page_ ZELK_GUARDED_BY(pageMu_);
+  std::string pageToken_ ZELK_GUARDED_BY(pageMu_);
 };
 
 base::Error OpenRun::openPage(const std::string& url, const std::string& token) {
@@ -144,7 +146,7 @@ base::Error OpenRun::openPage(const std::string& url, const std::string& token) 
   auto page = PairingPage::Write(*folder, url);
   if (!page.ok()) return page.error();
   {
-    std::lock_guard lock(pageMu_);
+    base::MutexLock lock(pageMu_);
     page_ = *page;
     pageToken_ = token;
   }
@@ -154,7 +156,7 @@ base::Error OpenRun::openPage(const std::string& url, const std::string& token) 
 void OpenRun::pageDone(const std::string& token) {
   std::shared_ptr<PairingPage> page;
   {
-    std::lock_guard lock(pageMu_);
+    base::MutexLock lock(pageMu_);
     if (!page_ || pageToken_ != token) return;
     page = std::move(page_);
   }
@@ -166,7 +168,7 @@ void OpenRun::pageDone(const std::string& token) {
 void OpenRun::removePage() {
   std::shared_ptr<PairingPage> page;
   {
-    std::lock_guard lock(pageMu_);
+    base::MutexLock lock(pageMu_);
     page = std::move(page_);
   }
   if (page) page->Remove();
