@@ -54,6 +54,21 @@ base::Error WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
+// Removes "<name>.<digits>" in `dir`, the temporaries of WriteFileAtomic's
+// random form. Best effort: a name that cannot be removed is left.
+void RemoveStaleTemps(const std::string& dir, const std::string& name) {
+  auto names = ListNames(dir);
+  if (!names.ok()) return;
+  const std::string prefix = name + ".";
+  for (const auto& n : *names) {
+    if (n.size() <= prefix.size() || !n.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(n).substr(prefix.size());
+    if (rest.size() > 20 || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string stale = (dir == "/" ? "" : dir) + "/" + n;
+    (void)unlink(stale.c_str());
+  }
+}
+
 }  // namespace
 
 base::Error MkdirAll(const std::string& path) {
@@ -121,6 +136,8 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return base::Errorf("write {}: no file name", path);
+
+  if (options.removeStale && options.tempSuffix.empty()) RemoveStaleTemps(dir, name);
 
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   std::string tmp;

@@ -66,6 +66,12 @@ struct WriteOptions {
   // Empty: the file's name, "." and a random number, as Go's
   // os.CreateTemp(dir, name + ".*") names it.
   std::string tempSuffix;
+  // For a caller that holds a lock which every writer of `path` takes for
+  // the whole write: a temporary of `path` in the random form ("<name>."
+  // and digits) is then one whose writer died before renaming it (a kill
+  // -9), and each is removed before writing. Other files, the lock file
+  // among them, are never touched.
+  bool removeStale = false;
 };
 
 // Replaces the file at `path` with `bytes`, readable and writable by the

@@ -20,6 +20,7 @@
 namespace zelk::dirs {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -193,6 +194,23 @@ TEST(DirsTest, WriteFileAtomicReplacesTheFileOwnerOnly) {
   }
   // The random temporary name leaves nothing behind.
   EXPECT_THAT(List(tmp.path()), ElementsAre("state.json"));
+}
+
+TEST(DirsTest, ALockHoldersWriteRemovesOnlyTheStaleTemporariesOfItsFile) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/state.json";
+  for (const char* name : {"state.json", "state.json.123456", "state.json.9", "state.json.lock", "state.json.tmp",
+                           "state.json.12x", "state.json.", "other.json.123", "state.jsonx.1"}) {
+    std::ofstream(tmp.path() + "/" + name) << "x";
+  }
+  ASSERT_FALSE(WriteFileAtomic(path, "new", {.removeStale = true}));
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_THAT(List(tmp.path()), ElementsAre("other.json.123", "state.json", "state.json.", "state.json.12x",
+                                            "state.json.lock", "state.json.tmp", "state.jsonx.1"));
+  // Without the lock's word, a temporary may be a live writer's.
+  std::ofstream(tmp.path() + "/state.json.77") << "x";
+  ASSERT_FALSE(WriteFileAtomic(path, "newer"));
+  EXPECT_THAT(List(tmp.path()), Contains("state.json.77"));
 }
 
 TEST(DirsTest, FixedTemporaryNameNeverWritesThroughALeftoverLink) {

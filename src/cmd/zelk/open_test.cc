@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,10 +18,13 @@
 
 #include "cmd/zelk/opener.h"
 #include "cmd/zelk/pairing_cycle.h"
+#include "cmd/zelk/pairing_page.h"
 #include "flow/event.h"
 #include "flow/output.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
+#include "json/writer.h"
+#include "signal/loopback/tokens.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -105,6 +109,63 @@ TEST_F(OpenerTest, FailuresAndSlowOpeners) {
   }
 }
 
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(PairingPageTest, APageFileSendsTheBrowserOnAndIsTheOwnersAlone) {
+  testkit::TempDir dir{"zelk-pairing-page"};
+  std::string folder = dir / "pair";
+  // Characters that would end the script or the attribute, were they not
+  // escaped.
+  std::string url = "https://w.example/a?q=\"'</script><script>x()</script>&b=1#zelk-pair=1.tok.fp";
+  auto page = PairingPage::Write(folder, url);
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(Mode(folder), 0700);
+  EXPECT_EQ(Mode((*page)->Path()), 0600);
+  EXPECT_EQ(std::filesystem::path((*page)->Path()).parent_path(), folder);
+  std::ifstream in((*page)->Path());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string html = text.str();
+  EXPECT_EQ(html, PairingPageHTML(url));
+  EXPECT_NE(html.find("location.replace(" + json::Quote(url) + ")"), std::string::npos) << html;
+  EXPECT_EQ(html.find("</script>"), html.rfind("</script>")) << "one script element: " << html;
+  EXPECT_NE(html.find("content=\"0;url=https://w.example/a?q=&quot;&#39;&lt;/script&gt;"), std::string::npos) << html;
+  // The file URL names the file.
+  std::string fileURL = (*page)->FileURL();
+  ASSERT_TRUE(fileURL.starts_with("file:///")) << fileURL;
+  EXPECT_EQ(fileURL.substr(7), (*page)->Path());
+  (*page)->Remove();
+  EXPECT_FALSE(std::filesystem::exists((*page)->Path()));
+  (*page)->Remove();
+}
+
+TEST(PairingPageTest, OnlyAPrivateFolderIsUsedAndPagesPastTheirLifeGo) {
+  testkit::TempDir dir{"zelk-pairing-page"};
+  std::string folder = dir / "pair";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto open = PairingPage::Write(folder, "https://w.example/");
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().Text(), folder + " is open to other users (permissions 0755); it must be private");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  // What killed runs left: a page past its token's life goes, a younger one
+  // may be a running session's, and other files are not ours.
+  auto old = std::filesystem::file_time_type::clock::now() - PairingPage::kLife - 1min;
+  for (const char* name : {"open-0a.html", "open-0b.html", "notes.html"}) std::ofstream(folder + "/" + name) << "x";
+  std::filesystem::last_write_time(folder + "/open-0a.html", old);
+  std::filesystem::last_write_time(folder + "/notes.html", old);
+  auto page = PairingPage::Write(folder, "https://w.example/");
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/open-0a.html"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/open-0b.html"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/notes.html"));
+  std::string path = (*page)->Path();
+  page->reset();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the last holder removes the file";
+}
+
 // The cycle against a stand-in listener, on a clock the test moves.
 class CycleTest : public ::testing::Test {
  protected:
@@ -115,6 +176,7 @@ class CycleTest : public ::testing::Test {
         .mint = [this]() -> base::Result<std::string> {
           std::lock_guard lock(mu_);
           if (failMint_) return base::Error::New("no");
+          if (full_) return signal::loopback::ErrTooManyTokens;
           return "t" + std::to_string(++minted_);
         },
         .url = [](const std::string& token) -> base::Result<std::string> { return "http://w.example/#" + token; },
@@ -157,6 +219,7 @@ class CycleTest : public ::testing::Test {
   std::mutex mu_;
   int minted_ = 0;
   bool failMint_ = false;
+  bool full_ = false;
   std::set<std::string> spent_;
   Words expired_;
   std::atomic<bool> heard_{false};
@@ -175,7 +238,7 @@ TEST_F(CycleTest, OnlyTheLatestUnusedURLSaysItExpired) {
   EXPECT_EQ(Out().at(3), "url: http://w.example/#t2");
   // t1's ten minutes are over: it expires without a word, as it is not the
   // latest; and no request has reached the listener: the hint.
-  Advance(5min, 3);
+  Advance(5min, 2);  // one timer for t1 and t2, and the hint
   ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 1 && Out().size() == 5; }, "t1 to expire, the hint"));
   EXPECT_EQ(Out().at(4), std::string("status: ") + kQuietHint);
   Advance(5min, 1);
@@ -196,6 +259,40 @@ TEST_F(CycleTest, ASpentURLExpiresSilentlyAndAHeardListenerGetsNoHint) {
   Advance(10min, 2);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 1; }, "t1 to expire"));
   EXPECT_TRUE(testkit::HoldsFor([&] { return Out().size() == 2; }, 300ms, "silent")) << ::testing::PrintToString(Out());
+}
+
+TEST_F(CycleTest, OneTimerExpiresEveryURLInItsTime) {
+  auto cycle = New();
+  ASSERT_FALSE(cycle->First(nullptr, 1h));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cycle->Renewed());
+  // The hint's timer and one expiry timer, however many URLs are out.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock_->Sleepers() >= 2; }, "the timers"));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return clock_->Sleepers() == 2; }, 300ms, "two timers"));
+  Advance(5min, 2);
+  ASSERT_TRUE(cycle->Renewed());
+  clock_->Advance(5min);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 51; }, "the first 51 URLs to expire"));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return Expired() == 51; }, 200ms, "the last URL still good"));
+  Advance(5min, 1);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Expired() == 52; }, "the last URL to expire"));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Out().back() == "status: the pairing URL expired; press Enter for a new one"; }, "the expiry line"));
+}
+
+TEST_F(CycleTest, TooManyLiveURLsRefuseANewOneWithALineAndReadingGoesOn) {
+  auto cycle = New();
+  {
+    std::lock_guard lock(mu_);
+    full_ = true;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "\n\n", 2), 2);
+  ::close(fds[1]);
+  loop::BlockOn(PairingCycle::ReadLines(cycle, fds[0]));
+  ::close(fds[0]);
+  std::string refused = "status: no new pairing URL: " + signal::loopback::ErrTooManyTokens.Text();
+  EXPECT_EQ(Out(), (Words{refused, refused}));
 }
 
 TEST_F(CycleTest, EachLineOfInputAsksForANewURL) {

@@ -1,6 +1,8 @@
 // Opening a URL in the user's default browser: ZELK_OPEN_COMMAND when set
 // (one program name or path, given the URL as its only argument, never
-// split into words or run through a shell), else xdg-open.
+// split into words or run through a shell), else xdg-open. Every local user
+// reads the command lines of the opener and of the browser it starts: a URL
+// that carries a secret goes by way of a PairingPage (pairing_page.h).
 //
 // Thread-safety: safe from any thread; blocks up to kOpenWait, so it is not
 // called on a loop thread.

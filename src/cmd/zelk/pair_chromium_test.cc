@@ -3,7 +3,11 @@
 // pairs through the loopback listener (CORS preflight and all), links with
 // a real offer and uses the link; it links again with an offer alone, can
 // ask to be forgotten, and is cut off when unpair forgets it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,8 +71,10 @@ class PairTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(pages_->Port()) + "/pair.html?allow=" + allow;
   }
 
-  testpeer::ZelkProcess& Start(std::vector<std::string> args) {
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, Env());
+  testpeer::ZelkProcess& Start(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    auto env = Env();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
     EXPECT_TRUE(p.ok()) << p.error();
     procs_.push_back(std::move(*p));
     return *procs_.back();
@@ -251,6 +257,94 @@ TEST_F(PairTest, TwoPagesLinkAtOnceAndRevokingOneLeavesTheOther) {
   auto s = Eval(**b, "openRaw({kind: 'resolve', host: 'localhost'})");
   EXPECT_FALSE(s.as_object().contains("reset") && s.at("reset") == "ECONNRESET") << bj::serialize(s);
   EXPECT_EQ(Eval(**b, "link.error === null"), true);
+}
+
+TEST_F(PairTest, OpenSendsTheBrowserOnThroughAPageFile) {
+  // The opener stands in for xdg-open: the test hands what it was given to
+  // the browser.
+  std::string opener = home_ / "opener";
+  {
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > " << (home_ / "opened.tmp") << " && mv "
+                          << (home_ / "opened.tmp") << " " << (home_ / "opened") << "\n";
+  }
+  ::chmod(opener.c_str(), 0755);
+  auto& zelk = Start({"open", "--json", "--no-kernel", "--page", Page()}, {"ZELK_OPEN_COMMAND=" + opener});
+  std::string url = WaitLine(zelk, "pairing").at("url").as_string().c_str();
+  std::string opened;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::ifstream in(home_ / "opened");
+        opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !opened.empty();
+      },
+      "the opener"))
+      << zelk.Stderr();
+  ASSERT_TRUE(opened.starts_with("file:///")) << opened;
+  std::string file = opened.substr(7);
+  EXPECT_EQ(opened.find('#'), std::string::npos) << opened;
+
+  // A new tab with the file, as the browser that xdg-open starts would
+  // open it: the file sends the tab on to the pairing URL, fragment and
+  // all, and the page pairs on load.
+  auto tab = chromium_->Command("Target.createTarget", {{"url", opened}});
+  ASSERT_TRUE(tab.ok()) << tab.error();
+  auto linked = WaitLine(zelk, "linked");
+  EXPECT_EQ(linked.at("peer"), "wendle pairing test page") << zelk.Stderr();
+  EXPECT_NE(zelk.Stderr().find("zelk: paired with wendle on http://127.0.0.1:" + std::to_string(pages_->Port())),
+            std::string::npos)
+      << zelk.Stderr();
+  // Its token spent, the page file has served and goes.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !std::filesystem::exists(file); }, "the page file to go"));
+}
+
+TEST_F(PairTest, APagePairsWhileTheListenerIsFlooded) {
+  auto& zelk = Start({"pair", "--json", "--no-kernel", "--page", Page()});
+  std::string url = WaitLine(zelk, "pairing").at("url").as_string().c_str();
+  std::string port = ports_.substr(0, ports_.find('-'));
+
+  // Another local program holds connections that send nothing, enough to
+  // overflow the listener's table together with the page below (a browser
+  // opens up to 256)...
+  std::vector<int> silent;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(fd);
+  }
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeSilent{silent};
+  // ...and a page of another origin in the same browser posts to it without
+  // end, on 240 connections: through names of its own under "localhost",
+  // six at a time each (a browser opens 256 at most).
+  auto flood = chromium_->OpenPage("http://localhost:" + std::to_string(pages_->Port()) + "/pair.html");
+  ASSERT_TRUE(flood.ok()) << flood.error();
+  Eval(**flood,
+       "window.sent = 0; window.flooding = true; for (let h = 0; h < 40; h++) for (let k = 0; k < 6; k++) "
+       "(async () => { while (window.flooding) { try { await fetch(`http://f${h}.localhost:" +
+           port +
+           "/zelk/v1/pair`, {method: 'POST', mode: 'no-cors', body: '{}'}); } catch (e) {} "
+           "window.sent++; } })(); true");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto sent = (*flood)->Evaluate("window.sent");
+        return sent.ok() && sent->is_number() && sent->to_number<double>() > 1000;
+      },
+      "the flood under way"));
+
+  // The real page pairs and links all the same.
+  auto page = chromium_->OpenPage(url);
+  ASSERT_TRUE(page.ok()) << page.error();
+  auto paired = Eval(**page, "pairedOnLoad()");
+  EXPECT_TRUE(paired.is_object() && paired.as_object().contains("linked")) << bj::serialize(paired) << zelk.Stderr();
+  Eval(**flood, "window.flooding = false");
 }
 
 }  // namespace

@@ -251,11 +251,18 @@ TEST_F(PairHTTPTest, HeadsAndBodiesAreBounded) {
   EXPECT_EQ(exact.Header("access-control-allow-origin"), kOrigin);
   EXPECT_TRUE(Shows("zelk: refused a pairing request from http://page.test:8080: the token is wrong, used or expired"))
       << zelk_->Stderr();
-  Reply over = Curl({"-H", origin, "--data-binary", "@" + files / "fits"}, URL("/zelk/v1/pair"));
-  EXPECT_EQ(over.status, 403);
-  EXPECT_EQ(over.body, "");
-  EXPECT_EQ(over.Header("access-control-allow-origin"), kOrigin);
-  EXPECT_TRUE(Shows("zelk debug: loopback: refused /zelk/v1/pair: body")) << zelk_->Stderr();
+  // One byte more, with its length declared or in chunks, is refused; the
+  // refusal arrives whole, not as a reset.
+  for (std::string chunked : {"", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(chunked);
+    std::vector<std::string> args{"-H", origin, "--data-binary", "@" + files / "fits"};
+    if (!chunked.empty()) args.insert(args.end(), {"-H", chunked});
+    Reply over = Curl(args, URL("/zelk/v1/pair"));
+    EXPECT_EQ(over.status, 403);
+    EXPECT_EQ(over.body, "");
+    EXPECT_EQ(over.Header("access-control-allow-origin"), kOrigin);
+  }
+  EXPECT_TRUE(Shows("zelk debug: loopback: refused /zelk/v1/pair: body", 2)) << zelk_->Stderr();
 }
 
 TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
@@ -302,38 +309,77 @@ TEST_F(PairHTTPTest, TheControlSocketRevokesByFingerprint) {
   EXPECT_TRUE(status->peers.empty());
 }
 
-TEST_F(ProgramTest, OpenHandsThePairingURLToTheOpener) {
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ProgramTest, OpenHandsTheOpenerAPageFileAndNeverTheToken) {
+  // The opener records what every local user could read of it in /proc,
+  // and the page file it was given.
   std::string opener = home_ / "opener";
-  { std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (home_ / "opened") << "\n"; }
+  {
+    std::ofstream(opener) << "#!/bin/sh\n"
+                          << "tr '\\000' '\\n' < /proc/$$/cmdline > " << (home_ / "cmdline") << "\n"
+                          << "tr '\\000' '\\n' < /proc/$$/environ > " << (home_ / "environ") << "\n"
+                          << "f=\"${1#file://}\"\n"
+                          << "stat -c '%a' \"$f\" \"$(dirname \"$f\")\" > " << (home_ / "modes") << "\n"
+                          << "cp \"$f\" " << (home_ / "page") << "\n"
+                          << "printf '%s\\n' \"$@\" > " << (home_ / "opened") << "\n";
+  }
   ::chmod(opener.c_str(), 0755);
   StartZelk({"open", "--no-kernel", "--no-morrik", "--page", kOrigin + "/app"},
             {"ZELK_OPEN_COMMAND=" + opener, "ZELK_PAIRING_QUIET=200ms"});
   std::string url = WaitStdout("#zelk-pair=" + port_ + ".");
   EXPECT_TRUE(url.starts_with(kOrigin + "/app#zelk-pair=")) << url;
-  EXPECT_TRUE(Shows("zelk: opened the pairing URL in the default browser"));
-  std::ifstream in(home_ / "opened");
-  std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(opened, url + "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(zelk-pair=\d+\.([A-Za-z0-9_-]+)\.)"))) << url;
+  std::string token = m[1];
+  EXPECT_TRUE(Shows("zelk: opened the pairing URL in the default browser")) << zelk_->Stderr();
+
+  std::string opened = ReadFile(home_ / "opened");
+  std::string folder = home_ / "cache/zelk/pair";
+  ASSERT_TRUE(opened.starts_with("file://" + folder + "/open-")) << opened;
+  std::string page = opened.substr(7, opened.size() - 8);
+  EXPECT_TRUE(page.ends_with(".html")) << page;
+  EXPECT_EQ(ReadFile(home_ / "modes"), "600\n700\n");
+  EXPECT_NE(ReadFile(home_ / "page").find("location.replace(\"" + url + "\")"), std::string::npos)
+      << ReadFile(home_ / "page");
+  for (const char* seen : {"opened", "cmdline", "environ"}) {
+    EXPECT_EQ(ReadFile(home_ / seen).find(token), std::string::npos) << seen << ": " << ReadFile(home_ / seen);
+  }
   EXPECT_TRUE(Shows(std::string("zelk: no browser has reached zelk yet."))) << zelk_->Stderr();
+
   // Enter: a new URL, good once for 10 minutes, the first one still good.
   zelk_->WriteInput("\n");
   EXPECT_TRUE(Shows("zelk: a new pairing URL, good once for 10 minutes:\n"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return zelk_->StdoutLines().size() == 2; }, "the second URL"));
   EXPECT_NE(zelk_->StdoutLines()[1], url);
+  EXPECT_TRUE(std::filesystem::exists(page));
+
+  // The page has served once its token is spent (here with an offer the
+  // node never answers: the client need not wait for the answer's time).
+  std::string body = R"({"token":")" + token + R"(","offer":"a=fingerprint:sha-256 )" + std::string(64, 'e') + R"("})";
+  Curl({"-m", "5", "-H", "Origin: " + kOrigin, "-d", body}, "http://127.0.0.1:" + port_ + "/zelk/v1/pair");
+  EXPECT_TRUE(Shows("zelk: paired with wendle on http://page.test:8080")) << zelk_->Stderr();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !std::filesystem::exists(page); }, "the page file to go"));
   zelk_->Kill(SIGTERM);
   auto code = zelk_->Wait(60s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << zelk_->Stderr();
 }
 
-TEST_F(ProgramTest, AFailingOpenerLeavesTheSessionServing) {
+TEST_F(ProgramTest, AFailingOpenerLeavesTheSessionServingAndThePageGoesWithIt) {
   StartZelk({"open", "--no-kernel", "--no-morrik", "--page", kOrigin + "/app"}, {"ZELK_OPEN_COMMAND=false"});
   EXPECT_TRUE(Shows("zelk: could not open the default browser (exit status 1); open the URL above yourself"))
       << zelk_->Stderr();
+  std::string folder = home_ / "cache/zelk/pair";
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
   zelk_->Kill(SIGINT);
   auto code = zelk_->Wait(60s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << zelk_->Stderr();
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the token's page outlived its session";
 }
 
 TEST_F(ProgramTest, TheDefaultRunFallsBackToPairingWhenNothingHostsWendle) {

@@ -18,6 +18,7 @@
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
+#include "signal/loopback/tokens.h"
 
 namespace zelk::cmd {
 
@@ -57,31 +58,59 @@ std::shared_ptr<PairingCycle> PairingCycle::New(Config cfg) {
 }
 
 base::Result<std::string> PairingCycle::Mint() {
+  auto minted = mint();
+  if (!minted.ok()) return minted.error();
+  return minted->url;
+}
+
+base::Result<PairingCycle::Minted> PairingCycle::mint() {
   auto token = cfg_.mint();
   if (!token.ok()) return token.error();
   // A URL that cannot be built leaves its token to its own end.
   auto url = cfg_.url(*token);
   if (!url.ok()) return url.error();
+  bool start = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     token_ = *token;
+    pending_.push_back(Pending{loop::Now(cfg_.clock) + kTokenLife, *token});
+    start = !timing_;
+    timing_ = true;
   }
-  loop::Spawn(expireLater(shared_from_this(), *token));
-  return url;
+  if (start) loop::Spawn(expiries(shared_from_this()));
+  return Minted{*token, *url};
 }
 
-loop::Task<void> PairingCycle::expireLater(std::shared_ptr<PairingCycle> self, std::string token) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
-  auto slept = loop::Sleep(kTokenLife, self->cfg_.ctx.StopToken(), self->cfg_.clock);
-  if (!co_await std::move(slept)) co_return;
-  bool latest;
-  {
-    std::lock_guard lock(self->mu_);
-    latest = self->token_ == token;
+loop::Task<void> PairingCycle::expiries(std::shared_ptr<PairingCycle> self) {
+  for (;;) {
+    loop::TimePoint at;
+    {
+      base::MutexLock lock(self->mu_);
+      if (self->pending_.empty()) {
+        self->timing_ = false;
+        co_return;
+      }
+      at = self->pending_.front().at;
+    }
+    std::vector<std::stop_token> ended;
+    ended.push_back(self->cfg_.ctx.StopToken());
+    // Named, not a temporary of the co_await expression: see loop/task.h.
+    auto waited = loop::WaitAny(std::move(ended), at, self->cfg_.clock);
+    if (co_await std::move(waited) != loop::kDeadline) co_return;
+    for (;;) {
+      std::string token;
+      bool latest;
+      {
+        base::MutexLock lock(self->mu_);
+        if (self->pending_.empty() || self->pending_.front().at > loop::Now(self->cfg_.clock)) break;
+        token = std::move(self->pending_.front().token);
+        self->pending_.pop_front();
+        latest = self->token_ == token;
+      }
+      bool unspent = self->cfg_.expire(token);
+      if (latest && unspent) self->cfg_.status("the pairing URL expired; press Enter for a new one");
+    }
   }
-  bool unspent = self->cfg_.expire(token);
-  if (latest && unspent) self->cfg_.status("the pairing URL expired; press Enter for a new one");
 }
 
 loop::Task<void> PairingCycle::hintLater(std::shared_ptr<PairingCycle> self, std::chrono::nanoseconds quiet) {
@@ -90,10 +119,10 @@ loop::Task<void> PairingCycle::hintLater(std::shared_ptr<PairingCycle> self, std
   if (!self->cfg_.heard()) self->cfg_.status(kQuietHint);
 }
 
-base::Error PairingCycle::First(const std::function<base::Error(const std::string& url)>& open,
-                                std::chrono::nanoseconds quiet) {
-  auto url = Mint();
-  if (!url.ok()) return url.error();
+base::Error PairingCycle::First(const Opener& open, std::chrono::nanoseconds quiet) {
+  auto minted = mint();
+  if (!minted.ok()) return minted.error();
+  const std::string* url = &minted->url;
   if (cfg_.sink) {
     cfg_.show(*url);
     cfg_.status(fmt::format("wendle asks to link {} ({})", cfg_.host, cfg_.shortFingerprint));
@@ -105,7 +134,7 @@ base::Error PairingCycle::First(const std::function<base::Error(const std::strin
     cfg_.show(*url);
   }
   if (open) {
-    if (auto err = open(*url)) {
+    if (auto err = open(*url, minted->token)) {
       cfg_.status(fmt::format("could not open the default browser ({}); open the URL above yourself", err));
     } else {
       cfg_.status("opened the pairing URL in the default browser");
@@ -117,7 +146,11 @@ base::Error PairingCycle::First(const std::function<base::Error(const std::strin
 
 bool PairingCycle::Renewed() {
   auto url = Mint();
-  if (!url.ok()) return false;
+  if (!url.ok()) {
+    if (!base::Is(url.error(), signal::loopback::ErrTooManyTokens)) return false;
+    cfg_.status(fmt::format("no new pairing URL: {}", url.error()));
+    return true;
+  }
   if (cfg_.sink) {
     cfg_.show(*url);
     cfg_.status("a new pairing URL, good once for 10 minutes");

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/signal.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "browser/guard.h"
 #include "browser/options.h"
 #include "caps/fs/mount.h"
@@ -21,6 +23,7 @@
 #include "cmd/zelk/open.h"
 #include "cmd/zelk/opener.h"
 #include "cmd/zelk/pairing_cycle.h"
+#include "cmd/zelk/pairing_page.h"
 #include "cmd/zelk/serving.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
@@ -33,6 +36,7 @@
 #include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
+#include "loop/pool.h"
 #include "node/node.h"
 #include "policy/policy.h"
 #include "signal/loopback/fingerprint.h"
@@ -147,6 +151,12 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   void dashEvent(const node::Event& ev);
   int fail(const base::Error& err);
 
+  // The pairing URL in the default browser, by way of a page file.
+  base::Error openPage(const std::string& url, const std::string& token);
+  // `token` is spent or over: the page that carried it is of no more use.
+  void pageDone(const std::string& token);
+  void removePage();
+
   // Steps.
   base::Error listen();
   base::Result<std::function<void()>> serveCaps(const base::Context& ctx);
@@ -177,6 +187,10 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   Stopper* st_ = nullptr;
   std::shared_ptr<PairingCycle> cycle_;
   std::shared_ptr<Lane> lane_;  // set before the first event, with opts_.room
+
+  base::Mutex pageMu_;
+  std::shared_ptr<PairingPage> page_ ZELK_GUARDED_BY(pageMu_);
+  std::string pageToken_ ZELK_GUARDED_BY(pageMu_);
 };
 
 void OpenRun::finishLane() {
@@ -187,6 +201,42 @@ void OpenRun::finishLane() {
     loop::WakeAll(lane_->waiters);
   }
   (void)base::WaitAny({lane_->done.Token()}, std::chrono::steady_clock::now() + kLaneDrain);
+}
+
+base::Error OpenRun::openPage(const std::string& url, const std::string& token) {
+  // The opener, and the browser it starts, are handed the page file, never
+  // the URL: a command line is every local user's to read.
+  auto folder = PairingPageFolder();
+  if (!folder.ok()) return folder.error();
+  auto page = PairingPage::Write(*folder, url);
+  if (!page.ok()) return page.error();
+  {
+    base::MutexLock lock(pageMu_);
+    page_ = *page;
+    pageToken_ = token;
+  }
+  return OpenBrowser((*page)->FileURL());
+}
+
+void OpenRun::pageDone(const std::string& token) {
+  std::shared_ptr<PairingPage> page;
+  {
+    base::MutexLock lock(pageMu_);
+    if (!page_ || pageToken_ != token) return;
+    page = std::move(page_);
+  }
+  // Called on the loop: the file system is the pool's. Without room there,
+  // the page goes when its last holder lets it go.
+  (void)loop::DefaultPool().TryPost([page] { page->Remove(); });
+}
+
+void OpenRun::removePage() {
+  std::shared_ptr<PairingPage> page;
+  {
+    base::MutexLock lock(pageMu_);
+    page = std::move(page_);
+  }
+  if (page) page->Remove();
 }
 
 void OpenRun::status(const std::string& line) {
@@ -320,6 +370,10 @@ base::Error OpenRun::listen() {
       .AnswerDelay = AnswerDelay(),
       .Logf = logFunc(),
       .Status = statusFunc(),
+      .Spent =
+          [weak = weak_from_this()](const std::string& token) {
+            if (auto self = weak.lock()) self->pageDone(token);
+          },
   };
   if (!f_.noKernel) cfg.Avoid.push_back(static_cast<int>(f_.kernelPort));
   auto ln = lb::Listener::Listen(std::move(cfg));
@@ -528,7 +582,11 @@ int OpenRun::Serve(int inFd) {
       .mint = [ln = ln_] { return ln->Mint(); },
       .url = [ln = ln_, page = f_.page.empty() ? std::string(flow::DefaultPage()) : f_.page](
                  const std::string& token) { return ln->PairingURL(page, token); },
-      .expire = [ln = ln_](const std::string& token) { return ln->Expire(token); },
+      .expire =
+          [ln = ln_, weak = weak_from_this()](const std::string& token) {
+            if (auto self = weak.lock()) self->pageDone(token);
+            return ln->Expire(token);
+          },
       .heard = [ln = ln_] { return ln->Heard(); },
       .status = statusFunc(),
       .show =
@@ -541,8 +599,19 @@ int OpenRun::Serve(int inFd) {
       .ctx = ctx,
       .clock = opts_.clock,
   });
-  std::function<base::Error(const std::string&)> open;
-  if (opts_.open) open = [](const std::string& url) { return OpenBrowser(url); };
+  // The page file goes with the session, whatever happened to its token.
+  struct RemovePage {
+    OpenRun* run;
+    ~RemovePage() { run->removePage(); }
+  } removePage{this};
+  PairingCycle::Opener open;
+  if (opts_.open) {
+    open = [weak = weak_from_this()](const std::string& url, const std::string& token) -> base::Error {
+      auto self = weak.lock();
+      if (!self) return base::Error::New("the session has ended");
+      return self->openPage(url, token);
+    };
+  }
   if (auto err = cycle_->First(open, PairingQuietFor())) return fail(err);
 
   if (opts_.renew) {

@@ -74,7 +74,8 @@ base::Result<Identity::File> Decode(std::string_view text) {
   if (!root.ok()) return root.error();
   if (!root->IsObject()) return base::Error::New("not an object");
   Identity::File f;
-  json::Fields fields({.foldCase = true});
+  // The names exactly as this program writes them.
+  json::Fields fields;
   fields.Int64(*root, "version", f.version);
   fields.String(*root, "pem", f.pem);
   fields.Int64(*root, "port", f.port);
@@ -212,7 +213,7 @@ base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder) 
   auto pem = internal::NewCertPEM(kValidity);
   if (!pem.ok()) return pem.error();
   Identity::File file{.version = 1, .pem = *pem, .createdAt = base::FormatRFC3339(std::chrono::system_clock::now())};
-  if (auto err = WriteStateFile(path, Encode(file))) return err;
+  if (auto err = WriteStateFile(*lock, path, Encode(file))) return err;
   // Pages pinned the old fingerprint: they pair again.
   Peers peers((std::filesystem::path(folder) / kPeersFile).string());
   if (auto forgot = peers.RemoveAll(); !forgot.ok()) return forgot.error();
@@ -231,7 +232,7 @@ base::Error Identity::RememberPort(int port) {
   // Another process made a new identity meanwhile: its file is its own.
   if (!*read || (*read)->id->Fingerprint() != fingerprint_) return {};
   Identity::File file{.version = 1, .pem = pem_, .port = port, .createdAt = createdAt_};
-  if (auto err = WriteStateFile(path_, Encode(file))) return err;
+  if (auto err = WriteStateFile(*lock, path_, Encode(file))) return err;
   port_ = port;
   return {};
 }

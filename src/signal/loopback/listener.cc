@@ -3,15 +3,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -49,11 +52,32 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDefaultAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kMaxAnswerDelay = std::chrono::seconds(5);
-constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
-constexpr auto kReadTimeout = std::chrono::seconds(30);
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kSweepEvery = std::chrono::seconds(5);
+
+// What a read or write on a connection gives.
+using IoResult = std::tuple<beast::error_code, std::size_t>;
+
+// One HTTP connection; touched on the listener's strand only.
+struct HttpConn {
+  explicit HttpConn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf{kMaxHeader + 4096};
+  // Waiting on its client (for a head or a body, or to close after its
+  // last answer): it may give way to a new connection.
+  bool yielding = false;
+  std::uint64_t since = 0;    // when it last began to yield, in State::ticks
+  loop::TimePoint yieldedAt;  // and by the listener's clock
+};
+
+// Stops what the connection awaits once `clock` reaches `at`, and then
+// ends; ends at once, doing nothing, when it is cancelled first.
+loop::Task<void> CutAt(std::shared_ptr<loop::Clock> clock, loop::TimePoint at, HttpConn& c) {
+  std::vector<std::stop_token> none;
+  auto waited = loop::WaitAny(std::move(none), at, std::move(clock));
+  if (co_await std::move(waited) != loop::kDeadline) co_return;
+  beast::error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
 
 // What the handler reads of a request head; the parser itself moves on to
 // read the body.
@@ -128,7 +152,8 @@ base::Result<Request> ParseRequest(std::string_view body) {
   if (!root.ok()) return root.error();
   if (!root->IsObject()) return base::Error::New("not a JSON object");
   Request r;
-  json::Fields f({.foldCase = true});
+  // The names exactly as wendle writes them: {"OFFER": ...} is no offer.
+  json::Fields f;
   f.String(*root, "token", r.token);
   f.String(*root, "offer", r.offer);
   if (!f.ok()) return base::Error::New(f.Text());
@@ -200,7 +225,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::vector<std::shared_ptr<loop::Waker>> idle;
 
   // On the strand only.
-  std::set<std::shared_ptr<beast::tcp_stream>> streams;
+  std::set<std::shared_ptr<HttpConn>> https;
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters;  // the acceptors, with the table full
+  std::uint64_t ticks = 0;
+  bool crowded = false;  // the table was full, and has not emptied to half since
 
   void logf(const std::string& line) const {
     if (cfg.Logf) cfg.Logf(line);
@@ -323,14 +351,46 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     if (auto it = conns.find(fp); it != conns.end() && it->second.busy > 0) --it->second.busy;
   }
 
-  // HTTP.
+  // HTTP, on the strand.
   static loop::Task<void> accept(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a);
-  static loop::Task<void> serveConn(std::shared_ptr<State> self, std::shared_ptr<beast::tcp_stream> stream);
+  static loop::Task<void> serveConn(std::shared_ptr<State> self, std::shared_ptr<HttpConn> c);
   static loop::Task<void> closeHTTP(std::shared_ptr<State> self);
-  loop::Task<bool> handle(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                          http::request_parser<http::empty_body>& hp);
-  loop::Task<bool> post(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
-                        const Head& h, const std::string& origin);
+  // With the table full: closes the connection that has yielded longest,
+  // of those that have yielded kGiveWayAfter at least and have nothing
+  // unread; false when there is none. Otherwise, when one will be old
+  // enough, `next` says when.
+  bool giveWay(std::optional<loop::TimePoint>* next = nullptr);
+  void yield(HttpConn& c, bool on) {
+    if (on && !c.yielding) {
+      c.since = ++ticks;
+      c.yieldedAt = loop::Now(cfg.Clock);
+      // It may give way to a connection that waits for room.
+      loop::WakeAll(roomWaiters);
+    }
+    c.yielding = on;
+  }
+  // Waits until the table has room, making it when it can, or until
+  // `until`; whether it has.
+  loop::Task<bool> room(loop::TimePoint until);
+  loop::TimePoint after(std::chrono::nanoseconds d) const { return loop::Now(cfg.Clock) + d; }
+  // `op` on `c`, cut off at `at` (asio::error::timed_out).
+  loop::Task<IoResult> timed(HttpConn& c, loop::TimePoint at, loop::Task<IoResult> op);
+  // Writes a response; whether the connection may carry another request.
+  loop::Task<bool> respond(HttpConn& c, http::response<http::string_body> res, bool keep);
+  // Reads and drops what is left of the request's body, when that is at
+  // most kMaxDrain bytes; whether all of it was read.
+  loop::Task<bool> drain(HttpConn& c, http::request_parser<http::empty_body>& hp);
+  // The empty 403 every refusal gets, closing the connection; with an
+  // origin, the CORS headers that let the page read that it was refused.
+  loop::Task<bool> forbid(HttpConn& c, const std::string* origin);
+  // After the last answer: reads and drops what the client still sends,
+  // up to kMaxDrain bytes and kLingerTimeout, so that closing does not
+  // reset the connection before the client has read the answer.
+  loop::Task<void> linger(HttpConn& c);
+  // Whether the connection carries another request.
+  loop::Task<bool> handle(HttpConn& c, http::request_parser<http::empty_body>& hp);
+  loop::Task<bool> post(HttpConn& c, http::request_parser<http::empty_body>& hp, const Head& h,
+                        const std::string& origin);
   // A page whose offer may have its answer.
   struct Admitted {
     std::string norm;  // the origin as pinned, compared and shown
@@ -340,59 +400,109 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   loop::Task<std::optional<Admitted>> admit(const Head& h, const std::string& origin,
                                             const std::optional<std::string>& body);
   // The answer body; nullopt refuses.
-  loop::Task<std::optional<std::string>> answer(beast::tcp_stream& stream, Admitted a);
+  loop::Task<std::optional<std::string>> answer(HttpConn& c, Admitted a);
 };
 
-namespace {
-
-// Writes a response; whether the connection may carry another request.
-loop::Task<bool> Respond(beast::tcp_stream& stream, http::response<http::string_body> res, bool keep) {
-  res.keep_alive(keep);
-  res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  co_return !ec && keep;
+loop::Task<IoResult> Listener::State::timed(HttpConn& c, loop::TimePoint at, loop::Task<IoResult> op) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto cut = CutAt(cfg.Clock, at, c);
+  auto got = co_await (std::move(op) || std::move(cut));
+  if (got.index() == 0) co_return std::get<0>(std::move(got));
+  co_return IoResult(asio::error::timed_out, 0);
 }
 
-// Reads and drops what is left of the request's body, when that is at most
-// kMaxDrain bytes; whether all of it was read.
-loop::Task<bool> Drain(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp) {
+loop::Task<bool> Listener::State::respond(HttpConn& c, http::response<http::string_body> res, bool keep) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  auto write = http::async_write(c.stream, res, kTuple);
+  auto written = timed(c, after(kWriteTimeout), std::move(write));
+  IoResult r = co_await std::move(written);
+  co_return !std::get<0>(r) && keep;
+}
+
+loop::Task<bool> Listener::State::drain(HttpConn& c, http::request_parser<http::empty_body>& hp) {
   if (hp.is_done()) co_return true;
   if (auto n = hp.content_length(); n && *n > kMaxDrain) co_return false;
   http::request_parser<http::buffer_body> dp(std::move(hp));
   dp.body_limit(kMaxDrain);
-  char scratch[8192];
-  stream.expires_after(kReadTimeout);
+  std::array<char, 8192> scratch;
+  auto until = after(kReadTimeout);
+  yield(c, true);
+  bool drained = true;
   while (!dp.is_done()) {
-    dp.get().body().data = scratch;
-    dp.get().body().size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read(stream, buf, dp, kTuple);
-    if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
+    dp.get().body().data = scratch.data();
+    dp.get().body().size = scratch.size();
+    auto read = http::async_read(c.stream, c.buf, dp, kTuple);
+    auto got = timed(c, until, std::move(read));
+    IoResult r = co_await std::move(got);
+    if (std::get<0>(r) == http::error::need_buffer) continue;
+    if (std::get<0>(r)) {
+      drained = false;
+      break;
+    }
   }
-  co_return true;
+  yield(c, false);
+  co_return drained;
 }
 
-// The empty 403 every refusal gets; with an origin, the CORS headers that
-// let the page read that it was refused.
-loop::Task<bool> Forbid(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>* hp,
-                        const Head& h, const std::string* origin, bool bodyLeft = false) {
-  bool drained = !bodyLeft;
-  if (hp) {
-    auto drain = Drain(stream, buf, *hp);
-    drained = co_await std::move(drain);
-  }
+loop::Task<bool> Listener::State::forbid(HttpConn& c, const std::string* origin) {
   http::response<http::string_body> res{http::status::forbidden, 11};
   if (origin) {
     res.set(http::field::access_control_allow_origin, *origin);
     res.set(http::field::vary, "Origin");
   }
   res.set(http::field::cache_control, "no-store");
-  auto sent = Respond(stream, std::move(res), h.keepAlive && drained);
-  co_return co_await std::move(sent);
+  // A refused client keeps no connection: what it sends next would only be
+  // refused again, and its place may be a real page's.
+  auto sent = respond(c, std::move(res), false);
+  (void)co_await std::move(sent);
+  co_return false;
 }
 
-}  // namespace
+loop::Task<void> Listener::State::linger(HttpConn& c) {
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  yield(c, true);
+  auto until = after(kLingerTimeout);
+  std::array<char, 8192> scratch;
+  for (std::size_t left = kMaxDrain; left > 0;) {
+    auto read = c.stream.socket().async_read_some(asio::buffer(scratch.data(), std::min(left, scratch.size())), kTuple);
+    auto got = timed(c, until, std::move(read));
+    IoResult r = co_await std::move(got);
+    if (std::get<0>(r)) break;
+    left -= std::min(left, std::get<1>(r));
+  }
+}
+
+bool Listener::State::giveWay(std::optional<loop::TimePoint>* next) {
+  const loop::TimePoint now = loop::Now(cfg.Clock);
+  std::vector<std::shared_ptr<HttpConn>> waiting;
+  for (const auto& c : https) {
+    if (!c->yielding) continue;
+    // A client is given a moment to send what it connected for, or a
+    // burst of new connections would close every one before its request.
+    if (now - c->yieldedAt >= kGiveWayAfter) {
+      waiting.push_back(c);
+    } else if (next && (!*next || c->yieldedAt + kGiveWayAfter < **next)) {
+      *next = c->yieldedAt + kGiveWayAfter;
+    }
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+  // One whose client has sent what it was waiting for is not idle: the
+  // bytes are only not read yet.
+  auto idle = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
+    char b;
+    return ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  });
+  if (idle == waiting.end()) return false;
+  std::shared_ptr<HttpConn> oldest = *idle;
+  // Its task sees its wait fail and ends; the place is the new one's now.
+  https.erase(oldest);
+  beast::error_code ignored;
+  oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  oldest->stream.socket().cancel(ignored);
+  return true;
+}
 
 loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a) {
   for (;;) {
@@ -405,34 +515,69 @@ loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::share
       (void)co_await t.async_wait(kTuple);
       continue;
     }
-    if (self->streams.size() >= kMaxConnections) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
+    if (self->https.size() >= kMaxConnections) {
+      if (!self->crowded) {
+        self->crowded = true;
+        self->logf(fmt::format("loopback: {} connections are open; the one idle longest gives way to each new one",
+                               kMaxConnections));
+      }
+      // Further connections wait in the system's queue meanwhile, in the
+      // order they came.
+      auto making = self->room(self->after(kHeadTimeout));
+      bool made = co_await std::move(making);
+      if (!a->is_open()) co_return;  // shutting down
+      if (!made) {
+        self->logf("loopback: closed a new connection: every open one is being answered");
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
     }
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    self->streams.insert(stream);
-    self->spawn(serveConn(self, stream), self->strand);
+    auto c = std::make_shared<HttpConn>(std::move(sock));
+    self->https.insert(c);
+    self->spawn(serveConn(self, c), self->strand);
+    // What the open connections have received is read before the next one
+    // is taken: a burst of new connections must not make one whose request
+    // has arrived look idle.
+    co_await asio::post(self->strand, asio::use_awaitable);
   }
 }
 
-loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::shared_ptr<beast::tcp_stream> stream) {
+loop::Task<bool> Listener::State::room(loop::TimePoint until) {
+  for (;;) {
+    std::optional<loop::TimePoint> next;
+    if (https.size() < kMaxConnections || giveWay(&next)) co_return true;
+    if (loop::Now(cfg.Clock) >= until) co_return false;
+    auto w = std::make_shared<loop::Waker>();
+    roomWaiters.push_back(w);
+    int r = co_await w->Wait(next ? std::min(*next, until) : until, cfg.Clock);
+    std::erase(roomWaiters, w);
+    if (r == loop::kCanceled) co_return false;
+  }
+}
+
+loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::shared_ptr<HttpConn> c) {
   struct Forget {
     State* s;
-    std::shared_ptr<beast::tcp_stream> stream;
+    std::shared_ptr<HttpConn> c;
     ~Forget() {
       beast::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->close();
-      s->streams.erase(stream);
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.close();
+      s->https.erase(c);
+      loop::WakeAll(s->roomWaiters);
+      if (s->https.size() <= kMaxConnections / 2) s->crowded = false;
     }
-  } forget{self.get(), stream};
-  beast::flat_buffer buf(kMaxHeader + 4096);
+  } forget{self.get(), c};
   for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kMaxHeader);
-    stream->expires_after(first ? std::chrono::seconds(kReadHeaderTimeout) : kIdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(*stream, buf, hp, kTuple);
+    self->yield(*c, true);
+    auto read = http::async_read_header(c->stream, c->buf, hp, kTuple);
+    auto got = self->timed(*c, self->after(first ? kHeadTimeout : kIdleTimeout), std::move(read));
+    IoResult r = co_await std::move(got);
+    self->yield(*c, false);
+    beast::error_code ec = std::get<0>(r);
     if (ec) {
       // Malformed requests are the server's to answer; the handler never
       // sees them.
@@ -445,13 +590,19 @@ loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::sh
       }
       if (reply) {
         http::response<http::string_body> res{*reply, 11};
-        auto sent = Respond(*stream, std::move(res), false);
+        auto sent = self->respond(*c, std::move(res), false);
         (void)co_await std::move(sent);
+        auto lingered = self->linger(*c);
+        co_await std::move(lingered);
       }
       co_return;
     }
-    auto handled = self->handle(*stream, buf, hp);
-    if (!co_await std::move(handled)) co_return;
+    auto handled = self->handle(*c, hp);
+    if (!co_await std::move(handled)) {
+      auto lingered = self->linger(*c);
+      co_await std::move(lingered);
+      co_return;
+    }
   }
 }
 
@@ -464,16 +615,16 @@ loop::Task<void> Listener::State::closeHTTP(std::shared_ptr<State> self) {
     boost::system::error_code ignored;
     a->close(ignored);
   }
-  for (const auto& s : self->streams) {
+  loop::WakeAll(self->roomWaiters);
+  for (const auto& c : self->https) {
     beast::error_code ignored;
-    s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    s->socket().cancel(ignored);
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->stream.socket().cancel(ignored);
   }
   co_return;
 }
 
-loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                         http::request_parser<http::empty_body>& hp) {
+loop::Task<bool> Listener::State::handle(HttpConn& c, http::request_parser<http::empty_body>& hp) {
   heard.store(true);
   Head h = ReadHead(hp);
   std::string want = std::to_string(port);
@@ -489,7 +640,7 @@ loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_
   } else if (h.origins.size() != 1 || !cfg.Origins.Allowed(h.origins[0])) {
     logf(fmt::format("loopback: refused {} {}: origin", base::EscapeUnprintable(h.method), h.target));
   } else if (h.method == "POST") {
-    auto posted = post(stream, buf, hp, h, h.origins[0]);
+    auto posted = post(c, hp, h, h.origins[0]);
     co_return co_await std::move(posted);
   } else if (h.method != "OPTIONS") {
     cors = &h.origins[0];
@@ -497,11 +648,11 @@ loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_
     refuse = !PreflightAsks(h);
   }
   if (refuse) {
-    auto refused = Forbid(stream, buf, &hp, h, cors);
+    auto refused = forbid(c, cors);
     co_return co_await std::move(refused);
   }
-  auto drain = Drain(stream, buf, hp);
-  bool drained = co_await std::move(drain);
+  auto drained = drain(c, hp);
+  bool keep = h.keepAlive && co_await std::move(drained);
   http::response<http::string_body> res{http::status::no_content, 11};
   res.set(http::field::access_control_allow_origin, h.origins[0]);
   res.set(http::field::access_control_allow_methods, "POST");
@@ -510,40 +661,38 @@ loop::Task<bool> Listener::State::handle(beast::tcp_stream& stream, beast::flat_
   res.set(http::field::access_control_max_age, "600");
   res.set(http::field::vary, "Origin");
   res.set(http::field::cache_control, "no-store");
-  auto sent = Respond(stream, std::move(res), h.keepAlive && drained);
+  auto sent = respond(c, std::move(res), keep);
   co_return co_await std::move(sent);
 }
 
-loop::Task<bool> Listener::State::post(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                       http::request_parser<http::empty_body>& hp, const Head& h,
+loop::Task<bool> Listener::State::post(HttpConn& c, http::request_parser<http::empty_body>& hp, const Head& h,
                                        const std::string& origin) {
   // Before the body is read: a flood of pairing attempts costs nothing.
   if (h.target == kPairPath && !rate.Allow(WallClock::now())) {
     logf(fmt::format("loopback: refused a pairing: more than {} a minute", kPairingsPerWindow));
-    auto refused = Forbid(stream, buf, &hp, h, &origin);
+    auto refused = forbid(c, &origin);
     co_return co_await std::move(refused);
   }
   std::optional<std::string> body;
-  bool bodyLeft = true;
   if (auto n = hp.content_length(); !n || *n <= kMaxBody) {
     http::request_parser<http::string_body> bp(std::move(hp));
     bp.body_limit(kMaxBody);
-    stream.expires_after(kReadTimeout);
-    auto [ec, got] = co_await http::async_read(stream, buf, bp, kTuple);
-    if (!ec) {
-      body = std::move(bp.get().body());
-      bodyLeft = false;
-    }
+    yield(c, true);
+    auto read = http::async_read(c.stream, c.buf, bp, kTuple);
+    auto got = timed(c, after(kReadTimeout), std::move(read));
+    IoResult r = co_await std::move(got);
+    yield(c, false);
+    if (!std::get<0>(r)) body = std::move(bp.get().body());
   }
   auto admitting = admit(h, origin, body);
   std::optional<Admitted> admitted = co_await std::move(admitting);
   std::optional<std::string> answered;
   if (admitted) {
-    auto answering = answer(stream, std::move(*admitted));
+    auto answering = answer(c, std::move(*admitted));
     answered = co_await std::move(answering);
   }
   if (!answered) {
-    auto refused = Forbid(stream, buf, nullptr, h, &origin, bodyLeft);
+    auto refused = forbid(c, &origin);
     co_return co_await std::move(refused);
   }
   http::response<http::string_body> res{http::status::ok, 11};
@@ -552,7 +701,7 @@ loop::Task<bool> Listener::State::post(beast::tcp_stream& stream, beast::flat_bu
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(*answered);
-  auto sent = Respond(stream, std::move(res), h.keepAlive);
+  auto sent = respond(c, std::move(res), h.keepAlive);
   co_return co_await std::move(sent);
 }
 
@@ -584,6 +733,7 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
     status(fmt::format("refused a pairing request from {}: the token is wrong, used or expired", shown));
     co_return std::nullopt;
   }
+  if (cfg.Spent) cfg.Spent(req->token);
   // The token is spent whatever happens next.
   base::Error pinned = base::Error::New("no store for pairings");
   if (auto peers = cfg.Peers) {
@@ -603,7 +753,7 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
   co_return a;
 }
 
-loop::Task<std::optional<std::string>> Listener::State::answer(beast::tcp_stream& stream, Admitted a) {
+loop::Task<std::optional<std::string>> Listener::State::answer(HttpConn& c, Admitted a) {
   using asio::experimental::awaitable_operators::operator||;
   auto conn = acquire(a.fp);
   if (!conn) co_return std::nullopt;
@@ -628,7 +778,7 @@ loop::Task<std::optional<std::string>> Listener::State::answer(beast::tcp_stream
                                                                       : std::chrono::nanoseconds(kDefaultAnswerTimeout);
   // The offer waits for its answer only while the page's request does.
   auto offered = conn->Offer(reqCtx, a.norm, std::move(a.offer), timeout);
-  auto gone = ClientGone(stream);
+  auto gone = ClientGone(c.stream);
   auto outcome = co_await (std::move(offered) || std::move(gone));
   base::Result<std::string> sdp =
       outcome.index() == 0 ? std::get<0>(std::move(outcome)) : base::Result<std::string>(base::ErrCanceled);
@@ -696,6 +846,12 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(Config cfg) {
     break;
   }
   if (st->port == 0) return base::Errorf("no free port in {}-{} on 127.0.0.1", c.FirstPort, c.LastPort);
+  if (!candidates.empty() && candidates.front() == remembered && st->port != remembered) {
+    st->status(
+        fmt::format("port {}, which this computer's zelk used last, is taken (by another zelk or another "
+                    "program); listening on {} instead",
+                    remembered, st->port));
+  }
   if (c.Identity) {
     if (auto err = c.Identity->RememberPort(st->port)) st->logf(fmt::format("loopback: remember port: {}", err));
   }

@@ -27,6 +27,17 @@
 // (16 KiB) and bodies (64 KiB), pages with a connection (kMaxPages), the
 // candidates of one answer and the live tokens.
 //
+// No page or local program can lock a real page out. Every refusal closes
+// its connection; every wait of a connection has a deadline (the time
+// limits below, read on Config::Clock); and when kMaxConnections are open,
+// the connection that has waited longest on its client (for a head or a
+// body, or to close after its last answer; for kGiveWayAfter at least, and
+// with nothing unread) is closed to make room for the new one, which waits
+// in the system's queue until there is one. Only connections whose request
+// is being answered are never closed early. A refusal is answered before the rest of what the client
+// sends is read and dropped (bounded in bytes and time), so that the
+// client reads the 403 instead of a reset.
+//
 // Thread-safety: every method is safe from any thread; Serve is one loop
 // task, Listen and Close may block briefly (binding sockets).
 #pragma once
@@ -43,6 +54,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "signal/conn.h"
 #include "signal/loopback/identity.h"
@@ -63,8 +75,24 @@ inline constexpr std::chrono::seconds kPairingWindow{60};
 inline constexpr std::size_t kMaxHeader = 16 * 1024;
 inline constexpr std::size_t kMaxBody = 64 * 1024;
 inline constexpr std::size_t kMaxDrain = 256 * 1024;
-// HTTP connections held at once; more are closed as they come.
-inline constexpr std::size_t kMaxConnections = 128;
+// HTTP connections held at once: more than a browser opens (256 for all of
+// a profile's pages), so that no page can fill the table by itself; beyond
+// it the one that has waited longest on its client gives way.
+inline constexpr std::size_t kMaxConnections = 512;
+// Time limits of one connection: its first head, from the connection's
+// start; the next head of a kept-alive one; a body, from the end of its
+// head; one answer's writing; and what a client still sends after an
+// answer that closes the connection.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kLingerTimeout{5};
+// How long a connection waits on its client at least before it may give
+// way to a new one (a browser busy with a flood takes over a second from
+// connecting to sending its request); meanwhile new connections wait in the
+// system's queue.
+inline constexpr std::chrono::seconds kGiveWayAfter{2};
 // Pages with a signaling connection at once; the offers of further pages
 // are refused until one is released.
 inline constexpr std::size_t kMaxPages = 64;
@@ -90,6 +118,11 @@ struct Config {
   std::chrono::nanoseconds AnswerDelay{0};
   LogFunc Logf;
   LogFunc Status;
+  // Called with each token that a pairing request spends, on the
+  // listener's strand; it must not block.
+  std::function<void(const std::string& token)> Spent;
+  // The clock of the connections' time limits; null for the steady clock.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 // The node's serving of one signaling connection.
@@ -103,8 +136,9 @@ std::string PeerFingerprint(const link::Link& l);
 class Listener {
  public:
   // Binds (see the comment of Listen in listener.cc for the order of ports)
-  // and remembers the bound port in the identity; serves nothing yet.
-  // "no free port in <first>-<last> on 127.0.0.1" when none can be bound.
+  // and remembers the bound port in the identity; serves nothing yet. A
+  // remembered port that is taken is named on a status line. "no free port
+  // in <first>-<last> on 127.0.0.1" when none can be bound.
   static base::Result<std::shared_ptr<Listener>> Listen(Config cfg);
   ~Listener();
   Listener(const Listener&) = delete;

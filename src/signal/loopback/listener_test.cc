@@ -6,19 +6,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
-#include "json/parse.h"
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "json/parse.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "signal/loopback/fingerprint.h"
 #include "signal/message.h"
@@ -90,12 +97,12 @@ struct Response {
   int status = 0;
   std::string head;
   std::string body;
+  bool closed = false;  // the server ended the connection (not a reset, not the client's time-out)
   bool Has(const std::string& header) const { return head.find("\r\n" + header) != std::string::npos; }
 };
 
-// One request on a connection of its own, read until the server closes it.
-Response Send(int port, const std::string& request) {
-  Response r;
+// A connection to the listener; -1 when none could be made.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -103,21 +110,45 @@ Response Send(int port, const std::string& request) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
-  timeval tv{60, 0};
+  return fd;
+}
+
+// What the server sends on `fd` until it ends the connection, or for at
+// most `wait`.
+Response Receive(int fd, std::chrono::seconds wait = 60s) {
+  Response r;
+  timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  r.closed = n == 0;
   auto end = got.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.head = got.substr(0, end + 2);
   r.body = got.substr(end + 4);
   std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
   return r;
+}
+
+// One request on a connection of its own, read until the server closes it.
+Response Send(int port, const std::string& request, std::chrono::seconds wait = 60s) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  Response r = Receive(fd, wait);
+  ::close(fd);
+  return r;
+}
+
+// Whether the server has ended the connection, without waiting.
+bool Ended(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::string Post(int port, std::string_view path, const std::string& body, const std::string& origin = kOrigin) {
@@ -264,6 +295,22 @@ TEST_F(ListenerTest, PortsAreTriedRememberedFirstAndBothLoopbacksMustBeFree) {
     EXPECT_EQ((*ln)->Port(), first_ + 1);
   }
   {
+    SCOPED_TRACE("the remembered port taken: the status line says so");
+    ASSERT_FALSE(id_->RememberPort(first_ + 2));
+    int taken = Occupy("127.0.0.1", first_ + 2);
+    ASSERT_GE(taken, 0);
+    auto ln = Listener::Listen(Cfg());
+    ::close(taken);
+    ASSERT_TRUE(ln.ok()) << ln.error();
+    EXPECT_EQ((*ln)->Port(), first_);
+    EXPECT_NE(Logged().find("port " + std::to_string(first_ + 2) +
+                            ", which this computer's zelk used last, is taken (by another zelk or another program); "
+                            "listening on " +
+                            std::to_string(first_) + " instead"),
+              std::string::npos)
+        << Logged();
+  }
+  {
     SCOPED_TRACE("nothing free");
     int taken = Occupy("127.0.0.1", first_);
     ASSERT_GE(taken, 0);
@@ -316,9 +363,11 @@ TEST_F(ListenerTest, APagePairsOnceAndThenSignalsFromItsOrigin) {
   EXPECT_NE(Logged().find("paired with wendle on http://page.test:8080 (aaaa\u2026aa)"), std::string::npos) << Logged();
   EXPECT_EQ(peers_->Origin(std::string(64, 'a'), id_->Fingerprint()), "http://page.test:8080");
 
-  // Signaling: only from where it paired, only a paired page.
+  // Signaling: only from where it paired, only a paired page, only with
+  // the offer under its own name.
   EXPECT_EQ(Send(first_, Post(first_, kSignalPath, Body("", Offer('a')))).status, 200);
   EXPECT_EQ(Send(first_, Post(first_, kSignalPath, Body("", Offer('b')))).status, 403);
+  EXPECT_EQ(Send(first_, Post(first_, kSignalPath, R"({"OFFER":)" + json::Quote(Offer('a')) + "}")).status, 403);
   auto other = signal::NewOrigins({kOrigin, "https://other.test"});
   ASSERT_TRUE(other.ok());
   StopServing();
@@ -351,6 +400,161 @@ TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
   EXPECT_EQ(r.status, 200) << r.head << Logged();
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 7s);
+}
+
+// A request that the listener refuses, sent on a connection the client
+// would keep.
+std::string KeptAlive(int port, const std::string& method, const std::string& host, const std::string& origin) {
+  return method + " " + std::string(kPairPath) + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+         "\r\nOrigin: " + origin + "\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+TEST_F(ListenerTest, ARefusalClosesItsConnection) {
+  auto ln = Listener::Listen(Cfg());
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  StartServing(*ln);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool cors;
+  } cases[] = {
+      {"a foreign origin", KeptAlive(first_, "POST", "127.0.0.1", "https://evil.test"), false},
+      {"a host the page could name", KeptAlive(first_, "POST", "evil.localhost", kOrigin), false},
+      {"GET from an accepted origin", KeptAlive(first_, "GET", "127.0.0.1", kOrigin), true},
+      {"a body that is no request", KeptAlive(first_, "POST", "localhost", kOrigin), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Far less than the time a connection may idle.
+    Response r = Send(first_, c.request, 20s);
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_EQ(r.Has("Access-Control-Allow-Origin: " + kOrigin), c.cors) << r.head;
+    EXPECT_TRUE(r.Has("Connection: close")) << r.head;
+    EXPECT_TRUE(r.closed) << "the refused client kept its connection";
+  }
+}
+
+TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
+  // A clock that moves only for the connections to be old enough to give
+  // way: none ends at its time limit here.
+  auto clock = std::make_shared<loop::ManualClock>();
+  Config cfg = Cfg();
+  cfg.Clock = clock;
+  auto ln = Listener::Listen(cfg);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  auto token = (*ln)->Mint();
+  ASSERT_TRUE(token.ok());
+  StartServing(*ln);
+  // Both ends of a full table live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2 * kMaxConnections + 64) << "too few descriptors for the test";
+  // A full table of connections that never send a head, one half of them
+  // half a head.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    int fd = Connect(first_);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2) (void)::send(fd, "POST /zelk/v1/pair HTTP/1.1\r\nHost: ", 35, MSG_NOSIGNAL);
+    silent.push_back(fd);
+  }
+  // Each waits for its head on the clock once it is taken.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections; }, "every connection taken"));
+  clock->Advance(kGiveWayAfter);
+  Response paired = Send(first_, Post(first_, kPairPath, Body(*token, Offer('a'))));
+  EXPECT_EQ(paired.status, 200) << paired.head << Logged();
+  // The one that waited longest made room.
+  EXPECT_TRUE(Receive(silent.front(), 20s).closed);
+  EXPECT_FALSE(Ended(silent.back()));
+  for (int fd : silent) ::close(fd);
+}
+
+// The client goes on sending its body after the refusal has come, as one
+// does that writes its body while the answer is on its way (curl gives up
+// at the first write that fails, and shows no answer).
+TEST_F(ListenerTest, ARefusedBodyTooLargeIsAnsweredNotReset) {
+  auto ln = Listener::Listen(Cfg());
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  StartServing(*ln);
+  std::string head = "POST /zelk/v1/signal HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first_) +
+                     "\r\nOrigin: " + kOrigin + "\r\nContent-Type: application/json\r\n";
+  const std::size_t size = kMaxBody + 1;
+  struct Case {
+    const char* name;
+    std::string start;  // the head and what is sent with it
+    std::string rest;   // what is sent once the answer has come
+  } cases[] = {
+      {"in chunks",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", size) + "\r\n" + std::string(32 * 1024, ' '),
+       std::string(size - 32 * 1024, ' ') + "\r\n0\r\n\r\n"},
+      {"of a declared length", head + "Content-Length: " + std::to_string(size) + "\r\n\r\n", std::string(size, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(first_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+    // The whole answer, to the listener's end of sending.
+    Response r = Receive(fd);
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_TRUE(r.Has("Access-Control-Allow-Origin: " + kOrigin)) << r.head;
+    EXPECT_TRUE(r.closed);
+    std::string_view rest = c.rest;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), std::min<std::size_t>(rest.size(), 1024), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "the listener reset the connection: " << std::strerror(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+}
+
+// Every wait of a connection ends when the listener's clock says so.
+TEST_F(ListenerTest, ConnectionsAreClosedAtTheirTimeLimits) {
+  std::string host = "Host: 127.0.0.1:" + std::to_string(first_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::seconds limit;
+    // The connection's timed waits by then, each earlier step's among them:
+    // a wait stays registered with the clock until its time.
+    std::size_t waits;
+    int status;  // what the server answers before closing; 0: nothing
+  } cases[] = {
+      {"half a head", "POST /zelk/v1/pair HTTP/1.1\r\n" + host, kHeadTimeout, 1, 0},
+      {"half a body",
+       "POST /zelk/v1/signal HTTP/1.1\r\n" + host + "Origin: " + kOrigin + "\r\nContent-Length: 100\r\n\r\n{",
+       kReadTimeout, 2, 403},
+      {"idle after a preflight",
+       "OPTIONS /zelk/v1/pair HTTP/1.1\r\n" + host + "Origin: " + kOrigin +
+           "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       kIdleTimeout, 3, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A listener and a clock of the case's own.
+    auto clock = std::make_shared<loop::ManualClock>();
+    Config cfg = Cfg();
+    cfg.Clock = clock;
+    StopServing();
+    if (ln_) (void)ln_->Close();
+    auto ln = Listener::Listen(cfg);
+    ASSERT_TRUE(ln.ok()) << ln.error();
+    StartServing(*ln);
+    int fd = Connect(first_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= c.waits; }, "the connection's waits"));
+    clock->Advance(c.limit - 1s);
+    EXPECT_TRUE(testkit::HoldsFor([&] { return !Ended(fd); }, 200ms, "open before its time"));
+    clock->Advance(1s);
+    Response r = Receive(fd, 20s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ base::Result<Peers::File> Load(const std::string& path) {
   if (!*text) return f;
   auto root = json::ParseValue(**text, {.allowDuplicateKeys = true});
   if (!root.ok() || !root->IsObject()) return base::Error::New(Unreadable(path));
-  json::Fields fields({.foldCase = true});
+  // The names exactly as this program writes them.
+  json::Fields fields;
   std::int64_t version = 0;
   fields.Int64(*root, "version", version);
   const json::Value* members = fields.Object(*root, "peers");
@@ -114,7 +115,7 @@ base::Error Peers::update(Step step) {
   base::Result<bool> changed = step(*f);
   if (!changed.ok()) return changed.error();
   if (!*changed) return {};
-  return WriteStateFile(path_, Encode(*f));
+  return WriteStateFile(*lock, path_, Encode(*f));
 }
 
 template <class Step>

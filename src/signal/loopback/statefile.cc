@@ -64,9 +64,9 @@ base::Result<std::optional<std::string>> ReadStateFile(const std::string& path, 
   return std::optional<std::string>(std::move(*text));
 }
 
-base::Error WriteStateFile(const std::string& path, std::string_view text) {
+base::Error WriteStateFile(const StateLock&, const std::string& path, std::string_view text) {
   if (auto err = dirs::MakePrivateDir(FolderOf(path))) return err;
-  return dirs::WriteFileAtomic(path, text);
+  return dirs::WriteFileAtomic(path, text, {.removeStale = true});
 }
 
 }  // namespace zelk::signal::loopback

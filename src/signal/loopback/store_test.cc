@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "signal/loopback/identity.h"
 #include "signal/loopback/peers.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::signal::loopback {
 namespace {
@@ -127,7 +129,10 @@ TEST_F(StoreTest, AnUnreadableIdentityIsAnErrorAndLeftAlone) {
   ASSERT_TRUE(pem.ok());
   std::string v2 = IdentityFile(*pem);
   v2.replace(v2.find("\"version\": 1"), 12, "\"version\": 2");
-  for (const std::string& text : {v2, IdentityFile("not a certificate"), std::string("[]")}) {
+  // Names are matched exactly, as this program writes them.
+  std::string upper = IdentityFile(*pem);
+  upper.replace(upper.find("\"pem\""), 5, "\"PEM\"");
+  for (const std::string& text : {v2, IdentityFile("not a certificate"), std::string("[]"), upper}) {
     Write(Path(kIdentityFile), text);
     auto id = LoadIdentity(dir_.path());
     ASSERT_FALSE(id.ok());
@@ -151,6 +156,49 @@ TEST_F(StoreTest, RememberPortLeavesAReplacedIdentityAlone) {
   before = Read(Path(kIdentityFile));
   EXPECT_FALSE((*id)->RememberPort(17121));
   EXPECT_EQ(Read(Path(kIdentityFile)), before);
+}
+
+TEST_F(StoreTest, AWriteRemovesTheTemporariesAKilledWriterLeft) {
+  auto id = LoadIdentity(dir_.path());
+  ASSERT_TRUE(id.ok()) << id.error();
+  // What a writer killed between creating its temporary and renaming it
+  // leaves: the identity's holds the private key.
+  std::string idTemp = Path(kIdentityFile) + ".2718281828";
+  std::string peersTemp = Path(kPeersFile) + ".31415";
+  Write(idTemp, "-----BEGIN PRIVATE KEY-----");
+  Write(peersTemp, "{");
+  ASSERT_FALSE((*id)->RememberPort(17120));
+  EXPECT_FALSE(std::filesystem::exists(idTemp));
+  EXPECT_TRUE(std::filesystem::exists(peersTemp)) << "another file's temporary";
+  Peers peers(Path(kPeersFile));
+  ASSERT_FALSE(peers.Pin(FP('a'), "https://x.example", (*id)->Fingerprint()));
+  EXPECT_FALSE(std::filesystem::exists(peersTemp));
+  EXPECT_TRUE(std::filesystem::exists(Path(kIdentityFile) + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(Path(kPeersFile) + ".lock"));
+}
+
+TEST_F(StoreTest, ALiveWritersTemporaryOutlastsAnotherWrite) {
+  auto id = LoadIdentity(dir_.path());
+  ASSERT_TRUE(id.ok()) << id.error();
+  // Another zelk writing the identity: it holds the lock and its temporary.
+  auto held = LockStateFile(Path(kIdentityFile));
+  ASSERT_TRUE(held.ok()) << held.error();
+  std::string temp = Path(kIdentityFile) + ".1618";
+  Write(temp, Read(Path(kIdentityFile)));
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::jthread other([&] {
+    err = (*id)->RememberPort(17121);
+    done = true;
+  });
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !done && std::filesystem::exists(temp); }, 300ms,
+                                "the other write waiting for the lock, the temporary in place"));
+  // The other zelk renames its temporary and lets go.
+  ASSERT_EQ(std::rename(temp.c_str(), Path(kIdentityFile).c_str()), 0);
+  *held = StateLock();
+  other.join();
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ((*id)->Port(), 17121);
 }
 
 TEST_F(StoreTest, PinsAreBoundToTheIdentity) {
@@ -239,7 +287,8 @@ TEST_F(StoreTest, RemoveMatchesOnePrefixInAnyForm) {
 
 TEST_F(StoreTest, AnUnreadableStoreIsAnErrorAndLeftAlone) {
   for (const std::string& text :
-       {std::string(R"({"version":2,"peers":{}})"), std::string("{"), std::string(R"({"version":1,"peers":[]})")}) {
+       {std::string(R"({"version":2,"peers":{}})"), std::string("{"), std::string(R"({"version":1,"peers":[]})"),
+        std::string(R"({"Version":1,"peers":{}})")}) {
     Write(Path(kPeersFile), text);
     Peers peers(Path(kPeersFile));
     auto list = peers.List();

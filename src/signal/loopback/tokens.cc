@@ -7,6 +7,9 @@
 
 namespace zelk::signal::loopback {
 
+const base::Error ErrTooManyTokens =
+    base::Errorf("{} pairing URLs are still good; use one of them, or ask again once one has expired", Tokens::kMax);
+
 namespace {
 
 // Equal lengths and equal bytes, every byte looked at whatever differs.
@@ -27,9 +30,8 @@ base::Result<std::string> Tokens::Mint(WallClock::time_point now) {
   std::string token = base::Base64URLEncode(*bytes);
   std::lock_guard lock(mu_);
   if (live_.size() >= kMax) {
-    auto soonest =
-        std::min_element(live_.begin(), live_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    live_.erase(soonest);
+    std::erase_if(live_, [&](const auto& entry) { return entry.second < now; });
+    if (live_.size() >= kMax) return ErrTooManyTokens;
   }
   live_[token] = now + kLife;
   return token;

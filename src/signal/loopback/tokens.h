@@ -23,14 +23,21 @@ namespace zelk::signal::loopback {
 
 using WallClock = std::chrono::steady_clock;
 
+// "<kMax> pairing URLs are still good; use one of them, or ask again once
+// one has expired"
+extern const base::Error ErrTooManyTokens;
+
 class Tokens {
  public:
   static constexpr std::chrono::seconds kLife{600};
-  // Live tokens kept at most: minting past it drops the token nearest its
-  // end, so a user who keeps asking for new URLs cannot grow the store.
+  // Live tokens (minted, neither spent nor past their life) kept at most.
+  // Minting past it is refused (ErrTooManyTokens): every URL handed out
+  // stays good for its whole life, and a user who keeps asking for new ones
+  // cannot grow the store.
   static constexpr std::size_t kMax = 256;
 
-  // A new token, live until `now` + kLife.
+  // A new token, live until `now` + kLife; ErrTooManyTokens when kMax are
+  // live.
   base::Result<std::string> Mint(WallClock::time_point now);
   // Spends `token`: true when it was live; expired tokens met on the way are
   // dropped.

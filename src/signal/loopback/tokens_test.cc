@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zelk::signal::loopback {
 namespace {
 
@@ -42,12 +45,23 @@ TEST(TokensTest, OnlyTheWholeTokenMatches) {
   EXPECT_TRUE(tokens.Burn(*a, t0));
 }
 
-TEST(TokensTest, MintingPastTheBoundDropsTheOldest) {
+TEST(TokensTest, MintingPastTheBoundIsRefusedAndEveryURLStaysGood) {
   Tokens tokens;
-  auto first = tokens.Mint(t0);
-  ASSERT_TRUE(first.ok());
-  for (std::size_t i = 0; i < Tokens::kMax; ++i) ASSERT_TRUE(tokens.Mint(t0 + 1s).ok());
-  EXPECT_FALSE(tokens.Burn(*first, t0 + 2s));
+  std::vector<std::string> minted;
+  for (std::size_t i = 0; i < Tokens::kMax; ++i) {
+    auto t = tokens.Mint(t0 + std::chrono::seconds(i));
+    ASSERT_TRUE(t.ok()) << i;
+    minted.push_back(*t);
+  }
+  auto refused = tokens.Mint(t0 + 300s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrTooManyTokens));
+  EXPECT_TRUE(tokens.Burn(minted.front(), t0 + 301s)) << "the oldest is still good";
+  // A spent token makes room; so does one whose life is over.
+  EXPECT_TRUE(tokens.Mint(t0 + 302s).ok());
+  EXPECT_FALSE(tokens.Mint(t0 + 303s).ok());
+  EXPECT_TRUE(tokens.Mint(t0 + 602s).ok()) << "the token minted at 1 s has expired";
+  EXPECT_TRUE(tokens.Burn(minted.back(), t0 + 602s));
 }
 
 TEST(LimiterTest, TenAMinuteSliding) {
