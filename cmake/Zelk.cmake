@@ -24,9 +24,21 @@ if(ZELK_THREAD_SAFETY)
 endif()
 
 if(ZELK_FUZZ)
-  # Instrument every library for coverage, not only the fuzz target's own file.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELK_FUZZ needs clang (tools/fuzz, or CC=clang CXX=clang++)")
+  endif()
+  # Instrument every library for coverage, not only the fuzz target's own
+  # file. Undefined behaviour ends the run: by default UBSan reports it and
+  # goes on, and the fuzzer would never count it as a failure.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Before clang 16 the check of calls through function pointers cannot be
+  # emitted for the pieces a coroutine is split into ("Cannot represent a
+  # difference across sections"); without it every library builds.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # Where tests find the public test data shipped beside the repository.
@@ -110,13 +122,38 @@ function(zelk_bench name)
   target_include_directories(${name} PRIVATE "${ZELK_GENERATED_DIR}")
 endfunction()
 
-# zelk_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target (ZELK_FUZZ=ON with clang).
+# zelk_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir]): a libFuzzer target
+# (ZELK_FUZZ=ON with clang), built by the target `fuzzers`, with two CTest
+# tests labelled fuzz: <name>.seeds runs every file of its seed corpus once,
+# <name>.fuzz runs it on new inputs for ZELK_FUZZ_SECONDS seconds, starting
+# from the seeds (fuzz/run-target says how). The corpus is the folder CORPUS,
+# by default corpus/<name> beside the CMakeLists.txt; a target without seeds
+# fails the configuration.
 function(zelk_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_CORPUS)
+    set(A_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  endif()
+  file(GLOB seeds CONFIGURE_DEPENDS "${A_CORPUS}/*")
+  if(NOT seeds)
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus: ${A_CORPUS} is empty or missing")
+  endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # Coverage and the sanitizers come from the project-wide options; this
+  # adds libFuzzer's main.
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  add_dependencies(fuzzers ${name})
+  set(runner "${CMAKE_SOURCE_DIR}/fuzz/run-target")
+  add_test(NAME ${name}.seeds COMMAND sh "${runner}" seeds "$<TARGET_FILE:${name}>" "${A_CORPUS}")
+  add_test(NAME ${name}.fuzz
+    COMMAND sh "${runner}" fuzz "$<TARGET_FILE:${name}>" "${A_CORPUS}" "${CMAKE_CURRENT_BINARY_DIR}/${name}.work"
+            "${ZELK_FUZZ_SECONDS}")
+  get_filename_component(topic "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  set_tests_properties(${name}.seeds PROPERTIES LABELS "fuzz;${topic}" TIMEOUT 300)
+  math(EXPR limit "${ZELK_FUZZ_SECONDS} + 300")
+  set_tests_properties(${name}.fuzz PROPERTIES LABELS "fuzz;${topic}" TIMEOUT ${limit})
 endfunction()
 
 # Adds every direct or nested sub-folder of <dir> holding a CMakeLists.txt, so

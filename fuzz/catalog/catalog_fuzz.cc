@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zelkbrowsers/catalog.h"
-#include "zelkbrowsers/tables.h"
+#include "catalog/catalog.h"
+#include "catalog/tables.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zelk::zelkbrowsers;
+  using namespace zelk::catalog;
   auto catalog = Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!catalog.ok()) {
     if (!catalog.error().Text().starts_with("zelk-browsers catalog: ")) std::abort();

@@ -13,8 +13,6 @@
 #include <string_view>
 
 #include "caps/cdp/scrub.h"
-#include "json/parse.h"
-#include "json/writer.h"
 #include "protect/origins.h"
 #include "protect/urls.h"
 
@@ -73,13 +71,6 @@ void CheckNoProtectedURL(std::string_view out, bool decoded) {
 }
 
 }  // namespace
-
-// The two pieces of the guard the scrubber calls into, as the guard defines
-// them; a fuzzed message never belongs to a session with failed loads.
-namespace zelk::caps::cdp {
-std::string Encode(const json::Value& v) { return json::Encode(v, {.html = json::Html::kKeep, .sortKeys = true}); }
-std::shared_ptr<NavGuard> Guard::NavOfSessionLocked(const std::string&) const { return nullptr; }
-}  // namespace zelk::caps::cdp
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

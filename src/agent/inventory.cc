@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/errors.h"
+#include "agent/event.h"
 #include "agent/render.h"
 #include "base/table.h"
 #include "base/text.h"
@@ -193,7 +194,7 @@ std::string InventoryLine(int schema, std::chrono::system_clock::time_point rece
   out += R"(,"receivedAt":)";
   json::AppendString(out, base::FormatRFC3339(receivedAt));
   out.push_back('}');
-  return out;
+  return TerminalSafeJSON(out);
 }
 
 std::string Summary(const Snapshot& snap) {

@@ -92,7 +92,9 @@ base::Error InventoryError(const base::Error& err);
 
 // One JSON object, without a line end: "schema", "event":"inventory", the
 // snapshot's members sorted by key (compacted; "event", "receivedAt" and
-// "schema" left out) and "receivedAt" in RFC 3339 UTC.
+// "schema" left out) and "receivedAt" in RFC 3339 UTC, written as
+// TerminalSafeJSON writes an event's line: what wendle put in a value
+// never controls the terminal it is printed on.
 std::string InventoryLine(int schema, std::chrono::system_clock::time_point receivedAt, const Snapshot& snap);
 
 // The people's form: "<name>: <summary> (reported <ago> ago)" and a table of

@@ -135,6 +135,19 @@ TEST(InventoryTextTest, JSONLine) {
                                       R"("instance":{"name":"<w>"},"seq":3,"receivedAt":"2023-11-14T22:13:20Z"})");
 }
 
+// The same values as wendle sent them, but no byte a terminal acts on: C1
+// controls, DEL and the line and paragraph separators as escapes.
+TEST(InventoryTextTest, JSONLineHoldsNoTerminalControl) {
+  auto s = ParseSnapshot(
+      "{\"instance\":{\"name\":\"a\xc2\x9b"
+      "2J\x7f\xe2\x80\xa8\xe2\x80\xa9\"}}");
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto at = std::chrono::system_clock::time_point(1700000000s);
+  EXPECT_EQ(InventoryLine(1, at, *s),
+            R"({"schema":1,"event":"inventory","instance":{"name":"a\u009b2J\u007f\u2028\u2029"},)"
+            R"("receivedAt":"2023-11-14T22:13:20Z"})");
+}
+
 TEST(InventoryTextTest, Table) {
   auto s = ParseSnapshot(kSnapshot);
   ASSERT_TRUE(s.ok()) << s.error();

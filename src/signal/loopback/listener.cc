@@ -26,8 +26,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "json/fields.h"
-#include "json/parse.h"
 #include "json/writer.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"
@@ -36,6 +34,7 @@
 #include "rtc/peer_connection.h"
 #include "signal/loopback/fingerprint.h"
 #include "signal/loopback/peer_conn.h"
+#include "signal/loopback/request.h"
 #include "signal/loopback/tokens.h"
 #include "url/url.h"
 #include "catalog/origin.h"
@@ -77,88 +76,6 @@ loop::Task<void> CutAt(std::shared_ptr<loop::Clock> clock, loop::TimePoint at, H
   if (co_await std::move(waited) != loop::kDeadline) co_return;
   beast::error_code ignored;
   c.stream.socket().cancel(ignored);
-}
-
-// What the handler reads of a request head; the parser itself moves on to
-// read the body.
-struct Head {
-  std::string method;
-  std::string target;
-  std::vector<std::string> hosts;
-  std::vector<std::string> origins;
-  std::string requestMethod;                // Access-Control-Request-Method
-  std::vector<std::string> requestHeaders;  // Access-Control-Request-Headers, each value
-  bool keepAlive = false;
-};
-
-Head ReadHead(const http::request_parser<http::empty_body>& p) {
-  const auto& req = p.get();
-  Head h;
-  h.method = std::string(req.method_string());
-  h.target = std::string(req.target());
-  for (const auto& f : req) {
-    std::string value(f.value());
-    switch (f.name()) {
-      case http::field::host:
-        h.hosts.push_back(std::move(value));
-        break;
-      case http::field::origin:
-        h.origins.push_back(std::move(value));
-        break;
-      case http::field::access_control_request_method:
-        if (h.requestMethod.empty()) h.requestMethod = std::move(value);
-        break;
-      case http::field::access_control_request_headers:
-        h.requestHeaders.push_back(std::move(value));
-        break;
-      default:
-        break;
-    }
-  }
-  h.keepAlive = req.keep_alive();
-  return h;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A preflight may ask only for POST and for no header but Content-Type.
-bool PreflightAsks(const Head& h) {
-  if (h.requestMethod != "POST") return false;
-  for (std::string_view list : h.requestHeaders) {
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view item = Trim(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (!item.empty() && base::AsciiLower(item) != "content-type") return false;
-    }
-  }
-  return true;
-}
-
-struct Request {
-  std::string token;
-  std::string offer;
-};
-
-base::Result<Request> ParseRequest(std::string_view body) {
-  body = Trim(body);
-  if (!body.starts_with("{")) return base::Error::New("not a JSON object");
-  auto root = json::ParseValue(body, {.maxDepth = 32});
-  if (!root.ok()) return root.error();
-  if (!root->IsObject()) return base::Error::New("not a JSON object");
-  Request r;
-  // The names exactly as wendle writes them: {"OFFER": ...} is no offer.
-  json::Fields f;
-  f.String(*root, "token", r.token);
-  f.String(*root, "offer", r.offer);
-  if (!f.ok()) return base::Error::New(f.Text());
-  if (r.offer.empty()) return base::Error::New("no offer");
-  return r;
 }
 
 // Awaited only to be cancelled: what a task waits on when there is nothing
@@ -627,12 +544,7 @@ loop::Task<void> Listener::State::closeHTTP(std::shared_ptr<State> self) {
 loop::Task<bool> Listener::State::handle(HttpConn& c, http::request_parser<http::empty_body>& hp) {
   heard.store(true);
   Head h = ReadHead(hp);
-  std::string want = std::to_string(port);
-  bool hostOK = false;
-  if (h.hosts.size() == 1) {
-    std::string host = base::AsciiLower(h.hosts[0]);
-    hostOK = host == "127.0.0.1:" + want || host == "[::1]:" + want || host == "localhost:" + want;
-  }
+  bool hostOK = HostAllowed(h, port);
   bool refuse = true;
   const std::string* cors = nullptr;  // the origin the refusal names
   if (!hostOK || (h.target != kPairPath && h.target != kSignalPath)) {

@@ -28,9 +28,10 @@ loop::Task<base::Result<signal::Message>> Conn::Recv(base::Context ctx) {
     co_return co_await std::move(waiting);
   }
   // A settle cancels a poll in flight: the link is up, the hub is done.
-  auto [rctx, cancel] = base::WithCancel(ctx);
-  std::stop_callback onSettle(settled_.Token(), [&cancel] { cancel.Cancel(); });
-  auto received = s_->Recv(rctx);
+  // A named pair, not a structured binding: see loop/task.h.
+  auto polled = base::WithCancel(ctx);
+  std::stop_callback onSettle(settled_.Token(), [&polled] { polled.second.Cancel(); });
+  auto received = s_->Recv(polled.first);
   auto ev = co_await std::move(received);
   if (!ev.ok()) {
     if (base::Is(ev.error(), ErrSessionClosed)) co_return base::ErrEOF;
