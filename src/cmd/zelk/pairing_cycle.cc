@@ -71,8 +71,6 @@ base::Result<std::string> PairingCycle::Mint() {
 }
 
 loop::Task<void> PairingCycle::expireLater(std::shared_ptr<PairingCycle> self, std::string token) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
   auto slept = loop::Sleep(kTokenLife, self->cfg_.ctx.StopToken(), self->cfg_.clock);
   if (!co_await std::move(slept)) co_return;
   bool latest;
