@@ -72,8 +72,6 @@ loop::Task<link::IOResult> readSome(Pipe& pipe, base::Context ctx, std::span<uin
     co_return co_await std::move(read);
   }
   using boost::asio::experimental::awaitable_operators::operator||;
-  // Named, not temporaries of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
   auto read = pipe.Read(buf);
   std::vector<std::stop_token> tokens{stop};
   auto ended = loop::WaitAny(std::move(tokens));

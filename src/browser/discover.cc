@@ -353,7 +353,7 @@ void sortEndpoints(std::vector<Endpoint>& endpoints) {
 namespace {
 
 // What a discovery works from, built before its first suspension and held
-// by pointer, so that the frame keeps only plain handles (see loop/task.h).
+// by pointer.
 struct Plan {
   Scopes scopes;
   Options o;
@@ -371,7 +371,7 @@ std::shared_ptr<Plan> MakePlan(const Options& opts) {
 
 // The sources that read files and list processes, for the worker pool; the
 // plan is only read there, so that a gathering given up at its limit can
-// go on alone. Made outside the coroutine: see loop/task.h.
+// go on alone.
 std::function<Gathered()> Gather(std::shared_ptr<const Plan> plan, base::Context ctx) {
   return [plan = std::move(plan), ctx = std::move(ctx)] {
     Gathered g;
@@ -416,7 +416,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
   {
     auto [gatherCtx, endGather] = base::WithTimeout(ctx, kGatherLimit);
     auto gather = Gather(plan, gatherCtx);
-    std::vector<std::stop_token> ends;  // not a braced list: see loop/task.h
+    std::vector<std::stop_token> ends;
     ends.push_back(gatherCtx.StopToken());
     auto gathered = co_await (loop::DefaultPool().Run(std::move(gather)) || loop::WaitAny(std::move(ends)));
     if (gathered.index() == 0 && std::get<0>(gathered).ok()) plan->gathered = std::move(*std::get<0>(gathered));

@@ -404,7 +404,6 @@ class LiveScan {
     using boost::asio::experimental::awaitable_operators::operator||;
     auto [ctx, cancel] = base::WithTimeout(self->ctx_, kWait);
     auto call = [list = self->src_.processPorts, ctx = ctx, opts = self->opts_] { return list(ctx, opts); };
-    // Built by hand, not a braced list: see loop/task.h.
     std::vector<std::stop_token> ends;
     ends.push_back(self->ctx_.StopToken());
     auto clock = self->src_.clock;

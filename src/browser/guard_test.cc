@@ -459,7 +459,7 @@ TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
     (void)co_await r->AsyncLookupNetIP(std::move(ctx), "ip", std::move(host));
   };
   for (int i = 0; i < 300; ++i) {
-    std::string host = "host" + std::to_string(i) + ".test";  // named first: see loop/task.h
+    std::string host = "host" + std::to_string(i) + ".test";
     loop::Spawn(look(resolver, lookups, host));
   }
   // Every worker the lookups can take is held once some wait in the queue.

@@ -254,8 +254,7 @@ loop::Task<base::Result<Endpoint>> ProbeVersion(base::Context ctx, HTTPTransport
   co_return e;
 }
 
-// Calls for the worker pool, made outside the coroutines that await them
-// (see loop/task.h).
+// Calls for the worker pool.
 std::function<base::Result<ActivePort>()> FreshCall(std::shared_ptr<const Browser> b) {
   return [b] { return b->freshActivePort(); };
 }
@@ -588,7 +587,6 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());
@@ -628,7 +626,6 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());

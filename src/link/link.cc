@@ -568,7 +568,6 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
 }
 
 loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf) {
-  // Named, not bound: see loop/task.h.
   std::pair<base::Context, base::Canceler> made = base::WithCancel(base::Context::Background());
   std::stop_callback onDone(s->Done().Token(), [&cancel = made.second] { cancel.Cancel(); });
   std::string what;

@@ -462,8 +462,7 @@ loop::Task<bool> Registry::push(std::shared_ptr<link::Link> link, std::vector<li
   w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(list));
   std::string payload = w.Text();
   // Open waits for the page's answer on its thread: the pool keeps the loop
-  // free. Named, not a temporary of the awaited call: g++ 12 destroys such
-  // temporaries twice. The context is copied by name: a lambda cannot
+  // free. The context is copied by name: a lambda cannot
   // capture a structured binding under every compiler we build with.
   auto openOnPool = [link, ctx = deadline, payload] { return link->Open(ctx, payload, true); };
   auto opened = co_await loop::DefaultPool().Run(std::move(openOnPool));

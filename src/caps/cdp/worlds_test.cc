@@ -250,7 +250,7 @@ TEST_F(WorldsTest, AWorldOfAProtectedFrameTargetIsHiddenWhateverItsOrigin) {
   g.ObserveAll({Info("T1", "page", "https://other.test/"), Info("T2", "page", "https://two.test/"),
                 Info("F3", "iframe", "https://clean.test/")});
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().targets.Find("F3")->isProtected = true;
   }
   EXPECT_EQ(In(Created("S1", 30, "https://clean.test", true, "F3")).forward, "");
@@ -295,7 +295,7 @@ TEST_F(WorldsTest, ContextsClearedOnOneSessionKeepThoseOnlyAnotherSaw) {
   // Once the page's session is gone, a clear of the guard's session takes
   // the rest.
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.Forget("S1");
   }
   In(R"({"method":"Runtime.executionContextsCleared","sessionId":"G1","params":{}})");
@@ -381,7 +381,7 @@ TEST_F(WorldsTest, AFramelessWorldOfAGoneSessionIsLiftedByTheNextClear) {
   AddSession(*l_.guard, "S3", "T1", "page");
   In(Created("S1", 40, "https://app." + d_, true, ""));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.Forget("S1");
   }
   const std::vector<Step> steps = {
@@ -415,7 +415,7 @@ TEST_F(WorldsTest, ADestroyedTargetForgetsItsWorlds) {
   In(Created("S1", 7, "chrome-extension://abc", false, "T1"));
   In(Created("S1", 20, "https://app." + d_, true, "F2"));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     Worlds& worlds = l_.guard->rooms().worlds;
     EXPECT_TRUE(worlds.FramesProtected("T1"));
     l_.guard->rooms().targets.Destroyed("T1");

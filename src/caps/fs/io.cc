@@ -68,7 +68,7 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
   return b;
 }
 
-// The pool's jobs are made outside the coroutines that await them (loop/task.h).
+// The pool's jobs.
 
 struct ReadStart {
   std::shared_ptr<File> file;

@@ -354,7 +354,6 @@ loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context&
       co_return addrs;
     }
   }
-  // Named first: see loop/task.h.
   std::string network = "ip";
   std::shared_ptr<loop::Share> where = d.base.lookups ? d.base.lookups : policy::PageLookups();
   co_return co_await policy::AsyncLookup(ctx, std::move(network), std::move(host), d.base.lookup, where);

@@ -528,7 +528,6 @@ loop::Task<void> Service::handle(std::shared_ptr<Service> self, std::shared_ptr<
   auto local = addrPortOf(sock.local_endpoint(ec));
   auto remote = addrPortOf(sock.remote_endpoint(ec));
   conn->stream = st;
-  // Named first: see loop/task.h.
   policy::StreamSocket ss{.socket = std::move(sock),
                           .network = "tcp",
                           .local = local.value_or(policy::AddrPort()),
@@ -554,7 +553,6 @@ loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::share
     deadlinePassed = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
     co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
-  // Named first: see loop/task.h.
   auto call = [link, ctx, payload = fmt::format(R"({{"kind":"kernel","port":{}}})", port)] {
     return link->Open(ctx, payload, false);
   };

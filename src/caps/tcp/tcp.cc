@@ -46,7 +46,6 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
     conn->socket.close(ec);
     co_return;
   }
-  // Named first, as the options hold the clock: see loop/task.h.
   PipeOptions pipeOpts{.linger = opts.linger, .clock = opts.clock};
   auto pipe = Pipe(stream, std::move(*conn), std::move(pipeOpts));
   co_await std::move(pipe);
