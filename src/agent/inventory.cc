@@ -12,6 +12,7 @@
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/reset_error.h"
 
 namespace zelk::agent {
 
@@ -169,7 +170,15 @@ loop::Task<base::Result<std::shared_ptr<InventoryStream>>> Inventory(base::Conte
   w.FieldOmitEmpty("watch", watch);
   auto open = link->Open(ctx, w.Text());
   base::Result<std::shared_ptr<Pipe>> pipe = co_await std::move(open);
-  if (!pipe.ok()) co_return InventoryError(pipe.error());
+  if (!pipe.ok()) {
+    // A first snapshot larger than the link carries in one answer: the
+    // link ended this stream alone. Another try may find it smaller.
+    const auto* rr = base::As<link::ResetError>(pipe.error());
+    if (rr && !rr->Remote() && rr->Code() == "EMSGSIZE") {
+      co_return NewUnavailableError("wendle's inventory is too large for the link (" + rr->Message() + ")");
+    }
+    co_return InventoryError(pipe.error());
+  }
   base::Result<Snapshot> first = ParseSnapshot((*pipe)->Opened());
   if (!first.ok()) {
     (void)(*pipe)->Reset("EPROTO");
@@ -193,7 +202,9 @@ std::string InventoryLine(int schema, std::chrono::system_clock::time_point rece
   out += R"(,"receivedAt":)";
   json::AppendString(out, base::FormatRFC3339(receivedAt));
   out.push_back('}');
-  return out;
+  // The values are wendle's, compacted as they came: no control of theirs
+  // reaches a terminal.
+  return TerminalSafeJSON(out);
 }
 
 std::string Summary(const Snapshot& snap) {

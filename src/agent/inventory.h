@@ -81,7 +81,8 @@ class InventoryStream {
 
 // Opens an inventory stream (a watch when `watch`). ErrRefused when the link
 // is not Allowed; ErrNoInventory when wendle does not know the operation;
-// an UnavailableError with wendle's reason when it cannot report now; other
+// an UnavailableError with wendle's reason when it cannot report now, and
+// one saying so when its first snapshot is too large for the link; other
 // refusals as MapError maps them. A first snapshot that does not parse
 // resets the stream with "EPROTO" and is the error.
 loop::Task<base::Result<std::shared_ptr<InventoryStream>>> Inventory(base::Context ctx, std::shared_ptr<Link> link,
@@ -92,7 +93,8 @@ base::Error InventoryError(const base::Error& err);
 
 // One JSON object, without a line end: "schema", "event":"inventory", the
 // snapshot's members sorted by key (compacted; "event", "receivedAt" and
-// "schema" left out) and "receivedAt" in RFC 3339 UTC.
+// "schema" left out) and "receivedAt" in RFC 3339 UTC; safe for a terminal
+// (TerminalSafeJSON).
 std::string InventoryLine(int schema, std::chrono::system_clock::time_point receivedAt, const Snapshot& snap);
 
 // The people's form: "<name>: <summary> (reported <ago> ago)" and a table of

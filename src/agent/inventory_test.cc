@@ -135,6 +135,18 @@ TEST(InventoryTextTest, JSONLine) {
                                       R"("instance":{"name":"<w>"},"seq":3,"receivedAt":"2023-11-14T22:13:20Z"})");
 }
 
+TEST(InventoryTextTest, JSONLineIsSafeForATerminal) {
+  // C1 controls (here CSI, U+009B) and bidi overrides in keys and values
+  // are escaped, as in event lines.
+  auto s = ParseSnapshot(
+      "{\"instance\":{\"name\":\"w\xc2\x9b"
+      "2J\xe2\x80\xae\"},\"x\xc2\x85\":\"\xe2\x81\xa6\"}");
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto at = std::chrono::system_clock::time_point(1700000000s);
+  EXPECT_EQ(InventoryLine(1, at, *s), R"({"schema":1,"event":"inventory","instance":{"name":"w\u009b2J\u202e"},)"
+                                      R"("x\u0085":"\u2066","receivedAt":"2023-11-14T22:13:20Z"})");
+}
+
 TEST(InventoryTextTest, Table) {
   auto s = ParseSnapshot(kSnapshot);
   ASSERT_TRUE(s.ok()) << s.error();
@@ -196,6 +208,21 @@ TEST(InventoryTest, BrokenFirstSnapshotAndRefusals) {
   auto unavailable = loop::BlockOn(Inventory({}, later.link(), false));
   ASSERT_NE(base::As<UnavailableError>(unavailable.error()), nullptr) << unavailable.error();
   EXPECT_EQ(unavailable.error().Text(), "still loading");
+  // A first snapshot larger than one answer can carry ends its stream,
+  // not the link: wendle is asked again on the same link.
+  std::string big = std::string(R"({"seq":1,"agents":[)");
+  for (int i = 0; i < 900; i++) big += std::string(i ? "," : "") + R"({"id":"agent-)" + std::string(230, 'a') + "\"}";
+  big += "]}";
+  int asked = 0;
+  FakeWendle large([&](const json::Value&) { return Reply{.accept = ++asked == 1 ? big : kSnapshot}; });
+  auto tooLarge = loop::BlockOn(Inventory({}, large.link(), false));
+  ASSERT_NE(base::As<UnavailableError>(tooLarge.error()), nullptr) << tooLarge.error();
+  EXPECT_EQ(tooLarge.error().Text(), "wendle's inventory is too large for the link (OPENED of " +
+                                         std::to_string(big.size()) + " bytes is over the 65536-byte limit)");
+  auto again = loop::BlockOn(Inventory({}, large.link(), false));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->First.Seq, 7);
+
   FakeWendle closed([](const json::Value&) { return Reply{}; }, {"tcp"});
   EXPECT_TRUE(loop::BlockOn(Inventory({}, closed.link(), false)).error() == ErrRefused);
   EXPECT_TRUE(closed.seen().empty());
