@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/errors.h"
 #include "agent/fake_wendle_test.h"
@@ -164,6 +166,42 @@ TEST(InventoryTextTest, Table) {
             "wendle: no agents (reported 106751991167d ago)\n"
             "ID  KIND  PARENT  STATUS  QUEUED  MODEL  SINCE\n"
             "x         -               0       -      0s\n");
+}
+
+TEST(InventoryTextTest, ALongCellWidensOnlyItsOwnRow) {
+  // One agent with a long kind among many empty ones: the others are not
+  // filled out to it, and the table comes in pieces, as long as the
+  // writer wants them.
+  Snapshot s;
+  s.Agents.push_back({.ID = "long", .Kind = std::string(10000, 'k')});
+  s.Agents.resize(20001);
+  auto now = std::chrono::system_clock::time_point(0s);
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(WriteInventory(now, s, [&](std::string piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  }));
+  std::string table;
+  for (const auto& p : pieces) {
+    EXPECT_LE(p.size(), 80u << 10);
+    table += p;
+  }
+  EXPECT_GT(pieces.size(), 1u);
+  EXPECT_EQ(table, RenderInventory(now, s));
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "ID    KIND" + std::string(60, ' ') + "  PARENT  STATUS  QUEUED  MODEL  SINCE");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "long  " + std::string(10000, 'k') + "  -       " + std::string(8, ' ') + "0       -      0s");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "-     " + std::string(66, ' ') + "-       " + std::string(8, ' ') + "0       -      0s");
+  EXPECT_LT(table.size(), 20001u * 120);
+  // A writer that says no stops the table.
+  int calls = 0;
+  EXPECT_FALSE(WriteInventory(now, s, [&](std::string) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(InventoryTest, SnapshotsOverALink) {

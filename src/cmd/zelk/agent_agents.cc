@@ -28,20 +28,27 @@ class Printer {
 
   void Status(const std::string& line) { io_.Err("zelk: " + line + "\n"); }
 
-  void Print(const agent::Snapshot& snap) {
+  // False when the snapshot could not be written whole: ctx ended or
+  // standard output went away.
+  bool Print(const base::Context& ctx, const agent::Snapshot& snap) {
     auto now = std::chrono::system_clock::now();
+    ++printed_;
     if (f_.json) {
       io_.Out(agent::InventoryLine(1, now, snap) + "\n");
-    } else {
-      std::string text;
-      if (f_.watch && styled_) {
-        text = "\x1b[H\x1b[2J";
-      } else if (printed_ > 0) {
-        text = "\n";
-      }
-      io_.Out(text + agent::RenderInventory(now, snap));
+      return true;
     }
-    ++printed_;
+    std::string text;
+    if (f_.watch && styled_) {
+      text = "\x1b[H\x1b[2J";
+    } else if (printed_ > 1) {
+      text = "\n";
+    }
+    // A table of many agents goes out piece by piece, each after the last
+    // found room.
+    return agent::WriteInventory(now, snap, [&](std::string piece) {
+      io_.Out(std::exchange(text, std::string()) + piece);
+      return io_.WaitRoom(ctx) && !io_.OutGone();
+    });
   }
 
   void Reconnecting(int64_t attempt, std::chrono::nanoseconds wait) {
@@ -98,7 +105,7 @@ int AgentsOnce(const base::Context& ctx, const AgentIO& io, AgentLinks& links, P
     return SetupFailed(ctx, io, "agents", inv.error());
   }
   (*inv)->Close();
-  p.Print((*inv)->First);
+  if (!p.Print(ctx, (*inv)->First)) return ctx.Done() ? kExitInterrupted : kExitOutputGone;
   return 0;
 }
 
@@ -142,7 +149,7 @@ class AgentsWatcher {
     fresh_ = true;
     backoff_ = std::chrono::seconds(1);
     attempt_ = 0;
-    p_.Print(s.First);
+    if (!p_.Print(ctx, s.First)) return ctx.Done() ? ctx.Err() : ErrOutputGone;
     for (;;) {
       // A reader that falls behind slows wendle's stream; one that went
       // away ends the command.
@@ -150,7 +157,7 @@ class AgentsWatcher {
       if (io_.OutGone()) return ErrOutputGone;
       auto snap = loop::BlockOn(s.Next(ctx));
       if (!snap.ok()) return snap.error();
-      p_.Print(*snap);
+      if (!p_.Print(ctx, *snap)) return ctx.Done() ? ctx.Err() : ErrOutputGone;
     }
   }
 
