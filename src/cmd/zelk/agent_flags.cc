@@ -295,9 +295,13 @@ std::string TrimEOL(std::string s) {
 // end with it.
 class CancelFd {
  public:
-  explicit CancelFd(const base::Context& ctx)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), onStop_(ctx.StopToken(), Wake{fd_}) {}
+  explicit CancelFd(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // May write at once, when ctx has ended already.
+    if (fd_ >= 0) onStop_.emplace(ctx.StopToken(), Wake{fd_});
+  }
   ~CancelFd() {
+    // The callback is gone (or has returned) before the descriptor is.
+    onStop_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   CancelFd(const CancelFd&) = delete;
@@ -309,11 +313,11 @@ class CancelFd {
     int fd;
     void operator()() const {
       uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+      (void)!::write(fd, &one, sizeof one);
     }
   };
-  int fd_;  // before onStop_, which may write to it at once
-  std::stop_callback<Wake> onStop_;
+  int fd_;
+  std::optional<std::stop_callback<Wake>> onStop_;
 };
 
 // Reads `fd` to its end, at most kPromptReadLimit bytes. A pipe, FIFO or
