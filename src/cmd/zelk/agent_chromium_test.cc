@@ -520,6 +520,15 @@ TEST_F(AgentChromiumTest, AbortSaysWhetherARunWasGoing) {
 struct Memory {
   int64_t now = 0, peak = 0;
 };
+// Whether resident memory tells what a process holds: a sanitizer's
+// allocator keeps freed blocks aside and shadows every byte.
+constexpr bool kMemoryTells =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
 Memory MemoryOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   Memory m;
@@ -564,7 +573,7 @@ TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZel
       },
       60s, "the page's writes to wait for zelk"));
   EXPECT_LT(seen.at("sent").to_number<int64_t>(), kNotices) << bj::serialize(seen);
-  EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
+  if (kMemoryTells) EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
 
   // The reader comes back: every notice arrives whole, in order, and zelk
   // still holds little.
@@ -582,7 +591,7 @@ TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZel
   }
   EXPECT_EQ(next, kNotices);
   EXPECT_EQ(state().at("failedSends").to_number<int64_t>(), 0);
-  EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
+  if (kMemoryTells) EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
   p.Kill(SIGINT);
   EXPECT_EQ(Exit(p), 0);
 }
