@@ -17,6 +17,7 @@
 
 #include "devtools/redact.h"
 #include "browser/endpoint_http.h"
+#include "browser/port_files.h"
 #include "browser/tables.h"
 #include "json/parse.h"
 #include "loop/loop.h"
@@ -166,7 +167,20 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
   ProcessLister lister = opts.Processes ? opts.Processes : ProcessLister(processTable);
   base::Result<std::string> table = lister(ctx);
   if (!table.ok()) return out;
-  for (procHit& h : parseProcessTable(*table, true, ::getpid())) {
+  std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
+  auto wantsFile = [&matcher](const procHit& h) {
+    return h.port == 0 && !h.dir.empty() && (!underLegacyProfiles(h.dir) || matcher.is(h.dir));
+  };
+  // Any local user can name the folder: its file is read away from the
+  // shared workers and given up on at a limit (port_files.h).
+  std::vector<std::string> folders;
+  for (const procHit& h : hits) {
+    if (wantsFile(h)) folders.push_back(h.dir);
+  }
+  PortFileReader& reader = opts.PortFiles ? *opts.PortFiles : SharedPortFiles();
+  std::vector<base::Result<ActivePort>> files = reader.ReadAll(ctx, folders);
+  std::size_t file = 0;
+  for (procHit& h : hits) {
     candidate c{.source = std::string(kSourceProcess), .dir = h.dir, .headless = h.headless};
     c.tolvar = matcher.is(h.dir);
     if (!h.exe.empty()) c.app = catalog::processApp(h.exe);
@@ -175,8 +189,8 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
       out.push_back(std::move(c));
       continue;
     }
-    if (h.dir.empty() || (underLegacyProfiles(h.dir) && !c.tolvar)) continue;
-    base::Result<ActivePort> ap = ReadActivePort(h.dir);
+    if (!wantsFile(h)) continue;
+    const base::Result<ActivePort>& ap = files[file++];
     if (!ap.ok()) continue;
     c.base = Local(ap->port);
     c.wsPath = ap->path;

@@ -151,6 +151,7 @@ struct Lanes {
   Pool pageLookups{8, 256, "zelk-pagedns"};
   Pool lookups{4, 64, "zelk-dns"};
   Pool scans{2, 16, "zelk-scan"};
+  Pool slowFiles{4, 16, "zelk-slowfile"};
 };
 Lanes& lanes() {
   static Lanes* l = new Lanes;
@@ -162,12 +163,13 @@ Pool& DefaultPool() { return lanes().general; }
 Pool& PageLookupLane() { return lanes().pageLookups; }
 Pool& LookupLane() { return lanes().lookups; }
 Pool& ScanLane() { return lanes().scans; }
+Pool& SlowFileLane() { return lanes().slowFiles; }
 
 bool StopLanes(std::chrono::steady_clock::duration grace) {
   auto& l = lanes();
   auto until = std::chrono::steady_clock::now() + grace;
   bool joined = true;
-  for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans}) {
+  for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans, &l.slowFiles}) {
     auto left = until - std::chrono::steady_clock::now();
     if (!p->Stop(left > grace.zero() ? left : grace.zero())) joined = false;
   }
