@@ -553,7 +553,7 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
     const base::Result<ActivePort>& ap = files[file++];
     if (ap.ok()) {
       add(ap->port);
-    } else if (base::Is(ap.error(), ErrPortFileHung) || base::Is(ap.error(), ErrPortFilesBusy)) {
+    } else if (base::Is(ap.error(), ErrPortFileHung)) {
       // A browser whose port file does not answer listens on its port
       // all the same: its own sockets name it.
       for (uint16_t port : ListeningPorts(static_cast<pid_t>(hit.pid))) add(port);

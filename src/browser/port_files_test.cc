@@ -83,8 +83,9 @@ TEST(PortFileReader, AStuckReadIsWaitedForOnceAndNeverQueuedAgain) {
   EXPECT_EQ(files.readsOf("/hung"), 2);
 }
 
-// Stuck reads fill the lane at most; past it a folder is refused at once.
-TEST(PortFileReader, AFullLaneRefusesInsteadOfWaiting) {
+// Stuck reads fill the lane at most; past it a folder is given up on at
+// once, and nothing more is remembered.
+TEST(PortFileReader, AFullLaneGivesUpWithoutQueueing) {
   Files files(1, 1);
   PortFileReader reader(files.lane, files.func(), 100ms);
   auto first = reader.ReadAll(base::Context::Background(), {"/hung1"});
@@ -92,8 +93,27 @@ TEST(PortFileReader, AFullLaneRefusesInsteadOfWaiting) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/hung1") == 1; }, "the worker to be stuck"));
   auto got = reader.ReadAll(base::Context::Background(), {"/hung2", "/hung3"});
   EXPECT_TRUE(base::Is(got[0].error(), ErrPortFileHung));
-  EXPECT_TRUE(base::Is(got[1].error(), ErrPortFilesBusy));
-  EXPECT_EQ(reader.InFlight(), 2u);
+  EXPECT_TRUE(base::Is(got[1].error(), ErrPortFileHung));
+  EXPECT_EQ(reader.InFlight(), 2u);  // the stuck read and the queued one
+  files.release();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reader.InFlight() == 0; }, "the reads to return"));
+  EXPECT_EQ(files.readsOf("/hung3"), 0);
+}
+
+// Other calls on a folder share the same limits and memory: a folder whose
+// real path cannot be looked up is given up on like a port file.
+TEST(PortFileReader, AnyCallOnAFolderIsBounded) {
+  Files files(2, 4);
+  PortFileReader reader(files.lane, files.func(), 100ms);
+  std::function<int(const std::string&)> look = [&](const std::string& folder) {
+    if (folder.starts_with("/hung")) files.gate.wait();
+    return static_cast<int>(folder.size());
+  };
+  auto got = reader.RunAll<int>(base::Context::Background(), "look", {"/a", "/hung"}, look);
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{2, std::nullopt}));
+  // Another kind of call on the same folder is its own.
+  EXPECT_TRUE(reader.ReadAll(base::Context::Background(), {"/a"})[0].ok());
+  EXPECT_EQ(reader.InFlight(), 1u);
 }
 
 // A caller that ends stops waiting; the read stays in flight for the next.
