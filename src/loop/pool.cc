@@ -169,10 +169,13 @@ bool StopLanes(std::chrono::steady_clock::duration grace) {
   auto& l = lanes();
   auto until = std::chrono::steady_clock::now() + grace;
   bool joined = true;
-  for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans, &l.slowFiles}) {
+  for (Pool* p : {&l.general, &l.pageLookups, &l.lookups, &l.scans}) {
     auto left = until - std::chrono::steady_clock::now();
     if (!p->Stop(left > grace.zero() ? left : grace.zero())) joined = false;
   }
+  // Its calls are given up on by design: one may never return, and the end
+  // of the program does not wait for it.
+  if (!l.slowFiles.Stop(grace.zero())) joined = false;
   return joined;
 }
 

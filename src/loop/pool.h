@@ -209,7 +209,8 @@ Pool& ScanLane();
 Pool& SlowFileLane();
 
 // Stops every lane (Pool::Stop), together within `grace`: for Shutdown.
-// False when some lane's worker was still inside a call at the end.
+// The slow-file lane's calls are not waited for. False when some lane's
+// worker was still inside a call at the end.
 bool StopLanes(std::chrono::steady_clock::duration grace);
 
 }  // namespace zelk::loop
