@@ -136,6 +136,11 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"({"id":21,"method":"Page.navigate","params":{"url":""},"sessionId":"S1"})", kRefuse, about},
       {R"({"id":22,"method":"Page.navigate","params":{"url":"/relative"},"sessionId":"S1"})", kRefuse, about},
       {R"({"id":23,"method":"Page.navigate","params":{"url":7},"sessionId":"S1"})", kRefuse, about},
+      // An absolute URL that does not parse is refused for that, not as about:.
+      {"{\"id\":29,\"method\":\"Page.navigate\",\"params\":{\"url\":\"\u00a0file:///etc/passwd\"},"
+       "\"sessionId\":\"S1\"}",
+       kRefuse, unparseable},
+      {R"({"id":19,"method":"Page.navigate","params":{"url":"http://[::1"},"sessionId":"S1"})", kRefuse, unparseable},
       {R"({"id":24,"method":"Page.navigate","params":{"url":"https://)" + d + R"(/"},"sessionId":"S1"})", kRefuse, kR},
       {R"j({"id":25,"method":"Page.navigate","params":{"url":"javascript:alert(1)"},"sessionId":"S1"})j", kRefuse,
        "Page.navigate to a javascript: URL runs script in the page; use Runtime.evaluate"},

@@ -15,6 +15,7 @@
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/descriptors.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -413,9 +414,11 @@ loop::Task<void> ServeStream(std::weak_ptr<Registry> weak, base::Context ctx, st
 
 link::Handler Registry::Handler() {
   std::weak_ptr<Registry> weak = weak_from_this();
-  return [weak](base::Context ctx, std::shared_ptr<link::Stream> stream) {
+  // The relay's connection to the browser comes from the share of
+  // descriptors.
+  return link::HoldingDescriptors([weak](base::Context ctx, std::shared_ptr<link::Stream> stream) {
     return ServeStream(weak, std::move(ctx), std::move(stream));
-  };
+  });
 }
 
 // ---- the browser-list push ----

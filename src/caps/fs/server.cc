@@ -130,7 +130,7 @@ std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::s
 
 struct OpenedFile {
   Opened opened;
-  FdSlot slot;  // held by a write open's file
+  link::DescriptorSlots slot;  // held by a write open's file
 };
 
 std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_mutex* ns,
@@ -142,8 +142,8 @@ std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_m
     // A write handle keeps its file: its descriptor is taken from the
     // share before anything is opened or created.
     if (write) {
-      auto slot = FdSlot::Take();
-      if (!slot.ok()) return slot.error();
+      auto slot = link::DescriptorSlots::Take();
+      if (!slot.ok()) return Fail("EMFILE", "too many open files");
       out->slot = std::move(*slot);
     }
     std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);
