@@ -58,6 +58,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
   g.SetRelaySession("RELAY");
   int extras = 0;
   std::set<std::string> finished;
+  std::set<std::string> loaded;
   std::string dataRequest, documentRequest;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   base::Error err = loop::BlockOn([&]() -> loop::Task<base::Error> {
@@ -77,8 +78,11 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
       co_return r.error();
     }
     // Every event of the page's session goes through the guard, as the
-    // relay would pass it, until both requests have their responses.
-    while (dataRequest.empty() || finished.count(dataRequest) == 0 || finished.count(documentRequest) == 0) {
+    // relay would pass it, until both requests have their responses and the
+    // fetch's body is there to ask for (the browser has none before the load
+    // ends, which may come well after the response under load).
+    while (dataRequest.empty() || finished.count(dataRequest) == 0 || finished.count(documentRequest) == 0 ||
+           loaded.count(dataRequest) == 0) {
       base::Result<zelk::devtools::Event> ev = co_await sub.Events(ctx);
       if (!ev.ok()) co_return ev.error();
       if (ev->SessionID != page->ID || !ev->Method.starts_with("Network.")) continue;
@@ -97,6 +101,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
       if (ev->Method == "Network.loadingFinished" || ev->Method == "Network.responseReceived") {
         finished.insert(JsonString(ev->Params, "requestId"));
       }
+      if (ev->Method == "Network.loadingFinished") loaded.insert(JsonString(ev->Params, "requestId"));
     }
     {
       GuardLock lock(g.Mutex());
