@@ -163,6 +163,8 @@ function(zelk_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # fuzz/check.h, shared by the targets
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   add_dependencies(fuzzers ${name})
   set(runner "${CMAKE_SOURCE_DIR}/fuzz/run-target")
   add_test(NAME ${name}.seeds COMMAND sh "${runner}" seeds "$<TARGET_FILE:${name}>" "${A_CORPUS}")

@@ -14,18 +14,14 @@
 
 #include "agent/event.h"
 #include "agent/render.h"
+#include "fuzz/check.h"
 #include "json/utf8.h"
 
 namespace {
 
-using namespace zelk;
+using zelk::fuzz::Check;
 
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using namespace zelk;
 
 void CheckClean(std::string_view in, const std::string& out) {
   for (size_t i = 0; i < out.size();) {

@@ -25,19 +25,15 @@
 #include "agent/inventory.h"
 #include "agent/render.h"
 #include "agent/stream.h"
+#include "fuzz/check.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 
 namespace {
 
-using namespace zelk;
+using zelk::fuzz::Check;
 
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using namespace zelk;
 
 // No C0 control but newline and tab, no DEL; with `colours`, an escape only
 // as the start of a colour sequence.

@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "catalog/origin.h"
+#include "fuzz/check.h"
 #include "signal/loopback/fingerprint.h"
 #include "signal/loopback/listener.h"
 #include "signal/loopback/peer_conn.h"
@@ -32,18 +33,13 @@
 
 namespace {
 
+using zelk::fuzz::Check;
+
 using namespace zelk;
 using namespace zelk::signal::loopback;
 namespace http = boost::beast::http;
 
 constexpr int kPort = 17117;
-
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 Tokens& Minted() {
   static Tokens* tokens = [] {

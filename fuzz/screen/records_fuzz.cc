@@ -21,18 +21,14 @@
 
 #include "caps/screen/client.h"
 #include "caps/screen/records.h"
+#include "fuzz/check.h"
 
 namespace {
 
+using zelk::fuzz::Check;
+
 using namespace zelk;
 using namespace zelk::caps::screen;
-
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 bool SameFrame(const Frame& a, const Frame& b) {
   return a.Type == b.Type && a.V == b.V && a.Binding == b.Binding && a.FrameSeq == b.FrameSeq &&

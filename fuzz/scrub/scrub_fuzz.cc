@@ -13,19 +13,15 @@
 #include <string_view>
 
 #include "caps/cdp/scrub.h"
+#include "fuzz/check.h"
 #include "protect/origins.h"
 #include "protect/urls.h"
 
 namespace {
 
-using namespace zelk;
+using zelk::fuzz::Check;
 
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using namespace zelk;
 
 const protect::Origins& Extras() {
   static const protect::Origins origins = protect::MustNew({"http://localhost:5173", "https://[::1]:8443"});
@@ -41,8 +37,7 @@ bool URLEnd(unsigned char c) {
   return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '\'' || c == '`';
 }
 bool SchemeByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Every "scheme://..." run in the text, from each possible scheme start to

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "signal/loopback/fingerprint.h"
@@ -38,14 +39,9 @@
 
 namespace {
 
-using namespace zelk;
+using zelk::fuzz::Check;
 
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using namespace zelk;
 
 // A private folder of this process, removed at its end; in memory where
 // the machine has /dev/shm and TMPDIR names no other place, since the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fuzz/check.h"
 #include "joinurl/joinurl.h"
 #include "signal/tray/error.h"
 #include "signal/tray/origin.h"
@@ -32,15 +33,10 @@
 
 namespace {
 
+using zelk::fuzz::Check;
+
 using namespace zelk;
 using namespace zelk::signal::tray;
-
-void Check(bool ok, std::string_view what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "violated: %.*s in: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 void CheckAbsolute(const std::string& u, std::string_view in) {
   if (u.empty()) return;

@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "url/url.h"
 
 namespace {
 
-void Check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+using zelk::fuzz::Check;
 
 void RoundTrip(const zelk::url::Url& url, std::string_view input) {
   std::string href = url.Href();
@@ -33,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   static const auto bases = [] {
     std::vector<zelk::url::Url> out;
-    for (const char* b : {"http://user:pw@example.org:81/a/b?q#f", "file:///C:/dir/file", "sc://h/p/q", "about:blank"}) {
+    for (const char* b :
+         {"http://user:pw@example.org:81/a/b?q#f", "file:///C:/dir/file", "sc://h/p/q", "about:blank"}) {
       out.push_back(*zelk::url::Parse(b));
     }
     return out;
