@@ -308,44 +308,63 @@ std::function<void()> JsonLines::WatchCredentials(node::Node& n) {
 void EventQueue::Push(Event e) {
   {
     std::lock_guard lock(mu_);
-    if (IsStreamKind(e.Kind)) {
-      if (streamQueued_ >= streamLimit_) {
-        std::string key = e.Stream;
-        if (!uncounted_.count(key) && uncounted_.size() >= kMaxCountedKinds) key = std::string(kOtherKinds);
-        std::int64_t n = e.Kind == "dropped" && e.Count > 0 ? e.Count : 1;
-        uncounted_[key] += n;
-      } else {
-        ++streamQueued_;
-        q_.push_back(std::move(e));
-      }
+    if (!IsStreamKind(e.Kind)) {
+      q_.push_back(std::move(e));
+    } else if (!counted_.empty() || streamQueued_ >= streamLimit_) {
+      CountLocked(e);
     } else {
+      ++streamQueued_;
       q_.push_back(std::move(e));
     }
   }
   if (notify_) notify_();
 }
 
+void EventQueue::CountLocked(const Event& e) {
+  std::string key = e.Stream;
+  if (!counted_.count(key) && counted_.size() >= kMaxCountedKinds) key = std::string(kOtherKinds);
+  Tally& t = counted_[key];
+  // An event with a Count stands for that many (one that was counted
+  // already, passing through a second queue).
+  std::int64_t n = e.Count > 0 ? e.Count : 1;
+  if (e.Kind == "stream-open") {
+    t.opened += n;
+  } else if (e.Kind == "stream-close") {
+    t.closed += n;
+  } else if (e.Count > 0) {
+    t.dropped += e.Count;
+  }
+}
+
+void EventQueue::FlushLocked() {
+  auto add = [this](const char* kind, const std::string& stream, std::int64_t n) {
+    if (n <= 0) return;
+    q_.push_back(Event{.Kind = kind, .Stream = stream, .Count = n});
+    ++streamQueued_;
+  };
+  // Opens before closes: every counted close follows its open, queued
+  // earlier or counted here.
+  for (const auto& [kind, t] : counted_) {
+    add("stream-open", kind, t.opened);
+    add("stream-close", kind, t.closed);
+    add("dropped", kind, t.dropped);
+  }
+  counted_.clear();
+}
+
 std::optional<Event> EventQueue::TryPop() {
   std::lock_guard lock(mu_);
-  if (!q_.empty()) {
-    Event e = std::move(q_.front());
-    q_.pop_front();
-    if (IsStreamKind(e.Kind)) --streamQueued_;
-    return e;
-  }
-  if (uncounted_.empty()) return std::nullopt;
-  auto it = uncounted_.begin();
-  Event d;
-  d.Kind = "dropped";
-  d.Stream = it->first;
-  d.Count = it->second;
-  uncounted_.erase(it);
-  return d;
+  if (q_.empty()) FlushLocked();
+  if (q_.empty()) return std::nullopt;
+  Event e = std::move(q_.front());
+  q_.pop_front();
+  if (IsStreamKind(e.Kind)) --streamQueued_;
+  return e;
 }
 
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mu_);
-  return q_.size() + uncounted_.size();
+  return q_.size() + counted_.size();
 }
 
 }  // namespace zelk::flow

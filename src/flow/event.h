@@ -89,6 +89,8 @@ struct Event {
   std::string Policy, Reason, Message;
   std::vector<std::string> Browsers;
   std::string Stream;
+  // "dropped": how many; "stream-open", "stream-close": how many streams
+  // the event stands for when above 1 (counted by an EventQueue).
   std::int64_t Count = 0;
   std::string Kernel, Compute;
   std::optional<bool> OpenedTab;
@@ -173,10 +175,16 @@ class JsonLines {
 // tasks, which must never wait) and a run's event pump. A page opens and
 // closes streams as fast as it likes, so stream events ("stream-open",
 // "stream-close", "dropped") are bounded: beyond `streamLimit` of them
-// waiting, each further one is only counted, per stream kind, and the
-// counts come out as "dropped" events (Stream the kind, Count the number of
-// events of that stream kind not reported) once the queue has drained. Every other event (the
-// run's lifecycle: links, errors, credentials) is always queued in order.
+// waiting, further ones are only counted, per stream kind, and nothing is
+// lost. Once the queue has drained, the counts come out as one event per
+// kind and stream event kind, whose Count is the number of events it stands
+// for: "stream-open" first, then "stream-close", then "dropped" (their
+// Counts summed). Until then every further stream event is counted as well,
+// so the counted ones keep their place after those queued before them, and
+// a close never comes out before the open it follows. Every other event
+// (the run's lifecycle: links, errors, credentials) is always queued in
+// order; counted stream events may come out after lifecycle events pushed
+// later, which no reader of stream counts minds.
 class EventQueue {
  public:
   static constexpr std::size_t kDefaultStreamLimit = 1024;
@@ -192,16 +200,23 @@ class EventQueue {
   void Push(Event e);
   // The next event, or nothing when the queue is empty.
   [[nodiscard]] std::optional<Event> TryPop();
+  // Events waiting, each kind's counts counting as one.
   [[nodiscard]] std::size_t size() const;
 
  private:
+  struct Tally {
+    std::int64_t opened = 0, closed = 0, dropped = 0;
+  };
   static bool IsStreamKind(std::string_view k) { return k == "stream-open" || k == "stream-close" || k == "dropped"; }
+  void CountLocked(const Event& e);
+  void FlushLocked();
+
   std::function<void()> notify_;
   std::size_t streamLimit_;
   mutable std::mutex mu_;
   std::deque<Event> q_;
   std::size_t streamQueued_ = 0;
-  std::map<std::string, std::int64_t> uncounted_;
+  std::map<std::string, Tally> counted_;
 };
 
 }  // namespace zelk::flow

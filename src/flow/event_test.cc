@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "json/parse.h"
@@ -233,38 +235,81 @@ TEST(EventTest, NamesAreTheSortedKindSets) {
   EXPECT_EQ(Names(), want);
 }
 
-// A page that opens streams faster than the output drains must not grow the
-// queue without bound, and must never push the run's own events out.
-TEST(EventQueueTest, StreamEventsAreBoundedLifecycleEventsKept) {
+// A page that opens and resets streams faster than the run reports them
+// must not grow the queue, nor push the run's own events out, nor change
+// what the stream counts add up to: every stream event comes out, one by one
+// or counted, and a close never before the open it follows.
+TEST(EventQueueTest, AFloodStaysBoundedAndAddsUpExactly) {
+  constexpr std::size_t kLimit = 8;
   int notified = 0;
-  EventQueue q([&] { ++notified; }, /*streamLimit=*/4);
-  auto ev = [](std::string kind, std::string stream = "") {
+  EventQueue q([&] { ++notified; }, kLimit);
+  auto ev = [](std::string kind, std::string stream = "", std::int64_t count = 0) {
     Event e;
     e.Kind = std::move(kind);
     e.Stream = std::move(stream);
+    e.Count = count;
     return e;
   };
-  q.Push(ev("linked"));
-  for (int i = 0; i < 10000; ++i) q.Push(ev(i % 2 ? "stream-close" : "stream-open", i % 3 ? "tcp" : "udp"));
-  q.Push(ev("link-lost"));
-  EXPECT_EQ(notified, 10002);
-  EXPECT_LE(q.size(), 2u + 4u + 2u);
+  struct Sums {
+    std::int64_t opened = 0, closed = 0, dropped = 0;
+    bool operator==(const Sums&) const = default;
+  };
+  std::map<std::string, Sums> pushed, got;
+  std::vector<std::string> lifecycle, gotLifecycle;
+  int pushes = 0;
+  std::size_t most = 0;
+  auto push = [&](Event e) {
+    Sums& s = pushed[e.Stream];
+    if (e.Kind == "stream-open") ++s.opened;
+    if (e.Kind == "stream-close") ++s.closed;
+    if (e.Kind == "dropped") s.dropped += e.Count;
+    if (!e.Kind.starts_with("stream-") && e.Kind != "dropped") lifecycle.push_back(e.Kind + e.Message);
+    q.Push(std::move(e));
+    ++pushes;
+    most = std::max(most, q.size());
+  };
+  auto take = [&] {
+    auto e = q.TryPop();
+    if (!e) return false;
+    std::int64_t n = e->Count > 0 ? e->Count : 1;
+    Sums& s = got[e->Stream];
+    if (e->Kind == "stream-open") {
+      s.opened += n;
+    } else if (e->Kind == "stream-close") {
+      s.closed += n;
+      EXPECT_LE(s.closed, s.opened) << "a close came out before its open";
+    } else if (e->Kind == "dropped") {
+      s.dropped += e->Count;
+    } else {
+      gotLifecycle.push_back(e->Kind + e->Message);
+    }
+    return true;
+  };
 
-  std::vector<std::string> kinds;
-  std::int64_t reported = 0, dropped = 0;
-  while (auto e = q.TryPop()) {
-    kinds.push_back(e->Kind);
-    if (e->Kind == "dropped") dropped += e->Count;
-    else if (e->Kind.starts_with("stream-")) ++reported;
+  push(ev("linked"));
+  for (int i = 0; i < 20000; ++i) {
+    std::string kind = i % 3 ? "tcp" : "udp";
+    push(ev("stream-open", kind));
+    if (i % 7 == 0) push(ev("dropped", kind, 2));
+    if (i % 10 != 9) push(ev("stream-close", kind));  // one stream in ten stays open
+    if (i % 1000 == 0) {
+      Event status = ev("status");
+      status.Message = std::to_string(i);
+      push(std::move(status));
+    }
+    if (i % 4 == 0) take();  // a reader slower than the page
   }
-  EXPECT_EQ(kinds.front(), "linked");
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "link-lost"), kinds.end());
-  EXPECT_EQ(reported, 4);
-  EXPECT_EQ(reported + dropped, 10000);
-  EXPECT_EQ(kinds.back(), "dropped");
+  push(ev("link-lost"));
+  while (take()) {
+  }
+
+  EXPECT_EQ(notified, pushes);
+  EXPECT_EQ(got, pushed);
+  EXPECT_EQ(gotLifecycle, lifecycle) << "every lifecycle event, in order";
+  EXPECT_LE(most, kLimit + lifecycle.size() + 2 * 3) << "the queue stays bounded";
   EXPECT_EQ(q.size(), 0u);
 
-  // The count map is bounded too, whatever stream kinds the page names.
+  // The counts are bounded too, whatever stream kinds the page names.
   EventQueue many(nullptr, 0);
   for (int i = 0; i < 1000; ++i) many.Push(ev("stream-open", "k" + std::to_string(i)));
   EXPECT_LE(many.size(), EventQueue::kMaxCountedKinds + 1);

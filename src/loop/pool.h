@@ -200,8 +200,9 @@ Pool& LookupLane();
 // every connect to this machine may wait for: 2 workers, 16 waiting calls.
 Pool& ScanLane();
 
-// Reads of files in places that other users name (the port file in a
-// running browser's --user-data-dir), which a file system that never
+// Reads of files and folders in places that other users name (the port file
+// in a running browser's --user-data-dir, the folder typed into the terminal
+// UI's folder input for completion), which a file system that never
 // answers (a FUSE mount whose server stalls) can hold for good: 4 workers,
 // 16 waiting calls. A worker stuck here is lost until its call returns, so
 // callers wait for these calls with a deadline and never queue a second

@@ -195,14 +195,49 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
   input.SetPosition(static_cast<int>(text.size()));
   editing = kind;
   index = at;
+  ++listGen;
+  listedDir.clear();
+  listed.reset();
   env.message.clear();
-  Suggest();
-  return input.Focus();
+  std::vector<Cmd> cmds;
+  cmds.push_back(Suggest(env));
+  cmds.push_back(input.Focus());
+  return Cmd::Batch(std::move(cmds));
 }
 
-void capsEditor::Suggest() {
-  if (editing != capsInput::folder) return;
-  input.suggestions = DirSuggestions(input.Value());
+namespace {
+
+std::function<loop::Task<Msg>()> listing(std::shared_ptr<FolderLister> lister, std::string dir, std::uint64_t gen) {
+  return [lister = std::move(lister), dir = std::move(dir), gen] { return lister->List(dir, gen); };
+}
+
+}  // namespace
+
+Cmd capsEditor::Suggest(const CapsEnv& env) {
+  if (editing != capsInput::folder) return Cmd::None();
+  std::optional<FolderCompletion> c = CompletionOf(input.Value());
+  if (!c) {
+    input.suggestions.clear();
+    return Cmd::None();
+  }
+  // What the folder held when last listed, until the new listing answers.
+  if (listed && listedDir == c->dir) {
+    input.suggestions = Completions(*c, *listed);
+  } else {
+    input.suggestions.clear();
+  }
+  std::shared_ptr<FolderLister> lister = env.folders ? env.folders : FolderLister::Default();
+  return Cmd::Task(listing(std::move(lister), c->dir, listGen));
+}
+
+void capsEditor::Listed(const FolderListMsg& msg) {
+  if (editing != capsInput::folder || msg.gen != listGen || msg.busy) return;
+  std::optional<FolderCompletion> c = CompletionOf(input.Value());
+  // An answer for a folder the input has left since.
+  if (!c || c->dir != msg.dir) return;
+  listedDir = msg.dir;
+  listed = msg.names;
+  input.suggestions = listed ? Completions(*c, *listed) : std::vector<std::string>{};
 }
 
 Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
@@ -214,6 +249,7 @@ Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
     return Cmd::None();
   }
   if (k == "enter") {
+    if (editing == capsInput::folder) return LookAt(env);
     if (base::Error err = Commit(env)) {
       env.message = err.Text();
       return Cmd::None();
@@ -223,10 +259,55 @@ Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
     env.message.clear();
     return Cmd::None();
   }
-  auto [next, cmd] = input.Update(Msg(key));
-  input = std::move(next);
-  Suggest();
-  return cmd;
+  std::pair<TextInput, Cmd> next = input.Update(Msg(key));
+  input = std::move(next.first);
+  std::vector<Cmd> cmds;
+  cmds.push_back(std::move(next.second));
+  cmds.push_back(Suggest(env));
+  return Cmd::Batch(std::move(cmds));
+}
+
+Cmd capsEditor::LookAt(CapsEnv& env) {
+  std::string value(base::TrimSpace(input.Value()));
+  base::Result<FolderText> t = ReadFolderText(value);
+  if (!t.ok()) {
+    env.message = t.error().Text();
+    return Cmd::None();
+  }
+  looking = value;
+  std::shared_ptr<FolderLister> lister = env.folders ? env.folders : FolderLister::Default();
+  return Cmd::Task([lister, path = t->abs, gen = listGen] { return lister->Look(path, gen); });
+}
+
+void capsEditor::Looked(CapsEnv& env, const FolderLookMsg& msg) {
+  if (editing != capsInput::folder || msg.gen != listGen) return;
+  // An answer for a text the input has left since.
+  std::string value(base::TrimSpace(input.Value()));
+  if (value != looking) return;
+  base::Result<FolderText> t = ReadFolderText(value);
+  if (!t.ok() || t->abs != msg.path) return;
+  if (!msg.look) {
+    env.message = fmt::format("{} did not answer in time", t->path);
+    return;
+  }
+  base::Result<Folder> folder = CheckFolder(*t, *msg.look, index, draft.Folders);
+  if (!folder.ok()) {
+    env.message = folder.error().Text();
+    return;
+  }
+  take(*folder);
+  editing = capsInput::none;
+  input.Blur();
+  env.message.clear();
+}
+
+void capsEditor::take(const Folder& folder) {
+  if (index < 0 || index >= static_cast<int>(draft.Folders.size())) {
+    draft.Folders.push_back(folder);
+    cursor = 3 + static_cast<int>(draft.Folders.size()) - 1;
+  } else {
+    draft.Folders[index] = folder;
+  }
 }
 
 Cmd capsEditor::InputMsg(const Msg& msg) {
@@ -263,12 +344,7 @@ base::Error capsEditor::Commit(CapsEnv& env) {
     case capsInput::folder: {
       auto folder = ParseFolder(value, index, draft.Folders);
       if (!folder.ok()) return folder.error();
-      if (index < 0 || index >= static_cast<int>(draft.Folders.size())) {
-        draft.Folders.push_back(*folder);
-        cursor = 3 + static_cast<int>(draft.Folders.size()) - 1;
-      } else {
-        draft.Folders[index] = *folder;
-      }
+      take(*folder);
       return base::Error();
     }
     case capsInput::none:
@@ -310,7 +386,8 @@ CapsEnv envOf(Model& m) {
                  .now = m.cfg.Now,
                  .morrikVersion = m.cfg.MorrikVersion,
                  .runner = m.cfg.Runner,
-                 .color = m.cfg.Color};
+                 .color = m.cfg.Color,
+                 .folders = m.cfg.Folders};
 }
 
 }  // namespace
@@ -329,6 +406,11 @@ Cmd Model::startInput(capsInput which, int at, const std::string& text) {
 Cmd Model::capsKey(const KeyMsg& k) {
   CapsEnv env = envOf(*this);
   return caps.Key(env, k);
+}
+
+void Model::capsLooked(const FolderLookMsg& msg) {
+  CapsEnv env = envOf(*this);
+  caps.Looked(env, msg);
 }
 
 }  // namespace zelk::tui

@@ -14,18 +14,28 @@
 // (switched-off ones too), add. The last row's index is 3 plus the number
 // of folders; a cursor past it counts as the last row.
 //
+// The folder input never reads the file system in the update step (the
+// folder typed may hang every call). Each key asks for a listing of the
+// folder typed as a Task command (tui/folders.h), shows at once what the
+// last listing of that folder offered, and takes the answer when its
+// FolderListMsg comes, unless the input has moved on to another folder or
+// closed since. "enter" likewise asks for a look at the folder and takes
+// the folder (or shows the error) when its FolderLookMsg comes; a folder
+// that does not answer in time is refused.
+//
 // Thread-safety: a value, changed only inside the UI's update step.
-// Folder checks and completion read the file system there (short, local
-// calls).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "tui/caps_logic.h"
 #include "tui/dashboard.h"
+#include "tui/folders.h"
 #include "tui/input.h"
 #include "tui/msg.h"
 #include "tui/settings.h"
@@ -55,6 +65,8 @@ struct CapsEnv {
   const std::string& morrikVersion;        // empty: no broker installed
   const std::vector<std::string>& runner;  // the run's default runner
   bool color = false;                      // styles are on
+  // Lists folders for completion; null: FolderLister::Default().
+  std::shared_ptr<FolderLister> folders;
 };
 
 struct capsEditor {
@@ -71,6 +83,13 @@ struct capsEditor {
   std::vector<std::string> runner;  // remembered; survives reopening
   int kernel = 0;                   // remembered; survives reopening
   std::string back;                 // the mode to return to
+  // Completion: the input's tag (renewed by each StartInput) and the last
+  // listing of a folder it took.
+  std::uint64_t listGen = 0;
+  std::string listedDir;
+  std::shared_ptr<const std::vector<std::string>> listed;
+  // The folder text whose "enter" waits for its look at the folder.
+  std::string looking;
 
   // Enters the editor with a fresh draft of the run's settings.
   void Open(CapsEnv& env);
@@ -78,9 +97,17 @@ struct capsEditor {
   Cmd Key(CapsEnv& env, const KeyMsg& key);
   // A message other than a key while an input is open (the cursor blink).
   Cmd InputMsg(const Msg& msg);
+  // The answer to a folder listing: taken while the folder input that asked
+  // is open and still completes in that folder; otherwise ignored.
+  void Listed(const FolderListMsg& msg);
+  // The answer to the look at the folder an "enter" asked for: taken while
+  // the folder input that asked is open with the text it had, the folder
+  // then taken into the draft, or the input left open with the error.
+  void Looked(CapsEnv& env, const FolderLookMsg& msg);
   // Opens an input (the editor first, when it is not showing).
   Cmd StartInput(CapsEnv& env, capsInput kind, int index, const std::string& text);
-  // Takes the open input's value into the draft.
+  // Takes the open input's value into the draft, reading the file system
+  // here for a folder.
   base::Error Commit(CapsEnv& env);
   // The changes from the run's settings to the draft.
   std::vector<Change> Pending(const CapsEnv& env) const;
@@ -99,7 +126,14 @@ struct capsEditor {
   Cmd InputKey(CapsEnv& env, const KeyMsg& key);
   Cmd Toggle(CapsEnv& env, CapRow row);
   Cmd Edit(CapsEnv& env, CapRow row);
-  void Suggest();
+  // Suggestions from the last listing of the typed folder, and the
+  // command that lists it again.
+  Cmd Suggest(const CapsEnv& env);
+  // The command that looks at the typed folder for "enter" (Looked takes
+  // its answer), or the text's error at once.
+  Cmd LookAt(CapsEnv& env);
+  // Puts a checked folder into the draft at `index`, or adds it.
+  void take(const Folder& folder);
   base::Error CheckRunner(const CapsEnv& env, const std::vector<std::string>& words) const;
 };
 

@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "fence/fence_set.h"
 #include "caps/fs/mount.h"
-#include "dirs/dirs.h"
+#include "tui/folders.h"
 #include "tui/model.h"
 #include "tui/text.h"
 
@@ -28,11 +28,6 @@ std::string Lower(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
   return out;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -68,14 +63,6 @@ base::Result<std::string> Absolute(const std::string& path) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::Error::New(fmt::format("getwd: {}", std::strerror(errno)));
   return fence::cleanPath(fmt::format("{}/{}", buf, path));
-}
-
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
 }
 
 }  // namespace
@@ -136,21 +123,25 @@ std::string FolderSpec(const Folder& f) {
   return out;
 }
 
-base::Result<Folder> ParseFolder(std::string_view text, int index, const std::vector<Folder>& draft) {
+base::Result<FolderText> ReadFolderText(std::string_view text) {
   if (text.empty()) return base::Error::New("type a folder's path; tab completes it");
   caps::fs::Spec spec = caps::fs::ParseSpec(text);
   auto abs = Absolute(expandHome(spec.Path));
   if (!abs.ok()) return abs.error();
-  if (spec.Path.empty() || !IsDir(*abs)) {
-    return base::Error::New(fmt::format("{} is not an existing folder", spec.Path));
-  }
+  if (spec.Path.empty()) return base::Error::New(fmt::format("{} is not an existing folder", spec.Path));
+  return FolderText{.path = spec.Path, .name = spec.Name, .readOnly = spec.ReadOnly, .abs = *abs};
+}
+
+base::Result<Folder> CheckFolder(const FolderText& t, const FolderLook& look, int index,
+                                 const std::vector<Folder>& draft) {
+  if (!look.dir) return base::Error::New(fmt::format("{} is not an existing folder", t.path));
   // The fence knows the real forms of the folders it guards; asking only
   // about the path as typed would let a link into one of them through.
-  if (fence::Fenced(*abs) || fence::Fenced(RealPath(*abs))) {
+  if (fence::Fenced(t.abs) || fence::Fenced(look.real)) {
     return base::Error::New(
-        fmt::format("zelk never shares {}: it holds zelk's keys or a credential tool's files", spec.Path));
+        fmt::format("zelk never shares {}: it holds zelk's keys or a credential tool's files", t.path));
   }
-  std::string name = spec.Name.empty() ? Base(*abs) : spec.Name;
+  std::string name = t.name.empty() ? Base(t.abs) : t.name;
   if (!caps::fs::ValidName(name)) return base::Error::New(fmt::format("{} is not a folder name", base::Quote(name)));
   for (std::size_t i = 0; i < draft.size(); ++i) {
     if (static_cast<int>(i) == index) continue;
@@ -158,28 +149,44 @@ base::Result<Folder> ParseFolder(std::string_view text, int index, const std::ve
       return base::Error::New(fmt::format("the name {} is taken; add :<name> to pick another", name));
     }
   }
-  return Folder{.Path = *abs, .Name = name, .ReadOnly = spec.ReadOnly, .Off = false};
+  return Folder{.Path = t.abs, .Name = name, .ReadOnly = t.readOnly, .Off = false};
+}
+
+base::Result<Folder> ParseFolder(std::string_view text, int index, const std::vector<Folder>& draft) {
+  base::Result<FolderText> t = ReadFolderText(text);
+  if (!t.ok()) return t.error();
+  return CheckFolder(*t, LookFolder(t->abs), index, draft);
+}
+
+std::optional<FolderCompletion> CompletionOf(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return std::nullopt;
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  FolderCompletion c;
+  c.part = std::string(text.substr(0, slash + 1));
+  c.dir = expandHome(c.part);
+  c.prefix = Lower(text.substr(slash + 1));
+  return c;
+}
+
+std::vector<std::string> Completions(const FolderCompletion& c, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  bool hidden = c.prefix.starts_with('.');
+  for (const auto& name : names) {
+    if (out.size() >= kMaxSuggestions) break;
+    if (name.starts_with('.') && !hidden) continue;
+    if (!Lower(name).starts_with(c.prefix)) continue;
+    out.push_back(c.part + name + "/");
+  }
+  return out;
 }
 
 std::vector<std::string> DirSuggestions(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) return {};
-  auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string part(text.substr(0, slash + 1));
-  std::string prefix = Lower(text.substr(slash + 1));
-  std::string dir = expandHome(part);
-  auto names = dirs::ListNames(dir);
+  std::optional<FolderCompletion> c = CompletionOf(text);
+  if (!c) return {};
+  auto names = ReadSubFolders(c->dir);
   if (!names.ok()) return {};
-  std::vector<std::string> out;
-  bool hidden = prefix.starts_with('.');
-  for (const auto& name : *names) {
-    if (out.size() >= kMaxSuggestions) break;
-    if (name.starts_with('.') && !hidden) continue;
-    if (!Lower(name).starts_with(prefix)) continue;
-    if (!IsDir(dir + name)) continue;
-    out.push_back(part + name + "/");
-  }
-  return out;
+  return Completions(*c, *names);
 }
 
 base::Result<int> ParsePort(std::string_view text) {

@@ -11,15 +11,20 @@
 // editorControls are the model's (tui/model.h).
 //
 // Thread-safety: plain values; the functions are reentrant. ParseFolder,
-// DirSuggestions and LookRunner read the file system (short, local calls).
+// DirSuggestions and LookRunner read the file system where they are called
+// (the editor makes its folder reads off the UI's thread instead:
+// tui/folders.h); ReadFolderText, CheckFolder, CompletionOf and Completions
+// do not.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "tui/folders.h"
 #include "tui/settings.h"
 
 namespace zelk::tui {
@@ -55,13 +60,41 @@ struct Change {
 // another".
 [[nodiscard]] base::Result<Folder> ParseFolder(std::string_view text, int index, const std::vector<Folder>& draft);
 
+// ParseFolder in two steps around its reads of the file system, for a
+// caller that makes them elsewhere: the typed text (its first error, or the
+// path as typed, the name, the read-only flag and the absolute path), then
+// the checks given what LookFolder (tui/folders.h) found at `abs`.
+struct FolderText {
+  std::string path, name;
+  bool readOnly = false;
+  std::string abs;
+};
+[[nodiscard]] base::Result<FolderText> ReadFolderText(std::string_view text);
+[[nodiscard]] base::Result<Folder> CheckFolder(const FolderText& t, const FolderLook& look, int index,
+                                               const std::vector<Folder>& draft);
+
 // Completions of a folder text: the sub-folders (links to folders count)
 // of the folder before its last "/" whose names begin with the rest, in any
 // letter case, each as the typed folder part, the name and "/". Hidden ones
 // only when the rest begins with "."; none once a ":" is typed, without a
 // "/" or when the folder cannot be read; at most kMaxSuggestions, by name.
+// DirSuggestions reads the folder (tui/folders.h) where it is called; the
+// editor reads it off the UI's thread and puts the answer together with
+// Completions.
 inline constexpr std::size_t kMaxSuggestions = 200;
 [[nodiscard]] std::vector<std::string> DirSuggestions(std::string_view text);
+
+// Where a folder text's completions come from: the folder part as typed (up
+// to and including the last "/"), that folder with the home folder
+// expanded, and the rest in lower case. None once a ":" is typed or without
+// a "/".
+struct FolderCompletion {
+  std::string part, dir, prefix;
+};
+[[nodiscard]] std::optional<FolderCompletion> CompletionOf(std::string_view text);
+// The completions of `c` among `names`, the sorted sub-folder names of its
+// folder (ReadSubFolders).
+[[nodiscard]] std::vector<std::string> Completions(const FolderCompletion& c, const std::vector<std::string>& names);
 
 // The kernel port typed by the user (white space around it ignored); else
 // "%q is not a port: use 1-65535".

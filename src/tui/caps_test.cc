@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "loop/loop.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
@@ -54,8 +55,26 @@ struct Harness {
         k = KeyMsg{.text = "", .name = n};
       }
       auto e = env();
-      (void)caps.Key(e, k);
+      run(caps.Key(e, k));
     }
+  }
+  // Does what the program would with the editor's commands: a folder
+  // listing or look runs to its end and its answer goes back to the editor.
+  void run(Cmd c) {
+    if (c.kind == Cmd::Kind::Batch) {
+      for (Cmd& each : c.batch) run(std::move(each));
+    } else if (c.kind == Cmd::Kind::Task) {
+      Msg m = loop::BlockOn(c.task());
+      if (const auto* l = std::any_cast<FolderListMsg>(&m)) caps.Listed(*l);
+      if (const auto* l = std::any_cast<FolderLookMsg>(&m)) {
+        auto e = env();
+        caps.Looked(e, *l);
+      }
+    }
+  }
+  void startInput(capsInput kind, int at, const std::string& text) {
+    auto e = env();
+    run(caps.StartInput(e, kind, at, text));
   }
   void type(const std::string& text) {
     for (char c : text) keys({std::string(1, c)});
@@ -200,8 +219,7 @@ TEST_F(CapsFolderTest, AddingAFolderGoesLiveOnlyWithAFolderServer) {
     h.live = c.live;
     h.settings.Folders = c.before;
     h.mode = "dashboard";
-    auto e = h.env();
-    (void)h.caps.StartInput(e, capsInput::folder, -1, "");  // the dashboard's "m"
+    h.startInput(capsInput::folder, -1, "");  // the dashboard's "m"
     EXPECT_EQ(h.mode, "caps");
     h.type(tmp_ / "c");
     h.keys({"enter"});
@@ -268,6 +286,89 @@ TEST_F(CapsFolderTest, UpAndDownChooseTheCompletionThatTabTakes) {
   EXPECT_EQ(h.caps.input.Value(), tmp_ / "b/");
   // The taken folder lists its own sub-folders next: none here.
   EXPECT_TRUE(h.caps.input.Matches().empty());
+}
+
+// A listing's answer counts only for the input that asked and while it still
+// completes in that folder; until the next answer, keys in the same folder
+// are completed from the last one.
+TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
+  Harness h;
+  h.open();
+  auto e = h.env();
+  Cmd asked = h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
+  EXPECT_EQ(asked.kind, Cmd::Kind::Batch) << "the listing and the cursor's blink";
+  const std::uint64_t gen = h.caps.listGen;
+  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
+  struct Case {
+    const char* what;
+    FolderListMsg msg;
+    Words want;
+  };
+  const Case cases[] = {
+      {"the folder's answer", {gen, "/a/", names({"bb", "bc", "x"})}, {"/a/bb/", "/a/bc/"}},
+      {"another folder's", {gen, "/other/", names({"bd"})}, {"/a/bb/", "/a/bc/"}},
+      {"an earlier input's", {gen - 1, "/a/", names({"be"})}, {"/a/bb/", "/a/bc/"}},
+      {"a folder still busy", {gen, "/a/", nullptr, true}, {"/a/bb/", "/a/bc/"}},
+      {"a listing that failed", {gen, "/a/", nullptr}, {}},
+      {"the folder's answer again", {gen, "/a/", names({"bb", "bc"})}, {"/a/bb/", "/a/bc/"}},
+  };
+  for (const Case& c : cases) {
+    h.caps.Listed(c.msg);
+    EXPECT_EQ(h.caps.input.suggestions, c.want) << c.what;
+  }
+  // Typing on in the same folder narrows the last answer at once, and asks
+  // for the folder again.
+  auto e2 = h.env();
+  Cmd next = h.caps.Key(e2, KeyMsg{.text = "c", .name = "c"});
+  EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
+  ASSERT_EQ(next.kind, Cmd::Kind::Batch);
+  EXPECT_EQ(next.batch.back().kind, Cmd::Kind::Task);
+  // A closed input takes nothing.
+  h.keys({"esc"});
+  h.caps.Listed({gen, "/a/", names({"bz"})});
+  EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
+}
+
+// The look an "enter" asks for counts only for the input and the text that
+// asked for it; a folder that does not answer in time is refused, the input
+// left open to try again.
+TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
+  Harness h;
+  h.open();
+  auto e = h.env();
+  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b:code");
+  auto e2 = h.env();
+  Cmd asked = h.caps.Key(e2, KeyMsg{.text = "", .name = "enter"});
+  ASSERT_EQ(asked.kind, Cmd::Kind::Task) << "the look runs elsewhere";
+  EXPECT_TRUE(h.caps.inputOpen());
+  const std::uint64_t gen = h.caps.listGen;
+  const FolderLook folder{.dir = true, .real = "/a/b"};
+  struct Step {
+    const char* what;
+    std::vector<std::string> keys;  // typed before the answer
+    FolderLookMsg msg;
+    std::string message;
+    bool open;
+  };
+  const Step steps[] = {
+      {"an earlier input's", {}, {gen - 1, "/a/b", folder}, "", true},
+      {"another folder's", {}, {gen, "/a/c", folder}, "", true},
+      {"no answer in time", {}, {gen, "/a/b", std::nullopt}, "/a/b did not answer in time", true},
+      {"not a folder", {}, {gen, "/a/b", FolderLook{.dir = false, .real = "/a/b"}}, "/a/b is not an existing folder",
+       true},
+      {"a text typed since", {"x"}, {gen, "/a/b", folder}, "/a/b is not an existing folder", true},
+      {"the folder, the text as it was", {"backspace"}, {gen, "/a/b", folder}, "", false},
+  };
+  for (const Step& step : steps) {
+    for (const std::string& k : step.keys) h.keys({k});
+    auto each = h.env();
+    h.caps.Looked(each, step.msg);
+    EXPECT_EQ(h.message, step.message) << step.what;
+    EXPECT_EQ(h.caps.inputOpen(), step.open) << step.what;
+  }
+  ASSERT_EQ(h.caps.draft.Folders.size(), 1u);
+  EXPECT_EQ(h.caps.draft.Folders[0].Path, "/a/b");
+  EXPECT_EQ(h.caps.draft.Folders[0].Name, "code");
 }
 
 // Completions are folder names someone else may have chosen: the input

@@ -1,5 +1,6 @@
 #include "tui/dashboard.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -118,12 +119,15 @@ void dashboard::apply(const flow::Event& e, Time at) {
       note(at, kWarn, e.Name + " quit");
     }
   } else if (k == "stream-open") {
+    // A flood's events come counted: one event for many streams.
+    std::int64_t n = e.Count > 1 ? e.Count : 1;
     StreamCount& c = count(e.Stream);
-    ++c.open;
-    ++c.total;
+    c.open += n;
+    c.total += n;
   } else if (k == "stream-close") {
+    std::int64_t n = e.Count > 1 ? e.Count : 1;
     StreamCount& c = count(e.Stream);
-    if (c.open > 0) --c.open;
+    c.open -= std::min(c.open, n);
   } else if (k == "dropped") {
     count(e.Stream).dropped += e.Count;
   } else if (k == "pairing") {

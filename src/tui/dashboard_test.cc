@@ -1,6 +1,8 @@
 #include "tui/dashboard.h"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,35 @@ TEST(DashboardTest, BrowsersAndStreams) {
   EXPECT_EQ(d.streams["fs"].open, 0);
   EXPECT_EQ(d.streams["fs"].total, 2);
   EXPECT_EQ(d.streams["fs"].dropped, 3);
+}
+
+// A page opens and resets 20,000 tcp streams while the UI takes the run's
+// events slower than that: the run's queue counts what it cannot hold one by
+// one, and the dashboard still ends with the exact numbers.
+TEST(DashboardTest, AFloodPastTheRunsQueueEndsWithExactCounts) {
+  dashboard d = dashboard::fresh(Time{}, "");
+  flow::EventQueue q;  // the serving cycle's, with its bound
+  auto drain = [&](int most) {
+    for (int i = 0; i < most; ++i) {
+      std::optional<flow::Event> e = q.TryPop();
+      if (!e) return;
+      d.apply(*e, Time{});
+    }
+  };
+  constexpr int kStreams = 20000;
+  constexpr int kLeftOpen = 5;
+  for (int i = 0; i < kStreams; ++i) {
+    q.Push(flow::Event{.Kind = "stream-open", .Stream = "tcp"});
+    if (i % 100 == 0) q.Push(flow::Event{.Kind = "dropped", .Stream = "udp", .Count = 3});
+    if (i < kStreams - kLeftOpen) q.Push(flow::Event{.Kind = "stream-close", .Stream = "tcp"});
+    if (i % 8 == 0) drain(1);
+  }
+  EXPECT_LE(q.size(), flow::EventQueue::kDefaultStreamLimit + 2);
+  drain(std::numeric_limits<int>::max());
+  EXPECT_EQ(d.streams["tcp"].open, kLeftOpen);
+  EXPECT_EQ(d.streams["tcp"].total, kStreams);
+  EXPECT_EQ(d.streams["tcp"].dropped, 0);
+  EXPECT_EQ(d.streams["udp"].dropped, kStreams / 100 * 3);
 }
 
 TEST(UptimeTest, Forms) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ struct Config {
   std::function<bool()> LiveMounts;                                         // may be unset
   std::function<void(const tui::Settings&, bool relink)> Apply;             // may be unset
   std::function<void()> NewPairing;                                         // may be unset
+  // Lists folders for the editor's completion; unset: the real folders.
+  std::shared_ptr<FolderLister> Folders;
 };
 
 // The ranked browser rows for the picker.
@@ -247,6 +250,7 @@ class Model {
   Cmd openCaps();
   Cmd startInput(capsInput which, int index, const std::string& text);
   Cmd capsKey(const KeyMsg& k);
+  void capsLooked(const FolderLookMsg& msg);
   std::string capsView() const;
 
   Time now() const { return cfg.Now(); }

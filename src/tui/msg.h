@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "loop/task.h"
 
 namespace zelk::tui {
 
@@ -49,7 +52,7 @@ struct BackgroundColorMsg {
   bool Dark() const;
 };
 
-// A command for the toolkit: at most one per Update.
+// A command for the toolkit: at most one per Update (Batch joins several).
 struct Cmd {
   enum class Kind : std::uint8_t {
     None,
@@ -57,11 +60,16 @@ struct Cmd {
     Quit,             // end the program after drawing the current view
     QueryBackground,  // ask the terminal for its background colour (OSC 11)
     Clipboard,        // write `text` to the system clipboard (OSC 52)
+    Batch,            // each of `batch`, in order
+    Task,             // `task()` runs on the loop; the message it ends with
+                      // is handed to the model (work that may wait)
   };
   Kind kind = Kind::None;
   std::chrono::nanoseconds after{0};
   std::function<Msg(std::chrono::system_clock::time_point)> fire;
   std::string text;
+  std::vector<Cmd> batch;
+  std::function<loop::Task<Msg>()> task;
 
   explicit operator bool() const { return kind != Kind::None; }
 
@@ -72,6 +80,22 @@ struct Cmd {
   static Cmd Quit() { return Cmd{Kind::Quit}; }
   static Cmd QueryBackground() { return Cmd{Kind::QueryBackground}; }
   static Cmd Clipboard(std::string text) { return Cmd{Kind::Clipboard, {}, nullptr, std::move(text)}; }
+  // The commands that are not None; one alone is itself.
+  static Cmd Batch(std::vector<Cmd> cmds) {
+    std::erase_if(cmds, [](const Cmd& c) { return !c; });
+    if (cmds.empty()) return Cmd{};
+    if (cmds.size() == 1) return std::move(cmds.front());
+    Cmd c{Kind::Batch};
+    c.batch = std::move(cmds);
+    return c;
+  }
+  // The task must not wait without a deadline of its own; its message is
+  // dropped once the program has ended.
+  static Cmd Task(std::function<loop::Task<Msg>()> task) {
+    Cmd c{Kind::Task};
+    c.task = std::move(task);
+    return c;
+  }
 };
 
 }  // namespace zelk::tui

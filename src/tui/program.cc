@@ -44,6 +44,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         endTimer_(strand_) {}
 
   base::Error Start(Cmd init, std::shared_ptr<loop::Waker> done);
+  // Awaits a Task command's work on the strand and hands its message on.
+  static loop::Task<void> Deliver(std::shared_ptr<Runtime> self, loop::Task<Msg> work);
   void Post(Msg msg);
   void Handle(const Msg& msg);
   void End();
@@ -69,6 +71,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   asio::steady_timer escTimer_;
   asio::steady_timer endTimer_;
   std::list<asio::steady_timer> timers_;
+  std::size_t tasks_ = 0;  // Task commands not yet ended
   Terminal term_;
   Decoder decoder_;
   Screen screen_;
@@ -225,6 +228,14 @@ void Runtime::Do(Cmd cmd) {
       }
       dirty_ = true;
       return;
+    case Cmd::Kind::Batch:
+      for (Cmd& c : cmd.batch) Do(std::move(c));
+      return;
+    case Cmd::Kind::Task:
+      if (!cmd.task || tasks_ >= kMaxTasks) return;
+      ++tasks_;
+      loop::Spawn(strand_, Deliver(shared_from_this(), cmd.task()), [](base::Error) {});
+      return;
     case Cmd::Kind::Timer: {
       if (timers_.size() >= kMaxTimers || !cmd.fire) return;
       auto& t = timers_.emplace_back(strand_);
@@ -238,6 +249,16 @@ void Runtime::Do(Cmd cmd) {
       return;
     }
   }
+}
+
+loop::Task<void> Runtime::Deliver(std::shared_ptr<Runtime> self, loop::Task<Msg> work) {
+  // Counted down however the work ends; the frame ends on the strand.
+  struct Ended {
+    Runtime* rt;
+    ~Ended() { --rt->tasks_; }
+  } ended{self.get()};
+  Msg msg = co_await std::move(work);
+  self->Handle(msg);
 }
 
 void Runtime::Draw() {

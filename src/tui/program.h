@@ -24,8 +24,10 @@
 // skips frames, never grows a queue). Terminal queries and clipboard writes
 // wait in a queue of kMaxControls; messages sent by other tasks and not yet
 // handled are at most kMaxSent (more are dropped); timers at most
-// kMaxTimers at once. The end waits at most kEndWait for the last frame to
-// reach the terminal.
+// kMaxTimers at once, and Task commands (work that may wait, run on the loop
+// while the program goes on answering keys) at most kMaxTasks. The end waits
+// at most kEndWait for the last frame to reach the terminal; a Task's
+// message that comes after the end is dropped.
 //
 // Thread-safety: Send from any thread; Run once.
 #pragma once
@@ -69,6 +71,7 @@ bool SendRuntime(const std::shared_ptr<Runtime>& rt, Msg msg);
 inline constexpr std::size_t kMaxControls = 16;
 inline constexpr std::size_t kMaxSent = 4096;
 inline constexpr std::size_t kMaxTimers = 64;
+inline constexpr std::size_t kMaxTasks = 64;
 inline constexpr std::chrono::seconds kEndWait{2};
 // The largest text a clipboard write takes; a larger one is not written.
 inline constexpr std::size_t kMaxClipboard = 64 * 1024;

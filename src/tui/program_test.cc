@@ -16,11 +16,16 @@
 
 #include "base/context.h"
 #include "loop/loop.h"
+#include "loop/pool.h"
 #include "testkit/wait.h"
+#include "tui/hung_folders_test.h"
+#include "tui/model.h"
 #include "tui/terminal.h"
 
 namespace zelk::tui {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Counts keys, shows the last one and what was sent, quits on "q", asks
 // for the clipboard on "y" and for a timer on "t".
@@ -59,7 +64,8 @@ struct Counter {
 };
 
 // Runs the program; its parameters live in the coroutine's frame.
-loop::Task<void> RunInto(Program<Counter>* p, base::Context ctx, std::promise<base::Result<Counter>>* out) {
+template <class M>
+loop::Task<void> RunInto(Program<M>* p, base::Context ctx, std::promise<base::Result<M>>* out) {
   auto run = p->Run(std::move(ctx));
   out->set_value(co_await std::move(run));
 }
@@ -89,6 +95,8 @@ class ProgramTest : public ::testing::Test {
     }
     return out_;
   }
+  // Whether `text` was written after the first `from` bytes.
+  bool WroteSince(std::size_t from, std::string_view text) { return Output().find(text, from) != std::string::npos; }
   void Type(std::string_view bytes) {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -234,6 +242,157 @@ TEST_F(ProgramTest, WindowSizeChangesReachTheModel) {
   cancel.Cancel();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(fut.get()->width, 70);
+}
+
+// The capability editor over folders whose listing never returns (the
+// reader stands in for a mount that hangs every call).
+class HungFolderTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 40;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    folders_->names["/"] = {"hung", "other", "stuck"};
+    folders_->names["/hung/"] = {"xylophone", "xyz", "zebra"};
+    folders_->hung = {"/hung/", "/stuck/"};
+  }
+
+  // A model on the dashboard, whose Stop ends the run at once.
+  Program<Model>& Start() {
+    Config cfg;
+    cfg.Folders = lister_;
+    cfg.Stop = [this] { program_->Send(Msg(DoneMsg{})); };
+    Model m = New(cfg);
+    m.mode = Mode(kDashboard);
+    program_ = std::make_unique<Program<Model>>(m, Options{.input = slave_, .output = slave_});
+    loop::Spawn(RunInto(program_.get(), base::Context::Background(), &result_));
+    return *program_;
+  }
+
+  // Opens the folder input and types `folder`, which hangs.
+  void TypeAHungFolder(const std::string& folder) {
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("share a folder") != std::string::npos; },
+                                   "the dashboard"));
+    std::size_t mark = Output().size();
+    Type("a");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "tab complete"); }, "the folder input"));
+    Type(folder);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls(folder) == 1; }, "the read to hang"));
+  }
+
+  std::shared_ptr<testing::HungFolders> folders_ = std::make_shared<testing::HungFolders>();
+  loop::Pool lane_{2, 4, "test-folders"};
+  std::shared_ptr<FolderLister> lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
+  testing::Release release_{folders_};
+  std::unique_ptr<Program<Model>> program_;
+  std::promise<base::Result<Model>> result_;
+};
+
+// The UI answers keys while a folder hangs, reads it only once, and shows
+// its completions once it answers.
+TEST_F(HungFolderTest, KeysGoOnAndTheCompletionsComeOnceTheFolderAnswers) {
+  auto fut = result_.get_future();
+  Start();
+  TypeAHungFolder("/hung/");
+  std::size_t mark = Output().size();
+  Type("xy");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "/hung/xy"); }, "the keys typed while it hangs"));
+  EXPECT_EQ(folders_->Calls("/hung/"), 1) << "the keys queue no second read";
+  EXPECT_TRUE(lister_->Busy("/hung/"));
+
+  mark = Output().size();
+  folders_->Open();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "ophone/"); }, "the completion"))
+      << Output().substr(mark);
+  mark = Output().size();
+  Type("\t");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "/hung/xylophone/"); }, "tab to take it"));
+
+  Type("\x03");
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Result<Model> end = fut.get();
+  ASSERT_TRUE(end.ok()) << end.error().Text();
+  EXPECT_EQ(end->caps.input.Value(), "/hung/xylophone/");
+}
+
+// "enter" on a folder whose look hangs: the UI goes on answering keys,
+// refuses the folder once the look's deadline passes, and takes it when
+// asked again after the folder answers.
+TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 3s, 4, clock);
+  auto fut = result_.get_future();
+  Start();
+  TypeAHungFolder("/hung/");
+  Type("\r");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Looks("/hung") == 1; }, "the look to hang"));
+  std::size_t mark = Output().size();
+  Type("x");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "/hung/x"); }, "a key typed while it hangs"));
+  mark = Output().size();
+  Type("\x7f");  // the text the look is for again
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "/hung/\x1b"); }, "the key to be taken"));
+  mark = Output().size();
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "did not answer in time"); }, "the refusal"))
+      << Output().substr(mark);
+
+  folders_->Open();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; },
+                                 "the stuck calls to return"));
+  mark = Output().size();
+  Type("\r");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
+      << Output().substr(mark);
+  Type("\x03");
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Result<Model> end = fut.get();
+  ASSERT_TRUE(end.ok()) << end.error().Text();
+  ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
+  EXPECT_EQ(end->caps.draft.Folders[0].Path, "/hung");
+  EXPECT_EQ(folders_->Looks("/hung"), 2);
+}
+
+// The ways out of the editor still end the UI while a folder's read is
+// stuck in its worker.
+TEST_F(HungFolderTest, TheUIEndsWhileAFolderHangs) {
+  struct Step {
+    std::string keys;
+    std::string then;  // what the screen shows next; "" for the end
+  };
+  struct Way {
+    std::string folder;
+    std::vector<Step> steps;
+  };
+  const std::vector<Way> ways = {
+      {"/hung/", {{"\x03", ""}}},
+      {"/stuck/", {{"\x1b", "a add folder"}, {"\x1b", "share a folder"}, {"q", ""}}},
+  };
+  for (const Way& way : ways) {
+    if (program_) {  // a terminal of its own for each
+      ProgramTest::TearDown();
+      HungFolderTest::SetUp();
+      result_ = std::promise<base::Result<Model>>();
+    }
+    auto fut = result_.get_future();
+    Start();
+    TypeAHungFolder(way.folder);
+    for (const Step& step : way.steps) {
+      std::size_t mark = Output().size();
+      Type(step.keys);
+      if (!step.then.empty()) {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, step.then); }, step.then)) << way.folder;
+      }
+    }
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << way.folder;
+    base::Result<Model> end = fut.get();
+    ASSERT_TRUE(end.ok()) << end.error().Text();
+    EXPECT_EQ(end->mode, kDone);
+    EXPECT_TRUE(lister_->Busy(way.folder)) << "ended while the read still hangs";
+    EXPECT_TRUE(SameTermios());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "update/checker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -120,6 +121,42 @@ struct Prepared {
   std::shared_ptr<Held> held;
 };
 
+// Whether `name` is the form this target's applies stage under: the
+// staging name, "." and 16 lower-case hex digits.
+bool isStagingName(std::string_view name, std::string_view prefix) {
+  constexpr size_t kTag = 16;
+  if (name.size() != prefix.size() + kTag || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the staging files that applies of this target left when they were
+// killed. Called with the target's lock held, so no apply of it is running
+// and none of them is anyone's file in use. Only regular files of exactly
+// the staging form, by the held folder, never through a link; best effort.
+void removeStale(int dir, const std::string& target) {
+  const std::string prefix = StagingPath(target) + ".";
+  // A description of its own: reading it moves no offset of `dir`.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    if (isStagingName(e->d_name, prefix)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
 // Opens the target's folder, takes the lock beside the target (never
 // waiting: a second run is told at once) and names this run's staging file.
 Prepared prepare(const std::string& executable) {
@@ -143,6 +180,7 @@ Prepared prepare(const std::string& executable) {
   auto locked = flock::TryLock(h->lock);
   if (!locked.ok()) return Prepared{base::Wrap(locked.error(), "lock " + lockPath)};
   if (!*locked) return Prepared{base::Errorf("another zelk is already replacing {}", executable)};
+  removeStale(h->dir, h->target);
   auto tag = base::RandomBytes(8);
   if (!tag.ok()) return Prepared{tag.error()};
   h->staged = StagingPath(h->target) + "." + hexOf(*tag);

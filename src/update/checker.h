@@ -18,7 +18,9 @@
 // stages under a name of its own, created exclusively; the file hashed is
 // the one checked, run and renamed (by descriptor, its name checked to
 // still be that file before the rename); and an apply removes only the
-// staging file it made.
+// staging file it made and, holding the lock, those that applies of the same
+// target left when they were killed (regular files of exactly the staging
+// form, in the target's folder).
 //
 // Thread-safety: a Checker is used by one task at a time; its fields are set
 // before use.
@@ -95,7 +97,10 @@ struct Checker {
   // and swaps: on success the release's file is at `executable`. Before the
   // swap a failure leaves `executable` as it was and removes the staging
   // file. While another apply holds `executable`'s lock, fails at once with
-  // "another zelk is already replacing <executable>".
+  // "another zelk is already replacing <executable>"; once it holds the
+  // lock, it first removes the staging files of killed applies of
+  // `executable` (StagingPath, "." and 16 lower-case hex digits; regular
+  // files only, never through a link).
   loop::Task<base::Error> Apply(base::Context ctx, Release release, std::string executable) const;
 };
 

@@ -469,6 +469,52 @@ TEST_F(CheckerTest, ASecondApplyIsToldAnotherHoldsTheLock) {
   EXPECT_EQ(testkit::ReadFile(exe), "new binary");
 }
 
+// The staging files of applies that were killed stay behind; the next apply
+// that holds the lock removes those of its own target, and nothing that
+// merely looks like one. While another apply holds the lock (its staging
+// file in use), nothing is touched.
+TEST_F(CheckerTest, AnApplyRemovesOnlyTheStagingFilesOfKilledApplies) {
+  Publish("v1.5.0", "new binary");
+  checker.ChecksumOnly = true;
+  const std::vector<std::string> stale = {"zelk.new.0123456789abcdef", "zelk.new.fedcba9876543210"};
+  const std::vector<std::string> files = {
+      "zelk.new",
+      "zelk.new.x",
+      "zelk.new.0123456789ABCDEF",
+      "zelk.new.0123456789abcde",
+      "zelk.new.0123456789abcdef0",
+      "zelk.new.0123456789abcdef.tmp",
+      "zelk.new.new.0123456789abcdef",
+      "zelk-morrik.new.0123456789abcdef",
+      "victim",
+  };
+  for (const auto& name : stale) testkit::WriteFile(bin / name, "killed mid-download");
+  for (const auto& name : files) testkit::WriteFile(bin / name, name);
+  fs::create_symlink(bin / "victim", bin / "zelk.new.aaaaaaaaaaaaaaaa");
+  fs::create_directory(bin / "zelk.new.bbbbbbbbbbbbbbbb");
+  ASSERT_EQ(::mkfifo((bin / "zelk.new.cccccccccccccccc").c_str(), 0600), 0);
+  std::vector<std::string> kept = files;
+  kept.insert(kept.end(), {"zelk.new.aaaaaaaaaaaaaaaa", "zelk.new.bbbbbbbbbbbbbbbb", "zelk.new.cccccccccccccccc"});
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> all = kept;
+  all.insert(all.end(), stale.begin(), stale.end());
+  std::sort(all.begin(), all.end());
+
+  // What an apply of another process would hold while it downloads.
+  int fd = ::open((exe + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto taken = flock::TryLock(fd);
+  ASSERT_TRUE(taken.ok() && *taken);
+  EXPECT_EQ(apply().Text(), "another zelk is already replacing " + exe);
+  EXPECT_EQ(leftovers(), all) << "a live apply's staging file is never touched";
+  ::close(fd);
+
+  ASSERT_FALSE(apply());
+  EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+  EXPECT_EQ(leftovers(), kept);
+  for (const auto& name : files) EXPECT_EQ(testkit::ReadFile(bin / name), name);
+}
+
 // Only the test hook names another release host; the environment that
 // older builds read names none.
 TEST(NewCheckerTest, TheReleaseHostIsGitHubUnlessATestNamesAnother) {

@@ -52,6 +52,17 @@ loop::Task<void> refresh(Checker checker, std::string path, std::function<Clock:
   (void)co_await loop::DefaultPool().Run(std::move(job));
 }
 
+// Whether the daily check is due: never checked, or checked `interval` ago
+// or longer. A stamp later than `now` (a damaged file, a clock set back) or
+// so early that its age does not fit the clock's count never silences the
+// check: both count as due.
+bool due(Clock::time_point checkedAt, Clock::time_point now, std::chrono::nanoseconds interval) {
+  if (checkedAt == Clock::time_point{} || checkedAt > now) return true;
+  Clock::rep age = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), checkedAt.time_since_epoch().count(), &age)) return true;
+  return Clock::duration(age) >= interval;
+}
+
 }  // namespace
 
 base::Result<std::string> DefaultStatePath() {
@@ -88,7 +99,7 @@ std::function<void()> Notifier::Start() const {
     out(Notice(manager, s.latestVersion, version) + "\n");
   }
   Clock::time_point t = now();
-  if (s.checkedAt != Clock::time_point{} && t - s.checkedAt < checkInterval) return [] {};
+  if (!due(s.checkedAt, t, checkInterval)) return [] {};
   // Stamped before the check, so that a failing check is not repeated by
   // every start until the next interval.
   WriteState(statePath, CheckState{t, s.latestVersion});

@@ -32,7 +32,9 @@ using Clock = std::chrono::system_clock;
 // The state file: when a check last started or succeeded, and the latest
 // release version it saw.
 struct CheckState {
-  Clock::time_point checkedAt;  // zero: never
+  // Zero: never. Start counts a time after its `now`, or one too early for
+  // its age to be counted, as due.
+  Clock::time_point checkedAt;
   std::string latestVersion;
 };
 

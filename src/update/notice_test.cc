@@ -168,6 +168,39 @@ TEST_F(NoticeTest, AFailedCheckChangesOnlyTheTime) {
   EXPECT_EQ(s.latestVersion, "1.5.0");
 }
 
+// A stamp that is damaged, in the future or too far back to measure never
+// silences the daily check; only one of the last day does.
+TEST_F(NoticeTest, OnlyARecentPastStampPutsTheCheckOff) {
+  struct Case {
+    const char* checkedAt;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"2026-03-01T11:00:00Z", false},
+      {"2026-02-28T12:00:01Z", false},
+      {"2026-02-28T12:00:00Z", true},
+      {"1678-01-01T00:00:00Z", true},  // the age does not fit a signed 64-bit count of nanoseconds
+      {"1677-09-21T00:12:45Z", true},  // about the earliest time the clock holds
+      {"2026-03-01T12:00:01Z", true},  // a second ahead
+      {"2200-01-01T00:00:00Z", true},
+      {"2262-04-11T23:47:15Z", true},  // about the latest time the clock holds
+      {"9999-12-31T23:59:59Z", true},  // beyond it: unreadable
+      {"yesterday", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(fs::path(n.statePath).parent_path());
+    std::ofstream(n.statePath, std::ios::trunc) << R"({"checkedAt":")" << c.checkedAt << R"(","latestVersion":""})";
+    (void)requests();
+    n.Start()();
+    EXPECT_EQ(requests(), c.checks ? 1u : 0u) << c.checkedAt;
+    if (c.checks) {
+      EXPECT_EQ(ReadState(n.statePath).checkedAt, now) << c.checkedAt;
+    } else {
+      EXPECT_EQ(base::FormatRFC3339Nano(ReadState(n.statePath).checkedAt), c.checkedAt);
+    }
+  }
+}
+
 TEST(NewNotifierTest, WhoGetsNone) {
   testkit::TempDir cache("zelk-notice-cache");
   testkit::ScopedEnv xdg("XDG_CACHE_HOME", cache.path());

@@ -13,9 +13,10 @@
 // draws slower than the run reports slows the run instead of losing
 // events. Push never waits, for reports made where no wait is allowed (under
 // the run's lock, on a node's task); those keep their order with the rest,
-// and of stream events pushed without waiting past kLimit only the number is
-// kept, per stream kind, and comes out as "dropped" (flow::EventQueue), so
-// the queue stays bounded whatever such a producer does.
+// and stream events pushed without waiting past kLimit are counted, per
+// stream kind, and come out as events that carry their number
+// (flow::EventQueue), so the queue stays bounded whatever such a producer
+// does and the dashboard's counts stay exact.
 //
 // Thread-safety: Push, End and Close from any thread; Room and Next are loop
 // tasks, Next for one consumer.

@@ -83,7 +83,8 @@ TEST(UIEventsTest, ReportsThatCannotWaitStayBounded) {
   q->Push(flow::Event{.Kind = "status"});  // after the end: dropped
   Taken t = loop::BlockOn(Consume(q));
   EXPECT_EQ(t.events, (std::vector<std::string>{"stream-open tcp", "stream-open tcp", "stream-open tcp",
-                                                "stream-open tcp", "linked ", "dropped tcp 6"}));
+                                                "stream-open tcp", "linked ", "stream-open tcp 6"}))
+      << "the reports past the bound come counted, none lost";
   ASSERT_TRUE(t.end);
   EXPECT_FALSE(*t.end);
 }

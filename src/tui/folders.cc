@@ -1,0 +1,164 @@
+#include "tui/folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "loop/wait.h"
+
+namespace zelk::tui {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+base::Result<Names> ReadSubFolders(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + dir);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::FromErrno(e, "open " + dir);
+  }
+  Names out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // The type readdir gives spares a stat per entry; only links (a link
+    // to a folder counts) and entries of unknown type are looked up.
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) continue;
+    out.emplace_back(name);
+    if (out.size() >= kMaxListed) break;
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FolderLook LookFolder(const std::string& path) {
+  FolderLook out;
+  struct stat st {};
+  out.dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  out.real = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    out.real = real;
+    std::free(real);
+  }
+  return out;
+}
+
+std::shared_ptr<FolderLister> FolderLister::Default() {
+  static const auto* lister = new std::shared_ptr<FolderLister>(
+      std::make_shared<FolderLister>(ReadSubFolders, LookFolder, loop::SlowFileLane(), std::chrono::seconds(3), 2));
+  return *lister;
+}
+
+bool FolderLister::Busy(const std::string& dir) const {
+  base::MutexLock lock(mu_);
+  return busy_.count("list " + dir) > 0;
+}
+
+std::size_t FolderLister::Out() const {
+  base::MutexLock lock(mu_);
+  return busy_.size();
+}
+
+FolderLister::Took FolderLister::take(const std::string& key) {
+  base::MutexLock lock(mu_);
+  if (busy_.count(key) > 0) return Took::busy;
+  if (busy_.size() >= most_) return Took::full;
+  busy_.insert(key);
+  return Took::yes;
+}
+
+void FolderLister::release(const std::string& key) {
+  base::MutexLock lock(mu_);
+  busy_.erase(key);
+}
+
+loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> self, std::string key, Call call) {
+  Ran out;
+  // A call under this key that has not returned (stuck, perhaps) keeps it:
+  // another would only queue behind it.
+  Took took = self->take(key);
+  if (took != Took::yes) {
+    out.busy = took == Took::busy;
+    co_return out;
+  }
+  struct Got {
+    base::Mutex mu;
+    std::shared_ptr<const void> value ZELK_GUARDED_BY(mu);
+  };
+  auto w = std::make_shared<loop::Waker>();
+  auto got = std::make_shared<Got>();
+  bool posted = self->lane_.TryPost([self, key, call = std::move(call), w, got] {
+    std::shared_ptr<const void> value = call();
+    {
+      base::MutexLock lock(got->mu);
+      got->value = std::move(value);
+    }
+    self->release(key);
+    w->Wake();
+  });
+  if (!posted) {
+    self->release(key);
+    co_return out;
+  }
+  int r = co_await w->Wait(loop::Now(self->clock_) + self->deadline_, self->clock_);
+  // Past the deadline the worker may still end the call: its result then
+  // goes unread.
+  if (r == loop::kWoken) {
+    base::MutexLock lock(got->mu);
+    out.value = got->value;
+  }
+  co_return out;
+}
+
+loop::Task<Msg> FolderLister::List(std::string dir, std::uint64_t gen) {
+  return list(shared_from_this(), std::move(dir), gen);
+}
+
+loop::Task<Msg> FolderLister::Look(std::string path, std::uint64_t gen) {
+  return look(shared_from_this(), std::move(path), gen);
+}
+
+loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::string dir, std::uint64_t gen) {
+  FolderListMsg out;
+  out.gen = gen;
+  out.dir = dir;
+  Ran ran = co_await run(self, "list " + dir, [self, dir]() -> std::shared_ptr<const void> {
+    base::Result<Names> names = self->read_(dir);
+    if (!names.ok()) return nullptr;
+    return std::make_shared<const Names>(std::move(*names));
+  });
+  out.busy = ran.busy;
+  out.names = std::static_pointer_cast<const Names>(ran.value);
+  co_return Msg(out);
+}
+
+loop::Task<Msg> FolderLister::look(std::shared_ptr<FolderLister> self, std::string path, std::uint64_t gen) {
+  FolderLookMsg out;
+  out.gen = gen;
+  out.path = path;
+  Ran ran = co_await run(self, "look " + path,
+                         [self, path] { return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path))); });
+  if (ran.value) out.look = *std::static_pointer_cast<const FolderLook>(ran.value);
+  co_return Msg(out);
+}
+
+}  // namespace zelk::tui
