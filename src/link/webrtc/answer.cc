@@ -29,7 +29,7 @@ class Outbox {
       : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)), log_(std::move(log)) {}
 
   // Safe from any thread, also the WebRTC stack's.
-  void Push(signal::Message m) {
+  void Push(sigmsg::Message m) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(m));
     loop::WakeAll(waiters_);
@@ -39,7 +39,7 @@ class Outbox {
   // context has ended; the task ends at the first empty queue after that.
   static loop::Task<void> Run(std::shared_ptr<Outbox> self) {
     for (;;) {
-      std::optional<signal::Message> m;
+      std::optional<sigmsg::Message> m;
       auto w = std::make_shared<loop::Waker>();
       {
         std::lock_guard lock(self->mu_);
@@ -74,13 +74,13 @@ class Outbox {
   SendFunc send_;
   std::function<void(const std::string&)> log_;
   std::mutex mu_;
-  std::deque<signal::Message> queue_;
+  std::deque<sigmsg::Message> queue_;
   std::vector<std::shared_ptr<loop::Waker>> waiters_;
 };
 
-rtc::Configuration ConfigurationFor(const signal::Message& offer, std::vector<rtc::Certificate> certificates) {
+rtc::Configuration ConfigurationFor(const sigmsg::Message& offer, std::vector<rtc::Certificate> certificates) {
   rtc::Configuration config;
-  for (const signal::ICEServer& s : offer.iceServers) {
+  for (const sigmsg::ICEServer& s : offer.iceServers) {
     config.iceServers.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }
   config.certificates = std::move(certificates);
@@ -116,13 +116,13 @@ PostFunc PostThrough(std::shared_ptr<rtc::PeerConnection> pc) {
 }
 
 // The description steps of an answer, on the network thread.
-base::Error Describe(rtc::PeerConnection& pc, const signal::Message& offer, Outbox& outbox) {
+base::Error Describe(rtc::PeerConnection& pc, const sigmsg::Message& offer, Outbox& outbox) {
   if (auto err = pc.SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) return base::Wrap(err, "link: offer");
   auto answer = pc.CreateAnswer();
   if (!answer.ok()) return base::Wrap(answer.error(), "link: answer");
   // Queued before the local description starts gathering, so the answer
   // leaves ahead of every local candidate.
-  outbox.Push(signal::Message{.t = "answer", .nonce = offer.nonce, .sdp = answer->sdp});
+  outbox.Push(sigmsg::Message{.t = "answer", .nonce = offer.nonce, .sdp = answer->sdp});
   if (auto err = pc.SetLocalDescription(*answer)) return base::Wrap(err, "link: answer");
   return {};
 }
@@ -130,7 +130,7 @@ base::Error Describe(rtc::PeerConnection& pc, const signal::Message& offer, Outb
 }  // namespace
 
 loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::API& api, SendFunc send,
-                                                       signal::Message offer, Options options,
+                                                       sigmsg::Message offer, Options options,
                                                        std::vector<rtc::Certificate> certificates) {
   auto logf = options.Logf ? options.Logf : [](const std::string&) {};
   using PC = std::shared_ptr<rtc::PeerConnection>;
@@ -159,9 +159,9 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
 
   const std::string nonce = offer.nonce;
   rtcPC->OnIceCandidate([outbox, nonce](std::optional<rtc::IceCandidateInit> c) {
-    signal::Message m{.t = "candidate", .nonce = nonce};
+    sigmsg::Message m{.t = "candidate", .nonce = nonce};
     if (c) {
-      m.candidate = signal::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
+      m.candidate = sigmsg::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
     }
     outbox->Push(std::move(m));
   });
@@ -178,7 +178,7 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
 }
 
 loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
-                                     std::optional<signal::Candidate> candidate) {
+                                     std::optional<sigmsg::Candidate> candidate) {
   if (!candidate || candidate->candidate.empty()) co_return base::Error();
   auto pc = UnwrapPeerConnection(l->PeerConnection());
   if (!pc) co_return base::Error::New("link: candidate: no WebRTC connection");

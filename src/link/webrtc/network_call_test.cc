@@ -159,8 +159,8 @@ TEST(AnswerTest, DoesNotWaitForABusyNetworkThread) {
   };
   auto out = std::make_shared<Out>();
   auto task = [](std::shared_ptr<Out> out, rtc::API& api, base::Context ctx) -> loop::Task<void> {
-    SendFunc send = [](base::Context, signal::Message) -> loop::Task<base::Error> { co_return base::Error(); };
-    signal::Message offer{.t = "offer", .nonce = "n", .sdp = "v=0\r\n"};
+    SendFunc send = [](base::Context, sigmsg::Message) -> loop::Task<base::Error> { co_return base::Error(); };
+    sigmsg::Message offer{.t = "offer", .nonce = "n", .sdp = "v=0\r\n"};
     auto answering = Answer(std::move(ctx), api, std::move(send), std::move(offer), Options());
     auto l = co_await std::move(answering);
     std::lock_guard lock(out->mu);
