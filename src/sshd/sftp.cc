@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "caps/fs/errno.h"
+#include "beneath/error.h"
 
 namespace zelk::sshd {
 namespace {
@@ -75,7 +75,7 @@ std::string longName(const std::string& name, const struct stat& st) {
 // The system error number of a failed resolution.
 int errnoOf(const base::Error& err) {
   if (int n = base::ErrnoOf(err); n != 0) return n;
-  if (const auto* fe = base::As<caps::fs::Error>(err)) {
+  if (const auto* fe = base::As<beneath::Error>(err)) {
     const std::string& code = fe->Code();
     if (code == "ENOTDIR") return ENOTDIR;
     if (code == "EACCES") return EACCES;
@@ -87,7 +87,7 @@ int errnoOf(const base::Error& err) {
 
 // The name to hand the *at calls for a resolved entry: the root itself is
 // "." in its own descriptor.
-const char* leafOf(const caps::fs::Resolved& r) { return r.root ? "." : r.name.c_str(); }
+const char* leafOf(const beneath::Resolved& r) { return r.root ? "." : r.name.c_str(); }
 
 std::string fdPath(int fd) {
   char buf[PATH_MAX];
@@ -100,7 +100,7 @@ std::string fdPath(int fd) {
 }  // namespace
 
 Sftp::Sftp(std::string dir, const fence::FenceSet& fence) : dir_(std::move(dir)), fence_(fence) {
-  auto top = caps::fs::Root::Open("/");
+  auto top = beneath::Root::Open("/");
   if (top.ok()) top_ = std::move(*top);
 }
 
@@ -121,7 +121,7 @@ std::string Sftp::Resolve(const char* path) const {
   return fence::cleanPath(p);
 }
 
-int Sftp::place(const char* name, bool follow, bool whole, caps::fs::Resolved& out) const {
+int Sftp::place(const char* name, bool follow, bool whole, beneath::Resolved& out) const {
   if (!top_) return EIO;
   std::string abs = Resolve(name);
   if (fence_.covers(abs) || (whole && fence_.guards(abs))) return kDenied;
@@ -132,7 +132,7 @@ int Sftp::place(const char* name, bool follow, bool whole, caps::fs::Resolved& o
     names.push_back(abs.substr(i, slash - i));
     i = slash + 1;
   }
-  auto r = caps::fs::Walk(*top_, names, follow);
+  auto r = beneath::Walk(*top_, names, follow);
   if (!r.ok()) return errnoOf(r.error());
   if (fence_.covers(r->path) || (whole && fence_.guards(r->path))) return kDenied;
   out = std::move(*r);
@@ -218,7 +218,7 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_STAT:
     case SSH_FXP_LSTAT: {
       bool follow = sftp_client_message_get_type(msg) == SSH_FXP_STAT;
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, follow, false, r)) return failed(msg, e);
       struct stat st {};
       if (::fstatat(r.dir(), leafOf(r), &st, AT_SYMLINK_NOFOLLOW) != 0) return status(msg, errno);
@@ -234,7 +234,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       return sftp_reply_attr(msg, &a) == 0;
     }
     case SSH_FXP_SETSTAT: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, true, false, r)) return failed(msg, e);
       // The entry pinned, then changed through its own /proc entry: no
       // name is looked up again, and a link put there meanwhile is not
@@ -259,7 +259,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       return setstat(msg, h->fd >= 0 ? h->fd : ::dirfd(h->dir), {});
     }
     case SSH_FXP_OPENDIR: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, true, false, r)) return failed(msg, e);
       int fd = ::openat(r.dir(), leafOf(r), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return status(msg, errno);
@@ -286,13 +286,13 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_READDIR:
       return readdir(msg);
     case SSH_FXP_REMOVE: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, false, true, r)) return failed(msg, e);
       if (r.root) return status(msg, EBUSY);
       return status(msg, ::unlinkat(r.dir(), r.name.c_str(), 0) == 0 ? 0 : errno);
     }
     case SSH_FXP_MKDIR: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, false, false, r)) return failed(msg, e);
       if (r.root) return status(msg, EEXIST);
       mode_t mode = msg->attr != nullptr && (msg->attr->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
@@ -301,7 +301,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       return status(msg, ::mkdirat(r.dir(), r.name.c_str(), mode) == 0 ? 0 : errno);
     }
     case SSH_FXP_RMDIR: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, false, true, r)) return failed(msg, e);
       if (r.root) return status(msg, EBUSY);
       return status(msg, ::unlinkat(r.dir(), r.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno);
@@ -309,13 +309,13 @@ bool Sftp::Serve(sftp_client_message msg) {
     case SSH_FXP_REALPATH: {
       // Every link followed, the answer checked like any other path: the
       // client learns no name inside a fenced folder.
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, true, false, r)) return failed(msg, e);
       sftp_attributes_struct a{};
       return sftp_reply_name(msg, r.path.c_str(), &a) == 0;
     }
     case SSH_FXP_RENAME: {
-      caps::fs::Resolved from, to;
+      beneath::Resolved from, to;
       if (int e = place(name, false, true, from)) return failed(msg, e);
       if (int e = place(sftp_client_message_get_data(msg), false, true, to)) return failed(msg, e);
       if (from.root || to.root) return status(msg, EBUSY);
@@ -324,7 +324,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       return status(msg, rc == 0 ? 0 : errno);
     }
     case SSH_FXP_READLINK: {
-      caps::fs::Resolved r;
+      beneath::Resolved r;
       if (int e = place(name, false, false, r)) return failed(msg, e);
       if (r.root) return status(msg, EINVAL);
       char buf[PATH_MAX];
@@ -338,7 +338,7 @@ bool Sftp::Serve(sftp_client_message msg) {
       // OpenSSH sends the link's target first and the new link second.
       const char* target = name;
       if (target == nullptr) return denied(msg);
-      caps::fs::Resolved link;
+      beneath::Resolved link;
       if (int e = place(sftp_client_message_get_data(msg), false, false, link)) return failed(msg, e);
       if (link.root) return status(msg, EEXIST);
       return status(msg, ::symlinkat(target, link.dir(), link.name.c_str()) == 0 ? 0 : errno);
@@ -353,7 +353,7 @@ bool Sftp::Serve(sftp_client_message msg) {
 bool Sftp::open(sftp_client_message msg) {
   // A link at the end is followed here, and its target checked, before
   // anything is opened or made: the open itself follows no link.
-  caps::fs::Resolved r;
+  beneath::Resolved r;
   if (int e = place(sftp_client_message_get_filename(msg), true, false, r)) return failed(msg, e);
   uint32_t f = sftp_client_message_get_flags(msg);
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
@@ -483,7 +483,7 @@ bool Sftp::extended(sftp_client_message msg) {
   }
   // A hard link is made to the entry itself, a link included, as link(2)
   // does on this system.
-  caps::fs::Resolved from, to;
+  beneath::Resolved from, to;
   if (int e = place(sftp_client_message_get_filename(msg), false, rename, from)) return failed(msg, e);
   if (int e = place(sftp_client_message_get_data(msg), false, true, to)) return failed(msg, e);
   if (from.root || to.root) return status(msg, EBUSY);

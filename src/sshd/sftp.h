@@ -11,7 +11,7 @@
 // in pieces of kReadDirBatch names, and no request larger than kMaxPacket
 // (the caller refuses it before libssh buffers it).
 //
-// Paths resolve the way shared folders resolve theirs (caps/fs/paths.h),
+// Paths resolve the way shared folders resolve theirs (beneath/walk.h),
 // from a held descriptor of "/": every folder on the way is opened with no
 // link followed, and a link met on the way, or at the end where the request
 // follows one (open, stat, setstat, opendir, realpath), is read and its
@@ -42,9 +42,9 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include "beneath/root.h"
+#include "beneath/walk.h"
 #include "fence/fence_set.h"
-#include "caps/fs/paths.h"
-#include "caps/fs/root.h"
 
 namespace zelk::sshd {
 
@@ -80,7 +80,7 @@ class Sftp {
   // kDenied when the path is fenced. `follow` follows a link at the end;
   // `whole` refuses a folder that holds a fenced folder as well.
   static constexpr int kDenied = -1;
-  [[nodiscard]] int place(const char* name, bool follow, bool whole, caps::fs::Resolved& out) const;
+  [[nodiscard]] int place(const char* name, bool follow, bool whole, beneath::Resolved& out) const;
   [[nodiscard]] bool allowedFd(int fd) const;
   Handle* lookup(ssh_string handle);
   // Stores an open descriptor or folder; null when the table is full.
@@ -101,7 +101,7 @@ class Sftp {
   std::string dir_;
   const fence::FenceSet& fence_;
   // "/", held: where every path's resolution starts.
-  std::shared_ptr<const caps::fs::Root> top_;
+  std::shared_ptr<const beneath::Root> top_;
   std::vector<Handle> handles_;
   uint32_t nextGeneration_ = 1;
   // Reused by every read: a session answers one request at a time.

@@ -99,13 +99,6 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-Error::Error(std::string code, std::string message)
-    : base::ErrorDetail(code + ": " + message), code_(std::move(code)), message_(std::move(message)) {}
-
-base::Error Fail(std::string_view code, std::string_view message) {
-  return base::Error(std::make_shared<Error>(std::string(code), std::string(message)));
-}
-
 base::Error Fail(std::string_view code) {
   std::string_view message = OwnText(code);
   if (message.empty()) message = GenericText(code);

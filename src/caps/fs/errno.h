@@ -16,23 +16,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "beneath/error.h"
 
 namespace zelk::caps::fs {
 
-// A folder error's detail. Its text is "CODE: message".
-class Error : public base::ErrorDetail {
- public:
-  Error(std::string code, std::string message);
-  const std::string& Code() const { return code_; }
-  const std::string& Message() const { return message_; }
-
- private:
-  std::string code_;
-  std::string message_;
-};
+// A folder error's detail, "CODE: message", is the coded refusal of
+// beneath/error.h, which the walk beneath a folder fails with too.
+using Error = beneath::Error;
 
 // A folder error with the given code and message.
-[[nodiscard]] base::Error Fail(std::string_view code, std::string_view message);
+using beneath::Fail;
 // A folder error with the code's standard message: its own text ("EBADF":
 // "bad file handle"), else its generic text, else "input/output error".
 [[nodiscard]] base::Error Fail(std::string_view code);

@@ -1,8 +1,8 @@
 // The page's paths inside a shared folder, and the checks on them.
 //
 // A page path is relative to the folder's root with "/" between names. It
-// is resolved beneath the folder's held root (root.h), never by a name
-// that reaches outside it: each folder on the way is opened from the root
+// is resolved beneath the folder's held root by the walk of beneath/walk.h,
+// never by a name that reaches outside it: each folder on the way is opened from the root
 // descriptor with no link followed and no ".." handed to the kernel, a link
 // met on the way is read and its target walked in its place (a target that
 // stays inside the root works, one that leaves it refuses the path), ".."
@@ -20,9 +20,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "fence/fence_set.h"
+#include "beneath/walk.h"
 #include "caps/fs/root.h"
 #include "caps/fs/sys.h"
+#include "fence/fence_set.h"
 
 namespace zelk::caps::fs {
 
@@ -32,15 +33,8 @@ namespace zelk::caps::fs {
 // ".", "./" and "//" give no names.
 [[nodiscard]] base::Result<std::vector<std::string>> segments(std::string_view path);
 
-// A resolved path.
-struct Resolved {
-  Fd parent;         // the folder holding the entry (a path descriptor); the root itself for the root
-  std::string name;  // the entry's name in `parent`; "" for the root
-  std::string path;  // the entry's full path (the root's path for the root)
-  bool root = false;
-
-  int dir() const { return parent.get(); }
-};
+// A resolved path (beneath/walk.h).
+using beneath::Resolved;
 
 // Resolves `path` beneath `root`. Refusals: ESTALE "the shared folder was
 // moved or replaced" when the root's path names another folder by now;
@@ -52,11 +46,8 @@ struct Resolved {
 [[nodiscard]] base::Result<Resolved> Resolve(const Root& root, std::string_view path, const fence::FenceSet& fence);
 
 // Walks `names` beneath `root` as Resolve does, without the page's path
-// rules, the fence or the root's identity: ".." among them climbs by the
-// names walked (at the root of "/" it stays there, elsewhere it is EACCES
-// "path escapes the folder"), and with `followLast` a link at the end is
-// followed as well (a missing last name is still the result).
-[[nodiscard]] base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& names, bool followLast);
+// rules, the fence or the root's identity (beneath/walk.h).
+using beneath::Walk;
 
 // EACCES "zelk never shares this path" when a fenced folder lies inside the
 // resolved entry, so that removing or moving it would take that along.

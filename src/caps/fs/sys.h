@@ -26,32 +26,16 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "beneath/fd.h"
+#include "beneath/open.h"
 
 namespace zelk::caps::fs {
 
-// An owned file descriptor, closed on destruction. -1 holds nothing.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Descriptors and opening beneath a folder (beneath/fd.h, beneath/open.h).
+using beneath::Fd;
+using beneath::KernelBeneath;
+using beneath::OpenBeneath;
+using beneath::SetKernelBeneath;
 
 // The description of one directory entry itself (never what a link points
 // to).
@@ -116,21 +100,6 @@ struct Opened {
 // Opens the directory `name` in `dir` (or `dir` itself for an empty name)
 // for reading its entries, without following a link there.
 [[nodiscard]] base::Result<Fd> OpenDirAt(int dir, std::string_view name);
-
-// Opens `rel`, names joined with "/" (no empty, "." or ".." name), beneath
-// the folder `dir`, following no link anywhere: a link on the way is ELOOP,
-// one at the end is opened as itself with O_PATH (and is ELOOP without it).
-// `flags` are open(2)'s; O_NOFOLLOW and O_CLOEXEC are added. The kernel
-// resolves it in one call (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS) where it offers that; elsewhere one name at a time,
-// which is as safe, since neither "..", a link nor an absolute name is
-// ever handed to the kernel.
-[[nodiscard]] base::Result<Fd> OpenBeneath(int dir, std::string_view rel, int flags);
-
-// Whether OpenBeneath resolves in the kernel. Tests turn it off to run the
-// one-name-at-a-time resolution.
-[[nodiscard]] bool KernelBeneath();
-void SetKernelBeneath(bool on);
 
 // Removes the file or link `name` (a link itself, never its target).
 [[nodiscard]] base::Error RemoveFileAt(int dir, std::string_view name);

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "link/webrtc/network_call.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"
@@ -29,8 +29,8 @@ class Outbox {
       : ctx_(std::move(ctx)), linkDone_(std::move(linkDone)), send_(std::move(send)), log_(std::move(log)) {}
 
   // Safe from any thread, also the WebRTC stack's.
-  void Push(signal::Message m) {
-    std::lock_guard lock(mu_);
+  void Push(sigmsg::Message m) {
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(m));
     loop::WakeAll(waiters_);
   }
@@ -39,10 +39,10 @@ class Outbox {
   // context has ended; the task ends at the first empty queue after that.
   static loop::Task<void> Run(std::shared_ptr<Outbox> self) {
     for (;;) {
-      std::optional<signal::Message> m;
+      std::optional<sigmsg::Message> m;
       auto w = std::make_shared<loop::Waker>();
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (!self->queue_.empty()) {
           m = std::move(self->queue_.front());
           self->queue_.pop_front();
@@ -72,14 +72,14 @@ class Outbox {
   std::stop_token linkDone_;
   SendFunc send_;
   std::function<void(const std::string&)> log_;
-  std::mutex mu_;
-  std::deque<signal::Message> queue_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  std::deque<sigmsg::Message> queue_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
-rtc::Configuration ConfigurationFor(const signal::Message& offer, std::vector<rtc::Certificate> certificates) {
+rtc::Configuration ConfigurationFor(const sigmsg::Message& offer, std::vector<rtc::Certificate> certificates) {
   rtc::Configuration config;
-  for (const signal::ICEServer& s : offer.iceServers) {
+  for (const sigmsg::ICEServer& s : offer.iceServers) {
     config.iceServers.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }
   config.certificates = std::move(certificates);
@@ -115,13 +115,13 @@ PostFunc PostThrough(std::shared_ptr<rtc::PeerConnection> pc) {
 }
 
 // The description steps of an answer, on the network thread.
-base::Error Describe(rtc::PeerConnection& pc, const signal::Message& offer, Outbox& outbox) {
+base::Error Describe(rtc::PeerConnection& pc, const sigmsg::Message& offer, Outbox& outbox) {
   if (auto err = pc.SetRemoteDescription({rtc::SdpType::kOffer, offer.sdp})) return base::Wrap(err, "link: offer");
   auto answer = pc.CreateAnswer();
   if (!answer.ok()) return base::Wrap(answer.error(), "link: answer");
   // Queued before the local description starts gathering, so the answer
   // leaves ahead of every local candidate.
-  outbox.Push(signal::Message{.t = "answer", .nonce = offer.nonce, .sdp = answer->sdp});
+  outbox.Push(sigmsg::Message{.t = "answer", .nonce = offer.nonce, .sdp = answer->sdp});
   if (auto err = pc.SetLocalDescription(*answer)) return base::Wrap(err, "link: answer");
   return {};
 }
@@ -129,7 +129,7 @@ base::Error Describe(rtc::PeerConnection& pc, const signal::Message& offer, Outb
 }  // namespace
 
 loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::API& api, SendFunc send,
-                                                       signal::Message offer, Options options,
+                                                       sigmsg::Message offer, Options options,
                                                        std::vector<rtc::Certificate> certificates) {
   auto logf = options.Logf ? options.Logf : [](const std::string&) {};
   using PC = std::shared_ptr<rtc::PeerConnection>;
@@ -158,9 +158,9 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
 
   const std::string nonce = offer.nonce;
   rtcPC->OnIceCandidate([outbox, nonce](std::optional<rtc::IceCandidateInit> c) {
-    signal::Message m{.t = "candidate", .nonce = nonce};
+    sigmsg::Message m{.t = "candidate", .nonce = nonce};
     if (c) {
-      m.candidate = signal::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
+      m.candidate = sigmsg::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
     }
     outbox->Push(std::move(m));
   });
@@ -177,7 +177,7 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
 }
 
 loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
-                                     std::optional<signal::Candidate> candidate) {
+                                     std::optional<sigmsg::Candidate> candidate) {
   if (!candidate || candidate->candidate.empty()) co_return base::Error();
   auto pc = UnwrapPeerConnection(l->PeerConnection());
   if (!pc) co_return base::Error::New("link: candidate: no WebRTC connection");

@@ -19,7 +19,7 @@
 #include "link/link.h"
 #include "loop/task.h"
 #include "rtc/certificate.h"
-#include "signal/message.h"
+#include "sigmsg/message.h"
 
 namespace zelk::rtc {
 class API;
@@ -28,7 +28,7 @@ class API;
 namespace zelk::link {
 
 // The signaling transport's send operation, a loop task.
-using SendFunc = std::function<loop::Task<base::Error>(base::Context, signal::Message)>;
+using SendFunc = std::function<loop::Task<base::Error>(base::Context, sigmsg::Message)>;
 
 // The WebRTC engine with the program's settings: ICE disconnected after 5 s
 // and failed after 15 s, keep-alive every 2 s, remote ".local" candidates
@@ -55,14 +55,14 @@ void SetLoopbackOnly(bool on);
 // ends or kNetworkCallTimeout passes; a link given up on that way is closed.
 // `api` must outlive the task.
 loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::API& api, SendFunc send,
-                                                       signal::Message offer, Options options,
+                                                       sigmsg::Message offer, Options options,
                                                        std::vector<rtc::Certificate> certificates = {});
 
 // Adds the page's candidate to the link's peer connection, on the network
 // thread, waiting as Answer does. A missing candidate or one with empty text
 // is ignored.
 loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
-                                     std::optional<signal::Candidate> candidate);
+                                     std::optional<sigmsg::Candidate> candidate);
 
 // Closes `l` (Link::Close, which only starts the peer connection's close)
 // and waits, as Answer does, until the connection has closed on the network

@@ -7,11 +7,11 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "link/webrtc/answer.h"
 #include "loop/loop.h"
 #include "rtc/api.h"
@@ -23,26 +23,26 @@ namespace {
 // A network thread the test drives by hand: posted functions wait in a
 // queue until the test runs or drops them.
 struct FakeNetwork {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  bool refuse = false;
+  base::Mutex mu;
+  std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
+  bool refuse ZELK_GUARDED_BY(mu) = false;
 
   PostFunc Post() {
     return [this](std::function<void()> fn) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (refuse) return false;
       queue.push_back(std::move(fn));
       return true;
     };
   }
   size_t Queued() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return queue.size();
   }
   void RunAll() {
     std::deque<std::function<void()>> q;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       q.swap(queue);
     }
     for (auto& fn : q) fn();
@@ -50,7 +50,7 @@ struct FakeNetwork {
   void DropAll() {
     std::deque<std::function<void()>> q;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       q.swap(queue);
     }
   }
@@ -58,14 +58,14 @@ struct FakeNetwork {
 
 // The outcome of one call, set by the task that awaited it.
 struct Outcome {
-  std::mutex mu;
-  std::optional<base::Result<int>> result;
+  base::Mutex mu;
+  std::optional<base::Result<int>> result ZELK_GUARDED_BY(mu);
   bool Done() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return result.has_value();
   }
   base::Result<int> Get() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return *result;
   }
 };
@@ -77,7 +77,7 @@ std::shared_ptr<Outcome> Start(PostFunc post, base::Context ctx, std::function<b
                  std::function<void(int&)> abandon) -> loop::Task<void> {
     auto call = CallOnNetwork<int>(std::move(post), std::move(ctx), "step", std::move(op), std::move(abandon));
     auto r = co_await std::move(call);
-    std::lock_guard lock(out->mu);
+    base::MutexLock lock(out->mu);
     out->result.emplace(std::move(r));
   };
   loop::Spawn(task(out, std::move(post), std::move(ctx), std::move(op), std::move(abandon)));
@@ -104,7 +104,10 @@ TEST(CallOnNetworkTest, EndsWithTheResultOrTheReasonThereIsNone) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeNetwork net;
-    net.refuse = tc.then == Then::kRefuse;
+    {
+      base::MutexLock lock(net.mu);
+      net.refuse = tc.then == Then::kRefuse;
+    }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<int> abandoned{0};
     auto out = Start(net.Post(), ctx, tc.op, [&abandoned](int& v) { abandoned = v; });
@@ -154,29 +157,34 @@ TEST(AnswerTest, DoesNotWaitForABusyNetworkThread) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   struct Out {
-    std::mutex mu;
-    std::optional<base::Result<std::shared_ptr<Link>>> l;
+    base::Mutex mu;
+    std::optional<base::Result<std::shared_ptr<Link>>> l ZELK_GUARDED_BY(mu);
   };
   auto out = std::make_shared<Out>();
   auto task = [](std::shared_ptr<Out> out, rtc::API& api, base::Context ctx) -> loop::Task<void> {
-    SendFunc send = [](base::Context, signal::Message) -> loop::Task<base::Error> { co_return base::Error(); };
-    signal::Message offer{.t = "offer", .nonce = "n", .sdp = "v=0\r\n"};
+    SendFunc send = [](base::Context, sigmsg::Message) -> loop::Task<base::Error> { co_return base::Error(); };
+    sigmsg::Message offer{.t = "offer", .nonce = "n", .sdp = "v=0\r\n"};
     auto answering = Answer(std::move(ctx), api, std::move(send), std::move(offer), Options());
     auto l = co_await std::move(answering);
-    std::lock_guard lock(out->mu);
+    base::MutexLock lock(out->mu);
     out->l.emplace(std::move(l));
   };
   loop::Spawn(task(out, *api, ctx));
   cancel.Cancel();
   auto ended = [&] {
-    std::lock_guard lock(out->mu);
+    base::MutexLock lock(out->mu);
     return out->l.has_value();
   };
   EXPECT_TRUE(testkit::WaitUntil(ended, "the answer to end while the network thread is busy"));
   release.set_value();
   ASSERT_TRUE(ended());
-  ASSERT_FALSE(out->l->ok());
-  EXPECT_TRUE(base::Is(out->l->error(), base::ErrCanceled)) << out->l->error();
+  std::optional<base::Result<std::shared_ptr<Link>>> l;
+  {
+    base::MutexLock lock(out->mu);
+    l = out->l;
+  }
+  ASSERT_FALSE(l->ok());
+  EXPECT_TRUE(base::Is(l->error(), base::ErrCanceled)) << l->error();
   // The connection made after the answer gave up is closed on the thread;
   // the API goes away cleanly after it.
   std::atomic<bool> drained{false};

@@ -1,4 +1,4 @@
-#include "signal/message.h"
+#include "sigmsg/message.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 
-namespace zelk::signal {
+namespace zelk::sigmsg {
 
 const base::Error ErrNoType = base::Error::New("signal: message without t");
 
@@ -131,4 +131,4 @@ Message Hello(std::string nonce) {
   return m;
 }
 
-}  // namespace zelk::signal
+}  // namespace zelk::sigmsg

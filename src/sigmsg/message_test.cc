@@ -1,10 +1,10 @@
-#include "signal/message.h"
+#include "sigmsg/message.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace zelk::signal {
+namespace zelk::sigmsg {
 namespace {
 
 TEST(MessageTest, EncodeFollowsTheWireRules) {
@@ -78,4 +78,4 @@ TEST(MessageTest, NoncesAreTwentyTwoURLSafeCharacters) {
 }
 
 }  // namespace
-}  // namespace zelk::signal
+}  // namespace zelk::sigmsg

@@ -1,16 +1,17 @@
-#include "caps/fs/root.h"
+#include "beneath/root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "caps/fs/errno.h"
+#include "beneath/error.h"
+#include "beneath/open.h"
 
-namespace zelk::caps::fs {
+namespace zelk::beneath {
 
 base::Result<std::shared_ptr<const Root>> Root::Open(const std::string& path) {
-  if (path.empty() || path.front() != '/') return Fail("EINVAL");
+  if (path.empty() || path.front() != '/') return Fail("EINVAL", "invalid argument");
   // Beneath "/" with no link followed: the folder the path names as it is
   // written, not where a link on the way would lead.
   Fd slash(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -39,4 +40,4 @@ base::Error Root::Current() const {
   return {};
 }
 
-}  // namespace zelk::caps::fs
+}  // namespace zelk::beneath
