@@ -1,5 +1,8 @@
 #include "loop/clock.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "base/signal.h"
@@ -43,6 +46,13 @@ bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr
     due->request_stop();
   }
   return base::WaitAny({token, due->get_token()}) == 0;
+}
+
+int PollTimeout(std::optional<TimePoint> deadline, const std::shared_ptr<Clock>& clock) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now(clock));
+  if (clock && clock != SteadyClock()) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 
 std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -72,6 +73,13 @@ WallTime Wall(const std::shared_ptr<Clock>& clock);
 // `clock` reaches `deadline` (false); a token stopped by then wins. On the
 // steady clock (or a null one) it is base::WaitAny with that deadline.
 bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr<Clock>& clock);
+
+// For threads outside the loop that poll(2) until `deadline` on `clock`: the
+// timeout of the next poll in milliseconds, rounded up; 0 once due and -1
+// with no deadline. On a hand-stepped clock it is at most kPollSlice, so
+// that the thread sees the clock moved soon after, with no wake-up of its own.
+inline constexpr std::chrono::milliseconds kPollSlice{10};
+int PollTimeout(std::optional<TimePoint> deadline, const std::shared_ptr<Clock>& clock);
 
 // A child of `parent` that is also done with ErrDeadlineExceeded once `clock`
 // reaches `deadline`: a base::WithDeadline whose time is read on `clock`.

@@ -254,6 +254,33 @@ TEST(BlockUntilTest, EndsAtTheClocksDeadlineOrTheToken) {
   }
 }
 
+// A poll waits what is left, rounded up, on the real clock; on a hand-stepped
+// one it wakes within a slice to look at the clock again.
+TEST(PollTimeoutTest, WhatIsLeftOrASliceOnAHandSteppedClock) {
+  auto manual = std::make_shared<ManualClock>();
+  auto steady = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<TimePoint> deadline;
+    std::shared_ptr<Clock> clock;
+    int least, most;
+  } cases[] = {
+      {"no deadline", std::nullopt, manual, -1, -1},
+      {"manual, far", manual->Now() + 5s, manual, 10, 10},
+      {"manual, within the slice", manual->Now() + 3ms + 1ns, manual, 4, 4},
+      {"manual, due", manual->Now(), manual, 0, 0},
+      {"manual, past", manual->Now() - 1h, manual, 0, 0},
+      {"steady", steady + 1h, nullptr, 3'500'000, 3'600'000},
+      {"steady clock", steady + 1h, SteadyClock(), 3'500'000, 3'600'000},
+      {"steady, past", steady - 1s, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int t = PollTimeout(c.deadline, c.clock);
+    EXPECT_GE(t, c.least) << c.name;
+    EXPECT_LE(t, c.most) << c.name;
+  }
+}
+
 // A context's deadline on a hand-stepped clock ends it as a deadline
 // (ErrDeadlineExceeded), only once the clock gets there; the parent and the
 // caller's canceler still end it first; the steady clock keeps the
