@@ -36,17 +36,18 @@ struct Wrote {
 
 // Asks for the latest release and stores what it found; closes `done`
 // however it ends.
-loop::Task<void> refresh(Checker checker, std::string path, std::function<Clock::time_point()> now,
+loop::Task<void> refresh(Checker checker, std::string path, std::shared_ptr<loop::Clock> clock,
                          std::chrono::nanoseconds timeout, std::shared_ptr<base::Signal> done) {
   struct Close {
     std::shared_ptr<base::Signal> s;
     ~Close() { s->Close(); }
   } close{done};
-  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(base::Context::Background(), timeout);
+  auto until = loop::Now(clock) + std::chrono::duration_cast<loop::Clock::duration>(timeout);
+  std::pair<base::Context, base::Canceler> limit = loop::WithDeadline(base::Context::Background(), until, clock);
   auto r = co_await checker.Latest(limit.first);
   if (!r.ok()) co_return;
-  auto job = [path, now, v = r->Version] {
-    WriteState(path, CheckState{now(), v});
+  auto job = [path, clock, v = r->Version] {
+    WriteState(path, CheckState{loop::Wall(clock), v});
     return Wrote{};
   };
   (void)co_await loop::DefaultPool().Run(std::move(job));
@@ -87,15 +88,15 @@ std::function<void()> Notifier::Start() const {
   if (out && !s.latestVersion.empty() && IsNewer(s.latestVersion, version)) {
     out(Notice(manager, s.latestVersion, version) + "\n");
   }
-  Clock::time_point t = now();
-  if (s.checkedAt != Clock::time_point{} && t - s.checkedAt < checkInterval) return [] {};
+  loop::WallTime t = loop::Wall(clock);
+  if (s.checkedAt != loop::WallTime{} && t - s.checkedAt < checkInterval) return [] {};
   // Stamped before the check, so that a failing check is not repeated by
   // every start until the next interval.
   WriteState(statePath, CheckState{t, s.latestVersion});
   auto done = std::make_shared<base::Signal>();
-  loop::Spawn(refresh(checker, statePath, now, refreshTimeout, done), [](base::Error) {});
-  auto wait = refreshWait;
-  return [done, wait] { (void)base::WaitAny({done->Token()}, std::chrono::steady_clock::now() + wait); };
+  loop::Spawn(refresh(checker, statePath, clock, refreshTimeout, done), [](base::Error) {});
+  auto wait = std::chrono::duration_cast<loop::Clock::duration>(refreshWait);
+  return [done, wait, clock = clock] { (void)loop::BlockUntil(done->Token(), loop::Now(clock) + wait, clock); };
 }
 
 std::optional<Notifier> NewNotifier(const std::string& version, Manager manager,
