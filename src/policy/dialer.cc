@@ -356,7 +356,6 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
     auto lookupCtx = ctx;
     base::Canceler cancel;
     if (deadline) std::tie(lookupCtx, cancel) = loop::WithDeadline(ctx, *deadline, s.clock);
-    // Named first: see loop/task.h.
     std::shared_ptr<loop::Share> where = s.lookups ? s.lookups : PageLookups();
     auto answer = co_await AsyncLookup(lookupCtx, t->lookupNet, t->host, s.lookup, where);
     if (!answer.ok()) co_return dialError(network, "", answer.error());

@@ -271,11 +271,6 @@ EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string
   };
 }
 
-// A row the guard judges in one of its own methods.
-EventHandler Own(BrowserVerdict (Guard::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) { return (g.*handler)(m, raw); };
-}
-
 const std::map<std::string, EventHandler, std::less<>>& Table() {
   static const auto* const table = [] {
     auto* t = new std::map<std::string, EventHandler, std::less<>>();
