@@ -682,7 +682,7 @@ loop::Task<std::optional<std::string>> Listener::State::answer(HttpConn& c, Admi
   auto [reqCtx, cancel] = base::WithCancel(serving);
   if (cfg.AnswerDelay > std::chrono::nanoseconds::zero()) {
     auto delay = std::min<std::chrono::nanoseconds>(cfg.AnswerDelay, kMaxAnswerDelay);
-    auto slept = loop::Sleep(delay, reqCtx.StopToken());
+    auto slept = loop::Sleep(delay, reqCtx.StopToken(), cfg.Clock);
     (void)co_await std::move(slept);
   }
   auto timeout = cfg.AnswerTimeout > std::chrono::nanoseconds::zero() ? cfg.AnswerTimeout
