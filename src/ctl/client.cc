@@ -94,16 +94,18 @@ loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string via,
   co_return buf;
 }
 
-// One request line out, one reply line back, within 2 s and the context.
+// One request line out, one reply line back, within 2 s on `clock` and the
+// context. A context's deadline, real time, counts only on the steady clock.
 loop::Task<base::Result<std::string>> Exchange(base::Context ctx, std::string via, std::string path, std::string line,
-                                               How how) {
+                                               How how, std::shared_ptr<loop::Clock> clock) {
   if (ctx.Done()) co_return ctx.Err();
-  auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto deadline = loop::Now(clock) + kExchangeLimit;
+  bool steady = !clock || clock == loop::SteadyClock();
+  if (auto d = ctx.Deadline(); steady && d && *d < deadline) deadline = *d;
   Local::socket sock(co_await asio::this_coro::executor);
   std::vector<std::stop_token> stop{ctx.StopToken()};
   auto got = co_await (Talk(sock, std::move(via), std::move(path), std::move(line), how) ||
-                       loop::WaitAny(std::move(stop), deadline));
+                       loop::WaitAny(std::move(stop), deadline, std::move(clock)));
   if (got.index() == 1) {
     if (ctx.Done()) co_return ctx.Err();
     co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
@@ -131,24 +133,25 @@ struct Gather {
   std::shared_ptr<loop::Waker> done = std::make_shared<loop::Waker>();
 };
 
-loop::Task<base::Result<Status>> QueryVia(base::Context ctx, std::string via, std::string path) {
+loop::Task<base::Result<Status>> QueryVia(base::Context ctx, std::string via, std::string path,
+                                          std::shared_ptr<loop::Clock> clock) {
   std::string request = EncodeRequest({.v = 1, .op = "status"});
   auto line = co_await Exchange(std::move(ctx), std::move(via), std::move(path), std::move(request),
-                                {.staleOnConnect = true, .writeErrors = true, .refusedOnEmpty = true});
+                                {.staleOnConnect = true, .writeErrors = true, .refusedOnEmpty = true}, std::move(clock));
   if (!line.ok()) co_return line.error();
   auto s = DecodeStatus(*line);
   if (!s.ok() || s->v != 1 || s->pid == 0) co_return ErrMalformedStatus;
   co_return std::move(*s);
 }
 
-loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ctx) {
+loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ctx, std::shared_ptr<loop::Clock> clock) {
   std::string path, via;
   {
     std::lock_guard lock(g->mu);
     path = g->entries[i].path;
     via = g->via[i];
   }
-  auto s = co_await QueryVia(ctx, via, path);
+  auto s = co_await QueryVia(ctx, via, path, std::move(clock));
   std::lock_guard lock(g->mu);
   if (s.ok()) {
     g->entries[i].status = std::move(*s);
@@ -160,23 +163,24 @@ loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ct
 
 }  // namespace
 
-loop::Task<base::Result<Status>> Query(base::Context ctx, std::string path) {
+loop::Task<base::Result<Status>> Query(base::Context ctx, std::string path, std::shared_ptr<loop::Clock> clock) {
   std::string via = path;
-  co_return co_await QueryVia(std::move(ctx), std::move(via), std::move(path));
+  co_return co_await QueryVia(std::move(ctx), std::move(via), std::move(path), std::move(clock));
 }
 
-loop::Task<base::Result<Reply>> Call(base::Context ctx, std::string path, Request request) {
+loop::Task<base::Result<Reply>> Call(base::Context ctx, std::string path, Request request,
+                                     std::shared_ptr<loop::Clock> clock) {
   request.v = 1;
   std::string text = EncodeRequest(request);
   std::string via = path;
-  auto line = co_await Exchange(std::move(ctx), std::move(via), std::move(path), std::move(text), {});
+  auto line = co_await Exchange(std::move(ctx), std::move(via), std::move(path), std::move(text), {}, std::move(clock));
   if (!line.ok()) co_return line.error();
   auto r = DecodeReply(*line);
   if (!r.ok() || r->v != 1) co_return ErrMalformedReply;
   co_return std::move(*r);
 }
 
-loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx) {
+loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx, std::shared_ptr<loop::Clock> clock) {
   auto dirs = SearchDirs();
   if (!dirs.ok()) co_return dirs.error();
   auto g = std::make_shared<Gather>();
@@ -206,7 +210,7 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx) {
   if (!g->entries.empty()) {
     g->left = g->entries.size();
     for (size_t i = 0; i < g->entries.size(); ++i) {
-      asio::co_spawn(loop::NewStrand(), QueryInto(g, i, ctx), [](std::exception_ptr) {});
+      asio::co_spawn(loop::NewStrand(), QueryInto(g, i, ctx, clock), [](std::exception_ptr) {});
     }
     if (co_await g->done->Wait() != loop::kWoken) co_return base::ErrCanceled;
   }
@@ -219,12 +223,12 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx) {
   co_return out;
 }
 
-loop::Task<base::Result<bool>> Wipe(std::string path) {
+loop::Task<base::Result<bool>> Wipe(std::string path, std::shared_ptr<loop::Clock> clock) {
   auto lock = HoldLock(path + ".lock", std::chrono::nanoseconds::zero());
   if (!lock.ok()) co_return lock.error();
   if (!*lock) co_return false;
   int fd = **lock;
-  auto s = co_await Query(base::Context::Background(), path);
+  auto s = co_await Query(base::Context::Background(), path, std::move(clock));
   base::Result<bool> out = false;
   if (!s.ok() && base::Is(s.error(), ErrStale)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -5,12 +5,14 @@
 //   auto reply = co_await ctl::Call(ctx, path, {.op = "stop"});
 //
 // Each exchange is bounded by 2 s (and the context) and by a 1 MiB reply.
+// The 2 s are read on the clock given (null: the steady clock).
 //
 // Thread-safety: the functions are safe from any thread; their tasks run on
 // the default loop.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "ctl/ctl.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::ctl {
@@ -40,18 +43,20 @@ struct Entry {
 };
 
 // The status of the process at socket `path`.
-loop::Task<base::Result<Status>> Query(base::Context ctx, std::string path);
+loop::Task<base::Result<Status>> Query(base::Context ctx, std::string path,
+                                       std::shared_ptr<loop::Clock> clock = nullptr);
 
 // Sends `request` ("v" set to 1) and decodes the reply.
-loop::Task<base::Result<Reply>> Call(base::Context ctx, std::string path, Request request);
+loop::Task<base::Result<Reply>> Call(base::Context ctx, std::string path, Request request,
+                                     std::shared_ptr<loop::Clock> clock = nullptr);
 
 // Queries every socket of this user's trusted control folders at once and
 // returns them sorted by process id. Folders that are links, are not ours
 // or are open to others are skipped. Fails only with ErrNoUserDir.
-loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx);
+loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx, std::shared_ptr<loop::Clock> clock = nullptr);
 
 // Removes a stale socket and its lock file: only when nobody holds the lock
 // and the socket does not answer (ErrStale). True when removed.
-loop::Task<base::Result<bool>> Wipe(std::string path);
+loop::Task<base::Result<bool>> Wipe(std::string path, std::shared_ptr<loop::Clock> clock = nullptr);
 
 }  // namespace zelk::ctl

@@ -162,8 +162,8 @@ base::Result<Reply> DecodeReply(std::string_view text) {
   return r;
 }
 
-Holder::Holder(std::string mode, std::string version, Clock now) : clock_(std::move(now)) {
-  Time t = this->now();
+Holder::Holder(std::string mode, std::string version, std::shared_ptr<loop::Clock> clock) : clock_(std::move(clock)) {
+  Time t = Now();
   s_.v = 1;
   s_.pid = ::getpid();
   s_.mode = std::move(mode);
@@ -173,13 +173,13 @@ Holder::Holder(std::string mode, std::string version, Clock now) : clock_(std::m
   s_.state = "waiting";
 }
 
-Time Holder::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+Time Holder::Now() const { return loop::Wall(clock_); }
 
 void Holder::Update(const std::function<void(Status&)>& change) {
   std::lock_guard lock(mu_);
   std::string before = s_.state;
   change(s_);
-  if (s_.state != before) s_.since = now();
+  if (s_.state != before) s_.since = Now();
 }
 
 void Holder::SetState(std::string state) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,11 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "loop/clock.h"
 
 namespace zelk::ctl {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = loop::WallTime;
 
 // The native screen provider's state; every member is always written.
 struct ScreenStatus {
@@ -115,11 +117,10 @@ using ScreenFunc = std::function<ScreenStatus()>;
 
 class Holder {
  public:
-  using Clock = std::function<Time()>;
-
   // Status "v" 1, this process's id, state "waiting", "started" and "since"
-  // now (UTC), no offers. `now` replaces the system clock (tests).
-  Holder(std::string mode, std::string version, Clock now = nullptr);
+  // now (UTC), no offers. Times are the Wall() of `clock`; null means the
+  // system clock.
+  Holder(std::string mode, std::string version, std::shared_ptr<loop::Clock> clock = nullptr);
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
@@ -150,11 +151,13 @@ class Holder {
   };
   Route Lookup(const std::string& op);
 
- private:
-  Time now() const;
+  // The time of day on the holder's clock, for times a change puts in the
+  // status.
+  Time Now() const;
 
+ private:
   std::mutex mu_;
-  Clock clock_;
+  const std::shared_ptr<loop::Clock> clock_;
   Status s_;
   std::map<std::string, HandleFunc, std::less<>> ops_;
   std::map<std::string, AnswerFunc, std::less<>> calls_;

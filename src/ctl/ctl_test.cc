@@ -13,16 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A clock that moves only when told to.
-struct FakeClock {
-  Time now = base::ParseRFC3339("2026-03-01T10:00:00.5Z").value();
-  Holder::Clock fn() {
-    return [this] { return now; };
-  }
-};
+std::shared_ptr<loop::ManualClock> fakeClock() {
+  return std::make_shared<loop::ManualClock>(base::ParseRFC3339("2026-03-01T10:00:00.5Z").value());
+}
 
 TEST(HolderTest, AFreshSnapshotIsWaitingWithOnlyStatus) {
-  FakeClock clock;
-  Holder h("attach", "1.2.3", clock.fn());
+  Holder h("attach", "1.2.3", fakeClock());
   std::string want = fmt::format(
       R"({{"v":1,"pid":{},"mode":"attach","version":"1.2.3","started":"2026-03-01T10:00:00.5Z",)"
       R"("state":"waiting","since":"2026-03-01T10:00:00.5Z","offers":[],"ops":["status"],"dials":0,"links":0}})",
@@ -49,10 +45,10 @@ TEST(HolderTest, OpsFollowTheFixedOrderWhateverTheRegistration) {
 }
 
 TEST(HolderTest, SinceMovesOnlyWhenTheStateChanges) {
-  FakeClock clock;
-  Holder h("default", "v", clock.fn());
-  Time started = clock.now;
-  clock.now += 5s;
+  auto clock = fakeClock();
+  Holder h("default", "v", clock);
+  Time started = clock->Wall();
+  clock->Advance(5s);
   h.Update([](Status& s) {
     s.links = 3;
     s.state = "waiting";
@@ -60,9 +56,9 @@ TEST(HolderTest, SinceMovesOnlyWhenTheStateChanges) {
   Status s = h.Snapshot();
   EXPECT_EQ(s.links, 3);
   EXPECT_EQ(s.since, started);
-  clock.now += 5s;
+  clock->Advance(5s);
   h.SetState("connected");
-  EXPECT_EQ(h.Snapshot().since, clock.now);
+  EXPECT_EQ(h.Snapshot().since, clock->Wall());
   EXPECT_EQ(h.Snapshot().started, started);
 }
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "base/text.h"
 #include "dirs/dirs.h"
@@ -119,18 +119,20 @@ std::string PathVia(const DirFd& dir, const std::string& path, const std::string
   return fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
 }
 
-base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait, const std::shared_ptr<loop::Clock>& clock) {
+  auto deadline = loop::Now(clock) + wait;
   for (;;) {
     auto locked = flock::TryLock(fd);
     if (!locked.ok() || *locked) return locked;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = loop::Now(clock);
+    if (now >= deadline) return false;
+    (void)loop::BlockUntil({}, std::min<loop::TimePoint>(now + std::chrono::milliseconds(20), deadline), clock);
   }
 }
 
 base::Result<std::optional<int>> HoldLockAt(const DirFd& dir, const std::string& name, const std::string& path,
-                                            std::chrono::nanoseconds wait) {
+                                            std::chrono::nanoseconds wait,
+                                            const std::shared_ptr<loop::Clock>& clock) {
   int at = dir.ok() ? dir.get() : AT_FDCWD;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = openat(at, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -140,7 +142,7 @@ base::Result<std::optional<int>> HoldLockAt(const DirFd& dir, const std::string&
       close(fd);
       return base::Errorf("open {}: not a regular file", path);
     }
-    auto locked = LockWithin(fd, wait);
+    auto locked = LockWithin(fd, wait, clock);
     if (!locked.ok()) {
       close(fd);
       return base::Wrap(locked.error(), "lock " + path);
@@ -161,8 +163,9 @@ base::Result<std::optional<int>> HoldLockAt(const DirFd& dir, const std::string&
   return base::Errorf("{} keeps changing", path);
 }
 
-base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait) {
-  return HoldLockAt(DirFd(), path, path, wait);
+base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait,
+                                          const std::shared_ptr<loop::Clock>& clock) {
+  return HoldLockAt(DirFd(), path, path, wait, clock);
 }
 
 void ReleaseLock(int fd) {

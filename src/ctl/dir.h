@@ -21,12 +21,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 
 namespace zelk::ctl {
 
@@ -83,19 +85,22 @@ bool OwnDir(const std::string& path);
 std::string PathVia(const DirFd& dir, const std::string& path, const std::string& name);
 
 // Takes the lock of `fd` (flock::TryLock), retrying every 20 ms while
-// another holds it, until `wait` has passed; an error ends the wait.
-base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait);
+// another holds it, until `wait` has passed on `clock` (null: the steady
+// clock); an error ends the wait.
+base::Result<bool> LockWithin(int fd, std::chrono::nanoseconds wait, const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // Opens (creating with 0600) and locks the lock file at `path` within
 // `wait`, making sure the lock is held on the file still at the path:
 // the open, locked descriptor, or nullopt when another holds the lock.
 // "<path> keeps changing" when the file is replaced under us five times.
-base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait);
+base::Result<std::optional<int>> HoldLock(const std::string& path, std::chrono::nanoseconds wait,
+                                          const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // HoldLock of the entry `name` of the open folder `dir`; `path` names the
 // file in errors.
 base::Result<std::optional<int>> HoldLockAt(const DirFd& dir, const std::string& name, const std::string& path,
-                                            std::chrono::nanoseconds wait);
+                                            std::chrono::nanoseconds wait,
+                                            const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // Unlocks and closes a descriptor from HoldLock.
 void ReleaseLock(int fd);

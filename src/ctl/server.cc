@@ -73,6 +73,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   std::shared_ptr<Holder> holder;
   std::function<void(const std::string&)> log;
+  std::shared_ptr<loop::Clock> clock;  // of the deadlines
   std::string path;      // shown in messages
   std::string name;      // the socket's name in `dir`
   std::string lockName;  // the lock file's
@@ -146,12 +147,13 @@ struct TaskEnd {
   ~TaskEnd() { st->Done(slot); }
 };
 
-// Runs `op` until it completes or `deadline` passes; nullopt for the latter.
+// Runs `op` until it completes or `deadline` passes on `clock`; nullopt for
+// the latter.
 template <class T>
-loop::Task<std::optional<T>> Within(loop::Task<T> op, loop::TimePoint deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  auto got = co_await (std::move(op) || timer.async_wait(kTuple));
+loop::Task<std::optional<T>> Within(loop::Task<T> op, loop::TimePoint deadline, std::shared_ptr<loop::Clock> clock) {
+  std::vector<std::stop_token> none;
+  auto due = loop::WaitAny(std::move(none), deadline, std::move(clock));
+  auto got = co_await (std::move(op) || std::move(due));
   if (got.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(got));
 }
@@ -175,9 +177,9 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<L
                             std::shared_ptr<Admission::Slot> slot) {
   TaskEnd end{st, slot};
   Local::socket& sock = *conn;
-  auto deadline = std::chrono::steady_clock::now() + kConnDeadline;
+  auto deadline = loop::Now(st->clock) + kConnDeadline;
   std::string buf;
-  auto read = co_await Within(ReadLine(sock, buf), deadline);
+  auto read = co_await Within(ReadLine(sock, buf), deadline, st->clock);
   if (!read || std::get<0>(*read) || !st->admission.Busy(slot)) co_return;
   std::string_view line(buf.data(), std::get<1>(*read));
 
@@ -194,10 +196,10 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<L
   } else if (route.kind == Holder::Route::kStatus) {
     reply = EncodeStatus(st->holder->Snapshot());
   } else if (route.kind == Holder::Route::kAnswered) {
-    if (route.deadline) deadline = std::chrono::steady_clock::now() + *route.deadline;
+    if (route.deadline) deadline = loop::Now(st->clock) + *route.deadline;
     auto job = std::make_shared<Job>(Job{std::move(route.answer), std::move(*req)});
     auto call = [job] { return job->f(job->req); };
-    auto answer = co_await Within(loop::DefaultPool().Run(std::move(call)), deadline);
+    auto answer = co_await Within(loop::DefaultPool().Run(std::move(call)), deadline, st->clock);
     // Past the deadline, or no worker free: the client sees the connection
     // close, as for any request that cannot be answered.
     if (!answer || !answer->ok()) co_return;
@@ -211,7 +213,7 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<L
     reply = kUnknownOp;
   }
   reply += '\n';
-  (void)co_await Within(WriteAll(sock, reply), deadline);
+  (void)co_await Within(WriteAll(sock, reply), deadline, st->clock);
   boost::system::error_code ignored;
   sock.shutdown(Local::socket::shutdown_both, ignored);
   sock.close(ignored);
@@ -249,8 +251,7 @@ loop::Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
         st->Log(fmt::format("ctl: {}: accept: {}", st->path, ec.message()));
         co_return;
       }
-      asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      (void)co_await loop::Sleep(std::chrono::milliseconds(100), {}, st->clock);
       continue;
     }
     if (!SameUser(sock)) {
@@ -315,6 +316,7 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
   auto st = std::make_shared<Server::State>(loop::NewStrand());
   st->holder = std::move(holder);
   st->log = std::move(options.log);
+  st->clock = std::move(options.clock);
   auto opened = OpenPrivateDir(dir, [&](const std::string& line) { st->Log(line); });
   if (!opened.ok()) return opened.error();
   st->dir = std::move(*opened);
@@ -331,7 +333,7 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
   }
   bindPath.copy(addr.sun_path, bindPath.size());
 
-  auto lock = HoldLockAt(st->dir, st->lockName, st->path + ".lock", kLockWait);
+  auto lock = HoldLockAt(st->dir, st->lockName, st->path + ".lock", kLockWait, st->clock);
   if (!lock.ok()) return lock.error();
   if (!*lock) return base::Errorf("{} is locked", st->path);
   st->lockFd = **lock;

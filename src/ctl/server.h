@@ -29,6 +29,7 @@
 
 #include "base/result.h"
 #include "ctl/ctl.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::ctl {
@@ -43,6 +44,9 @@ struct ServeOptions {
   // Gets the line about a folder made private and about refused peers;
   // none writes them to standard error.
   std::function<void(const std::string&)> log;
+  // The time source of the lock wait and the connections' deadlines; null
+  // means the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 class Server {

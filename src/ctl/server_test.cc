@@ -22,7 +22,9 @@
 
 #include "ctl/client.h"
 #include "ctl/dir.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
+#include "testkit/wait.h"
 #include "zelk_paths.h"
 
 namespace zelk::ctl {
@@ -103,11 +105,15 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  void Start() {
-    auto s = Serve(holder_, {.log = [this](const std::string& l) {
-                     std::lock_guard lock(mu_);
-                     logs_.push_back(l);
-                   }});
+  // Serves on the real clock, or on `clock_` when asked to: tests of the
+  // deadlines step it instead of waiting.
+  void Start(bool manual = false) {
+    auto s = Serve(holder_, {.log =
+                                 [this](const std::string& l) {
+                                   std::lock_guard lock(mu_);
+                                   logs_.push_back(l);
+                                 },
+                             .clock = manual ? clock_ : nullptr});
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
   }
@@ -115,8 +121,14 @@ class ServerTest : public ::testing::Test {
   std::string root_;
   std::optional<std::string> oldCache_, oldHome_, oldTmp_;
   std::shared_ptr<Holder> holder_;
+  std::shared_ptr<loop::ManualClock> clock_ = std::make_shared<loop::ManualClock>();
   std::unique_ptr<Server> server_;
   // The server logs on its own threads.
+  // Whether `n` waits are on the clock (ended ones included) within the
+  // test's bound, so that a step is never taken before the wait it is for.
+  ::testing::AssertionResult WaitForSleepers(size_t n) {
+    return testkit::WaitUntil([&] { return clock_->Sleepers() >= n; }, "the waits on the clock");
+  }
   std::vector<std::string> Logs() {
     std::lock_guard lock(mu_);
     return logs_;
@@ -138,8 +150,15 @@ TEST_F(ServerTest, ServesAPrivateSocketNamedByThePid) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(server_->Path() + ".lock"));
 
-  // The same process serving twice contends for its own lock file.
-  auto again = Serve(std::make_shared<Holder>("attach", "0.1"));
+  // The same process serving twice contends for its own lock file, for
+  // 2 s.
+  auto serving = std::async(std::launch::async,
+                            [&] { return Serve(std::make_shared<Holder>("attach", "0.1"), {.clock = clock_}); });
+  ASSERT_TRUE(WaitForSleepers(1));
+  clock_->Advance(2s - 1ms);
+  ASSERT_TRUE(WaitForSleepers(1));  // trying still
+  clock_->Advance(1ms);
+  auto again = serving.get();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), server_->Path() + " is locked");
 
@@ -199,25 +218,33 @@ TEST_F(ServerTest, LinesThatAreTooLongOrUnfinishedGetNoReply) {
 }
 
 TEST_F(ServerTest, ASilentClientIsCutOffAtTheDeadline) {
-  Start();
+  Start(/*manual=*/true);
   int fd = Connect(server_->Path());
   ASSERT_GE(fd, 0);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitForSleepers(1));
+  clock_->Advance(kConnDeadline - 1ms);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0) << "cut off early";
+  clock_->Advance(1ms);
   EXPECT_EQ(ReadToEnd(fd), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   close(fd);
 }
 
 TEST_F(ServerTest, AnsweredOpsRunWithinTheirOwnDeadline) {
-  auto slow = [](const Request&) {
-    std::this_thread::sleep_for(2500ms);
+  // Each op takes 2.5 s on the clock: it ends once the clock has moved that
+  // far since it began.
+  std::atomic<int> running{0};
+  auto slow = [this, &running](const Request&) {
+    auto until = clock_->Now() + 2500ms;
+    ++running;
+    (void)loop::BlockUntil({}, until, clock_);
     json::Value v = json::Value::Object();
     v.Set("ok", json::Value::Bool(true));
     return v;
   };
   holder_->AnswerWithin("unseal", 10s, slow);
   holder_->Answer("revoke", slow);
-  Start();
+  Start(/*manual=*/true);
   auto unseal = std::async(std::launch::async, [&] {
     return Exchange(server_->Path(), R"({"v":1,"op":"unseal"})"
                                      "\n");
@@ -226,6 +253,9 @@ TEST_F(ServerTest, AnsweredOpsRunWithinTheirOwnDeadline) {
     return Exchange(server_->Path(), R"({"v":1,"op":"revoke"})"
                                      "\n");
   });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return running.load() == 2; }, "both ops to run"));
+  clock_->Advance(2s);     // the plain op's deadline
+  clock_->Advance(500ms);  // both ops end
   EXPECT_EQ(unseal.get(), "{\"ok\":true,\"v\":1}\n");
   EXPECT_EQ(revoke.get(), "");  // the 2 s deadline passed first
 }
@@ -258,7 +288,7 @@ TEST_F(ServerTest, AHandledOpRunsAfterItsReplyAndCloseDoesNotWaitForIt) {
 }
 
 TEST_F(ServerTest, IdleConnectionsGiveWayToOnesThatAsk) {
-  Start();
+  Start(/*manual=*/true);
   std::vector<int> idle;
   for (int i = 0; i < kMaxConnections; ++i) {
     int fd = Connect(server_->Path());
@@ -271,6 +301,9 @@ TEST_F(ServerTest, IdleConnectionsGiveWayToOnesThatAsk) {
     ASSERT_TRUE(s.ok()) << "query " << i << ": " << s.error();
     EXPECT_EQ(s->pid, getpid());
   }
+  // The rest are cut off at their deadline.
+  ASSERT_TRUE(WaitForSleepers(kMaxConnections + 3));
+  clock_->Advance(kConnDeadline);
   for (int fd : idle) {
     EXPECT_EQ(ReadToEnd(fd), "");
     close(fd);

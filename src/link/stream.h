@@ -73,6 +73,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool Shared() const;
   // The OPEN payload (for a local stream, the JSON this side sent).
   const std::string& OpenPayload() const { return open_; }
+  // The clock its deadlines are read on (the link's); null: the steady clock.
+  const std::shared_ptr<loop::Clock>& Clock() const { return clock_; }
   // The OPENED payload; empty while not answered.
   std::string OpenedPayload() const;
   // Closed once the stream has finished.

@@ -1,7 +1,11 @@
 #include "loop/clock.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
+#include "base/signal.h"
 #include "loop/wait.h"
 
 namespace zelk::loop {
@@ -10,6 +14,7 @@ namespace {
 class Steady final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  WallTime Wall() override { return std::chrono::system_clock::now(); }
   bool CallAt(TimePoint, std::function<void()>) override { return false; }
 
  private:
@@ -30,6 +35,26 @@ const std::shared_ptr<Clock>& SteadyClock() {
 
 TimePoint Now(const std::shared_ptr<Clock>& clock) { return clock ? clock->Now() : std::chrono::steady_clock::now(); }
 
+WallTime Wall(const std::shared_ptr<Clock>& clock) { return clock ? clock->Wall() : std::chrono::system_clock::now(); }
+
+bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr<Clock>& clock) {
+  if (!clock || clock == SteadyClock()) return base::WaitAny({token}, deadline) == 0;
+  auto due = std::make_shared<std::stop_source>();
+  if (!clock->CallAt(deadline, [due] { due->request_stop(); })) {
+    // As in WithDeadline: due already, or a clock that leaves it to timers.
+    if (clock->Now() < deadline) return base::WaitAny({token}, deadline) == 0;
+    due->request_stop();
+  }
+  return base::WaitAny({token, due->get_token()}) == 0;
+}
+
+int PollTimeout(std::optional<TimePoint> deadline, const std::shared_ptr<Clock>& clock) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now(clock));
+  if (clock && clock != SteadyClock()) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
 std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,
                                                       const std::shared_ptr<Clock>& clock) {
   if (!clock || clock == SteadyClock()) return base::WithDeadline(parent, deadline);
@@ -47,11 +72,23 @@ std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& paren
   return base::WithCancel(middle);
 }
 
-ManualClock::ManualClock() : now_(std::chrono::hours(24)) {}
+const WallTime ManualClock::kWallStart = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+
+ManualClock::ManualClock(WallTime wall) : now_(std::chrono::hours(24)), wall_(wall) {}
 
 TimePoint ManualClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
+}
+
+WallTime ManualClock::Wall() {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void ManualClock::SetWall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
 }
 
 void ManualClock::Advance(duration d) {
@@ -59,6 +96,7 @@ void ManualClock::Advance(duration d) {
   {
     std::lock_guard lock(mu_);
     now_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     std::erase_if(sleepers_, [&](Sleeper& s) {
       if (s.at > now_) return false;
       due.push_back(std::move(s.due));

@@ -1,6 +1,9 @@
-// The time source of loop deadlines. Code that waits with a deadline takes a
-// Clock so that tests can step time by hand instead of sleeping; a null clock
-// means the real steady clock everywhere.
+// The program's one time source. Code that reads the time, waits with a
+// deadline or judges an age takes a Clock, so that tests can step time by hand
+// instead of sleeping; a null clock means the real clocks everywhere. Now() is
+// the monotonic time every deadline and age is measured on; Wall() is the
+// time of day, for what is written down or shown (RFC 3339 times in files,
+// the day of a check) and for what is judged against dates (certificates).
 //
 //   auto clock = std::make_shared<loop::ManualClock>();
 //   ... a task waits: co_await loop::Sleep(5s, stop, clock);
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -23,6 +27,7 @@
 namespace zelk::loop {
 
 using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
 
 class Waker;
 
@@ -33,6 +38,9 @@ class Clock : public std::enable_shared_from_this<Clock> {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
+  // The time of day. It may jump either way (the system's clock is set), so
+  // no deadline or age is ever measured on it.
+  virtual WallTime Wall() = 0;
 
   // Waits until Now() reaches `t` (true), or either token is stopped or the
   // wait is cancelled (false). The clock must be owned by a shared_ptr.
@@ -58,6 +66,20 @@ const std::shared_ptr<Clock>& SteadyClock();
 
 // Now() of `clock`, or of the steady clock when it is null.
 TimePoint Now(const std::shared_ptr<Clock>& clock);
+// Wall() of `clock`, or the system clock's time when it is null.
+WallTime Wall(const std::shared_ptr<Clock>& clock);
+
+// For threads outside the loop: blocks until `token` is stopped (true) or
+// `clock` reaches `deadline` (false); a token stopped by then wins. On the
+// steady clock (or a null one) it is base::WaitAny with that deadline.
+bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr<Clock>& clock);
+
+// For threads outside the loop that poll(2) until `deadline` on `clock`: the
+// timeout of the next poll in milliseconds, rounded up; 0 once due and -1
+// with no deadline. On a hand-stepped clock it is at most kPollSlice, so
+// that the thread sees the clock moved soon after, with no wake-up of its own.
+inline constexpr std::chrono::milliseconds kPollSlice{10};
+int PollTimeout(std::optional<TimePoint> deadline, const std::shared_ptr<Clock>& clock);
 
 // A child of `parent` that is also done with ErrDeadlineExceeded once `clock`
 // reaches `deadline`: a base::WithDeadline whose time is read on `clock`.
@@ -73,15 +95,23 @@ std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& paren
 // memory grows with the waits of a run: not for production use.
 class ManualClock final : public Clock {
  public:
-  // Starts at a whole second well after the zero time point, since zero
-  // means "never" to some users.
-  ManualClock();
+  // The time of day a ManualClock starts at unless told otherwise:
+  // 2026-01-01T00:00:00Z.
+  static const WallTime kWallStart;
+
+  // Now() starts at a whole second well after the zero time point, since
+  // zero means "never" to some users; Wall() starts at `wall`.
+  explicit ManualClock(WallTime wall = kWallStart);
 
   TimePoint Now() override;
+  WallTime Wall() override;
   bool CallAt(TimePoint t, std::function<void()> f) override;
 
-  // Moves the time forward and wakes the sleepers that are due.
+  // Moves both times forward and wakes the sleepers that are due.
   void Advance(duration d);
+  // Sets the time of day alone, either way, as setting the system's clock
+  // does; Now() and the sleepers are left as they are.
+  void SetWall(WallTime t);
 
   // How many waits and callbacks are registered and not yet due (waits that
   // ended otherwise included); lets a test step only once a task waits.
@@ -92,6 +122,7 @@ class ManualClock final : public Clock {
 
   std::mutex mu_;
   TimePoint now_;
+  WallTime wall_;
   struct Sleeper {
     TimePoint at;
     std::function<void()> due;

@@ -203,6 +203,89 @@ TEST(ManualClockTest, WakeAndStopEndWaitsThatAdvanceThenIgnores) {
   EXPECT_FALSE(SteadyClock()->CallAt(TimePoint::max(), [] {}));
 }
 
+// The time of day moves with Advance and alone with SetWall (either way, as
+// a set system clock does), which leaves the monotonic time and its sleepers.
+TEST(ManualClockTest, WallTimeStepsWithAdvanceAndJumpsAlone) {
+  auto day = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;
+  auto clock = std::make_shared<ManualClock>(day);
+  EXPECT_EQ(std::make_shared<ManualClock>()->Wall(), ManualClock::kWallStart);
+  auto t0 = clock->Now();
+  EXPECT_EQ(clock->Wall(), day);
+  clock->Advance(90min);
+  EXPECT_EQ(clock->Wall(), day + 90min);
+  EXPECT_EQ(clock->Now(), t0 + 90min);
+
+  auto w = std::make_shared<Waker>();
+  auto waiting = start(w->Wait(clock->Now() + 1s, clock));
+  awaitSleepers(*clock, 1);
+  clock->SetWall(day - 24h);
+  EXPECT_EQ(clock->Wall(), day - 24h);
+  EXPECT_EQ(clock->Now(), t0 + 90min);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(1s);
+  EXPECT_EQ(waiting.get(), kDeadline);
+  EXPECT_EQ(clock->Wall(), day - 24h + 1s);
+
+  auto sys = std::chrono::system_clock::now();
+  EXPECT_LE(sys - 1min, Wall(nullptr));
+  EXPECT_LE(sys - 1min, SteadyClock()->Wall());
+}
+
+// A thread outside the loop waits on the clock it is given: a hand-stepped
+// one ends the wait only when moved there, and a stopped token wins.
+TEST(BlockUntilTest, EndsAtTheClocksDeadlineOrTheToken) {
+  auto clock = std::make_shared<ManualClock>();
+  std::stop_source never;
+  auto ended = std::async(std::launch::async, [&] { return BlockUntil(never.get_token(), clock->Now() + 5s, clock); });
+  awaitSleepers(*clock, 1);
+  clock->Advance(5s - 1ns);
+  EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout);
+  clock->Advance(1ns);
+  EXPECT_FALSE(ended.get());
+
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return BlockUntil(stop.get_token(), clock->Now() + 5s, clock); });
+  awaitSleepers(*clock, 1);
+  stop.request_stop();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(BlockUntil(stop.get_token(), clock->Now(), clock));    // stopped beats due
+  EXPECT_FALSE(BlockUntil(never.get_token(), clock->Now(), clock));  // due at once
+
+  for (const std::shared_ptr<Clock>& steady : {std::shared_ptr<Clock>(), SteadyClock()}) {
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(BlockUntil(never.get_token(), before + 20ms, steady));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+    EXPECT_TRUE(BlockUntil(stop.get_token(), before + 1h, steady));
+  }
+}
+
+// A poll waits what is left, rounded up, on the real clock; on a hand-stepped
+// one it wakes within a slice to look at the clock again.
+TEST(PollTimeoutTest, WhatIsLeftOrASliceOnAHandSteppedClock) {
+  auto manual = std::make_shared<ManualClock>();
+  auto steady = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<TimePoint> deadline;
+    std::shared_ptr<Clock> clock;
+    int least, most;
+  } cases[] = {
+      {"no deadline", std::nullopt, manual, -1, -1},
+      {"manual, far", manual->Now() + 5s, manual, 10, 10},
+      {"manual, within the slice", manual->Now() + 3ms + 1ns, manual, 4, 4},
+      {"manual, due", manual->Now(), manual, 0, 0},
+      {"manual, past", manual->Now() - 1h, manual, 0, 0},
+      {"steady", steady + 1h, nullptr, 3'500'000, 3'600'000},
+      {"steady clock", steady + 1h, SteadyClock(), 3'500'000, 3'600'000},
+      {"steady, past", steady - 1s, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int t = PollTimeout(c.deadline, c.clock);
+    EXPECT_GE(t, c.least) << c.name;
+    EXPECT_LE(t, c.most) << c.name;
+  }
+}
+
 // A context's deadline on a hand-stepped clock ends it as a deadline
 // (ErrDeadlineExceeded), only once the clock gets there; the parent and the
 // caller's canceler still end it first; the steady clock keeps the

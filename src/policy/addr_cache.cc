@@ -67,15 +67,16 @@ std::optional<Addr> broadcastOf(const InterfaceAddr& network) {
   return Addr::V4(b);
 }
 
-AddrCache::AddrCache(Loader load, Now now) : load_(std::move(load)), now_(std::move(now)) {}
+AddrCache::AddrCache(Loader load, std::shared_ptr<loop::Clock> clock)
+    : load_(std::move(load)), clock_(std::move(clock)) {}
 
 std::shared_ptr<AddrCache> AddrCache::Process() {
-  static const auto cache = std::make_shared<AddrCache>(InterfaceAddrs, [] { return Clock::now(); });
+  static const auto cache = std::make_shared<AddrCache>(InterfaceAddrs);
   return cache;
 }
 
 void AddrCache::refreshLocked() {
-  fetched_ = now_();
+  fetched_ = loop::Now(clock_);
   listed_ = true;
   auto listing = load_();
   addrs_.clear();
@@ -94,7 +95,7 @@ void AddrCache::refreshLocked() {
 }
 
 void AddrCache::freshenLocked() {
-  if (!listed_ || now_() - fetched_ >= kTTL) refreshLocked();
+  if (!listed_ || loop::Now(clock_) - fetched_ >= kTTL) refreshLocked();
 }
 
 base::Result<bool> AddrCache::isHost(const Addr& addr) {

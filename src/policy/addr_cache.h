@@ -1,5 +1,6 @@
 // This machine's addresses and IPv4 broadcast addresses, listed from the
-// network interfaces at most once every 5 seconds for the whole process.
+// network interfaces at most once every 5 seconds (on its clock) for the
+// whole process.
 //
 // Thread-safe: callers are serialised on one lock, held during a listing.
 #ifndef ZELK_POLICY_ADDR_CACHE_H_
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "policy/netip.h"
 
 namespace zelk::policy {
@@ -38,14 +40,13 @@ std::optional<Addr> broadcastOf(const InterfaceAddr& network);
 
 class AddrCache {
  public:
-  using Clock = std::chrono::steady_clock;
   using Loader = std::function<base::Result<std::vector<InterfaceAddr>>()>;
-  using Now = std::function<Clock::time_point()>;
 
   // How long a listing (or its failure) is trusted.
   static constexpr std::chrono::seconds kTTL{5};
 
-  AddrCache(Loader load, Now now);
+  // A listing's age is read on `clock`; null means the steady clock.
+  explicit AddrCache(Loader load, std::shared_ptr<loop::Clock> clock = nullptr);
 
   // The process-wide cache over InterfaceAddrs().
   static std::shared_ptr<AddrCache> Process();
@@ -63,9 +64,9 @@ class AddrCache {
 
   std::mutex mu_;
   Loader load_;
-  Now now_;
+  const std::shared_ptr<loop::Clock> clock_;
   bool listed_ = false;
-  Clock::time_point fetched_{};
+  loop::TimePoint fetched_{};
   std::set<Addr> addrs_;
   std::set<Addr> bcast_;
   base::Error err_;

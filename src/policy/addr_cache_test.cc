@@ -36,7 +36,7 @@ TEST(BroadcastOfTest, Networks) {
 struct FakeMachine {
   int loads = 0;
   bool fail = false;
-  AddrCache::Clock::time_point now{};
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>();
   std::shared_ptr<AddrCache> cache = std::make_shared<AddrCache>(
       [this]() -> base::Result<std::vector<InterfaceAddr>> {
         ++loads;
@@ -45,12 +45,12 @@ struct FakeMachine {
                                           {A("fe80::1%eth0"), {}, true},
                                           {A("::ffff:10.0.0.1"), {}, true}};
       },
-      [this] { return now; });
+      clock);
 };
 
 TEST(AddrCacheTest, ListsAtMostOncePerTtlAndCachesErrors) {
   FakeMachine m;
-  m.now += std::chrono::hours(1);
+  m.clock->Advance(std::chrono::hours(1));
   EXPECT_TRUE(*m.cache->isHost(A("192.168.1.10")));
   EXPECT_TRUE(*m.cache->isHost(A("fe80::1")));   // zone dropped
   EXPECT_TRUE(*m.cache->isHost(A("10.0.0.1")));  // unmapped
@@ -59,10 +59,10 @@ TEST(AddrCacheTest, ListsAtMostOncePerTtlAndCachesErrors) {
   EXPECT_EQ(m.loads, 1);
 
   m.fail = true;
-  m.now += std::chrono::milliseconds(4999);
+  m.clock->Advance(std::chrono::milliseconds(4999));
   EXPECT_TRUE(m.cache->isHost(A("192.168.1.10")).ok());
   EXPECT_EQ(m.loads, 1);
-  m.now += std::chrono::milliseconds(1);
+  m.clock->Advance(std::chrono::milliseconds(1));
   auto failed = m.cache->isHost(A("192.168.1.10"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "no interfaces");
@@ -70,9 +70,9 @@ TEST(AddrCacheTest, ListsAtMostOncePerTtlAndCachesErrors) {
   EXPECT_EQ(m.loads, 2);
 
   m.fail = false;
-  m.now += std::chrono::seconds(4);
+  m.clock->Advance(std::chrono::seconds(4));
   EXPECT_FALSE(m.cache->isHost(A("192.168.1.10")).ok());  // the failure is cached too
-  m.now += std::chrono::seconds(1);
+  m.clock->Advance(std::chrono::seconds(1));
   EXPECT_TRUE(*m.cache->isHost(A("192.168.1.10")));
   EXPECT_EQ(m.loads, 3);
 }

@@ -14,7 +14,7 @@ namespace {
 
 using base::Error;
 
-int64_t toNanos(Conn::Clock::time_point t) {
+int64_t toNanos(loop::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -44,6 +44,7 @@ struct Conn::State {
   std::atomic<int64_t> readDeadline{0};
   std::atomic<int64_t> writeDeadline{0};
   std::string network;
+  std::shared_ptr<loop::Clock> clock;  // of the deadlines above
   AddrPort local;
   AddrPort remote;
 
@@ -84,16 +85,14 @@ struct Conn::State {
         if (closed) return base::ErrNetClosed;
       }
       if (ctx.Done()) return ctx.Err();
-      int timeoutMs = -1;
-      auto now = Clock::now();
-      int64_t own = deadline.load();
-      auto limit = Clock::time_point::max();
-      if (own != 0) limit = Clock::time_point(std::chrono::nanoseconds(own));
-      if (own != 0 && limit <= now) return base::ErrTimeout;
-      if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
-      if (limit != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+      // The own deadline is on the Conn's clock, the context's on the
+      // steady one: the poll ends at the earlier.
+      std::optional<loop::TimePoint> limit;
+      if (int64_t own = deadline.load(); own != 0) limit = loop::TimePoint(std::chrono::nanoseconds(own));
+      if (limit && *limit <= loop::Now(clock)) return base::ErrTimeout;
+      int timeoutMs = loop::PollTimeout(limit, clock);
+      if (int ctxMs = loop::PollTimeout(ctx.Deadline(), nullptr); ctxMs >= 0 && (timeoutMs < 0 || ctxMs < timeoutMs)) {
+        timeoutMs = ctxMs;
       }
       pollfd fds[3] = {{sock, events, 0}, {closeEv, POLLIN, 0}, {wake, POLLIN, 0}};
       int n = ::poll(fds, 3, timeoutMs);
@@ -104,9 +103,10 @@ struct Conn::State {
   }
 };
 
-Conn::Conn(int fd, std::string network) : state_(std::make_unique<State>()) {
+Conn::Conn(int fd, std::string network, std::shared_ptr<loop::Clock> clock) : state_(std::make_unique<State>()) {
   state_->fd = fd;
   state_->network = std::move(network);
+  state_->clock = std::move(clock);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   state_->closeEv = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -207,20 +207,20 @@ base::Result<size_t> Conn::Write(const base::Context& ctx, std::span<const std::
   return done;
 }
 
-void Conn::SetDeadline(Clock::time_point t) {
+void Conn::SetDeadline(loop::TimePoint t) {
   SetReadDeadline(t);
   SetWriteDeadline(t);
 }
 
-void Conn::SetReadDeadline(Clock::time_point t) {
+void Conn::SetReadDeadline(loop::TimePoint t) {
   if (!state_) return;
-  state_->readDeadline = t == Clock::time_point{} ? 0 : toNanos(t);
+  state_->readDeadline = t == loop::TimePoint{} ? 0 : toNanos(t);
   signal(state_->readWake);
 }
 
-void Conn::SetWriteDeadline(Clock::time_point t) {
+void Conn::SetWriteDeadline(loop::TimePoint t) {
   if (!state_) return;
-  state_->writeDeadline = t == Clock::time_point{} ? 0 : toNanos(t);
+  state_->writeDeadline = t == loop::TimePoint{} ? 0 : toNanos(t);
   signal(state_->writeWake);
 }
 

@@ -1,6 +1,7 @@
 // A connected socket owned by one object: what the policy's dialer hands
-// back. Reads and writes honour deadlines and a Context, and Close() may be
-// called from another thread to fail a blocked Read or Write at once.
+// back. Reads and writes honour deadlines (read on the Conn's clock) and a
+// Context, and Close() may be called from another thread to fail a blocked
+// Read or Write at once.
 //
 // Thread-safety: at most one Read and one Write may run at the same time
 // (from different threads); Close, CloseWrite and the deadline setters may
@@ -20,19 +21,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "policy/netip.h"
 
 namespace zelk::policy {
 
 class Conn {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // No connection.
   Conn();
   // Takes ownership of a connected socket; `network` names it in error
   // texts ("tcp", "tcp4", "udp6"...). The socket is made non-blocking.
-  Conn(int fd, std::string network);
+  // Deadlines are read on `clock`; null means the steady clock.
+  Conn(int fd, std::string network, std::shared_ptr<loop::Clock> clock = nullptr);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
   ~Conn();
@@ -54,11 +55,11 @@ class Conn {
   base::Result<size_t> Write(std::span<const std::byte> buf);
   base::Result<size_t> Write(const base::Context& ctx, std::span<const std::byte> buf);
 
-  // Read/write deadlines; Clock::time_point{} clears one. Setting one wakes
-  // a blocked call so it obeys the new deadline.
-  void SetDeadline(Clock::time_point t);
-  void SetReadDeadline(Clock::time_point t);
-  void SetWriteDeadline(Clock::time_point t);
+  // Read/write deadlines on the Conn's clock; loop::TimePoint{} clears one.
+  // Setting one wakes a blocked call so it obeys the new deadline.
+  void SetDeadline(loop::TimePoint t);
+  void SetReadDeadline(loop::TimePoint t);
+  void SetWriteDeadline(loop::TimePoint t);
 
   // Closes the sending side (the peer sees the end of input).
   base::Error CloseWrite();

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "testkit/no_descriptors.h"
+#include "testkit/wait.h"
 
 namespace zelk::policy {
 namespace {
@@ -18,10 +20,10 @@ using namespace std::chrono_literals;
 struct Pair {
   Conn conn;
   int peer = -1;
-  Pair() {
+  explicit Pair(std::shared_ptr<loop::Clock> clock = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn = Conn(fds[0], "tcp");
+    conn = Conn(fds[0], "tcp", std::move(clock));
     peer = fds[1];
   }
   ~Pair() { ::close(peer); }
@@ -56,12 +58,12 @@ TEST(ConnTest, WaitsFailWhenWakeUpsCouldNotBeMade) {
 TEST(ConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
   Pair p;
   std::byte buf[8];
-  p.conn.SetReadDeadline(Conn::Clock::now() + 100ms);
-  auto start = Conn::Clock::now();
+  p.conn.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto start = std::chrono::steady_clock::now();
   auto r = p.conn.Read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::IsTimeout(r.error())) << r.error();
-  EXPECT_GE(Conn::Clock::now() - start, 90ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 
   p.conn.SetReadDeadline({});
   ASSERT_EQ(::write(p.peer, "x", 1), 1);
@@ -70,11 +72,34 @@ TEST(ConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
   EXPECT_EQ(*ok, 1u);
 }
 
+// Deadlines are read on the Conn's clock: on a hand-stepped one a blocked
+// read ends only once the clock is moved past its deadline, a context's
+// deadline still being real time.
+TEST(ConnTest, DeadlinesAreReadOnTheConnsClock) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  Pair p(clock);
+  p.conn.SetReadDeadline(clock->Now() + 1h);
+  std::byte buf[8];
+  auto r = std::async(std::launch::async, [&] { return p.conn.Read(buf); });
+  EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+  clock->Advance(1h);
+  ASSERT_EQ(r.wait_for(testkit::kWait), std::future_status::ready);
+  auto ended = r.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(base::IsTimeout(ended.error())) << ended.error();
+
+  p.conn.SetReadDeadline(clock->Now() + 1h);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto byContext = p.conn.Read(ctx, buf);
+  ASSERT_FALSE(byContext.ok());
+  EXPECT_TRUE(base::Is(byContext.error(), base::ErrDeadlineExceeded)) << byContext.error();
+}
+
 TEST(ConnTest, DeadlineSetWhileBlockedTakesEffect) {
   Pair p;
   std::jthread setter([&] {
     std::this_thread::sleep_for(100ms);
-    p.conn.SetReadDeadline(Conn::Clock::now());
+    p.conn.SetReadDeadline(std::chrono::steady_clock::now());
   });
   std::byte buf[8];
   auto r = p.conn.Read(buf);

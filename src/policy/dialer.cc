@@ -27,7 +27,6 @@
 namespace zelk::policy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::Error;
 
 constexpr std::chrono::seconds kDefaultKeepAlive{15};
@@ -54,8 +53,9 @@ struct FdGuard {
 };
 
 // Waits for a non-blocking connect to finish. Null when the socket is
-// writable; else why the wait ended.
-Error waitConnect(int fd, const base::Context& ctx, std::optional<Clock::time_point> deadline) {
+// writable; else why the wait ended. `deadline` is on `clock`.
+Error waitConnect(int fd, const base::Context& ctx, std::optional<loop::TimePoint> deadline,
+                  const std::shared_ptr<loop::Clock>& clock) {
   FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (wake.fd < 0) return base::FromErrno(errno, "eventfd");
   int wakeFd = wake.fd;
@@ -65,14 +65,10 @@ Error waitConnect(int fd, const base::Context& ctx, std::optional<Clock::time_po
   });
   while (true) {
     if (ctx.Done()) return ctx.Err();
-    auto now = Clock::now();
-    if (deadline && *deadline <= now) return base::ErrTimeout;
-    auto limit = deadline.value_or(Clock::time_point::max());
-    if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
-    int timeoutMs = -1;
-    if (limit != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    if (deadline && *deadline <= loop::Now(clock)) return base::ErrTimeout;
+    int timeoutMs = loop::PollTimeout(deadline, clock);
+    if (int ctxMs = loop::PollTimeout(ctx.Deadline(), nullptr); ctxMs >= 0 && (timeoutMs < 0 || ctxMs < timeoutMs)) {
+      timeoutMs = ctxMs;
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeoutMs);
@@ -134,7 +130,7 @@ int pendingError(int fd) {
 
 // One connection attempt to a literal address.
 base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s, std::string_view network,
-                            const AddrPort& target, std::optional<Clock::time_point> deadline) {
+                            const AddrPort& target, std::optional<loop::TimePoint> deadline) {
   sockaddr_storage ss;
   socklen_t len;
   auto fd = prepareSocket(ctx, s, network, target, &ss, &len);
@@ -142,11 +138,11 @@ base::Result<Conn> dialAddr(const base::Context& ctx, const DialSettings& s, std
   FdGuard sock{*fd};
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return base::FromErrno(errno, "connect");
-    if (auto err = waitConnect(sock.fd, ctx, deadline)) return err;
+    if (auto err = waitConnect(sock.fd, ctx, deadline, s.clock)) return err;
     if (int soErr = pendingError(sock.fd)) return base::FromErrno(soErr, "connect");
   }
   if (network.substr(0, 3) == "tcp") setKeepAlive(sock.fd, s);
-  return Conn(sock.release(), std::string(network));
+  return Conn(sock.release(), std::string(network), s.clock);
 }
 
 // What a dial asks for once its address is split: the host to resolve (or
@@ -199,16 +195,18 @@ base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::str
   return targets;
 }
 
-// The deadline of attempt i of n: an even share of the time left, at least
-// kMinAttempt when there is that much.
-std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx, std::optional<Clock::time_point> deadline,
-                                                 size_t i, size_t n) {
+// The deadline of attempt i of n, on `clock`: an even share of the time
+// left, at least kMinAttempt when there is that much. A context's deadline
+// counts only on the steady clock, the one it is on.
+std::optional<loop::TimePoint> attemptDeadline(const base::Context& ctx, std::optional<loop::TimePoint> deadline,
+                                               size_t i, size_t n, const std::shared_ptr<loop::Clock>& clock) {
   auto limit = deadline;
-  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
+  bool steady = !clock || clock == loop::SteadyClock();
+  if (auto d = ctx.Deadline(); steady && d && (!limit || *d < *limit)) limit = *d;
   if (!limit) return deadline;
-  auto now = Clock::now();
+  auto now = loop::Now(clock);
   auto share = (*limit - now) / static_cast<long>(n - i);
-  if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, *limit - now);
+  if (share < kMinAttempt) share = std::min<loop::Clock::duration>(kMinAttempt, *limit - now);
   return now + share;
 }
 
@@ -217,15 +215,15 @@ std::optional<Clock::time_point> attemptDeadline(const base::Context& ctx, std::
 base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s, std::string_view network,
                                 std::string_view address) {
   if (ctx.Done()) return dialError(network, address, ctx.Err());
-  std::optional<Clock::time_point> deadline;
-  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
+  std::optional<loop::TimePoint> deadline;
+  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = loop::Now(s.clock) + s.timeout;
   auto t = parseTarget(network, address);
   if (!t.ok()) return t.error();
   std::vector<Addr> candidates = t->literal;
   if (candidates.empty()) {
     auto lookupCtx = ctx;
     base::Canceler cancel;
-    if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
+    if (deadline) std::tie(lookupCtx, cancel) = loop::WithDeadline(ctx, *deadline, s.clock);
     auto answer = s.lookup ? s.lookup(lookupCtx, t->lookupNet, t->host)
                            : SystemLookup(lookupCtx, t->lookupNet, t->host, s.lookups ? s.lookups : PageLookups());
     if (!answer.ok()) return dialError(network, "", answer.error());
@@ -236,7 +234,7 @@ base::Result<Conn> platformDial(const base::Context& ctx, const DialSettings& s,
   Error first;
   for (size_t i = 0; i < targets->size(); ++i) {
     const AddrPort& target = (*targets)[i];
-    auto conn = dialAddr(ctx, s, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
+    auto conn = dialAddr(ctx, s, network, target, attemptDeadline(ctx, deadline, i, targets->size(), s.clock));
     if (conn.ok()) return conn;
     if (!first) first = dialError(network, target.String(), conn.error());
     if (ctx.Done()) break;
@@ -281,7 +279,7 @@ bool writableNow(int fd) {
 // scan that may follow waits here, on the task.
 loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, const DialSettings& s, const Policy& pol,
                                                      std::string_view network, const AddrPort& target,
-                                                     std::optional<Clock::time_point> deadline) {
+                                                     std::optional<loop::TimePoint> deadline) {
   using boost::asio::experimental::awaitable_operators::operator||;
   namespace asio = boost::asio;
   sockaddr_storage ss;
@@ -325,11 +323,11 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
   if (rc != 0) {
     std::vector<std::stop_token> stop{ctx.StopToken()};
     auto got = co_await (sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                         loop::WaitAny(std::move(stop), deadline));
+                         loop::WaitAny(std::move(stop), deadline, s.clock));
     if (got.index() == 1) {
       if (ctx.Done()) co_return ctx.Err();
       // The context's timer may not have marked it done yet.
-      if (auto d = ctx.Deadline(); d && Clock::now() >= *d) co_return base::ErrDeadlineExceeded;
+      if (auto d = ctx.Deadline(); d && std::chrono::steady_clock::now() >= *d) co_return base::ErrDeadlineExceeded;
       co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
     }
     if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");
@@ -349,15 +347,15 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
                                                          const Policy& pol, std::string_view network,
                                                          std::string_view address) {
   if (ctx.Done()) co_return dialError(network, address, ctx.Err());
-  std::optional<Clock::time_point> deadline;
-  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + s.timeout;
+  std::optional<loop::TimePoint> deadline;
+  if (s.timeout > std::chrono::nanoseconds::zero()) deadline = loop::Now(s.clock) + s.timeout;
   auto t = parseTarget(network, address);
   if (!t.ok()) co_return t.error();
   std::vector<Addr> candidates = t->literal;
   if (candidates.empty()) {
     auto lookupCtx = ctx;
     base::Canceler cancel;
-    if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
+    if (deadline) std::tie(lookupCtx, cancel) = loop::WithDeadline(ctx, *deadline, s.clock);
     std::shared_ptr<loop::Share> where = s.lookups ? s.lookups : PageLookups();
     auto answer = co_await AsyncLookup(lookupCtx, t->lookupNet, t->host, s.lookup, where);
     if (!answer.ok()) co_return dialError(network, "", answer.error());
@@ -368,8 +366,8 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
   Error first;
   for (size_t i = 0; i < targets->size(); ++i) {
     const AddrPort& target = (*targets)[i];
-    auto conn =
-        co_await asyncDialAddr(ctx, s, pol, network, target, attemptDeadline(ctx, deadline, i, targets->size()));
+    auto conn = co_await asyncDialAddr(ctx, s, pol, network, target,
+                                       attemptDeadline(ctx, deadline, i, targets->size(), s.clock));
     if (conn.ok()) co_return std::move(*conn);
     if (!first) first = dialError(network, target.String(), conn.error());
     if (ctx.Done()) break;

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "policy/conn.h"
 #include "policy/hosts.h"
@@ -53,6 +54,9 @@ struct DialSettings {
   // Where lookups run: a share of the page-lookup lane (a node's); null:
   // PageLookups().
   std::shared_ptr<loop::Share> lookups;
+  // The time source of `timeout` and of the connections' deadlines; null
+  // means the steady clock. A context's deadline stays real time.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 struct Dialer {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -388,6 +389,34 @@ loop::Task<base::Result<std::array<int, 3>>> asyncKeepAlive(const Dialer* d, std
   auto s = co_await d->AsyncDial(base::Context::Background(), "tcp", std::move(address));
   if (!s.ok()) co_return s.error();
   co_return keepAliveOf(s->socket.native_handle());
+}
+
+// The dial's own time limit is read on the settings' clock: on a
+// hand-stepped one a pending connect gives up, by either dial, only once the
+// clock has passed the limit.
+TEST(DialerTest, TheTimeLimitIsReadOnTheSettingsClock) {
+  FullListener full;
+  if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
+  for (bool async : {false, true}) {
+    auto clock = std::make_shared<loop::ManualClock>();
+    auto d = NewDialer(Local({}));
+    d.base.timeout = 1h;
+    d.base.clock = clock;
+    std::atomic<bool> connecting{false};
+    d.base.control = [&connecting](std::string_view, std::string_view, int) {
+      connecting = true;
+      return base::Error();
+    };
+    auto got = std::async(std::launch::async, [&] {
+      return async ? asyncDial(d, "tcp", full.addr()).error() : d.Dial("tcp", full.addr()).error();
+    });
+    ASSERT_TRUE(testkit::WaitUntil([&] { return connecting.load(); }, "the connect")) << async;
+    clock->Advance(1h - 1ms);
+    EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout) << async;
+    clock->Advance(1ms);
+    ASSERT_EQ(got.wait_for(testkit::kWait), std::future_status::ready) << async;
+    EXPECT_EQ(got.get().Text(), "dial tcp " + full.addr() + ": i/o timeout") << async;
+  }
 }
 
 // Keep-alive is set on every connection that came to be, by either dial.

@@ -23,15 +23,13 @@ Addr A(const char* text) {
 
 // This machine: loopback and 192.168.1.10.
 std::shared_ptr<AddrCache> machine() {
-  return std::make_shared<AddrCache>(
-      [] {
-        return base::Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{
-            {A("127.0.0.1"), {255, 0, 0, 0}, true},
-            {A("::1"), std::vector<uint8_t>(16, 0xff), true},
-            {A("192.168.1.10"), {255, 255, 255, 0}, true},
-        });
-      },
-      [] { return AddrCache::Clock::now(); });
+  return std::make_shared<AddrCache>([] {
+    return base::Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{
+        {A("127.0.0.1"), {255, 0, 0, 0}, true},
+        {A("::1"), std::vector<uint8_t>(16, 0xff), true},
+        {A("192.168.1.10"), {255, 255, 255, 0}, true},
+    });
+  });
 }
 
 std::vector<uint16_t> range(uint16_t first, uint16_t last) {

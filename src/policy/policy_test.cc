@@ -26,21 +26,18 @@ std::vector<uint8_t> mask4(int bits) {
 
 // A view of this machine: loopback, 192.168.1.10/24 and 10.9.9.8/31.
 std::shared_ptr<AddrCache> fixedMachine() {
-  return std::make_shared<AddrCache>(
-      [] {
-        return base::Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{
-            {A("127.0.0.1"), mask4(8), true},
-            {A("::1"), std::vector<uint8_t>(16, 0xff), true},
-            {A("192.168.1.10"), mask4(24), true},
-            {A("10.9.9.8"), mask4(31), true},
-        });
-      },
-      [] { return AddrCache::Clock::now(); });
+  return std::make_shared<AddrCache>([] {
+    return base::Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{
+        {A("127.0.0.1"), mask4(8), true},
+        {A("::1"), std::vector<uint8_t>(16, 0xff), true},
+        {A("192.168.1.10"), mask4(24), true},
+        {A("10.9.9.8"), mask4(31), true},
+    });
+  });
 }
 
 std::shared_ptr<AddrCache> unknownMachine() {
-  return std::make_shared<AddrCache>([] { return base::Result<std::vector<InterfaceAddr>>(base::Error::New("boom")); },
-                                     [] { return AddrCache::Clock::now(); });
+  return std::make_shared<AddrCache>([] { return base::Result<std::vector<InterfaceAddr>>(base::Error::New("boom")); });
 }
 
 Policy withMachine(Policy p, std::shared_ptr<AddrCache> cache = fixedMachine()) {

@@ -36,17 +36,18 @@ struct Wrote {
 
 // Asks for the latest release and stores what it found; closes `done`
 // however it ends.
-loop::Task<void> refresh(Checker checker, std::string path, std::function<Clock::time_point()> now,
+loop::Task<void> refresh(Checker checker, std::string path, std::shared_ptr<loop::Clock> clock,
                          std::chrono::nanoseconds timeout, std::shared_ptr<base::Signal> done) {
   struct Close {
     std::shared_ptr<base::Signal> s;
     ~Close() { s->Close(); }
   } close{done};
-  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(base::Context::Background(), timeout);
+  auto until = loop::Now(clock) + std::chrono::duration_cast<loop::Clock::duration>(timeout);
+  std::pair<base::Context, base::Canceler> limit = loop::WithDeadline(base::Context::Background(), until, clock);
   auto r = co_await checker.Latest(limit.first);
   if (!r.ok()) co_return;
-  auto job = [path, now, v = r->Version] {
-    WriteState(path, CheckState{now(), v});
+  auto job = [path, clock, v = r->Version] {
+    WriteState(path, CheckState{loop::Wall(clock), v});
     return Wrote{};
   };
   (void)co_await loop::DefaultPool().Run(std::move(job));
@@ -56,11 +57,11 @@ loop::Task<void> refresh(Checker checker, std::string path, std::function<Clock:
 // or longer. A stamp later than `now` (a damaged file, a clock set back) or
 // so early that its age does not fit the clock's count never silences the
 // check: both count as due.
-bool due(Clock::time_point checkedAt, Clock::time_point now, std::chrono::nanoseconds interval) {
-  if (checkedAt == Clock::time_point{} || checkedAt > now) return true;
-  Clock::rep age = 0;
+bool due(loop::WallTime checkedAt, loop::WallTime now, std::chrono::nanoseconds interval) {
+  if (checkedAt == loop::WallTime{} || checkedAt > now) return true;
+  loop::WallTime::rep age = 0;
   if (__builtin_sub_overflow(now.time_since_epoch().count(), checkedAt.time_since_epoch().count(), &age)) return true;
-  return Clock::duration(age) >= interval;
+  return loop::WallTime::duration(age) >= interval;
 }
 
 }  // namespace
@@ -98,15 +99,15 @@ std::function<void()> Notifier::Start() const {
   if (out && !s.latestVersion.empty() && IsNewer(s.latestVersion, version)) {
     out(Notice(manager, s.latestVersion, version) + "\n");
   }
-  Clock::time_point t = now();
+  loop::WallTime t = loop::Wall(clock);
   if (!due(s.checkedAt, t, checkInterval)) return [] {};
   // Stamped before the check, so that a failing check is not repeated by
   // every start until the next interval.
   WriteState(statePath, CheckState{t, s.latestVersion});
   auto done = std::make_shared<base::Signal>();
-  loop::Spawn(refresh(checker, statePath, now, refreshTimeout, done), [](base::Error) {});
-  auto wait = refreshWait;
-  return [done, wait] { (void)base::WaitAny({done->Token()}, std::chrono::steady_clock::now() + wait); };
+  loop::Spawn(refresh(checker, statePath, clock, refreshTimeout, done), [](base::Error) {});
+  auto wait = std::chrono::duration_cast<loop::Clock::duration>(refreshWait);
+  return [done, wait, clock = clock] { (void)loop::BlockUntil(done->Token(), loop::Now(clock) + wait, clock); };
 }
 
 std::optional<Notifier> NewNotifier(const std::string& version, Manager manager,

@@ -9,7 +9,8 @@
 //   finish();
 //
 // Never fails: state file problems are ignored, and a failed check changes
-// nothing but the time of the last check.
+// nothing but the time of the last check. Every time is read on the
+// notifier's clock: the day of a check on its Wall(), the waits on its Now().
 //
 // Thread-safety: Start runs on the start-up path (a thread outside the
 // loop); its background task runs on the loop and writes the state file
@@ -18,23 +19,23 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "loop/clock.h"
 #include "update/checker.h"
 #include "update/manager.h"
 
 namespace zelk::update {
-
-using Clock = std::chrono::system_clock;
 
 // The state file: when a check last started or succeeded, and the latest
 // release version it saw.
 struct CheckState {
   // Zero: never. Start counts a time after its `now`, or one too early for
   // its age to be counted, as due.
-  Clock::time_point checkedAt;
+  loop::WallTime checkedAt;
   std::string latestVersion;
 };
 
@@ -54,7 +55,7 @@ struct Notifier {
   std::function<void(const std::string&)> out;  // none: no notice is printed
   std::string version;
   Manager manager = Manager::kSelf;
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::shared_ptr<loop::Clock> clock;  // null: the real clocks
   std::chrono::nanoseconds checkInterval = std::chrono::hours(24);
   std::chrono::nanoseconds refreshWait = std::chrono::seconds(2);
   std::chrono::nanoseconds refreshTimeout = std::chrono::seconds(10);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "testkit/fake_host.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace zelk::update {
 namespace {
@@ -94,7 +96,7 @@ class NoticeTest : public ::testing::Test {
     n.statePath = cache / "zelk/update-check-wendle.json";
     n.out = [this](const std::string& line) { printed += line; };
     n.version = "1.4.0";
-    n.now = [this] { return now; };
+    n.clock = clock;
     n.refreshWait = 5s;
     std::ofstream(site / "latest.json")
         << R"({"tag_name":"v1.6.0","assets":[{"name":"SHA256SUMS","browser_download_url":"u"},)"
@@ -102,7 +104,7 @@ class NoticeTest : public ::testing::Test {
     fs::create_directories(site / "api/repos/ondrax/zelk/releases");
     fs::rename(site / "latest.json", site / "api/repos/ondrax/zelk/releases/latest");
   }
-  void state(Clock::time_point at, const std::string& latest) { WriteState(n.statePath, {at, latest}); }
+  void state(loop::WallTime at, const std::string& latest) { WriteState(n.statePath, {at, latest}); }
   size_t requests() { return host->TakeRequests().size(); }
 
   testkit::TempDir cache{"zelk-notice-cache"};
@@ -112,7 +114,8 @@ class NoticeTest : public ::testing::Test {
   std::unique_ptr<testkit::FakeHost>& host = web.host;
   Notifier n;
   std::string printed;
-  Clock::time_point now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+  loop::WallTime now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>(now);
 };
 
 TEST_F(NoticeTest, AFreshStateShowsWhatTheLastCheckFoundAndAsksNothing) {
@@ -149,13 +152,15 @@ TEST_F(NoticeTest, ADayLaterItChecksAndStoresTheRelease) {
 TEST_F(NoticeTest, ASlowCheckStampsTheTimeFirstAndDoesNotHoldTheEnd) {
   std::ofstream(site / "api/repos/ondrax/zelk/releases/latest.hang") << "";
   n.refreshWait = 300ms;
-  auto start = std::chrono::steady_clock::now();
   auto finish = n.Start();  // no state yet: long ago
   EXPECT_EQ(ReadState(n.statePath).checkedAt, now);
-  finish();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  auto finished = std::async(std::launch::async, finish);
+  // Two waits on the clock: the check's time limit and the end's.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the end to wait"));
+  clock->Advance(300ms - 1ns);
+  EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);  // it waited its time
+  clock->Advance(1ns);
+  EXPECT_EQ(finished.wait_for(testkit::kWait), std::future_status::ready);  // and no longer
   EXPECT_EQ(ReadState(n.statePath).latestVersion, "");
 }
 
@@ -239,7 +244,7 @@ TEST(StateTest, BadFilesReadAsNothing) {
   for (const auto& c : cases) {
     std::ofstream(dir / "s.json") << c.text;
     CheckState s = ReadState(dir / "s.json");
-    EXPECT_EQ(s.checkedAt, Clock::time_point{}) << c.text;
+    EXPECT_EQ(s.checkedAt, loop::WallTime{}) << c.text;
     EXPECT_EQ(s.latestVersion, c.latest) << c.text;
   }
   EXPECT_EQ(ReadState(dir / "missing").latestVersion, "");

@@ -64,7 +64,7 @@ Message FailedDebuggerRead() {
 
 // --- Helpers -----------------------------------------------------------------
 
-std::chrono::steady_clock::time_point Debugger::Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Debugger::Now() const { return r_.core.Now(); }
 
 std::optional<Reservation> Debugger::HoldBytes(std::size_t n) {
   auto [r, ok] = r_.core.Hold(n);

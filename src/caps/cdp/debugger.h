@@ -149,10 +149,6 @@ class Debugger {
 
   // The budget of held bytes; set once at construction.
   void SetLimit(std::int64_t limit) ZELK_REQUIRES(kGuardLock) { limit_ = limit; }
-  // The time pause deadlines are read on; empty: the steady clock.
-  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) ZELK_REQUIRES(kGuardLock) {
-    now_ = std::move(now);
-  }
 
   // --- Commands --------------------------------------------------------------
   // The command rule: a refusal, or "" for a method outside the debugger
@@ -224,7 +220,6 @@ class Debugger {
   std::map<CallKey, std::shared_ptr<DebuggerReply>> replies_ ZELK_GUARDED_BY(kGuardLock);
   std::int64_t bytes_ ZELK_GUARDED_BY(kGuardLock) = 0;
   std::int64_t limit_ ZELK_GUARDED_BY(kGuardLock) = 0;
-  std::function<std::chrono::steady_clock::time_point()> now_ ZELK_GUARDED_BY(kGuardLock);
 };
 
 }  // namespace zelk::caps::cdp

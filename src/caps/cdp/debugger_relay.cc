@@ -49,18 +49,12 @@ std::vector<std::uint8_t> FrameDebuggerMessages(const std::vector<std::string>& 
 }
 
 std::shared_ptr<DebuggerRelay> DebuggerRelay::New(DebuggerRelaySettings settings) {
-  if (!settings.clock) settings.clock = loop::SteadyClock();
-  {
-    GuardLock lock(settings.guard->Mutex());
-    std::shared_ptr<loop::Clock> clock = settings.clock;
-    settings.guard->rooms().debugger.SetClock([clock] { return clock->Now(); });
-  }
   return std::shared_ptr<DebuggerRelay>(new DebuggerRelay(std::move(settings)));
 }
 
 DebuggerRelay::DebuggerRelay(DebuggerRelaySettings settings) : s_(std::move(settings)) {}
 
-loop::TimePoint DebuggerRelay::Now() const { return s_.clock->Now(); }
+loop::TimePoint DebuggerRelay::Now() const { return s_.guard->clock()->Now(); }
 
 loop::TimePoint DebuggerRelay::DeadlineOf(const std::shared_ptr<DebuggerPause>& pause) {
   GuardLock lock(s_.guard->Mutex());
@@ -85,7 +79,7 @@ void DebuggerRelay::ExpireLater(std::shared_ptr<DebuggerPause> pause) { Spawn(Ex
 
 loop::Task<void> DebuggerRelay::Expire(std::shared_ptr<DebuggerPause> pause) {
   loop::TimePoint deadline = DeadlineOf(pause);
-  bool due = co_await s_.clock->SleepUntil(deadline, s_.pageDone);
+  bool due = co_await s_.guard->clock()->SleepUntil(deadline, s_.pageDone);
   if (!due) co_return;
   // A pause may have more than one timer (an instrumentation pause and the
   // pause that follows it); only the first that finds it current acts.
@@ -135,7 +129,7 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
     {
       std::shared_ptr<loop::Waker> waker = reply->waker;
       std::stop_callback onEnd(s_.pageDone, [waker] { waker->Wake(); });
-      (void)co_await waker->Wait(deadline, s_.clock);
+      (void)co_await waker->Wait(deadline, s_.guard->clock());
     }
     if (!s_.pageDone.stop_requested()) {
       std::lock_guard l(reply->mu);
@@ -155,7 +149,7 @@ loop::Task<Message> DebuggerRelay::WaitPlacement(std::shared_ptr<DebuggerPause> 
     loop::TimePoint now = Now();
     if (now >= deadline) co_return FailedDebuggerRead();
     auto wait = std::min<loop::Clock::duration>(kDebuggerPlacementWait, deadline - now);
-    bool slept = co_await s_.clock->SleepUntil(now + wait, s_.pageDone);
+    bool slept = co_await s_.guard->clock()->SleepUntil(now + wait, s_.pageDone);
     if (!slept) co_return FailedDebuggerRead();
     if (Now() >= deadline) co_return FailedDebuggerRead();
     m = co_await Read(pause);

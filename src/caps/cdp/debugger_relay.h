@@ -97,6 +97,7 @@ class PageWriteLock {
 
 // What the unit needs of its relay.
 struct DebuggerRelaySettings {
+  // Its clock is the one every deadline here is read on.
   std::shared_ptr<Guard> guard;
   // Writes one whole text message to the browser websocket; false when it
   // was not written by `deadline` or the socket failed.
@@ -125,9 +126,6 @@ struct DebuggerRelaySettings {
   std::stop_token pageDone;
   // Where tasks run; empty: a new strand of the default loop per task.
   std::optional<loop::Executor> executor;
-  // The time deadlines are read on; null: the steady clock. The guard's
-  // pause deadlines are read on it too.
-  std::shared_ptr<loop::Clock> clock;
 };
 
 class DebuggerRelay : public std::enable_shared_from_this<DebuggerRelay> {

@@ -146,7 +146,6 @@ class DebuggerRelayTest : public ::testing::Test {
       sh->browserDone = true;
     };
     s.pageDone = pageEnd_.get_token();
-    s.clock = clock_;
     relay_ = DebuggerRelay::New(std::move(s));
   }
 
@@ -193,9 +192,9 @@ class DebuggerRelayTest : public ::testing::Test {
     return p->published;
   }
 
-  DebuggerWorld w_;
-  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
   std::shared_ptr<loop::ManualClock> clock_ = std::make_shared<loop::ManualClock>();
+  DebuggerWorld w_{clock_};
+  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
   std::stop_source pageEnd_;
   std::shared_ptr<DebuggerRelay> relay_;
 };

@@ -10,6 +10,7 @@
 
 #include "caps/cdp/debugger_test_util.h"
 #include "caps/cdp/guard.h"
+#include "loop/clock.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -249,7 +250,8 @@ TEST(DebuggerGateTest, ScriptsAreHeldAndCountedOnce) {
 
 // A held pause on S1 over scripts "5" and "12", both shown.
 struct HeldPause {
-  DebuggerWorld w;
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>();
+  DebuggerWorld w{clock};
   std::shared_ptr<DebuggerPause> pause;
   HeldPause(const std::string& extra = "") {
     w.Enable("S1");
@@ -383,11 +385,12 @@ TEST(DebuggerPauseTest, APublishedPauseIsResumedByThePageOrAtItsDeadline) {
     // Past its 5 s the page may no longer resume it.
     HeldPause h;
     h.Publish();
+    loop::TimePoint deadline;
     {
       GuardLock lock(h.w.guard->Mutex());
-      auto later = h.pause->deadline;
-      h.w.guard->rooms().debugger.SetClock([later] { return later; });
+      deadline = h.pause->deadline;
     }
+    h.clock->Advance(deadline - h.clock->Now());
     EXPECT_TRUE(Refuses(h.w.Send(h.w.Command("Debugger.resume", "S1")), kProtected));
   }
 }

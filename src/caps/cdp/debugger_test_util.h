@@ -30,9 +30,11 @@ struct DebuggerWorld {
   std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
   std::int64_t nextId = 1;
 
-  DebuggerWorld() {
+  // The guard reads the time on `clock` (null: the steady clock).
+  explicit DebuggerWorld(std::shared_ptr<loop::Clock> clock = nullptr) {
     auto sink = lines;
-    guard = std::make_shared<Guard>(protect::MustNew({}), [sink](const std::string& l) { sink->push_back(l); });
+    guard = std::make_shared<Guard>(
+        protect::MustNew({}), [sink](const std::string& l) { sink->push_back(l); }, std::move(clock));
     Guard& g = *guard;
     g.SetRelaySession("RELAY");
     std::string d = Domain();

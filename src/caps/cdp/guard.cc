@@ -26,7 +26,8 @@ std::int64_t DebuggerBudgetFromEnv() {
   return *n;
 }
 
-Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
+Guard::Guard(protect::Origins origins, LogFunc logf, std::shared_ptr<loop::Clock> clock)
+    : core_(origins, logf, std::move(clock)) {
   hooks_ = GuardBrowserHooks();
   {
     GuardLock lock(mu_);
@@ -43,7 +44,7 @@ Guard::OwnCall Guard::Call(const std::string& session, std::string_view method, 
 
 void Guard::Cancel(const std::shared_ptr<RelayCall>& call) {
   GuardLock lock(mu_);
-  calls_.Cancel(call, std::chrono::steady_clock::now());
+  calls_.Cancel(call, core_.Now());
 }
 
 void Guard::SetRelaySession(std::string session) {

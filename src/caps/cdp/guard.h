@@ -89,8 +89,9 @@ struct BrowserHooks {
 
 class Guard {
  public:
-  // `logf` may be empty.
-  Guard(protect::Origins origins, LogFunc logf);
+  // `logf` may be empty. Every time the guard and its relay read is read on
+  // `clock`; null means the steady clock.
+  Guard(protect::Origins origins, LogFunc logf, std::shared_ptr<loop::Clock> clock = nullptr);
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
@@ -120,6 +121,8 @@ class Guard {
   // Set once before the relay's pumps run.
   void SetRelay(ReserveFn reserveBytes, std::function<void(const std::shared_ptr<NavGuard>&)> scheduleInitial);
   [[nodiscard]] ReadClock& Reads() { return core_.reads(); }
+  // The guard's clock (never null).
+  [[nodiscard]] const std::shared_ptr<loop::Clock>& clock() const { return core_.clock(); }
   // The 10 s expiry of a held auto-attached session: commands for the browser.
   std::vector<std::string> ExpireHold(const std::string& session);
   // The 2 s expiries of held extra-info events, answers and paused requests.

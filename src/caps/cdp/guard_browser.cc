@@ -489,7 +489,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
     if (call->fn) v.send = call->fn(m);
     return v;
   }
-  if (rooms.calls.TakeRetired(key, std::chrono::steady_clock::now())) return Drop();
+  if (rooms.calls.TakeRetired(key, rooms.core.Now())) return Drop();
   std::optional<CallKind> pending = rooms.calls.TakePending(key);
   if (!pending) return Drop();
   CallKind kind = *pending;

@@ -17,9 +17,10 @@ std::string UnparseableReason() {
 
 }  // namespace
 
-GuardCore::GuardCore(protect::Origins origins, LogFunc logf)
+GuardCore::GuardCore(protect::Origins origins, LogFunc logf, std::shared_ptr<loop::Clock> clock)
     : o_(std::move(origins)),
       logf_(logf ? std::move(logf) : [](const std::string&) {}),
+      clock_(clock ? std::move(clock) : loop::SteadyClock()),
       unparseable_(UnparseableReason()),
       bounds_(BoundsFromEnv()),
       scrubber_(o_, logf_) {}

@@ -1,17 +1,18 @@
 // What every part of one guard shares: the protected origins and the log,
 // fixed when the guard is made; the relay's own browser session and whether
 // the guard lost track of the browser's targets; the budget the relay lends
-// for what the guard holds, and the time the relay spent away from reading
-// the browser.
+// for what the guard holds, the clock every part reads the time on, and the
+// time the relay spent away from reading the browser.
 //
-// Thread-safety: the origins, the log, the bounds and the unparseable reason
-// never change and may be read without the lock; ReadClock has a lock of its
+// Thread-safety: the origins, the log, the clock, the bounds and the
+// unparseable reason never change and may be read without the lock; ReadClock has a lock of its
 // own; everything else is under the guard's lock (guard_lock.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/scrub.h"
+#include "loop/clock.h"
 #include "protect/origins.h"
 
 namespace zelk::caps::cdp {
@@ -30,8 +32,8 @@ using ReserveFn = std::function<std::optional<Reservation>(std::size_t bytes)>;
 
 class GuardCore {
  public:
-  // `logf` may be empty.
-  GuardCore(protect::Origins origins, LogFunc logf);
+  // `logf` may be empty; a null `clock` means the steady clock.
+  GuardCore(protect::Origins origins, LogFunc logf, std::shared_ptr<loop::Clock> clock);
   GuardCore(const GuardCore&) = delete;
   GuardCore& operator=(const GuardCore&) = delete;
 
@@ -39,6 +41,10 @@ class GuardCore {
   void Log(const std::string& line) const { logf_(line); }
   // For a callback that logs later.
   [[nodiscard]] const LogFunc& logf() const { return logf_; }
+  // The time source of every deadline, bound and age of the guard and its
+  // relay; never null.
+  [[nodiscard]] const std::shared_ptr<loop::Clock>& clock() const { return clock_; }
+  [[nodiscard]] loop::TimePoint Now() const { return clock_->Now(); }
   // The reason given for a URL that does not parse, without "zelk: refused: ".
   [[nodiscard]] const std::string& unparseable() const { return unparseable_; }
   // When an unfinished navigation guard or unresolved session fails.
@@ -46,7 +52,7 @@ class GuardCore {
   [[nodiscard]] ReadClock& reads() { return reads_; }
   [[nodiscard]] const Scrubber& scrubber() const { return scrubber_; }
   // The relay's time away from the browser socket so far.
-  [[nodiscard]] std::chrono::nanoseconds Away() const { return reads_.Away(ReadClock::Clock::now()); }
+  [[nodiscard]] std::chrono::nanoseconds Away() const { return reads_.Away(Now()); }
 
   [[nodiscard]] const std::string& RelaySession() const ZELK_REQUIRES(kGuardLock) { return relaySession_; }
   void SetRelaySession(std::string s) ZELK_REQUIRES(kGuardLock) { relaySession_ = std::move(s); }
@@ -67,6 +73,7 @@ class GuardCore {
  private:
   const protect::Origins o_;
   const LogFunc logf_;
+  const std::shared_ptr<loop::Clock> clock_;
   const std::string unparseable_;
   const Bounds bounds_;
   const Scrubber scrubber_;

@@ -84,7 +84,7 @@ void NavGuards::Moved(NavGuard& nt, Clock::time_point now) {
 
 void NavGuards::Progress(const Message& m) {
   if (Empty() && rec_.unknown.empty()) return;
-  auto now = Clock::now();
+  auto now = r_.core.Now();
   if (!m.id) {
     if (auto u = rec_.unknown.find(m.sessionId); u != rec_.unknown.end()) {
       Moved(*u->second, now);
@@ -160,7 +160,7 @@ std::shared_ptr<base::Signal> NavGuards::SessionWait(const std::string& s) {
   }
   std::shared_ptr<NavGuard>& entry = it->second;
   if (!entry) {
-    auto now = Clock::now();
+    auto now = r_.core.Now();
     entry = std::make_shared<NavGuard>();
     entry->ready = std::make_shared<base::Signal>();
     entry->start = entry->progress = now;

@@ -163,7 +163,7 @@ std::vector<std::string> NavGuards::Touch(const std::string& id, const std::stri
   auto nt = std::make_shared<NavGuard>();
   nt->target = id;
   nt->ready = std::make_shared<base::Signal>();
-  nt->start = nt->progress = std::chrono::steady_clock::now();
+  nt->start = nt->progress = r_.core.Now();
   nt->worker = WorkerTargetType(type);
   nt->shared = type == "shared_worker";
   nt->iframe = type == "iframe";
@@ -176,11 +176,11 @@ std::vector<std::string> NavGuards::Touch(const std::string& id, const std::stri
   json::Value p = json::Value::Object();
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
-  auto sent = std::chrono::steady_clock::now();
+  auto sent = r_.core.Now();
   return {r_.calls.Callback(r_.core.RelaySession(), "Target.attachToTarget", std::move(p),
                             [this, nt, sent](const Message& answer) {
                               GuardLockHeld();
-                              auto took = std::chrono::steady_clock::now() - sent;
+                              auto took = r_.core.Now() - sent;
                               if (took > kSlow)
                                 r_.core.Log("cdp: attaching a target's navigation guard took " + Took(took));
                               return Attached(nt, answer);
@@ -203,7 +203,7 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
     return {r_.calls.New(r_.core.RelaySession(), "Target.detachFromTarget", std::move(p), false).bytes};
   }
   nt->session = *session;
-  nt->progress = std::chrono::steady_clock::now();
+  nt->progress = r_.core.Now();
   nt->awayAt = r_.core.Away();
   rec_.navSessions[nt->session] = nt;
   std::vector<std::pair<std::string_view, std::optional<json::Value>>> steps;
@@ -225,13 +225,13 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
     steps.emplace_back("Page.enable", std::nullopt);
   }
   nt->pending = static_cast<int>(steps.size());
-  auto sent = std::chrono::steady_clock::now();
+  auto sent = r_.core.Now();
   std::vector<std::string> out;
   for (auto& [method, params] : steps) {
     std::string name(method);
     AnswerFn step = [this, nt, sent, name](const Message& a) {
       GuardLockHeld();
-      auto took = std::chrono::steady_clock::now() - sent;
+      auto took = r_.core.Now() - sent;
       if (took > kSlow) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return Step(nt, a);
     };
@@ -284,7 +284,7 @@ std::vector<std::string> NavGuards::Event(const std::shared_ptr<NavGuard>& nt, c
   if (committed && (r_.core.o().Loaded(nt->documentURL) || r_.core.o().Loaded(nt->errorURL))) nt->historyLocked = true;
   if (committed && r_.core.o().Loaded(nt->errorURL)) nt->failCommit = nt->commits;
   if (m.method == "Page.frameNavigated" && nt->documentsOnly) {
-    append(r_.documents.RereadFrames(nt, std::chrono::steady_clock::now()));
+    append(r_.documents.RereadFrames(nt, r_.core.Now()));
   }
   if (r_.core.o().Loaded(nt->errorURL) &&
       std::find(nt->failedURLs.begin(), nt->failedURLs.end(), nt->errorURL) == nt->failedURLs.end()) {

@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "json/value.h"
 #include "link/budget.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 
@@ -264,9 +265,13 @@ void Relay::giveGuard() {
 
 loop::Task<bool> Relay::debuggerWrite(std::weak_ptr<Relay> weak, std::string bytes, loop::TimePoint deadline) {
   std::shared_ptr<BrowserConn> conn;
-  if (std::shared_ptr<Relay> self = weak.lock()) conn = self->conn_;
+  std::shared_ptr<loop::Clock> clock;
+  if (std::shared_ptr<Relay> self = weak.lock()) {
+    conn = self->conn_;
+    clock = self->g_->clock();
+  }
   if (!conn) co_return false;
-  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+  auto [ctx, cancel] = loop::WithDeadline(base::Context::Background(), deadline, clock);
   Error err = co_await conn->Write(ctx, std::move(bytes));
   co_return !err;
 }
@@ -329,12 +334,13 @@ void Relay::after(std::chrono::milliseconds delay, std::function<loop::Task<void
   std::weak_ptr<Relay> weak = weak_from_this();
   // Spawning only queues the task, so this may run under the guard's lock.
   loop::Spawn([](std::weak_ptr<Relay> weak, std::stop_token over, std::chrono::milliseconds delay,
-                 std::function<loop::Task<void>(std::shared_ptr<Relay>)> work) -> loop::Task<void> {
-    if (!co_await loop::Sleep(delay, over)) co_return;
+                 std::function<loop::Task<void>(std::shared_ptr<Relay>)> work,
+                 std::shared_ptr<loop::Clock> clock) -> loop::Task<void> {
+    if (!co_await loop::Sleep(delay, over, std::move(clock))) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     co_await work(std::move(self));
-  }(weak, over_.get_token(), delay, std::move(work)));
+  }(weak, over_.get_token(), delay, std::move(work), g_->clock()));
 }
 
 void Relay::scheduleInitial(const std::shared_ptr<NavGuard>& nt) {
@@ -342,7 +348,8 @@ void Relay::scheduleInitial(const std::shared_ptr<NavGuard>& nt) {
     if (self->browserDone_ || self->pageEnded_) co_return;
     std::optional<std::string> cmd = self->g_->RetryInitial(nt);
     if (!cmd) co_return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kInitialWriteDeadline);
+    const std::shared_ptr<loop::Clock>& clock = self->g_->clock();
+    auto [ctx, cancel] = loop::WithDeadline(base::Context::Background(), clock->Now() + kInitialWriteDeadline, clock);
     if (co_await self->conn_->Write(ctx, std::move(*cmd))) {
       auto lock = self->g_->Lock();
       nt->Settle(true);
@@ -427,8 +434,7 @@ void Relay::pageClosed(const Error& err, bool midFrame) {
 
 loop::Task<void> Relay::toPage() {
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    auto away = g_->Reads().Back(now);
+    auto away = g_->Reads().Back(g_->clock()->Now());
     if (away > kAwayLogged) {
       logf_(fmt::format(
           "cdp: zelk didn't read the browser for {} while it passed messages on; the guards' idle bound leaves "
@@ -436,7 +442,7 @@ loop::Task<void> Relay::toPage() {
           base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(away))));
     }
     auto m = co_await reader_->ReadMessage(*conn_);
-    g_->Reads().Left(std::chrono::steady_clock::now());
+    g_->Reads().Left(g_->clock()->Now());
     if (!m.ok()) {
       browserClosed(m.error());
       co_return;
@@ -570,8 +576,8 @@ bool Relay::browserWriteFailed(const Error& err) {
 loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {
   std::stop_token over = self->over_.get_token();
   auto period = self->g_->WatchPeriod();
-  while (co_await loop::Sleep(period, over)) {
-    for (std::string& cmd : self->g_->NavWatch(std::chrono::steady_clock::now())) {
+  while (co_await loop::Sleep(period, over, self->g_->clock())) {
+    for (std::string& cmd : self->g_->NavWatch(self->g_->clock()->Now())) {
       (void)co_await self->conn_->Write(std::move(cmd));
     }
   }
@@ -606,7 +612,10 @@ loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr
     co_return;
   }
 
-  auto [setupCtx, cancelSetup] = base::WithTimeout(ctx, kSetupDeadline);
+  // The relay's times are read on its stream's clock, which the stream's own
+  // deadlines are read on too.
+  const std::shared_ptr<loop::Clock>& clock = stream->Clock();
+  auto [setupCtx, cancelSetup] = loop::WithDeadline(ctx, loop::Now(clock) + kSetupDeadline, clock);
   std::optional<std::stop_callback<std::function<void()>>> watcher;
   watcher.emplace(stream->Done().Token(), std::function<void()>([&c = cancelSetup] { c.Cancel(); }));
 
@@ -621,7 +630,7 @@ loop::Task<void> ServeRelay(RelaySetup setup, base::Context ctx, std::shared_ptr
     co_return;
   }
 
-  auto g = std::make_shared<Guard>(setup.origins, logf);
+  auto g = std::make_shared<Guard>(setup.origins, logf, clock);
   auto relay = std::make_shared<Relay>(stream, dialed->conn, logf, setup.id, g, reader);
   relay->giveGuard();
   relay->plugDebugger();

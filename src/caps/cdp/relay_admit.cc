@@ -138,12 +138,13 @@ loop::Task<CommandResult> Relay::resolveHistory(const Command& c) {
       return {};
     };
   }
-  auto deadline = std::chrono::steady_clock::now() + kHistoryDeadline;
-  auto [ctx, cancelCtx] = base::WithDeadline(base::Context::Background(), deadline);
+  const std::shared_ptr<loop::Clock>& clock = g_->clock();
+  auto deadline = clock->Now() + kHistoryDeadline;
+  auto [ctx, cancelCtx] = loop::WithDeadline(base::Context::Background(), deadline, clock);
   if (co_await conn_->Write(ctx, call.bytes)) co_return g_->AfterHistory(c, false, nullptr);
   {
     std::stop_callback onEnd(s_->Done().Token(), [answered] { answered->Wake(); });
-    (void)co_await answered->Wait(deadline);
+    (void)co_await answered->Wait(deadline, clock);
   }
   std::optional<Message> m = call.call->ch->TryTake();
   if (!m) co_return g_->AfterHistory(c, false, nullptr);

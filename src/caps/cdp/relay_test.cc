@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "caps/cdp/browser_conn.h"
@@ -15,6 +14,7 @@
 #include "devtools/fake_browser_test.h"
 #include "json/parse.h"
 #include "link/budget.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
 
@@ -401,15 +401,29 @@ TEST_F(RelayTest, TimeBlockedOnASlowPageIsLogged) {
   Browse(b, [pad](const std::string& cmd) {
     return R"({"id":)" + std::to_string(IDOf(cmd)) + R"(,"result":{"pad":")" + pad + R"("}})";
   });
-  auto p = Start();
+  auto clock = std::make_shared<loop::ManualClock>();
+  RelayPair::Config config;
+  config.clock = clock;
+  auto p = Start(std::move(config));
   auto s = p->Open();
   ASSERT_TRUE(s.ok()) << s.error();
+  auto relay = p->LastRelay();
+  ASSERT_TRUE(relay);
   // Answers of 16 KiB until the page's window is full; the page then reads
-  // nothing for a while, so the relay waits to write instead of reading.
+  // nothing for 2.5 s, so the relay waits to write instead of reading. The
+  // clock is stepped until a step falls while the relay is away from the
+  // browser, which it stays once the window is full.
   for (int i = 1; i <= 40; ++i) {
     ASSERT_FALSE(WriteAll(**s, Frame(R"({"id":)" + std::to_string(i) + R"(,"method":"Browser.getVersion"})")));
   }
-  std::this_thread::sleep_for(2500ms);
+  ReadClock& reads = relay->guard()->Reads();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto before = reads.Away(clock->Now());
+        clock->Advance(2500ms);
+        return reads.Away(clock->Now()) - before >= 2500ms;
+      },
+      "a step of the clock while the relay waits to write"));
   for (int i = 1; i <= 40; ++i) {
     auto r = ReadFrame(**s);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error();

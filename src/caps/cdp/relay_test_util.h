@@ -14,6 +14,7 @@
 #include "caps/cdp/relay.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
+#include "loop/clock.h"
 #include "testkit/log_lines.h"
 
 namespace zelk::caps::cdp::testing {
@@ -70,12 +71,16 @@ class RelayPair {
     std::vector<std::string> protectedOrigins;
     std::shared_ptr<link::AllocationBudget> budget;  // null: the default
     bool live = true;                                // what track answers
+    // The node's clock, which its relays read the time on; null: the steady
+    // clock.
+    std::shared_ptr<loop::Clock> clock;
   };
 
   explicit RelayPair(Config c) {
     link::Options node, page;
     node.Hello.Caps = {"cdp"};
     node.AllocationBudget = c.budget;
+    node.Clock = c.clock;
     auto served = served_;
     auto relays = relays_;
     auto origins = protect::New(c.protectedOrigins);

@@ -26,7 +26,7 @@ bool Unconfirmed(const NavGuard& g) { return g.confirmation && (!g.confirmation-
 void NavGuards::BeginConfirm(NavGuard& nt) {
   if (!nt.confirmation || nt.confirmation->done) {
     nt.confirming = false;
-    auto now = std::chrono::steady_clock::now();
+    auto now = r_.core.Now();
     nt.confirmation = Confirmation{.ready = std::make_shared<base::Signal>(),
                                    .serial = NextConfirmSerial(),
                                    .start = now,

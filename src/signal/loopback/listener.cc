@@ -253,7 +253,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       logf(fmt::format("loopback: refused {}: {} pages are served already", ShortFingerprint(fp), kMaxPages));
       return nullptr;
     }
-    auto c = std::make_shared<PeerConn>();
+    auto c = std::make_shared<PeerConn>(cfg.Clock);
     conns[fp] = Page{c, 1};
     // Counted under the lock, so that a shutdown that takes the pages next
     // also waits for this one's serving.
@@ -579,7 +579,7 @@ loop::Task<bool> Listener::State::handle(HttpConn& c, http::request_parser<http:
 loop::Task<bool> Listener::State::post(HttpConn& c, http::request_parser<http::empty_body>& hp, const Head& h,
                                        const std::string& origin) {
   // Before the body is read: a flood of pairing attempts costs nothing.
-  if (h.target == kPairPath && !rate.Allow(WallClock::now())) {
+  if (h.target == kPairPath && !rate.Allow(loop::Now(cfg.Clock))) {
     logf(fmt::format("loopback: refused a pairing: more than {} a minute", kPairingsPerWindow));
     auto refused = forbid(c, &origin);
     co_return co_await std::move(refused);
@@ -640,7 +640,7 @@ loop::Task<std::optional<Listener::State::Admitted>> Listener::State::admit(cons
     }
     co_return a;
   }
-  if (!tokens.Burn(req->token, WallClock::now())) {
+  if (!tokens.Burn(req->token, loop::Now(cfg.Clock))) {
     status(fmt::format("refused a pairing request from {}: the token is wrong, used or expired", shown));
     co_return std::nullopt;
   }
@@ -682,7 +682,7 @@ loop::Task<std::optional<std::string>> Listener::State::answer(HttpConn& c, Admi
   auto [reqCtx, cancel] = base::WithCancel(serving);
   if (cfg.AnswerDelay > std::chrono::nanoseconds::zero()) {
     auto delay = std::min<std::chrono::nanoseconds>(cfg.AnswerDelay, kMaxAnswerDelay);
-    auto slept = loop::Sleep(delay, reqCtx.StopToken());
+    auto slept = loop::Sleep(delay, reqCtx.StopToken(), cfg.Clock);
     (void)co_await std::move(slept);
   }
   auto timeout = cfg.AnswerTimeout > std::chrono::nanoseconds::zero() ? cfg.AnswerTimeout
@@ -781,7 +781,7 @@ std::vector<std::string> Listener::Addrs() const {
 
 bool Listener::Heard() const { return st_->heard.load(); }
 
-base::Result<std::string> Listener::Mint() { return st_->tokens.Mint(WallClock::now()); }
+base::Result<std::string> Listener::Mint() { return st_->tokens.Mint(loop::Now(st_->cfg.Clock)); }
 
 bool Listener::Expire(const std::string& token) { return st_->tokens.Expire(token); }
 

@@ -388,18 +388,31 @@ TEST_F(ListenerTest, APagePairsOnceAndThenSignalsFromItsOrigin) {
 }
 
 TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
+  auto clock = std::make_shared<loop::ManualClock>();
   Config cfg = Cfg();
+  cfg.Clock = clock;
   cfg.AnswerDelay = 7s;
   auto ln = Listener::Listen(cfg);
   ASSERT_TRUE(ln.ok()) << ln.error();
   auto token = (*ln)->Mint();
   StartServing(*ln);
-  auto start = std::chrono::steady_clock::now();
-  Response r = Send(first_, Post(first_, kPairPath, Body(*token, Offer('d'))));
-  auto took = std::chrono::steady_clock::now() - start;
+  int fd = Connect(first_);
+  ASSERT_GE(fd, 0);
+  std::string request = Post(first_, kPairPath, Body(*token, Offer('d')));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The head's and the body's reads wait on the clock, then the delay.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 3; }, "the answer's delay"));
+  clock->Advance(5s - 1ms);
+  EXPECT_TRUE(testkit::HoldsFor(
+      [&] {
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      },
+      200ms, "no answer before 5 s"));
+  clock->Advance(1ms);
+  Response r = Receive(fd, 20s);
   EXPECT_EQ(r.status, 200) << r.head << Logged();
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 7s);
+  ::close(fd);
 }
 
 // A request that the listener refuses, sent on a connection the client

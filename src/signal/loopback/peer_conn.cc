@@ -100,9 +100,12 @@ struct PeerConn::State {
   std::map<std::string, std::shared_ptr<Pending>> waits;
   // Tasks waiting for something above to change.
   std::vector<std::shared_ptr<loop::Waker>> waiters;
+  std::shared_ptr<loop::Clock> clock;  // of the offers' time limits; set once
 };
 
-PeerConn::PeerConn() : st_(std::make_shared<State>()) {}
+PeerConn::PeerConn(std::shared_ptr<loop::Clock> clock) : st_(std::make_shared<State>()) {
+  st_->clock = std::move(clock);
+}
 
 loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::string origin, std::string sdp,
                                                       std::chrono::nanoseconds timeout) {
@@ -130,7 +133,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
     }
   } cleanup{st, handoff, nonce};
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = loop::Now(st->clock) + timeout;
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
@@ -138,13 +141,13 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
       if (pending->finished) co_return WithCandidates(pending->answer, pending->cands);
       if (st->closed) co_return ErrSignalClosed;
       if (ctx.Done()) co_return ctx.Err();
-      if (std::chrono::steady_clock::now() >= deadline) co_return ErrNoAnswer;
+      if (loop::Now(st->clock) >= deadline) co_return ErrNoAnswer;
       st->waiters.push_back(w);
     }
     int r;
     {
       std::stop_callback onDone(ctx.StopToken(), [w] { w->Wake(); });
-      auto woken = w->Wait(deadline);
+      auto woken = w->Wait(deadline, st->clock);
       r = co_await std::move(woken);
     }
     {

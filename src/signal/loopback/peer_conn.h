@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "signal/conn.h"
 
@@ -47,7 +48,9 @@ class PeerConn final : public Conn {
   // Candidates kept for one offer; a node that sends more has them dropped.
   static constexpr std::size_t kMaxCandidates = 64;
 
-  PeerConn();
+  // The offers' time limits are read on `clock`; null means the steady
+  // clock.
+  explicit PeerConn(std::shared_ptr<loop::Clock> clock = nullptr);
 
   // Hands the offer to the node and waits for its complete answer, all
   // within `timeout`: ErrNoAnswer when it passes, the context's error when

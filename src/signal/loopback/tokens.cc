@@ -24,7 +24,7 @@ bool SameToken(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-base::Result<std::string> Tokens::Mint(WallClock::time_point now) {
+base::Result<std::string> Tokens::Mint(loop::TimePoint now) {
   auto bytes = base::RandomBytes(16);
   if (!bytes.ok()) return bytes.error();
   std::string token = base::Base64URLEncode(*bytes);
@@ -37,7 +37,7 @@ base::Result<std::string> Tokens::Mint(WallClock::time_point now) {
   return token;
 }
 
-bool Tokens::Burn(const std::string& token, WallClock::time_point now) {
+bool Tokens::Burn(const std::string& token, loop::TimePoint now) {
   std::lock_guard lock(mu_);
   std::string match;
   bool found = false;
@@ -76,9 +76,9 @@ bool Tokens::Expire(const std::string& token) {
   return !used;
 }
 
-bool Limiter::Allow(WallClock::time_point now) {
+bool Limiter::Allow(loop::TimePoint now) {
   std::lock_guard lock(mu_);
-  std::erase_if(times_, [&](WallClock::time_point t) { return now - t >= per_; });
+  std::erase_if(times_, [&](loop::TimePoint t) { return now - t >= per_; });
   if (times_.size() >= max_) return false;
   times_.push_back(now);
   return true;

@@ -2,7 +2,8 @@
 //
 // A token is what a pairing URL carries: 16 random bytes in unpadded
 // URL-safe Base64 (22 characters), good for one pairing within 10 minutes
-// of being minted. Spending compares every live token in constant time, so
+// of being minted. Times are loop::Clock Now() readings the caller takes.
+// Spending compares every live token in constant time, so
 // the time a wrong guess takes tells nothing about the right ones.
 //
 // Thread-safety: every operation of both classes is safe from any thread;
@@ -18,10 +19,9 @@
 #include <string>
 
 #include "base/result.h"
+#include "loop/clock.h"
 
 namespace zelk::signal::loopback {
-
-using WallClock = std::chrono::steady_clock;
 
 // "<kMax> pairing URLs are still good; use one of them, or ask again once
 // one has expired"
@@ -38,10 +38,10 @@ class Tokens {
 
   // A new token, live until `now` + kLife; ErrTooManyTokens when kMax are
   // live.
-  base::Result<std::string> Mint(WallClock::time_point now);
+  base::Result<std::string> Mint(loop::TimePoint now);
   // Spends `token`: true when it was live; expired tokens met on the way are
   // dropped.
-  bool Burn(const std::string& token, WallClock::time_point now);
+  bool Burn(const std::string& token, loop::TimePoint now);
   // Whether `token` was spent.
   bool Used(const std::string& token);
   // Forgets `token`, spent or not.
@@ -51,7 +51,7 @@ class Tokens {
 
  private:
   std::mutex mu_;
-  std::map<std::string, WallClock::time_point> live_;
+  std::map<std::string, loop::TimePoint> live_;
   std::set<std::string> burned_;
 };
 
@@ -60,11 +60,11 @@ class Limiter {
  public:
   Limiter(std::size_t max, std::chrono::nanoseconds per) : max_(max), per_(per) {}
   // Takes one admission for `now`; a refused attempt is not recorded.
-  bool Allow(WallClock::time_point now);
+  bool Allow(loop::TimePoint now);
 
  private:
   std::mutex mu_;
-  std::deque<WallClock::time_point> times_;
+  std::deque<loop::TimePoint> times_;
   const std::size_t max_;
   const std::chrono::nanoseconds per_;
 };

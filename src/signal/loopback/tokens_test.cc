@@ -9,7 +9,7 @@ namespace zelk::signal::loopback {
 namespace {
 
 using namespace std::chrono_literals;
-const WallClock::time_point t0{std::chrono::hours(1000)};
+const loop::TimePoint t0{std::chrono::hours(1000)};
 
 TEST(TokensTest, ATokenIsGoodOnceForTenMinutes) {
   Tokens tokens;
