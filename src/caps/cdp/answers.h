@@ -19,13 +19,11 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxHeldAnswers = 256;
-inline constexpr std::size_t kMaxStreams = 4096;
 
 // A pending response-body command: the request it names, the level that
 // request must have been seen at (1 sent, 2 answered), and whether the

@@ -16,12 +16,10 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxClientRequests = 65536;
-inline constexpr std::size_t kMaxPauseLinks = 65536;
 
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);

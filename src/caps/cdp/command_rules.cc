@@ -8,6 +8,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
@@ -52,15 +53,8 @@ constexpr std::string_view kFromWendle = "the response came from wendle's origin
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kTooDeep = "the parameters are nested too deeply for zelk to check them";
 
-// Every object and every list is one level below its holder.
-constexpr int kMaxScanDepth = 24;
-
 constexpr std::string_view kLocalFiles =
     "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
-
-// Every object and every list below the parameters is one level; the ids
-// are looked for as deep as the world scan looks.
-constexpr int kMaxIdDepth = 24;
 
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",

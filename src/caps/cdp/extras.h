@@ -20,12 +20,10 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxHeldExtras = 4096;
-inline constexpr std::size_t kMaxSeen = 16384;
 
 // The event handlers that settle a request's level after the wrapped
 // handler classified it, and release what waited for it.

@@ -8,14 +8,13 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
 using internal::Text;
-
-constexpr int kMaxFrameProbes = 2;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "caps/cdp/limits.h"
 #include "caps/cdp/scrub.h"
 #include "json/number.h"
 #include "json/writer.h"
@@ -15,7 +16,7 @@
 namespace zelk::caps::cdp {
 
 std::int64_t DebuggerBudgetFromEnv() {
-  constexpr std::int64_t kMax = std::int64_t{64} << 20;
+  constexpr std::int64_t kMax = kDebuggerBudget;
   const char* text = std::getenv("ZELK_CDP_DEBUGGER_BYTES");
   if (text == nullptr) return kMax;
   std::string_view trimmed = text;

@@ -21,14 +21,11 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxMarked = 65536;
-// Paused requests remembered as handed to the page.
-inline constexpr std::size_t kMaxHanded = 16384;
 
 // Network header filters; each reports whether it removed anything. Names
 // compare without regard to case.

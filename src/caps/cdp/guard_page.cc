@@ -8,6 +8,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/number.h"
 #include "json/parse.h"
 #include "json/utf8.h"
@@ -30,10 +31,6 @@ constexpr std::string_view kBrowserNumber =
     "the browser can't read a number this large, so it would never answer the command";
 constexpr std::string_view kBrowserDepth =
     "the command is nested deeper than the browser reads, so it would never answer it";
-
-// The browser's reader stops at about 300 levels of nesting (the message
-// object is one); one level short of where it was seen to stop.
-constexpr std::size_t kBrowserMaxDepth = 300;
 
 bool EnableDomain(std::string_view d) {
   return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});

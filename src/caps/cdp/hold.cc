@@ -10,16 +10,13 @@
 
 #include "base/text.h"
 #include "caps/cdp/guard.h"
+#include "caps/cdp/limits.h"
 #include "json/number.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sessions on which commands may wait unannounced at once; as many as the
-// relay parks commands.
-constexpr std::size_t kMaxUnknown = 4096;
 
 constexpr std::string_view kNeverRegistered =
     "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
@@ -155,7 +152,7 @@ std::shared_ptr<base::Signal> NavGuards::SessionWait(const std::string& s) {
   if (it == rec_.unknown.end()) {
     // Past the bound a session id the page made up is judged at once, and
     // refused as unknown.
-    if (rec_.unknown.size() >= kMaxUnknown) return nullptr;
+    if (rec_.unknown.size() >= kMaxUnknownSessions) return nullptr;
     it = rec_.unknown.emplace(s, nullptr).first;
   }
   std::shared_ptr<NavGuard>& entry = it->second;

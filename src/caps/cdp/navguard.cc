@@ -9,13 +9,12 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
-
-constexpr std::chrono::seconds kSlow{2};
 
 constexpr std::array<std::string_view, 26> kNavigationEvents = {"Runtime.executionContextCreated",
                                                                 "Runtime.executionContextDestroyed",
@@ -181,7 +180,7 @@ std::vector<std::string> NavGuards::Touch(const std::string& id, const std::stri
                             [this, nt, sent](const Message& answer) {
                               GuardLockHeld();
                               auto took = std::chrono::steady_clock::now() - sent;
-                              if (took > kSlow)
+                              if (took > kSlowGuardStep)
                                 r_.core.Log("cdp: attaching a target's navigation guard took " + Took(took));
                               return Attached(nt, answer);
                             })};
@@ -232,7 +231,7 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
     AnswerFn step = [this, nt, sent, name](const Message& a) {
       GuardLockHeld();
       auto took = std::chrono::steady_clock::now() - sent;
-      if (took > kSlow) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
+      if (took > kSlowGuardStep) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return Step(nt, a);
     };
     if (name == "Fetch.enable") step = r_.documents.FetchStep(nt, std::move(step));

@@ -21,14 +21,11 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxWorldRequests = 65536;  // per target
-inline constexpr std::size_t kMaxNavSeen = 65536;
-inline constexpr std::size_t kMaxHeldPauses = 4096;
 
 class PauseGate {
  public:

@@ -20,13 +20,11 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxAssetKeys = 65536;  // per asset, tainted or clean set
-inline constexpr std::size_t kMaxChainURLs = 32;     // newest URLs kept of one redirect chain
 
 // The key under which a canonical URL is filed as tainted, clean or a known
 // redirect: the URL itself when short, else a digest of it, so that a page
