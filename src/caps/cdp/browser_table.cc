@@ -19,7 +19,7 @@ Decided Answer(Guard& g, const Message& m, std::string_view raw) {
 Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   if (!m.method.starts_with("Debugger.")) return std::nullopt;
-  return g.rooms().hooks.debugger(g, m, raw);
+  return g.rooms().debugger.Event(m, raw);
 }
 
 Decided RelaySession(Guard& g, const Message& m, std::string_view) {
@@ -32,9 +32,13 @@ Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
   std::shared_ptr<NavGuard> nt = g.rooms().navs.OfSession(m.sessionId);
   if (!nt) return std::nullopt;
-  BrowserVerdict out = g.rooms().hooks.navRequest(g, nt, m);
+  // What the navigation guard sees of requests (world requests, paused
+  // requests waiting for it, redirect chains) and of execution contexts,
+  // then its own reading of the event.
+  BrowserVerdict out = g.rooms().gate.NavRequest(nt, m);
   out.forward.clear();
-  for (std::string& c : g.rooms().hooks.navEvent(g, nt, m)) out.send.push_back(std::move(c));
+  for (std::string& c : g.rooms().worlds.NavEvent(nt, m)) out.send.push_back(std::move(c));
+  for (std::string& c : g.rooms().navs.Event(nt, m)) out.send.push_back(std::move(c));
   return out;
 }
 
@@ -49,7 +53,7 @@ Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
 // navigations.
 Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
-  if (g.rooms().hooks.errorPageEvent(m.method)) return std::nullopt;
+  if (ErrorPageEvent(m.method)) return std::nullopt;
   bool pending = false;
   if (const Session* s = g.rooms().sessions.Find(m.sessionId)) {
     if (std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target)) {
@@ -57,13 +61,12 @@ Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
       pending = c && (!c->done || c->failed);
     }
   }
-  if (!pending && !g.rooms().hooks.errorPageSession(g, m.sessionId)) return std::nullopt;
+  if (!pending && !g.rooms().navs.ErrorPageSession(m.sessionId)) return std::nullopt;
   return Drop();
 }
 
 Decided EventTable(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
-  if (auto h = g.rooms().hooks.events.find(m.method); h != g.rooms().hooks.events.end()) return h->second(g, m, raw);
   if (const EventHandler* h = Guard::EventRow(m.method)) return (*h)(g, m, raw);
   return std::nullopt;
 }

@@ -28,7 +28,6 @@ std::int64_t DebuggerBudgetFromEnv() {
 }
 
 Guard::Guard(protect::Origins origins, LogFunc logf) : core_(origins, logf) {
-  hooks_ = GuardBrowserHooks();
   {
     GuardLock lock(mu_);
     debugger_.SetLimit(DebuggerBudgetFromEnv());

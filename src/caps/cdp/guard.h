@@ -53,41 +53,6 @@
 
 namespace zelk::caps::cdp {
 
-// What the browser-message guard calls in the navigation, network and
-// documents-only guards, which live in files of their own. Each member
-// starts with a stand-in that fails closed (drops, or begins a pending
-// confirmation); the owners of those guards replace them at construction.
-// All run with the guard's lock held.
-struct BrowserHooks {
-  // A target's navigation guard gets its session or the target moved.
-  std::function<std::vector<std::string>(Guard&, const std::string& target, const std::string& type)> touch;
-  // An event on a navigation guard's own session: requests it saw.
-  std::function<BrowserVerdict(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navRequest;
-  // The navigation guard's own reading of a browser event.
-  std::function<std::vector<std::string>(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navEvent;
-  // Starts a confirmation of the target's document.
-  std::function<void(Guard&, const std::shared_ptr<NavGuard>&)> beginConfirm;
-  // The relay's browser session saw a session detach.
-  std::function<void(Guard&, const std::string& session)> navDetached;
-  // The session shows the browser's error page for a protected URL.
-  std::function<bool(Guard&, const std::string& session)> errorPageSession;
-  // Events a protected error page still passes.
-  std::function<bool(std::string_view method)> errorPageEvent;
-  // In documents-only mode an error answer keeps only code and message.
-  std::function<std::string(Guard&, const Message&, std::string raw)> plainError;
-  // The debugger gate: takes every "Debugger." event.
-  EventHandler debugger;
-  // Handlers of event-table rows owned elsewhere, by event method; a row
-  // without one here is dropped.
-  std::map<std::string, EventHandler, std::less<>> events;
-};
-
-// Stand-ins for every hook; see BrowserHooks.
-[[nodiscard]] BrowserHooks DefaultBrowserHooks();
-// The hooks a guard starts with: the navigation, documents-only and
-// evidence guards' own handlers.
-[[nodiscard]] BrowserHooks GuardBrowserHooks();
-
 class Guard {
  public:
   // `logf` may be empty.
@@ -175,13 +140,12 @@ class Guard {
   std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
 
  private:
-  BrowserHooks hooks_;
   std::mutex mu_;
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
   Rooms rooms_{*this,   core_, targets_, sessions_, navs_,      calls_,   stacks_, taint_,   clients_, net_,  extras_,
-               bodies_, gate_, worlds_,  debugger_, documents_, history_, held_,   cookies_, frames_,  hooks_};
+               bodies_, gate_, worlds_,  debugger_, documents_, history_, held_,   cookies_, frames_};
   Targets targets_{rooms_};
   Sessions sessions_{rooms_};
   NavGuards navs_{rooms_, core_.o()};

@@ -58,10 +58,6 @@ bool Listed(const TargetInfo& t) { return !protect::HiddenType(t.type) && !prote
 
 bool HasError(const Message& m) { return !m.error.empty(); }
 
-// The stand-in for a row whose handler is owned elsewhere: the event cannot
-// be judged here, so it does not reach the page.
-BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
-
 BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
   GuardLockHeld();
   return WithParams(m, raw, [&g](json::Value& params) {
@@ -130,7 +126,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return Drop(std::move(c));
   }
   g.rooms().sessions.Register(session, *target, m.sessionId, waiting);
-  Append(c, g.rooms().hooks.touch(g, t.targetId, t.type));
+  Append(c, g.rooms().navs.Touch(t.targetId, t.type));
   BrowserVerdict v;
   if (infoValue != nullptr && RedactInfo(g.rooms(), infoValue, t)) {
     Message out = m;
@@ -194,9 +190,9 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if (confirmFailed || Text(params->Find("type")) == "BackForwardCacheRestore" ||
       (unreachable != nullptr && !unreachable->IsNull()) || url.starts_with("chrome-error:") ||
       protect::Inheriting(url) || protect::Unparseable(url)) {
-    g.rooms().hooks.beginConfirm(g, nt);
+    g.rooms().navs.BeginConfirm(*nt);
   }
-  v.send = g.rooms().hooks.navEvent(g, nt, m);
+  v.send = g.rooms().navs.Event(nt, m);
   return v;
 }
 
@@ -271,11 +267,6 @@ EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string
   };
 }
 
-// A row the guard judges in one of its own methods.
-EventHandler Own(BrowserVerdict (Guard::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) { return (g.*handler)(m, raw); };
-}
-
 const std::map<std::string, EventHandler, std::less<>>& Table() {
   static const auto* const table = [] {
     auto* t = new std::map<std::string, EventHandler, std::less<>>();
@@ -311,9 +302,12 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
     row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, Gate(&PauseGate::Event));
-    // Rows of the evidence half: until it judges them they are kept from the
-    // page.
-    row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
+    // Rows of the evidence half.
+    row({"Log.entryAdded"}, Gate(&PauseGate::LogEntryEvent));
+    row({"CSS.styleSheetAdded"}, [](Guard& g, const Message& m, std::string_view raw) {
+      GuardLockHeld();
+      return g.rooms().taint.StyleSheetEvent(m, raw);
+    });
     row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
     row({"Runtime.executionContextDestroyed"}, World(&Worlds::ContextGoneEvent));
     row({"Runtime.executionContextsCleared"}, World(&Worlds::ContextsClearedEvent));
@@ -326,110 +320,6 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
 }
 
 }  // namespace
-
-BrowserHooks DefaultBrowserHooks() {
-  BrowserHooks h;
-  h.touch = [](Guard&, const std::string&, const std::string&) { return std::vector<std::string>{}; };
-  h.navRequest = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return BrowserVerdict{}; };
-  h.navEvent = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return std::vector<std::string>{}; };
-  h.beginConfirm = [](Guard&, const std::shared_ptr<NavGuard>& nt) {
-    GuardLockHeld();
-    if (!nt->confirmation || nt->confirmation->done) {
-      nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
-    }
-  };
-  h.navDetached = [](Guard&, const std::string&) {};
-  h.errorPageSession = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    const Session* s = g.rooms().sessions.Find(session);
-    if (s == nullptr) return false;
-    std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target);
-    if (!nav) return false;
-    const std::string& error = nav->errorURL;
-    return !error.empty() && g.rooms().core.o().Loaded(error);
-  };
-  h.errorPageEvent = [](std::string_view m) {
-    return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
-           m.starts_with("Inspector.") ||
-           In(m, {"Runtime.executionContextCreated",
-                  "Runtime.executionContextDestroyed",
-                  "Runtime.executionContextsCleared",
-                  "Page.frameNavigated",
-                  "Page.frameStartedNavigating",
-                  "Page.frameRequestedNavigation",
-                  "Page.frameScheduledNavigation",
-                  "Page.frameClearedScheduledNavigation",
-                  "Page.navigatedWithinDocument",
-                  "Page.frameStartedLoading",
-                  "Page.frameStoppedLoading",
-                  "Page.frameAttached",
-                  "Page.frameDetached",
-                  "Page.frameSubtreeWillBeDetached",
-                  "Page.frameResized",
-                  "Page.lifecycleEvent",
-                  "Page.loadEventFired",
-                  "Page.domContentEventFired",
-                  "Page.documentOpened",
-                  "Page.backForwardCacheNotUsed",
-                  "Page.windowOpen",
-                  "Page.downloadWillBegin",
-                  "Page.downloadProgress",
-                  "Page.interstitialShown",
-                  "Page.interstitialHidden",
-                  "Page.screencastVisibilityChanged"});
-  };
-  h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
-  h.debugger = [](Guard&, const Message&, std::string_view) { return BrowserVerdict{}; };
-  return h;
-}
-
-BrowserHooks GuardBrowserHooks() {
-  BrowserHooks h = DefaultBrowserHooks();
-  h.touch = [](Guard& g, const std::string& target, const std::string& type) {
-    GuardLockHeld();
-    return g.rooms().navs.Touch(target, type);
-  };
-  h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    GuardLockHeld();
-    return g.rooms().navs.Event(nt, m);
-  };
-  h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) {
-    GuardLockHeld();
-    g.rooms().navs.BeginConfirm(*nt);
-  };
-  h.navDetached = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    g.rooms().navs.Detached(session);
-  };
-  h.errorPageSession = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    return g.rooms().navs.ErrorPageSession(session);
-  };
-  h.errorPageEvent = ErrorPageEvent;
-  h.plainError = [](Guard& g, const Message& m, std::string raw) {
-    GuardLockHeld();
-    return g.rooms().documents.PlainError(m, raw);
-  };
-  h.debugger = [](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return g.rooms().debugger.Event(m, raw);
-  };
-  // Asset taint: protected stylesheets.
-  h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return g.rooms().taint.StyleSheetEvent(m, raw);
-  };
-  // What the navigation guards see of requests (world requests, paused
-  // requests waiting for them, redirect chains) and of execution contexts.
-  h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    GuardLockHeld();
-    BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
-    Append(v.send, g.rooms().worlds.NavEvent(nt, m));
-    return v;
-  };
-  h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
-  return h;
-}
 
 const EventHandler* Guard::EventRow(std::string_view method) {
   auto h = Table().find(method);
@@ -528,7 +418,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
   }
   // Only an error answer has anything to make plain; an answer passed on
   // unchanged is copied once, however large.
-  std::string raw = HasError(m) ? rooms.hooks.plainError(rooms.guard, m, std::string(rawIn)) : std::string(rawIn);
+  std::string raw = HasError(m) ? rooms.documents.PlainError(m, std::string(rawIn)) : std::string(rawIn);
   if (body) return rooms.bodies.Answer(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) {
     BrowserVerdict v;
@@ -567,7 +457,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
       if (std::string c = Text(result->Find("browserContextId")); !c.empty()) rooms.sessions.AddOwnContext(c);
       break;
     case CallKind::kCreateTarget:
-      v.send = rooms.hooks.touch(rooms.guard, Text(result->Find("targetId")), "page");
+      v.send = rooms.navs.Touch(Text(result->Find("targetId")), "page");
       break;
     case CallKind::kAttachToTarget: {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : rooms.targets.Find(attachTarget);
@@ -577,7 +467,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
           !rooms.sessions.Hidden(s)) {
         rooms.sessions.Register(s, *t, m.sessionId, false);
       }
-      v.send = rooms.hooks.touch(rooms.guard, t->id, t->typ);
+      v.send = rooms.navs.Touch(t->id, t->typ);
       break;
     }
     case CallKind::kStreamProducer:
@@ -622,7 +512,7 @@ BrowserVerdict RelayEvent(Rooms& rooms, const Message& m) {
   } else if (m.method == "Target.targetDestroyed") {
     rooms.targets.Destroyed(Text(params->Find("targetId")));
   } else if (m.method == "Target.detachedFromTarget") {
-    rooms.hooks.navDetached(rooms.guard, Text(params->Find("sessionId")));
+    rooms.navs.Detached(Text(params->Find("sessionId")));
   }
   return v;
 }

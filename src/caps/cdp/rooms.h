@@ -43,7 +43,6 @@ class History;
 class HeldSessions;
 class Cookies;
 class Frames;
-struct BrowserHooks;
 
 struct Rooms {
   Guard& guard;
@@ -66,8 +65,6 @@ struct Rooms {
   HeldSessions& held;
   Cookies& cookies;
   Frames& frames;
-  // What the browser-message guard calls in other parts (guard.h).
-  BrowserHooks& hooks;
 };
 
 }  // namespace zelk::caps::cdp
