@@ -30,7 +30,7 @@ Decided RelaySession(Guard& g, const Message& m, std::string_view) {
 
 Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
   GuardLockHeld();
-  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfSession(m.sessionId);
+  std::shared_ptr<NavGuard> nt = g.rooms().navTable.OfSession(m.sessionId);
   if (!nt) return std::nullopt;
   // What the navigation guard sees of requests (world requests, paused
   // requests waiting for it, redirect chains) and of execution contexts,
@@ -56,7 +56,7 @@ Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
   if (ErrorPageEvent(m.method)) return std::nullopt;
   bool pending = false;
   if (const Session* s = g.rooms().sessions.Find(m.sessionId)) {
-    if (std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target)) {
+    if (std::shared_ptr<NavGuard> nav = g.rooms().navTable.OfTarget(s->target)) {
       const auto& c = nav->confirmation;
       pending = c && (!c->done || c->failed);
     }

@@ -256,7 +256,7 @@ std::string scanString(Rooms& rooms, std::string_view key, const std::string& te
   if (key == "targetId" || key == "frameId" || key == "openerId") {
     std::shared_ptr<Target> t = rooms.targets.Find(text);
     if (t && t->isProtected) return r;
-    if (std::shared_ptr<NavGuard> nav = rooms.navs.OfTarget(text)) {
+    if (std::shared_ptr<NavGuard> nav = rooms.navTable.OfTarget(text)) {
       const std::optional<Confirmation>& conf = nav->confirmation;
       if (conf && (!conf->done || conf->failed)) {
         return conf->reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, conf->reason);
@@ -265,7 +265,7 @@ std::string scanString(Rooms& rooms, std::string_view key, const std::string& te
     return {};
   }
   if (key == "sessionId") {
-    if (text == rooms.core.RelaySession() || rooms.navs.OfSession(text) != nullptr) return r;
+    if (text == rooms.core.RelaySession() || rooms.navTable.OfSession(text) != nullptr) return r;
     if (c.method != "Target.detachFromTarget" && rooms.sessions.Refused(text)) return r;
   }
   if ((key == "versionId" || key == "registrationId") && rooms.targets.WorkerProtected(text)) {

@@ -40,7 +40,7 @@ Verdict Reason(Guard& g, const Judging& j) {
   return Verdict::RefuseIf(rule(g.rooms(), j.c));
 }
 
-std::string UnknownSession(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.navs.UnknownRule(c); }
+std::string UnknownSession(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.unknown.UnknownCheck(c); }
 std::string ErrorPage(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.navs.ErrorPageRule(c); }
 std::string WorldsRule(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.worlds.Rule(c); }
 
@@ -212,5 +212,60 @@ constexpr std::array kRules = {
 }  // namespace
 
 std::span<const CommandRule> CommandRules() { return kRules; }
+
+CommandResult JudgeCommand(Rooms& rooms, const Command& c, bool fetchedHistory) {
+  CommandResult out;
+  const Judging j{c, fetchedHistory};
+  for (const CommandRule& rule : CommandRules()) {
+    Verdict v = rule.judge(rooms.guard, j);
+    switch (v.kind) {
+      case Verdict::Kind::kAllow:
+        continue;
+      case Verdict::Kind::kRefuse:
+        if (rule.logRefusal) rooms.core.Log(fmt::format("cdp: refused {}: {}", c.method, v.text));
+        out.reply = Refusal(c.id, c.session, v.text);
+        return out;
+      case Verdict::Kind::kHold:
+        out.wait = std::move(v.wait);
+        out.history = out.wait == nullptr;
+        return out;
+      case Verdict::Kind::kRewrite:
+        out.reply = std::move(v.text);
+        return out;
+    }
+  }
+  Command sent = c;
+  rooms.documents.Strip(sent);
+  out.forward = AdmitCommand(rooms, sent);
+  return out;
+}
+
+std::string AdmitCommand(Rooms& rooms, const Command& c) {
+  CallKey key{c.session, c.id};
+  rooms.calls.Admit(key, KindOf(c.method));
+  rooms.bodies.NoteCall(c);
+  rooms.clients.Note(c.session, c.id, c);
+  bool continuation = FetchContinuation(c.method);
+  if (continuation) {
+    for (std::string_view k : {"requestId", "interceptionId"}) {
+      std::string request = c.Str(k);
+      if (request.empty()) continue;
+      rooms.calls.NoteContinue(key, rooms.net.Handed(RequestKey{c.session, request}));
+    }
+  }
+  if (!InTable(kNavigationCommands, c.method) && !continuation) {
+    if (std::shared_ptr<NavGuard> nav = rooms.navs.OfPageSession(c.session)) {
+      rooms.calls.NoteCommit(key, CommitMark{nav, nav->commits, nav->historyLocked});
+    }
+  }
+  rooms.worlds.NoteCast(c.session, c.method);
+  if (c.method == "Target.attachToTarget") {
+    if (std::string target = c.Str("targetId"); !target.empty()) {
+      rooms.calls.NoteAttach(key, target);
+    }
+  }
+  rooms.debugger.Note(c.session, c.id, c);
+  return c.Bytes();
+}
 
 }  // namespace zelk::caps::cdp

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
@@ -217,7 +218,7 @@ std::vector<std::string> History::Initial(const std::shared_ptr<NavGuard>& nt, c
 }
 
 std::optional<std::string> History::Retry(const std::shared_ptr<NavGuard>& nt) {
-  if (!nt || nt->done || r_.core.Lost() || !r_.navs.Current(nt) || nt->session.empty()) {
+  if (!nt || nt->done || r_.core.Lost() || !r_.navTable.Current(nt) || nt->session.empty()) {
     return std::nullopt;
   }
   auto next = [this, nt](const Message& a) {

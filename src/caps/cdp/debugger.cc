@@ -95,7 +95,7 @@ std::string Debugger::Admission(const std::string& session) const {
     GuardLockHeld();
     return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
   };
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t->id);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t->id);
   if (!nav) return std::string(kNotGuarded);
   const NavGuard& g = *nav;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);

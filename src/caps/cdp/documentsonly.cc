@@ -124,12 +124,6 @@ std::string Acknowledgement(std::int64_t id, std::string_view session) {
   return Encode(v);
 }
 
-void NavGuard::OpenFramesGate() {
-  if (framesGate) framesGate->Close();
-  framesGate.reset();
-  framesReads = 0;
-}
-
 std::vector<json::Value> DocumentsOnly::RequestPatterns() const {
   std::vector<json::Value> out;
   for (const std::string& p : r_.core.o().DocumentPatterns()) {
@@ -170,7 +164,7 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
 bool DocumentsOnly::Page(const std::string& session) const {
   const Session* s = r_.sessions.Find(session);
   if (s == nullptr || s->typ != "page" || r_.sessions.BrowserLevel(session)) return false;
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(s->target);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(s->target);
   return nav && nav->documentsOnly;
 }
 
@@ -281,7 +275,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
 }
 
 void DocumentsOnly::ExpireGates(std::chrono::steady_clock::time_point now) {
-  for (const auto& [id, nt] : r_.navs.All()) {
+  for (const auto& [id, nt] : r_.navTable.All()) {
     if (nt->framesGate && nt->framesDeadline <= now) {
       LockFrames(*nt);
       nt->OpenFramesGate();

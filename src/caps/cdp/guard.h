@@ -41,6 +41,7 @@
 #include "caps/cdp/guard_net.h"
 #include "caps/cdp/held.h"
 #include "caps/cdp/navguard.h"
+#include "caps/cdp/navtable.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/pausegate.h"
@@ -49,6 +50,7 @@
 #include "caps/cdp/stacks.h"
 #include "caps/cdp/taint.h"
 #include "caps/cdp/targets.h"
+#include "caps/cdp/unknown.h"
 #include "caps/cdp/worlds.h"
 
 namespace zelk::caps::cdp {
@@ -144,11 +146,14 @@ class Guard {
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this,   core_, targets_, sessions_, navs_,      calls_,   stacks_, taint_,   clients_, net_,  extras_,
-               bodies_, gate_, worlds_,  debugger_, documents_, history_, held_,   cookies_, frames_};
+  Rooms rooms_{*this,    core_,   targets_, sessions_, navs_,     navTable_, unknown_, calls_,
+               stacks_,  taint_,  clients_, net_,      extras_,   bodies_,   gate_,    worlds_,
+               debugger_, documents_, history_, held_, cookies_, frames_};
   Targets targets_{rooms_};
   Sessions sessions_{rooms_};
-  NavGuards navs_{rooms_, core_.o()};
+  NavTable navTable_{core_};
+  UnknownSessions unknown_{core_, sessions_, navTable_, targets_};
+  NavGuards navs_{rooms_};
   Cookies cookies_{rooms_};
   Taint taint_{rooms_};
   ClientRequests clients_{rooms_};
@@ -163,14 +168,6 @@ class Guard {
   HeldSessions held_{rooms_};
   Frames frames_{rooms_};
 };
-
-// Target-type sets.
-[[nodiscard]] bool PageTargetType(std::string_view type);
-[[nodiscard]] bool WorkerTargetType(std::string_view type);
-[[nodiscard]] bool SharedWorkerType(std::string_view type);
-
-// True for the commands that settle a paused request.
-[[nodiscard]] bool FetchContinuation(std::string_view method);
 
 // Network header and cookie filters; each reports whether it removed
 // anything. Names compare without regard to case.

@@ -27,14 +27,6 @@ bool OriginKey(std::string_view k) {
                 "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
 }
 
-// The events after which frame ownership may have changed.
-bool FrameMethod(std::string_view m) {
-  return In(
-      m, {"Page.frameAttached", "Page.frameDetached", "Page.frameNavigated", "Target.targetCreated",
-          "Target.targetDestroyed", "Target.attachedToTarget", "Target.targetInfoChanged",
-          "Runtime.executionContextCreated", "Runtime.executionContextsCleared", "Runtime.executionContextDestroyed"});
-}
-
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
 }
@@ -182,7 +174,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
   if (g.rooms().core.o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.rooms().targets.Mark(*t));
   BrowserVerdict v = Forward(raw);
-  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfTarget(t->id);
+  std::shared_ptr<NavGuard> nt = g.rooms().navTable.OfTarget(t->id);
   if (!nt) return v;
   std::string url = Text(frame->Find("url"));
   const json::Value* unreachable = frame->Find("unreachableUrl");
@@ -267,7 +259,9 @@ EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string
   };
 }
 
-const std::map<std::string, EventHandler, std::less<>>& Table() {
+}  // namespace
+
+const std::map<std::string, EventHandler, std::less<>>& EventHandlers() {
   static const auto* const table = [] {
     auto* t = new std::map<std::string, EventHandler, std::less<>>();
     auto row = [t](std::initializer_list<std::string_view> methods, EventHandler h) {
@@ -317,49 +311,6 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     return t;
   }();
   return *table;
-}
-
-}  // namespace
-
-const EventHandler* Guard::EventRow(std::string_view method) {
-  auto h = Table().find(method);
-  return h == Table().end() ? nullptr : &h->second;
-}
-
-std::vector<std::string> Guard::EventMethods() {
-  std::vector<std::string> out;
-  for (const auto& [m, h] : Table()) out.push_back(m);
-  return out;
-}
-
-BrowserVerdict Guard::FromBrowser(std::string_view raw) {
-  json::Value read;
-  std::optional<Message> decoded = DecodeMessage(raw, &read);
-  if (!decoded) {
-    // The log function is fixed at construction, so no lock is needed.
-    core_.Log("cdp: dropped a browser message that isn't JSON");
-    return {};
-  }
-  const Message& m = *decoded;
-  GuardLock lock(mu_);
-  frames_.Event(m);
-  navs_.Progress(m);
-  std::optional<BrowserVerdict> decided;
-  for (const BrowserRule& rule : BrowserRules()) {
-    decided = rule.judge(*this, m, raw);
-    if (decided) break;
-  }
-  BrowserVerdict v = decided ? std::move(*decided) : Forward(raw);
-  if (m.id || FrameMethod(m.method)) {
-    Append(v.send, frames_.ProbeParents());
-    Append(v.send, frames_.ProbeIframeOwners());
-    Append(v.send, worlds_.CutFrameCasts());
-  }
-  Append(v.send, debugger_.Recheck());
-  for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
-  navs_.ResolveUnknown();
-  if (v.forward == raw) v.forwardRead = std::move(read);
-  return v;
 }
 
 BrowserVerdict BrowserAnswer(Rooms& rooms, const Message& m, std::string_view raw) {

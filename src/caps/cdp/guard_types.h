@@ -401,4 +401,9 @@ class Guard;
 // A handler of a browser event: (guard, message, raw bytes), lock held.
 using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
 
+// Target-type sets.
+[[nodiscard]] bool PageTargetType(std::string_view type);
+[[nodiscard]] bool WorkerTargetType(std::string_view type);
+[[nodiscard]] bool SharedWorkerType(std::string_view type);
+
 }  // namespace zelk::caps::cdp

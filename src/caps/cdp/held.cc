@@ -77,7 +77,7 @@ std::vector<std::string> HeldSessions::Expire(const std::string& session) {
   r_.core.Log(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}",
                           h->target, session, h->parent, h->waiting));
   std::vector<std::string> out = r_.sessions.HideAndDetach(session, h->parent, h->target, h->waiting);
-  r_.navs.ResolveUnknown();
+  r_.unknown.ResolveUnknown();
   return out;
 }
 

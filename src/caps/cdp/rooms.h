@@ -12,7 +12,9 @@
 //   browser_table.h    the browser-message rules in order
 //   targets.h          targets and their verdicts; sessions.h sessions
 //   held.h             auto-attached sessions held until their target is known
-//   navguard.h         navigation guards, target confirmation, unknown sessions
+//   navguard.h         navigation guards and target confirmation
+//   navtable.h         the record of navigation guards and unknown sessions
+//   unknown.h          commands on sessions not yet announced
 //   frameownership.h   which page holds each out-of-process iframe
 //   conformance.h      history; calls.h own and admitted commands
 //   guard_net.h        requests; extras.h extra-info; answers.h response bodies
@@ -28,6 +30,8 @@ class GuardCore;
 class Targets;
 class Sessions;
 class NavGuards;
+class NavTable;
+class UnknownSessions;
 class Calls;
 class Stacks;
 class Taint;
@@ -50,6 +54,8 @@ struct Rooms {
   Targets& targets;
   Sessions& sessions;
   NavGuards& navs;
+  NavTable& navTable;
+  UnknownSessions& unknown;
   Calls& calls;
   Stacks& stacks;
   Taint& taint;

@@ -331,6 +331,29 @@ bool Worlds::FramesProtected(const std::string& target) const {
 
 // --- Command rules -------------------------------------------------------------
 
+// Keeps the page out of hidden worlds, protected frames and the renderer
+// as a whole.
+std::string Worlds::Rule(const Command& c) const {
+  std::string target = r_.sessions.RecordedTargetIdOf(c.session);
+  if (!target.empty()) {
+    if (std::string r = FrameContentRule(c, target); !r.empty()) return r;
+  }
+  std::shared_ptr<Target> t = target.empty() ? nullptr : r_.targets.Find(target);
+  const Session* s = r_.sessions.Find(c.session);
+  std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
+  if (!PageTargetType(type)) return ContextRule(c, target);
+  if (c.method.starts_with("HeapProfiler.") &&
+      !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
+                     "HeapProfiler.getHeapObjectId"})) {
+    return "HeapProfiler reads the page's whole renderer, browser extensions' worlds included";
+  }
+  if (c.method == "Debugger.setBreakpointByUrl" && !c.Str("condition").empty() && c.Str("url").empty()) {
+    return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
+           "own script";
+  }
+  return ContextRule(c, target);
+}
+
 std::string Worlds::FrameContentRule(const Command& c, const std::string& target) const {
   if (!FramesProtected(target)) return {};
   if (std::string frame = c.Str("frameId"); !frame.empty()) {
