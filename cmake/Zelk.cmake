@@ -1,9 +1,36 @@
 # Project-wide compile settings and the helpers every package uses.
 # Designated initializers routinely leave fields at their defaults.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-# g++ 12 reports Asio's coroutine frames, which have their own operator new
-# and delete, as mismatched allocations: a false positive.
-add_compile_options(-Wno-mismatched-new-delete)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ reports Asio's coroutine frames, which have their own operator new
+  # and delete, as mismatched allocations: a false positive.
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The lock rules of base/thread_annotations.h are checked in every build.
+  # First the check itself: a rule broken on purpose must be refused, or the
+  # macros have stopped reaching the compiler and every build would pass.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-std=c++20 -Wthread-safety -Werror=thread-safety")
+  set(CMAKE_REQUIRED_INCLUDES "${CMAKE_SOURCE_DIR}/src")
+  check_cxx_source_compiles([[
+#include "base/mutex.h"
+struct Counter {
+  zelk::base::Mutex mu;
+  int n ZELK_GUARDED_BY(mu) = 0;
+  void Bump() { ++n; }  // without mu: must be refused
+};
+int main() { Counter c; c.Bump(); }
+]] ZELK_UNGUARDED_WRITE_PASSES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_INCLUDES)
+  if(ZELK_UNGUARDED_WRITE_PASSES)
+    message(FATAL_ERROR "the thread-safety analysis did not refuse an unguarded write: "
+      "the annotations of base/thread_annotations.h do not reach the compiler")
+  endif()
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -13,14 +40,6 @@ elseif(ZELK_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be '', 'address' or 'thread'")
-endif()
-
-if(ZELK_THREAD_SAFETY)
-  # The annotations of base/thread_annotations.h, checked by Clang alone.
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "ZELK_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")
-  endif()
-  add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
 if(ZELK_FUZZ)

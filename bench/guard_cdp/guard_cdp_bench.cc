@@ -116,7 +116,7 @@ std::unique_ptr<Guard> NewGuard() {
   t.type = "page";
   t.url = "https://news.other.test/";
   g->ObserveAll({t});
-  auto lock = g->Lock();
+  GuardLock lock(g->Mutex());
   g->rooms().sessions.State().sessions["S1"] = Session{"S1", "T1", "", "page", false, false};
   auto nav = std::make_shared<NavGuard>();
   nav->target = "T1";

@@ -77,13 +77,15 @@ std::string TerminalSafeJSON(std::string_view json) {
     }
     auto c1 = static_cast<unsigned char>(json[i + 1]);
     bool control = n == 2 && c == 0xc2 && c1 <= 0x9f;
-    bool separator =
-        n == 3 && c == 0xe2 && c1 == 0x80 &&
-        (static_cast<unsigned char>(json[i + 2]) == 0xa8 || static_cast<unsigned char>(json[i + 2]) == 0xa9);
+    // U+2028, U+2029 and U+202A to U+202E (E2 80 A8 to AE), U+2066 to
+    // U+2069 (E2 81 A6 to A9).
+    auto c2 = n == 3 ? static_cast<unsigned char>(json[i + 2]) : 0;
+    bool format =
+        n == 3 && c == 0xe2 && ((c1 == 0x80 && c2 >= 0xa8 && c2 <= 0xae) || (c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9));
     if (control) {
       out += fmt::format("\\u{:04x}", c1);
-    } else if (separator) {
-      out += static_cast<unsigned char>(json[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else if (format) {
+      out += fmt::format("\\u{:04x}", ((c & 0x0f) << 12) | ((c1 & 0x3f) << 6) | (c2 & 0x3f));
     } else {
       out.append(json, i, n);
     }

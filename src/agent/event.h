@@ -39,8 +39,10 @@ std::optional<Event> ParseEvent(std::string_view line);
 
 // `json`, a valid JSON text, written so that printing it can never control
 // a terminal, with the same meaning: inside strings the C1 controls
-// (U+0080 to U+009F), DEL and U+2028 and U+2029 become \u escapes and
-// bytes that are not UTF-8 become \ufffd (as decoders read them); between
+// (U+0080 to U+009F), DEL, U+2028 and U+2029 and the bidi embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069) become \u
+// escapes and bytes that are not UTF-8 become \ufffd (as decoders read
+// them); between
 // tokens tabs and carriage returns become blanks. Programs that read
 // `--json` output get the values wendle sent; a terminal it reaches gets no
 // control from wendle.

@@ -1,5 +1,7 @@
 #include "agent/inventory.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -8,11 +10,11 @@
 #include "agent/errors.h"
 #include "agent/event.h"
 #include "agent/render.h"
-#include "base/table.h"
 #include "base/text.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/reset_error.h"
 
 namespace zelk::agent {
 
@@ -170,7 +172,15 @@ loop::Task<base::Result<std::shared_ptr<InventoryStream>>> Inventory(base::Conte
   w.FieldOmitEmpty("watch", watch);
   auto open = link->Open(ctx, w.Text());
   base::Result<std::shared_ptr<Pipe>> pipe = co_await std::move(open);
-  if (!pipe.ok()) co_return InventoryError(pipe.error());
+  if (!pipe.ok()) {
+    // A first snapshot larger than the link carries in one answer: the
+    // link ended this stream alone. Another try may find it smaller.
+    const auto* rr = base::As<link::ResetError>(pipe.error());
+    if (rr && !rr->Remote() && rr->Code() == "EMSGSIZE") {
+      co_return NewUnavailableError("wendle's inventory is too large for the link (" + rr->Message() + ")");
+    }
+    co_return InventoryError(pipe.error());
+  }
   base::Result<Snapshot> first = ParseSnapshot((*pipe)->Opened());
   if (!first.ok()) {
     (void)(*pipe)->Reset("EPROTO");
@@ -194,6 +204,8 @@ std::string InventoryLine(int schema, std::chrono::system_clock::time_point rece
   out += R"(,"receivedAt":)";
   json::AppendString(out, base::FormatRFC3339(receivedAt));
   out.push_back('}');
+  // The values are wendle's, compacted as they came: no control of theirs
+  // reaches a terminal.
   return TerminalSafeJSON(out);
 }
 
@@ -252,20 +264,79 @@ std::string ModelOf(const InventoryAgent& a) {
   return provider;
 }
 
-std::string RenderInventory(std::chrono::system_clock::time_point now, const Snapshot& snap) {
+namespace {
+
+// A column pads the cells of other rows to at most this many characters; a
+// longer cell overflows its own row only. Without the cap one long cell
+// would widen every row of a snapshot, and a page could make a table of
+// gigabytes from one event line of empty agents.
+constexpr size_t kMaxColumn = 64;
+// The table is handed on in pieces of about this size.
+constexpr size_t kPiece = 64 * 1024;
+
+using Row = std::array<std::string, 7>;
+
+Row rowOf(const InventoryAgent& a, int64_t reportedAt) {
+  return {ShortID(a.ID),
+          OneLineFull(a.Kind),
+          ShortID(a.Parent),
+          OneLineFull(a.Status),
+          std::to_string(a.Queued),
+          ModelOf(a),
+          agoMillis(minus(reportedAt, a.Since))};
+}
+
+// Characters of UTF-8 text.
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+bool WriteInventory(std::chrono::system_clock::time_point now, const Snapshot& snap,
+                    const std::function<bool(std::string)>& write) {
   using std::chrono::milliseconds;
   std::string name = OneLineFull(snap.Instance.Name);
   if (name.empty()) name = "wendle";
   int64_t nowMs = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
-  std::string out =
+  std::string piece =
       fmt::format("{}: {} (reported {} ago)\n", name, Summary(snap), agoMillis(minus(nowMs, snap.ReportedAt)));
-  base::TableWriter table(out, {.minWidth = 0, .padding = 2});
-  table.Write("ID\tKIND\tPARENT\tSTATUS\tQUEUED\tMODEL\tSINCE\n");
+  // Left-aligned cells filled with blanks to their column's width and two
+  // more; the last column is not filled. The rows are made twice (widths
+  // first) rather than held: a snapshot may list a great many agents.
+  const Row heading{"ID", "KIND", "PARENT", "STATUS", "QUEUED", "MODEL", "SINCE"};
+  std::array<size_t, 6> width{};
+  auto widen = [&](const Row& r) {
+    for (size_t i = 0; i < width.size(); i++) width[i] = std::max(width[i], std::min(chars(r[i]), kMaxColumn));
+  };
+  widen(heading);
+  for (const InventoryAgent& a : snap.Agents) widen(rowOf(a, snap.ReportedAt));
+  auto add = [&](const Row& r) {
+    for (size_t i = 0; i < width.size(); i++) {
+      size_t n = chars(r[i]);
+      piece += r[i];
+      piece.append((n < width[i] ? width[i] - n : 0) + 2, ' ');
+    }
+    piece += r.back();
+    piece += '\n';
+  };
+  add(heading);
   for (const InventoryAgent& a : snap.Agents) {
-    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", ShortID(a.ID), OneLineFull(a.Kind), ShortID(a.Parent),
-                            OneLineFull(a.Status), a.Queued, ModelOf(a), agoMillis(minus(snap.ReportedAt, a.Since))));
+    add(rowOf(a, snap.ReportedAt));
+    if (piece.size() < kPiece) continue;
+    if (!write(std::exchange(piece, std::string()))) return false;
   }
-  table.Flush();
+  return write(std::move(piece));
+}
+
+std::string RenderInventory(std::chrono::system_clock::time_point now, const Snapshot& snap) {
+  std::string out;
+  WriteInventory(now, snap, [&](std::string piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

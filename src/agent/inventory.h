@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,7 +82,8 @@ class InventoryStream {
 
 // Opens an inventory stream (a watch when `watch`). ErrRefused when the link
 // is not Allowed; ErrNoInventory when wendle does not know the operation;
-// an UnavailableError with wendle's reason when it cannot report now; other
+// an UnavailableError with wendle's reason when it cannot report now, and
+// one saying so when its first snapshot is too large for the link; other
 // refusals as MapError maps them. A first snapshot that does not parse
 // resets the stream with "EPROTO" and is the error.
 loop::Task<base::Result<std::shared_ptr<InventoryStream>>> Inventory(base::Context ctx, std::shared_ptr<Link> link,
@@ -98,7 +100,12 @@ base::Error InventoryError(const base::Error& err);
 std::string InventoryLine(int schema, std::chrono::system_clock::time_point receivedAt, const Snapshot& snap);
 
 // The people's form: "<name>: <summary> (reported <ago> ago)" and a table of
-// the agents.
+// the agents, aligned in columns of at most 64 characters (a longer cell
+// overflows its own row). WriteInventory hands it to `write` in pieces of
+// about 64 KiB, so that a snapshot of many agents is never held whole, and
+// stops when `write` says no (false then); RenderInventory gives it whole.
+bool WriteInventory(std::chrono::system_clock::time_point now, const Snapshot& snap,
+                    const std::function<bool(std::string)>& write);
 std::string RenderInventory(std::chrono::system_clock::time_point now, const Snapshot& snap);
 
 // "1 running, 2 idle"; "no agents" when no summarised status has agents.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/errors.h"
 #include "agent/fake_wendle_test.h"
@@ -148,6 +150,18 @@ TEST(InventoryTextTest, JSONLineHoldsNoTerminalControl) {
             R"("receivedAt":"2023-11-14T22:13:20Z"})");
 }
 
+TEST(InventoryTextTest, JSONLineIsSafeForATerminal) {
+  // C1 controls (here CSI, U+009B) and bidi overrides in keys and values
+  // are escaped, as in event lines.
+  auto s = ParseSnapshot(
+      "{\"instance\":{\"name\":\"w\xc2\x9b"
+      "2J\xe2\x80\xae\"},\"x\xc2\x85\":\"\xe2\x81\xa6\"}");
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto at = std::chrono::system_clock::time_point(1700000000s);
+  EXPECT_EQ(InventoryLine(1, at, *s), R"({"schema":1,"event":"inventory","instance":{"name":"w\u009b2J\u202e"},)"
+                                      R"("x\u0085":"\u2066","receivedAt":"2023-11-14T22:13:20Z"})");
+}
+
 TEST(InventoryTextTest, Table) {
   auto s = ParseSnapshot(kSnapshot);
   ASSERT_TRUE(s.ok()) << s.error();
@@ -165,6 +179,42 @@ TEST(InventoryTextTest, Table) {
             "wendle: no agents (reported 106751991167d ago)\n"
             "ID  KIND  PARENT  STATUS  QUEUED  MODEL  SINCE\n"
             "x         -               0       -      0s\n");
+}
+
+TEST(InventoryTextTest, ALongCellWidensOnlyItsOwnRow) {
+  // One agent with a long kind among many empty ones: the others are not
+  // filled out to it, and the table comes in pieces, as long as the
+  // writer wants them.
+  Snapshot s;
+  s.Agents.push_back({.ID = "long", .Kind = std::string(10000, 'k')});
+  s.Agents.resize(20001);
+  auto now = std::chrono::system_clock::time_point(0s);
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(WriteInventory(now, s, [&](std::string piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  }));
+  std::string table;
+  for (const auto& p : pieces) {
+    EXPECT_LE(p.size(), 80u << 10);
+    table += p;
+  }
+  EXPECT_GT(pieces.size(), 1u);
+  EXPECT_EQ(table, RenderInventory(now, s));
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "ID    KIND" + std::string(60, ' ') + "  PARENT  STATUS  QUEUED  MODEL  SINCE");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "long  " + std::string(10000, 'k') + "  -       " + std::string(8, ' ') + "0       -      0s");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "-     " + std::string(66, ' ') + "-       " + std::string(8, ' ') + "0       -      0s");
+  EXPECT_LT(table.size(), 20001u * 120);
+  // A writer that says no stops the table.
+  int calls = 0;
+  EXPECT_FALSE(WriteInventory(now, s, [&](std::string) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(InventoryTest, SnapshotsOverALink) {
@@ -209,6 +259,21 @@ TEST(InventoryTest, BrokenFirstSnapshotAndRefusals) {
   auto unavailable = loop::BlockOn(Inventory({}, later.link(), false));
   ASSERT_NE(base::As<UnavailableError>(unavailable.error()), nullptr) << unavailable.error();
   EXPECT_EQ(unavailable.error().Text(), "still loading");
+  // A first snapshot larger than one answer can carry ends its stream,
+  // not the link: wendle is asked again on the same link.
+  std::string big = std::string(R"({"seq":1,"agents":[)");
+  for (int i = 0; i < 900; i++) big += std::string(i ? "," : "") + R"({"id":"agent-)" + std::string(230, 'a') + "\"}";
+  big += "]}";
+  int asked = 0;
+  FakeWendle large([&](const json::Value&) { return Reply{.accept = ++asked == 1 ? big : kSnapshot}; });
+  auto tooLarge = loop::BlockOn(Inventory({}, large.link(), false));
+  ASSERT_NE(base::As<UnavailableError>(tooLarge.error()), nullptr) << tooLarge.error();
+  EXPECT_EQ(tooLarge.error().Text(), "wendle's inventory is too large for the link (OPENED of " +
+                                         std::to_string(big.size()) + " bytes is over the 65536-byte limit)");
+  auto again = loop::BlockOn(Inventory({}, large.link(), false));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->First.Seq, 7);
+
   FakeWendle closed([](const json::Value&) { return Reply{}; }, {"tcp"});
   EXPECT_TRUE(loop::BlockOn(Inventory({}, closed.link(), false)).error() == ErrRefused);
   EXPECT_TRUE(closed.seen().empty());

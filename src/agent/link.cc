@@ -15,8 +15,6 @@ class LinkPipe : public Pipe {
   explicit LinkPipe(std::shared_ptr<link::Stream> s) : s_(std::move(s)) {}
 
   loop::Task<link::IOResult> Read(std::span<uint8_t> buffer) override {
-    // Named, not a temporary of the co_await expression: g++ 12 destroys
-    // such temporaries twice.
     auto read = s_->AsyncRead(buffer);
     co_return co_await std::move(read);
   }
@@ -56,7 +54,6 @@ class LinkConn : public Link {
     // worker pool, under a context of its own that ends when this task
     // gives up on it. A stream opened after that is reset, so that wendle
     // is not left with a stream nobody reads.
-    // No structured bindings in coroutines: g++ 12 mishandles them.
     std::pair<base::Context, base::Canceler> child = base::WithCancel(ctx);
     auto slot = std::make_shared<Slot>();
     auto call = [peer = peer_, opening = child.first, payload = std::move(payload),

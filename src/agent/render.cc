@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/id_key.h"
 #include "json/utf8.h"
 
 namespace zelk::agent {
@@ -43,7 +44,10 @@ size_t escapeLength(std::string_view s, size_t i) {
 
 bool dropped(uint32_t r) {
   if (r == '\n' || r == '\t') return false;
-  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+  // The bidi embeddings, overrides and isolates reorder what follows them
+  // on the screen, so that a line could read otherwise than it is.
+  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
 }
 
 // Decodes the character at s[i]: its code point and length; an invalid
@@ -214,20 +218,21 @@ void Renderer::renderLocked(const Event& ev) {
   if (ev.T != "thinking") endThinking();
   const bool term = err_.style.TTY;
   if (ev.T == "text") {
-    if (ev.ID != lastText_ && !lastText_.empty() && out_.wrote) {
+    std::string id = IDKey(ev.ID);
+    if (id != lastText_ && !lastText_.empty() && out_.wrote) {
       if (out_.mid) out_.write("\n");
       out_.write("\n");
     }
-    lastText_ = ev.ID;
+    lastText_ = std::move(id);
     toOut(Clean(ev.Delta));
   } else if (ev.T == "thinking") {
     if (!opts_.Thinking) return;
-    if (ev.ID != thinking_) {
+    if (std::string id = IDKey(ev.ID); id != thinking_) {
       thinking_.clear();
       if (err_.mid) err_.write("\n");
       if (sameScreen() && out_.mid) out_.write("\n");
       if (!term) err_.write("thinking: ");
-      thinking_ = ev.ID;
+      thinking_ = std::move(id);
     }
     err_.write(err_.paint("2;3", Clean(ev.Delta)));
   } else if (ev.T == "user") {
@@ -239,8 +244,9 @@ void Renderer::renderLocked(const Event& ev) {
   } else if (ev.T == "tool") {
     std::string name = OneLine(ev.Name);
     if (!ev.Call.empty()) {
-      if (tools_.size() >= kMaxTools && !tools_.contains(ev.Call)) tools_.erase(tools_.begin());
-      tools_[ev.Call] = name;
+      std::string call = IDKey(ev.Call);
+      if (tools_.size() >= kMaxTools && !tools_.contains(call)) tools_.erase(tools_.begin());
+      tools_[std::move(call)] = name;
     }
     std::string summary = OneLine(ev.Summary);
     std::string line;
@@ -254,7 +260,7 @@ void Renderer::renderLocked(const Event& ev) {
     errLine(std::move(line));
   } else if (ev.T == "tool-result") {
     std::string name;
-    if (auto it = tools_.find(ev.Call); it != tools_.end()) {
+    if (auto it = tools_.find(IDKey(ev.Call)); it != tools_.end()) {
       name = std::move(it->second);
       tools_.erase(it);
     }

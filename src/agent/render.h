@@ -30,9 +30,10 @@
 namespace zelk::agent {
 
 // Removes terminal control sequences (CSI, OSC, two-byte escapes) and then
-// every control character of Latin-1 other than newline and tab, and U+2028
-// and U+2029. Bytes that are not UTF-8 become U+FFFD, so that no stray byte
-// reaches a terminal that reads it as a control.
+// every control character of Latin-1 other than newline and tab, U+2028
+// and U+2029, and the bidi embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069). Bytes that are not UTF-8 become U+FFFD, so
+// that no stray byte reaches a terminal that reads it as a control.
 std::string Clean(std::string_view text);
 // Clean, on one line: words joined by one space, no leading or trailing
 // space; cut to its first 200 characters followed by "…" when longer.
@@ -52,6 +53,9 @@ struct RenderOptions {
   std::function<void(std::string)> Err;
   Style OutStyle;
   Style ErrStyle;
+  // Both writers reach one destination (2>&1 into a file or pipe): their
+  // lines are kept from breaking each other as on one terminal.
+  bool OneOutput = false;
   bool Thinking = false;  // show "thinking" events
   bool Users = false;     // show "user" events
   bool Runs = false;      // react to "run" events
@@ -92,7 +96,7 @@ class Renderer {
     std::string paint(std::string_view codes, std::string_view text) const;
   };
 
-  bool sameScreen() const { return out_.style.TTY && err_.style.TTY; }
+  bool sameScreen() const { return (out_.style.TTY && err_.style.TTY) || opts_.OneOutput; }
   void toOut(std::string text);
   void errLine(std::string line);
   void endThinking();
@@ -102,11 +106,12 @@ class Renderer {
   std::mutex mu_;
   RenderOptions opts_;
   Side out_, err_;
-  // Tool call id -> the tool's one-line name, until its result. Bounded:
-  // wendle may announce calls it never answers.
+  // Tool call id (its IDKey) -> the tool's one-line name, until its
+  // result. Bounded in count and size: wendle may announce calls it never
+  // answers, with ids of megabytes.
   std::map<std::string, std::string> tools_;
-  std::string lastText_;  // id of the assistant message being written
-  std::string thinking_;  // id of the open thinking block
+  std::string lastText_;  // IDKey of the assistant message being written
+  std::string thinking_;  // IDKey of the open thinking block
 };
 
 }  // namespace zelk::agent

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testkit/heap.h"
 #include "zelk_paths.h"
 
 namespace zelk::agent {
@@ -40,6 +42,13 @@ TEST(CleanTest, Table) {
        "del c131m"},
       {"nel\xc2\x85 nbsp\xc2\xa0 ok", "nel nbsp\xc2\xa0 ok"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "lineseppara"},
+      // Bidi embeddings and overrides (U+202A to U+202E) and isolates (U+2066
+      // to U+2069) would make a line read otherwise; the marks stay.
+      {"rm \xe2\x80\xae"
+       "txt.exe\xe2\x80\xac ok",
+       "rm txt.exe ok"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x\xe2\x80\x8f",
+       "x\xe2\x80\x8f"},
       {"bad \xff\x9b byte", "bad \xef\xbf\xbd\xef\xbf\xbd byte"},
       {"caf\xc3\xa9 \xe2\x9a\x99", "caf\xc3\xa9 \xe2\x9a\x99"},
   };
@@ -230,6 +239,40 @@ TEST(RendererTest, ThinkingWhileTextIsMidLine) {
     EXPECT_EQ(cap.out, sameScreen ? "partial\n rest\n" : "partial rest\n") << sameScreen;
     EXPECT_EQ(cap.err, "hmm\n") << sameScreen;
   }
+}
+
+TEST(RendererTest, OneOutputKeepsTheLinesOfBothWhole) {
+  // Standard output and error into one file or pipe (2>&1), neither a
+  // terminal: the assistant's unfinished line is ended before a line of
+  // standard error, and an open thinking block before the assistant's text.
+  Capture cap;
+  RenderOptions o = cap.Options(kPlain, kPlain);
+  o.OneOutput = true;
+  Renderer r(o);
+  r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
+  r.Render({.T = "tool", .Call = "c", .Name = "K1"});
+  r.Render({.T = "thinking", .ID = "k", .Delta = "hmm"});
+  r.Render({.T = "text", .ID = "m", .Delta = "T2"});
+  r.Finish();
+  EXPECT_EQ(cap.screen, "T1-part\ntool K1\nthinking: hmm\nT2\n");
+}
+
+TEST(RendererTest, LongToolCallIDsHoldLittle) {
+  constexpr size_t kCalls = 64, kIDSize = size_t{1} << 20;
+  auto call = [](size_t i) { return std::to_string(i) + std::string(kIDSize, 'c'); };
+  Capture cap;
+  const int64_t before = testkit::HeapInUse();
+  {
+    Renderer r(cap.Options(kPlain, kPlain));
+    for (size_t i = 0; i < kCalls; i++) r.Render({.T = "tool", .Call = call(i), .Name = "N" + std::to_string(i)});
+    EXPECT_LT(testkit::HeapInUse() - before, 4 << 20);
+    r.Render({.T = "tool-result", .Call = call(7)});
+    r.Render({.T = "text", .ID = call(1), .Delta = "a"});
+    r.Render({.T = "text", .ID = call(1), .Delta = "b"});
+    r.Render({.T = "text", .ID = call(2), .Delta = "c"});
+  }
+  EXPECT_NE(cap.err.find("tool N7 ok\n"), std::string::npos);
+  EXPECT_EQ(cap.out, "ab\n\nc");
 }
 
 TEST(RendererTest, ShownOnlyWhenAsked) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/errors.h"
+#include "agent/id_key.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/utf8.h"
@@ -72,8 +73,6 @@ loop::Task<link::IOResult> readSome(Pipe& pipe, base::Context ctx, std::span<uin
     co_return co_await std::move(read);
   }
   using boost::asio::experimental::awaitable_operators::operator||;
-  // Named, not temporaries of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
   auto read = pipe.Read(buf);
   std::vector<std::stop_token> tokens{stop};
   auto ended = loop::WaitAny(std::move(tokens));
@@ -249,21 +248,47 @@ loop::Task<base::Result<bool>> Abort(base::Context ctx, std::shared_ptr<Link> li
 
 // ---- Tracker ----
 
-Tracker::Seen& Tracker::entry(const std::string& id) {
-  auto it = ids_.find(id);
+namespace {
+
+// `line`, a JSON object, with the value of each of its "delta" members
+// replaced by `delta` and every other byte as it was (the page's key order
+// and spelling); nullopt when it does not decode as an object.
+std::optional<std::string> withDelta(const std::string& line, std::string_view delta) {
+  auto doc = json::Parse(line, {.allowDuplicateKeys = true});
+  if (!doc.ok() || !doc->root().IsObject()) return std::nullopt;
+  const std::string quoted = json::Quote(delta, json::Html::kKeep);
+  std::string out;
+  out.reserve(line.size());
+  size_t at = 0;
+  // Every "delta", so that a reader that takes the first of twice-named
+  // members reads the same as one that takes the last.
+  for (const json::Member& m : doc->root().Members()) {
+    if (m.key != "delta") continue;
+    out.append(line, at, m.value.SourceBegin() - at);
+    out += quoted;
+    at = m.value.SourceEnd();
+  }
+  out.append(line, at);
+  return TerminalSafeJSON(out);
+}
+
+}  // namespace
+
+Tracker::Seen& Tracker::entry(const std::string& key) {
+  auto it = ids_.find(key);
   if (it != ids_.end()) return it->second;
   if (ids_.size() >= kMaxTrackedIDs) {
     ids_.erase(order_.front());
     order_.pop_front();
   }
-  order_.push_back(id);
-  return ids_[id];
+  order_.push_back(key);
+  return ids_[key];
 }
 
 std::optional<Event> Tracker::Filter(const Event& ev) {
   if (ev.ID.empty()) return ev;
   last_ = ev.ID;
-  Seen& seen = entry(ev.ID);
+  Seen& seen = entry(IDKey(ev.ID));
   if (ev.T != "text" && ev.T != "thinking") {
     if (seen.shown) return std::nullopt;
     seen.shown = true;
@@ -283,11 +308,7 @@ std::optional<Event> Tracker::Filter(const Event& ev) {
   while (skip < rest.size() && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80) skip++;
   Event out = ev;
   out.Delta = std::string(rest.substr(skip));
-  auto line = json::ParseValue(ev.Line, {.allowDuplicateKeys = true});
-  if (line.ok() && line->IsObject()) {
-    line->Set("delta", json::Value::String(out.Delta));
-    out.Line = TerminalSafeJSON(json::Encode(*line));
-  }
+  if (auto line = withDelta(ev.Line, out.Delta)) out.Line = std::move(*line);
   return out;
 }
 

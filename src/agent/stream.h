@@ -133,7 +133,8 @@ loop::Task<base::Result<bool>> Abort(base::Context ctx, std::shared_ptr<Link> li
 
 // What a watcher has shown, per event id, so that a watch that reconnects
 // with "since" prints no text twice. Holds at most kMaxTrackedIDs ids,
-// forgetting the oldest first.
+// forgetting the oldest first, each by its bounded key (IDKey), so that
+// long ids cost no more than short ones.
 //
 // Thread-safety: used by one task.
 class Tracker {
@@ -157,10 +158,10 @@ class Tracker {
     size_t recv = 0;     // delta bytes received on the current stream
     bool shown = false;  // a non-streaming event was shown
   };
-  Seen& entry(const std::string& id);
+  Seen& entry(const std::string& key);
 
-  std::map<std::string, Seen> ids_;
-  std::deque<std::string> order_;  // ids in the order first seen
+  std::map<std::string, Seen> ids_;  // by IDKey
+  std::deque<std::string> order_;    // keys in the order first seen
   std::string last_;
 };
 

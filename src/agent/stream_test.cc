@@ -11,6 +11,7 @@
 #include "json/parse.h"
 #include "link/reset_error.h"
 #include "loop/loop.h"
+#include "testkit/heap.h"
 #include "testkit/wait.h"
 
 namespace zelk::agent {
@@ -166,6 +167,10 @@ TEST(ParseEventTest, LineIsSafeForATerminal) {
        "2J\xe2\x80\xa8\xff\x7f\xc3\xa9\"}",
        "{\"t\":\"text\",\"delta\":\"a\\u009b2J\\u2028\\ufffd\\u007f\xc3\xa9\"}"},
       {"{\"t\":\"x\",\r\t\"id\":\"\xe2\x80\xa9\"}", R"({"t":"x",  "id":"\u2029"})"},
+      // Bidi embeddings, overrides and isolates would reorder the line.
+      {"{\"t\":\"x\",\"text\":\"a\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f\"}",
+       R"({"t":"x","text":"a\u202a\u202e\u2066\u2069)"
+       "\xe2\x80\x8f\"}"},
       {R"({"t":"x","text":"\\\"\u009b"})", R"({"t":"x","text":"\\\"\u009b"})"},
   };
   for (const auto& c : cases) {
@@ -184,7 +189,7 @@ TEST(ParseEventTest, LineIsSafeForATerminal) {
   t.Reconnected();
   auto shown = t.Filter(*ParseEvent(R"({"t":"text","id":"m","delta":"ab\u009bc"})"));
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->Line, R"({"delta":"\u009bc","id":"m","t":"text"})");
+  EXPECT_EQ(shown->Line, R"({"t":"text","id":"m","delta":"\u009bc"})");
 }
 
 TEST(MapErrorTest, Table) {
@@ -236,7 +241,7 @@ TEST(TrackerTest, ReconnectShowsOnlyNewBytes) {
   auto shown = t.Filter(text("m1", "Hello, w"));
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Delta, ", w");
-  EXPECT_EQ(shown->Line, R"({"delta":", w","id":"m1","t":"text"})");
+  EXPECT_EQ(shown->Line, R"({"t":"text","id":"m1","delta":", w"})");
   // Wholly repeated deltas are not shown; later ones are, as they are.
   t.Reconnected();
   EXPECT_FALSE(t.Filter(text("m1", "Hello")));
@@ -274,6 +279,52 @@ TEST(TrackerTest, OtherEventsShowOncePerID) {
   EXPECT_EQ(t.Since(), "t1");
   t.Resume("e9");
   EXPECT_EQ(t.Since(), "e9");
+}
+
+TEST(TrackerTest, ARewrittenLineKeepsThePagesObject) {
+  struct Case {
+    std::string name, first, replay, want;
+  } cases[] = {
+      {"key order, spacing and number spellings", R"({"id":"m","delta":"ab","t":"text"})",
+       R"({"id":"m", "delta" : "abc","n":1.50,"t":"text","x":{"b":1,"a":2e0}})",
+       R"({"id":"m", "delta" : "c","n":1.50,"t":"text","x":{"b":1,"a":2e0}})"},
+      {"escapes elsewhere stay as sent", R"({"t":"thinking","id":"k","delta":"ab"})",
+       R"({"t":"thinking","text":"\u0041\/","id":"k","delta":"abc<d"})",
+       R"({"t":"thinking","text":"\u0041\/","id":"k","delta":"c<d"})"},
+      {"a twice-named delta is cut in both places", R"({"t":"text","id":"m","delta":"ab"})",
+       R"({"delta":"zz","t":"text","id":"m","delta":"abc"})", R"({"delta":"c","t":"text","id":"m","delta":"c"})"},
+  };
+  for (const auto& c : cases) {
+    Tracker t;
+    ASSERT_TRUE(t.Filter(*ParseEvent(c.first))) << c.name;
+    t.Reconnected();
+    auto shown = t.Filter(*ParseEvent(c.replay));
+    ASSERT_TRUE(shown) << c.name;
+    EXPECT_EQ(shown->Line, c.want) << c.name;
+    EXPECT_EQ(ParseEvent(shown->Line)->Delta, shown->Delta) << c.name;
+  }
+}
+
+TEST(TrackerTest, LongIDsHoldNoMoreThanShortOnes) {
+  // Ids of a megabyte each, as a page may send them (lines go up to 4 MiB).
+  constexpr size_t kIDs = 64, kIDSize = size_t{1} << 20;
+  auto id = [](size_t i) { return std::string(kIDSize, 'i') + std::to_string(i); };
+  const int64_t before = testkit::HeapInUse();
+  {
+    Tracker t;
+    for (size_t i = 0; i < kIDs; i++) {
+      ASSERT_TRUE(t.Filter({.T = "tool", .ID = id(i)}));
+      ASSERT_TRUE(t.Filter({.T = "text", .ID = id(i) + "m", .Delta = "x"}));
+    }
+    // The newest id is kept whole, as the next watch's "since".
+    EXPECT_LT(testkit::HeapInUse() - before, 8 << 20);
+    EXPECT_EQ(t.Since(), id(kIDs - 1) + "m");
+    // Long ids are still told apart and recognised.
+    for (size_t i = 0; i < kIDs; i++) EXPECT_FALSE(t.Filter({.T = "tool", .ID = id(i)})) << i;
+    EXPECT_TRUE(t.Filter({.T = "tool", .ID = id(0) + "x"}));
+    t.Reconnected();
+    EXPECT_FALSE(t.Filter({.T = "text", .ID = id(3) + "m", .Delta = "x"}));
+  }
 }
 
 TEST(TrackerTest, ForgetsTheOldestIDsPastItsBound) {

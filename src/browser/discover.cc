@@ -17,6 +17,7 @@
 
 #include "devtools/redact.h"
 #include "browser/endpoint_http.h"
+#include "browser/port_files.h"
 #include "browser/tables.h"
 #include "json/parse.h"
 #include "loop/loop.h"
@@ -166,20 +167,42 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
   ProcessLister lister = opts.Processes ? opts.Processes : ProcessLister(processTable);
   base::Result<std::string> table = lister(ctx);
   if (!table.ok()) return out;
-  for (procHit& h : parseProcessTable(*table, true, ::getpid())) {
+  std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
+  // Any local user can name the folder, on a file system that never
+  // answers: looking at it (its real path, its port file) happens away from
+  // the shared workers and is given up on at a limit (port_files.h). The
+  // call may outlive this one, so it holds copies only.
+  std::vector<std::string> folders;
+  for (const procHit& h : hits) {
+    if (!h.dir.empty()) folders.push_back(h.dir);
+  }
+  struct Facts {
+    bool tolvar = false;
+    std::optional<base::Result<ActivePort>> file;  // unread under the older profiles
+  };
+  std::function<Facts(const std::string&)> look = [matcher](const std::string& dir) {
+    Facts f;
+    f.tolvar = matcher.is(dir);
+    if (!underLegacyProfiles(dir) || f.tolvar) f.file = ReadActivePort(dir);
+    return f;
+  };
+  PortFileReader& reader = opts.PortFiles ? *opts.PortFiles : SharedPortFiles();
+  std::vector<std::optional<Facts>> facts = reader.RunAll<Facts>(ctx, "process folder", folders, look);
+  std::size_t next = 0;
+  for (procHit& h : hits) {
+    const std::optional<Facts>* f = h.dir.empty() ? nullptr : &facts[next++];
     candidate c{.source = std::string(kSourceProcess), .dir = h.dir, .headless = h.headless};
-    c.tolvar = matcher.is(h.dir);
+    c.tolvar = f != nullptr && *f && (*f)->tolvar;
     if (!h.exe.empty()) c.app = catalog::processApp(h.exe);
     if (h.port > 0) {
       c.base = Local(h.port);
       out.push_back(std::move(c));
       continue;
     }
-    if (h.dir.empty() || (underLegacyProfiles(h.dir) && !c.tolvar)) continue;
-    base::Result<ActivePort> ap = ReadActivePort(h.dir);
-    if (!ap.ok()) continue;
-    c.base = Local(ap->port);
-    c.wsPath = ap->path;
+    if (f == nullptr || !*f || !(*f)->file || !(*f)->file->ok()) continue;
+    const ActivePort& ap = **(*f)->file;
+    c.base = Local(ap.port);
+    c.wsPath = ap.path;
     out.push_back(std::move(c));
   }
   return out;
@@ -353,7 +376,7 @@ void sortEndpoints(std::vector<Endpoint>& endpoints) {
 namespace {
 
 // What a discovery works from, built before its first suspension and held
-// by pointer, so that the frame keeps only plain handles (see loop/task.h).
+// by pointer.
 struct Plan {
   Scopes scopes;
   Options o;
@@ -371,7 +394,7 @@ std::shared_ptr<Plan> MakePlan(const Options& opts) {
 
 // The sources that read files and list processes, for the worker pool; the
 // plan is only read there, so that a gathering given up at its limit can
-// go on alone. Made outside the coroutine: see loop/task.h.
+// go on alone.
 std::function<Gathered()> Gather(std::shared_ptr<const Plan> plan, base::Context ctx) {
   return [plan = std::move(plan), ctx = std::move(ctx)] {
     Gathered g;
@@ -416,7 +439,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
   {
     auto [gatherCtx, endGather] = base::WithTimeout(ctx, kGatherLimit);
     auto gather = Gather(plan, gatherCtx);
-    std::vector<std::stop_token> ends;  // not a braced list: see loop/task.h
+    std::vector<std::stop_token> ends;
     ends.push_back(gatherCtx.StopToken());
     auto gathered = co_await (loop::DefaultPool().Run(std::move(gather)) || loop::WaitAny(std::move(ends)));
     if (gathered.index() == 0 && std::get<0>(gathered).ok()) plan->gathered = std::move(*std::get<0>(gathered));

@@ -328,6 +328,33 @@ TEST_F(DiscoverTest, RunningBrowsersBecomeCandidates) {
   EXPECT_TRUE(processCandidates(base::Context::Background(), o, Scopes{}, none).empty());
 }
 
+// A browser's renderers and zygotes copy its flags; listed before it (ids
+// wrap around), they used to give the endpoint its name.
+TEST_F(DiscoverTest, ABrowserIsNamedByItsOwnProcess) {
+  TempDir dirs;
+  dirs.Write("ud/DevToolsActivePort", ActivePortFile(9444, "/devtools/browser/X"));
+  const std::string ud = dirs.path().string() + "/ud";
+  const std::string child = "/opt/google/chrome/chrome --user-data-dir=" + ud +
+                            " --change-stack-guard-on-fork=enable --no-sandbox --remote-debugging-port=0";
+  const std::string table =
+      R"([{"ProcessId": 20, "CommandLine": "/opt/google/chrome/chrome --type=zygote )" + child.substr(26) +
+      R"("}, {"ProcessId": 21, "CommandLine": "/opt/google/chrome/chrome --type=renderer )" + child.substr(26) +
+      R"("}, {"ProcessId": 30, "CommandLine": "/srv/tools/browser/headless_shell --remote-debugging-port=0 )" +
+      R"(--user-data-dir=)" + ud + R"( --headless"}])";
+  Options o;
+  o.Processes = [table](const base::Context&) -> base::Result<std::string> { return table; };
+  const Scopes all{true, true, true, true, true};
+  tolvarMatcher none = newTolvarMatcher("linux", "/nonexistent", nullptr, true);
+  std::vector<candidate> got = processCandidates(base::Context::Background(), o, all, none);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (candidate{.base = "http://127.0.0.1:9444",
+                               .wsPath = "/devtools/browser/X",
+                               .source = "process",
+                               .dir = ud,
+                               .app = "headless_shell",
+                               .headless = true}));
+}
+
 TEST_F(DiscoverTest, ActivePortsListsEachPortOnce) {
   TempDir home;
   home.Write(".config/chromium/DevToolsActivePort", ActivePortFile(9500, "/a"));

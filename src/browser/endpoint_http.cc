@@ -66,7 +66,6 @@ loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds 
   if (ctx.Done()) co_return ctx.Err();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> stops;
   stops.push_back(ctx.StopToken());
   std::variant<base::Result<T>, int> r = co_await (std::move(op) || loop::WaitAny(std::move(stops), deadline));

@@ -19,6 +19,8 @@
 #include "base/text.h"
 #include "browser/active_port_watch.h"
 #include "browser/discover.h"
+#include "browser/listening.h"
+#include "browser/port_files.h"
 #include "browser/process.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -404,7 +406,6 @@ class LiveScan {
     using boost::asio::experimental::awaitable_operators::operator||;
     auto [ctx, cancel] = base::WithTimeout(self->ctx_, kWait);
     auto call = [list = self->src_.processPorts, ctx = ctx, opts = self->opts_] { return list(ctx, opts); };
-    // Built by hand, not a braced list: see loop/task.h.
     std::vector<std::stop_token> ends;
     ends.push_back(self->ctx_.StopToken());
     auto clock = self->src_.clock;
@@ -526,15 +527,36 @@ base::Result<Ports> DebugPortRange(const std::function<std::string(std::string_v
 base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) {
   auto table = opts.Processes ? opts.Processes(ctx) : processTable(ctx);
   if (!table.ok()) return table.error();
+  std::vector<procHit> hits = parseProcessTable(*table, /*cim=*/true, ::getpid());
+  // The port files are read all at once, away from the scan's workers and
+  // no longer than a limit: a folder on a file system that never answers
+  // costs one read once, not a worker per scan.
+  std::vector<std::string> folders;
+  for (const auto& hit : hits) {
+    if (hit.port == 0 && !hit.dir.empty()) folders.push_back(hit.dir);
+  }
+  PortFileReader& reader = opts.PortFiles ? *opts.PortFiles : SharedPortFiles();
+  std::vector<base::Result<ActivePort>> files = reader.ReadAll(ctx, folders);
+  if (ctx.Done()) return ctx.Err();
   Ports out;
-  for (const auto& hit : parseProcessTable(*table, /*cim=*/true, ::getpid())) {
-    if (ctx.Done()) return ctx.Err();
-    int port = hit.port;
-    if (port == 0 && !hit.dir.empty()) {
-      if (auto ap = ReadActivePort(hit.dir); ap.ok()) port = ap->port;
-    }
+  auto add = [&out](int port) {
     if (port >= 1 && port <= 65535 && !has(out, static_cast<uint16_t>(port)))
       out.push_back(static_cast<uint16_t>(port));
+  };
+  std::size_t file = 0;
+  for (const auto& hit : hits) {
+    if (hit.port != 0 || hit.dir.empty()) {
+      add(hit.port);
+      continue;
+    }
+    const base::Result<ActivePort>& ap = files[file++];
+    if (ap.ok()) {
+      add(ap->port);
+    } else if (base::Is(ap.error(), ErrPortFileHung)) {
+      // A browser whose port file does not answer listens on its port
+      // all the same: its own sockets name it.
+      for (uint16_t port : ListeningPorts(static_cast<pid_t>(hit.pid))) add(port);
+    }
   }
   return out;
 }

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +22,9 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/port_files.h"
 #include "loop/loop.h"
+#include "loop/pool.h"
 #include "policy/lookup.h"
 #include "policy/resolver.h"
 #include "testkit/wait.h"
@@ -224,8 +233,10 @@ struct Cycle {
   base::Context ctx;
   base::Canceler cancel;
   std::string env;
-  std::string userDataDir;  // the older edition's override folder
-  std::string profiles;     // set: ports from the profiles' DevToolsActivePort files, not the fake
+  std::string userDataDir;                    // the older edition's override folder
+  std::string profiles;                       // set: ports from the profiles' DevToolsActivePort files, not the fake
+  std::string table;                          // set: the process table, read by the real listing, not the fake
+  std::shared_ptr<PortFileReader> portFiles;  // the real listing's port files
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
@@ -247,6 +258,11 @@ struct Cycle {
       opts.Home = profiles + "/home";
       opts.ProfilesDir = profiles;
       sources.activePorts = nullptr;
+    }
+    if (!table.empty()) {
+      opts.Processes = [t = table](const base::Context&) -> base::Result<std::string> { return t; };
+      opts.PortFiles = portFiles;
+      sources.processPorts = nullptr;
     }
     return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(), sources));
   }
@@ -439,6 +455,91 @@ TEST(Guard, AListingThatNeverEndsIsGivenUpAtItsLimit) {
   EXPECT_EQ(c.check("127.0.0.1", 8080), "");
 }
 
+// A process given a listening socket on 127.0.0.1 at its start, and
+// nothing else: what a browser started with --remote-debugging-port=0 is
+// to the guard. It dies with the test.
+struct Listener {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  Listener() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the child
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (l < 0) return;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port = ntohs(a.sin_port);
+      char name[] = "browser";
+      char* argv[] = {name, nullptr};
+      char* envp[] = {nullptr};
+      if (::posix_spawn(&pid, ZELK_STAND_IN, nullptr, nullptr, argv, envp) != 0) pid = -1;
+    }
+    ::close(l);
+  }
+  ~Listener() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Port files on a file system that never answers: every read stays stuck
+// until the test lets it go.
+struct StuckFiles {
+  std::mutex mu;
+  int reads = 0;
+  std::promise<void> letGo;
+  std::shared_future<void> gate = letGo.get_future().share();
+
+  static std::shared_ptr<PortFileReader> reader(const std::shared_ptr<StuckFiles>& f) {
+    return std::make_shared<PortFileReader>(
+        loop::SlowFileLane(),
+        [f](const std::string&) -> base::Result<ActivePort> {
+          {
+            std::lock_guard lock(f->mu);
+            ++f->reads;
+          }
+          f->gate.wait();
+          return base::Error::New("gone");
+        },
+        200ms);
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+};
+
+// A browser whose port file lies on a file system that never answers (any
+// local user can start one): the read is waited for once, in a lane of its
+// own, and the browser's port is found from its sockets; every other port
+// of this machine is still answered, scan after scan.
+TEST(Guard, ABrowserWhosePortFileHangsIsProtectedByItsSockets) {
+  Listener browser;
+  ASSERT_GT(browser.pid, 0);
+  auto files = std::make_shared<StuckFiles>();
+  struct LetGo {
+    std::shared_ptr<StuckFiles> f;
+    ~LetGo() { f->letGo.set_value(); }
+  } letGo{files};
+  Cycle c;
+  c.table = "[" + row(browser.pid, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=/mnt/hung/p") + "]";
+  c.portFiles = StuckFiles::reader(files);
+  ASSERT_FALSE(c.start({}, {}));
+  const std::string port = std::to_string(browser.port);
+  for (int scan = 0; scan < 4; ++scan) {
+    c.clock->Advance(2s);  // each check needs a listing of its own
+    EXPECT_EQ(c.check("127.0.0.1", 8080), "") << "scan " << scan;
+    EXPECT_EQ(c.check("127.0.0.1", browser.port),
+              "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
+        << "scan " << scan;
+  }
+  EXPECT_EQ(files->count(), 1);
+}
+
 // A resolver that never answers the page holds only the page's own lookup
 // workers: a connect check that needs a fresh listing gets one at once.
 TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
@@ -459,7 +560,7 @@ TEST(Guard, ThePagesLookupsNeverDelayAConnectCheck) {
     (void)co_await r->AsyncLookupNetIP(std::move(ctx), "ip", std::move(host));
   };
   for (int i = 0; i < 300; ++i) {
-    std::string host = "host" + std::to_string(i) + ".test";  // named first: see loop/task.h
+    std::string host = "host" + std::to_string(i) + ".test";
     loop::Spawn(look(resolver, lookups, host));
   }
   // Every worker the lookups can take is held once some wait in the queue.

@@ -30,6 +30,7 @@
 
 #include "base/text.h"
 #include "browser/discover.h"
+#include "browser/port_files.h"
 #include "browser/profile.h"
 #include "browser/tables.h"
 #include "browser/tolvar.h"
@@ -254,8 +255,7 @@ loop::Task<base::Result<Endpoint>> ProbeVersion(base::Context ctx, HTTPTransport
   co_return e;
 }
 
-// Calls for the worker pool, made outside the coroutines that await them
-// (see loop/task.h).
+// Calls for the worker pool.
 std::function<base::Result<ActivePort>()> FreshCall(std::shared_ptr<const Browser> b) {
   return [b] { return b->freshActivePort(); };
 }
@@ -588,7 +588,6 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());
@@ -628,7 +627,6 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
   opts = opts.withDefaults();
   HTTPTransport client = opts.Transport;
   slowNotice notice{std::move(slow), started, started + seconds(10)};
-  // Built by hand, not a braced list: see loop/task.h.
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   tokens.push_back(ctx.StopToken());
@@ -724,11 +722,22 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(5));
     base::Result<std::string> table = lister ? lister(ctx) : processTable(ctx);
     if (table.ok()) {
-      for (const procHit& h : parseProcessTable(*table, true, ::getpid())) {
+      std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
+      // Other processes' folders may lie on a file system that never
+      // answers: their real paths are looked up with a limit
+      // (port_files.h), and one that does not come back is no match.
+      std::vector<std::string> dirs;
+      for (const procHit& h : hits) {
+        if (h.pid >= 2 && !h.dir.empty()) dirs.push_back(h.dir);
+      }
+      std::function<std::string(const std::string&)> real = [](const std::string& dir) { return resolvedPath(dir); };
+      std::vector<std::optional<std::string>> reals =
+          SharedPortFiles().RunAll<std::string>(ctx, "real path", dirs, real);
+      std::size_t next = 0;
+      for (const procHit& h : hits) {
         if (h.pid < 2 || h.dir.empty()) continue;
-        if (samePath(resolvedPath(h.dir), resolved) && pidAlive(static_cast<pid_t>(h.pid))) {
-          add(static_cast<pid_t>(h.pid));
-        }
+        const std::optional<std::string>& r = reals[next++];
+        if (r && samePath(*r, resolved) && pidAlive(static_cast<pid_t>(h.pid))) add(static_cast<pid_t>(h.pid));
       }
     }
   }

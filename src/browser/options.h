@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ using HTTPTransport =
 // no error when it opened.
 using TCPDialer = std::function<loop::Task<base::Error>(base::Context ctx, std::string network, std::string address)>;
 
+class PortFileReader;  // port_files.h
+
 // The settings of discovery and launch; every field may be left empty.
 struct Options {
   std::string Home;
@@ -61,6 +64,9 @@ struct Options {
   HTTPTransport Transport;
   TCPDialer Dial;
   std::function<void(std::string_view line)> Status;
+  // Reads the port files that running processes name; the process-wide
+  // reader (SharedPortFiles) when empty.
+  std::shared_ptr<PortFileReader> PortFiles;
 
   // A copy with every empty field given its default: the home folder from
   // HOME (or the password database), the process environment, the

@@ -24,6 +24,10 @@ namespace {
 using internal::Cat;
 
 constexpr std::size_t kMaxCommandLine = 1 << 20;
+// The flag with which a Chromium-family browser marks each process it
+// starts for itself (renderer, GPU, utility, zygote): they copy the
+// browser's debugging-port and user-data flags, but are not the browser.
+constexpr std::string_view kChildTypeFlag = "--type";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -95,30 +99,49 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-// Joins the arguments so that the command-line parser reads each back: an
-// argument holding blanks is quoted, a "--flag=value" one in its value.
+// Joins the arguments so that the command-line parser reads each back. An
+// unquoted value runs to a blank that "--" follows, so an argument is
+// quoted (a "--flag=value" one in its value) when it holds blanks, or when
+// the next argument does not start with "--" (a URL after the user-data
+// folder): "--user-data-dir=/p about:blank" would read as the folder
+// "/p about:blank". Bare flags and digits (a port) read back alone anyway.
+// A process that rewrote its title (Chromium's child processes do) leaves
+// its whole command line, blanks and all, in one argument: that one is a
+// line of words already and is taken as it is.
 std::string JoinArgs(std::string_view raw) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
+  while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  if (raw.find('\0') == std::string_view::npos) return std::string(Trim(raw));
+  std::vector<std::string_view> args;
+  for (std::size_t i = 0; i <= raw.size();) {
     std::size_t end = raw.find('\0', i);
     if (end == std::string_view::npos) end = raw.size();
-    std::string_view arg = raw.substr(i, end - i);
+    if (end > i) args.push_back(raw.substr(i, end - i));
     i = end + 1;
-    if (arg.empty()) continue;
+  }
+  std::string out;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string_view arg = args[k];
     if (!out.empty()) out += ' ';
-    if (std::none_of(arg.begin(), arg.end(), IsSpace)) {
+    std::string_view head;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      head = arg.substr(0, eq + 1);
+    } else if (arg.starts_with("-") && std::none_of(arg.begin(), arg.end(), IsSpace)) {
+      out.append(arg);  // a bare flag
+      continue;
+    }
+    std::string_view value = arg.substr(head.size());
+    const bool blanks = std::any_of(value.begin(), value.end(), IsSpace);
+    const bool digits =
+        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool runsOn = k + 1 < args.size() && !args[k + 1].starts_with("--");
+    if (!blanks && (digits || !runsOn || value.empty())) {
       out.append(arg);
       continue;
     }
-    const char q = arg.find('"') == std::string_view::npos ? '"' : '\'';
-    std::size_t eq = arg.find('=');
-    if (arg.starts_with("--") && eq != std::string_view::npos) {
-      out.append(arg.substr(0, eq + 1));
-      arg.remove_prefix(eq + 1);
-    }
+    const char q = value.find('"') == std::string_view::npos ? '"' : '\'';
+    out.append(head);
     out += q;
-    out.append(arg);
+    out.append(value);
     out += q;
   }
   return out;
@@ -256,7 +279,7 @@ std::vector<procHit> parsePS(std::string_view table, std::int64_t ownPid) {
 }
 
 std::optional<procHit> argvHit(std::int64_t pid, std::string_view cmdline) {
-  if (isWrapper(cmdline)) return std::nullopt;
+  if (isWrapper(cmdline) || isBrowserChild(cmdline)) return std::nullopt;
   std::string exe = displayExecutable(cmdline);
   if (exe.empty()) return std::nullopt;
   std::optional<int> port = debuggingPort(cmdline);
@@ -388,6 +411,31 @@ bool isWrapper(std::string_view cmdline) {
   }
   for (const std::string& w : Cat().discovery.process.wrappers) {
     if (EqualFold(name, w)) return true;
+  }
+  return false;
+}
+
+bool isBrowserChild(std::string_view cmdline) {
+  // Token by token as JoinArgs writes them, so that a quoted value holding
+  // " --type=" (a folder name) does not hide the browser itself.
+  std::size_t i = 0;
+  while (i < cmdline.size()) {
+    while (i < cmdline.size() && IsSpace(cmdline[i])) ++i;
+    const std::size_t start = i;
+    while (i < cmdline.size() && !IsSpace(cmdline[i])) {
+      const char c = cmdline[i];
+      if ((c == '"' || c == '\'') && (i == start || cmdline[i - 1] == '=')) {
+        std::size_t close = cmdline.find(c, i + 1);
+        i = close == std::string_view::npos ? cmdline.size() : close + 1;
+        continue;
+      }
+      ++i;
+    }
+    std::string_view token = cmdline.substr(start, i - start);
+    if (token.starts_with(kChildTypeFlag) && token.size() > kChildTypeFlag.size() &&
+        token[kChildTypeFlag.size()] == '=') {
+      return true;
+    }
   }
   return false;
 }

@@ -5,7 +5,8 @@
 //
 // On Linux the table comes from /proc: every numeric entry is a process,
 // its command line is /proc/<pid>/cmdline (arguments joined with spaces,
-// an argument holding blanks quoted so the parser reads it back whole).
+// an argument holding blanks quoted so the parser reads it back whole; a
+// process that rewrote its title into one argument is read as that line).
 // The table is written in the one JSON form every lister produces: an
 // array of {"ProcessId": n, "CommandLine": "..." | null}.
 //
@@ -68,7 +69,8 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 [[nodiscard]] std::int64_t jsonInt(const json::Value& v);
 
 // The hit of one process, or nullopt when its command line is a wrapper,
-// has no executable or no debugging port.
+// a browser's child process (isBrowserChild), has no executable or no
+// debugging port.
 [[nodiscard]] std::optional<procHit> argvHit(std::int64_t pid, std::string_view cmdline);
 
 // The first counting occurrence of the port flag decides; nullopt when
@@ -87,6 +89,9 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 [[nodiscard]] std::string displayExecutable(std::string_view cmdline);
 [[nodiscard]] std::string quotedToken(std::string_view s);
 [[nodiscard]] bool isWrapper(std::string_view cmdline);
+// True for a process a browser started for itself: a token "--type=..."
+// outside any quoted value. Such processes copy the browser's flags.
+[[nodiscard]] bool isBrowserChild(std::string_view cmdline);
 
 // True when the catalogue's older profiles folder ("zelk/profiles") appears
 // as consecutive parts of the path, ignoring case.

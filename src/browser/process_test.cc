@@ -65,6 +65,11 @@ TEST(ArgvHit, ReadsBrowserCommandLines) {
       {R"(C:\Program Files\nodejs\node.exe --remote-debugging-port=5)",
        Hit(5, "", R"(C:\Program Files\nodejs\node.exe)")},
       {"nodejs --remote-debugging-port=5", Hit(5, "", "nodejs")},
+      // A browser's own processes carry its flags but are not the browser.
+      {"/opt/google/chrome/chrome --type=renderer --user-data-dir=/u --remote-debugging-port=0", std::nullopt},
+      {"/usr/lib/chromium/chromium --type=zygote --remote-debugging-port=9222", std::nullopt},
+      {R"(chrome --user-data-dir="/u --type=x" --remote-debugging-port=4)", Hit(4, "/u --type=x", "chrome")},
+      {"chrome --typeface=x --remote-debugging-port=4", Hit(4, "", "chrome")},
   };
   for (const HitCase& c : cases) {
     EXPECT_EQ(argvHit(7, c.cmdline), c.want) << c.cmdline;
@@ -131,16 +136,19 @@ TEST(UnderLegacyProfiles, MatchesConsecutivePartsIgnoringCase) {
 // name of its own, so parallel tests never find each other's.
 class StandIn {
  public:
-  StandIn(std::vector<std::string> argv, bool withChild) {
-    dir_ = fs::temp_directory_path() / ("zelk-standin-" + std::to_string(::getpid()));
+  StandIn(std::vector<std::string> argv, bool withChild, bool asTitle = false) {
+    static int made = 0;
+    const std::string name = std::to_string(::getpid()) + "-" + std::to_string(++made);
+    dir_ = fs::temp_directory_path() / ("zelk-standin-" + name);
     fs::create_directories(dir_);
-    exe_ = (dir_ / ("standin-" + std::to_string(::getpid()))).string();
+    exe_ = (dir_ / ("standin-" + name)).string();
     fs::copy_file(ZELK_STAND_IN, exe_, fs::copy_options::overwrite_existing);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     if (withChild) env.push_back("STAND_IN_CHILD=1");
+    if (asTitle) env.push_back("STAND_IN_TITLE=1");
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -182,7 +190,7 @@ TEST(ProcessTable, FindsARunningBrowserByItsCommandLine) {
       testkit::WaitUntil([&] { return processCommandLine(browser.pid()).has_value(); }, "the stand-in's command line"));
   EXPECT_EQ(
       *processCommandLine(browser.pid()),
-      R"("/opt/fake browser/chrome" --remote-debugging-port=4567 --user-data-dir="/tmp/a b" --headless=new about:blank)");
+      R"("/opt/fake browser/chrome" --remote-debugging-port=4567 --user-data-dir="/tmp/a b" --headless="new" about:blank)");
 
   base::Result<std::string> table = processTable(base::Context::Background());
   ASSERT_TRUE(table.ok()) << table.error();
@@ -197,6 +205,38 @@ TEST(ProcessTable, FindsARunningBrowserByItsCommandLine) {
             browser.pid());
   EXPECT_EQ(findProcess(base::Context::Background(), "/no/such-image-anywhere"), 0);
   EXPECT_TRUE(pidAlive(browser.pid()));
+}
+
+// A browser's renderer copies its flags and rewrites its title into one
+// argument: it is read as a line, and only the browser is a hit.
+TEST(ProcessTable, ABrowsersChildrenAreNotBrowsers) {
+  StandIn browser({"/opt/fake/chromium", "--remote-debugging-port=0", "--user-data-dir=/tmp/ud", "about:blank"}, false);
+  StandIn renderer({"/opt/fake/chromium", "--type=renderer", "--user-data-dir=/tmp/ud",
+                    "--change-stack-guard-on-fork=enable", "--remote-debugging-port=0"},
+                   false, true);
+  ASSERT_GT(browser.pid(), 0);
+  ASSERT_GT(renderer.pid(), 0);
+  const std::string line =
+      "/opt/fake/chromium --type=renderer --user-data-dir=/tmp/ud --change-stack-guard-on-fork=enable "
+      "--remote-debugging-port=0";
+  auto rewritten = [&] {
+    std::ifstream f("/proc/" + std::to_string(renderer.pid()) + "/cmdline");
+    std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return raw == line + '\0';
+  };
+  ASSERT_TRUE(testkit::WaitUntil(rewritten, "the renderer's title"));
+  EXPECT_EQ(processCommandLine(renderer.pid()), line);
+
+  base::Result<std::string> table = processTable(base::Context::Background());
+  ASSERT_TRUE(table.ok()) << table.error();
+  std::vector<std::int64_t> pids;
+  for (const procHit& h : parseProcessTable(*table, true, ::getpid())) {
+    pids.push_back(h.pid);
+    // The address the browser opens after its folder is no part of it.
+    if (h.pid == browser.pid()) EXPECT_EQ(h.dir, "/tmp/ud");
+  }
+  EXPECT_THAT(pids, ::testing::Contains(browser.pid()));
+  EXPECT_THAT(pids, ::testing::Not(::testing::Contains(renderer.pid())));
 }
 
 TEST(ProcessTable, ZeroAndGoneProcessesHaveNothing) {

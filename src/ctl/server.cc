@@ -196,7 +196,6 @@ loop::Task<void> AnswerConn(std::shared_ptr<Server::State> st, std::shared_ptr<L
   } else if (route.kind == Holder::Route::kAnswered) {
     if (route.deadline) deadline = std::chrono::steady_clock::now() + *route.deadline;
     auto job = std::make_shared<Job>(Job{std::move(route.answer), std::move(*req)});
-    // Named first: see loop/task.h.
     auto call = [job] { return job->f(job->req); };
     auto answer = co_await Within(loop::DefaultPool().Run(std::move(call)), deadline);
     // Past the deadline, or no worker free: the client sees the connection

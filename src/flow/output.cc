@@ -90,7 +90,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   std::stop_source givenUp;                          // ends a wait for room on the pool
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<std::string> queue;
   std::size_t queued = 0;    // bytes in the queue
   std::size_t inFlight = 0;  // bytes taken by the write under way
@@ -197,6 +197,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
         std::lock_guard lock(self->mu);
         self->inFlight = 0;
         if (!ok) self->failed = true;
+        self->cv.notify_all();
       }
     }
   }
@@ -238,8 +239,13 @@ std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::os
   bool same = &out == &err;
   if (&out == &std::cout && &err == &std::cerr) {
     struct stat o, e;
-    same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 && o.st_dev == e.st_dev &&
-           o.st_ino == e.st_ino && o.st_rdev == e.st_rdev;
+    if (::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0) {
+      // One file, pipe or socket; or one terminal reached through two
+      // device files (/dev/tty and /dev/pts/N).
+      same = (o.st_dev == e.st_dev && o.st_ino == e.st_ino) ||
+             (S_ISCHR(o.st_mode) && S_ISCHR(e.st_mode) && o.st_rdev == e.st_rdev && ::isatty(STDOUT_FILENO) &&
+              ::isatty(STDERR_FILENO));
+    }
   }
   if (same) return {first, first};
   return {first, Of(err)};
@@ -271,6 +277,16 @@ std::uint64_t Output::Dropped() const {
   return st_->dropped;
 }
 
+bool Output::WaitRoom(const base::Context& ctx) {
+  std::unique_lock lock(st_->mu);
+  return ctx.Wait(st_->cv, lock, [&] { return st_->failed || st_->gaveUp || st_->queued + st_->inFlight <= kRoom; });
+}
+
+bool Output::Failed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->failed;
+}
+
 bool Output::Finish(std::chrono::milliseconds stall) {
   std::shared_ptr<State> st = st_;
   {
@@ -286,6 +302,7 @@ bool Output::Finish(std::chrono::milliseconds stall) {
     st->gaveUp = true;
     st->queue.clear();
     st->queued = 0;
+    st->cv.notify_all();
   }
   st->givenUp.request_stop();
   asio::post(st->strand, [st] {

@@ -22,14 +22,19 @@
 // that one is queued whatever the queue holds, for the line a reader must
 // never miss (a run's "closed"), which comes once per run.
 //
+// A producer that can wait (one that reads from a peer its own pace slows
+// down) calls WaitRoom before it takes more, and writes what it takes with
+// `keep`: the queue then stays within kRoom plus what one step of the
+// producer writes, and nothing of it is dropped.
+//
 // Finish waits until everything queued is written, or until the output has
 // taken nothing for a while; then it gives up, dropping what is left and
 // whatever is written later, so that a stalled reader never holds the
 // process. An output that fails (its reader went away) drops everything
 // from then on.
 //
-// Thread-safety: Write and Dropped are safe from any thread and never
-// block; Finish blocks and must not run on a loop thread.
+// Thread-safety: Write, Dropped and Failed are safe from any thread and
+// never block; WaitRoom and Finish block and must not run on a loop thread.
 #pragma once
 
 #include <chrono>
@@ -40,11 +45,16 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
+
 namespace zelk::flow {
 
 class Output {
  public:
   static constexpr std::size_t kQueueLimit = std::size_t{1} << 20;
+  // Queued bytes up to which WaitRoom lets a producer go on: half the
+  // queue, so that the lines of writers that do not wait still find room.
+  static constexpr std::size_t kRoom = kQueueLimit / 2;
   // How long Finish waits for an output that takes nothing.
   static constexpr std::chrono::seconds kStall{3};
 
@@ -59,7 +69,8 @@ class Output {
   static std::shared_ptr<Output> Of(std::ostream& os);
   // A command's standard output and error. When both are the same pipe,
   // terminal or file (2>&1), one output serves both, so that their lines
-  // keep their order and never cut into each other.
+  // keep their order and never cut into each other; so do two descriptors
+  // of one terminal device.
   static std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Pair(std::ostream& out, std::ostream& err);
 
   ~Output();
@@ -71,6 +82,13 @@ class Output {
   bool Write(std::string text, bool keep = false);
   // Texts dropped so far because the queue was full.
   [[nodiscard]] std::uint64_t Dropped() const;
+  // Waits until at most kRoom bytes are queued or being written: true then,
+  // and also once the output failed or Finish gave up (nothing is written
+  // any more; Failed tells the first); false when ctx ended first.
+  bool WaitRoom(const base::Context& ctx);
+  // A write failed: the reader went away (or a file takes no more), and
+  // everything from then on is dropped.
+  [[nodiscard]] bool Failed() const;
   // Waits until everything queued is written (true), the output failed, or
   // it has taken nothing for `stall` since the call or since its last
   // progress, whichever is later; then gives up (false).

@@ -118,7 +118,7 @@ std::uint16_t portOf(std::string_view address) {
 
 namespace {
 
-// Waits until `t` is stopped. (No braced list: see loop/task.h.)
+// Waits until `t` is stopped.
 loop::Task<void> WaitFor(std::stop_token t) {
   std::vector<std::stop_token> tokens{std::move(t)};
   (void)co_await loop::WaitAny(std::move(tokens));
@@ -178,7 +178,6 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 };
 
-// Lambdas that capture are made outside the coroutines: see loop/task.h.
 std::function<void(std::chrono::nanoseconds)> SlowNotice(const std::shared_ptr<Run>& r, std::string id,
                                                          std::string name, std::string role) {
   std::weak_ptr<Run> weak = r;

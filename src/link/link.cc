@@ -437,13 +437,7 @@ void Link::onConnectionStateChange(PeerState state) {
 
 // Frames.
 
-void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes) {
-  auto f = DecodeFrame(bytes);
-  if (!f.ok()) {
-    return fail(base::WrapText(f.error(), "link: protocol violation: " + f.error().Text()));
-  }
-  admission_->OnFrame(f->type);
-  if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
+std::shared_ptr<Stream> Link::streamOf(const std::shared_ptr<Channel>& ch, uint32_t id) {
   std::shared_ptr<Stream> s;
   if (!ch->control) {
     // A stream channel carries one stream: its frames need not contend for
@@ -451,13 +445,43 @@ void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t>
     // finished and ignores what still arrives.
     base::MutexLock clock(ch->mu);
     s = ch->stream.lock();
-    if (s && s->ID() != f->id) s.reset();
+    if (s && s->ID() != id) s.reset();
   } else {
     base::MutexLock lock(mu_);
-    auto it = streams_.find(f->id);
+    auto it = streams_.find(id);
     if (it != streams_.end()) s = it->second;
   }
-  if (!s || s->ch_ != ch) return;
+  if (!s || s->ch_ != ch) return nullptr;
+  return s;
+}
+
+bool Link::refuseOversized(const std::shared_ptr<Channel>& ch, std::span<const uint8_t> bytes) {
+  // The message arrived whole: the frames after it are read as ever, so
+  // the one stream it was for can end alone (a page's answer too large to
+  // carry, such as a big first snapshot, need not cost the whole link).
+  auto head = DecodeFrame(bytes.first(kFrameHeaderSize));
+  if (!head.ok() || (head->type != FrameType::kOpened && head->type != FrameType::kData)) return false;
+  auto s = streamOf(ch, head->id);
+  if (!s) return false;
+  admission_->OnFrame(head->type);
+  std::string what = head->type == FrameType::kOpened ? "OPENED" : "DATA";
+  std::string reason = fmt::format("EMSGSIZE: {} of {} bytes is over the {}-byte limit", what,
+                                   bytes.size() - kFrameHeaderSize, kMaxPayload);
+  logf(fmt::format("link: stream {}: {}", s->ID(), reason));
+  (void)s->Reset(reason);
+  return true;
+}
+
+void Link::processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes) {
+  auto f = DecodeFrame(bytes);
+  if (!f.ok()) {
+    if (bytes.size() > kMaxFrameSize && refuseOversized(ch, bytes)) return;
+    return fail(base::WrapText(f.error(), "link: protocol violation: " + f.error().Text()));
+  }
+  admission_->OnFrame(f->type);
+  if (f->type == FrameType::kOpen) return handleOpen(ch, f->id, f->payload);
+  std::shared_ptr<Stream> s = streamOf(ch, f->id);
+  if (!s) return;
   auto out = s->onFrame(*f, std::move(bytes));
   if (!out.violation.empty()) {
     logf(fmt::format("link: stream {}: {}", s->ID(), out.violation));
@@ -568,7 +592,6 @@ void Link::handleAdmittedOpen(const std::shared_ptr<Channel>& ch, uint32_t id, s
 }
 
 loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler, std::function<void(const std::string&)> logf) {
-  // Named, not bound: see loop/task.h.
   std::pair<base::Context, base::Canceler> made = base::WithCancel(base::Context::Background());
   std::stop_callback onDone(s->Done().Token(), [&cancel = made.second] { cancel.Cancel(); });
   std::string what;

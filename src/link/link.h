@@ -174,6 +174,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void onConnectionStateChange(PeerState state);
   // Called with ch->proc held.
   void processFrame(const std::shared_ptr<Channel>& ch, std::vector<uint8_t> bytes);
+  // The stream `id` of channel `ch` names, or null.
+  std::shared_ptr<Stream> streamOf(const std::shared_ptr<Channel>& ch, uint32_t id);
+  // An OPENED or DATA frame over the frame limit for a stream of ours ends
+  // that stream ("EMSGSIZE"), not the link; false for any other frame.
+  bool refuseOversized(const std::shared_ptr<Channel>& ch, std::span<const uint8_t> bytes);
   void handleOpen(const std::shared_ptr<Channel>& ch, uint32_t id, std::span<const uint8_t> payload);
   // The RESET reason for an OPEN nobody serves (no kind, or an unknown one).
   std::string unservedReason(const std::string& kind) const;

@@ -304,6 +304,41 @@ TEST_F(LinkTest, OpenErrors) {
   EXPECT_EQ(f->payload, "ECANCELED");
 }
 
+TEST_F(LinkTest, AFrameTooLargeForItsStreamEndsThatStreamNotTheLink) {
+  Start();
+  // An answer to an open of ours larger than a frame may be (a page's big
+  // first snapshot).
+  auto opening =
+      std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
+  auto ch = peer->NextChannel();
+  ASSERT_TRUE(ch);
+  auto open = peer->NextFrame(ch);
+  ASSERT_TRUE(open);
+  peer->SendFrame(ch, FrameType::kOpened, open->id, std::string(230000, ' ') + "{}");
+  auto r = opening.get();
+  ASSERT_FALSE(r.ok());
+  const std::string reason = "EMSGSIZE: OPENED of 230002 bytes is over the 65536-byte limit";
+  EXPECT_EQ(r.error().Text(), "stream reset (local): " + reason);
+  auto f = peer->NextFrame(ch);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::kReset);
+  EXPECT_EQ(f->payload, reason);
+
+  // Oversized DATA on a stream of the page's ends that stream the same way.
+  auto [s, sch] = Established(1);
+  peer->SendFrame(sch, FrameType::kData, 1, std::string(65537, 'd'));
+  s->Done().Wait();
+  EXPECT_EQ(s->Err().Text(), "stream reset (local): EMSGSIZE: DATA of 65537 bytes is over the 65536-byte limit");
+
+  // The link goes on: frames after them are read, and new streams open.
+  EXPECT_FALSE(link->Err());
+  opening = std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), R"({"kind":"x"})"); });
+  ch = peer->NextChannel();
+  ASSERT_TRUE(ch);
+  answerOpen(*peer, ch, FrameType::kOpened, "{}");
+  EXPECT_TRUE(opening.get().ok());
+}
+
 TEST_F(LinkTest, OpenWaitsForTheHello) {
   Start(DefaultOptions(), false);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);

@@ -12,7 +12,9 @@
 
 #include <pthread.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/sanitizers.h"
+
+#if defined(ZELK_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -194,7 +196,7 @@ int Finish(int code, std::chrono::steady_clock::duration grace) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZELK_ADDRESS_SANITIZER)
   // Ending without exit() skips the leak check exit() would have run.
   __lsan_do_leak_check();
 #endif

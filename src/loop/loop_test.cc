@@ -27,6 +27,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -40,6 +41,9 @@ thread_local bool countingNews = false;
 thread_local long news = 0;
 }  // namespace
 
+// clang's ThreadSanitizer runtime is linked statically with its own
+// operator new: there the allocations are not counted.
+#if !defined(ZELK_THREAD_SANITIZER)
 void* operator new(std::size_t n) {
   if (countingNews) ++news;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -47,6 +51,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace zelk::loop {
 namespace {
@@ -486,6 +491,9 @@ long allocationsToRegister(Loop& l, int count) {
 }
 
 TEST(LoopTest, ReservedDescriptorsRegisterWithoutAllocating) {
+#if defined(ZELK_THREAD_SANITIZER)
+  GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+#endif
   constexpr int kCount = 300;
   struct Case {
     const char* name;

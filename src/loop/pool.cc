@@ -151,6 +151,7 @@ struct Lanes {
   Pool pageLookups{8, 256, "zelk-pagedns"};
   Pool lookups{4, 64, "zelk-dns"};
   Pool scans{2, 16, "zelk-scan"};
+  Pool slowFiles{4, 16, "zelk-slowfile"};
 };
 Lanes& lanes() {
   static Lanes* l = new Lanes;
@@ -162,6 +163,7 @@ Pool& DefaultPool() { return lanes().general; }
 Pool& PageLookupLane() { return lanes().pageLookups; }
 Pool& LookupLane() { return lanes().lookups; }
 Pool& ScanLane() { return lanes().scans; }
+Pool& SlowFileLane() { return lanes().slowFiles; }
 
 bool StopLanes(std::chrono::steady_clock::duration grace) {
   auto& l = lanes();
@@ -171,6 +173,9 @@ bool StopLanes(std::chrono::steady_clock::duration grace) {
     auto left = until - std::chrono::steady_clock::now();
     if (!p->Stop(left > grace.zero() ? left : grace.zero())) joined = false;
   }
+  // Its calls are given up on by design: one may never return, and the end
+  // of the program does not wait for it.
+  if (!l.slowFiles.Stop(grace.zero())) joined = false;
   return joined;
 }
 

@@ -200,8 +200,17 @@ Pool& LookupLane();
 // every connect to this machine may wait for: 2 workers, 16 waiting calls.
 Pool& ScanLane();
 
+// Reads of files in places that other users name (the port file in a
+// running browser's --user-data-dir), which a file system that never
+// answers (a FUSE mount whose server stalls) can hold for good: 4 workers,
+// 16 waiting calls. A worker stuck here is lost until its call returns, so
+// callers wait for these calls with a deadline and never queue a second
+// read behind one that is stuck.
+Pool& SlowFileLane();
+
 // Stops every lane (Pool::Stop), together within `grace`: for Shutdown.
-// False when some lane's worker was still inside a call at the end.
+// The slow-file lane's calls are not waited for. False when some lane's
+// worker was still inside a call at the end.
 bool StopLanes(std::chrono::steady_clock::duration grace);
 
 }  // namespace zelk::loop

@@ -298,10 +298,8 @@ loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call ca
   auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero()
                      ? call.Timeout
                      : std::chrono::steady_clock::duration(kDefaultTimeout);
-  // No structured binding: see loop/task.h.
   std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
   auto reader = std::make_shared<OutputReader>(call.Progress);
-  // Named first: see loop/task.h.
   std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
   std::vector<std::string> env = ChildEnv(call.Env);
   proc::Exit ex =

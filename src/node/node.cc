@@ -233,7 +233,6 @@ struct Node::Gate {
         if (--g->inflight == 0) loop::WakeAll(g->idle);
       }
     } done{g.get()};
-    // Named first: see loop/task.h.
     auto send = conn->Send(std::move(ctx), std::move(m));
     co_return co_await std::move(send);
   }

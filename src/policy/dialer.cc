@@ -358,7 +358,6 @@ loop::Task<base::Result<StreamSocket>> asyncPlatformDial(const base::Context& ct
     auto lookupCtx = ctx;
     base::Canceler cancel;
     if (deadline) std::tie(lookupCtx, cancel) = base::WithDeadline(ctx, *deadline);
-    // Named first: see loop/task.h.
     std::shared_ptr<loop::Share> where = s.lookups ? s.lookups : PageLookups();
     auto answer = co_await AsyncLookup(lookupCtx, t->lookupNet, t->host, s.lookup, where);
     if (!answer.ok()) co_return dialError(network, "", answer.error());

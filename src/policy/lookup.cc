@@ -157,7 +157,6 @@ loop::Task<base::Result<std::vector<Addr>>> AsyncLookup(base::Context ctx, std::
     if (auto early = precheck(network, host, &family)) co_return std::move(*early);
   }
   if (ctx.Done()) co_return canceled(host, ctx.Err());
-  // Named first: see loop/task.h.
   auto call = [lookup = std::move(lookup), ctx, network, host] {
     return lookup ? lookup(ctx, network, host) : SystemLookupNow(network, host);
   };

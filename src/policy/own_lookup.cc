@@ -12,7 +12,6 @@ namespace zelk::policy {
 
 loop::Task<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>> ResolveTCP(base::Context ctx, std::string host,
                                                                                  std::uint16_t port) {
-  // Named first: see loop/task.h.
   std::string network = "ip";
   LookupFunc system;
   std::shared_ptr<loop::Share> where = OwnLookups();

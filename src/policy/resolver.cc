@@ -22,7 +22,6 @@ loop::Task<base::Result<std::vector<Addr>>> Resolver::AsyncLookupNetIP(base::Con
     auto [addrs, found] = hosts->Lookup(network, host);
     if (found) co_return policy.Filter(addrs);
   }
-  // Named first: see loop/task.h.
   std::shared_ptr<loop::Share> where = lookups ? lookups : PageLookups();
   auto answer = co_await AsyncLookup(std::move(ctx), std::move(network), std::move(host), base, where);
   if (!answer.ok()) co_return answer.error();

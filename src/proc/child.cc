@@ -158,7 +158,6 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
   asio::posix::stream_descriptor out(exec, child->out);
   if (started) started();
 
-  // Not a braced list: see loop/task.h.
   const std::vector<std::stop_token> stop{limit.StopToken()};
   bool exited = false, outputEnded = false;
   auto first = co_await (drain(out, sink) || readable(pid) || loop::WaitAny(stop));

@@ -188,7 +188,6 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
       if (ec) co_return FromAsio(ec, "signal: write");
       co_return base::Error();
     }
-    // Named first: see loop/task.h.
     auto call = loop::DefaultPool().Run([self, line] { return Wrote{WriteAll(self->outFd, line->text)}; });
     auto r = co_await std::move(call);
     if (!r.ok()) co_return base::Wrap(r.error(), "signal: write");

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "dirs/dirs.h"
+#include "link/descriptors.h"
 #include "loop/loop.h"
 #include "policy/netip.h"
 #include "policy/stream_socket.h"
@@ -69,6 +70,9 @@ constexpr int64_t kHoldUnit = 256 * 1024;
 constexpr uint32_t kSftpSmallReply = 128 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(30);
+// Descriptors a forward keeps: the connection and the two copies its channel
+// reads and writes.
+constexpr std::size_t kForwardDescriptors = 3;
 // A connection that held more than this at once gives the memory back to the
 // system when it ends.
 constexpr size_t kTrimAbove = 8 << 20;
@@ -138,7 +142,8 @@ struct Dial {
   std::optional<base::Result<policy::Conn>> result;
   int wake = -1;  // the connection's eventfd; used only while not abandoned
   base::Canceler cancel;
-  ssh_message msg = nullptr;  // the channel open, answered once dialled
+  ssh_message msg = nullptr;    // the channel open, answered once dialled
+  link::DescriptorSlots slots;  // for the connection and its two copies
 };
 
 loop::Task<void> runDial(DialFunc dial, base::Context ctx, std::string address, std::shared_ptr<Dial> d) {
@@ -175,6 +180,9 @@ struct Chan {
   std::shared_ptr<internal::Tree> tree;
   int in = -1, out = -1, err = -1;
   bool pty = false;
+  // The places these descriptors take in the program's share for its
+  // pages (link/descriptors.h).
+  link::DescriptorSlots slots;
   bool exitWatched = false;
   bool running = false;  // started and not yet released
   bool exited = false;
@@ -415,9 +423,15 @@ class Conn {
       ssh_message_reply_default(m);
       return true;
     }
+    auto slots = link::DescriptorSlots::Take(kForwardDescriptors);
+    if (!slots.ok()) {
+      ssh_message_reply_default(m);
+      return true;
+    }
     std::string address = policy::JoinHostPort(host, std::to_string(port));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTimeout);
     auto d = std::make_shared<Dial>();
+    d->slots = std::move(*slots);
     d->wake = wake_;
     d->cancel = std::move(cancel);
     d->msg = m;
@@ -447,14 +461,14 @@ class Conn {
       }
       it = dials_.erase(it);
       ssh_message m = std::exchange(d->msg, nullptr);
-      forward(m, std::move(*result));
+      forward(m, std::move(*result), std::move(d->slots));
       ssh_message_free(m);
     }
   }
 
   // Splices a dialled connection with its new channel; a failed dial
   // refuses the channel.
-  void forward(ssh_message m, base::Result<policy::Conn> conn) {
+  void forward(ssh_message m, base::Result<policy::Conn> conn, link::DescriptorSlots slots) {
     if (!conn.ok() || conn->fd() < 0 || srv_->closed()) {
       if (conn.ok()) (void)conn->Close();
       ssh_message_reply_default(m);
@@ -472,6 +486,7 @@ class Conn {
     }
     Chan& c = accept(ch);
     c.kind = Chan::Kind::Forward;
+    c.slots = std::move(slots);
     c.tcp = std::move(*conn);
     c.started = true;
     c.running = true;
@@ -912,8 +927,12 @@ class Conn {
       ws.ws_col = static_cast<unsigned short>(c.cols == 0 || c.rows == 0 ? 80 : std::min<uint32_t>(c.cols, 32767));
       ws.ws_row = static_cast<unsigned short>(c.cols == 0 || c.rows == 0 ? 24 : std::min<uint32_t>(c.rows, 32767));
     }
+    // The keeper's three and the terminal's one, or the three pipes.
+    auto slots = link::DescriptorSlots::Take(c.hasPty ? 4 : 6);
+    if (!slots.ok()) return slots.error();
     auto sp = internal::Spawn(args.data(), envp.data(), dir, c.hasPty ? &ws : nullptr);
     if (!sp.ok()) return sp.error();
+    c.slots = std::move(*slots);
     c.tree = std::move(sp->tree);
     c.pty = sp->pty;
     c.in = sp->in;

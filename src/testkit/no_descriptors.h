@@ -10,12 +10,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/sanitizers.h"
+
 namespace zelk::testkit {
 
 // The undefined-behaviour checks of the address-sanitizer build read files
 // to judge dynamic types; with no descriptor left they report false faults,
 // so tests built with them skip the descriptor-exhaustion cases.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZELK_ADDRESS_SANITIZER)
 inline constexpr bool kDescriptorExhaustionTestable = false;
 #else
 inline constexpr bool kDescriptorExhaustionTestable = true;

@@ -1,11 +1,14 @@
 #include "testpeer/process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,35 +18,64 @@ namespace zelk::testpeer {
 
 namespace {
 
-// Fills the pipe whose write end is `w`; the end stays blocking.
-void FillPipe(int w) {
+// Fills the pipe whose write end is `w`; the end stays blocking. The bytes
+// written.
+size_t FillPipe(int w) {
   int flags = ::fcntl(w, F_GETFL);
   ::fcntl(w, F_SETFL, flags | O_NONBLOCK);
   char block[4096] = {};
-  while (::write(w, block, sizeof block) > 0) {
-  }
+  size_t n = 0;
+  for (ssize_t k; (k = ::write(w, block, sizeof block)) > 0;) n += static_cast<size_t>(k);
   ::fcntl(w, F_SETFL, flags);
+  return n;
+}
+
+// Reads and drops `n` bytes of `fd`.
+void Skip(int fd, size_t n) {
+  char buf[4096];
+  while (n > 0) {
+    ssize_t k = ::read(fd, buf, std::min(n, sizeof buf));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    n -= static_cast<size_t>(k);
+  }
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string& binary,
                                                               const std::vector<std::string>& args,
-                                                              const std::vector<std::string>& env, Unread unread) {
+                                                              const std::vector<std::string>& env, Unread unread,
+                                                              Outputs outputs) {
   // A process that exited before its input was written must make that write
   // fail, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) return base::FromErrno(errno, "zelk process: pipe");
+  if (outputs == Outputs::kTerminal) {
+    // The test reads the terminal's master side as the process's output.
+    int master, slave;
+    struct termios raw;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return base::FromErrno(errno, "zelk process: pty");
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    outPipe[0] = master;
+    outPipe[1] = slave;
+  } else if (::pipe2(outPipe, O_CLOEXEC)) {
     return base::FromErrno(errno, "zelk process: pipe");
   }
-  if (unread == Unread::kStdout) FillPipe(outPipe[1]);
-  if (unread == Unread::kStderr) FillPipe(errPipe[1]);
+  std::unique_ptr<ZelkProcess> p(new ZelkProcess());
+  p->unread_ = unread;
+  if (unread == Unread::kStdout) p->junk_ = FillPipe(outPipe[1]);
+  if (unread == Unread::kStderr) p->junk_ = FillPipe(errPipe[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, outputs == Outputs::kPipes ? errPipe[1] : outPipe[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -75,7 +107,6 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::unique_ptr<ZelkProcess> p(new ZelkProcess());
   int rc = posix_spawn(&p->pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -89,7 +120,7 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
     p->pid_ = -1;
     return base::FromErrno(rc, "zelk process: spawn " + binary);
   }
-  // The stream nobody reads counts as read to its end.
+  // The stream nobody reads counts as read to its end, until it is read.
   if (unread == Unread::kStdout) {
     p->outDone_ = true;
   } else {
@@ -101,6 +132,33 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
     p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
   }
   return p;
+}
+
+void ZelkProcess::ReadUnread() {
+  std::lock_guard lock(mu_);
+  if (unread_ == Unread::kStdout && out_ >= 0 && !outReader_.joinable()) {
+    outDone_ = false;
+    outReader_ = std::jthread([this] {
+      Skip(out_, junk_);
+      ReadStdout();
+    });
+  }
+  if (unread_ == Unread::kStderr && err_ >= 0 && !errReader_.joinable()) {
+    errDone_ = false;
+    errReader_ = std::jthread([this] {
+      Skip(err_, junk_);
+      ReadStderr();
+    });
+  }
+}
+
+void ZelkProcess::CloseUnread() {
+  std::lock_guard lock(mu_);
+  int& fd = unread_ == Unread::kStdout ? out_ : err_;
+  bool reading = unread_ == Unread::kStdout ? outReader_.joinable() : errReader_.joinable();
+  if (unread_ == Unread::kNone || reading || fd < 0) return;
+  ::close(fd);
+  fd = -1;
 }
 
 ZelkProcess::~ZelkProcess() {
@@ -190,6 +248,11 @@ base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
 std::string ZelkProcess::Stderr() const {
   std::lock_guard lock(mu_);
   return stderr_;
+}
+
+size_t ZelkProcess::StderrSize() const {
+  std::lock_guard lock(mu_);
+  return stderr_.size();
 }
 
 std::vector<std::string> ZelkProcess::StdoutLines() const {

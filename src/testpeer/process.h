@@ -30,14 +30,20 @@ class ZelkProcess {
   // a reader that stopped reading leaves it, so the process's first write
   // to it would wait.
   enum class Unread { kNone, kStdout, kStderr };
+  // Where standard output and error go: two pipes; one pipe for both (as
+  // 2>&1 makes it); or one terminal for both, a pseudo-terminal that passes
+  // bytes as they are (no "\r" added).
+  enum class Outputs { kPipes, kOnePipe, kTerminal };
 
   // Starts `binary` with `args`, the environment of this process with
   // ZELK_TEST_LOOPBACK_ONLY=1 and `env` ("NAME=value") set over it.
-  // Standard error is kept for Stderr().
+  // Standard error is kept for Stderr(); with one pipe or terminal for both
+  // outputs, everything is in StdoutLines().
   static base::Result<std::unique_ptr<ZelkProcess>> Start(const std::string& binary,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::string>& env = {},
-                                                          Unread unread = Unread::kNone);
+                                                          Unread unread = Unread::kNone,
+                                                          Outputs outputs = Outputs::kPipes);
   ~ZelkProcess();
 
   // Hands each signaling message the process writes to `sink` from now on
@@ -56,12 +62,21 @@ class ZelkProcess {
   void CloseInput();
   // Sends a signal to the process.
   void Kill(int sig);
+  // Starts reading the stream left unread, from the first byte after those
+  // that filled its pipe, as a reader that comes back does.
+  void ReadUnread();
+  // Closes the test's end of the stream left unread without reading it, as
+  // a reader that went away (`| head` that ended) does: the process's next
+  // write to it fails.
+  void CloseUnread();
   // Waits for the process to exit; the exit code, or an error when it is
   // still running at the deadline or died of a signal. Once it returns,
   // Stderr() holds all the process wrote.
   base::Result<int> Wait(std::chrono::milliseconds timeout);
   // Everything the process wrote to standard error so far.
   std::string Stderr() const;
+  // Its size, without a copy (for a test that waits for megabytes).
+  size_t StderrSize() const;
   // Every line it wrote to standard output so far.
   std::vector<std::string> StdoutLines() const;
   pid_t pid() const { return pid_; }
@@ -72,6 +87,8 @@ class ZelkProcess {
   void ReadStderr();
 
   pid_t pid_ = -1;
+  Unread unread_ = Unread::kNone;
+  size_t junk_ = 0;  // bytes that filled the unread stream's pipe
   bool reaped_ = false;
   int exitStatus_ = 0;
   int in_ = -1, out_ = -1, err_ = -1;

@@ -335,7 +335,6 @@ loop::Task<base::Error> RunRuntime(std::shared_ptr<Runtime> rt, base::Context ct
     *startErr = rt->Start(std::move(init), done);
     started->Wake();
   });
-  // The waits are named before they are awaited (g++ 12 and temporaries).
   auto start = started->Wait();
   co_await std::move(start);
   if (*startErr) co_return *startErr;

@@ -92,8 +92,6 @@ class Program {
   // the last model, or the error of taking the terminal.
   loop::Task<base::Result<M>> Run(base::Context ctx) {
     Cmd init = model_->Init();
-    // Named before the await: g++ 12 may destroy temporaries of an awaited
-    // expression twice.
     auto run = internal::RunRuntime(rt_, std::move(ctx), std::move(init));
     base::Error err = co_await std::move(run);
     if (err) co_return err;

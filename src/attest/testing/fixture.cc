@@ -204,7 +204,8 @@ struct World::Keys {
 
     // The log signs the body as it is without the timestamps themselves.
     unsigned char* p = nullptr;
-    std::string tbs = take(p, i2d_re_X509_tbs(c.get(), &p));
+    int tbsLength = i2d_re_X509_tbs(c.get(), &p);  // sets p: before take reads it
+    std::string tbs = take(p, tbsLength);
     std::string issuerKeyHash = sha256(spkiDER(inter.get()));
     std::string entries;
     for (const SCTSpec& s : o.scts) {

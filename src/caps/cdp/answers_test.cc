@@ -141,7 +141,7 @@ TEST_F(AnswersTest, AHeldAnswerOfAProtectedRequestIsRefusedAndItsStreamClosed) {
 TEST_F(AnswersTest, AHeldAnswerOfAnExtensionWorldsRequestIsRefused) {
   EXPECT_EQ(Ask(1, "Network.getResponseBody", R"({"requestId":"w"})").forward, "");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Resp("S", "w", "https://other.test/"));
@@ -185,7 +185,7 @@ TEST_F(AnswersTest, HandedStreamsAreReadableAndOthersAreNot) {
     EXPECT_EQ(Reason(r), want) << handle;
   }
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     for (std::size_t i = 0; i < kMaxStreams; ++i) g_.rooms().bodies.AddStream("new-" + std::to_string(i));
     EXPECT_EQ(g_.rooms().bodies.StreamCount(), kMaxStreams);
   }
@@ -227,7 +227,7 @@ TEST_F(AnswersTest, AtExpiryAHeldAnswerIsRefusedAsUnseen) {
   ReleaseReservations(e.releases);
   // The session is no longer the page's: the refusal is dropped.
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().sessions.State().sessions["S"].refused = true;
   }
   e = g_.ExpireAnswer("S", 2);
@@ -256,7 +256,7 @@ TEST_F(AnswersTest, ForgettingASessionDropsItsHeldAnswers) {
   budget_.s->refuse = true;
   EXPECT_EQ(Ask(2, "Network.getResponseBody", R"({"requestId":"r"})").forward, "");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_EQ(g_.rooms().bodies.HeldCount(), 1u);
     g_.rooms().sessions.Forget("S");
     EXPECT_EQ(g_.rooms().bodies.HeldCount(), 0u);

@@ -167,7 +167,7 @@ loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop)
     if (failed_) co_return failed_;
     if (roomLocked(n)) co_return Error();
   }
-  auto ready = sendRoom(n, stop);  // see loop/task.h
+  auto ready = sendRoom(n, stop);
   std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, roomWaiters_, stop, std::move(ready));
   if (!got) co_return base::ErrCanceled;
   co_return *got;

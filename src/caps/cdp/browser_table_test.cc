@@ -68,7 +68,7 @@ TEST(BrowserTableTest, TheFirstRowThatDecidesNamesTheRule) {
   for (const Case& tc : cases) {
     std::optional<Message> m = DecodeMessage(tc.msg);
     ASSERT_TRUE(m) << tc.msg;
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     std::string decided;
     for (const BrowserRule& rule : BrowserRules()) {
       if (rule.judge(g, *m, tc.msg)) {

@@ -80,7 +80,7 @@ class ClientRequestTest : public ::testing::Test {
   }
 
   bool Tracked(const std::string& target, const std::string& request) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     return g_.rooms().clients.Owned(target, request);
   }
 
@@ -169,7 +169,7 @@ TEST_F(ClientRequestTest, DestinationChangesNeedALinkedPauseOnAReadyPage) {
   }
   // Once the page's guard is ready, the same change passes.
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nav4_->done = true;
   }
   EXPECT_FALSE(
@@ -209,7 +209,7 @@ TEST_F(ClientRequestTest, AClientRequestLastsWhileAChangeIsPendingOrOneTookEffec
   EXPECT_TRUE(Tracked("T", "n3"));
   Answer(5, true);
   EXPECT_FALSE(Tracked("T", "n3"));
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
 }
 
@@ -259,7 +259,7 @@ TEST_F(ClientRequestTest, ForgettingTheGuardForgetsClientRequestsAndPauseLinks) 
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/go")).forward.empty());
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().navs.Forget("T");
     EXPECT_FALSE(g_.rooms().clients.Owned("T", "n1"));
     EXPECT_EQ(g_.rooms().clients.LinkOf(RequestKey{"S", "p1"}), std::nullopt);
@@ -280,7 +280,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     ClientRequests& clients = g_.rooms().clients;
     for (std::size_t i = 0; clients.LinkCount() < kMaxPauseLinks; ++i) {
       clients.FileLink(RequestKey{"X", std::to_string(i)}, RequestKey{"TX", "n"});
@@ -291,7 +291,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
   ASSERT_FALSE(Paused("S", "p1", "n1b").forward.empty());
   EXPECT_EQ(ReasonOf(Send(Redirect(2, "p2", "https://other.test/a")).reply), "zelk: refused: " + kClient);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     ClientRequests& clients = g_.rooms().clients;
     EXPECT_EQ(clients.LinkOf(RequestKey{"S", "p1"}), (RequestKey{"T", "n1b"}));
     clients.ForgetTarget("TX");
@@ -310,7 +310,7 @@ TEST_F(ClientRequestTest, FullTablesRefuseNewDestinationChanges) {
 TEST_F(ClientRequestTest, AForgottenSessionLeavesItsClientRequestFollowed) {
   ASSERT_FALSE(Paused("S", "p1", "n1").forward.empty());
   ASSERT_FALSE(Send(Redirect(1, "p1", "https://other.test/a")).forward.empty());
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   g_.rooms().sessions.Forget("S");
   EXPECT_EQ(g_.rooms().clients.UnansweredCount(), 0u);
   EXPECT_TRUE(g_.rooms().clients.Owned("T", "n1"));

@@ -63,11 +63,26 @@ Verdict LegacyInterception(Guard&, const Judging& j) {
   return Verdict::Allow();
 }
 
-Verdict AboutNavigation(Guard&, const Judging& j) {
+// Whether a text that does not parse still names a scheme: a colon before
+// any "/", "?" or "#" (a file: URL behind a non-breaking space, say). An
+// empty or relative one does not.
+bool NamesScheme(std::string_view url) {
+  std::size_t colon = url.find(':');
+  return colon != std::string_view::npos && colon < url.find_first_of("/?#");
+}
+
+Verdict AboutNavigation(Guard& g, const Judging& j) {
   GuardLockHeld();
   if (j.c.method != "Page.navigate") return Verdict::Allow();
-  std::string scheme = protect::Scheme(j.c.Str("url"));
-  return scheme == "about" || scheme.empty() ? Verdict::Refuse(std::string(kAboutNavigation)) : Verdict::Allow();
+  const std::string url = j.c.Str("url");
+  std::string scheme = protect::Scheme(url);
+  if (scheme == "about") return Verdict::Refuse(std::string(kAboutNavigation));
+  if (!scheme.empty()) return Verdict::Allow();
+  // An address without a scheme (empty, relative) counts as a navigation
+  // to about:; one that names a scheme but does not parse is refused as
+  // what it is, a URL the guard cannot read.
+  if (NamesScheme(url)) return Verdict::Refuse(g.rooms().core.unparseable());
+  return Verdict::Refuse(std::string(kAboutNavigation));
 }
 
 Verdict SessionWide(Guard&, const Judging& j) {

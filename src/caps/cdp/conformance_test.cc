@@ -140,7 +140,7 @@ TEST_F(ConformanceTest, ProtectedEntriesAreRememberedAndRefusedWithoutAHistoryRe
                                  R"(c"},)"
                                  R"({"id":4,"url":"https://other.test/"}]})");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().history.Remember(nullptr, history);
     g_.rooms().history.Remember(nav_.get(), Answer("", R"({"code":1,"message":"x"})"));
     EXPECT_FALSE(nav_->historyLocked);
@@ -233,7 +233,7 @@ struct PageGuard {
   }
 
   // Sets the page's guard up (lock held); gives its first history read.
-  std::string Start() {
+  std::string Start() ZELK_REQUIRES(kGuardLock) {
     std::vector<std::string> attach = g.rooms().navs.Touch("P", "page");
     nt = g.rooms().navs.State().navTargets.at("P");
     std::vector<std::string> after;
@@ -243,7 +243,7 @@ struct PageGuard {
   }
 
   // Answers the check's reads as the case says (lock held).
-  void Run(const Check& tc, const std::string& historyRead) {
+  void Run(const Check& tc, const std::string& historyRead) ZELK_REQUIRES(kGuardLock) {
     std::vector<std::string> next = AnswerLocked(g, historyRead, tc.history);
     ASSERT_EQ(Methods(next), std::vector<std::string>{"Target.getTargetInfo"});
     testing::Sent info = Read(next[0]);
@@ -310,7 +310,7 @@ TEST(InitialCheckTest, EvidenceSettlesTheGuardOrAsksForARetry) {
     SCOPED_TRACE(tc.name);
     std::vector<std::shared_ptr<NavGuard>> retries;
     PageGuard pg(&retries);
-    auto lock = pg.g.Lock();
+    GuardLock lock(pg.g.Mutex());
     pg.Run(tc, pg.Start());
     EXPECT_EQ(pg.nt->done, tc.settled);
     EXPECT_FALSE(pg.nt->failed);
@@ -327,7 +327,7 @@ TEST(InitialCheckTest, ARetryStartsAgainWithTheHistory) {
   std::vector<std::shared_ptr<NavGuard>> retries;
   PageGuard pg(&retries);
   {
-    auto lock = pg.g.Lock();
+    GuardLock lock(pg.g.Mutex());
     pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", false, false}, pg.Start());
   }
   ASSERT_EQ(retries.size(), 1u);
@@ -336,7 +336,7 @@ TEST(InitialCheckTest, ARetryStartsAgainWithTheHistory) {
   EXPECT_EQ(Read(*retry).method, "Page.getNavigationHistory");
   EXPECT_EQ(Read(*retry).session, "G");
   {
-    auto lock = pg.g.Lock();
+    GuardLock lock(pg.g.Mutex());
     pg.Run({"now clean", kCleanHistory, kInfo, "", "", false, true}, *retry);
   }
   EXPECT_TRUE(pg.nt->done && !pg.nt->failed && !pg.nt->historyLocked);
@@ -348,7 +348,7 @@ TEST(InitialCheckTest, NoRetryForAGuardThatIsLostOrReplaced) {
     std::vector<std::shared_ptr<NavGuard>> retries;
     PageGuard pg(&retries);
     {
-      auto lock = pg.g.Lock();
+      GuardLock lock(pg.g.Mutex());
       pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", false, false}, pg.Start());
       if (how == "lost") pg.g.rooms().core.SetLost();
       if (how == "replaced") pg.g.rooms().navs.State().navTargets["P"] = std::make_shared<NavGuard>();
@@ -360,7 +360,7 @@ TEST(InitialCheckTest, NoRetryForAGuardThatIsLostOrReplaced) {
 
 TEST(InitialCheckTest, WithoutARetryHookIncompleteEvidenceLocksTheHistory) {
   PageGuard pg(nullptr);
-  auto lock = pg.g.Lock();
+  GuardLock lock(pg.g.Mutex());
   pg.Run({"a frame of another id", kIncompleteHistory, kInfo, kOtherFrame, "", true, true}, pg.Start());
   EXPECT_TRUE(pg.nt->done && !pg.nt->failed);
   EXPECT_TRUE(pg.nt->historyLocked);

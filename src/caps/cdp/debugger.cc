@@ -87,7 +87,7 @@ std::string Debugger::Admission(const std::string& session) const {
   std::shared_ptr<Target> t = s != nullptr && !r_.sessions.Refused(session) ? r_.targets.Find(s->target) : nullptr;
   if (!t || t->gone || !PageTargetType(t->typ) || r_.core.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
-  if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(kExtensionContext);
+  if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(r_.worlds.HiddenWhy(t->id));
   // The navigation guard's readiness, read without the command guard's log
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.

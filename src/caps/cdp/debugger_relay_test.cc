@@ -189,7 +189,7 @@ class DebuggerRelayTest : public ::testing::Test {
     return sh_->page;
   }
   bool Published(const std::shared_ptr<DebuggerPause>& p) {
-    auto lock = w_.guard->Lock();
+    GuardLock lock(w_.guard->Mutex());
     return p->published;
   }
 
@@ -238,7 +238,7 @@ TEST_F(DebuggerRelayTest, AnIframeThatNeverCommitsIsResumedAtTheDeadline) {
   ASSERT_GT(sent.size(), 2u);
   EXPECT_EQ(sent.back(), "Debugger.resume");
   EXPECT_GE(clock_->Now(), [&] {
-    auto lock = w_.guard->Lock();
+    GuardLock lock(w_.guard->Mutex());
     return p->deadline;
   }());
 }

@@ -125,7 +125,7 @@ TEST(DebuggerGateTest, AnswersOutlivedByTheDocumentOrTheState) {
     ASSERT_EQ(w.Send(w.Command("Debugger.disable", "S1")), "");
     w.Navigate("L2");
     {
-      auto lock = w.guard->Lock();
+      GuardLock lock(w.guard->Mutex());
       w.guard->rooms().sessions.State().sessions["S1"].refused = true;
       w.guard->rooms().sessions.State().refused.Add("S1");
     }
@@ -266,7 +266,7 @@ struct HeldPause {
     BrowserVerdict v = w.guard->PublishDebugger(pause, DebuggerWorld::Tree());
     ASSERT_EQ(v.page.size(), 3u) << Methods(v.send).size();
     ReleaseReservations(v.releases);
-    auto lock = w.guard->Lock();
+    GuardLock lock(w.guard->Mutex());
     ASSERT_TRUE(w.guard->rooms().debugger.Publishable(*pause, nullptr));
     w.guard->rooms().debugger.Published(*pause);
   }
@@ -384,7 +384,7 @@ TEST(DebuggerPauseTest, APublishedPauseIsResumedByThePageOrAtItsDeadline) {
     HeldPause h;
     h.Publish();
     {
-      auto lock = h.w.guard->Lock();
+      GuardLock lock(h.w.guard->Mutex());
       auto later = h.pause->deadline;
       h.w.guard->rooms().debugger.SetClock([later] { return later; });
     }
@@ -417,7 +417,7 @@ TEST(DebuggerPauseTest, PausesTheBrowserMustNotKeep) {
     // held scripts go.
     HeldPause h;
     {
-      auto lock = h.w.guard->Lock();
+      GuardLock lock(h.w.guard->Mutex());
       auto& t = *h.w.guard->rooms().targets.State().targets["T1"];
       t.document = "L2";
       ++t.documentRevision;
@@ -444,7 +444,7 @@ TEST(DebuggerPauseTest, LostAdmissionRevokesTheState) {
   ASSERT_EQ(h.w.Send(h.w.Command("Debugger.disable", "S1")), "");
   {
     // The navigation guard starts confirming the page's document.
-    auto lock = h.w.guard->Lock();
+    GuardLock lock(h.w.guard->Mutex());
     h.w.guard->rooms().navs.State().navTargets["T1"]->confirmation = Confirmation{.done = false};
   }
   BrowserVerdict v = h.w.guard->FromBrowser(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{}})");
@@ -454,7 +454,7 @@ TEST(DebuggerPauseTest, LostAdmissionRevokesTheState) {
   EXPECT_EQ(h.w.HeldBytes(), 0);
   {
     std::string reason;
-    auto lock = h.w.guard->Lock();
+    GuardLock lock(h.w.guard->Mutex());
     reason = h.w.guard->rooms().debugger.Admission("S1");
     EXPECT_EQ(reason, "zelk can't keep wendle's origin out of this target");
   }

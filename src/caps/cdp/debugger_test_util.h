@@ -63,7 +63,7 @@ struct DebuggerWorld {
           }};
         },
         nullptr);
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().targets.State().targets["T1"]->document = "L1";
     g.rooms().targets.State().targets["T1"]->documentRevision = 1;
     testing::FileContext(g, "T1", "", 7, "", true, "T1", "U7");
@@ -137,19 +137,19 @@ struct DebuggerWorld {
   }
 
   std::shared_ptr<DebuggerState> State(const std::string& session) {
-    auto lock = guard->Lock();
+    GuardLock lock(guard->Mutex());
     auto& d = guard->rooms().debugger.States();
     auto it = d.find(session);
     return it == d.end() ? nullptr : it->second;
   }
   std::int64_t HeldBytes() {
-    auto lock = guard->Lock();
+    GuardLock lock(guard->Mutex());
     return guard->rooms().debugger.Bytes();
   }
   // Moves T1 to a new document.
   void Navigate(const std::string& loader) {
     {
-      auto lock = guard->Lock();
+      GuardLock lock(guard->Mutex());
       auto& t = *guard->rooms().targets.State().targets["T1"];
       t.document = loader;
       ++t.documentRevision;

@@ -36,13 +36,14 @@ class DocumentsOnlyTest : public testing::OnePageGuardTest {
  protected:
   void SetUp() override {
     OnePageGuardTest::SetUp();
+    GuardLock lock(g_.Mutex());
     g_.rooms().sessions.State().browserSessions.insert("B");
   }
 
   // Sets the guard up; `second` answers the documents-only Fetch.enable,
   // `tree` the frame read that follows. Gives the guard.
   std::shared_ptr<NavGuard> SetUpGuard(const std::string& second, const std::string& tree = kCleanTree) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     std::vector<std::string> attach = g_.rooms().navs.Touch("T", "page");
     std::vector<std::string> steps = AnswerLocked(g_, attach[0], R"({"sessionId":"G"})");
     std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
@@ -72,7 +73,7 @@ TEST_F(DocumentsOnlyTest, TheBrowserMustSayItHoldsDocuments) {
   std::shared_ptr<NavGuard> nt = SetUpGuard("{}");
   EXPECT_TRUE(nt->failed);
   EXPECT_FALSE(nt->documentsOnly);
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_FALSE(g_.rooms().documents.On());
   EXPECT_EQ(l_.lines->back(),
             R"(cdp: couldn't guard a target's navigations: {"message":"the browser didn't say it holds documents"})");
@@ -91,7 +92,7 @@ TEST_F(DocumentsOnlyTest, AProtectedFrameInTheFirstReadLocksTheHistory) {
 
 TEST_F(DocumentsOnlyTest, FrameTrees) {
   const std::string d = Domain();
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   struct Case {
     std::string tree;
     bool clean;
@@ -116,7 +117,7 @@ TEST_F(DocumentsOnlyTest, FrameTrees) {
 TEST_F(DocumentsOnlyTest, CommandRules) {
   SetUpGuard(R"({"holdsDocuments":true})");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_TRUE(g_.rooms().documents.On());
     testing::FileContext(g_, "T", "", 7, "", true, "T", "u-7");
     testing::FileContext(g_, "T", "", 8, "", true, "F", "u-8");
@@ -202,7 +203,7 @@ TEST_F(DocumentsOnlyTest, ErrorAnswersArePlain) {
   m.sessionId = "S";
   m.error = R"({"code":-32602,"message":"Invalid params","data":"frame F9 on https://x/"})";
   const std::string raw = R"({"id":5,"sessionId":"S","error":)" + m.error + "}";
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().documents.PlainError(m, raw), raw);
   g_.rooms().documents.Enter();
   EXPECT_EQ(g_.rooms().documents.PlainError(m, raw),
@@ -220,7 +221,7 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   const std::string evaluate = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"S"})";
   std::vector<std::string> reads;
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     for (int i = 0; i < 2; ++i) {
       for (std::string& c : g_.rooms().navs.Event(
                nt, Event("Page.frameNavigated", "G",
@@ -233,7 +234,7 @@ TEST_F(DocumentsOnlyTest, ACommitHoldsCommandsUntilTheFramesAreReadAgain) {
   std::shared_ptr<base::Signal> gate = nt->framesGate;
   ASSERT_TRUE(gate);
   EXPECT_EQ(Send(evaluate).wait, gate);
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   AnswerLocked(g_, reads[0], kCleanTree);
   EXPECT_FALSE(gate->Closed());
   AnswerLocked(g_, reads[1],

@@ -57,7 +57,7 @@ TEST_F(ExtrasTest, AnEarlyExtraFollowsTheEventThatClassifiesItsRequest) {
     // The same id on another session is another request.
     EXPECT_EQ(In(Extra("S2", id)).forward, "");
   }
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().extras.HeldCount(), 3u);
 }
 
@@ -77,7 +77,7 @@ TEST_F(ExtrasTest, AProtectedRequestReleasesItsExtrasStrippedAndStripsLaterOnes)
 TEST_F(ExtrasTest, ExtrasOfAnExtensionWorldsRequestAreStripped) {
   EXPECT_EQ(In(Extra("S", "w", "1")).forward, "");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().gate.WorldRequest("T", "w");
   }
   BrowserVerdict v = In(Req("S", "w", "https://other.test/"));
@@ -104,14 +104,14 @@ TEST_F(ExtrasTest, AtExpiryEveryHeldExtraGoesStrippedInOrderWithOneLine) {
   ReleaseReservations(e.releases);
   // A second expiry for the key finds nothing.
   EXPECT_TRUE(g_.ExpireExtras("S", "r").page.empty());
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }
 
 TEST_F(ExtrasTest, ExpiryOnASessionThePageLostDropsSilently) {
   In(Extra("S", "r"));
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().sessions.State().sessions["S"].refused = true;
   }
   l_.lines->clear();
@@ -143,7 +143,7 @@ TEST_F(ExtrasTest, ForgettingASessionDropsItsExtrasAndGivesBackTheirBudgetOnce) 
   In(Extra("S2", "r"));
   In(Req("S", "seen", "https://other.test/"));
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().sessions.Forget("S");
     EXPECT_EQ(g_.rooms().extras.HeldCount(), 1u);
     EXPECT_EQ(SeenLocked("S", "seen"), 0);
@@ -159,7 +159,7 @@ TEST_F(ExtrasTest, LevelsOnlyRiseAndTheOldestKeyIsForgottenPastTheBound) {
   In(Resp("S", "r", "https://other.test/"));
   In(Req("S", "r", "https://other.test/"));
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_EQ(SeenLocked("S", "r"), 2);
     for (std::size_t i = 1; i < kMaxSeen; ++i) g_.rooms().extras.Settle("S", "k" + std::to_string(i), 1);
     EXPECT_EQ(SeenLocked("S", "r"), 2);
@@ -184,7 +184,7 @@ TEST_F(ExtrasTest, APauseSettlesUnderItsPausedID) {
   In(Event(
       "Network.requestIntercepted", "S",
       R"({"interceptionId":"i-2","requestId":"n2","resourceType":"XHR","request":{"url":"https://other.test/"}})"));
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(SeenLocked("S", "interception-job-1"), 2);
   EXPECT_EQ(SeenLocked("S", "n1"), 0);
   EXPECT_EQ(SeenLocked("S", "i-2"), 2);
@@ -204,7 +204,7 @@ TEST_F(ExtrasTest, ExtrasWithoutARequestIDOrBudgetAreNeverHeld) {
   v = In(Extra("S", "r"));
   EXPECT_EQ(v.forward, "");
   EXPECT_TRUE(v.extra.empty());
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(ExtrasTest, TheRelaysEndGivesBackEveryHeldExtra) {
   In(Extra("S2", "q"));
   g_.ReleaseAllocations();
   EXPECT_EQ(budget_.s->outstanding, 0);
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
   EXPECT_EQ(g_.rooms().extras.HeldCount(), 0u);
 }

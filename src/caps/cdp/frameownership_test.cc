@@ -73,11 +73,11 @@ class FrameOwnershipTest : public ::testing::Test {
   }
 
   void Observe(const TargetInfo& info) {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     (void)l_.guard->rooms().targets.Observe(info);
   }
   bool Holds(const std::string& page) {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     return l_.guard->rooms().worlds.FramesProtected(page);
   }
   std::vector<Sent> In(const std::string& raw) { return Decode(l_.guard->FromBrowser(raw).send); }
@@ -160,14 +160,14 @@ TEST_F(FrameOwnershipTest, UnresolvedIframeCountsForEveryPageAndIsProbedAtMostTw
 TEST_F(FrameOwnershipTest, FrameClaimedByTwoPagesHasNoOwner) {
   In(R"({"method":"Page.frameAttached","sessionId":"S1","params":{"frameId":"XF","parentFrameId":"P1"}})");
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     std::shared_ptr<Target> owner = l_.guard->rooms().frames.Owner("XF", "C");
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->id, "P1");
     EXPECT_FALSE(l_.guard->rooms().frames.Owner("XF", "other-context"));
   }
   In(R"({"method":"Page.frameAttached","sessionId":"S2","params":{"frameId":"XF","parentFrameId":"P2"}})");
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   EXPECT_FALSE(l_.guard->rooms().frames.Owner("XF", "C"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(FrameOwnershipTest, AbsentAnswerCountsOnlyForTheProbedRevisionAndSession)
   Answer(probes[0], R"("error":{"code":-32000,"message":"Frame with the given id was not found."})");
   EXPECT_FALSE(Holds("P1"));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().navs.State().navTargets["P1"]->session = "G1b";
   }
   EXPECT_TRUE(Holds("P1"));
@@ -205,7 +205,7 @@ TEST_F(FrameOwnershipTest, IframeChainThatLoopsHasNoPage) {
   Observe(Frame("I1", "iframe", prot_, "I2"));
   Observe(Frame("I2", "iframe", "https://three.test/", "I1"));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_FALSE(l_.guard->rooms().frames.IframePage(*l_.guard->rooms().targets.Find("I1")));
   }
   EXPECT_TRUE(Holds("P1"));
@@ -228,7 +228,7 @@ TEST_F(FrameOwnershipTest, ContextsOfAProtectedFrameCountButExtensionWorldsDoNot
 
 TEST_F(FrameOwnershipTest, ScreencastOfAPageThatGainsAProtectedFrameIsStopped) {
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().worlds.NoteCast("S1", "Page.startScreencast");
   }
   Commit("S1", "P1", "L1");

@@ -18,10 +18,9 @@
 //
 // Thread-safety: one mutex guards the whole record and every part of it
 // (guard_lock.h). The public methods take it; every part's operations
-// require it, as their annotations state and a Clang build checks
-// (tools/thread-safety). Code outside the guard takes it as
-// GuardLock(g.Mutex()) and reaches the parts through rooms(); tests use
-// Lock(). No callback runs under it except the answer callbacks of own
+// require it, as their annotations state and every build checks. Code outside the guard takes it as
+// GuardLock(g.Mutex()) and reaches the parts through rooms(), tests too.
+// No callback runs under it except the answer callbacks of own
 // calls, which only return commands to send.
 #pragma once
 
@@ -62,8 +61,8 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // The lock for tests; code outside the guard takes GuardLock(g.Mutex()),
-  // which the thread-safety analysis sees.
+  // The lock, unseen by the thread-safety analysis; code that touches the
+  // guard's parts takes GuardLock(g.Mutex()), which the analysis sees.
   [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
   [[nodiscard]] std::mutex& Mutex() ZELK_RETURN_CAPABILITY(kGuardLock) { return mu_; }
   // The guard's parts (rooms.h), for code that holds the lock: the debugger

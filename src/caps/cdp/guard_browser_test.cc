@@ -93,7 +93,7 @@ class BrowserGuardTest : public ::testing::Test {
     AddNavGuard(g, "T3", "G3")->confirmation = Confirmation{.done = false};
     AddNavGuard(g, "T5", "G5")->errorURL = "https://app." + d_ + "/secret";
     AddSession(g, "S5", "T5", "page");
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().sessions.State().refused.Add("S2");
     g.rooms().sessions.State().sessions["S2"].refused = true;
     g.rooms().sessions.State().hidden.insert("H1");
@@ -260,7 +260,7 @@ TEST_F(BrowserGuardTest, DetachesAndLosesFollowTheRecord) {
   EXPECT_EQ(r.forward, "");
   EXPECT_NE(r.reply.find("lost track"), std::string::npos) << r.reply;
   In(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"HELD"}})");
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   EXPECT_FALSE(l_.guard->rooms().held.Holds("HELD"));
 }
 
@@ -330,7 +330,7 @@ TEST_F(BrowserGuardTest, AnswerTranscripts) {
 TEST_F(BrowserGuardTest, AnswerOnRefusedSessionClosesItsStream) {
   Guard& g = *l_.guard;
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().calls.Admit(CallKey{"S1", 9}, CallKind::kOther);
     g.rooms().bodies.FileCall(CallKey{"S1", 9}, BodyCall{RequestKey{"S1", "r"}, 2, true});
     g.rooms().sessions.State().sessions["S1"].refused = true;
@@ -346,7 +346,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAProtectedErrorPageIsRefused) {
   Guard& g = *l_.guard;
   Admit(R"({"id":11,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     auto nav = g.rooms().navs.State().navTargets["T1"];
     g.rooms().calls.NoteCommit(CallKey{"S1", 11}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
@@ -363,7 +363,7 @@ TEST_F(BrowserGuardTest, AnswerThatOutlivedAnOrdinaryCommitIsForwarded) {
   Guard& g = *l_.guard;
   Admit(R"({"id":12,"method":"Runtime.evaluate","sessionId":"S1","params":{"expression":"1"}})");
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     auto nav = g.rooms().navs.State().navTargets["T1"];
     g.rooms().calls.NoteCommit(CallKey{"S1", 12}, CommitMark{nav, nav->commits, false});
     ++nav->commits;
@@ -394,7 +394,7 @@ TEST_F(BrowserGuardTest, HeldSessionIsReleasedWhenItsTargetGetsAURL) {
   EXPECT_EQ(replay.Find("method")->GetString(), "Target.attachedToTarget");
   EXPECT_FALSE(replay.Find("params")->Find("waitingForDebugger")->GetBool());
   EXPECT_EQ(replay.Find("params")->Find("targetInfo")->Find("url")->GetString(), "https://other.test/6");
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   ASSERT_NE(l_.guard->rooms().sessions.Find("HELD"), nullptr);
   EXPECT_EQ(l_.guard->rooms().sessions.Find("HELD")->target, "T6");
 }
@@ -404,7 +404,7 @@ TEST_F(BrowserGuardTest, HeldSessionOfAProtectedTargetIsHidden) {
       R"({"method":"Target.targetInfoChanged","sessionId":"RELAY","params":{"targetInfo":{"targetId":"T6","type":"page","url":"https://app.)" +
       d_ + R"(/"}}})");
   EXPECT_TRUE(v.page.empty());
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   EXPECT_EQ(l_.guard->rooms().sessions.State().hidden.count("HELD"), 1u);
   EXPECT_EQ(l_.guard->rooms().sessions.Find("HELD"), nullptr);
 }
@@ -414,7 +414,7 @@ TEST_F(BrowserGuardTest, ExplicitAttachIsForwardedAndRegistered) {
   std::string event =
       R"({"method":"Target.attachedToTarget","params":{"sessionId":"N6","waitingForDebugger":false,"targetInfo":{"targetId":"T6","type":"page","url":""}}})";
   EXPECT_EQ(In(event).forward, event);
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   ASSERT_NE(l_.guard->rooms().sessions.Find("N6"), nullptr);
   EXPECT_EQ(l_.guard->rooms().sessions.Find("N6")->target, "T6");
 }
@@ -425,7 +425,7 @@ TEST_F(BrowserGuardTest, ProtectedWorkerIdsAreRefusedLaterAndASaturatedSetRefuse
       ParseCommand(R"({"id":31,"method":"ServiceWorker.stopWorker","params":{"versionId":"v9"}})"));
   EXPECT_EQ(r.forward, "");
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     auto& set = l_.guard->rooms().targets.State().swProtected;
     for (std::size_t i = set.size(); i < kMaxSwProtected; ++i) set.insert("x" + std::to_string(i));
   }
@@ -504,7 +504,7 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
   };
   for (const Step& s : network) Check(In(s.in), s.in, s.e, s.name);
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
     EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", "r2"));
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "ws1"));
@@ -526,7 +526,7 @@ TEST_F(BrowserGuardTest, NetworkAndNavigationEventsReachTheirGuards) {
        {Fate::kSame, {}, {}, {"Page.getFrameTree"}}},
   };
   for (const Step& s : navigation) Check(In(s.in), s.in, s.e, s.name);
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   // The navigation guard read the blocked load and the confirmation.
   const std::shared_ptr<NavGuard>& nav = l_.guard->rooms().navs.State().navTargets.at("T1");
   EXPECT_TRUE(nav->historyLocked);
@@ -563,11 +563,11 @@ TEST_F(BrowserGuardTest, ShownContextsFollowTheirEvents) {
   };
   for (const Step& s : steps) {
     Check(In(s.in), s.in, Expect{s.fate}, s.name);
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_EQ(l_.guard->rooms().frames.OrdinaryOpenerFrame(*l_.guard->rooms().targets.Find("T1"), "F1"), s.ordinary)
         << s.name;
   }
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   l_.guard->rooms().targets.Destroyed("T1");
   EXPECT_TRUE(l_.guard->rooms().worlds.ShownOf("T1").empty());
 }

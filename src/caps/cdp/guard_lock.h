@@ -34,16 +34,29 @@ class ZELK_CAPABILITY("mutex") GuardLockRole {
 // Stands for the lock of whichever guard the code at hand belongs to.
 inline GuardLockRole kGuardLock;
 
-// Holds a guard's mutex for its scope.
+// Holds a guard's mutex for its scope; a test may let it go for a while
+// within the scope (unlock, then lock again).
 class ZELK_SCOPED_CAPABILITY GuardLock {
  public:
   explicit GuardLock(std::mutex& mu) ZELK_ACQUIRE(kGuardLock) : mu_(mu) { mu_.lock(); }
-  ~GuardLock() ZELK_RELEASE() { mu_.unlock(); }
+  ~GuardLock() ZELK_RELEASE() {
+    if (held_) mu_.unlock();
+  }
   GuardLock(const GuardLock&) = delete;
   GuardLock& operator=(const GuardLock&) = delete;
 
+  void unlock() ZELK_RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+  void lock() ZELK_ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
  private:
   std::mutex& mu_;
+  bool held_ = true;
 };
 
 // Tells the analysis that the guard's lock is held where it cannot see it

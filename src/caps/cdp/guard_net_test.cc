@@ -22,7 +22,7 @@ class NetGuardTest : public testing::OnePageGuardTest {
   template <typename F>
   std::pair<ParamsVerdict, std::string> Run(F filter, const std::string& method, const std::string& params) {
     json::Value p = Parsed(params);
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     ParamsVerdict v = (g_.rooms().net.*filter)(Event(method, "S", params), p);
     return {std::move(v), Encode(p)};
   }
@@ -60,7 +60,7 @@ TEST_F(NetGuardTest, ARedirectFromAProtectedURLLosesItsCredentialsInAnyCase) {
                  R"("requestHeaders":{},"requestHeadersText":"GET / HTTP/1.1\r\nHost: h","url":"https://app.)" +
                      d_ +
                      R"(/go"},"request":{"headers":{"Accept":"*/*"},"url":"https://other.test/"},"requestId":"r1"})");
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_TRUE(g_.rooms().net.Marked("S", "r1"));
   EXPECT_FALSE(g_.rooms().net.Marked("S", "r2"));
 }
@@ -109,7 +109,7 @@ TEST_F(NetGuardTest, AWebSocketToAProtectedHostIsMarkedAndItsEventsDropped) {
 }
 
 TEST_F(NetGuardTest, ExtraInfoEvents) {
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   // A protected associated cookie takes the credential headers with it,
   // even on a request that is not marked.
   json::Value req =
@@ -136,7 +136,7 @@ TEST_F(NetGuardTest, ExtraInfoEvents) {
 
 TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().clients.MarkCommitted(RequestKey{"T", "n-client"});
   }
   const std::string prot = "https://app." + d_ + "/x";
@@ -175,7 +175,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
   };
   for (const Case& tc : cases) {
     json::Value p = Parsed(tc.params);
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     ParamsVerdict v = g_.rooms().net.PausedEvent(Event(tc.event, "S", tc.params), p);
     if (tc.want.empty()) {
       EXPECT_TRUE(v.keep) << tc.params;
@@ -189,7 +189,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
     EXPECT_EQ(s.session, "S");
     EXPECT_EQ(Encode(s.params), tc.answer) << tc.params;
   }
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_NE(g_.rooms().net.Handed(RequestKey{"S", "p8"}), 0u);
   EXPECT_EQ(g_.rooms().net.Handed(RequestKey{"S", "p1"}), 0u);
   EXPECT_TRUE(g_.rooms().net.Marked("S", "p1") && g_.rooms().net.Marked("S", "n1"));
@@ -203,7 +203,7 @@ TEST_F(NetGuardTest, PausedRequestsIntoProtectedOriginsAreSettledUnseen) {
 
 TEST_F(NetGuardTest, AHandedPauseOfAMarkedRequestLosesItsCredentials) {
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().net.Mark("S", "n1");
   }
   auto [v, out] =
@@ -219,12 +219,12 @@ TEST_F(NetGuardTest, AHandedPauseOfAMarkedRequestLosesItsCredentials) {
                        R"("responseHeaders":[{"name":"Location","value":"https://app.)" +
                            d_ + R"(/"},{"name":"set-cookie","value":"y"}]})");
   EXPECT_TRUE(n.keep && n.changed);
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_TRUE(g_.rooms().net.Marked("S", "p2"));
 }
 
 TEST_F(NetGuardTest, MarksSaturateTheSession) {
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   for (std::size_t i = 0; i < kMaxMarked; ++i) g_.rooms().net.Mark("S", "r" + std::to_string(i));
   EXPECT_EQ(g_.rooms().net.MarkedCount(), kMaxMarked);
   EXPECT_FALSE(g_.rooms().net.Marked("S", "unseen"));

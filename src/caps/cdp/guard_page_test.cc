@@ -54,7 +54,7 @@ class CommandGuardTest : public ::testing::Test {
     AddNavGuard(g, "T3", "G3")->confirmation = Confirmation{.done = false, .reason = "its guard wasn't ready in 5m0s"};
     AddNavGuard(g, "T5", "G5")->errorURL = "https://app." + d + "/secret";
     AddNavGuard(g, "W1", "GW")->done = false;
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().sessions.State().browserSessions.insert("B1");
     g.rooms().sessions.State().hidden.insert("H1");
     g.rooms().sessions.State().ownContexts.insert("CTX1");
@@ -136,6 +136,11 @@ TEST_F(CommandGuardTest, Transcript) {
       {R"({"id":21,"method":"Page.navigate","params":{"url":""},"sessionId":"S1"})", kRefuse, about},
       {R"({"id":22,"method":"Page.navigate","params":{"url":"/relative"},"sessionId":"S1"})", kRefuse, about},
       {R"({"id":23,"method":"Page.navigate","params":{"url":7},"sessionId":"S1"})", kRefuse, about},
+      // An absolute URL that does not parse is refused for that, not as about:.
+      {"{\"id\":29,\"method\":\"Page.navigate\",\"params\":{\"url\":\"\u00a0file:///etc/passwd\"},"
+       "\"sessionId\":\"S1\"}",
+       kRefuse, unparseable},
+      {R"({"id":19,"method":"Page.navigate","params":{"url":"http://[::1"},"sessionId":"S1"})", kRefuse, unparseable},
       {R"({"id":24,"method":"Page.navigate","params":{"url":"https://)" + d + R"(/"},"sessionId":"S1"})", kRefuse, kR},
       {R"j({"id":25,"method":"Page.navigate","params":{"url":"javascript:alert(1)"},"sessionId":"S1"})j", kRefuse,
        "Page.navigate to a javascript: URL runs script in the page; use Runtime.evaluate"},
@@ -478,7 +483,7 @@ TEST_F(CommandGuardTest, ZelkActionIsAnsweredHereAndSetsInputVerification) {
   EXPECT_EQ(r.reply, R"({"id":6,"result":{},"sessionId":"S1"})");
   EXPECT_EQ(r.forward, "");
   EXPECT_EQ(Send(R"({"id":7,"method":"Zelk.action"})").reply, R"({"id":7,"result":{}})");
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   EXPECT_TRUE(l_.guard->rooms().documents.VerifiesInput());
 }
 
@@ -489,7 +494,7 @@ TEST_F(CommandGuardTest, AnIdInUseIsRefusedUntilItsSessionGoes) {
   // The same id on another session is another command.
   EXPECT_FALSE(Send(R"({"id":9,"method":"Target.getTargets"})").forward.empty());
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.Forget("S1");
   }
   // S1 is gone now, so it is no longer known.
@@ -510,7 +515,7 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
   ASSERT_FALSE(Send(R"({"id":5,"method":"Page.reload","sessionId":"S1"})").forward.empty());
   ASSERT_FALSE(
       Send(R"({"id":6,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})").forward.empty());
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   Calls& calls = g.rooms().calls;
   EXPECT_EQ(calls.PendingKind(CallKey{"S1", 1}), CallKind::kRendering);
   EXPECT_EQ(calls.PendingKind(CallKey{"", 6}), CallKind::kAttachToTarget);
@@ -531,7 +536,7 @@ TEST_F(CommandGuardTest, AdmissionFilesWhatTheAnswersNeed) {
 
 TEST_F(CommandGuardTest, LostTargetsRefuseEverything) {
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().core.SetLost();
   }
   EXPECT_EQ(Send(R"({"id":1,"method":"Page.enable","sessionId":"S1"})").reply,
@@ -647,7 +652,7 @@ TEST_F(CommandGuardTest, TheFirstRowThatDoesNotAllowDecides) {
   for (const Case& tc : cases) {
     ParsedCommand parsed = ParseCommand(tc.msg);
     ASSERT_TRUE(parsed.command) << tc.msg;
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     std::string decided;
     Verdict::Kind kind = Verdict::Kind::kAllow;
     for (const CommandRule& rule : CommandRules()) {

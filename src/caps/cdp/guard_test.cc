@@ -31,7 +31,7 @@ TEST(GuardWireTest, EncodeAndRefusal) {
 TEST(GuardWireTest, InterceptionPatternsCoverEveryProtectedHost) {
   Logged l({"http://localhost:5173"});
   Guard& g = *l.guard;
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   const std::vector<std::string>& patterns = g.rooms().navs.State().patterns;
   std::vector<std::string> hosts = protect::MustNew({"http://localhost:5173"}).DocumentPatterns();
   ASSERT_EQ(patterns.size(), hosts.size());
@@ -44,7 +44,7 @@ TEST(GuardWireTest, InterceptionPatternsCoverEveryProtectedHost) {
 TEST(GuardCallsTest, OwnIdsStartAboveThePageRangeAndSkipPendingOnes) {
   Logged l;
   Guard& g = *l.guard;
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   Guard::OwnCall first = g.rooms().calls.New("", "Target.getTargets", std::nullopt, false);
   EXPECT_EQ(first.bytes, R"({"id":1879048193,"method":"Target.getTargets"})");
   EXPECT_EQ(first.call->ch, nullptr);
@@ -62,7 +62,7 @@ TEST(GuardCallsTest, CancelRetiresAndRetirementIsBounded) {
   Guard& g = *l.guard;
   Guard::OwnCall call = g.Call("S1", "Page.getNavigationHistory", std::nullopt);
   g.Cancel(call.call);
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   EXPECT_EQ(g.rooms().calls.Own(call.key), nullptr);
   EXPECT_TRUE(g.rooms().calls.Retired(call.key));
 
@@ -112,7 +112,7 @@ TEST(GuardTargetsTest, Verdicts) {
   for (const Case& tc : cases) {
     Logged l;
     Guard& g = *l.guard;
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     for (const TargetInfo& i : tc.reports) (void)g.rooms().targets.Observe(i);
     ASSERT_NE(g.rooms().targets.Find("T"), nullptr) << tc.name;
     EXPECT_EQ(g.rooms().targets.Find("T")->isProtected, tc.want) << tc.name;
@@ -126,7 +126,7 @@ TEST(GuardTargetsTest, FirstListingDecidesOpenersFirst) {
   // The popups are listed before their openers; a chain of three.
   g.ObserveAll({Info("A", "page", "", "M"), Info("M", "page", "", "Z"), Info("Z", "page", "https://" + d + "/"),
                 Info("B", "page", "", "Y"), Info("Y", "page", "https://other.test/"), Info("", "page", "x")});
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   EXPECT_TRUE(g.rooms().targets.Find("Z")->isProtected);
   EXPECT_TRUE(g.rooms().targets.Find("M")->isProtected);
   EXPECT_TRUE(g.rooms().targets.Find("A")->isProtected);
@@ -142,7 +142,7 @@ TEST(GuardTargetsTest, MovingOntoAProtectedOriginDetachesSessionsResumingWaiting
   AddSession(g, "S1", "T", "page", "P", /*waiting=*/true);
   AddSession(g, "S2", "T", "page", "");
   AddSession(g, "S3", "U", "page", "");
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   EXPECT_TRUE(g.rooms().targets.Observe(Info("T", "page", "https://other.test/")).empty());
   std::vector<std::string> sent = g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/x"));
   ASSERT_EQ(sent.size(), 3u);
@@ -171,7 +171,7 @@ TEST(GuardTargetsTest, AGuardedPageIsConfirmedInsteadOfMarked) {
   Guard& g = *l.guard;
   AddSession(g, "S1", "T", "page");
   std::shared_ptr<NavGuard> nav = AddNavGuard(g, "T", "G1");
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   (void)g.rooms().targets.Observe(Info("T", "page", "https://other.test/"));
   // The confirmation reads the frame tree on the guard's own session.
   std::vector<std::string> sent = g.rooms().targets.Observe(Info("T", "page", "https://" + d + "/"));
@@ -192,7 +192,7 @@ TEST(GuardTargetsTest, AGuardedPageIsConfirmedInsteadOfMarked) {
 TEST(GuardTargetsTest, DestroyedTargetsStayAsTombstonesUntil4096MoreGo) {
   Logged l;
   Guard& g = *l.guard;
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   (void)g.rooms().targets.Observe(Info("first", "page", "https://other.test/"));
   g.rooms().held.File("H", HeldSession{"first", "", "page", Parsed(R"({"sessionId":"H"})"), false});
   g.rooms().targets.Destroyed("first");
@@ -230,7 +230,7 @@ TEST(GuardSessionsTest, ForgettingASessionDropsItsPendingCommands) {
       ParseCommand(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":"X"},"sessionId":"S1"})");
   ASSERT_FALSE(g.FromCommand(attach1).forward.empty());
   ASSERT_FALSE(g.FromCommand(attach2).forward.empty());
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   EXPECT_EQ(g.rooms().calls.Attaching("X"), 2);
   g.rooms().net.Mark("S1", "r1");
   g.rooms().net.Mark("S1", "r2");

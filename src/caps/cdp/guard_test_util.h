@@ -67,13 +67,13 @@ inline TargetInfo Info(std::string id, std::string type, std::string url, std::s
 // A visible session on a recorded, observed target.
 inline void AddSession(Guard& g, const std::string& session, const std::string& target, const std::string& type,
                        const std::string& parent = "", bool waiting = false) {
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   g.rooms().sessions.State().sessions[session] = Session{session, target, parent, type, false, waiting};
 }
 
 // A ready navigation guard on the target.
 inline std::shared_ptr<NavGuard> AddNavGuard(Guard& g, const std::string& target, const std::string& ownSession) {
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   auto nav = std::make_shared<NavGuard>();
   nav->target = target;
   nav->session = ownSession;
@@ -89,7 +89,7 @@ inline std::shared_ptr<NavGuard> AddNavGuard(Guard& g, const std::string& target
 inline void ReportRequest(Guard& g, const std::string& session, const std::string& request, const std::string& url) {
   std::string nav;
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     if (std::shared_ptr<NavGuard> n = g.rooms().navs.OfPageSession(session)) nav = n->session;
   }
   if (nav.empty() || request.empty()) return;
@@ -113,7 +113,7 @@ inline json::Value Parsed(std::string_view text) {
 // `session`; the caller holds the lock.
 inline void FileContext(Guard& g, const std::string& target, const std::string& session, std::int64_t id,
                         const std::string& origin, bool isDefault, const std::string& frame,
-                        const std::string& unique = "") {
+                        const std::string& unique = "") ZELK_REQUIRES(kGuardLock) {
   (void)g.rooms().worlds.File(
       target, session,
       Parsed(R"({"id":)" + std::to_string(id) + R"(,"origin":")" + origin + R"(","uniqueId":")" + unique +

@@ -82,7 +82,7 @@ TEST_F(HoldTest, AWaitingIframeWithoutAURLIsResumedHeldAndReleasedOnAnOrdinaryUR
   EXPECT_EQ(event.Find("params")->Find("targetInfo")->Find("url")->GetString(), "https://other.test/frame");
   // The release starts the frame's navigation guard.
   EXPECT_EQ(Methods(released.send), std::vector<std::string>{"Target.attachToTarget"});
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   ASSERT_NE(g_.rooms().sessions.Find("C1"), nullptr);
   EXPECT_FALSE(g_.rooms().sessions.Find("C1")->waiting);
   EXPECT_FALSE(g_.rooms().held.Holds("C1"));
@@ -128,7 +128,7 @@ TEST_F(HoldTest, AHeldSessionThatNeverGetsAURLIsHiddenAtExpiry) {
     EXPECT_TRUE(g.ExpireHold("C1").empty());
     BrowserVerdict late = g.FromBrowser(InfoChanged("X", "page", "https://other.test/x"));
     EXPECT_TRUE(late.page.empty());
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     EXPECT_EQ(g.rooms().sessions.State().hidden.count("C1"), 1u);
   }
 }
@@ -149,7 +149,7 @@ TEST_F(HoldTest, OneURLReleasesEveryHeldSessionOfItsTarget) {
 
 TEST_F(HoldTest, ABlockedChildHidesItsHeldSessionsAndTheTableIsBounded) {
   (void)g_.FromBrowser(Attached("SP", "C1", "I", "iframe", "", false));
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   std::vector<std::string> sent = g_.rooms().targets.BlockChild("P", "I");
   EXPECT_EQ(Methods(sent), std::vector<std::string>{"Target.detachFromTarget"});
   EXPECT_EQ(g_.rooms().sessions.State().hidden.count("C1"), 1u);
@@ -179,7 +179,7 @@ TEST_F(HoldTest, ADestroyedTargetsHeldSessionsBecomeHiddenWithoutACommand) {
       g_.FromBrowser(R"({"method":"Target.targetDestroyed","sessionId":"RELAY","params":{"targetId":"I"}})");
   EXPECT_TRUE(v.send.empty());
   EXPECT_TRUE(g_.ExpireHold("C1").empty());
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().sessions.State().hidden.count("C1"), 1u);
   EXPECT_FALSE(g_.rooms().held.Take("C1").has_value());
 }
@@ -296,7 +296,7 @@ TEST(ReadClockTest, StretchesAwayAddUp) {
 // --- The watchdog ------------------------------------------------------------
 
 TEST_F(HoldTest, TheWatchdogFailsGuardsPastTheirBoundsButNotThoseAwayFromReading) {
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   (void)g_.rooms().navs.Touch("P", "page");
   std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("P");
   const auto now = Clock::now();
@@ -322,7 +322,7 @@ TEST_F(HoldTest, ThePendingConfirmationOfAReadyGuardFailsInTheWatchdog) {
   std::shared_ptr<NavGuard> nt = testing::AddNavGuard(g_, "P", "G");
   const auto now = Clock::now();
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>(), .start = now - 301s};
   }
   EXPECT_TRUE(g_.NavWatch(now).empty());
@@ -364,17 +364,17 @@ TEST_F(HoldTest, ACommandOnASessionAnnouncedLaterWaitsForIt) {
   // An event of the unknown session is its progress.
   const auto before = Clock::now() - 1h;
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().navs.State().unknown.at("N1")->progress = before;
   }
   (void)g_.FromBrowser(R"({"method":"Runtime.consoleAPICalled","sessionId":"N1","params":{}})");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_GT(g_.rooms().navs.State().unknown.at("N1")->progress, before);
   }
   (void)g_.FromBrowser(Attached("", "N1", "Q", "page", "https://other.test/q", false));
   EXPECT_TRUE(wait->Closed());
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().navs.State().unknown.count("N1"), 0u);
   lock.unlock();
   // Known now: the command waits on the page's navigation guard instead.
@@ -404,7 +404,7 @@ TEST_F(HoldTest, ACommandOnASessionNeverAnnouncedIsRefusedWithTheWatchdogsReason
   EXPECT_EQ(g_.FromCommand(ParseCommand(eval)).reply, Refusal(1, "N1", kUnknown));
   ASSERT_NE(g_.CommandWait(Cmd(eval)), nullptr);
   g_.ForgetUnknown("N1");
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_EQ(g_.rooms().navs.State().unknown.count("N1"), 1u) << "an unsettled entry is kept";
 }
 
@@ -428,7 +428,7 @@ TEST_F(HoldTest, ACommandOnAForgottenSessionIsRefusedAtOnce) {
 TEST_F(HoldTest, BrowserLevelCommandsWaitOnlyForAConfirmationOfTheTargetTheyName) {
   std::shared_ptr<NavGuard> nt = testing::AddNavGuard(g_, "P", "G");
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
     g_.rooms().sessions.State().browserSessions.insert("B");
   }
@@ -450,13 +450,13 @@ TEST_F(HoldTest, BrowserLevelCommandsWaitOnlyForAConfirmationOfTheTargetTheyName
   EXPECT_FALSE(g_.BrowserScope("SP"));
   const std::string activate = R"({"id":3,"method":"Target.activateTarget","params":{"targetId":"P"}})";
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->confirmation->Settle(false);
   }
   EXPECT_EQ(g_.CommandWait(Cmd(activate)), nullptr);
   // A protected target is never waited for: its own rule refuses it.
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
     g_.rooms().targets.Find("P")->isProtected = true;
   }
@@ -467,7 +467,7 @@ TEST_F(HoldTest, APageSessionWaitsForItsGuardThenItsConfirmationThenItsFramesGat
   const std::string eval = R"({"id":1,"method":"Runtime.evaluate","sessionId":"SP"})";
   std::shared_ptr<NavGuard> nt;
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     (void)g_.rooms().navs.Touch("P", "page");
     nt = g_.rooms().navs.State().navTargets.at("P");
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
@@ -475,12 +475,12 @@ TEST_F(HoldTest, APageSessionWaitsForItsGuardThenItsConfirmationThenItsFramesGat
   }
   EXPECT_EQ(g_.CommandWait(Cmd(eval)), nt->ready);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->Settle(false);
   }
   EXPECT_EQ(g_.CommandWait(Cmd(eval)), nt->confirmation->ready);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     nt->confirmation->Settle(false);
   }
   EXPECT_EQ(g_.CommandWait(Cmd(eval)), nt->framesGate);

@@ -36,7 +36,7 @@ using testing::Read;
 
 // Routes an event of a guard session to the navigation guard.
 void Route(Guard& g, const zelk::devtools::Event& ev, std::vector<std::string>& queue) {
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   auto nav = g.rooms().navs.State().navSessions.find(ev.SessionID);
   if (nav == g.rooms().navs.State().navSessions.end()) return;
   Message m;
@@ -48,7 +48,7 @@ void Route(Guard& g, const zelk::devtools::Event& ev, std::vector<std::string>& 
 }
 
 bool Done(Guard& g, const std::function<bool()>& done) {
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   return done();
 }
 

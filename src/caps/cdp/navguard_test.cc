@@ -37,7 +37,8 @@ class NavGuardTest : public ::testing::Test {
 
   // Attaches the guard of `target` as `own` and answers every set-up step;
   // gives the commands sent after the last step.
-  std::vector<std::string> SetUpGuard(const std::string& target, const std::string& type, const std::string& own) {
+  std::vector<std::string> SetUpGuard(const std::string& target, const std::string& type, const std::string& own)
+      ZELK_REQUIRES(kGuardLock) {
     std::vector<std::string> attach = g_.rooms().navs.Touch(target, type);
     EXPECT_EQ(Methods(attach), std::vector<std::string>{"Target.attachToTarget"});
     if (attach.empty()) return {};
@@ -69,7 +70,7 @@ TEST_F(NavGuardTest, SetUpStepsPerTargetType) {
   for (const Case& tc : std::vector<Case>{{"T", "page", five, true},
                                           {"I", "iframe", five, false},
                                           {"W", "service_worker", {"Network.enable"}, false}}) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     std::vector<std::string> attach = g_.rooms().navs.Touch(tc.target, tc.type);
     ASSERT_EQ(attach.size(), 1u);
     testing::Sent a = Read(attach[0]);
@@ -102,7 +103,7 @@ TEST_F(NavGuardTest, SetUpStepsPerTargetType) {
 }
 
 TEST_F(NavGuardTest, NoGuardWithoutARelaySessionOrForUnguardedTypes) {
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_TRUE(g_.rooms().navs.Touch("X", "other").empty());
   EXPECT_TRUE(g_.rooms().navs.Touch("B", "browser").empty());
   EXPECT_TRUE(g_.rooms().navs.Touch("", "page").empty());
@@ -121,7 +122,7 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
     g.SetRelaySession("RELAY");
     g.ObserveAll({Info("T", "page", "https://other.test/")});
     AddSession(g, "S", "T", "page");
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     std::vector<std::string> attach = g.rooms().navs.Touch("T", "page");
     std::shared_ptr<NavGuard> nt = g.rooms().navs.State().navTargets.at("T");
     lock.unlock();
@@ -161,7 +162,7 @@ TEST_F(NavGuardTest, CommandsWaitForReadinessAndFailWithTheGuard) {
 }
 
 TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   std::vector<std::string> attach = g_.rooms().navs.Touch("T", "page");
   g_.rooms().targets.Destroyed("T");
   std::vector<std::string> out = AnswerLocked(g_, attach[0], R"({"sessionId":"G"})");
@@ -173,7 +174,7 @@ TEST_F(NavGuardTest, AnAttachAnsweredAfterTheTargetWentIsUndone) {
 
 TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
   const std::string d = Domain();
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   testing::FileContext(g_, "T", "", 1, "", true, "F1", "u1");
   testing::FileContext(g_, "T", "", 2, "", false, "F2", "u2");
   std::shared_ptr<Target> page = g_.rooms().targets.Find("T");
@@ -189,7 +190,7 @@ TEST_F(NavGuardTest, OpenerFramesOfPagesWithProtectedFramesAreNotOrdinary) {
 
 TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
   const std::string d = Domain();
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   SetUpGuard("T", "page", "G");
   std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
   g_.rooms().clients.MarkCommitted(RequestKey{"T", "net-client"});
@@ -232,10 +233,11 @@ TEST_F(NavGuardTest, PausedRequestsOnTheGuardSession) {
 
 TEST_F(NavGuardTest, CommitsErrorPagesAndLoadingState) {
   const std::string d = Domain();
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   SetUpGuard("T", "page", "G");
   std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
   auto commit = [&](const std::string& url, const std::string& unreachable, const std::string& loader = "L") {
+    GuardLockHeld();
     g_.rooms().navs.Event(nt, Event("Page.frameNavigated", "G",
                                     R"({"frame":{"id":"T","loaderId":")" + loader + R"(","url":")" + url +
                                         R"(","unreachableUrl":")" + unreachable + R"("},"type":"Navigation"})"));
@@ -312,7 +314,7 @@ TEST_F(NavGuardTest, ErrorPageEventsAndUnheldStarts) {
 
 TEST_F(NavGuardTest, ASharedWorkerThatCrashesIsLetGo) {
   g_.ObserveAll({Info("SH", "shared_worker", "https://other.test/w.js")});
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   SetUpGuard("SH", "shared_worker", "GS");
   std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("SH");
   std::vector<std::string> out = g_.rooms().navs.Event(nt, Event("Inspector.targetCrashed", "GS", "{}"));
@@ -360,8 +362,9 @@ TEST_F(NavGuardTest, Confirmations) {
     g.SetRelaySession("RELAY");
     g.ObserveAll({Info("O", "page", "https://other.test/o"), Info("P", "page", tc.url, "O")});
     AddSession(g, "SP", "P", "page");
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     auto ready = [&](const std::string& target, const std::string& own) {
+      GuardLockHeld();
       std::vector<std::string> attach = g.rooms().navs.Touch(target, "page");
       std::vector<std::string> after;
       for (const std::string& s : AnswerLocked(g, attach[0], R"({"sessionId":")" + own + "\"}")) {
@@ -406,7 +409,7 @@ TEST_F(NavGuardTest, Confirmations) {
 
 TEST_F(NavGuardTest, AConfirmationOvertakenByNavigationReadsAgain) {
   const std::string d = Domain();
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   SetUpGuard("T", "page", "G");
   std::shared_ptr<NavGuard> nt = g_.rooms().navs.State().navTargets.at("T");
   g_.rooms().navs.BeginConfirm(*nt);

@@ -46,7 +46,7 @@ inline std::vector<std::string> Methods(const std::vector<std::string>& sent) {
 // Answers one own command under the guard's lock (the caller holds it) and
 // gives what the guard sends next.
 inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes, std::string result,
-                                             std::string error = "") {
+                                             std::string error = "") ZELK_REQUIRES(kGuardLock) {
   Sent s = Read(bytes);
   std::shared_ptr<RelayCall> call = g.rooms().calls.TakeOwn(CallKey{s.session, s.id});
   if (!call) {
@@ -65,7 +65,8 @@ inline std::vector<std::string> AnswerLocked(Guard& g, const std::string& bytes,
 // whose target shows one clean entry at the URL the guard has on record:
 // the history read `historyRead`, then the target info read it leads to.
 // Gives what the guard sends after that (the caller holds the lock).
-inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string& historyRead) {
+inline std::vector<std::string> AnswerInitialLocked(Guard& g, const std::string& historyRead)
+    ZELK_REQUIRES(kGuardLock) {
   Sent h = Read(historyRead);
   auto nav = g.rooms().navs.State().navSessions.find(h.session);
   if (nav == g.rooms().navs.State().navSessions.end()) {
@@ -120,7 +121,7 @@ inline void Answer(Guard& g, const Sent& s, const base::Result<std::string>& r, 
     if (e != nullptr && !e->Data.empty()) err.Set("data", json::Value::String(e->Data));
     m.error = Encode(err);
   }
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   std::shared_ptr<RelayCall> call = g.rooms().calls.TakeOwn(CallKey{s.session, s.id});
   if (!call) return;
   if (call->fn) {
@@ -162,7 +163,7 @@ inline loop::Task<base::Result<GuardedTab>> NewGuardedTab(base::Context ctx, zel
   std::vector<TargetInfo> infos;
   infos.push_back(Info(tab.target, "page", url));
   g.ObserveAll(infos);
-  auto lock = g.Lock();
+  GuardLock lock(g.Mutex());
   tab.touch = g.rooms().navs.Touch(tab.target, "page");
   tab.nt = g.rooms().navs.State().navTargets.at(tab.target);
   co_return tab;

@@ -155,7 +155,7 @@ TEST_F(PauseGateTest, AMessageNamingAWorldRequestAnywhereIsCut) {
   }
   // Once the target is gone its world requests go with it.
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().targets.Destroyed("T1");
     EXPECT_FALSE(l_.guard->rooms().gate.HasWorldRequests());
     EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
@@ -232,7 +232,7 @@ TEST_F(PauseGateTest, APauseNeverReportedIsHandedOnAtItsExpiry) {
 TEST_F(PauseGateTest, HeldPausesOfASessionThatWentAreDropped) {
   ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.State().hidden.insert("S1");
   }
   BrowserVerdict report = In(Reported("r1", kPageStack));
@@ -277,7 +277,7 @@ TEST_F(PauseGateTest, AtTheBoundAFurtherPauseIsContinuedUnseen) {
   EXPECT_TRUE(Said(
       "cdp: too many paused requests wait for the navigation guard; continuing one without showing it to the page"));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "px"));
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "rx"));
   }
@@ -332,7 +332,7 @@ TEST_F(PauseGateTest, LogEntries) {
 
 TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     for (std::size_t i = 0; i < kMaxWorldRequests; ++i)
       l_.guard->rooms().gate.WorldRequest("T1", fmt::format("w{}", i));
     EXPECT_FALSE(l_.guard->rooms().gate.Known("T1", "other"));
@@ -343,7 +343,7 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
   In(Reported("r-last", kExtensionStack));
   In(Reported("r-more", kExtensionStack));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_TRUE(l_.guard->rooms().gate.Known("T1", "any"));
     EXPECT_FALSE(l_.guard->rooms().gate.Known("T2", "any"));
   }
@@ -364,7 +364,7 @@ TEST_F(PauseGateTest, ATargetWithTooManyWorldRequestsCutsEveryRequest) {
 // that needed no hold: its request is settled as seen by its pause.
 TEST_F(PauseGateTest, AReleasedPauseIsSettledLikeOneThatNeededNoHold) {
   auto level = [this](const std::string& request) {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     return l_.guard->rooms().extras.Level(RequestKey{"S1", request});
   };
   ASSERT_EQ(In(Paused("p1", "r1")).pauses.size(), 1u);
@@ -386,7 +386,7 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
   ASSERT_FALSE(l_.guard->FromCommand(ParseCommand(body)).forward.empty());
   In(Reported("r1", kExtensionStack));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_TRUE(l_.guard->rooms().net.Marked("S1", "r1"));
     EXPECT_FALSE(l_.guard->rooms().net.Marked("S2", "r1"));
     EXPECT_FALSE(l_.guard->rooms().net.Marked("S1", ""));
@@ -407,7 +407,7 @@ TEST_F(PauseGateTest, AWorldRequestCountsAsMarkedForEveryReader) {
 // chains: a chain goes with its request's report.
 TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   auto chains = [this](const std::string& request) {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     return l_.guard->rooms().taint.HasChain(RequestKey{"T1", request}) ? 1u : 0u;
   };
   In(Reported("r0", kPageStack));
@@ -417,7 +417,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   In(R"({"method":"Network.webSocketCreated","sessionId":"G1","params":{"requestId":"ws","url":"wss://other.test/"}})");
   EXPECT_EQ(chains("ws"), 0u);
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     EXPECT_TRUE(l_.guard->rooms().gate.Reported(RequestKey{"T1", "ws"}));
     std::shared_ptr<NavGuard> nav = l_.guard->rooms().navs.State().navTargets.at("T1");
     for (std::size_t i = 3; i <= kMaxNavSeen; ++i) {
@@ -431,7 +431,7 @@ TEST_F(PauseGateTest, ARedirectChainIsForgottenWithItsReport) {
   EXPECT_EQ(chains("r0"), 0u);
   EXPECT_EQ(chains("r1"), 1u);
   // A destroyed target forgets its reports and chains with its world requests.
-  auto lock = l_.guard->Lock();
+  GuardLock lock(l_.guard->Mutex());
   l_.guard->rooms().targets.Destroyed("T1");
   EXPECT_EQ(l_.guard->rooms().gate.ReportedCount(), 0u);
   EXPECT_EQ(l_.guard->rooms().taint.ChainCount(), 0u);

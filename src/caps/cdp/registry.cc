@@ -15,6 +15,7 @@
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "link/descriptors.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -413,9 +414,11 @@ loop::Task<void> ServeStream(std::weak_ptr<Registry> weak, base::Context ctx, st
 
 link::Handler Registry::Handler() {
   std::weak_ptr<Registry> weak = weak_from_this();
-  return [weak](base::Context ctx, std::shared_ptr<link::Stream> stream) {
+  // The relay's connection to the browser comes from the share of
+  // descriptors.
+  return link::HoldingDescriptors([weak](base::Context ctx, std::shared_ptr<link::Stream> stream) {
     return ServeStream(weak, std::move(ctx), std::move(stream));
-  };
+  });
 }
 
 // ---- the browser-list push ----
@@ -462,8 +465,7 @@ loop::Task<bool> Registry::push(std::shared_ptr<link::Link> link, std::vector<li
   w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(list));
   std::string payload = w.Text();
   // Open waits for the page's answer on its thread: the pool keeps the loop
-  // free. Named, not a temporary of the awaited call: g++ 12 destroys such
-  // temporaries twice. The context is copied by name: a lambda cannot
+  // free. The context is copied by name: a lambda cannot
   // capture a structured binding under every compiler we build with.
   auto openOnPool = [link, ctx = deadline, payload] { return link->Open(ctx, payload, true); };
   auto opened = co_await loop::DefaultPool().Run(std::move(openOnPool));

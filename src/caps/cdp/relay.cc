@@ -537,7 +537,7 @@ loop::Task<void> Relay::toBrowser(std::shared_ptr<Relay> self) {
       co_return;
     }
     if (!err) {
-      auto written = sentHook(self, previous);  // see loop/task.h
+      auto written = sentHook(self, previous);
       // This task runs on the connection's strand (run), so the command is
       // written from here when the socket is idle.
       err = co_await self->conn_->SendHere(std::move(a.forward), std::move(written));

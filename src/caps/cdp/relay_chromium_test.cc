@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sanitizers.h"
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/debugger_relay.h"
 #include "caps/cdp/guard_test_util.h"
@@ -338,7 +339,7 @@ FullSocket ResumeIntoAFullSocket() {
 
 TEST(RelayChromiumTest, AFailedDebuggerWriteEndsTheRelay) {
   ZELK_REQUIRE_CHROMIUM();
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZELK_THREAD_SANITIZER)
   // The resume must queue behind the large command, which the guard has to
   // judge within the pause's 5 s; under ThreadSanitizer judging it takes far
   // longer, the resume goes out first and nothing fails.

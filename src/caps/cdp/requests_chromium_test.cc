@@ -99,7 +99,7 @@ TEST(RequestsChromiumTest, ExtrasOfAnAnsweredRequestGoOnAndItsBodyPasses) {
       }
     }
     {
-      auto lock = g.Lock();
+      GuardLock lock(g.Mutex());
       for (const std::string& id : {dataRequest, documentRequest}) {
         EXPECT_FALSE(g.rooms().extras.Holds(RequestKey{page->ID, id})) << id;
       }

@@ -96,7 +96,7 @@ class RequestEvidenceTest : public ::testing::Test {
     return Event("Network.requestWillBeSentExtraInfo", session,
                  R"({"requestId":")" + id + R"(","headers":{"Cookie":"sid=)" + tag + R"(","Accept":"*/*"}})");
   }
-  int SeenLocked(const std::string& session, const std::string& id) {
+  int SeenLocked(const std::string& session, const std::string& id) ZELK_REQUIRES(kGuardLock) {
     return g_.rooms().extras.Level(RequestKey{session, id});
   }
 

@@ -91,7 +91,7 @@ TEST_F(StacksTest, AProfileNodeOfAHiddenScriptGetsThePlaceholderFrame) {
 TEST_F(StacksTest, PageDataIsNeverWalkedInto) {
   for (std::string key : {"value", "preview", "customPreview", "arguments", "returnValue"}) {
     json::Value v = Parsed(R"({"result":{")" + key + R"(":{"callFrames":[)" + Frame("x", "13", ext_) + "]}}}");
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_FALSE(g_.rooms().stacks.Scrub(v)) << key;
     EXPECT_EQ(v.Find("result")->Find(key)->Find("callFrames")->Items().size(), 1u) << key;
   }
@@ -116,7 +116,7 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
     const std::string id = "r" + std::to_string(++n);
     json::Value params = Parsed(R"({"requestId":")" + id +
                                 R"(","request":{"url":"https://other.test/x"},"initiator":)" + tc.initiator + "}");
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     ParamsVerdict v = g_.rooms().net.RequestEvent(Event("Network.requestWillBeSent", "S", ""), params);
     EXPECT_EQ(v.changed, tc.changed) << tc.initiator;
     EXPECT_EQ(Encode(*params.Find("initiator")), tc.want);
@@ -127,7 +127,7 @@ TEST_F(StacksTest, AnInitiatorOnAProtectedOriginLosesItsLocation) {
   // A socket opened from a hidden script is marked too.
   json::Value socket =
       Parsed(R"({"requestId":"ws1","url":"wss://other.test/","initiator":{"type":"script","url":")" + ext_ + R"("}})");
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   EXPECT_TRUE(g_.rooms().net.SocketCreatedEvent(Event("Network.webSocketCreated", "S", ""), socket).changed);
   EXPECT_TRUE(g_.rooms().net.Marked("S", "ws1"));
 }

@@ -58,7 +58,7 @@ loop::Task<base::Error> Relay(base::Context ctx, std::shared_ptr<zelk::devtools:
     if (!ev.ok()) co_return ev.error();
     bool guardSession = false;
     {
-      auto lock = g->Lock();
+      GuardLock lock(g->Mutex());
       guardSession = g->rooms().navs.State().navSessions.count(ev->SessionID) != 0;
     }
     if (guardSession) {
@@ -199,7 +199,7 @@ TEST(TaintChromiumTest, ProtectedStylesheetsScriptFramesAndInitiatorsAreKeptFrom
         ++initiators;
         BrowserVerdict v = g.FromBrowser(Raw(ev));
         EXPECT_EQ(v.forward.find("hidden.js"), std::string::npos) << v.forward;
-        auto lock = g.Lock();
+        GuardLock lock(g.Mutex());
         EXPECT_TRUE(g.rooms().net.Marked(page->ID, JsonString(ev.Params, "requestId")));
       }
     }

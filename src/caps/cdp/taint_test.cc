@@ -69,11 +69,11 @@ class TaintTest : public ::testing::Test {
   CommandResult Send(const std::string& text) { return g_.FromCommand(ParseCommand(text)); }
 
   bool Tainted(const std::string& target, const std::string& url) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     return g_.rooms().taint.TaintedKey(target, url);
   }
   bool Clean(const std::string& target, const std::string& url) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     return g_.rooms().taint.CleanKey(target, url);
   }
 
@@ -93,7 +93,7 @@ TEST_F(TaintTest, ARedirectIntoAProtectedOriginTaintsTheWholeChain) {
   EXPECT_TRUE(Clean("T", "https://other.test/b"));
   EXPECT_FALSE(Tainted("T2", "https://other.test/a"));
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_TRUE(g_.rooms().taint.KnownRedirectKey("https://other.test/a"));
   }
 
@@ -156,7 +156,7 @@ TEST_F(TaintTest, AChainKeepsItsNewestURLsAndANewRequestStartsOver) {
   // has nothing to join.
   Hop("N2", "r3", prot_, false);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().targets.Destroyed("T2");
     EXPECT_FALSE(g_.rooms().taint.HasTainted("T2"));
     EXPECT_FALSE(g_.rooms().taint.HasChain(RequestKey{"T2", "r3"}));
@@ -222,7 +222,7 @@ TEST_F(TaintTest, ScriptsOfAWorkerAreProtectedUnlessSeenFetchedCleanly) {
            {"S", "7", "https://other.test/never.js", false},  // pages are judged by taint alone
            {"S", "8", "https://app." + d_ + "/a.js", true},
        }) {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     g_.rooms().taint.NoteScript(Event("Debugger.scriptParsed", tc.session,
                                       R"({"scriptId":")" + tc.scriptId + R"(","url":")" + tc.url + R"("})"));
     EXPECT_EQ(g_.rooms().taint.AssetHeld(tc.session, "script:" + tc.scriptId), tc.asset) << tc.scriptId;
@@ -249,7 +249,7 @@ TEST_F(TaintTest, ScriptsTheBrowserReportsAreFiledThroughTheDebuggerGate) {
     BrowserVerdict v = g_.FromBrowser(R"({"method":")" + tc.method + R"(","sessionId":"S","params":{"scriptId":")" +
                                       tc.scriptId + R"(","url":")" + tc.url + R"(","executionContextId":1}})");
     EXPECT_EQ(v.forward, "");
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_EQ(g_.rooms().taint.AssetHeld("S", "script:" + tc.scriptId), tc.asset) << tc.scriptId;
   }
   EXPECT_EQ(ReasonOf(Send(R"({"id":1,"method":"Runtime.runScript","params":{"scriptId":"9"},"sessionId":"S"})").reply),
@@ -260,7 +260,7 @@ TEST_F(TaintTest, ScriptsTheBrowserReportsAreFiledThroughTheDebuggerGate) {
 
 TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     Taint& taint = g_.rooms().taint;
     for (std::size_t i = 0; i < kMaxAssetKeys; ++i) {
       taint.AddAsset("S", "sheet:" + std::to_string(i));
@@ -278,7 +278,7 @@ TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
   // A full clean set vouches for nothing: a script it holds is unseen now.
   Hop("NW", "w9", "https://other.test/late.js", false);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", "https://other.test/c1"));
     EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", "https://other.test/late.js"));
     EXPECT_TRUE(g_.rooms().taint.CleanFull("W"));
@@ -286,7 +286,7 @@ TEST_F(TaintTest, FullSetsAnswerOnTheSafeSide) {
 
   // A full tainted set and a full known-redirect set hold every URL.
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     for (std::size_t i = 0; i < kMaxAssetKeys; ++i) {
       g_.rooms().taint.AddKnownRedirect("https://other.test/k" + std::to_string(i));
     }
@@ -308,7 +308,7 @@ TEST_F(TaintTest, LongURLsAreFiledByDigestAndStillJudged) {
   Hop("N", "r2", longURL + "b", false);
   Hop("NW", "w1", longURL + "c", false);
   {
-    auto lock = g_.Lock();
+    GuardLock lock(g_.Mutex());
     EXPECT_LE(g_.rooms().taint.LongestKey(), 256u);
     EXPECT_FALSE(g_.rooms().taint.UnseenWorkerScript("SW", longURL + "c"));
     EXPECT_TRUE(g_.rooms().taint.UnseenWorkerScript("SW", longURL + "d"));
@@ -328,7 +328,7 @@ TEST_F(TaintTest, ForgettingAGuardOrSessionDropsItsEvidence) {
   Hop("N", "r2", "https://other.test/ok", false);
   (void)g_.FromBrowser(R"({"method":"CSS.styleSheetAdded","params":{"header":{"styleSheetId":"c","sourceURL":")" +
                        prot_ + R"("}},"sessionId":"S"})");
-  auto lock = g_.Lock();
+  GuardLock lock(g_.Mutex());
   g_.rooms().navs.Forget("T");
   Taint& taint = g_.rooms().taint;
   EXPECT_FALSE(taint.HasTainted("T"));

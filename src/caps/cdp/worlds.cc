@@ -8,6 +8,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
 #include "json/parse.h"
+#include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -79,7 +80,12 @@ bool Worlds::File(const std::string& target, const std::string& session, const j
     protectedFrame = f && f->isProtected;
   }
   if ((r_.core.o().Loaded(c.origin) && !(c.isDefault && c.frame == target)) || protectedFrame) {
-    Hide(target, session, c);
+    // An extension's world carries the extension's origin; a subframe's
+    // main world, a world in a protected frame target and a world on a
+    // protected web origin belong to a protected frame.
+    const std::string scheme = protect::Scheme(c.origin);
+    const bool ofFrame = protectedFrame || (c.isDefault && c.frame != target) || scheme == "https" || scheme == "http";
+    Hide(target, session, c, ofFrame);
     return true;
   }
   if (auto w = hidden_.find(target); w != hidden_.end()) {
@@ -134,7 +140,7 @@ void Worlds::Show(const std::string& target, const std::string& session, const C
   }
 }
 
-void Worlds::Hide(const std::string& target, const std::string& session, const ContextInfo& c) {
+void Worlds::Hide(const std::string& target, const std::string& session, const ContextInfo& c, bool ofFrame) {
   Unshow(target, c.id);
   HiddenSet& set = hidden_[target];
   std::string protectedFrame;
@@ -146,13 +152,14 @@ void Worlds::Hide(const std::string& target, const std::string& session, const C
   }
   if (auto h = set.contexts.find(c.id); h != set.contexts.end()) {
     h->second.seen.insert(session);
+    h->second.ofFrame = h->second.ofFrame || ofFrame;
     if (!c.frame.empty()) h->second.frame = c.frame;
     if (!protectedFrame.empty()) {
       if (h->second.protectedFrame.empty()) ++set.protectedFrames;
       h->second.protectedFrame = protectedFrame;
     }
   } else if (set.contexts.size() < kMaxWorlds) {
-    set.contexts[c.id] = HiddenContext{c.frame, protectedFrame, c.unique, c.name, {session}};
+    set.contexts[c.id] = HiddenContext{c.frame, protectedFrame, c.unique, c.name, {session}, ofFrame};
     if (!c.unique.empty()) hiddenUniques_[c.unique] = target;
     if (!protectedFrame.empty()) ++set.protectedFrames;
   } else {
@@ -320,6 +327,42 @@ bool Worlds::AnyHidden(const std::string& target) const {
   return w != hidden_.end() && !w->second.contexts.empty();
 }
 
+std::string_view Worlds::FullWhy(const HiddenSet& set) {
+  // A protected main world that named no frame hides every context; past
+  // the bound, the contexts nobody tracks are counted as extensions'.
+  return set.framelessBy.empty() ? kExtensionContext : kProtectedFrameContext;
+}
+
+std::string_view Worlds::HiddenWhy(const std::string& target, std::int64_t id) const {
+  auto w = hidden_.find(target);
+  if (w == hidden_.end()) return kExtensionContext;
+  if (auto c = w->second.contexts.find(id); c != w->second.contexts.end()) {
+    return c->second.ofFrame ? kProtectedFrameContext : kExtensionContext;
+  }
+  return FullWhy(w->second);
+}
+
+std::string_view Worlds::UniqueWhy(const std::string& unique) const {
+  auto u = hiddenUniques_.find(unique);
+  if (u == hiddenUniques_.end()) return {};
+  if (auto w = hidden_.find(u->second); w != hidden_.end()) {
+    for (const auto& [id, c] : w->second.contexts) {
+      if (c.unique == unique) return c.ofFrame ? kProtectedFrameContext : kExtensionContext;
+    }
+  }
+  return kExtensionContext;
+}
+
+std::string_view Worlds::HiddenWhy(const std::string& target) const {
+  auto w = hidden_.find(target);
+  if (w == hidden_.end()) return kExtensionContext;
+  if (!w->second.framelessBy.empty()) return kProtectedFrameContext;
+  for (const auto& [id, c] : w->second.contexts) {
+    if (c.ofFrame) return kProtectedFrameContext;
+  }
+  return kExtensionContext;
+}
+
 bool Worlds::ProtectedFrameWorld(const std::string& target) const {
   auto w = hidden_.find(target);
   return w != hidden_.end() && (w->second.Full() || w->second.protectedFrames != 0);
@@ -387,7 +430,7 @@ std::string Worlds::ContextRule(const Command& c, const std::string& target) con
   if (!target.empty()) {
     if (const json::Value* u = c.Param("uniqueContextId"); u != nullptr && u->IsString()) {
       const std::string& unique = u->GetString();
-      if (hiddenUniques_.count(unique) != 0) return std::string(kExtensionContext);
+      if (std::string_view why = UniqueWhy(unique); !why.empty()) return std::string(why);
       auto owner = shownUniques_.find(unique);
       const std::vector<ShownContext>& list = ShownOf(target);
       bool shown = std::any_of(list.begin(), list.end(), [&](const ShownContext& s) { return s.unique == unique; });
@@ -400,56 +443,61 @@ std::string Worlds::ContextRule(const Command& c, const std::string& target) con
       // plain one is one the page was never shown.
       std::optional<std::int64_t> n = internal::PlainInteger(*v);
       if (!n) return std::string(kNotExposed);
-      if (Hidden(target, *n)) return std::string(kExtensionContext);
+      if (Hidden(target, *n)) return std::string(HiddenWhy(target, *n));
       if (!Shown(target, *n)) return std::string(kNotExposed);
     }
   }
   // Only a target with hidden worlds, or a unique id of a hidden world of
   // any target, can be named by what the scan reads.
-  if ((hidden_.count(target) != 0 || !hiddenUniques_.empty()) && c.params && Scan(*c.params, target, 0)) {
-    return std::string(kExtensionContext);
+  if ((hidden_.count(target) != 0 || !hiddenUniques_.empty()) && c.params) {
+    return std::string(Scan(*c.params, target, 0));
   }
   return {};
 }
 
-bool Worlds::Scan(const json::Value& v, const std::string& target, int depth) const {
-  if (depth > kEventDepthLimit) return false;
+std::string_view Worlds::Scan(const json::Value& v, const std::string& target, int depth) const {
+  if (depth > kEventDepthLimit) return {};
   if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
       if (PayloadKey(m.key) && m.key != "arguments") continue;
-      if (NamesHidden(m.key, m.value, target) || Scan(m.value, target, depth + 1)) return true;
+      if (std::string_view why = NamesHidden(m.key, m.value, target); !why.empty()) return why;
+      if (std::string_view why = Scan(m.value, target, depth + 1); !why.empty()) return why;
     }
   } else if (v.IsArray()) {
     for (const json::Value& e : v.Items()) {
-      if (Scan(e, target, depth + 1)) return true;
+      if (std::string_view why = Scan(e, target, depth + 1); !why.empty()) return why;
     }
   }
-  return false;
+  return {};
 }
 
-bool Worlds::NamesHidden(std::string_view key, const json::Value& v, const std::string& target) const {
-  if (key == "uniqueContextId" && v.IsString()) return hiddenUniques_.count(v.GetString()) != 0;
+std::string_view Worlds::NamesHidden(std::string_view key, const json::Value& v, const std::string& target) const {
+  if (key == "uniqueContextId" && v.IsString()) return UniqueWhy(v.GetString());
   auto w = hidden_.find(target);
-  if (w == hidden_.end()) return false;
-  // What the guard cannot read the way the browser does counts as hidden.
+  if (w == hidden_.end()) return {};
+  const HiddenSet& set = w->second;
+  // What the guard cannot read the way the browser does counts as hidden;
+  // whose it is cannot be told, and it is refused as an extension's.
   if (key == "contextId" || key == "executionContextId") {
-    if (!v.IsNumber()) return false;
+    if (!v.IsNumber()) return {};
     std::optional<std::int64_t> n = internal::PlainInteger(v);
-    return !n || Hidden(target, *n);
+    if (!n) return kExtensionContext;
+    return Hidden(target, *n) ? HiddenWhy(target, *n) : std::string_view();
   }
-  if (!v.IsString()) return false;
+  if (!v.IsString()) return {};
   if (key == "objectId" || key.ends_with("ObjectId") || key == "callFrameId") {
     std::optional<std::int64_t> n = DebuggerRemoteContext(v.GetString());
-    if (!n) return DebuggerRemoteIdForm(v.GetString());
-    return Hidden(target, *n);
+    if (!n) return DebuggerRemoteIdForm(v.GetString()) ? kExtensionContext : std::string_view();
+    return Hidden(target, *n) ? HiddenWhy(target, *n) : std::string_view();
   }
-  if (key == "scriptId") return w->second.Full();
+  if (key == "scriptId") return set.Full() ? FullWhy(set) : std::string_view();
   if (key == "executionContextName") {
-    const HiddenSet& set = w->second;
-    return set.Full() || std::any_of(set.contexts.begin(), set.contexts.end(),
-                                     [&](const auto& c) { return c.second.name == v.GetString(); });
+    if (set.Full()) return FullWhy(set);
+    for (const auto& [id, c] : set.contexts) {
+      if (c.name == v.GetString()) return c.ofFrame ? kProtectedFrameContext : kExtensionContext;
+    }
   }
-  return false;
+  return {};
 }
 
 // --- Paint ---------------------------------------------------------------------

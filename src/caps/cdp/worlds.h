@@ -25,6 +25,7 @@
 namespace zelk::caps::cdp {
 
 inline constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
+inline constexpr std::string_view kProtectedFrameContext = "that execution context belongs to a protected frame";
 
 // What the guard reads of an execution-context description.
 struct ContextInfo {
@@ -85,6 +86,10 @@ class Worlds {
   // than are tracked, or a protected main world named no frame.
   [[nodiscard]] bool AllHidden(const std::string& target) const ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool AnyHidden(const std::string& target) const ZELK_REQUIRES(kGuardLock);
+  // Why the target's hidden contexts are kept from the page, as a refusal
+  // says it: kProtectedFrameContext when one of them is a protected frame's
+  // world, else kExtensionContext.
+  [[nodiscard]] std::string_view HiddenWhy(const std::string& target) const ZELK_REQUIRES(kGuardLock);
   // Whether the target's hidden worlds include a protected frame's (or may).
   [[nodiscard]] bool ProtectedFrameWorld(const std::string& target) const ZELK_REQUIRES(kGuardLock);
   // A protected iframe target of the page, or a protected frame's world.
@@ -132,6 +137,9 @@ class Worlds {
     std::string unique;
     std::string name;
     std::set<std::string> seen;
+    // A world of a protected frame, not an extension's: what a refusal
+    // names as the cause.
+    bool ofFrame = false;
   };
   // A target's hidden contexts.
   struct HiddenSet {
@@ -147,13 +155,22 @@ class Worlds {
     [[nodiscard]] bool Full() const { return overflow || !framelessBy.empty(); }
   };
 
-  void Hide(const std::string& target, const std::string& session, const ContextInfo& c) ZELK_REQUIRES(kGuardLock);
+  void Hide(const std::string& target, const std::string& session, const ContextInfo& c, bool ofFrame)
+      ZELK_REQUIRES(kGuardLock);
   void Show(const std::string& target, const std::string& session, const ContextInfo& c) ZELK_REQUIRES(kGuardLock);
   void Unshow(const std::string& target, std::int64_t id) ZELK_REQUIRES(kGuardLock);
   void Forget(HiddenSet& set, std::map<std::int64_t, HiddenContext>::iterator c) ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] bool Scan(const json::Value& v, const std::string& target, int depth) const ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] bool NamesHidden(std::string_view key, const json::Value& v, const std::string& target) const
+  // The refusal reason for a hidden context (an extension's or a
+  // protected frame's world) that `v` names, "" when it names none.
+  [[nodiscard]] std::string_view Scan(const json::Value& v, const std::string& target, int depth) const
       ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string_view NamesHidden(std::string_view key, const json::Value& v,
+                                             const std::string& target) const ZELK_REQUIRES(kGuardLock);
+  // Why a context that Hidden() reports is kept from the page; `id` may be
+  // one the set does not hold when the set is full.
+  [[nodiscard]] std::string_view HiddenWhy(const std::string& target, std::int64_t id) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string_view UniqueWhy(const std::string& unique) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] static std::string_view FullWhy(const HiddenSet& set);
   // The recorded target of a page session, "" when unknown.
   [[nodiscard]] std::string TargetOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
 

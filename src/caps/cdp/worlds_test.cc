@@ -24,6 +24,7 @@ using testing::Methods;
 
 const std::string kOnOrigin = "target is on wendle's origin";
 const std::string kExtension = "that execution context belongs to a browser extension";
+const std::string kFrame = "that execution context belongs to a protected frame";
 const std::string kNotExposed = "that execution context is not exposed";
 
 // One step of a transcript: a browser message (forwarded or not) or a page
@@ -192,8 +193,8 @@ TEST_F(WorldsTest, AHiddenWorldIsRefusedInEverySpellingTheBrowserReads) {
                number + R"(},"sessionId":"S1"})",
            true, false, misspelt("executionContextId")});
     }
-    steps.push_back(
-        {"an object id of a hidden world " + hidden, object(++id, "-61." + hidden + ".1"), true, false, kExtension});
+    steps.push_back({"an object id of a hidden world " + hidden, object(++id, "-61." + hidden + ".1"), true, false,
+                     hidden == "7" ? kExtension : kFrame});
   }
   steps.push_back({"an object id of the page's world", object(++id, "-61.3.1"), true, false, ""});
   steps.push_back({"the page's world in another spelling", object(++id, "-61.03.1"), true, false, kExtension});
@@ -228,7 +229,15 @@ TEST_F(WorldsTest, APageThatGainsAProtectedFrameStopsPainting) {
        kOnOrigin},
       {"a world in the main frame",
        R"({"id":9,"method":"Page.createIsolatedWorld","params":{"frameId":"T1"},"sessionId":"S1"})", true, false, ""},
-      {"script in the protected frame's world", Evaluate(10, R"(,"contextId":20)"), true, false, kExtension},
+      {"script in the protected frame's world", Evaluate(10, R"(,"contextId":20)"), true, false, kFrame},
+      {"by its unique id", Evaluate(13, R"(,"uniqueContextId":"u20")"), true, false, kFrame},
+      {"an object of that world",
+       R"({"id":14,"method":"Runtime.getProperties","params":{"objectId":"5.20.1"},"sessionId":"S1"})", true, false,
+       kFrame},
+      {"an isolated world on the protected origin", Created("S1", 22, "https://app." + d_, false, "F2"), false, false},
+      {"script there", Evaluate(15, R"(,"contextId":22)"), true, false, kFrame},
+      {"an extension's world beside them", Created("S1", 23, "chrome-extension://abc", false, "T1"), false, false},
+      {"is still an extension's", Evaluate(16, R"(,"contextId":23)"), true, false, kExtension},
       {"layers", R"({"id":11,"method":"LayerTree.makeSnapshot","params":{"layerId":"1"},"sessionId":"S1"})", true,
        false, kOnOrigin},
       {"the other page still paints", R"({"id":12,"method":"Page.captureScreenshot","sessionId":"S2"})", true, false,
@@ -250,11 +259,11 @@ TEST_F(WorldsTest, AWorldOfAProtectedFrameTargetIsHiddenWhateverItsOrigin) {
   g.ObserveAll({Info("T1", "page", "https://other.test/"), Info("T2", "page", "https://two.test/"),
                 Info("F3", "iframe", "https://clean.test/")});
   {
-    auto lock = g.Lock();
+    GuardLock lock(g.Mutex());
     g.rooms().targets.Find("F3")->isProtected = true;
   }
   EXPECT_EQ(In(Created("S1", 30, "https://clean.test", true, "F3")).forward, "");
-  EXPECT_EQ(Refused(Evaluate(1, R"(,"contextId":30)")), kExtension);
+  EXPECT_EQ(Refused(Evaluate(1, R"(,"contextId":30)")), kFrame);
   const std::string plain = Created("S1", 31, "https://clean.test", true, "F4");
   EXPECT_EQ(In(plain).forward, plain);  // a frame that is no protected target
 }
@@ -295,7 +304,7 @@ TEST_F(WorldsTest, ContextsClearedOnOneSessionKeepThoseOnlyAnotherSaw) {
   // Once the page's session is gone, a clear of the guard's session takes
   // the rest.
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.Forget("S1");
   }
   In(R"({"method":"Runtime.executionContextsCleared","sessionId":"G1","params":{}})");
@@ -381,7 +390,7 @@ TEST_F(WorldsTest, AFramelessWorldOfAGoneSessionIsLiftedByTheNextClear) {
   AddSession(*l_.guard, "S3", "T1", "page");
   In(Created("S1", 40, "https://app." + d_, true, ""));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     l_.guard->rooms().sessions.Forget("S1");
   }
   const std::vector<Step> steps = {
@@ -415,7 +424,7 @@ TEST_F(WorldsTest, ADestroyedTargetForgetsItsWorlds) {
   In(Created("S1", 7, "chrome-extension://abc", false, "T1"));
   In(Created("S1", 20, "https://app." + d_, true, "F2"));
   {
-    auto lock = l_.guard->Lock();
+    GuardLock lock(l_.guard->Mutex());
     Worlds& worlds = l_.guard->rooms().worlds;
     EXPECT_TRUE(worlds.FramesProtected("T1"));
     l_.guard->rooms().targets.Destroyed("T1");

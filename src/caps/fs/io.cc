@@ -26,8 +26,8 @@ constexpr size_t kListBatch = 256;
 // An open folder, closed with its last user.
 struct Dir {
   DIR* d = nullptr;
-  FdSlot slot;
-  Dir(DIR* d, FdSlot slot) : d(d), slot(std::move(slot)) {}
+  link::DescriptorSlots slot;
+  Dir(DIR* d, link::DescriptorSlots slot) : d(d), slot(std::move(slot)) {}
   ~Dir() {
     if (d != nullptr) ::closedir(d);
   }
@@ -68,7 +68,7 @@ base::Result<Batch> batchOf(Dir& d, const std::string& path) {
   return b;
 }
 
-// The pool's jobs are made outside the coroutines that await them (loop/task.h).
+// The pool's jobs.
 
 struct ReadStart {
   std::shared_ptr<File> file;
@@ -83,8 +83,8 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
     std::shared_ptr<File> file = h.file;
     if (!file) {
       // The file stays open while the page takes the bytes.
-      auto slot = FdSlot::Take();
-      if (!slot.ok()) return slot.error();
+      auto slot = link::DescriptorSlots::Take();
+      if (!slot.ok()) return Fail("EMFILE", "too many open files");
       std::shared_lock lock(*ns);
       auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
@@ -133,8 +133,8 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
     // The folder stays open while the page takes the lines.
-    auto slot = FdSlot::Take();
-    if (!slot.ok()) return slot.error();
+    auto slot = link::DescriptorSlots::Take();
+    if (!slot.ok()) return Fail("EMFILE", "too many open files");
     std::shared_lock lock(*ns);
     auto r = Resolve(*m->Held, path, fence::ProcessFence());
     if (!r.ok()) return r.error();

@@ -98,8 +98,6 @@ void Server::Attach(std::shared_ptr<link::Link> l) {
 
 namespace {
 
-// Built outside the coroutines that use them: see loop/task.h.
-
 std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p, std::shared_ptr<link::Link> l) {
   return [p = std::move(p), l = std::move(l)]() -> std::optional<bool> {
     if (p->pending) {

@@ -71,7 +71,6 @@ loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream>
   }
   base::Error err;
   auto op = a->Str("op");
-  // Named first: see loop/task.h.
   if (op && *op == "watch") {
     auto t = watch(ctx, st, std::move(*a));
     err = co_await std::move(t);
@@ -115,7 +114,7 @@ bool isMutating(std::string_view op) {
   return op == "mkdir" || op == "rmdir" || op == "unlink" || op == "rename" || op == "symlink" || op == "setattr";
 }
 
-// The pool's jobs are made outside the coroutines that await them (loop/task.h).
+// The pool's jobs.
 
 std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool exclusive) {
@@ -131,7 +130,7 @@ std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::s
 
 struct OpenedFile {
   Opened opened;
-  FdSlot slot;  // held by a write open's file
+  link::DescriptorSlots slot;  // held by a write open's file
 };
 
 std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_mutex* ns,
@@ -143,8 +142,8 @@ std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_m
     // A write handle keeps its file: its descriptor is taken from the
     // share before anything is opened or created.
     if (write) {
-      auto slot = FdSlot::Take();
-      if (!slot.ok()) return slot.error();
+      auto slot = link::DescriptorSlots::Take();
+      if (!slot.ok()) return Fail("EMFILE", "too many open files");
       out->slot = std::move(*slot);
     }
     std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);

@@ -33,9 +33,9 @@
 #include "base/signal.h"
 #include "caps/fs/args.h"
 #include "caps/fs/errno.h"
-#include "caps/fs/fdshare.h"
 #include "caps/fs/mount.h"
 #include "caps/fs/watch.h"
+#include "link/descriptors.h"
 #include "link/link.h"
 #include "link/stream.h"
 #include "loop/pool.h"
@@ -50,8 +50,8 @@ namespace zelk::caps::fs {
 // Open handles one link may hold per mount.
 inline constexpr int kMaxHandles = 4096;
 // Handles with an open file (write handles) one link may hold over all its
-// mounts; every such file also counts against the process's share
-// (fdshare.h).
+// mounts; every such file also counts against the process's share of
+// descriptors for its pages (link/descriptors.h).
 inline constexpr int kMaxLinkFiles = 4096;
 // Watch streams a server serves at once; one more is refused with EMFILE.
 inline constexpr size_t kMaxWatchStreams = 1024;
@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds kPushLimit{10};
 // leaves the read with a descriptor number that was reused meanwhile.
 class File {
  public:
-  File(int fd, FdSlot slot) : fd_(fd), slot_(std::move(slot)) {}
+  File(int fd, link::DescriptorSlots slot) : fd_(fd), slot_(std::move(slot)) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -71,7 +71,7 @@ class File {
 
  private:
   int fd_;
-  FdSlot slot_;
+  link::DescriptorSlots slot_;
 };
 
 struct OpenHandle {

@@ -325,7 +325,7 @@ TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
   lowered.rlim_cur = static_cast<rlim_t>(2 * probe + 200);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  ASSERT_EQ(FdSlotsTaken(), 0u);
+  ASSERT_EQ(link::DescriptorsTaken(), 0u);
   const int64_t reader = OpenFh("docs", "hello.txt");
   int opened = 0;
   for (;;) {
@@ -336,7 +336,7 @@ TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
     }
     ASSERT_LT(++opened, 100000);
   }
-  EXPECT_EQ(FdSlotsTaken(), FdShare());
+  EXPECT_EQ(link::DescriptorsTaken(), link::DescriptorShare());
   // Reading and listing hold a descriptor too and are refused alike;
   // what holds none still works.
   EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(reader) + R"(,"offset":0,"size":5)")).reset,

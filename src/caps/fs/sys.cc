@@ -260,6 +260,9 @@ base::Result<Fd> OpenBeneath(int dir, std::string_view rel, int flags) {
     long fd = syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     if (errno == EINTR) continue;
+    // The kernel's last check found the file outside the folder: a folder
+    // on the way was moved out while the path was walked.
+    if (errno == EXDEV) return Fail("EACCES", "path escapes the folder");
     return Sys(errno);
   }
 }

@@ -6,8 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +99,36 @@ TEST(FsOpen, SpecialFilesAreRefusedWithoutBlocking) {
   }
   EXPECT_EQ(LstatAt(root.get(), "fifo")->kind, "file");
   EXPECT_FALSE(LstatAt(root.get(), "fifo")->regular);
+}
+
+// Another program moves a folder out of the shared one while a path
+// through it is being opened: the open fails as escaping the folder, never
+// with the kernel's own word for it (EXDEV).
+TEST(FsOpen, AFolderMovedOutDuringTheWalkEscapesTheFolder) {
+  if (!KernelBeneath()) GTEST_SKIP() << "the kernel resolves no paths beneath a folder here";
+  Tree t;
+  t.File("root/a/b/c/d/e/f/file", "x");
+  std::filesystem::create_directories(t / "out");
+  Fd root(open((t / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    const std::string in = t / "root/a", out = t / "out/a";
+    while (!stop.load()) {
+      (void)std::rename(in.c_str(), out.c_str());
+      (void)std::rename(out.c_str(), in.c_str());
+    }
+  });
+  std::set<std::string> reasons;
+  for (int i = 0; i < 20000; ++i) {
+    auto f = OpenBeneath(root.get(), "a/b/c/d/e/f/file", O_RDONLY);
+    reasons.insert(f.ok() ? "ok" : Reason(f.error()));
+  }
+  stop.store(true);
+  mover.join();
+  for (const std::string& r : reasons) {
+    EXPECT_TRUE(r == "ok" || r == "ENOENT: no such file or directory" || r == "EACCES: path escapes the folder") << r;
+  }
 }
 
 TEST(FsOpen, NewFilesNeverGetExecuteBitsAndReadOnlyStillWrites) {

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/signal.h"
-#include "caps/fs/fdshare.h"
 #include "caps/fs/server.h"
 #include "caps/tcp/testutil_test.h"
 #include "link/reset_error.h"
@@ -122,7 +121,8 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(testkit::WaitUntil([&] { return running->load() == 0; }, "the stream handlers to end"));
     // A link's session closes its files on the loop after the link has
     // gone; the next test counts the process's share from nothing.
-    ASSERT_TRUE(testkit::WaitUntil([] { return FdSlotsTaken() == 0; }, "the folders' descriptors to be given back"));
+    ASSERT_TRUE(
+        testkit::WaitUntil([] { return link::DescriptorsTaken() == 0; }, "the folders' descriptors to be given back"));
   }
 
   // Sends one request; `data` is written and ENDed after the accept.

@@ -434,8 +434,6 @@ void disarm(std::shared_ptr<std::stop_source>& t) {
 
 namespace {
 
-// Built outside the coroutines that use them: see loop/task.h.
-
 std::function<base::Result<StopFunc>()> startJob(Backend backend, std::shared_ptr<const Root> root, ChangeFunc onChange,
                                                  LostFunc onLost) {
   return [backend = std::move(backend), root = std::move(root), onChange = std::move(onChange),

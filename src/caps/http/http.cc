@@ -25,6 +25,7 @@
 #include "curl/driver.h"
 #include "json/parse.h"
 #include "link/budget.h"
+#include "link/descriptors.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "node/node.h"
@@ -354,7 +355,6 @@ loop::Task<base::Result<std::vector<policy::Addr>>> resolve(const base::Context&
       co_return addrs;
     }
   }
-  // Named first: see loop/task.h.
   std::string network = "ip";
   std::shared_ptr<loop::Share> where = d.base.lookups ? d.base.lookups : policy::PageLookups();
   co_return co_await policy::AsyncLookup(ctx, std::move(network), std::move(host), d.base.lookup, where);
@@ -854,9 +854,10 @@ link::Handler NewHandler(Options opts) {
   client->driver = std::make_shared<curl::Driver>(
       loop::Default().GetExecutor(),
       curl::Driver::Limits{.maxTransfers = kMaxTransfers, .maxConnects = kIdleConnections});
-  return [client](base::Context ctx, std::shared_ptr<link::Stream> stream) {
+  // The request's connection comes from the share of descriptors.
+  return link::HoldingDescriptors([client](base::Context ctx, std::shared_ptr<link::Stream> stream) {
     return serve(client, std::move(ctx), std::move(stream));
-  };
+  });
 }
 
 void RegisterOptions(node::Node& node, Options opts) {

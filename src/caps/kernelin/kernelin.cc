@@ -20,6 +20,7 @@
 
 #include "caps/kernelin/head.h"
 #include "caps/tcp/pipe.h"
+#include "link/descriptors.h"
 #include "link/reset_error.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -195,6 +196,7 @@ struct Service::Conn {
   const loop::Executor ex;
   std::shared_ptr<link::Stream> stream;
   bool stopped = false;
+  link::DescriptorSlots slot;  // the socket's place in the share
 };
 
 std::shared_ptr<Service> Service::New(Config cfg) {
@@ -331,10 +333,17 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
       sock.close(rec);
       continue;
     }
+    auto slot = link::DescriptorSlots::Take();
+    if (!slot.ok()) {
+      self->logf("kernel: refused a connection, " + slot.error().Text());
+      sock.close(rec);
+      continue;
+    }
     // Bytes are passed on as they come; small answers must not wait for
     // the client's delayed acknowledgement.
     sock.set_option(tcp::no_delay(true), rec);
     auto conn = std::make_shared<Conn>(std::move(sock), strand);
+    conn->slot = std::move(*slot);
     std::string why;
     if (!self->track(conn, &why)) {
       if (!why.empty()) self->logf("kernel: refused a connection, " + why);
@@ -528,7 +537,6 @@ loop::Task<void> Service::handle(std::shared_ptr<Service> self, std::shared_ptr<
   auto local = addrPortOf(sock.local_endpoint(ec));
   auto remote = addrPortOf(sock.remote_endpoint(ec));
   conn->stream = st;
-  // Named first: see loop/task.h.
   policy::StreamSocket ss{.socket = std::move(sock),
                           .network = "tcp",
                           .local = local.value_or(policy::AddrPort()),
@@ -554,7 +562,6 @@ loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::share
     deadlinePassed = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
     co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
-  // Named first: see loop/task.h.
   auto call = [link, ctx, payload = fmt::format(R"({{"kind":"kernel","port":{}}})", port)] {
     return link->Open(ctx, payload, false);
   };

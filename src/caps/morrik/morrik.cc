@@ -649,7 +649,6 @@ loop::Task<void> Server::deliver(std::shared_ptr<link::Link> l) {
       if (kv.second->sent.insert(l.get()).second) todo.emplace_back(kv.first, kv.second->provider);
     }
   }
-  // No structured bindings: see loop/task.h.
   for (size_t i = 0; i < todo.size(); i++) co_await send(l, todo[i].second, todo[i].first);
 }
 
@@ -660,7 +659,6 @@ loop::Task<void> Server::send(std::shared_ptr<link::Link> l, std::string provide
   w.Field("kind", "morrik-revoked").Field("provider", provider).Field("lease_id", id).Field("by", "host");
   // Open waits for the page's answer on this thread: the pool keeps the loop free.
   std::string payload = w.Text();
-  // Named first: see loop/task.h.
   auto openOnPool = [l, lc, payload] { return l->Open(lc, payload, true); };
   auto opened = co_await loop::DefaultPool().Run(std::move(openOnPool));
   if (!opened.ok() || !opened->ok()) {

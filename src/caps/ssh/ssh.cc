@@ -16,6 +16,7 @@
 
 #include "caps/tcp/pipe.h"
 #include "link/conn.h"
+#include "link/descriptors.h"
 #include "node/node.h"
 
 namespace zelk::caps::ssh {
@@ -131,9 +132,12 @@ loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shar
 
 link::Handler Handler(std::shared_ptr<sshd::Server> server, LogFunc log) {
   if (!log) log = [](const std::string&) {};
-  return [server, log](base::Context, std::shared_ptr<link::Stream> stream) {
-    return serve(server, log, std::move(stream));
-  };
+  // The session's socket pair comes from the share of descriptors.
+  return link::HoldingDescriptors(
+      [server, log](base::Context, std::shared_ptr<link::Stream> stream) {
+        return serve(server, log, std::move(stream));
+      },
+      2);
 }
 
 void Register(node::Node& node, std::shared_ptr<sshd::Server> server) {

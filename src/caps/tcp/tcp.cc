@@ -9,6 +9,7 @@
 #include "caps/tcp/errno.h"
 #include "caps/tcp/open.h"
 #include "caps/tcp/pipe.h"
+#include "link/descriptors.h"
 #include "node/node.h"
 #include "policy/stream_socket.h"
 
@@ -46,7 +47,6 @@ loop::Task<void> serve(std::shared_ptr<const policy::Dialer> dialer, LogFunc log
     conn->socket.close(ec);
     co_return;
   }
-  // Named first, as the options hold the clock: see loop/task.h.
   PipeOptions pipeOpts{.linger = opts.linger, .clock = opts.clock};
   auto pipe = Pipe(stream, std::move(*conn), std::move(pipeOpts));
   co_await std::move(pipe);
@@ -66,9 +66,11 @@ link::Handler Handler(policy::Dialer dialer, LogFunc log) {
 link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts) {
   if (!log) log = [](const std::string&) {};
   auto d = std::make_shared<const policy::Dialer>(std::move(dialer));
-  return [d, log = std::move(log), opts](base::Context ctx, std::shared_ptr<link::Stream> stream) {
-    return serve(d, log, opts, std::move(ctx), std::move(stream));
-  };
+  // The connection's socket comes from the share of descriptors.
+  return link::HoldingDescriptors(
+      [d, log = std::move(log), opts](base::Context ctx, std::shared_ptr<link::Stream> stream) {
+        return serve(d, log, opts, std::move(ctx), std::move(stream));
+      });
 }
 
 }  // namespace zelk::caps::tcp

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "link/descriptors.h"
 #include "link/testing/link_pair.h"
 #include "policy/hosts.h"
 #include "policy/policy.h"
@@ -131,6 +132,25 @@ TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
     EXPECT_EQ(base::WaitAny({(*s)->Done().Token()}, std::chrono::steady_clock::now() + 5s), 0);
     EXPECT_FALSE((*s)->Err());
   }
+}
+
+// Connections come from the process's share of descriptors for its pages:
+// past it the page is told so, and nothing is dialled.
+TEST_F(TcpTest, AUsedUpShareOfDescriptorsRefusesWithEMFILE) {
+  LoopbackServer server("127.0.0.1", testutil::Echo);
+  ASSERT_TRUE(server.ok());
+  Serve();
+  {
+    auto all = link::DescriptorSlots::Take(link::DescriptorShare() - link::DescriptorsTaken());
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(refusal(Open("127.0.0.1", server.port())), "EMFILE: too many open files");
+  }
+  auto s = Open("127.0.0.1", server.port());
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(link::DescriptorsTaken(), 1u);
+  ASSERT_FALSE((*s)->CloseWrite());
+  (void)testutil::ReadAll(**s);
+  EXPECT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() == 0; }, "the connection's place to come back"));
 }
 
 TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {

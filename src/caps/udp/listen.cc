@@ -1,6 +1,7 @@
 #include "caps/udp/listen.h"
 
 #include <ifaddrs.h>
+#include <cerrno>
 #include <net/if.h>
 
 #include <fmt/format.h>
@@ -34,6 +35,15 @@ std::vector<policy::Addr> UpInterfaceAddrs() {
 }
 
 base::Result<Socket> Listen(const loop::Executor& ex, int family) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    // The list needs a socket of its own: without a descriptor for it, the
+    // socket asked for could not be made either.
+    const int e = errno;
+    if (e == EMFILE || e == ENFILE) return base::FromErrno(e, "list network interfaces");
+  } else {
+    ::freeifaddrs(list);
+  }
   if (!HasFamily(UpInterfaceAddrs(), family)) return ErrNoFamily;
   const char* what = family == 4 ? "listen udp4 0.0.0.0:0" : "listen udp6 [::]:0";
   auto failed = [&](const boost::system::error_code& ec) {

@@ -19,6 +19,7 @@
 #include "caps/udp/errors.h"
 #include "caps/udp/peers.h"
 #include "caps/udp/record.h"
+#include "link/descriptors.h"
 #include "loop/wait.h"
 #include "node/node.h"
 
@@ -338,8 +339,11 @@ loop::Task<void> serve(std::shared_ptr<const Options> opts, std::shared_ptr<link
   auto ex = co_await asio::this_coro::executor;
   auto socket = o.Listen(ex, *family);
   if (!socket.ok()) {
-    o.Logf(fmt::format("udp: ENETUNREACH: {}", socket.error().Text()));
-    (void)stream->Reset("ENETUNREACH: " + socket.error().Text());
+    // Out of descriptors is no network's fault.
+    const int e = base::ErrnoOf(socket.error());
+    const std::string code = e == EMFILE || e == ENFILE ? "EMFILE" : "ENETUNREACH";
+    o.Logf(fmt::format("udp: {}: {}", code, socket.error().Text()));
+    (void)stream->Reset(code + ": " + socket.error().Text());
     co_return;
   }
   std::string name = LocalName(*socket);
@@ -371,7 +375,9 @@ link::Handler Handler(Options options) {
   if (!options.Dropped) options.Dropped = [](const link::Stream&, int64_t) {};
   if (!options.Listen) options.Listen = Listen;
   auto opts = std::make_shared<const Options>(std::move(options));
-  return [opts](base::Context, std::shared_ptr<link::Stream> stream) { return serve(opts, std::move(stream)); };
+  // The socket comes from the share of descriptors.
+  return link::HoldingDescriptors(
+      [opts](base::Context, std::shared_ptr<link::Stream> stream) { return serve(opts, std::move(stream)); });
 }
 
 }  // namespace zelk::caps::udp

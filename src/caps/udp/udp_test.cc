@@ -1,8 +1,11 @@
 // The udp handler over an in-memory link pair, against loopback peers.
 #include "caps/udp/udp.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "base/signal.h"
 #include "caps/tcp/testutil_test.h"
 #include "caps/udp/testutil_test.h"
+#include "link/descriptors.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
 #include "policy/policy.h"
@@ -403,9 +407,54 @@ TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
     ASSERT_TRUE(full.ok());
     refused = Open(R"({"kind":"udp","family":4})");
   }
-  EXPECT_TRUE(refusal(refused).starts_with("ENETUNREACH: ")) << refusal(refused);
+  // Out of descriptors, not out of networks.
+  EXPECT_EQ(refusal(refused), "EMFILE: list network interfaces: too many open files");
   ASSERT_TRUE(Served());
   Serve();
+  EXPECT_TRUE(Open4());
+}
+
+// However many sockets the page opens, they come from the process's share
+// for its pages, which leaves the rest of the program (and the other
+// capabilities' own refusals) room.
+TEST_F(UdpTest, SocketsComeFromTheShareOfDescriptors) {
+  struct Limit {
+    rlimit saved{};
+    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit;
+  Serve();
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // The share is about as many as are open now and 100 more; the limit
+  // leaves 100 beyond it.
+  rlimit lowered = limit.saved;
+  lowered.rlim_cur = static_cast<rlim_t>(2 * probe + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_EQ(link::DescriptorsTaken(), 0u);
+  std::vector<std::shared_ptr<link::Stream>> open;
+  std::string refused;
+  while (refused.empty()) {
+    auto s = Open(R"({"kind":"udp","family":4})");
+    if (!s.ok()) {
+      refused = refusal(s);
+      break;
+    }
+    open.push_back(*s);
+    ASSERT_LT(open.size(), 100000u);
+  }
+  EXPECT_EQ(refused, "EMFILE: too many open files");
+  EXPECT_EQ(link::DescriptorsTaken(), link::DescriptorShare());
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int fd : fds) EXPECT_GE(fd, 0);
+  for (int fd : fds) ::close(fd);
+  // A stream that ends gives its place back.
+  ASSERT_FALSE(open.back()->CloseWrite());
+  open.pop_back();
+  ASSERT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() < link::DescriptorShare(); },
+                                 "the ended stream's place to come back"));
   EXPECT_TRUE(Open4());
 }
 

@@ -34,6 +34,7 @@
 #include "base/signal.h"
 #include "json/writer.h"
 #include "link/budget.h"
+#include "link/descriptors.h"
 #include "loop/wait.h"
 #include "node/node.h"
 #include "policy/error.h"
@@ -609,7 +610,9 @@ link::Handler Handler(Options options) {
   }
   sh->opts = std::move(options);
   std::shared_ptr<const Shared> shared = sh;
-  return [shared](base::Context, std::shared_ptr<link::Stream> stream) { return serve(shared, std::move(stream)); };
+  // The connection's socket comes from the share of descriptors.
+  return link::HoldingDescriptors(
+      [shared](base::Context, std::shared_ptr<link::Stream> stream) { return serve(shared, std::move(stream)); });
 }
 
 void RegisterOptions(node::Node& node, Options options) { node.Handle("ws", "ws", Handler(std::move(options))); }

@@ -9,7 +9,6 @@
 #include "agent/render.h"
 #include "base/text.h"
 #include "cmd/zelk/agent_links.h"
-#include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/agent_verbs.h"
 #include "cmd/zelk/startup.h"
 #include "json/writer.h"
@@ -27,30 +26,37 @@ class Printer {
  public:
   Printer(const AgentIO& io, const AgentFlags& f) : io_(io), f_(f), styled_(DetectStyle(io.outFd, false).tty) {}
 
-  void Status(const std::string& line) { io_.err->Write("zelk: " + line + "\n"); }
+  void Status(const std::string& line) { io_.Err("zelk: " + line + "\n"); }
 
-  void Print(const agent::Snapshot& snap) {
+  // False when the snapshot could not be written whole: ctx ended or
+  // standard output went away.
+  bool Print(const base::Context& ctx, const agent::Snapshot& snap) {
     auto now = std::chrono::system_clock::now();
-    if (f_.json) {
-      io_.out->Write(agent::InventoryLine(1, now, snap) + "\n");
-    } else {
-      std::string text;
-      if (f_.watch && styled_) {
-        text = "\x1b[H\x1b[2J";
-      } else if (printed_ > 0) {
-        text = "\n";
-      }
-      io_.out->Write(text + agent::RenderInventory(now, snap));
-    }
     ++printed_;
+    if (f_.json) {
+      io_.Out(agent::InventoryLine(1, now, snap) + "\n");
+      return true;
+    }
+    std::string text;
+    if (f_.watch && styled_) {
+      text = "\x1b[H\x1b[2J";
+    } else if (printed_ > 1) {
+      text = "\n";
+    }
+    // A table of many agents goes out piece by piece, each after the last
+    // found room.
+    return agent::WriteInventory(now, snap, [&](std::string piece) {
+      io_.Out(std::exchange(text, std::string()) + piece);
+      return io_.WaitRoom(ctx) && !io_.OutGone();
+    });
   }
 
   void Reconnecting(int64_t attempt, std::chrono::nanoseconds wait) {
     if (!f_.json) return;
     auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
-    io_.out->Write(fmt::format(
-        "{{\"schema\":1,\"event\":\"reconnecting\",\"attempt\":{},\"retryAt\":{},\"wait\":{}}}\n", attempt,
-        json::Quote(base::FormatRFC3339Nano(at)), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    io_.Out(fmt::format("{{\"schema\":1,\"event\":\"reconnecting\",\"attempt\":{},\"retryAt\":{},\"wait\":{}}}\n",
+                        attempt, json::Quote(base::FormatRFC3339Nano(at)),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   }
 
   // Only for an inventory wendle cannot give now.
@@ -58,8 +64,10 @@ class Printer {
     const auto* u = base::As<agent::UnavailableError>(err);
     if (!u) return;
     if (f_.json) {
-      io_.out->Write(fmt::format("{{\"schema\":1,\"event\":\"error\",\"message\":{},\"retryable\":true}}\n",
-                                 json::Quote(u->Message())));
+      // wendle's message: no control of it reaches a terminal.
+      io_.Out(agent::TerminalSafeJSON(fmt::format(R"({{"schema":1,"event":"error","message":{},"retryable":true}})",
+                                                  json::Quote(u->Message()))) +
+              "\n");
     } else {
       Status(fmt::format("{}; trying again", agent::OneLineFull(u->Message())));
     }
@@ -76,7 +84,7 @@ class Printer {
 std::optional<int> AgentsRefused(const AgentIO& io, const base::Error& err) {
   if (base::Is(err, agent::ErrNoInventory)) return AgentFail(io, "agents", err);
   if (base::Is(err, agent::ErrRefused)) {
-    io.err->Write(fmt::format("zelk agents: {}\n", RefusedMessage(err)));
+    io.Err(fmt::format("zelk agents: {}\n", RefusedMessage(err)));
     return kExitRefused;
   }
   return std::nullopt;
@@ -97,7 +105,7 @@ int AgentsOnce(const base::Context& ctx, const AgentIO& io, AgentLinks& links, P
     return SetupFailed(ctx, io, "agents", inv.error());
   }
   (*inv)->Close();
-  p.Print((*inv)->First);
+  if (!p.Print(ctx, (*inv)->First)) return ctx.Done() ? kExitInterrupted : kExitOutputGone;
   return 0;
 }
 
@@ -109,6 +117,7 @@ class AgentsWatcher {
     for (;;) {
       base::Error err = once(ctx, link);
       if (ctx.Done()) return 0;
+      if (base::Is(err, ErrOutputGone)) return kExitOutputGone;
       if (auto code = AgentsRefused(io_, err)) return *code;
       p_.Unavailable(err);
       if (link->Done().Closed()) {
@@ -140,12 +149,15 @@ class AgentsWatcher {
     fresh_ = true;
     backoff_ = std::chrono::seconds(1);
     attempt_ = 0;
-    p_.Print(s.First);
+    if (!p_.Print(ctx, s.First)) return ctx.Done() ? ctx.Err() : ErrOutputGone;
     for (;;) {
+      // A reader that falls behind slows wendle's stream; one that went
+      // away ends the command.
+      if (!io_.WaitRoom(ctx)) return ctx.Err();
+      if (io_.OutGone()) return ErrOutputGone;
       auto snap = loop::BlockOn(s.Next(ctx));
       if (!snap.ok()) return snap.error();
-      p_.Print(*snap);
-      if (!io_.out->WaitRoom(ctx)) return ctx.Err();
+      if (!p_.Print(ctx, *snap)) return ctx.Done() ? ctx.Err() : ErrOutputGone;
     }
   }
 
@@ -163,7 +175,7 @@ int AgentsWatch(const base::Context& ctx, const AgentIO& io, AgentLinks& links, 
     if (ctx.Done()) return 0;
     if (!link.ok()) return AgentFail(io, "agents", link.error());
     if (!(*link)->Allowed()) {
-      io.err->Write(fmt::format("zelk agents: {}\n", kDefaultRefusal));
+      io.Err(fmt::format("zelk agents: {}\n", kDefaultRefusal));
       return kExitRefused;
     }
     p.Status(fmt::format("watching {}", (*link)->Name()));
@@ -178,6 +190,8 @@ int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) 
   Printer p(io, f);
   auto links = agentsLinks(
       ctx, io, [&p](const std::string& line) { p.Status(line); }, f);
+  // An interrupt during the set-up: as one at any other time.
+  if (ctx.Done()) return f.watch ? 0 : kExitInterrupted;
   if (!links.ok()) return AgentFail(io, "agents", links.error());
   struct Closer {
     AgentLinks* links;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -82,7 +83,10 @@ class AgentChromiumTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       for (auto* p : procs_) {
-        fprintf(stderr, "zelk stderr:\n%s\n", p->Stderr().c_str());
+        // A flood's megabytes would hide the rest: its ends are enough.
+        std::string err = p->Stderr();
+        if (err.size() > 8192) err = err.substr(0, 4096) + "\n[...]\n" + err.substr(err.size() - 4096);
+        fprintf(stderr, "zelk stderr:\n%s\n", err.c_str());
         for (const auto& l : p->StdoutLines()) fprintf(stderr, "zelk stdout: %.300s\n", l.c_str());
       }
     }
@@ -112,12 +116,15 @@ class AgentChromiumTest : public ::testing::Test {
   }
 
   testpeer::ZelkProcess& Start(const std::string& verb, std::vector<std::string> extra) {
-    std::vector<std::string> args{verb, "--cdp", std::to_string(browser_->DevToolsPort()), "--origin", Origin()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return StartArgs(args);
+    return StartArgs(CDPArgs(verb, std::move(extra)));
   }
-  testpeer::ZelkProcess& StartArgs(const std::vector<std::string>& args) {
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, Env());
+  testpeer::ZelkProcess& StartArgs(const std::vector<std::string>& args,
+                                   testpeer::ZelkProcess::Unread unread = testpeer::ZelkProcess::Unread::kNone,
+                                   testpeer::ZelkProcess::Outputs outputs = testpeer::ZelkProcess::Outputs::kPipes,
+                                   std::vector<std::string> env = {}) {
+    std::vector<std::string> all = Env();
+    all.insert(all.end(), env.begin(), env.end());
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, all, unread, outputs);
     EXPECT_TRUE(p.ok()) << p.error();
     owned_.push_back(std::move(*p));
     procs_.push_back(owned_.back().get());
@@ -139,6 +146,12 @@ class AgentChromiumTest : public ::testing::Test {
   static ::testing::AssertionResult WaitStdout(testpeer::ZelkProcess& p, const std::string& part) {
     return testkit::WaitUntil([&] { return Joined(p.StdoutLines()).find(part) != std::string::npos; }, 60s,
                               "stdout with " + part);
+  }
+
+  std::vector<std::string> CDPArgs(const std::string& verb, std::vector<std::string> extra) const {
+    std::vector<std::string> args{verb, "--cdp", std::to_string(browser_->DevToolsPort()), "--origin", Origin()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
@@ -501,6 +514,138 @@ TEST_F(AgentChromiumTest, AbortSaysWhetherARunWasGoing) {
   EXPECT_EQ(Exit(p), 0);
   EXPECT_NE(p.Stderr().find("zelk: nothing was running\n"), std::string::npos) << p.Stderr();
   EXPECT_EQ(Seen(*page).at("aborts").to_number<int64_t>(), 1);
+}
+
+// Resident memory of a process now and at its peak, in bytes.
+struct Memory {
+  int64_t now = 0, peak = 0;
+};
+// Whether resident memory tells what a process holds: a sanitizer's
+// allocator keeps freed blocks aside and shadows every byte.
+constexpr bool kMemoryTells =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
+Memory MemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string key;
+  while (status >> key) {
+    int64_t kb = 0;
+    if (key == "VmRSS:" && status >> kb) m.now = kb * 1024;
+    if (key == "VmHWM:" && status >> kb) m.peak = kb * 1024;
+  }
+  return m;
+}
+
+TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZelk) {
+  constexpr int kNotices = 40, kSize = 1 << 20;
+  constexpr int64_t kWindow = 262144;  // what the page may send unanswered
+  auto page = OpenAgent();
+  ASSERT_TRUE(page);
+  // Notices go to standard error, which nobody reads for now (a pipe nobody
+  // empties, a pager that is paused).
+  auto& p = StartArgs(CDPArgs("watch", {}), testpeer::ZelkProcess::Unread::kStderr);
+  auto state = [&] { return page->Call("floodState", {}, kPageLimit).value_or(bj::value()).as_object(); };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return state().at("watchers").as_array().size() == 1; }, 60s, "the watch"));
+  const int64_t before = MemoryOf(p.pid()).now;
+  ASSERT_TRUE(page->Call("flood", {kNotices, kSize}).ok());
+  // zelk stops reading the stream: the page's window is full and no credit
+  // has come back for a second. (Reading on, it would return credit all
+  // the time, and the page would send everything.)
+  int64_t credit = -1;
+  auto since = std::chrono::steady_clock::now();
+  bj::object seen;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        seen = state();
+        const auto& w = seen.at("watchers").as_array().at(0).as_object();
+        auto now = std::chrono::steady_clock::now();
+        if (w.at("creditFrames").to_number<int64_t>() != credit) {
+          credit = w.at("creditFrames").to_number<int64_t>();
+          since = now;
+        }
+        bool stalled = w.at("outstanding").to_number<int64_t>() == kWindow && now - since >= 1s;
+        return stalled || seen.at("sent").to_number<int64_t>() == kNotices;
+      },
+      60s, "the page's writes to wait for zelk"));
+  EXPECT_LT(seen.at("sent").to_number<int64_t>(), kNotices) << bj::serialize(seen);
+  if (kMemoryTells) EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
+
+  // The reader comes back: every notice arrives whole, in order, and zelk
+  // still holds little.
+  p.ReadUnread();
+  size_t want = 0;
+  for (int i = 0; i < kNotices; i++) want += ("notice: N" + std::to_string(i) + " \n").size() + kSize;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.StderrSize() >= want; }, 120s, "every notice"));
+  std::istringstream lines(p.Stderr());
+  std::string line;
+  int next = 0;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("notice: N")) continue;
+    EXPECT_EQ(line, "notice: N" + std::to_string(next) + " " + std::string(kSize, 'x')) << line.substr(0, 40);
+    ++next;
+  }
+  EXPECT_EQ(next, kNotices);
+  EXPECT_EQ(state().at("failedSends").to_number<int64_t>(), 0);
+  if (kMemoryTells) EXPECT_LT(MemoryOf(p.pid()).peak - before, 24 << 20);
+  p.Kill(SIGINT);
+  EXPECT_EQ(Exit(p), 0);
+}
+
+TEST_F(AgentChromiumTest, AVerbWhoseReaderWentAwayEndsAsAFilterDoes) {
+  for (bool json : {true, false}) {
+    auto page = OpenAgent();
+    ASSERT_TRUE(page);
+    std::vector<std::string> extra;
+    if (json) extra.push_back("--json");
+    auto& p = StartArgs(CDPArgs("watch", extra), testpeer::ZelkProcess::Unread::kStdout);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 1; }, 60s, "the watch"));
+    // As `zelk watch | head -c 100` once head has ended.
+    p.CloseUnread();
+    int emitted = 0;
+    base::Result<int> code = base::Error::New("not yet");
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          (void)page->Call("emit", {bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "more text\n"}}});
+          ++emitted;
+          code = p.Wait(0ms);
+          return code.ok();
+        },
+        60s, "zelk to end"))
+        << emitted << " events";
+    EXPECT_EQ(*code, 141) << json << "\n" << p.Stderr();
+  }
+}
+
+TEST_F(AgentChromiumTest, OneTerminalOrFileKeepsTheLinesOfBothOutputsWhole) {
+  constexpr int kPairs = 300;
+  bj::array reply;
+  for (int i = 0; i < kPairs; i++) {
+    reply.push_back(bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "T" + std::to_string(i) + "-part"}});
+    reply.push_back(bj::object{{"t", "tool"}, {"call", "c" + std::to_string(i)}, {"name", "K" + std::to_string(i)}});
+  }
+  reply.push_back(bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "answer"}});
+  using Outputs = testpeer::ZelkProcess::Outputs;
+  for (Outputs outputs : {Outputs::kOnePipe, Outputs::kTerminal}) {
+    const bool terminal = outputs == Outputs::kTerminal;
+    auto page = OpenAgent("", {{"reply", reply}, {"endReason", "error"}, {"endMessage", "boom"}});
+    ASSERT_TRUE(page);
+    auto& p = StartArgs(CDPArgs("prompt", {"go"}), testpeer::ZelkProcess::Unread::kNone, outputs,
+                        {"TERM=xterm", "NO_COLOR=1"});
+    EXPECT_EQ(Exit(p), 1);
+    std::vector<std::string> want;
+    for (int i = 0; i < kPairs; i++) {
+      want.push_back("T" + std::to_string(i) + "-part");
+      want.push_back((terminal ? "⚙ K" : "tool K") + std::to_string(i));
+    }
+    want.push_back("answer");
+    want.push_back("zelk prompt: the run failed: boom");
+    EXPECT_EQ(p.StdoutLines(), want) << terminal;
+  }
 }
 
 // The program's standard input and output carry the signaling; the test

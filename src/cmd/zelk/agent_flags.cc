@@ -1,12 +1,17 @@
 #include "cmd/zelk/agent_flags.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <ostream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -14,7 +19,6 @@
 #include "base/text.h"
 #include "cmd/zelk/default.h"
 #include "flag/flag.h"
-#include "cmd/zelk/agent_sink.h"
 
 namespace zelk::cmd {
 
@@ -287,14 +291,62 @@ std::string TrimEOL(std::string s) {
   return s;
 }
 
-// Reads `fd` to its end, at most kPromptReadLimit bytes.
-base::Result<std::string> ReadFd(int fd) {
+// A descriptor that becomes readable once ctx ends, for a poll that must
+// end with it.
+class CancelFd {
+ public:
+  explicit CancelFd(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // May write at once, when ctx has ended already.
+    if (fd_ >= 0) onStop_.emplace(ctx.StopToken(), Wake{fd_});
+  }
+  ~CancelFd() {
+    // The callback is gone (or has returned) before the descriptor is.
+    onStop_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CancelFd(const CancelFd&) = delete;
+  CancelFd& operator=(const CancelFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  int fd_;
+  std::optional<std::stop_callback<Wake>> onStop_;
+};
+
+// Reads `fd` to its end, at most kPromptReadLimit bytes. A pipe, FIFO or
+// terminal is read only when poll says so, so that the wait for it ends
+// with ctx (the verb's interrupt): a writer that never writes, or a FIFO
+// nobody opened, holds nothing. A regular file is just read.
+base::Result<std::string> ReadFd(const base::Context& ctx, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "read");
+  const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  std::optional<CancelFd> cancel;
+  if (waits) {
+    cancel.emplace(ctx);
+    if (cancel->fd() < 0) return base::FromErrno(errno, "eventfd");
+  }
   std::string data;
   std::vector<char> buf(64 * 1024);
   while (data.size() < kPromptReadLimit) {
+    if (waits) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {cancel->fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::FromErrno(errno, "poll");
+      if (fds[1].revents) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+      if (!fds[0].revents) continue;
+    }
     size_t want = std::min(buf.size(), kPromptReadLimit - data.size());
     ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return base::FromErrno(errno, "read");
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
@@ -304,23 +356,25 @@ base::Result<std::string> ReadFd(int fd) {
 
 }  // namespace
 
-base::Result<std::string> ReadLimited(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+base::Result<std::string> ReadLimited(const base::Context& ctx, const std::string& path) {
+  // Without blocking: opening a FIFO would wait for a writer, unseen by an
+  // interrupt. ReadFd waits for one instead.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::FromErrno(errno, "open " + path);
-  auto data = ReadFd(fd);
+  auto data = ReadFd(ctx, fd);
   ::close(fd);
   if (!data.ok()) return base::Wrapf(data.error(), "read {}", path);
   return data;
 }
 
-base::Result<std::string> ReadTextArg(const std::vector<std::string>& words, int inFd) {
+base::Result<std::string> ReadTextArg(const base::Context& ctx, const std::vector<std::string>& words, int inFd) {
   if (words.size() == 1 && (words[0] == "-" || words[0] == "@-")) {
-    auto data = ReadFd(inFd);
+    auto data = ReadFd(ctx, inFd);
     if (!data.ok()) return base::Wrap(data.error(), "reading stdin");
     return TrimEOL(std::move(*data));
   }
   if (words.size() == 1 && words[0].starts_with("@")) {
-    auto data = ReadLimited(words[0].substr(1));
+    auto data = ReadLimited(ctx, words[0].substr(1));
     if (!data.ok()) return data.error();
     return TrimEOL(std::move(*data));
   }
@@ -342,12 +396,12 @@ TermStyle DetectStyle(int fd, bool plain) {
   return TermStyle{.tty = true, .color = !(noColor && *noColor)};
 }
 
-std::function<void(const std::string&)> AgentLogf(std::shared_ptr<Sink> err) {
+std::function<void(const std::string&)> AgentLogf(std::shared_ptr<flow::Output> err) {
   const char* debug = std::getenv("ZELK_DEBUG");
   if (!debug || !*debug) return [](const std::string&) {};
-  // The node and the signaling log from the loop's threads: the sink only
-  // queues.
-  return [err](const std::string& line) { err->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n"); };
+  // The node and the signaling log from the loop's threads: the output only
+  // queues, and drops these lines while it is full.
+  return [err](const std::string& line) { (void)err->Write("zelk debug: " + base::EscapeUnprintable(line) + "\n"); };
 }
 
 base::Error NewFatal(std::string text) { return base::Error(std::make_shared<FatalError>(std::move(text))); }
@@ -357,13 +411,13 @@ bool IsFatal(const base::Error& err) { return base::As<FatalError>(err) != nullp
 std::string ErrorText(const base::Error& err) { return agent::OneLineFull(err.Text()); }
 
 int AgentFail(const AgentIO& io, std::string_view verb, const base::Error& err) {
-  io.err->Write(fmt::format("zelk {}: {}\n", verb, ErrorText(err)));
+  io.Err(fmt::format("zelk {}: {}\n", verb, ErrorText(err)));
   return 1;
 }
 
 int SetupFailed(const base::Context& ctx, const AgentIO& io, std::string_view verb, const base::Error& err) {
   if (base::Is(err, base::ErrDeadlineExceeded) && !ctx.Done()) {
-    io.err->Write(fmt::format("zelk {}: no wendle answered within {}\n", verb, base::FormatDuration(kAgentSetupLimit)));
+    io.Err(fmt::format("zelk {}: no wendle answered within {}\n", verb, base::FormatDuration(kAgentSetupLimit)));
     return 1;
   }
   return AgentFail(io, verb, err);

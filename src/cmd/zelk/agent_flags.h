@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "flow/output.h"
 
 namespace zelk::cmd {
 
@@ -27,6 +28,10 @@ namespace zelk::cmd {
 inline constexpr int kExitRefused = 3;
 inline constexpr int kExitTimedOut = 124;
 inline constexpr int kExitInterrupted = 130;
+// Standard output's reader went away: the status a shell reports for a
+// filter that a closed pipe ended (128 + SIGPIPE), as `zelk watch | head`
+// expects.
+inline constexpr int kExitOutputGone = 141;
 
 // The longest prompt text read from a file or standard input: one byte over
 // the largest prompt, so that an over-long one is told apart from one that
@@ -36,19 +41,35 @@ inline constexpr std::size_t kPromptReadLimit = 16 * 1024 * 1024 + 1;
 // How long prompt, wait, abort and a single agents may take to get a link.
 inline constexpr std::chrono::seconds kAgentSetupLimit{60};
 
-class Sink;
-
 // A verb's standard streams. `out` and `err` queue text for the process's
-// standard output and error (or the caller's streams); with --signal stdio
-// the line signaling writes through `out` as well, whole lines each.
-// `outFd` and `errFd` are the descriptors behind them when they are the
-// process's own (-1 otherwise), asked only whether they are terminals.
+// standard output and error (or the caller's streams), written off the
+// loop; when both are one terminal, pipe or file they are one output, so
+// that one writer keeps their lines in order. With --signal stdio the line
+// signaling writes through `out` as well, whole lines each. `outFd` and
+// `errFd` are the descriptors behind them when they are the process's own
+// (-1 otherwise), asked only whether they are terminals.
+//
+// The verb's own texts (Out, Err) are never dropped: a verb that reads
+// wendle's stream waits for room on both outputs (WaitRoom) before it reads
+// on, so that a reader that falls behind slows the stream through the
+// link's flow control instead of the queues growing. Debug lines are
+// dropped while an output is full.
 struct AgentIO {
   int inFd = 0;
   int outFd = -1;
   int errFd = -1;
-  std::shared_ptr<Sink> out;
-  std::shared_ptr<Sink> err;
+  std::shared_ptr<flow::Output> out;
+  std::shared_ptr<flow::Output> err;
+
+  void Out(std::string text) const { (void)out->Write(std::move(text), /*keep=*/true); }
+  void Err(std::string text) const { (void)err->Write(std::move(text), /*keep=*/true); }
+  // Standard output and error are one destination.
+  bool Shared() const { return out == err; }
+  // Waits until both outputs have room (or failed); false when ctx ended
+  // first.
+  bool WaitRoom(const base::Context& ctx) const { return out->WaitRoom(ctx) && err->WaitRoom(ctx); }
+  // Standard output's reader went away: nothing the verb shows can arrive.
+  bool OutGone() const { return out->Failed(); }
 };
 
 // One verb's parsed command line.
@@ -84,10 +105,12 @@ int ParseAgent(std::string_view verb, std::string_view joinURL, const std::vecto
 
 // The prompt text of the words after the flags: standard input for "-" or
 // "@-", a file for "@<path>" (each read to at most kPromptReadLimit bytes,
-// trailing CR and LF cut), else the words joined by single spaces.
-base::Result<std::string> ReadTextArg(const std::vector<std::string>& words, int inFd);
-// At most kPromptReadLimit bytes of a file.
-base::Result<std::string> ReadLimited(const std::string& path);
+// trailing CR and LF cut), else the words joined by single spaces. Reading
+// waits for a terminal, a pipe or a FIFO (also one nobody has opened for
+// writing yet) only until ctx ends, which gives ctx's error.
+base::Result<std::string> ReadTextArg(const base::Context& ctx, const std::vector<std::string>& words, int inFd);
+// At most kPromptReadLimit bytes of a file, as ReadTextArg reads it.
+base::Result<std::string> ReadLimited(const base::Context& ctx, const std::string& path);
 
 // How one output is drawn.
 struct TermStyle {
@@ -101,7 +124,7 @@ TermStyle DetectStyle(int fd, bool plain);
 // The debug log of a verb's link: discards everything unless ZELK_DEBUG is
 // set; then "zelk debug: <line>" on standard error, queued so that no task
 // on the loop waits for the terminal. Safe from any thread.
-std::function<void(const std::string&)> AgentLogf(std::shared_ptr<Sink> err);
+std::function<void(const std::string&)> AgentLogf(std::shared_ptr<flow::Output> err);
 
 // A failure that a new try cannot mend.
 class FatalError : public base::ErrorDetail {

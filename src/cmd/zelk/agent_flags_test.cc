@@ -3,14 +3,17 @@
 // sources, and terminal styling.
 #include "cmd/zelk/agent_flags.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testkit/temp_dir.h"
 
@@ -33,6 +36,7 @@ Parsed Parse(std::string_view verb, std::string_view joinURL, const std::vector<
 }
 
 constexpr std::string_view kJoin = "https://w.example/join/tok";
+const base::Context kBackground = base::Context::Background();
 
 TEST(AgentFlagsTest, UsageErrorsAndTheirMessages) {
   struct Case {
@@ -162,17 +166,17 @@ TEST(AgentFlagsTest, PromptTextFromWordsFilesAndStdin) {
   std::string crlf = dir / "crlf";
   std::ofstream(crlf, std::ios::binary) << "line one\r\nline two\r\n\r\n";
 
-  auto words = ReadTextArg({"say", "hi  "}, -1);
+  auto words = ReadTextArg(kBackground, {"say", "hi  "}, -1);
   ASSERT_TRUE(words.ok());
   EXPECT_EQ(*words, "say hi  ");
   // Two words are text even when they look like sources.
-  EXPECT_EQ(*ReadTextArg({"-", "x"}, -1), "- x");
-  EXPECT_EQ(*ReadTextArg({"@a", "b"}, -1), "@a b");
+  EXPECT_EQ(*ReadTextArg(kBackground, {"-", "x"}, -1), "- x");
+  EXPECT_EQ(*ReadTextArg(kBackground, {"@a", "b"}, -1), "@a b");
 
-  auto file = ReadTextArg({"@" + crlf}, -1);
+  auto file = ReadTextArg(kBackground, {"@" + crlf}, -1);
   ASSERT_TRUE(file.ok()) << file.error();
   EXPECT_EQ(*file, "line one\r\nline two");
-  auto missing = ReadTextArg({"@" + (dir / "missing")}, -1);
+  auto missing = ReadTextArg(kBackground, {"@" + (dir / "missing")}, -1);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("no such file"), std::string::npos) << missing.error();
 
@@ -181,17 +185,43 @@ TEST(AgentFlagsTest, PromptTextFromWordsFilesAndStdin) {
   std::string text = "from stdin\n\n";
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  auto in = ReadTextArg({"@-"}, fds[0]);
+  auto in = ReadTextArg(kBackground, {"@-"}, fds[0]);
   ::close(fds[0]);
   ASSERT_TRUE(in.ok()) << in.error();
   EXPECT_EQ(*in, "from stdin");
+}
+
+TEST(AgentFlagsTest, AFifoIsReadOnceItsWriterComesAndItsWaitEndsWithTheContext) {
+  testkit::TempDir dir{"zelk-agent-fifo"};
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer opens it only after the reader started waiting, and writes
+  // in two parts.
+  std::jthread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "from ", 5), 5);
+    ASSERT_EQ(::write(fd, "a fifo\n", 7), 7);
+    ::close(fd);
+  });
+  auto text = ReadTextArg(kBackground, {"@" + fifo}, -1);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "from a fifo");
+  writer.join();
+
+  // Nobody writes: the wait ends with the context, as an interrupt ends it.
+  auto [ctx, cancel] = base::WithCancel(kBackground);
+  std::jthread interrupt([&cancel = cancel] { cancel.Cancel(); });
+  auto waited = ReadTextArg(ctx, {"@" + fifo}, -1);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrCanceled)) << waited.error();
 }
 
 TEST(AgentFlagsTest, AnOverLongPromptFileIsReadOnlyToTheLimit) {
   testkit::TempDir dir{"zelk-agent-big"};
   std::string big = dir / "big";
   std::ofstream(big, std::ios::binary) << std::string(kPromptReadLimit + 4096, 'a');
-  auto text = ReadLimited(big);
+  auto text = ReadLimited(kBackground, big);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(text->size(), kPromptReadLimit);
 }

@@ -10,7 +10,7 @@
 #include "agent/render.h"
 #include "base/text.h"
 #include "devtools/client.h"
-#include "cmd/zelk/agent_sink.h"
+#include "cmd/zelk/agent_relay.h"
 #include "cmd/zelk/cdpflags.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/version.h"

@@ -6,7 +6,6 @@
 #include "agent/stream.h"
 #include "base/text.h"
 #include "cmd/zelk/agent_links.h"
-#include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/agent_verbs.h"
 #include "loop/loop.h"
 
@@ -47,14 +46,14 @@ PromptResult PromptStreamError(const base::Error& err) {
 
 int PromptOpenFailed(const AgentIO& io, const base::Error& err) {
   if (base::Is(err, agent::ErrRefused)) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", RefusedMessage(err)));
+    io.Err(fmt::format("zelk prompt: {}\n", RefusedMessage(err)));
     return kExitRefused;
   }
   if (base::Is(err, agent::ErrBusy)) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", kBusyNotSent));
+    io.Err(fmt::format("zelk prompt: {}\n", kBusyNotSent));
     return 1;
   }
-  io.err->Write(fmt::format("zelk prompt: {}\n", ErrorText(err)));
+  io.Err(fmt::format("zelk prompt: {}\n", ErrorText(err)));
   return 1;
 }
 
@@ -66,9 +65,9 @@ int InterruptPrompt(const AgentIO& io, const std::shared_ptr<agent::Link>& link,
   auto [actx, cancel] = base::WithTimeout(base::Context::Background(), kAbortLimit);
   auto aborted = loop::BlockOn(agent::Abort(actx, link));
   if (aborted.ok()) {
-    io.err->Write("zelk prompt: aborted the run\n");
+    io.Err("zelk prompt: aborted the run\n");
   } else {
-    io.err->Write(fmt::format("zelk prompt: could not abort the run: {}\n", ErrorText(aborted.error())));
+    io.Err(fmt::format("zelk prompt: could not abort the run: {}\n", ErrorText(aborted.error())));
   }
   return kExitInterrupted;
 }
@@ -84,7 +83,7 @@ int ProbeBusy(const base::Context& ctx, const AgentIO& io, const std::shared_ptr
   bool reports = (*w)->Busy.has_value();
   (*w)->Close();
   if (reports) return -1;
-  io.err->Write(fmt::format("zelk prompt: {}\n", agent::ErrNoIdleReport.Text()));
+  io.Err(fmt::format("zelk prompt: {}\n", agent::ErrNoIdleReport.Text()));
   return 1;
 }
 
@@ -95,6 +94,16 @@ int StreamPrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
   PromptResult result;
   bool interrupted = false;
   for (;;) {
+    // A reader that falls behind on either output slows wendle's stream
+    // (this stops reading it); one that went away ends the verb.
+    if (!io.WaitRoom(ctx)) {
+      interrupted = true;
+      break;
+    }
+    if (io.OutGone()) {
+      result = {kExitOutputGone, ""};
+      break;
+    }
     auto ev = loop::BlockOn(s.Next(ctx));
     if (!ev.ok()) {
       if (ctx.Done()) {
@@ -106,25 +115,26 @@ int StreamPrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
     }
     // Every event of the prompt is shown; the tracker only learns what was.
     (void)tracker.Filter(*ev);
-    if (f.json) io.out->Write(ev->Line + "\n");
+    if (f.json) io.Out(ev->Line + "\n");
     if (ev->T == "end") {
       result = PromptEnd(*ev);
       break;
     }
     if (!f.json) r.Render(*ev);
-    // A reader that falls behind slows wendle's stream, never the queue.
-    if (!io.out->WaitRoom(ctx)) {
-      interrupted = true;
-      break;
-    }
   }
   if (interrupted) {
     s.Close();
     if (!f.json) r.Finish();
     return InterruptPrompt(io, link, f);
   }
+  // A reader that went away leaves the run going in wendle, as an
+  // interrupt does; there is nobody to tell.
+  if (result.code == kExitOutputGone) {
+    s.Close();
+    return result.code;
+  }
   if (!f.json) r.Finish();
-  if (!result.msg.empty()) io.err->Write(fmt::format("zelk prompt: {}\n", result.msg));
+  if (!result.msg.empty()) io.Err(fmt::format("zelk prompt: {}\n", result.msg));
   return result.code;
 }
 
@@ -138,45 +148,49 @@ int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
     return InterruptPrompt(io, link, f);
   }
   if (!w.ok()) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", kLostRunGoesOn));
+    io.Err(fmt::format("zelk prompt: {}\n", kLostRunGoesOn));
     return 1;
   }
   agent::Stream& s = **w;
   if (!s.Busy.has_value()) {
     s.Close();
-    io.err->Write(fmt::format("zelk prompt: {}\n", agent::ErrNoIdleReport.Text()));
+    io.Err(fmt::format("zelk prompt: {}\n", agent::ErrNoIdleReport.Text()));
     return 1;
   }
   if (s.Gap && !f.json) r.Notice("some events were missed");
   Settled outcome = Settle(ctx, nullptr, f.quiet, s, [&](const agent::Event& ev) {
-    auto shown = tracker.Filter(ev);
-    if (!shown) return;
-    if (f.json) {
-      io.out->Write(shown->Line + "\n");
-    } else {
-      r.Render(*shown);
+    if (auto shown = tracker.Filter(ev)) {
+      if (f.json) {
+        io.Out(shown->Line + "\n");
+      } else {
+        r.Render(*shown);
+      }
     }
-    (void)io.out->WaitRoom(ctx);
+    // An interrupt while waiting ends the next read.
+    (void)io.WaitRoom(ctx);
+    return !io.OutGone();
   });
+  if (outcome == Settled::kGone) return kExitOutputGone;
   if (!f.json) r.Finish();
   switch (outcome) {
     case Settled::kQuiet:
-      if (f.json) io.out->Write("{\"t\":\"settled\"}\n");
+      if (f.json) io.Out("{\"t\":\"settled\"}\n");
       return 0;
     case Settled::kContext:
     case Settled::kDeadline:
       return InterruptPrompt(io, link, f);
     case Settled::kEnd:
+    case Settled::kGone:
       break;
   }
-  io.err->Write(fmt::format("zelk prompt: {}\n", kLostRunGoesOn));
+  io.Err(fmt::format("zelk prompt: {}\n", kLostRunGoesOn));
   return 1;
 }
 
 }  // namespace
 
 Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
-               agent::Stream& stream, const std::function<void(const agent::Event&)>& onEvent) {
+               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent) {
   struct Closer {
     agent::Stream& s;
     ~Closer() { s.Close(); }
@@ -197,23 +211,25 @@ Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chr
       return Settled::kEnd;
     }
     if (ev->T == "busy") busy = ev->Busy;
-    onEvent(*ev);
+    if (!onEvent(*ev)) return Settled::kGone;
   }
 }
 
 int RunPrompt(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
-  auto text = ReadTextArg(f.args, io.inFd);
+  auto text = ReadTextArg(ctx, f.args, io.inFd);
+  if (ctx.Done()) return kExitInterrupted;
   if (!text.ok()) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", ErrorText(text.error())));
+    io.Err(fmt::format("zelk prompt: {}\n", ErrorText(text.error())));
     return 2;
   }
   if (auto bad = agent::CheckPrompt(*text)) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", bad.Text()));
+    io.Err(fmt::format("zelk prompt: {}\n", bad.Text()));
     return 2;
   }
   agent::Renderer r(RendererOptions(io, f, false, false));
 
   auto links = MakeAgentLinks(ctx, io, Discard, f);
+  if (ctx.Done()) return kExitInterrupted;
   if (!links.ok()) return AgentFail(io, "prompt", links.error());
   LinksCloser closer{links->get()};
 
@@ -226,7 +242,7 @@ int RunPrompt(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) 
     link = *next;
   }
   if (!link->Allowed()) {
-    io.err->Write(fmt::format("zelk prompt: {}\n", kDefaultRefusal));
+    io.Err(fmt::format("zelk prompt: {}\n", kDefaultRefusal));
     return kExitRefused;
   }
   if (f.settle) {
@@ -251,11 +267,12 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   if (f.timeout > std::chrono::nanoseconds(0)) limited.emplace(base::WithTimeout(ctx, f.timeout));
   const base::Context& waitCtx = limited ? limited->first : ctx;
   auto timedOut = [&] {
-    io.err->Write(fmt::format("zelk wait: wendle didn't settle within {}\n", base::FormatDuration(f.timeout)));
+    io.Err(fmt::format("zelk wait: wendle didn't settle within {}\n", base::FormatDuration(f.timeout)));
     return kExitTimedOut;
   };
 
   auto links = MakeAgentLinks(ctx, io, Discard, f);
+  if (ctx.Done()) return kExitInterrupted;
   if (!links.ok()) return AgentFail(io, "wait", links.error());
   LinksCloser closer{links->get()};
 
@@ -269,7 +286,7 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
     link = *next;
   }
   if (!link->Allowed()) {
-    io.err->Write(fmt::format("zelk wait: {}\n", kDefaultRefusal));
+    io.Err(fmt::format("zelk wait: {}\n", kDefaultRefusal));
     return kExitRefused;
   }
 
@@ -280,7 +297,7 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   }
   if (!w.ok()) {
     if (base::Is(w.error(), agent::ErrRefused)) {
-      io.err->Write(fmt::format("zelk wait: {}\n", RefusedMessage(w.error())));
+      io.Err(fmt::format("zelk wait: {}\n", RefusedMessage(w.error())));
       return kExitRefused;
     }
     return AgentFail(io, "wait", w.error());
@@ -291,14 +308,17 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   }
 
   Settled outcome = Settle(ctx, limited ? &limited->first : nullptr, f.quiet, **w, [&](const agent::Event& ev) {
-    if (!f.json) return;
-    io.out->Write(ev.Line + "\n");
-    (void)io.out->WaitRoom(ctx);
+    if (!f.json) return true;
+    io.Out(ev.Line + "\n");
+    (void)io.WaitRoom(ctx);
+    return !io.OutGone();
   });
   switch (outcome) {
+    case Settled::kGone:
+      return kExitOutputGone;
     case Settled::kQuiet:
-      if (f.json) io.out->Write("{\"t\":\"settled\"}\n");
-      io.err->Write("zelk: wendle is idle\n");
+      if (f.json) io.Out("{\"t\":\"settled\"}\n");
+      io.Err("zelk: wendle is idle\n");
       return 0;
     case Settled::kDeadline:
       return ctx.Done() ? kExitInterrupted : timedOut();
@@ -307,7 +327,7 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
     case Settled::kEnd:
       break;
   }
-  io.err->Write("zelk wait: lost the link to wendle before it settled\n");
+  io.Err("zelk wait: lost the link to wendle before it settled\n");
   return 1;
 }
 

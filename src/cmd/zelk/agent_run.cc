@@ -1,13 +1,15 @@
 // The agent verbs' dispatch and their shared helpers.
+#include <unistd.h>
+
 #include <iostream>
 #include <ostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "agent/errors.h"
 #include "agent/render.h"
 #include "cmd/zelk/agent_flags.h"
-#include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/agent_verbs.h"
 #include "cmd/zelk/stop.h"
 
@@ -23,10 +25,11 @@ agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, boo
   TermStyle out = DetectStyle(io.outFd, f.plain);
   TermStyle err = DetectStyle(io.errFd, f.plain);
   return agent::RenderOptions{
-      .Out = [sink = io.out](std::string s) { sink->Write(std::move(s)); },
-      .Err = [sink = io.err](std::string s) { sink->Write(std::move(s)); },
+      .Out = [out = io.out](std::string s) { (void)out->Write(std::move(s), /*keep=*/true); },
+      .Err = [err = io.err](std::string s) { (void)err->Write(std::move(s), /*keep=*/true); },
       .OutStyle = {.TTY = out.tty, .Color = out.color},
       .ErrStyle = {.TTY = err.tty, .Color = err.color},
+      .OneOutput = io.Shared(),
       .Thinking = f.thinking,
       .Users = users,
       .Runs = runs,
@@ -40,17 +43,16 @@ int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<
 
   AgentIO io;
   io.inFd = inFd;
-  io.out = Sink::Of(out);
-  io.err = Sink::Of(err);
-  io.outFd = io.out->fd();
-  io.errFd = io.err->fd();
+  std::tie(io.out, io.err) = flow::Output::Pair(out, err);
+  io.outFd = &out == &std::cout ? STDOUT_FILENO : -1;
+  io.errFd = &err == &std::cerr ? STDERR_FILENO : -1;
   // Whatever is queued is written before the command returns, unless the
-  // reader takes nothing.
+  // reader takes nothing for a while.
   struct Finisher {
     AgentIO& io;
     ~Finisher() {
-      io.out->Finish();
-      io.err->Finish();
+      (void)io.out->Finish(flow::Output::kStall);
+      if (!io.Shared()) (void)io.err->Finish(flow::Output::kStall);
     }
   } finisher{io};
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "agent/render.h"
 #include "agent/stream.h"
@@ -23,6 +25,13 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 
+// Standard output's reader went away (a verb ends with kExitOutputGone).
+inline const base::Error ErrOutputGone = base::Error::New("standard output was closed");
+
+// watch's JSON line for a stream that opened: "t" "opened", "head" always,
+// "gap" only when true, "busy" when wendle said; safe for a terminal.
+std::string OpenedLine(std::string_view head, bool gap, std::optional<bool> busy);
+
 // The renderer's options for a verb: the styles of its two outputs, its
 // --thinking, and whether user lines and run ends are drawn.
 agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, bool users, bool runs);
@@ -38,14 +47,15 @@ enum class Settled {
   kDeadline = 1,  // the deadline passed
   kContext = 2,   // the verb's context ended
   kEnd = 3,       // the stream ended or failed
+  kGone = 4,      // the event function said stop: standard output is gone
 };
 
 // Reads `stream` until wendle has been idle for `quiet` with nothing
 // arriving, `deadline` (when given) or `ctx` ends, or the stream does;
-// hands every event to `onEvent`. Busy starts from the stream's opening
-// reply (busy when it said nothing) and follows "busy" events. The stream
-// is closed on return.
+// hands every event to `onEvent`, which returns whether to go on. Busy
+// starts from the stream's opening reply (busy when it said nothing) and
+// follows "busy" events. The stream is closed on return.
 Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
-               agent::Stream& stream, const std::function<void(const agent::Event&)>& onEvent);
+               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent);
 
 }  // namespace zelk::cmd

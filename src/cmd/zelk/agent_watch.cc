@@ -7,7 +7,6 @@
 #include "agent/render.h"
 #include "agent/stream.h"
 #include "cmd/zelk/agent_links.h"
-#include "cmd/zelk/agent_sink.h"
 #include "cmd/zelk/agent_verbs.h"
 #include "cmd/zelk/startup.h"
 #include "json/writer.h"
@@ -34,8 +33,9 @@ class Watcher {
     for (;;) {
       base::Error err = once(ctx, link);
       if (ctx.Done()) return 0;
+      if (base::Is(err, ErrOutputGone)) return kExitOutputGone;
       if (base::Is(err, agent::ErrRefused)) {
-        io_.err->Write(fmt::format("zelk watch: {}\n", RefusedMessage(err)));
+        io_.Err(fmt::format("zelk watch: {}\n", RefusedMessage(err)));
         return kExitRefused;
       }
       if (link->Done().Closed()) {
@@ -55,7 +55,7 @@ class Watcher {
     ++attempt_;
     if (f_.json) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-      io_.out->Write(fmt::format("{{\"t\":\"reconnecting\",\"attempt\":{},\"wait\":{}}}\n", attempt_, ms));
+      io_.Out(fmt::format("{{\"t\":\"reconnecting\",\"attempt\":{},\"wait\":{}}}\n", attempt_, ms));
     }
     return ctx.SleepFor(wait);
   }
@@ -73,24 +73,22 @@ class Watcher {
     backoff_ = std::chrono::seconds(1);
     attempt_ = 0;
     tracker_.Reconnected();
-    if (f_.json) {
-      std::string line = "{\"t\":\"opened\",\"head\":" + json::Quote(s.Head);
-      if (s.Gap) line += ",\"gap\":true";
-      if (s.Busy) line += *s.Busy ? ",\"busy\":true" : ",\"busy\":false";
-      io_.out->Write(line + "}\n");
-    }
+    if (f_.json) io_.Out(OpenedLine(s.Head, s.Gap, s.Busy) + "\n");
     if (s.Gap) r_.Notice("some events were missed");
     for (;;) {
+      // A reader that falls behind on either output slows wendle's stream
+      // (this stops reading it); one that went away ends the watch.
+      if (!io_.WaitRoom(ctx)) return ctx.Err();
+      if (io_.OutGone()) return ErrOutputGone;
       auto ev = loop::BlockOn(s.Next(ctx));
       if (!ev.ok()) return ev.error();
       auto shown = tracker_.Filter(*ev);
       if (!shown) continue;
       if (f_.json) {
-        io_.out->Write(shown->Line + "\n");
+        io_.Out(shown->Line + "\n");
       } else {
         r_.Render(*shown);
       }
-      if (!io_.out->WaitRoom(ctx)) return ctx.Err();
     }
   }
 
@@ -105,10 +103,21 @@ class Watcher {
 
 }  // namespace
 
+std::string OpenedLine(std::string_view head, bool gap, std::optional<bool> busy) {
+  json::ObjectWriter w;
+  w.Field("t", "opened").Field("head", head);
+  if (gap) w.Field("gap", true);
+  if (busy) w.Field("busy", *busy);
+  // The head is wendle's: no control of it reaches a terminal.
+  return agent::TerminalSafeJSON(w.Text());
+}
+
 int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   Watcher w(io, f);
   auto links = MakeAgentLinks(
       ctx, io, [&w](const std::string& line) { w.renderer().Status(line); }, f);
+  // An interrupt during the set-up ends watch as it always does.
+  if (ctx.Done()) return 0;
   if (!links.ok()) return AgentFail(io, "watch", links.error());
   struct Closer {
     Watcher& w;
@@ -124,7 +133,7 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
     if (ctx.Done()) return 0;
     if (!link.ok()) return AgentFail(io, "watch", link.error());
     if (!(*link)->Allowed()) {
-      io.err->Write(fmt::format("zelk watch: {}\n", kDefaultRefusal));
+      io.Err(fmt::format("zelk watch: {}\n", kDefaultRefusal));
       return kExitRefused;
     }
     if (auto code = w.OnLink(ctx, *link)) return *code;
@@ -135,6 +144,7 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
 int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   auto links = MakeAgentLinks(
       ctx, io, [](const std::string&) {}, f);
+  if (ctx.Done()) return kExitInterrupted;
   if (!links.ok()) return AgentFail(io, "abort", links.error());
   struct Closer {
     AgentLinks* links;
@@ -149,12 +159,12 @@ int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
   if (ctx.Done()) return kExitInterrupted;
   if (!aborted.ok()) {
     if (base::Is(aborted.error(), agent::ErrRefused)) {
-      io.err->Write(fmt::format("zelk abort: {}\n", RefusedMessage(aborted.error())));
+      io.Err(fmt::format("zelk abort: {}\n", RefusedMessage(aborted.error())));
       return kExitRefused;
     }
     return SetupFailed(ctx, io, "abort", aborted.error());
   }
-  io.err->Write(*aborted ? "zelk: aborted the run\n" : "zelk: nothing was running\n");
+  io.Err(*aborted ? "zelk: aborted the run\n" : "zelk: nothing was running\n");
   return 0;
 }
 

@@ -94,7 +94,6 @@ loop::Task<void> PairingCycle::expiries(std::shared_ptr<PairingCycle> self) {
     }
     std::vector<std::stop_token> ended;
     ended.push_back(self->cfg_.ctx.StopToken());
-    // Named, not a temporary of the co_await expression: see loop/task.h.
     auto waited = loop::WaitAny(std::move(ended), at, self->cfg_.clock);
     if (co_await std::move(waited) != loop::kDeadline) co_return;
     for (;;) {

@@ -74,8 +74,7 @@ struct Lane {
         }) {}
 };
 
-// The lane's next event, or its end once closed and empty (see
-// loop/task.h: made outside the coroutine).
+// The lane's next event, or its end once closed and empty.
 std::function<std::optional<std::optional<flow::Event>>()> LaneNext(std::shared_ptr<Lane> lane) {
   return [lane]() -> std::optional<std::optional<flow::Event>> {
     if (std::optional<flow::Event> e = lane->q.TryPop()) return std::optional<flow::Event>(std::move(*e));
@@ -89,7 +88,7 @@ loop::Task<void> DrainLane(std::shared_ptr<Lane> lane, std::function<void(const 
   for (;;) {
     auto ready = LaneNext(lane);
     auto wait = loop::WaitReady<std::optional<flow::Event>>(lane->mu, lane->waiters, std::stop_token{},
-                                                            std::move(ready));  // see loop/task.h
+                                                            std::move(ready));
     std::optional<std::optional<flow::Event>> next = co_await std::move(wait);
     if (!next || !*next) break;
     auto space = room();

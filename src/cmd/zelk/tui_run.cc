@@ -48,7 +48,7 @@ loop::Task<bool> Offer(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token
 
 // Offer as a task of its own, for senders that must not wait.
 loop::Task<void> Post(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token stop) {
-  auto offer = Offer(std::move(p), std::move(msg), stop);  // see loop/task.h
+  auto offer = Offer(std::move(p), std::move(msg), stop);
   (void)co_await std::move(offer);
 }
 
@@ -57,15 +57,15 @@ loop::Task<void> Post(std::shared_ptr<Program> p, tui::Msg msg, std::stop_token 
 loop::Task<void> ForwardEvents(std::shared_ptr<UIEvents> q, std::shared_ptr<Program> p, base::Context ui) {
   const std::stop_token stop = ui.StopToken();
   for (;;) {
-    auto take = q->Next(stop);  // see loop/task.h
+    auto take = q->Next(stop);
     std::optional<UIEvents::Item> next = co_await std::move(take);
     if (!next) break;
     if (!next->event) {
-      auto done = Offer(p, tui::Msg(tui::DoneMsg{.Err = next->err}), stop);  // see loop/task.h
+      auto done = Offer(p, tui::Msg(tui::DoneMsg{.Err = next->err}), stop);
       (void)co_await std::move(done);
       break;
     }
-    auto offer = Offer(p, tui::Msg(tui::EventMsg(*next->event)), stop);  // see loop/task.h
+    auto offer = Offer(p, tui::Msg(tui::EventMsg(*next->event)), stop);
     bool taken = co_await std::move(offer);
     if (!taken) break;
   }
@@ -74,7 +74,7 @@ loop::Task<void> ForwardEvents(std::shared_ptr<UIEvents> q, std::shared_ptr<Prog
 
 // The queue's room as a task that keeps the queue alive while it waits.
 loop::Task<void> WaitRoom(std::shared_ptr<UIEvents> q) {
-  auto room = q->Room();  // see loop/task.h
+  auto room = q->Room();
   co_await std::move(room);
 }
 

@@ -35,8 +35,7 @@ void UIEvents::Close() {
   loop::WakeAll(producers_);
 }
 
-// The waits' conditions are made outside the coroutines (see loop/task.h);
-// WaitReady calls them with mu_ held.
+// The waits' conditions; WaitReady calls them with mu_ held.
 std::function<std::optional<bool>()> UIEvents::RoomReady() {
   return [this]() -> std::optional<bool> {
     if (closed_ || q_.size() < limit_) return true;
@@ -46,7 +45,7 @@ std::function<std::optional<bool>()> UIEvents::RoomReady() {
 
 loop::Task<void> UIEvents::Room() {
   auto ready = RoomReady();
-  auto wait = loop::WaitReady<bool>(mu_, producers_, std::stop_token{}, std::move(ready));  // see loop/task.h
+  auto wait = loop::WaitReady<bool>(mu_, producers_, std::stop_token{}, std::move(ready));
   (void)co_await std::move(wait);
 }
 
@@ -64,7 +63,7 @@ std::function<std::optional<std::optional<UIEvents::Item>>()> UIEvents::NextRead
 
 loop::Task<std::optional<UIEvents::Item>> UIEvents::Next(std::stop_token stop) {
   auto ready = NextReady(stop);
-  auto wait = loop::WaitReady<std::optional<Item>>(mu_, consumers_, stop, std::move(ready));  // see loop/task.h
+  auto wait = loop::WaitReady<std::optional<Item>>(mu_, consumers_, stop, std::move(ready));
   std::optional<std::optional<Item>> next = co_await std::move(wait);
   if (!next) co_return std::nullopt;
   co_return std::move(*next);

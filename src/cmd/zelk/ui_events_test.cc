@@ -23,7 +23,7 @@ flow::Event Open(int i) { return flow::Event{.Kind = "stream-open", .Stream = "s
 loop::Task<void> Produce(std::shared_ptr<UIEvents> q, int n, std::shared_ptr<std::atomic<int>> sent,
                          std::shared_ptr<base::Signal> done) {
   for (int i = 0; i < n; ++i) {
-    auto room = q->Room();  // see loop/task.h
+    auto room = q->Room();
     co_await std::move(room);
     q->Push(Open(i));
     ++*sent;
@@ -41,7 +41,7 @@ struct Taken {
 loop::Task<Taken> Consume(std::shared_ptr<UIEvents> q) {
   Taken t;
   for (;;) {
-    auto take = q->Next(std::stop_token{});  // see loop/task.h
+    auto take = q->Next(std::stop_token{});
     std::optional<UIEvents::Item> next = co_await std::move(take);
     if (!next) co_return t;
     if (!next->event) {

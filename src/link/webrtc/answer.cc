@@ -53,7 +53,6 @@ class Outbox {
         }
       }
       if (m) {
-        // Named first: see loop/task.h.
         auto send = self->send_(self->ctx_, *m);
         if (auto err = co_await std::move(send)) {
           self->log_(fmt::format("link: signal {}: {}", m->t, err));

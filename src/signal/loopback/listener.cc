@@ -182,7 +182,6 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
   loop::Task<void> waitIdle() {
     auto self = shared_from_this();
-    // Named first, the lambda's hold on this state among them: see loop/task.h.
     auto none = [self]() -> std::optional<bool> {
       if (self->tasks == 0) return true;
       return std::nullopt;

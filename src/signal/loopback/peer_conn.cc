@@ -165,7 +165,6 @@ loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
     st->in.pop_front();
     return h->m;
   };
-  // Named first: see loop/task.h.
   auto waited = loop::WaitReady<base::Result<Message>>(st->mu, st->waiters, ctx.StopToken(), std::move(next));
   auto m = co_await std::move(waited);
   if (!m) co_return base::ErrCanceled;

@@ -169,7 +169,6 @@ loop::Task<std::variant<Client::Target, Client::Outcome>> Client::target(base::C
   if (u->HostKind() == url::HostType::kDomain) {
     t.host = std::string(host);
     t.named = true;
-    // Named first: see loop/task.h.
     std::string network = "ip";
     std::string name = t.host;
     policy::LookupFunc lookup = s_.lookup;

@@ -61,6 +61,15 @@ class ClientTest : public ::testing::Test {
   std::vector<std::string> logs;
 };
 
+// One header of a canned reply, as the hub lists them: [[name, value]]. Built
+// by push_back: a braced list holding one array is that array copied under
+// clang and the array nested under g++.
+bj::array OneHeader(std::string name, std::string value) {
+  bj::array headers;
+  headers.push_back(bj::array{bj::value(std::move(name)), bj::value(std::move(value))});
+  return headers;
+}
+
 bj::object Reply(int status, bj::value body, bj::array headers = {}) {
   bj::object r{{"status", status}, {"headers", std::move(headers)}};
   if (body.is_string()) {
@@ -85,7 +94,7 @@ TEST_F(ClientTest, FailuresAreClassifiedAndRetriedOnlyWhenWorthIt) {
       {"503", Reply(503, bj::object{{"code", "HUB_DOWN"}, {"error", leak}}), "HUB_DOWN", "down for <redacted>", 4},
       {"429", Reply(429, bj::object{}), "HTTP_429", "hub answered HTTP 429", 1},
       {"403", Reply(403, bj::object{{"code", "FORBIDDEN"}}), "FORBIDDEN", "hub answered HTTP 403", 1},
-      {"relative redirect", Reply(307, "", {bj::array{"Location", "/join/t2"}}), "BAD_RESPONSE",
+      {"relative redirect", Reply(307, "", OneHeader("Location", "/join/t2")), "BAD_RESPONSE",
        "hub answered HTTP 307 without JSON", 1},
   };
   for (const auto& c : cases) {
@@ -111,8 +120,8 @@ TEST_F(ClientTest, SuccessorsAndGrantedRoles) {
     std::string successor;  // "" when no move
   } cases[] = {
       {"link header on a page",
-       Reply(200, "<html>moved</html>", {bj::array{"Link", "<" + next + ">; rel=\"Successor-Version\""}}), next},
-      {"redirect", Reply(307, "", {bj::array{"Location", next + "?json=1&b=2&a=1"}}), next + "?a=1&b=2"},
+       Reply(200, "<html>moved</html>", OneHeader("Link", "<" + next + ">; rel=\"Successor-Version\"")), next},
+      {"redirect", Reply(307, "", OneHeader("Location", next + "?json=1&b=2&a=1")), next + "?a=1&b=2"},
       {"supersede result",
        Reply(200, bj::object{{"role", "follower"},
                              {"result", bj::object{{"code", "TRAY_SUPERSEDED"}, {"joinUrl", " " + next + " "}}}}),

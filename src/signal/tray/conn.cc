@@ -28,7 +28,6 @@ loop::Task<base::Result<signal::Message>> Conn::Recv(base::Context ctx) {
     co_return co_await std::move(waiting);
   }
   // A settle cancels a poll in flight: the link is up, the hub is done.
-  // A named pair, not a structured binding: see loop/task.h.
   auto polled = base::WithCancel(ctx);
   std::stop_callback onSettle(settled_.Token(), [&polled] { polled.second.Cancel(); });
   auto received = s_->Recv(polled.first);

@@ -27,6 +27,15 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
+// One header of a canned reply, as the hub lists them: [[name, value]]. Built
+// by push_back: a braced list holding one array is that array copied under
+// clang and the array nested under g++.
+bj::array OneHeader(std::string name, std::string value) {
+  bj::array headers;
+  headers.push_back(bj::array{bj::value(std::move(name)), bj::value(std::move(value))});
+  return headers;
+}
+
 bj::object Json(int status, bj::object body) { return bj::object{{"status", status}, {"json", std::move(body)}}; }
 
 bj::object Supersede(const std::string& next) {
@@ -169,7 +178,7 @@ TEST_F(FollowerTest, AMoveDuringAPollAdvancesTheFollowerForTheNextDial) {
   ASSERT_TRUE(s);
   bj::object moved{{"status", 200},
                    {"action", "poll"},
-                   {"headers", bj::array{bj::array{"Link", "<" + hub->JoinURL("t2") + ">; rel=successor-version"}}},
+                   {"headers", OneHeader("Link", "<" + hub->JoinURL("t2") + ">; rel=successor-version")},
                    {"text", "moved"}};
   ASSERT_FALSE(hub->Script("t1", {moved}));
   auto ev = loop::BlockOn(s->Recv(base::Context::Background()));

@@ -98,6 +98,24 @@ async function rawToWatchers(text) {
   return true;
 }
 
+// Emits `count` notices of `size` bytes each, one after the other, without
+// the caller waiting for them; floodState says how far it got and how the
+// watch streams stand (a watcher that stopped reading returns no credit).
+function flood(count, size) {
+  fake.flood = {count, sent: 0};
+  (async () => {
+    for (let i = 0; i < count; i++) {
+      await emit({t: "notice", text: `N${i} ` + "x".repeat(size)});
+      fake.flood.sent++;
+    }
+  })();
+  return true;
+}
+function floodState() {
+  return {sent: fake.flood ? fake.flood.sent : 0, failedSends: fake.failedSends.length,
+          watchers: [...watchers].map(s => ({outstanding: s.outstanding, creditFrames: s.stats.creditFrames}))};
+}
+
 async function pushInventory(snapshot) {
   for (const w of inventoryWatchers) await send(w, Object.assign({t: "inventory"}, snapshot));
   return inventoryWatchers.size;
