@@ -10,26 +10,22 @@ namespace {
 
 using Decided = std::optional<BrowserVerdict>;
 
-Decided Answer(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+Decided Answer(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (!m.id) return std::nullopt;
   return BrowserAnswer(g.rooms(), m, raw);
 }
 
-Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (!m.method.starts_with("Debugger.")) return std::nullopt;
   return g.rooms().debugger.Event(m, raw);
 }
 
-Decided RelaySession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided RelaySession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (m.sessionId.empty() || m.sessionId != g.rooms().core.RelaySession()) return std::nullopt;
   return RelayEvent(g.rooms(), m);
 }
 
-Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided NavigationSession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   std::shared_ptr<NavGuard> nt = g.rooms().navTable.OfSession(m.sessionId);
   if (!nt) return std::nullopt;
   // What the navigation guard sees of requests (world requests, paused
@@ -42,8 +38,7 @@ Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
   return out;
 }
 
-Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided RefusedSession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (!g.rooms().sessions.Refused(m.sessionId)) return std::nullopt;
   return Drop();
 }
@@ -51,8 +46,7 @@ Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
 // A target whose document is not confirmed, or which shows the browser's
 // error page for a protected URL, passes only the events of its
 // navigations.
-Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (ErrorPageEvent(m.method)) return std::nullopt;
   bool pending = false;
   if (const Session* s = g.rooms().sessions.Find(m.sessionId)) {
@@ -65,14 +59,12 @@ Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
   return Drop();
 }
 
-Decided EventTable(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+Decided EventTable(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (const EventHandler* h = Guard::EventRow(m.method)) return (*h)(g, m, raw);
   return std::nullopt;
 }
 
-Decided StorageEvent(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided StorageEvent(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (!m.method.starts_with("Storage.") && !m.method.starts_with("BackgroundService.") &&
       !m.method.starts_with("DOMStorage.")) {
     return std::nullopt;

@@ -137,8 +137,7 @@ std::vector<json::Value> DocumentsOnly::RequestPatterns() const {
 }
 
 DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>& nt, AnswerFn step) {
-  return [this, nt, step = std::move(step)](const Message& first) -> std::vector<std::string> {
-    GuardLockHeld();
+  return [this, nt, step = std::move(step)](const Message& first) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (first.error.empty() || !DocumentsOnlyRefusal(first.error) || nt->session.empty()) return step(first);
     nt->documentsAsked = true;
     r_.core.Log("cdp: the browser pauses only documents here: " + first.error);
@@ -146,8 +145,7 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
     for (json::Value& p : RequestPatterns()) patterns.Push(std::move(p));
     json::Value params = json::Value::Object();
     params.Set("patterns", std::move(patterns));
-    auto then = [this, nt, step](const Message& second) {
-      GuardLockHeld();
+    auto then = [this, nt, step](const Message& second) ZELK_REQUIRES(kGuardLock) {
       Message answer = second;
       if (answer.error.empty() && !HoldsDocuments(answer.result)) {
         answer.error = R"({"message":"the browser didn't say it holds documents"})";
@@ -243,8 +241,7 @@ std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuar
     LockFrames(*nt);
     return then();
   }
-  auto read = [this, nt, then = std::move(then)](const Message& answer) {
-    GuardLockHeld();
+  auto read = [this, nt, then = std::move(then)](const Message& answer) ZELK_REQUIRES(kGuardLock) {
     if (!FrameTreeClean(answer)) LockFrames(*nt);
     return then();
   };
@@ -265,8 +262,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
   }
   ++nt->framesReads;
   std::shared_ptr<base::Signal> gate = nt->framesGate;
-  auto reread = [this, nt, gate](const Message& answer) -> std::vector<std::string> {
-    GuardLockHeld();
+  auto reread = [this, nt, gate](const Message& answer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (!FrameTreeClean(answer)) LockFrames(*nt);
     if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
     return {};

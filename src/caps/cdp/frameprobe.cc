@@ -30,8 +30,7 @@ std::vector<std::string> Frames::ProbeIframeOwners() {
     params.Set("frameId", json::Value::String(iframe->id));
     OwnCall call = r_.calls.New(guard->session, "DOM.getFrameOwner", std::move(params), false);
     std::weak_ptr<Target> weak = iframe;
-    call.call->fn = [this, weak, probe, guard](const Message& answer) {
-      GuardLockHeld();
+    call.call->fn = [this, weak, probe, guard](const Message& answer) ZELK_REQUIRES(kGuardLock) {
       if (std::shared_ptr<Target> t = weak.lock()) OwnerAnswered(t, probe, guard, answer);
       return std::vector<std::string>{};
     };

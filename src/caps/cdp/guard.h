@@ -18,10 +18,10 @@
 //
 // Thread-safety: one mutex guards the whole record and every part of it
 // (guard_lock.h). The public methods take it; every part's operations
-// require it, as their annotations state and every build checks. Code outside the guard takes it as
-// GuardLock(g.Mutex()) and reaches the parts through rooms(), tests too.
-// No callback runs under it except the answer callbacks of own
-// calls, which only return commands to send.
+// require it, as their annotations state and every build checks. Code
+// outside the guard takes it as GuardLock(g.Mutex()) and reaches the parts
+// through rooms(), tests too. No callback runs under it except the answer
+// callbacks of own calls, which only return commands to send.
 #pragma once
 
 #include "caps/cdp/answers.h"
@@ -61,10 +61,9 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // The lock, unseen by the thread-safety analysis; code that touches the
-  // guard's parts takes GuardLock(g.Mutex()), which the analysis sees.
-  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
-  [[nodiscard]] std::mutex& Mutex() ZELK_RETURN_CAPABILITY(kGuardLock) { return mu_; }
+  // The lock, for code outside the guard and the tests: GuardLock(g.Mutex()),
+  // which the thread-safety analysis sees.
+  [[nodiscard]] base::Mutex& Mutex() ZELK_RETURN_CAPABILITY(kGuardLock) { return mu_; }
   // The guard's parts (rooms.h), for code that holds the lock: the debugger
   // relay, the rule tables and the tests.
   [[nodiscard]] Rooms& rooms() { return rooms_; }
@@ -141,7 +140,7 @@ class Guard {
   std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   GuardCore core_;
   Calls calls_;
   Stacks stacks_{core_.o()};

@@ -50,10 +50,8 @@ bool Listed(const TargetInfo& t) { return !protect::HiddenType(t.type) && !prote
 
 bool HasError(const Message& m) { return !m.error.empty(); }
 
-BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
@@ -67,8 +65,7 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
   });
 }
 
-BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string id = params ? Text(params->Find("targetId")) : std::string();
   std::shared_ptr<Target> t = id.empty() ? nullptr : g.rooms().targets.Find(id);
@@ -76,8 +73,7 @@ BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw)
   return Forward(raw);
 }
 
-BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   const Session* s = g.rooms().sessions.Find(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
@@ -91,8 +87,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
   return v;
 }
 
-BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
   if (session.empty() || session == g.rooms().core.RelaySession()) return Drop();
@@ -131,8 +126,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   return v;
 }
 
-BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
   if (!s.empty() && s == g.rooms().core.RelaySession()) {
@@ -156,16 +150,14 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
   return Forward(raw);
 }
 
-BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string inner = params ? Text(params->Find("sessionId")) : std::string();
   if (g.rooms().sessions.Refused(inner)) return Drop();
   return Forward(raw);
 }
 
-BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* frame = params ? params->Find("frame") : nullptr;
@@ -188,8 +180,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   return v;
 }
 
-BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   if (!t) return Forward(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
@@ -203,27 +194,21 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
   return Forward(raw);
 }
 
-BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     return ParamsVerdict{
         true, g.rooms().targets.FilterWorkers(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
-BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     return ParamsVerdict{true, g.rooms().targets.FilterWorkers(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
-BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     const json::Value* e = params.Find("errorMessage");
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
     bool keep =
@@ -234,10 +219,8 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 
 // One of the network guard's filters over an event's params.
 EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
-  return [filter](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return WithParams(m, raw, [&g, &m, filter](json::Value& params) {
-      GuardLockHeld();
+  return [filter](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+    return WithParams(m, raw, [&g, &m, filter](json::Value& params) ZELK_REQUIRES(kGuardLock) {
       return (g.rooms().net.*filter)(m, params);
     });
   };
@@ -245,16 +228,14 @@ EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Va
 
 // A row the paused-request gate judges.
 EventHandler Gate(BrowserVerdict (PauseGate::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
+  return [handler](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
     return (g.rooms().gate.*handler)(m, raw);
   };
 }
 
 // A row the execution worlds judge.
 EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
+  return [handler](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
     return (g.rooms().worlds.*handler)(m, raw);
   };
 }
@@ -288,8 +269,7 @@ const std::map<std::string, EventHandler, std::less<>>& EventHandlers() {
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
         NetFilter(&Network::MarkedDropEvent));
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
-        [](Guard& g, const Message& m, std::string_view raw) {
-          GuardLockHeld();
+        [](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
           return g.rooms().extras.Event(m, raw);
         });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
@@ -298,8 +278,7 @@ const std::map<std::string, EventHandler, std::less<>>& EventHandlers() {
     row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, Gate(&PauseGate::Event));
     // Rows of the evidence half.
     row({"Log.entryAdded"}, Gate(&PauseGate::LogEntryEvent));
-    row({"CSS.styleSheetAdded"}, [](Guard& g, const Message& m, std::string_view raw) {
-      GuardLockHeld();
+    row({"CSS.styleSheetAdded"}, [](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
       return g.rooms().taint.StyleSheetEvent(m, raw);
     });
     row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
@@ -356,8 +335,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
   // page's call even on a session it may no longer use.
   if (!rooms.debugger.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
-  auto closeStream = [&]() -> std::vector<std::string> {
-    GuardLockHeld();
+  auto closeStream = [&]() ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     return body ? rooms.bodies.CloseStream(*body, m) : std::vector<std::string>{};
   };
   if (rooms.sessions.Refused(m.sessionId)) return Drop(closeStream());

@@ -145,8 +145,7 @@ std::vector<std::string> NavGuards::Touch(const std::string& id, const std::stri
   p.Set("flatten", json::Value::Bool(true));
   auto sent = std::chrono::steady_clock::now();
   return {r_.calls.Callback(r_.core.RelaySession(), "Target.attachToTarget", std::move(p),
-                            [this, nt, sent](const Message& answer) {
-                              GuardLockHeld();
+                            [this, nt, sent](const Message& answer) ZELK_REQUIRES(kGuardLock) {
                               auto took = std::chrono::steady_clock::now() - sent;
                               if (took > kSlowGuardStep)
                                 r_.core.Log("cdp: attaching a target's navigation guard took " + Took(took));
@@ -196,8 +195,7 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
   std::vector<std::string> out;
   for (auto& [method, params] : steps) {
     std::string name(method);
-    AnswerFn step = [this, nt, sent, name](const Message& a) {
-      GuardLockHeld();
+    AnswerFn step = [this, nt, sent, name](const Message& a) ZELK_REQUIRES(kGuardLock) {
       auto took = std::chrono::steady_clock::now() - sent;
       if (took > kSlowGuardStep) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return Step(nt, a);
@@ -223,11 +221,9 @@ std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, co
     nt->Settle(false);
     return {};
   }
-  return r_.documents.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
-    GuardLockHeld();
+  return r_.documents.ReadFrames(nt, [this, nt]() ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
-    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) {
-      GuardLockHeld();
+    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
       return r_.history.Initial(nt, a);
     })};
   });
@@ -236,8 +232,7 @@ std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, co
 std::vector<std::string> NavGuards::Event(const std::shared_ptr<NavGuard>& nt, const Message& m) {
   if (nt->shared && m.method == "Inspector.targetCrashed") return Release(nt);
   std::vector<std::string> out;
-  auto append = [&out](std::vector<std::string> more) {
-    GuardLockHeld();
+  auto append = [&out](std::vector<std::string> more) ZELK_REQUIRES(kGuardLock) {
     for (std::string& c : more) out.push_back(std::move(c));
   };
   std::uint64_t before = nt->commits;
@@ -477,8 +472,7 @@ std::vector<std::string> NavGuards::ConfirmTarget(const std::shared_ptr<NavGuard
   std::uint64_t serial = nt->confirmation->serial;
   std::uint64_t revision = nt->revision;
   return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt,
-                            [this, nt, serial, revision](const Message& answer) {
-                              GuardLockHeld();
+                            [this, nt, serial, revision](const Message& answer) ZELK_REQUIRES(kGuardLock) {
                               return ConfirmedTarget(nt, serial, revision, answer);
                             })};
 }

@@ -152,8 +152,7 @@ void PauseGate::ForgetTarget(const std::string& target) {
 
 BrowserVerdict PauseGate::LogEntryEvent(const Message& m, std::string_view raw) {
   std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
-  return WithParams(m, raw, [&](json::Value& params) {
-    GuardLockHeld();
+  return WithParams(m, raw, [&](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     ParamsVerdict f;
     json::Value* entry = params.Find("entry");
     if (entry == nullptr || !entry->IsObject()) return f;

@@ -344,7 +344,7 @@ void Relay::scheduleInitial(const std::shared_ptr<NavGuard>& nt) {
     if (!cmd) co_return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kInitialWriteDeadline);
     if (co_await self->conn_->Write(ctx, std::move(*cmd))) {
-      auto lock = self->g_->Lock();
+      GuardLock lock(self->g_->Mutex());
       nt->Settle(true);
     }
   });

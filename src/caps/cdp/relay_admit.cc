@@ -132,7 +132,7 @@ loop::Task<CommandResult> Relay::resolveHistory(const Command& c) {
   {
     // The browser-to-page pump delivers the answer; this only wakes us. It
     // runs under the guard's lock, which Wake allows.
-    auto lock = g_->Lock();
+    GuardLock lock(g_->Mutex());
     call.call->fn = [answered](const Message&) -> std::vector<std::string> {
       answered->Wake();
       return {};

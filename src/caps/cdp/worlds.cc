@@ -98,8 +98,7 @@ bool Worlds::File(const std::string& target, const std::string& session, const j
 void Worlds::Unshow(const std::string& target, std::int64_t id) {
   auto it = shown_.find(target);
   if (it == shown_.end()) return;
-  std::erase_if(it->second, [&](const ShownContext& c) {
-    GuardLockHeld();
+  std::erase_if(it->second, [&](const ShownContext& c) ZELK_REQUIRES(kGuardLock) {
     if (c.id != id) return false;
     if (!c.unique.empty()) {
       if (auto u = shownUniques_.find(c.unique); u != shownUniques_.end() && u->second == target) {
