@@ -36,6 +36,7 @@
 #include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
 #include "caps/cdp/frameownership.h"
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
 #include "caps/cdp/held.h"
@@ -142,28 +143,30 @@ class Guard {
  private:
   base::Mutex mu_;
   GuardCore core_;
-  Calls calls_;
+  // Before every part: the parts register with it as they are built.
+  GoneNotice gone_;
+  Calls calls_{gone_};
   Stacks stacks_{core_.o()};
   Rooms rooms_{*this,    core_,   targets_, sessions_, navs_,     navTable_, unknown_, calls_,
                stacks_,  taint_,  clients_, net_,      extras_,   bodies_,   gate_,    worlds_,
                debugger_, documents_, history_, held_, cookies_, frames_};
-  Targets targets_{rooms_};
-  Sessions sessions_{rooms_};
+  Targets targets_{rooms_, gone_};
+  Sessions sessions_{rooms_, gone_};
   NavTable navTable_{core_};
   UnknownSessions unknown_{core_, sessions_, navTable_, targets_};
-  NavGuards navs_{rooms_};
-  Cookies cookies_{rooms_};
-  Taint taint_{rooms_};
-  ClientRequests clients_{rooms_};
-  Network net_{rooms_};
-  Extras extras_{rooms_};
-  Bodies bodies_{rooms_};
-  PauseGate gate_{rooms_};
-  Worlds worlds_{rooms_};
+  NavGuards navs_{rooms_, gone_};
+  Cookies cookies_{core_, sessions_};
+  Taint taint_{rooms_, gone_};
+  ClientRequests clients_{rooms_, gone_};
+  Network net_{rooms_, gone_};
+  Extras extras_{rooms_, gone_};
+  Bodies bodies_{rooms_, gone_};
+  PauseGate gate_{rooms_, gone_};
+  Worlds worlds_{rooms_, gone_};
   Debugger debugger_{rooms_};
   DocumentsOnly documents_{rooms_};
   History history_{rooms_};
-  HeldSessions held_{rooms_};
+  HeldSessions held_{rooms_, gone_};
   Frames frames_{rooms_};
 };
 

@@ -365,8 +365,7 @@ std::vector<std::string> NavGuards::Release(const std::shared_ptr<NavGuard>& nt)
 }
 
 void NavGuards::Forget(const std::string& target) {
-  r_.clients.ForgetTarget(target);
-  r_.taint.ForgetTarget(target);
+  gone_.AnnounceGuard(target);
   auto it = r_.navTable.State().navTargets.find(target);
   if (it == r_.navTable.State().navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;

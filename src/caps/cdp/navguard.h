@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/navtable.h"
 #include "caps/cdp/guard_types.h"
@@ -29,11 +30,14 @@
 
 namespace zelk::caps::cdp {
 
-class NavGuards {
+class NavGuards : public GoneListener {
  public:
-  explicit NavGuards(Rooms& r) : r_(r) {}
+  NavGuards(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r), gone_(gone) {}
   NavGuards(const NavGuards&) = delete;
   NavGuards& operator=(const NavGuards&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void TargetGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { Forget(target); }
 
   // The guard of the target a page session is on; null when none.
   [[nodiscard]] std::shared_ptr<NavGuard> OfPageSession(const std::string& session) const ZELK_REQUIRES(kGuardLock);
@@ -82,6 +86,7 @@ class NavGuards {
 
  private:
   Rooms& r_;
+  GoneNotice& gone_;
 };
 
 // Events a protected error page still passes: those of its navigations.

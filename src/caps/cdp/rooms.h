@@ -1,11 +1,15 @@
 // The parts of one guard, each with its own state, as the others reach
-// them. A part keeps a Rooms& to call another part's operations; it never
-// touches another part's state directly. Every operation of every part runs
-// under the guard's lock (guard_lock.h).
+// them. A part that reads only a few others takes just those (cookies.h,
+// navtable.h, unknown.h); the rest still keep a Rooms& to call another
+// part's operations. No part touches another part's state directly, and
+// none cleans up after a session or target by hand: a part that keeps
+// state per session or per target hears of its end through gone.h. Every
+// operation of every part runs under the guard's lock (guard_lock.h).
 //
 // Where each concern lives:
 //   guard.h            the guard's face to the relay, and the lock
 //   guard_core.h       what all parts share: origins, log, bounds, budget
+//   gone.h             the notice that a session or target is gone
 //   command_table.h    the command rules in order; command_rules.h what a
 //                      command does (method rules, destinations, the
 //                      parameter scan, page scope)

@@ -104,15 +104,7 @@ void Sessions::Forget(const std::string& id) {
   if (!id.empty()) rec_.gone.Add(id);
   rec_.sessions.erase(id);
   rec_.browserSessions.erase(id);
-  r_.net.ForgetMarks(id);
-  r_.taint.ForgetSession(id);
-  r_.extras.ForgetSession(id);
-  r_.net.ForgetHanded(id);
-  r_.calls.ForgetContinues(id);
-  r_.bodies.ForgetSession(id);
-  r_.clients.ForgetSession(id);
-  r_.worlds.ForgetSession(id);
-  r_.calls.ForgetSession(id);
+  gone_.AnnounceSession(id);
 }
 
 }  // namespace zelk::caps::cdp

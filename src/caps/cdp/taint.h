@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
@@ -31,11 +32,15 @@ namespace zelk::caps::cdp {
 // cannot make the guard keep URLs of any length.
 [[nodiscard]] std::string TaintKey(std::string canonical);
 
-class Taint {
+class Taint : public GoneListener {
  public:
-  explicit Taint(Rooms& r) : r_(r) {}
+  Taint(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Taint(const Taint&) = delete;
   Taint& operator=(const Taint&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
+  void GuardGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { ForgetTarget(target); }
 
   // Records the redirect chain of a Network.requestWillBeSent that the
   // target's navigation guard saw (`params` its decoded params).

@@ -149,11 +149,9 @@ std::vector<std::string> Targets::Mark(Target& t) {
 void Targets::Destroyed(const std::string& id) {
   ClearBlockedChildren(id);
   ForgetFrames(id);
-  // Settles the target's guard failed, so nothing waits on it forever.
-  r_.navs.Forget(id);
-  r_.held.Drop(id);
-  r_.gate.ForgetTarget(id);
-  r_.worlds.ForgetTarget(id);
+  // The target's guard settles failed among the rest, so nothing waits on
+  // it forever.
+  gone_.AnnounceTarget(id);
   std::shared_ptr<Target> t = Find(id);
   if (t && !t->gone) {
     t->gone = true;
