@@ -41,7 +41,7 @@ Verdict Reason(Guard& g, const Judging& j) ZELK_REQUIRES(kGuardLock) {
 
 std::string UnknownSession(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.unknown.UnknownCheck(c); }
 std::string ErrorPage(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.navs.ErrorPageRule(c); }
-std::string WorldsRule(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.worlds.Rule(c); }
+std::string WorldCheck(Rooms& r, const Command& c) ZELK_REQUIRES(kGuardLock) { return r.worlds.WorldCheck(c); }
 
 Verdict OwnID(Guard&, const Judging& j) ZELK_REQUIRES(kGuardLock) {
   return j.c.id >= kOwnIdBase ? Verdict::Refuse(fmt::format("id {} is reserved", j.c.id)) : Verdict::Allow();
@@ -196,7 +196,7 @@ constexpr std::array kRules = {
     CommandRule{"destination", Reason<DestinationRule>},
     // What it reaches in the renderer (debugger.cc, worlds.cc).
     CommandRule{"debugger", DebuggerRule},
-    CommandRule{"worlds", Reason<WorldsRule>},
+    CommandRule{"worlds", Reason<WorldCheck>},
     CommandRule{"client redirect (clientrequests.cc)", ClientRedirect},
     CommandRule{"parameter scan (command_rules.cc)", ParameterScan},
     // Allowed so far; what is still to wait for or answer here.
