@@ -129,7 +129,7 @@ loop::Task<std::optional<R>> offLoop(bool big, const std::function<R()>& fn) {
 loop::Task<bool> AsyncMutex::Lock() {
   std::shared_ptr<loop::Waker> w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!locked_) {
       locked_ = true;
       co_return true;
@@ -141,7 +141,7 @@ loop::Task<bool> AsyncMutex::Lock() {
   auto woken = co_await w->Wait();
   if (woken == loop::kWoken) co_return true;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
       waiters_.erase(it);
       co_return false;
@@ -153,7 +153,7 @@ loop::Task<bool> AsyncMutex::Lock() {
 }
 
 bool AsyncMutex::TryLock() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (locked_) return false;
   locked_ = true;
   return true;
@@ -162,7 +162,7 @@ bool AsyncMutex::TryLock() {
 void AsyncMutex::Unlock() {
   std::shared_ptr<loop::Waker> next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
