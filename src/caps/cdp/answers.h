@@ -17,15 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxHeldAnswers = 256;
-inline constexpr std::size_t kMaxStreams = 4096;
 
 // A pending response-body command: the request it names, the level that
 // request must have been seen at (1 sent, 2 answered), and whether the
@@ -36,11 +35,14 @@ struct BodyCall {
   bool stream = false;
 };
 
-class Bodies {
+class Bodies : public GoneListener {
  public:
-  explicit Bodies(Rooms& r) : r_(r) {}
+  Bodies(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Bodies(const Bodies&) = delete;
   Bodies& operator=(const Bodies&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
 
   // Files an admitted response-body command for its answer.
   void NoteCall(const Command& c) ZELK_REQUIRES(kGuardLock);

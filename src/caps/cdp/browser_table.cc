@@ -10,36 +10,35 @@ namespace {
 
 using Decided = std::optional<BrowserVerdict>;
 
-Decided Answer(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+Decided Answer(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (!m.id) return std::nullopt;
   return BrowserAnswer(g.rooms(), m, raw);
 }
 
-Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+Decided DebuggerEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (!m.method.starts_with("Debugger.")) return std::nullopt;
-  return g.rooms().hooks.debugger(g, m, raw);
+  return g.rooms().debugger.Event(m, raw);
 }
 
-Decided RelaySession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided RelaySession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (m.sessionId.empty() || m.sessionId != g.rooms().core.RelaySession()) return std::nullopt;
   return RelayEvent(g.rooms(), m);
 }
 
-Decided NavigationSession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
-  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfSession(m.sessionId);
+Decided NavigationSession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
+  std::shared_ptr<NavGuard> nt = g.rooms().navTable.OfSession(m.sessionId);
   if (!nt) return std::nullopt;
-  BrowserVerdict out = g.rooms().hooks.navRequest(g, nt, m);
+  // What the navigation guard sees of requests (world requests, paused
+  // requests waiting for it, redirect chains) and of execution contexts,
+  // then its own reading of the event.
+  BrowserVerdict out = g.rooms().gate.NavRequest(nt, m);
   out.forward.clear();
-  for (std::string& c : g.rooms().hooks.navEvent(g, nt, m)) out.send.push_back(std::move(c));
+  for (std::string& c : g.rooms().worlds.NavEvent(nt, m)) out.send.push_back(std::move(c));
+  for (std::string& c : g.rooms().navs.Event(nt, m)) out.send.push_back(std::move(c));
   return out;
 }
 
-Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided RefusedSession(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (!g.rooms().sessions.Refused(m.sessionId)) return std::nullopt;
   return Drop();
 }
@@ -47,29 +46,25 @@ Decided RefusedSession(Guard& g, const Message& m, std::string_view) {
 // A target whose document is not confirmed, or which shows the browser's
 // error page for a protected URL, passes only the events of its
 // navigations.
-Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
-  if (g.rooms().hooks.errorPageEvent(m.method)) return std::nullopt;
+Decided UnconfirmedDocument(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
+  if (ErrorPageEvent(m.method)) return std::nullopt;
   bool pending = false;
   if (const Session* s = g.rooms().sessions.Find(m.sessionId)) {
-    if (std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target)) {
+    if (std::shared_ptr<NavGuard> nav = g.rooms().navTable.OfTarget(s->target)) {
       const auto& c = nav->confirmation;
       pending = c && (!c->done || c->failed);
     }
   }
-  if (!pending && !g.rooms().hooks.errorPageSession(g, m.sessionId)) return std::nullopt;
+  if (!pending && !g.rooms().navs.ErrorPageSession(m.sessionId)) return std::nullopt;
   return Drop();
 }
 
-Decided EventTable(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  if (auto h = g.rooms().hooks.events.find(m.method); h != g.rooms().hooks.events.end()) return h->second(g, m, raw);
+Decided EventTable(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   if (const EventHandler* h = Guard::EventRow(m.method)) return (*h)(g, m, raw);
   return std::nullopt;
 }
 
-Decided StorageEvent(Guard& g, const Message& m, std::string_view) {
-  GuardLockHeld();
+Decided StorageEvent(Guard& g, const Message& m, std::string_view) ZELK_REQUIRES(kGuardLock) {
   if (!m.method.starts_with("Storage.") && !m.method.starts_with("BackgroundService.") &&
       !m.method.starts_with("DOMStorage.")) {
     return std::nullopt;

@@ -8,6 +8,8 @@
 // Thread-safety: rules run under the guard's lock (guard_lock.h).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,10 @@ struct BrowserRule {
 
 // Every rule, in the order they run.
 [[nodiscard]] std::span<const BrowserRule> BrowserRules();
+
+// The event table (guard_browser.cc): the handler of every event method
+// that has one.
+[[nodiscard]] const std::map<std::string, EventHandler, std::less<>>& EventHandlers();
 
 // The logic of the rows for answers and the relay's own session's events
 // (guard_browser.cc).

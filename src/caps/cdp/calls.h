@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "json/value.h"
@@ -34,11 +35,17 @@ struct OwnCall {
   CallKey key;
 };
 
-class Calls {
+class Calls : public GoneListener {
  public:
-  Calls() = default;
+  explicit Calls(GoneNotice& gone) : GoneListener(gone) {}
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override {
+    ForgetContinues(session);
+    ForgetSession(session);
+  }
 
   // --- The guard's own commands ---------------------------------------------
   // A command of the guard's own: the next free id above kOwnIdBase on that

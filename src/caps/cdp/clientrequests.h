@@ -14,23 +14,26 @@
 #include <optional>
 #include <string>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
 
-inline constexpr std::size_t kMaxClientRequests = 65536;
-inline constexpr std::size_t kMaxPauseLinks = 65536;
-
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
 
-class ClientRequests {
+class ClientRequests : public GoneListener {
  public:
-  explicit ClientRequests(Rooms& r) : r_(r) {}
+  ClientRequests(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   ClientRequests(const ClientRequests&) = delete;
   ClientRequests& operator=(const ClientRequests&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
+  void GuardGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { ForgetTarget(target); }
 
   // Links a paused request of a page session to its network request.
   void LinkPause(const std::string& session, const std::string& paused, const std::string& network)

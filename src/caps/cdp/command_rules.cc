@@ -8,6 +8,7 @@
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
@@ -52,15 +53,8 @@ constexpr std::string_view kFromWendle = "the response came from wendle's origin
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kTooDeep = "the parameters are nested too deeply for zelk to check them";
 
-// Every object and every list is one level below its holder.
-constexpr int kMaxScanDepth = 24;
-
 constexpr std::string_view kLocalFiles =
     "the browser would read or write a file on this computer that the page names, so zelk doesn't allow it";
-
-// Every object and every list below the parameters is one level; the ids
-// are looked for as deep as the world scan looks.
-constexpr int kMaxIdDepth = 24;
 
 bool OriginKey(std::string_view k) {
   return In(k, {"url", "origin", "securityOrigin", "ownerOrigin", "issuerOrigin", "topLevelOrigin", "topLevelSite",
@@ -262,7 +256,7 @@ std::string scanString(Rooms& rooms, std::string_view key, const std::string& te
   if (key == "targetId" || key == "frameId" || key == "openerId") {
     std::shared_ptr<Target> t = rooms.targets.Find(text);
     if (t && t->isProtected) return r;
-    if (std::shared_ptr<NavGuard> nav = rooms.navs.OfTarget(text)) {
+    if (std::shared_ptr<NavGuard> nav = rooms.navTable.OfTarget(text)) {
       const std::optional<Confirmation>& conf = nav->confirmation;
       if (conf && (!conf->done || conf->failed)) {
         return conf->reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, conf->reason);
@@ -271,7 +265,7 @@ std::string scanString(Rooms& rooms, std::string_view key, const std::string& te
     return {};
   }
   if (key == "sessionId") {
-    if (text == rooms.core.RelaySession() || rooms.navs.OfSession(text) != nullptr) return r;
+    if (text == rooms.core.RelaySession() || rooms.navTable.OfSession(text) != nullptr) return r;
     if (c.method != "Target.detachFromTarget" && rooms.sessions.Refused(text)) return r;
   }
   if ((key == "versionId" || key == "registrationId") && rooms.targets.WorkerProtected(text)) {

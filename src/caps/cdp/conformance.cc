@@ -6,6 +6,7 @@
 #include <array>
 
 #include "caps/cdp/guard.h"
+#include "caps/cdp/guard_tables.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
@@ -173,8 +174,7 @@ std::vector<std::string> History::InitialFrameStep(const std::shared_ptr<NavGuar
       break;
   }
   if (nt->session.empty()) return Defer(nt);
-  auto next = [this, nt](const Message& a) {
-    GuardLockHeld();
+  auto next = [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
     return InitialSecondHistory(nt, a);
   };
   return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next))};
@@ -195,8 +195,7 @@ std::vector<std::string> History::InitialInfo(const std::shared_ptr<NavGuard>& n
   }
   if (nt->session.empty()) return Defer(nt);
   r_.core.Log("cdp: confirming a target's initial frame while its setup evidence is incomplete");
-  auto next = [this, nt](const Message& a) {
-    GuardLockHeld();
+  auto next = [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
     return InitialFrameStep(nt, a);
   };
   return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt, std::move(next))};
@@ -209,19 +208,17 @@ std::vector<std::string> History::Initial(const std::shared_ptr<NavGuard>& nt, c
   if (status == HistoryState::kProtected) nt->historyLocked = true;
   json::Value params = json::Value::Object();
   params.Set("targetId", json::Value::String(nt->target));
-  auto next = [this, nt, status](const Message& a) {
-    GuardLockHeld();
+  auto next = [this, nt, status](const Message& a) ZELK_REQUIRES(kGuardLock) {
     return InitialInfo(nt, status, a);
   };
   return {r_.calls.Callback(r_.core.RelaySession(), "Target.getTargetInfo", std::move(params), std::move(next))};
 }
 
 std::optional<std::string> History::Retry(const std::shared_ptr<NavGuard>& nt) {
-  if (!nt || nt->done || r_.core.Lost() || !r_.navs.Current(nt) || nt->session.empty()) {
+  if (!nt || nt->done || r_.core.Lost() || !r_.navTable.Current(nt) || nt->session.empty()) {
     return std::nullopt;
   }
-  auto next = [this, nt](const Message& a) {
-    GuardLockHeld();
+  auto next = [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
     return Initial(nt, a);
   };
   return r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, std::move(next));

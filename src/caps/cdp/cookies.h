@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
+#include "caps/cdp/sessions.h"
 #include "json/value.h"
 #include "protect/origins.h"
 
@@ -27,20 +28,38 @@ namespace zelk::caps::cdp {
 
 class Cookies {
  public:
-  explicit Cookies(Rooms& r) : r_(r) {}
+  // The rules read the origins and which sessions and browser contexts
+  // are the page's.
+  Cookies(const GuardCore& core, const Sessions& sessions) : core_(core), sessions_(sessions) {}
   Cookies(const Cookies&) = delete;
   Cookies& operator=(const Cookies&) = delete;
 
-  // The refusal of a cookie or permission command; "" for any other
-  // command, or one that reaches nothing protected.
+  // The refusal of a cookie or permission command by the rule of its
+  // method below; "" for any other command, or one that reaches nothing
+  // protected.
   [[nodiscard]] std::string Rule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+
+  // Network.clearBrowserCookies: only on a target of a browser context the
+  // page made.
+  [[nodiscard]] std::string ClearCookiesRule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  // A command that acts on a whole browser context: only when
+  // "browserContextId" names one the page made; else `reason`.
+  [[nodiscard]] std::string ContextRule(const Command& c, std::string_view reason) const ZELK_REQUIRES(kGuardLock);
+  // A permission command without an origin reaches every origin: only in a
+  // browser context the page made.
+  [[nodiscard]] std::string AllOriginsRule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  // One cookie in the parameters; a list of them; the URLs a read names.
+  [[nodiscard]] std::string CookieRule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string CookiesRule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string CookieURLsRule(const Command& c) const ZELK_REQUIRES(kGuardLock);
   // The refusal of one cookie the page names to set or delete, or "".
-  [[nodiscard]] std::string ParamReason(const json::Value& cookie) const ZELK_REQUIRES(kGuardLock);
+  [[nodiscard]] std::string CookieParamReason(const json::Value& cookie) const ZELK_REQUIRES(kGuardLock);
   // Drops the protected cookies from an answer's "cookies" list.
   void FilterAnswer(json::Value& result) const;
 
  private:
-  Rooms& r_;
+  const GuardCore& core_;
+  const Sessions& sessions_;
 };
 
 }  // namespace zelk::caps::cdp

@@ -91,11 +91,10 @@ std::string Debugger::Admission(const std::string& session) const {
   // The navigation guard's readiness, read without the command guard's log
   // lines: this runs after every browser message, and the command path has
   // already run (and logged) the navigation check itself.
-  auto with = [](std::string_view reason) {
-    GuardLockHeld();
+  auto with = [](std::string_view reason) ZELK_REQUIRES(kGuardLock) {
     return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
   };
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t->id);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t->id);
   if (!nav) return std::string(kNotGuarded);
   const NavGuard& g = *nav;
   if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
@@ -274,8 +273,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
     return v;
   }
   std::shared_ptr<DebuggerState> st = found->second;
-  auto resume = [&]() {
-    GuardLockHeld();
+  auto resume = [&]() ZELK_REQUIRES(kGuardLock) {
     v.send.push_back(Resume(*st));
     return v;
   };
@@ -323,8 +321,7 @@ BrowserVerdict Debugger::Hold(const Message& m, std::string_view raw) {
   pause->instrumentation = true;
   OwnCall ask = r_.calls.New(st->owner, "Debugger.pause", std::nullopt, false);
   std::weak_ptr<DebuggerPause> weak = pause;
-  ask.call->fn = [this, weak](const Message& answer) -> std::vector<std::string> {
-    GuardLockHeld();
+  ask.call->fn = [this, weak](const Message& answer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     std::shared_ptr<DebuggerPause> p = weak.lock();
     std::shared_ptr<DebuggerState> s = p ? Current(*p) : nullptr;
     if (!s || p->generation != s->generation) return {};

@@ -30,22 +30,11 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-// The largest and default budget of held debugger data per guard.
-inline constexpr std::int64_t kDebuggerBudget = std::int64_t{64} << 20;
-// The largest script-parsed or paused event that is held.
-inline constexpr std::size_t kMaxDebuggerEvent = 1 << 20;
-// Script infos per debugger state; the next script makes the state full.
-inline constexpr std::size_t kMaxDebuggerScripts = 4096;
-// Breakpoint ids kept per state; past it a breakpoint cannot be removed
-// (its removal is refused), which keeps the set bounded.
-inline constexpr std::size_t kMaxDebuggerBreakpoints = 4096;
-// A pause never outlives this, counted from the moment it is made.
-inline constexpr std::chrono::seconds kDebuggerPauseLife{5};
 
 // The refusal of every debugger method outside the narrow part.
 inline constexpr std::string_view kDebuggerMethods =

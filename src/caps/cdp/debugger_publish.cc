@@ -153,8 +153,7 @@ BrowserVerdict Debugger::Publish(const std::shared_ptr<DebuggerPause>& pause, co
   BrowserVerdict v;
   std::shared_ptr<DebuggerState> st = Current(*pause);
   if (!st) return v;
-  auto resume = [&]() {
-    GuardLockHeld();
+  auto resume = [&]() ZELK_REQUIRES(kGuardLock) {
     v.send.push_back(Resume(*st));
     return v;
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 
@@ -25,8 +26,8 @@ struct GiveBackOnExit {
 // One guard-own command's answer, handed from the guard's browser reader to
 // the waiting task.
 struct ReadReply {
-  std::mutex mu;
-  std::optional<Message> answer;
+  base::Mutex mu;
+  std::optional<Message> answer ZELK_GUARDED_BY(mu);
   std::shared_ptr<loop::Waker> waker = std::make_shared<loop::Waker>();
 };
 
@@ -112,7 +113,7 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
       // answer over.
       own.call->fn = [reply](const Message& answer) {
         {
-          std::lock_guard l(reply->mu);
+          base::MutexLock l(reply->mu);
           reply->answer = answer;
         }
         reply->waker->Wake();
@@ -132,7 +133,7 @@ loop::Task<Message> DebuggerRelay::Read(std::shared_ptr<DebuggerPause> pause) {
       (void)co_await waker->Wait(deadline, s_.guard->clock());
     }
     if (!s_.pageDone.stop_requested()) {
-      std::lock_guard l(reply->mu);
+      base::MutexLock l(reply->mu);
       if (reply->answer) out = std::move(*reply->answer);
     }
   }

@@ -124,12 +124,6 @@ std::string Acknowledgement(std::int64_t id, std::string_view session) {
   return Encode(v);
 }
 
-void NavGuard::OpenFramesGate() {
-  if (framesGate) framesGate->Close();
-  framesGate.reset();
-  framesReads = 0;
-}
-
 std::vector<json::Value> DocumentsOnly::RequestPatterns() const {
   std::vector<json::Value> out;
   for (const std::string& p : r_.core.o().DocumentPatterns()) {
@@ -143,8 +137,7 @@ std::vector<json::Value> DocumentsOnly::RequestPatterns() const {
 }
 
 DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>& nt, AnswerFn step) {
-  return [this, nt, step = std::move(step)](const Message& first) -> std::vector<std::string> {
-    GuardLockHeld();
+  return [this, nt, step = std::move(step)](const Message& first) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (first.error.empty() || !DocumentsOnlyRefusal(first.error) || nt->session.empty()) return step(first);
     nt->documentsAsked = true;
     r_.core.Log("cdp: the browser pauses only documents here: " + first.error);
@@ -152,8 +145,7 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
     for (json::Value& p : RequestPatterns()) patterns.Push(std::move(p));
     json::Value params = json::Value::Object();
     params.Set("patterns", std::move(patterns));
-    auto then = [this, nt, step](const Message& second) {
-      GuardLockHeld();
+    auto then = [this, nt, step](const Message& second) ZELK_REQUIRES(kGuardLock) {
       Message answer = second;
       if (answer.error.empty() && !HoldsDocuments(answer.result)) {
         answer.error = R"({"message":"the browser didn't say it holds documents"})";
@@ -170,7 +162,7 @@ DocumentsOnly::AnswerFn DocumentsOnly::FetchStep(const std::shared_ptr<NavGuard>
 bool DocumentsOnly::Page(const std::string& session) const {
   const Session* s = r_.sessions.Find(session);
   if (s == nullptr || s->typ != "page" || r_.sessions.BrowserLevel(session)) return false;
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(s->target);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(s->target);
   return nav && nav->documentsOnly;
 }
 
@@ -249,8 +241,7 @@ std::vector<std::string> DocumentsOnly::ReadFrames(const std::shared_ptr<NavGuar
     LockFrames(*nt);
     return then();
   }
-  auto read = [this, nt, then = std::move(then)](const Message& answer) {
-    GuardLockHeld();
+  auto read = [this, nt, then = std::move(then)](const Message& answer) ZELK_REQUIRES(kGuardLock) {
     if (!FrameTreeClean(answer)) LockFrames(*nt);
     return then();
   };
@@ -271,8 +262,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
   }
   ++nt->framesReads;
   std::shared_ptr<base::Signal> gate = nt->framesGate;
-  auto reread = [this, nt, gate](const Message& answer) -> std::vector<std::string> {
-    GuardLockHeld();
+  auto reread = [this, nt, gate](const Message& answer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (!FrameTreeClean(answer)) LockFrames(*nt);
     if (nt->framesGate == gate && --nt->framesReads <= 0) nt->OpenFramesGate();
     return {};
@@ -281,7 +271,7 @@ std::vector<std::string> DocumentsOnly::RereadFrames(const std::shared_ptr<NavGu
 }
 
 void DocumentsOnly::ExpireGates(std::chrono::steady_clock::time_point now) {
-  for (const auto& [id, nt] : r_.navs.All()) {
+  for (const auto& [id, nt] : r_.navTable.All()) {
     if (nt->framesGate && nt->framesDeadline <= now) {
       LockFrames(*nt);
       nt->OpenFramesGate();

@@ -30,13 +30,12 @@ std::string PausedIDOf(const Message& m) {
 BrowserVerdict ForwardEvent(Guard&, const Message&, std::string_view raw) { return Forward(raw); }
 
 EventHandler AfterRequestBy(EventHandler handler, RequestIDReader idOf, int level) {
-  return [handler = std::move(handler), idOf, level](Guard& g, const Message& m, std::string_view raw) {
+  return [handler = std::move(handler), idOf, level](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
     // The handler runs first: the marks it makes decide how what waited
     // for this request is released.
     BrowserVerdict v = handler(g, m, raw);
     std::string id = idOf(m);
     if (id.empty()) return v;
-    GuardLockHeld();
     Extras& extras = g.rooms().extras;
     extras.Settle(m.sessionId, id, level);
     if (extras.Ready(m.sessionId, id)) {
@@ -56,8 +55,7 @@ EventHandler AfterRequest(EventHandler handler, int level) {
 const EventHandler& PausedAfterRequest() {
   static const auto* const handler = new EventHandler(AfterRequestBy(
       [](Guard& g, const Message& m, std::string_view raw) {
-        return WithParams(m, raw, [&g, &m](json::Value& params) {
-          GuardLockHeld();
+        return WithParams(m, raw, [&g, &m](json::Value& params) ZELK_REQUIRES(kGuardLock) {
           return g.rooms().net.PausedEvent(m, params);
         });
       },

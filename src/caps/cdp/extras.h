@@ -18,14 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxHeldExtras = 4096;
-inline constexpr std::size_t kMaxSeen = 16384;
 
 // The event handlers that settle a request's level after the wrapped
 // handler classified it, and release what waited for it.
@@ -43,11 +42,14 @@ BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
 // paused id. The paused-request gate hands paused events to it.
 [[nodiscard]] const EventHandler& PausedAfterRequest();
 
-class Extras {
+class Extras : public GoneListener {
  public:
-  explicit Extras(Rooms& r) : r_(r) {}
+  Extras(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Extras(const Extras&) = delete;
   Extras& operator=(const Extras&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
 
   // Raises the request's seen level.
   void Settle(const std::string& session, const std::string& request, int level) ZELK_REQUIRES(kGuardLock);

@@ -16,6 +16,13 @@ using internal::Text;
 
 bool FrameHolder(const Target& t) { return !t.gone && (t.typ == "page" || t.typ == "iframe"); }
 
+bool Unconfirmed(const NavGuard& g) { return g.confirmation && (!g.confirmation->done || g.confirmation->failed); }
+
+std::string InheritedParentID(const Target& t, const std::string& parentId) {
+  if (!parentId.empty() || t.typ == "iframe") return parentId;
+  return !t.openerFrame.empty() ? t.openerFrame : t.opener;
+}
+
 }  // namespace
 
 std::shared_ptr<Target> Frames::Owner(const std::string& frame, const std::string& ctx) const {
@@ -58,7 +65,7 @@ bool Frames::IframeDocumentInactive(const Target& iframe) const {
   if (!iframe.frameDocument.empty() && !page->document.empty()) return iframe.frameDocument != page->document;
   const FrameOwnership* probe = iframe.frameOwner.get();
   if (probe == nullptr || probe->page.lock() != page || probe->revision != page->documentRevision) return false;
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(page->id);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(page->id);
   if (!nav || nav->failed) return false;
   return probe->session == nav->session && probe->absent;
 }
@@ -96,7 +103,7 @@ void Frames::Event(const Message& m) {
   }
   std::shared_ptr<Target> t = r_.sessions.TargetOf(m.sessionId);
   if (!t) {
-    if (auto nav = r_.navs.State().navSessions.find(m.sessionId); nav != r_.navs.State().navSessions.end()) {
+    if (auto nav = r_.navTable.State().navSessions.find(m.sessionId); nav != r_.navTable.State().navSessions.end()) {
       t = r_.targets.Find(nav->second->target);
     }
   }
@@ -131,6 +138,59 @@ void Frames::Event(const Message& m) {
     }
     r_.targets.State().frames.erase(t->id);
   }
+}
+
+// --- Inherited documents ----------------------------------------------------------
+
+// What the guard itself knows of the page's frames: a protected iframe
+// target bound to the page, or a context of a protected frame kept from it.
+bool Frames::KnownProtected(const std::string& target) const {
+  if (r_.worlds.FramesProtected(target)) return true;
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (t->typ != "iframe" || !t->isProtected || t->gone) continue;
+    std::shared_ptr<Target> page = t->framePage.lock();
+    if ((page && page->id == target) || t->parentFrame == target) return true;
+  }
+  return false;
+}
+
+bool Frames::OrdinaryOpenerFrame(const Target& page, const std::string& frame) const {
+  if (KnownProtected(page.id)) return false;
+  for (const ShownContext& c : r_.worlds.ShownOf(page.id)) {
+    if (c.defaultWorld && c.frame == frame) return true;
+  }
+  return false;
+}
+
+// The owner of a frame that is not a target of its own is found by frame
+// ownership; until that is known here, such a parent counts as unknown.
+std::shared_ptr<Target> Frames::InheritedParent(const Target& t, const std::string& parentId) const {
+  return r_.targets.Find(InheritedParentID(t, parentId));
+}
+
+std::string Frames::ParentReason(const Target& t, const std::string& parentId) const {
+  std::string pid = InheritedParentID(t, parentId);
+  std::shared_ptr<Target> parent = InheritedParent(t, parentId);
+  if (!parent && !t.openerFrame.empty() && t.openerFrame == pid) {
+    std::shared_ptr<Target> opener = r_.targets.Find(t.opener);
+    if (opener && opener->gone) parent = opener;
+  }
+  if (parent && parent->gone) return "inherited document has a gone opener or parent";
+  if (parent && r_.navTable.OfTarget(parent->id) != nullptr) return {};
+  return "inherited document has an unknown opener or parent; zelk never confirmed it";
+}
+
+bool Frames::OrdinaryParent(const Target& t, const std::string& parentId) const {
+  std::string pid = InheritedParentID(t, parentId);
+  if (pid.empty()) return t.typ != "iframe";
+  std::shared_ptr<Target> parent = InheritedParent(t, parentId);
+  if (!parent || parent->gone || parent->isProtected || r_.targets.Decide(*parent, false)) return false;
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(parent->id);
+  if (nav && Unconfirmed(*nav)) return false;
+  if (r_.targets.Find(pid) || OrdinaryOpenerFrame(*parent, pid)) {
+    return nav && nav->done && !nav->failed && !nav->historyLocked;
+  }
+  return false;
 }
 
 }  // namespace zelk::caps::cdp

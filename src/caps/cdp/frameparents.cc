@@ -8,14 +8,13 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
 using internal::Text;
-
-constexpr int kMaxFrameProbes = 2;
 
 }  // namespace
 
@@ -43,8 +42,7 @@ std::vector<std::string> Frames::ProbeParents() {
     std::weak_ptr<Target> weak = page;
     std::string pageId = page->id;
     std::string url = page->url;
-    attach.call->fn = [this, weak, pageId, url](const Message& answer) -> std::vector<std::string> {
-      GuardLockHeld();
+    attach.call->fn = [this, weak, pageId, url](const Message& answer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
       std::string session;
       if (answer.error.empty() && !answer.result.empty()) {
         base::Result<json::Value> result = json::ParseValue(answer.result);
@@ -55,8 +53,7 @@ std::vector<std::string> Frames::ProbeParents() {
         return {};
       }
       OwnCall tree = r_.calls.New(session, "Page.getFrameTree", std::nullopt, false);
-      tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) -> std::vector<std::string> {
-        GuardLockHeld();
+      tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
         if (std::shared_ptr<Target> p = weak.lock()) {
           ProbedTree(p, url, treeAnswer);
         } else {

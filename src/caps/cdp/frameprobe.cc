@@ -16,7 +16,7 @@ std::vector<std::string> Frames::ProbeIframeOwners() {
     std::shared_ptr<Target> page = iframe->framePage.lock();
     if (!page || page->gone || iframe->parentFrame != page->id) continue;
     if (!iframe->frameDocument.empty() && !page->document.empty()) continue;
-    std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(page->id);
+    std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(page->id);
     if (!nav || nav->session.empty() || nav->failed) continue;
     std::shared_ptr<NavGuard> guard = nav;
     const FrameOwnership* last = iframe->frameOwner.get();
@@ -30,8 +30,7 @@ std::vector<std::string> Frames::ProbeIframeOwners() {
     params.Set("frameId", json::Value::String(iframe->id));
     OwnCall call = r_.calls.New(guard->session, "DOM.getFrameOwner", std::move(params), false);
     std::weak_ptr<Target> weak = iframe;
-    call.call->fn = [this, weak, probe, guard](const Message& answer) {
-      GuardLockHeld();
+    call.call->fn = [this, weak, probe, guard](const Message& answer) ZELK_REQUIRES(kGuardLock) {
       if (std::shared_ptr<Target> t = weak.lock()) OwnerAnswered(t, probe, guard, answer);
       return std::vector<std::string>{};
     };
@@ -47,7 +46,7 @@ void Frames::OwnerAnswered(const std::shared_ptr<Target>& iframe, const std::sha
       pageGuard->failed || pageGuard->session != probe->session) {
     return;
   }
-  if (r_.navs.OfTarget(page->id) != pageGuard) return;
+  if (r_.navTable.OfTarget(page->id) != pageGuard) return;
   if (answer.error.empty()) {
     base::Result<json::Value> result = json::ParseValue(answer.result.empty() ? "null" : answer.result);
     const json::Value* node = result.ok() ? result->Find("backendNodeId") : nullptr;

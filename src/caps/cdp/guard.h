@@ -18,10 +18,10 @@
 //
 // Thread-safety: one mutex guards the whole record and every part of it
 // (guard_lock.h). The public methods take it; every part's operations
-// require it, as their annotations state and every build checks. Code outside the guard takes it as
-// GuardLock(g.Mutex()) and reaches the parts through rooms(), tests too.
-// No callback runs under it except the answer callbacks of own
-// calls, which only return commands to send.
+// require it, as their annotations state and every build checks. Code
+// outside the guard takes it as GuardLock(g.Mutex()) and reaches the parts
+// through rooms(), tests too. No callback runs under it except the answer
+// callbacks of own calls, which only return commands to send.
 #pragma once
 
 #include "caps/cdp/answers.h"
@@ -36,10 +36,12 @@
 #include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
 #include "caps/cdp/frameownership.h"
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
 #include "caps/cdp/held.h"
 #include "caps/cdp/navguard.h"
+#include "caps/cdp/navtable.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/pausegate.h"
@@ -48,44 +50,10 @@
 #include "caps/cdp/stacks.h"
 #include "caps/cdp/taint.h"
 #include "caps/cdp/targets.h"
+#include "caps/cdp/unknown.h"
 #include "caps/cdp/worlds.h"
 
 namespace zelk::caps::cdp {
-
-// What the browser-message guard calls in the navigation, network and
-// documents-only guards, which live in files of their own. Each member
-// starts with a stand-in that fails closed (drops, or begins a pending
-// confirmation); the owners of those guards replace them at construction.
-// All run with the guard's lock held.
-struct BrowserHooks {
-  // A target's navigation guard gets its session or the target moved.
-  std::function<std::vector<std::string>(Guard&, const std::string& target, const std::string& type)> touch;
-  // An event on a navigation guard's own session: requests it saw.
-  std::function<BrowserVerdict(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navRequest;
-  // The navigation guard's own reading of a browser event.
-  std::function<std::vector<std::string>(Guard&, const std::shared_ptr<NavGuard>&, const Message&)> navEvent;
-  // Starts a confirmation of the target's document.
-  std::function<void(Guard&, const std::shared_ptr<NavGuard>&)> beginConfirm;
-  // The relay's browser session saw a session detach.
-  std::function<void(Guard&, const std::string& session)> navDetached;
-  // The session shows the browser's error page for a protected URL.
-  std::function<bool(Guard&, const std::string& session)> errorPageSession;
-  // Events a protected error page still passes.
-  std::function<bool(std::string_view method)> errorPageEvent;
-  // In documents-only mode an error answer keeps only code and message.
-  std::function<std::string(Guard&, const Message&, std::string raw)> plainError;
-  // The debugger gate: takes every "Debugger." event.
-  EventHandler debugger;
-  // Handlers of event-table rows owned elsewhere, by event method; a row
-  // without one here is dropped.
-  std::map<std::string, EventHandler, std::less<>> events;
-};
-
-// Stand-ins for every hook; see BrowserHooks.
-[[nodiscard]] BrowserHooks DefaultBrowserHooks();
-// The hooks a guard starts with: the navigation, documents-only and
-// evidence guards' own handlers.
-[[nodiscard]] BrowserHooks GuardBrowserHooks();
 
 class Guard {
  public:
@@ -95,10 +63,9 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // The lock, unseen by the thread-safety analysis; code that touches the
-  // guard's parts takes GuardLock(g.Mutex()), which the analysis sees.
-  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
-  [[nodiscard]] std::mutex& Mutex() ZELK_RETURN_CAPABILITY(kGuardLock) { return mu_; }
+  // The lock, for code outside the guard and the tests: GuardLock(g.Mutex()),
+  // which the thread-safety analysis sees.
+  [[nodiscard]] base::Mutex& Mutex() ZELK_RETURN_CAPABILITY(kGuardLock) { return mu_; }
   // The guard's parts (rooms.h), for code that holds the lock: the debugger
   // relay, the rule tables and the tests.
   [[nodiscard]] Rooms& rooms() { return rooms_; }
@@ -177,38 +144,34 @@ class Guard {
   std::optional<std::string> ExpireDebugger(const std::shared_ptr<DebuggerPause>& pause);
 
  private:
-  BrowserHooks hooks_;
-  std::mutex mu_;
+  base::Mutex mu_;
   GuardCore core_;
-  Calls calls_;
+  // Before every part: the parts register with it as they are built.
+  GoneNotice gone_;
+  Calls calls_{gone_};
   Stacks stacks_{core_.o()};
-  Rooms rooms_{*this,   core_, targets_, sessions_, navs_,      calls_,   stacks_, taint_,   clients_, net_,  extras_,
-               bodies_, gate_, worlds_,  debugger_, documents_, history_, held_,   cookies_, frames_,  hooks_};
-  Targets targets_{rooms_};
-  Sessions sessions_{rooms_};
-  NavGuards navs_{rooms_, core_.o()};
-  Cookies cookies_{rooms_};
-  Taint taint_{rooms_};
-  ClientRequests clients_{rooms_};
-  Network net_{rooms_};
-  Extras extras_{rooms_};
-  Bodies bodies_{rooms_};
-  PauseGate gate_{rooms_};
-  Worlds worlds_{rooms_};
+  Rooms rooms_{*this,    core_,   targets_, sessions_, navs_,     navTable_, unknown_, calls_,
+               stacks_,  taint_,  clients_, net_,      extras_,   bodies_,   gate_,    worlds_,
+               debugger_, documents_, history_, held_, cookies_, frames_};
+  Targets targets_{rooms_, gone_};
+  Sessions sessions_{rooms_, gone_};
+  NavTable navTable_{core_};
+  UnknownSessions unknown_{core_, sessions_, navTable_, targets_};
+  NavGuards navs_{rooms_, gone_};
+  Cookies cookies_{core_, sessions_};
+  Taint taint_{rooms_, gone_};
+  ClientRequests clients_{rooms_, gone_};
+  Network net_{rooms_, gone_};
+  Extras extras_{rooms_, gone_};
+  Bodies bodies_{rooms_, gone_};
+  PauseGate gate_{rooms_, gone_};
+  Worlds worlds_{rooms_, gone_};
   Debugger debugger_{rooms_};
   DocumentsOnly documents_{rooms_};
   History history_{rooms_};
-  HeldSessions held_{rooms_};
+  HeldSessions held_{rooms_, gone_};
   Frames frames_{rooms_};
 };
-
-// Target-type sets.
-[[nodiscard]] bool PageTargetType(std::string_view type);
-[[nodiscard]] bool WorkerTargetType(std::string_view type);
-[[nodiscard]] bool SharedWorkerType(std::string_view type);
-
-// True for the commands that settle a paused request.
-[[nodiscard]] bool FetchContinuation(std::string_view method);
 
 // Network header and cookie filters; each reports whether it removed
 // anything. Names compare without regard to case.

@@ -27,14 +27,6 @@ bool OriginKey(std::string_view k) {
                 "embeddedOrigin", "requestingOrigin", "scopeURL", "manifestId", "installUrlOrOrigin"});
 }
 
-// The events after which frame ownership may have changed.
-bool FrameMethod(std::string_view m) {
-  return In(
-      m, {"Page.frameAttached", "Page.frameDetached", "Page.frameNavigated", "Target.targetCreated",
-          "Target.targetDestroyed", "Target.attachedToTarget", "Target.targetInfoChanged",
-          "Runtime.executionContextCreated", "Runtime.executionContextsCleared", "Runtime.executionContextDestroyed"});
-}
-
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
 }
@@ -58,14 +50,8 @@ bool Listed(const TargetInfo& t) { return !protect::HiddenType(t.type) && !prote
 
 bool HasError(const Message& m) { return !m.error.empty(); }
 
-// The stand-in for a row whose handler is owned elsewhere: the event cannot
-// be judged here, so it does not reach the page.
-BrowserVerdict Undecided(Guard&, const Message&, std::string_view) { return Drop(); }
-
-BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     ParamsVerdict f;
     json::Value* info = params.Find("targetInfo");
     auto [t, object] = ToInfo(info);
@@ -79,8 +65,7 @@ BrowserVerdict TargetEvent(Guard& g, const Message& m, std::string_view raw) {
   });
 }
 
-BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string id = params ? Text(params->Find("targetId")) : std::string();
   std::shared_ptr<Target> t = id.empty() ? nullptr : g.rooms().targets.Find(id);
@@ -88,8 +73,7 @@ BrowserVerdict TargetGoneEvent(Guard& g, const Message& m, std::string_view raw)
   return Forward(raw);
 }
 
-BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   const Session* s = g.rooms().sessions.Find(m.sessionId);
   if (s == nullptr || s->typ != "shared_worker") return Forward(raw);
   Session copy = *s;
@@ -103,8 +87,7 @@ BrowserVerdict WorkerEndedEvent(Guard& g, const Message& m, std::string_view raw
   return v;
 }
 
-BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string session = params ? Text(params->Find("sessionId")) : std::string();
   if (session.empty() || session == g.rooms().core.RelaySession()) return Drop();
@@ -130,7 +113,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
     return Drop(std::move(c));
   }
   g.rooms().sessions.Register(session, *target, m.sessionId, waiting);
-  Append(c, g.rooms().hooks.touch(g, t.targetId, t.type));
+  Append(c, g.rooms().navs.Touch(t.targetId, t.type));
   BrowserVerdict v;
   if (infoValue != nullptr && RedactInfo(g.rooms(), infoValue, t)) {
     Message out = m;
@@ -143,8 +126,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) {
   return v;
 }
 
-BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string s = params ? Text(params->Find("sessionId")) : std::string();
   if (!s.empty() && s == g.rooms().core.RelaySession()) {
@@ -168,16 +150,14 @@ BrowserVerdict DetachedEvent(Guard& g, const Message& m, std::string_view raw) {
   return Forward(raw);
 }
 
-BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict InnerMessageEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string inner = params ? Text(params->Find("sessionId")) : std::string();
   if (g.rooms().sessions.Refused(inner)) return Drop();
   return Forward(raw);
 }
 
-BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   std::optional<json::Value> params = DecodeObject(m.params);
   const json::Value* frame = params ? params->Find("frame") : nullptr;
@@ -186,7 +166,7 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if ((sub && t->typ != "iframe") || Text(frame->Find("id")) != t->id) return Forward(raw);
   if (g.rooms().core.o().Loaded(Text(frame->Find("securityOrigin")))) return Drop(g.rooms().targets.Mark(*t));
   BrowserVerdict v = Forward(raw);
-  std::shared_ptr<NavGuard> nt = g.rooms().navs.OfTarget(t->id);
+  std::shared_ptr<NavGuard> nt = g.rooms().navTable.OfTarget(t->id);
   if (!nt) return v;
   std::string url = Text(frame->Find("url"));
   const json::Value* unreachable = frame->Find("unreachableUrl");
@@ -194,14 +174,13 @@ BrowserVerdict FrameNavigatedEvent(Guard& g, const Message& m, std::string_view 
   if (confirmFailed || Text(params->Find("type")) == "BackForwardCacheRestore" ||
       (unreachable != nullptr && !unreachable->IsNull()) || url.starts_with("chrome-error:") ||
       protect::Inheriting(url) || protect::Unparseable(url)) {
-    g.rooms().hooks.beginConfirm(g, nt);
+    g.rooms().navs.BeginConfirm(*nt);
   }
-  v.send = g.rooms().hooks.navEvent(g, nt, m);
+  v.send = g.rooms().navs.Event(nt, m);
   return v;
 }
 
-BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
+BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
   std::shared_ptr<Target> t = g.rooms().sessions.TargetOf(m.sessionId);
   if (!t) return Forward(raw);
   std::optional<json::Value> params = DecodeObject(m.params);
@@ -215,27 +194,21 @@ BrowserVerdict ContextCreatedEvent(Guard& g, const Message& m, std::string_view 
   return Forward(raw);
 }
 
-BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict RegistrationEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     return ParamsVerdict{
         true, g.rooms().targets.FilterWorkers(params, "registrations", "scopeURL", "registrationId"), {}};
   });
 }
 
-BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict VersionEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     return ParamsVerdict{true, g.rooms().targets.FilterWorkers(params, "versions", "scriptURL", "versionId"), {}};
   });
 }
 
-BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
-  GuardLockHeld();
-  return WithParams(m, raw, [&g](json::Value& params) {
-    GuardLockHeld();
+BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+  return WithParams(m, raw, [&g](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     const json::Value* e = params.Find("errorMessage");
     std::string reg = e != nullptr && e->IsObject() ? Text(e->Find("registrationId")) : std::string();
     bool keep =
@@ -246,10 +219,8 @@ BrowserVerdict SwErrorEvent(Guard& g, const Message& m, std::string_view raw) {
 
 // One of the network guard's filters over an event's params.
 EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Value&)) {
-  return [filter](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return WithParams(m, raw, [&g, &m, filter](json::Value& params) {
-      GuardLockHeld();
+  return [filter](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+    return WithParams(m, raw, [&g, &m, filter](json::Value& params) ZELK_REQUIRES(kGuardLock) {
       return (g.rooms().net.*filter)(m, params);
     });
   };
@@ -257,21 +228,21 @@ EventHandler NetFilter(ParamsVerdict (Network::*filter)(const Message&, json::Va
 
 // A row the paused-request gate judges.
 EventHandler Gate(BrowserVerdict (PauseGate::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
+  return [handler](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
     return (g.rooms().gate.*handler)(m, raw);
   };
 }
 
 // A row the execution worlds judge.
 EventHandler World(BrowserVerdict (Worlds::*handler)(const Message&, std::string_view)) {
-  return [handler](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
+  return [handler](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
     return (g.rooms().worlds.*handler)(m, raw);
   };
 }
 
-const std::map<std::string, EventHandler, std::less<>>& Table() {
+}  // namespace
+
+const std::map<std::string, EventHandler, std::less<>>& EventHandlers() {
   static const auto* const table = [] {
     auto* t = new std::map<std::string, EventHandler, std::less<>>();
     auto row = [t](std::initializer_list<std::string_view> methods, EventHandler h) {
@@ -298,17 +269,18 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
          "Network.webSocketFrameError", "Network.eventSourceMessageReceived", "Network.dataReceived"},
         NetFilter(&Network::MarkedDropEvent));
     row({"Network.requestWillBeSentExtraInfo", "Network.responseReceivedExtraInfo"},
-        [](Guard& g, const Message& m, std::string_view raw) {
-          GuardLockHeld();
+        [](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
           return g.rooms().extras.Event(m, raw);
         });
     row({"Network.loadingFinished", "Network.loadingFailed"}, AfterRequest(ForwardEvent, 2));
     // A paused request may wait for its navigation guard's report before
     // the network guard's handler sees it.
     row({"Network.requestIntercepted", "Fetch.requestPaused", "Fetch.authRequired"}, Gate(&PauseGate::Event));
-    // Rows of the evidence half: until it judges them they are kept from the
-    // page.
-    row({"Log.entryAdded", "CSS.styleSheetAdded"}, Undecided);
+    // Rows of the evidence half.
+    row({"Log.entryAdded"}, Gate(&PauseGate::LogEntryEvent));
+    row({"CSS.styleSheetAdded"}, [](Guard& g, const Message& m, std::string_view raw) ZELK_REQUIRES(kGuardLock) {
+      return g.rooms().taint.StyleSheetEvent(m, raw);
+    });
     row({"Page.screencastFrame"}, World(&Worlds::ScreencastFrameEvent));
     row({"Runtime.executionContextDestroyed"}, World(&Worlds::ContextGoneEvent));
     row({"Runtime.executionContextsCleared"}, World(&Worlds::ContextsClearedEvent));
@@ -318,153 +290,6 @@ const std::map<std::string, EventHandler, std::less<>>& Table() {
     return t;
   }();
   return *table;
-}
-
-}  // namespace
-
-BrowserHooks DefaultBrowserHooks() {
-  BrowserHooks h;
-  h.touch = [](Guard&, const std::string&, const std::string&) { return std::vector<std::string>{}; };
-  h.navRequest = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return BrowserVerdict{}; };
-  h.navEvent = [](Guard&, const std::shared_ptr<NavGuard>&, const Message&) { return std::vector<std::string>{}; };
-  h.beginConfirm = [](Guard&, const std::shared_ptr<NavGuard>& nt) {
-    GuardLockHeld();
-    if (!nt->confirmation || nt->confirmation->done) {
-      nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>()};
-    }
-  };
-  h.navDetached = [](Guard&, const std::string&) {};
-  h.errorPageSession = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    const Session* s = g.rooms().sessions.Find(session);
-    if (s == nullptr) return false;
-    std::shared_ptr<NavGuard> nav = g.rooms().navs.OfTarget(s->target);
-    if (!nav) return false;
-    const std::string& error = nav->errorURL;
-    return !error.empty() && g.rooms().core.o().Loaded(error);
-  };
-  h.errorPageEvent = [](std::string_view m) {
-    return m.starts_with("Fetch.") || m.starts_with("Target.") || m.starts_with("Network.") ||
-           m.starts_with("Inspector.") ||
-           In(m, {"Runtime.executionContextCreated",
-                  "Runtime.executionContextDestroyed",
-                  "Runtime.executionContextsCleared",
-                  "Page.frameNavigated",
-                  "Page.frameStartedNavigating",
-                  "Page.frameRequestedNavigation",
-                  "Page.frameScheduledNavigation",
-                  "Page.frameClearedScheduledNavigation",
-                  "Page.navigatedWithinDocument",
-                  "Page.frameStartedLoading",
-                  "Page.frameStoppedLoading",
-                  "Page.frameAttached",
-                  "Page.frameDetached",
-                  "Page.frameSubtreeWillBeDetached",
-                  "Page.frameResized",
-                  "Page.lifecycleEvent",
-                  "Page.loadEventFired",
-                  "Page.domContentEventFired",
-                  "Page.documentOpened",
-                  "Page.backForwardCacheNotUsed",
-                  "Page.windowOpen",
-                  "Page.downloadWillBegin",
-                  "Page.downloadProgress",
-                  "Page.interstitialShown",
-                  "Page.interstitialHidden",
-                  "Page.screencastVisibilityChanged"});
-  };
-  h.plainError = [](Guard&, const Message&, std::string raw) { return raw; };
-  h.debugger = [](Guard&, const Message&, std::string_view) { return BrowserVerdict{}; };
-  return h;
-}
-
-BrowserHooks GuardBrowserHooks() {
-  BrowserHooks h = DefaultBrowserHooks();
-  h.touch = [](Guard& g, const std::string& target, const std::string& type) {
-    GuardLockHeld();
-    return g.rooms().navs.Touch(target, type);
-  };
-  h.navEvent = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    GuardLockHeld();
-    return g.rooms().navs.Event(nt, m);
-  };
-  h.beginConfirm = [](Guard& g, const std::shared_ptr<NavGuard>& nt) {
-    GuardLockHeld();
-    g.rooms().navs.BeginConfirm(*nt);
-  };
-  h.navDetached = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    g.rooms().navs.Detached(session);
-  };
-  h.errorPageSession = [](Guard& g, const std::string& session) {
-    GuardLockHeld();
-    return g.rooms().navs.ErrorPageSession(session);
-  };
-  h.errorPageEvent = ErrorPageEvent;
-  h.plainError = [](Guard& g, const Message& m, std::string raw) {
-    GuardLockHeld();
-    return g.rooms().documents.PlainError(m, raw);
-  };
-  h.debugger = [](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return g.rooms().debugger.Event(m, raw);
-  };
-  // Asset taint: protected stylesheets.
-  h.events["CSS.styleSheetAdded"] = [](Guard& g, const Message& m, std::string_view raw) {
-    GuardLockHeld();
-    return g.rooms().taint.StyleSheetEvent(m, raw);
-  };
-  // What the navigation guards see of requests (world requests, paused
-  // requests waiting for them, redirect chains) and of execution contexts.
-  h.navRequest = [](Guard& g, const std::shared_ptr<NavGuard>& nt, const Message& m) {
-    GuardLockHeld();
-    BrowserVerdict v = g.rooms().gate.NavRequest(nt, m);
-    Append(v.send, g.rooms().worlds.NavEvent(nt, m));
-    return v;
-  };
-  h.events["Log.entryAdded"] = Gate(&PauseGate::LogEntryEvent);
-  return h;
-}
-
-const EventHandler* Guard::EventRow(std::string_view method) {
-  auto h = Table().find(method);
-  return h == Table().end() ? nullptr : &h->second;
-}
-
-std::vector<std::string> Guard::EventMethods() {
-  std::vector<std::string> out;
-  for (const auto& [m, h] : Table()) out.push_back(m);
-  return out;
-}
-
-BrowserVerdict Guard::FromBrowser(std::string_view raw) {
-  json::Value read;
-  std::optional<Message> decoded = DecodeMessage(raw, &read);
-  if (!decoded) {
-    // The log function is fixed at construction, so no lock is needed.
-    core_.Log("cdp: dropped a browser message that isn't JSON");
-    return {};
-  }
-  const Message& m = *decoded;
-  GuardLock lock(mu_);
-  frames_.Event(m);
-  navs_.Progress(m);
-  std::optional<BrowserVerdict> decided;
-  for (const BrowserRule& rule : BrowserRules()) {
-    decided = rule.judge(*this, m, raw);
-    if (decided) break;
-  }
-  BrowserVerdict v = decided ? std::move(*decided) : Forward(raw);
-  if (m.id || FrameMethod(m.method)) {
-    Append(v.send, frames_.ProbeParents());
-    Append(v.send, frames_.ProbeIframeOwners());
-    Append(v.send, worlds_.CutFrameCasts());
-  }
-  Append(v.send, debugger_.Recheck());
-  for (Reservation& r : core_.TakeReleases()) v.releases.push_back(std::move(r));
-  navs_.ResolveUnknown();
-  if (v.forward == raw) v.forwardRead = std::move(read);
-  return v;
 }
 
 BrowserVerdict BrowserAnswer(Rooms& rooms, const Message& m, std::string_view raw) {
@@ -510,8 +335,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
   // page's call even on a session it may no longer use.
   if (!rooms.debugger.Reply(m.sessionId, *m.id, m)) return Forward(Refusal(*m.id, m.sessionId, kOnProtectedOrigin));
   // Closes a stream the page will never learn of.
-  auto closeStream = [&]() -> std::vector<std::string> {
-    GuardLockHeld();
+  auto closeStream = [&]() ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     return body ? rooms.bodies.CloseStream(*body, m) : std::vector<std::string>{};
   };
   if (rooms.sessions.Refused(m.sessionId)) return Drop(closeStream());
@@ -523,7 +347,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
   }
   // Only an error answer has anything to make plain; an answer passed on
   // unchanged is copied once, however large.
-  std::string raw = HasError(m) ? rooms.hooks.plainError(rooms.guard, m, std::string(rawIn)) : std::string(rawIn);
+  std::string raw = HasError(m) ? rooms.documents.PlainError(m, std::string(rawIn)) : std::string(rawIn);
   if (body) return rooms.bodies.Answer(key, m, std::move(raw), *body);
   if (HasError(m) || kind == CallKind::kOther) {
     BrowserVerdict v;
@@ -562,7 +386,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
       if (std::string c = Text(result->Find("browserContextId")); !c.empty()) rooms.sessions.AddOwnContext(c);
       break;
     case CallKind::kCreateTarget:
-      v.send = rooms.hooks.touch(rooms.guard, Text(result->Find("targetId")), "page");
+      v.send = rooms.navs.Touch(Text(result->Find("targetId")), "page");
       break;
     case CallKind::kAttachToTarget: {
       std::shared_ptr<Target> t = attachTarget.empty() ? nullptr : rooms.targets.Find(attachTarget);
@@ -572,7 +396,7 @@ BrowserVerdict BrowserResponse(Rooms& rooms, const Message& m, std::string_view 
           !rooms.sessions.Hidden(s)) {
         rooms.sessions.Register(s, *t, m.sessionId, false);
       }
-      v.send = rooms.hooks.touch(rooms.guard, t->id, t->typ);
+      v.send = rooms.navs.Touch(t->id, t->typ);
       break;
     }
     case CallKind::kStreamProducer:
@@ -617,7 +441,7 @@ BrowserVerdict RelayEvent(Rooms& rooms, const Message& m) {
   } else if (m.method == "Target.targetDestroyed") {
     rooms.targets.Destroyed(Text(params->Find("targetId")));
   } else if (m.method == "Target.detachedFromTarget") {
-    rooms.hooks.navDetached(rooms.guard, Text(params->Find("sessionId")));
+    rooms.navs.Detached(Text(params->Find("sessionId")));
   }
   return v;
 }

@@ -14,12 +14,13 @@
 //   GuardLock lock(mu_);  // in the guard's own entry points
 //
 // A callback that the guard runs under its lock (the answer callback of an
-// own command, a row of an event table reached through std::function) says
-// so at its entry with GuardLockHeld().
+// own command, a row of a rule or event table reached through a pointer or a
+// std::function) carries the same annotation, so its body is checked:
+//
+//   call->fn = [this](const Message& answer) ZELK_REQUIRES(kGuardLock) { ... };
 #pragma once
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace zelk::caps::cdp {
@@ -38,7 +39,7 @@ inline GuardLockRole kGuardLock;
 // within the scope (unlock, then lock again).
 class ZELK_SCOPED_CAPABILITY GuardLock {
  public:
-  explicit GuardLock(std::mutex& mu) ZELK_ACQUIRE(kGuardLock) : mu_(mu) { mu_.lock(); }
+  explicit GuardLock(base::Mutex& mu) ZELK_ACQUIRE(kGuardLock) : mu_(mu) { mu_.lock(); }
   ~GuardLock() ZELK_RELEASE() {
     if (held_) mu_.unlock();
   }
@@ -55,12 +56,13 @@ class ZELK_SCOPED_CAPABILITY GuardLock {
   }
 
  private:
-  std::mutex& mu_;
+  base::Mutex& mu_;
   bool held_ = true;
 };
 
 // Tells the analysis that the guard's lock is held where it cannot see it
-// taken. Not checked at run time.
+// taken, for a test's callback. Not checked at run time; code of the guard
+// annotates its callbacks instead.
 inline void GuardLockHeld() ZELK_ASSERT_CAPABILITY(kGuardLock) {}
 
 }  // namespace zelk::caps::cdp

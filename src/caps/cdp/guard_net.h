@@ -19,16 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxMarked = 65536;
-// Paused requests remembered as handed to the page.
-inline constexpr std::size_t kMaxHanded = 16384;
 
 // Network header filters; each reports whether it removed anything. Names
 // compare without regard to case.
@@ -40,11 +38,17 @@ bool StripResponse(json::Value* response);
 extern const std::span<const std::string_view> kCredentialHeaders;
 extern const std::span<const std::string_view> kSetCookieHeaders;
 
-class Network {
+class Network : public GoneListener {
  public:
-  explicit Network(Rooms& r) : r_(r) {}
+  Network(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override {
+    ForgetMarks(session);
+    ForgetHanded(session);
+  }
 
   void Mark(const std::string& session, const std::string& request) ZELK_REQUIRES(kGuardLock);
   // Marked in the session's set, the session saturated, or a request its

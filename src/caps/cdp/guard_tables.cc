@@ -131,6 +131,8 @@ const std::span<const BodyMethod> kBodyMethods(kBodies);
 const std::span<const std::string_view> kKindMethods(kKinds);
 const std::span<const std::string_view> kOtherMethods(kOthers);
 
+bool FetchContinuation(std::string_view m) { return InTable(kFetchContinuations, m); }
+
 bool InTable(std::span<const std::string_view> table, std::string_view method) {
   return std::find(table.begin(), table.end(), method) != table.end();
 }

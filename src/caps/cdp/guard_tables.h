@@ -42,6 +42,8 @@ extern const std::span<const std::string_view> kKindMethods;
 extern const std::span<const std::string_view> kOtherMethods;
 
 [[nodiscard]] bool InTable(std::span<const std::string_view> table, std::string_view method);
+// True for the commands that settle a paused request.
+[[nodiscard]] bool FetchContinuation(std::string_view method);
 
 // Every method name of the tables above, each once.
 [[nodiscard]] std::vector<std::string_view> TableMethods();

@@ -23,6 +23,7 @@
 
 #include "base/one_slot.h"
 #include "base/signal.h"
+#include "caps/cdp/limits.h"
 #include "json/value.h"
 #include "protect/origins.h"
 
@@ -30,17 +31,6 @@ namespace zelk::caps::cdp {
 
 // The first id of the guard's own range; page ids must stay below it.
 inline constexpr std::int64_t kOwnIdBase = 1879048192;  // 0x70000000
-
-// Bounds of the sets that grow with the page's activity.
-inline constexpr std::size_t kMaxTombstones = 4096;
-inline constexpr std::size_t kMaxRefused = 4096;
-inline constexpr std::size_t kMaxGone = 4096;
-inline constexpr std::size_t kMaxRetired = 4096;
-inline constexpr std::chrono::seconds kRetiredFor{60};
-inline constexpr std::size_t kMaxWorlds = 4096;
-inline constexpr std::size_t kMaxSwProtected = 65536;
-inline constexpr std::size_t kMaxBlockedChildren = 65536;
-inline constexpr int kEventDepthLimit = 24;
 
 // The browser's DOM.getFrameOwner errors for a frame that its page's
 // current document does not hold.
@@ -304,11 +294,6 @@ struct NavGuard {
   void OpenFramesGate();
 };
 
-// At most this many main-frame navigations are tracked per target.
-inline constexpr std::size_t kMaxLoaders = 64;
-inline constexpr std::size_t kMaxFailedURLs = 16;
-inline constexpr std::chrono::seconds kFramesGateFor{10};
-
 // One spelling of a failed protected URL and what replaces it.
 struct FailedForm {
   std::string form;
@@ -363,8 +348,8 @@ enum class HistoryState : std::uint8_t {
 
 // Read at construction; values from the environment may only lower them.
 struct Bounds {
-  std::chrono::milliseconds idle{30000};
-  std::chrono::milliseconds limit{300000};
+  std::chrono::milliseconds idle{kGuardIdle};
+  std::chrono::milliseconds limit{kGuardLimit};
 };
 [[nodiscard]] Bounds BoundsFromEnv();
 // The variable as a duration ("1m30s", "250ms", "1.5h"; surrounding white
@@ -415,5 +400,10 @@ class Guard;
 
 // A handler of a browser event: (guard, message, raw bytes), lock held.
 using EventHandler = std::function<BrowserVerdict(Guard&, const Message&, std::string_view)>;
+
+// Target-type sets.
+[[nodiscard]] bool PageTargetType(std::string_view type);
+[[nodiscard]] bool WorkerTargetType(std::string_view type);
+[[nodiscard]] bool SharedWorkerType(std::string_view type);
 
 }  // namespace zelk::caps::cdp

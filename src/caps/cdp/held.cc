@@ -42,7 +42,6 @@ std::vector<std::pair<std::string, HeldSession>> HeldSessions::TakeTarget(const 
 
 BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* infoValue) {
   BrowserVerdict v;
-  Guard& g = r_.guard;
   std::shared_ptr<Target> t = r_.targets.Find(info.targetId);
   for (auto& [s, detail] : TakeTarget(info.targetId)) {
     // A target without a record cannot be shown to be unprotected.
@@ -55,7 +54,7 @@ BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* 
         fmt::format("cdp: released an auto-attached session after its target got a URL target={} session={} parent={}",
                     info.targetId, s, detail.parent));
     r_.sessions.Register(s, Target{.id = t->id, .typ = detail.typ}, detail.parent, false);
-    for (std::string& c : r_.hooks.touch(g, t->id, detail.typ)) v.send.push_back(std::move(c));
+    for (std::string& c : r_.navs.Touch(t->id, detail.typ)) v.send.push_back(std::move(c));
     json::Value replay = detail.params;
     if (infoValue != nullptr && infoValue->IsObject()) {
       json::Value current = *infoValue;
@@ -78,7 +77,7 @@ std::vector<std::string> HeldSessions::Expire(const std::string& session) {
   r_.core.Log(fmt::format("cdp: an auto-attached target never got a URL target={} session={} parent={} waiting={}",
                           h->target, session, h->parent, h->waiting));
   std::vector<std::string> out = r_.sessions.HideAndDetach(session, h->parent, h->target, h->waiting);
-  r_.navs.ResolveUnknown();
+  r_.unknown.ResolveUnknown();
   return out;
 }
 

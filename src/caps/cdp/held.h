@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
@@ -28,11 +29,14 @@ struct HeldSession {
   bool waiting = false;
 };
 
-class HeldSessions {
+class HeldSessions : public GoneListener {
  public:
-  explicit HeldSessions(Rooms& r) : r_(r) {}
+  HeldSessions(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   HeldSessions(const HeldSessions&) = delete;
   HeldSessions& operator=(const HeldSessions&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void TargetGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { Drop(target); }
 
   // Holds an auto-attached session; the command that lets a target waiting
   // for the debugger run meanwhile, if it waits.

@@ -9,13 +9,15 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/guard_tables.h"
+#include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
 namespace zelk::caps::cdp {
 namespace {
 
-constexpr std::chrono::seconds kSlow{2};
+using internal::In;
 
 constexpr std::array<std::string_view, 26> kNavigationEvents = {"Runtime.executionContextCreated",
                                                                 "Runtime.executionContextDestroyed",
@@ -43,6 +45,15 @@ constexpr std::array<std::string_view, 26> kNavigationEvents = {"Runtime.executi
                                                                 "Page.interstitialShown",
                                                                 "Page.interstitialHidden",
                                                                 "Page.screencastVisibilityChanged"};
+
+constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
+constexpr std::string_view kErrorPage =
+    "the target shows Chrome's error page for a protected URL, which names it; zelk only lets a page navigate, "
+    "reload or close it";
+
+bool EnableDomain(std::string_view d) {
+  return In(d, {"Page", "Runtime", "Target", "Inspector", "Network", "Log", "Fetch"});
+}
 
 // A Go-style duration text rounded to milliseconds ("250ms", "2.5s", "1m3s").
 std::string Took(std::chrono::steady_clock::duration d) {
@@ -75,6 +86,16 @@ std::optional<std::string> Text(const json::Value* obj, std::string_view key) {
   return v->GetString();
 }
 
+// A frame's member as text; nullopt when the frame is missing or the member
+// is present with another type.
+std::optional<std::string> FrameField(const json::Value* obj, std::string_view key) {
+  if (obj == nullptr || !obj->IsObject()) return std::nullopt;
+  const json::Value* v = obj->Find(key);
+  if (v == nullptr || v->IsNull()) return std::string();
+  if (!v->IsString()) return std::nullopt;
+  return v->GetString();
+}
+
 json::Value ZeroBuffers() {
   json::Value p = json::Value::Object();
   p.Set("maxTotalBufferSize", json::Value::Int(0));
@@ -85,65 +106,11 @@ json::Value ZeroBuffers() {
 
 }  // namespace
 
-NavGuards::NavGuards(Rooms& r, const protect::Origins& o) : r_(r) {
-  for (const std::string& p : o.DocumentPatterns()) {
-    json::Value pattern = json::Value::Object();
-    pattern.Set("requestStage", json::Value::String("Request"));
-    pattern.Set("urlPattern", json::Value::String(p));
-    rec_.patterns.push_back(cdp::Encode(pattern));
-  }
-}
-
-std::shared_ptr<NavGuard> NavGuards::OfTarget(const std::string& target) const {
-  auto it = rec_.navTargets.find(target);
-  return it == rec_.navTargets.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<NavGuard> NavGuards::OfSession(const std::string& session) const {
-  if (session.empty()) return nullptr;
-  auto it = rec_.navSessions.find(session);
-  return it == rec_.navSessions.end() ? nullptr : it->second;
-}
+NavRecord& NavGuards::State() { return r_.navTable.State(); }
 
 std::shared_ptr<NavGuard> NavGuards::OfPageSession(const std::string& session) const {
   const Session* s = r_.sessions.Find(session);
-  return s == nullptr ? nullptr : OfTarget(s->target);
-}
-
-bool NavGuards::Current(const std::shared_ptr<NavGuard>& nt) const { return nt && OfTarget(nt->target) == nt; }
-
-void NavGuards::ResolveUnknown() {
-  for (auto it = rec_.unknown.begin(); it != rec_.unknown.end();) {
-    if (r_.sessions.Known(it->first)) {
-      it->second->Settle(false);
-      it = rec_.unknown.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-std::string NavGuards::UnknownReason(const std::string& session) const {
-  auto it = rec_.unknown.find(session);
-  return it == rec_.unknown.end() ? std::string() : it->second->reason;
-}
-
-void Confirmation::Settle(bool f) {
-  if (done) return;
-  done = true;
-  failed = f;
-  if (ready) ready->Close();
-}
-
-void NavGuard::Settle(bool f) {
-  if (f && confirmation) {
-    if (!confirmation->done && confirmation->reason.empty()) confirmation->reason = reason;
-    confirmation->Settle(true);
-  }
-  if (done) return;
-  done = true;
-  failed = f;
-  if (ready) ready->Close();
+  return s == nullptr ? nullptr : r_.navTable.OfTarget(s->target);
 }
 
 bool ErrorPageEvent(std::string_view method) {
@@ -157,7 +124,7 @@ bool ErrorPageEvent(std::string_view method) {
 
 std::vector<std::string> NavGuards::Touch(const std::string& id, const std::string& type) {
   if (id.empty() || !(PageTargetType(type) || WorkerTargetType(type)) || r_.core.RelaySession().empty() ||
-      OfTarget(id) != nullptr) {
+      r_.navTable.OfTarget(id) != nullptr) {
     return {};
   }
   auto nt = std::make_shared<NavGuard>();
@@ -172,16 +139,15 @@ std::vector<std::string> NavGuards::Touch(const std::string& id, const std::stri
     BeginConfirm(*nt);
   }
   nt->awayAt = r_.core.Away();
-  rec_.navTargets[id] = nt;
+  r_.navTable.State().navTargets[id] = nt;
   json::Value p = json::Value::Object();
   p.Set("targetId", json::Value::String(id));
   p.Set("flatten", json::Value::Bool(true));
   auto sent = r_.core.Now();
   return {r_.calls.Callback(r_.core.RelaySession(), "Target.attachToTarget", std::move(p),
-                            [this, nt, sent](const Message& answer) {
-                              GuardLockHeld();
+                            [this, nt, sent](const Message& answer) ZELK_REQUIRES(kGuardLock) {
                               auto took = r_.core.Now() - sent;
-                              if (took > kSlow)
+                              if (took > kSlowGuardStep)
                                 r_.core.Log("cdp: attaching a target's navigation guard took " + Took(took));
                               return Attached(nt, answer);
                             })};
@@ -195,7 +161,7 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
     nt->Settle(true);
     return {};
   }
-  if (!Current(nt)) {
+  if (!r_.navTable.Current(nt)) {
     // The target went while the attach was under way: nothing is left to
     // guard, and the session must not stay attached unseen.
     json::Value p = json::Value::Object();
@@ -205,13 +171,13 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
   nt->session = *session;
   nt->progress = r_.core.Now();
   nt->awayAt = r_.core.Away();
-  rec_.navSessions[nt->session] = nt;
+  r_.navTable.State().navSessions[nt->session] = nt;
   std::vector<std::pair<std::string_view, std::optional<json::Value>>> steps;
   if (nt->worker) {
     steps.emplace_back("Network.enable", ZeroBuffers());
   } else {
     json::Value patterns = json::Value::Array();
-    for (const std::string& raw : Patterns()) {
+    for (const std::string& raw : r_.navTable.Patterns()) {
       if (std::optional<json::Value> p = Decode(raw)) patterns.Push(std::move(*p));
     }
     json::Value fetch = json::Value::Object();
@@ -229,10 +195,9 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
   std::vector<std::string> out;
   for (auto& [method, params] : steps) {
     std::string name(method);
-    AnswerFn step = [this, nt, sent, name](const Message& a) {
-      GuardLockHeld();
+    AnswerFn step = [this, nt, sent, name](const Message& a) ZELK_REQUIRES(kGuardLock) {
       auto took = r_.core.Now() - sent;
-      if (took > kSlow) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
+      if (took > kSlowGuardStep) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return Step(nt, a);
     };
     if (name == "Fetch.enable") step = r_.documents.FetchStep(nt, std::move(step));
@@ -256,11 +221,9 @@ std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, co
     nt->Settle(false);
     return {};
   }
-  return r_.documents.ReadFrames(nt, [this, nt]() -> std::vector<std::string> {
-    GuardLockHeld();
+  return r_.documents.ReadFrames(nt, [this, nt]() ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
-    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) {
-      GuardLockHeld();
+    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
       return r_.history.Initial(nt, a);
     })};
   });
@@ -269,8 +232,7 @@ std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, co
 std::vector<std::string> NavGuards::Event(const std::shared_ptr<NavGuard>& nt, const Message& m) {
   if (nt->shared && m.method == "Inspector.targetCrashed") return Release(nt);
   std::vector<std::string> out;
-  auto append = [&out](std::vector<std::string> more) {
-    GuardLockHeld();
+  auto append = [&out](std::vector<std::string> more) ZELK_REQUIRES(kGuardLock) {
     for (std::string& c : more) out.push_back(std::move(c));
   };
   std::uint64_t before = nt->commits;
@@ -381,10 +343,10 @@ void NavGuards::Commit(NavGuard& nt, const Message& m) {
 }
 
 void NavGuards::Detached(const std::string& session) {
-  auto it = rec_.navSessions.find(session);
-  if (it == rec_.navSessions.end()) return;
+  auto it = r_.navTable.State().navSessions.find(session);
+  if (it == r_.navTable.State().navSessions.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  rec_.navSessions.erase(it);
+  r_.navTable.State().navSessions.erase(it);
   if (!nt->done) r_.core.Log("cdp: lost the session guarding a target's navigations before it was ready");
   nt->session.clear();
   nt->Settle(true);
@@ -403,15 +365,14 @@ std::vector<std::string> NavGuards::Release(const std::shared_ptr<NavGuard>& nt)
 }
 
 void NavGuards::Forget(const std::string& target) {
-  r_.clients.ForgetTarget(target);
-  r_.taint.ForgetTarget(target);
-  auto it = rec_.navTargets.find(target);
-  if (it == rec_.navTargets.end()) return;
+  gone_.AnnounceGuard(target);
+  auto it = r_.navTable.State().navTargets.find(target);
+  if (it == r_.navTable.State().navTargets.end()) return;
   std::shared_ptr<NavGuard> nt = it->second;
-  rec_.navTargets.erase(it);
+  r_.navTable.State().navTargets.erase(it);
   if (!nt->session.empty()) {
-    if (auto s = rec_.navSessions.find(nt->session); s != rec_.navSessions.end() && s->second == nt) {
-      rec_.navSessions.erase(s);
+    if (auto s = r_.navTable.State().navSessions.find(nt->session); s != r_.navTable.State().navSessions.end() && s->second == nt) {
+      r_.navTable.State().navSessions.erase(s);
     }
   }
   // A forgotten guard guards nothing any more, even one that was ready.
@@ -420,16 +381,172 @@ void NavGuards::Forget(const std::string& target) {
   nt->OpenFramesGate();
 }
 
-bool Guard::StartsUnheld(const Command& c) {
-  GuardLock lock(mu_);
-  const Session* s = sessions_.Find(c.session);
-  return s != nullptr && c.method == "Runtime.runIfWaitingForDebugger" && SharedWorkerType(s->typ);
-}
-
 bool NavGuards::ErrorPageSession(const std::string& session) const {
   if (r_.sessions.Find(session) == nullptr) return false;
   std::shared_ptr<NavGuard> nt = OfPageSession(session);
   return nt && !nt->errorURL.empty() && r_.core.o().Loaded(nt->errorURL);
+}
+
+// --- The watchdog ------------------------------------------------------------------
+
+void NavGuards::Watch(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
+  for (const auto& [id, nt] : r_.navTable.All()) {
+    std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
+    if (!nt->done) {
+      if (std::string r = BoundsExpired(r_.core.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
+        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        nt->reason = r;
+        nt->Settle(true);
+      }
+    }
+    if (nt->confirmation && !nt->confirmation->done) {
+      Confirmation& c = *nt->confirmation;
+      if (std::string r = BoundsExpired(r_.core.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
+        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
+        c.reason = r;
+        c.Settle(true);
+      }
+    }
+  }
+}
+
+// --- Command rules ---------------------------------------------------------------
+
+std::string NavGuards::Rule(const Command& c) const {
+  const Session* s = r_.sessions.Find(c.session);
+  if (s == nullptr || !(PageTargetType(s->typ) || WorkerTargetType(s->typ))) return {};
+  auto with = [](std::string_view reason) {
+    return reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, reason);
+  };
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(s->target);
+  if (!nav) {
+    r_.core.Log("cdp: refused a command on a target whose navigations aren't guarded");
+    return std::string(kNotGuarded);
+  }
+  const NavGuard& g = *nav;
+  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
+  if (g.done && !g.failed) return {};
+  if (g.failed) return with(g.reason);
+  r_.core.Log("cdp: refused a command on a target whose navigation guard isn't ready");
+  return std::string(kNotGuarded);
+}
+
+std::string NavGuards::ErrorPageRule(const Command& c) const {
+  if (r_.sessions.Find(c.session) == nullptr) return {};
+  std::shared_ptr<NavGuard> nav = OfPageSession(c.session);
+  if (!nav || nav->errorURL.empty() || !r_.core.o().Loaded(nav->errorURL)) return {};
+  if (c.method == "Page.reload" && c.Param("scriptToEvaluateOnLoad") != nullptr) return std::string(kErrorPage);
+  if (InTable(kNavigationCommands, c.method) || FetchContinuation(c.method)) return {};
+  std::size_t dot = c.method.find('.');
+  if (dot != std::string::npos && EnableDomain(std::string_view(c.method).substr(0, dot))) {
+    std::string_view rest = std::string_view(c.method).substr(dot + 1);
+    if (rest == "enable" || rest == "disable") return {};
+  }
+  return std::string(kErrorPage);
+}
+
+std::vector<FailedForm> NavGuards::FailedForms(const std::string& session) const {
+  std::shared_ptr<NavGuard> nav = OfPageSession(session);
+  return nav ? cdp::FailedForms(nav->failedURLs) : std::vector<FailedForm>{};
+}
+
+// --- Target confirmation ---------------------------------------------------------
+
+void NavGuards::BeginConfirm(NavGuard& nt) {
+  if (!nt.confirmation || nt.confirmation->done) {
+    nt.confirming = false;
+    auto now = r_.core.Now();
+    nt.confirmation = Confirmation{.ready = std::make_shared<base::Signal>(),
+                                   .serial = r_.navTable.NextConfirmSerial(),
+                                   .start = now,
+                                   .progress = now,
+                                   .awayAt = r_.core.Away()};
+  }
+  if (nt.failed) nt.confirmation->Settle(true);
+}
+
+std::vector<std::string> NavGuards::ConfirmTarget(const std::shared_ptr<NavGuard>& nt) {
+  if (!nt->confirmation || nt->confirmation->done || nt->confirming || nt->session.empty() || nt->failed) return {};
+  nt->confirming = true;
+  std::uint64_t serial = nt->confirmation->serial;
+  std::uint64_t revision = nt->revision;
+  return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt,
+                            [this, nt, serial, revision](const Message& answer) ZELK_REQUIRES(kGuardLock) {
+                              return ConfirmedTarget(nt, serial, revision, answer);
+                            })};
+}
+
+std::vector<std::string> NavGuards::ConfirmedTarget(const std::shared_ptr<NavGuard>& nt, std::uint64_t serial,
+                                                    std::uint64_t revision, const Message& answer) {
+  if (!r_.navTable.Current(nt)) return {};
+  if (!nt->confirmation || nt->confirmation->serial != serial) return ConfirmTarget(nt);
+  nt->confirming = false;
+  Confirmation& conf = *nt->confirmation;
+  if (conf.done) return {};
+  if (revision != nt->revision) return ConfirmTarget(nt);
+
+  std::optional<json::Value> result;
+  if (answer.error.empty() && !answer.result.empty()) {
+    if (base::Result<json::Value> v = json::ParseValue(answer.result); v.ok() && v->IsObject()) result = std::move(*v);
+  }
+  const json::Value* tree = result ? result->Find("frameTree") : nullptr;
+  const json::Value* frame = tree != nullptr && tree->IsObject() ? tree->Find("frame") : nullptr;
+  std::optional<std::string> id = FrameField(frame, "id"), parent = FrameField(frame, "parentId"),
+                             url = FrameField(frame, "url"), origin = FrameField(frame, "securityOrigin"),
+                             unreachable = FrameField(frame, "unreachableUrl");
+  std::shared_ptr<Target> t = r_.targets.Find(nt->target);
+  bool iframe = nt->iframe || (t && t->typ == "iframe");
+  if (!id || !parent || !url || !origin || !unreachable || *id != nt->target || (!parent->empty() && !iframe) || !t ||
+      t->gone) {
+    conf.Settle(true);
+    return {};
+  }
+  if (r_.core.o().Loaded(*url) || r_.core.o().Loaded(*origin)) {
+    conf.Settle(false);
+    if (!t->isProtected) {
+      t->isProtected = true;
+      return r_.targets.Protect(*t);
+    }
+    return {};
+  }
+  if (!url->empty() && unreachable->empty() && protect::Inheriting(*url)) {
+    int opener = protect::kNoOpener;
+    std::shared_ptr<Target> openerFrame = t->openerFrame.empty() ? nullptr : r_.targets.Find(t->openerFrame);
+    if (openerFrame && openerFrame->isProtected) {
+      opener = protect::kOpenerProtected;
+    } else if (!t->opener.empty()) {
+      std::shared_ptr<Target> o = r_.targets.Find(t->opener);
+      opener = !o ? protect::kOpenerUnseen : o->isProtected ? protect::kOpenerProtected : protect::kOpenerUnprotected;
+    }
+    if (!r_.core.o().Target(*url, t->isProtected, opener) && r_.frames.OrdinaryParent(*t, *parent)) {
+      conf.Settle(false);
+    } else {
+      conf.reason = r_.frames.ParentReason(*t, *parent);
+      conf.Settle(true);
+    }
+    return {};
+  }
+  if (origin->empty()) {
+    conf.Settle(true);
+    return {};
+  }
+  if (!unreachable->empty() && protect::ErrorPage(*unreachable, *url, *unreachable, false) &&
+      !protect::Unparseable(*unreachable) && !protect::Inheriting(*unreachable)) {
+    conf.Settle(false);
+    json::Value params = json::Value::Object();
+    params.Set("frame", *frame);
+    Message replay;
+    replay.method = "Page.frameNavigated";
+    replay.sessionId = nt->session;
+    replay.params = Encode(params);
+    return Event(nt, replay);
+  }
+  if (!url->empty() && !protect::Inheriting(*url) && !protect::Unparseable(*url) && unreachable->empty()) {
+    conf.Settle(false);
+    return {};
+  }
+  conf.Settle(true);
+  return {};
 }
 
 }  // namespace zelk::caps::cdp

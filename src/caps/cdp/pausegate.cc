@@ -152,8 +152,7 @@ void PauseGate::ForgetTarget(const std::string& target) {
 
 BrowserVerdict PauseGate::LogEntryEvent(const Message& m, std::string_view raw) {
   std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
-  return WithParams(m, raw, [&](json::Value& params) {
-    GuardLockHeld();
+  return WithParams(m, raw, [&](json::Value& params) ZELK_REQUIRES(kGuardLock) {
     ParamsVerdict f;
     json::Value* entry = params.Find("entry");
     if (entry == nullptr || !entry->IsObject()) return f;
@@ -217,7 +216,7 @@ BrowserVerdict PauseGate::Event(const Message& m, std::string_view raw) {
   std::optional<json::Value> params = DecodeObject(m.params);
   std::string network = params ? PausedIDs(m.method, *params).second : std::string();
   std::string target = r_.sessions.RecordedTargetIdOf(m.sessionId);
-  std::shared_ptr<NavGuard> nt = target.empty() ? nullptr : r_.navs.OfTarget(target);
+  std::shared_ptr<NavGuard> nt = target.empty() ? nullptr : r_.navTable.OfTarget(target);
   bool unreported = !network.empty() && nt && !nt->session.empty() && navSeen_.count(RequestKey{target, network}) == 0;
   if (!unreported || Known(target, network)) return PausedAfterRequest()(r_.guard, m, raw);
   if (heldCount_ >= kMaxHeldPauses) {

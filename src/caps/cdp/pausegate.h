@@ -19,22 +19,23 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
 
-inline constexpr std::size_t kMaxWorldRequests = 65536;  // per target
-inline constexpr std::size_t kMaxNavSeen = 65536;
-inline constexpr std::size_t kMaxHeldPauses = 4096;
-
-class PauseGate {
+class PauseGate : public GoneListener {
  public:
-  explicit PauseGate(Rooms& r) : r_(r) {}
+  PauseGate(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void TargetGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { ForgetTarget(target); }
 
   // Files a request the target made from a hidden world.
   void WorldRequest(const std::string& target, const std::string& request) ZELK_REQUIRES(kGuardLock);

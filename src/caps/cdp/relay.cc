@@ -130,7 +130,7 @@ loop::Task<std::optional<R>> offLoop(bool big, const std::function<R()>& fn) {
 loop::Task<bool> AsyncMutex::Lock() {
   std::shared_ptr<loop::Waker> w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!locked_) {
       locked_ = true;
       co_return true;
@@ -142,7 +142,7 @@ loop::Task<bool> AsyncMutex::Lock() {
   auto woken = co_await w->Wait();
   if (woken == loop::kWoken) co_return true;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
       waiters_.erase(it);
       co_return false;
@@ -154,7 +154,7 @@ loop::Task<bool> AsyncMutex::Lock() {
 }
 
 bool AsyncMutex::TryLock() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (locked_) return false;
   locked_ = true;
   return true;
@@ -163,7 +163,7 @@ bool AsyncMutex::TryLock() {
 void AsyncMutex::Unlock() {
   std::shared_ptr<loop::Waker> next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
@@ -351,7 +351,7 @@ void Relay::scheduleInitial(const std::shared_ptr<NavGuard>& nt) {
     const std::shared_ptr<loop::Clock>& clock = self->g_->clock();
     auto [ctx, cancel] = loop::WithDeadline(base::Context::Background(), clock->Now() + kInitialWriteDeadline, clock);
     if (co_await self->conn_->Write(ctx, std::move(*cmd))) {
-      auto lock = self->g_->Lock();
+      GuardLock lock(self->g_->Mutex());
       nt->Settle(true);
     }
   });

@@ -23,7 +23,7 @@
 // the page) before the guard's lock; the park lock before the guard's lock.
 // The debugger's publication takes the page-write lock only with TryLock, as
 // it then takes the guard's lock and must not wait while holding it.
-// No std::mutex is held across a suspension.
+// No lock is held across a suspension.
 //
 // Thread-safety: Kill may be called from any thread or task; ServeRelay runs
 // on the stream's own task, which must run on a strand.
@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "browser/options.h"
 #include "caps/cdp/guard.h"
 #include "link/stream.h"
@@ -86,9 +87,9 @@ class AsyncMutex {
   void Unlock();
 
  private:
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  bool locked_ ZELK_GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -184,10 +185,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const std::shared_ptr<Guard> g_;
   const std::shared_ptr<MessageReader> reader_;
   AsyncMutex pageMu_;
-  std::mutex parkMu_;
-  std::map<ParkKey, std::deque<std::shared_ptr<Parked>>> parked_;
-  std::int64_t parkedCount_ = 0;
-  std::int64_t parkedBytes_ = 0;
+  base::Mutex parkMu_;
+  std::map<ParkKey, std::deque<std::shared_ptr<Parked>>> parked_ ZELK_GUARDED_BY(parkMu_);
+  std::int64_t parkedCount_ ZELK_GUARDED_BY(parkMu_) = 0;
+  std::int64_t parkedBytes_ ZELK_GUARDED_BY(parkMu_) = 0;
   std::atomic<bool> pageEnded_{false};
   std::atomic<bool> browserDone_{false};
   std::atomic<bool> killed_{false};

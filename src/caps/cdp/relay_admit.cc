@@ -132,7 +132,7 @@ loop::Task<CommandResult> Relay::resolveHistory(const Command& c) {
   {
     // The browser-to-page pump delivers the answer; this only wakes us. It
     // runs under the guard's lock, which Wake allows.
-    auto lock = g_->Lock();
+    GuardLock lock(g_->Mutex());
     call.call->fn = [answered](const Message&) -> std::vector<std::string> {
       answered->Wake();
       return {};
@@ -168,7 +168,7 @@ loop::Task<bool> Relay::park(std::string& bytes, const ParsedCommand& parsed) {
   std::string_view reason;
   bool start = false;
   {
-    std::lock_guard lock(parkMu_);
+    base::MutexLock lock(parkMu_);
     auto it = parked_.find(key);
     bool fresh = it == parked_.end();
     // A key with a queue takes every later command behind it, whatever the
@@ -200,7 +200,7 @@ loop::Task<void> Relay::release(std::shared_ptr<Relay> self, ParkKey key) {
   for (;;) {
     std::shared_ptr<Parked> first;
     {
-      std::lock_guard lock(self->parkMu_);
+      base::MutexLock lock(self->parkMu_);
       auto it = self->parked_.find(key);
       if (it == self->parked_.end()) co_return;
       if (it->second.empty()) {
@@ -218,7 +218,7 @@ loop::Task<void> Relay::release(std::shared_ptr<Relay> self, ParkKey key) {
       }
     }
     {
-      std::lock_guard lock(self->parkMu_);
+      base::MutexLock lock(self->parkMu_);
       auto it = self->parked_.find(key);
       if (it != self->parked_.end() && !it->second.empty() && it->second.front() == first) {
         it->second.pop_front();
@@ -237,7 +237,7 @@ loop::Task<void> Relay::release(std::shared_ptr<Relay> self, ParkKey key) {
 }
 
 void Relay::clearParked(const ParkKey& key) {
-  std::lock_guard lock(parkMu_);
+  base::MutexLock lock(parkMu_);
   auto it = parked_.find(key);
   if (it == parked_.end()) return;
   for (auto& p : it->second) {

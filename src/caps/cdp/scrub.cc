@@ -10,6 +10,7 @@
 #include <map>
 
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 #include "url/url.h"
@@ -22,12 +23,6 @@ using namespace scrub_internal;
 namespace {
 
 using internal::In;
-
-constexpr std::size_t kMaxChecks = 64;
-constexpr std::size_t kMaxCheckedBytes = 65536;
-constexpr std::size_t kMaxAuthority = 4096;
-constexpr int kMaxForms = 6;  // the text and five decoded forms
-constexpr std::size_t kCacheSize = 64;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -187,7 +182,7 @@ bool OrdinaryDNS(std::string_view h) {
 }
 
 std::pair<std::string, bool> CanonicalAuthority(std::string_view a) {
-  if (a.size() > kMaxAuthority) return {"", false};
+  if (a.size() > kScrubMaxAuthority) return {"", false};
   std::string_view host = a;
   if (a.starts_with('[')) {
     std::size_t close = a.find(']');
@@ -409,8 +404,8 @@ std::vector<FailedForm> FailedForms(const std::vector<std::string>& urls) {
 // --- Scrubber --------------------------------------------------------------------
 
 struct Scrubber::Budget {
-  std::size_t checks = kMaxChecks;
-  std::size_t bytes = kMaxCheckedBytes;
+  std::size_t checks = kScrubMaxChecks;
+  std::size_t bytes = kScrubMaxCheckedBytes;
   bool Take(std::size_t n, std::size_t b) {
     if (checks < n || bytes < b) return false;
     checks -= n;
@@ -520,7 +515,7 @@ bool Scrubber::EmbeddedCuts(std::string_view text, const std::vector<std::size_t
     std::size_t end = std::max(runs.EndFor(text, sep, offsets), sep + 3);
     pos = sep + 3;
     std::string_view auth = CutAuthority(text.substr(sep + 3, end - (sep + 3)));
-    bool longAuth = auth.size() > kMaxAuthority;
+    bool longAuth = auth.size() > kScrubMaxAuthority;
     if (longAuth && NormalizedAuthorityMayName(auth, false)) return false;
     std::vector<std::size_t> starts = SchemeStarts(text, sep);
     // A protected scheme glued to the word before it ("xhttps://") is read
@@ -546,7 +541,7 @@ bool Scrubber::EmbeddedCuts(std::string_view text, const std::vector<std::size_t
         if (!budget.Take(1, candidate.size())) return false;
         e.isProtected = o_.Loaded(candidate);
         if (e.isProtected) e.origin = protect::Redact(candidate);
-        if (cache.size() < kCacheSize) cache.emplace(std::string(candidate), e);
+        if (cache.size() < kScrubCacheSize) cache.emplace(std::string(candidate), e);
       }
       if (!e.isProtected) continue;
       std::string_view bare = candidate;
@@ -569,11 +564,11 @@ bool Scrubber::UnschemedCuts(std::string_view text, const std::vector<std::size_
     // a colon-rich stretch that cannot name a protected host.
     if (n == i || (n >= 3 && text.substr(n - 3, 3) == "://")) continue;
     std::string_view stretch = text.substr(n, i - n);
-    if (stretch.size() <= kMaxAuthority && !stretch.starts_with('[') &&
+    if (stretch.size() <= kScrubMaxAuthority && !stretch.starts_with('[') &&
         std::count(stretch.begin(), stretch.end(), ':') >= 2) {
       if (!NormalizedAuthorityMayName(stretch, true)) continue;
     }
-    if (stretch.size() > kMaxAuthority) {
+    if (stretch.size() > kScrubMaxAuthority) {
       if (NormalizedAuthorityMayName(stretch, false)) return false;
       continue;
     }
@@ -619,7 +614,7 @@ std::optional<std::string> Scrubber::CutEmbedded(std::string_view text, std::str
     if (!EmbeddedCuts(current, hasOffsets ? &offsets : nullptr, budget, cuts)) return blank();
     auto [next, nextOffsets] = DecodeURLLayer(current, hasOffsets ? &offsets : nullptr);
     if (next == current) break;
-    if (forms == kMaxForms) return blank();
+    if (forms == kScrubMaxForms) return blank();
     current = std::move(next);
     offsets = std::move(nextOffsets);
     hasOffsets = true;

@@ -50,13 +50,13 @@ bool Sessions::OwnContext(const std::string& ctx) const { return !ctx.empty() &&
 bool Sessions::Known(const std::string& s) const {
   return s.empty() || s == r_.core.RelaySession() || rec_.sessions.count(s) != 0 || r_.held.Holds(s) ||
          rec_.hidden.count(s) != 0 || rec_.refused.Has(s) || rec_.browserSessions.count(s) != 0 ||
-         r_.navs.OfSession(s) != nullptr;
+         r_.navTable.OfSession(s) != nullptr;
 }
 
 bool Sessions::Refused(const std::string& s) const {
   if (s.empty()) return false;
   if (s == r_.core.RelaySession() || rec_.hidden.count(s) != 0 || rec_.refused.Has(s) || r_.held.Holds(s) ||
-      r_.navs.OfSession(s) != nullptr) {
+      r_.navTable.OfSession(s) != nullptr) {
     return true;
   }
   const Session* v = Find(s);
@@ -104,15 +104,7 @@ void Sessions::Forget(const std::string& id) {
   if (!id.empty()) rec_.gone.Add(id);
   rec_.sessions.erase(id);
   rec_.browserSessions.erase(id);
-  r_.net.ForgetMarks(id);
-  r_.taint.ForgetSession(id);
-  r_.extras.ForgetSession(id);
-  r_.net.ForgetHanded(id);
-  r_.calls.ForgetContinues(id);
-  r_.bodies.ForgetSession(id);
-  r_.clients.ForgetSession(id);
-  r_.worlds.ForgetSession(id);
-  r_.calls.ForgetSession(id);
+  gone_.AnnounceSession(id);
 }
 
 }  // namespace zelk::caps::cdp

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
@@ -34,7 +35,7 @@ struct SessionRecord {
 
 class Sessions {
  public:
-  explicit Sessions(Rooms& r) : r_(r) {}
+  Sessions(Rooms& r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -94,6 +95,7 @@ class Sessions {
 
  private:
   Rooms& r_;
+  GoneNotice& gone_;
   SessionRecord rec_ ZELK_GUARDED_BY(kGuardLock);
 };
 

@@ -6,6 +6,7 @@
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 #include "protect/urls.h"
 
@@ -41,9 +42,6 @@ bool Surely(const Sets& sets, const std::set<std::string>& full, const std::stri
   auto it = sets.find(owner);
   return it != sets.end() && full.count(owner) == 0 && it->second.count(key) != 0;
 }
-
-// Longer canonical URLs are filed by digest.
-constexpr std::size_t kMaxKeptURL = 256;
 
 }  // namespace
 

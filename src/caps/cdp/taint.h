@@ -18,26 +18,29 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
+#include "caps/cdp/limits.h"
 #include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
-
-inline constexpr std::size_t kMaxAssetKeys = 65536;  // per asset, tainted or clean set
-inline constexpr std::size_t kMaxChainURLs = 32;     // newest URLs kept of one redirect chain
 
 // The key under which a canonical URL is filed as tainted, clean or a known
 // redirect: the URL itself when short, else a digest of it, so that a page
 // cannot make the guard keep URLs of any length.
 [[nodiscard]] std::string TaintKey(std::string canonical);
 
-class Taint {
+class Taint : public GoneListener {
  public:
-  explicit Taint(Rooms& r) : r_(r) {}
+  Taint(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Taint(const Taint&) = delete;
   Taint& operator=(const Taint&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
+  void GuardGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { ForgetTarget(target); }
 
   // Records the redirect chain of a Network.requestWillBeSent that the
   // target's navigation guard saw (`params` its decoded params).

@@ -27,7 +27,7 @@ std::shared_ptr<Target> Targets::Record(const TargetInfo& info) {
     slot->id = info.targetId;
   }
   Target& t = *slot;
-  if (std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t.id)) {
+  if (std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t.id)) {
     if (info.url != t.url || info.type != t.typ) ++nav->revision;
   }
   if (info.url != t.url) {
@@ -71,7 +71,7 @@ bool Targets::Decide(const Target& t, bool previous) const {
   }
   std::string documentURL, errorURL;
   bool loading = false;
-  if (std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t.id)) {
+  if (std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t.id)) {
     const NavGuard& g = *nav;
     if (g.done && !g.failed && !g.errorURL.empty()) {
       documentURL = g.documentURL;
@@ -87,7 +87,7 @@ std::vector<std::string> Targets::Observe(const TargetInfo& info) {
   std::shared_ptr<Target> t = Record(info);
   t->gone = false;
   bool previous = t->isProtected;
-  std::shared_ptr<NavGuard> nav = r_.navs.OfTarget(t->id);
+  std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t->id);
   if (!previous && PageTargetType(t->typ) && nav && !nav->failed && r_.core.o().Loaded(t->url) &&
       !protect::Unparseable(t->url)) {
     // The navigation guard confirms the document before the verdict
@@ -149,11 +149,9 @@ std::vector<std::string> Targets::Mark(Target& t) {
 void Targets::Destroyed(const std::string& id) {
   ClearBlockedChildren(id);
   ForgetFrames(id);
-  // Settles the target's guard failed, so nothing waits on it forever.
-  r_.navs.Forget(id);
-  r_.held.Drop(id);
-  r_.gate.ForgetTarget(id);
-  r_.worlds.ForgetTarget(id);
+  // The target's guard settles failed among the rest, so nothing waits on
+  // it forever.
+  gone_.AnnounceTarget(id);
   std::shared_ptr<Target> t = Find(id);
   if (t && !t->gone) {
     t->gone = true;
@@ -181,7 +179,7 @@ std::vector<std::string> Targets::BlockChild(const std::string& target, const st
       out.push_back(std::move(c));
     }
   }
-  r_.navs.ResolveUnknown();
+  r_.unknown.ResolveUnknown();
   return out;
 }
 

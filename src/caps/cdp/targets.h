@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
@@ -44,7 +45,7 @@ struct TargetRecord {
 
 class Targets {
  public:
-  explicit Targets(Rooms& r) : r_(r) {}
+  Targets(Rooms& r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Targets(const Targets&) = delete;
   Targets& operator=(const Targets&) = delete;
 
@@ -97,6 +98,7 @@ class Targets {
 
  private:
   Rooms& r_;
+  GoneNotice& gone_;
   TargetRecord rec_ ZELK_GUARDED_BY(kGuardLock);
 };
 

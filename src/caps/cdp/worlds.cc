@@ -98,8 +98,7 @@ bool Worlds::File(const std::string& target, const std::string& session, const j
 void Worlds::Unshow(const std::string& target, std::int64_t id) {
   auto it = shown_.find(target);
   if (it == shown_.end()) return;
-  std::erase_if(it->second, [&](const ShownContext& c) {
-    GuardLockHeld();
+  std::erase_if(it->second, [&](const ShownContext& c) ZELK_REQUIRES(kGuardLock) {
     if (c.id != id) return false;
     if (!c.unique.empty()) {
       if (auto u = shownUniques_.find(c.unique); u != shownUniques_.end() && u->second == target) {
@@ -374,7 +373,40 @@ bool Worlds::FramesProtected(const std::string& target) const {
 
 // --- Command rules -------------------------------------------------------------
 
-std::string Worlds::FrameContentRule(const Command& c, const std::string& target) const {
+// Keeps the page out of hidden worlds, protected frames and the renderer
+// as a whole.
+std::string Worlds::WorldCheck(const Command& c) const {
+  std::string target = r_.sessions.RecordedTargetIdOf(c.session);
+  if (!target.empty()) {
+    if (std::string r = FrameContentCheck(c, target); !r.empty()) return r;
+  }
+  std::shared_ptr<Target> t = target.empty() ? nullptr : r_.targets.Find(target);
+  const Session* s = r_.sessions.Find(c.session);
+  std::string type = t ? t->typ : (s != nullptr ? s->typ : std::string());
+  if (PageTargetType(type)) {
+    if (c.method.starts_with("HeapProfiler.") &&
+        !In(c.method, {"HeapProfiler.enable", "HeapProfiler.disable", "HeapProfiler.collectGarbage",
+                       "HeapProfiler.getHeapObjectId"})) {
+      return "HeapProfiler reads the page's whole renderer, browser extensions' worlds included";
+    }
+    if (c.method == "Debugger.setBreakpointByUrl" && !c.Str("condition").empty() && c.Str("url").empty()) {
+      return "a breakpoint condition that could run in a browser extension's world needs a url naming the page's "
+             "own script";
+    }
+  }
+  if (!target.empty()) {
+    if (std::string r = UniqueContext(c, target); !r.empty()) return r;
+    if (std::string r = NumericContext(c, target); !r.empty()) return r;
+  }
+  // Only a target with hidden worlds, or a unique id of a hidden world of
+  // any target, can be named by what the scan reads.
+  if ((hidden_.count(target) != 0 || !hiddenUniques_.empty()) && c.params) {
+    return std::string(WorldScan(*c.params, target, 0));
+  }
+  return {};
+}
+
+std::string Worlds::FrameContentCheck(const Command& c, const std::string& target) const {
   if (!FramesProtected(target)) return {};
   if (std::string frame = c.Str("frameId"); !frame.empty()) {
     if (auto w = hidden_.find(target); w != hidden_.end()) {
@@ -403,52 +435,49 @@ std::string Worlds::FrameContentRule(const Command& c, const std::string& target
   return {};
 }
 
-std::string Worlds::ContextRule(const Command& c, const std::string& target) const {
-  if (!target.empty()) {
-    if (const json::Value* u = c.Param("uniqueContextId"); u != nullptr && u->IsString()) {
-      const std::string& unique = u->GetString();
-      if (std::string_view why = UniqueWhy(unique); !why.empty()) return std::string(why);
-      auto owner = shownUniques_.find(unique);
-      const std::vector<ShownContext>& list = ShownOf(target);
-      bool shown = std::any_of(list.begin(), list.end(), [&](const ShownContext& s) { return s.unique == unique; });
-      if (!shown || (owner != shownUniques_.end() && owner->second != target)) return std::string(kNotExposed);
-    }
-    for (std::string_view key : {"contextId", "executionContextId"}) {
-      const json::Value* v = c.Param(key);
-      if (v == nullptr || !v->IsNumber()) continue;
-      // The browser reads 4.0 or 4e0 as context 4; any spelling but the
-      // plain one is one the page was never shown.
-      std::optional<std::int64_t> n = internal::PlainInteger(*v);
-      if (!n) return std::string(kNotExposed);
-      if (Hidden(target, *n)) return std::string(HiddenWhy(target, *n));
-      if (!Shown(target, *n)) return std::string(kNotExposed);
-    }
-  }
-  // Only a target with hidden worlds, or a unique id of a hidden world of
-  // any target, can be named by what the scan reads.
-  if ((hidden_.count(target) != 0 || !hiddenUniques_.empty()) && c.params) {
-    return std::string(Scan(*c.params, target, 0));
+std::string Worlds::UniqueContext(const Command& c, const std::string& target) const {
+  const json::Value* u = c.Param("uniqueContextId");
+  if (u == nullptr || !u->IsString()) return {};
+  const std::string& unique = u->GetString();
+  if (std::string_view why = UniqueWhy(unique); !why.empty()) return std::string(why);
+  auto owner = shownUniques_.find(unique);
+  const std::vector<ShownContext>& list = ShownOf(target);
+  bool shown = std::any_of(list.begin(), list.end(), [&](const ShownContext& s) { return s.unique == unique; });
+  if (!shown || (owner != shownUniques_.end() && owner->second != target)) return std::string(kNotExposed);
+  return {};
+}
+
+std::string Worlds::NumericContext(const Command& c, const std::string& target) const {
+  for (std::string_view key : {"contextId", "executionContextId"}) {
+    const json::Value* v = c.Param(key);
+    if (v == nullptr || !v->IsNumber()) continue;
+    // The browser reads 4.0 or 4e0 as context 4; any spelling but the
+    // plain one is one the page was never shown.
+    std::optional<std::int64_t> n = internal::PlainInteger(*v);
+    if (!n) return std::string(kNotExposed);
+    if (Hidden(target, *n)) return std::string(HiddenWhy(target, *n));
+    if (!Shown(target, *n)) return std::string(kNotExposed);
   }
   return {};
 }
 
-std::string_view Worlds::Scan(const json::Value& v, const std::string& target, int depth) const {
+std::string_view Worlds::WorldScan(const json::Value& v, const std::string& target, int depth) const {
   if (depth > kEventDepthLimit) return {};
   if (v.IsObject()) {
     for (const json::Member& m : v.Members()) {
       if (PayloadKey(m.key) && m.key != "arguments") continue;
-      if (std::string_view why = NamesHidden(m.key, m.value, target); !why.empty()) return why;
-      if (std::string_view why = Scan(m.value, target, depth + 1); !why.empty()) return why;
+      if (std::string_view why = WorldKey(m.key, m.value, target); !why.empty()) return why;
+      if (std::string_view why = WorldScan(m.value, target, depth + 1); !why.empty()) return why;
     }
   } else if (v.IsArray()) {
     for (const json::Value& e : v.Items()) {
-      if (std::string_view why = Scan(e, target, depth + 1); !why.empty()) return why;
+      if (std::string_view why = WorldScan(e, target, depth + 1); !why.empty()) return why;
     }
   }
   return {};
 }
 
-std::string_view Worlds::NamesHidden(std::string_view key, const json::Value& v, const std::string& target) const {
+std::string_view Worlds::WorldKey(std::string_view key, const json::Value& v, const std::string& target) const {
   if (key == "uniqueContextId" && v.IsString()) return UniqueWhy(v.GetString());
   auto w = hidden_.find(target);
   if (w == hidden_.end()) return {};

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/rooms.h"
@@ -49,11 +50,15 @@ struct ShownContext {
   std::set<std::string> seen;
 };
 
-class Worlds {
+class Worlds : public GoneListener {
  public:
-  explicit Worlds(Rooms& r) : r_(r) {}
+  Worlds(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Worlds(const Worlds&) = delete;
   Worlds& operator=(const Worlds&) = delete;
+
+  // Forgets what it keeps of a session or target that is gone (gone.h).
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override { ForgetSession(session); }
+  void TargetGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override { ForgetTarget(target); }
 
   // --- Filing ----------------------------------------------------------------
   // Files a context the browser announced on `session` for `target`; true
@@ -99,15 +104,21 @@ class Worlds {
   }
 
   // --- Command rules ---------------------------------------------------------
+  // The world check of the command table: keeps the page out of hidden
+  // worlds, protected frames and the renderer as a whole. Runs the checks
+  // below in turn.
+  [[nodiscard]] std::string WorldCheck(const Command& c) const ZELK_REQUIRES(kGuardLock);
   // A command that names a protected frame or would paint one, while the
   // target holds one.
-  [[nodiscard]] std::string FrameContentRule(const Command& c, const std::string& target) const
+  [[nodiscard]] std::string FrameContentCheck(const Command& c, const std::string& target) const
       ZELK_REQUIRES(kGuardLock);
-  // A command that names a hidden or unknown execution context.
-  [[nodiscard]] std::string ContextRule(const Command& c, const std::string& target) const ZELK_REQUIRES(kGuardLock);
-  // The command table's world rule (guard_page.cc): keeps the page out of
-  // hidden worlds, protected frames and the renderer as a whole.
-  [[nodiscard]] std::string Rule(const Command& c) const ZELK_REQUIRES(kGuardLock);
+  // A "uniqueContextId" of a hidden world, or of none the target showed.
+  [[nodiscard]] std::string UniqueContext(const Command& c, const std::string& target) const
+      ZELK_REQUIRES(kGuardLock);
+  // A top-level "contextId" or "executionContextId" of a hidden world, or of
+  // none the target showed.
+  [[nodiscard]] std::string NumericContext(const Command& c, const std::string& target) const
+      ZELK_REQUIRES(kGuardLock);
 
   // --- Paint -----------------------------------------------------------------
   // An admitted screencast command of a page session.
@@ -162,9 +173,9 @@ class Worlds {
   void Forget(HiddenSet& set, std::map<std::int64_t, HiddenContext>::iterator c) ZELK_REQUIRES(kGuardLock);
   // The refusal reason for a hidden context (an extension's or a
   // protected frame's world) that `v` names, "" when it names none.
-  [[nodiscard]] std::string_view Scan(const json::Value& v, const std::string& target, int depth) const
+  [[nodiscard]] std::string_view WorldScan(const json::Value& v, const std::string& target, int depth) const
       ZELK_REQUIRES(kGuardLock);
-  [[nodiscard]] std::string_view NamesHidden(std::string_view key, const json::Value& v,
+  [[nodiscard]] std::string_view WorldKey(std::string_view key, const json::Value& v,
                                              const std::string& target) const ZELK_REQUIRES(kGuardLock);
   // Why a context that Hidden() reports is kept from the page; `id` may be
   // one the set does not hold when the set is full.
