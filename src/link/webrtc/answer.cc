@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/webrtc/network_call.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"
@@ -30,7 +32,7 @@ class Outbox {
 
   // Safe from any thread, also the WebRTC stack's.
   void Push(signal::Message m) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(m));
     loop::WakeAll(waiters_);
   }
@@ -42,7 +44,7 @@ class Outbox {
       std::optional<signal::Message> m;
       auto w = std::make_shared<loop::Waker>();
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (!self->queue_.empty()) {
           m = std::move(self->queue_.front());
           self->queue_.pop_front();
@@ -72,9 +74,9 @@ class Outbox {
   std::stop_token linkDone_;
   SendFunc send_;
   std::function<void(const std::string&)> log_;
-  std::mutex mu_;
-  std::deque<signal::Message> queue_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  std::deque<signal::Message> queue_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 rtc::Configuration ConfigurationFor(const signal::Message& offer, std::vector<rtc::Certificate> certificates) {
