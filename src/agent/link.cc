@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/hello.h"
 #include "loop/pool.h"
 
@@ -34,9 +36,9 @@ class LinkPipe : public Pipe {
 class LinkConn : public Link {
   // The stream an open on the pool made, for a task that gave up on it.
   struct Slot {
-    std::mutex mu;
-    bool abandoned = false;
-    std::shared_ptr<link::Stream> stream;
+    base::Mutex mu;
+    bool abandoned ZELK_GUARDED_BY(mu) = false;
+    std::shared_ptr<link::Stream> stream ZELK_GUARDED_BY(mu);
   };
 
  public:
@@ -60,7 +62,7 @@ class LinkConn : public Link {
                  slot]() -> base::Result<std::shared_ptr<link::Stream>> {
       auto s = peer->Open(opening, payload, false);
       if (s.ok()) {
-        std::lock_guard lock(slot->mu);
+        base::MutexLock lock(slot->mu);
         if (slot->abandoned) {
           (void)(*s)->Reset("ECANCELED");
           return base::ErrCanceled;
@@ -74,7 +76,7 @@ class LinkConn : public Link {
     if (!got.ok()) {
       std::shared_ptr<link::Stream> late;
       {
-        std::lock_guard lock(slot->mu);
+        base::MutexLock lock(slot->mu);
         slot->abandoned = true;
         late = std::move(slot->stream);
       }

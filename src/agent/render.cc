@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/id_key.h"
+#include "base/mutex.h"
 #include "json/utf8.h"
 
 namespace zelk::agent {
@@ -210,7 +211,7 @@ void Renderer::noticeLocked(std::string_view text) {
 }
 
 void Renderer::Render(const Event& ev) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   renderLocked(ev);
 }
 
@@ -297,17 +298,17 @@ void Renderer::renderLocked(const Event& ev) {
 }
 
 void Renderer::Notice(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   noticeLocked(text);
 }
 
 void Renderer::Status(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   errLine(err_.paint("2", "zelk: " + std::string(text)));
 }
 
 void Renderer::Finish() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   endThinking();
   if (out_.mid) out_.write("\n");
   if (err_.mid) err_.write("\n");

@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "agent/event.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::agent {
 
@@ -96,22 +98,23 @@ class Renderer {
     std::string paint(std::string_view codes, std::string_view text) const;
   };
 
-  bool sameScreen() const { return (out_.style.TTY && err_.style.TTY) || opts_.OneOutput; }
-  void toOut(std::string text);
-  void errLine(std::string line);
-  void endThinking();
-  void noticeLocked(std::string_view text);
-  void renderLocked(const Event& ev);
+  bool sameScreen() const ZELK_REQUIRES(mu_) { return (out_.style.TTY && err_.style.TTY) || opts_.OneOutput; }
+  void toOut(std::string text) ZELK_REQUIRES(mu_);
+  void errLine(std::string line) ZELK_REQUIRES(mu_);
+  void endThinking() ZELK_REQUIRES(mu_);
+  void noticeLocked(std::string_view text) ZELK_REQUIRES(mu_);
+  void renderLocked(const Event& ev) ZELK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  RenderOptions opts_;
-  Side out_, err_;
+  base::Mutex mu_;
+  const RenderOptions opts_;
+  Side out_ ZELK_GUARDED_BY(mu_);
+  Side err_ ZELK_GUARDED_BY(mu_);
   // Tool call id (its IDKey) -> the tool's one-line name, until its
   // result. Bounded in count and size: wendle may announce calls it never
   // answers, with ids of megabytes.
-  std::map<std::string, std::string> tools_;
-  std::string lastText_;  // IDKey of the assistant message being written
-  std::string thinking_;  // IDKey of the open thinking block
+  std::map<std::string, std::string> tools_ ZELK_GUARDED_BY(mu_);
+  std::string lastText_ ZELK_GUARDED_BY(mu_);  // IDKey of the assistant message being written
+  std::string thinking_ ZELK_GUARDED_BY(mu_);  // IDKey of the open thinking block
 };
 
 }  // namespace zelk::agent

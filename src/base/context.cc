@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace zelk::base {
 namespace context_internal {
 namespace {
@@ -24,6 +27,11 @@ struct State;
 // Constant-initialised, so it is valid at any point of static destruction.
 std::atomic<bool> timerGone{false};
 
+// The timer's lock, which also guards each state's place in its map. There
+// is one timer, so its lock is one too; a Mutex needs no destruction, so
+// states that outlive the timer at exit may still take it.
+Mutex timerMu;
+
 class Timer {
  public:
   using Map = std::multimap<Clock::time_point, std::weak_ptr<State>>;
@@ -37,22 +45,22 @@ class Timer {
     timerGone = true;
   }
 
-  void Arm(const std::shared_ptr<State>& s, Clock::time_point at);
-  void Disarm(State* s);
+  void Arm(const std::shared_ptr<State>& s, Clock::time_point at) ZELK_EXCLUDES(timerMu);
+  void Disarm(State* s) ZELK_EXCLUDES(timerMu);
 
  private:
-  void Run(std::stop_token stop);
+  void Run(std::stop_token stop) ZELK_EXCLUDES(timerMu);
 
-  std::mutex mu_;
+  // Any: the thread waits on it together with its stop token.
   std::condition_variable_any cv_;
-  Map map_;
-  bool changed_ = false;  // a new earliest entry was added
+  Map map_ ZELK_GUARDED_BY(timerMu);
+  bool changed_ ZELK_GUARDED_BY(timerMu) = false;  // a new earliest entry was added
   // When the thread wakes by itself to look at the map again: max while it
   // sleeps without a time, min while it is not asleep. An entry due no
   // earlier needs no wake-up, which spares a connect's time limit a
   // cross-thread wake when an earlier limit, even one disarmed since, is
   // still pending.
-  Clock::time_point wakeAt_ = Clock::time_point::min();
+  Clock::time_point wakeAt_ ZELK_GUARDED_BY(timerMu) = Clock::time_point::min();
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
@@ -67,7 +75,7 @@ struct State {
   }
 
   std::pair<Error, Error> ErrCause() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return {err, cause};
   }
 
@@ -76,7 +84,7 @@ struct State {
     // comes after it must not change what Err() already said.
     if (deadline && Clock::now() >= *deadline) e = c = ErrDeadlineExceeded;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = std::move(e);
       cause = std::move(c);
@@ -86,15 +94,14 @@ struct State {
     source.request_stop();
   }
 
-  mutable std::mutex mu;
-  Error err;                                  // guarded by mu
-  Error cause;                                // guarded by mu
+  mutable Mutex mu;
+  Error err ZELK_GUARDED_BY(mu);
+  Error cause ZELK_GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;  // set before sharing
   bool usesTimer = false;                     // set before sharing
   std::stop_source source;
-  // Guarded by the timer's mutex.
-  bool armed = false;
-  Timer::Map::iterator timerEntry;
+  bool armed ZELK_GUARDED_BY(timerMu) = false;
+  Timer::Map::iterator timerEntry ZELK_GUARDED_BY(timerMu);
   std::shared_ptr<State> parent;
   // Last, so it is unregistered (waiting for a running call) before any
   // other member goes away.
@@ -102,7 +109,7 @@ struct State {
 };
 
 void Timer::Arm(const std::shared_ptr<State>& s, Clock::time_point at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(timerMu);
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
@@ -115,7 +122,7 @@ void Timer::Arm(const std::shared_ptr<State>& s, Clock::time_point at) {
 }
 
 void Timer::Disarm(State* s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(timerMu);
   if (!s->armed) return;
   map_.erase(s->timerEntry);
   s->armed = false;
@@ -124,20 +131,25 @@ void Timer::Disarm(State* s) {
 void Timer::Run(std::stop_token stop) {
   // Named, so that a stack dump or top shows what the thread is for.
   pthread_setname_np(pthread_self(), "zelk-deadlines");
-  std::unique_lock lock(mu_);
+  UniqueLock lock(timerMu);
+  // The waits run this with timerMu taken again.
+  auto changed = [this] {
+    timerMu.AssertHeld();
+    return changed_;
+  };
   std::vector<std::weak_ptr<State>> due;
   while (!stop.stop_requested()) {
     changed_ = false;
     if (map_.empty()) {
       wakeAt_ = Clock::time_point::max();
-      cv_.wait(lock, stop, [&] { return changed_; });
+      cv_.wait(lock, stop, changed);
       wakeAt_ = Clock::time_point::min();
       continue;
     }
     Clock::time_point next = map_.begin()->first;
     if (Clock::now() < next) {
       wakeAt_ = next;
-      cv_.wait_until(lock, stop, next, [&] { return changed_; });
+      cv_.wait_until(lock, stop, next, changed);
       wakeAt_ = Clock::time_point::min();
       continue;
     }
@@ -199,9 +211,9 @@ bool Context::SleepFor(Clock::duration d) const {
     return true;
   }
   std::stop_token token = state_->source.get_token();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  UniqueLock lock(mu);
   cv.wait_for(lock, token, d, [] { return false; });
   return !token.stop_requested();
 }

@@ -1,8 +1,13 @@
 // Context: cancellation and deadlines carried through blocking calls.
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
-//   std::unique_lock lock(mu);
-//   if (!ctx.Wait(cv, lock, [&] { return ready; })) return ctx.Err();
+//   base::UniqueLock lock(mu_);
+//   if (!ctx.Wait(cv_, lock, [&] {
+//         mu_.AssertHeld();  // the wait runs the check with mu_ taken again
+//         return ready_;
+//       })) {
+//     return ctx.Err();
+//   }
 //
 // A Context is a cheap, copyable handle. It becomes done once: when its
 // Canceler is used (or destroyed), when its parent becomes done, or when its

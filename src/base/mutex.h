@@ -62,10 +62,21 @@ class ZELK_CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// Tells MutexLock to take over a Mutex the caller holds already, as after a
+// try_lock that succeeded:
+//
+//   if (!mu_.try_lock()) return;  // another thread does it
+//   base::MutexLock lock(mu_, base::kAdoptLock);
+struct AdoptLock {
+  explicit AdoptLock() = default;
+};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a Mutex for its scope.
 class ZELK_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ZELK_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  MutexLock(Mutex& mu, AdoptLock) ZELK_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() ZELK_RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -11,13 +11,14 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::base {
 
@@ -33,7 +34,7 @@ class OneSlot {
   // Stores `value` when the slot is empty and open and returns true; otherwise
   // drops it (the first value stays) and returns false.
   bool TryPut(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || slot_) return false;
     slot_.emplace(std::move(value));
     cv_.notify_all();
@@ -43,8 +44,13 @@ class OneSlot {
   // Waits for the slot to be empty, then stores `value`. Fails with
   // ErrQueueClosed when the queue is closed, or ctx.Err() when ctx ends first.
   Error Put(const Context& ctx, T value) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [this] { return closed_ || !slot_; })) return ctx.Err();
+    UniqueLock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [this] {
+          mu_.AssertHeld();  // the wait runs the check with mu_ taken again
+          return closed_ || !slot_;
+        })) {
+      return ctx.Err();
+    }
     if (closed_) return ErrQueueClosed;
     slot_.emplace(std::move(value));
     cv_.notify_all();
@@ -55,43 +61,49 @@ class OneSlot {
   // is closed and empty, or with ctx.Err() when ctx ends first. A waiting
   // value is returned even if ctx is already done.
   Result<T> Take(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [this] { return closed_ || slot_.has_value(); })) return ctx.Err();
+    UniqueLock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [this] {
+          mu_.AssertHeld();  // the wait runs the check with mu_ taken again
+          return closed_ || slot_.has_value();
+        })) {
+      return ctx.Err();
+    }
     if (!slot_) return ErrQueueClosed;
     return TakeLocked();
   }
 
   // The waiting value, if any, without waiting.
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!slot_) return std::nullopt;
     return TakeLocked();
   }
 
   // Ends the queue; wakes every waiter. Idempotent.
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  T TakeLocked() {
+  T TakeLocked() ZELK_REQUIRES(mu_) {
     T value = std::move(*slot_);
     slot_.reset();
     cv_.notify_all();
     return value;
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
+  // Any: Context::Wait waits on it together with the context's stop token.
   std::condition_variable_any cv_;
-  std::optional<T> slot_;
-  bool closed_ = false;
+  std::optional<T> slot_ ZELK_GUARDED_BY(mu_);
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zelk::base

@@ -1,9 +1,9 @@
 #include "base/signal.h"
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zelk::base {
 
@@ -26,23 +26,23 @@ int WaitAny(std::initializer_list<std::stop_token> tokens,
     return -1;
   };
   if (int i = firstStopped(); i >= 0) return i;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool woken = false;
   std::function<void()> wake = [&] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     woken = true;
-    cv.notify_all();
+    cv.NotifyAll();
   };
   {
     // Callbacks unregister (waiting for a running one) before the locals go.
     std::list<std::stop_callback<std::function<void()>>> callbacks;
     for (const auto& t : tokens) callbacks.emplace_back(t, wake);
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     if (deadline) {
-      cv.wait_until(lock, *deadline, [&] { return woken; });
+      while (!woken && std::chrono::steady_clock::now() < *deadline) cv.WaitUntil(mu, *deadline);
     } else {
-      cv.wait(lock, [&] { return woken; });
+      while (!woken) cv.Wait(mu);
     }
   }
   return firstStopped();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "browser/tables.h"
 
 namespace zelk::browser {
@@ -154,7 +155,7 @@ bool ActivePortWatch::changed(const Armed& a) {
 }
 
 std::optional<std::vector<uint16_t>> ActivePortWatch::Unchanged() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ports_) return std::nullopt;
   if (changed(armed_)) {
     ports_.reset();
@@ -165,10 +166,10 @@ std::optional<std::vector<uint16_t>> ActivePortWatch::Unchanged() {
 }
 
 std::vector<uint16_t> ActivePortWatch::Read() {
-  std::unique_lock arming(armMu_, std::try_to_lock);
-  if (!arming.owns_lock()) return read_(nullptr);  // another worker is arming
+  if (!armMu_.try_lock()) return read_(nullptr);  // another worker is arming
+  base::MutexLock arming(armMu_, base::kAdoptLock);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ports_.reset();
     disarm(armed_);
   }
@@ -188,7 +189,7 @@ std::vector<uint16_t> ActivePortWatch::Read() {
     disarm(armed);
     return ports;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   armed_ = std::move(armed);
   ports_ = ports;
   return ports;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "browser/discover.h"
 
 namespace zelk::browser {
@@ -73,10 +75,10 @@ class ActivePortWatch {
   static void disarm(Armed& a);
 
   const Reader read_;
-  std::mutex armMu_;  // one arming at a time; held by a worker only
-  std::mutex mu_;     // guards armed_ and ports_; never held while reading files
-  Armed armed_;
-  std::optional<std::vector<uint16_t>> ports_;
+  base::Mutex armMu_;  // one arming at a time; held by a worker only
+  base::Mutex mu_;     // never held while reading files
+  Armed armed_ ZELK_GUARDED_BY(mu_);
+  std::optional<std::vector<uint16_t>> ports_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::browser

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "browser/launch.h"
@@ -171,6 +172,7 @@ struct Claim {
 
 std::function<std::optional<Claim>()> ClaimClose(Browser* b) {
   return [b]() -> std::optional<Claim> {
+    b->closeMu.AssertHeld();  // WaitReady holds it
     if (b->closed) return Claim{false, b->closeErr};
     if (b->closing) return std::nullopt;
     b->closing = true;
@@ -305,12 +307,12 @@ loop::Task<base::Error> Browser::Close(base::Context ctx) {
   // Later callers wait for the first one's result whatever their context:
   // closing is never left half done.
   auto claim = ClaimClose(this);
-  std::optional<Claim> c = co_await loop::WaitReady<Claim>(closeMu, closeWaiters, std::stop_token(), claim);
+  std::optional<Claim> c = co_await loop::WaitReady<Claim>(closeMu, &closeWaiters, std::stop_token(), claim);
   if (!c) co_return base::ErrCanceled;
   if (!c->mine) co_return c->result;
   base::Error err = co_await shutdown(ctx);
   {
-    std::lock_guard lock(closeMu);
+    base::MutexLock lock(closeMu);
     closed = true;
     closeErr = err;
     loop::WakeAll(closeWaiters);

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "browser/active_port_watch.h"
 #include "browser/discover.h"
 #include "browser/listening.h"
@@ -100,12 +102,12 @@ class LiveScan {
   static loop::Task<void> First(std::shared_ptr<LiveScan> self) {
     std::shared_ptr<ScanRun> run;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       run = self->newRunLocked();
       self->first_ = true;
     }
     co_await Scan(self, run);
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     self->first_ = false;
   }
 
@@ -115,7 +117,7 @@ class LiveScan {
   static loop::Task<std::optional<Ports>> Snapshot(std::shared_ptr<LiveScan> self) {
     Ports proc;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       proc = self->proc_;
     }
     std::stop_token end = self->ctx_.StopToken();
@@ -131,7 +133,7 @@ class LiveScan {
     const auto now = self->now();
     const auto bound = now - kEvery;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       self->touched_ = now;
       if (!self->busy_) self->wakeLocked();
     }
@@ -141,7 +143,7 @@ class LiveScan {
       std::shared_ptr<ScanRun> run;
       bool started = false;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->okAt_ && *self->okAt_ >= bound) {
           fresh = self->proc_;
         } else {
@@ -157,7 +159,7 @@ class LiveScan {
       if (!co_await WaitRun(self, run, deadline, stop)) co_return ErrCantListBrowsers;
       bool staleFailure;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         staleFailure = run->err && run->start >= bound;
       }
       if (staleFailure) co_return ErrCantListBrowsers;
@@ -169,7 +171,7 @@ class LiveScan {
   // blocks.
   std::optional<Ports> Cached() {
     const auto now = this->now();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     touched_ = now;
     if (!busy_) wakeLocked();
     if (!okAt_ || *okAt_ < now - kEvery || !activeAt_ || *activeAt_ < now - kEvery) return std::nullopt;
@@ -183,7 +185,7 @@ class LiveScan {
     const auto now = this->now();
     Ports proc;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       touched_ = now;
       if (!busy_) wakeLocked();
       if (!okAt_ || *okAt_ < now - kEvery) return std::nullopt;
@@ -193,7 +195,7 @@ class LiveScan {
     auto active = src_.activeUnchanged();
     if (!active) return std::nullopt;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       noteActiveLocked(now, *active);
     }
     return PortUnion({&*active, &proc});
@@ -207,7 +209,7 @@ class LiveScan {
     for (;;) {
       auto w = std::make_shared<loop::Waker>();
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (self->wakeQueued_) {
           self->wakeQueued_ = false;
           w->Wake();
@@ -224,7 +226,7 @@ class LiveScan {
       std::shared_ptr<ScanRun> run;
       bool started = false;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         self->loopWaiter_.reset();
         if (self->ctx_.Done()) co_return;
         self->busy_ = self->busyLocked();
@@ -232,7 +234,7 @@ class LiveScan {
       }
       if (started) Launch(self, run);
       if (!co_await WaitRun(self, run, std::nullopt, {})) co_return;
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       self->busy_ = self->busyLocked();
       if (self->busy_) {
         auto next = run->start + kEvery - kEvery / 4 - self->took_;
@@ -249,10 +251,10 @@ class LiveScan {
  private:
   loop::TimePoint now() const { return loop::Now(src_.clock); }
 
-  bool busyLocked() const { return touched_ && now() - *touched_ < kActive; }
+  bool busyLocked() const ZELK_REQUIRES(mu_) { return touched_ && now() - *touched_ < kActive; }
 
   // The schedule's queue of one wake-up.
-  void wakeLocked() {
+  void wakeLocked() ZELK_REQUIRES(mu_) {
     if (loopWaiter_) {
       loopWaiter_->Wake();
       loopWaiter_.reset();
@@ -261,7 +263,7 @@ class LiveScan {
     }
   }
 
-  std::shared_ptr<ScanRun> newRunLocked() {
+  std::shared_ptr<ScanRun> newRunLocked() ZELK_REQUIRES(mu_) {
     run_ = std::make_shared<ScanRun>();
     run_->start = now();
     return run_;
@@ -269,7 +271,7 @@ class LiveScan {
 
   // The scan in progress, or a new one (true) that the caller launches once
   // the lock is released.
-  std::pair<std::shared_ptr<ScanRun>, bool> startLocked() {
+  std::pair<std::shared_ptr<ScanRun>, bool> startLocked() ZELK_REQUIRES(mu_) {
     if (run_) return {run_, false};
     return {newRunLocked(), true};
   }
@@ -286,7 +288,7 @@ class LiveScan {
                                   std::optional<loop::TimePoint> deadline, std::stop_token stop) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (run->finished) {
         w->Wake();
       } else {
@@ -300,14 +302,14 @@ class LiveScan {
       auto clock = self->src_.clock;
       r = co_await w->Wait(deadline, clock);
     }
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     std::erase(run->waiters, w);
     co_return r == loop::kWoken && run->finished && !self->ctx_.Done();
   }
 
   // Keeps a reading begun at `start` unless a newer one is kept already:
   // readings may end out of the order they began in.
-  void noteActiveLocked(loop::TimePoint start, const Ports& ports) {
+  void noteActiveLocked(loop::TimePoint start, const Ports& ports) ZELK_REQUIRES(mu_) {
     if (activeAt_ && *activeAt_ > start) return;
     activeAt_ = start;
     lastActive_ = ports;
@@ -325,7 +327,7 @@ class LiveScan {
       const auto start = self->now();
       std::optional<Ports> unchanged = self->src_.activeUnchanged();
       if (unchanged) {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         self->noteActiveLocked(start, *unchanged);
         co_return std::move(*unchanged);
       }
@@ -334,7 +336,7 @@ class LiveScan {
     std::shared_ptr<ActiveRead> read;
     bool launch = false;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (!self->reading_) {
         self->reading_ = read = std::make_shared<ActiveRead>();
         launch = true;
@@ -350,7 +352,7 @@ class LiveScan {
       auto clock = self->src_.clock;
       co_await w->Wait(deadline, clock);
     }
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     if (!read->done) {
       std::erase(read->waiters, w);
       co_return std::nullopt;
@@ -369,7 +371,7 @@ class LiveScan {
       Ports got = self->src_.activePorts(self->opts_);
       std::shared_ptr<ActiveRead> next;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         self->noteActiveLocked(start, got);
         read->ports = std::move(got);
         next = self->finishReadLocked(*read);
@@ -380,7 +382,7 @@ class LiveScan {
     // A full lane: the files could not be read this time.
     std::shared_ptr<ActiveRead> next;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       next = self->finishReadLocked(*read);
     }
     if (next) ReadActive(self, std::move(next));
@@ -388,7 +390,7 @@ class LiveScan {
 
   // Ends `read`, waking its waiters, and makes the reading queued behind it
   // current; returns that one to be started, or null when nobody waits.
-  std::shared_ptr<ActiveRead> finishReadLocked(ActiveRead& read) {
+  std::shared_ptr<ActiveRead> finishReadLocked(ActiveRead& read) ZELK_REQUIRES(mu_) {
     read.done = true;
     loop::WakeAll(read.waiters);
     // Callers that gave up leave a queued reading nobody waits for.
@@ -421,7 +423,7 @@ class LiveScan {
     std::string line;
     std::vector<std::shared_ptr<loop::Waker>> waiters;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       self->took_ = self->now() - run->start;
       if (self->run_ == run) self->run_.reset();
       if (!ports.ok()) {
@@ -455,21 +457,21 @@ class LiveScan {
   const std::function<void(const std::string&)> status_;
   const GuardSources src_;
 
-  std::mutex mu_;
-  Ports proc_;
-  std::optional<loop::TimePoint> okAt_;
-  std::shared_ptr<ScanRun> run_;
-  Duration took_{};
-  std::optional<loop::TimePoint> touched_;
-  Ports lastActive_;                         // the last DevToolsActivePort reading
-  std::optional<loop::TimePoint> activeAt_;  // when it started
-  std::shared_ptr<ActiveRead> reading_;      // under way
-  std::shared_ptr<ActiveRead> nextRead_;     // to start once reading_ ends
-  bool busy_ = false;
-  bool failed_ = false;
-  bool first_ = false;
-  bool wakeQueued_ = false;
-  std::shared_ptr<loop::Waker> loopWaiter_;
+  base::Mutex mu_;
+  Ports proc_ ZELK_GUARDED_BY(mu_);
+  std::optional<loop::TimePoint> okAt_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<ScanRun> run_ ZELK_GUARDED_BY(mu_);
+  Duration took_ ZELK_GUARDED_BY(mu_){};
+  std::optional<loop::TimePoint> touched_ ZELK_GUARDED_BY(mu_);
+  Ports lastActive_ ZELK_GUARDED_BY(mu_);                         // the last DevToolsActivePort reading
+  std::optional<loop::TimePoint> activeAt_ ZELK_GUARDED_BY(mu_);  // when it started
+  std::shared_ptr<ActiveRead> reading_ ZELK_GUARDED_BY(mu_);      // under way
+  std::shared_ptr<ActiveRead> nextRead_ ZELK_GUARDED_BY(mu_);     // to start once reading_ ends
+  bool busy_ ZELK_GUARDED_BY(mu_) = false;
+  bool failed_ ZELK_GUARDED_BY(mu_) = false;
+  bool first_ ZELK_GUARDED_BY(mu_) = false;
+  bool wakeQueued_ ZELK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<loop::Waker> loopWaiter_ ZELK_GUARDED_BY(mu_);
 };
 
 // Every kFeed, the ports seen now become protected; each newly protected

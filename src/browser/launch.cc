@@ -28,7 +28,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "browser/discover.h"
 #include "browser/port_files.h"
 #include "browser/profile.h"
@@ -67,9 +69,9 @@ struct Process {
   // Closed when the output pipe reaches its end: every writer has gone.
   std::shared_ptr<base::Signal> outputDone = std::make_shared<base::Signal>();
 
-  std::mutex mu;
-  base::Error waitErr;
-  std::optional<int> exitCode;  // set when the process exited normally
+  base::Mutex mu;
+  base::Error waitErr ZELK_GUARDED_BY(mu);
+  std::optional<int> exitCode ZELK_GUARDED_BY(mu);  // set when the process exited normally
 
   ~Process() {
     if (pidfd < 0) return;
@@ -187,7 +189,7 @@ loop::Task<void> WaitForExit(std::shared_ptr<Process> p) {
     (void)slept;
   }
   {
-    std::lock_guard lock(p->mu);
+    base::MutexLock lock(p->mu);
     if (rc != 0) {
       p->waitErr = base::FromErrno(code, "wait");
     } else if (si.si_code == CLD_EXITED) {
@@ -304,7 +306,7 @@ base::Error leftRunning(base::Error err, std::string_view name, const std::vecto
 // ---- output and notices ----
 
 std::size_t tailBuffer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (data.size() >= max_) {
     kept_.assign(data.substr(data.size() - max_));
   } else {
@@ -315,7 +317,7 @@ std::size_t tailBuffer::Write(std::string_view data) {
 }
 
 std::string tailBuffer::String() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return kept_;
 }
 
@@ -514,7 +516,7 @@ std::stop_token Browser::Done() const { return cmd ? cmd->done.Token() : std::st
 
 base::Error Browser::Err() const {
   if (!cmd) return {};
-  std::lock_guard lock(cmd->mu);
+  base::MutexLock lock(cmd->mu);
   return cmd->waitErr;
 }
 
@@ -549,7 +551,7 @@ std::string Browser::elapsed() const {
 base::Error Browser::exitError(std::string_view what) const {
   std::string how = "exited";
   if (cmd) {
-    std::lock_guard lock(cmd->mu);
+    base::MutexLock lock(cmd->mu);
     if (cmd->exitCode) {
       how = fmt::format("exited with code {}", *cmd->exitCode);
     } else if (cmd->waitErr) {
@@ -751,8 +753,8 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
 namespace {
 
 struct Extra {
-  std::mutex mu;
-  std::vector<std::string> switches;
+  base::Mutex mu;
+  std::vector<std::string> switches ZELK_GUARDED_BY(mu);
 };
 
 Extra& extra() {
@@ -763,12 +765,12 @@ Extra& extra() {
 }  // namespace
 
 void SetExtraSwitches(std::vector<std::string> switches) {
-  std::lock_guard lock(extra().mu);
+  base::MutexLock lock(extra().mu);
   extra().switches = std::move(switches);
 }
 
 std::vector<std::string> withExtraSwitches(std::vector<std::string> args) {
-  std::lock_guard lock(extra().mu);
+  base::MutexLock lock(extra().mu);
   args.insert(args.end(), extra().switches.begin(), extra().switches.end());
   return args;
 }

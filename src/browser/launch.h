@@ -34,8 +34,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "browser/installed.h"
 #include "browser/options.h"
 #include "loop/task.h"
@@ -74,9 +76,9 @@ class tailBuffer {
   [[nodiscard]] std::string String() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::size_t max_;
-  std::string kept_;
+  std::string kept_ ZELK_GUARDED_BY(mu_);
 };
 
 // Slow-start notices every 10 s of the wait.
@@ -160,11 +162,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   ProcessLister processes;
 
   // Close's serialisation.
-  std::mutex closeMu;
-  std::vector<std::shared_ptr<loop::Waker>> closeWaiters;
-  bool closing = false;
-  bool closed = false;
-  base::Error closeErr;
+  base::Mutex closeMu;
+  std::vector<std::shared_ptr<loop::Waker>> closeWaiters ZELK_GUARDED_BY(closeMu);
+  bool closing ZELK_GUARDED_BY(closeMu) = false;
+  bool closed ZELK_GUARDED_BY(closeMu) = false;
+  base::Error closeErr ZELK_GUARDED_BY(closeMu);
 
   // The started process has exited and mainPID is not alive.
   [[nodiscard]] bool exited() const;

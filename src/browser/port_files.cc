@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace zelk::browser {
 
 const base::Error ErrPortFileHung = base::Error::New("the port file did not answer in time");
@@ -19,15 +22,16 @@ struct PortFileReader::Flight {
 };
 
 struct PortFileReader::State {
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
+  // Any: a caller waits on it together with its context.
   std::condition_variable_any cv;
   // Kind and folder to the call in flight; shared by every caller that asks
   // for it.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>> flights;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>> flights ZELK_GUARDED_BY(mu);
 
   void finish(const std::pair<std::string, std::string>& key, const std::shared_ptr<Flight>& flight,
               std::shared_ptr<const void> value) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     flight->value = std::move(value);
     flight->done = true;
     if (auto it = flights.find(key); it != flights.end() && it->second == flight) flights.erase(it);
@@ -47,7 +51,7 @@ std::vector<std::shared_ptr<const void>> PortFileReader::runErased(const base::C
   std::vector<std::shared_ptr<Flight>> mine;
   std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<Flight>>> start;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     for (const std::string& folder : folders) {
       auto key = std::make_pair(kind, folder);
       auto& flight = state_->flights[key];
@@ -66,7 +70,7 @@ std::vector<std::shared_ptr<const void>> PortFileReader::runErased(const base::C
     // A lane full of stuck calls: this folder is given up on at once.
     if (!posted) state_->finish(key, flight, nullptr);
   }
-  std::unique_lock lock(state_->mu);
+  base::UniqueLock lock(state_->mu);
   // A call that began for an earlier caller and is past its limit is not
   // waited for again.
   SteadyClock::time_point until = now;
@@ -96,7 +100,7 @@ std::vector<base::Result<ActivePort>> PortFileReader::ReadAll(const base::Contex
 }
 
 std::size_t PortFileReader::InFlight() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->flights.size();
 }
 

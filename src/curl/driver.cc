@@ -16,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 
@@ -65,8 +67,8 @@ struct EasyState {
   bool touched = false;
 
   // Guards driver, which Resume reads from any thread.
-  std::mutex mu;
-  std::shared_ptr<DriverImpl> driver;  // set while attached
+  base::Mutex mu;
+  std::shared_ptr<DriverImpl> driver ZELK_GUARDED_BY(mu);  // set while attached
 
   // Which Perform of this handle is current; late requests of an earlier
   // one (a context ending after it returned) compare it and do nothing.
@@ -133,7 +135,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     live_.emplace(st.get(), st);
     running_.store(live_.size());
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->driver = shared_from_this();
     }
     // The new transfer is due now: going at once, rather than through the
@@ -193,7 +195,7 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
     st->attached = false;
     st->result = std::move(result);
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->driver.reset();
     }
     if (st->done) st->done(st->result);
@@ -431,7 +433,7 @@ void Easy::Resume() {
   std::shared_ptr<internal::DriverImpl> d;
   uint64_t run;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     d = st_->driver;
     run = st_->run.load();
   }

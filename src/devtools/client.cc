@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "devtools/endpoint_client.h"
 #include "devtools/redact.h"
 #include "devtools/websocket.h"
@@ -98,18 +100,18 @@ base::Result<ExecutionContext> ParseExecutionContextCreated(std::string_view par
 namespace internal {
 
 struct SubState {
-  std::mutex mu;
-  std::deque<Event> queue;
-  size_t bytes = 0;
-  bool ended = false;  // no more events will be added
-  bool quit = false;   // closed by the subscriber: deliver nothing more
-  base::Error endErr;  // why it ended early, when it did
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  base::Mutex mu;
+  std::deque<Event> queue ZELK_GUARDED_BY(mu);
+  size_t bytes ZELK_GUARDED_BY(mu) = 0;
+  bool ended ZELK_GUARDED_BY(mu) = false;  // no more events will be added
+  bool quit ZELK_GUARDED_BY(mu) = false;   // closed by the subscriber: deliver nothing more
+  base::Error endErr ZELK_GUARDED_BY(mu);  // why it ended early, when it did
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
   // Under the client lock (the client lock may be held while this one is
   // taken, never the reverse). Never waits.
   void push(const Event& ev) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended || quit) return;
     size_t size = ev.Params.size() + ev.Method.size() + ev.SessionID.size();
     if (bytes + size > kMaxQueuedBytes) {
@@ -123,7 +125,7 @@ struct SubState {
   }
 
   void end() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ended = true;
     loop::WakeAll(waiters);
   }
@@ -142,20 +144,20 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::shared_ptr<WebSocket> conn;  // set before the reader starts; used on the strand
   bool closing = false;             // a closing handshake is in progress (strand only)
 
-  std::mutex mu;
-  std::int64_t nextID = 0;
-  std::unordered_map<std::int64_t, std::shared_ptr<ReplySlot>> pending;
-  std::vector<std::shared_ptr<SubState>> subs;
-  base::Error err;
-  bool writing = false;  // the write token is taken
-  std::vector<std::shared_ptr<loop::Waker>> writeWaiters;
+  base::Mutex mu;
+  std::int64_t nextID ZELK_GUARDED_BY(mu) = 0;
+  std::unordered_map<std::int64_t, std::shared_ptr<ReplySlot>> pending ZELK_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<SubState>> subs ZELK_GUARDED_BY(mu);
+  base::Error err ZELK_GUARDED_BY(mu);
+  bool writing ZELK_GUARDED_BY(mu) = false;  // the write token is taken
+  std::vector<std::shared_ptr<loop::Waker>> writeWaiters ZELK_GUARDED_BY(mu);
   base::Signal done;
 
   void fail(base::Error why) {
     std::unordered_map<std::int64_t, std::shared_ptr<ReplySlot>> calls;
     std::vector<std::shared_ptr<SubState>> ended;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (err) return;
       err = why;
       calls.swap(pending);
@@ -165,7 +167,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     // whoever sees it sees Done too; its callbacks run outside the lock.
     done.Close();
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto& [id, slot] : calls) {
         slot->reply = why;
         slot->wake->Wake();
@@ -176,7 +178,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 
   void forget(std::int64_t id) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     pending.erase(id);
   }
 
@@ -206,11 +208,11 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     if (!f.ok()) return;
     if (!method.empty() && id == 0) {
       Event ev{std::move(sessionID), std::move(method), rawOf(*doc, params)};
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto& s : subs) s->push(ev);
       return;
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = pending.find(id);
     if (it == pending.end()) return;
     auto slot = std::move(it->second);
@@ -224,7 +226,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 
   void releaseToken() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     writing = false;
     loop::WakeAll(writeWaiters);
   }
@@ -233,7 +235,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // failure or ctx's end, whichever comes first.
   loop::Task<base::Error> send(const base::Context& ctx, std::string text) {
     auto got =
-        co_await loop::WaitReady<base::Error>(mu, writeWaiters, ctx.StopToken(), [&]() -> std::optional<base::Error> {
+        co_await loop::WaitReady<base::Error>(mu, &writeWaiters, ctx.StopToken(), [&]() -> std::optional<base::Error> {
+          mu.AssertHeld();  // WaitReady holds it
           if (err) return err;
           if (ctx.Done()) return ctx.Err();
           if (writing) return std::nullopt;
@@ -307,7 +310,8 @@ loop::Task<base::Result<Event>> Subscription::Events(base::Context ctx) {
   auto sub = sub_;
   if (!sub) co_return ErrSubscriptionEnded;
   auto got = co_await loop::WaitReady<base::Result<Event>>(
-      sub->mu, sub->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Event>> {
+      sub->mu, &sub->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Event>> {
+        sub->mu.AssertHeld();  // WaitReady holds it
         if (sub->quit) return ErrSubscriptionEnded;
         if (!sub->queue.empty()) {
           Event ev = std::move(sub->queue.front());
@@ -326,10 +330,10 @@ loop::Task<base::Result<Event>> Subscription::Events(base::Context ctx) {
 void Subscription::Close() {
   if (!sub_) return;
   if (client_) {
-    std::lock_guard lock(client_->mu);
+    base::MutexLock lock(client_->mu);
     std::erase(client_->subs, sub_);
   }
-  std::lock_guard lock(sub_->mu);
+  base::MutexLock lock(sub_->mu);
   sub_->quit = true;
   sub_->queue.clear();
   sub_->bytes = 0;
@@ -350,7 +354,7 @@ Client::~Client() {
 const base::Signal& Client::Done() const { return st_->done; }
 
 base::Error Client::Err() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->err;
 }
 
@@ -361,7 +365,7 @@ loop::Task<base::Result<std::string>> Client::Call(base::Context ctx, std::strin
   auto slot = std::make_shared<internal::ReplySlot>();
   std::int64_t id;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->err) co_return st->err;
     id = ++st->nextID;
     st->pending.emplace(id, slot);
@@ -387,7 +391,7 @@ loop::Task<base::Result<std::string>> Client::Call(base::Context ctx, std::strin
     r = co_await slot->wake->Wait();
   }
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (slot->reply) co_return std::move(*slot->reply);
     st->pending.erase(id);
   }
@@ -439,7 +443,7 @@ loop::Task<base::Result<Session>> Client::Attach(base::Context ctx, std::string 
 Subscription Client::Subscribe() {
   auto sub = std::make_shared<internal::SubState>();
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->err) {
       sub->end();
     } else {

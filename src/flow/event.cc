@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "devtools/redact.h"
 #include "json/writer.h"
@@ -215,7 +216,7 @@ void PlainOut::Emit(const Event& e) {
     // may end the line or drive the terminal.
     status = "zelk: " + base::EscapeUnprintable(line) + "\n";
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   (void)out_->Write(std::move(json), last);
   (void)err_->Write(std::move(status), last);
 }
@@ -223,7 +224,7 @@ void PlainOut::Emit(const Event& e) {
 void JsonLines::Emit(const Event& e) {
   if (!on_) return;
   std::string text = e.MarshalJSON() + "\n";
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   bool last = e.Kind == "closed";
   (void)out_->Write(std::move(text), last);
@@ -233,7 +234,7 @@ void JsonLines::Emit(const Event& e) {
 bool JsonLines::EmitLine(std::string_view json) {
   if (!on_) return false;
   std::string text = std::string(json) + "\n";
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   return out_->Write(std::move(text));
 }
@@ -307,7 +308,7 @@ std::function<void()> JsonLines::WatchCredentials(node::Node& n) {
 
 void EventQueue::Push(Event e) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!IsStreamKind(e.Kind)) {
       q_.push_back(std::move(e));
     } else if (!counted_.empty() || streamQueued_ >= streamLimit_) {
@@ -353,7 +354,7 @@ void EventQueue::FlushLocked() {
 }
 
 std::optional<Event> EventQueue::TryPop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (q_.empty()) FlushLocked();
   if (q_.empty()) return std::nullopt;
   Event e = std::move(q_.front());
@@ -363,7 +364,7 @@ std::optional<Event> EventQueue::TryPop() {
 }
 
 std::size_t EventQueue::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return q_.size() + counted_.size();
 }
 

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "browser/rank.h"
 #include "flow/output.h"
 #include "link/hello.h"
@@ -137,7 +139,9 @@ class PlainOut {
   void Emit(const Event& e);
 
  private:
-  std::mutex mu_;
+  // Keeps one event's lines together across both outputs (which are
+  // thread-safe themselves, so only the order needs it).
+  base::Mutex mu_;
   const std::shared_ptr<Output> out_;
   const std::shared_ptr<Output> err_;
   const bool json_;
@@ -165,10 +169,10 @@ class JsonLines {
   [[nodiscard]] std::function<void()> WatchCredentials(node::Node& n);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::shared_ptr<Output> out_;
   const bool on_;
-  bool closed_ = false;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 // The queue between a node's event reports (synchronous, on the node's
@@ -208,15 +212,15 @@ class EventQueue {
     std::int64_t opened = 0, closed = 0, dropped = 0;
   };
   static bool IsStreamKind(std::string_view k) { return k == "stream-open" || k == "stream-close" || k == "dropped"; }
-  void CountLocked(const Event& e);
-  void FlushLocked();
+  void CountLocked(const Event& e) ZELK_REQUIRES(mu_);
+  void FlushLocked() ZELK_REQUIRES(mu_);
 
   std::function<void()> notify_;
   std::size_t streamLimit_;
-  mutable std::mutex mu_;
-  std::deque<Event> q_;
-  std::size_t streamQueued_ = 0;
-  std::map<std::string, Tally> counted_;
+  mutable base::Mutex mu_;
+  std::deque<Event> q_ ZELK_GUARDED_BY(mu_);
+  std::size_t streamQueued_ ZELK_GUARDED_BY(mu_) = 0;
+  std::map<std::string, Tally> counted_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::flow

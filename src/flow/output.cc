@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 
@@ -89,24 +91,25 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   std::ostream* os = nullptr;                        // kStream
   std::stop_source givenUp;                          // ends a wait for room on the pool
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
+  // Any: WaitRoom waits on it together with its context.
   std::condition_variable_any cv;
-  std::deque<std::string> queue;
-  std::size_t queued = 0;    // bytes in the queue
-  std::size_t inFlight = 0;  // bytes taken by the write under way
-  bool writing = false;      // the writer task runs
-  bool gaveUp = false;
-  bool failed = false;
-  std::uint64_t dropped = 0;
-  Clock::time_point progress{};  // when the output last took bytes
+  std::deque<std::string> queue ZELK_GUARDED_BY(mu);
+  std::size_t queued ZELK_GUARDED_BY(mu) = 0;    // bytes in the queue
+  std::size_t inFlight ZELK_GUARDED_BY(mu) = 0;  // bytes taken by the write under way
+  bool writing ZELK_GUARDED_BY(mu) = false;      // the writer task runs
+  bool gaveUp ZELK_GUARDED_BY(mu) = false;
+  bool failed ZELK_GUARDED_BY(mu) = false;
+  std::uint64_t dropped ZELK_GUARDED_BY(mu) = 0;
+  Clock::time_point progress ZELK_GUARDED_BY(mu){};  // when the output last took bytes
 
   bool GivenUp() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return gaveUp;
   }
 
   void Progressed() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     progress = Clock::now();
     cv.notify_all();
   }
@@ -164,7 +167,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
     for (;;) {
       std::string chunk;
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         if (self->gaveUp || self->failed) {
           self->queue.clear();
           self->queued = 0;
@@ -194,7 +197,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
           break;
       }
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         self->inFlight = 0;
         if (!ok) self->failed = true;
         self->cv.notify_all();
@@ -256,7 +259,7 @@ Output::~Output() = default;
 bool Output::Write(std::string text, bool keep) {
   if (text.empty()) return true;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->failed || st_->gaveUp) return false;
     if (!keep && st_->queued + st_->inFlight + text.size() > kQueueLimit) {
       ++st_->dropped;
@@ -273,24 +276,27 @@ bool Output::Write(std::string text, bool keep) {
 }
 
 std::uint64_t Output::Dropped() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->dropped;
 }
 
 bool Output::WaitRoom(const base::Context& ctx) {
-  std::unique_lock lock(st_->mu);
-  return ctx.Wait(st_->cv, lock, [&] { return st_->failed || st_->gaveUp || st_->queued + st_->inFlight <= kRoom; });
+  base::UniqueLock lock(st_->mu);
+  return ctx.Wait(st_->cv, lock, [&] {
+    st_->mu.AssertHeld();  // the wait runs the check with the lock taken again
+    return st_->failed || st_->gaveUp || st_->queued + st_->inFlight <= kRoom;
+  });
 }
 
 bool Output::Failed() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->failed;
 }
 
 bool Output::Finish(std::chrono::milliseconds stall) {
   std::shared_ptr<State> st = st_;
   {
-    std::unique_lock lock(st->mu);
+    base::UniqueLock lock(st->mu);
     const auto since = State::Clock::now();
     for (;;) {
       if (st->failed || st->gaveUp) return false;

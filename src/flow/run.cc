@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "browser/guard.h"
 #include "browser/last.h"
@@ -41,7 +42,7 @@ std::string_view DefaultPage() { return ZELK_WENDLE_PAGE; }
 std::string_view TolvarHomePage() { return ZELK_TOLVAR_HOME_PAGE; }
 
 bool RelinkQueue::Push(Relink r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || items_.size() >= slots_) return false;
   items_.push_back(std::move(r));
   loop::WakeAll(waiters_);
@@ -49,7 +50,7 @@ bool RelinkQueue::Push(Relink r) {
 }
 
 bool RelinkQueue::Replace(Relink r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || slots_ == 0) return false;
   if (items_.size() >= slots_) items_.erase(items_.begin());
   items_.push_back(std::move(r));
@@ -58,15 +59,16 @@ bool RelinkQueue::Replace(Relink r) {
 }
 
 void RelinkQueue::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   loop::WakeAll(waiters_);
 }
 
 loop::Task<std::optional<Relink>> RelinkQueue::Next(std::stop_token stop) {
   // The inner optional: a request, or the queue's end.
-  auto got = co_await loop::WaitReady<std::optional<Relink>>(mu_, waiters_, stop,
+  auto got = co_await loop::WaitReady<std::optional<Relink>>(mu_, &waiters_, stop,
                                                              [this, &stop]() -> std::optional<std::optional<Relink>> {
+                                                               mu_.AssertHeld();  // WaitReady holds it
                                                                if (!items_.empty()) {
                                                                  Relink r = std::move(items_.front());
                                                                  items_.erase(items_.begin());
@@ -138,9 +140,9 @@ struct Run : std::enable_shared_from_this<Run> {
   bool tolvarHome = false;
   std::int64_t kernel = 0;
 
-  std::mutex emitMu;
-  std::mutex mu;
-  std::vector<Launched> launched;  // guarded by mu
+  base::Mutex emitMu;  // one event at a time through cfg.Emit
+  base::Mutex mu;
+  std::vector<Launched> launched ZELK_GUARDED_BY(mu);
 
   // Written during set-up only.
   std::vector<Browser> browsers;
@@ -148,7 +150,7 @@ struct Run : std::enable_shared_from_this<Run> {
   std::string hostName;
 
   void emit(Event e) {
-    std::lock_guard lock(emitMu);
+    base::MutexLock lock(emitMu);
     e.Schema = 1;
     if (e.Time == std::chrono::system_clock::time_point{}) e.Time = std::chrono::system_clock::now();
     cfg.Emit(e);
@@ -280,7 +282,7 @@ loop::Task<base::Result<std::shared_ptr<browser::Browser>>> Launch(std::shared_p
   }
   if (!b.ok()) co_return base::Wrapf(b.error(), "launch {}", row.Name);
   {
-    std::lock_guard lock(r->mu);
+    base::MutexLock lock(r->mu);
     r->launched.push_back({row.ID, *b});
   }
   if (role == "wendle") {
@@ -386,19 +388,19 @@ loop::Task<base::Error> SetupExtra(std::shared_ptr<Run> r, base::Context ctx, br
 
 // A serving cycle's event pump and the waits of its tasks.
 struct Cycle {
-  std::mutex mu;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
-  bool closed = false;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
+  bool closed ZELK_GUARDED_BY(mu) = false;
   EventQueue queue;
   std::optional<Relink> relink;  // the slot, written by the relink waiter
   base::Signal pumpDone, relinkDone, liveDone;
   Cycle()
       : queue([this] {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           loop::WakeAll(waiters);
         }) {}
   void close() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     closed = true;
     loop::WakeAll(waiters);
   }
@@ -462,8 +464,9 @@ std::function<std::string()> KernelCloser(std::shared_ptr<caps::kernelin::Servic
 
 loop::Task<void> Pump(std::shared_ptr<Run> r, std::shared_ptr<Cycle> c, node::Node* n, std::string policy) {
   for (;;) {
-    auto next = co_await loop::WaitReady<std::optional<Event>>(c->mu, c->waiters, std::stop_token{},
+    auto next = co_await loop::WaitReady<std::optional<Event>>(c->mu, &c->waiters, std::stop_token{},
                                                                [&c]() -> std::optional<std::optional<Event>> {
+                                                                 c->mu.AssertHeld();  // WaitReady holds it
                                                                  if (auto e = c->queue.TryPop())
                                                                    return std::optional<Event>(std::move(*e));
                                                                  if (c->closed) return std::optional<Event>();
@@ -690,7 +693,7 @@ loop::Task<void> Cleanup(std::shared_ptr<Run> r) {
   }
   std::vector<Launched> all;
   {
-    std::lock_guard lock(r->mu);
+    base::MutexLock lock(r->mu);
     all.swap(r->launched);
   }
   if (r->cfg.Keep && r->cfg.Keep()) {

@@ -26,7 +26,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "browser/options.h"
 #include "browser/rank.h"
 #include "flow/event.h"
@@ -63,11 +65,11 @@ class RelinkQueue {
   loop::Task<std::optional<Relink>> Next(std::stop_token stop);
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
-  std::vector<Relink> items_;
-  std::size_t slots_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
+  std::vector<Relink> items_ ZELK_GUARDED_BY(mu_);
+  const std::size_t slots_;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 // One browser of the run.

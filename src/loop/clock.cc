@@ -77,28 +77,29 @@ const WallTime ManualClock::kWallStart = std::chrono::sys_days(std::chrono::year
 ManualClock::ManualClock(WallTime wall) : now_(std::chrono::hours(24)), wall_(wall) {}
 
 TimePoint ManualClock::Now() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 WallTime ManualClock::Wall() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return wall_;
 }
 
 void ManualClock::SetWall(WallTime t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   wall_ = t;
 }
 
 void ManualClock::Advance(duration d) {
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     now_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    const TimePoint now = now_;
     std::erase_if(sleepers_, [&](Sleeper& s) {
-      if (s.at > now_) return false;
+      if (s.at > now) return false;
       due.push_back(std::move(s.due));
       return true;
     });
@@ -108,14 +109,14 @@ void ManualClock::Advance(duration d) {
 }
 
 bool ManualClock::CallAt(TimePoint t, std::function<void()> f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (t <= now_) return false;
   sleepers_.push_back({t, std::move(f)});
   return true;
 }
 
 size_t ManualClock::Sleepers() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sleepers_.size();
 }
 

@@ -15,13 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 
 namespace zelk::loop {
@@ -120,14 +121,14 @@ class ManualClock final : public Clock {
  private:
   bool WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) override;
 
-  std::mutex mu_;
-  TimePoint now_;
-  WallTime wall_;
+  base::Mutex mu_;
+  TimePoint now_ ZELK_GUARDED_BY(mu_);
+  WallTime wall_ ZELK_GUARDED_BY(mu_);
   struct Sleeper {
     TimePoint at;
     std::function<void()> due;
   };
-  std::vector<Sleeper> sleepers_;
+  std::vector<Sleeper> sleepers_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::loop

@@ -7,7 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "link/webrtc/answer.h"
 #include "base/signal.h"
 #include "loop/loop.h"
@@ -28,8 +30,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 struct Node::Current {
   std::string nonce;
   std::shared_ptr<link::Link> l;
-  std::mutex mu;
-  std::string reason;  // why the node ended it, under mu
+  base::Mutex mu;
+  std::string reason ZELK_GUARDED_BY(mu);  // why the node ended it
   base::Signal watched;
 };
 
@@ -54,27 +56,27 @@ Node::Node(Config cfg) : cfg_(std::move(cfg)) {
 
 Node::~Node() {
   {
-    std::unique_lock running(runningMu_);
-    runningCv_.wait(running, [this] { return running_ == 0; });
+    base::MutexLock running(runningMu_);
+    while (running_ != 0) runningCv_.Wait(runningMu_);
   }
   // Links hold callbacks into the engine: they are gone by now (Serve has
   // waited for every watch task), so the engine can stop its threads.
-  std::lock_guard lock(apiMu_);
+  base::MutexLock lock(apiMu_);
   api_.reset();
 }
 
 void Node::Advertise(const std::string& name) {
-  std::unique_lock lock(capsMu_);
+  base::WriterLock lock(capsMu_);
   if (std::find(caps_.begin(), caps_.end(), name) == caps_.end()) caps_.push_back(name);
 }
 
 void Node::Withdraw(const std::string& name) {
-  std::unique_lock lock(capsMu_);
+  base::WriterLock lock(capsMu_);
   caps_.erase(std::remove(caps_.begin(), caps_.end(), name), caps_.end());
 }
 
 std::vector<std::string> Node::Caps() const {
-  std::shared_lock lock(capsMu_);
+  base::ReaderLock lock(capsMu_);
   return caps_;
 }
 
@@ -105,7 +107,7 @@ policy::Resolver Node::Resolver() const {
 }
 
 rtc::API& Node::API() {
-  std::lock_guard lock(apiMu_);
+  base::MutexLock lock(apiMu_);
   if (!api_) api_ = link::NewAPI(cfg_.Logf, /*includeLoopback=*/true);
   return *api_;
 }
@@ -139,7 +141,7 @@ link::Options Node::Options() {
 std::function<void()> Node::Subscribe(std::function<void(const Event&)> fn) {
   uint64_t id;
   {
-    std::unique_lock lock(subsMu_);
+    base::WriterLock lock(subsMu_);
     id = ++next_;
     subs_[id] = std::move(fn);
     ids_.push_back(id);
@@ -147,7 +149,7 @@ std::function<void()> Node::Subscribe(std::function<void(const Event&)> fn) {
   auto once = std::make_shared<std::once_flag>();
   return [this, id, once] {
     std::call_once(*once, [&] {
-      std::unique_lock lock(subsMu_);
+      base::WriterLock lock(subsMu_);
       subs_.erase(id);
       ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
     });
@@ -157,7 +159,7 @@ std::function<void()> Node::Subscribe(std::function<void(const Event&)> fn) {
 void Node::emit(const Event& ev) {
   std::vector<std::function<void(const Event&)>> fns;
   {
-    std::shared_lock lock(subsMu_);
+    base::ReaderLock lock(subsMu_);
     fns.reserve(ids_.size());
     for (uint64_t id : ids_) fns.push_back(subs_.at(id));
   }
@@ -165,7 +167,7 @@ void Node::emit(const Event& ev) {
 }
 
 bool Node::hasSubscribers() const {
-  std::shared_lock lock(subsMu_);
+  base::ReaderLock lock(subsMu_);
   return !ids_.empty();
 }
 
@@ -182,12 +184,12 @@ link::Handler Node::counted(const std::string& kind, link::Handler handler) {
     struct Running {
       Node* n;
       explicit Running(Node* n) : n(n) {
-        std::lock_guard lock(n->runningMu_);
+        base::MutexLock lock(n->runningMu_);
         ++n->running_;
       }
       ~Running() {
-        std::lock_guard lock(n->runningMu_);
-        if (--n->running_ == 0) n->runningCv_.notify_all();
+        base::MutexLock lock(n->runningMu_);
+        if (--n->running_ == 0) n->runningCv_.NotifyAll();
       }
     } running(this);
     bool counted = hasSubscribers();
@@ -203,7 +205,7 @@ link::Handler Node::counted(const std::string& kind, link::Handler handler) {
 }
 
 std::string Node::PeerOrigin(const std::shared_ptr<link::Link>& l) const {
-  std::lock_guard lock(originsMu_);
+  base::MutexLock lock(originsMu_);
   auto it = origins_.find(l.get());
   return it == origins_.end() ? std::string() : it->second;
 }
@@ -213,15 +215,15 @@ std::string Node::PeerOrigin(const std::shared_ptr<link::Link>& l) const {
 // sends in flight, so that no task touches the Conn after Serve ends.
 struct Node::Gate {
   explicit Gate(signal::Conn* c) : conn(c) {}
-  std::mutex mu;
-  signal::Conn* conn;  // null once closed
-  int inflight = 0;
-  std::vector<std::shared_ptr<loop::Waker>> idle;
+  base::Mutex mu;
+  signal::Conn* conn ZELK_GUARDED_BY(mu);  // null once closed
+  int inflight ZELK_GUARDED_BY(mu) = 0;
+  std::vector<std::shared_ptr<loop::Waker>> idle ZELK_GUARDED_BY(mu);
 
   static loop::Task<base::Error> Send(std::shared_ptr<Gate> g, base::Context ctx, signal::Message m) {
     signal::Conn* conn;
     {
-      std::lock_guard lock(g->mu);
+      base::MutexLock lock(g->mu);
       if (!g->conn) co_return signal::ErrSignalClosed;
       conn = g->conn;
       ++g->inflight;
@@ -229,7 +231,7 @@ struct Node::Gate {
     struct Done {
       Gate* g;
       ~Done() {
-        std::lock_guard lock(g->mu);
+        base::MutexLock lock(g->mu);
         if (--g->inflight == 0) loop::WakeAll(g->idle);
       }
     } done{g.get()};
@@ -240,7 +242,7 @@ struct Node::Gate {
   loop::Task<void> Close() {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       conn = nullptr;
       if (inflight == 0) co_return;
       idle.push_back(w);
@@ -340,7 +342,7 @@ loop::Task<std::shared_ptr<Node::Current>> Node::answer(base::Context ctx, std::
   cur->nonce = offer.nonce;
   cur->l = *l;
   if (!offer.origin.empty()) {
-    std::lock_guard lock(originsMu_);
+    base::MutexLock lock(originsMu_);
     origins_[cur->l.get()] = offer.origin;
   }
   emit(Event{.Kind = "connecting", .Link = cur->l});
@@ -354,7 +356,7 @@ loop::Task<std::shared_ptr<Node::Current>> Node::answer(base::Context ctx, std::
 loop::Task<void> Node::endCurrent(std::shared_ptr<Current> cur, signal::Conn& conn, std::string reason, bool bye) {
   if (!cur) co_return;
   {
-    std::lock_guard lock(cur->mu);
+    base::MutexLock lock(cur->mu);
     cur->reason = reason;
   }
   if (bye) {
@@ -393,12 +395,12 @@ loop::Task<void> Node::watch(std::shared_ptr<Current> cur) {
   auto done = loop::WaitAny({l->Done().Token()});
   co_await std::move(done);
   {
-    std::lock_guard lock(originsMu_);
+    base::MutexLock lock(originsMu_);
     origins_.erase(l.get());
   }
   Event ev{.Kind = "link-down", .Link = l};
   {
-    std::lock_guard lock(cur->mu);
+    base::MutexLock lock(cur->mu);
     ev.Reason = cur->reason;
   }
   annotateLinkDown(ev, l->Err());

@@ -15,18 +15,18 @@
 // produced the event and must not block.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/hello.h"
 #include "link/link.h"
 #include "loop/clock.h"
@@ -179,26 +179,27 @@ class Node {
 
   Config cfg_;
   const std::shared_ptr<loop::Share> lookups_ = policy::NewPageLookups();
-  mutable std::shared_mutex capsMu_;
-  std::vector<std::string> caps_;
+  mutable base::SharedMutex capsMu_;
+  std::vector<std::string> caps_ ZELK_GUARDED_BY(capsMu_);
+  // Set up before serving, read-only after.
   std::map<std::string, link::Handler> handlers_;
   std::string sshHostKey_;
-  std::mutex apiMu_;
-  std::unique_ptr<rtc::API> api_;
-  std::vector<HelloHook> helloHooks_;
+  base::Mutex apiMu_;
+  std::unique_ptr<rtc::API> api_ ZELK_GUARDED_BY(apiMu_);
+  std::vector<HelloHook> helloHooks_;  // set up before serving
 
-  mutable std::shared_mutex subsMu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::function<void(const Event&)>> subs_;
-  std::vector<uint64_t> ids_;
+  mutable base::SharedMutex subsMu_;
+  uint64_t next_ ZELK_GUARDED_BY(subsMu_) = 0;
+  std::map<uint64_t, std::function<void(const Event&)>> subs_ ZELK_GUARDED_BY(subsMu_);
+  std::vector<uint64_t> ids_ ZELK_GUARDED_BY(subsMu_);
 
-  mutable std::mutex originsMu_;
-  std::map<const link::Link*, std::string> origins_;
+  mutable base::Mutex originsMu_;
+  std::map<const link::Link*, std::string> origins_ ZELK_GUARDED_BY(originsMu_);
 
   // Stream handler tasks still running; the destructor waits for none.
-  std::mutex runningMu_;
-  std::condition_variable runningCv_;
-  int running_ = 0;
+  base::Mutex runningMu_;
+  base::CondVar runningCv_;
+  int running_ ZELK_GUARDED_BY(runningMu_) = 0;
 };
 
 }  // namespace zelk::node

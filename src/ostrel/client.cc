@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/random.h"
+#include "base/thread_annotations.h"
 #include "ostrel/sanitize.h"
 
 namespace zelk::ostrel {
@@ -16,13 +18,13 @@ namespace {
 class SystemRandom : public RandomSource {
  public:
   double Float64() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return static_cast<double>(rng_() >> 11) * 0x1.0p-53;
   }
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  base::Mutex mu_;
+  std::mt19937_64 rng_ ZELK_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 }  // namespace
@@ -101,7 +103,7 @@ std::shared_ptr<Client> Configure(const Settings& settings) {
 
 void Client::Sample(std::string_view checkpoint, std::string_view source, std::string_view target) {
   if (!session_.Selected) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool hadTop = hasEmittedTop_;
   hasEmittedTop_ = true;
   auto event = [&](std::string_view cp, std::int64_t t, std::string_view src, std::string_view tgt) {

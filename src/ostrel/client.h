@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ostrel/transport.h"
 
 namespace zelk::ostrel {
@@ -85,13 +87,13 @@ class Client {
   friend std::shared_ptr<Client> Configure(const Settings& settings);
   Client() = default;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string appID_;
   std::string collectBaseURL_;
   std::shared_ptr<Transport> transport_;
   Session session_;
   std::chrono::steady_clock::time_point sessionStart_;
-  bool hasEmittedTop_ = false;  // guarded by mu_
+  bool hasEmittedTop_ ZELK_GUARDED_BY(mu_) = false;
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 

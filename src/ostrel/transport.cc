@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "curl/driver.h"
 #include "curl/slist.h"
 #include "curl/tls.h"
@@ -65,26 +66,28 @@ loop::Task<void> post(std::string url, std::string body, std::chrono::millisecon
 }  // namespace
 
 void InFlight::Add() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   n_++;
 }
 
 void InFlight::Done() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (n_ > 0) n_--;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::size_t InFlight::Count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return n_;
 }
 
 bool InFlight::WaitIdle(std::chrono::steady_clock::duration limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return n_ == 0; });
+  base::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (n_ != 0 && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
+  return n_ == 0;
 }
 
 base::Result<std::string> BuildBeaconURL(const std::string& baseURL, std::int64_t weight) {

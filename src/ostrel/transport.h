@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ostrel/event.h"
 
 namespace zelk::ostrel {
@@ -30,9 +32,9 @@ class InFlight {
   bool WaitIdle(std::chrono::steady_clock::duration limit) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::size_t n_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::size_t n_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 class Transport {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "ostrel/client.h"
 
 namespace zelk::telemetry {
@@ -49,8 +50,8 @@ std::function<void()> Start(bool release, const std::vector<std::string>& args) 
   if (!Enabled(release)) return [] {};
   ostrel::Client* client = nullptr;
   {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    static base::Mutex mu;
+    base::MutexLock lock(mu);
     if (processClient.load(std::memory_order_acquire) != nullptr) return [] {};
     const char* url = std::getenv("ZELK_TELEMETRY_URL");
     // Owned for the rest of the process: reports may come until its end.

@@ -1,5 +1,7 @@
 #include "testpeer/page_peer.h"
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/wait.h"
 #include "rtc/api.h"
@@ -13,9 +15,9 @@ struct PagePeer::Exchange {
   std::shared_ptr<link::Link> l;
   // Candidates gathered before the offer went out wait here, so the node
   // sees the offer first.
-  std::mutex mu;
-  bool offered = false;
-  std::vector<signal::Message> pending;
+  base::Mutex mu;
+  bool offered ZELK_GUARDED_BY(mu) = false;
+  std::vector<signal::Message> pending ZELK_GUARDED_BY(mu);
 };
 
 PagePeer::PagePeer(link::Options options, SendFunc send) : options_(std::move(options)), send_(std::move(send)) {}
@@ -31,7 +33,7 @@ base::Result<std::unique_ptr<PagePeer>> PagePeer::New(link::Options options, Sen
 PagePeer::~PagePeer() {
   std::vector<std::shared_ptr<Exchange>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     all = std::move(old_);
     if (cur_) all.push_back(std::move(cur_));
   }
@@ -62,7 +64,7 @@ base::Error PagePeer::Offer(const std::string& nonce) {
     if (!ex) return;
     signal::Message m{.t = "candidate", .nonce = nonce};
     if (c) m.candidate = signal::Candidate{c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment};
-    std::lock_guard lock(ex->mu);
+    base::MutexLock lock(ex->mu);
     if (!ex->offered) {
       ex->pending.push_back(std::move(m));
       return;
@@ -74,12 +76,12 @@ base::Error PagePeer::Offer(const std::string& nonce) {
   {
     // The old exchange stays up: the node, not the page, ends it when the
     // new offer arrives.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cur_) old_.push_back(std::move(cur_));
     cur_ = ex;
   }
   if (auto err = ex->pc->SetLocalDescription(*offer)) return err;
-  std::lock_guard lock(ex->mu);
+  base::MutexLock lock(ex->mu);
   send_(signal::Message{.t = "offer", .nonce = nonce, .sdp = offer->sdp});
   for (const auto& m : ex->pending) send_(m);
   ex->pending.clear();
@@ -91,7 +93,7 @@ base::Error PagePeer::Deliver(const signal::Message& m) {
   if (m.t == "hello") return Offer(m.nonce);
   std::shared_ptr<Exchange> ex;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ex = cur_;
   }
   if (!ex || m.nonce != ex->nonce) return {};
@@ -106,7 +108,7 @@ base::Error PagePeer::Deliver(const signal::Message& m) {
 }
 
 std::shared_ptr<link::Link> PagePeer::Link() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cur_ ? cur_->l : nullptr;
 }
 
@@ -126,30 +128,30 @@ base::Result<std::shared_ptr<link::Link>> PagePeer::WaitLinked(std::chrono::mill
 void PagePeer::Bye(const std::string& reason) {
   std::shared_ptr<Exchange> ex;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ex = cur_;
   }
   if (ex) send_(signal::Message{.t = "bye", .nonce = ex->nonce, .reason = reason});
 }
 
 struct MemoryConn::State {
-  std::mutex mu;
-  std::deque<signal::Message> queue;
-  base::Error end;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  base::Mutex mu;
+  std::deque<signal::Message> queue ZELK_GUARDED_BY(mu);
+  base::Error end ZELK_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 };
 
 MemoryConn::MemoryConn(std::function<void(const signal::Message&)> toPage)
     : toPage_(std::move(toPage)), st_(std::make_shared<State>()) {}
 
 void MemoryConn::Push(signal::Message m) {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->queue.push_back(std::move(m));
   loop::WakeAll(st_->waiters);
 }
 
 void MemoryConn::EndInput() {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   if (!st_->end) st_->end = base::ErrEOF;
   loop::WakeAll(st_->waiters);
 }
@@ -157,7 +159,8 @@ void MemoryConn::EndInput() {
 loop::Task<base::Result<signal::Message>> MemoryConn::Recv(base::Context ctx) {
   auto st = st_;
   auto m = co_await loop::WaitReady<base::Result<signal::Message>>(
-      st->mu, st->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<signal::Message>> {
+      st->mu, &st->waiters, ctx.StopToken(), [&]() -> std::optional<base::Result<signal::Message>> {
+        st->mu.AssertHeld();  // WaitReady holds it
         if (ctx.Done()) return ctx.Err();
         if (!st->queue.empty()) {
           signal::Message m = std::move(st->queue.front());
@@ -177,7 +180,7 @@ loop::Task<base::Error> MemoryConn::Send(base::Context, signal::Message m) {
 }
 
 base::Error MemoryConn::Close() {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   if (!st_->end) st_->end = signal::ErrSignalClosed;
   loop::WakeAll(st_->waiters);
   return {};

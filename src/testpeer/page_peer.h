@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "link/link.h"
 #include "loop/task.h"
 #include "signal/conn.h"
@@ -64,9 +66,9 @@ class PagePeer {
   link::Options options_;
   SendFunc send_;
   std::unique_ptr<rtc::API> api_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Exchange> cur_;
-  std::vector<std::shared_ptr<Exchange>> old_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Exchange> cur_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Exchange>> old_ ZELK_GUARDED_BY(mu_);
 };
 
 // An in-process signaling pair: the node side is a signal::Conn for

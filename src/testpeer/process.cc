@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
+
 extern char** environ;
 
 namespace zelk::testpeer {
@@ -120,22 +122,20 @@ base::Result<std::unique_ptr<ZelkProcess>> ZelkProcess::Start(const std::string&
     p->pid_ = -1;
     return base::FromErrno(rc, "zelk process: spawn " + binary);
   }
-  // The stream nobody reads counts as read to its end, until it is read.
-  if (unread == Unread::kStdout) {
-    p->outDone_ = true;
-  } else {
-    p->outReader_ = std::jthread([raw = p.get()] { raw->ReadStdout(); });
+  {
+    // The stream nobody reads counts as read to its end, until it is read.
+    // Set before either reader starts.
+    base::MutexLock lock(p->mu_);
+    p->outDone_ = unread == Unread::kStdout;
+    p->errDone_ = unread == Unread::kStderr;
   }
-  if (unread == Unread::kStderr) {
-    p->errDone_ = true;
-  } else {
-    p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
-  }
+  if (unread != Unread::kStdout) p->outReader_ = std::jthread([raw = p.get()] { raw->ReadStdout(); });
+  if (unread != Unread::kStderr) p->errReader_ = std::jthread([raw = p.get()] { raw->ReadStderr(); });
   return p;
 }
 
 void ZelkProcess::ReadUnread() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (unread_ == Unread::kStdout && out_ >= 0 && !outReader_.joinable()) {
     outDone_ = false;
     outReader_ = std::jthread([this] {
@@ -153,7 +153,7 @@ void ZelkProcess::ReadUnread() {
 }
 
 void ZelkProcess::CloseUnread() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int& fd = unread_ == Unread::kStdout ? out_ : err_;
   bool reading = unread_ == Unread::kStdout ? outReader_.joinable() : errReader_.joinable();
   if (unread_ == Unread::kNone || reading || fd < 0) return;
@@ -183,7 +183,7 @@ ZelkProcess::~ZelkProcess() {
 
 void ZelkProcess::SetSink(std::function<void(const signal::Message&)> sink) {
   // Under the lock, so the reader cannot hand a newer line over first.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& line : sink ? lines_ : std::vector<std::string>{}) {
     auto m = signal::Parse(line);
     if (m.ok()) sink(*m);
@@ -200,7 +200,7 @@ SendFunc ZelkProcess::Sender() {
 }
 
 void ZelkProcess::WriteInput(std::string_view text) {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   if (in_ < 0) return;
   while (!text.empty()) {
     ssize_t n = ::write(in_, text.data(), text.size());
@@ -213,7 +213,7 @@ void ZelkProcess::WriteInput(std::string_view text) {
 }
 
 void ZelkProcess::CloseInput() {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   if (in_ >= 0) ::close(in_);
   in_ = -1;
 }
@@ -234,8 +234,9 @@ base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
       {
         // What the process wrote before it ended is all read before its end
         // is reported (bounded, in case something it started keeps the pipe).
-        std::unique_lock lock(mu_);
-        doneCv_.wait_for(lock, std::chrono::seconds(2), [this] { return errDone_ && outDone_; });
+        base::MutexLock lock(mu_);
+        const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(errDone_ && outDone_) && std::chrono::steady_clock::now() < drained) doneCv_.WaitUntil(mu_, drained);
       }
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return base::Errorf("zelk process: died of signal {}", WTERMSIG(status));
@@ -246,17 +247,17 @@ base::Result<int> ZelkProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string ZelkProcess::Stderr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stderr_;
 }
 
 size_t ZelkProcess::StderrSize() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stderr_.size();
 }
 
 std::vector<std::string> ZelkProcess::StdoutLines() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lines_;
 }
 
@@ -267,9 +268,9 @@ void ZelkProcess::ReadStdout() {
     ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       outDone_ = true;
-      doneCv_.notify_all();
+      doneCv_.NotifyAll();
       return;
     }
     buf.append(chunk, static_cast<size_t>(n));
@@ -279,7 +280,7 @@ void ZelkProcess::ReadStdout() {
       buf.erase(0, nl + 1);
       // The sink runs under the lock, so lines reach it one at a time and in
       // order; it must not call back into this object.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lines_.push_back(line);
       if (!sink_) continue;
       auto m = signal::Parse(line);
@@ -293,10 +294,10 @@ void ZelkProcess::ReadStderr() {
   for (;;) {
     ssize_t n = ::read(err_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (n <= 0) {
       errDone_ = true;
-      doneCv_.notify_all();
+      doneCv_.NotifyAll();
       return;
     }
     stderr_.append(chunk, static_cast<size_t>(n));

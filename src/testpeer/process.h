@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "testpeer/page_peer.h"
 
 namespace zelk::testpeer {
@@ -92,14 +94,14 @@ class ZelkProcess {
   bool reaped_ = false;
   int exitStatus_ = 0;
   int in_ = -1, out_ = -1, err_ = -1;
-  mutable std::mutex mu_;
-  std::function<void(const signal::Message&)> sink_;
-  std::string stderr_;
-  bool errDone_ = false;  // standard error reached its end
-  bool outDone_ = false;  // standard output reached its end
-  std::condition_variable doneCv_;
-  std::vector<std::string> lines_;
-  std::mutex writeMu_;
+  mutable base::Mutex mu_;
+  std::function<void(const signal::Message&)> sink_ ZELK_GUARDED_BY(mu_);
+  std::string stderr_ ZELK_GUARDED_BY(mu_);
+  bool errDone_ ZELK_GUARDED_BY(mu_) = false;  // standard error reached its end
+  bool outDone_ ZELK_GUARDED_BY(mu_) = false;  // standard output reached its end
+  base::CondVar doneCv_;
+  std::vector<std::string> lines_ ZELK_GUARDED_BY(mu_);
+  base::Mutex writeMu_;
   std::jthread outReader_, errReader_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "loop/pool.h"
 
 namespace zelk::update {
@@ -82,7 +83,7 @@ loop::Task<base::Result<std::shared_ptr<StagingFile>>> StagingFile::Create(int d
 }
 
 curl::Take StagingFile::Offer(std::string_view piece) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (err_ || tooLarge_) return curl::Take::kAbort;
   if (taken_ + piece.size() > limit_) {
     tooLarge_ = true;
@@ -102,12 +103,12 @@ curl::Take StagingFile::Offer(std::string_view piece) {
 }
 
 void StagingFile::OnResume(std::function<void()> resume) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   resume_ = std::move(resume);
 }
 
 bool StagingFile::TooLarge() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return tooLarge_;
 }
 
@@ -127,7 +128,7 @@ void StagingFile::write(std::shared_ptr<std::string> chunk) {
   EVP_DigestUpdate(hash_->ctx.get(), chunk->data(), chunk->size());
   std::function<void()> resume;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     writing_ = false;
     if (err && !err_) err_ = err;
     kickLocked();
@@ -146,15 +147,16 @@ loop::Task<base::Error> StagingFile::Finish() {
   // is offered.
   std::stop_token never;
   auto ready = [this]() -> std::optional<bool> {
+    mu_.AssertHeld();  // WaitReady holds it
     if (writing_) return std::nullopt;
     return true;
   };
-  auto idle = co_await loop::WaitReady<bool>(mu_, waiters_, never, ready);
+  auto idle = co_await loop::WaitReady<bool>(mu_, &waiters_, never, ready);
   if (!idle) co_return base::ErrCanceled;
   std::string rest;
   base::Error failed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest = std::move(pending_);
     pending_.clear();
     failed = err_;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "curl/driver.h"
 #include "loop/task.h"
 #include "loop/wait.h"
@@ -64,7 +66,7 @@ class StagingFile : public std::enable_shared_from_this<StagingFile> {
 
  private:
   StagingFile(int fd, dev_t dev, ino_t ino, std::uint64_t limit);
-  void kickLocked();
+  void kickLocked() ZELK_REQUIRES(mu_);
   void write(std::shared_ptr<std::string> chunk);
 
   int fd_;           // for writing; -1 once closed
@@ -76,15 +78,15 @@ class StagingFile : public std::enable_shared_from_this<StagingFile> {
   std::unique_ptr<Hash> hash_;  // touched by one writer at a time
   std::string digest_;
 
-  mutable std::mutex mu_;
-  std::string pending_;
-  std::uint64_t taken_ = 0;
-  bool writing_ = false;
-  bool paused_ = false;
-  bool tooLarge_ = false;
-  base::Error err_;
-  std::function<void()> resume_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  mutable base::Mutex mu_;
+  std::string pending_ ZELK_GUARDED_BY(mu_);
+  std::uint64_t taken_ ZELK_GUARDED_BY(mu_) = 0;
+  bool writing_ ZELK_GUARDED_BY(mu_) = false;
+  bool paused_ ZELK_GUARDED_BY(mu_) = false;
+  bool tooLarge_ ZELK_GUARDED_BY(mu_) = false;
+  base::Error err_ ZELK_GUARDED_BY(mu_);
+  std::function<void()> resume_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::update

@@ -46,7 +46,7 @@ struct Exchange {
   base::Mutex mu;
   // Read and written under mu, by loop::WaitReady (which takes mu itself)
   // and notify.
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
   // The response head.
   int status ZELK_GUARDED_BY(mu) = 0;

@@ -21,7 +21,7 @@
 #include "link/budget.h"
 #include "link/descriptors.h"
 #include "loop/loop.h"
-#include "loop/wait_guarded.h"
+#include "loop/wait.h"
 #include "node/node.h"
 #include "policy/lookup.h"
 #include "policy/netip.h"
@@ -310,7 +310,7 @@ struct Answered {
 // Waits for the response head; the request's failure when none comes.
 loop::Task<base::Result<Answered>> responseHead(Serving& sv) {
   Exchange& ex = sv.ex;
-  auto ready = co_await loop::WaitReady<bool>(ex.mu, ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
+  auto ready = co_await loop::WaitReady<bool>(ex.mu, &ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
     ex.mu.AssertHeld();  // the wait calls this with mu taken
     if (ex.headDone) return true;
     if (ex.finished || sv.ctx.Done()) return false;
@@ -410,7 +410,7 @@ loop::Task<base::Error> relayBody(Serving& sv, std::string frame, std::vector<st
     if (base::Is(r.err, ErrWouldBlock)) {
       std::vector<std::uint8_t>().swap(buf);
       Exchange& ex = sv.ex;
-      auto more = co_await loop::WaitReady<bool>(ex.mu, ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
+      auto more = co_await loop::WaitReady<bool>(ex.mu, &ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
         ex.mu.AssertHeld();  // the wait calls this with mu taken
         if (ex.raw.Size() > 0 || ex.raw.Finished()) return true;
         if (sv.ctx.Done()) return false;
@@ -478,7 +478,7 @@ loop::Task<void> pump(Serving& sv) {
     bool feeding = false;
     if (sv.mode == BodyMode::kStreamed) {
       Exchange& ex = sv.ex;
-      auto room = co_await loop::WaitReady<bool>(ex.mu, ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
+      auto room = co_await loop::WaitReady<bool>(ex.mu, &ex.waiters, sv.ctx.StopToken(), [&]() -> std::optional<bool> {
         ex.mu.AssertHeld();  // the wait calls this with mu taken
         if (ex.finished) return false;
         if (ex.upSize < kMaxUpload) return true;

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "agent/render.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "devtools/client.h"
 #include "cmd/zelk/agent_relay.h"
 #include "cmd/zelk/cdpflags.h"
@@ -47,24 +49,25 @@ std::shared_ptr<agent::Link> Wrap(const std::shared_ptr<link::Link>& l) { return
 // verb's thread waits for. The node's subscriber puts links in without
 // waiting; a full queue drops the link.
 struct Linked {
-  std::mutex mu;
+  base::Mutex mu;
+  // Any: the verb waits on it together with its context.
   std::condition_variable_any cv;
-  std::deque<std::shared_ptr<link::Link>> links;
-  std::optional<base::Error> served;  // the serving task's result, once it ended
+  std::deque<std::shared_ptr<link::Link>> links ZELK_GUARDED_BY(mu);
+  std::optional<base::Error> served ZELK_GUARDED_BY(mu);  // the serving task's result, once it ended
 
   void Add(std::shared_ptr<link::Link> l) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (links.size() >= kLinkQueueRoom) return;
     links.push_back(std::move(l));
     cv.notify_all();
   }
   void Served(base::Error err) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     served = std::move(err);
     cv.notify_all();
   }
   // A live link waiting in the queue; links already down are dropped.
-  std::shared_ptr<link::Link> TakeLive() {
+  std::shared_ptr<link::Link> TakeLive() ZELK_REQUIRES(mu) {
     while (!links.empty()) {
       auto l = std::move(links.front());
       links.pop_front();
@@ -74,8 +77,11 @@ struct Linked {
   }
   // Waits at most `limit` for the serving task's end.
   void AwaitServed(std::chrono::nanoseconds limit) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, limit, [this] { return served.has_value(); });
+    base::UniqueLock lock(mu);
+    cv.wait_for(lock, limit, [this] {
+      mu.AssertHeld();  // the wait runs the check with mu taken again
+      return served.has_value();
+    });
   }
 };
 
@@ -120,9 +126,10 @@ class LocalLinks final : public AgentLinks {
   ~LocalLinks() override { Close(); }
 
   base::Result<std::shared_ptr<agent::Link>> Next(const base::Context& ctx) override {
-    std::unique_lock lock(linked_->mu);
+    base::UniqueLock lock(linked_->mu);
     std::shared_ptr<link::Link> l;
     bool ok = ctx.Wait(linked_->cv, lock, [&] {
+      linked_->mu.AssertHeld();  // the wait runs the check with mu taken again
       l = linked_->TakeLive();
       return l || linked_->served.has_value();
     });
@@ -190,7 +197,7 @@ class RemoteLinks final : public AgentLinks {
       if (ev.Kind != "linked" || !ev.Link) return;
       std::shared_ptr<Linked> current;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         current = self->current_;
       }
       if (current) current->Add(ev.Link);
@@ -265,7 +272,7 @@ class RemoteLinks final : public AgentLinks {
     // The node's subscriber feeds the current session's queue only.
     s->linked = std::make_shared<Linked>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       current_ = s->linked;
     }
     auto [sctx, cancel] = base::WithCancel(base::Context::Background());
@@ -275,9 +282,10 @@ class RemoteLinks final : public AgentLinks {
 
     auto deadline = std::chrono::steady_clock::now() + kRemoteLinkLimit;
     auto& linked = *session_->linked;
-    std::unique_lock lock(linked.mu);
+    base::UniqueLock lock(linked.mu);
     std::shared_ptr<link::Link> l;
     bool done = ctx.WaitUntil(linked.cv, lock, deadline, [&] {
+      linked.mu.AssertHeld();  // the wait runs the check with mu taken again
       l = linked.TakeLive();
       return l || linked.served.has_value();
     });
@@ -302,8 +310,8 @@ class RemoteLinks final : public AgentLinks {
   std::unique_ptr<Session> session_;
   std::function<void()> unsubscribe_;
   // The linked queue of the current session, for the node's subscriber.
-  std::mutex mu_;
-  std::shared_ptr<Linked> current_;
+  base::Mutex mu_;
+  std::shared_ptr<Linked> current_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/version.h"
 #include "ctl/server.h"
@@ -28,19 +30,22 @@ std::function<void()> RegisterStopper(Stopper& stopper, ctl::Holder& holder) {
   // The operations run on tasks of their own, which may start after the
   // run has ended and its switch is gone; the cut-off makes them harmless.
   struct Link {
-    std::mutex mu;
-    Stopper* stopper;
+    base::Mutex mu;
+    Stopper* stopper ZELK_GUARDED_BY(mu);
   };
   auto link = std::make_shared<Link>();
-  link->stopper = &stopper;
+  {
+    base::MutexLock lock(link->mu);
+    link->stopper = &stopper;
+  }
   auto call = [link](void (Stopper::*op)()) {
-    std::lock_guard lock(link->mu);
+    base::MutexLock lock(link->mu);
     if (link->stopper) (link->stopper->*op)();
   };
   holder.Handle("stop", [call] { call(&Stopper::Stop); });
   holder.Handle("detach", [call] { call(&Stopper::Detach); });
   return [link] {
-    std::lock_guard lock(link->mu);
+    base::MutexLock lock(link->mu);
     link->stopper = nullptr;
   };
 }
@@ -70,7 +75,7 @@ CtlServing ServeCtl(std::string mode, node::Node& node, std::int64_t kernelPort,
 }
 
 void LinkState::Linked(const void* link, std::string wendle, std::string origin, std::vector<std::string> offers) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   up_.insert(link);
   holder_->Update([&](ctl::Status& s) {
     s.state = "connected";
@@ -83,13 +88,13 @@ void LinkState::Linked(const void* link, std::string wendle, std::string origin,
 }
 
 void LinkState::Down(const void* link) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   up_.erase(link);
   if (up_.empty()) holder_->SetState("waiting");
 }
 
 void LinkState::Connecting() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (up_.empty()) holder_->SetState("connecting");
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ctl/ctl.h"
 #include "link/hello.h"
 
@@ -76,8 +78,9 @@ class LinkState {
 
  private:
   std::shared_ptr<ctl::Holder> holder_;
-  std::mutex mu_;
-  std::set<const void*> up_;
+  // Also keeps the holder's updates in the order of the events.
+  base::Mutex mu_;
+  std::set<const void*> up_ ZELK_GUARDED_BY(mu_);
 };
 
 // Keeps the holder's state in step with the node's links: "connected" while

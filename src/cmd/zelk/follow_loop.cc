@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "cmd/zelk/follow_run.h"
 #include "cmd/zelk/startup.h"
@@ -102,13 +103,14 @@ loop::Task<void> FollowRun::serve(std::shared_ptr<FollowRun> self, base::Context
                                   std::shared_ptr<tray::Conn> conn) {
   auto serving = self->node_->Serve(std::move(ctx), *conn);
   base::Error err = co_await std::move(serving);
-  std::lock_guard lock(self->mu_);
+  base::MutexLock lock(self->mu_);
   self->served_ = err;
   loop::WakeAll(self->waiters_);
 }
 
 loop::Task<FollowRun::Item> FollowRun::next(base::Context ctx) {
   auto ready = [this, ctx]() -> std::optional<Item> {
+    mu_.AssertHeld();  // WaitReady holds it
     // The end of the run comes first: the serving task ends with it, and
     // its result then says nothing of the link.
     if (ctx.Done()) return Item{.what = Item::kEnded};
@@ -125,13 +127,14 @@ loop::Task<FollowRun::Item> FollowRun::next(base::Context ctx) {
     }
     return std::nullopt;
   };
-  auto waited = loop::WaitReady<Item>(mu_, waiters_, ctx.StopToken(), ready);
+  auto waited = loop::WaitReady<Item>(mu_, &waiters_, ctx.StopToken(), ready);
   auto got = co_await std::move(waited);
   co_return got ? std::move(*got) : Item{.what = Item::kEnded};
 }
 
 loop::Task<base::Error> FollowRun::served() {
   auto ready = [this]() -> std::optional<base::Error> {
+    mu_.AssertHeld();  // WaitReady holds it
     if (!served_) return std::nullopt;
     base::Error err = *served_;
     served_.reset();
@@ -139,7 +142,7 @@ loop::Task<base::Error> FollowRun::served() {
   };
   // The serving task ends within its bye's limit once its context ends; the
   // wait stops for nothing else.
-  auto waited = loop::WaitReady<base::Error>(mu_, waiters_, std::stop_token{}, ready);
+  auto waited = loop::WaitReady<base::Error>(mu_, &waiters_, std::stop_token{}, ready);
   auto got = co_await std::move(waited);
   co_return got.value_or(base::Error());
 }
@@ -148,7 +151,7 @@ loop::Task<std::optional<base::Error>> FollowRun::waitServed(base::Context ctx, 
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (served_) {
         base::Error err = *served_;
         served_.reset();
@@ -164,7 +167,7 @@ loop::Task<std::optional<base::Error>> FollowRun::waitServed(base::Context ctx, 
       r = co_await std::move(waited);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase(waiters_, w);
     }
     if (r != loop::kWoken) co_return std::nullopt;
@@ -233,7 +236,7 @@ loop::Task<FollowRun::Outcome> FollowRun::once(base::Context ctx) {
   ctl_->SetState("waiting for offer");
   auto conn = std::make_shared<tray::Conn>(*session);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conn_ = conn;
     served_.reset();
   }
@@ -247,7 +250,7 @@ loop::Task<FollowRun::Outcome> FollowRun::once(base::Context ctx) {
     std::shared_ptr<tray::Conn> conn;
     ~End() {
       (void)conn->Close();
-      std::lock_guard lock(run->mu_);
+      base::MutexLock lock(run->mu_);
       if (run->conn_ == conn) run->conn_ = nullptr;
     }
   } end{this, conn};

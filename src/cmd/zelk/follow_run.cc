@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "browser/guard.h"
 #include "browser/options.h"
@@ -248,14 +249,14 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
 }
 
 void FollowRun::offer(Event ev) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (events_.size() >= kEventRoom) return;
   events_.push_back(std::move(ev));
   loop::WakeAll(waiters_);
 }
 
 std::shared_ptr<tray::Conn> FollowRun::currentConn() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_;
 }
 

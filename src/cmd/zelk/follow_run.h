@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "cmd/zelk/follow.h"
 #include "cmd/zelk/follow_screen.h"
 #include "ctl/ctl.h"
@@ -161,12 +163,11 @@ class FollowRun : public std::enable_shared_from_this<FollowRun> {
   // The loop's own.
   std::string reason_, code_;
 
-  // Guards conn_, the event queue and the serving task's result.
-  std::mutex mu_;
-  std::shared_ptr<signal::tray::Conn> conn_;
-  std::deque<Event> events_;
-  std::optional<base::Error> served_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  std::shared_ptr<signal::tray::Conn> conn_ ZELK_GUARDED_BY(mu_);
+  std::deque<Event> events_ ZELK_GUARDED_BY(mu_);
+  std::optional<base::Error> served_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::cmd

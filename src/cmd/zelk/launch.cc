@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "browser/launch.h"
 #include "browser/options.h"
@@ -109,7 +110,7 @@ class LaunchOut {
   // `plainOut` goes to standard output, `plainErr` to standard error, when
   // JSON is off.
   void Event(const LaunchEvent& e, const std::string& plainOut, const std::string& plainErr) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (json_) {
       out_->Write(e.JSON() + "\n");
       return;
@@ -118,7 +119,7 @@ class LaunchOut {
     if (!plainErr.empty()) err_->Write("zelk: " + base::EscapeUnprintable(plainErr) + "\n");
   }
   int Fail(const base::Error& e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (json_) out_->Write(LaunchEvent{.Event = "error", .Message = e.Text()}.JSON() + "\n");
     err_->Write("zelk launch: " + base::EscapeUnprintable(e.Text()) + "\n");
     return 1;
@@ -132,7 +133,7 @@ class LaunchOut {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // keeps one event's lines together across both outputs
   bool json_;
   std::shared_ptr<flow::Output> out_;
   std::shared_ptr<flow::Output> err_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "caps/fs/server.h"
 #include "cmd/zelk/serving.h"
 
@@ -35,22 +36,22 @@ LiveCaps::LiveCaps(Start s)
       relink_(std::make_shared<flow::RelinkQueue>(1)) {}
 
 LiveCaps::Snap LiveCaps::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Snap{.compute = compute_, .mounts = mounts_, .morrik = morrik_, .kernel = kernel_};
 }
 
 void LiveCaps::SetFS(const std::shared_ptr<caps::fs::Server>& expected, std::shared_ptr<caps::fs::Server> next) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fs_ == expected) fs_ = std::move(next);
 }
 
 bool LiveCaps::LiveMounts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fs_ && fs_->Live();
 }
 
 tui::Settings LiveCaps::Settings(bool brokerFound) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tui::Settings s;
   s.Morrik = morrik_ && brokerFound;
   s.Shell = compute_.runner;
@@ -66,7 +67,7 @@ void LiveCaps::Apply(const tui::Settings& s, bool relink, const StatusFunc& stat
   // hook and LiveMounts take too.
   std::vector<caps::fs::Mount> loaded = LoadFolders(s.Folders, say);
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (!relink && fs_) {
       std::vector<std::string> failed;
       UpdateMounts(*fs_, mounts_, loaded, [&failed](const std::string& line) { failed.push_back(line); });

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "caps/fs/mount.h"
 #include "cmd/zelk/compute.h"
 #include "flow/run.h"
@@ -76,14 +78,14 @@ class LiveCaps {
   [[nodiscard]] const std::shared_ptr<flow::RelinkQueue>& Queue() const { return relink_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const ComputeFlags given_;
-  ComputeFlags compute_;
-  std::vector<caps::fs::Mount> mounts_;
-  bool morrik_;
-  std::int64_t kernel_;
-  std::shared_ptr<caps::fs::Server> fs_;
-  std::shared_ptr<flow::RelinkQueue> relink_;
+  ComputeFlags compute_ ZELK_GUARDED_BY(mu_);
+  std::vector<caps::fs::Mount> mounts_ ZELK_GUARDED_BY(mu_);
+  bool morrik_ ZELK_GUARDED_BY(mu_);
+  std::int64_t kernel_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<caps::fs::Server> fs_ ZELK_GUARDED_BY(mu_);
+  const std::shared_ptr<flow::RelinkQueue> relink_;
 };
 
 // The compute flags for a runner the editor chose: none for no runner; the

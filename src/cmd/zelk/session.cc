@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/signal.h"
 #include "base/mutex.h"
+#include "base/signal.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "browser/guard.h"
@@ -61,15 +61,15 @@ constexpr auto kLaneDrain = std::chrono::seconds(10);
 // wait for room: queued without waiting (some come from the node's tasks),
 // handed on in order by one task.
 struct Lane {
-  std::mutex mu;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;  // guarded by mu
-  bool closed = false;                                // guarded by mu
+  base::Mutex mu;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
+  bool closed ZELK_GUARDED_BY(mu) = false;
   flow::EventQueue q;
   base::Signal done;  // the task has handed on everything
 
   Lane()
       : q([this] {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           loop::WakeAll(waiters);
         }) {}
 };
@@ -77,6 +77,7 @@ struct Lane {
 // The lane's next event, or its end once closed and empty.
 std::function<std::optional<std::optional<flow::Event>>()> LaneNext(std::shared_ptr<Lane> lane) {
   return [lane]() -> std::optional<std::optional<flow::Event>> {
+    lane->mu.AssertHeld();  // WaitReady holds it
     if (std::optional<flow::Event> e = lane->q.TryPop()) return std::optional<flow::Event>(std::move(*e));
     if (lane->closed) return std::optional<flow::Event>();
     return std::nullopt;
@@ -87,8 +88,8 @@ loop::Task<void> DrainLane(std::shared_ptr<Lane> lane, std::function<void(const 
                            std::function<loop::Task<void>()> room) {
   for (;;) {
     auto ready = LaneNext(lane);
-    auto wait = loop::WaitReady<std::optional<flow::Event>>(lane->mu, lane->waiters, std::stop_token{},
-                                                            std::move(ready));
+    auto wait =
+        loop::WaitReady<std::optional<flow::Event>>(lane->mu, &lane->waiters, std::stop_token{}, std::move(ready));
     std::optional<std::optional<flow::Event>> next = co_await std::move(wait);
     if (!next || !*next) break;
     auto space = room();
@@ -174,8 +175,8 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
   const std::shared_ptr<flow::Output> err_;
   bool debugOn_ = false;
 
-  std::mutex outMu_;  // the order of the JSON lines and `closed_`
-  bool closed_ = false;
+  base::Mutex outMu_;  // also keeps the JSON lines in order
+  bool closed_ ZELK_GUARDED_BY(outMu_) = false;
 
   std::shared_ptr<lb::Listener> ln_;
   std::shared_ptr<lb::Identity> id_;
@@ -195,7 +196,7 @@ class OpenRun : public std::enable_shared_from_this<OpenRun> {
 void OpenRun::finishLane() {
   if (!lane_) return;
   {
-    std::lock_guard lock(lane_->mu);
+    base::MutexLock lock(lane_->mu);
     lane_->closed = true;
     loop::WakeAll(lane_->waiters);
   }
@@ -259,7 +260,7 @@ void OpenRun::event(Line line) {
   json::ObjectWriter w;
   for (const auto& [key, value] : line) w.FieldRaw(key, value);
   bool closing = line.count("event") && line["event"] == Str("closed");
-  std::lock_guard lock(outMu_);
+  base::MutexLock lock(outMu_);
   if (closed_) return;
   // The last line is one a reader must never miss, however full the queue.
   out_->Write(w.Text() + "\n", closing);

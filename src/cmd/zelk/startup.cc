@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "browser/last.h"
 #include "browser/options.h"
 #include "dirs/dirs.h"
@@ -22,10 +24,13 @@ namespace zelk::cmd {
 
 namespace {
 
-std::mutex noticeMu;
-std::string& NoticeBuffer() {
-  static std::string text;
-  return text;
+struct Notices {
+  base::Mutex mu;
+  std::string text ZELK_GUARDED_BY(mu);
+};
+Notices& PendingNotices() {
+  static Notices n;
+  return n;
 }
 
 }  // namespace
@@ -70,14 +75,14 @@ std::function<void()> Startup(const std::vector<std::string>& args, std::ostream
 void CompanionsOnPath() { morrik::CompanionsOnPath(); }
 
 void AddNotice(std::string_view text) {
-  std::lock_guard lock(noticeMu);
-  NoticeBuffer() += text;
+  base::MutexLock lock(PendingNotices().mu);
+  PendingNotices().text += text;
 }
 
 std::string TakeNotice() {
-  std::lock_guard lock(noticeMu);
+  base::MutexLock lock(PendingNotices().mu);
   std::string out;
-  out.swap(NoticeBuffer());
+  out.swap(PendingNotices().text);
   return out;
 }
 
@@ -88,10 +93,10 @@ void FlushNotice(std::ostream& out) {
 
 std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return d;
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static base::Mutex mu;
+  static std::mt19937_64 rng ZELK_GUARDED_BY(mu){std::random_device{}()};
   std::uniform_int_distribution<std::int64_t> extra(0, d.count() / 2);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<__int128>(d.count()) * 3 / 4) + extra(rng));
 }
 

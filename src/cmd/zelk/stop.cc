@@ -16,7 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "loop/loop.h"
 #include "tui/terminal.h"
 
@@ -96,7 +98,7 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
       return;
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!stopper) return;
       if (keep && (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP)) stopper->MarkDetached();
       stopper = nullptr;
@@ -116,7 +118,7 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
 
   void End() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopper = nullptr;
     }
     boost::asio::post(strand, [self = shared_from_this()] { self->Close(); });
@@ -124,8 +126,8 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
 
   loop::Executor strand;
   boost::asio::posix::stream_descriptor sd;
-  std::mutex mu;
-  Stopper* stopper = nullptr;
+  base::Mutex mu;
+  Stopper* stopper ZELK_GUARDED_BY(mu) = nullptr;
   bool keep = false;
   std::chrono::steady_clock::duration stopLimit{};
   std::shared_ptr<base::Canceler> cancel;
@@ -133,14 +135,14 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
 };
 
 void Stopper::Set(std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   cancel_ = std::move(cancel);
 }
 
 void Stopper::Stop() {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -181,7 +183,10 @@ SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool
     return;
   }
   watch_ = std::make_shared<Watch>(loop::NewStrand(), fd);
-  watch_->stopper = &stopper;
+  {
+    base::MutexLock lock(watch_->mu);
+    watch_->stopper = &stopper;
+  }
   watch_->keep = keep;
   watch_->stopLimit = stopLimit;
   watch_->cancel = cancel_;

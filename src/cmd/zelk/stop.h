@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::cmd {
 
@@ -26,8 +28,8 @@ class Stopper {
   void MarkDetached() { detached_.store(true); }
 
  private:
-  std::mutex mu_;
-  std::function<void()> cancel_;
+  base::Mutex mu_;
+  std::function<void()> cancel_ ZELK_GUARDED_BY(mu_);
   std::atomic<bool> detached_{false};
 };
 

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "browser/last.h"
 #include "browser/profile.h"
 #include "cmd/zelk/livecaps.h"
@@ -134,14 +136,14 @@ class Applier : public std::enable_shared_from_this<Applier> {
 
   void Post(tui::Settings s, bool relink) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       todo_.emplace_back(std::move(s), relink);
       if (running_) return;
       running_ = true;
     }
     if (!loop::DefaultPool().TryPost([self = shared_from_this()] { self->Drain(); })) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         todo_.clear();
         running_ = false;
       }
@@ -154,7 +156,7 @@ class Applier : public std::enable_shared_from_this<Applier> {
     for (;;) {
       std::pair<tui::Settings, bool> next;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (todo_.empty()) {
           running_ = false;
           return;
@@ -168,9 +170,9 @@ class Applier : public std::enable_shared_from_this<Applier> {
 
   const std::shared_ptr<LiveCaps> live_;
   const std::function<void(const std::string&)> status_;
-  std::mutex mu_;
-  std::deque<std::pair<tui::Settings, bool>> todo_;
-  bool running_ = false;
+  base::Mutex mu_;
+  std::deque<std::pair<tui::Settings, bool>> todo_ ZELK_GUARDED_BY(mu_);
+  bool running_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 std::string MorrikVersion(bool off) {

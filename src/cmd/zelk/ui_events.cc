@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace zelk::cmd {
 
 UIEvents::UIEvents(std::size_t limit) : limit_(limit), q_([this] { WakeConsumer(); }, limit) {}
 
 void UIEvents::WakeConsumer() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   loop::WakeAll(consumers_);
 }
 
 void UIEvents::Push(flow::Event e) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || ended_) return;
   }
   // Outside mu_: the queue's notification takes it.
@@ -21,7 +23,7 @@ void UIEvents::Push(flow::Event e) {
 }
 
 void UIEvents::End(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ended_ || closed_) return;
   ended_ = true;
   err_ = std::move(err);
@@ -29,7 +31,7 @@ void UIEvents::End(base::Error err) {
 }
 
 void UIEvents::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   loop::WakeAll(consumers_);
   loop::WakeAll(producers_);
@@ -38,6 +40,7 @@ void UIEvents::Close() {
 // The waits' conditions; WaitReady calls them with mu_ held.
 std::function<std::optional<bool>()> UIEvents::RoomReady() {
   return [this]() -> std::optional<bool> {
+    mu_.AssertHeld();
     if (closed_ || q_.size() < limit_) return true;
     return std::nullopt;
   };
@@ -45,12 +48,13 @@ std::function<std::optional<bool>()> UIEvents::RoomReady() {
 
 loop::Task<void> UIEvents::Room() {
   auto ready = RoomReady();
-  auto wait = loop::WaitReady<bool>(mu_, producers_, std::stop_token{}, std::move(ready));
+  auto wait = loop::WaitReady<bool>(mu_, &producers_, std::stop_token{}, std::move(ready));
   (void)co_await std::move(wait);
 }
 
 std::function<std::optional<std::optional<UIEvents::Item>>()> UIEvents::NextReady(std::stop_token stop) {
   return [this, stop]() -> std::optional<std::optional<Item>> {
+    mu_.AssertHeld();
     if (closed_ || stop.stop_requested()) return std::optional<Item>();
     if (std::optional<flow::Event> e = q_.TryPop()) {
       if (q_.size() < limit_) loop::WakeAll(producers_);
@@ -63,7 +67,7 @@ std::function<std::optional<std::optional<UIEvents::Item>>()> UIEvents::NextRead
 
 loop::Task<std::optional<UIEvents::Item>> UIEvents::Next(std::stop_token stop) {
   auto ready = NextReady(stop);
-  auto wait = loop::WaitReady<std::optional<Item>>(mu_, consumers_, stop, std::move(ready));
+  auto wait = loop::WaitReady<std::optional<Item>>(mu_, &consumers_, stop, std::move(ready));
   std::optional<std::optional<Item>> next = co_await std::move(wait);
   if (!next) co_return std::nullopt;
   co_return std::move(*next);

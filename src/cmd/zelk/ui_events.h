@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "flow/event.h"
 #include "loop/task.h"
 #include "loop/wait.h"
@@ -70,12 +72,12 @@ class UIEvents {
   std::function<std::optional<std::optional<Item>>()> NextReady(std::stop_token stop);
 
   const std::size_t limit_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<loop::Waker>> consumers_;  // guarded by mu_
-  std::vector<std::shared_ptr<loop::Waker>> producers_;  // guarded by mu_
-  bool ended_ = false;                                   // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
-  base::Error err_;                                      // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<loop::Waker>> consumers_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> producers_ ZELK_GUARDED_BY(mu_);
+  bool ended_ ZELK_GUARDED_BY(mu_) = false;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+  base::Error err_ ZELK_GUARDED_BY(mu_);
   flow::EventQueue q_;
 };
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/mutex.h"
+
 namespace zelk::link::testing {
 
 namespace {
@@ -13,9 +15,9 @@ namespace {
 // returns from main, and must not be while the process destroys its globals
 // (the link's error values among them).
 struct Busy {
-  std::mutex mu;
-  std::condition_variable cv;
-  int events = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  int events ZELK_GUARDED_BY(mu) = 0;
 };
 
 Busy& busy() {
@@ -24,30 +26,32 @@ Busy& busy() {
 }
 
 void Enter() {
-  std::lock_guard lock(busy().mu);
+  base::MutexLock lock(busy().mu);
   ++busy().events;
 }
 
 void Leave() {
-  std::lock_guard lock(busy().mu);
+  base::MutexLock lock(busy().mu);
   --busy().events;
-  busy().cv.notify_all();
+  busy().cv.NotifyAll();
 }
 
 // Registered when the first loop is made, so that it runs at exit before
 // the globals made before it are destroyed.
 void WaitIdle() {
-  std::unique_lock lock(busy().mu);
-  (void)busy().cv.wait_for(lock, std::chrono::seconds(30), [] { return busy().events == 0; });
+  Busy& b = busy();
+  base::MutexLock lock(b.mu);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.events != 0 && std::chrono::steady_clock::now() < until) b.cv.WaitUntil(b.mu, until);
 }
 
 }  // namespace
 
 EventLoop::EventLoop()
     : thread_([st = st_] {
-        std::unique_lock lock(st->mu);
+        base::UniqueLock lock(st->mu);
         for (;;) {
-          st->work.wait(lock, [&] { return st->stop || !st->queue.empty(); });
+          while (!st->stop && st->queue.empty()) st->work.Wait(st->mu);
           if (st->stop) return;
           auto fn = std::move(st->queue.front());
           st->queue.pop_front();
@@ -59,7 +63,7 @@ EventLoop::EventLoop()
           Leave();
           lock.lock();
           ++st->ran;
-          st->drained.notify_all();
+          st->drained.NotifyAll();
         }
       }) {
   static const bool waitsAtExit = (std::atexit(WaitIdle) == 0);
@@ -68,10 +72,10 @@ EventLoop::EventLoop()
 
 EventLoop::~EventLoop() {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->stop = true;
-    st_->work.notify_all();
-    st_->drained.notify_all();
+    st_->work.NotifyAll();
+    st_->drained.NotifyAll();
   }
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -81,27 +85,27 @@ EventLoop::~EventLoop() {
   // Break cycles through events that will never run.
   std::deque<std::function<void()>> rest;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     rest.swap(st_->queue);
   }
 }
 
 void EventLoop::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->stop) return;
     st_->queue.push_back(std::move(fn));
     ++st_->posted;
   }
   // Told after the lock is let go, so that the thread it wakes does not
   // at once wait for the lock again.
-  st_->work.notify_one();
+  st_->work.NotifyOne();
 }
 
 void EventLoop::Drain() {
-  std::unique_lock lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   uint64_t target = st_->posted;
-  st_->drained.wait(lock, [&] { return st_->ran >= target || st_->stop; });
+  while (st_->ran < target && !st_->stop) st_->drained.Wait(st_->mu);
 }
 
 // Channels.
@@ -111,43 +115,44 @@ MemoryDataChannel::MemoryDataChannel(std::string label, std::shared_ptr<EventLoo
 
 void MemoryDataChannel::SetEvents(ChannelEvents events) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_ = std::move(events);
     hasEvents_ = true;
   }
   std::weak_ptr<MemoryDataChannel> weak = weak_from_this();
   loop_->Post([weak] {
     if (auto self = weak.lock()) {
-      std::unique_lock lock(self->mu_);
-      self->drainLocked(lock);
+      base::MutexLock lock(self->mu_);
+      self->drainLocked();
     }
   });
 }
 
-void MemoryDataChannel::drainLocked(std::unique_lock<std::mutex>& lock) {
+void MemoryDataChannel::drainLocked() {
   if (!hasEvents_) return;
   while (!inbox_.empty()) {
     auto fn = std::move(inbox_.front());
     inbox_.pop_front();
     ChannelEvents ev = events_;
-    lock.unlock();
+    // The caller's scoped lock still owns mu_ when this returns.
+    mu_.unlock();
     fn(ev);
-    lock.lock();
+    mu_.lock();
   }
 }
 
 void MemoryDataChannel::deliver(ChannelMessage msg) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto shared = std::make_shared<ChannelMessage>(std::move(msg));
   inbox_.push_back([shared](ChannelEvents& ev) { ev.onMessage(std::move(*shared)); });
-  drainLocked(lock);
+  drainLocked();
 }
 
 void MemoryDataChannel::markClosed() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   state_ = ChannelState::kClosed;
   inbox_.push_back([](ChannelEvents& ev) { ev.onClose(); });
-  drainLocked(lock);
+  drainLocked();
 }
 
 base::Error MemoryDataChannel::sendMessage(ChannelMessage msg) {
@@ -168,9 +173,9 @@ base::Error MemoryDataChannel::sendMessage(ChannelMessage msg) {
       if (before > low && before - n <= low) {
         s->loop_->Post([self] {
           if (auto s = self.lock()) {
-            std::unique_lock lock(s->mu_);
+            base::MutexLock lock(s->mu_);
             s->inbox_.push_back([](ChannelEvents& ev) { ev.onBufferedLow(); });
-            s->drainLocked(lock);
+            s->drainLocked();
           }
         });
       }
@@ -210,7 +215,7 @@ MemoryPeerConnection::~MemoryPeerConnection() { (void)Close(); }
 
 void MemoryPeerConnection::SetEvents(PeerEvents events) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_ = std::move(events);
     hasEvents_ = true;
   }
@@ -218,7 +223,7 @@ void MemoryPeerConnection::SetEvents(PeerEvents events) {
   loop_->Post([weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::unique_lock lock(self->mu_);
+    base::UniqueLock lock(self->mu_);
     while (self->hasEvents_ && !self->inbox_.empty()) {
       auto fn = std::move(self->inbox_.front());
       self->inbox_.pop_front();
@@ -231,7 +236,7 @@ void MemoryPeerConnection::SetEvents(PeerEvents events) {
 }
 
 void MemoryPeerConnection::deliverChannel(std::shared_ptr<DataChannel> dc) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   inbox_.push_back([dc](PeerEvents& ev) { ev.onDataChannel(dc); });
   while (hasEvents_ && !inbox_.empty()) {
     auto fn = std::move(inbox_.front());
@@ -250,7 +255,7 @@ void MemoryPeerConnection::InjectState(PeerState state) {
     if (!self) return;
     PeerEvents ev;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (!self->hasEvents_) return;
       ev = self->events_;
     }
@@ -267,11 +272,11 @@ base::Result<std::shared_ptr<DataChannel>> MemoryPeerConnection::CreateDataChann
   local->peer_ = remote;
   remote->peer_ = local;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels_.push_back(local);
   }
   {
-    std::lock_guard lock(peer->mu_);
+    base::MutexLock lock(peer->mu_);
     peer->channels_.push_back(remote);
   }
   peer->loop_->Post([peer, remote] { peer->deliverChannel(remote); });
@@ -281,9 +286,9 @@ base::Result<std::shared_ptr<DataChannel>> MemoryPeerConnection::CreateDataChann
     if (!ch) return;
     ChannelState expected = ChannelState::kConnecting;
     if (!ch->state_.compare_exchange_strong(expected, ChannelState::kOpen)) return;
-    std::unique_lock lock(ch->mu_);
+    base::MutexLock lock(ch->mu_);
     ch->inbox_.push_back([](ChannelEvents& ev) { ev.onOpen(); });
-    ch->drainLocked(lock);
+    ch->drainLocked();
   });
   return std::shared_ptr<DataChannel>(local);
 }
@@ -292,7 +297,7 @@ base::Error MemoryPeerConnection::Close() {
   if (closed_.exchange(true)) return {};
   std::vector<std::weak_ptr<MemoryDataChannel>> channels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channels.swap(channels_);
   }
   for (auto& w : channels) {
@@ -309,7 +314,7 @@ void MemoryPeerConnection::Drain() {
 }
 
 std::vector<std::shared_ptr<MemoryDataChannel>> MemoryPeerConnection::Channels() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<MemoryDataChannel>> out;
   for (auto& w : channels_) {
     if (auto ch = w.lock()) out.push_back(ch);

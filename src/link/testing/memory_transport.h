@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/transport.h"
 
 namespace zelk::link::testing {
@@ -31,12 +33,13 @@ class EventLoop {
   // Shared with the thread, which may outlive the loop when the last owner
   // goes away inside an event.
   struct State {
-    std::mutex mu;
-    std::condition_variable work;     // the thread waits for events
-    std::condition_variable drained;  // Drain waits for the thread
-    std::deque<std::function<void()>> queue;
-    uint64_t posted = 0, ran = 0;
-    bool stop = false;
+    base::Mutex mu;
+    base::CondVar work;     // the thread waits for events
+    base::CondVar drained;  // Drain waits for the thread
+    std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
+    uint64_t posted ZELK_GUARDED_BY(mu) = 0;
+    uint64_t ran ZELK_GUARDED_BY(mu) = 0;
+    bool stop ZELK_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
   std::jthread thread_;
@@ -66,7 +69,8 @@ class MemoryDataChannel : public DataChannel, public std::enable_shared_from_thi
   friend class MemoryPeerConnection;
   base::Error sendMessage(ChannelMessage msg);
   void deliver(ChannelMessage msg);  // on this side's loop
-  void drainLocked(std::unique_lock<std::mutex>& lock);
+  // Runs the inbox's events, letting go of mu_ around each.
+  void drainLocked() ZELK_REQUIRES(mu_);
   void markClosed();  // on this side's loop
 
   const std::string label_;
@@ -78,13 +82,13 @@ class MemoryDataChannel : public DataChannel, public std::enable_shared_from_thi
   std::atomic<size_t> lowThreshold_{0};
   std::atomic<uint64_t> sent_{0};
 
-  std::mutex mu_;
-  bool hasEvents_ = false;
-  ChannelEvents events_;
+  base::Mutex mu_;
+  bool hasEvents_ ZELK_GUARDED_BY(mu_) = false;
+  ChannelEvents events_ ZELK_GUARDED_BY(mu_);
   // Events that happened before handlers were installed, and those being
   // delivered: run in order on the loop.
-  std::deque<std::function<void(ChannelEvents&)>> inbox_;
-  bool draining_ = false;
+  std::deque<std::function<void(ChannelEvents&)>> inbox_ ZELK_GUARDED_BY(mu_);
+  bool draining_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 class MemoryPeerConnection : public PeerConnection, public std::enable_shared_from_this<MemoryPeerConnection> {
@@ -111,11 +115,11 @@ class MemoryPeerConnection : public PeerConnection, public std::enable_shared_fr
   const std::shared_ptr<EventLoop> loop_;
   std::weak_ptr<MemoryPeerConnection> peer_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  bool hasEvents_ = false;
-  PeerEvents events_;
-  std::deque<std::function<void(PeerEvents&)>> inbox_;
-  std::vector<std::weak_ptr<MemoryDataChannel>> channels_;
+  base::Mutex mu_;
+  bool hasEvents_ ZELK_GUARDED_BY(mu_) = false;
+  PeerEvents events_ ZELK_GUARDED_BY(mu_);
+  std::deque<std::function<void(PeerEvents&)>> inbox_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<MemoryDataChannel>> channels_ ZELK_GUARDED_BY(mu_);
 };
 
 // Two connected in-memory peer connections.

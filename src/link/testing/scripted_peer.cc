@@ -1,15 +1,17 @@
 #include "link/testing/scripted_peer.h"
 
+#include "base/mutex.h"
+
 namespace zelk::link::testing {
 
 ScriptedPeer::ScriptedPeer(std::shared_ptr<MemoryPeerConnection> pc) : pc_(std::move(pc)) {
   PeerEvents ev;
   ev.onDataChannel = [this](std::shared_ptr<DataChannel> dc) {
     watch(dc);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (dc->Label() == "zelk.link.v1" && !control_) control_ = dc;
     incoming_.push_back(dc);
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   pc_->SetEvents(std::move(ev));
 }
@@ -18,7 +20,7 @@ ScriptedPeer::~ScriptedPeer() {
   pc_->SetEvents({});
   std::vector<std::shared_ptr<DataChannel>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     all = all_;
   }
   for (auto& ch : all) ch->SetEvents({});
@@ -30,25 +32,25 @@ ScriptedPeer::Inbox& ScriptedPeer::inbox(DataChannel* ch) { return inboxes_[ch];
 void ScriptedPeer::watch(const std::shared_ptr<DataChannel>& ch) {
   DataChannel* key = ch.get();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inboxes_[key];
     all_.push_back(ch);
   }
   ChannelEvents ev;
   ev.onOpen = [this, key] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inbox(key).opened = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   ev.onClose = [this, key] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inbox(key).closed = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   ev.onMessage = [this, key](ChannelMessage m) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inbox(key).messages.push_back(std::move(m));
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   ch->SetEvents(std::move(ev));
 }
@@ -58,29 +60,35 @@ std::shared_ptr<DataChannel> ScriptedPeer::OpenChannel(const std::string& label)
   if (!dc.ok()) return nullptr;
   auto ch = *dc;
   watch(ch);
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inbox(ch.get()).opened || inbox(ch.get()).closed; });
+  base::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!inbox(ch.get()).opened && !inbox(ch.get()).closed && std::chrono::steady_clock::now() < until) {
+    cv_.WaitUntil(mu_, until);
+  }
   return ch;
 }
 
 std::shared_ptr<DataChannel> ScriptedPeer::OpenControl() {
   auto ch = OpenChannel("zelk.link.v1");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   control_ = ch;
   return ch;
 }
 
 std::shared_ptr<DataChannel> ScriptedPeer::NextChannel(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !incoming_.empty(); })) return nullptr;
+  base::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (incoming_.empty() && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
+  if (incoming_.empty()) return nullptr;
   auto ch = incoming_.front();
   incoming_.pop_front();
   return ch;
 }
 
 std::shared_ptr<DataChannel> ScriptedPeer::Control(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return control_ != nullptr; });
+  base::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (control_ == nullptr && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
   // The control channel is not handed out by NextChannel as well.
   for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
     if (*it == control_) {
@@ -110,9 +118,11 @@ void ScriptedPeer::SendRaw(const std::shared_ptr<DataChannel>& ch, std::vector<u
 
 std::optional<ChannelMessage> ScriptedPeer::Next(const std::shared_ptr<DataChannel>& ch,
                                                  std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto& in = inbox(ch.get());
-  if (!cv_.wait_for(lock, timeout, [&] { return !in.messages.empty(); })) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (in.messages.empty() && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
+  if (in.messages.empty()) return std::nullopt;
   auto m = std::move(in.messages.front());
   in.messages.pop_front();
   return m;
@@ -128,8 +138,10 @@ std::optional<RawFrame> ScriptedPeer::NextFrame(const std::shared_ptr<DataChanne
 }
 
 bool ScriptedPeer::WaitClosed(const std::shared_ptr<DataChannel>& ch, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return inbox(ch.get()).closed; });
+  base::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!inbox(ch.get()).closed && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
+  return inbox(ch.get()).closed;
 }
 
 }  // namespace zelk::link::testing

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/frame.h"
 #include "link/testing/memory_transport.h"
 
@@ -63,16 +65,16 @@ class ScriptedPeer {
     bool closed = false;
     bool opened = false;
   };
-  Inbox& inbox(DataChannel* ch);
+  Inbox& inbox(DataChannel* ch) ZELK_REQUIRES(mu_);
   void watch(const std::shared_ptr<DataChannel>& ch);
 
   std::shared_ptr<MemoryPeerConnection> pc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<DataChannel*, Inbox> inboxes_;
-  std::deque<std::shared_ptr<DataChannel>> incoming_;
-  std::shared_ptr<DataChannel> control_;
-  std::vector<std::shared_ptr<DataChannel>> all_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<DataChannel*, Inbox> inboxes_ ZELK_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<DataChannel>> incoming_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<DataChannel> control_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<DataChannel>> all_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::link::testing

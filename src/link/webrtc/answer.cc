@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/webrtc/network_call.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"

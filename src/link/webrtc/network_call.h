@@ -18,7 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -36,9 +38,9 @@ namespace internal {
 
 template <class T>
 struct NetworkCall {
-  std::mutex mu;
-  std::optional<base::Result<T>> result;
-  bool abandoned = false;  // the waiting task has stopped waiting
+  base::Mutex mu;
+  std::optional<base::Result<T>> result ZELK_GUARDED_BY(mu);
+  bool abandoned ZELK_GUARDED_BY(mu) = false;  // the waiting task has stopped waiting
   std::shared_ptr<loop::Waker> waker = std::make_shared<loop::Waker>();
 };
 
@@ -73,7 +75,7 @@ loop::Task<base::Result<T>> CallOnNetwork(PostFunc post, base::Context ctx, std:
   bool posted = post([call, drop, op = std::move(op), abandon = std::move(abandon)]() mutable {
     base::Result<T> r = op();
     {
-      std::unique_lock lock(call->mu);
+      base::MutexLock lock(call->mu);
       if (!call->abandoned) {
         call->result.emplace(std::move(r));
         return;
@@ -90,7 +92,7 @@ loop::Task<base::Result<T>> CallOnNetwork(PostFunc post, base::Context ctx, std:
     woke = co_await std::move(wait);
   }
   {
-    std::unique_lock lock(call->mu);
+    base::MutexLock lock(call->mu);
     if (call->result) co_return std::move(*call->result);
     call->abandoned = true;
   }
