@@ -19,13 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "json/value.h"
 
 namespace zelk::ctl {
@@ -153,14 +154,14 @@ class Holder {
  private:
   Time now() const;
 
-  std::mutex mu_;
-  Clock clock_;
-  Status s_;
-  std::map<std::string, HandleFunc, std::less<>> ops_;
-  std::map<std::string, AnswerFunc, std::less<>> calls_;
-  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_;
-  PeersFunc peers_;
-  ScreenFunc screen_;
+  base::Mutex mu_;
+  const Clock clock_;
+  Status s_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, HandleFunc, std::less<>> ops_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, AnswerFunc, std::less<>> calls_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_ ZELK_GUARDED_BY(mu_);
+  PeersFunc peers_ ZELK_GUARDED_BY(mu_);
+  ScreenFunc screen_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::ctl
