@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -128,12 +130,11 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
   const CDPOptions opts;
   DevTools& client() const { return *opts.Client; }
 
-  // Guards session, ctxID, nonce and origin.
-  mutable std::mutex mu;
-  std::string session;
-  std::int64_t ctxID = 0;
-  std::string nonce;
-  std::string origin;
+  mutable base::Mutex mu;
+  std::string session ZELK_GUARDED_BY(mu);
+  std::int64_t ctxID ZELK_GUARDED_BY(mu) = 0;
+  std::string nonce ZELK_GUARDED_BY(mu);
+  std::string origin ZELK_GUARDED_BY(mu);
 
   // The run task's own.
   std::vector<loop::TimePoint> reloads;
@@ -326,7 +327,7 @@ loop::Task<base::Error> Watch::Handle(base::Context ctx, DevToolsEvent e) {
       if (c_->opts.Tab(*url)) {
         std::int64_t served;
         {
-          std::lock_guard lock(c_->mu);
+          base::MutexLock lock(c_->mu);
           served = c_->ctxID;
         }
         if (served == 0) co_await ContextCreated(ctx, mainContext_);
@@ -377,7 +378,7 @@ loop::Task<void> Watch::ContextCreated(base::Context ctx, ExecutionContext ec) {
   co_await Drop(ctx, "page navigated");
   std::string nonce = NewNonce();
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     c_->ctxID = ec.ID;
     c_->origin = ec.Origin;
     c_->nonce = nonce;
@@ -393,7 +394,7 @@ loop::Task<void> Watch::ContextGone(base::Context ctx, std::int64_t id) {
   if (mainContext_.ID == id) mainContext_ = {};
   std::int64_t served;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     served = c_->ctxID;
   }
   if (served != 0 && served == id) co_await Drop(ctx, "page navigated");
@@ -410,7 +411,7 @@ loop::Task<void> Watch::Drop(base::Context ctx, std::string reason) {
   std::int64_t id;
   std::string nonce;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     id = std::exchange(c_->ctxID, 0);
     nonce = std::exchange(c_->nonce, std::string());
   }
@@ -460,7 +461,7 @@ std::optional<Message> Watch::TakeCall(const std::string& name, const std::strin
   std::int64_t served;
   std::string nonce, origin;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     served = c_->ctxID;
     nonce = c_->nonce;
     origin = c_->origin;
@@ -581,13 +582,13 @@ loop::Task<std::pair<bool, base::Error>> CDP::State::ServeTarget(std::shared_ptr
 
 // What the preparing task shares with the setup that waits for it.
 struct CDP::State::Prep {
-  std::mutex mu;
-  std::string session;  // known once attached
-  std::optional<base::Result<std::string>> result;
+  base::Mutex mu;
+  std::string session ZELK_GUARDED_BY(mu);  // known once attached
+  std::optional<base::Result<std::string>> result ZELK_GUARDED_BY(mu);
   base::Signal ready;
 
   std::string Session() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return session;
   }
 };
@@ -598,7 +599,7 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
   loop::Spawn(Prepare(shared_from_this(), prep, sctx, t), [prep](base::Error err) {
     // Prepare never throws; a task that did still hands a result over.
     {
-      std::lock_guard lock(prep->mu);
+      base::MutexLock lock(prep->mu);
       if (!prep->result) prep->result.emplace(err ? err : base::Error::New("signal: prepare ended"));
     }
     prep->ready.Close();
@@ -626,7 +627,7 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
   }
   base::Result<std::string> r = base::Error::New("signal: prepare ended");
   {
-    std::lock_guard lock(prep->mu);
+    base::MutexLock lock(prep->mu);
     if (prep->result) r = std::move(*prep->result);
   }
   base::Error cause = sctx.Cause();
@@ -642,7 +643,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
                                      TargetInfo t) {
   auto give = [&prep](base::Result<std::string> r) {
     {
-      std::lock_guard lock(prep->mu);
+      base::MutexLock lock(prep->mu);
       prep->result.emplace(std::move(r));
     }
     prep->ready.Close();
@@ -660,7 +661,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
     sid = *r;
   }
   {
-    std::lock_guard lock(prep->mu);
+    base::MutexLock lock(prep->mu);
     prep->session = sid;
   }
   // One bounded session command; a failure detaches the session.
@@ -691,7 +692,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
   }
   if (!err) {
     {
-      std::lock_guard lock(self->mu);
+      base::MutexLock lock(self->mu);
       self->session = sid;
     }
     auto call = step(self, ctx, sid, "Runtime.enable");
@@ -726,7 +727,7 @@ loop::Task<void> CDP::State::GrantLocalNetwork(base::Context ctx, std::string ur
 
 loop::Task<void> CDP::State::Detach(std::string sid) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (session == sid) session.clear();
   }
   // A limit of its own: detaching also happens after the token ended.
@@ -902,7 +903,7 @@ loop::Task<base::Error> CDP::Send(base::Context ctx, Message m) {
   std::string sid;
   std::int64_t id;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->session.empty() || st->ctxID == 0 || m.nonce != st->nonce) co_return base::Error();
     sid = st->session;
     id = st->ctxID;

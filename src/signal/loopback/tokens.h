@@ -13,11 +13,12 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::signal::loopback {
 
@@ -50,9 +51,9 @@ class Tokens {
   bool Expire(const std::string& token);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, WallClock::time_point> live_;
-  std::set<std::string> burned_;
+  base::Mutex mu_;
+  std::map<std::string, WallClock::time_point> live_ ZELK_GUARDED_BY(mu_);
+  std::set<std::string> burned_ ZELK_GUARDED_BY(mu_);
 };
 
 // A sliding window: at most `max` admissions within any `per`.
@@ -63,8 +64,8 @@ class Limiter {
   bool Allow(WallClock::time_point now);
 
  private:
-  std::mutex mu_;
-  std::deque<WallClock::time_point> times_;
+  base::Mutex mu_;
+  std::deque<WallClock::time_point> times_ ZELK_GUARDED_BY(mu_);
   const std::size_t max_;
   const std::chrono::nanoseconds per_;
 };
