@@ -50,17 +50,18 @@ std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& paren
 ManualClock::ManualClock() : now_(std::chrono::hours(24)) {}
 
 TimePoint ManualClock::Now() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 void ManualClock::Advance(duration d) {
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     now_ += d;
+    const TimePoint now = now_;
     std::erase_if(sleepers_, [&](Sleeper& s) {
-      if (s.at > now_) return false;
+      if (s.at > now) return false;
       due.push_back(std::move(s.due));
       return true;
     });
@@ -70,14 +71,14 @@ void ManualClock::Advance(duration d) {
 }
 
 bool ManualClock::CallAt(TimePoint t, std::function<void()> f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (t <= now_) return false;
   sleepers_.push_back({t, std::move(f)});
   return true;
 }
 
 size_t ManualClock::Sleepers() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sleepers_.size();
 }
 

@@ -12,12 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 
 namespace zelk::loop {
@@ -90,13 +91,13 @@ class ManualClock final : public Clock {
  private:
   bool WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) override;
 
-  std::mutex mu_;
-  TimePoint now_;
+  base::Mutex mu_;
+  TimePoint now_ ZELK_GUARDED_BY(mu_);
   struct Sleeper {
     TimePoint at;
     std::function<void()> due;
   };
-  std::vector<Sleeper> sleepers_;
+  std::vector<Sleeper> sleepers_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::loop

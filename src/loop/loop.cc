@@ -72,24 +72,28 @@ void Loop::run(std::chrono::milliseconds forTime) {
 
 void Loop::standBy(Standby s) {
   pthread_setname_np(pthread_self(), "zelk-standby");
-  std::unique_lock lock(standbyMu_);
+  base::UniqueLock lock(standbyMu_);
   std::uint64_t asked = 0;
   for (;;) {
-    if (standbyCv_.wait_for(lock, s.beat, [this] { return stopping_; })) return;
+    auto until = std::chrono::steady_clock::now() + s.beat;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) standbyCv_.WaitUntil(standbyMu_, until);
+    if (stopping_) return;
     const std::uint64_t question = ++asked;
     lock.unlock();
     boost::asio::post(io_, [this, question] {
       {
-        std::lock_guard l(standbyMu_);
+        base::MutexLock l(standbyMu_);
         answered_ = question;
       }
-      standbyCv_.notify_all();
+      standbyCv_.NotifyAll();
     });
     lock.lock();
-    if (standbyCv_.wait_for(lock, s.beat, [&] { return stopping_ || answered_ >= question; })) {
-      if (stopping_) return;
-      continue;
+    until = std::chrono::steady_clock::now() + s.beat;
+    while (!stopping_ && answered_ < question && std::chrono::steady_clock::now() < until) {
+      standbyCv_.WaitUntil(standbyMu_, until);
     }
+    if (stopping_) return;
+    if (answered_ >= question) continue;
     // Every running thread is inside a handler: run the rest here. The
     // question is answered on the way, so the next one tells whether the
     // loop's own threads are back.
@@ -104,10 +108,10 @@ void Loop::standBy(Standby s) {
 
 void Loop::Stop() {
   {
-    std::lock_guard lock(standbyMu_);
+    base::MutexLock lock(standbyMu_);
     stopping_ = true;
   }
-  standbyCv_.notify_all();
+  standbyCv_.NotifyAll();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {
@@ -116,19 +120,28 @@ void Loop::Stop() {
   if (standby_.joinable()) standby_.join();
 }
 
+namespace {
+// Past what a page may hold open anyway descriptor room would only waste
+// memory.
+constexpr std::size_t kMaxRoom = 1 << 16;
+// States made together: about 90 KiB and 0.1 ms on the calling thread; with
+// batches this size the pages shared at their edges do not matter.
+constexpr std::size_t kBatch = 512;
+}  // namespace
+
 void Loop::ReserveDescriptors(std::size_t n) {
-  // Past what a page may hold open anyway this would only waste memory.
-  constexpr std::size_t kMaxRoom = 1 << 16;
   // Beside a page's descriptors the program keeps a few of its own
   // (signals, standard streams, wakers).
   constexpr std::size_t kOwnDescriptors = 64;
-  // States made together: about 90 KiB and 0.1 ms on the calling thread;
-  // with batches this size the pages shared at their edges do not matter.
-  constexpr std::size_t kBatch = 512;
   n = std::min(n + kOwnDescriptors, kMaxRoom);
   if (descriptorRoom_.load(std::memory_order_relaxed) >= n) return;
-  std::unique_lock lock(growingRoom_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // Another thread growing the room grows it for this call too: never wait.
+  if (!growingRoom_.try_lock()) return;
+  growRoomLocked(n);
+  growingRoom_.unlock();
+}
+
+void Loop::growRoomLocked(std::size_t n) {
   std::size_t have = descriptorRoom_.load(std::memory_order_relaxed);
   if (have >= n) return;
   std::size_t want = std::min((n + kBatch - 1) / kBatch * kBatch, kMaxRoom);

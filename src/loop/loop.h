@@ -9,14 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 
 namespace zelk::loop {
@@ -83,19 +83,21 @@ class Loop {
   // Runs the loop on this thread until it stops (`forTime` zero) or for
   // `forTime`, keeping it running through a handler's escaped exception.
   void run(std::chrono::milliseconds forTime);
-  void standBy(Standby s);
+  void standBy(Standby s) ZELK_EXCLUDES(standbyMu_);
+  // ReserveDescriptors' work, by one thread at a time.
+  void growRoomLocked(std::size_t n) ZELK_REQUIRES(growingRoom_);
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::thread standby_;
-  std::mutex standbyMu_;
-  std::condition_variable standbyCv_;
-  bool stopping_ = false;      // guarded by standbyMu_
-  std::uint64_t answered_ = 0;  // the last question a loop thread answered; guarded by standbyMu_
+  base::Mutex standbyMu_;
+  base::CondVar standbyCv_;
+  bool stopping_ ZELK_GUARDED_BY(standbyMu_) = false;
+  std::uint64_t answered_ ZELK_GUARDED_BY(standbyMu_) = 0;  // the last question a loop thread answered
   std::atomic<int> standbyTurns_{0};
   std::atomic<std::size_t> descriptorRoom_{0};  // states this loop has made ahead of use
-  std::mutex growingRoom_;
+  base::Mutex growingRoom_;
 };
 
 // Whether the calling thread runs some Loop: code that may only block off

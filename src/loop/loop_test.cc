@@ -27,6 +27,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/sanitizers.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
@@ -99,7 +100,7 @@ TEST(WakerTest, DeadlineAndCancellation) {
 // returns when the stop is answered by `ready`, and leaves no waker behind
 // either way.
 TEST(WaitReadyTest, WokenByOwnerAndByStopLeavesNoWaker) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<Waker>> waiters;
   std::optional<int> item;
   std::stop_source stop;
@@ -109,18 +110,18 @@ TEST(WaitReadyTest, WokenByOwnerAndByStopLeavesNoWaker) {
   };
   std::jthread feed([&] {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     item = 7;
     WakeAll(waiters);
   });
-  EXPECT_EQ(run(WaitReady<int>(mu, waiters, stop.get_token(), ready)), std::optional<int>(7));
+  EXPECT_EQ(run(WaitReady<int>(mu, &waiters, stop.get_token(), ready)), std::optional<int>(7));
   EXPECT_TRUE(waiters.empty());
 
   std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
-  EXPECT_EQ(run(WaitReady<int>(mu, waiters, stop.get_token(), ready)), std::optional<int>(-1));
+  EXPECT_EQ(run(WaitReady<int>(mu, &waiters, stop.get_token(), ready)), std::optional<int>(-1));
   EXPECT_TRUE(waiters.empty());
 }
 

@@ -10,34 +10,39 @@ const base::Error ErrPoolFull = base::Error::New("loop: worker pool is full");
 
 Pool::Pool(int threads, size_t queueLimit, const char* name) : state_(std::make_shared<State>(queueLimit)) {
   threads = std::max(threads, 1);
-  state_->live = threads;
+  {
+    base::MutexLock lock(state_->mu);
+    state_->live = threads;
+  }
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([s = state_, name] {
       pthread_setname_np(pthread_self(), name);
       work(*s);
-      std::lock_guard lock(s->mu);
-      if (--s->live == 0) s->exited.notify_all();
+      base::MutexLock lock(s->mu);
+      if (--s->live == 0) s->exited.NotifyAll();
     });
   }
 }
 
 Pool::~Pool() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stop = true;
   }
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
   for (auto& t : threads_) t.join();
 }
 
 bool Pool::Stop(std::chrono::steady_clock::duration grace) {
   bool all;
   {
-    std::unique_lock lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stop = true;
     state_->queue.clear();
-    state_->cv.notify_all();
-    all = state_->exited.wait_for(lock, grace, [this] { return state_->live == 0; });
+    state_->cv.NotifyAll();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (state_->live != 0 && std::chrono::steady_clock::now() < until) state_->exited.WaitUntil(state_->mu, until);
+    all = state_->live == 0;
   }
   for (auto& t : threads_) {
     if (all) {
@@ -52,21 +57,21 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
 
 bool Pool::TryPost(std::function<void()> fn) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->stop || state_->queue.size() >= state_->limit) return false;
     state_->queue.push_back(std::move(fn));
   }
-  state_->cv.notify_one();
+  state_->cv.NotifyOne();
   return true;
 }
 
 bool Pool::Stopped() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->stop;
 }
 
 size_t Pool::Queued() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->queue.size();
 }
 
@@ -74,8 +79,8 @@ void Pool::work(State& s) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&s] { return s.stop || !s.queue.empty(); });
+      base::MutexLock lock(s.mu);
+      while (!s.stop && s.queue.empty()) s.cv.Wait(s.mu);
       if (s.queue.empty()) return;
       fn = std::move(s.queue.front());
       s.queue.pop_front();
@@ -88,7 +93,7 @@ Task<bool> Share::acquire(std::stop_token stop) {
   auto w = std::make_shared<Waiter>();
   bool now = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (used_ < limit_ && waiters_.empty()) {
       ++used_;
       now = true;
@@ -103,7 +108,7 @@ Task<bool> Share::acquire(std::stop_token stop) {
   }
   bool granted;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     granted = w->granted;
     if (!granted) std::erase(waiters_, w);
   }
@@ -116,7 +121,7 @@ Task<bool> Share::acquire(std::stop_token stop) {
 }
 
 void Share::release() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (waiters_.empty()) {
     --used_;
     return;
@@ -129,7 +134,7 @@ void Share::release() {
 
 bool Share::TryPost(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (used_ >= limit_) return false;
     ++used_;
   }
@@ -138,7 +143,7 @@ bool Share::TryPost(std::function<void()> fn) {
 }
 
 size_t Share::InUse() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 

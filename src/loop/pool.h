@@ -16,12 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -30,7 +28,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -98,12 +98,12 @@ class Pool {
   struct State {
     explicit State(size_t queueLimit) : limit(queueLimit) {}
     const size_t limit;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    bool stop = false;
-    int live = 0;  // workers not yet returned
-    std::condition_variable exited;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
+    bool stop ZELK_GUARDED_BY(mu) = false;
+    int live ZELK_GUARDED_BY(mu) = 0;  // workers not yet returned
+    base::CondVar exited;
   };
   static void work(State& s);
 
@@ -179,9 +179,9 @@ class Share : public std::enable_shared_from_this<Share> {
 
   Pool& lane_;
   const size_t limit_;
-  mutable std::mutex mu_;
-  size_t used_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  mutable base::Mutex mu_;
+  size_t used_ ZELK_GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 // The process-wide default lane: 16 workers, 1,024 waiting calls, for file

@@ -29,14 +29,16 @@ struct Waker::ResumeImpl final : Waker::Resume {
 
 void Waker::complete(int result) {
   std::shared_ptr<Resume> r;
+  Executor ex;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (result_) return;
     result_ = result;
     if (!resume_) return;
     r = std::move(resume_);
+    ex = ex_;
   }
-  boost::asio::post(ex_, [r = std::move(r), result] { r->Run(result); });
+  boost::asio::post(ex, [r = std::move(r), result] { r->Run(result); });
 }
 
 Task<int> Waker::Wait(std::optional<TimePoint> deadline, std::shared_ptr<Clock> clock) {
@@ -50,7 +52,7 @@ Task<int> Waker::Wait(std::optional<TimePoint> deadline, std::shared_ptr<Clock> 
           slot.assign([self](boost::asio::cancellation_type) { self->complete(kCanceled); });
         }
         {
-          std::unique_lock lock(mu_);
+          base::UniqueLock lock(mu_);
           ex_ = ex;
           resume_ = std::make_unique<ResumeImpl<decltype(handler)>>(std::move(handler));
           if (result_) {

@@ -4,7 +4,7 @@
 // (loop/clock.h), the real steady clock when it is null.
 //
 //   auto w = std::make_shared<loop::Waker>();
-//   { std::lock_guard l(mu); if (!ready) waiters.push_back(w); else w->Wake(); }
+//   { base::MutexLock l(mu); if (!ready) waiters.push_back(w); else w->Wake(); }
 //   int r = co_await w->Wait(deadline);   // loop::kWoken, kDeadline or kCanceled
 //
 // A waiting task is also woken (kCanceled) when what it awaits is cancelled
@@ -24,6 +24,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/clock.h"
 #include "loop/task.h"
 
@@ -45,10 +47,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
  private:
   friend class ManualClock;
-  void complete(int result);
+  void complete(int result) ZELK_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::optional<int> result_;
+  base::Mutex mu_;
+  std::optional<int> result_ ZELK_GUARDED_BY(mu_);
   // The waiting task's completion, type-erased.
   struct Resume {
     virtual ~Resume() = default;
@@ -57,8 +59,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   template <class H>
   struct ResumeImpl;
 
-  std::unique_ptr<Resume> resume_;
-  Executor ex_;  // the waiting task's
+  std::unique_ptr<Resume> resume_ ZELK_GUARDED_BY(mu_);
+  Executor ex_ ZELK_GUARDED_BY(mu_);  // the waiting task's
 };
 
 // Wakes every waker of a list, for owners that keep several waiting tasks.
@@ -67,16 +69,47 @@ void WakeAll(std::vector<std::shared_ptr<Waker>>& wakers);
 
 // Waits until `ready`, called with `mu` held, gives a value, and returns it;
 // nullopt when the wait is cancelled. Between calls the task waits on a waker
-// kept in `waiters`, which the owner wakes (WakeAll under `mu`) whenever what
+// kept in `*waiters`, which the owner wakes (WakeAll under `mu`) whenever what
 // `ready` looks at changes; stopping `stop` wakes it as well, so `ready`
-// should itself answer a stop (a context's end). The waker leaves `waiters`
+// should itself answer a stop (a context's end). The waker leaves `*waiters`
 // after every wait, so a caller that gives up leaves nothing behind, however
-// often. For one queue drained by its receiver:
+// often. `*waiters` is read and written only under `mu` (the owner guards it
+// by `mu`; it is passed by pointer since the call itself is made without
+// `mu`). The analysis does not see that `ready` runs under `mu`: it says so
+// itself with mu.AssertHeld(). For one queue drained by its receiver:
 //
-//   auto m = co_await loop::WaitReady<Result<Msg>>(st->mu, st->waiters, ctx.StopToken(),
-//       [&]() -> std::optional<Result<Msg>> { ...pop, or end, or nullopt... });
+//   auto m = co_await loop::WaitReady<Result<Msg>>(st->mu, &st->waiters, ctx.StopToken(),
+//       [&]() -> std::optional<Result<Msg>> {
+//         st->mu.AssertHeld();  // WaitReady calls this with st->mu held
+//         ...pop, or end, or nullopt...
+//       });
 //
 // `mu` and `waiters` must outlive the wait; `ready` runs on the waiting task.
+template <class T, class Ready>
+Task<std::optional<T>> WaitReady(base::Mutex& mu, std::vector<std::shared_ptr<Waker>>* waiters, std::stop_token stop,
+                                 Ready ready) ZELK_EXCLUDES(mu) {
+  for (;;) {
+    auto w = std::make_shared<Waker>();
+    {
+      base::MutexLock lock(mu);
+      if (std::optional<T> v = ready()) co_return v;
+      waiters->push_back(w);
+    }
+    int r;
+    {
+      std::stop_callback onStop(stop, [w] { w->Wake(); });
+      r = co_await w->Wait();
+    }
+    {
+      base::MutexLock lock(mu);
+      std::erase(*waiters, w);
+    }
+    if (r == kCanceled) co_return std::nullopt;
+  }
+}
+
+// The same for owners whose lock is still a std::mutex, which the analysis
+// cannot see; it goes once the last of them holds a base::Mutex.
 template <class T, class Ready>
 Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Waker>>& waiters, std::stop_token stop,
                                  Ready ready) {
