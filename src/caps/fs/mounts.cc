@@ -14,12 +14,12 @@ namespace zelk::caps::fs {
 
 // A wake signal that holds at most one pending wake.
 struct Server::Pusher {
-  std::mutex mu;
-  bool pending = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  base::Mutex mu;
+  bool pending ZELK_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
-  void poke() {
-    std::lock_guard lock(mu);
+  void poke() ZELK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     pending = true;
     loop::WakeAll(waiters);
   }
@@ -100,6 +100,7 @@ namespace {
 
 std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p, std::shared_ptr<link::Link> l) {
   return [p = std::move(p), l = std::move(l)]() -> std::optional<bool> {
+    p->mu.AssertHeld();  // WaitReady calls this with p->mu held
     if (p->pending) {
       p->pending = false;
       return true;
@@ -156,7 +157,7 @@ loop::Task<void> Server::follow(std::shared_ptr<Server> s, std::shared_ptr<link:
   }
   auto ready = pokedOrEnded(p, l);
   for (;;) {
-    auto wait = loop::WaitReady<bool>(p->mu, p->waiters, l->Done().Token(), ready);
+    auto wait = loop::WaitReady<bool>(p->mu, &p->waiters, l->Done().Token(), ready);
     auto woke = co_await std::move(wait);
     if (!woke || !*woke) break;
     auto pushed = s->push(l);
