@@ -197,9 +197,9 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
 
   // Peer verifications run one at a time.
-  std::mutex gateMu;
-  bool gateTaken = false;
-  std::vector<std::shared_ptr<loop::Waker>> gateWaiters;
+  base::Mutex gateMu;
+  bool gateTaken ZELK_GUARDED_BY(gateMu) = false;
+  std::vector<std::shared_ptr<loop::Waker>> gateWaiters ZELK_GUARDED_BY(gateMu);
 
   // The write queue.
   base::Mutex qMu;
@@ -346,6 +346,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     // Take the gate.
     auto takeGate = [&]() -> std::optional<bool> {
+      gateMu.AssertHeld();  // WaitReady calls this with gateMu held
       if (stopped() || Clock::now() >= deadline) return false;
       if (!gateTaken) {
         gateTaken = true;
@@ -354,7 +355,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return std::nullopt;
     };
     std::vector<std::stop_token> none;
-    auto gate = co_await (loop::WaitReady<bool>(gateMu, gateWaiters, stop->Token(), takeGate) ||
+    auto gate = co_await (loop::WaitReady<bool>(gateMu, &gateWaiters, stop->Token(), takeGate) ||
                           loop::WaitAny(std::move(none), deadline));
     const bool gotGate = gate.index() == 0 && std::get<0>(gate) && *std::get<0>(gate);
     if (!gotGate) {
@@ -379,7 +380,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         result->answer = a;
       }
       {
-        std::lock_guard lock(self->gateMu);
+        base::MutexLock lock(self->gateMu);
         self->gateTaken = false;
         loop::WakeAll(self->gateWaiters);
       }
@@ -387,7 +388,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return true;
     };
     if (!loop::DefaultPool().TryPost([task]() mutable { (void)task(); })) {
-      std::lock_guard lock(gateMu);
+      base::MutexLock lock(gateMu);
       gateTaken = false;
       loop::WakeAll(gateWaiters);
       finish();
