@@ -141,12 +141,12 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
   std::string avoid;
 
   // The page-message queue and the end.
-  mutable std::mutex qmu;
-  std::deque<Message> in;
-  std::vector<std::shared_ptr<loop::Waker>> recvWaiters;
-  std::vector<std::shared_ptr<loop::Waker>> roomWaiters;
-  base::Error err;
-  bool ended = false;
+  mutable base::Mutex qmu;
+  std::deque<Message> in ZELK_GUARDED_BY(qmu);
+  std::vector<std::shared_ptr<loop::Waker>> recvWaiters ZELK_GUARDED_BY(qmu);
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters ZELK_GUARDED_BY(qmu);
+  base::Error err ZELK_GUARDED_BY(qmu);
+  bool ended ZELK_GUARDED_BY(qmu) = false;
   base::Signal done;
   base::Signal ran;
 
@@ -158,7 +158,7 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
 
   void Finish(base::Error e) {
     {
-      std::lock_guard lock(qmu);
+      base::MutexLock lock(qmu);
       if (ended) return;
       ended = true;
       err = std::move(e);
@@ -172,7 +172,8 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
   // Queues a page message, waiting for room; false when `ctx` ended first.
   loop::Task<bool> Emit(base::Context ctx, Message m) {
     auto self = shared_from_this();
-    auto ok = co_await loop::WaitReady<bool>(qmu, roomWaiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+    auto ok = co_await loop::WaitReady<bool>(qmu, &roomWaiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+      qmu.AssertHeld();  // WaitReady calls this with qmu held
       if (in.size() < kQueueCapacity) {
         in.push_back(std::move(m));
         loop::WakeAll(recvWaiters);
@@ -882,18 +883,19 @@ CDP::~CDP() { st_->Finish(ErrSignalClosed); }
 
 loop::Task<base::Result<Message>> CDP::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(st->qmu, st->recvWaiters, ctx.StopToken(),
-                                                           [&]() -> std::optional<base::Result<Message>> {
-                                                             if (ctx.Done()) return ctx.Err();
-                                                             if (st->ended) return st->err;
-                                                             if (!st->in.empty()) {
-                                                               Message m = std::move(st->in.front());
-                                                               st->in.pop_front();
-                                                               loop::WakeAll(st->roomWaiters);
-                                                               return m;
-                                                             }
-                                                             return std::nullopt;
-                                                           });
+  auto m = co_await loop::WaitReady<base::Result<Message>>(
+      st->qmu, &st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
+        st->qmu.AssertHeld();  // WaitReady calls this with st->qmu held
+        if (ctx.Done()) return ctx.Err();
+        if (st->ended) return st->err;
+        if (!st->in.empty()) {
+          Message m = std::move(st->in.front());
+          st->in.pop_front();
+          loop::WakeAll(st->roomWaiters);
+          return m;
+        }
+        return std::nullopt;
+      });
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }
@@ -922,7 +924,7 @@ base::Error CDP::Close() {
 }
 
 base::Error CDP::Err() const {
-  std::lock_guard lock(st_->qmu);
+  base::MutexLock lock(st_->qmu);
   return st_->err;
 }
 

@@ -60,18 +60,19 @@ base::Error CheckSuccessor(std::string_view successor) {
 
 loop::Task<bool> AsyncLock::Lock(std::stop_token stop) {
   auto ready = [this, stop]() -> std::optional<bool> {
+    mu_.AssertHeld();  // WaitReady calls this with mu_ held
     if (stop.stop_requested()) return false;
     if (held_) return std::nullopt;
     held_ = true;
     return true;
   };
-  auto waited = loop::WaitReady<bool>(mu_, waiters_, stop, ready);
+  auto waited = loop::WaitReady<bool>(mu_, &waiters_, stop, ready);
   auto got = co_await std::move(waited);
   co_return got.value_or(false);
 }
 
 void AsyncLock::Unlock() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   held_ = false;
   loop::WakeAll(waiters_);
 }

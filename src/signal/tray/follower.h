@@ -90,18 +90,18 @@ struct Event {
   std::vector<signal::ICEServer> iceServers;  // after a restart
 };
 
-// Waits of one task at a time that may span suspensions; a std::mutex
-// cannot be held across them.
+// Waits of one task at a time that may span suspensions; a mutex cannot
+// be held across them.
 class AsyncLock {
  public:
   // False when `stop` was requested first (then not held).
-  loop::Task<bool> Lock(std::stop_token stop);
-  void Unlock();
+  loop::Task<bool> Lock(std::stop_token stop) ZELK_EXCLUDES(mu_);
+  void Unlock() ZELK_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  bool held_ ZELK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 class Follower : public std::enable_shared_from_this<Follower> {
