@@ -5,7 +5,7 @@
 namespace zelk::ctl {
 
 std::shared_ptr<Admission::Slot> Admission::Admit(std::shared_ptr<Slot>& evict, bool asked) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conns_ - kicked_ >= limit_) {
     if (idle_.empty()) return nullptr;
     evict = idle_.front();
@@ -25,7 +25,7 @@ std::shared_ptr<Admission::Slot> Admission::Admit(std::shared_ptr<Slot>& evict, 
 }
 
 bool Admission::Busy(const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (slot->kicked) return false;
   if (slot->idle) {
     slot->idle = false;
@@ -35,7 +35,7 @@ bool Admission::Busy(const std::shared_ptr<Slot>& slot) {
 }
 
 void Admission::Done(const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --conns_;
   if (slot->kicked) --kicked_;
   if (slot->idle) std::erase(idle_, slot);
@@ -43,7 +43,7 @@ void Admission::Done(const std::shared_ptr<Slot>& slot) {
 }
 
 int Admission::Count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conns_;
 }
 

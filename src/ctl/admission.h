@@ -19,8 +19,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::ctl {
 
@@ -33,6 +35,7 @@ class Admission {
 
    private:
     friend class Admission;
+    // Under the Admission's lock.
     bool idle = true;
     bool kicked = false;
   };
@@ -55,10 +58,10 @@ class Admission {
 
  private:
   const int limit_;
-  mutable std::mutex mu_;
-  int conns_ = 0;
-  int kicked_ = 0;                           // told to give way, not yet done
-  std::vector<std::shared_ptr<Slot>> idle_;  // oldest first
+  mutable base::Mutex mu_;
+  int conns_ ZELK_GUARDED_BY(mu_) = 0;
+  int kicked_ ZELK_GUARDED_BY(mu_) = 0;                           // told to give way, not yet done
+  std::vector<std::shared_ptr<Slot>> idle_ ZELK_GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace zelk::ctl

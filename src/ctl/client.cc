@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ctl/dir.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
@@ -125,11 +126,11 @@ std::int64_t PidOf(std::string_view name) {
 // last query has ended, so that no query reaches a socket through a
 // descriptor number that meanwhile names something else.
 struct Gather {
-  std::mutex mu;
-  size_t left = 0;
-  std::vector<DirFd> dirs;
-  std::vector<Entry> entries;
-  std::vector<std::string> via;  // per entry: where to connect
+  base::Mutex mu;
+  size_t left ZELK_GUARDED_BY(mu) = 0;
+  std::vector<DirFd> dirs;  // only held open, filled before the queries start
+  std::vector<Entry> entries ZELK_GUARDED_BY(mu);
+  std::vector<std::string> via ZELK_GUARDED_BY(mu);  // per entry: where to connect
   std::shared_ptr<loop::Waker> done = std::make_shared<loop::Waker>();
 };
 
@@ -147,12 +148,12 @@ loop::Task<base::Result<Status>> QueryVia(base::Context ctx, std::string via, st
 loop::Task<void> QueryInto(std::shared_ptr<Gather> g, size_t i, base::Context ctx, std::shared_ptr<loop::Clock> clock) {
   std::string path, via;
   {
-    std::lock_guard lock(g->mu);
+    base::MutexLock lock(g->mu);
     path = g->entries[i].path;
     via = g->via[i];
   }
   auto s = co_await QueryVia(ctx, via, path, std::move(clock));
-  std::lock_guard lock(g->mu);
+  base::MutexLock lock(g->mu);
   if (s.ok()) {
     g->entries[i].status = std::move(*s);
   } else {
@@ -184,6 +185,8 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx, std::shared
   auto dirs = SearchDirs();
   if (!dirs.ok()) co_return dirs.error();
   auto g = std::make_shared<Gather>();
+  std::vector<Entry> entries;
+  std::vector<std::string> via;
   std::set<std::string> seen;
   for (const std::string& dir : *dirs) {
     // Judged and read through one descriptor, and the sockets reached
@@ -198,25 +201,31 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx, std::shared
     }
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (!name.ends_with(".sock") || g->entries.size() >= kMaxListed) continue;
+      if (!name.ends_with(".sock") || entries.size() >= kMaxListed) continue;
       std::string path = dir + "/" + name;
       if (!seen.insert(path).second) continue;
-      g->entries.push_back({.path = path, .pid = PidOf(name)});
-      g->via.push_back(PathVia(*own, dir, name));
+      entries.push_back({.path = path, .pid = PidOf(name)});
+      via.push_back(PathVia(*own, dir, name));
     }
     closedir(d);
     g->dirs.push_back(std::move(*own));
   }
-  if (!g->entries.empty()) {
-    g->left = g->entries.size();
-    for (size_t i = 0; i < g->entries.size(); ++i) {
+  const size_t n = entries.size();
+  {
+    base::MutexLock lock(g->mu);
+    g->entries = std::move(entries);
+    g->via = std::move(via);
+    g->left = n;
+  }
+  if (n != 0) {
+    for (size_t i = 0; i < n; ++i) {
       asio::co_spawn(loop::NewStrand(), QueryInto(g, i, ctx, clock), [](std::exception_ptr) {});
     }
     if (co_await g->done->Wait() != loop::kWoken) co_return base::ErrCanceled;
   }
   std::vector<Entry> out;
   {
-    std::lock_guard lock(g->mu);
+    base::MutexLock lock(g->mu);
     out = std::move(g->entries);
   }
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });

@@ -176,7 +176,7 @@ Holder::Holder(std::string mode, std::string version, std::shared_ptr<loop::Cloc
 Time Holder::Now() const { return loop::Wall(clock_); }
 
 void Holder::Update(const std::function<void(Status&)>& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string before = s_.state;
   change(s_);
   if (s_.state != before) s_.since = Now();
@@ -187,7 +187,7 @@ void Holder::SetState(std::string state) {
 }
 
 Status Holder::Snapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Status out = s_;
   if (screen_) out.screen = screen_();
   out.ops = {"status"};
@@ -200,29 +200,29 @@ Status Holder::Snapshot() {
 }
 
 void Holder::Peers(PeersFunc f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   peers_ = std::move(f);
 }
 
 void Holder::Screen(ScreenFunc f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   screen_ = std::move(f);
 }
 
 void Holder::Answer(std::string op, AnswerFunc f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   slow_.erase(op);
   calls_[std::move(op)] = std::move(f);
 }
 
 void Holder::AnswerWithin(std::string op, std::chrono::nanoseconds deadline, AnswerFunc f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   slow_[op] = deadline;
   calls_[std::move(op)] = std::move(f);
 }
 
 void Holder::Handle(std::string op, HandleFunc f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ops_[std::move(op)] = std::move(f);
 }
 
@@ -232,7 +232,7 @@ Holder::Route Holder::Lookup(const std::string& op) {
     r.kind = Route::kStatus;
     return r;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = calls_.find(op); it != calls_.end()) {
     r.kind = Route::kAnswered;
     r.answer = it->second;

@@ -20,13 +20,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "json/value.h"
 #include "loop/clock.h"
 
@@ -155,15 +156,14 @@ class Holder {
   // status.
   Time Now() const;
 
- private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::shared_ptr<loop::Clock> clock_;
-  Status s_;
-  std::map<std::string, HandleFunc, std::less<>> ops_;
-  std::map<std::string, AnswerFunc, std::less<>> calls_;
-  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_;
-  PeersFunc peers_;
-  ScreenFunc screen_;
+  Status s_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, HandleFunc, std::less<>> ops_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, AnswerFunc, std::less<>> calls_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> slow_ ZELK_GUARDED_BY(mu_);
+  PeersFunc peers_ ZELK_GUARDED_BY(mu_);
+  ScreenFunc screen_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::ctl

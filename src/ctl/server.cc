@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ctl/admission.h"
 #include "ctl/dir.h"
 #include "json/writer.h"
@@ -82,13 +83,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   loop::Executor strand;
   Local::acceptor acceptor;  // touched on `strand` once serving
 
-  std::mutex mu;
-  int tasks = 0;  // the accept task and one per connection
+  base::Mutex mu;
+  int tasks ZELK_GUARDED_BY(mu) = 0;  // the accept task and one per connection
   Admission admission{kMaxConnections};
-  bool closing = false;
-  bool finished = false;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  bool closing ZELK_GUARDED_BY(mu) = false;
+  bool finished ZELK_GUARDED_BY(mu) = false;
+  base::CondVar cv;  // tasks reached 0
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
   void Log(const std::string& line) const {
     if (log) {
@@ -101,16 +102,16 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Ends one counted task (and the connection of `slot`, when given).
   void Done(const std::shared_ptr<Admission::Slot>& slot) {
     if (slot) admission.Done(slot);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (--tasks == 0) {
-      cv.notify_all();
+      cv.NotifyAll();
       loop::WakeAll(waiters);
     }
   }
 
   // A task for a new connection, unless the server is closing.
   bool Begin() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closing) return false;
     ++tasks;
     return true;
@@ -118,7 +119,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   void BeginClose() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (closing) return;
       closing = true;
     }
@@ -129,7 +130,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Under mu, once no task is left.
-  void FinishLocked() {
+  void FinishLocked() ZELK_REQUIRES(mu) {
     if (finished) return;
     finished = true;
     if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) (void)unlinkat(dir.get(), lockName.c_str(), 0);
@@ -291,15 +292,16 @@ const std::string& Server::Path() const { return st_->path; }
 
 void Server::Close() {
   st_->BeginClose();
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] { return st_->tasks == 0; });
+  base::MutexLock lock(st_->mu);
+  while (st_->tasks != 0) st_->cv.Wait(st_->mu);
   st_->FinishLocked();
 }
 
 loop::Task<void> Server::AsyncClose() {
   auto st = st_;
   st->BeginClose();
-  (void)co_await loop::WaitReady<bool>(st->mu, st->waiters, {}, [&]() -> std::optional<bool> {
+  (void)co_await loop::WaitReady<bool>(st->mu, &st->waiters, {}, [&]() -> std::optional<bool> {
+    st->mu.AssertHeld();  // WaitReady calls this with st->mu held
     if (st->tasks != 0) return std::nullopt;
     st->FinishLocked();
     return true;
@@ -368,7 +370,10 @@ base::Result<std::unique_ptr<Server>> Serve(std::shared_ptr<Holder> holder, Serv
     (void)unlinkat(st->dir.get(), st->name.c_str(), 0);
     return fail(base::FromErrno(ec.value(), "listen " + st->path));
   }
-  st->tasks = 1;
+  {
+    base::MutexLock lock(st->mu);
+    st->tasks = 1;
+  }
   asio::co_spawn(st->strand, AcceptLoop(st), [](std::exception_ptr) {});
   return std::make_unique<Server>(st);
 }

@@ -99,14 +99,14 @@ void AddrCache::freshenLocked() {
 }
 
 base::Result<bool> AddrCache::isHost(const Addr& addr) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   freshenLocked();
   if (err_) return err_;
   return addrs_.count(addr) > 0;
 }
 
 base::Result<bool> AddrCache::isBroadcast(const Addr& addr) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   freshenLocked();
   if (err_) return err_;
   return bcast_.count(addr) > 0;

@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "loop/clock.h"
+#include "base/thread_annotations.h"
 #include "policy/netip.h"
 
 namespace zelk::policy {
@@ -59,17 +60,17 @@ class AddrCache {
   base::Result<bool> isBroadcast(const Addr& addr);
 
  private:
-  void refreshLocked();
-  void freshenLocked();
+  void refreshLocked() ZELK_REQUIRES(mu_);
+  void freshenLocked() ZELK_REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   Loader load_;
   const std::shared_ptr<loop::Clock> clock_;
-  bool listed_ = false;
-  loop::TimePoint fetched_{};
-  std::set<Addr> addrs_;
-  std::set<Addr> bcast_;
-  base::Error err_;
+  bool listed_ ZELK_GUARDED_BY(mu_) = false;
+  loop::TimePoint fetched_ ZELK_GUARDED_BY(mu_){};
+  std::set<Addr> addrs_ ZELK_GUARDED_BY(mu_);
+  std::set<Addr> bcast_ ZELK_GUARDED_BY(mu_);
+  base::Error err_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::policy

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace zelk::policy {
 namespace {
 
@@ -31,10 +34,12 @@ void drain(int efd) {
 }  // namespace
 
 struct Conn::State {
-  std::mutex mu;
-  int fd = -1;
-  int users = 0;
-  bool closed = false;
+  explicit State(int sock) : fd(sock) {}
+
+  base::Mutex mu;
+  int fd ZELK_GUARDED_BY(mu) = -1;
+  int users ZELK_GUARDED_BY(mu) = 0;
+  bool closed ZELK_GUARDED_BY(mu) = false;
   int closeEv = -1;   // readable once closed; never drained
   int readWake = -1;  // wakes a blocked read (context done, deadline moved)
   int writeWake = -1;
@@ -57,13 +62,13 @@ struct Conn::State {
 
   // The socket for one operation, or -1 once closed.
   int acquire() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return -1;
     ++users;
     return fd;
   }
   void release() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (--users == 0 && closed && fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -81,7 +86,7 @@ struct Conn::State {
     auto reg = ctx.OnDone([wake] { signal(wake); });
     while (true) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (closed) return base::ErrNetClosed;
       }
       if (ctx.Done()) return ctx.Err();
@@ -103,8 +108,7 @@ struct Conn::State {
   }
 };
 
-Conn::Conn(int fd, std::string network, std::shared_ptr<loop::Clock> clock) : state_(std::make_unique<State>()) {
-  state_->fd = fd;
+Conn::Conn(int fd, std::string network, std::shared_ptr<loop::Clock> clock) : state_(std::make_unique<State>(fd)) {
   state_->network = std::move(network);
   state_->clock = std::move(clock);
   int flags = ::fcntl(fd, F_GETFL);
@@ -237,7 +241,7 @@ base::Error Conn::CloseWrite() {
 base::Error Conn::Close() {
   if (!state_) return base::ErrNetClosed;
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.closed) return base::Wrap(base::ErrNetClosed, s.subject("close"));
   s.closed = true;
   signal(s.closeEv);
@@ -258,7 +262,7 @@ const std::string& Conn::network() const {
 
 int Conn::fd() const {
   if (!state_) return -1;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->closed ? -1 : state_->fd;
 }
 

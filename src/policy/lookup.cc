@@ -6,21 +6,22 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/pool.h"
 
 namespace zelk::policy {
 namespace {
 
 struct Answer {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  int status = 0;
-  int sysErrno = 0;
-  std::vector<Addr> addrs;
+  bool done ZELK_GUARDED_BY(mu) = false;
+  int status ZELK_GUARDED_BY(mu) = 0;
+  int sysErrno ZELK_GUARDED_BY(mu) = 0;
+  std::vector<Addr> addrs ZELK_GUARDED_BY(mu);
 };
 
 // A lookup the caller stopped waiting for; a time-out when `why` is one.
@@ -181,7 +182,7 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
   auto answer = std::make_shared<Answer>();
   bool posted = where->TryPost([answer, name = std::string(host), family] {
     Query q = query(name, family);
-    std::lock_guard lock(answer->mu);
+    base::MutexLock lock(answer->mu);
     answer->status = q.status;
     answer->sysErrno = q.sysErrno;
     answer->addrs = std::move(q.addrs);
@@ -190,8 +191,13 @@ base::Result<std::vector<Addr>> SystemLookup(const base::Context& ctx, std::stri
   });
   if (!posted) return refused(host, loop::ErrPoolFull);
 
-  std::unique_lock lock(answer->mu);
-  if (!ctx.Wait(answer->cv, lock, [&] { return answer->done; })) return canceled(host, ctx.Err());
+  base::UniqueLock lock(answer->mu);
+  if (!ctx.Wait(answer->cv, lock, [&] {
+        answer->mu.AssertHeld();  // the wait runs the check with mu taken again
+        return answer->done;
+      })) {
+    return canceled(host, ctx.Err());
+  }
   return answerOf(host, Query{answer->status, answer->sysErrno, std::move(answer->addrs)});
 }
 

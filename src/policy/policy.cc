@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "policy/ranges.h"
@@ -77,20 +78,20 @@ std::string hardWhy(bool hard) { return hard ? kDebugPortWhy : ""; }
 
 // Debugging ports found after the policy was assembled; only ever grows.
 struct LateList {
-  mutable std::shared_mutex mu;
-  std::vector<uint16_t> ports;
+  mutable base::SharedMutex mu;
+  std::vector<uint16_t> ports ZELK_GUARDED_BY(mu);
 
   bool has(uint16_t port) const {
     if (port == 0) return false;
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     return contains(ports, port);
   }
   std::vector<uint16_t> list() const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     return ports;
   }
   bool add(uint16_t port) {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     if (contains(ports, port)) return false;
     ports.push_back(port);
     return true;
@@ -99,18 +100,18 @@ struct LateList {
 
 // Protected browser endpoints by browser id.
 struct Endpoints {
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::vector<AddrPort>> byID;
+  mutable base::SharedMutex mu;
+  std::map<std::string, std::vector<AddrPort>> byID ZELK_GUARDED_BY(mu);
 
   bool has(const AddrPort& ap) const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     for (const auto& [id, list] : byID) {
       if (std::find(list.begin(), list.end(), ap) != list.end()) return true;
     }
     return false;
   }
   std::vector<uint16_t> ports(const Addr& addr) const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     std::vector<uint16_t> out;
     for (const auto& [id, list] : byID) {
       for (const auto& ap : list) {
@@ -120,23 +121,23 @@ struct Endpoints {
     return out;
   }
   void set(const std::string& id, std::vector<AddrPort> list) {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     byID[id] = std::move(list);
   }
   void merge(const std::string& id, const std::vector<AddrPort>& list) {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     auto& have = byID[id];
     for (const auto& ap : list) {
       if (std::find(have.begin(), have.end(), ap) == have.end()) have.push_back(ap);
     }
   }
   std::vector<AddrPort> get(const std::string& id) const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     auto it = byID.find(id);
     return it == byID.end() ? std::vector<AddrPort>{} : it->second;
   }
   std::vector<Rule> rules() const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     std::vector<Rule> out;
     for (const auto& [id, list] : byID) {
       for (const auto& ap : list) out.push_back(singleAddress(ap.addr(), ap.port()));

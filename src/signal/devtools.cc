@@ -72,20 +72,20 @@ std::optional<std::int64_t> ParamInt(std::string_view params, std::string_view k
 }
 
 void EventQueue::Push(DevToolsEvent e) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ended_ || closed_) return;
   queue_.push_back(std::move(e));
   loop::WakeAll(waiters_);
 }
 
 void EventQueue::End() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ended_ = true;
   loop::WakeAll(waiters_);
 }
 
 void EventQueue::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   queue_.clear();
   loop::WakeAll(waiters_);
@@ -97,7 +97,7 @@ loop::Task<EventQueue::Next> EventQueue::Wait(std::stop_token a, std::stop_token
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!queue_.empty()) {
         Next n{kEvent, std::move(queue_.front())};
         queue_.pop_front();
@@ -114,13 +114,13 @@ loop::Task<EventQueue::Next> EventQueue::Wait(std::stop_token a, std::stop_token
       r = co_await w->Wait(deadline, clock);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase(waiters_, w);
     }
     if (r == loop::kCanceled) co_return Next{kStopped, {}};
     if (r == loop::kDeadline) {
       // An event that came with the deadline is still taken first.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (queue_.empty()) co_return Next{kDeadline, {}};
     }
   }

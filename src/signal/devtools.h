@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,7 +19,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "loop/clock.h"
 #include "loop/task.h"
 
@@ -107,11 +108,11 @@ class EventQueue final : public Subscription {
                         std::shared_ptr<loop::Clock> clock = nullptr) override;
 
  private:
-  std::mutex mu_;
-  std::deque<DevToolsEvent> queue_;
-  bool ended_ = false;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  std::deque<DevToolsEvent> queue_ ZELK_GUARDED_BY(mu_);
+  bool ended_ ZELK_GUARDED_BY(mu_) = false;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 // A browser connection as DevTools signaling uses it. Calls give up with the

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -128,24 +130,23 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
   const CDPOptions opts;
   DevTools& client() const { return *opts.Client; }
 
-  // Guards session, ctxID, nonce and origin.
-  mutable std::mutex mu;
-  std::string session;
-  std::int64_t ctxID = 0;
-  std::string nonce;
-  std::string origin;
+  mutable base::Mutex mu;
+  std::string session ZELK_GUARDED_BY(mu);
+  std::int64_t ctxID ZELK_GUARDED_BY(mu) = 0;
+  std::string nonce ZELK_GUARDED_BY(mu);
+  std::string origin ZELK_GUARDED_BY(mu);
 
   // The run task's own.
   std::vector<loop::TimePoint> reloads;
   std::string avoid;
 
   // The page-message queue and the end.
-  mutable std::mutex qmu;
-  std::deque<Message> in;
-  std::vector<std::shared_ptr<loop::Waker>> recvWaiters;
-  std::vector<std::shared_ptr<loop::Waker>> roomWaiters;
-  base::Error err;
-  bool ended = false;
+  mutable base::Mutex qmu;
+  std::deque<Message> in ZELK_GUARDED_BY(qmu);
+  std::vector<std::shared_ptr<loop::Waker>> recvWaiters ZELK_GUARDED_BY(qmu);
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters ZELK_GUARDED_BY(qmu);
+  base::Error err ZELK_GUARDED_BY(qmu);
+  bool ended ZELK_GUARDED_BY(qmu) = false;
   base::Signal done;
   base::Signal ran;
 
@@ -157,7 +158,7 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
 
   void Finish(base::Error e) {
     {
-      std::lock_guard lock(qmu);
+      base::MutexLock lock(qmu);
       if (ended) return;
       ended = true;
       err = std::move(e);
@@ -171,7 +172,8 @@ struct CDP::State : std::enable_shared_from_this<CDP::State> {
   // Queues a page message, waiting for room; false when `ctx` ended first.
   loop::Task<bool> Emit(base::Context ctx, Message m) {
     auto self = shared_from_this();
-    auto ok = co_await loop::WaitReady<bool>(qmu, roomWaiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+    auto ok = co_await loop::WaitReady<bool>(qmu, &roomWaiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+      qmu.AssertHeld();  // WaitReady calls this with qmu held
       if (in.size() < kQueueCapacity) {
         in.push_back(std::move(m));
         loop::WakeAll(recvWaiters);
@@ -326,7 +328,7 @@ loop::Task<base::Error> Watch::Handle(base::Context ctx, DevToolsEvent e) {
       if (c_->opts.Tab(*url)) {
         std::int64_t served;
         {
-          std::lock_guard lock(c_->mu);
+          base::MutexLock lock(c_->mu);
           served = c_->ctxID;
         }
         if (served == 0) co_await ContextCreated(ctx, mainContext_);
@@ -377,7 +379,7 @@ loop::Task<void> Watch::ContextCreated(base::Context ctx, ExecutionContext ec) {
   co_await Drop(ctx, "page navigated");
   std::string nonce = NewNonce();
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     c_->ctxID = ec.ID;
     c_->origin = ec.Origin;
     c_->nonce = nonce;
@@ -393,7 +395,7 @@ loop::Task<void> Watch::ContextGone(base::Context ctx, std::int64_t id) {
   if (mainContext_.ID == id) mainContext_ = {};
   std::int64_t served;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     served = c_->ctxID;
   }
   if (served != 0 && served == id) co_await Drop(ctx, "page navigated");
@@ -410,7 +412,7 @@ loop::Task<void> Watch::Drop(base::Context ctx, std::string reason) {
   std::int64_t id;
   std::string nonce;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     id = std::exchange(c_->ctxID, 0);
     nonce = std::exchange(c_->nonce, std::string());
   }
@@ -460,7 +462,7 @@ std::optional<Message> Watch::TakeCall(const std::string& name, const std::strin
   std::int64_t served;
   std::string nonce, origin;
   {
-    std::lock_guard lock(c_->mu);
+    base::MutexLock lock(c_->mu);
     served = c_->ctxID;
     nonce = c_->nonce;
     origin = c_->origin;
@@ -581,13 +583,13 @@ loop::Task<std::pair<bool, base::Error>> CDP::State::ServeTarget(std::shared_ptr
 
 // What the preparing task shares with the setup that waits for it.
 struct CDP::State::Prep {
-  std::mutex mu;
-  std::string session;  // known once attached
-  std::optional<base::Result<std::string>> result;
+  base::Mutex mu;
+  std::string session ZELK_GUARDED_BY(mu);  // known once attached
+  std::optional<base::Result<std::string>> result ZELK_GUARDED_BY(mu);
   base::Signal ready;
 
   std::string Session() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return session;
   }
 };
@@ -598,7 +600,7 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
   loop::Spawn(Prepare(shared_from_this(), prep, sctx, t), [prep](base::Error err) {
     // Prepare never throws; a task that did still hands a result over.
     {
-      std::lock_guard lock(prep->mu);
+      base::MutexLock lock(prep->mu);
       if (!prep->result) prep->result.emplace(err ? err : base::Error::New("signal: prepare ended"));
     }
     prep->ready.Close();
@@ -626,7 +628,7 @@ loop::Task<base::Result<CDP::State::Prepared>> CDP::State::Setup(std::shared_ptr
   }
   base::Result<std::string> r = base::Error::New("signal: prepare ended");
   {
-    std::lock_guard lock(prep->mu);
+    base::MutexLock lock(prep->mu);
     if (prep->result) r = std::move(*prep->result);
   }
   base::Error cause = sctx.Cause();
@@ -642,7 +644,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
                                      TargetInfo t) {
   auto give = [&prep](base::Result<std::string> r) {
     {
-      std::lock_guard lock(prep->mu);
+      base::MutexLock lock(prep->mu);
       prep->result.emplace(std::move(r));
     }
     prep->ready.Close();
@@ -660,7 +662,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
     sid = *r;
   }
   {
-    std::lock_guard lock(prep->mu);
+    base::MutexLock lock(prep->mu);
     prep->session = sid;
   }
   // One bounded session command; a failure detaches the session.
@@ -691,7 +693,7 @@ loop::Task<void> CDP::State::Prepare(std::shared_ptr<State> self, std::shared_pt
   }
   if (!err) {
     {
-      std::lock_guard lock(self->mu);
+      base::MutexLock lock(self->mu);
       self->session = sid;
     }
     auto call = step(self, ctx, sid, "Runtime.enable");
@@ -726,7 +728,7 @@ loop::Task<void> CDP::State::GrantLocalNetwork(base::Context ctx, std::string ur
 
 loop::Task<void> CDP::State::Detach(std::string sid) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (session == sid) session.clear();
   }
   // A limit of its own: detaching also happens after the token ended.
@@ -881,18 +883,19 @@ CDP::~CDP() { st_->Finish(ErrSignalClosed); }
 
 loop::Task<base::Result<Message>> CDP::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(st->qmu, st->recvWaiters, ctx.StopToken(),
-                                                           [&]() -> std::optional<base::Result<Message>> {
-                                                             if (ctx.Done()) return ctx.Err();
-                                                             if (st->ended) return st->err;
-                                                             if (!st->in.empty()) {
-                                                               Message m = std::move(st->in.front());
-                                                               st->in.pop_front();
-                                                               loop::WakeAll(st->roomWaiters);
-                                                               return m;
-                                                             }
-                                                             return std::nullopt;
-                                                           });
+  auto m = co_await loop::WaitReady<base::Result<Message>>(
+      st->qmu, &st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
+        st->qmu.AssertHeld();  // WaitReady calls this with st->qmu held
+        if (ctx.Done()) return ctx.Err();
+        if (st->ended) return st->err;
+        if (!st->in.empty()) {
+          Message m = std::move(st->in.front());
+          st->in.pop_front();
+          loop::WakeAll(st->roomWaiters);
+          return m;
+        }
+        return std::nullopt;
+      });
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }
@@ -902,7 +905,7 @@ loop::Task<base::Error> CDP::Send(base::Context ctx, Message m) {
   std::string sid;
   std::int64_t id;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->session.empty() || st->ctxID == 0 || m.nonce != st->nonce) co_return base::Error();
     sid = st->session;
     id = st->ctxID;
@@ -921,7 +924,7 @@ base::Error CDP::Close() {
 }
 
 base::Error CDP::Err() const {
-  std::lock_guard lock(st_->qmu);
+  base::MutexLock lock(st_->qmu);
   return st_->err;
 }
 

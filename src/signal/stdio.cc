@@ -21,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -100,21 +102,21 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
   std::optional<asio::posix::stream_descriptor> in;
   std::optional<asio::posix::stream_descriptor> out;
 
-  mutable std::mutex mu;
-  std::string nonce;
-  std::deque<Message> queue;
-  base::Error err;
-  bool done = false;
-  bool shut = false;  // the owner is gone: writes are cancelled too
-  std::vector<std::shared_ptr<loop::Waker>> recvWaiters;
-  std::vector<std::shared_ptr<loop::Waker>> roomWaiters;
-  std::deque<std::shared_ptr<Line>> writes;
-  bool writing = false;
+  mutable base::Mutex mu;
+  std::string nonce ZELK_GUARDED_BY(mu);
+  std::deque<Message> queue ZELK_GUARDED_BY(mu);
+  base::Error err ZELK_GUARDED_BY(mu);
+  bool done ZELK_GUARDED_BY(mu) = false;
+  bool shut ZELK_GUARDED_BY(mu) = false;  // the owner is gone: writes are cancelled too
+  std::vector<std::shared_ptr<loop::Waker>> recvWaiters ZELK_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters ZELK_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Line>> writes ZELK_GUARDED_BY(mu);
+  bool writing ZELK_GUARDED_BY(mu) = false;
 
   // Ends the transport once.
   void Stop(base::Error e) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (done) return;
       done = true;
       err = std::move(e);
@@ -130,7 +132,7 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
   // Cancels everything on the descriptors, the writer's too.
   void Shutdown() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       shut = true;
     }
     asio::post(strand, [self = shared_from_this()] {
@@ -141,13 +143,13 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
   }
 
   bool Done() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return done;
   }
 
   // Queues a line; true when the caller must start the writer (after
   // releasing mu: spawning on the strand may run the writer at once).
-  [[nodiscard]] bool QueueLocked(std::shared_ptr<Line> line) {
+  [[nodiscard]] bool QueueLocked(std::shared_ptr<Line> line) ZELK_REQUIRES(mu) {
     writes.push_back(std::move(line));
     if (writing) return false;
     writing = true;
@@ -161,7 +163,7 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
     line->hello = true;
     bool start;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       nonce = NewNonce();
       line->text = Encode(Hello(nonce)) + "\n";
       // A hello still waiting for the writer only carries a stale nonce
@@ -200,7 +202,7 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
       std::shared_ptr<Line> line;
       bool shut;
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         while (!self->writes.empty() && self->writes.front()->abandoned) self->writes.pop_front();
         if (self->writes.empty()) {
           self->writing = false;
@@ -216,7 +218,7 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
         err = co_await std::move(write);
       }
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         line->finished = true;
         line->result = err;
       }
@@ -235,7 +237,7 @@ struct Stdio::State : std::enable_shared_from_this<Stdio::State> {
     for (;;) {
       auto w = std::make_shared<loop::Waker>();
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (done) co_return false;
         if (m.t == "hello") break;
         if (m.nonce != nonce) co_return true;
@@ -366,24 +368,25 @@ base::Result<std::unique_ptr<Stdio>> NewStdio(int inFd, int outFd) {
 }
 
 std::string Stdio::Nonce() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->nonce;
 }
 
 loop::Task<base::Result<Message>> Stdio::Recv(base::Context ctx) {
   auto st = st_;
-  auto m = co_await loop::WaitReady<base::Result<Message>>(st->mu, st->recvWaiters, ctx.StopToken(),
-                                                           [&]() -> std::optional<base::Result<Message>> {
-                                                             if (ctx.Done()) return ctx.Err();
-                                                             if (!st->queue.empty()) {
-                                                               Message m = std::move(st->queue.front());
-                                                               st->queue.pop_front();
-                                                               loop::WakeAll(st->roomWaiters);
-                                                               return m;
-                                                             }
-                                                             if (st->done) return st->err;
-                                                             return std::nullopt;
-                                                           });
+  auto m = co_await loop::WaitReady<base::Result<Message>>(
+      st->mu, &st->recvWaiters, ctx.StopToken(), [&]() -> std::optional<base::Result<Message>> {
+        st->mu.AssertHeld();  // WaitReady calls this with st->mu held
+        if (ctx.Done()) return ctx.Err();
+        if (!st->queue.empty()) {
+          Message m = std::move(st->queue.front());
+          st->queue.pop_front();
+          loop::WakeAll(st->roomWaiters);
+          return m;
+        }
+        if (st->done) return st->err;
+        return std::nullopt;
+      });
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
 }
@@ -393,7 +396,7 @@ loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {
   auto line = std::make_shared<State::Line>();
   line->w = std::make_shared<loop::Waker>();
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (m.nonce != st->nonce) co_return base::Error();
   }
   if (m.t != "bye" && m.t != "answer" && m.t != "candidate") {
@@ -402,7 +405,7 @@ loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {
   line->text = Encode(m) + "\n";
   bool start;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (ctx.Done()) co_return ctx.Err();
     start = st->QueueLocked(line);
   }
@@ -412,7 +415,7 @@ loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {
   int r = co_await line->w->Wait();
   onDone.reset();
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (line->finished) co_return line->result;
     // Not written yet: the writer drops it unless it has taken it already.
     line->abandoned = true;
@@ -422,7 +425,7 @@ loop::Task<base::Error> Stdio::Send(base::Context ctx, Message m) {
 }
 
 std::size_t Stdio::Queued() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->queue.size();
 }
 

@@ -78,26 +78,26 @@ EvalHost::~EvalHost() {
   Close();
   std::shared_ptr<Repl> r;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     r = std::move(repl_);
   }
   if (r) r->tree->Release();
 }
 
 uint64_t EvalHost::Enqueue(int wake) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t t = next_++;
   line_.push_back({t, wake});
   return t;
 }
 
 bool EvalHost::TryAcquire(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !line_.empty() && line_.front().ticket == ticket;
 }
 
 void EvalHost::Release(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = line_.begin(); it != line_.end(); ++it) {
     if (it->ticket != ticket) continue;
     bool first = it == line_.begin();
@@ -113,20 +113,21 @@ void EvalHost::Release(uint64_t ticket) {
 
 base::Result<std::shared_ptr<Repl>> EvalHost::Ready() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Error::New("the server is shutting down");
-    if (repl_ && !repl_->reaped && !exited(*repl_)) return repl_;
+    if (repl_ && !reaped(*repl_) && !exited(*repl_)) return repl_;
   }
   // An exited REPL is reaped before its successor starts.
   std::shared_ptr<Repl> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old = repl_;
   }
-  if (old && !old->reaped) Reap(*old);
+  // Reap looks at the flag under the lock; one already reaped returns at once.
+  if (old) Reap(*old);
   auto r = start(argv_, dir_);
   if (!r.ok()) return base::Errorf("cannot start {}: {}", argv_.empty() ? "" : argv_[0], r.error().Text());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   repl_ = *r;
   if (closed_) {
     repl_->tree->Signal(SIGKILL);
@@ -137,8 +138,8 @@ base::Result<std::shared_ptr<Repl>> EvalHost::Ready() {
 
 void EvalHost::Reap(Repl& r) {
   {
-    std::lock_guard lock(mu_);
-    if (r.reaped) return;
+    base::MutexLock lock(mu_);
+    if (reaped(r)) return;
   }
   pollfd p{r.tree->exitFd(), POLLIN, 0};
   if (::poll(&p, 1, kReapMillis) <= 0) {
@@ -148,8 +149,8 @@ void EvalHost::Reap(Repl& r) {
   auto end = r.tree->TakeExit();
   // What it left behind goes with it.
   r.tree->Release();
-  std::lock_guard lock(mu_);
-  r.reaped = true;
+  base::MutexLock lock(mu_);
+  reaped(r) = true;
   if (!end) {
     r.code = 1;
   } else if (end->sig != 0) {
@@ -160,14 +161,14 @@ void EvalHost::Reap(Repl& r) {
 }
 
 void EvalHost::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  if (repl_ && !repl_->reaped) repl_->tree->Signal(SIGKILL);
+  if (repl_ && !reaped(*repl_)) repl_->tree->Signal(SIGKILL);
 }
 
 void EvalHost::Kill(int sig) {
-  std::lock_guard lock(mu_);
-  if (repl_ && !repl_->reaped) repl_->tree->Signal(sig);
+  base::MutexLock lock(mu_);
+  if (repl_ && !reaped(*repl_)) repl_->tree->Signal(sig);
 }
 
 EvalSession::EvalSession(EvalHost& host, ssh_event ev, Output out, Congested congested)

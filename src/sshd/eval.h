@@ -27,7 +27,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +35,9 @@
 #include <libssh/server.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "sshd/spawn.h"
 
 namespace zelk::sshd {
@@ -47,10 +48,15 @@ struct Repl {
   std::shared_ptr<internal::Tree> tree;  // the REPL and all it starts
   int in = -1, out = -1, err = -1;
   bool outEOF = false, errEOF = false;
-  bool reaped = false;  // guarded by the host's lock
   int code = 0;
   std::string signal;  // "TERM" when killed by SIGTERM
   ~Repl();
+
+ private:
+  friend class EvalHost;
+  // Read and written through EvalHost::reaped alone, which holds the host's
+  // lock.
+  bool reaped_ = false;
 };
 
 class EvalHost {
@@ -92,15 +98,18 @@ class EvalHost {
   const std::vector<std::string> argv_;
   const std::chrono::nanoseconds quiet_;
   const std::string dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
   struct Place {
     uint64_t ticket;
     int wake;
   };
-  std::deque<Place> line_;
-  uint64_t next_ = 1;
-  std::shared_ptr<Repl> repl_;
-  bool closed_ = false;
+  std::deque<Place> line_ ZELK_GUARDED_BY(mu_);
+  uint64_t next_ ZELK_GUARDED_BY(mu_) = 1;
+  std::shared_ptr<Repl> repl_ ZELK_GUARDED_BY(mu_);
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+
+  // Whether `r` has been reaped: a REPL's flag belongs to its host's lock.
+  bool& reaped(Repl& r) ZELK_REQUIRES(mu_) { return r.reaped_; }
 };
 
 // The evaluation loop of one session, stepped by its connection's worker

@@ -136,11 +136,13 @@ std::vector<std::string> childEnv(const std::string& term, const std::vector<std
 // One forward's dial, shared by the connection's worker and the loop task
 // that dials.
 struct Dial {
-  std::mutex mu;
-  bool done = false;       // result is there
-  bool abandoned = false;  // the connection has gone: the task cleans up
-  std::optional<base::Result<policy::Conn>> result;
-  int wake = -1;  // the connection's eventfd; used only while not abandoned
+  base::Mutex mu;
+  bool done ZELK_GUARDED_BY(mu) = false;       // result is there
+  bool abandoned ZELK_GUARDED_BY(mu) = false;  // the connection has gone: the task cleans up
+  std::optional<base::Result<policy::Conn>> result ZELK_GUARDED_BY(mu);
+  // The connection's eventfd, set before the dial starts; used only while
+  // not abandoned.
+  int wake = -1;
   base::Canceler cancel;
   ssh_message msg = nullptr;    // the channel open, answered once dialled
   link::DescriptorSlots slots;  // for the connection and its two copies
@@ -148,7 +150,7 @@ struct Dial {
 
 loop::Task<void> runDial(DialFunc dial, base::Context ctx, std::string address, std::shared_ptr<Dial> d) {
   auto r = co_await dial(ctx, "tcp", address);
-  std::lock_guard lock(d->mu);
+  base::MutexLock lock(d->mu);
   if (d->abandoned) {
     if (r.ok()) (void)r->Close();
     co_return;
@@ -246,7 +248,7 @@ class Conn {
       : srv_(srv), s_(s), ev_(ev), reserve_(std::move(reserve)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Conn() {
     for (auto& d : dials_) {
-      std::lock_guard lock(d->mu);
+      base::MutexLock lock(d->mu);
       d->abandoned = true;
       d->cancel.Cancel();
       if (d->result && d->result->ok()) (void)(*d->result)->Close();
@@ -452,7 +454,7 @@ class Conn {
       auto d = *it;
       std::optional<base::Result<policy::Conn>> result;
       {
-        std::lock_guard lock(d->mu);
+        base::MutexLock lock(d->mu);
         if (!d->done) {
           ++it;
           continue;
@@ -1316,26 +1318,26 @@ bool Server::TryAdmit() {
 void Server::Leave() { admitted_.fetch_sub(1); }
 
 bool Server::closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 bool Server::Track(const std::shared_ptr<internal::Tree>& tree) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   procs_.insert(tree);
   return true;
 }
 
 void Server::Untrack(const internal::Tree* tree) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(procs_, [tree](const auto& t) { return t.get() == tree; });
 }
 
 void Server::Close() {
   std::set<std::shared_ptr<internal::Tree>> snapshot;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     snapshot = procs_;
     // Their workers take the sockets off the set before they close them.
@@ -1343,13 +1345,14 @@ void Server::Close() {
   }
   for (const auto& t : snapshot) t->Signal(SIGKILL);
   if (eval_) eval_->Close();
-  std::unique_lock lock(mu_);
-  handshakesDone_.wait_for(lock, kHandshakeExit, [this] { return exchanging_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeExit;
+  base::MutexLock lock(mu_);
+  while (exchanging_ != 0 && std::chrono::steady_clock::now() < deadline) handshakesDone_.WaitUntil(mu_, deadline);
 }
 
 base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       ::close(fd);
       return base::Error::New("sshd: server closed");
@@ -1367,7 +1370,7 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
     void Unlist() {
       if (!listed) return;
       listed = false;
-      std::lock_guard lock(srv->mu_);
+      base::MutexLock lock(srv->mu_);
       srv->handshakes_.erase(fd);
     }
     // Over, and nothing of it is left in libssh.
@@ -1375,9 +1378,9 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
       Unlist();
       if (!counted) return;
       counted = false;
-      std::lock_guard lock(srv->mu_);
+      base::MutexLock lock(srv->mu_);
       --srv->exchanging_;
-      srv->handshakesDone_.notify_all();
+      srv->handshakesDone_.NotifyAll();
     }
     ~Exchange() { Done(); }
   } exchange{this, fd};

@@ -45,10 +45,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,7 +54,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "fence/fence_set.h"
 #include "loop/task.h"
 #include "loop/pool.h"
@@ -172,14 +172,14 @@ class Server {
   std::unique_ptr<loop::Pool> pool_;
   std::unique_ptr<EvalHost> eval_;
   std::atomic<int> admitted_{0};
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::set<std::shared_ptr<internal::Tree>> procs_;
+  mutable base::Mutex mu_;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<internal::Tree>> procs_ ZELK_GUARDED_BY(mu_);
   // The sockets of connections still in their key exchange, and how many
   // workers still hold libssh state of an exchange.
-  std::set<int> handshakes_;
-  int exchanging_ = 0;
-  std::condition_variable handshakesDone_;
+  std::set<int> handshakes_ ZELK_GUARDED_BY(mu_);
+  int exchanging_ ZELK_GUARDED_BY(mu_) = 0;
+  base::CondVar handshakesDone_;
 };
 
 }  // namespace zelk::sshd

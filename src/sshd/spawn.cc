@@ -201,14 +201,14 @@ void killChildren() {
 
 // Keepers that were still ending their trees when released; reaped by a
 // later Release.
-std::mutex lateMu;
-std::vector<int>& lateKeepers() {
+base::Mutex lateMu;
+std::vector<int>& lateKeepers() ZELK_REQUIRES(lateMu) {
   static auto* fds = new std::vector<int>;
   return *fds;
 }
 
 void reapLate() {
-  std::lock_guard lock(lateMu);
+  base::MutexLock lock(lateMu);
   auto& fds = lateKeepers();
   std::erase_if(fds, [](int fd) {
     siginfo_t info{};
@@ -280,7 +280,7 @@ std::optional<Exit> Tree::TakeExit() {
 
 void Tree::Signal(int sig) {
   if (sig <= 0 || sig > 255) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (control_ < 0) return;
   auto b = static_cast<unsigned char>(sig);
   [[maybe_unused]] auto n = ::write(control_, &b, 1);
@@ -289,7 +289,7 @@ void Tree::Signal(int sig) {
 void Tree::Release() {
   int control;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     control = std::exchange(control_, -1);
   }
   if (control >= 0) {
@@ -307,7 +307,7 @@ void Tree::Release() {
     if (r > 0 && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeperFd_), &info, WEXITED) == 0) {
       CloseFd(keeperFd_);
     } else {
-      std::lock_guard lock(lateMu);
+      base::MutexLock lock(lateMu);
       lateKeepers().push_back(std::exchange(keeperFd_, -1));
     }
   }
@@ -412,9 +412,12 @@ base::Result<Spawned> Starter::Start(char* const* argv, char* const* envp, const
   tree->pid_ = cmd;
   tree->keeperFd_ = keeperFd;
   tree->report_ = std::exchange(report[0], -1);
-  tree->control_ = std::exchange(control[1], -1);
   ::fcntl(tree->report_, F_SETFL, ::fcntl(tree->report_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(tree->control_, F_SETFL, ::fcntl(tree->control_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(control[1], F_SETFL, ::fcntl(control[1], F_GETFL) | O_NONBLOCK);
+  {
+    base::MutexLock lock(tree->mu_);
+    tree->control_ = std::exchange(control[1], -1);
+  }
   Spawned sp;
   sp.tree = std::move(tree);
   if (master >= 0) {

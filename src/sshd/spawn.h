@@ -19,12 +19,13 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::sshd::internal {
 
@@ -74,8 +75,8 @@ class Tree {
   pid_t pid_ = -1;
   int keeperFd_ = -1;  // pidfd of the keeper
   int report_ = -1;    // keeper -> program: the command's pid, then its end
-  std::mutex mu_;
-  int control_ = -1;  // program -> keeper: signal numbers; 0 releases
+  base::Mutex mu_;
+  int control_ ZELK_GUARDED_BY(mu_) = -1;  // program -> keeper: signal numbers; 0 releases
   std::optional<Exit> exit_;
 };
 

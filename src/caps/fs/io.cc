@@ -77,7 +77,7 @@ struct ReadStart {
 
 // The file of a read and its description: a write handle's own file, or
 // for a read handle its path resolved and opened anew.
-std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+std::function<base::Result<ReadStart>()> readStartJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
                                                       OpenHandle h) {
   return [ns, m = std::move(m), h = std::move(h)]() -> base::Result<ReadStart> {
     std::shared_ptr<File> file = h.file;
@@ -85,7 +85,7 @@ std::function<base::Result<ReadStart>()> readStartJob(std::shared_mutex* ns, std
       // The file stays open while the page takes the bytes.
       auto slot = link::DescriptorSlots::Take();
       if (!slot.ok()) return Fail("EMFILE", "too many open files");
-      std::shared_lock lock(*ns);
+      base::ReaderLock lock(*ns);
       auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
       if (!o.ok()) return o.error();
       file = std::make_shared<File>(o->fd.release(), std::move(*slot));
@@ -129,13 +129,13 @@ struct Listing {
   Batch batch;
 };
 
-std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+std::function<base::Result<Listing>()> openListingJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
                                                       std::string path) {
   return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
     // The folder stays open while the page takes the lines.
     auto slot = link::DescriptorSlots::Take();
     if (!slot.ok()) return Fail("EMFILE", "too many open files");
-    std::shared_lock lock(*ns);
+    base::ReaderLock lock(*ns);
     auto r = Resolve(*m->Held, path, fence::ProcessFence());
     if (!r.ok()) return r.error();
     auto info = LstatAt(r->dir(), r->name);
@@ -155,10 +155,10 @@ std::function<base::Result<Listing>()> openListingJob(std::shared_mutex* ns, std
 
 // The next batch, once the open folder is known to be still where it was
 // found: under the root, and the entry at its path beneath the held root.
-std::function<base::Result<Listing>()> nextListingJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+std::function<base::Result<Listing>()> nextListingJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
                                                       std::shared_ptr<Dir> dir) {
   return [ns, m = std::move(m), dir = std::move(dir)]() -> base::Result<Listing> {
-    std::shared_lock lock(*ns);
+    base::ReaderLock lock(*ns);
     const base::Error moved = Fail("ESTALE", "the directory moved during the list");
     const Root& root = *m->Held;
     if (root.Current()) return moved;

@@ -14,19 +14,19 @@ namespace zelk::caps::fs {
 
 // A wake signal that holds at most one pending wake.
 struct Server::Pusher {
-  std::mutex mu;
-  bool pending = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  base::Mutex mu;
+  bool pending ZELK_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
-  void poke() {
-    std::lock_guard lock(mu);
+  void poke() ZELK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     pending = true;
     loop::WakeAll(waiters);
   }
 };
 
 std::vector<link::Mount> Server::Hello() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<link::Mount> out;
   for (const auto& m : mounts_) out.push_back(HelloEntry(*m));
   return out;
@@ -34,7 +34,7 @@ std::vector<link::Mount> Server::Hello() const {
 
 void Server::FillHello(link::Hello& hello) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     helloVersion_ = version_;
   }
   hello.Mounts = Hello();
@@ -44,7 +44,7 @@ base::Error Server::Add(Mount m) {
   if (fence::Fenced(m.Root)) return base::Error::New("fs: zelk never shares this folder");
   if (auto err = Hold(m)) return err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (byName_.contains(m.Name)) return base::Error::New("fs: the mount name is taken");
     auto p = std::make_shared<const Mount>(std::move(m));
     mounts_.push_back(p);
@@ -59,7 +59,7 @@ bool Server::Remove(const std::string& name) {
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<WatchStream>> watches;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = byName_.find(name);
     if (it == byName_.end()) return false;
     m = it->second;
@@ -77,14 +77,14 @@ bool Server::Remove(const std::string& name) {
 }
 
 bool Server::Live() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !pushers_.empty();
 }
 
 void Server::changed() {
   std::vector<std::shared_ptr<Pusher>> pushers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++version_;
     for (auto& [l, p] : pushers_) pushers.push_back(p);
   }
@@ -100,6 +100,7 @@ namespace {
 
 std::function<std::optional<bool>()> pokedOrEnded(std::shared_ptr<Server::Pusher> p, std::shared_ptr<link::Link> l) {
   return [p = std::move(p), l = std::move(l)]() -> std::optional<bool> {
+    p->mu.AssertHeld();  // WaitReady calls this with p->mu held
     if (p->pending) {
       p->pending = false;
       return true;
@@ -149,20 +150,20 @@ loop::Task<void> Server::follow(std::shared_ptr<Server> s, std::shared_ptr<link:
   if (!peer || !peer->HasCap("mounts")) co_return;
   auto p = std::make_shared<Pusher>();
   {
-    std::lock_guard lock(s->mu_);
+    base::MutexLock lock(s->mu_);
     if (s->closed_ || s->pushers_.contains(l.get())) co_return;
     s->pushers_[l.get()] = p;
     if (s->version_ != s->helloVersion_) p->poke();
   }
   auto ready = pokedOrEnded(p, l);
   for (;;) {
-    auto wait = loop::WaitReady<bool>(p->mu, p->waiters, l->Done().Token(), ready);
+    auto wait = loop::WaitReady<bool>(p->mu, &p->waiters, l->Done().Token(), ready);
     auto woke = co_await std::move(wait);
     if (!woke || !*woke) break;
     auto pushed = s->push(l);
     co_await std::move(pushed);
   }
-  std::lock_guard lock(s->mu_);
+  base::MutexLock lock(s->mu_);
   if (auto it = s->pushers_.find(l.get()); it != s->pushers_.end() && it->second == p) s->pushers_.erase(it);
 }
 

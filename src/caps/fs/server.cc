@@ -44,6 +44,7 @@ std::shared_ptr<Server> Server::New(const std::vector<Mount>& mounts, Options op
       continue;
     }
     auto p = std::make_shared<const Mount>(std::move(m));
+    base::MutexLock lock(s->mu_);
     s->mounts_.push_back(p);
     s->byName_[p->Name] = p;
   }
@@ -57,7 +58,7 @@ link::Handler Server::Handler() {
 }
 
 std::shared_ptr<const Mount> Server::lookup(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second;
 }
@@ -116,14 +117,14 @@ bool isMutating(std::string_view op) {
 
 // The pool's jobs.
 
-std::function<base::Result<std::string>()> pathJob(std::shared_mutex* ns, std::shared_ptr<const Mount> m,
+std::function<base::Result<std::string>()> pathJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
                                                    std::string op, Args a, bool exclusive) {
   return [ns, m = std::move(m), op = std::move(op), a = std::move(a), exclusive]() -> base::Result<std::string> {
     if (exclusive) {
-      std::unique_lock lock(*ns);
+      base::WriterLock lock(*ns);
       return PathOp(Folder{m->Held}, op, a);
     }
-    std::shared_lock lock(*ns);
+    base::ReaderLock lock(*ns);
     return PathOp(Folder{m->Held}, op, a);
   };
 }
@@ -133,7 +134,7 @@ struct OpenedFile {
   link::DescriptorSlots slot;  // held by a write open's file
 };
 
-std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_mutex* ns,
+std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(base::SharedMutex* ns,
                                                                    std::shared_ptr<const Mount> m, std::string path,
                                                                    bool write, bool create, bool exclusive,
                                                                    bool truncate, uint32_t perm) {
@@ -146,16 +147,15 @@ std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(std::shared_m
       if (!slot.ok()) return Fail("EMFILE", "too many open files");
       out->slot = std::move(*slot);
     }
-    std::unique_lock<std::shared_mutex> excl(*ns, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(*ns, std::defer_lock);
-    if (write) {
-      excl.lock();
-    } else {
-      shared.lock();
-    }
-    auto o = OpenFile(
-        Folder{m->Held}, path,
-        OpenFlags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate, .mode = perm});
+    const OpenFlags flags{.write = write, .create = create, .exclusive = exclusive, .truncate = truncate, .mode = perm};
+    auto o = [&] {
+      if (write) {
+        base::WriterLock lock(*ns);
+        return OpenFile(Folder{m->Held}, path, flags);
+      }
+      base::ReaderLock lock(*ns);
+      return OpenFile(Folder{m->Held}, path, flags);
+    }();
     if (!o.ok()) return o.error();
     out->opened = std::move(*o);
     return out;
@@ -253,7 +253,7 @@ base::Result<std::shared_ptr<Session>> Server::session(const std::shared_ptr<lin
   if (!l) return Fail("EBADF");
   std::shared_ptr<Session> s;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return Fail("EBADF");
     auto it = sessions_.find(l.get());
     if (it != sessions_.end()) return it->second;
@@ -268,7 +268,7 @@ base::Result<std::shared_ptr<Session>> Server::session(const std::shared_ptr<lin
                  std::shared_ptr<Session> s) -> loop::Task<void> {
     co_await loop::WaitAny(std::move(ends));
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       auto it = self->sessions_.find(key);
       if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
     }
@@ -290,7 +290,7 @@ int Server::OpenHandles(const link::Link* l, const std::string& name) const {
   std::shared_ptr<Session> s;
   std::shared_ptr<const Mount> m;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = sessions_.find(l);
     if (it == sessions_.end()) return 0;
     s = it->second;
@@ -298,7 +298,7 @@ int Server::OpenHandles(const link::Link* l, const std::string& name) const {
     if (mi == byName_.end()) return 0;
     m = mi->second;
   }
-  std::lock_guard lock(s->mu);
+  base::MutexLock lock(s->mu);
   auto it = s->count.find(m.get());
   return it == s->count.end() ? 0 : it->second;
 }
@@ -306,7 +306,7 @@ int Server::OpenHandles(const link::Link* l, const std::string& name) const {
 void Server::Close() {
   std::map<const link::Link*, std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     sessions.swap(sessions_);

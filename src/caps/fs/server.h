@@ -21,16 +21,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "caps/fs/args.h"
 #include "caps/fs/errno.h"
 #include "caps/fs/mount.h"
@@ -82,15 +82,15 @@ struct OpenHandle {
 
 // The handles of one link. Numbers are never reused within a session.
 struct Session {
-  std::mutex mu;
-  int64_t next = 0;
-  std::map<int64_t, OpenHandle> handles;
-  std::map<const Mount*, int> count;
-  int files = 0;  // handles with an open file, over all mounts
-  bool closed = false;
+  base::Mutex mu;
+  int64_t next ZELK_GUARDED_BY(mu) = 0;
+  std::map<int64_t, OpenHandle> handles ZELK_GUARDED_BY(mu);
+  std::map<const Mount*, int> count ZELK_GUARDED_BY(mu);
+  int files ZELK_GUARDED_BY(mu) = 0;  // handles with an open file, over all mounts
+  bool closed ZELK_GUARDED_BY(mu) = false;
 
   base::Result<int64_t> add(OpenHandle h) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return Fail("EBADF");
     int& n = count[h.m.get()];
     if (n >= kMaxHandles || (h.file && files >= kMaxLinkFiles)) {
@@ -104,7 +104,7 @@ struct Session {
   }
 
   base::Result<OpenHandle> get(int64_t number, const std::shared_ptr<const Mount>& m, bool remove) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = handles.find(number);
     if (it == handles.end() || it->second.m != m) return Fail("EBADF");
     OpenHandle h = it->second;
@@ -119,7 +119,7 @@ struct Session {
   // The handles taken out; their files close as the caller drops them,
   // after the lock is released.
   std::vector<OpenHandle> close() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::vector<OpenHandle> out;
     for (auto& [n, h] : handles) out.push_back(std::move(h));
     handles.clear();
@@ -130,7 +130,7 @@ struct Session {
   }
 
   std::vector<OpenHandle> drop(const Mount* m) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::vector<OpenHandle> out;
     for (auto it = handles.begin(); it != handles.end();) {
       if (it->second.m.get() == m) {
@@ -240,18 +240,18 @@ class Server : public std::enable_shared_from_this<Server> {
   loop::Pool* const pool_;
   const Timing timing_;
   // Mutating path operations hold it exclusively; reading ones share it.
-  mutable std::shared_mutex ns_;
+  mutable base::SharedMutex ns_;
   std::shared_ptr<Hub> hub_;
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const Mount>> mounts_;
-  std::map<std::string, std::shared_ptr<const Mount>> byName_;
-  std::map<const link::Link*, std::shared_ptr<Session>> sessions_;
-  std::set<std::shared_ptr<WatchStream>> watches_;
-  std::map<const link::Link*, std::shared_ptr<Pusher>> pushers_;
-  uint64_t version_ = 0;
-  uint64_t helloVersion_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<const Mount>> mounts_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const Mount>> byName_ ZELK_GUARDED_BY(mu_);
+  std::map<const link::Link*, std::shared_ptr<Session>> sessions_ ZELK_GUARDED_BY(mu_);
+  std::set<std::shared_ptr<WatchStream>> watches_ ZELK_GUARDED_BY(mu_);
+  std::map<const link::Link*, std::shared_ptr<Pusher>> pushers_ ZELK_GUARDED_BY(mu_);
+  uint64_t version_ ZELK_GUARDED_BY(mu_) = 0;
+  uint64_t helloVersion_ ZELK_GUARDED_BY(mu_) = 0;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
   base::Signal closedSig_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -380,6 +381,8 @@ base::Result<StopFunc> StartInotify(const std::shared_ptr<const Root>& root, Cha
 // ---------------------------------------------------------------------------
 // Hub
 
+// Set at creation: root and key; ready is a signal of its own. The rest is
+// under the hub's mu_, which the hub's *Locked functions require.
 struct Hub::Folder {
   std::shared_ptr<const Root> root;
   std::string key;  // the root's path and identity
@@ -420,7 +423,7 @@ void Hub::after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> s
     if (!co_await loop::Sleep(d, src->get_token())) co_return;
     auto self = weak.lock();
     if (!self) co_return;
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     if (!src->stop_requested()) fn();
   }(d, std::move(src), std::move(fn), std::move(weak)));
 }
@@ -463,7 +466,7 @@ struct Hub::Start {
       if (isPath && fence::Fenced(f->root->path() + "/" + path)) return;
       auto h = weak.lock();
       if (!h) return;
-      std::lock_guard lock(h->mu_);
+      base::MutexLock lock(h->mu_);
       if (f->gen == g && !f->closed) h->noteLocked(f, path, isPath);
     };
   }
@@ -472,15 +475,15 @@ struct Hub::Start {
     return [weak, f = f, g = g] {
       auto h = weak.lock();
       if (!h) return;
-      std::lock_guard lock(h->mu_);
+      base::MutexLock lock(h->mu_);
       if (f->gen != g || f->closed) return;
       ++f->gen;
       h->lostLocked(f);
     };
   }
-  // After the backend's start, under the hub's lock: keeps the watcher, or
-  // hands back one that came too late.
-  StopFunc settleLocked(base::Result<StopFunc> r) const {
+  // After the backend's start: keeps the watcher, or hands back one that
+  // came too late.
+  StopFunc settleLocked(base::Result<StopFunc> r) const ZELK_REQUIRES(h->mu_) {
     if (f->gen != g || f->closed) return r.ok() ? std::move(*r) : StopFunc();
     if (!r.ok()) {
       ++f->gen;
@@ -501,7 +504,7 @@ loop::Task<void> Hub::runStart(std::shared_ptr<Start> s) {
   base::Result<StopFunc> r = started.ok() ? std::move(*started) : base::Result<StopFunc>(started.error());
   StopFunc late;
   {
-    std::lock_guard lock(s->h->mu_);
+    base::MutexLock lock(s->h->mu_);
     late = s->settleLocked(std::move(r));
   }
   stopAsync(std::move(late));
@@ -527,6 +530,7 @@ void Hub::lostLocked(const std::shared_ptr<Folder>& f) {
   f->retry = std::make_shared<std::stop_source>();
   std::weak_ptr<Folder> wf = f;
   after(timing_.Retry, f->retry, [this, wf] {
+    mu_.AssertHeld();  // after runs it under mu_
     auto f = wf.lock();
     if (!f || f->closed) return;
     f->retry.reset();
@@ -554,6 +558,7 @@ void Hub::noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, 
     f->timer = std::make_shared<std::stop_source>();
     std::weak_ptr<Folder> wf = f;
     after(timing_.Window, f->timer, [this, wf] {
+      mu_.AssertHeld();  // after runs it under mu_
       if (auto f = wf.lock()) flush(f);
     });
   }
@@ -589,13 +594,14 @@ std::function<void()> Hub::unsubscriber(std::shared_ptr<Folder> f, uint64_t id) 
     std::call_once(*once, [&] {
       auto h = weak.lock();
       if (!h) return;
-      std::lock_guard lock(h->mu_);
+      base::MutexLock lock(h->mu_);
       f->listeners.erase(id);
       if (!f->listeners.empty() || f->closed) return;
       disarm(f->linger);
       f->linger = std::make_shared<std::stop_source>();
       std::weak_ptr<Folder> wf = f;
       h->after(h->timing_.Linger, f->linger, [h = h.get(), wf] {
+        h->mu_.AssertHeld();  // after runs it under mu_
         auto f = wf.lock();
         if (!f || f->closed || !f->listeners.empty()) return;
         h->closeLocked(f);
@@ -609,7 +615,7 @@ std::pair<std::shared_ptr<Hub::Folder>, uint64_t> Hub::join(const std::shared_pt
   // One watcher per folder: the same path naming another folder (a mount
   // added again after its folder was replaced) gets one of its own.
   std::string key = fmt::format("{}\n{}:{}", root->path(), root->dev(), root->ino());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::shared_ptr<Folder> f;
   auto it = folders_.find(key);
   if (it == folders_.end()) {
@@ -636,20 +642,20 @@ loop::Task<std::function<void()>> Hub::Subscribe(std::shared_ptr<const Root> roo
 }
 
 void Hub::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto folders = folders_;
   for (auto& [root, f] : folders) closeLocked(f);
 }
 
 int Hub::Running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (auto& [root, f] : folders_) n += f->stop ? 1 : 0;
   return n;
 }
 
 int Hub::Starts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return starts_;
 }
 
@@ -668,12 +674,12 @@ bool WatchStream::Covers(const Mount* m) const {
 }
 
 std::string WatchStream::ResetReason() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return reset_;
 }
 
 void WatchStream::Push(const std::string& mount, const std::vector<std::string>& paths, bool all, bool ping) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queue_.push_back(Line{mount, paths, all, ping});
   if (queue_.size() > kMaxQueuedLines) {
     std::vector<Line> collapsed;
@@ -689,7 +695,7 @@ void WatchStream::Push(const std::string& mount, const std::vector<std::string>&
 }
 
 void WatchStream::Stop(const std::string& reason) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_) return;
   done_ = true;
   reset_ = reason;
@@ -720,7 +726,7 @@ loop::Task<void> WatchStream::Run() {
     bool done;
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lines.swap(queue_);
       done = done_;
       if (!done && lines.empty()) waiters_.push_back(w);
@@ -741,7 +747,7 @@ loop::Task<void> WatchStream::Run() {
     auto waitTask = w->Wait(nextPing);
     int r = co_await std::move(waitTask);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase(waiters_, w);
     }
     if (r == loop::kCanceled) co_return;
@@ -798,7 +804,7 @@ Listener queueTo(std::weak_ptr<WatchStream> weak, std::string name) {
 void Server::unwatch(const std::shared_ptr<WatchStream>& ws, std::vector<std::function<void()>>& unsubs) {
   for (auto& u : unsubs) u();
   unsubs.clear();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watches_.erase(ws);
 }
 
@@ -808,7 +814,7 @@ loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::S
   if (!mounts.ok()) co_return mounts.error();
   auto ws = std::make_shared<WatchStream>(st, *mounts, timing_.Ping);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) co_return Fail("EBADF");
     if (watches_.size() >= kMaxWatchStreams) co_return Fail("EMFILE", "too many open files");
     watches_.insert(ws);

@@ -23,14 +23,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "caps/fs/root.h"
 #include "link/stream.h"
 #include "loop/task.h"
@@ -99,20 +100,21 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static loop::Task<void> runStart(std::shared_ptr<Start> s);
   std::pair<std::shared_ptr<Folder>, uint64_t> join(const std::shared_ptr<const Root>& root, Listener listener);
   std::function<void()> unsubscriber(std::shared_ptr<Folder> f, uint64_t id);
-  void startLocked(const std::shared_ptr<Folder>& f);
-  void lostLocked(const std::shared_ptr<Folder>& f);
-  void noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, bool isPath);
-  void flush(const std::shared_ptr<Folder>& f);
-  void closeLocked(const std::shared_ptr<Folder>& f);
+  // A folder's state is under mu_ as well.
+  void startLocked(const std::shared_ptr<Folder>& f) ZELK_REQUIRES(mu_);
+  void lostLocked(const std::shared_ptr<Folder>& f) ZELK_REQUIRES(mu_);
+  void noteLocked(const std::shared_ptr<Folder>& f, const std::string& path, bool isPath) ZELK_REQUIRES(mu_);
+  void flush(const std::shared_ptr<Folder>& f) ZELK_REQUIRES(mu_);
+  void closeLocked(const std::shared_ptr<Folder>& f) ZELK_REQUIRES(mu_);
   // Runs fn under mu_ after `d` unless `src` is stopped first.
   void after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn);
   static void stopAsync(StopFunc stop);
 
   const Backend backend_;
   const Timing timing_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Folder>> folders_;
-  int starts_ = 0;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Folder>> folders_ ZELK_GUARDED_BY(mu_);
+  int starts_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 // One "watch" stream: the lines queued for it and its end.
@@ -146,11 +148,11 @@ class WatchStream {
   const std::shared_ptr<link::Stream> st_;
   const std::vector<std::shared_ptr<const Mount>> mounts_;
   const std::chrono::milliseconds ping_;
-  mutable std::mutex mu_;
-  std::vector<Line> queue_;
-  bool done_ = false;
-  std::string reset_;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  mutable base::Mutex mu_;
+  std::vector<Line> queue_ ZELK_GUARDED_BY(mu_);
+  bool done_ ZELK_GUARDED_BY(mu_) = false;
+  std::string reset_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::caps::fs

@@ -222,7 +222,7 @@ void Service::Add(std::shared_ptr<link::Link> link) {
   auto hello = link->PeerHello();
   if (!hello || !hello->HasCap("kernel-in")) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     for (const auto& l : links_) {
       if (l == link) return;
@@ -247,12 +247,12 @@ loop::Task<void> Service::watchLink(std::weak_ptr<Service> self, std::shared_ptr
 }
 
 void Service::remove(const std::shared_ptr<link::Link>& link) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase(links_, link);
 }
 
 std::shared_ptr<link::Link> Service::current() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
     if (!(*it)->Done().Closed()) return *it;
   }
@@ -260,7 +260,7 @@ std::shared_ptr<link::Link> Service::current() {
 }
 
 size_t Service::Links() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return links_.size();
 }
 
@@ -268,8 +268,9 @@ base::Error Service::Listen() {
   std::shared_ptr<Listener> ln;
   std::string address;
   base::Error failed;
+  uint16_t port = cfg_.Port;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (tried_) return err_;
     tried_ = true;
     if (closed_) {
@@ -290,6 +291,7 @@ base::Error Service::Listen() {
       } else {
         ln_ = ln;
         addr_ = addrPortOf(ln->acceptor.local_endpoint(ec));
+        if (addr_) port = addr_->port();
         ++tasks_;  // the accept task, counted before Close can look
       }
     }
@@ -299,7 +301,7 @@ base::Error Service::Listen() {
                        bindReason(failed)));
     return failed;
   }
-  status(fmt::format("kernel services on {}", URL("<port>", addr_ ? addr_->port() : cfg_.Port)));
+  status(fmt::format("kernel services on {}", URL("<port>", port)));
   auto self = shared_from_this();
   loop::Spawn(ln->acceptor.get_executor(), accept(self, ln), [self](base::Error err) {
     if (err) self->logf("kernel: accept task: " + err.Text());
@@ -309,7 +311,7 @@ base::Error Service::Listen() {
 }
 
 std::optional<policy::AddrPort> Service::Addr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return addr_;
 }
 
@@ -362,7 +364,7 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
 }
 
 bool Service::track(const std::shared_ptr<Conn>& c, std::string* why) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   if (conns_.size() >= kMaxConns) {
     *why = fmt::format("{} are open", kMaxConns);
@@ -374,13 +376,13 @@ bool Service::track(const std::shared_ptr<Conn>& c, std::string* why) {
 }
 
 void Service::untrack(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conns_.erase(c);
 }
 
 void Service::taskEnded() {
-  std::lock_guard lock(mu_);
-  if (--tasks_ == 0) tasksDone_.notify_all();
+  base::MutexLock lock(mu_);
+  if (--tasks_ == 0) tasksDone_.NotifyAll();
 }
 
 namespace {
@@ -551,13 +553,14 @@ loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::share
   // Wait for a turn on the worker pool; the wait counts against the open's
   // deadline.
   auto ready = [&]() -> std::optional<bool> {
+    mu_.AssertHeld();  // WaitReady calls this with mu_ held
     if (ctx.Done()) return false;
     if (opening_ >= kMaxOpening) return std::nullopt;
     ++opening_;
     return true;
   };
   std::stop_token stop = ctx.StopToken();
-  auto turn = co_await loop::WaitReady<bool>(mu_, openWaiters_, stop, ready);
+  auto turn = co_await loop::WaitReady<bool>(mu_, &openWaiters_, stop, ready);
   if (!turn || !*turn) {
     deadlinePassed = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
     co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
@@ -567,7 +570,7 @@ loop::Task<base::Result<std::shared_ptr<link::Stream>>> Service::open(std::share
   };
   auto got = co_await loop::DefaultPool().Run(std::move(call));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --opening_;
     loop::WakeAll(openWaiters_);
   }
@@ -580,7 +583,7 @@ base::Error Service::Close() {
   std::shared_ptr<Listener> ln;
   std::set<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     ln = std::move(ln_);
@@ -600,8 +603,8 @@ base::Error Service::Close() {
     err = f.get();
   }
   for (const auto& c : conns) asio::post(c->ex, [c] { c->stop(); });
-  std::unique_lock lock(mu_);
-  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+  base::MutexLock lock(mu_);
+  while (tasks_ != 0) tasksDone_.Wait(mu_);
   return err;
 }
 

@@ -21,7 +21,6 @@
 #define ZELK_CAPS_KERNELIN_KERNELIN_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +33,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/link.h"
 #include "loop/wait.h"
 #include "policy/netip.h"
@@ -135,7 +136,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void remove(const std::shared_ptr<link::Link>& link);
   void taskEnded();
   bool closing() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   void logf(const std::string& line) const {
@@ -149,19 +150,19 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Context ctx_;
   base::Canceler cancel_;
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<link::Link>> links_;
-  std::shared_ptr<Listener> ln_;
-  std::optional<policy::AddrPort> addr_;
-  bool tried_ = false;
-  base::Error err_;
-  bool closed_ = false;
-  std::set<std::shared_ptr<Conn>> conns_;
-  int tasks_ = 0;  // the accept task and the connection tasks
-  std::condition_variable tasksDone_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<link::Link>> links_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<Listener> ln_ ZELK_GUARDED_BY(mu_);
+  std::optional<policy::AddrPort> addr_ ZELK_GUARDED_BY(mu_);
+  bool tried_ ZELK_GUARDED_BY(mu_) = false;
+  base::Error err_ ZELK_GUARDED_BY(mu_);
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<Conn>> conns_ ZELK_GUARDED_BY(mu_);
+  int tasks_ ZELK_GUARDED_BY(mu_) = 0;  // the accept task and the connection tasks
+  base::CondVar tasksDone_;             // tasks_ reached 0
   // Opens on the worker pool now, and the tasks waiting for a turn.
-  int opening_ = 0;
-  std::vector<std::shared_ptr<loop::Waker>> openWaiters_;
+  int opening_ ZELK_GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<loop::Waker>> openWaiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::caps::kernelin

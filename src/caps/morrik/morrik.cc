@@ -324,7 +324,7 @@ loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream>
   }
   link::Link* claim = nullptr;
   if (built->op == "create") {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!creating_.insert(link.get()).second) {
       (void)stream->Reset("EBUSY: a create is already in flight on this link");
       co_return;
@@ -334,7 +334,7 @@ loop::Task<void> Server::Handle(base::Context ctx, std::shared_ptr<link::Stream>
   Built b = std::move(*built);
   co_await run(ctx, stream, std::move(b));
   if (claim) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     creating_.erase(claim);
   }
 }
@@ -418,7 +418,7 @@ loop::Task<mk::Outcome> Server::exec(base::Context ctx, const Built& b, mk::Call
     co_return o;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = leases_.find(b.leaseID); it != leases_.end() && it->second.Provider == b.provider) {
       g->st->expires = it->second.expires;
     }
@@ -446,7 +446,7 @@ void Server::record(const std::string& provider, const mk::Lease& lease) {
   if (lease.LeaseID.empty()) return;
   auto expires = mk::ParseTime(lease.ExpiresAt).value_or(std::chrono::system_clock::time_point{});
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = unsealing_.find(lease.LeaseID); it != unsealing_.end() && it->second->users == 0) {
       unsealing_.erase(it);
     }
@@ -459,7 +459,7 @@ void Server::forget(const std::string& provider, const std::string& leaseID, std
   bool dropped = false;
   std::string expiry;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = leases_.find(leaseID); it != leases_.end() && it->second.Provider == provider) {
       expiry = it->second.ExpiresAt;
       leases_.erase(it);
@@ -477,7 +477,7 @@ loop::Task<std::shared_ptr<Server::Gate>> Server::lockUnseal(base::Context ctx, 
   auto g = std::make_shared<Gate>();
   g->id = id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pruneLocked();
     auto& st = unsealing_[id];
     if (!st) {
@@ -495,7 +495,8 @@ loop::Task<std::shared_ptr<Server::Gate>> Server::lockUnseal(base::Context ctx, 
     }
   }
   g->waited = true;
-  auto got = co_await loop::WaitReady<bool>(mu_, g->st->waiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+  auto got = co_await loop::WaitReady<bool>(mu_, &g->st->waiters, ctx.StopToken(), [&]() -> std::optional<bool> {
+    mu_.AssertHeld();  // WaitReady calls this with mu_ held
     if (!g->st->held) {
       g->st->held = true;
       return true;
@@ -504,7 +505,7 @@ loop::Task<std::shared_ptr<Server::Gate>> Server::lockUnseal(base::Context ctx, 
     return std::nullopt;
   });
   if (got && *got) co_return g;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--g->st->users == 0 && g->st->expires <= now()) dropStateLocked(id);
   co_return nullptr;
 }
@@ -514,7 +515,7 @@ void Server::dropStateLocked(const std::string& id) {
 }
 
 void Server::releaseUnseal(const std::shared_ptr<Gate>& g) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   g->st->held = false;
   loop::WakeAll(g->st->waiters);
   if (--g->st->users == 0 && g->st->expires <= now()) dropStateLocked(g->id);
@@ -523,7 +524,7 @@ void Server::releaseUnseal(const std::shared_ptr<Gate>& g) {
 std::vector<LeaseInfo> Server::Leases() {
   std::vector<LeaseInfo> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pruneLocked();
     for (const auto& [id, l] : leases_) out.push_back(l);
   }
@@ -534,13 +535,13 @@ std::vector<LeaseInfo> Server::Leases() {
 }
 
 bool Server::Sealing() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !sealOff_;
 }
 
 void Server::SetSealing(bool on) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sealOff_ = !on;
   }
   if (!n_) return;
@@ -571,7 +572,7 @@ loop::Task<UnsealAnswer> Server::Unseal(base::Context ctx, std::string id) {
   }
   std::optional<LeaseInfo> lease;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pruneLocked();
     if (auto it = leases_.find(id); it != leases_.end()) lease = it->second;
   }
@@ -592,13 +593,13 @@ loop::Task<UnsealAnswer> Server::Unseal(base::Context ctx, std::string id) {
   g->st->outcomes[lease->Provider] = o;
   std::vector<std::shared_ptr<link::Link>> links;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     g->st->expires = lease->expires;
     leases_.erase(id);
   }
   o_.Notify(node::Credential{"revoked", lease->Provider, id, lease->ExpiresAt, "host", o.Result.Revoked});
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto n = std::make_shared<Notice>();
     n->provider = lease->Provider;
     n->leaseID = id;
@@ -619,7 +620,7 @@ loop::Task<void> Server::Attach(std::shared_ptr<link::Link> l) {
   auto peer = l->PeerHello();
   if (!peer || !peer->HasCap("morrik-revoke")) co_return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     links_.insert(l);
   }
   loop::Spawn(watchEnd(l));
@@ -634,7 +635,7 @@ loop::Task<void> Server::watchEnd(std::shared_ptr<link::Link> l) {
 }
 
 void Server::forgetLink(const std::shared_ptr<link::Link>& l) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   links_.erase(l);
   for (auto& [id, n] : pending_) n->sent.erase(l.get());
 }
@@ -642,7 +643,7 @@ void Server::forgetLink(const std::shared_ptr<link::Link>& l) {
 loop::Task<void> Server::deliver(std::shared_ptr<link::Link> l) {
   std::vector<std::pair<std::string, std::string>> todo;  // lease id, provider: in id order
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pruneLocked();
     if (!links_.contains(l)) co_return;
     for (auto& kv : pending_) {

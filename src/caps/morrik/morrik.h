@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ctl/ctl.h"
 #include "link/link.h"
 #include "link/stream.h"
@@ -113,8 +115,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void forget(const std::string& provider, const std::string& leaseID, std::optional<bool> upstream);
   loop::Task<std::shared_ptr<Gate>> lockUnseal(base::Context ctx, std::string leaseID);
   void releaseUnseal(const std::shared_ptr<Gate>& g);
-  void dropStateLocked(const std::string& id);
-  void pruneLocked();
+  void dropStateLocked(const std::string& id) ZELK_REQUIRES(mu_);
+  void pruneLocked() ZELK_REQUIRES(mu_);
   std::chrono::system_clock::time_point now() const;
   loop::Task<void> watchEnd(std::shared_ptr<link::Link> link);
   void forgetLink(const std::shared_ptr<link::Link>& link);
@@ -124,13 +126,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Options o_;
   node::Node* n_ = nullptr;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<UnsealState>> unsealing_;
-  std::set<link::Link*> creating_;
-  std::map<std::string, LeaseInfo> leases_;
-  std::map<std::string, std::shared_ptr<Notice>> pending_;
-  std::set<std::shared_ptr<link::Link>> links_;
-  bool sealOff_ = false;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<UnsealState>> unsealing_ ZELK_GUARDED_BY(mu_);
+  std::set<link::Link*> creating_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, LeaseInfo> leases_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Notice>> pending_ ZELK_GUARDED_BY(mu_);
+  std::set<std::shared_ptr<link::Link>> links_ ZELK_GUARDED_BY(mu_);
+  bool sealOff_ ZELK_GUARDED_BY(mu_) = false;
 };
 
 // Registers the capability on `node` when the options name a companion:

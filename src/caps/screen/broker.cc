@@ -90,12 +90,12 @@ Broker::~Broker() = default;
 Clock::time_point Broker::now() const { return w_.Now ? w_.Now() : Clock::now(); }
 
 std::string Broker::LinkID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return linkID_;
 }
 
 State Broker::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -160,7 +160,7 @@ void Broker::Attach(std::shared_ptr<link::Link> l) {
   std::shared_ptr<Attached> at;
   std::shared_ptr<base::Signal> oldReady;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_.load()) return;
     oldReady = registrationReady_;
     registrationReady_ = std::make_shared<base::Signal>();
@@ -194,7 +194,7 @@ loop::Task<void> Broker::watchLink(std::shared_ptr<Broker> self, std::shared_ptr
   std::vector<std::stop_token> sent{l->HelloSent().Token(), l->Done().Token()};
   if (co_await loop::WaitAny(std::move(sent)) != 0) co_return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (l_ != l) co_return;
     publishLocked("awaiting-consent");
   }
@@ -238,7 +238,7 @@ bool Broker::publishLocked(const std::string& reason) {
 
 loop::Task<void> Broker::states(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at) {
   for (;;) {
-    auto woken = co_await loop::WaitReady<bool>(mu_, at->waiters, l->Done().Token(), [&]() -> std::optional<bool> {
+    auto woken = co_await loop::WaitReady<bool>(mu_, &at->waiters, l->Done().Token(), [&]() -> std::optional<bool> {
       if (at->wake) {
         at->wake = false;
         return true;
@@ -249,7 +249,7 @@ loop::Task<void> Broker::states(std::shared_ptr<link::Link> l, std::shared_ptr<A
     if (!woken || !*woken) co_return;
     State s;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (l_ != l) co_return;
       s = state_;
     }
@@ -289,7 +289,7 @@ loop::Task<base::Error> Broker::Grant(std::string scope, screen::Binding binding
   if (!authorized()) co_return ErrAccess;
   if (!binding.Valid() || !limits.Valid() || !(scope == "window" || scope == "display")) co_return ErrProto;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_.load() || !l_ || binding_ || pendingGrant_ || stopPending_ || binding.Link != linkID_ ||
         linkFailedLocked()) {
       co_return ErrStale;
@@ -312,12 +312,12 @@ loop::Task<base::Error> Broker::Grant(std::string scope, screen::Binding binding
   auto intent = co_await loop::DefaultPool().Run(std::move(recordIntent));
   base::Error auditErr = intent.ok() ? intent->err : intent.error();
   if (auditErr) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pendingGrant_ = false;
     co_return ErrAuditUnavailable;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pendingGrant_ = false;
     if (closed_.load() || !l_ || binding.Link != linkID_ || binding_ || stopPending_ || linkFailedLocked() ||
         generation_.load() != gen || !authorized()) {
@@ -365,7 +365,7 @@ bool Broker::RevokeExpected(std::string reason, Expectation* exp, bool tellProvi
   std::shared_ptr<link::Stream> taken;
   bool wasActive = false, auditResource = false, pendingHit = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (exp) {
       if (!matchesLocked(*exp)) return false;
       enabled_.store(false);
@@ -420,7 +420,7 @@ void Broker::audit(std::string event, std::string reason, std::string scope, std
 void Broker::RevokeLink(const std::shared_ptr<link::Link>& l, std::string reason) {
   Expectation exp;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!l || l != l_) return;
     exp.Link = l;
     exp.LinkID = linkID_;
@@ -439,14 +439,14 @@ void Broker::Close() {
 void Broker::CheckImageLease() {
   bool expired = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     expired = binding_ && lastImage_ && now() - *lastImage_ > std::chrono::seconds(2);
   }
   if (expired) Revoke("stalled");
 }
 
 base::Result<LinkRegistration> Broker::RegistrationSnapshot(const std::shared_ptr<link::Link>& l) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_.load() || !l || l != l_ || linkFailedLocked()) return ErrStale;
   auto fp = w_.Fingerprint ? w_.Fingerprint(*l) : RemoteFingerprint(*l);
   if (!fp.ok()) return ErrAccess;
@@ -454,14 +454,14 @@ base::Result<LinkRegistration> Broker::RegistrationSnapshot(const std::shared_pt
 }
 
 bool Broker::RegistrationCurrent(const LinkRegistration& r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return r.Link && !closed_.load() && r.Link == l_ && r.ID == linkID_ && !linkFailedLocked();
 }
 
 bool Broker::CompleteRegistration(const LinkRegistration& r) {
   std::shared_ptr<base::Signal> ready;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!r.Link || closed_.load() || r.Link != l_ || r.ID != linkID_ || linkFailedLocked()) return false;
     registeredID_ = r.ID;
     ready = registrationReady_;
@@ -475,14 +475,14 @@ loop::Task<base::Error> Broker::AwaitRegistration(Clock::time_point deadline, st
   if (!w_.RegistrationRequired) co_return base::Error();
   std::shared_ptr<base::Signal> ready;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!l_ || linkID != linkID_) co_return ErrStale;
     ready = registrationReady_;
   }
   std::vector<std::stop_token> tokens{ready->Token(), stop};
   int r = co_await loop::WaitAny(std::move(tokens), deadline);
   if (r != 0) co_return ErrAccess;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_.load() || linkID != linkID_ || registeredID_ != linkID) co_return ErrStale;
   co_return base::Error();
 }

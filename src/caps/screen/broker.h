@@ -33,8 +33,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "caps/screen/journal.h"
 #include "caps/screen/records.h"
 #include "link/link.h"
@@ -192,12 +194,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   std::chrono::steady_clock::time_point now() const;
   bool authorized() const { return !w_.Authorized || w_.Authorized(); }
-  bool publishLocked(const std::string& reason);
+  bool publishLocked(const std::string& reason) ZELK_REQUIRES(mu_);
   loop::Task<void> watchLink(std::shared_ptr<Broker> self, std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
   loop::Task<void> states(std::shared_ptr<link::Link> l, std::shared_ptr<Attached> at);
-  bool matchesLocked(const Expectation& exp) const;
+  bool matchesLocked(const Expectation& exp) const ZELK_REQUIRES(mu_);
   void clearStream(const std::shared_ptr<link::Stream>& s);
-  bool linkFailedLocked() const;
+  bool linkFailedLocked() const ZELK_REQUIRES(mu_);
   void audit(std::string event, std::string reason, std::string scope, std::string session);
   loop::Task<base::Error> writeFrame(std::shared_ptr<link::Stream> s, std::string record, uint64_t gen);
   loop::Task<bool> endedBy(std::shared_ptr<link::Stream> s, std::chrono::steady_clock::duration limit);
@@ -205,35 +207,39 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const Audit audit_;
   const Wiring w_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> enabled_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> writing_{false};
 
-  Counter grantSeq_;
-  std::shared_ptr<link::Link> l_;
-  std::shared_ptr<Attached> at_;
-  std::string linkID_;
-  std::optional<std::string> lastSession_;
-  std::optional<screen::Binding> binding_;
-  std::string scope_;
-  screen::Limits limits_;
-  Counter frameSeq_;
-  Counter stateSeq_;
-  State state_;
-  std::shared_ptr<link::Stream> active_;
-  bool streamReady_ = false;
-  TokenBudget openBudget_;
-  bool stopPending_ = false;
-  bool pendingGrant_ = false;
-  bool pendingStopped_ = false;
-  bool resourceLogged_ = false;
-  std::string registeredID_;
-  std::shared_ptr<base::Signal> registrationReady_ = std::make_shared<base::Signal>();
-  std::optional<std::chrono::steady_clock::time_point> frameAt_, lastImage_, byteAt_;
-  double tokens_ = 0;
-  int64_t fps_ = 5, maxWidth_ = 2560, maxHeight_ = 2560;
+  Counter grantSeq_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<link::Link> l_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<Attached> at_ ZELK_GUARDED_BY(mu_);
+  std::string linkID_ ZELK_GUARDED_BY(mu_);
+  std::optional<std::string> lastSession_ ZELK_GUARDED_BY(mu_);
+  std::optional<screen::Binding> binding_ ZELK_GUARDED_BY(mu_);
+  std::string scope_ ZELK_GUARDED_BY(mu_);
+  screen::Limits limits_ ZELK_GUARDED_BY(mu_);
+  Counter frameSeq_ ZELK_GUARDED_BY(mu_);
+  Counter stateSeq_ ZELK_GUARDED_BY(mu_);
+  State state_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<link::Stream> active_ ZELK_GUARDED_BY(mu_);
+  bool streamReady_ ZELK_GUARDED_BY(mu_) = false;
+  TokenBudget openBudget_ ZELK_GUARDED_BY(mu_);
+  bool stopPending_ ZELK_GUARDED_BY(mu_) = false;
+  bool pendingGrant_ ZELK_GUARDED_BY(mu_) = false;
+  bool pendingStopped_ ZELK_GUARDED_BY(mu_) = false;
+  bool resourceLogged_ ZELK_GUARDED_BY(mu_) = false;
+  std::string registeredID_ ZELK_GUARDED_BY(mu_);
+  std::shared_ptr<base::Signal> registrationReady_ ZELK_GUARDED_BY(mu_) = std::make_shared<base::Signal>();
+  std::optional<std::chrono::steady_clock::time_point> frameAt_ ZELK_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> lastImage_ ZELK_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> byteAt_ ZELK_GUARDED_BY(mu_);
+  double tokens_ ZELK_GUARDED_BY(mu_) = 0;
+  int64_t fps_ ZELK_GUARDED_BY(mu_) = 5;
+  int64_t maxWidth_ ZELK_GUARDED_BY(mu_) = 2560;
+  int64_t maxHeight_ ZELK_GUARDED_BY(mu_) = 2560;
 };
 
 }  // namespace zelk::caps::screen

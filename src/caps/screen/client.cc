@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "json/writer.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -194,25 +197,25 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
 
   // Peer verifications run one at a time.
-  std::mutex gateMu;
-  bool gateTaken = false;
-  std::vector<std::shared_ptr<loop::Waker>> gateWaiters;
+  base::Mutex gateMu;
+  bool gateTaken ZELK_GUARDED_BY(gateMu) = false;
+  std::vector<std::shared_ptr<loop::Waker>> gateWaiters ZELK_GUARDED_BY(gateMu);
 
   // The write queue.
-  std::mutex qMu;
-  std::deque<Safety> queue;
-  std::vector<std::shared_ptr<loop::Waker>> qWaiters;
+  base::Mutex qMu;
+  std::deque<Safety> queue ZELK_GUARDED_BY(qMu);
+  std::vector<std::shared_ptr<loop::Waker>> qWaiters ZELK_GUARDED_BY(qMu);
 
-  mutable std::mutex mu;
-  std::optional<Clock::time_point> authUntil;
-  Counter sent, received, echoed;
-  Clock::time_point health{}, echoAt{};
-  std::shared_ptr<base::Signal> stopAck;
-  Clock::time_point revokeUntil{};
-  std::string revokeID;
-  std::shared_ptr<base::Signal> revokeAck;
-  std::optional<Safety> revokeMessage;
-  TokenBudget readerBudget;
+  mutable base::Mutex mu;
+  std::optional<Clock::time_point> authUntil ZELK_GUARDED_BY(mu);
+  Counter sent ZELK_GUARDED_BY(mu), received ZELK_GUARDED_BY(mu), echoed ZELK_GUARDED_BY(mu);
+  Clock::time_point health ZELK_GUARDED_BY(mu){}, echoAt ZELK_GUARDED_BY(mu){};
+  std::shared_ptr<base::Signal> stopAck ZELK_GUARDED_BY(mu);
+  Clock::time_point revokeUntil ZELK_GUARDED_BY(mu){};
+  std::string revokeID ZELK_GUARDED_BY(mu);
+  std::shared_ptr<base::Signal> revokeAck ZELK_GUARDED_BY(mu);
+  std::optional<Safety> revokeMessage ZELK_GUARDED_BY(mu);
+  TokenBudget readerBudget;  // the reader task's own
 
   bool stopped() const { return stop->Closed(); }
   void close() {
@@ -227,15 +230,17 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return s;
   }
 
-  bool healthyLocked(Clock::time_point now) const { return now - health < kLease && now - echoAt < kLease; }
+  bool healthyLocked(Clock::time_point now) const ZELK_REQUIRES(mu) {
+    return now - health < kLease && now - echoAt < kLease;
+  }
   bool healthy() const {
     if (stopped() || !ready->Closed()) return false;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return healthyLocked(Clock::now());
   }
   bool authorized() const {
     if (!healthy()) return false;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (stopAck && !stopAck->Closed()) return false;
     if (revokeAck && !revokeAck->Closed()) return false;
     return true;
@@ -312,8 +317,12 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       ProofChecks checks;
       base::Error err;
     };
-    auto result = std::make_shared<std::optional<Answer>>();
-    auto resultMu = std::make_shared<std::mutex>();
+    // The worker's answer, handed over under its lock.
+    struct Result {
+      base::Mutex mu;
+      std::optional<Answer> answer ZELK_GUARDED_BY(mu);
+    };
+    auto result = std::make_shared<Result>();
     auto resultWaker = std::make_shared<loop::Waker>();
     bool started = false;
     std::optional<Answer> taken;
@@ -328,7 +337,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     Clock::time_point deadline = Clock::now() + kVerifyLimit;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (authUntil && *authUntil < deadline) deadline = *authUntil;
     }
     if (deadline <= Clock::now()) {
@@ -337,6 +346,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     // Take the gate.
     auto takeGate = [&]() -> std::optional<bool> {
+      gateMu.AssertHeld();  // WaitReady calls this with gateMu held
       if (stopped() || Clock::now() >= deadline) return false;
       if (!gateTaken) {
         gateTaken = true;
@@ -345,7 +355,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return std::nullopt;
     };
     std::vector<std::stop_token> none;
-    auto gate = co_await (loop::WaitReady<bool>(gateMu, gateWaiters, stop->Token(), takeGate) ||
+    auto gate = co_await (loop::WaitReady<bool>(gateMu, &gateWaiters, stop->Token(), takeGate) ||
                           loop::WaitAny(std::move(none), deadline));
     const bool gotGate = gate.index() == 0 && std::get<0>(gate) && *std::get<0>(gate);
     if (!gotGate) {
@@ -356,7 +366,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     const int fd = sock.native_handle();
     const Peer p = peer;
     const bool withProof = proof && hooks.VerifyWithProof;
-    auto task = [self, fd, p, withProof, result, resultMu, resultWaker] {
+    auto task = [self, fd, p, withProof, result, resultWaker] {
       Answer a;
       if (withProof) {
         auto r = self->hooks.VerifyWithProof(fd, p);
@@ -366,11 +376,11 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         a.err = self->hooks.Verify ? self->hooks.Verify(fd, p) : ErrAccess;
       }
       {
-        std::lock_guard lock(*resultMu);
-        *result = a;
+        base::MutexLock lock(result->mu);
+        result->answer = a;
       }
       {
-        std::lock_guard lock(self->gateMu);
+        base::MutexLock lock(self->gateMu);
         self->gateTaken = false;
         loop::WakeAll(self->gateWaiters);
       }
@@ -378,7 +388,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return true;
     };
     if (!loop::DefaultPool().TryPost([task]() mutable { (void)task(); })) {
-      std::lock_guard lock(gateMu);
+      base::MutexLock lock(gateMu);
       gateTaken = false;
       loop::WakeAll(gateWaiters);
       finish();
@@ -388,8 +398,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     std::vector<std::stop_token> ends{stop->Token()};
     auto got = co_await (resultWaker->Wait(deadline) || loop::WaitAny(std::move(ends)));
     if (got.index() == 0 && std::get<0>(got) == loop::kWoken) {
-      std::lock_guard lock(*resultMu);
-      taken = *result;
+      base::MutexLock lock(result->mu);
+      taken = result->answer;
     }
     if (taken && !stopped() && !taken->err && Clock::now() < deadline) out = base::Error();
     finish();
@@ -459,7 +469,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   bool queueRecord(Safety s) {
     if (stopped()) return false;
     {
-      std::lock_guard lock(qMu);
+      base::MutexLock lock(qMu);
       if (queue.size() < kWriteQueue) {
         queue.push_back(std::move(s));
         loop::WakeAll(qWaiters);
@@ -501,7 +511,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (ready->Closed() && !healthy()) co_return ErrAccess;
     Safety s = base("heartbeat");
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto next = sent.Next();
       if (!next.ok()) co_return next.error();
       sent = *next;
@@ -520,7 +530,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     for (;;) {
       std::optional<Safety> rec;
       {
-        std::lock_guard lock(qMu);
+        base::MutexLock lock(qMu);
         if (!queue.empty()) {
           rec = std::move(queue.front());
           queue.pop_front();
@@ -535,14 +545,14 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       }
       auto w = std::make_shared<loop::Waker>();
       {
-        std::lock_guard lock(qMu);
+        base::MutexLock lock(qMu);
         if (!queue.empty()) continue;
         qWaiters.push_back(w);
       }
       std::vector<std::stop_token> ends{stop->Token(), ctx.StopToken()};
       auto got = co_await (w->Wait(nextBeat) || loop::WaitAny(std::move(ends)));
       {
-        std::lock_guard lock(qMu);
+        base::MutexLock lock(qMu);
         std::erase(qWaiters, w);
       }
       if (stopped()) co_return;
@@ -569,7 +579,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (!sv.ok() || !ev.ok()) return false;
     const auto t = Clock::now();
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!(*received.Value() < *sv) || *ev > *sent.Value() || *ev < *echoed.Value() || t - health > kLease ||
           t - echoAt > kLease) {
         return false;
@@ -630,7 +640,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (s.Type == "revoked") {
       std::shared_ptr<base::Signal> ack;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!revokeMessage || !revokeAck || s.Request != revokeID || s.Link != revokeMessage->Link ||
             s.Session != revokeMessage->Session) {
           co_return false;
@@ -720,7 +730,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       broker->CheckImageLease();
       bool expired = false;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         const auto t = Clock::now();
         expired = t - health >= kLease || t - echoAt >= kLease;
       }
@@ -744,7 +754,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     s.Session = rev.Session;
     std::shared_ptr<base::Signal> sig;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (revokeAck && !revokeAck->Closed()) return revokeAck;
       revokeID = s.Request;
       revokeMessage = s;
@@ -761,7 +771,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     // Offered without waiting: called under the broker's lock.
     bool queued = false;
     {
-      std::lock_guard lock(qMu);
+      base::MutexLock lock(qMu);
       if (queue.size() < kWriteQueue) {
         queue.push_back(s);
         loop::WakeAll(qWaiters);
@@ -776,7 +786,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     auto done = std::make_shared<base::Signal>();
     std::shared_ptr<base::Signal> earlier;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       earlier = revokeAck;
       stopAck = done;
     }
@@ -809,7 +819,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   loop::Task<base::Error> waitStop(Clock::time_point until) {
     std::shared_ptr<base::Signal> sig;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       sig = (stopAck && !stopAck->Closed()) ? stopAck : revokeAck;
     }
     co_return co_await waitRevocation(until, sig);
@@ -913,8 +923,12 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   impl->proof = proof;
   impl->bootstrap = *boot;
   impl->peer = *ParsePeer(boot->ParentAuditToken);
-  impl->authUntil = startBy;
-  if (auto d = ctx.Deadline(); d && *d < startBy) impl->authUntil = *d;
+  Clock::time_point authBy = startBy;
+  if (auto d = ctx.Deadline(); d && *d < startBy) authBy = *d;
+  {
+    base::MutexLock lock(impl->mu);
+    impl->authUntil = authBy;
+  }
   std::weak_ptr<Client::Impl> weak = impl;
   Broker::Wiring w;
   w.NativeRevoke = [weak](const Revocation& r) -> std::shared_ptr<base::Signal> {
@@ -946,7 +960,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   impl->broker = Broker::New(std::move(audit), std::move(w));
   client->broker_ = impl->broker;
 
-  const Clock::time_point by = *impl->authUntil;
+  const Clock::time_point by = authBy;
   auto safety = co_await impl->dial(boot->SafetyPath, "safety", by);
   if (!safety.ok()) {
     client->Close();
@@ -960,7 +974,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   }
   impl->frames = std::move(*frames);
   {
-    std::lock_guard lock(impl->mu);
+    base::MutexLock lock(impl->mu);
     impl->health = impl->echoAt = Clock::now();
   }
   // Each task keeps the client's state for as long as it runs. All of them
@@ -980,7 +994,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   int r = co_await loop::WaitAny(std::move(ends), by);
   if (r == 0 && Clock::now() < by) {
     {
-      std::lock_guard lock(impl->mu);
+      base::MutexLock lock(impl->mu);
       impl->authUntil.reset();
     }
   } else if (r == 2) {

@@ -201,7 +201,7 @@ base::Result<std::shared_ptr<Journal>> Journal::Open(JournalOptions options) {
 }
 
 std::string Journal::CurrentFile() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_;
 }
 
@@ -257,8 +257,9 @@ base::Error Journal::Record(std::string_view event, std::string_view reason, std
       !(scope.empty() || scope == "window" || scope == "display") || !(session.empty() || ValidID(session, 16))) {
     return ErrProto;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return withQuota([&]() -> base::Error {
+    mu_.AssertHeld();  // withQuota runs it under mu_
     const auto t = now();
     const std::string today = utcDay(t);
     if (today != day_) {
@@ -288,8 +289,11 @@ base::Error Journal::Record(std::string_view event, std::string_view reason, std
 }
 
 base::Error Journal::Cleanup() {
-  std::lock_guard lock(mu_);
-  return withQuota([&] { return rotateLocked(0); });
+  base::MutexLock lock(mu_);
+  return withQuota([&] {
+    mu_.AssertHeld();  // withQuota runs it under mu_
+    return rotateLocked(0);
+  });
 }
 
 loop::Task<void> Journal::Maintain(base::Context ctx, std::chrono::steady_clock::duration period,

@@ -24,13 +24,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 
 namespace zelk::caps::screen {
@@ -82,13 +83,14 @@ class Journal : public std::enable_shared_from_this<Journal> {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  base::Error withQuota(const std::function<base::Error()>& step);
-  base::Error rotateLocked(int64_t incoming);
+  // Runs `step` under the quota's file lock; `step` runs under mu_ as well.
+  base::Error withQuota(const std::function<base::Error()>& step) ZELK_REQUIRES(mu_);
+  base::Error rotateLocked(int64_t incoming) ZELK_REQUIRES(mu_);
 
   const JournalOptions opts_;
-  mutable std::mutex mu_;
-  std::string day_;   // guarded by mu_
-  std::string file_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string day_ ZELK_GUARDED_BY(mu_);
+  std::string file_ ZELK_GUARDED_BY(mu_);
 };
 
 // The user's journal: "zelk/audit" in the user's configuration folder, and

@@ -30,19 +30,19 @@ std::string EncodeProofReport(const ProofReport& r) {
 }
 
 ProofObserver::ReportFunc ProofObserver::Begin() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return [](std::string_view, std::optional<ProofChecks>, bool) {};
   active_++;
   auto self = shared_from_this();
   return [self](std::string_view lane, std::optional<ProofChecks> checks, bool ok) {
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     self->active_--;
     self->recordLocked(lane, checks, ok);
   };
 }
 
 void ProofObserver::Lose() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lost_ = true;
 }
 
@@ -76,7 +76,7 @@ void ProofObserver::emitLocked(ProofReport r) {
 }
 
 void ProofObserver::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (active_ > 0) lost_ = true;
@@ -92,7 +92,7 @@ void ProofObserver::Close() {
 }
 
 std::optional<ProofReport> ProofObserver::TryNext(bool& finished) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   finished = false;
   if (!reports_.empty()) {
     ProofReport r = std::move(reports_.front());
@@ -104,17 +104,17 @@ std::optional<ProofReport> ProofObserver::TryNext(bool& finished) {
 }
 
 loop::Task<std::optional<ProofReport>> ProofObserver::Next(std::stop_token stop) {
-  auto r = co_await loop::WaitReady<std::optional<ProofReport>>(mu_, waiters_, stop,
-                                                                [&]() -> std::optional<std::optional<ProofReport>> {
-                                                                  if (!reports_.empty()) {
-                                                                    ProofReport r = std::move(reports_.front());
-                                                                    reports_.pop_front();
-                                                                    return std::optional<ProofReport>(std::move(r));
-                                                                  }
-                                                                  if (queueClosed_ || stop.stop_requested())
-                                                                    return std::optional<ProofReport>();
-                                                                  return std::nullopt;
-                                                                });
+  auto r = co_await loop::WaitReady<std::optional<ProofReport>>(
+      mu_, &waiters_, stop, [&]() -> std::optional<std::optional<ProofReport>> {
+        mu_.AssertHeld();  // WaitReady calls this with mu_ held
+        if (!reports_.empty()) {
+          ProofReport r = std::move(reports_.front());
+          reports_.pop_front();
+          return std::optional<ProofReport>(std::move(r));
+        }
+        if (queueClosed_ || stop.stop_requested()) return std::optional<ProofReport>();
+        return std::nullopt;
+      });
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }

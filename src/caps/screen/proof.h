@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -68,20 +70,20 @@ class ProofObserver : public std::enable_shared_from_this<ProofObserver> {
   std::optional<ProofReport> TryNext(bool& finished);
 
  private:
-  void recordLocked(std::string_view lane, const std::optional<ProofChecks>& checks, bool ok);
-  void emitLocked(ProofReport r);
+  void recordLocked(std::string_view lane, const std::optional<ProofChecks>& checks, bool ok) ZELK_REQUIRES(mu_);
+  void emitLocked(ProofReport r) ZELK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::deque<ProofReport> reports_;
-  bool queueClosed_ = false;
+  base::Mutex mu_;
+  std::deque<ProofReport> reports_ ZELK_GUARDED_BY(mu_);
+  bool queueClosed_ ZELK_GUARDED_BY(mu_) = false;
   // safety refused, safety accepted, frames refused, frames accepted
-  std::array<bool, 4> seen_{};
-  std::array<std::optional<ProofReport>, 2> pending_;  // safety, frames
-  int active_ = 0;
-  int64_t seq_ = 0;
-  bool closed_ = false;
-  bool lost_ = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  std::array<bool, 4> seen_ ZELK_GUARDED_BY(mu_){};
+  std::array<std::optional<ProofReport>, 2> pending_ ZELK_GUARDED_BY(mu_);  // safety, frames
+  int active_ ZELK_GUARDED_BY(mu_) = 0;
+  int64_t seq_ ZELK_GUARDED_BY(mu_) = 0;
+  bool closed_ ZELK_GUARDED_BY(mu_) = false;
+  bool lost_ ZELK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 }  // namespace zelk::caps::screen

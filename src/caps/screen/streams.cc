@@ -49,7 +49,7 @@ base::Result<Broker::Open> Broker::parseOpen(std::string_view payload) {
 }
 
 void Broker::clearStream(const std::shared_ptr<link::Stream>& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (active_ == s) {
     active_.reset();
     streamReady_ = false;
@@ -79,7 +79,7 @@ loop::Task<void> Broker::HandleScreen(base::Context ctx, std::shared_ptr<link::S
   bool overBudget = false;
   std::string answer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!openBudget_.Take(now(), kOpenRate)) {
       overBudget = true;
     } else if (!enabled_.load() || !l || l != l_ || !binding_) {
@@ -122,7 +122,7 @@ loop::Task<void> Broker::HandleScreen(base::Context ctx, std::shared_ptr<link::S
     co_return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (active_ == s && enabled_.load() && binding_ && *binding_ == req->Binding) streamReady_ = true;
   }
   // The page writes nothing here and ends its side at once.
@@ -148,7 +148,7 @@ loop::Task<void> Broker::HandleStop(base::Context ctx, std::shared_ptr<link::Str
     co_return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopPending_) {
       (void)s->Reset("EBUSY");
       co_return;
@@ -156,7 +156,7 @@ loop::Task<void> Broker::HandleStop(base::Context ctx, std::shared_ptr<link::Str
     stopPending_ = true;
   }
   auto unmark = [this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopPending_ = false;
   };
   Expectation exp;
@@ -195,7 +195,7 @@ loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Fram
   std::string record;
   bool oversize = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_.load() || !enabled_.load() || !binding_) co_return ErrAccess;
     if (auto err = CheckFrame(payload, frameSeq_, f, *binding_, limits_)) co_return err;
     const auto t = now();

@@ -25,7 +25,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "json/writer.h"
 #include "link/webrtc/rtc_transport.h"
 #include "loop/loop.h"
@@ -131,15 +133,15 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     std::shared_ptr<PeerConn> conn;
     int busy = 0;
   };
-  mutable std::mutex mu;
-  std::map<std::string, Page> conns;
-  std::map<std::string, std::shared_ptr<link::Link>> live;
-  ServeFunc serve;
-  base::Context ctx;
-  bool closing = false;
-  bool acceptorsClosed = false;
-  int tasks = 0;  // every task the listener started and waits for
-  std::vector<std::shared_ptr<loop::Waker>> idle;
+  mutable base::Mutex mu;
+  std::map<std::string, Page> conns ZELK_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<link::Link>> live ZELK_GUARDED_BY(mu);
+  ServeFunc serve ZELK_GUARDED_BY(mu);
+  base::Context ctx ZELK_GUARDED_BY(mu);
+  bool closing ZELK_GUARDED_BY(mu) = false;
+  bool acceptorsClosed ZELK_GUARDED_BY(mu) = false;
+  int tasks ZELK_GUARDED_BY(mu) = 0;  // every task the listener started and waits for
+  std::vector<std::shared_ptr<loop::Waker>> idle ZELK_GUARDED_BY(mu);
 
   // On the strand only.
   std::set<std::shared_ptr<HttpConn>> https;
@@ -157,7 +159,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // Runs `task` counted, on `ex` (a new strand when none).
   void spawn(loop::Task<void> task, std::optional<loop::Executor> ex = std::nullopt) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       ++tasks;
     }
     auto run = counted(shared_from_this(), std::move(task));
@@ -174,7 +176,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     struct Done {
       State* s;
       ~Done() {
-        std::lock_guard lock(s->mu);
+        base::MutexLock lock(s->mu);
         if (--s->tasks == 0) loop::WakeAll(s->idle);
       }
     } done{self.get()};
@@ -183,10 +185,11 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   loop::Task<void> waitIdle() {
     auto self = shared_from_this();
     auto none = [self]() -> std::optional<bool> {
+      self->mu.AssertHeld();  // WaitReady calls this with self->mu held
       if (self->tasks == 0) return true;
       return std::nullopt;
     };
-    auto waited = loop::WaitReady<bool>(mu, idle, {}, std::move(none));
+    auto waited = loop::WaitReady<bool>(mu, &idle, {}, std::move(none));
     (void)co_await std::move(waited);
   }
 
@@ -206,7 +209,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     if (co_await std::move(paired)) co_return;
     std::shared_ptr<PeerConn> c;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto it = conns.find(fp);
       if (it == conns.end() || live.count(fp) || it->second.busy > 0) co_return;
       c = std::move(it->second.conn);
@@ -222,7 +225,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       if (!co_await std::move(slept)) co_return;
       std::vector<std::string> fps;
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         for (const auto& [fp, page] : self->conns) fps.push_back(fp);
       }
       for (const auto& fp : fps) {
@@ -243,7 +246,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // The page's connection, held busy; null when serving has not begun, has
   // ended, or too many pages hold one.
   std::shared_ptr<PeerConn> acquire(const std::string& fp) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!serve || closing) return nullptr;
     if (auto it = conns.find(fp); it != conns.end()) {
       ++it->second.busy;
@@ -263,7 +266,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     return c;
   }
   void unbusy(const std::string& fp) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (auto it = conns.find(fp); it != conns.end() && it->second.busy > 0) --it->second.busy;
   }
 
@@ -524,7 +527,7 @@ loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::sh
 
 loop::Task<void> Listener::State::closeHTTP(std::shared_ptr<State> self) {
   {
-    std::lock_guard lock(self->mu);
+    base::MutexLock lock(self->mu);
     self->acceptorsClosed = true;
   }
   for (auto& a : self->acceptors) {
@@ -676,7 +679,7 @@ loop::Task<std::optional<std::string>> Listener::State::answer(HttpConn& c, Admi
 
   base::Context serving;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     serving = ctx;
   }
   auto [reqCtx, cancel] = base::WithCancel(serving);
@@ -796,7 +799,7 @@ base::Result<std::string> Listener::PairingURL(std::string_view page, const std:
 loop::Task<base::Error> Listener::Serve(base::Context ctx, ServeFunc serve) {
   auto st = st_;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->ctx = ctx;
     st->serve = std::move(serve);
     if (st->acceptorsClosed) st->closing = true;
@@ -813,7 +816,7 @@ loop::Task<base::Error> Listener::Serve(base::Context ctx, ServeFunc serve) {
   co_await std::move(closing);
   std::map<std::string, State::Page> pages;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->closing = true;
     pages.swap(st->conns);
   }
@@ -825,7 +828,7 @@ loop::Task<base::Error> Listener::Serve(base::Context ctx, ServeFunc serve) {
 
 base::Error Listener::Close() {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     // Serving closes them on its strand as it ends; one that never served
     // is closed here, where nothing else touches them.
     if (st_->acceptorsClosed || (st_->serve && !st_->closing)) return {};
@@ -842,7 +845,7 @@ void Listener::LinkUp(std::shared_ptr<link::Link> l) {
   std::string fp = PeerFingerprint(*l);
   if (fp.empty()) return;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->live[fp] = l;
   }
   // The store is read on the pool, not on the node's event delivery.
@@ -859,14 +862,14 @@ void Listener::LinkDown(std::shared_ptr<link::Link> l) {
   std::string fp = PeerFingerprint(*l);
   if (fp.empty()) return;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (auto it = st_->live.find(fp); it != st_->live.end() && it->second == l) st_->live.erase(it);
   }
   st_->spawn(st_->release(std::move(fp)));
 }
 
 std::vector<std::string> Listener::Live() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   std::vector<std::string> out;
   for (const auto& [fp, l] : st_->live) out.push_back(fp);
   return out;
@@ -875,7 +878,7 @@ std::vector<std::string> Listener::Live() const {
 bool Listener::Revoke(const std::string& fingerprint) {
   std::shared_ptr<link::Link> l;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     auto it = st_->live.find(fingerprint);
     if (it == st_->live.end()) return false;
     l = it->second;

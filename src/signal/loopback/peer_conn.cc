@@ -4,7 +4,9 @@
 #include <deque>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "loop/clock.h"
 #include "loop/wait.h"
 #include "signal/loopback/fingerprint.h"
@@ -94,12 +96,12 @@ struct Pending {
 }  // namespace
 
 struct PeerConn::State {
-  mutable std::mutex mu;
-  bool closed = false;
-  std::deque<std::shared_ptr<Handoff>> in;
-  std::map<std::string, std::shared_ptr<Pending>> waits;
+  mutable base::Mutex mu;
+  bool closed ZELK_GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<Handoff>> in ZELK_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Pending>> waits ZELK_GUARDED_BY(mu);
   // Tasks waiting for something above to change.
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
   std::shared_ptr<loop::Clock> clock;  // of the offers' time limits; set once
 };
 
@@ -115,7 +117,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
   handoff->m = Message{.t = "offer", .nonce = nonce, .sdp = std::move(sdp), .origin = std::move(origin)};
   auto pending = std::make_shared<Pending>();
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->closed) co_return ErrSignalClosed;
     st->waits[nonce] = pending;
     st->in.push_back(handoff);
@@ -127,7 +129,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
     std::shared_ptr<Handoff> h;
     std::string nonce;
     ~Cleanup() {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->waits.erase(nonce);
       std::erase(st->in, h);
     }
@@ -137,7 +139,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       if (pending->finished) co_return WithCandidates(pending->answer, pending->cands);
       if (st->closed) co_return ErrSignalClosed;
       if (ctx.Done()) co_return ctx.Err();
@@ -151,7 +153,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
       r = co_await std::move(woken);
     }
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       std::erase(st->waiters, w);
     }
     if (r == loop::kCanceled) co_return base::ErrCanceled;
@@ -161,6 +163,7 @@ loop::Task<base::Result<std::string>> PeerConn::Offer(base::Context ctx, std::st
 loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
   auto st = st_;
   auto next = [&]() -> std::optional<base::Result<Message>> {
+    st->mu.AssertHeld();  // WaitReady calls this with st->mu held
     if (ctx.Done()) return ctx.Err();
     if (st->closed) return base::ErrEOF;
     if (st->in.empty()) return std::nullopt;
@@ -168,7 +171,7 @@ loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
     st->in.pop_front();
     return h->m;
   };
-  auto waited = loop::WaitReady<base::Result<Message>>(st->mu, st->waiters, ctx.StopToken(), std::move(next));
+  auto waited = loop::WaitReady<base::Result<Message>>(st->mu, &st->waiters, ctx.StopToken(), std::move(next));
   auto m = co_await std::move(waited);
   if (!m) co_return base::ErrCanceled;
   co_return std::move(*m);
@@ -176,7 +179,7 @@ loop::Task<base::Result<Message>> PeerConn::Recv(base::Context ctx) {
 
 loop::Task<base::Error> PeerConn::Send(base::Context, Message m) {
   auto st = st_;
-  std::lock_guard lock(st->mu);
+  base::MutexLock lock(st->mu);
   auto it = st->waits.find(m.nonce);
   if (it == st->waits.end() || it->second->finished) co_return base::Error();
   Pending& p = *it->second;
@@ -192,14 +195,14 @@ loop::Task<base::Error> PeerConn::Send(base::Context, Message m) {
 }
 
 base::Error PeerConn::Close() {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->closed = true;
   loop::WakeAll(st_->waiters);
   return {};
 }
 
 bool PeerConn::Closed() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->closed;
 }
 

@@ -129,7 +129,7 @@ base::Error Peers::updateAs(const std::string& node, Step step) {
 }
 
 base::Error Peers::Pin(const std::string& fingerprint, const std::string& origin, const std::string& node) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return updateAs(node, [&](File& f) -> base::Result<bool> {
     auto it = f.pages.find(fingerprint);
     if (it != f.pages.end() && it->second.Origin == origin && it->second.Node == node) return false;
@@ -142,7 +142,7 @@ base::Error Peers::Pin(const std::string& fingerprint, const std::string& origin
 }
 
 std::optional<std::string> Peers::Origin(const std::string& fingerprint, const std::string& node) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto f = read();
   if (!f.ok()) return std::nullopt;
   auto it = f->pages.find(fingerprint);
@@ -151,14 +151,14 @@ std::optional<std::string> Peers::Origin(const std::string& fingerprint, const s
 }
 
 base::Result<std::vector<Peer>> Peers::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto f = read();
   if (!f.ok()) return f.error();
   return Sorted(f->pages);
 }
 
 base::Result<Peer> Peers::Remove(const std::string& prefix) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string p = prefix;
   for (std::size_t at; (at = p.find("\u2026")) != std::string::npos;) p.erase(at, 3);
   p = NormalizeFingerprint(p);
@@ -181,7 +181,7 @@ base::Result<Peer> Peers::Remove(const std::string& prefix) {
 }
 
 base::Result<std::vector<Peer>> Peers::RemoveAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Peer> taken;
   auto err = update([&](File& f) -> base::Result<bool> {
     taken = Sorted(f.pages);
@@ -193,7 +193,7 @@ base::Result<std::vector<Peer>> Peers::RemoveAll() {
 }
 
 base::Result<std::optional<Peer>> Peers::Forget(const std::string& fingerprint, const std::string& node) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::optional<Peer> removed;
   auto err = updateAs(node, [&](File& f) -> base::Result<bool> {
     auto it = f.pages.find(fingerprint);

@@ -23,12 +23,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "signal/loopback/statefile.h"
 
 namespace zelk::signal::loopback {
@@ -78,16 +79,17 @@ class Peers {
   struct File;
 
  private:
+  // The file's steps run one at a time in this process, under mu_.
   template <class Step>
-  base::Error update(Step step);
+  base::Error update(Step step) ZELK_REQUIRES(mu_);
   template <class Step>
-  base::Error updateAs(const std::string& node, Step step);
-  base::Result<File> read();
+  base::Error updateAs(const std::string& node, Step step) ZELK_REQUIRES(mu_);
+  base::Result<File> read() ZELK_REQUIRES(mu_);
   std::string identityPath() const;
 
   const std::string path_;
   const std::chrono::milliseconds lockWait_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace zelk::signal::loopback

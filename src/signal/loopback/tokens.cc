@@ -28,7 +28,7 @@ base::Result<std::string> Tokens::Mint(loop::TimePoint now) {
   auto bytes = base::RandomBytes(16);
   if (!bytes.ok()) return bytes.error();
   std::string token = base::Base64URLEncode(*bytes);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (live_.size() >= kMax) {
     std::erase_if(live_, [&](const auto& entry) { return entry.second < now; });
     if (live_.size() >= kMax) return ErrTooManyTokens;
@@ -38,7 +38,7 @@ base::Result<std::string> Tokens::Mint(loop::TimePoint now) {
 }
 
 bool Tokens::Burn(const std::string& token, loop::TimePoint now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string match;
   bool found = false;
   for (auto it = live_.begin(); it != live_.end();) {
@@ -60,24 +60,28 @@ bool Tokens::Burn(const std::string& token, loop::TimePoint now) {
 }
 
 bool Tokens::Used(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return burned_.count(token) > 0;
 }
 
 void Tokens::Forget(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   live_.erase(token);
   burned_.erase(token);
 }
 
 bool Tokens::Expire(const std::string& token) {
-  bool used = Used(token);
-  Forget(token);
+  // One step under the lock: a Burn between the look and the forgetting
+  // would be forgotten as never spent.
+  base::MutexLock lock(mu_);
+  bool used = burned_.count(token) > 0;
+  live_.erase(token);
+  burned_.erase(token);
   return !used;
 }
 
 bool Limiter::Allow(loop::TimePoint now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(times_, [&](loop::TimePoint t) { return now - t >= per_; });
   if (times_.size() >= max_) return false;
   times_.push_back(now);

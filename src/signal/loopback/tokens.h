@@ -14,12 +14,13 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "loop/clock.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::signal::loopback {
 
@@ -50,9 +51,9 @@ class Tokens {
   bool Expire(const std::string& token);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, loop::TimePoint> live_;
-  std::set<std::string> burned_;
+  base::Mutex mu_;
+  std::map<std::string, loop::TimePoint> live_ ZELK_GUARDED_BY(mu_);
+  std::set<std::string> burned_ ZELK_GUARDED_BY(mu_);
 };
 
 // A sliding window: at most `max` admissions within any `per`.
@@ -63,8 +64,8 @@ class Limiter {
   bool Allow(loop::TimePoint now);
 
  private:
-  std::mutex mu_;
-  std::deque<loop::TimePoint> times_;
+  base::Mutex mu_;
+  std::deque<loop::TimePoint> times_ ZELK_GUARDED_BY(mu_);
   const std::size_t max_;
   const std::chrono::nanoseconds per_;
 };

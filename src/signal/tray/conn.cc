@@ -40,7 +40,7 @@ loop::Task<base::Result<signal::Message>> Conn::Recv(base::Context ctx) {
     }
     co_return ev.error();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   switch (ev->kind) {
     case EventKind::kCandidate:
       co_return signal::Message{.t = "candidate", .nonce = nonce_, .candidate = std::move(ev->candidate)};
@@ -60,7 +60,7 @@ loop::Task<base::Result<signal::Message>> Conn::Recv(base::Context ctx) {
 loop::Task<base::Error> Conn::Send(base::Context ctx, signal::Message m) {
   std::string nonce;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     nonce = nonce_;
   }
   if (m.nonce != nonce) co_return base::Error();

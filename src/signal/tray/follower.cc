@@ -60,18 +60,19 @@ base::Error CheckSuccessor(std::string_view successor) {
 
 loop::Task<bool> AsyncLock::Lock(std::stop_token stop) {
   auto ready = [this, stop]() -> std::optional<bool> {
+    mu_.AssertHeld();  // WaitReady calls this with mu_ held
     if (stop.stop_requested()) return false;
     if (held_) return std::nullopt;
     held_ = true;
     return true;
   };
-  auto waited = loop::WaitReady<bool>(mu_, waiters_, stop, ready);
+  auto waited = loop::WaitReady<bool>(mu_, &waiters_, stop, ready);
   auto got = co_await std::move(waited);
   co_return got.value_or(false);
 }
 
 void AsyncLock::Unlock() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   held_ = false;
   loop::WakeAll(waiters_);
 }
@@ -113,10 +114,14 @@ base::Result<std::shared_ptr<Follower>> Follower::New(Config config) {
   f->origin_ = std::string(base::TrimSpace(f->cfg_.JoinURL));
   f->red_ = std::make_shared<Redactor>();
   (void)f->red_->Add(f->origin_);
-  f->current_ = f->origin_;
+  std::string current = f->origin_;
   if (f->cfg_.State) {
-    f->current_ = f->cfg_.State->Current(f->origin_);
-    (void)f->red_->Add(f->current_);
+    current = f->cfg_.State->Current(f->origin_);
+    (void)f->red_->Add(current);
+  }
+  {
+    base::MutexLock lock(f->mu_);
+    f->current_ = std::move(current);
   }
   std::weak_ptr<Follower> weak = f;
   f->client_ = std::make_unique<Client>(ClientSettings{
@@ -142,7 +147,7 @@ void Follower::logf(const std::string& line) const {
 bool Follower::Redirected() const { return Current() != origin_; }
 
 std::string Follower::Current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_;
 }
 
@@ -167,7 +172,7 @@ loop::Task<base::Error> Follower::save(std::string url) {
 loop::Task<void> Follower::advance(std::string url) {
   (void)red_->Add(url);  // listed already by the client that saw it
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = url;
   }
   auto saving = save(url);
@@ -241,7 +246,7 @@ loop::Task<base::Error> Follower::Rejoin(std::string joinURL) {
   auto saving = save(url);
   if (auto err = co_await std::move(saving)) co_return err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = url;
   }
   if (cfg_.OnJoinURLChanged) cfg_.OnJoinURLChanged(url);

@@ -33,8 +33,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/wait.h"
@@ -88,18 +90,18 @@ struct Event {
   std::vector<signal::ICEServer> iceServers;  // after a restart
 };
 
-// Waits of one task at a time that may span suspensions; a std::mutex
-// cannot be held across them.
+// Waits of one task at a time that may span suspensions; a mutex cannot
+// be held across them.
 class AsyncLock {
  public:
   // False when `stop` was requested first (then not held).
-  loop::Task<bool> Lock(std::stop_token stop);
-  void Unlock();
+  loop::Task<bool> Lock(std::stop_token stop) ZELK_EXCLUDES(mu_);
+  void Unlock() ZELK_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters_;
+  base::Mutex mu_;
+  bool held_ ZELK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters_ ZELK_GUARDED_BY(mu_);
 };
 
 class Follower : public std::enable_shared_from_this<Follower> {
@@ -145,8 +147,8 @@ class Follower : public std::enable_shared_from_this<Follower> {
   std::string origin_;
   std::shared_ptr<Redactor> red_;
   std::unique_ptr<Client> client_;
-  mutable std::mutex mu_;
-  std::string current_;
+  mutable base::Mutex mu_;
+  std::string current_ ZELK_GUARDED_BY(mu_);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -198,10 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
   loop::TimePoint started_;
 
   // State lock.
-  mutable std::mutex stateMu_;
-  std::string bootstrapID_;
-  std::int64_t attempt_ = 0;
-  std::vector<signal::ICEServer> iceServers_;
+  mutable base::Mutex stateMu_;
+  std::string bootstrapID_ ZELK_GUARDED_BY(stateMu_);
+  std::int64_t attempt_ ZELK_GUARDED_BY(stateMu_) = 0;
+  std::vector<signal::ICEServer> iceServers_ ZELK_GUARDED_BY(stateMu_);
   base::Signal done_;
 
   // Trickle lock: held across the answer's request and the flush of the
@@ -238,8 +240,8 @@ class Conn final : public signal::Conn {
   loop::Task<base::Result<signal::Message>> idle(base::Context ctx);
 
   std::shared_ptr<tray::Session> s_;
-  mutable std::mutex mu_;
-  std::string nonce_;
+  mutable base::Mutex mu_;
+  std::string nonce_ ZELK_GUARDED_BY(mu_);
   base::Signal settled_;
 };
 

@@ -69,9 +69,11 @@ bool Redactor::Add(std::string_view text) {
       }
     }
   }
-  std::lock_guard lock(mu_);
-  std::erase_if(found,
-                [&](const std::string& s) { return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end(); });
+  base::MutexLock lock(mu_);
+  std::erase_if(found, [&](const std::string& s) {
+    mu_.AssertHeld();  // erase_if runs it here, under the lock
+    return std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end();
+  });
   size_t more = 0;
   for (const auto& s : found) more += s.size();
   if (secrets_.size() + found.size() > kMaxSecrets || bytes_ + more > kMaxSecretBytes) return false;
@@ -82,7 +84,7 @@ bool Redactor::Add(std::string_view text) {
 
 std::string Redactor::Redact(std::string_view text) const {
   std::string out(text);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& s : secrets_) {
     if (s.size() <= 3) continue;
     for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMark.size())) {

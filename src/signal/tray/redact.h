@@ -6,10 +6,12 @@
 // any thread; the list only grows.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelk::signal::tray {
 
@@ -31,9 +33,9 @@ class Redactor {
   std::string Redact(std::string_view text) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> secrets_;
-  size_t bytes_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<std::string> secrets_ ZELK_GUARDED_BY(mu_);
+  size_t bytes_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 // Percent-decoding with the rules of a path segment ("+" stays "+"); false

@@ -37,17 +37,17 @@ Session::Session(std::shared_ptr<Follower> f, std::string controllerID, std::str
       iceServers_(std::move(iceServers)) {}
 
 std::vector<signal::ICEServer> Session::ICEServers() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return iceServers_;
 }
 
 std::int64_t Session::Attempt() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return attempt_;
 }
 
 std::string Session::BootstrapID() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return bootstrapID_;
 }
 
@@ -107,7 +107,7 @@ loop::Task<base::Result<HubResponse>> Session::request(base::Context ctx, std::s
     co_return NewHubError(kBadResponse, "hub answered without a bootstrap");
   }
   if (!reply->iceServers.empty()) {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (reply->bootstrap->bootstrapId == bootstrapID_) iceServers_ = reply->iceServers;
   }
   co_return reply;
@@ -167,7 +167,7 @@ loop::Task<base::Error> Session::retry(base::Context ctx, std::string bootstrapI
   std::vector<signal::ICEServer> ice;
   std::int64_t attempt;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     bootstrapID_ = reply->bootstrap->bootstrapId;
     attempt_ = attempt = reply->bootstrap->attempt;
     if (!reply->iceServers.empty()) iceServers_ = reply->iceServers;

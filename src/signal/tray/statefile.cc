@@ -91,12 +91,12 @@ std::string StateFile::readLocked() const {
 }
 
 std::string StateFile::Read() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return readLocked();
 }
 
 base::Error StateFile::Update(const Change& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = dirs::MkdirAll(Folder(path_))) return StateError(err);
   FileLock fileLock;
   if (auto err = fileLock.Take(path_)) return StateError(err);

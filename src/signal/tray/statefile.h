@@ -15,12 +15,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -53,10 +54,10 @@ class StateFile {
   base::Error Update(const Change& change);
 
  private:
-  std::string readLocked() const;
+  std::string readLocked() const ZELK_REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 // A failure of writing a state file as the STATE hub error.
