@@ -339,6 +339,7 @@ void EventQueue::CountLocked(const Event& e) {
 
 void EventQueue::FlushLocked() {
   auto add = [this](const char* kind, const std::string& stream, std::int64_t n) {
+    mu_.AssertHeld();  // called just below, under the caller's lock
     if (n <= 0) return;
     q_.push_back(Event{.Kind = kind, .Stream = stream, .Count = n});
     ++streamQueued_;
