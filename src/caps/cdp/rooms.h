@@ -25,6 +25,10 @@
 //   taint.h, clientrequests.h, stacks.h   taint, client requests, stacks
 //   worlds.h, pausegate.h   worlds and paint, world requests and paused requests
 //   debugger.h, documentsonly.h, cookies.h
+//   limits.h           every bound the guard keeps, each with why
+//   guard_types.h      the forms all parts share (keys, parsed messages, verdicts)
+//   guard_tables.h     the method tables; json_util.h the message readers
+//   scrub.h            the scrubber, the last step before the page
 #pragma once
 
 namespace zelk::caps::cdp {
