@@ -11,6 +11,7 @@
 // listener's port; a request that reads has an offer; a fingerprint that
 // reads is 64 lower-case hexadecimal characters; and no token the bytes
 // hold spends a token the listener minted.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +45,7 @@ constexpr int kPort = 17117;
 Tokens& Minted() {
   static Tokens* tokens = [] {
     auto* t = new Tokens;
-    (void)t->Mint(WallClock::now());
+    (void)t->Mint(std::chrono::steady_clock::now());
     return t;
   }();
   return *tokens;
@@ -62,7 +63,7 @@ void Body(std::string_view body) {
   auto req = ParseRequest(body);
   if (!req.ok()) return;
   Check(!req->offer.empty(), "a request that reads has an offer", body);
-  Check(!Minted().Burn(req->token, WallClock::now()), "a token the page made up spends a minted one", body);
+  Check(!Minted().Burn(req->token, std::chrono::steady_clock::now()), "a token the page made up spends a minted one", body);
   Offer(req->offer);
 }
 
