@@ -21,8 +21,9 @@ class LineRelay {
   ~LineRelay();
   // The write end the transport writes its lines to.
   int Fd() const { return writeFd_; }
-  // Closes the write end and waits (at most 2 s) for the relay to pass on
-  // what is left. Call it after the transport is gone.
+  // Closes the write end and waits for the relay to pass on what is already
+  // in the pipe; it never waits for more, and its writes only queue. Call it
+  // after the transport is gone.
   void Close();
 
  private:
