@@ -6,7 +6,16 @@
 // constructions and destructions and notices a second destruction or a read
 // after its end. Run under AddressSanitizer too: a Tracked holds its value on
 // the heap, so a double destruction is a double free there.
+//
+// A task also moves between the loop's threads (a strand runs it on any of
+// them); what it reads of its thread after a suspension must be the thread
+// it now runs on. A compiler that keeps a thread-local's address across a
+// co_await reads the first thread's copy: its errno, and Asio's cache of
+// freed frames, which two threads then share.
 #include <atomic>
+#include <cerrno>
+#include <future>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,7 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -271,6 +285,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"BindingsOfLocals", BindingsOfLocals, 4 + kL + 3},
                       Case{"BindingsInALoop", BindingsInALoop, 2 * (1 + 1 + 2 + kL)}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+thread_local int threadMark = 0;
+// Out of line, so that the compiler cannot carry what they return across a
+// suspension: the thread's own copies, as read where the task now runs.
+[[gnu::noinline]] int* markOfThisThread() { return &threadMark; }
+[[gnu::noinline]] int* errnoOfThisThread() { return &errno; }
+
+Task<int> Nothing() { co_return 1; }
+
+// Hops between the threads of `a` and `b`; after every hop reads the
+// thread-local and errno inline, as ordinary code does, and calls a
+// coroutine, whose frame Asio takes from the running thread's cache.
+Task<int> Wander(boost::asio::io_context& a, boost::asio::io_context& b, int hops) {
+  int wrong = 0;
+  for (int i = 0; i < hops; ++i) {
+    auto& next = (i % 2 == 0) ? b : a;
+    co_await boost::asio::post(boost::asio::bind_executor(next.get_executor(), boost::asio::use_awaitable));
+    if (&threadMark != markOfThisThread()) ++wrong;
+    if (&errno != errnoOfThisThread()) ++wrong;
+    wrong += 1 - co_await Nothing();
+  }
+  co_return wrong;
+}
+
+TEST(CoroutineThreadsTest, ATaskReadsTheThreadItRunsOn) {
+  boost::asio::io_context a;
+  boost::asio::io_context b;
+  auto workA = boost::asio::make_work_guard(a);
+  auto workB = boost::asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); });
+  std::thread tb([&] { b.run(); });
+  std::vector<std::future<int>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(boost::asio::co_spawn(a, Wander(a, b, 2000), boost::asio::use_future));
+  }
+  int wrong = 0;
+  for (auto& t : tasks) wrong += t.get();
+  workA.reset();
+  workB.reset();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(wrong, 0) << "reads of another thread's thread-locals after a co_await";
+}
 
 }  // namespace
 }  // namespace zelk::loop
