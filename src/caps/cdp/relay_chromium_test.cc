@@ -289,7 +289,6 @@ TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
   std::string probe = d.Evaluate("'x'.repeat(1000)");
   ASSERT_EQ(probe.size(), 1000u) << probe;
   std::size_t overhead = d.page->frames.back().size() + 4 - 1000;
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(d.Evaluate("1"), "1");
   // The page stops reading after an answer that leaves the stream's credit
   // window all but full: the pause cannot be published before its deadline.
