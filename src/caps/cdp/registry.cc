@@ -16,6 +16,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "link/descriptors.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -193,15 +194,16 @@ struct Registry::Pusher {
   }
 };
 
-std::shared_ptr<Registry> Registry::New(LogFunc logf, ProbeFunc probe, CheckFunc check) {
+std::shared_ptr<Registry> Registry::New(LogFunc logf, ProbeFunc probe, CheckFunc check,
+                                        std::shared_ptr<loop::Clock> clock) {
   if (!logf) logf = [](const std::string&) {};
   if (!probe) probe = RealProbe;
   if (!check) check = RealCheck;
-  return std::shared_ptr<Registry>(new Registry(std::move(logf), std::move(probe), std::move(check)));
+  return std::shared_ptr<Registry>(new Registry(std::move(logf), std::move(probe), std::move(check), std::move(clock)));
 }
 
-Registry::Registry(LogFunc logf, ProbeFunc probe, CheckFunc check)
-    : logf_(std::move(logf)), probe_(std::move(probe)), check_(std::move(check)) {}
+Registry::Registry(LogFunc logf, ProbeFunc probe, CheckFunc check, std::shared_ptr<loop::Clock> clock)
+    : logf_(std::move(logf)), probe_(std::move(probe)), check_(std::move(check)), clock_(std::move(clock)) {}
 
 Registry::~Registry() = default;
 
@@ -465,7 +467,7 @@ void Registry::Attach(std::shared_ptr<link::Link> link) {
 }
 
 loop::Task<bool> Registry::push(std::shared_ptr<link::Link> link, std::vector<link::Browser> list) {
-  auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kPushDeadline);
+  auto [deadline, cancel] = loop::WithDeadline(base::Context::Background(), loop::Now(clock_) + kPushDeadline, clock_);
   json::ObjectWriter w;
   w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(list));
   std::string payload = w.Text();
@@ -529,7 +531,7 @@ loop::Task<void> Registry::Watch(base::Context ctx, std::chrono::milliseconds in
   auto every = interval.count() > 0 ? std::chrono::duration_cast<loop::Clock::duration>(interval)
                                     : std::chrono::duration_cast<loop::Clock::duration>(kDefaultWatch);
   auto misses = std::make_shared<std::map<std::string, int>>();
-  while (co_await loop::Sleep(every, ctx.StopToken())) co_await watchOnce(ctx, misses);
+  while (co_await loop::Sleep(every, ctx.StopToken(), clock_)) co_await watchOnce(ctx, misses);
 }
 
 // ---- the node ----

@@ -38,6 +38,7 @@
 #include "caps/cdp/guard.h"
 #include "link/hello.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "protect/origins.h"
 
@@ -76,8 +77,10 @@ using BrowserHook =
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // Empty probe and check mean the real ones: the endpoint probe (no port
-  // scan, 5 s) and CheckGuard.
-  static std::shared_ptr<Registry> New(LogFunc logf, ProbeFunc probe = {}, CheckFunc check = {});
+  // scan, 5 s) and CheckGuard. The watch's rounds and the pushes' deadlines
+  // are read on `clock`; null means the steady clock.
+  static std::shared_ptr<Registry> New(LogFunc logf, ProbeFunc probe = {}, CheckFunc check = {},
+                                       std::shared_ptr<loop::Clock> clock = nullptr);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -121,7 +124,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                       std::shared_ptr<link::Stream> stream);
   friend loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link::Link> link);
 
-  Registry(LogFunc logf, ProbeFunc probe, CheckFunc check);
+  Registry(LogFunc logf, ProbeFunc probe, CheckFunc check, std::shared_ptr<loop::Clock> clock);
   std::shared_ptr<Entry> lookup(const std::string& id) const ZELK_EXCLUDES(mu_);
   bool track(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) ZELK_EXCLUDES(mu_);
   void untrack(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) ZELK_EXCLUDES(mu_);
@@ -137,6 +140,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const LogFunc logf_;
   const ProbeFunc probe_;
   const CheckFunc check_;
+  const std::shared_ptr<loop::Clock> clock_;
 
   // Also guards every Entry's `info`, `relays` and `live` once the entry is
   // listed (the analysis cannot name this lock from inside Entry).
