@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/link.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "json/parse.h"
 #include "link/link.h"
@@ -58,19 +58,19 @@ class FakeWendle {
   const std::shared_ptr<Link>& link() const { return link_; }
 
   std::vector<Seen> seen() const {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     return st_->seen;
   }
   // Streams whose handler has ended.
   size_t finished() const {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     return st_->finished;
   }
 
   // Lines a test hands to a stream it holds open (Reply::end false):
   // written, in order, by the stream's handler as they come.
   void Push(std::string text) {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->pushed.push_back(std::move(text));
     loop::WakeAll(st_->waiters);
   }
@@ -78,11 +78,11 @@ class FakeWendle {
  private:
   struct State {
     Script script;
-    mutable std::mutex mu;
-    std::vector<Seen> seen;
-    size_t finished = 0;
-    std::vector<std::string> pushed;
-    std::vector<std::shared_ptr<loop::Waker>> waiters;
+    mutable base::Mutex mu;
+    std::vector<Seen> seen ZELK_GUARDED_BY(mu);
+    size_t finished ZELK_GUARDED_BY(mu) = 0;
+    std::vector<std::string> pushed ZELK_GUARDED_BY(mu);
+    std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
   };
 
   static loop::Task<void> serve(std::shared_ptr<State> st, std::shared_ptr<link::Stream> s) {
@@ -91,12 +91,12 @@ class FakeWendle {
     Reply r = st->script(seen.open);
     size_t index;
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       index = st->seen.size();
       st->seen.push_back(seen);
     }
     auto record = [&](auto fn) {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       fn(st->seen[index]);
     };
     if (r.reset.empty() && s->Accept(r.accept)) r.reset = "EPROTO: bad accept payload in the test";
@@ -136,7 +136,7 @@ class FakeWendle {
         }
       }
     }
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->finished++;
   }
 
@@ -147,11 +147,12 @@ class FakeWendle {
     for (;;) {
       std::stop_token done = s->Done().Token();
       auto ready = [&]() -> std::optional<std::string> {
+        st->mu.AssertHeld();  // WaitReady calls this with st->mu held
         if (next < st->pushed.size()) return st->pushed[next++];
         if (s->Done().Closed()) return std::string();
         return std::nullopt;
       };
-      auto wait = loop::WaitReady<std::string>(st->mu, st->waiters, done, ready);
+      auto wait = loop::WaitReady<std::string>(st->mu, &st->waiters, done, ready);
       std::optional<std::string> text = co_await std::move(wait);
       if (!text || text->empty()) break;
       std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());

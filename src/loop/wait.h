@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -103,31 +102,6 @@ Task<std::optional<T>> WaitReady(base::Mutex& mu, std::vector<std::shared_ptr<Wa
     {
       base::MutexLock lock(mu);
       std::erase(*waiters, w);
-    }
-    if (r == kCanceled) co_return std::nullopt;
-  }
-}
-
-// The same for owners whose lock is still a std::mutex, which the analysis
-// cannot see; it goes once the last of them holds a base::Mutex.
-template <class T, class Ready>
-Task<std::optional<T>> WaitReady(std::mutex& mu, std::vector<std::shared_ptr<Waker>>& waiters, std::stop_token stop,
-                                 Ready ready) {
-  for (;;) {
-    auto w = std::make_shared<Waker>();
-    {
-      std::lock_guard lock(mu);
-      if (std::optional<T> v = ready()) co_return v;
-      waiters.push_back(w);
-    }
-    int r;
-    {
-      std::stop_callback onStop(stop, [w] { w->Wake(); });
-      r = co_await w->Wait();
-    }
-    {
-      std::lock_guard lock(mu);
-      std::erase(waiters, w);
     }
     if (r == kCanceled) co_return std::nullopt;
   }

@@ -56,7 +56,7 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
   auto outcome = std::make_shared<Outcome>();
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) co_return failed_;
     queue_.push_back(Item{std::move(text), ctx, false, outcome});
     start = !writing_;
@@ -66,13 +66,13 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
   for (;;) {
     auto w = std::make_shared<loop::Waker>();
     {
-      std::lock_guard lock(outcome->mu);
+      base::MutexLock lock(outcome->mu);
       if (outcome->result) co_return *outcome->result;
       outcome->waker = w;
     }
     bool ended = ctx.Done();
     if (ended) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.outcome == outcome; });
       if (it != queue_.end()) {
         queue_.erase(it);
@@ -89,7 +89,7 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
     }
     if (r == loop::kCanceled) {
       // Not sent after all unless its write has begun.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) { return i.outcome == outcome; });
       if (it != queue_.end()) queue_.erase(it);
       co_return base::ErrCanceled;
@@ -100,7 +100,7 @@ loop::Task<Error> BrowserConn::Write(base::Context ctx, std::string text) {
 Error BrowserConn::Send(std::string text, std::function<void(const Error&)> done) {
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) return failed_;
     ++backlog_;
     backlogBytes_ += text.size();
@@ -115,7 +115,7 @@ Error BrowserConn::Send(std::string text, std::function<void(const Error&)> done
 loop::Task<Error> BrowserConn::SendHere(std::string text, std::function<void(const Error&)> done) {
   const std::size_t size = text.size();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) co_return failed_;
     ++backlog_;
     backlogBytes_ += size;
@@ -128,7 +128,7 @@ loop::Task<Error> BrowserConn::SendHere(std::string text, std::function<void(con
   Error err = co_await ws_->Write(std::move(text), kNoDeadline);
   bool more = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err && !failed_) failed_ = err;
     sentLocked(size);
     more = !queue_.empty();
@@ -153,6 +153,7 @@ bool BrowserConn::roomLocked(std::size_t n) const {
 
 std::function<std::optional<Error>()> BrowserConn::sendRoom(std::size_t n, std::stop_token stop) {
   return [this, n, stop]() -> std::optional<Error> {
+    mu_.AssertHeld();  // WaitReady calls this with mu_ held
     if (failed_) return failed_;
     if (roomLocked(n)) return Error();
     if (stop.stop_requested()) return base::ErrCanceled;
@@ -163,12 +164,12 @@ std::function<std::optional<Error>()> BrowserConn::sendRoom(std::size_t n, std::
 loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop) {
   {
     // Mostly there is room: answered without making a waiter.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) co_return failed_;
     if (roomLocked(n)) co_return Error();
   }
   auto ready = sendRoom(n, stop);
-  std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, roomWaiters_, stop, std::move(ready));
+  std::optional<Error> got = co_await loop::WaitReady<Error>(mu_, &roomWaiters_, stop, std::move(ready));
   if (!got) co_return base::ErrCanceled;
   co_return *got;
 }
@@ -176,7 +177,7 @@ loop::Task<Error> BrowserConn::WaitSendRoom(std::size_t n, std::stop_token stop)
 void BrowserConn::Close() {
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) return;
     queue_.push_back(Item{"", base::Context::Background(), true, nullptr});
     start = !writing_;
@@ -187,7 +188,7 @@ void BrowserConn::Close() {
 
 void BrowserConn::Abort() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!failed_) failed_ = base::ErrNetClosed;
     loop::WakeAll(roomWaiters_);
   }
@@ -199,7 +200,7 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     Item item;
     Error failed;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       if (self->queue_.empty()) {
         self->writing_ = false;
         co_return;
@@ -210,7 +211,7 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     }
     if (item.close) {
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (!self->failed_) self->failed_ = base::ErrNetClosed;
         loop::WakeAll(self->roomWaiters_);
       }
@@ -223,22 +224,26 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     if (!err) {
       auto limit = kNoDeadline;
       if (auto by = item.ctx.Deadline()) {
+        // A context carries a Deadline() only when it was set on the steady
+        // clock (one on a hand-stepped clock ends through its stop token,
+        // which OnDone below answers), so the socket's limit is measured on
+        // that same clock.
         limit = std::max(std::chrono::milliseconds(1),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now()));
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*by - base::Context::Clock::now()));
       }
       auto onDone =
           item.ctx.OnDone([ex = self->strand_, ws = self->ws_] { boost::asio::post(ex, [ws] { ws->Abort(); }); });
       err = co_await self->ws_->Write(std::move(item.text), limit);
       if (err && item.ctx.Done()) err = item.ctx.Err();
       if (err) {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         if (!self->failed_) self->failed_ = err;
         loop::WakeAll(self->roomWaiters_);
       }
     }
     if (item.sent) {
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         self->sentLocked(size);
       }
       item.sent(err);
@@ -246,7 +251,7 @@ loop::Task<void> BrowserConn::writer(std::shared_ptr<BrowserConn> self) {
     }
     std::shared_ptr<loop::Waker> waiting;
     {
-      std::lock_guard lock(item.outcome->mu);
+      base::MutexLock lock(item.outcome->mu);
       item.outcome->result = err;
       waiting = std::move(item.outcome->waker);
     }

@@ -30,7 +30,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -39,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "browser/options.h"
 #include "caps/cdp/guard.h"
@@ -115,9 +115,9 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
  private:
   // Where the writer leaves a message's outcome for its waiting caller.
   struct Outcome {
-    std::mutex mu;
-    std::optional<base::Error> result;
-    std::shared_ptr<loop::Waker> waker;
+    base::Mutex mu;
+    std::optional<base::Error> result ZELK_GUARDED_BY(mu);
+    std::shared_ptr<loop::Waker> waker ZELK_GUARDED_BY(mu);
   };
   struct Item {
     std::string text;
@@ -127,23 +127,23 @@ class BrowserConn : public std::enable_shared_from_this<BrowserConn> {
     std::function<void(const base::Error&)> sent;  // Send's
   };
   static loop::Task<void> writer(std::shared_ptr<BrowserConn> self);
-  // Records the end of one Send's write, with mu_ held.
-  void sentLocked(std::size_t size);
-  // Whether Send's backlog has room for `n` more bytes; with mu_ held.
-  [[nodiscard]] bool roomLocked(std::size_t n) const;
+  // Records the end of one Send's write.
+  void sentLocked(std::size_t size) ZELK_REQUIRES(mu_);
+  // Whether Send's backlog has room for `n` more bytes.
+  [[nodiscard]] bool roomLocked(std::size_t n) const ZELK_REQUIRES(mu_);
   // WaitSendRoom's test, run under mu_.
   std::function<std::optional<base::Error>()> sendRoom(std::size_t n, std::stop_token stop);
 
   const loop::Executor strand_;
   const std::shared_ptr<zelk::devtools::internal::WebSocket> ws_;
-  std::mutex mu_;
-  std::deque<Item> queue_;
-  bool writing_ = false;
-  base::Error failed_;  // sticky once a write failed or the socket closed
+  base::Mutex mu_;
+  std::deque<Item> queue_ ZELK_GUARDED_BY(mu_);
+  bool writing_ ZELK_GUARDED_BY(mu_) = false;
+  base::Error failed_ ZELK_GUARDED_BY(mu_);  // sticky once a write failed or the socket closed
   // Send's messages queued or being written, and their bytes.
-  std::size_t backlog_ = 0;
-  std::size_t backlogBytes_ = 0;
-  std::vector<std::shared_ptr<loop::Waker>> roomWaiters_;
+  std::size_t backlog_ ZELK_GUARDED_BY(mu_) = 0;
+  std::size_t backlogBytes_ ZELK_GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<loop::Waker>> roomWaiters_ ZELK_GUARDED_BY(mu_);
 };
 
 class MessageReader {

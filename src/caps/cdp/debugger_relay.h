@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -64,16 +63,12 @@ inline constexpr std::string_view kSharedBudgetReset = ::zelk::link::kSharedBudg
 inline constexpr std::string_view kBrowserClosedReset = "ECONNRESET: browser socket closed";
 
 // A page-write lock taken without waiting; given back when it goes. Empty
-// (owns_lock false) when the lock was busy. Any lock fits: a std::mutex held
-// by a std::unique_lock, or an asynchronous lock given back by `unlock`.
+// (owns_lock false) when the lock was busy. Any lock fits that `unlock`
+// gives back (the relay's is an asynchronous one).
 class PageWriteLock {
  public:
   PageWriteLock() = default;
   explicit PageWriteLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
-  // Takes over a std::mutex lock, held or not.
-  PageWriteLock(std::unique_lock<std::mutex>&& l) {  // NOLINT: a lock is a page-write lock
-    if (l.owns_lock()) unlock_ = [m = l.release()] { m->unlock(); };
-  }
   PageWriteLock(PageWriteLock&& o) noexcept : unlock_(std::exchange(o.unlock_, nullptr)) {}
   PageWriteLock& operator=(PageWriteLock&& o) noexcept {
     if (this != &o) {

@@ -39,7 +39,7 @@ struct Shared {
   bool browserDone = false;
   std::vector<Message> trees;  // successive frame-tree answers; the last repeats
   int reads = 0;
-  std::mutex pageMu;
+  std::atomic<bool> pageHeld{false};  // the page-write lock
 };
 
 loop::Task<bool> FakeWrite(std::shared_ptr<Shared> sh, std::shared_ptr<Guard> g, std::string m, loop::TimePoint) {
@@ -105,14 +105,13 @@ class DebuggerRelayTest : public ::testing::Test {
     s.guard = g;
     s.writeBrowser = [sh, g](std::string m, loop::TimePoint d) { return FakeWrite(sh, g, std::move(m), d); };
     s.tryLockPage = [sh] {
-      std::unique_lock<std::mutex> l(sh->pageMu, std::defer_lock);
       bool busy;
       {
         std::lock_guard b(sh->mu);
         busy = sh->pageBusy;
       }
-      if (!busy) (void)l.try_lock();
-      return l;
+      if (busy || sh->pageHeld.exchange(true)) return PageWriteLock();
+      return PageWriteLock([sh] { sh->pageHeld = false; });
     };
     s.tryWrite = [sh](std::span<const std::uint8_t> bytes) -> base::Result<bool> {
       std::lock_guard l(sh->mu);

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/one_slot.h"
 #include "base/signal.h"
 #include "caps/cdp/limits.h"
@@ -149,16 +149,16 @@ class ReadClock {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens a stretch away from reading.
-  void Left(Clock::time_point now);
+  void Left(Clock::time_point now) ZELK_EXCLUDES(mu_);
   // Closes the open stretch; returns its length (0 when none was open).
-  std::chrono::nanoseconds Back(Clock::time_point now);
+  std::chrono::nanoseconds Back(Clock::time_point now) ZELK_EXCLUDES(mu_);
   // Closed stretches plus the open one up to `now`.
-  [[nodiscard]] std::chrono::nanoseconds Away(Clock::time_point now) const;
+  [[nodiscard]] std::chrono::nanoseconds Away(Clock::time_point now) const ZELK_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::nanoseconds total_{0};
-  std::optional<Clock::time_point> since_;
+  mutable base::Mutex mu_;
+  std::chrono::nanoseconds total_ ZELK_GUARDED_BY(mu_) = std::chrono::nanoseconds{0};
+  std::optional<Clock::time_point> since_ ZELK_GUARDED_BY(mu_);
 };
 
 struct DebuggerPause;

@@ -3,13 +3,13 @@
 namespace zelk::caps::cdp {
 
 void ReadClock::Left(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A stretch already open keeps its start: the relay left once.
   if (!since_) since_ = now;
 }
 
 std::chrono::nanoseconds ReadClock::Back(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!since_) return std::chrono::nanoseconds{0};
   auto stretch = now > *since_ ? now - *since_ : Clock::duration{0};
   total_ += stretch;
@@ -18,7 +18,7 @@ std::chrono::nanoseconds ReadClock::Back(Clock::time_point now) {
 }
 
 std::chrono::nanoseconds ReadClock::Away(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto away = total_;
   if (since_ && now > *since_) away += now - *since_;
   return away;

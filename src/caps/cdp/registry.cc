@@ -16,6 +16,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "link/descriptors.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -169,18 +170,19 @@ struct Registry::Entry {
 
 // One slot of wake-ups: any number of pokes before the next push make one.
 struct Registry::Pusher {
-  std::mutex mu;
-  bool pending = false;
-  std::vector<std::shared_ptr<loop::Waker>> waiters;
+  base::Mutex mu;
+  bool pending ZELK_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<loop::Waker>> waiters ZELK_GUARDED_BY(mu);
 
-  void poke() {
-    std::lock_guard lock(mu);
+  void poke() ZELK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     pending = true;
     loop::WakeAll(waiters);
   }
   // True for a wake; false once `stop` was stopped.
-  loop::Task<bool> next(std::stop_token stop) {
-    auto woke = co_await loop::WaitReady<bool>(mu, waiters, stop, [&]() -> std::optional<bool> {
+  loop::Task<bool> next(std::stop_token stop) ZELK_EXCLUDES(mu) {
+    auto woke = co_await loop::WaitReady<bool>(mu, &waiters, stop, [&]() -> std::optional<bool> {
+      mu.AssertHeld();  // WaitReady calls this with mu held
       if (pending) {
         pending = false;
         return true;
@@ -192,28 +194,29 @@ struct Registry::Pusher {
   }
 };
 
-std::shared_ptr<Registry> Registry::New(LogFunc logf, ProbeFunc probe, CheckFunc check) {
+std::shared_ptr<Registry> Registry::New(LogFunc logf, ProbeFunc probe, CheckFunc check,
+                                        std::shared_ptr<loop::Clock> clock) {
   if (!logf) logf = [](const std::string&) {};
   if (!probe) probe = RealProbe;
   if (!check) check = RealCheck;
-  return std::shared_ptr<Registry>(new Registry(std::move(logf), std::move(probe), std::move(check)));
+  return std::shared_ptr<Registry>(new Registry(std::move(logf), std::move(probe), std::move(check), std::move(clock)));
 }
 
-Registry::Registry(LogFunc logf, ProbeFunc probe, CheckFunc check)
-    : logf_(std::move(logf)), probe_(std::move(probe)), check_(std::move(check)) {}
+Registry::Registry(LogFunc logf, ProbeFunc probe, CheckFunc check, std::shared_ptr<loop::Clock> clock)
+    : logf_(std::move(logf)), probe_(std::move(probe)), check_(std::move(check)), clock_(std::move(clock)) {}
 
 Registry::~Registry() = default;
 
 base::Error Registry::Protect(const std::vector<std::string>& origins) {
   auto made = protect::New(origins);
   if (!made.ok()) return made.error();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   protected_ = std::move(*made);
   return {};
 }
 
 protect::Origins Registry::Origins() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!protected_) {
     auto made = protect::New({});
     protected_ = made.ok() ? std::move(*made) : protect::Origins();
@@ -222,12 +225,12 @@ protect::Origins Registry::Origins() {
 }
 
 void Registry::OnAdd(BrowserHook hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   onAdd_ = std::move(hook);
 }
 
 void Registry::OnCheck(BrowserHook hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   onCheck_ = std::move(hook);
 }
 
@@ -243,7 +246,7 @@ loop::Task<base::Result<link::Browser>> Registry::Add(base::Context ctx, std::st
   if (!key.ok()) co_return key.error();
   // A listed endpoint is not probed again; only its wendle mark may change.
   auto listed = [&]() -> std::optional<std::pair<link::Browser, bool>> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& e : entries_) {
       if (e->key != *key) continue;
       bool marked = wendle && !e->info.Wendle;
@@ -270,7 +273,7 @@ loop::Task<base::Result<link::Browser>> Registry::Add(base::Context ctx, std::st
   auto entry = std::make_shared<Entry>();
   BrowserHook hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string id;
     if (auto it = known_.find(*key); it != known_.end()) {
       id = it->second;
@@ -296,7 +299,7 @@ loop::Task<base::Result<link::Browser>> Registry::Add(base::Context ctx, std::st
 std::optional<std::string> Registry::IDOf(std::string_view url) const {
   auto key = RegistryKey(url);
   if (!key.ok()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = known_.find(*key);
   if (it == known_.end()) return std::nullopt;
   return it->second;
@@ -310,17 +313,17 @@ std::vector<link::Browser> Registry::listLocked() const {
 }
 
 std::vector<link::Browser> Registry::List() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return listLocked();
 }
 
 std::size_t Registry::Len() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::shared_ptr<Registry::Entry> Registry::lookup(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& e : entries_) {
     if (e->info.ID == id) return e;
   }
@@ -328,19 +331,19 @@ std::shared_ptr<Registry::Entry> Registry::lookup(const std::string& id) const {
 }
 
 bool Registry::track(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!entry->live) return false;
   entry->relays.insert(relay);
   return true;
 }
 
 void Registry::untrack(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entry->relays.erase(relay);
 }
 
 std::shared_ptr<Registry::Entry> Registry::take(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if ((*it)->info.ID != id) continue;
     std::shared_ptr<Entry> e = *it;
@@ -354,7 +357,7 @@ std::shared_ptr<Registry::Entry> Registry::take(const std::string& id) {
 void Registry::closeRelays(const std::shared_ptr<Entry>& entry, std::string_view reason) {
   std::vector<std::shared_ptr<Relay>> relays;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     relays.assign(entry->relays.begin(), entry->relays.end());
   }
   for (const auto& r : relays) r->Kill(reason);
@@ -363,14 +366,14 @@ void Registry::closeRelays(const std::shared_ptr<Entry>& entry, std::string_view
 void Registry::changed() {
   std::vector<std::shared_ptr<Pusher>> pushers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [l, p] : links_) pushers.push_back(p);
   }
   for (const auto& p : pushers) p->poke();
 }
 
 void Registry::Hello(link::Hello& hello) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hello.Browsers = listLocked();
 }
 
@@ -430,15 +433,19 @@ loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link
   if (!peer || !peer->HasCap("browsers")) co_return;
 
   auto p = std::make_shared<Registry::Pusher>();
+  bool stale = false;
   {
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     if (!self->links_.emplace(link.get(), p).second) co_return;
     // The page's copy is the list in the hello this link sent. It is
     // compared itself, not a count of hellos filled: the node fills hellos
     // for other readers too (the control socket's offers, the "linked"
     // lines), and one of those must not stand for this page's.
-    if (!SameList(link->options().Hello.Browsers, self->listLocked())) p->pending = true;
+    stale = !SameList(link->options().Hello.Browsers, self->listLocked());
   }
+  // A change may poke the pusher as soon as it is listed: the mark goes
+  // through the pusher's own lock.
+  if (stale) p->poke();
   // What the page holds: the hello's list, then each list pushed to it. A
   // wake-up whose list the page has already got pushes nothing: an add
   // tells the pushers after the browser is listed, and a link that joined
@@ -450,7 +457,7 @@ loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link
     auto pushed = self->push(link, list);
     if (co_await std::move(pushed)) held = std::move(list);
   }
-  std::lock_guard lock(self->mu_);
+  base::MutexLock lock(self->mu_);
   if (auto it = self->links_.find(link.get()); it != self->links_.end() && it->second == p) self->links_.erase(it);
 }
 
@@ -460,7 +467,7 @@ void Registry::Attach(std::shared_ptr<link::Link> link) {
 }
 
 loop::Task<bool> Registry::push(std::shared_ptr<link::Link> link, std::vector<link::Browser> list) {
-  auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), kPushDeadline);
+  auto [deadline, cancel] = loop::WithDeadline(base::Context::Background(), loop::Now(clock_) + kPushDeadline, clock_);
   json::ObjectWriter w;
   w.Field("kind", "browsers").FieldRaw("browsers", BrowsersJSON(list));
   std::string payload = w.Text();
@@ -487,7 +494,7 @@ loop::Task<void> Registry::watchOnce(base::Context ctx, std::shared_ptr<std::map
   std::vector<std::shared_ptr<Entry>> live, gone;
   BrowserHook onCheck;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     live = entries_;
     onCheck = onCheck_;
     for (const auto& [id, e] : gone_) gone.push_back(e);
@@ -505,7 +512,7 @@ loop::Task<void> Registry::watchOnce(base::Context ctx, std::shared_ptr<std::map
     std::shared_ptr<Entry> removed = take(id);
     if (!removed) continue;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       gone_[id] = removed;
     }
     logf_(fmt::format("cdp: browser {} stopped answering", id));
@@ -524,7 +531,7 @@ loop::Task<void> Registry::Watch(base::Context ctx, std::chrono::milliseconds in
   auto every = interval.count() > 0 ? std::chrono::duration_cast<loop::Clock::duration>(interval)
                                     : std::chrono::duration_cast<loop::Clock::duration>(kDefaultWatch);
   auto misses = std::make_shared<std::map<std::string, int>>();
-  while (co_await loop::Sleep(every, ctx.StopToken())) co_await watchOnce(ctx, misses);
+  while (co_await loop::Sleep(every, ctx.StopToken(), clock_)) co_await watchOnce(ctx, misses);
 }
 
 // ---- the node ----

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,11 +32,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "browser/options.h"
 #include "caps/cdp/guard.h"
 #include "link/hello.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "protect/origins.h"
 
@@ -76,8 +77,10 @@ using BrowserHook =
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // Empty probe and check mean the real ones: the endpoint probe (no port
-  // scan, 5 s) and CheckGuard.
-  static std::shared_ptr<Registry> New(LogFunc logf, ProbeFunc probe = {}, CheckFunc check = {});
+  // scan, 5 s) and CheckGuard. The watch's rounds and the pushes' deadlines
+  // are read on `clock`; null means the steady clock.
+  static std::shared_ptr<Registry> New(LogFunc logf, ProbeFunc probe = {}, CheckFunc check = {},
+                                       std::shared_ptr<loop::Clock> clock = nullptr);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -121,32 +124,35 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                       std::shared_ptr<link::Stream> stream);
   friend loop::Task<void> AttachLink(std::shared_ptr<Registry> self, std::shared_ptr<link::Link> link);
 
-  Registry(LogFunc logf, ProbeFunc probe, CheckFunc check);
-  std::shared_ptr<Entry> lookup(const std::string& id) const;
-  bool track(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay);
-  void untrack(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay);
-  std::shared_ptr<Entry> take(const std::string& id);
-  void closeRelays(const std::shared_ptr<Entry>& entry, std::string_view reason);
-  void changed();
-  std::string newIDLocked(const std::string& kind);
+  Registry(LogFunc logf, ProbeFunc probe, CheckFunc check, std::shared_ptr<loop::Clock> clock);
+  std::shared_ptr<Entry> lookup(const std::string& id) const ZELK_EXCLUDES(mu_);
+  bool track(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) ZELK_EXCLUDES(mu_);
+  void untrack(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Relay>& relay) ZELK_EXCLUDES(mu_);
+  std::shared_ptr<Entry> take(const std::string& id) ZELK_EXCLUDES(mu_);
+  void closeRelays(const std::shared_ptr<Entry>& entry, std::string_view reason) ZELK_EXCLUDES(mu_);
+  void changed() ZELK_EXCLUDES(mu_);
+  std::string newIDLocked(const std::string& kind) ZELK_REQUIRES(mu_);
   loop::Task<void> watchOnce(base::Context ctx, std::shared_ptr<std::map<std::string, int>> misses);
   // Pushes `list` to the link's page; true once the page took the stream.
   loop::Task<bool> push(std::shared_ptr<link::Link> link, std::vector<link::Browser> list);
-  std::vector<link::Browser> listLocked() const;
+  std::vector<link::Browser> listLocked() const ZELK_REQUIRES(mu_);
 
   const LogFunc logf_;
   const ProbeFunc probe_;
   const CheckFunc check_;
-  BrowserHook onAdd_;
-  BrowserHook onCheck_;
+  const std::shared_ptr<loop::Clock> clock_;
 
-  mutable std::mutex mu_;
-  std::optional<protect::Origins> protected_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-  std::map<std::string, std::string> known_;  // key -> id, never shrinks
-  std::set<std::string> taken_;               // never shrinks
-  std::map<std::string, std::shared_ptr<Entry>> gone_;
-  std::map<const link::Link*, std::shared_ptr<Pusher>> links_;
+  // Also guards every Entry's `info`, `relays` and `live` once the entry is
+  // listed (the analysis cannot name this lock from inside Entry).
+  mutable base::Mutex mu_;
+  BrowserHook onAdd_ ZELK_GUARDED_BY(mu_);
+  BrowserHook onCheck_ ZELK_GUARDED_BY(mu_);
+  std::optional<protect::Origins> protected_ ZELK_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Entry>> entries_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, std::string> known_ ZELK_GUARDED_BY(mu_);  // key -> id, never shrinks
+  std::set<std::string> taken_ ZELK_GUARDED_BY(mu_);               // never shrinks
+  std::map<std::string, std::shared_ptr<Entry>> gone_ ZELK_GUARDED_BY(mu_);
+  std::map<const link::Link*, std::shared_ptr<Pusher>> links_ ZELK_GUARDED_BY(mu_);
 };
 
 // Advertises "cdp", serves its streams, fills the hello's "browsers" and

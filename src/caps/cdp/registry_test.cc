@@ -27,6 +27,7 @@
 #include "link/reset_error.h"
 #include "link/testing/handlers.h"
 #include "link/testing/link_pair.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "node/node.h"
@@ -105,7 +106,8 @@ struct Fakes {
     endpoints[*RegistryKey(url)] = e;
   }
 
-  std::shared_ptr<Registry> make(std::vector<std::string>* logs = nullptr, std::mutex* logMu = nullptr) {
+  std::shared_ptr<Registry> make(std::vector<std::string>* logs = nullptr, std::mutex* logMu = nullptr,
+                                 std::shared_ptr<loop::Clock> clock = nullptr) {
     LogFunc logf = [logs, logMu](const std::string& line) {
       if (!logs) return;
       std::lock_guard lock(*logMu);
@@ -117,7 +119,7 @@ struct Fakes {
     CheckFunc check = [this](base::Context, browser::Endpoint ep) -> loop::Task<base::Error> {
       return checkOne(this, std::move(ep));
     };
-    return Registry::New(logf, probe, check);
+    return Registry::New(logf, probe, check, std::move(clock));
   }
 
   static loop::Task<base::Result<browser::Endpoint>> probeOne(Fakes* f, std::string url) {
@@ -411,6 +413,37 @@ TEST(RegistryTest, OneMissedCheckKeepsTheBrowser) {
     EXPECT_EQ(checks->load(), passed + 1);
   }
   EXPECT_THAT(IDs(*r), ElementsAre("chrome", "chrome-2"));
+}
+
+// The watch's rounds run on the registry's clock: one per interval it
+// moves, and two missed in a row remove a browser.
+TEST(RegistryTest, TheWatchRunsOnTheRegistrysClock) {
+  Fakes f;
+  Port a;
+  f.add(a.url(), "Chrome/120");
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto r = f.make(nullptr, nullptr, clock);
+  ASSERT_TRUE(Add(*r, a.url()).ok());
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  r->OnCheck([checks](base::Context, std::string, std::vector<std::string>) -> loop::Task<void> {
+    ++*checks;
+    co_return;
+  });
+  Watching watch(*r, std::chrono::hours(1));
+  // A step once the watch sleeps on the clock, so that it is the step that
+  // ends the sleep (the first, or the one after the round before).
+  auto round = [&]() -> ::testing::AssertionResult {
+    auto sleeps = testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "the watch to sleep on its clock");
+    if (sleeps) clock->Advance(std::chrono::hours(1));
+    return sleeps;
+  };
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return checks->load() == 1; }, "a round of checks"));
+  a.close();
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return r->Len() == 0; }, "the browser that stopped answering to be removed"));
+  EXPECT_EQ(checks->load(), 1);
 }
 
 // ---- the node's side: hello, handler and pushes ----

@@ -26,6 +26,7 @@
 #include "testkit/page_server.h"
 #include "testkit/skip.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::caps::cdp {
 namespace {
@@ -137,6 +138,8 @@ struct DebuggerPage {
   std::shared_ptr<link::Stream> stream;
   std::unique_ptr<PageSide> page;
   std::string session;
+  // The relay's clock; null: the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 
   // Opens the page on a new tab with the debugger on; empty when all went
   // well, else what failed.
@@ -153,6 +156,7 @@ struct DebuggerPage {
     browser = std::move(*b);
     RelayPair::Config config;
     config.endpoint.CDP = "http://127.0.0.1:" + std::to_string(browser->DevToolsPort());
+    config.clock = clock;
     pair = std::make_unique<RelayPair>(config);
     auto opened = pair->Open();
     if (!opened.ok()) return "open: " + opened.error().Text();
@@ -186,6 +190,29 @@ struct DebuggerPage {
     const json::Value* value = inner != nullptr ? inner->Find("value") : nullptr;
     if (value == nullptr) return "<" + page->frames.back().substr(0, 300) + ">";
     return value->IsString() ? value->GetString() : value->NumberText();
+  }
+
+  // Whether the relay's guard holds a pause whose publication is under
+  // way (waiting for room in the page's window) and not yet written.
+  bool PublicationWaits() {
+    std::shared_ptr<Relay> relay = pair->LastRelay();
+    if (!relay) return false;
+    GuardLock lock(relay->guard()->Mutex());
+    for (const auto& [owner, st] : relay->guard()->rooms().debugger.States()) {
+      if (st->pause && st->pause->cancel && !st->pause->published) return true;
+    }
+    return false;
+  }
+
+  // Whether the relay's guard holds any pause.
+  bool Holds() {
+    std::shared_ptr<Relay> relay = pair->LastRelay();
+    if (!relay) return false;
+    GuardLock lock(relay->guard()->Mutex());
+    for (const auto& [owner, st] : relay->guard()->rooms().debugger.States()) {
+      if (st->pause) return true;
+    }
+    return false;
   }
 
   bool SawPause() const {
@@ -253,14 +280,15 @@ TEST(RelayChromiumTest, APauseIsVerifiedPublishedWholeAndResumedByThePage) {
 
 TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
   ZELK_REQUIRE_CHROMIUM();
+  auto clock = std::make_shared<loop::ManualClock>();
   DebuggerPage d;
+  d.clock = clock;
   std::string failed = d.Open();
   ASSERT_EQ(failed, "");
   // How many bytes an evaluation's answer frame adds to its string.
   std::string probe = d.Evaluate("'x'.repeat(1000)");
   ASSERT_EQ(probe.size(), 1000u) << probe;
   std::size_t overhead = d.page->frames.back().size() + 4 - 1000;
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(d.Evaluate("1"), "1");
   // The page stops reading after an answer that leaves the stream's credit
   // window all but full: the pause cannot be published before its deadline.
@@ -268,8 +296,12 @@ TEST(RelayChromiumTest, APauseThePageCannotTakeIsResumedUnseenAtItsDeadline) {
   std::string cmd = R"({"id":9001,"method":"Runtime.evaluate","params":{"expression":"go(), 'x'.repeat()" +
                     std::to_string(fill) + R"j()","returnByValue":true},"sessionId":")j" + d.session + "\"}";
   ASSERT_FALSE(d.stream->Write(Frame(cmd)).err);
-  std::this_thread::sleep_for(kDebuggerPauseLife + 2s);
-  EXPECT_EQ(d.Evaluate("window.after"), "1") << "the page's script is still paused";
+  ASSERT_TRUE(testkit::WaitUntil([&] { return d.PublicationWaits(); }, "the held pause to wait for the page's window"));
+  // The page reads nothing until the pause's life has passed on the relay's
+  // clock; the relay alone must end it.
+  clock->Advance(kDebuggerPauseLife);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !d.Holds(); }, "the relay to end the pause at its deadline"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return d.Evaluate("window.after") == "1"; }, "the page's script to run on"));
   EXPECT_FALSE(d.SawPause());
   EXPECT_NE(d.page->frames.end(), std::find_if(d.page->frames.begin(), d.page->frames.end(), [](const std::string& f) {
               return f.find(R"("id":9001)") != std::string::npos;
