@@ -19,13 +19,30 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
 
+class GuardCore;
+class Targets;
+class Sessions;
+class NavTable;
+class Calls;
+class Worlds;
+
 class Frames {
  public:
-  explicit Frames(Rooms& r) : r_(r) {}
+  // The parts this one reads, and no others.
+  // Frame ownership is kept in the targets' record (its frames and probes);
+  // Targets calls BindIframeDocument here when a target is observed.
+  struct Reads {
+    GuardCore& core;     // origins, log, the relay session
+    Targets& targets;    // Find, Decide, ClearBlockedChildren, State
+    Sessions& sessions;  // TargetOf
+    NavTable& navTable;  // OfTarget, State
+    Calls& calls;        // New: the frame tree probes
+    Worlds& worlds;      // FramesProtected, ProtectedFrameWorld, ShownOf
+  };
+  explicit Frames(Reads r) : r_(r) {}
   Frames(const Frames&) = delete;
   Frames& operator=(const Frames&) = delete;
 
@@ -72,7 +89,7 @@ class Frames {
   [[nodiscard]] bool KnownProtected(const std::string& target) const ZELK_REQUIRES(kGuardLock);
 
  private:
-  Rooms& r_;
+  Reads r_;
 };
 
 }  // namespace zelk::caps::cdp

@@ -1,10 +1,15 @@
-// The parts of one guard, each with its own state, as the others reach
-// them. A part that reads only a few others takes just those (cookies.h,
-// navtable.h, unknown.h); the rest still keep a Rooms& to call another
-// part's operations. No part touches another part's state directly, and
-// none cleans up after a session or target by hand: a part that keeps
-// state per session or per target hears of its end through gone.h. Every
-// operation of every part runs under the guard's lock (guard_lock.h).
+// The parts of one guard, each with its own state. Each part takes, where
+// the guard builds it, only the parts it reads: references, or a Reads
+// struct in its header that names what it calls on each; where two parts
+// read each other, their headers say which operations and why. None cleans
+// up after a session or target by hand: a part that keeps state per session
+// or per target hears of its end through gone.h. Every operation of every
+// part runs under the guard's lock (guard_lock.h).
+//
+// Rooms, every part at once, is no part's: it is for what dispatches over
+// all of them (the rule tables of command_table.h, browser_table.h and
+// command_rules.h, and the event handlers), for the debugger relay, and for
+// the tests, all through Guard::rooms().
 //
 // Where each concern lives:
 //   guard.h            the guard's face to the relay, and the lock
