@@ -176,7 +176,7 @@ class Debugger {
   // Every state, when the relay ends.
   void DropAll() ZELK_REQUIRES(kGuardLock);
 
-  // --- A held pause's verification and publication (debugger_publish.cc) -----
+  // --- A held pause's verification and publication -------------------------
   // Whether a frame-tree answer shows the paused page still placing child
   // frames, so that it is worth asking again.
   [[nodiscard]] bool PlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m)

@@ -35,7 +35,7 @@
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
-#include "caps/cdp/frameownership.h"
+#include "caps/cdp/frames.h"
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"

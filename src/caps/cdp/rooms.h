@@ -24,7 +24,7 @@
 //   navguard.h         navigation guards and target confirmation
 //   navtable.h         the record of navigation guards and unknown sessions
 //   unknown.h          commands on sessions not yet announced
-//   frameownership.h   which page holds each out-of-process iframe
+//   frames.h           which page holds each out-of-process iframe
 //   conformance.h      history; calls.h own and admitted commands
 //   guard_net.h        requests; extras.h extra-info; answers.h response bodies
 //   taint.h, clientrequests.h, stacks.h   taint, client requests, stacks
