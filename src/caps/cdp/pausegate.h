@@ -41,7 +41,10 @@ class PauseGate : public GoneListener {
  public:
   // The parts this one reads, and no others.
   // Released pauses go through the event table's paused-request handler,
-  // which takes the guard; the network guard asks Known and WorldPause here.
+  // which takes the whole guard. The gate and the network guard read each
+  // other: the gate marks requests there (Mark, Marked, Unhand), and the
+  // network guard asks here whether a pause is known and hands world
+  // requests and pauses to it (Known, WorldRequest, WorldPause).
   struct Reads {
     Guard& guard;             // the paused-request handler's argument
     GuardCore& core;          // holds, releases, origins, log
