@@ -46,11 +46,11 @@ class Bodies : public GoneListener {
   // A body answer is released by what the network guard and the extra-info
   // events learnt of its request.
   struct Reads {
-    GuardCore& core;     // holds, releases, log
-    Sessions& sessions;  // Refused
-    Calls& calls;        // Send: the body command once its request is seen
-    Network& net;        // Marked: whether a request is protected
-    Extras& extras;      // Level: how far a request has been seen
+    GuardCore& core;           // holds, releases, log
+    const Sessions& sessions;  // Refused
+    Calls& calls;              // Send: the body command once its request is seen
+    const Network& net;        // Marked: whether a request is protected
+    const Extras& extras;      // Level: how far a request has been seen
   };
   Bodies(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Bodies(const Bodies&) = delete;

@@ -32,8 +32,8 @@ class ClientRequests : public GoneListener {
   // The parts this one reads, and no others.
   // A destination change is tied to the navigation guard of the page's session.
   struct Reads {
-    Sessions& sessions;  // Find, Refused
-    NavGuards& navs;     // OfPageSession
+    const Sessions& sessions;  // Find, Refused
+    const NavGuards& navs;     // OfPageSession
   };
   ClientRequests(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   ClientRequests(const ClientRequests&) = delete;

@@ -33,11 +33,11 @@ class History {
   // The parts this one reads, and no others.
   // The history checks run as own calls on a page's navigation guard.
   struct Reads {
-    GuardCore& core;     // origins, log, the relay session
-    Sessions& sessions;  // Find
-    NavGuards& navs;     // OfPageSession
-    NavTable& navTable;  // Current
-    Calls& calls;        // Callback: the history read
+    const GuardCore& core;     // origins, log, the relay session
+    const Sessions& sessions;  // Find
+    const NavGuards& navs;     // OfPageSession
+    const NavTable& navTable;  // Current
+    Calls& calls;              // Callback: the history read
   };
   explicit History(Reads r) : r_(r) {}
   History(const History&) = delete;

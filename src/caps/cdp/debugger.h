@@ -142,13 +142,13 @@ class Debugger {
   // The parts this one reads, and no others.
   // A pause is published only where every world and frame it shows is the page's.
   struct Reads {
-    GuardCore& core;     // origins, clock, holds
-    Targets& targets;    // Find
-    Sessions& sessions;  // Find, Refused, TargetOf
-    NavTable& navTable;  // OfTarget
-    Calls& calls;        // New, Pending: the frame tree reads
-    Taint& taint;        // NoteScript
-    Worlds& worlds;      // which worlds and frames are shown or hidden
+    GuardCore& core;           // origins, clock, holds
+    const Targets& targets;    // Find
+    const Sessions& sessions;  // Find, Refused, TargetOf
+    const NavTable& navTable;  // OfTarget
+    Calls& calls;              // New, Pending: the frame tree reads
+    Taint& taint;              // NoteScript
+    const Worlds& worlds;      // which worlds and frames are shown or hidden
   };
   explicit Debugger(Reads r) : r_(r) {}
   Debugger(const Debugger&) = delete;

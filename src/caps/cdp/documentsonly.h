@@ -34,11 +34,11 @@ class DocumentsOnly {
   // The parts this one reads, and no others.
   // Documents-only mode reads the frames of every guarded page.
   struct Reads {
-    GuardCore& core;     // origins, log
-    Sessions& sessions;  // BrowserLevel, Find, TargetIdOf
-    NavTable& navTable;  // All, OfTarget
-    Calls& calls;        // Callback: the frame reads
-    Worlds& worlds;      // ShownOf
+    const GuardCore& core;     // origins, log
+    const Sessions& sessions;  // BrowserLevel, Find, TargetIdOf
+    const NavTable& navTable;  // All, OfTarget
+    Calls& calls;              // Callback: the frame reads
+    const Worlds& worlds;      // ShownOf
   };
   explicit DocumentsOnly(Reads r) : r_(r) {}
   DocumentsOnly(const DocumentsOnly&) = delete;

@@ -50,9 +50,9 @@ class Extras : public GoneListener {
   // The parts this one reads, and no others.
   // Extra-info events wait for the network guard's marks.
   struct Reads {
-    GuardCore& core;     // holds, releases, log
-    Sessions& sessions;  // Refused
-    Network& net;        // Marked, RequestExtra, ResponseExtra
+    GuardCore& core;           // holds, releases, log
+    const Sessions& sessions;  // Refused
+    const Network& net;        // Marked, RequestExtra, ResponseExtra
   };
   Extras(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Extras(const Extras&) = delete;

@@ -35,12 +35,12 @@ class Frames {
   // Frame ownership is kept in the targets' record (its frames and probes);
   // Targets calls BindIframeDocument here when a target is observed.
   struct Reads {
-    GuardCore& core;     // origins, log, the relay session
-    Targets& targets;    // Find, Decide, ClearBlockedChildren, State
-    Sessions& sessions;  // TargetOf
-    NavTable& navTable;  // OfTarget, State
-    Calls& calls;        // New: the frame tree probes
-    Worlds& worlds;      // FramesProtected, ProtectedFrameWorld, ShownOf
+    const GuardCore& core;     // origins, log, the relay session
+    Targets& targets;          // Find, Decide, ClearBlockedChildren, State
+    const Sessions& sessions;  // TargetOf
+    const NavTable& navTable;  // OfTarget, State
+    Calls& calls;              // New: the frame tree probes
+    const Worlds& worlds;      // FramesProtected, ProtectedFrameWorld, ShownOf
   };
   explicit Frames(Reads r) : r_(r) {}
   Frames(const Frames&) = delete;

@@ -51,13 +51,13 @@ class Network : public GoneListener {
   // Requests are judged with the paused-request gate, which marks through
   // this part in turn (Mark, Marked, Unhand).
   struct Reads {
-    GuardCore& core;          // origins, scrubber, log
-    Targets& targets;         // BlockChild
-    Sessions& sessions;       // TargetIdOf
-    Calls& calls;             // New, Send
-    Stacks& stacks;           // ScrubInitiatorOf
-    ClientRequests& clients;  // LinkPause, PauseOwned
-    PauseGate& gate;          // Known, WorldPause, WorldRequest
+    const GuardCore& core;     // origins, scrubber, log
+    Targets& targets;          // BlockChild
+    const Sessions& sessions;  // TargetIdOf
+    Calls& calls;              // New, Send
+    const Stacks& stacks;      // ScrubInitiatorOf
+    ClientRequests& clients;   // LinkPause, PauseOwned
+    PauseGate& gate;           // Known, WorldPause, WorldRequest
   };
   Network(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Network(const Network&) = delete;

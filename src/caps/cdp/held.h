@@ -40,8 +40,8 @@ class HeldSessions : public GoneListener {
   // A held session is released into the sessions once its target is known;
   // Sessions asks Holds here and Targets takes a target's held sessions.
   struct Reads {
-    GuardCore& core;           // log, and the origins when redacting a target
-    Targets& targets;          // Find
+    const GuardCore& core;     // log, and the origins when redacting a target
+    const Targets& targets;    // Find
     Sessions& sessions;        // Register, Hide, HideAndDetach, Resume
     NavGuards& navs;           // Touch
     UnknownSessions& unknown;  // ResolveUnknown

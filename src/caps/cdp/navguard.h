@@ -46,15 +46,15 @@ class NavGuards : public GoneListener {
   // BeginConfirm and ConfirmTarget here) and read the documents, frames and
   // history checks they wait on.
   struct Reads {
-    GuardCore& core;           // origins, bounds, clock, log
-    Targets& targets;          // BlockChild, Find, Protect
-    Sessions& sessions;        // Find
-    NavTable& navTable;        // the record of guards
-    Calls& calls;              // New, Callback
-    ClientRequests& clients;   // Owned
-    DocumentsOnly& documents;  // FetchStep, ReadFrames, RereadFrames
-    History& history;          // Initial
-    Frames& frames;            // OrdinaryParent, ParentReason
+    const GuardCore& core;          // origins, bounds, clock, log
+    Targets& targets;               // BlockChild, Find, Protect
+    const Sessions& sessions;       // Find
+    NavTable& navTable;             // the record of guards
+    Calls& calls;                   // New, Callback
+    const ClientRequests& clients;  // Owned
+    DocumentsOnly& documents;       // FetchStep, ReadFrames, RereadFrames
+    History& history;               // Initial
+    const Frames& frames;           // OrdinaryParent, ParentReason
   };
   NavGuards(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r), gone_(gone) {}
   NavGuards(const NavGuards&) = delete;

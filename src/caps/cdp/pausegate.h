@@ -46,15 +46,15 @@ class PauseGate : public GoneListener {
   // network guard asks here whether a pause is known and hands world
   // requests and pauses to it (Known, WorldRequest, WorldPause).
   struct Reads {
-    Guard& guard;             // the paused-request handler's argument
-    GuardCore& core;          // holds, releases, origins, log
-    Sessions& sessions;       // RecordedTargetIdOf, Refused, TargetOf
-    NavTable& navTable;       // OfTarget
-    Calls& calls;             // Send
-    Stacks& stacks;           // Scrub, ScrubInitiatorOf
-    Taint& taint;             // Chain, ForgetChain, ForgetChains
-    ClientRequests& clients;  // Owned
-    Network& net;             // Mark, Marked, Unhand
+    Guard& guard;                   // the paused-request handler's argument
+    GuardCore& core;                // holds, releases, origins, log
+    const Sessions& sessions;       // RecordedTargetIdOf, Refused, TargetOf
+    const NavTable& navTable;       // OfTarget
+    Calls& calls;                   // Send
+    const Stacks& stacks;           // Scrub, ScrubInitiatorOf
+    Taint& taint;                   // Chain, ForgetChain, ForgetChains
+    const ClientRequests& clients;  // Owned
+    Network& net;                   // Mark, Marked, Unhand
   };
   PauseGate(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   PauseGate(const PauseGate&) = delete;

@@ -1,10 +1,11 @@
 // The parts of one guard, each with its own state. Each part takes, where
 // the guard builds it, only the parts it reads: references, or a Reads
-// struct in its header that names what it calls on each; where two parts
-// read each other, their headers say which operations and why. None cleans
-// up after a session or target by hand: a part that keeps state per session
-// or per target hears of its end through gone.h. Every operation of every
-// part runs under the guard's lock (guard_lock.h).
+// struct in its header that names what it calls on each, const where it
+// only asks; where two parts read each other, their headers say which
+// operations and why. None cleans up after a session or target by hand: a
+// part that keeps state per session or per target hears of its end through
+// gone.h. Every operation of every part runs under the guard's lock
+// (guard_lock.h).
 //
 // Rooms, every part at once, is no part's: it is for what dispatches over
 // all of them (the rule tables of command_table.h, browser_table.h and

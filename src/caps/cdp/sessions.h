@@ -47,11 +47,11 @@ class Sessions {
   // Resume here). A session held or guarded elsewhere is still known
   // (HeldSessions::Holds, NavTable::OfSession).
   struct Reads {
-    GuardCore& core;     // log, the relay session
-    Targets& targets;    // Find, Protected
-    NavTable& navTable;  // OfSession
-    Calls& calls;        // New: detach and resume commands
-    HeldSessions& held;  // Holds
+    const GuardCore& core;     // log, the relay session
+    const Targets& targets;    // Find, Protected
+    const NavTable& navTable;  // OfSession
+    Calls& calls;              // New: detach and resume commands
+    const HeldSessions& held;  // Holds
   };
   Sessions(Reads r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Sessions(const Sessions&) = delete;

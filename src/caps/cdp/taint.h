@@ -39,8 +39,8 @@ class Taint : public GoneListener {
   // The parts this one reads, and no others.
   // Assets are filed by the target of the session that saw them.
   struct Reads {
-    GuardCore& core;     // origins
-    Sessions& sessions;  // TargetIdOf, TargetOf
+    const GuardCore& core;     // origins
+    const Sessions& sessions;  // TargetIdOf, TargetOf
   };
   Taint(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Taint(const Taint&) = delete;

@@ -60,14 +60,14 @@ class Targets {
   // its navigation guard (NavGuards::BeginConfirm, ConfirmTarget); frame
   // ownership binds an iframe's document (Frames::BindIframeDocument).
   struct Reads {
-    GuardCore& core;           // origins, log
+    const GuardCore& core;     // origins, log
     Sessions& sessions;        // HideAndDetach, RefuseTarget, Resume
     NavGuards& navs;           // BeginConfirm, ConfirmTarget
-    NavTable& navTable;        // OfTarget
+    const NavTable& navTable;  // OfTarget
     UnknownSessions& unknown;  // ResolveUnknown
     Calls& calls;              // New
     HeldSessions& held;        // TakeTarget
-    Frames& frames;            // BindIframeDocument
+    const Frames& frames;      // BindIframeDocument
   };
   Targets(Reads r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Targets(const Targets&) = delete;

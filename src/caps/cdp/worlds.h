@@ -61,11 +61,11 @@ class Worlds : public GoneListener {
   // A world is judged by its session's target and by frame ownership
   // (Frames::IframeProtected), which reads the worlds in turn.
   struct Reads {
-    GuardCore& core;     // origins, log
-    Targets& targets;    // Find
-    Sessions& sessions;  // Find, RecordedTargetIdOf, TargetOf, TypeOf
-    Calls& calls;        // Send
-    Frames& frames;      // IframeProtected
+    const GuardCore& core;     // origins, log
+    const Targets& targets;    // Find
+    const Sessions& sessions;  // Find, RecordedTargetIdOf, TargetOf, TypeOf
+    Calls& calls;              // Send
+    const Frames& frames;      // IframeProtected
   };
   Worlds(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Worlds(const Worlds&) = delete;
