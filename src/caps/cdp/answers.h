@@ -21,10 +21,15 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Sessions;
+class Calls;
+class Network;
+class Extras;
 
 // A pending response-body command: the request it names, the level that
 // request must have been seen at (1 sent, 2 answered), and whether the
@@ -37,7 +42,17 @@ struct BodyCall {
 
 class Bodies : public GoneListener {
  public:
-  Bodies(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // A body answer is released by what the network guard and the extra-info
+  // events learnt of its request.
+  struct Reads {
+    GuardCore& core;           // holds, releases, log
+    const Sessions& sessions;  // Refused
+    Calls& calls;              // Send: the body command once its request is seen
+    const Network& net;        // Marked: whether a request is protected
+    const Extras& extras;      // Level: how far a request has been seen
+  };
+  Bodies(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Bodies(const Bodies&) = delete;
   Bodies& operator=(const Bodies&) = delete;
 
@@ -99,7 +114,7 @@ class Bodies : public GoneListener {
   BrowserVerdict Refuse(const CallKey& key, const Message& m, std::string_view reason, const BodyCall& call)
       ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::map<CallKey, BodyCall> calls_ ZELK_GUARDED_BY(kGuardLock);
   std::map<CallKey, Held> held_ ZELK_GUARDED_BY(kGuardLock);
   // The stream handles handed to the page, and the order they came in,

@@ -53,7 +53,8 @@ struct BrowserRule {
 std::vector<std::string> ObserveInfo(Rooms& rooms, const json::Value* value) ZELK_REQUIRES(kGuardLock);
 // Redacts the URL and title of a protected target's info; reports whether
 // it did.
-bool RedactInfo(Rooms& rooms, json::Value* object, const TargetInfo& t) ZELK_REQUIRES(kGuardLock);
+bool RedactInfo(const GuardCore& core, const Targets& targets, json::Value* object, const TargetInfo& t)
+    ZELK_REQUIRES(kGuardLock);
 // Anything below `v` names a protected origin or storage key (or lies too
 // deep to tell).
 [[nodiscard]] bool EventProtected(Rooms& rooms, const json::Value& v, int depth) ZELK_REQUIRES(kGuardLock);

@@ -18,16 +18,24 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
+
+class Sessions;
+class NavGuards;
 
 // True for commands that change where a paused request goes.
 [[nodiscard]] bool ClientMutation(const Command& c);
 
 class ClientRequests : public GoneListener {
  public:
-  ClientRequests(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // A destination change is tied to the navigation guard of the page's session.
+  struct Reads {
+    const Sessions& sessions;  // Find, Refused
+    const NavGuards& navs;     // OfPageSession
+  };
+  ClientRequests(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   ClientRequests(const ClientRequests&) = delete;
   ClientRequests& operator=(const ClientRequests&) = delete;
 
@@ -75,7 +83,7 @@ class ClientRequests : public GoneListener {
     bool committed = false;
   };
 
-  Rooms& r_;
+  Reads r_;
   std::map<RequestKey, State> requests_ ZELK_GUARDED_BY(kGuardLock);    // (target, request)
   std::map<CallKey, RequestKey> calls_ ZELK_GUARDED_BY(kGuardLock);     // admitted change to its request
   std::map<RequestKey, RequestKey> links_ ZELK_GUARDED_BY(kGuardLock);  // (session, pause) to (target, request)

@@ -136,12 +136,12 @@ std::string NumberSpellingReason(const Command& c) {
   return fmt::format("{} must be written as a plain integer, the one spelling zelk and the browser read alike", key);
 }
 
-std::string DestinationReason(Rooms& rooms, const std::vector<std::string>& urls) {
+std::string DestinationReason(const GuardCore& core, const std::vector<std::string>& urls) {
   for (const std::string& u : urls) {
-    if (rooms.core.o().URL(u)) return std::string(kOnProtectedOrigin);
+    if (core.o().URL(u)) return std::string(kOnProtectedOrigin);
   }
   for (const std::string& u : urls) {
-    if (protect::Unparseable(u)) return rooms.core.unparseable();
+    if (protect::Unparseable(u)) return core.unparseable();
   }
   return {};
 }
@@ -149,7 +149,7 @@ std::string DestinationReason(Rooms& rooms, const std::vector<std::string>& urls
 std::string DestinationRule(Rooms& rooms, const Command& c) {
   for (std::string_view param : DestinationParams(c.method)) {
     std::string u = c.Str(param);
-    if (std::string r = DestinationReason(rooms, {u}); !r.empty()) return r;
+    if (std::string r = DestinationReason(rooms.core, {u}); !r.empty()) return r;
     if ((c.method == "Fetch.continueRequest" || c.method == "Network.continueInterceptedRequest") && !u.empty() &&
         (rooms.taint.Tainted(c.session, u) || rooms.taint.KnownRedirect(u))) {
       return "that URL redirects to wendle's origin";

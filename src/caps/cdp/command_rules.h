@@ -30,7 +30,7 @@ namespace zelk::caps::cdp {
 // nor continue a request to a URL known to redirect into one.
 [[nodiscard]] std::string DestinationRule(Rooms& rooms, const Command& c) ZELK_REQUIRES(kGuardLock);
 // The refusal for loading any of `urls`, or "".
-[[nodiscard]] std::string DestinationReason(Rooms& rooms, const std::vector<std::string>& urls)
+[[nodiscard]] std::string DestinationReason(const GuardCore& core, const std::vector<std::string>& urls)
     ZELK_REQUIRES(kGuardLock);
 // The parameters, but for the keys in `leftOut` and the payloads the page
 // writes itself, may name nothing protected.

@@ -112,7 +112,7 @@ void History::Remember(NavGuard* nt, const json::Value* result) {
     std::optional<std::string> typed = OptionalText(e, "userTypedURL");
     std::string u = url.value_or(""), t = typed.value_or("");
     if (!r_.core.o().Loaded(u) && !r_.core.o().Loaded(t)) continue;
-    nt->protectedHistory[id->NumberText()] = DestinationReason(r_, {u, t});
+    nt->protectedHistory[id->NumberText()] = DestinationReason(r_.core, {u, t});
     nt->historyLocked = true;
   }
 }

@@ -18,14 +18,28 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
 
+class GuardCore;
+class Sessions;
+class NavGuards;
+class NavTable;
+class Calls;
+
 class History {
  public:
-  explicit History(Rooms& r) : r_(r) {}
+  // The parts this one reads, and no others.
+  // The history checks run as own calls on a page's navigation guard.
+  struct Reads {
+    const GuardCore& core;     // origins, log, the relay session
+    const Sessions& sessions;  // Find
+    const NavGuards& navs;     // OfPageSession
+    const NavTable& navTable;  // Current
+    Calls& calls;              // Callback: the history read
+  };
+  explicit History(Reads r) : r_(r) {}
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
@@ -71,7 +85,7 @@ class History {
   std::vector<std::string> InitialSecondHistory(const std::shared_ptr<NavGuard>& nt, const Message& answer)
       ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::function<void(const std::shared_ptr<NavGuard>&)> schedule_ ZELK_GUARDED_BY(kGuardLock);
 };
 

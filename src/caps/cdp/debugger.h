@@ -31,10 +31,17 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Targets;
+class Sessions;
+class NavTable;
+class Calls;
+class Taint;
+class Worlds;
 
 // The refusal of every debugger method outside the narrow part.
 inline constexpr std::string_view kDebuggerMethods =
@@ -132,7 +139,18 @@ struct DebuggerReply {
 // for scripts and pauses against the guard's own debugger budget.
 class Debugger {
  public:
-  explicit Debugger(Rooms& r) : r_(r) {}
+  // The parts this one reads, and no others.
+  // A pause is published only where every world and frame it shows is the page's.
+  struct Reads {
+    GuardCore& core;           // origins, clock, holds
+    const Targets& targets;    // Find
+    const Sessions& sessions;  // Find, Refused, TargetOf
+    const NavTable& navTable;  // OfTarget
+    Calls& calls;              // New, Pending: the frame tree reads
+    Taint& taint;              // NoteScript
+    const Worlds& worlds;      // which worlds and frames are shown or hidden
+  };
+  explicit Debugger(Reads r) : r_(r) {}
   Debugger(const Debugger&) = delete;
   Debugger& operator=(const Debugger&) = delete;
 
@@ -158,7 +176,7 @@ class Debugger {
   // Every state, when the relay ends.
   void DropAll() ZELK_REQUIRES(kGuardLock);
 
-  // --- A held pause's verification and publication (debugger_publish.cc) -----
+  // --- A held pause's verification and publication -------------------------
   // Whether a frame-tree answer shows the paused page still placing child
   // frames, so that it is worth asking again.
   [[nodiscard]] bool PlacementPending(const std::shared_ptr<DebuggerPause>& pause, const Message& m)
@@ -204,7 +222,7 @@ class Debugger {
   [[nodiscard]] bool IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const
       ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::map<std::string, std::shared_ptr<DebuggerState>> states_ ZELK_GUARDED_BY(kGuardLock);
   std::map<CallKey, std::shared_ptr<DebuggerReply>> replies_ ZELK_GUARDED_BY(kGuardLock);
   std::int64_t bytes_ ZELK_GUARDED_BY(kGuardLock) = 0;

@@ -17,16 +17,30 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Sessions;
+class NavTable;
+class Calls;
+class Worlds;
 
 class DocumentsOnly {
  public:
   using AnswerFn = std::function<std::vector<std::string>(const Message&)>;
 
-  explicit DocumentsOnly(Rooms& r) : r_(r) {}
+  // The parts this one reads, and no others.
+  // Documents-only mode reads the frames of every guarded page.
+  struct Reads {
+    const GuardCore& core;     // origins, log
+    const Sessions& sessions;  // BrowserLevel, Find, TargetIdOf
+    const NavTable& navTable;  // All, OfTarget
+    Calls& calls;              // Callback: the frame reads
+    const Worlds& worlds;      // ShownOf
+  };
+  explicit DocumentsOnly(Reads r) : r_(r) {}
   DocumentsOnly(const DocumentsOnly&) = delete;
   DocumentsOnly& operator=(const DocumentsOnly&) = delete;
 
@@ -81,7 +95,7 @@ class DocumentsOnly {
   [[nodiscard]] bool MainContext(const std::string& target, std::string_view key, const json::Value& v) const
       ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   bool on_ ZELK_GUARDED_BY(kGuardLock) = false;
   bool verifiesInput_ ZELK_GUARDED_BY(kGuardLock) = false;
 };

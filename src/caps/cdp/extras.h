@@ -22,9 +22,12 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Sessions;
+class Network;
 
 // The event handlers that settle a request's level after the wrapped
 // handler classified it, and release what waited for it.
@@ -44,7 +47,14 @@ BrowserVerdict ForwardEvent(Guard& g, const Message& m, std::string_view raw);
 
 class Extras : public GoneListener {
  public:
-  Extras(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // Extra-info events wait for the network guard's marks.
+  struct Reads {
+    GuardCore& core;           // holds, releases, log
+    const Sessions& sessions;  // Refused
+    const Network& net;        // Marked, RequestExtra, ResponseExtra
+  };
+  Extras(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Extras(const Extras&) = delete;
   Extras& operator=(const Extras&) = delete;
 
@@ -89,7 +99,7 @@ class Extras : public GoneListener {
 
   BrowserVerdict Filter(const Message& m, std::string_view raw, bool strip) ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::map<RequestKey, int> seen_ ZELK_GUARDED_BY(kGuardLock);  // (session, request) to level
   // `seen_` keys in the order first stored, which bounds it.
   std::deque<RequestKey> seenOrder_ ZELK_GUARDED_BY(kGuardLock);

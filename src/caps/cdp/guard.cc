@@ -248,7 +248,7 @@ CommandResult Guard::AfterHistory(const Command& c, bool ok, const json::Value* 
     for (const Entry& e : entries) {
       if (e.id != want->NumberText()) continue;
       matched = true;
-      if (std::string reason = DestinationReason(rooms_, {e.url, e.typed}); !reason.empty()) {
+      if (std::string reason = DestinationReason(core_, {e.url, e.typed}); !reason.empty()) {
         out.reply = Refusal(c.id, c.session, reason);
         return out;
       }

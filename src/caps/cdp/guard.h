@@ -35,7 +35,7 @@
 #include "caps/cdp/debugger.h"
 #include "caps/cdp/documentsonly.h"
 #include "caps/cdp/extras.h"
-#include "caps/cdp/frameownership.h"
+#include "caps/cdp/frames.h"
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_net.h"
@@ -150,27 +150,78 @@ class Guard {
   GoneNotice gone_;
   Calls calls_{gone_};
   Stacks stacks_{core_.o()};
+  // The rule tables' and the tests' view of every part (rooms.h).
   Rooms rooms_{*this,    core_,   targets_, sessions_, navs_,     navTable_, unknown_, calls_,
                stacks_,  taint_,  clients_, net_,      extras_,   bodies_,   gate_,    worlds_,
                debugger_, documents_, history_, held_, cookies_, frames_};
-  Targets targets_{rooms_, gone_};
-  Sessions sessions_{rooms_, gone_};
+  // Each part is given the parts it reads. Some of those are built after
+  // it, which is sound: no part's constructor touches another part.
+  Targets targets_{{.core = core_,
+                    .sessions = sessions_,
+                    .navs = navs_,
+                    .navTable = navTable_,
+                    .unknown = unknown_,
+                    .calls = calls_,
+                    .held = held_,
+                    .frames = frames_},
+                   gone_};
+  Sessions sessions_{{.core = core_, .targets = targets_, .navTable = navTable_, .calls = calls_, .held = held_},
+                     gone_};
   NavTable navTable_{core_};
   UnknownSessions unknown_{core_, sessions_, navTable_, targets_};
-  NavGuards navs_{rooms_, gone_};
+  NavGuards navs_{{.core = core_,
+                   .targets = targets_,
+                   .sessions = sessions_,
+                   .navTable = navTable_,
+                   .calls = calls_,
+                   .clients = clients_,
+                   .documents = documents_,
+                   .history = history_,
+                   .frames = frames_},
+                  gone_};
   Cookies cookies_{core_, sessions_};
-  Taint taint_{rooms_, gone_};
-  ClientRequests clients_{rooms_, gone_};
-  Network net_{rooms_, gone_};
-  Extras extras_{rooms_, gone_};
-  Bodies bodies_{rooms_, gone_};
-  PauseGate gate_{rooms_, gone_};
-  Worlds worlds_{rooms_, gone_};
-  Debugger debugger_{rooms_};
-  DocumentsOnly documents_{rooms_};
-  History history_{rooms_};
-  HeldSessions held_{rooms_, gone_};
-  Frames frames_{rooms_};
+  Taint taint_{{.core = core_, .sessions = sessions_}, gone_};
+  ClientRequests clients_{{.sessions = sessions_, .navs = navs_}, gone_};
+  Network net_{{.core = core_,
+                .targets = targets_,
+                .sessions = sessions_,
+                .calls = calls_,
+                .stacks = stacks_,
+                .clients = clients_,
+                .gate = gate_},
+               gone_};
+  Extras extras_{{.core = core_, .sessions = sessions_, .net = net_}, gone_};
+  Bodies bodies_{{.core = core_, .sessions = sessions_, .calls = calls_, .net = net_, .extras = extras_}, gone_};
+  PauseGate gate_{{.guard = *this,
+                   .core = core_,
+                   .sessions = sessions_,
+                   .navTable = navTable_,
+                   .calls = calls_,
+                   .stacks = stacks_,
+                   .taint = taint_,
+                   .clients = clients_,
+                   .net = net_},
+                  gone_};
+  Worlds worlds_{{.core = core_, .targets = targets_, .sessions = sessions_, .calls = calls_, .frames = frames_},
+                 gone_};
+  Debugger debugger_{{.core = core_,
+                      .targets = targets_,
+                      .sessions = sessions_,
+                      .navTable = navTable_,
+                      .calls = calls_,
+                      .taint = taint_,
+                      .worlds = worlds_}};
+  DocumentsOnly documents_{
+      {.core = core_, .sessions = sessions_, .navTable = navTable_, .calls = calls_, .worlds = worlds_}};
+  History history_{{.core = core_, .sessions = sessions_, .navs = navs_, .navTable = navTable_, .calls = calls_}};
+  HeldSessions held_{{.core = core_, .targets = targets_, .sessions = sessions_, .navs = navs_, .unknown = unknown_},
+                     gone_};
+  Frames frames_{{.core = core_,
+                  .targets = targets_,
+                  .sessions = sessions_,
+                  .navTable = navTable_,
+                  .calls = calls_,
+                  .worlds = worlds_}};
 };
 
 // Network header and cookie filters; each reports whether it removed

@@ -115,7 +115,7 @@ BrowserVerdict AttachedEvent(Guard& g, const Message& m, std::string_view raw) Z
   g.rooms().sessions.Register(session, *target, m.sessionId, waiting);
   Append(c, g.rooms().navs.Touch(t.targetId, t.type));
   BrowserVerdict v;
-  if (infoValue != nullptr && RedactInfo(g.rooms(), infoValue, t)) {
+  if (infoValue != nullptr && RedactInfo(g.rooms().core, g.rooms().targets, infoValue, t)) {
     Message out = m;
     out.params = cdp::Encode(*params);
     v.forward = EncodeMessage(out);
@@ -450,14 +450,14 @@ std::vector<std::string> ObserveInfo(Rooms& rooms, const json::Value* value) {
   auto [t, object] = ToInfo(value);
   if (object == nullptr || t.targetId.empty()) return {};
   std::vector<std::string> c = rooms.targets.Observe(t);
-  RedactInfo(rooms, const_cast<json::Value*>(object), t);
+  RedactInfo(rooms.core, rooms.targets, const_cast<json::Value*>(object), t);
   return c;
 }
 
-bool RedactInfo(Rooms& rooms, json::Value* object, const TargetInfo& t) {
+bool RedactInfo(const GuardCore& core, const Targets& targets, json::Value* object, const TargetInfo& t) {
   if (object == nullptr || !object->IsObject()) return false;
-  std::shared_ptr<Target> known = rooms.targets.Find(t.targetId);
-  if (!(known && known->isProtected) && !rooms.core.o().URL(t.url)) return false;
+  std::shared_ptr<Target> known = targets.Find(t.targetId);
+  if (!(known && known->isProtected) && !core.o().URL(t.url)) return false;
   std::string r = protect::Redact(t.url);
   object->Set("url", json::Value::String(r));
   object->Set("title", json::Value::String(r));

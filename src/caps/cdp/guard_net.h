@@ -23,10 +23,17 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Targets;
+class Sessions;
+class Calls;
+class Stacks;
+class ClientRequests;
+class PauseGate;
 
 // Network header filters; each reports whether it removed anything. Names
 // compare without regard to case.
@@ -40,7 +47,19 @@ extern const std::span<const std::string_view> kSetCookieHeaders;
 
 class Network : public GoneListener {
  public:
-  Network(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // Requests are judged with the paused-request gate, which marks through
+  // this part in turn (Mark, Marked, Unhand).
+  struct Reads {
+    const GuardCore& core;     // origins, scrubber, log
+    Targets& targets;          // BlockChild
+    const Sessions& sessions;  // TargetIdOf
+    Calls& calls;              // New, Send
+    const Stacks& stacks;      // ScrubInitiatorOf
+    ClientRequests& clients;   // LinkPause, PauseOwned
+    PauseGate& gate;           // Known, WorldPause, WorldRequest
+  };
+  Network(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
@@ -85,7 +104,7 @@ class Network : public GoneListener {
       ZELK_REQUIRES(kGuardLock);
   [[nodiscard]] bool NamesProtected(const json::Value& v) const;
 
-  Rooms& r_;
+  Reads r_;
   std::map<std::string, std::set<std::string>> marked_ ZELK_GUARDED_BY(kGuardLock);
   std::size_t markedCount_ ZELK_GUARDED_BY(kGuardLock) = 0;
   // Sessions whose marked set overflowed: every request counts as marked.

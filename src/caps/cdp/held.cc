@@ -58,7 +58,7 @@ BrowserVerdict HeldSessions::Release(const TargetInfo& info, const json::Value* 
     json::Value replay = detail.params;
     if (infoValue != nullptr && infoValue->IsObject()) {
       json::Value current = *infoValue;
-      RedactInfo(r_, &current, info);
+      RedactInfo(r_.core, r_.targets, &current, info);
       replay.Set("targetInfo", std::move(current));
     }
     replay.Set("waitingForDebugger", json::Value::Bool(false));

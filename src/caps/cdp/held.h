@@ -15,10 +15,15 @@
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Targets;
+class Sessions;
+class NavGuards;
+class UnknownSessions;
 
 // One held session and what its release replays to the page.
 struct HeldSession {
@@ -31,7 +36,17 @@ struct HeldSession {
 
 class HeldSessions : public GoneListener {
  public:
-  HeldSessions(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // A held session is released into the sessions once its target is known;
+  // Sessions asks Holds here and Targets takes a target's held sessions.
+  struct Reads {
+    const GuardCore& core;     // log, and the origins when redacting a target
+    const Targets& targets;    // Find
+    Sessions& sessions;        // Register, Hide, HideAndDetach, Resume
+    NavGuards& navs;           // Touch
+    UnknownSessions& unknown;  // ResolveUnknown
+  };
+  HeldSessions(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   HeldSessions(const HeldSessions&) = delete;
   HeldSessions& operator=(const HeldSessions&) = delete;
 
@@ -65,7 +80,7 @@ class HeldSessions : public GoneListener {
   void Drop(const std::string& target) ZELK_REQUIRES(kGuardLock);
 
  private:
-  Rooms& r_;
+  Reads r_;
   std::map<std::string, HeldSession> held_ ZELK_GUARDED_BY(kGuardLock);
 };
 

@@ -25,14 +25,38 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/navtable.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "caps/cdp/scrub.h"
 
 namespace zelk::caps::cdp {
 
+class GuardCore;
+class Targets;
+class Sessions;
+class NavTable;
+class Calls;
+class ClientRequests;
+class DocumentsOnly;
+class History;
+class Frames;
+
 class NavGuards : public GoneListener {
  public:
-  NavGuards(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r), gone_(gone) {}
+  // The parts this one reads, and no others.
+  // Navigation guards drive the confirmation of targets (Targets calls
+  // BeginConfirm and ConfirmTarget here) and read the documents, frames and
+  // history checks they wait on.
+  struct Reads {
+    const GuardCore& core;          // origins, bounds, clock, log
+    Targets& targets;               // BlockChild, Find, Protect
+    const Sessions& sessions;       // Find
+    NavTable& navTable;             // the record of guards
+    Calls& calls;                   // New, Callback
+    const ClientRequests& clients;  // Owned
+    DocumentsOnly& documents;       // FetchStep, ReadFrames, RereadFrames
+    History& history;               // Initial
+    const Frames& frames;           // OrdinaryParent, ParentReason
+  };
+  NavGuards(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r), gone_(gone) {}
   NavGuards(const NavGuards&) = delete;
   NavGuards& operator=(const NavGuards&) = delete;
 
@@ -85,7 +109,7 @@ class NavGuards : public GoneListener {
   NavRecord& State() ZELK_REQUIRES(kGuardLock);
 
  private:
-  Rooms& r_;
+  Reads r_;
   GoneNotice& gone_;
 };
 

@@ -23,14 +23,40 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
 
+class Guard;
+class GuardCore;
+class Sessions;
+class NavTable;
+class Calls;
+class Stacks;
+class Taint;
+class ClientRequests;
+class Network;
+
 class PauseGate : public GoneListener {
  public:
-  PauseGate(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // Released pauses go through the event table's paused-request handler,
+  // which takes the whole guard. The gate and the network guard read each
+  // other: the gate marks requests there (Mark, Marked, Unhand), and the
+  // network guard asks here whether a pause is known and hands world
+  // requests and pauses to it (Known, WorldRequest, WorldPause).
+  struct Reads {
+    Guard& guard;                   // the paused-request handler's argument
+    GuardCore& core;                // holds, releases, origins, log
+    const Sessions& sessions;       // RecordedTargetIdOf, Refused, TargetOf
+    const NavTable& navTable;       // OfTarget
+    Calls& calls;                   // Send
+    const Stacks& stacks;           // Scrub, ScrubInitiatorOf
+    Taint& taint;                   // Chain, ForgetChain, ForgetChains
+    const ClientRequests& clients;  // Owned
+    Network& net;                   // Mark, Marked, Unhand
+  };
+  PauseGate(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
 
@@ -86,7 +112,7 @@ class PauseGate : public GoneListener {
 
   BrowserVerdict Continue(const Message& m) ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::set<RequestKey> worldRequests_ ZELK_GUARDED_BY(kGuardLock);  // (target, request)
   std::map<std::string, std::size_t> worldRequestCount_ ZELK_GUARDED_BY(kGuardLock);
   std::set<std::string> worldRequestsFull_ ZELK_GUARDED_BY(kGuardLock);

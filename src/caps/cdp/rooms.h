@@ -1,10 +1,16 @@
-// The parts of one guard, each with its own state, as the others reach
-// them. A part that reads only a few others takes just those (cookies.h,
-// navtable.h, unknown.h); the rest still keep a Rooms& to call another
-// part's operations. No part touches another part's state directly, and
-// none cleans up after a session or target by hand: a part that keeps
-// state per session or per target hears of its end through gone.h. Every
-// operation of every part runs under the guard's lock (guard_lock.h).
+// The parts of one guard, each with its own state. Each part takes, where
+// the guard builds it, only the parts it reads: references, or a Reads
+// struct in its header that names what it calls on each, const where it
+// only asks; where two parts read each other, their headers say which
+// operations and why. None cleans up after a session or target by hand: a
+// part that keeps state per session or per target hears of its end through
+// gone.h. Every operation of every part runs under the guard's lock
+// (guard_lock.h).
+//
+// Rooms, every part at once, is no part's: it is for what dispatches over
+// all of them (the rule tables of command_table.h, browser_table.h and
+// command_rules.h, and the event handlers), for the debugger relay, and for
+// the tests, all through Guard::rooms().
 //
 // Where each concern lives:
 //   guard.h            the guard's face to the relay, and the lock
@@ -19,7 +25,7 @@
 //   navguard.h         navigation guards and target confirmation
 //   navtable.h         the record of navigation guards and unknown sessions
 //   unknown.h          commands on sessions not yet announced
-//   frameownership.h   which page holds each out-of-process iframe
+//   frames.h           which page holds each out-of-process iframe
 //   conformance.h      history; calls.h own and admitted commands
 //   guard_net.h        requests; extras.h extra-info; answers.h response bodies
 //   taint.h, clientrequests.h, stacks.h   taint, client requests, stacks

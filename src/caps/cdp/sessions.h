@@ -19,9 +19,14 @@
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Targets;
+class NavTable;
+class Calls;
+class HeldSessions;
 
 // What the session part records.
 struct SessionRecord {
@@ -35,7 +40,20 @@ struct SessionRecord {
 
 class Sessions {
  public:
-  Sessions(Rooms& r, GoneNotice& gone) : r_(r), gone_(gone) {}
+  // The parts this one reads, and no others.
+  // Sessions and targets read each other: a session is judged by its
+  // target (Targets::Find, Protected), and a target's verdict hides, refuses
+  // or resumes its sessions (Targets calls HideAndDetach, RefuseTarget and
+  // Resume here). A session held or guarded elsewhere is still known
+  // (HeldSessions::Holds, NavTable::OfSession).
+  struct Reads {
+    const GuardCore& core;     // log, the relay session
+    const Targets& targets;    // Find, Protected
+    const NavTable& navTable;  // OfSession
+    Calls& calls;              // New: detach and resume commands
+    const HeldSessions& held;  // Holds
+  };
+  Sessions(Reads r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -94,7 +112,7 @@ class Sessions {
   SessionRecord& State() ZELK_REQUIRES(kGuardLock) { return rec_; }
 
  private:
-  Rooms& r_;
+  Reads r_;
   GoneNotice& gone_;
   SessionRecord rec_ ZELK_GUARDED_BY(kGuardLock);
 };

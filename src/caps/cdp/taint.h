@@ -22,10 +22,12 @@
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Sessions;
 
 // The key under which a canonical URL is filed as tainted, clean or a known
 // redirect: the URL itself when short, else a digest of it, so that a page
@@ -34,7 +36,13 @@ namespace zelk::caps::cdp {
 
 class Taint : public GoneListener {
  public:
-  Taint(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // Assets are filed by the target of the session that saw them.
+  struct Reads {
+    const GuardCore& core;     // origins
+    const Sessions& sessions;  // TargetIdOf, TargetOf
+  };
+  Taint(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Taint(const Taint&) = delete;
   Taint& operator=(const Taint&) = delete;
 
@@ -114,7 +122,7 @@ class Taint : public GoneListener {
   };
   using Sets = std::map<std::string, std::set<std::string>>;
 
-  Rooms& r_;
+  Reads r_;
   // (target, request) to its URLs, newest last.
   std::map<RequestKey, std::vector<Hop>> chains_ ZELK_GUARDED_BY(kGuardLock);
   // Target to keys of URLs seen in chains that touched a protected origin,

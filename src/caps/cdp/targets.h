@@ -21,10 +21,18 @@
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Sessions;
+class NavGuards;
+class NavTable;
+class UnknownSessions;
+class Calls;
+class HeldSessions;
+class Frames;
 
 // What the target part records.
 struct TargetRecord {
@@ -45,7 +53,23 @@ struct TargetRecord {
 
 class Targets {
  public:
-  Targets(Rooms& r, GoneNotice& gone) : r_(r), gone_(gone) {}
+  // The parts this one reads, and no others.
+  // Targets and sessions read each other (sessions.h says which way). A
+  // target's verdict is carried out on its sessions (HideAndDetach,
+  // RefuseTarget, Resume), its held sessions (HeldSessions::TakeTarget) and
+  // its navigation guard (NavGuards::BeginConfirm, ConfirmTarget); frame
+  // ownership binds an iframe's document (Frames::BindIframeDocument).
+  struct Reads {
+    const GuardCore& core;     // origins, log
+    Sessions& sessions;        // HideAndDetach, RefuseTarget, Resume
+    NavGuards& navs;           // BeginConfirm, ConfirmTarget
+    const NavTable& navTable;  // OfTarget
+    UnknownSessions& unknown;  // ResolveUnknown
+    Calls& calls;              // New
+    HeldSessions& held;        // TakeTarget
+    const Frames& frames;      // BindIframeDocument
+  };
+  Targets(Reads r, GoneNotice& gone) : r_(r), gone_(gone) {}
   Targets(const Targets&) = delete;
   Targets& operator=(const Targets&) = delete;
 
@@ -97,7 +121,7 @@ class Targets {
   [[nodiscard]] const TargetRecord& State() const ZELK_REQUIRES(kGuardLock) { return rec_; }
 
  private:
-  Rooms& r_;
+  Reads r_;
   GoneNotice& gone_;
   TargetRecord rec_ ZELK_GUARDED_BY(kGuardLock);
 };

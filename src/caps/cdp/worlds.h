@@ -20,10 +20,15 @@
 #include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 #include "json/value.h"
 
 namespace zelk::caps::cdp {
+
+class GuardCore;
+class Targets;
+class Sessions;
+class Calls;
+class Frames;
 
 inline constexpr std::string_view kExtensionContext = "that execution context belongs to a browser extension";
 inline constexpr std::string_view kProtectedFrameContext = "that execution context belongs to a protected frame";
@@ -52,7 +57,17 @@ struct ShownContext {
 
 class Worlds : public GoneListener {
  public:
-  Worlds(Rooms& r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
+  // The parts this one reads, and no others.
+  // A world is judged by its session's target and by frame ownership
+  // (Frames::IframeProtected), which reads the worlds in turn.
+  struct Reads {
+    const GuardCore& core;     // origins, log
+    const Targets& targets;    // Find
+    const Sessions& sessions;  // Find, RecordedTargetIdOf, TargetOf, TypeOf
+    Calls& calls;              // Send
+    const Frames& frames;      // IframeProtected
+  };
+  Worlds(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Worlds(const Worlds&) = delete;
   Worlds& operator=(const Worlds&) = delete;
 
@@ -185,7 +200,7 @@ class Worlds : public GoneListener {
   // The recorded target of a page session, "" when unknown.
   [[nodiscard]] std::string TargetOf(const std::string& session) const ZELK_REQUIRES(kGuardLock);
 
-  Rooms& r_;
+  Reads r_;
   std::map<std::string, HiddenSet> hidden_ ZELK_GUARDED_BY(kGuardLock);
   // Target to contexts; absent: none known. Past kMaxWorlds a target's
   // further contexts go unfiled (and the target is in shownFull_), so they

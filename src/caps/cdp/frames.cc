@@ -1,12 +1,15 @@
 // Frame ownership: which page, and which document of it, holds each
 // out-of-process iframe. While the owner of a protected iframe is unknown,
 // every page of its browser context counts as holding it.
+#include "caps/cdp/frames.h"
+
 #include <fmt/format.h>
 
-#include "caps/cdp/frameownership.h"
+#include <deque>
 
 #include "caps/cdp/guard.h"
 #include "caps/cdp/json_util.h"
+#include "caps/cdp/limits.h"
 #include "json/parse.h"
 
 namespace zelk::caps::cdp {
@@ -191,6 +194,158 @@ bool Frames::OrdinaryParent(const Target& t, const std::string& parentId) const 
     return nav && nav->done && !nav->failed && !nav->historyLocked;
   }
   return false;
+}
+
+// --- Asking the browser which document owns an out-of-process iframe ------
+
+std::vector<std::string> Frames::ProbeIframeOwners() {
+  std::vector<std::shared_ptr<Target>> iframes;
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (RelevantIframe(*t)) iframes.push_back(t);
+  }
+  std::vector<std::string> out;
+  for (const std::shared_ptr<Target>& iframe : iframes) {
+    BindIframeDocument(*iframe);
+    std::shared_ptr<Target> page = iframe->framePage.lock();
+    if (!page || page->gone || iframe->parentFrame != page->id) continue;
+    if (!iframe->frameDocument.empty() && !page->document.empty()) continue;
+    std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(page->id);
+    if (!nav || nav->session.empty() || nav->failed) continue;
+    std::shared_ptr<NavGuard> guard = nav;
+    const FrameOwnership* last = iframe->frameOwner.get();
+    if (last != nullptr && last->page.lock() == page && last->revision == page->documentRevision &&
+        last->session == guard->session) {
+      continue;
+    }
+    auto probe = std::make_shared<FrameOwnership>(FrameOwnership{page, page->documentRevision, guard->session, false});
+    iframe->frameOwner = probe;
+    json::Value params = json::Value::Object();
+    params.Set("frameId", json::Value::String(iframe->id));
+    OwnCall call = r_.calls.New(guard->session, "DOM.getFrameOwner", std::move(params), false);
+    std::weak_ptr<Target> weak = iframe;
+    call.call->fn = [this, weak, probe, guard](const Message& answer) ZELK_REQUIRES(kGuardLock) {
+      if (std::shared_ptr<Target> t = weak.lock()) OwnerAnswered(t, probe, guard, answer);
+      return std::vector<std::string>{};
+    };
+    out.push_back(std::move(call.bytes));
+  }
+  return out;
+}
+
+void Frames::OwnerAnswered(const std::shared_ptr<Target>& iframe, const std::shared_ptr<FrameOwnership>& probe,
+                           const std::shared_ptr<NavGuard>& pageGuard, const Message& answer) {
+  std::shared_ptr<Target> page = probe->page.lock();
+  if (iframe->gone || !page || page->gone || iframe->frameOwner != probe || page->documentRevision != probe->revision ||
+      pageGuard->failed || pageGuard->session != probe->session) {
+    return;
+  }
+  if (r_.navTable.OfTarget(page->id) != pageGuard) return;
+  if (answer.error.empty()) {
+    base::Result<json::Value> result = json::ParseValue(answer.result.empty() ? "null" : answer.result);
+    const json::Value* node = result.ok() ? result->Find("backendNodeId") : nullptr;
+    std::optional<double> n = node != nullptr ? node->Float64() : std::nullopt;
+    if (n && *n > 0) iframe->frameDocument = page->document;
+    return;
+  }
+  base::Result<json::Value> error = json::ParseValue(answer.error);
+  if (!error.ok()) return;
+  const json::Value* code = error->Find("code");
+  const json::Value* message = error->Find("message");
+  if (code == nullptr || code->Int64() != -32000 || message == nullptr || !message->IsString()) return;
+  if (message->GetString() == kFrameNotFound || message->GetString() == kFrameNotInTarget) probe->absent = true;
+}
+
+// --- Reading candidate pages' frame trees when an iframe's owner cannot be
+// found any other way -----------------------------------------------------
+
+std::vector<std::string> Frames::ProbeParents() {
+  std::vector<std::string> out;
+  if (r_.core.RelaySession().empty()) return out;
+  std::set<std::string> contexts;
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (RelevantIframe(*t) && !IframePage(*t)) contexts.insert(t->ctx);
+  }
+  if (contexts.empty()) return out;
+  std::vector<std::shared_ptr<Target>> pages;
+  for (const auto& [id, t] : r_.targets.State().targets) {
+    if (t->typ == "page" && !t->gone && contexts.count(t->ctx) != 0 && r_.targets.State().frameProbed.count(id) == 0) {
+      pages.push_back(t);
+    }
+  }
+  for (const std::shared_ptr<Target>& page : pages) {
+    r_.targets.State().frameProbed.insert(page->id);
+    ++r_.targets.State().frameProbeAttempts[page->id];
+    json::Value params = json::Value::Object();
+    params.Set("targetId", json::Value::String(page->id));
+    params.Set("flatten", json::Value::Bool(true));
+    OwnCall attach = r_.calls.New(r_.core.RelaySession(), "Target.attachToTarget", std::move(params), false);
+    std::weak_ptr<Target> weak = page;
+    std::string pageId = page->id;
+    std::string url = page->url;
+    attach.call->fn = [this, weak, pageId, url](const Message& answer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
+      std::string session;
+      if (answer.error.empty() && !answer.result.empty()) {
+        base::Result<json::Value> result = json::ParseValue(answer.result);
+        if (result.ok()) session = Text(result->Find("sessionId"));
+      }
+      if (session.empty()) {
+        ProbeFailed(pageId, "Target.attachToTarget");
+        return {};
+      }
+      OwnCall tree = r_.calls.New(session, "Page.getFrameTree", std::nullopt, false);
+      tree.call->fn = [this, weak, pageId, url, session](const Message& treeAnswer) ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
+        if (std::shared_ptr<Target> p = weak.lock()) {
+          ProbedTree(p, url, treeAnswer);
+        } else {
+          ProbeFailed(pageId, "Page.getFrameTree");
+        }
+        json::Value detach = json::Value::Object();
+        detach.Set("sessionId", json::Value::String(session));
+        return {r_.calls.New(r_.core.RelaySession(), "Target.detachFromTarget", std::move(detach), false).bytes};
+      };
+      return {std::move(tree.bytes)};
+    };
+    out.push_back(std::move(attach.bytes));
+  }
+  return out;
+}
+
+void Frames::ProbedTree(const std::shared_ptr<Target>& page, const std::string& url, const Message& answer) {
+  std::optional<json::Value> tree;
+  if (answer.error.empty() && !answer.result.empty()) {
+    base::Result<json::Value> result = json::ParseValue(answer.result);
+    if (result.ok() && result->IsObject()) {
+      if (const json::Value* t = result->Find("frameTree"); t != nullptr && t->IsObject()) tree = *t;
+    }
+  }
+  const json::Value* root = tree ? tree->Find("frame") : nullptr;
+  if (page->gone || page->url != url || !tree || root == nullptr || Text(root->Find("id")) != page->id) {
+    ProbeFailed(page->id, "Page.getFrameTree");
+    return;
+  }
+  std::set<std::string> frames;
+  std::deque<const json::Value*> queue{&*tree};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < kMaxWorlds) {
+    const json::Value* node = queue.front();
+    queue.pop_front();
+    ++visited;
+    if (const json::Value* f = node->Find("frame")) {
+      if (std::string id = Text(f->Find("id")); !id.empty()) frames.insert(id);
+    }
+    if (const json::Value* children = node->Find("childFrames")) {
+      for (const json::Value& c : children->Items()) queue.push_back(&c);
+    }
+  }
+  r_.targets.State().frames[page->id] = std::move(frames);
+}
+
+void Frames::ProbeFailed(const std::string& page, std::string_view method) {
+  r_.core.Log(fmt::format("cdp: {} did not resolve a frame parent; keeping frame reads locked", method));
+  auto attempts = r_.targets.State().frameProbeAttempts.find(page);
+  if (attempts == r_.targets.State().frameProbeAttempts.end() || attempts->second < kMaxFrameProbes) {
+    r_.targets.State().frameProbed.erase(page);
+  }
 }
 
 }  // namespace zelk::caps::cdp

@@ -2,9 +2,9 @@
 // out-of-process iframe, and whether the parent or opener a document
 // inherits from is one the guard may vouch for. While the owner of a
 // protected iframe is unknown, every page of its browser context counts as
-// holding it; the part asks the browser (frameprobe.cc) and, failing that,
-// reads candidate pages' frame trees (frameparents.cc). The frame-parent
-// checks of target confirmation are in targetguard.cc.
+// holding it; the part asks the browser and, failing that, reads candidate
+// pages' frame trees. The navigation guards' confirmation of a target asks
+// here whether the parent or opener it inherits from is ordinary.
 //
 // The part keeps no record of its own: what the probes learn is kept with
 // the targets (targets.h).
@@ -19,13 +19,30 @@
 
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
-#include "caps/cdp/rooms.h"
 
 namespace zelk::caps::cdp {
 
+class GuardCore;
+class Targets;
+class Sessions;
+class NavTable;
+class Calls;
+class Worlds;
+
 class Frames {
  public:
-  explicit Frames(Rooms& r) : r_(r) {}
+  // The parts this one reads, and no others.
+  // Frame ownership is kept in the targets' record (its frames and probes);
+  // Targets calls BindIframeDocument here when a target is observed.
+  struct Reads {
+    const GuardCore& core;     // origins, log, the relay session
+    Targets& targets;          // Find, Decide, ClearBlockedChildren, State
+    const Sessions& sessions;  // TargetOf
+    const NavTable& navTable;  // OfTarget, State
+    Calls& calls;              // New: the frame tree probes
+    const Worlds& worlds;      // FramesProtected, ProtectedFrameWorld, ShownOf
+  };
+  explicit Frames(Reads r) : r_(r) {}
   Frames(const Frames&) = delete;
   Frames& operator=(const Frames&) = delete;
 
@@ -59,7 +76,7 @@ class Frames {
   void ProbeFailed(const std::string& page, std::string_view method) ZELK_REQUIRES(kGuardLock);
 
   // The parent or opener a document of `t` inherits from; null when
-  // unknown (targetguard.cc).
+  // unknown.
   [[nodiscard]] std::shared_ptr<Target> InheritedParent(const Target& t, const std::string& parentId) const
       ZELK_REQUIRES(kGuardLock);
   // Why the inherited document cannot be confirmed, or "".
@@ -72,7 +89,7 @@ class Frames {
   [[nodiscard]] bool KnownProtected(const std::string& target) const ZELK_REQUIRES(kGuardLock);
 
  private:
-  Rooms& r_;
+  Reads r_;
 };
 
 }  // namespace zelk::caps::cdp
