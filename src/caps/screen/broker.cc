@@ -280,8 +280,8 @@ loop::Task<void> Broker::states(std::shared_ptr<link::Link> l, std::shared_ptr<A
       co_return;
     }
     std::vector<std::stop_token> linkEnd{l->Done().Token()};
-    if (co_await loop::WaitAny(std::move(linkEnd), loop::Now(st->Clock()) + std::chrono::milliseconds(200), st->Clock()) ==
-        0)
+    if (co_await loop::WaitAny(std::move(linkEnd), loop::Now(st->Clock()) + std::chrono::milliseconds(200),
+                               st->Clock()) == 0)
       co_return;
   }
 }

@@ -303,7 +303,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   loop::Task<base::Error> writeBytes(Local::socket& sock, std::string bytes, Clock::time_point by) {
     std::vector<std::stop_token> ends{stop->Token()};
-    auto got = co_await (asio::async_write(sock, asio::buffer(bytes), kTuple) || loop::WaitAny(std::move(ends), by, hooks.Clock));
+    auto got = co_await (asio::async_write(sock, asio::buffer(bytes), kTuple) ||
+                         loop::WaitAny(std::move(ends), by, hooks.Clock));
     if (got.index() == 1) co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : ErrAccess;
     auto [ec, n] = std::get<0>(got);
     if (ec) co_return fromCode(ec);
@@ -414,7 +415,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_unique<Local::socket>(ex);
     std::vector<std::stop_token> ends{stop->Token()};
-    auto got = co_await (sock->async_connect(Local::endpoint(path), kTuple) || loop::WaitAny(std::move(ends), by, hooks.Clock));
+    auto got = co_await (sock->async_connect(Local::endpoint(path), kTuple) ||
+                         loop::WaitAny(std::move(ends), by, hooks.Clock));
     if (got.index() == 1) co_return ErrAccess;
     auto [cerr] = std::get<0>(got);
     if (cerr) co_return ErrAccess;

@@ -167,8 +167,8 @@ class LocalLinks final : public AgentLinks {
 
 class RemoteLinks final : public AgentLinks {
  public:
-  static base::Result<std::unique_ptr<RemoteLinks>> New(const std::string& joinURL, StatusFunc logf,
-                                                        StatusFunc status, std::shared_ptr<loop::Clock> clock) {
+  static base::Result<std::unique_ptr<RemoteLinks>> New(const std::string& joinURL, StatusFunc logf, StatusFunc status,
+                                                        std::shared_ptr<loop::Clock> clock) {
     std::unique_ptr<RemoteLinks> r(new RemoteLinks());
     r->status_ = std::move(status);
     r->clock_ = clock;

@@ -349,8 +349,7 @@ loop::Task<int> FollowRun::Run(base::Context ctx) {
     if (o.disposition == 2) co_return o.code;
     bool linked = o.disposition == 1;
     auto pause = Jitter(backoff.Next(linked));
-    auto retryAt =
-        clock_->Wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
+    auto retryAt = clock_->Wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
     ctl_->Update([&](ctl::Status& s) {
       s.state = "reconnecting";
       s.attempt = backoff.attempt;

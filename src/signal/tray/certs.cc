@@ -183,8 +183,7 @@ base::Result<Certs::Loaded> Certs::Load(std::string_view origin) {
     }
     auto pem = NewCertPEM();
     if (!pem.ok()) return pem.error();
-    std::vector<Entry> next{
-        Entry{std::string(origin), *pem, "", base::FormatRFC3339(loop::Wall(file_.clock()))}};
+    std::vector<Entry> next{Entry{std::string(origin), *pem, "", base::FormatRFC3339(loop::Wall(file_.clock()))}};
     for (auto& e : entries) {
       if (e.origin != origin) next.push_back(std::move(e));
     }

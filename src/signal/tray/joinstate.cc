@@ -82,8 +82,7 @@ std::string JoinState::Current(std::string_view joinURL) {
 
 base::Error JoinState::Save(std::string_view origin, std::string_view joinURL) {
   if (auto u = ParseJoinURL(joinURL); !u.ok()) return u.error();
-  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)),
-              base::FormatRFC3339(loop::Wall(file_.clock()))};
+  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)), base::FormatRFC3339(loop::Wall(file_.clock()))};
   return file_.Update([&](const std::string& text) -> base::Result<std::optional<std::string>> {
     std::vector<Entry> next{fresh};
     for (auto& e : Decode(text)) {

@@ -118,7 +118,8 @@ TEST_F(StateTest, EntriesAreDatedOnTheClock) {
   clock->SetWall(std::chrono::sys_days(std::chrono::year(2031) / 5 / 6) + std::chrono::hours(7));
   ASSERT_TRUE(Certs::Open(certsPath, clock)->Load("https://hub:443").ok());
   ASSERT_FALSE(JoinState::Open(joinPath, clock)->Save("https://hub.example/join/a", "https://hub.example/join/b"));
-  EXPECT_NE(ReadFile(certsPath).find(R"("createdAt": "2031-05-06T07:00:00Z")"), std::string::npos) << ReadFile(certsPath);
+  EXPECT_NE(ReadFile(certsPath).find(R"("createdAt": "2031-05-06T07:00:00Z")"), std::string::npos)
+      << ReadFile(certsPath);
   EXPECT_NE(ReadFile(joinPath).find(R"("updatedAt": "2031-05-06T07:00:00Z")"), std::string::npos) << ReadFile(joinPath);
 }
 
