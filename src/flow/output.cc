@@ -239,7 +239,7 @@ std::shared_ptr<Output> Output::Of(std::ostream& os, std::shared_ptr<loop::Clock
 }
 
 std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err,
-                                                                          std::shared_ptr<loop::Clock> clock) {
+                                                                         std::shared_ptr<loop::Clock> clock) {
   auto first = Of(out, clock);
   bool same = &out == &err;
   if (&out == &std::cout && &err == &std::cerr) {
