@@ -82,8 +82,9 @@ int Reopen(int fd) {
 }  // namespace
 
 struct Output::State : std::enable_shared_from_this<Output::State> {
-  using Clock = std::chrono::steady_clock;
+  explicit State(std::shared_ptr<loop::Clock> c) : clock(std::move(c)) {}
 
+  const std::shared_ptr<loop::Clock> clock;  // of the stall; null: the steady clock
   Sink sink = Sink::kPool;
   const loop::Executor strand = loop::NewStrand();
   int fd = -1;                                       // kPool: the caller's
@@ -101,7 +102,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   bool gaveUp ZELK_GUARDED_BY(mu) = false;
   bool failed ZELK_GUARDED_BY(mu) = false;
   std::uint64_t dropped ZELK_GUARDED_BY(mu) = 0;
-  Clock::time_point progress ZELK_GUARDED_BY(mu){};  // when the output last took bytes
+  loop::TimePoint progress ZELK_GUARDED_BY(mu){};  // when the output last took bytes
 
   bool GivenUp() const {
     base::MutexLock lock(mu);
@@ -110,7 +111,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
 
   void Progressed() {
     base::MutexLock lock(mu);
-    progress = Clock::now();
+    progress = loop::Now(clock);
     cv.notify_all();
   }
 
@@ -206,8 +207,8 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   }
 };
 
-std::shared_ptr<Output> Output::OfDescriptor(int fd) {
-  auto st = std::make_shared<State>();
+std::shared_ptr<Output> Output::OfDescriptor(int fd, std::shared_ptr<loop::Clock> clock) {
+  auto st = std::make_shared<State>(std::move(clock));
   if (int own = Reopen(fd); own >= 0) {
     st->sink = Sink::kWait;
     st->sd.emplace(st->strand, own);
@@ -218,27 +219,28 @@ std::shared_ptr<Output> Output::OfDescriptor(int fd) {
   return std::shared_ptr<Output>(new Output(std::move(st)));
 }
 
-std::shared_ptr<Output> Output::OfStream(std::ostream& os) {
-  auto st = std::make_shared<State>();
+std::shared_ptr<Output> Output::OfStream(std::ostream& os, std::shared_ptr<loop::Clock> clock) {
+  auto st = std::make_shared<State>(std::move(clock));
   st->sink = Sink::kStream;
   st->os = &os;
   return std::shared_ptr<Output>(new Output(std::move(st)));
 }
 
-std::shared_ptr<Output> Output::Of(std::ostream& os) {
+std::shared_ptr<Output> Output::Of(std::ostream& os, std::shared_ptr<loop::Clock> clock) {
   if (&os == &std::cout) {
     std::cout.flush();
-    return OfDescriptor(STDOUT_FILENO);
+    return OfDescriptor(STDOUT_FILENO, std::move(clock));
   }
   if (&os == &std::cerr) {
     std::cerr.flush();
-    return OfDescriptor(STDERR_FILENO);
+    return OfDescriptor(STDERR_FILENO, std::move(clock));
   }
-  return OfStream(os);
+  return OfStream(os, std::move(clock));
 }
 
-std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err) {
-  auto first = Of(out);
+std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err,
+                                                                         std::shared_ptr<loop::Clock> clock) {
+  auto first = Of(out, clock);
   bool same = &out == &err;
   if (&out == &std::cout && &err == &std::cerr) {
     struct stat o, e;
@@ -251,7 +253,7 @@ std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::os
     }
   }
   if (same) return {first, first};
-  return {first, Of(err)};
+  return {first, Of(err, std::move(clock))};
 }
 
 Output::~Output() = default;
@@ -297,13 +299,23 @@ bool Output::Finish(std::chrono::milliseconds stall) {
   std::shared_ptr<State> st = st_;
   {
     base::UniqueLock lock(st->mu);
-    const auto since = State::Clock::now();
+    const auto since = loop::Now(st->clock);
     for (;;) {
       if (st->failed || st->gaveUp) return false;
       if (!st->writing && st->queue.empty()) return true;
       auto until = std::max(since, st->progress) + stall;
-      if (State::Clock::now() >= until) break;
-      st->cv.wait_until(lock, until);
+      if (loop::Now(st->clock) >= until) break;
+      // A hand-stepped clock wakes the wait when it passes `until`; the
+      // steady clock is waited on directly.
+      auto wake = [st] {
+        base::MutexLock woken(st->mu);
+        st->cv.notify_all();
+      };
+      if (st->clock && st->clock->CallAt(until, wake)) {
+        st->cv.wait(lock);
+      } else {
+        st->cv.wait_until(lock, until);
+      }
     }
     st->gaveUp = true;
     st->queue.clear();

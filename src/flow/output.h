@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "loop/clock.h"
 
 namespace zelk::flow {
 
@@ -58,20 +59,24 @@ class Output {
   // How long Finish waits for an output that takes nothing.
   static constexpr std::chrono::seconds kStall{3};
 
+  // Each output measures its stall (Finish) on `clock`; null: the steady
+  // clock.
+  //
   // The output of descriptor `fd`, which the caller keeps open for as long
   // as the output lives.
-  static std::shared_ptr<Output> OfDescriptor(int fd);
+  static std::shared_ptr<Output> OfDescriptor(int fd, std::shared_ptr<loop::Clock> clock = nullptr);
   // The output of a stream that is no descriptor of the process (a test's),
   // written by the writer task all the same. `os` must outlive the output.
-  static std::shared_ptr<Output> OfStream(std::ostream& os);
+  static std::shared_ptr<Output> OfStream(std::ostream& os, std::shared_ptr<loop::Clock> clock = nullptr);
   // std::cout and std::cerr are descriptors 1 and 2 (flushed first); any
   // other stream is a stream.
-  static std::shared_ptr<Output> Of(std::ostream& os);
+  static std::shared_ptr<Output> Of(std::ostream& os, std::shared_ptr<loop::Clock> clock = nullptr);
   // A command's standard output and error. When both are the same pipe,
   // terminal or file (2>&1), one output serves both, so that their lines
   // keep their order and never cut into each other; so do two descriptors
   // of one terminal device.
-  static std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Pair(std::ostream& out, std::ostream& err);
+  static std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Pair(std::ostream& out, std::ostream& err,
+                                                                          std::shared_ptr<loop::Clock> clock = nullptr);
 
   ~Output();
   Output(const Output&) = delete;

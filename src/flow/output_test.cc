@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::flow {
 namespace {
@@ -51,7 +53,8 @@ std::string Line(int i) { return "line " + std::to_string(i) + std::string(1000,
 TEST(OutputTest, AReaderThatStopsReadingHoldsUpNoWriterAndNoEnd) {
   FullPipe p;
   const int flags = ::fcntl(p.w, F_GETFL);
-  auto o = Output::OfDescriptor(p.w);
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto o = Output::OfDescriptor(p.w, clock);
   int queued = 0;
   const int n = 3000;  // about three times what the queue holds
   for (int i = 0; i < n; ++i) queued += o->Write(Line(i)) ? 1 : 0;
@@ -59,7 +62,17 @@ TEST(OutputTest, AReaderThatStopsReadingHoldsUpNoWriterAndNoEnd) {
   EXPECT_EQ(o->Dropped(), static_cast<std::uint64_t>(n - queued));
   EXPECT_TRUE(o->Write("closed\n", /*keep=*/true));
 
-  EXPECT_FALSE(o->Finish(300ms));
+  // The end gives up once the output has taken nothing for the stall.
+  std::atomic<int> finished{-1};
+  std::jthread finisher([&] { finished = o->Finish(300ms) ? 1 : 0; });
+  struct Unblock {  // a failed check below must not leave the end waiting
+    loop::ManualClock& c;
+    ~Unblock() { c.Advance(std::chrono::hours(1)); }
+  } unblock{*clock};
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() > 0; }, "the end to wait"));
+  clock->Advance(300ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return finished.load() >= 0; }, "the end to give up"));
+  EXPECT_EQ(finished.load(), 0);
   EXPECT_FALSE(o->Write("after the end\n", /*keep=*/true));
   // The descriptor the output was given, which others may share, is still
   // blocking.

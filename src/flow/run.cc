@@ -152,7 +152,7 @@ struct Run : std::enable_shared_from_this<Run> {
   void emit(Event e) {
     base::MutexLock lock(emitMu);
     e.Schema = 1;
-    if (e.Time == std::chrono::system_clock::time_point{}) e.Time = std::chrono::system_clock::now();
+    if (e.Time == std::chrono::system_clock::time_point{}) e.Time = loop::Wall(cfg.Clock);
     cfg.Emit(e);
   }
   void status(const std::string& line) { emit(Event{.Kind = "status", .Message = line}); }

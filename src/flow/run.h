@@ -120,6 +120,8 @@ struct Config {
   std::function<loop::Task<void>()> EmitRoom;
   std::function<void(const std::string&)> Logf;
   std::function<bool()> Keep;
+  // The time of day the events are stamped with; null: the system's.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 // The built-in page addresses (build settings).

@@ -55,29 +55,31 @@ std::string InstallUsage() {
       c.repo, c.since);
 }
 
-loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path) {
+loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path, std::shared_ptr<loop::Clock> clock) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) co_return "";
   std::chrono::steady_clock::duration limit = kVersionProbe;
   proc::Options options;
   options.ownGroup = true;
-  co_return co_await ProbeVersion(ctx, path, limit, options);
+  co_return co_await ProbeVersion(ctx, path, limit, options, std::move(clock));
 }
 
-loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected) {
+loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected,
+                                       std::shared_ptr<loop::Clock> clock) {
   std::chrono::steady_clock::duration limit = kVersionProbe;
   proc::Options options;
   options.execFd = fd;
   options.ownGroup = true;
   std::string name = MorrikCompanion().binary;
-  std::string got = co_await ProbeVersion(ctx, std::move(name), limit, options);
+  std::string got = co_await ProbeVersion(ctx, std::move(name), limit, options, std::move(clock));
   std::string want = update::Normalize(expected);
   if (got != want)
     co_return base::Errorf("the downloaded binary reports version {}, expected {}", base::Quote(got), want);
   co_return base::Error();
 }
 
-int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {
+int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err,
+               std::shared_ptr<loop::Clock> clock) {
   if (argsIn.size() == 1 && (argsIn[0] == "--help" || argsIn[0] == "-h")) {
     out << InstallUsage();
     return 0;
@@ -107,7 +109,9 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn,
   checker.Pipeline = c.pipeline;
   checker.Workflows = c.workflows;
   checker.ChecksumOnly = checksumOnly;
-  checker.Verify = AnswersVersion;
+  checker.Verify = [clock](base::Context ctx, int fd, std::string expected) {
+    return AnswersVersion(std::move(ctx), fd, std::move(expected), clock);
+  };
   if (checksumOnly) {
     err << "zelk install: warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n";
   }
@@ -123,7 +127,7 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& argsIn,
                        rel->Version, c.since);
     return 1;
   }
-  if (loop::BlockOn(InstalledVersion(ctx, dest)) == rel->Version) {
+  if (loop::BlockOn(InstalledVersion(ctx, dest, clock)) == rel->Version) {
     out << fmt::format("{} {} is already installed at {}\n", c.binary, rel->Version, dest);
     return 0;
   }

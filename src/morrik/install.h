@@ -8,11 +8,13 @@
 // Thread-safety: RunInstall blocks the calling thread (never a loop thread).
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::morrik {
@@ -31,16 +33,20 @@ const Companion& MorrikCompanion();
 std::string InstallUsage();
 
 // `zelk install <args>`: the exit code, messages on `out` and `err`. `ctx`
-// ends the network and process work (an interrupt).
-int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// ends the network and process work (an interrupt). The runs of the
+// companion are timed on `clock` (null: the steady clock).
+int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               std::shared_ptr<loop::Clock> clock = nullptr);
 
 // The version `path --version` prints (the first d.d.d), "" when the file
 // is missing, cannot run or prints none. The run is in a process group of
-// its own, which ends with it.
-loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path);
+// its own, which ends with it, within 10 s on `clock` (null: the steady one).
+loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path,
+                                         std::shared_ptr<loop::Clock> clock = nullptr);
 
 // The checker's run check: the staged companion, run from the read-only
 // descriptor `fd` of the file that was verified, must report `expected`.
-loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected);
+loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected,
+                                       std::shared_ptr<loop::Clock> clock = nullptr);
 
 }  // namespace zelk::morrik

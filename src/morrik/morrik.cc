@@ -298,7 +298,7 @@ loop::Task<Outcome> Morrik::Run(base::Context ctx, std::string provider, Call ca
   auto timeout = call.Timeout > std::chrono::steady_clock::duration::zero()
                      ? call.Timeout
                      : std::chrono::steady_clock::duration(kDefaultTimeout);
-  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
+  std::pair<base::Context, base::Canceler> limit = loop::WithDeadline(ctx, loop::Now(Clock) + timeout, Clock);
   auto reader = std::make_shared<OutputReader>(call.Progress);
   std::function<void(std::string_view)> sink = [reader](std::string_view b) { reader->Write(b); };
   std::vector<std::string> env = ChildEnv(call.Env);
@@ -339,8 +339,8 @@ loop::Task<Outcome> Morrik::LeaseCall(base::Context ctx, std::string provider, C
 }
 
 loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout,
-                                     proc::Options options) {
-  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(ctx, timeout);
+                                     proc::Options options, std::shared_ptr<loop::Clock> clock) {
+  std::pair<base::Context, base::Canceler> limit = loop::WithDeadline(ctx, loop::Now(clock) + timeout, clock);
   auto text = std::make_shared<std::string>();
   std::vector<std::string> env = proc::Environ();
   std::vector<std::string> args(1, "--version");

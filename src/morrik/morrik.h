@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "base/context.h"
 #include "json/value.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "proc/child.h"
 
@@ -74,6 +76,8 @@ struct Call {
 struct Morrik {
   std::string Path;
   std::string Version;
+  // The runs' time limits are read on it; null: the steady clock.
+  std::shared_ptr<loop::Clock> Clock;
 
   // One run; see the header comment. When `ctx` ends during the run the
   // process is killed, and the outcome must not be used.
@@ -143,7 +147,8 @@ void CompanionsOnPath();
 // Runs `path --version` within `timeout` and returns the version it printed,
 // "" when it cannot be run, fails or prints none. `options` can run the file
 // at a descriptor instead, or in a group of its own.
+// `timeout` is read on `clock` (null: the steady clock).
 loop::Task<std::string> ProbeVersion(base::Context ctx, std::string path, std::chrono::steady_clock::duration timeout,
-                                     proc::Options options = {});
+                                     proc::Options options = {}, std::shared_ptr<loop::Clock> clock = nullptr);
 
 }  // namespace zelk::morrik

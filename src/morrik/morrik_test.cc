@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "morrik/testing/standin.h"
 
@@ -165,8 +166,14 @@ TEST(RunTest, CannotStartAndTimesOut) {
   EXPECT_EQ(o.Result.Message, "morrik couldn't start");
 
   Standin s;
-  o = loop::BlockOn(
-      s.morrik().Run({}, "slow", Call{.Args = {"slow", "get"}, .Timeout = 200ms, .Started = [&] { started = true; }}));
+  // The limit passes on the run's clock once the process runs.
+  auto clock = std::make_shared<loop::ManualClock>();
+  Morrik timed = s.morrik();
+  timed.Clock = clock;
+  o = loop::BlockOn(timed.Run({}, "slow", Call{.Args = {"slow", "get"}, .Timeout = 200ms, .Started = [&] {
+                                                 started = true;
+                                                 clock->Advance(200ms);
+                                               }}));
   EXPECT_TRUE(started);
   EXPECT_TRUE(o.TimedOut);
   EXPECT_FALSE(o.Died);

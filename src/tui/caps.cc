@@ -364,7 +364,7 @@ void capsEditor::Apply(CapsEnv& env) {
   }
   env.settings = draft;
   env.mode = back;
-  Time at = env.now();
+  Time at = loop::Wall(env.clock);
   env.dash.note(at, kPlain, (relink ? "relinking wendle: " : "live: ") + texts);
   if (relink && env.dash.state != "relinking") {
     env.dash.state = "relinking";
@@ -383,7 +383,7 @@ CapsEnv envOf(Model& m) {
                  .apply = m.cfg.Apply,
                  .liveMounts = m.cfg.LiveMounts,
                  .checkRunner = m.cfg.CheckRunner,
-                 .now = m.cfg.Now,
+                 .clock = m.cfg.Clock,
                  .morrikVersion = m.cfg.MorrikVersion,
                  .runner = m.cfg.Runner,
                  .color = m.cfg.Color,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "loop/clock.h"
 #include "tui/caps_logic.h"
 #include "tui/dashboard.h"
 #include "tui/folders.h"
@@ -61,7 +62,7 @@ struct CapsEnv {
   const std::function<void(const Settings&, bool relink)>& apply;
   const std::function<bool()>& liveMounts;
   const std::function<base::Error(const std::vector<std::string>&)>& checkRunner;
-  const std::function<Time()>& now;        // never empty
+  const std::shared_ptr<loop::Clock>& clock;  // of the notes' times; null: the system's
   const std::string& morrikVersion;        // empty: no broker installed
   const std::vector<std::string>& runner;  // the run's default runner
   bool color = false;                      // styles are on

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -31,13 +32,13 @@ struct Harness {
   std::function<base::Error(const Words&)> checkRunner = [](const Words& w) {
     return w[0] == "nope" ? base::Error::New("nope: program not found") : base::Error();
   };
-  std::function<Time()> now = [] { return Time{} + std::chrono::hours(10); };
+  std::shared_ptr<loop::Clock> clock = std::make_shared<loop::ManualClock>(Time{} + std::chrono::hours(10));
   std::string morrikVersion = "1.2.3";
   Words runner = {"bash", "-c"};
   capsEditor caps;
 
   CapsEnv env() {
-    return CapsEnv{mode, message, settings, dash, apply, liveMounts, checkRunner, now, morrikVersion, runner};
+    return CapsEnv{mode, message, settings, dash, apply, liveMounts, checkRunner, clock, morrikVersion, runner};
   }
   void open() {
     auto e = env();

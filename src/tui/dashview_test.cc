@@ -19,7 +19,7 @@ const Time kNow = Time{} + 86400s * 365 * 50;
 
 Model Base(int width) {
   Config c;
-  c.Now = [] { return kNow; };
+  c.Clock = std::make_shared<loop::ManualClock>(kNow);
   c.Settings = Settings{
       .Shell = {"bash", "-c"},
       .Kernel = 80,

@@ -57,7 +57,8 @@ struct Calls {
 // A fixed clock, no colour, and profile lists from `profiles` by entry id.
 inline Config TestConfig(Calls* calls, std::map<std::string, std::vector<std::string>> profiles = {}) {
   Config cfg;
-  cfg.Now = [] { return Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + std::chrono::hours(12)); };
+  cfg.Clock = std::make_shared<loop::ManualClock>(
+      Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + std::chrono::hours(12)));
   cfg.Profiles = [profiles](const browser::Entry& e) {
     auto it = profiles.find(e.ID);
     return it == profiles.end() ? std::vector<std::string>{} : it->second;

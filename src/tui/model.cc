@@ -19,14 +19,13 @@ std::string keyName(const KeyMsg& k) { return k.String(); }
 
 Model New(Config cfg) {
   Model m;
-  if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.Profiles) cfg.Profiles = [](const browser::Entry&) { return std::vector<std::string>{}; };
   m.cfg = std::move(cfg);
   m.dark = true;
   m.st = newStyles(m.cfg.Color, true);
   m.mode = Mode(kDiscover);
   m.dash = dashboard{};
-  m.dash.since = m.cfg.Now();
+  m.dash.since = m.now();
   m.dash.notice = m.cfg.Notice;
   m.settings = m.cfg.Settings;
   if (m.cfg.Entries) {
@@ -54,7 +53,7 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
     m.dark = bg->Dark();
     m.st = newStyles(m.cfg.Color, m.dark);
   } else if (const auto* ev = std::any_cast<EventMsg>(&msg)) {
-    m.dash.apply(*ev, m.cfg.Now());
+    m.dash.apply(*ev, m.now());
   } else if (const auto* n = std::any_cast<NoticeMsg>(&msg)) {
     m.dash.notice = n->Text;
   } else if (const auto* d = std::any_cast<DoneMsg>(&msg)) {

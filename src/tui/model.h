@@ -32,6 +32,7 @@
 #include "browser/last.h"
 #include "browser/rank.h"
 #include "flow/event.h"
+#include "loop/clock.h"
 #include "tui/caps.h"
 #include "tui/settings.h"
 #include "tui/dashboard.h"
@@ -73,7 +74,9 @@ struct Config {
   std::function<void()> Stop;                // may be unset
   bool Color = false;
   std::string Notice;
-  std::function<Time()> Now;  // unset: the system clock
+  // The time of day of the dashboard's notes, ages and uptime; null: the
+  // system's.
+  std::shared_ptr<loop::Clock> Clock;
   tui::Settings Settings;
   std::string MorrikVersion;
   std::vector<std::string> Runner;
@@ -253,7 +256,7 @@ class Model {
   void capsLooked(const FolderLookMsg& msg);
   std::string capsView() const;
 
-  Time now() const { return cfg.Now(); }
+  Time now() const { return loop::Wall(cfg.Clock); }
 };
 
 Model New(Config cfg);

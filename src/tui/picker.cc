@@ -202,7 +202,7 @@ Cmd Model::goChoice() {
   mode = Mode(kDashboard);
   std::string notice = dash.notice;
   dash = dashboard{};
-  dash.since = cfg.Now();
+  dash.since = now();
   dash.notice = notice;
   dash.pair = c[0].Kind == flow::kDefaultBrowserID;
   if (cfg.Start) cfg.Start(ch);

@@ -340,7 +340,7 @@ std::vector<span> Model::chips(int k) const {
         out.push_back({st.good, "running"});
         if (e.endpoint->WendleOpen) out.push_back({st.good, "wendle is open"});
       } else if (auto it = used.find(e.ID); it != used.end()) {
-        out.push_back({st.faint, usedAgo(cfg.Now(), it->second)});
+        out.push_back({st.faint, usedAgo(now(), it->second)});
       }
       break;
     case 5:

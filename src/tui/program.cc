@@ -244,7 +244,7 @@ void Runtime::Do(Cmd cmd) {
       t.async_wait([self = shared_from_this(), it, fire = std::move(cmd.fire)](const boost::system::error_code& ec) {
         if (ec || self->ended_) return;
         self->timers_.erase(it);
-        self->Handle(fire(std::chrono::system_clock::now()));
+        self->Handle(fire(loop::Wall(self->opts_.clock)));
       });
       return;
     }

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "tui/msg.h"
 
@@ -55,6 +56,8 @@ struct Options {
   // program uses never reaches standard output's other writers). Not
   // closed by the program when given; it is made non-blocking.
   int output = -1;
+  // The time of day a timer's message is stamped with; null: the system's.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 class Runtime;

@@ -180,6 +180,7 @@ std::shared_ptr<Server> Server::New(Options o, node::Node* node) {
   o.CreateTimeout = orDefault(o.CreateTimeout, 150s);
   o.Timeout = orDefault(o.Timeout, 60s);
   o.NoticeTimeout = orDefault(o.NoticeTimeout, 10s);
+  if (o.Morrik && !o.Morrik->Clock) o.Morrik->Clock = o.Clock;
   if (!o.Origin) o.Origin = [](const std::shared_ptr<link::Link>&) { return std::string(); };
   if (!o.Notify) o.Notify = [](const node::Credential&) {};
   auto s = std::shared_ptr<Server>(new Server());
@@ -188,9 +189,7 @@ std::shared_ptr<Server> Server::New(Options o, node::Node* node) {
   return s;
 }
 
-std::chrono::system_clock::time_point Server::now() const {
-  return o_.Now ? o_.Now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Server::now() const { return loop::Wall(o_.Clock); }
 
 std::optional<Server::Open> Server::decode(std::string_view payload) {
   auto doc = json::Parse(std::string(payload));
@@ -553,7 +552,8 @@ void Server::SetSealing(bool on) {
 }
 
 loop::Task<UnsealAnswer> Server::Unseal(base::Context ctx, std::string id) {
-  std::pair<base::Context, base::Canceler> limited = base::WithTimeout(ctx, std::min<Duration>(o_.Timeout, 60s));
+  std::pair<base::Context, base::Canceler> limited =
+      loop::WithDeadline(ctx, loop::Now(o_.Clock) + std::min<Duration>(o_.Timeout, 60s), o_.Clock);
   base::Context lc = limited.first;
   if (!mk::ValidLeaseID(id) || !Allowed(o_.GOOS, id)) co_return UnsealAnswer{"EPROTO"};
   if (!o_.Morrik) co_return UnsealAnswer{"EIO", 1};
@@ -654,7 +654,8 @@ loop::Task<void> Server::deliver(std::shared_ptr<link::Link> l) {
 }
 
 loop::Task<void> Server::send(std::shared_ptr<link::Link> l, std::string provider, std::string id) {
-  std::pair<base::Context, base::Canceler> limited = base::WithTimeout({}, o_.NoticeTimeout);
+  std::pair<base::Context, base::Canceler> limited =
+      loop::WithDeadline({}, loop::Now(o_.Clock) + o_.NoticeTimeout, o_.Clock);
   base::Context lc = limited.first;
   json::ObjectWriter w;
   w.Field("kind", "morrik-revoked").Field("provider", provider).Field("lease_id", id).Field("by", "host");
@@ -670,7 +671,7 @@ loop::Task<void> Server::send(std::shared_ptr<link::Link> l, std::string provide
   std::shared_ptr<link::Stream> s = **opened;
   (void)s->CloseWrite();
   std::vector<std::stop_token> ends{s->Done().Token()};
-  int r = co_await loop::WaitAny(std::move(ends), std::chrono::steady_clock::now() + o_.NoticeTimeout);
+  int r = co_await loop::WaitAny(std::move(ends), loop::Now(o_.Clock) + o_.NoticeTimeout, o_.Clock);
   if (r != 0) {
     (void)s->Reset("ETIMEDOUT");
     log(fmt::format("morrik: revoke notice {}: ETIMEDOUT", provider));

@@ -32,6 +32,7 @@
 #include "ctl/ctl.h"
 #include "link/link.h"
 #include "link/stream.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 #include "morrik/morrik.h"
@@ -50,7 +51,10 @@ struct Options {
   std::function<void(const std::string&)> Logf;
   std::string GOOS;  // whose command-line rules Allowed applies; "windows" when empty
   std::function<void(const node::Credential&)> Notify;
-  std::function<std::chrono::system_clock::time_point()> Now;
+  // Wall(): when a lease was sealed and whether it expired; Now(): every time
+  // limit, the companion's runs included when Morrik has no clock of its
+  // own. Null: the real clocks.
+  std::shared_ptr<loop::Clock> Clock;
   Duration NoticeTimeout{};  // 10 s when zero or negative
 };
 

@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "morrik/testing/standin.h"
 #include "testkit/wait.h"
@@ -252,10 +253,8 @@ TEST_F(MorrikTest, OneCreatePerLinkAndThePageCanEndIt) {
 }
 
 TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
-  auto clock = std::make_shared<std::atomic<int64_t>>(0);
-  Serve({.Seal = true,
-         .Now = [clock] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load())); }},
-        {"morrik-revoke"});
+  auto clock = std::make_shared<loop::ManualClock>(std::chrono::system_clock::time_point{});
+  Serve({.Seal = true, .Clock = clock}, {"morrik-revoke"});
   loop::Spawn(server->Attach(pair.node));
   EXPECT_THAT(Ask(R"({"kind":"morrik","op":"seal","provider":"zeta"})"), HasSubstr("L-zeta"));
   EXPECT_THAT(Ask(R"({"kind":"morrik","op":"seal","provider":"alpha"})"), HasSubstr("L-alpha"));
@@ -298,7 +297,7 @@ TEST_F(MorrikTest, HostListsAndUnsealsLeasesAndTellsPages) {
                                    "seal nodrop L-nodrop wendle", "revoked zeta L-zeta host upstream"));
 
   // Expired leases are gone without a report.
-  *clock = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(24 * 365 * 200)).count();
+  clock->SetWall(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 200)));
   EXPECT_THAT(server->Leases(), IsEmpty());
 }
 

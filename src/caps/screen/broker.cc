@@ -87,7 +87,7 @@ Broker::Broker(Audit audit, Wiring wiring) : audit_(std::move(audit)), w_(std::m
 
 Broker::~Broker() = default;
 
-Clock::time_point Broker::now() const { return w_.Now ? w_.Now() : Clock::now(); }
+Clock::time_point Broker::now() const { return loop::Now(w_.Clock); }
 
 std::string Broker::LinkID() const {
   base::MutexLock lock(mu_);
@@ -272,7 +272,7 @@ loop::Task<void> Broker::states(std::shared_ptr<link::Link> l, std::shared_ptr<A
     std::shared_ptr<link::Stream> st = **opened;
     (void)st->CloseWrite();
     std::vector<std::stop_token> ends{st->Done().Token(), l->Done().Token()};
-    int r = co_await loop::WaitAny(std::move(ends), Clock::now() + std::chrono::seconds(10));
+    int r = co_await loop::WaitAny(std::move(ends), loop::Now(st->Clock()) + std::chrono::seconds(10), st->Clock());
     if (r == 1) co_return;
     if (r != 0) {
       RevokeLink(l, "stalled");
@@ -280,7 +280,9 @@ loop::Task<void> Broker::states(std::shared_ptr<link::Link> l, std::shared_ptr<A
       co_return;
     }
     std::vector<std::stop_token> linkEnd{l->Done().Token()};
-    if (co_await loop::WaitAny(std::move(linkEnd), Clock::now() + std::chrono::milliseconds(200)) == 0) co_return;
+    if (co_await loop::WaitAny(std::move(linkEnd), loop::Now(st->Clock()) + std::chrono::milliseconds(200),
+                               st->Clock()) == 0)
+      co_return;
   }
 }
 
@@ -480,7 +482,7 @@ loop::Task<base::Error> Broker::AwaitRegistration(Clock::time_point deadline, st
     ready = registrationReady_;
   }
   std::vector<std::stop_token> tokens{ready->Token(), stop};
-  int r = co_await loop::WaitAny(std::move(tokens), deadline);
+  int r = co_await loop::WaitAny(std::move(tokens), deadline, w_.Clock);
   if (r != 0) co_return ErrAccess;
   base::MutexLock lock(mu_);
   if (closed_.load() || linkID != linkID_ || registeredID_ != linkID) co_return ErrStale;

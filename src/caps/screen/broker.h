@@ -108,8 +108,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
     bool RegistrationRequired = false;
     // The page certificate's fingerprint; RemoteFingerprint when unset.
     std::function<base::Result<std::string>(const link::Link&)> Fingerprint;
-    // The steady clock; the real one when unset.
-    std::function<std::chrono::steady_clock::time_point()> Now;
+    // Paces frames and ages the lease, and times the provider's answers
+    // (WaitStop's and AwaitRegistration's deadlines are read on it); null:
+    // the real clocks. Stream reads and writes keep their stream's clock.
+    std::shared_ptr<loop::Clock> Clock;
   };
 
   // Who expects what of a revocation: a page stop (a session rule) or the

@@ -57,13 +57,6 @@ std::vector<uint8_t> makeJPEG(int w, int h, size_t atLeast = 0) {
   return padded;
 }
 
-// A manual steady clock for the broker's pacing and leases.
-struct FakeClock {
-  std::atomic<int64_t> ns{1'000'000'000'000};
-  Clock::time_point now() const { return Clock::time_point(std::chrono::nanoseconds(ns.load())); }
-  void advance(Clock::duration d) { ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
-};
-
 // What the page and the provider's side saw; shared with the broker's
 // callbacks, which may run on tasks after a test has ended.
 struct Seen {
@@ -73,7 +66,6 @@ struct Seen {
   std::vector<Revocation> revokes;  // told to the provider
   std::vector<Revocation> stops;
   std::function<void(std::string_view)> onAudit;  // runs before recording
-  FakeClock clock;
 };
 
 struct Harness {
@@ -81,7 +73,8 @@ struct Harness {
   std::mutex& mu = seen->mu;
   std::vector<std::string>& states = seen->states;
   std::vector<Revocation>& stops = seen->stops;
-  FakeClock& clock = seen->clock;
+  // The broker's pacing and leases, when the harness is told to step time.
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>();
   std::shared_ptr<Broker> broker;
   link::testing::LinkPair pair;
 
@@ -107,7 +100,7 @@ struct Harness {
       co_return (!s || s->Closed()) ? base::Error() : ErrAccess;
     };
     w.Fingerprint = [](const link::Link&) -> base::Result<std::string> { return std::string(64, 'a'); };
-    if (fakeClock) w.Now = [sn] { return sn->clock.now(); };
+    if (fakeClock) w.Clock = clock;
     broker = Broker::New(
         [sn](std::string_view e, std::string_view r, std::string_view, std::string_view) -> base::Error {
           std::function<void(std::string_view)> hook;
@@ -403,10 +396,10 @@ TEST(BrokerTest, ImageLeaseAndClose) {
   Harness h(/*fakeClock=*/true);
   h.waitState(1);
   ASSERT_FALSE(h.grant(h.binding("1")));
-  h.clock.advance(2s);
+  h.clock->Advance(2s);
   h.broker->CheckImageLease();
   EXPECT_TRUE(h.broker->Enabled()) << "exactly 2 s is within the lease";
-  h.clock.advance(100ms);
+  h.clock->Advance(100ms);
   h.broker->CheckImageLease();
   EXPECT_FALSE(h.broker->Enabled());
   h.waitReason("stalled");
@@ -502,7 +495,7 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
       testkit::kWait, "the first frame"));
   // Every 100 ms for 1 s: at 5 a second, every other frame goes out.
   for (int i = 0; i < 10; i++) {
-    h.clock.advance(100ms);
+    h.clock->Advance(100ms);
     EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
   }
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 6; }, testkit::kWait, "five more frames"));
@@ -510,12 +503,12 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
   EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, seq, 32, 24))), ErrStale));
   // A dropped frame renews the image lease too: 2.05 s after the last frame
   // sent, 1.9 s after one dropped, the grant holds.
-  h.clock.advance(1900ms);
+  h.clock->Advance(1900ms);
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 7; }, testkit::kWait, "one more frame"));
-  h.clock.advance(150ms);
+  h.clock->Advance(150ms);
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
-  h.clock.advance(1900ms);
+  h.clock->Advance(1900ms);
   h.broker->CheckImageLease();
   EXPECT_TRUE(h.broker->Enabled());
   h.broker->Revoke("paused");
@@ -591,9 +584,9 @@ TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
   // The page can have read the whole frame before the broker has finished
   // its write; a frame offered before that is dropped.
   ASSERT_TRUE(testkit::WaitUntil([&] { return !h.broker->Writing(); }, "the first frame's write to end"));
-  h.clock.advance(150ms);  // past the frame interval, a bit over half the refill
+  h.clock->Advance(150ms);  // past the frame interval, a bit over half the refill
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
-  h.clock.advance(150ms);  // 300 ms: 2.4 MiB refilled, capped at 2 MiB
+  h.clock->Advance(150ms);  // 300 ms: 2.4 MiB refilled, capped at 2 MiB
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 2; }, testkit::kWait, "the refilled frame"));
   h.broker->Revoke("paused");
@@ -616,20 +609,20 @@ TEST(BrokerStreamsTest, SlowPageLosesFramesAndThenTheGrant) {
   // ready.
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
-        h.clock.advance(200ms);
+        h.clock->Advance(200ms);
         EXPECT_FALSE(loop::BlockOn(h.broker->Frame(small, frameFor(b, ++seq, 32, 24))));
         return (*s)->BufferedMemory() > 0;
       },
       testkit::kWait, "a small frame at the page"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return !h.broker->Writing(); }, "the small frame's write to end"));
   // A big one fills the stream's window and waits for its deadline.
-  h.clock.advance(200ms);
+  h.clock->Advance(200ms);
   const int bigSeq = ++seq;
   std::thread writer([&] { EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, bigSeq, 32, 24)))); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return (*s)->BufferedMemory() > 100000; }, testkit::kWait,
                                  "the big frame's first pieces"));
   // A frame meanwhile is dropped at once, not queued behind it.
-  h.clock.advance(200ms);
+  h.clock->Advance(200ms);
   EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
   EXPECT_TRUE(h.broker->Writing()) << "the frame waited for the big one's write";
   writer.join();

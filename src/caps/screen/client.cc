@@ -218,6 +218,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   TokenBudget readerBudget;  // the reader task's own
 
   bool stopped() const { return stop->Closed(); }
+  Clock::time_point now() const { return loop::Now(hooks.Clock); }
   void close() {
     if (auto c = owner.lock()) c->Close();
   }
@@ -236,7 +237,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   bool healthy() const {
     if (stopped() || !ready->Closed()) return false;
     base::MutexLock lock(mu);
-    return healthyLocked(Clock::now());
+    return healthyLocked(now());
   }
   bool authorized() const {
     if (!healthy()) return false;
@@ -261,7 +262,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       co_return base::Error();
     }
     auto got = co_await (asio::async_read(sock, asio::buffer(buf.data(), buf.size()), kTuple) ||
-                         loop::WaitAny(std::move(ends), *by));
+                         loop::WaitAny(std::move(ends), *by, hooks.Clock));
     if (got.index() == 1) co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : ErrAccess;
     auto [ec, n] = std::get<0>(got);
     if (ec) co_return fromCode(ec);
@@ -280,7 +281,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     uint8_t head[4];
     if (auto err = co_await readFull(sock, std::span<uint8_t>(head, 1), std::nullopt)) co_return err;
     Record r;
-    r.first = Clock::now();
+    r.first = now();
     const auto by = r.first + timeout;
     if (auto err = co_await readFull(sock, std::span<uint8_t>(head + 1, 3), by)) co_return err;
     const uint32_t jlen = ReadLength(head);
@@ -302,7 +303,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   loop::Task<base::Error> writeBytes(Local::socket& sock, std::string bytes, Clock::time_point by) {
     std::vector<std::stop_token> ends{stop->Token()};
-    auto got = co_await (asio::async_write(sock, asio::buffer(bytes), kTuple) || loop::WaitAny(std::move(ends), by));
+    auto got = co_await (asio::async_write(sock, asio::buffer(bytes), kTuple) ||
+                         loop::WaitAny(std::move(ends), by, hooks.Clock));
     if (got.index() == 1) co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : ErrAccess;
     auto [ec, n] = std::get<0>(got);
     if (ec) co_return fromCode(ec);
@@ -335,19 +337,19 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       finish();
       co_return out;
     }
-    Clock::time_point deadline = Clock::now() + kVerifyLimit;
+    Clock::time_point deadline = now() + kVerifyLimit;
     {
       base::MutexLock lock(mu);
       if (authUntil && *authUntil < deadline) deadline = *authUntil;
     }
-    if (deadline <= Clock::now()) {
+    if (deadline <= now()) {
       finish();
       co_return out;
     }
     // Take the gate.
     auto takeGate = [&]() -> std::optional<bool> {
       gateMu.AssertHeld();  // WaitReady calls this with gateMu held
-      if (stopped() || Clock::now() >= deadline) return false;
+      if (stopped() || now() >= deadline) return false;
       if (!gateTaken) {
         gateTaken = true;
         return true;
@@ -356,7 +358,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     };
     std::vector<std::stop_token> none;
     auto gate = co_await (loop::WaitReady<bool>(gateMu, &gateWaiters, stop->Token(), takeGate) ||
-                          loop::WaitAny(std::move(none), deadline));
+                          loop::WaitAny(std::move(none), deadline, hooks.Clock));
     const bool gotGate = gate.index() == 0 && std::get<0>(gate) && *std::get<0>(gate);
     if (!gotGate) {
       finish();
@@ -396,12 +398,12 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     started = true;
     std::vector<std::stop_token> ends{stop->Token()};
-    auto got = co_await (resultWaker->Wait(deadline) || loop::WaitAny(std::move(ends)));
+    auto got = co_await (resultWaker->Wait(deadline, hooks.Clock) || loop::WaitAny(std::move(ends)));
     if (got.index() == 0 && std::get<0>(got) == loop::kWoken) {
       base::MutexLock lock(result->mu);
       taken = result->answer;
     }
-    if (taken && !stopped() && !taken->err && Clock::now() < deadline) out = base::Error();
+    if (taken && !stopped() && !taken->err && now() < deadline) out = base::Error();
     finish();
     co_return out;
   }
@@ -413,7 +415,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_unique<Local::socket>(ex);
     std::vector<std::stop_token> ends{stop->Token()};
-    auto got = co_await (sock->async_connect(Local::endpoint(path), kTuple) || loop::WaitAny(std::move(ends), by));
+    auto got = co_await (sock->async_connect(Local::endpoint(path), kTuple) ||
+                         loop::WaitAny(std::move(ends), by, hooks.Clock));
     if (got.index() == 1) co_return ErrAccess;
     auto [cerr] = std::get<0>(got);
     if (cerr) co_return ErrAccess;
@@ -500,7 +503,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (s.Type == "link" && !broker->RegistrationCurrent(*s.Registration)) co_return base::Error();
     auto rec = EncodeRecord(encodeSafety(s), {});
     if (!rec.ok()) co_return rec.error();
-    if (auto err = co_await writeBytes(*safety, std::move(*rec), Clock::now() + std::chrono::seconds(1))) {
+    if (auto err = co_await writeBytes(*safety, std::move(*rec), now() + std::chrono::seconds(1))) {
       co_return err;
     }
     if (s.Type == "link" && !broker->CompleteRegistration(*s.Registration)) co_return ErrStale;
@@ -526,7 +529,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       close();
       co_return;
     }
-    auto nextBeat = Clock::now() + kHeartbeat;
+    auto nextBeat = now() + kHeartbeat;
     for (;;) {
       std::optional<Safety> rec;
       {
@@ -550,7 +553,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         qWaiters.push_back(w);
       }
       std::vector<std::stop_token> ends{stop->Token(), ctx.StopToken()};
-      auto got = co_await (w->Wait(nextBeat) || loop::WaitAny(std::move(ends)));
+      auto got = co_await (w->Wait(nextBeat, hooks.Clock) || loop::WaitAny(std::move(ends)));
       {
         base::MutexLock lock(qMu);
         std::erase(qWaiters, w);
@@ -577,7 +580,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     auto sv = seq.Value();
     auto ev = echo.Value();
     if (!sv.ok() || !ev.ok()) return false;
-    const auto t = Clock::now();
+    const auto t = now();
     {
       base::MutexLock lock(mu);
       if (!(*received.Value() < *sv) || *ev > *sent.Value() || *ev < *echoed.Value() || t - health > kLease ||
@@ -613,7 +616,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (!ready->Closed()) co_return false;
     if (!ValidID(s.Request, 16) || !s.Binding || !s.Limits) co_return false;
     base::Error err =
-        co_await broker->AwaitRegistration(Clock::now() + std::chrono::seconds(1), s.Binding->Link, stop->Token());
+        co_await broker->AwaitRegistration(now() + std::chrono::seconds(1), s.Binding->Link, stop->Token());
     if (!err) err = co_await broker->Grant(s.Scope, *s.Binding, *s.Limits);
     if (err) {
       revoke(base::Is(err, ErrAuditUnavailable) ? "audit" : "peer-untrusted");
@@ -646,7 +649,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
           co_return false;
         }
         if (revokeAck->Closed()) co_return true;
-        if (Clock::now() > revokeUntil) co_return false;
+        if (now() > revokeUntil) co_return false;
         ack = revokeAck;
       }
       ack->Close();
@@ -702,7 +705,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       auto rec = co_await readRecord(*safety, 0, std::chrono::seconds(1));
       if (!rec.ok()) break;
       if (co_await verifyPeer(*safety, "safety")) break;
-      if (!readerBudget.Take(Clock::now(), kReaderRate)) break;
+      if (!readerBudget.Take(now(), kReaderRate)) break;
       auto s = decodeSafety(rec->json);
       if (!s) break;
       if (!co_await handle(std::move(*s))) break;
@@ -717,7 +720,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (co_await verifyPeer(*frames, "frames")) break;
       auto f = DecodeFrame(rec->json);
       if (!f.ok() || f->Launch != bootstrap.Launch || f->Connection != connection) break;
-      if (Clock::now() - rec->first > kFrameAge) continue;
+      if (now() - rec->first > kFrameAge) continue;
       if (co_await broker->Frame(std::move(rec->payload), std::move(*f))) break;
     }
     if (!stopped()) close();
@@ -725,13 +728,13 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   loop::Task<void> watchdog(base::Context ctx) {
     for (;;) {
-      if (!co_await loop::Sleep(kWatchdog, ctx.StopToken())) break;
+      if (!co_await loop::Sleep(kWatchdog, ctx.StopToken(), hooks.Clock)) break;
       if (stopped()) co_return;
       broker->CheckImageLease();
       bool expired = false;
       {
         base::MutexLock lock(mu);
-        const auto t = Clock::now();
+        const auto t = now();
         expired = t - health >= kLease || t - echoAt >= kLease;
       }
       if (expired) {
@@ -759,15 +762,15 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       revokeID = s.Request;
       revokeMessage = s;
       revokeAck = sig = std::make_shared<base::Signal>();
-      revokeUntil = Clock::now() + kRevokeLimit;
+      revokeUntil = now() + kRevokeLimit;
     }
     auto self = shared_from_this();
     loop::Spawn(
         [](std::shared_ptr<Impl> self, std::shared_ptr<base::Signal> sig, Clock::time_point until) -> loop::Task<void> {
           std::vector<std::stop_token> ends{sig->Token(), self->stop->Token()};
-          int r = co_await loop::WaitAny(std::move(ends), until);
+          int r = co_await loop::WaitAny(std::move(ends), until, self->hooks.Clock);
           if (r == loop::kDeadline && !sig->Closed()) self->close();
-        }(self, sig, Clock::now() + kRevokeLimit));
+        }(self, sig, now() + kRevokeLimit));
     // Offered without waiting: called under the broker's lock.
     bool queued = false;
     {
@@ -803,7 +806,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         co_return;
       }
       done->Close();
-    }(self, earlier, done, rev, Clock::now() + kRevokeLimit));
+    }(self, earlier, done, rev, now() + kRevokeLimit));
     return done;
   }
 
@@ -811,7 +814,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (stopped()) co_return ErrAccess;
     if (!sig) co_return base::Error();
     std::vector<std::stop_token> ends{sig->Token(), stop->Token()};
-    int r = co_await loop::WaitAny(std::move(ends), until);
+    int r = co_await loop::WaitAny(std::move(ends), until, hooks.Clock);
     if (r == 0) co_return base::Error();
     co_return ErrAccess;
   }
@@ -831,7 +834,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (!base::Is(reg.error(), ErrStale)) close();
       co_return;
     }
-    if (co_await waitStop(Clock::now() + kRevokeLimit)) {
+    if (co_await waitStop(now() + kRevokeLimit)) {
       close();
       co_return;
     }
@@ -878,10 +881,10 @@ loop::Task<base::Result<Bootstrap>> readBootstrap(Hooks& hooks, Clock::time_poin
     ::close(*fd);
     co_return ErrAccess;
   }
-  auto readExact = [&ch, by](std::span<uint8_t> buf) -> loop::Task<base::Error> {
+  auto readExact = [&ch, by, clock = hooks.Clock](std::span<uint8_t> buf) -> loop::Task<base::Error> {
     std::vector<std::stop_token> none;
     auto got = co_await (asio::async_read(ch, asio::buffer(buf.data(), buf.size()), kTuple) ||
-                         loop::WaitAny(std::move(none), by));
+                         loop::WaitAny(std::move(none), by, clock));
     if (got.index() == 1) co_return base::ErrTimeout;
     auto [e, n] = std::get<0>(got);
     if (e) co_return fromCode(e);
@@ -906,7 +909,7 @@ loop::Task<base::Result<Bootstrap>> readBootstrap(Hooks& hooks, Clock::time_poin
 
 loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, node::Node& node, Audit audit,
                                                             Hooks hooks, std::shared_ptr<ProofObserver> proof) {
-  const auto startBy = Clock::now() + hooks.StartLimit;
+  const auto startBy = loop::Now(hooks.Clock) + hooks.StartLimit;
   auto boot = co_await readBootstrap(hooks, startBy);
   if (!boot.ok()) {
     if (proof) proof->Close();
@@ -924,7 +927,9 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   impl->bootstrap = *boot;
   impl->peer = *ParsePeer(boot->ParentAuditToken);
   Clock::time_point authBy = startBy;
-  if (auto d = ctx.Deadline(); d && *d < startBy) authBy = *d;
+  // The context's deadline is on the steady clock; what is left of it counts
+  // on the client's.
+  if (auto d = ctx.Deadline()) authBy = std::min(authBy, impl->now() + (*d - loop::SteadyClock()->Now()));
   {
     base::MutexLock lock(impl->mu);
     impl->authUntil = authBy;
@@ -957,6 +962,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   };
   w.RegistrationRequired = true;
   w.Fingerprint = impl->hooks.Fingerprint;
+  w.Clock = impl->hooks.Clock;
   impl->broker = Broker::New(std::move(audit), std::move(w));
   client->broker_ = impl->broker;
 
@@ -975,7 +981,7 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   impl->frames = std::move(*frames);
   {
     base::MutexLock lock(impl->mu);
-    impl->health = impl->echoAt = Clock::now();
+    impl->health = impl->echoAt = impl->now();
   }
   // Each task keeps the client's state for as long as it runs. All of them
   // share the strand the lane sockets were made on: a socket must never be
@@ -991,8 +997,8 @@ loop::Task<base::Result<std::shared_ptr<Client>>> StartWith(base::Context ctx, n
   }(impl, ctx));
 
   std::vector<std::stop_token> ends{impl->ready->Token(), impl->stopSig.Token(), ctx.StopToken()};
-  int r = co_await loop::WaitAny(std::move(ends), by);
-  if (r == 0 && Clock::now() < by) {
+  int r = co_await loop::WaitAny(std::move(ends), by, impl->hooks.Clock);
+  if (r == 0 && impl->now() < by) {
     {
       base::MutexLock lock(impl->mu);
       impl->authUntil.reset();

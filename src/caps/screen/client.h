@@ -95,6 +95,9 @@ struct Hooks {
   // How long the provider has from the start to finish authenticating: the
   // bootstrap record, both lanes and their checks.
   std::chrono::milliseconds StartLimit = std::chrono::seconds(3);
+  // Every time limit, lease and rate of the client and its broker is read
+  // on it; null: the real clocks.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 // What this platform has: every hook refuses.

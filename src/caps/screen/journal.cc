@@ -188,12 +188,12 @@ std::string JournalLine(SysClock::time_point now, std::string_view event, std::s
 Journal::Journal(JournalOptions options, std::string day, std::string file)
     : opts_(std::move(options)), day_(std::move(day)), file_(std::move(file)) {}
 
-SysClock::time_point Journal::now() const { return opts_.Now ? opts_.Now() : SysClock::now(); }
+SysClock::time_point Journal::now() const { return loop::Wall(opts_.Clock); }
 
 base::Result<std::shared_ptr<Journal>> Journal::Open(JournalOptions options) {
   if (auto err = privateDir(options.Dir)) return err;
   if (auto err = privateDir(options.Companion)) return err;
-  const auto t = options.Now ? options.Now() : SysClock::now();
+  const auto t = loop::Wall(options.Clock);
   const std::string day = utcDay(t);
   auto j = std::make_shared<Journal>(std::move(options), day, fileName(day));
   if (auto err = j->Cleanup(); err && !base::Is(err, ErrAgain)) return err;
@@ -302,7 +302,7 @@ loop::Task<void> Journal::Maintain(base::Context ctx, std::chrono::steady_clock:
   // The task keeps the journal for as long as it runs.
   auto self = shared_from_this();
   for (;;) {
-    if (!co_await loop::Sleep(period, ctx.StopToken())) co_return;
+    if (!co_await loop::Sleep(period, ctx.StopToken(), self->opts_.Clock)) co_return;
     auto cleanup = [self] { return Outcome{self->Cleanup()}; };
     auto done = co_await loop::DefaultPool().Run(std::move(cleanup));
     base::Error err = done.ok() ? done->err : done.error();

@@ -32,6 +32,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::caps::screen {
@@ -51,8 +52,9 @@ struct JournalOptions {
   // may be empty.
   std::string Dir;
   std::string Companion;
-  // The wall clock; null means the system clock.
-  std::function<std::chrono::system_clock::time_point()> Now;
+  // Its Wall() names the day of each file and line and judges their ages;
+  // the clean-up ticks of Maintain wait on its Now(). Null: the real clocks.
+  std::shared_ptr<loop::Clock> Clock;
 };
 
 class Journal : public std::enable_shared_from_this<Journal> {

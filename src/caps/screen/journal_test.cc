@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "caps/screen/records.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -34,14 +35,10 @@ struct Fixture {
   testkit::TempDir tmp{"screen-journal"};
   std::string own = tmp / "cfg/zelk/audit";
   std::string provider = tmp / "cfg/provider/Audit";
-  std::shared_ptr<std::atomic<int64_t>> clock =
-      std::make_shared<std::atomic<int64_t>>(SysClock::to_time_t(at(2026, 12, 15, 12, 34, 56)));
+  std::shared_ptr<loop::ManualClock> clock = std::make_shared<loop::ManualClock>(at(2026, 12, 15, 12, 34, 56));
 
-  JournalOptions options() {
-    auto c = clock;
-    return JournalOptions{.Dir = own, .Companion = provider, .Now = [c] { return SysClock::from_time_t(c->load()); }};
-  }
-  void set(SysClock::time_point t) { clock->store(SysClock::to_time_t(t)); }
+  JournalOptions options() { return JournalOptions{.Dir = own, .Companion = provider, .Clock = clock}; }
+  void set(SysClock::time_point t) { clock->SetWall(t); }
 
   std::set<std::string> files(const std::string& dir) const {
     std::set<std::string> out;
@@ -304,10 +301,13 @@ TEST(JournalTest, ProviderHoldingTheLockGivesEAGAIN) {
     // Maintenance waits out a busy lock.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     loop::Spawn((*j)->Maintain(ctx, 5ms, [&failures] { failures++; }));
-    // Several ticks pass without a failure.
-    auto until = std::chrono::steady_clock::now() + 100ms;
-    ASSERT_TRUE(
-        testkit::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; }, testkit::kWait, "ticks to pass"));
+    // Several ticks pass without a failure: after each, maintenance waits
+    // for the next one again.
+    for (int tick = 0; tick < 3; tick++) {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return fx.clock->Sleepers() == 1; }, testkit::kWait, "the next tick"));
+      fx.clock->Advance(5ms);
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return fx.clock->Sleepers() == 1; }, testkit::kWait, "the next tick"));
     EXPECT_EQ(failures.load(), 0);
     cancel.Cancel();
   }
@@ -316,6 +316,9 @@ TEST(JournalTest, ProviderHoldingTheLockGivesEAGAIN) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   loop::Spawn((*j)->Maintain(ctx, 5ms, [&failures] { failures++; }));
   fs::create_directory(fx.own + "/sub");
+  // The ended maintenance's wait stays registered beside the new one's.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fx.clock->Sleepers() == 2; }, testkit::kWait, "the first tick"));
+  fx.clock->Advance(5ms);
   EXPECT_TRUE(testkit::WaitUntil([&] { return failures.load() == 1; }, testkit::kWait, "maintenance to fail"));
   cancel.Cancel();
 }

@@ -57,7 +57,7 @@ void Broker::clearStream(const std::shared_ptr<link::Stream>& s) {
 }
 
 loop::Task<bool> Broker::endedBy(std::shared_ptr<link::Stream> s, Clock::duration limit) {
-  s->SetReadDeadline(Clock::now() + limit);
+  s->SetReadDeadline(loop::Now(s->Clock()) + limit);
   uint8_t b = 0;
   link::IOResult r = co_await s->AsyncRead(std::span<uint8_t>(&b, 1));
   co_return r.n == 0 && base::Is(r.err, base::ErrEOF);
@@ -170,7 +170,7 @@ loop::Task<void> Broker::HandleStop(base::Context ctx, std::shared_ptr<link::Str
     co_return;
   }
   if (w_.WaitStop) {
-    base::Error err = co_await w_.WaitStop(Clock::now() + kStopWait, exp.Signal);
+    base::Error err = co_await w_.WaitStop(now() + kStopWait, exp.Signal);
     if (err) {
       unmark();
       (void)s->Reset("ECONNRESET");
@@ -248,11 +248,14 @@ loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Fram
 }
 
 loop::Task<base::Error> Broker::writeFrame(std::shared_ptr<link::Stream> s, std::string record, uint64_t gen) {
-  const auto deadline = Clock::now() + kWriteTimeout;
+  // A write deadline, so on the stream's clock; the short waits for room
+  // below are polls, on the real clock whatever the stream's.
+  const std::shared_ptr<loop::Clock>& clock = s->Clock();
+  const auto deadline = loop::Now(clock) + kWriteTimeout;
   size_t off = 0;
   while (off < record.size()) {
     if (!enabled_.load() || generation_.load() != gen || !authorized()) break;
-    if (Clock::now() >= deadline) co_return base::ErrTimeout;
+    if (loop::Now(clock) >= deadline) co_return base::ErrTimeout;
     const size_t n = std::min(kPiece, record.size() - off);
     if (s->ScreenBufferRoom(n + kFrameHeader)) {
       auto wrote = s->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data() + off), n));
@@ -263,9 +266,9 @@ loop::Task<base::Error> Broker::writeFrame(std::shared_ptr<link::Stream> s, std:
       }
     }
     std::vector<std::stop_token> done{s->Done().Token()};
-    int r = co_await loop::WaitAny(std::move(done), Clock::now() + std::chrono::milliseconds(5));
+    int r = co_await loop::WaitAny(std::move(done), loop::SteadyClock()->Now() + std::chrono::milliseconds(5));
     if (r == 0) break;
-    if (Clock::now() >= deadline) co_return base::ErrTimeout;
+    if (loop::Now(clock) >= deadline) co_return base::ErrTimeout;
   }
   if (off < record.size()) co_return ErrAccess;
   co_return base::Error();

@@ -12,6 +12,7 @@
 #include "cmd/zelk/agent_verbs.h"
 #include "cmd/zelk/startup.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 
 namespace zelk::cmd {
@@ -31,7 +32,7 @@ class Printer {
   // False when the snapshot could not be written whole: ctx ended or
   // standard output went away.
   bool Print(const base::Context& ctx, const agent::Snapshot& snap) {
-    auto now = std::chrono::system_clock::now();
+    auto now = loop::Wall(io_.clock);
     ++printed_;
     if (f_.json) {
       io_.Out(agent::InventoryLine(1, now, snap) + "\n");
@@ -53,7 +54,7 @@ class Printer {
 
   void Reconnecting(int64_t attempt, std::chrono::nanoseconds wait) {
     if (!f_.json) return;
-    auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+    auto at = loop::Wall(io_.clock) + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
     io_.Out(fmt::format("{{\"schema\":1,\"event\":\"reconnecting\",\"attempt\":{},\"retryAt\":{},\"wait\":{}}}\n",
                         attempt, json::Quote(base::FormatRFC3339Nano(at)),
                         std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));

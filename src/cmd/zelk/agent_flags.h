@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "flow/output.h"
+#include "loop/clock.h"
 
 namespace zelk::cmd {
 
@@ -60,6 +61,8 @@ struct AgentIO {
   int errFd = -1;
   std::shared_ptr<flow::Output> out;
   std::shared_ptr<flow::Output> err;
+  // The verb's time limits and the times it prints; null: the real clocks.
+  std::shared_ptr<loop::Clock> clock;
 
   void Out(std::string text) const { (void)out->Write(std::move(text), /*keep=*/true); }
   void Err(std::string text) const { (void)err->Write(std::move(text), /*keep=*/true); }

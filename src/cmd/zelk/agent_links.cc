@@ -16,6 +16,7 @@
 #include "cmd/zelk/cdpflags.h"
 #include "cmd/zelk/startup.h"
 #include "cmd/zelk/version.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "node/node.h"
 #include "rtc/certificate.h"
@@ -166,12 +167,13 @@ class LocalLinks final : public AgentLinks {
 
 class RemoteLinks final : public AgentLinks {
  public:
-  static base::Result<std::unique_ptr<RemoteLinks>> New(const std::string& joinURL, StatusFunc logf,
-                                                        StatusFunc status) {
+  static base::Result<std::unique_ptr<RemoteLinks>> New(const std::string& joinURL, StatusFunc logf, StatusFunc status,
+                                                        std::shared_ptr<loop::Clock> clock) {
     std::unique_ptr<RemoteLinks> r(new RemoteLinks());
     r->status_ = std::move(status);
-    auto state = tray::JoinState::OpenDefault();
-    auto certs = tray::Certs::OpenDefault();
+    r->clock_ = clock;
+    auto state = tray::JoinState::OpenDefault(clock);
+    auto certs = tray::Certs::OpenDefault(clock);
     if (!state.ok() || !certs.ok()) return base::Error::New("no user config directory");
     auto f = tray::Follower::New(tray::Config{.JoinURL = joinURL, .State = *state, .Logf = logf});
     if (!f.ok()) return f.error();
@@ -280,11 +282,11 @@ class RemoteLinks final : public AgentLinks {
     StartServing(node_, s->conn, sctx, s->linked);
     session_ = std::move(s);
 
-    auto deadline = std::chrono::steady_clock::now() + kRemoteLinkLimit;
+    auto [limited, cancelLimit] = loop::WithDeadline(ctx, loop::Now(clock_) + kRemoteLinkLimit, clock_);
     auto& linked = *session_->linked;
     base::UniqueLock lock(linked.mu);
     std::shared_ptr<link::Link> l;
-    bool done = ctx.WaitUntil(linked.cv, lock, deadline, [&] {
+    bool done = limited.Wait(linked.cv, lock, [&] {
       linked.mu.AssertHeld();  // the wait runs the check with mu taken again
       l = linked.TakeLive();
       return l || linked.served.has_value();
@@ -305,6 +307,7 @@ class RemoteLinks final : public AgentLinks {
 
   std::shared_ptr<tray::Follower> f_;
   std::shared_ptr<node::Node> node_;
+  std::shared_ptr<loop::Clock> clock_;  // null: the real clocks
   StatusFunc logf_;
   StatusFunc status_;
   std::unique_ptr<Session> session_;
@@ -320,7 +323,7 @@ base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ct
                                                          const AgentFlags& flags) {
   auto logf = AgentLogf(io.err);
   if (!flags.joinURL.empty()) {
-    auto r = RemoteLinks::New(flags.joinURL, logf, std::move(status));
+    auto r = RemoteLinks::New(flags.joinURL, logf, std::move(status), io.clock);
     if (!r.ok()) return r.error();
     return std::unique_ptr<AgentLinks>(std::move(*r));
   }
@@ -336,7 +339,7 @@ base::Result<std::unique_ptr<AgentLinks>> MakeAgentLinks(const base::Context& ct
     std::shared_ptr<signal::Conn> c = std::move(*conn);
     return std::unique_ptr<AgentLinks>(new LocalLinks(c, nullptr, "stdin closed", logf, std::move(*relay)));
   }
-  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto [dctx, cancel] = loop::WithDeadline(ctx, loop::Now(io.clock) + std::chrono::seconds(10), io.clock);
   auto dialed = loop::BlockOn(DialCDP(dctx, flags.cdp));
   if (!dialed.ok()) return dialed.error();
   signal::CDPOptions o;

@@ -75,6 +75,7 @@ CtlServing ServeCtl(std::string mode, node::Node& node, std::int64_t kernelPort,
 }
 
 void LinkState::Linked(const void* link, std::string wendle, std::string origin, std::vector<std::string> offers) {
+  const auto now = holder_->Now();
   base::MutexLock lock(mu_);
   up_.insert(link);
   holder_->Update([&](ctl::Status& s) {
@@ -83,7 +84,7 @@ void LinkState::Linked(const void* link, std::string wendle, std::string origin,
     s.origin = std::move(origin);
     s.offers = std::move(offers);
     ++s.links;
-    s.lastLinked = std::chrono::system_clock::now();
+    s.lastLinked = now;
   });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cmd/zelk/stop.h"
+#include "loop/clock.h"
 #include "ctl/client.h"
 #include "loop/loop.h"
 #include "node/node.h"
@@ -45,7 +46,8 @@ TEST(CtlWiringTest, OffersFollowTheHello) {
 }
 
 TEST(CtlWiringTest, TheStateFollowsTheLinks) {
-  auto holder = std::make_shared<ctl::Holder>("default", "v");
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto holder = std::make_shared<ctl::Holder>("default", "v", clock);
   LinkState st(holder);
   int a = 0, b = 0;
   st.Connecting();
@@ -59,7 +61,7 @@ TEST(CtlWiringTest, TheStateFollowsTheLinks) {
   EXPECT_EQ(s.origin, "https://w.example");
   EXPECT_EQ(s.offers, (Words{"net", "fs"}));
   EXPECT_EQ(s.links, 2);
-  EXPECT_TRUE(s.lastLinked.has_value());
+  EXPECT_EQ(s.lastLinked, clock->Wall()) << "the time of the latest link, on the holder's clock";
   st.Down(&a);
   EXPECT_EQ(holder->Snapshot().state, "connected");
   st.Down(&b);

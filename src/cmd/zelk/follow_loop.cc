@@ -276,7 +276,7 @@ loop::Task<FollowRun::Outcome> FollowRun::once(base::Context ctx) {
     }
     const Event& ev = it.event;
     if (ev.kind == Kind::kLinked) {
-      auto now = std::chrono::system_clock::now();
+      auto now = clock_->Wall();
       ctl_->Update([&](ctl::Status& s) {
         s.state = "connected";
         s.wendle = ev.name;
@@ -349,8 +349,7 @@ loop::Task<int> FollowRun::Run(base::Context ctx) {
     if (o.disposition == 2) co_return o.code;
     bool linked = o.disposition == 1;
     auto pause = Jitter(backoff.Next(linked));
-    auto retryAt =
-        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
+    auto retryAt = clock_->Wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
     ctl_->Update([&](ctl::Status& s) {
       s.state = "reconnecting";
       s.attempt = backoff.attempt;

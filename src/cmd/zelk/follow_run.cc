@@ -105,8 +105,8 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
   r->joinURL_ = joinURL;
   r->hub_ = tray::HubOrigin(joinURL);
 
-  auto state = tray::JoinState::OpenDefault();
-  auto certs = tray::Certs::OpenDefault();
+  auto state = tray::JoinState::OpenDefault(r->clock_);
+  auto certs = tray::Certs::OpenDefault(r->clock_);
   if (!state.ok() || !certs.ok()) return base::Error::New("no user config directory");
   r->state_ = *state;
   r->certs_ = *certs;

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/signal.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 
 namespace zelk::cmd {
@@ -75,7 +76,7 @@ std::function<void()> StartScreenProofOutput(flow::JsonLines& json, std::shared_
   }(out, proof, done));
   return [proof, done] {
     proof->Close();
-    (void)base::WaitAny({done->Token()}, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    (void)loop::BlockUntil(done->Token(), loop::Now(nullptr) + std::chrono::seconds(2), nullptr);
   };
 }
 

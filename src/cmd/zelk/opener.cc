@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "cmd/zelk/compute.h"
+#include "loop/clock.h"
 #include "loop/pool.h"
 
 extern char** environ;
@@ -32,7 +33,8 @@ std::string ExitText(int status) {
 
 }  // namespace
 
-base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait) {
+base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait,
+                        const std::shared_ptr<loop::Clock>& clock) {
   std::string program = "xdg-open";
   if (const char* v = std::getenv("ZELK_OPEN_COMMAND"); v && *v) program = v;
   auto path = LookPath(program);
@@ -61,7 +63,7 @@ base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait) 
   if (rc != 0) return base::FromErrno(rc, "start " + *path);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  const loop::TimePoint deadline = loop::Now(clock) + wait;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -70,11 +72,11 @@ base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait) 
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return base::Error::New(ExitText(status));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (done < 0 || left.count() <= 0) break;
+    const int left = loop::PollTimeout(deadline, clock);
+    if (done < 0 || left <= 0) break;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
+      (void)::poll(&p, 1, left);
     } else {
       ::usleep(20000);
     }

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "loop/clock.h"
 
 namespace zelk::cmd {
 
@@ -24,6 +26,8 @@ inline constexpr std::chrono::seconds kOpenWait{10};
 // browser it starts), and waits for it up to `wait`. An error names a
 // program that cannot be found or started, or the exit status of one that
 // failed ("exit status 1").
-base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait = kOpenWait);
+// The wait is timed on `clock` (null: the steady clock).
+base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait = kOpenWait,
+                        const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 }  // namespace zelk::cmd

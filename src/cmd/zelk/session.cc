@@ -200,7 +200,7 @@ void OpenRun::finishLane() {
     lane_->closed = true;
     loop::WakeAll(lane_->waiters);
   }
-  (void)base::WaitAny({lane_->done.Token()}, std::chrono::steady_clock::now() + kLaneDrain);
+  (void)loop::BlockUntil(lane_->done.Token(), loop::Now(opts_.clock) + kLaneDrain, opts_.clock);
 }
 
 base::Error OpenRun::openPage(const std::string& url, const std::string& token) {
@@ -215,7 +215,7 @@ base::Error OpenRun::openPage(const std::string& url, const std::string& token) 
     page_ = *page;
     pageToken_ = token;
   }
-  return OpenBrowser((*page)->FileURL());
+  return OpenBrowser((*page)->FileURL(), kOpenWait, opts_.clock);
 }
 
 void OpenRun::pageDone(const std::string& token) {

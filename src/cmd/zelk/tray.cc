@@ -272,7 +272,7 @@ int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "zelk tray: no zelk on this machine holds a link\n";
     return 0;
   }
-  auto now = deps.now();
+  auto now = loop::Wall(deps.clock);
   std::string table;
   base::TableWriter tw(table);
   tw.Write("PID\tMODE\tWENDLE\tDEVICE\tSTATE\tOFFERS\n");

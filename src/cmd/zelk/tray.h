@@ -5,12 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "ctl/client.h"
+#include "loop/clock.h"
 
 namespace zelk::cmd {
 
@@ -33,7 +35,8 @@ struct TrayDeps {
   // The trays this machine follows but does not run (with -a), given the
   // rows found.
   std::function<std::vector<ctl::Status>(const std::vector<ctl::Status>&)> knownTrays = DefaultKnownTrays;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The time of day the states' ages are counted to; null: the system's.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 int RunTrayWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const TrayDeps& deps);

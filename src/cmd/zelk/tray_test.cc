@@ -88,7 +88,7 @@ struct Outcome {
 
 Outcome Tray(std::vector<std::string> args) {
   TrayDeps deps;
-  deps.now = [] { return *base::ParseRFC3339("2026-03-01T12:00:00Z"); };
+  deps.clock = std::make_shared<loop::ManualClock>(*base::ParseRFC3339("2026-03-01T12:00:00Z"));
   std::ostringstream out, err;
   int code = RunTrayWith(args, out, err, deps);
   return {code, out.str(), err.str()};

@@ -113,14 +113,15 @@ loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPai
 // gives it `wait` to end; then, or at once when no run was started, ends
 // the UI, so that a hanging run never keeps the terminal.
 loop::Task<void> WatchStop(base::Context run, std::shared_ptr<base::Signal> started, std::shared_ptr<base::Signal> ran,
-                           std::chrono::nanoseconds wait, std::shared_ptr<base::Canceler> endUI, base::Context ui) {
+                           std::chrono::nanoseconds wait, std::shared_ptr<base::Canceler> endUI, base::Context ui,
+                           std::shared_ptr<loop::Clock> clock) {
   std::vector<std::stop_token> stopped{run.StopToken(), ui.StopToken()};
   int which = co_await loop::WaitAny(stopped);
   if (which != 0) co_return;
   if (started->Closed()) {
     std::vector<std::stop_token> ended{ran->Token(), ui.StopToken()};
-    const loop::TimePoint deadline = std::chrono::steady_clock::now() + wait;
-    (void)co_await loop::WaitAny(ended, deadline);
+    const loop::TimePoint deadline = loop::Now(clock) + wait;
+    (void)co_await loop::WaitAny(ended, deadline, clock);
     if (ran->Closed()) co_return;  // its DoneMsg ends the UI
   }
   endUI->Cancel();
@@ -212,6 +213,7 @@ int RunTUI(TUIRun r) {
   auto events = std::make_shared<std::shared_ptr<UIEvents>>();
 
   tui::Config c;
+  c.Clock = r.cfg.Clock;
   c.Profiles = [opts](const browser::Entry& e) -> std::vector<std::string> {
     if (!e.installed || e.tolvar) return {};
     return flow::Profiles(opts, *e.installed);
@@ -268,10 +270,10 @@ int RunTUI(TUIRun r) {
     loop::Spawn(RunFlowTask(runCtx, choice.Entries, std::move(cfg), q, ran));
   };
 
-  *program = std::make_shared<Program>(tui::New(std::move(c)));
+  *program = std::make_shared<Program>(tui::New(std::move(c)), tui::Options{.clock = r.cfg.Clock});
   std::shared_ptr<Program> p = *program;
   loop::Spawn(Discover(runCtx, opts, static_cast<bool>(r.pair), p, uiCtx));
-  loop::Spawn(WatchStop(runCtx, started, ran, r.stopWait, endUI, uiCtx));
+  loop::Spawn(WatchStop(runCtx, started, ran, r.stopWait, endUI, uiCtx, r.cfg.Clock));
 
   base::Result<tui::Model> end = loop::BlockOn(p->Run(uiCtx));
   cancelRun->Cancel();
@@ -280,7 +282,7 @@ int RunTUI(TUIRun r) {
   // to its end.
   if (*events) (*events)->Close();
 
-  bool ended = !started->Closed() || base::WaitAny({ran->Token()}, std::chrono::steady_clock::now() + r.stopWait) == 0;
+  bool ended = !started->Closed() || loop::BlockUntil(ran->Token(), loop::Now(r.cfg.Clock) + r.stopWait, r.cfg.Clock);
   if (pairThread.joinable()) {
     if (ended) {
       pairThread.join();

@@ -45,7 +45,8 @@ struct TUIRun {
   Stopper* stopper = nullptr;
   RunOutputs* outputs = nullptr;
   // The flow's configuration, filled by the default run; its Emit, Relink
-  // and Profiles are set here.
+  // and Profiles are set here. Its Clock is the UI's as well, and times
+  // the wait for a stopped run.
   flow::Config cfg;
   bool noMorrik = false;
   // Receives the sink every status line of the run's register hook goes

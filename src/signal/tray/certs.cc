@@ -133,7 +133,7 @@ base::Result<std::string> NewCertPEM() {
   return MemText(out.get());
 }
 
-bool CertUsable(std::string_view pem) {
+bool CertUsable(std::string_view pem, const std::shared_ptr<loop::Clock>& clock) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, &X509_free);
   bool key = false;
   for (const Block& b : Blocks(pem)) {
@@ -150,7 +150,7 @@ bool CertUsable(std::string_view pem) {
   }
   ERR_clear_error();
   if (!cert || !key) return false;
-  time_t horizon = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + kDay;
+  time_t horizon = std::chrono::system_clock::to_time_t(loop::Wall(clock)) + kDay;
   // Valid for more than another day: the end lies after the horizon.
   return X509_cmp_time(X509_get0_notAfter(cert.get()), &horizon) > 0;
 }
@@ -161,28 +161,29 @@ base::Result<std::string> Certs::DefaultPath() {
   return *dir + "/tray-certs.json";
 }
 
-base::Result<std::shared_ptr<Certs>> Certs::OpenDefault() {
+base::Result<std::shared_ptr<Certs>> Certs::OpenDefault(std::shared_ptr<loop::Clock> clock) {
   auto path = DefaultPath();
   if (!path.ok()) return path.error();
-  return Open(*path);
+  return Open(*path, std::move(clock));
 }
 
-std::shared_ptr<Certs> Certs::Open(std::string path) { return std::make_shared<Certs>(std::move(path)); }
+std::shared_ptr<Certs> Certs::Open(std::string path, std::shared_ptr<loop::Clock> clock) {
+  return std::make_shared<Certs>(std::move(path), std::move(clock));
+}
 
 base::Result<Certs::Loaded> Certs::Load(std::string_view origin) {
   Loaded loaded;
   auto err = file_.Update([&](const std::string& text) -> base::Result<std::optional<std::string>> {
     std::vector<Entry> entries = Decode(text);
     for (const Entry& e : entries) {
-      if (e.origin == origin && CertUsable(e.pem)) {
+      if (e.origin == origin && CertUsable(e.pem, file_.clock())) {
         loaded = Loaded{e.pem, false};
         return std::optional<std::string>();
       }
     }
     auto pem = NewCertPEM();
     if (!pem.ok()) return pem.error();
-    std::vector<Entry> next{
-        Entry{std::string(origin), *pem, "", base::FormatRFC3339(std::chrono::system_clock::now())}};
+    std::vector<Entry> next{Entry{std::string(origin), *pem, "", base::FormatRFC3339(loop::Wall(file_.clock()))}};
     for (auto& e : entries) {
       if (e.origin != origin) next.push_back(std::move(e));
     }

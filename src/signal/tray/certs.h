@@ -39,9 +39,11 @@ class Certs {
  public:
   // "<config>/zelk/tray-certs.json", or why there is no such folder.
   static base::Result<std::string> DefaultPath();
-  static base::Result<std::shared_ptr<Certs>> OpenDefault();
-  // Opening never touches the file.
-  static std::shared_ptr<Certs> Open(std::string path);
+  // Opening never touches the file. `clock` (null: the real clocks) dates
+  // new entries, judges whether a certificate is still valid and times the
+  // wait for the file's lock.
+  static base::Result<std::shared_ptr<Certs>> OpenDefault(std::shared_ptr<loop::Clock> clock = nullptr);
+  static std::shared_ptr<Certs> Open(std::string path, std::shared_ptr<loop::Clock> clock = nullptr);
 
   struct Loaded {
     std::string pem;
@@ -64,7 +66,8 @@ class Certs {
 
   const std::string& path() const { return file_.path(); }
 
-  explicit Certs(std::string path) : file_(std::move(path)) {}
+  explicit Certs(std::string path, std::shared_ptr<loop::Clock> clock = nullptr)
+      : file_(std::move(path), std::move(clock)) {}
 
  private:
   StateFile file_;
@@ -77,7 +80,7 @@ base::Result<std::string> NewCertPEM();
 
 // Whether a PEM text holds a certificate and a PKCS#8 key that parse (the
 // last block of each kind) and the certificate is valid for more than
-// another 24 hours.
-bool CertUsable(std::string_view pem);
+// another 24 hours of `clock`'s time of day (null: the system's).
+bool CertUsable(std::string_view pem, const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 }  // namespace zelk::signal::tray

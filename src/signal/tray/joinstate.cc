@@ -62,13 +62,15 @@ base::Result<std::string> JoinState::DefaultPath() {
   return *dir + "/tray-join.json";
 }
 
-base::Result<std::shared_ptr<JoinState>> JoinState::OpenDefault() {
+base::Result<std::shared_ptr<JoinState>> JoinState::OpenDefault(std::shared_ptr<loop::Clock> clock) {
   auto path = DefaultPath();
   if (!path.ok()) return path.error();
-  return Open(*path);
+  return Open(*path, std::move(clock));
 }
 
-std::shared_ptr<JoinState> JoinState::Open(std::string path) { return std::make_shared<JoinState>(std::move(path)); }
+std::shared_ptr<JoinState> JoinState::Open(std::string path, std::shared_ptr<loop::Clock> clock) {
+  return std::make_shared<JoinState>(std::move(path), std::move(clock));
+}
 
 std::string JoinState::Current(std::string_view joinURL) {
   std::string key = OriginKey(joinURL);
@@ -80,8 +82,7 @@ std::string JoinState::Current(std::string_view joinURL) {
 
 base::Error JoinState::Save(std::string_view origin, std::string_view joinURL) {
   if (auto u = ParseJoinURL(joinURL); !u.ok()) return u.error();
-  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)),
-              base::FormatRFC3339(std::chrono::system_clock::now())};
+  Entry fresh{OriginKey(origin), std::string(base::TrimSpace(joinURL)), base::FormatRFC3339(loop::Wall(file_.clock()))};
   return file_.Update([&](const std::string& text) -> base::Result<std::optional<std::string>> {
     std::vector<Entry> next{fresh};
     for (auto& e : Decode(text)) {

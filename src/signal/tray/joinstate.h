@@ -25,9 +25,10 @@ class JoinState {
  public:
   // "<config>/zelk/tray-join.json", or why there is no such folder.
   static base::Result<std::string> DefaultPath();
-  static base::Result<std::shared_ptr<JoinState>> OpenDefault();
-  // Opening never touches the file.
-  static std::shared_ptr<JoinState> Open(std::string path);
+  // Opening never touches the file. `clock` (null: the real clocks) dates
+  // the entries and times the wait for the file's lock.
+  static base::Result<std::shared_ptr<JoinState>> OpenDefault(std::shared_ptr<loop::Clock> clock = nullptr);
+  static std::shared_ptr<JoinState> Open(std::string path, std::shared_ptr<loop::Clock> clock = nullptr);
 
   // The remembered successor of `joinURL` when it is a join URL, else
   // `joinURL` trimmed.
@@ -44,7 +45,8 @@ class JoinState {
 
   const std::string& path() const { return file_.path(); }
 
-  explicit JoinState(std::string path) : file_(std::move(path)) {}
+  explicit JoinState(std::string path, std::shared_ptr<loop::Clock> clock = nullptr)
+      : file_(std::move(path), std::move(clock)) {}
 
  private:
   StateFile file_;

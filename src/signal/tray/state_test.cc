@@ -11,6 +11,7 @@
 
 #include "joinurl/joinurl.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "signal/tray/certs.h"
 #include "signal/tray/error.h"
 #include "signal/tray/joinstate.h"
@@ -107,6 +108,19 @@ TEST_F(StateTest, UnusableCertificatesAreReplacedAtTheFront) {
     EXPECT_EQ(known[1].Fingerprint, "");
   }
   EXPECT_TRUE(CertUsable(PemEnding(25)));
+  // Judged on the clock's time of day: two days on, 25 hours are not enough.
+  auto later = std::make_shared<loop::ManualClock>(std::chrono::system_clock::now() + std::chrono::hours(48));
+  EXPECT_FALSE(CertUsable(PemEnding(25), later));
+}
+
+TEST_F(StateTest, EntriesAreDatedOnTheClock) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  clock->SetWall(std::chrono::sys_days(std::chrono::year(2031) / 5 / 6) + std::chrono::hours(7));
+  ASSERT_TRUE(Certs::Open(certsPath, clock)->Load("https://hub:443").ok());
+  ASSERT_FALSE(JoinState::Open(joinPath, clock)->Save("https://hub.example/join/a", "https://hub.example/join/b"));
+  EXPECT_NE(ReadFile(certsPath).find(R"("createdAt": "2031-05-06T07:00:00Z")"), std::string::npos)
+      << ReadFile(certsPath);
+  EXPECT_NE(ReadFile(joinPath).find(R"("updatedAt": "2031-05-06T07:00:00Z")"), std::string::npos) << ReadFile(joinPath);
 }
 
 TEST_F(StateTest, LeadersAndDeletes) {

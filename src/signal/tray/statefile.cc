@@ -28,19 +28,19 @@ class FileLock {
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  base::Error Take(const std::string& path) {
+  base::Error Take(const std::string& path, const std::shared_ptr<loop::Clock>& clock) {
     std::string lockPath = path + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd_ < 0) return base::FromErrno(errno, "open " + lockPath);
     struct stat st;
     if (::fstat(fd_, &st) != 0) return base::FromErrno(errno, "stat " + lockPath);
     if (!S_ISREG(st.st_mode)) return base::FromErrno(EINVAL, "lock " + lockPath);
-    auto until = std::chrono::steady_clock::now() + kLockWait;
+    auto until = loop::Now(clock) + kLockWait;
     for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
       auto taken = flock::TryLock(fd_);
       if (!taken.ok()) return base::Wrap(taken.error(), "lock " + lockPath);
       if (*taken) return {};
-      if (std::chrono::steady_clock::now() >= until) return base::FromErrno(EWOULDBLOCK, "lock " + lockPath);
+      if (loop::Now(clock) >= until) return base::FromErrno(EWOULDBLOCK, "lock " + lockPath);
       std::this_thread::sleep_for(pause);
     }
   }
@@ -99,7 +99,7 @@ base::Error StateFile::Update(const Change& change) {
   base::MutexLock lock(mu_);
   if (auto err = dirs::MkdirAll(Folder(path_))) return StateError(err);
   FileLock fileLock;
-  if (auto err = fileLock.Take(path_)) return StateError(err);
+  if (auto err = fileLock.Take(path_, clock_)) return StateError(err);
   auto next = change(readLocked());
   if (!next.ok()) return next.error();
   if (!*next) return {};

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "json/fields.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 
 namespace zelk::signal::tray {
 
@@ -36,11 +38,15 @@ inline constexpr std::chrono::seconds kLockWait{5};
 
 class StateFile {
  public:
-  explicit StateFile(std::string path) : path_(std::move(path)) {}
+  // The wait for another process's lock is timed on `clock` (null: the
+  // steady clock).
+  explicit StateFile(std::string path, std::shared_ptr<loop::Clock> clock = nullptr)
+      : path_(std::move(path)), clock_(std::move(clock)) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::shared_ptr<loop::Clock>& clock() const { return clock_; }
 
   // The file's text under the object's lock; "" when it is missing, not a
   // regular file, too large or unreadable.
@@ -57,6 +63,7 @@ class StateFile {
   std::string readLocked() const ZELK_REQUIRES(mu_);
 
   const std::string path_;
+  const std::shared_ptr<loop::Clock> clock_;
   base::Mutex mu_;
 };
 
