@@ -274,14 +274,14 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
 bool Browser::groupGone() const { return groupMembers(groupPID()).empty(); }
 
 loop::Task<bool> Browser::waitExit(base::Context ctx, nanoseconds limit) {
-  const auto until = Clock::now() + limit;
+  const auto until = loop::Now(clock) + limit;
   std::stop_token stop = ctx.StopToken();
   for (;;) {
     auto call = GoneCall(shared_from_this());
     base::Result<bool> gone = co_await loop::DefaultPool().Run(std::move(call));
     if (gone.ok() && *gone) co_return true;
-    if (Clock::now() >= until || ctx.Done()) co_return false;
-    bool slept = co_await loop::Sleep(milliseconds(50), stop);
+    if (loop::Now(clock) >= until || ctx.Done()) co_return false;
+    bool slept = co_await loop::Sleep(milliseconds(50), stop, clock);
     (void)slept;
   }
 }

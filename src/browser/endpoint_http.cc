@@ -58,17 +58,21 @@ loop::Task<base::Result<tcp::socket>> Connect(base::Context ctx, std::string hos
   co_return std::move(sock);
 }
 
-// Races `op` against the context and the time limit; the loser is
-// cancelled, which closes whatever socket it held.
+// Races `op` against the context and the time limit on `clock`; the loser
+// is cancelled, which closes whatever socket it held.
 template <class T>
 loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds timeout,
-                                    loop::Task<base::Result<T>> op) {
+                                    loop::Task<base::Result<T>> op, std::shared_ptr<loop::Clock> clock) {
   if (ctx.Done()) co_return ctx.Err();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto deadline = loop::Now(clock) + timeout;
+  // The context's own deadline is on the steady clock: it is only compared
+  // when that is the clock; otherwise its stop token ends the wait.
+  const bool steady = !clock || clock == loop::SteadyClock();
+  if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); steady && d && *d < deadline) deadline = *d;
   std::vector<std::stop_token> stops;
   stops.push_back(ctx.StopToken());
-  std::variant<base::Result<T>, int> r = co_await (std::move(op) || loop::WaitAny(std::move(stops), deadline));
+  std::variant<base::Result<T>, int> r =
+      co_await (std::move(op) || loop::WaitAny(std::move(stops), deadline, std::move(clock)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   if (std::get<1>(r) == 0) co_return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   co_return base::ErrTimeout;
@@ -91,10 +95,11 @@ loop::Task<base::Result<bool>> Open(base::Context ctx, Target t) {
   co_return true;
 }
 
-loop::Task<base::Error> DialOnce(std::chrono::nanoseconds timeout, base::Context ctx, std::string address) {
+loop::Task<base::Error> DialOnce(std::chrono::nanoseconds timeout, std::shared_ptr<loop::Clock> clock,
+                                 base::Context ctx, std::string address) {
   base::Result<Target> t = ParseTarget("tcp://" + address);
   if (!t.ok()) co_return base::Wrapf(t.error(), "dial {}", address);
-  base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(ctx, std::move(*t)));
+  base::Result<bool> r = co_await Bounded<bool>(ctx, timeout, Open(ctx, std::move(*t)), std::move(clock));
   if (!r.ok()) co_return base::Wrapf(r.error(), "dial {}", address);
   co_return base::Error();
 }
@@ -109,10 +114,10 @@ HTTPTransport EndpointTransport(std::chrono::nanoseconds timeout) {
   };
 }
 
-TCPDialer PlainDialer(std::chrono::nanoseconds timeout) {
-  return [timeout](base::Context ctx, std::string network, std::string address) {
+TCPDialer PlainDialer(std::chrono::nanoseconds timeout, std::shared_ptr<loop::Clock> clock) {
+  return [timeout, clock](base::Context ctx, std::string network, std::string address) {
     (void)network;  // the address decides the family
-    return DialOnce(timeout, std::move(ctx), std::move(address));
+    return DialOnce(timeout, clock, std::move(ctx), std::move(address));
   };
 }
 

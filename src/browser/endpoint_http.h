@@ -19,7 +19,8 @@ namespace zelk::browser {
 // longer than the asked limit fails the request.
 [[nodiscard]] HTTPTransport EndpointTransport(std::chrono::nanoseconds timeout);
 
-// A dialer that connects within `timeout` and closes at once.
-[[nodiscard]] TCPDialer PlainDialer(std::chrono::nanoseconds timeout);
+// A dialer that connects within `timeout` of `clock` (null: the steady
+// clock) and closes at once.
+[[nodiscard]] TCPDialer PlainDialer(std::chrono::nanoseconds timeout, std::shared_ptr<loop::Clock> clock = nullptr);
 
 }  // namespace zelk::browser

@@ -276,7 +276,7 @@ std::vector<Installed> ScanInstalled(const LinuxScan& scan) {
     out.push_back(std::move(f->rec));
   }
   if (!exes.empty() && scan.versionLimit.count() > 0) {
-    std::vector<std::string> versions = versionsOf(exes, scan.versionLimit);
+    std::vector<std::string> versions = versionsOf(exes, scan.versionLimit, scan.clock);
     for (std::size_t i = 0; i < ask.size(); ++i) out[ask[i]].Version = versions[i];
   }
   for (Installed& app : linuxElectronApps(scan)) out.push_back(std::move(app));
@@ -312,7 +312,8 @@ std::vector<Installed> linuxElectronApps(const LinuxScan& scan) {
   return out;
 }
 
-std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::chrono::milliseconds limit) {
+std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::chrono::milliseconds limit,
+                                    const std::shared_ptr<loop::Clock>& clock) {
   struct Run {
     pid_t pid = -1;
     int fd = -1;
@@ -355,7 +356,7 @@ std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::c
     runs[i].fd = fds[0];
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = loop::Now(clock) + limit;
   for (;;) {
     std::vector<pollfd> pfds;
     std::vector<std::size_t> owners;
@@ -381,10 +382,10 @@ std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::c
       if (r.fd >= 0 || (r.pid > 0 && !r.reaped)) waiting = true;
     }
     if (!waiting) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    int left = loop::PollTimeout(deadline, clock);
+    if (left <= 0) break;
     // Short waits: a process whose output has ended is reaped on the next turn.
-    int wait = static_cast<int>(std::min<std::int64_t>(left.count(), pfds.empty() ? 10 : 50));
+    int wait = std::min(left, pfds.empty() ? 10 : 50);
     int n = ::poll(pfds.data(), pfds.size(), wait);
     if (n < 0 && errno != EINTR) break;
     for (std::size_t j = 0; n > 0 && j < pfds.size(); ++j) {

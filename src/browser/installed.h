@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "loop/clock.h"
 #include "catalog/known.h"
 #include "catalog/platform.h"
 
@@ -60,6 +61,7 @@ struct LinuxScan {
   std::string root;        // prefix of every system path; "" for this machine
   // Limit of all `--version` runs together; zero or less runs none.
   std::chrono::milliseconds versionLimit{3000};
+  std::shared_ptr<loop::Clock> clock;  // of that limit; null: the steady clock
 };
 
 // The installed browsers and Electron apps, unique by ID (the first record
@@ -74,9 +76,11 @@ struct LinuxScan {
 // The version each executable prints for `--version` (the first word that
 // is a dotted decimal version), empty for one that fails, prints none or
 // is still running at the limit. The runs start together and share the
-// limit; output beyond 4 KiB is not read.
+// limit, measured on `clock` (null: the steady clock); output beyond 4 KiB
+// is not read.
 [[nodiscard]] std::vector<std::string> versionsOf(const std::vector<std::string>& exes,
-                                                  std::chrono::milliseconds limit);
+                                                  std::chrono::milliseconds limit,
+                                                  const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // The version of a package in a dpkg status file's text ("Version:" of an
 // installed package, without its epoch and Debian revision); empty when

@@ -54,7 +54,6 @@ using internal::Cat;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
 namespace launch_internal {
 
@@ -289,8 +288,9 @@ std::function<pid_t()> OwnerCall(std::string folder) {
 // The preparation's error, boxed: a pool result cannot hold an Error as its
 // value.
 std::function<std::shared_ptr<base::Error>()> PrepareCall(std::string folder,
-                                                          std::optional<std::vector<std::string>> sites) {
-  return [folder, sites] { return std::make_shared<base::Error>(prepareProfile(folder, sites)); };
+                                                          std::optional<std::vector<std::string>> sites,
+                                                          std::shared_ptr<loop::Clock> clock) {
+  return [folder, sites, clock] { return std::make_shared<base::Error>(prepareProfile(folder, sites, clock)); };
 }
 
 }  // namespace
@@ -432,7 +432,7 @@ base::Result<int> electronPort(std::function<bool(int)> free) {
 // ---- starting ----
 
 base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::vector<std::string>& args,
-                                             const Installed& in) {
+                                             const Installed& in, std::shared_ptr<loop::Clock> clock) {
   auto fail = [&](int code) { return base::Wrapf(base::FromErrno(code), "start {}", in.Name); };
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
@@ -488,7 +488,8 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
   auto b = std::make_shared<Browser>();
   b->Installed = in;
   b->cmd = p;
-  b->started = Clock::now();
+  b->clock = std::move(clock);
+  b->started = loop::Now(b->clock);
   if (!exe.ends_with("/open")) b->setMain(pid);
   loop::Spawn(WaitForExit(p));
   loop::Spawn(CopyOutput(p->tail, p->outputDone, fds[0]));
@@ -545,7 +546,7 @@ void Browser::endTrees(bool force) {
 }
 
 std::string Browser::elapsed() const {
-  return roundedDuration(std::chrono::duration_cast<nanoseconds>(Clock::now() - started));
+  return roundedDuration(std::chrono::duration_cast<nanoseconds>(loop::Now(clock) - started));
 }
 
 base::Error Browser::exitError(std::string_view what) const {
@@ -610,7 +611,7 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
         co_return base::Error();
       }
     }
-    int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(50));
+    int r = co_await loop::WaitAny(tokens, loop::Now(clock) + milliseconds(50), clock);
     if (r == 0) {
       co_await outputSettled();
       co_return exitError("writing " + Cat().discovery.activePortFile);
@@ -620,7 +621,7 @@ loop::Task<base::Error> Browser::waitActivePort(base::Context ctx, browser::Opti
                                 : "has not written " + ProfileDir + "/" + Cat().discovery.activePortFile;
       co_return stillRunning(ctx, what);
     }
-    notice.check(Clock::now());
+    notice.check(loop::Now(clock));
   }
 }
 
@@ -639,13 +640,13 @@ loop::Task<base::Error> Browser::waitVersion(base::Context ctx, browser::Options
       WebSocketURL = e->WebSocketURL;
       co_return base::Error();
     }
-    int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(100));
+    int r = co_await loop::WaitAny(tokens, loop::Now(clock) + milliseconds(100), clock);
     if (r == 0) {
       co_await outputSettled();
       co_return exitError("its CDP port answered");
     }
     if (r != loop::kDeadline) co_return stillRunning(ctx, "has no CDP on " + c.base);
-    notice.check(Clock::now());
+    notice.check(loop::Now(clock));
   }
 }
 
@@ -655,7 +656,7 @@ loop::Task<void> Browser::outputSettled() {
   // a helper it left holding the pipe must not hold up the report long.
   std::vector<std::stop_token> tokens;
   tokens.push_back(cmd->outputDone->Token());
-  int r = co_await loop::WaitAny(tokens, Clock::now() + milliseconds(500));
+  int r = co_await loop::WaitAny(tokens, loop::Now(clock) + milliseconds(500), clock);
   (void)r;
 }
 
@@ -667,7 +668,7 @@ loop::Task<void> Browser::abort() {
   if (!ended.ok()) endTrees(true);
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
-  int r = co_await loop::WaitAny(tokens, Clock::now() + seconds(5));
+  int r = co_await loop::WaitAny(tokens, loop::Now(clock) + seconds(5), clock);
   (void)r;
 }
 
@@ -686,19 +687,19 @@ loop::Task<base::Error> Browser::abortWith(base::Error err) {
 }
 
 loop::Task<std::vector<pid_t>> Browser::killStrays(nanoseconds quiet, nanoseconds longest) {
-  const auto first = Clock::now();
+  const auto first = loop::Now(clock);
   auto quietUntil = first + quiet;
   for (;;) {
     auto call4 = StraysCall(shared_from_this(), true);
     base::Result<std::vector<pid_t>> found = co_await loop::DefaultPool().Run(std::move(call4));
-    auto now = Clock::now();
+    auto now = loop::Now(clock);
     if (found.ok() && !found->empty()) quietUntil = now + quiet;
     if (now > quietUntil || now - first > longest) {
       auto call5 = StraysCall(shared_from_this(), false);
       base::Result<std::vector<pid_t>> left = co_await loop::DefaultPool().Run(std::move(call5));
       co_return left.ok() ? std::move(*left) : std::vector<pid_t>{};
     }
-    bool slept = co_await loop::Sleep(milliseconds(200));
+    bool slept = co_await loop::Sleep(milliseconds(200), {}, clock);
     (void)slept;
   }
 }
@@ -796,14 +797,15 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, Lau
   }
   std::optional<std::vector<std::string>> sites;
   if (!opts.NoWendleFlags) sites = WendleSites(opts.Options.Origins);
-  auto call6 = PrepareCall(folder, sites);
+  const std::shared_ptr<loop::Clock>& clock = opts.Options.Clock;
+  auto call6 = PrepareCall(folder, sites, clock);
   base::Result<std::shared_ptr<base::Error>> prepared = co_await loop::DefaultPool().Run(std::move(call6));
   if (!prepared.ok()) co_return prepared.error();
   if (**prepared) co_return **prepared;
 
   std::vector<std::string> args = ChromiumArgs(folder, opts.URL, opts.Headless, !opts.NoWendleFlags, opts.Args);
   std::pair<std::string, std::vector<std::string>> command = spawnCommand(args, folder, opts.Installed);
-  base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, opts.Installed);
+  base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, opts.Installed, clock);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<Browser> b = *started;
   launch_internal::StartGuard guard(b);
@@ -811,7 +813,7 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> Launch(base::Context ctx, Lau
   b->Profile = std::filesystem::path(folder).filename().string();
   b->processes = opts.Options.Processes;
 
-  std::pair<base::Context, base::Canceler> waitCtx = base::WithTimeout(ctx, opts.Timeout);
+  std::pair<base::Context, base::Canceler> waitCtx = loop::WithDeadline(ctx, loop::Now(clock) + opts.Timeout, clock);
   base::Error err = co_await b->waitActivePort(waitCtx.first, opts.Options, opts.Slow);
   if (err) co_return co_await b->abortWith(err);
 
@@ -835,19 +837,20 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context 
                                fmt::format("{} is {}; quit it first, or use --kill to restart it with remote debugging",
                                            in.Name, errAlreadyRunning.Text()));
     }
-    if (base::Error err = co_await stopRunning(ctx, in)) co_return err;
+    if (base::Error err = co_await stopRunning(ctx, in, opts.Options.Clock)) co_return err;
   }
   base::Result<int> port = electronPort();
   if (!port.ok()) co_return port.error();
   std::vector<std::string> args = ElectronArgs(*port, opts.Args);
   std::pair<std::string, std::vector<std::string>> command = spawnCommand(args, "", in);
-  base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, in);
+  const std::shared_ptr<loop::Clock>& clock = opts.Options.Clock;
+  base::Result<std::shared_ptr<Browser>> started = start(command.first, command.second, in, clock);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<Browser> b = *started;
   launch_internal::StartGuard guard(b);
   b->processes = opts.Options.Processes;
 
-  std::pair<base::Context, base::Canceler> waitCtx = base::WithTimeout(ctx, opts.Timeout);
+  std::pair<base::Context, base::Canceler> waitCtx = loop::WithDeadline(ctx, loop::Now(clock) + opts.Timeout, clock);
   candidate c{.base = Local(*port), .source = std::string(kSourceFlag)};
   base::Error err = co_await b->waitVersion(waitCtx.first, opts.Options, std::move(c), opts.Slow);
   if (err) co_return co_await b->abortWith(err);
@@ -861,27 +864,27 @@ loop::Task<base::Result<std::shared_ptr<Browser>>> launchElectron(base::Context 
   co_return b;
 }
 
-loop::Task<bool> waitPID(base::Context ctx, pid_t pid, nanoseconds limit) {
-  const auto until = Clock::now() + limit;
+loop::Task<bool> waitPID(base::Context ctx, pid_t pid, nanoseconds limit, std::shared_ptr<loop::Clock> clock) {
+  const auto until = loop::Now(clock) + limit;
   std::stop_token stop = ctx.StopToken();
   while (pidAlive(pid)) {
-    if (Clock::now() >= until || ctx.Done()) co_return !pidAlive(pid);
-    bool slept = co_await loop::Sleep(milliseconds(50), stop);
+    if (loop::Now(clock) >= until || ctx.Done()) co_return !pidAlive(pid);
+    bool slept = co_await loop::Sleep(milliseconds(50), stop, clock);
     (void)slept;
   }
   co_return true;
 }
 
-loop::Task<base::Error> stopRunning(base::Context ctx, Installed in) {
+loop::Task<base::Error> stopRunning(base::Context ctx, Installed in, std::shared_ptr<loop::Clock> clock) {
   for (int round = 0; round < 5; ++round) {
     auto call10 = FindCall(ctx, in.Executable);
     base::Result<pid_t> found = co_await loop::DefaultPool().Run(std::move(call10));
     pid_t pid = found.ok() ? *found : 0;
     if (pid <= 0) co_return base::Error();
     signalTree(pid, 0, false);
-    if (co_await waitPID(ctx, pid, seconds(5))) continue;
+    if (co_await waitPID(ctx, pid, seconds(5), clock)) continue;
     signalTree(pid, 0, true);
-    if (co_await waitPID(ctx, pid, seconds(3))) continue;
+    if (co_await waitPID(ctx, pid, seconds(3), clock)) continue;
     co_return base::Errorf("{} (pid {}) did not exit", in.Name, pid);
   }
   auto call11 = FindCall(ctx, in.Executable);

@@ -40,6 +40,7 @@
 #include "base/thread_annotations.h"
 #include "browser/installed.h"
 #include "browser/options.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -158,7 +159,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   std::optional<FileStamp> staleAt;
-  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point started;  // on `clock`
+  std::shared_ptr<loop::Clock> clock;             // of the launch's waits; null: the steady clock
   ProcessLister processes;
 
   // Close's serialisation.
@@ -230,8 +232,10 @@ void SetExtraSwitches(std::vector<std::string> switches);
 
 // Starts the process in a new process group, output into the tail. Must run
 // on a loop task (the waiter is spawned on the loop).
+// The browser's waits are timed on `clock` (null: the steady clock).
 [[nodiscard]] base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::vector<std::string>& args,
-                                                           const Installed& in);
+                                                           const Installed& in,
+                                                           std::shared_ptr<loop::Clock> clock = nullptr);
 
 // The first port from the catalogue's minimum that is free on 127.0.0.1,
 // reserved ports skipped. `free` stands in for the bind test.
@@ -247,9 +251,12 @@ void SetExtraSwitches(std::vector<std::string> switches);
 [[nodiscard]] std::vector<pid_t> groupMembers(pid_t group);
 
 // Ends a running Electron app (soft, then forced), up to five rounds.
-[[nodiscard]] loop::Task<base::Error> stopRunning(base::Context ctx, Installed in);
-// Whether the process is gone within `limit` (checked every 50 ms).
-[[nodiscard]] loop::Task<bool> waitPID(base::Context ctx, pid_t pid, std::chrono::nanoseconds limit);
+[[nodiscard]] loop::Task<base::Error> stopRunning(base::Context ctx, Installed in,
+                                                  std::shared_ptr<loop::Clock> clock = nullptr);
+// Whether the process is gone within `limit` of `clock` (null: the steady
+// clock), checked every 50 ms of it.
+[[nodiscard]] loop::Task<bool> waitPID(base::Context ctx, pid_t pid, std::chrono::nanoseconds limit,
+                                       std::shared_ptr<loop::Clock> clock = nullptr);
 
 // A failed launch that left processes: matches both `err` and
 // errLeftRunning.

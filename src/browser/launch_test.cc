@@ -11,13 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/text.h"
 #include "browser/fs_fixture_test.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
 
@@ -340,6 +343,44 @@ TEST_F(FakeLaunchTest, ATimeOutEndsTheWholeGroupAndSaysWhatWasAwaited) {
   const std::string child = testing::ReadFile(pids);
   ASSERT_FALSE(child.empty());
   EXPECT_FALSE(pidAlive(std::stoi(child))) << "the launcher's child was left running";
+}
+
+TEST_F(FakeLaunchTest, SlowNoticesAndTheTimeOutFollowTheClock) {
+  const std::string script = home_ / "bin/fake";
+  WriteScript(script, "exec sleep 61");
+  auto clock = std::make_shared<loop::ManualClock>();
+  LaunchOptions o = Opts(script);
+  o.Options.Clock = clock;
+  o.Timeout = 25s;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> slow;
+  o.Slow = [&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu);
+    slow.push_back(d);
+  };
+  std::atomic<bool> done{false};
+  base::Result<std::shared_ptr<Browser>> b = base::Error::New("not run");
+  std::thread run([&] {
+    b = Run(o);
+    done = true;
+  });
+  // Each step finds the time limit and one poll of the port file waiting.
+  for (int step = 0; step < 25; ++step) {
+    if (!testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the launch waiting")) {
+      ADD_FAILURE() << "step " << step;
+      break;
+    }
+    clock->Advance(1s);
+  }
+  // The browser ends with its group at once; nothing more waits on the clock.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the launch to give up"));
+  if (!done) clock->Advance(60s);
+  run.join();
+  ASSERT_FALSE(b.ok());
+  EXPECT_THAT(b.error().Text(), MatchesRegex("Fake Browser is still running after 25s but has not written "
+                                             ".*/profiles/test/DevToolsActivePort: context deadline exceeded"));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(slow, ElementsAre(10s, 20s));
 }
 
 loop::Task<bool> LaunchOrGiveUp(LaunchOptions o) {

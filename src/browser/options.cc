@@ -96,7 +96,7 @@ Options Options::withDefaults() const {
   o.Timeout = o.timeout();
   if (!o.Processes) o.Processes = processTable;
   if (!o.Transport) o.Transport = EndpointTransport(o.Timeout);
-  if (!o.Dial) o.Dial = PlainDialer(o.Timeout);
+  if (!o.Dial) o.Dial = PlainDialer(o.Timeout, o.Clock);
   return o;
 }
 

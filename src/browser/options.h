@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "browser/process.h"
 #include "json/value.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "catalog/platform.h"
 
@@ -67,6 +68,9 @@ struct Options {
   // Reads the port files that running processes name; the process-wide
   // reader (SharedPortFiles) when empty.
   std::shared_ptr<PortFileReader> PortFiles;
+  // Times the launch's waits and the plain dialer's limit, and stamps the
+  // profile's site exceptions; null: the real clocks.
+  std::shared_ptr<loop::Clock> Clock;
 
   // A copy with every empty field given its default: the home folder from
   // HOME (or the password database), the process environment, the

@@ -39,15 +39,17 @@ struct PortFileReader::State {
   }
 };
 
-PortFileReader::PortFileReader(loop::Pool& lane, ReadFunc read, SteadyClock::duration limit)
+PortFileReader::PortFileReader(loop::Pool& lane, ReadFunc read, SteadyClock::duration limit,
+                               std::shared_ptr<loop::Clock> clock)
     : lane_(lane),
       read_(read ? std::move(read) : ReadFunc(ReadActivePort)),
       limit_(limit),
+      clock_(std::move(clock)),
       state_(std::make_shared<State>()) {}
 
 std::vector<std::shared_ptr<const void>> PortFileReader::runErased(const base::Context& ctx, const std::string& kind,
                                                                    const std::vector<std::string>& folders, Erased fn) {
-  const auto now = SteadyClock::now();
+  const auto now = loop::Now(clock_);
   std::vector<std::shared_ptr<Flight>> mine;
   std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<Flight>>> start;
   {
@@ -83,7 +85,15 @@ std::vector<std::shared_ptr<const void>> PortFileReader::runErased(const base::C
     }
     return true;
   };
-  if (until > now) (void)ctx.WaitUntil(state_->cv, lock, until, allBack);
+  if (until > now && (!clock_ || clock_ == loop::SteadyClock())) {
+    (void)ctx.WaitUntil(state_->cv, lock, until, allBack);
+  } else {
+    // A hand-stepped clock wakes nobody when it moves: it is looked at again
+    // after a short real wait.
+    while (!allBack() && !ctx.Done() && loop::Now(clock_) < until) {
+      (void)ctx.WaitUntil(state_->cv, lock, loop::Now(nullptr) + loop::kPollSlice, allBack);
+    }
+  }
   std::vector<std::shared_ptr<const void>> out;
   out.reserve(mine.size());
   for (const auto& f : mine) out.push_back(f->done ? f->value : nullptr);

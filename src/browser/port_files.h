@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "browser/options.h"
+#include "loop/clock.h"
 #include "loop/pool.h"
 
 namespace zelk::browser {
@@ -42,9 +43,11 @@ class PortFileReader {
  public:
   using ReadFunc = std::function<base::Result<ActivePort>(const std::string& folder)>;
 
-  // Calls in `lane`, each waited for at most `limit` after it began; port
-  // files are read with `read` (ReadActivePort when empty).
-  PortFileReader(loop::Pool& lane, ReadFunc read, std::chrono::steady_clock::duration limit);
+  // Calls in `lane`, each waited for at most `limit` of `clock` (null: the
+  // steady clock) after it began; port files are read with `read`
+  // (ReadActivePort when empty).
+  PortFileReader(loop::Pool& lane, ReadFunc read, std::chrono::steady_clock::duration limit,
+                 std::shared_ptr<loop::Clock> clock = nullptr);
   PortFileReader(const PortFileReader&) = delete;
   PortFileReader& operator=(const PortFileReader&) = delete;
 
@@ -85,6 +88,7 @@ class PortFileReader {
   loop::Pool& lane_;
   const ReadFunc read_;
   const std::chrono::steady_clock::duration limit_;
+  const std::shared_ptr<loop::Clock> clock_;
   const std::shared_ptr<State> state_;
 };
 

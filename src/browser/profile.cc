@@ -108,7 +108,8 @@ pid_t profileOwner(const std::string& dir) {
 
 bool lockHeld(const std::string& dir) { return profileOwner(dir) != 0; }
 
-base::Error prepareProfile(const std::string& dir, const std::optional<std::vector<std::string>>& sites) {
+base::Error prepareProfile(const std::string& dir, const std::optional<std::vector<std::string>>& sites,
+                           const std::shared_ptr<loop::Clock>& clock) {
   if (base::Error err = internal::MkdirAll(dir)) return err;
   if (pid_t owner = profileOwner(dir); owner != 0) {
     return base::WrapText(errProfileInUse,
@@ -129,11 +130,13 @@ base::Error prepareProfile(const std::string& dir, const std::optional<std::vect
   RemoveQuietly(dir + "/Default/Last Session");
   RemoveQuietly(dir + "/Default/Last Tabs");
   // A Preferences file that cannot be seeded only costs the settings.
-  (void)seedPreferences(dir + "/Default/Preferences", sites.value_or(std::vector<std::string>{}), sites.has_value());
+  (void)seedPreferences(dir + "/Default/Preferences", sites.value_or(std::vector<std::string>{}), sites.has_value(),
+                        clock);
   return {};
 }
 
-base::Error seedPreferences(const std::string& path, const std::vector<std::string>& sites, bool apply) {
+base::Error seedPreferences(const std::string& path, const std::vector<std::string>& sites, bool apply,
+                            const std::shared_ptr<loop::Clock>& clock) {
   json::Value prefs = json::Value::Object();
   bool changed = false;
   base::Result<std::string> text = dirs::ReadSmall(path, kMaxPreferences, {.noFollow = true, .whole = true});
@@ -147,7 +150,7 @@ base::Error seedPreferences(const std::string& path, const std::vector<std::stri
     prefs = std::move(*v);
     changed = markCleanExit(prefs);
   }
-  if (apply && applyWendlePrefs(prefs, sites, std::chrono::system_clock::now())) changed = true;
+  if (apply && applyWendlePrefs(prefs, sites, loop::Wall(clock))) changed = true;
   if (!changed) return {};
 
   std::string data = json::Encode(prefs, {.html = json::Html::kKeep, .sortKeys = false});

@@ -63,15 +63,18 @@ extern const base::Error errProfileInUse;
 // Makes the folder ready for a launch: created (0700), refused when a live
 // browser holds it, its locks, DevTools port file and saved tabs removed,
 // and its Preferences seeded (the wendle settings only when `sites` is
-// given). A Preferences file that cannot be seeded is left as it is.
-[[nodiscard]] base::Error prepareProfile(const std::string& dir, const std::optional<std::vector<std::string>>& sites);
+// given, new sites stamped with `clock`'s time of day, null: the system's).
+// A Preferences file that cannot be seeded is left as it is.
+[[nodiscard]] base::Error prepareProfile(const std::string& dir, const std::optional<std::vector<std::string>>& sites,
+                                         const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // Marks a clean exit in the Preferences file and, with `apply`, sets the
 // wendle settings and site exceptions; writes only when something changed.
 // A file that is not a JSON object fails with "<path>: not a JSON object,
 // left alone" and is not touched. A missing file starts empty (and gets no
-// clean-exit marks).
-[[nodiscard]] base::Error seedPreferences(const std::string& path, const std::vector<std::string>& sites, bool apply);
+// clean-exit marks). New sites are stamped with `clock`'s time of day.
+[[nodiscard]] base::Error seedPreferences(const std::string& path, const std::vector<std::string>& sites, bool apply,
+                                          const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // The catalogue's clean-exit values set; true when something changed.
 bool markCleanExit(json::Value& prefs);

@@ -12,6 +12,7 @@
 #include "browser/fs_fixture_test.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 
 namespace zelk::browser {
 namespace {
@@ -230,17 +231,13 @@ TEST(ProfileTest, SeedMergesSiteExceptions) {
   WriteFile(path, R"({"performance_tuning":{"tab_discarding":{
       "exceptions":["old.test",5,"old.test"],
       "exceptions_with_time":{"old.test":"13300000000000000"}}}})");
-  const std::string before = chromeTime(std::chrono::system_clock::now());
-  ASSERT_FALSE(seedPreferences(path, {"old.test", "new.test"}, true));
-  const std::string after = chromeTime(std::chrono::system_clock::now());
+  auto clock = std::make_shared<loop::ManualClock>();
+  ASSERT_FALSE(seedPreferences(path, {"old.test", "new.test"}, true, clock));
   json::Value v = Decode(ReadFile(path));
   EXPECT_EQ(json::Encode(*At(v, {"performance_tuning", "tab_discarding", "exceptions"})), R"(["old.test","new.test"])");
   const json::Value* times = At(v, {"performance_tuning", "tab_discarding", "exceptions_with_time"});
   EXPECT_EQ(times->Find("old.test")->GetString(), "13300000000000000");
-  const std::string& stamp = times->Find("new.test")->GetString();
-  EXPECT_EQ(stamp.size(), before.size());
-  EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, after);
+  EXPECT_EQ(times->Find("new.test")->GetString(), chromeTime(loop::ManualClock::kWallStart));
 }
 
 TEST(ProfileTest, SeedLeavesOtherFilesAlone) {

@@ -86,7 +86,7 @@ json::Value ReportJSON(const std::vector<Entry>& entries) {
 loop::Task<std::vector<Installed>> DiscoverInstalled(Options opts) {
   if (!discoveryFor(opts).installed) co_return std::vector<Installed>{};
   Options o = opts.withDefaults();
-  LinuxScan scan{o.platform(), "", std::chrono::milliseconds(3000)};
+  LinuxScan scan{o.platform(), "", std::chrono::milliseconds(3000), o.Clock};
   auto call = [scan = std::move(scan)] { return ScanInstalled(scan); };
   base::Result<std::vector<Installed>> found = co_await loop::DefaultPool().Run(std::move(call));
   if (!found.ok()) co_return std::vector<Installed>{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "loop/clock.h"
+#include "loop/loop.h"
 #include "loop/wait.h"
 #include "policy/own_lookup.h"
 
@@ -212,6 +215,10 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     });
   }
 
+  // The clock of the write limits and of the closing handshake's bound;
+  // null: the steady clock. Set before the first operation.
+  void setClock(std::shared_ptr<loop::Clock> clock) { clock_ = std::move(clock); }
+
   websocket::stream<Next>& ws() { return ws_; }
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
@@ -242,7 +249,7 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     auto self = this->shared_from_this();
     const std::uint64_t write = ++writes_;
     writing_ = true;
-    writeBy_ = std::chrono::steady_clock::now() + limit;
+    writeBy_ = loop::Now(clock_) + limit;
     armWriteTimer();
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -282,11 +289,28 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
   void closeBy(std::chrono::milliseconds limit) {
     if (closing_) return;
     closing_ = true;
+    auto weak = this->weak_from_this();
+    if (!steady()) {
+      return onClockAt(loop::Now(clock_) + limit, [weak] {
+        if (auto self = weak.lock()) self->Abort();
+      });
+    }
     closeTimer_.expires_after(limit);
-    closeTimer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+    closeTimer_.async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->Abort();
     });
+  }
+
+  bool steady() const { return !clock_ || clock_ == loop::SteadyClock(); }
+
+  // Runs `fn` on the connection's strand once a hand-stepped clock reaches
+  // `at`: no asio timer sees that clock's time.
+  void onClockAt(loop::TimePoint at, std::function<void()> fn) {
+    loop::Spawn(ws_.get_executor(),
+                [](std::shared_ptr<loop::Clock> clock, loop::TimePoint at, std::function<void()> fn) -> loop::Task<void> {
+                  if (co_await clock->SleepUntil(at)) fn();
+                }(clock_, at, std::move(fn)));
   }
 
   // One timer watches every write, so that a write costs no timer of its
@@ -299,19 +323,23 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     writeTimerArmed_ = true;
     writeTimerAt_ = writeBy_;
     const std::uint64_t armed = ++writeTimerArms_;
-    writeTimer_.expires_at(writeTimerAt_);  // a wait armed earlier ends as cancelled
-    writeTimer_.async_wait([weak = this->weak_from_this(), armed](boost::system::error_code) {
+    auto fire = [weak = this->weak_from_this(), armed] {
       auto self = weak.lock();
       if (!self || armed != self->writeTimerArms_) return;
       self->writeTimerArmed_ = false;
       if (!self->writing_) return;
-      if (std::chrono::steady_clock::now() >= self->writeBy_) {
+      if (loop::Now(self->clock_) >= self->writeBy_) {
         self->expired_ = self->writes_;
         self->Abort();
         return;
       }
       self->armWriteTimer();
-    });
+    };
+    // A wait armed earlier ends as cancelled, or, on a hand-stepped clock,
+    // finds itself outnumbered by `armed`.
+    if (!steady()) return onClockAt(writeTimerAt_, std::move(fire));
+    writeTimer_.expires_at(writeTimerAt_);
+    writeTimer_.async_wait([fire = std::move(fire)](boost::system::error_code) { fire(); });
   }
 
   websocket::stream<Next> ws_;
@@ -321,11 +349,12 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
   bool peerClosed_ = false;
   asio::steady_timer writeTimer_;
   bool writeTimerArmed_ = false;
-  std::chrono::steady_clock::time_point writeTimerAt_;
+  std::shared_ptr<loop::Clock> clock_;
+  std::chrono::steady_clock::time_point writeTimerAt_;  // on clock_
   std::uint64_t writeTimerArms_ = 0;
   std::uint64_t writes_ = 0;  // the writes begun so far
   bool writing_ = false;      // write number writes_ is in progress
-  std::chrono::steady_clock::time_point writeBy_;
+  std::chrono::steady_clock::time_point writeBy_;  // on clock_
   std::uint64_t expired_ = 0;  // the write the timer ended, 0 when none
 };
 
@@ -375,8 +404,9 @@ loop::Task<Error> open(const std::shared_ptr<Impl<Next>>& c, const std::vector<t
 template <class Next, class... Args>
 loop::Task<base::Result<std::shared_ptr<WebSocket>>> connectWith(base::Context ctx, const url::Url& u,
                                                                  std::vector<tcp::endpoint> eps, size_t readLimit,
-                                                                 Args&&... args) {
+                                                                 std::shared_ptr<loop::Clock> clock, Args&&... args) {
   auto c = std::make_shared<Impl<Next>>(std::forward<Args>(args)...);
+  c->setClock(std::move(clock));
   auto ex = co_await asio::this_coro::executor;
   Error err;
   {
@@ -396,7 +426,8 @@ loop::Task<base::Result<std::shared_ptr<WebSocket>>> connectWith(base::Context c
 }  // namespace
 
 loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u, size_t readLimit,
-                                                                      TextMessages text) {
+                                                                      TextMessages text,
+                                                                      std::shared_ptr<loop::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
   std::string port = u.Port();
   if (port.empty()) port = u.Scheme() == "wss" ? "443" : "80";
@@ -407,11 +438,14 @@ loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Cont
   using TLS = asio::ssl::stream<tcp::socket>;
   bool tls = u.Scheme() == "wss";
   if (text == TextMessages::kAsBytes) {
-    if (tls) co_return co_await connectWith<TextAsBytes<TLS>>(ctx, u, std::move(*eps), readLimit, ex, *tlsContext());
-    co_return co_await connectWith<TextAsBytes<tcp::socket>>(ctx, u, std::move(*eps), readLimit, ex);
+    if (tls) {
+      co_return co_await connectWith<TextAsBytes<TLS>>(ctx, u, std::move(*eps), readLimit, std::move(clock), ex,
+                                                       *tlsContext());
+    }
+    co_return co_await connectWith<TextAsBytes<tcp::socket>>(ctx, u, std::move(*eps), readLimit, std::move(clock), ex);
   }
-  if (tls) co_return co_await connectWith<TLS>(ctx, u, std::move(*eps), readLimit, ex, *tlsContext());
-  co_return co_await connectWith<tcp::socket>(ctx, u, std::move(*eps), readLimit, ex);
+  if (tls) co_return co_await connectWith<TLS>(ctx, u, std::move(*eps), readLimit, std::move(clock), ex, *tlsContext());
+  co_return co_await connectWith<tcp::socket>(ctx, u, std::move(*eps), readLimit, std::move(clock), ex);
 }
 
 }  // namespace zelk::devtools::internal

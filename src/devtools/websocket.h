@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "url/url.h"
 
@@ -71,8 +72,10 @@ enum class TextMessages { kChecked, kAsBytes };
 
 // Connects to the ws or wss URL `u` and opens the websocket, with no
 // subprotocol and no extra header. Runs on `strand`, which the connection
-// keeps; ctx bounds the whole opening.
+// keeps; ctx bounds the whole opening. Write limits and the closing
+// handshake's bound are measured on `clock` (null: the steady clock).
 loop::Task<base::Result<std::shared_ptr<WebSocket>>> ConnectWebSocket(base::Context ctx, url::Url u, size_t readLimit,
-                                                                      TextMessages text = TextMessages::kChecked);
+                                                                      TextMessages text = TextMessages::kChecked,
+                                                                      std::shared_ptr<loop::Clock> clock = nullptr);
 
 }  // namespace zelk::devtools::internal

@@ -97,7 +97,8 @@ std::shared_ptr<Client> Configure(const Settings& settings) {
   c->transport_ = settings.transport ? settings.transport : NewHTTPTransport(debug);
   std::shared_ptr<RandomSource> random = settings.random ? settings.random : SystemRandomSource();
   c->session_ = NewSession(GenerateSessionID(), ParseWeight(rate), *random);
-  c->sessionStart_ = std::chrono::steady_clock::now();
+  c->clock_ = settings.clock;
+  c->sessionStart_ = loop::Now(c->clock_);
   return c;
 }
 
@@ -113,7 +114,7 @@ void Client::Sample(std::string_view checkpoint, std::string_view source, std::s
   if (!hadTop && checkpoint != "top") transport_->Send(event("top", 0, "", ""), collectBaseURL_, inFlight_);
   std::int64_t t = 0;
   if (hadTop || checkpoint != "top") {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sessionStart_);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loop::Now(clock_) - sessionStart_);
     t = ms.count() < 0 ? 0 : ms.count();
   }
   transport_->Send(event(checkpoint, t, source, target), collectBaseURL_, inFlight_);
@@ -124,6 +125,6 @@ void Client::ReportError(std::string_view area, const base::Error& err) {
   Sample("error", area, Sanitize(err.Text()));
 }
 
-void Client::Flush(std::chrono::steady_clock::duration limit) { (void)inFlight_->WaitIdle(limit); }
+void Client::Flush(loop::Clock::duration limit) { (void)inFlight_->WaitIdle(limit, clock_); }
 
 }  // namespace zelk::ostrel

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "ostrel/transport.h"
 
 namespace zelk::ostrel {
@@ -78,7 +79,7 @@ class Client {
   // Sample("error", area, Sanitize(text of err)); nothing without an error.
   void ReportError(std::string_view area, const base::Error& err);
   // Waits until no beacon is in flight or `limit` has passed.
-  void Flush(std::chrono::steady_clock::duration limit);
+  void Flush(loop::Clock::duration limit);
 
   const Session& session() const { return session_; }
   const std::string& collectBaseURL() const { return collectBaseURL_; }
@@ -92,7 +93,8 @@ class Client {
   std::string collectBaseURL_;
   std::shared_ptr<Transport> transport_;
   Session session_;
-  std::chrono::steady_clock::time_point sessionStart_;
+  std::shared_ptr<loop::Clock> clock_;  // of the events' times and Flush
+  loop::TimePoint sessionStart_;
   bool hasEmittedTop_ ZELK_GUARDED_BY(mu_) = false;
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
@@ -105,6 +107,7 @@ struct Settings {
   std::shared_ptr<RandomSource> random;  // none: SystemRandomSource
   std::optional<bool> debug;             // overrides OSTREL_DEBUG when set
   const Env* env = nullptr;              // none: the process environment
+  std::shared_ptr<loop::Clock> clock;    // none: the steady clock
 };
 
 // A client whose session is drawn now.

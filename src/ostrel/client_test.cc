@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "loop/clock.h"
+
 namespace zelk::ostrel {
 namespace {
 
@@ -63,6 +65,22 @@ TEST(ClientTest, AnExplicitTopIsSentOnceWithTimeZero) {
   EXPECT_EQ(rec->events[0].checkpoint, "top");
   EXPECT_EQ(rec->events[0].t, 0);
   EXPECT_EQ(rec->events[1].checkpoint, "enter");
+}
+
+TEST(ClientTest, TimesAreMillisecondsOfTheClockSinceTheSessionBegan) {
+  auto rec = std::make_shared<Recorder>();
+  Env env{{"OSTREL_RATE", "on"}};
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto c = Configure({.appID = "zelk-cli", .transport = rec, .random = std::make_shared<FixedRandom>(0), .env = &env,
+                      .clock = clock});
+  clock->Advance(std::chrono::milliseconds(1500) + std::chrono::microseconds(900));
+  c->Sample("enter", "", "");
+  clock->Advance(std::chrono::milliseconds(250));
+  c->Sample("leave", "", "");
+  ASSERT_EQ(rec->events.size(), 3u);
+  EXPECT_EQ(rec->events[0].t, 0) << "the automatic top";
+  EXPECT_EQ(rec->events[1].t, 1500);
+  EXPECT_EQ(rec->events[2].t, 1750);
 }
 
 TEST(ClientTest, RateWordsAndSampling) {

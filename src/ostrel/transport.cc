@@ -83,10 +83,15 @@ std::size_t InFlight::Count() const {
   return n_;
 }
 
-bool InFlight::WaitIdle(std::chrono::steady_clock::duration limit) const {
+bool InFlight::WaitIdle(loop::Clock::duration limit, const std::shared_ptr<loop::Clock>& clock) const {
+  const bool steady = !clock || clock == loop::SteadyClock();
   base::MutexLock lock(mu_);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (n_ != 0 && std::chrono::steady_clock::now() < until) cv_.WaitUntil(mu_, until);
+  const auto until = loop::Now(clock) + limit;
+  while (n_ != 0 && loop::Now(clock) < until) {
+    // A hand-stepped clock wakes nobody when it moves: it is looked at again
+    // after a short real wait.
+    cv_.WaitUntil(mu_, steady ? until : loop::Now(nullptr) + loop::kPollSlice);
+  }
   return n_ == 0;
 }
 

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "ostrel/event.h"
 
 namespace zelk::ostrel {
@@ -28,8 +29,9 @@ class InFlight {
   void Done();
   std::size_t Count() const;
   // Blocks the calling thread (never a loop thread) until the count is zero
-  // or `limit` has passed; true when it reached zero.
-  bool WaitIdle(std::chrono::steady_clock::duration limit) const;
+  // or `limit` has passed on `clock` (null: the steady clock); true when it
+  // reached zero.
+  bool WaitIdle(loop::Clock::duration limit, const std::shared_ptr<loop::Clock>& clock = nullptr) const;
 
  private:
   mutable base::Mutex mu_;

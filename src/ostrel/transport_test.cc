@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "loop/clock.h"
 #include "ostrel/client.h"
 #include "testkit/fake_host.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace zelk::ostrel {
 namespace {
@@ -91,14 +95,20 @@ TEST_F(TransportTest, FlushGivesUpOnAHangingCollector) {
   auto t = std::make_shared<HTTPTransport>();
   t->CAPem = ca.CAPem();
   Env env{{"OSTREL_RATE", "on"}};
-  auto c = Configure({.appID = "zelk-cli", .collectBaseURL = host->Url(), .transport = t, .env = &env});
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto c = Configure({.appID = "zelk-cli", .collectBaseURL = host->Url(), .transport = t, .env = &env, .clock = clock});
   c->Sample("enter", "update", "");
   ASSERT_TRUE(host->NextRequest());
-  auto start = std::chrono::steady_clock::now();
-  c->Flush(300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  std::atomic<bool> done{false};
+  std::thread flush([&] {
+    c->Flush(300ms);
+    done = true;
+  });
+  clock->Advance(299ms);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !done; }, 200ms, "the flush waiting out its limit"));
+  clock->Advance(1ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the flush to give up"));
+  flush.join();
 }
 
 TEST_F(TransportTest, AnUnparsableBaseDropsTheBeacon) {

@@ -326,8 +326,9 @@ loop::Task<base::Result<StreamSocket>> asyncDialAddr(const base::Context& ctx, c
                          loop::WaitAny(std::move(stop), deadline, s.clock));
     if (got.index() == 1) {
       if (ctx.Done()) co_return ctx.Err();
-      // The context's timer may not have marked it done yet.
-      if (auto d = ctx.Deadline(); d && std::chrono::steady_clock::now() >= *d) co_return base::ErrDeadlineExceeded;
+      // The context's timer may not have marked it done yet. Its deadline
+      // is on the steady clock whatever clock the dial's own limits are on.
+      if (auto d = ctx.Deadline(); d && loop::Now(loop::SteadyClock()) >= *d) co_return base::ErrDeadlineExceeded;
       co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : base::ErrCanceled;
     }
     if (auto [err] = std::get<0>(got); err) co_return fromCode(err, "connect");

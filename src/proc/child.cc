@@ -173,7 +173,7 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
     // ends now; elsewhere it gets a short grace, then the exit status stands
     // without it.
     if (options.ownGroup) killGroup(child->pid);
-    auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, std::chrono::steady_clock::now() + kOutputGrace));
+    auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, loop::Now(options.clock) + kOutputGrace, options.clock));
     if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
   }
   if (!exited) {

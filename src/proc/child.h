@@ -11,12 +11,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace zelk::proc {
@@ -32,6 +34,8 @@ struct Options {
   // (killed) when the run ends, whichever way: nothing the child started
   // outlives the run, as long as it stays in the group.
   bool ownGroup = false;
+  // The clock of the output's grace after the exit; null: the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 struct Exit {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/files.h"
 #include "testkit/processes.h"
@@ -42,6 +44,38 @@ TEST(RunChildTest, TheLimitEndsTheWholeGroup) {
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
   for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);  // none, unless it failed
+}
+
+TEST(RunChildTest, OutputHeldByAGrandchildGetsItsGraceOnTheClock) {
+  testkit::TempDir dir("zelk-proc");
+  const std::string marker = dir / "holder", script = dir / "run.sh";
+  // A grandchild outside the child's reach keeps the output open after the
+  // child has exited.
+  testkit::WriteFile(script, "python3 -c 'import time; time.sleep(600)' " + marker + " &\necho out\nexit 3\n");
+  auto clock = std::make_shared<loop::ManualClock>();
+  Options options;
+  options.clock = clock;
+  std::string out;
+  std::atomic<bool> done{false};
+  Exit ex;
+  std::thread run([&] {
+    ex = loop::BlockOn(RunChild(
+        base::Context::Background(), base::Context::Background(), "/bin/sh", {script}, Environ(), nullptr,
+        [&](std::string_view b) { out.append(b); }, options));
+    done = true;
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the grace after the exit"));
+  clock->Advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !done; }, std::chrono::milliseconds(200), "the grace not over"));
+  clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the run to end after its grace"));
+  run.join();
+  EXPECT_EQ(ex.code, 3);
+  EXPECT_FALSE(ex.timedOut);
+  EXPECT_EQ(out, "out\n");
+  for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
 }
 
 }  // namespace

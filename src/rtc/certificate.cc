@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <ctime>
+#include <optional>
 
 #include "base/error.h"
 #include "rtc/certificate_impl.h"
@@ -22,6 +24,15 @@ base::Error OpenSslError(std::string_view step) {
   char buf[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   return base::Errorf("{}: {}", step, buf);
+}
+
+// The moment an ASN.1 time names; nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> TimeOf(const ASN1_TIME* t) {
+  tm parts{};
+  if (ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
+  time_t at = ::timegm(&parts);
+  if (at == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(at);
 }
 
 }  // namespace
@@ -55,7 +66,7 @@ std::string CertificateDigest(X509* cert, std::string_view algorithm) {
 
 }  // namespace internal
 
-base::Result<Certificate> Certificate::Generate() {
+base::Result<Certificate> Certificate::Generate(const std::shared_ptr<loop::Clock>& clock) {
   auto impl = std::make_shared<Impl>();
   impl->key = EVP_EC_gen("P-256");
   if (impl->key == nullptr) return OpenSslError("generate P-256 key");
@@ -74,10 +85,14 @@ base::Result<Certificate> Certificate::Generate() {
     return OpenSslError("certificate serial");
   }
   ASN1_INTEGER_free(asn);
-  auto now = std::chrono::system_clock::now();
-  X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), std::chrono::duration_cast<std::chrono::seconds>(kValidity).count());
-  impl->expires = now + kValidity;
+  const auto now = loop::Wall(clock);
+  time_t nowT = std::chrono::system_clock::to_time_t(now);
+  if (X509_time_adj_ex(X509_getm_notBefore(cert), -1, 0, &nowT) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert), 0, std::chrono::duration_cast<std::chrono::seconds>(kValidity).count(),
+                       &nowT) == nullptr) {
+    return OpenSslError("certificate validity");
+  }
+  impl->expires = std::chrono::time_point_cast<std::chrono::seconds>(now) + kValidity;
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelk"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
@@ -133,11 +148,9 @@ base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
     ERR_clear_error();
     return base::Error::New("the private key does not belong to the certificate");
   }
-  int days = 0, seconds = 0;
-  if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(impl->cert)) != 1) {
-    return base::Error::New("the certificate's expiry cannot be read");
-  }
-  impl->expires = std::chrono::system_clock::now() + std::chrono::hours(24) * days + std::chrono::seconds(seconds);
+  auto expires = TimeOf(X509_get0_notAfter(impl->cert));
+  if (!expires) return base::Error::New("the certificate's expiry cannot be read");
+  impl->expires = *expires;
   impl->fingerprint = Fingerprint{"sha-256", internal::CertificateDigest(impl->cert, "sha-256")};
   return Certificate(std::move(impl));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "loop/clock.h"
 
 namespace zelk::rtc {
 
@@ -24,9 +25,9 @@ class Certificate {
  public:
   struct Impl;
 
-  // A new P-256 key with a self-signed certificate valid from a day ago for
-  // 30 days.
-  static base::Result<Certificate> Generate();
+  // A new P-256 key with a self-signed certificate valid from a day before
+  // `clock`'s time of day (null: the system's) until 30 days after it.
+  static base::Result<Certificate> Generate(const std::shared_ptr<loop::Clock>& clock = nullptr);
 
   // The certificate and private key of a PEM text: its last "CERTIFICATE"
   // block and its last "PRIVATE KEY" (PKCS#8) or "EC PRIVATE KEY" block,

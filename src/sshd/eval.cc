@@ -69,10 +69,12 @@ Repl::~Repl() {
   internal::CloseFd(err);
 }
 
-EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir)
+EvalHost::EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir,
+                   std::shared_ptr<loop::Clock> clock)
     : argv_(std::move(argv)),
       quiet_(quiet > std::chrono::nanoseconds::zero() ? quiet : kDefaultQuiet),
-      dir_(std::move(dir)) {}
+      dir_(std::move(dir)),
+      clock_(std::move(clock)) {}
 
 EvalHost::~EvalHost() {
   Close();
@@ -207,8 +209,7 @@ std::string EvalSession::TakeBatch(std::string& input, bool inputEOF) {
 
 int EvalSession::WakeMillis() const {
   if (state_ != State::Collecting) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left) + 1;
+  return loop::PollTimeout(deadline_, host_.clock());
 }
 
 int EvalSession::onOut(socket_t fd, int, void* ud) {
@@ -229,7 +230,7 @@ void EvalSession::pump(int fd, bool toStderr) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     out_(toStderr, buf, static_cast<size_t>(n));
-    deadline_ = Clock::now() + host_.quiet();
+    deadline_ = loop::Now(host_.clock()) + host_.quiet();
     return;
   }
   if (n < 0 && errno == EAGAIN) return;
@@ -358,7 +359,7 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
               watchingIn_ = false;
             }
             state_ = State::Collecting;
-            deadline_ = Clock::time_point::max();
+            deadline_ = loop::TimePoint::max();
             return {};
           }
           code_.erase(0, static_cast<size_t>(n));
@@ -378,7 +379,7 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
           watchingIn_ = false;
         }
         state_ = State::Collecting;
-        deadline_ = Clock::now() + host_.quiet();
+        deadline_ = loop::Now(host_.clock()) + host_.quiet();
         return {};
       }
       case State::Collecting: {
@@ -388,11 +389,11 @@ EvalSession::Outcome EvalSession::Step(std::string& input, bool inputEOF, std::d
         // starts again once the channel takes it.
         if (congested_()) {
           pauseOutput();
-          deadline_ = Clock::now() + host_.quiet();
+          deadline_ = loop::Now(host_.clock()) + host_.quiet();
           return {};
         }
         watch();
-        if (Clock::now() < deadline_) return {};
+        if (loop::Now(host_.clock()) < deadline_) return {};
         release();
         break;
       }

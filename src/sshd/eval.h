@@ -38,6 +38,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "sshd/spawn.h"
 
 namespace zelk::sshd {
@@ -63,12 +64,15 @@ class EvalHost {
  public:
   static constexpr std::chrono::milliseconds kDefaultQuiet{500};
 
-  // `quiet` zero or negative: kDefaultQuiet.
-  EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir);
+  // `quiet` zero or negative: kDefaultQuiet; it is measured on `clock`
+  // (null: the steady clock).
+  EvalHost(std::vector<std::string> argv, std::chrono::nanoseconds quiet, std::string dir,
+           std::shared_ptr<loop::Clock> clock = nullptr);
   // Kills the REPL's group and reaps it.
   ~EvalHost();
 
   std::chrono::nanoseconds quiet() const { return quiet_; }
+  const std::shared_ptr<loop::Clock>& clock() const { return clock_; }
 
   // Takes a place in the line of evaluations; `wake` (an eventfd, or -1)
   // is written to when the place becomes first.
@@ -98,6 +102,7 @@ class EvalHost {
   const std::vector<std::string> argv_;
   const std::chrono::nanoseconds quiet_;
   const std::string dir_;
+  const std::shared_ptr<loop::Clock> clock_;
   base::Mutex mu_;
   struct Place {
     uint64_t ticket;
@@ -156,7 +161,6 @@ class EvalSession {
 
  private:
   enum class State { Idle, Waiting, Writing, Collecting };
-  using Clock = std::chrono::steady_clock;
 
   static int onOut(socket_t fd, int revents, void* ud);
   static int onWake(socket_t fd, int revents, void* ud);
@@ -181,7 +185,7 @@ class EvalSession {
   bool watchingIn_ = false;
   int wake_ = -1;  // eventfd: our turn has come
   bool watchingWake_ = false;
-  Clock::time_point deadline_{};
+  loop::TimePoint deadline_{};  // on host_.clock()
 };
 
 }  // namespace zelk::sshd

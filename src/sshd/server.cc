@@ -39,7 +39,6 @@ const char* const kNoRunner = "zelk runs no commands on this machine: it was sta
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using internal::Exit;
 
 // How long a finished process's output may stay quiet before the session
@@ -189,7 +188,7 @@ struct Chan {
   bool running = false;  // started and not yet released
   bool exited = false;
   Exit status;
-  Clock::time_point lastOut;
+  loop::TimePoint lastOut;  // on the server's clock
 
   // Client -> child.
   std::string input;  // client bytes the child has not taken yet
@@ -494,7 +493,7 @@ class Conn {
     c.running = true;
     c.in = in;
     c.out = out;
-    c.lastOut = Clock::now();
+    c.lastOut = now();
   }
 
   Chan& accept(ssh_channel ch) {
@@ -878,7 +877,7 @@ class Conn {
         }
         if (w <= 0) break;
         c.outQ[s].erase(0, static_cast<size_t>(w));
-        c.lastOut = Clock::now();
+        c.lastOut = now();
       }
     }
     if (c.clientClosed) {
@@ -901,7 +900,7 @@ class Conn {
       return;
     }
     c.running = true;
-    c.lastOut = Clock::now();
+    c.lastOut = now();
     if (!srv_->Track(c.tree)) c.tree->Signal(SIGKILL);
     ssh_event_add_fd(ev_, c.tree->exitFd(), POLLIN, &Conn::onExit, &c);
     c.exitWatched = true;
@@ -1075,7 +1074,7 @@ class Conn {
       n = ::read(fd, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      c.lastOut = Clock::now();
+      c.lastOut = now();
       if (c.closeSent || c.clientClosed) return 0;
       c.outQ[stream].append(buf, static_cast<size_t>(n));
       flushOut(c);
@@ -1119,7 +1118,7 @@ class Conn {
     srv_->Untrack(c.tree.get());
     c.exited = true;
     c.status = *status;
-    c.lastOut = Clock::now();
+    c.lastOut = now();
     c.waitingWritable = false;
     if (!c.pty) retire(c.in);
   }
@@ -1134,10 +1133,10 @@ class Conn {
     bool drained = c.out < 0 && c.err < 0;
     if (!drained && (c.queued() || backlog_)) {
       // The quiet time counts from when output can go out again.
-      c.lastOut = Clock::now();
+      c.lastOut = now();
       return;
     }
-    if (!drained && Clock::now() - c.lastOut <= kDrainIdle) return;
+    if (!drained && now() - c.lastOut <= kDrainIdle) return;
     c.tree->Release();
     if (c.out >= 0) dropFd(c, c.out);
     if (c.err >= 0) dropFd(c, c.err);
@@ -1195,6 +1194,8 @@ class Conn {
     retire(c.err);
     c.running = false;
   }
+
+  loop::TimePoint now() const { return loop::Now(srv_->config().clock); }
 
   Server* srv_;
   ssh_session s_;
@@ -1294,7 +1295,7 @@ Server::Server(Config cfg)
       shell_(cfg_.shell.empty() ? ShellFor(cfg_.runner) : cfg_.shell),
       pool_(std::make_unique<loop::Pool>(cfg_.maxSessions, static_cast<size_t>(cfg_.maxSessions))) {
   if (!cfg_.dialer) cfg_.dialer = RefuseAll();
-  if (!cfg_.eval.empty()) eval_ = std::make_unique<EvalHost>(cfg_.eval, cfg_.evalQuiet, cfg_.dir);
+  if (!cfg_.eval.empty()) eval_ = std::make_unique<EvalHost>(cfg_.eval, cfg_.evalQuiet, cfg_.dir, cfg_.clock);
 }
 
 Server::~Server() {
@@ -1345,9 +1346,15 @@ void Server::Close() {
   }
   for (const auto& t : snapshot) t->Signal(SIGKILL);
   if (eval_) eval_->Close();
-  const auto deadline = std::chrono::steady_clock::now() + kHandshakeExit;
+  const auto& clock = cfg_.clock;
+  const bool steady = !clock || clock == loop::SteadyClock();
+  const auto deadline = loop::Now(clock) + kHandshakeExit;
   base::MutexLock lock(mu_);
-  while (exchanging_ != 0 && std::chrono::steady_clock::now() < deadline) handshakesDone_.WaitUntil(mu_, deadline);
+  while (exchanging_ != 0 && loop::Now(clock) < deadline) {
+    // A hand-stepped clock wakes nobody when it moves: it is looked at again
+    // after a short real wait.
+    handshakesDone_.WaitUntil(mu_, steady ? deadline : loop::Now(nullptr) + loop::kPollSlice);
+  }
 }
 
 base::Error Server::ServeFd(int fd, ReserveFunc reserve) {

@@ -58,6 +58,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "fence/fence_set.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/pool.h"
 #include "policy/conn.h"
@@ -113,6 +114,9 @@ struct Config {
   // The folders SFTP never serves; null: the process's fence, built on
   // first use by a worker.
   std::shared_ptr<const fence::FenceSet> fence;
+  // The clock of the REPL's quiet time, of a finished command's output
+  // drain and of Close's wait for key exchanges; null: the steady clock.
+  std::shared_ptr<loop::Clock> clock;
 };
 
 class EvalHost;

@@ -169,8 +169,8 @@ loop::Task<void> Server::follow(std::shared_ptr<Server> s, std::shared_ptr<link:
 
 loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
   std::string payload = payloadOf(Hello());
-  auto until = std::chrono::steady_clock::now() + kPushLimit;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushLimit);
+  auto until = loop::Now(clock_) + kPushLimit;
+  auto [ctx, cancel] = loop::WithDeadline(base::Context::Background(), until, clock_);
   // Opening waits for the page's answer, which only a blocking call gives.
   auto job = openJob(l, ctx, std::move(payload));
   auto openTask = run(std::move(job));
@@ -184,7 +184,7 @@ loop::Task<void> Server::push(std::shared_ptr<link::Link> l) {
   std::shared_ptr<link::Stream> st = **opened;
   (void)st->CloseWrite();
   auto ended = tokens(st->Done().Token());
-  auto wait = loop::WaitAny(std::move(ended), until);
+  auto wait = loop::WaitAny(std::move(ended), until, clock_);
   if (co_await std::move(wait) != 0) (void)st->Reset("ETIMEDOUT");
 }
 
@@ -192,7 +192,7 @@ std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mou
   if (mounts.empty()) return nullptr;
   // The node's log function itself, not the node: a following task may
   // outlive the node by a little.
-  auto s = Server::New(mounts, Server::Options{.Logf = node.config().Logf});
+  auto s = Server::New(mounts, Server::Options{.Logf = node.config().Logf, .Clock = node.config().Clock});
   node.Handle("fs", "fs", s->Handler());
   std::weak_ptr<Server> weak = s;
   node.OnHello([weak](link::Hello& h) {

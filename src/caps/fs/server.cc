@@ -24,7 +24,8 @@ Server::Server(Key, Options options)
     : logf_(std::move(options.Logf)),
       pool_(options.Pool != nullptr ? options.Pool : &loop::DefaultPool()),
       timing_(options.Watch),
-      hub_(Hub::New(options.WatchBackend, options.Watch)) {}
+      clock_(options.Clock),
+      hub_(Hub::New(options.WatchBackend, options.Watch, options.Clock)) {}
 
 Server::~Server() = default;
 

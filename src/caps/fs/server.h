@@ -155,6 +155,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // The watchers' timings and platform watcher; tests shorten them.
     Timing Watch;
     Backend WatchBackend = StartInotify;
+    // Times the watchers, the watch streams' pings and the mount pushes;
+    // null: the steady clock.
+    std::shared_ptr<loop::Clock> Clock;
   };
 
   // Mounts whose root is not held yet have it opened here (blocking on the
@@ -239,6 +242,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const LogFunc logf_;
   loop::Pool* const pool_;
   const Timing timing_;
+  const std::shared_ptr<loop::Clock> clock_;
   // Mutating path operations hold it exclusively; reading ones share it.
   mutable base::SharedMutex ns_;
   std::shared_ptr<Hub> hub_;

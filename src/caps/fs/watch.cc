@@ -399,13 +399,14 @@ struct Hub::Folder {
   base::Signal ready;
 };
 
-Hub::Hub(Key, Backend backend, Timing timing) : backend_(std::move(backend)), timing_(timing) {}
+Hub::Hub(Key, Backend backend, Timing timing, std::shared_ptr<loop::Clock> clock)
+    : backend_(std::move(backend)), timing_(timing), clock_(std::move(clock)) {}
 
 // Watchers stop with their hub even when nobody closed it.
 Hub::~Hub() { Close(); }
 
-std::shared_ptr<Hub> Hub::New(Backend backend, Timing timing) {
-  return std::make_shared<Hub>(Key{}, std::move(backend), timing);
+std::shared_ptr<Hub> Hub::New(Backend backend, Timing timing, std::shared_ptr<loop::Clock> clock) {
+  return std::make_shared<Hub>(Key{}, std::move(backend), timing, std::move(clock));
 }
 
 void Hub::stopAsync(StopFunc stop) {
@@ -419,13 +420,13 @@ void Hub::stopAsync(StopFunc stop) {
 void Hub::after(std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn) {
   std::weak_ptr<Hub> weak = weak_from_this();
   loop::Spawn([](std::chrono::milliseconds d, std::shared_ptr<std::stop_source> src, std::function<void()> fn,
-                 std::weak_ptr<Hub> weak) -> loop::Task<void> {
-    if (!co_await loop::Sleep(d, src->get_token())) co_return;
+                 std::weak_ptr<Hub> weak, std::shared_ptr<loop::Clock> clock) -> loop::Task<void> {
+    if (!co_await loop::Sleep(d, src->get_token(), std::move(clock))) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     base::MutexLock lock(self->mu_);
     if (!src->stop_requested()) fn();
-  }(d, std::move(src), std::move(fn), std::move(weak)));
+  }(d, std::move(src), std::move(fn), std::move(weak), clock_));
 }
 
 namespace {
@@ -663,8 +664,8 @@ int Hub::Starts() const {
 // WatchStream
 
 WatchStream::WatchStream(std::shared_ptr<link::Stream> st, std::vector<std::shared_ptr<const Mount>> mounts,
-                         std::chrono::milliseconds ping)
-    : st_(std::move(st)), mounts_(std::move(mounts)), ping_(ping) {}
+                         std::chrono::milliseconds ping, std::shared_ptr<loop::Clock> clock)
+    : st_(std::move(st)), mounts_(std::move(mounts)), ping_(ping), clock_(std::move(clock)) {}
 
 bool WatchStream::Covers(const Mount* m) const {
   for (const auto& x : mounts_) {
@@ -720,7 +721,7 @@ std::string WatchStream::encode(const Line& l) {
 }
 
 loop::Task<void> WatchStream::Run() {
-  auto nextPing = std::chrono::steady_clock::now() + ping_;
+  auto nextPing = loop::Now(clock_) + ping_;
   for (;;) {
     std::vector<Line> lines;
     bool done;
@@ -744,7 +745,7 @@ loop::Task<void> WatchStream::Run() {
       }
       continue;
     }
-    auto waitTask = w->Wait(nextPing);
+    auto waitTask = w->Wait(nextPing, clock_);
     int r = co_await std::move(waitTask);
     {
       base::MutexLock lock(mu_);
@@ -752,7 +753,7 @@ loop::Task<void> WatchStream::Run() {
     }
     if (r == loop::kCanceled) co_return;
     if (r == loop::kDeadline) {
-      nextPing = std::chrono::steady_clock::now() + ping_;
+      nextPing = loop::Now(clock_) + ping_;
       Push("", {}, false, true);
     }
   }
@@ -812,7 +813,7 @@ loop::Task<base::Error> Server::watch(base::Context ctx, std::shared_ptr<link::S
   (void)ctx;
   auto mounts = watchMounts(a);
   if (!mounts.ok()) co_return mounts.error();
-  auto ws = std::make_shared<WatchStream>(st, *mounts, timing_.Ping);
+  auto ws = std::make_shared<WatchStream>(st, *mounts, timing_.Ping, clock_);
   {
     base::MutexLock lock(mu_);
     if (closed_) co_return Fail("EBADF");

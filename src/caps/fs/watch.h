@@ -34,6 +34,7 @@
 #include "base/thread_annotations.h"
 #include "caps/fs/root.h"
 #include "link/stream.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -72,7 +73,10 @@ using Listener = std::function<void(const std::vector<std::string>& paths, bool 
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  static std::shared_ptr<Hub> New(Backend backend = StartInotify, Timing timing = {});
+  // `clock` (null: the steady clock) times the windows, retries and
+  // lingers.
+  static std::shared_ptr<Hub> New(Backend backend = StartInotify, Timing timing = {},
+                                  std::shared_ptr<loop::Clock> clock = nullptr);
   ~Hub();
 
   // Listens to changes under `root`, starting its watcher when needed (one
@@ -93,7 +97,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   struct Key {};
 
  public:
-  Hub(Key, Backend backend, Timing timing);
+  Hub(Key, Backend backend, Timing timing, std::shared_ptr<loop::Clock> clock);
 
  private:
   struct Start;
@@ -112,6 +116,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   const Backend backend_;
   const Timing timing_;
+  const std::shared_ptr<loop::Clock> clock_;
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Folder>> folders_ ZELK_GUARDED_BY(mu_);
   int starts_ ZELK_GUARDED_BY(mu_) = 0;
@@ -120,8 +125,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
 // One "watch" stream: the lines queued for it and its end.
 class WatchStream {
  public:
+  // Pings every `ping` of `clock` (null: the steady clock) while idle.
   WatchStream(std::shared_ptr<link::Stream> st, std::vector<std::shared_ptr<const Mount>> mounts,
-              std::chrono::milliseconds ping);
+              std::chrono::milliseconds ping, std::shared_ptr<loop::Clock> clock = nullptr);
 
   // Queues a line; beyond kMaxQueuedLines the queue collapses to one "all"
   // line per mount that has a change in it, pings dropped.
@@ -148,6 +154,7 @@ class WatchStream {
   const std::shared_ptr<link::Stream> st_;
   const std::vector<std::shared_ptr<const Mount>> mounts_;
   const std::chrono::milliseconds ping_;
+  const std::shared_ptr<loop::Clock> clock_;
   mutable base::Mutex mu_;
   std::vector<Line> queue_ ZELK_GUARDED_BY(mu_);
   bool done_ ZELK_GUARDED_BY(mu_) = false;

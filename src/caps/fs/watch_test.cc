@@ -13,6 +13,7 @@
 
 #include "caps/fs/testutil_test.h"
 #include "json/parse.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "testkit/wait.h"
@@ -424,13 +425,21 @@ TEST_F(WatchTest, WatchStreamsAreBounded) {
 
 TEST_F(WatchTest, PingsKeepAnIdleStreamAlive) {
   server->Close();
+  auto clock = std::make_shared<loop::ManualClock>();
   Server::Options opts;
-  opts.Watch.Ping = 100ms;
+  opts.Watch.Ping = 15s;
+  opts.Clock = clock;
   Serve({testutil::MountOf("docs", dir.path())}, opts);
   auto w = Watch(R"(["docs"])");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->Next(), R"({"ping":1})");
-  EXPECT_EQ(w->Next(), R"({"ping":1})");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the stream idle"));
+    clock->Advance(15s - 1ms);
+    EXPECT_EQ(w->Next(200ms), "") << "a ping before its time";
+    clock->Advance(1ms);
+    EXPECT_EQ(w->Next(), R"({"ping":1})");
+  }
 }
 
 // A watcher that the test drives by hand.

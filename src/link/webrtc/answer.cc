@@ -133,6 +133,7 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
                                                        sigmsg::Message offer, Options options,
                                                        std::vector<rtc::Certificate> certificates) {
   auto logf = options.Logf ? options.Logf : [](const std::string&) {};
+  const std::shared_ptr<loop::Clock> clock = options.Clock;
   using PC = std::shared_ptr<rtc::PeerConnection>;
   std::function<base::Result<PC>()> make = [&api, config = ConfigurationFor(offer, std::move(certificates))] {
     return rtc::PeerConnection::New(api, config);
@@ -140,7 +141,7 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
   // A connection made after its task gave up is not left running.
   std::function<void(PC&)> abandon = [](PC& pc) { pc->Close(); };
   auto making =
-      CallOnNetwork<PC>(PostThrough(api), ctx, "link: new peer connection", std::move(make), std::move(abandon));
+      CallOnNetwork<PC>(PostThrough(api), ctx, "link: new peer connection", std::move(make), std::move(abandon), clock);
   auto pc = co_await std::move(making);
   if (!pc.ok()) co_return pc.error();
   PC rtcPC = *pc;
@@ -169,7 +170,7 @@ loop::Task<base::Result<std::shared_ptr<Link>>> Answer(base::Context ctx, rtc::A
   std::function<base::Error()> describe = [rtcPC, offer = std::move(offer), outbox] {
     return Describe(*rtcPC, offer, *outbox);
   };
-  auto describing = CallOnNetwork(PostThrough(rtcPC), ctx, "link: answer", std::move(describe));
+  auto describing = CallOnNetwork(PostThrough(rtcPC), ctx, "link: answer", std::move(describe), clock);
   if (auto err = co_await std::move(describing)) {
     (void)l->Close();  // the setup error is the one to report
     co_return err;
@@ -185,7 +186,7 @@ loop::Task<base::Error> AddCandidate(base::Context ctx, std::shared_ptr<Link> l,
   std::function<base::Error()> add = [pc, c = std::move(*candidate)] {
     return pc->AddIceCandidate(rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment});
   };
-  auto adding = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: candidate", std::move(add));
+  auto adding = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: candidate", std::move(add), l->options().Clock);
   co_return co_await std::move(adding);
 }
 
@@ -198,7 +199,7 @@ loop::Task<base::Error> Close(base::Context ctx, std::shared_ptr<Link> l) {
     pc->Close();
     return base::Error();
   };
-  auto closing = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: close", std::move(close));
+  auto closing = CallOnNetwork(PostThrough(pc), std::move(ctx), "link: close", std::move(close), l->options().Clock);
   co_return co_await std::move(closing);
 }
 

@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "loop/wait.h"
 
@@ -65,11 +66,13 @@ using PostFunc = std::function<bool(std::function<void()>)>;
 // 10s" when the bound passes, ErrNetworkStopped when the thread drops the
 // operation. A value that comes after its task stopped waiting goes to
 // `abandon` on the network thread, so that what it holds (a new connection)
-// is not left running.
+// is not left running. The bound is measured on `clock` (null: the steady
+// clock).
 template <class T>
 loop::Task<base::Result<T>> CallOnNetwork(PostFunc post, base::Context ctx, std::string step,
                                           std::function<base::Result<T>()> op,
-                                          std::function<void(T&)> abandon = nullptr) {
+                                          std::function<void(T&)> abandon = nullptr,
+                                          std::shared_ptr<loop::Clock> clock = nullptr) {
   auto call = std::make_shared<internal::NetworkCall<T>>();
   auto drop = std::make_shared<internal::WakeOnDrop>(call->waker);
   bool posted = post([call, drop, op = std::move(op), abandon = std::move(abandon)]() mutable {
@@ -88,7 +91,7 @@ loop::Task<base::Result<T>> CallOnNetwork(PostFunc post, base::Context ctx, std:
   int woke;
   {
     std::stop_callback onDone(ctx.StopToken(), [w = call->waker] { w->Wake(); });
-    auto wait = call->waker->Wait(std::chrono::steady_clock::now() + kNetworkCallTimeout);
+    auto wait = call->waker->Wait(loop::Now(clock) + kNetworkCallTimeout, clock);
     woke = co_await std::move(wait);
   }
   {
@@ -109,12 +112,14 @@ loop::Task<base::Result<T>> CallOnNetwork(PostFunc post, base::Context ctx, std:
 
 // CallOnNetwork for an operation that gives an error or nothing.
 inline loop::Task<base::Error> CallOnNetwork(PostFunc post, base::Context ctx, std::string step,
-                                             std::function<base::Error()> op) {
+                                             std::function<base::Error()> op,
+                                             std::shared_ptr<loop::Clock> clock = nullptr) {
   std::function<base::Result<bool>()> run = [op = std::move(op)]() -> base::Result<bool> {
     if (base::Error err = op()) return err;
     return true;
   };
-  auto calling = CallOnNetwork<bool>(std::move(post), std::move(ctx), std::move(step), std::move(run));
+  auto calling =
+      CallOnNetwork<bool>(std::move(post), std::move(ctx), std::move(step), std::move(run), nullptr, std::move(clock));
   auto done = co_await std::move(calling);
   if (!done.ok()) co_return done.error();
   co_return base::Error();

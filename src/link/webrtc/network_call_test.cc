@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "link/webrtc/answer.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "rtc/api.h"
 #include "testkit/wait.h"
@@ -71,21 +72,22 @@ struct Outcome {
 };
 
 std::shared_ptr<Outcome> Start(PostFunc post, base::Context ctx, std::function<base::Result<int>()> op,
-                               std::function<void(int&)> abandon) {
+                               std::function<void(int&)> abandon, std::shared_ptr<loop::Clock> clock) {
   auto out = std::make_shared<Outcome>();
   auto task = [](std::shared_ptr<Outcome> out, PostFunc post, base::Context ctx, std::function<base::Result<int>()> op,
-                 std::function<void(int&)> abandon) -> loop::Task<void> {
-    auto call = CallOnNetwork<int>(std::move(post), std::move(ctx), "step", std::move(op), std::move(abandon));
+                 std::function<void(int&)> abandon, std::shared_ptr<loop::Clock> clock) -> loop::Task<void> {
+    auto call = CallOnNetwork<int>(std::move(post), std::move(ctx), "step", std::move(op), std::move(abandon),
+                                   std::move(clock));
     auto r = co_await std::move(call);
     base::MutexLock lock(out->mu);
     out->result.emplace(std::move(r));
   };
-  loop::Spawn(task(out, std::move(post), std::move(ctx), std::move(op), std::move(abandon)));
+  loop::Spawn(task(out, std::move(post), std::move(ctx), std::move(op), std::move(abandon), std::move(clock)));
   return out;
 }
 
 TEST(CallOnNetworkTest, EndsWithTheResultOrTheReasonThereIsNone) {
-  enum class Then { kRun, kCancel, kRefuse, kDrop };
+  enum class Then { kRun, kCancel, kRefuse, kDrop, kStall };
   struct Case {
     std::string name;
     Then then;
@@ -100,6 +102,8 @@ TEST(CallOnNetworkTest, EndsWithTheResultOrTheReasonThereIsNone) {
       {"cancelled while queued", Then::kCancel, [] { return 7; }, "step: " + base::ErrCanceled.Text(), true},
       {"network thread stopped", Then::kRefuse, [] { return 7; }, "step: " + ErrNetworkStopped.Text(), false},
       {"dropped unrun", Then::kDrop, [] { return 7; }, "step: " + ErrNetworkStopped.Text(), false},
+      {"network thread wedged", Then::kStall, [] { return 7; },
+       "step: the WebRTC network thread did not answer within 10s", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -110,7 +114,8 @@ TEST(CallOnNetworkTest, EndsWithTheResultOrTheReasonThereIsNone) {
     }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<int> abandoned{0};
-    auto out = Start(net.Post(), ctx, tc.op, [&abandoned](int& v) { abandoned = v; });
+    auto clock = std::make_shared<loop::ManualClock>();
+    auto out = Start(net.Post(), ctx, tc.op, [&abandoned](int& v) { abandoned = v; }, clock);
     if (tc.then != Then::kRefuse) ASSERT_TRUE(testkit::WaitUntil([&] { return net.Queued() == 1; }, "the post"));
     switch (tc.then) {
       case Then::kRun:
@@ -126,6 +131,15 @@ TEST(CallOnNetworkTest, EndsWithTheResultOrTheReasonThereIsNone) {
         break;
       case Then::kDrop:
         net.DropAll();
+        break;
+      case Then::kStall:
+        ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the call's bound"));
+        clock->Advance(kNetworkCallTimeout - std::chrono::milliseconds(1));
+        EXPECT_TRUE(testkit::HoldsFor([&] { return !out->Done(); }, std::chrono::milliseconds(200), "within its bound"));
+        clock->Advance(std::chrono::milliseconds(1));
+        // The task gives up; what the thread makes later is handed back.
+        ASSERT_TRUE(testkit::WaitUntil([&] { return out->Done(); }, "the wedged call to end"));
+        net.RunAll();
         break;
     }
     ASSERT_TRUE(testkit::WaitUntil([&] { return out->Done(); }, "the call to end"));

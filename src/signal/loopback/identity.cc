@@ -93,7 +93,7 @@ struct Read {
 
 // The identity in the file: nullopt when there is none or it is no longer
 // usable; an error when the file cannot be read as one.
-base::Result<std::optional<Read>> ReadIdentity(const std::string& path);
+base::Result<std::optional<Read>> ReadIdentity(const std::string& path, const std::shared_ptr<loop::Clock>& clock);
 
 }  // namespace
 
@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<Identity>> identityFrom(const std::string& path, co
 
 namespace {
 
-base::Result<std::optional<Read>> ReadIdentity(const std::string& path) {
+base::Result<std::optional<Read>> ReadIdentity(const std::string& path, const std::shared_ptr<loop::Clock>& clock) {
   auto text = ReadStateFile(path, kIdentityLimit);
   if (!text.ok()) return text.error();
   if (!*text) return std::optional<Read>();
@@ -122,7 +122,7 @@ base::Result<std::optional<Read>> ReadIdentity(const std::string& path) {
   if (!file.ok()) return base::Error::New(Unreadable(path));
   auto id = identityFrom(path, *file);
   if (!id.ok()) return base::Error::New(Unreadable(path));
-  if ((*id)->Certificate().expires() <= std::chrono::system_clock::now() + kRenewBefore) {
+  if ((*id)->Certificate().expires() <= loop::Wall(clock) + kRenewBefore) {
     return std::optional<Read>();
   }
   return std::optional<Read>(Read{std::move(*file), std::move(*id)});
@@ -134,14 +134,15 @@ base::Result<std::string> DefaultDir() { return dirs::ConfigDir(); }
 
 namespace internal {
 
-base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& path) {
-  auto read = ReadIdentity(path);
+base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& path,
+                                                            const std::shared_ptr<loop::Clock>& clock) {
+  auto read = ReadIdentity(path, clock);
   if (!read.ok()) return read.error();
   if (!*read) return std::optional<std::string>();
   return std::optional<std::string>((*read)->id->Fingerprint());
 }
 
-base::Result<std::string> NewCertPEM(std::chrono::seconds validity) {
+base::Result<std::string> NewCertPEM(std::chrono::seconds validity, const std::shared_ptr<loop::Clock>& clock) {
   struct Owned {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -174,9 +175,10 @@ base::Result<std::string> NewCertPEM(std::chrono::seconds validity) {
     return OpenSslError("certificate serial");
   }
   ASN1_INTEGER_free(asn);
-  if (X509_gmtime_adj(X509_getm_notBefore(o.cert), -24L * 3600) == nullptr ||
+  time_t now = std::chrono::system_clock::to_time_t(loop::Wall(clock));
+  if (X509_time_adj_ex(X509_getm_notBefore(o.cert), -1, 0, &now) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(o.cert), static_cast<int>(validity.count() / 86400),
-                       static_cast<long>(validity.count() % 86400), nullptr) == nullptr) {
+                       static_cast<long>(validity.count() % 86400), &now) == nullptr) {
     return OpenSslError("certificate validity");
   }
   X509_NAME* name = X509_get_subject_name(o.cert);
@@ -202,32 +204,36 @@ base::Result<std::string> NewCertPEM(std::chrono::seconds validity) {
 
 }  // namespace internal
 
-base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder) {
+base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder, std::shared_ptr<loop::Clock> clock) {
   std::string path = (std::filesystem::path(folder) / kIdentityFile).string();
-  auto lock = LockStateFile(path);
+  auto lock = LockStateFile(path, kLockWait, clock);
   if (!lock.ok()) return lock.error();
-  auto read = ReadIdentity(path);
+  auto read = ReadIdentity(path, clock);
   if (!read.ok()) return read.error();
-  if (*read) return (*read)->id;
+  if (*read) {
+    (*read)->id->clock_ = std::move(clock);
+    return (*read)->id;
+  }
 
-  auto pem = internal::NewCertPEM(kValidity);
+  auto pem = internal::NewCertPEM(kValidity, clock);
   if (!pem.ok()) return pem.error();
-  Identity::File file{.version = 1, .pem = *pem, .createdAt = base::FormatRFC3339(std::chrono::system_clock::now())};
+  Identity::File file{.version = 1, .pem = *pem, .createdAt = base::FormatRFC3339(loop::Wall(clock))};
   if (auto err = WriteStateFile(*lock, path, Encode(file))) return err;
   // Pages pinned the old fingerprint: they pair again.
-  Peers peers((std::filesystem::path(folder) / kPeersFile).string());
+  Peers peers((std::filesystem::path(folder) / kPeersFile).string(), kLockWait, clock);
   if (auto forgot = peers.RemoveAll(); !forgot.ok()) return forgot.error();
   auto id = identityFrom(path, file);
   if (!id.ok()) return id.error();
   (*id)->created_ = true;
+  (*id)->clock_ = std::move(clock);
   return *id;
 }
 
 base::Error Identity::RememberPort(int port) {
   if (port == port_) return {};
-  auto lock = LockStateFile(path_);
+  auto lock = LockStateFile(path_, kLockWait, clock_);
   if (!lock.ok()) return lock.error();
-  auto read = ReadIdentity(path_);
+  auto read = ReadIdentity(path_, clock_);
   if (!read.ok()) return read.error();
   // Another process made a new identity meanwhile: its file is its own.
   if (!*read || (*read)->id->Fingerprint() != fingerprint_) return {};

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "loop/clock.h"
 #include "rtc/certificate.h"
 
 namespace zelk::signal::loopback {
@@ -55,7 +56,8 @@ class Identity {
   struct File;
 
  private:
-  friend base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder);
+  friend base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder,
+                                                              std::shared_ptr<loop::Clock> clock);
   friend base::Result<std::shared_ptr<Identity>> identityFrom(const std::string& path, const File& file);
   Identity(rtc::Certificate cert, std::string fingerprint)
       : cert_(std::move(cert)), fingerprint_(std::move(fingerprint)) {}
@@ -67,21 +69,26 @@ class Identity {
   std::string path_;
   std::string pem_;
   std::string createdAt_;
+  std::shared_ptr<loop::Clock> clock_;
 };
 
 // Loads the identity from `folder`, or makes a new one (and empties the
 // paired-pages store beside it). An identity file that cannot be read is an
-// error and is left alone.
-base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder);
+// error and is left alone. `clock` (null: the real clocks) judges the
+// certificate's days left, stamps a new one and bounds the waits for the
+// state lock, then and in RememberPort.
+base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& folder,
+                                                     std::shared_ptr<loop::Clock> clock = nullptr);
 
 namespace internal {
 // The fingerprint of the usable identity in the file at `path`, nullopt
 // when there is none; for the store's check that its identity is current.
-// Call with the identity file's lock held.
-base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& path);
-// A new self-signed certificate and key in PEM, valid from a day ago until
-// `validity` from now.
-base::Result<std::string> NewCertPEM(std::chrono::seconds validity);
+// Call with the identity file's lock held. `clock` judges the days left.
+base::Result<std::optional<std::string>> CurrentFingerprint(const std::string& path,
+                                                            const std::shared_ptr<loop::Clock>& clock);
+// A new self-signed certificate and key in PEM, valid from a day before
+// `clock`'s time of day until `validity` after it.
+base::Result<std::string> NewCertPEM(std::chrono::seconds validity, const std::shared_ptr<loop::Clock>& clock = nullptr);
 }  // namespace internal
 
 }  // namespace zelk::signal::loopback

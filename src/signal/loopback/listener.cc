@@ -221,7 +221,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 
   static loop::Task<void> sweep(std::shared_ptr<State> self, base::Context ctx) {
     for (;;) {
-      auto slept = loop::Sleep(kSweepEvery, ctx.StopToken());
+      auto slept = loop::Sleep(kSweepEvery, ctx.StopToken(), self->cfg.Clock);
       if (!co_await std::move(slept)) co_return;
       std::vector<std::string> fps;
       {
@@ -904,8 +904,10 @@ loop::Task<void> ServeUnlink(std::weak_ptr<Listener::State> weak, std::shared_pt
   auto l = s->Link();
   std::string fp = l ? PeerFingerprint(*l) : std::string();
   if (!s->Accept()) (void)s->CloseWrite();
+  std::shared_ptr<loop::Clock> clock;
+  if (auto st = weak.lock()) clock = st->cfg.Clock;
   // The page's END, or 2 s, whichever comes first.
-  auto finished = loop::WaitAny({s->Done().Token()}, loop::Now(nullptr) + std::chrono::seconds(2));
+  auto finished = loop::WaitAny({s->Done().Token()}, loop::Now(clock) + std::chrono::seconds(2), clock);
   (void)co_await std::move(finished);
   if (auto st = weak.lock(); st && !fp.empty() && st->cfg.Peers) {
     auto call =

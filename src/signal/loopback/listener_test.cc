@@ -400,8 +400,9 @@ TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
   ASSERT_GE(fd, 0);
   std::string request = Post(first_, kPairPath, Body(*token, Offer('d')));
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  // The head's and the body's reads wait on the clock, then the delay.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 3; }, "the answer's delay"));
+  // The head's and the body's reads wait on the clock, then the delay; the
+  // sweep of pages no longer paired waits on it too.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 3 + 1; }, "the answer's delay"));
   clock->Advance(5s - 1ms);
   EXPECT_TRUE(testkit::HoldsFor(
       [&] {
@@ -473,8 +474,9 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
     if (i % 2) (void)::send(fd, "POST /zelk/v1/pair HTTP/1.1\r\nHost: ", 35, MSG_NOSIGNAL);
     silent.push_back(fd);
   }
-  // Each waits for its head on the clock once it is taken.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections; }, "every connection taken"));
+  // Each waits for its head on the clock once it is taken, beside the sweep.
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections + 1; }, "every connection taken"));
   clock->Advance(kGiveWayAfter);
   Response paired = Send(first_, Post(first_, kPairPath, Body(*token, Offer('a'))));
   EXPECT_EQ(paired.status, 200) << paired.head << Logged();
@@ -559,7 +561,8 @@ TEST_F(ListenerTest, ConnectionsAreClosedAtTheirTimeLimits) {
     int fd = Connect(first_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
-    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= c.waits; }, "the connection's waits"));
+    // The sweep of pages no longer paired waits on the clock as well.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= c.waits + 1; }, "the connection's waits"));
     clock->Advance(c.limit - 1s);
     EXPECT_TRUE(testkit::HoldsFor([&] { return !Ended(fd); }, 200ms, "open before its time"));
     clock->Advance(1s);

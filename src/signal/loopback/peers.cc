@@ -100,7 +100,7 @@ std::string Peers::identityPath() const {
 }
 
 base::Result<Peers::File> Peers::read() {
-  auto lock = LockStateFile(path_, lockWait_);
+  auto lock = LockStateFile(path_, lockWait_, clock_);
   if (!lock.ok()) return lock.error();
   return Load(path_);
 }
@@ -108,7 +108,7 @@ base::Result<Peers::File> Peers::read() {
 // `step(file)` returns whether it changed the file, or an error.
 template <class Step>
 base::Error Peers::update(Step step) {
-  auto lock = LockStateFile(path_, lockWait_);
+  auto lock = LockStateFile(path_, lockWait_, clock_);
   if (!lock.ok()) return lock.error();
   auto f = Load(path_);
   if (!f.ok()) return f.error();
@@ -120,9 +120,9 @@ base::Error Peers::update(Step step) {
 
 template <class Step>
 base::Error Peers::updateAs(const std::string& node, Step step) {
-  auto lock = LockStateFile(identityPath(), lockWait_);
+  auto lock = LockStateFile(identityPath(), lockWait_, clock_);
   if (!lock.ok()) return lock.error();
-  auto current = internal::CurrentFingerprint(identityPath());
+  auto current = internal::CurrentFingerprint(identityPath(), clock_);
   if (!current.ok()) return current.error();
   if (!*current || **current != node) return ErrIdentityReplaced;
   return update(std::move(step));
@@ -136,7 +136,7 @@ base::Error Peers::Pin(const std::string& fingerprint, const std::string& origin
     f.pages[fingerprint] = Peer{.Fingerprint = fingerprint,
                                 .Origin = origin,
                                 .Node = node,
-                                .FirstSeen = base::FormatRFC3339(std::chrono::system_clock::now())};
+                                .FirstSeen = base::FormatRFC3339(loop::Wall(clock_))};
     return true;
   });
 }

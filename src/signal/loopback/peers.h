@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 #include "signal/loopback/statefile.h"
 
 namespace zelk::signal::loopback {
@@ -53,9 +55,11 @@ struct Peer {
 class Peers {
  public:
   // The store of the peers file at `path`; nothing is read yet. `lockWait`
-  // bounds each wait for another process's lock.
-  explicit Peers(std::string path, std::chrono::milliseconds lockWait = kLockWait)
-      : path_(std::move(path)), lockWait_(lockWait) {}
+  // bounds each wait for another process's lock, on `clock` (null: the real
+  // clocks), whose time of day also stamps each new pairing.
+  explicit Peers(std::string path, std::chrono::milliseconds lockWait = kLockWait,
+                 std::shared_ptr<loop::Clock> clock = nullptr)
+      : path_(std::move(path)), lockWait_(lockWait), clock_(std::move(clock)) {}
 
   const std::string& Path() const { return path_; }
 
@@ -89,6 +93,7 @@ class Peers {
 
   const std::string path_;
   const std::chrono::milliseconds lockWait_;
+  const std::shared_ptr<loop::Clock> clock_;
   base::Mutex mu_;
 };
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,19 +39,21 @@ StateLock::~StateLock() {
   fd_ = -1;
 }
 
-base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait) {
+base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait,
+                                      const std::shared_ptr<loop::Clock>& clock) {
   if (auto err = dirs::MakePrivateDir(FolderOf(path))) return err;
   std::string lockPath = path + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return base::FromErrno(errno, "open " + lockPath);
   StateLock held(fd);
-  auto until = std::chrono::steady_clock::now() + wait;
+  auto until = loop::Now(clock) + wait;
   for (;;) {
     auto locked = flock::TryLock(fd);
     if (!locked.ok()) return base::Wrap(locked.error(), "lock " + lockPath);
     if (*locked) return held;
-    if (std::chrono::steady_clock::now() >= until) return ErrStateBusy;
-    std::this_thread::sleep_for(kLockRetry);
+    auto now = loop::Now(clock);
+    if (now >= until) return ErrStateBusy;
+    (void)loop::BlockUntil({}, std::min<loop::TimePoint>(now + kLockRetry, until), clock);
   }
 }
 

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 
 namespace zelk::signal::loopback {
 
@@ -36,15 +38,18 @@ class StateLock {
   ~StateLock();
 
  private:
-  friend base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait);
+  friend base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait,
+                                               const std::shared_ptr<loop::Clock>& clock);
   explicit StateLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Takes the lock of state file `path`: makes its folder private (0700)
 // when needed, opens or creates "<path>.lock" (0600) and tries its file
-// lock every kLockRetry until `wait` has passed (ErrStateBusy then).
-base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait = kLockWait);
+// lock every kLockRetry until `wait` has passed (ErrStateBusy then), both
+// on `clock` (null: the steady clock).
+base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait = kLockWait,
+                                      const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // The text of a state file, nullopt when there is none. Only a regular
 // file of at most `limit` bytes is read, and it is opened without waiting,

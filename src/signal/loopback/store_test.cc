@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loop/clock.h"
 #include "signal/loopback/fingerprint.h"
 #include "signal/loopback/identity.h"
 #include "signal/loopback/peers.h"
@@ -309,21 +310,62 @@ TEST_F(StoreTest, AnUnreadableStoreIsAnErrorAndLeftAlone) {
 }
 
 TEST_F(StoreTest, ALockHeldElsewhereFailsTheChangeAfterItsWait) {
-  Peers peers(Path(kPeersFile), 300ms);
+  auto clock = std::make_shared<loop::ManualClock>();
+  Peers peers(Path(kPeersFile), 300ms, clock);
   auto held = LockStateFile(Path(kPeersFile));  // another open file: as another process would hold it
   ASSERT_TRUE(held.ok()) << held.error();
-  auto start = std::chrono::steady_clock::now();
-  auto list = peers.List();
+  std::atomic<bool> done{false};
+  base::Result<std::vector<Peer>> list = std::vector<Peer>();
+  std::jthread waiter([&] {
+    list = peers.List();
+    done = true;
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the change waiting for the lock"));
+  clock->Advance(299ms);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !done; }, 200ms, "the change waiting out its wait"));
+  clock->Advance(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the change giving up"));
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), ErrStateBusy);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  // Released in time, the change goes through.
-  std::jthread release([&] {
-    std::this_thread::sleep_for(100ms);
-    *held = StateLock();
+  // Released in time, the change goes through at its next try.
+  done = false;
+  base::Error err;
+  std::jthread patient([&] {
+    err = Peers(Path(kPeersFile), 10s, clock).RemoveAll().error();
+    done = true;
   });
-  Peers patient(Path(kPeersFile), 10s);
-  EXPECT_TRUE(patient.RemoveAll().ok());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the change waiting for the lock"));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !done; }, 100ms, "the change waiting for the lock"));
+  *held = StateLock();
+  clock->Advance(kLockRetry);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the change taking the lock"));
+  EXPECT_FALSE(err) << err;
+}
+
+TEST_F(StoreTest, TheClockStampsAndAgesTheIdentity) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto id = LoadIdentity(dir_.path(), clock);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_NE(Read(Path(kIdentityFile)).find(R"("createdAt": "2026-01-01T00:00:00Z")"), std::string::npos);
+  Peers peers(Path(kPeersFile), kLockWait, clock);
+  ASSERT_FALSE(peers.Pin(FP('a'), "https://a.example", (*id)->Fingerprint()));
+  EXPECT_NE(Read(Path(kPeersFile)).find(R"("firstSeen": "2026-01-01T00:00:00Z")"), std::string::npos);
+  // The certificate runs twenty years of 365 days from the clock's day; it
+  // is replaced once a day or less of them is left on that clock.
+  const auto expiry = loop::ManualClock::kWallStart + std::chrono::hours(24) * 7300;
+  struct Case {
+    std::chrono::hours left;
+    bool replaced;
+  } cases[] = {{25h, false}, {23h, true}};
+  std::string fingerprint = (*id)->Fingerprint();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.count());
+    clock->SetWall(expiry - c.left);
+    auto again = LoadIdentity(dir_.path(), clock);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ((*again)->Created(), c.replaced);
+    EXPECT_EQ((*again)->Fingerprint() != fingerprint, c.replaced);
+  }
 }
 
 }  // namespace
