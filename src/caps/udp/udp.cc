@@ -307,7 +307,9 @@ class session : public std::enable_shared_from_this<session> {
       {
         auto s = weak.lock();
         if (!s || s->closed_) co_return;
-        due = s->last_ + std::chrono::duration_cast<loop::Clock::duration>(s->opts_->Idle);
+        // Saturates, as the asio timer did, for an Idle no one will live to see.
+        const auto idle = std::chrono::duration_cast<loop::Clock::duration>(s->opts_->Idle);
+        due = idle < loop::TimePoint::max() - s->last_ ? s->last_ + idle : loop::TimePoint::max();
         if (clock->Now() >= due) {
           s->log(fmt::format("udp {}: idle, closing", s->name_));
           s->shut(true);
