@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,6 +29,7 @@
 #include "base/text.h"
 #include "browser/launch.h"
 #include "browser/websocket_call.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "policy/own_lookup.h"
@@ -226,7 +230,24 @@ base::Result<std::uint64_t> wsFrameLength(std::string_view header) {
   return n;
 }
 
-loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std::string method, nanoseconds limit) {
+namespace {
+
+// On a hand-stepped clock no stream timer sees the call's deadline: a task
+// on the call's strand runs `abort` once the clock reaches it, unless the
+// call has ended (`ended` stopped) by the time the task resumes.
+void abortAt(const loop::Executor& ex, std::shared_ptr<loop::Clock> clock, loop::TimePoint deadline,
+             std::stop_token ended, std::function<void()> abort) {
+  loop::Spawn(ex,
+              [](std::shared_ptr<loop::Clock> clock, loop::TimePoint deadline, std::stop_token ended,
+                 std::function<void()> abort) -> loop::Task<void> {
+                if (co_await clock->SleepUntil(deadline, ended) && !ended.stop_requested()) abort();
+              }(std::move(clock), deadline, ended, std::move(abort)));
+}
+
+}  // namespace
+
+loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std::string method, nanoseconds limit,
+                                       std::shared_ptr<loop::Clock> clock) {
   base::Result<url::Url> parsed = url::Parse(wsURL);
   if (!parsed.ok()) co_return parsed.error();
   const url::Url u = *parsed;
@@ -235,38 +256,68 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
     co_return base::Errorf("unsupported websocket scheme {}", base::Quote(scheme));
   }
   if (ctx.Done()) co_return ctx.Err();
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  const bool steady = !clock || clock == loop::SteadyClock();
+  const loop::TimePoint deadline = loop::Now(clock) + std::chrono::duration_cast<loop::Clock::duration>(limit);
+  // The stream's timer runs on the steady clock, as the context's own
+  // deadline does; a hand-stepped clock's deadline is left to abortAt.
+  std::optional<Clock::time_point> streamBy;
+  if (steady) streamBy = deadline;
+  if (auto d = ctx.Deadline(); d && (!streamBy || *d < *streamBy)) streamBy = *d;
 
   std::string host(u.Hostname());
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::uint16_t port = u.PortNumber().value_or(scheme == "wss" ? 443 : 80);
-  auto [lookupCtx, endLookup] = base::WithDeadline(ctx, deadline);
+  auto [lookupCtx, endLookup] = loop::WithDeadline(ctx, deadline, clock);
   base::Result<std::vector<tcp::endpoint>> eps = co_await policy::ResolveTCP(lookupCtx, host, port);
   if (!eps.ok()) co_return eps.error();
 
   std::string message = fmt::format(R"({{"id":1,"method":"{}"}})", method);
   auto ex = co_await asio::this_coro::executor;
+  // Set by the task of abortAt, which closes the connection under the call:
+  // whatever the call then fails with, it failed for want of time.
+  bool expired = false;
+  std::stop_source ended;
+  const auto timed = [&expired](base::Error err) { return expired && err ? base::Error(base::ErrTimeout) : err; };
   if (scheme == "ws") {
     beast::tcp_stream s(ex);
-    s.expires_at(deadline);
+    struct End {
+      std::stop_source& ended;
+      ~End() { ended.request_stop(); }
+    } end{ended};
+    if (streamBy) s.expires_at(*streamBy);
+    if (!steady) {
+      abortAt(ex, clock, deadline, ended.get_token(), [&s, &expired] {
+        expired = true;
+        s.close();
+      });
+    }
     auto [ec, ep] = co_await s.async_connect(*eps, asio::as_tuple(asio::use_awaitable));
     (void)ep;
-    if (ec) co_return FromCode(ec);
-    co_return co_await CallOn(s, u, std::move(message));
+    if (ec) co_return timed(FromCode(ec));
+    co_return timed(co_await CallOn(s, u, std::move(message)));
   }
   asio::ssl::stream<beast::tcp_stream> s(ex, TLSContext());
-  beast::get_lowest_layer(s).expires_at(deadline);
+  struct End {
+    std::stop_source& ended;
+    ~End() { ended.request_stop(); }
+  } end{ended};
+  if (streamBy) beast::get_lowest_layer(s).expires_at(*streamBy);
+  if (!steady) {
+    abortAt(ex, clock, deadline, ended.get_token(), [&s, &expired] {
+      expired = true;
+      beast::get_lowest_layer(s).close();
+    });
+  }
   auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (ec) co_return FromCode(ec);
+  if (ec) co_return timed(FromCode(ec));
   boost::system::error_code hostEc;
   asio::ip::make_address(host, hostEc);
   if (hostEc) ::SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
   s.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return FromCode(hec);
-  co_return co_await CallOn(s, u, std::move(message));
+  if (hec) co_return timed(FromCode(hec));
+  co_return timed(co_await CallOn(s, u, std::move(message)));
 }
 
 // ---- closing ----
@@ -291,7 +342,7 @@ loop::Task<base::Error> Browser::shutdown(base::Context ctx) {
   base::Result<bool> gone = co_await loop::DefaultPool().Run(std::move(first));
   if (gone.ok() && *gone) co_return base::Error();
   if (!WebSocketURL.empty()) {
-    base::Error err = co_await cdpBrowserCall(ctx, WebSocketURL, "Browser.close", seconds(2));
+    base::Error err = co_await cdpBrowserCall(ctx, WebSocketURL, "Browser.close", seconds(2), clock);
     if (!err && co_await waitExit(ctx, seconds(5))) co_return base::Error();
   }
   for (bool force : {false, true}) {

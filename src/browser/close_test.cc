@@ -31,6 +31,7 @@
 #include "browser/fs_fixture_test.h"
 #include "browser/launch.h"
 #include "browser/websocket_call.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/no_descriptors.h"
 #include "testkit/wait.h"
@@ -235,6 +236,24 @@ TEST(CDPBrowserCall, Outcomes) {
   }
   EXPECT_EQ(Call("http://127.0.0.1:1/x").Text(), "unsupported websocket scheme \"http\"");
   EXPECT_TRUE(Call("ws://127.0.0.1:1/x"));  // nothing listens
+}
+
+TEST(CDPBrowserCall, TheLimitIsMeasuredOnTheGivenClock) {
+  std::jthread caller;  // joined last: the server's end ends a call that hangs
+  FakeWSServer server(Reply::kSilent);
+  auto clock = std::make_shared<loop::ManualClock>();
+  std::atomic<bool> done{false};
+  base::Error err;
+  caller = std::jthread([&] {
+    err = loop::BlockOn(cdpBrowserCall(base::Context::Background(), server.URL(), "Browser.close", 1h, clock));
+    done = true;
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !server.request().empty(); }, "the handshake to reach the server"));
+  clock->Advance(1h - 1ms);
+  EXPECT_FALSE(done);
+  clock->Advance(1ms);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return done.load(); }, "the call to end at its limit"));
+  EXPECT_EQ(err.Text(), "i/o timeout");
 }
 
 // A TLS listener on 127.0.0.1 with a fresh self-signed certificate for

@@ -9,12 +9,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "url/url.h"
 
@@ -24,13 +26,15 @@ namespace zelk::browser {
 inline constexpr std::uint64_t kMaxWSFrame = 1024 * 1024;
 
 // Sends {"id":1,"method":<method>} to the browser websocket URL (ws or wss)
-// and reads one frame, all within `limit`. The call succeeds when a frame
-// arrives, whatever it holds, and when the connection ends first (a closing
-// browser may drop it before answering). Fails with "unsupported websocket
+// and reads one frame, all within `limit` of `clock` (null: the steady
+// clock). The call succeeds when a frame arrives, whatever it holds, and
+// when the connection ends first (a closing browser may drop it before
+// answering). Fails with "unsupported websocket
 // scheme \"x\"", "websocket handshake: 404 Not Found", "websocket frame too
 // large" or the connection's error.
 [[nodiscard]] loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std::string method,
-                                                     std::chrono::nanoseconds limit);
+                                                     std::chrono::nanoseconds limit,
+                                                     std::shared_ptr<loop::Clock> clock = nullptr);
 
 // The handshake request for the URL with the given Sec-WebSocket-Key.
 [[nodiscard]] std::string wsHandshakeRequest(const url::Url& u, std::string_view key);

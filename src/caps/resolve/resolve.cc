@@ -9,13 +9,12 @@
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 #include "node/node.h"
 #include "policy/lookup.h"
 
 namespace zelk::caps::resolve {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The length of the white space character that starts `s` (ASCII or a
 // Unicode space in UTF-8), 0 when it starts with none.
@@ -62,13 +61,14 @@ std::string_view networkOf(int family) {
 
 // Serves one stream.
 loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc log, std::chrono::nanoseconds timeout,
-                       base::Context ctx, std::shared_ptr<link::Stream> stream) {
+                       std::shared_ptr<loop::Clock> clock, base::Context ctx, std::shared_ptr<link::Stream> stream) {
   auto open = DecodeOpen(stream->OpenPayload());
   if (!open.ok()) {
     (void)stream->Reset("EPROTO: " + open.error().Text());
     co_return;
   }
-  auto limited = base::WithDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  auto limited =
+      loop::WithDeadline(ctx, loop::Now(clock) + std::chrono::duration_cast<loop::Clock::duration>(timeout), clock);
   // The stream finishing (the page's reset, the link's end) abandons the
   // lookup, whatever context the handler was given.
   std::stop_callback onDone(stream->Done().Token(), [&cancel = limited.second] { cancel.Cancel(); });
@@ -90,17 +90,21 @@ loop::Task<void> serve(std::shared_ptr<const policy::Resolver> resolver, LogFunc
 
 }  // namespace
 
-void Register(node::Node& node) { node.Handle("net", "resolve", Handler(node.Resolver(), node.config().Logf)); }
-
-link::Handler Handler(policy::Resolver resolver, LogFunc log) {
-  return HandlerWithTimeout(std::move(resolver), std::move(log), kLookupTimeout);
+void Register(node::Node& node) {
+  node.Handle("net", "resolve", Handler(node.Resolver(), node.config().Logf, node.config().Clock));
 }
 
-link::Handler HandlerWithTimeout(policy::Resolver resolver, LogFunc log, std::chrono::nanoseconds timeout) {
+link::Handler Handler(policy::Resolver resolver, LogFunc log, std::shared_ptr<loop::Clock> clock) {
+  return HandlerWithTimeout(std::move(resolver), std::move(log), kLookupTimeout, std::move(clock));
+}
+
+link::Handler HandlerWithTimeout(policy::Resolver resolver, LogFunc log, std::chrono::nanoseconds timeout,
+                                 std::shared_ptr<loop::Clock> clock) {
   if (!log) log = [](const std::string&) {};
   auto r = std::make_shared<const policy::Resolver>(std::move(resolver));
-  return [r, log = std::move(log), timeout](base::Context ctx, std::shared_ptr<link::Stream> stream) {
-    return serve(r, log, timeout, std::move(ctx), std::move(stream));
+  return [r, log = std::move(log), timeout, clock = std::move(clock)](base::Context ctx,
+                                                                      std::shared_ptr<link::Stream> stream) {
+    return serve(r, log, timeout, clock, std::move(ctx), std::move(stream));
   };
 }
 

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "link/link.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "policy/netip.h"
 #include "policy/resolver.h"
@@ -46,14 +47,16 @@ inline constexpr int kTTL = 30;
 inline constexpr std::string_view kBadOpen = "resolve OPEN needs a name and a family of 0, 4 or 6";
 
 // Serves "resolve" streams through the node's resolver and log under the
-// capability "net" (advertised once, shared with tcp). Call before the node
-// serves.
+// capability "net" (advertised once, shared with tcp), their lookups timed
+// on the node's clock. Call before the node serves.
 void Register(node::Node& node);
 
-// The stream handler over `resolver`; a missing `log` logs nothing.
-link::Handler Handler(policy::Resolver resolver, LogFunc log);
+// The stream handler over `resolver`; a missing `log` logs nothing. The
+// lookup limit is measured on `clock` (null: the steady clock).
+link::Handler Handler(policy::Resolver resolver, LogFunc log, std::shared_ptr<loop::Clock> clock = nullptr);
 // As Handler with another lookup limit; for tests of the limit.
-link::Handler HandlerWithTimeout(policy::Resolver resolver, LogFunc log, std::chrono::nanoseconds timeout);
+link::Handler HandlerWithTimeout(policy::Resolver resolver, LogFunc log, std::chrono::nanoseconds timeout,
+                                 std::shared_ptr<loop::Clock> clock = nullptr);
 
 // The page's OPEN: the name with white space stripped from both ends, and
 // the family (0 any, 4, 6).

@@ -11,6 +11,7 @@
 #include "caps/tcp/testutil_test.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "policy/hosts.h"
 #include "policy/lookup.h"
@@ -256,10 +257,21 @@ struct HangingResolver {
 
 TEST_F(ResolveTest, TimeOutResets) {
   HangingResolver h;
-  Serve(HandlerWithTimeout(h.r, logs.Func(), 50ms));
-  EXPECT_EQ(refusal(Open(R"({"kind":"resolve","name":"slow.invalid"})")),
-            "ETIMEDOUT: lookup slow.invalid: context deadline exceeded");
+  auto clock = std::make_shared<loop::ManualClock>();
+  // The default limit, which only the clock's time reaches during the test.
+  Serve(Handler(h.r, logs.Func(), clock));
+  std::string refused;
+  std::jthread opener;  // joined last: a failed step below cancels the open first
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  opener =
+      std::jthread([&, ctx = ctx] { refused = refusal(Open(R"({"kind":"resolve","name":"slow.invalid"})", ctx)); });
+  ASSERT_EQ(base::WaitAny({h.started->Token()}, std::chrono::steady_clock::now() + 5s), 0);
+  clock->Advance(kLookupTimeout - 1ms);
+  EXPECT_FALSE(Served(0ms));
+  clock->Advance(1ms);
   ASSERT_TRUE(Served());
+  opener.join();
+  EXPECT_EQ(refused, "ETIMEDOUT: lookup slow.invalid: context deadline exceeded");
   EXPECT_EQ(logs.All(),
             std::vector<std::string>{"resolve slow.invalid: lookup slow.invalid: context deadline exceeded"});
 }

@@ -20,6 +20,8 @@
 #include "caps/udp/peers.h"
 #include "caps/udp/record.h"
 #include "link/descriptors.h"
+#include "loop/clock.h"
+#include "loop/loop.h"
 #include "loop/wait.h"
 #include "node/node.h"
 
@@ -28,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Endpoint = asio::ip::udp::endpoint;
-using SteadyClock = std::chrono::steady_clock;
 
 base::Error fromCode(const boost::system::error_code& ec, std::string_view step) {
   if (ec.category() == boost::system::system_category()) return base::FromErrno(ec.value(), step);
@@ -71,7 +72,7 @@ class session : public std::enable_shared_from_this<session> {
         family_(family),
         name_(std::move(name)),
         ex_(std::move(ex)),
-        idle_(ex_),
+        clock_(opts_->Clock ? opts_->Clock : loop::SteadyClock()),
         dropTimer_(ex_) {
     // Receives are tried at once and waited for only when nothing is there.
     boost::system::error_code ec;
@@ -81,9 +82,11 @@ class session : public std::enable_shared_from_this<session> {
   // Relays until both directions have ended; logs the summary.
   static loop::Task<void> Run(std::shared_ptr<session> s) {
     s->touch();
-    s->armIdle(s->opts_->Idle);
-
+    // The idle watch holds the session weakly and ends with it.
+    std::stop_source idleStop;
     std::weak_ptr<session> weak = s;
+    loop::Spawn(s->ex_, idleWatch(weak, s->clock_, idleStop.get_token()));
+
     std::stop_callback onDone(s->stream_->Done().Token(), [weak, ex = s->ex_] {
       asio::post(ex, [weak] {
         if (auto live = weak.lock()) live->shut(false);
@@ -102,19 +105,23 @@ class session : public std::enable_shared_from_this<session> {
     // receive task ends too.
     struct ShutOnExit {
       session* s;
-      ~ShutOnExit() { s->shut(false); }
-    } guard{s.get()};
+      std::stop_source& idle;
+      ~ShutOnExit() {
+        idle.request_stop();
+        s->shut(false);
+      }
+    } guard{s.get(), idleStop};
     co_await s->sendLoop();
     std::vector<std::stop_token> ended{received->Token()};
     co_await loop::WaitAny(std::move(ended));
-    s->idle_.cancel();
+    idleStop.request_stop();
     int64_t dropped = s->flush(true);
     s->log(fmt::format("udp {}: closed, {} sent, {} received, {} dropped", s->name_, s->sent_, s->received_, dropped));
   }
 
  private:
   void log(const std::string& line) const { opts_->Logf(line); }
-  void touch() { last_ = SteadyClock::now(); }
+  void touch() { last_ = clock_->Now(); }
 
   // Closes the socket once, so that a pending send or receive ends; with
   // `endStream` also sends END (again and again, harmlessly).
@@ -291,23 +298,26 @@ class session : public std::enable_shared_from_this<session> {
     return total_;
   }
 
-  void armIdle(SteadyClock::duration d) {
-    idle_.expires_after(d);
-    idle_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->idleCheck();
-    });
-  }
-
-  void idleCheck() {
-    if (closed_) return;
-    auto left = std::chrono::duration_cast<SteadyClock::duration>(opts_->Idle) - (SteadyClock::now() - last_);
-    if (left > SteadyClock::duration::zero()) {
-      armIdle(left);
-      return;
+  // Closes the socket and ends the stream once Idle has passed on the clock
+  // since the last traffic; on the session's strand, like the rest.
+  static loop::Task<void> idleWatch(std::weak_ptr<session> weak, std::shared_ptr<loop::Clock> clock,
+                                    std::stop_token stop) {
+    for (;;) {
+      loop::TimePoint due;
+      {
+        auto s = weak.lock();
+        if (!s || s->closed_) co_return;
+        // Saturates, as the asio timer did, for an Idle no one will live to see.
+        const auto idle = std::chrono::duration_cast<loop::Clock::duration>(s->opts_->Idle);
+        due = idle < loop::TimePoint::max() - s->last_ ? s->last_ + idle : loop::TimePoint::max();
+        if (clock->Now() >= due) {
+          s->log(fmt::format("udp {}: idle, closing", s->name_));
+          s->shut(true);
+          co_return;
+        }
+      }
+      if (!co_await clock->SleepUntil(due, stop)) co_return;
     }
-    log(fmt::format("udp {}: idle, closing", name_));
-    shut(true);
   }
 
   const std::shared_ptr<link::Stream> stream_;
@@ -317,9 +327,9 @@ class session : public std::enable_shared_from_this<session> {
   const std::string name_;
   const loop::Executor ex_;
   PeerTable peers_;
-  SteadyClock::time_point last_;
+  const std::shared_ptr<loop::Clock> clock_;
+  loop::TimePoint last_;
   bool closed_ = false;
-  asio::steady_timer idle_;
   int64_t pending_ = 0;
   int64_t total_ = 0;
   bool dropArmed_ = false;
@@ -363,6 +373,7 @@ void Register(node::Node& node) {
   RegisterOptions(node, Options{
                             .Policy = node.Policy(),
                             .Logf = node.config().Logf,
+                            .Clock = node.config().Clock,
                             .Dropped = [n = &node](const link::Stream& s, int64_t count) { n->Dropped(s, count); },
                         });
 }

@@ -31,6 +31,7 @@
 #include "caps/udp/listen.h"
 #include "link/link.h"
 #include "link/stream.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 #include "policy/policy.h"
 
@@ -59,6 +60,8 @@ struct Options {
   // Time without traffic after which a socket is closed; zero or less
   // means kDefaultIdle.
   std::chrono::nanoseconds Idle{0};
+  // Measures Idle; null: the steady clock.
+  std::shared_ptr<loop::Clock> Clock;
   // Given the stream and a count of datagrams dropped for want of window.
   // Missing: nothing is reported.
   DroppedFunc Dropped;
@@ -66,7 +69,7 @@ struct Options {
   ListenFunc Listen;
 };
 
-// Serves "udp" streams with the node's policy, log and dropped event under
+// Serves "udp" streams with the node's policy, log, clock and dropped event under
 // the capability "udp". Call before the node serves.
 void Register(node::Node& node);
 // As Register with other settings.

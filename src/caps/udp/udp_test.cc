@@ -18,6 +18,7 @@
 #include "link/descriptors.h"
 #include "link/reset_error.h"
 #include "link/testing/link_pair.h"
+#include "loop/clock.h"
 #include "policy/policy.h"
 #include "policy/rule.h"
 #include "testkit/no_descriptors.h"
@@ -300,12 +301,21 @@ TEST_F(UdpTest, BrokenRecordsResetTheStream) {
   }
 }
 
+// Whether the session's idle watch waits on `clock`, its only sleeper.
+bool idleWaits(loop::ManualClock& clock) {
+  return testkit::WaitUntil([&] { return clock.Sleepers() == 1; }, "the idle watch to wait on the clock");
+}
+
 TEST_F(UdpTest, IdleSocketClosesAndLaterRecordsAreDiscarded) {
   LoopbackPeer peer;
   ASSERT_TRUE(peer.ok());
-  Serve(Options{.Idle = 100ms});
+  auto clock = std::make_shared<loop::ManualClock>();
+  // Far longer than the test takes: only the clock's time reaches it.
+  Serve(Options{.Idle = 1h, .Clock = clock});
   auto s = Open4();
   ASSERT_TRUE(s);
+  ASSERT_TRUE(idleWaits(*clock));
+  clock->Advance(1h);
   auto r = ReadPageRecord(*s);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
@@ -316,6 +326,28 @@ TEST_F(UdpTest, IdleSocketClosesAndLaterRecordsAreDiscarded) {
   ASSERT_TRUE(Served());
   EXPECT_FALSE(s->Err());
   EXPECT_TRUE(LastLog().ends_with(": closed, 0 sent, 0 received, 0 dropped")) << LastLog();
+}
+
+TEST_F(UdpTest, TrafficPutsOffTheIdleClose) {
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto clock = std::make_shared<loop::ManualClock>();
+  Serve(Options{.Idle = 100min, .Clock = clock});
+  auto s = Open4();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(idleWaits(*clock));
+  clock->Advance(60min);
+  ASSERT_FALSE(s->Write(Datagram("127.0.0.1", peer.port(), "ping")).err);
+  ASSERT_TRUE(peer.Recv());
+  // Past the first due time, but not yet Idle since the send.
+  clock->Advance(99min);
+  ASSERT_TRUE(idleWaits(*clock));
+  EXPECT_FALSE(Logged(": idle, closing"));
+  clock->Advance(1min);
+  auto r = ReadPageRecord(*s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error();
+  EXPECT_TRUE(Logged(": idle, closing"));
 }
 
 TEST_F(UdpTest, FullWindowDropsAndCountsDatagrams) {

@@ -78,7 +78,8 @@ struct OpenOptions {
   // which never wait, queue before that task as a run's do
   // (flow::EventQueue). With `emit` only; may be unset.
   std::function<loop::Task<void>()> room;
-  // The clock of the URL cycle's timers; null for the steady clock.
+  // The clock of the URL cycle's timers and of the pairing pages' ages;
+  // null for the real clocks.
   std::shared_ptr<loop::Clock> clock;
 };
 

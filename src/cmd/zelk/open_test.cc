@@ -166,6 +166,24 @@ TEST(PairingPageTest, OnlyAPrivateFolderIsUsedAndPagesPastTheirLifeGo) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "the last holder removes the file";
 }
 
+TEST(PairingPageTest, PageAgesAreJudgedOnTheClocksTimeOfDay) {
+  struct Case {
+    std::chrono::minutes ahead;  // of the clock's time of day over the system's
+    bool kept;
+  };
+  for (const Case c : {Case{PairingPage::kLife - 1min, true}, Case{PairingPage::kLife + 1min, false}}) {
+    SCOPED_TRACE(c.ahead.count());
+    testkit::TempDir dir{"zelk-pairing-page"};
+    std::string folder = dir / "pair";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/open-0c.html") << "x";
+    auto clock = std::make_shared<loop::ManualClock>(std::chrono::system_clock::now() + c.ahead);
+    auto page = PairingPage::Write(folder, "https://w.example/", clock);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(std::filesystem::exists(folder + "/open-0c.html"), c.kept);
+  }
+}
+
 // The cycle against a stand-in listener, on a clock the test moves.
 class CycleTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "dirs/dirs.h"
 #include "json/writer.h"
+#include "loop/clock.h"
 
 namespace zelk::cmd {
 
@@ -57,7 +58,7 @@ std::string HTMLEscape(std::string_view s) {
 // Removes the page files of earlier runs whose tokens' life is over: a run
 // that was killed could not remove its own. Younger files may belong to a
 // run that is still serving and are left alone.
-void RemoveStale(int dirFd) {
+void RemoveStale(int dirFd, const std::shared_ptr<loop::Clock>& clock) {
   int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -66,7 +67,8 @@ void RemoveStale(int dirFd) {
     return;
   }
   std::vector<std::string> stale;
-  const std::time_t before = std::time(nullptr) - std::chrono::seconds(PairingPage::kLife).count();
+  // Modification times are times of day, so the age is judged on one too.
+  const std::time_t before = std::chrono::system_clock::to_time_t(loop::Wall(clock) - PairingPage::kLife);
   while (const dirent* e = ::readdir(d)) {
     if (!IsPageName(e->d_name)) continue;
     struct stat st {};
@@ -112,7 +114,8 @@ std::string PairingPageHTML(const std::string& url) {
       attr, json::Quote(url));
 }
 
-base::Result<std::shared_ptr<PairingPage>> PairingPage::Write(const std::string& folder, const std::string& url) {
+base::Result<std::shared_ptr<PairingPage>> PairingPage::Write(const std::string& folder, const std::string& url,
+                                                              const std::shared_ptr<loop::Clock>& clock) {
   if (auto err = dirs::MakePrivateDir(folder)) return err;
   // What is written into is the folder that was checked, whatever takes its
   // name meanwhile.
@@ -123,7 +126,7 @@ base::Result<std::shared_ptr<PairingPage>> PairingPage::Write(const std::string&
     ::close(dirFd);
     return base::Errorf("{} is not a private folder of yours", folder);
   }
-  RemoveStale(dirFd);
+  RemoveStale(dirFd, clock);
 
   auto random = base::RandomBytes(12);
   if (!random.ok()) {

@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "loop/clock.h"
 
 namespace zelk::cmd {
 
@@ -41,8 +42,11 @@ class PairingPage {
   // Writes "open-<random>.html" into `folder` (made and checked private
   // first): a page that sends the browser on to `url`. "<folder> is open to
   // other users ..." or "... belongs to user <uid>, not to you" when the
-  // folder is not private.
-  static base::Result<std::shared_ptr<PairingPage>> Write(const std::string& folder, const std::string& url);
+  // folder is not private. Earlier pages' ages are judged by their
+  // modification times against the time of day of `clock` (null: the
+  // system's).
+  static base::Result<std::shared_ptr<PairingPage>> Write(const std::string& folder, const std::string& url,
+                                                          const std::shared_ptr<loop::Clock>& clock = nullptr);
 
   ~PairingPage();
   PairingPage(const PairingPage&) = delete;

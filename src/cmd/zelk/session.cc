@@ -208,7 +208,7 @@ base::Error OpenRun::openPage(const std::string& url, const std::string& token) 
   // the URL: a command line is every local user's to read.
   auto folder = PairingPageFolder();
   if (!folder.ok()) return folder.error();
-  auto page = PairingPage::Write(*folder, url);
+  auto page = PairingPage::Write(*folder, url, opts_.clock);
   if (!page.ok()) return page.error();
   {
     base::MutexLock lock(pageMu_);
