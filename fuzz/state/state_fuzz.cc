@@ -73,7 +73,7 @@ bool Hex64(std::string_view s) {
 }
 
 void Loopback(const std::string& path, std::string_view in) {
-  auto fp = signal::loopback::internal::CurrentFingerprint(path);
+  auto fp = signal::loopback::internal::CurrentFingerprint(path, nullptr);
   if (fp.ok() && *fp) Check(signal::loopback::IsFingerprint(**fp), "an identity's fingerprint is 64 hex digits", in);
 
   signal::loopback::Peers peers(path, std::chrono::milliseconds(0));
