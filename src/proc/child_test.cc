@@ -2,8 +2,11 @@
 // does everything it started.
 #include "proc/child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -50,8 +53,12 @@ TEST(RunChildTest, OutputHeldByAGrandchildGetsItsGraceOnTheClock) {
   testkit::TempDir dir("zelk-proc");
   const std::string marker = dir / "holder", script = dir / "run.sh";
   // A grandchild outside the child's reach keeps the output open after the
-  // child has exited.
-  testkit::WriteFile(script, "python3 -c 'import time; time.sleep(600)' " + marker + " &\necho out\nexit 3\n");
+  // child has exited: it reads a pipe this test holds the writing end of,
+  // so it lives until the test lets go (or ends), no longer.
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  const int hold = ::open(marker.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  testkit::WriteFile(script, "cat " + marker + " &\necho out\nexit 3\n");
   auto clock = std::make_shared<loop::ManualClock>();
   Options options;
   options.clock = clock;
@@ -73,7 +80,7 @@ TEST(RunChildTest, OutputHeldByAGrandchildGetsItsGraceOnTheClock) {
   EXPECT_EQ(ex.code, 3);
   EXPECT_FALSE(ex.timedOut);
   EXPECT_EQ(out, "out\n");
-  for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);
+  ::close(hold);  // the grandchild reads the end of its pipe and leaves
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
 }
