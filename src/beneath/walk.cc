@@ -15,30 +15,8 @@
 namespace zelk::beneath {
 namespace {
 
-constexpr std::string_view kEscapes = "path escapes the folder";
 // Links followed in one resolution, as the kernel allows.
 constexpr int kMaxLinks = 40;
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-// Splits a link target into names; "" and "." dropped, ".." kept.
-std::deque<std::string> Split(std::string_view text) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view part = text.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
 
 // The names from the root to a folder, joined for OpenBeneath.
 std::string Rel(const std::vector<std::string>& names, std::string_view last = {}) {
@@ -75,6 +53,26 @@ base::Result<Resolved> EntryIn(const Root& root, const std::vector<std::string>&
 }
 
 }  // namespace
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::deque<std::string> Split(std::string_view text) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view part = text.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
 
 base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& names, bool followLast) {
   // Only the root of the whole tree keeps ".." where it is.

@@ -3,7 +3,6 @@
 #include <limits.h>
 
 #include <cerrno>
-#include <deque>
 
 #include "caps/fs/errno.h"
 
@@ -11,28 +10,9 @@ namespace zelk::caps::fs {
 namespace {
 
 constexpr std::string_view kNeverShared = "zelk never shares this path";
-constexpr std::string_view kEscapes = "path escapes the folder";
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-// Splits a path into names; "" and "." dropped, ".." kept.
-std::deque<std::string> Split(std::string_view text) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view part = text.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
+using beneath::Join;
+using beneath::kEscapes;
+using beneath::Split;
 
 }  // namespace
 
