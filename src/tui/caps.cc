@@ -287,7 +287,10 @@ void capsEditor::Looked(CapsEnv& env, const FolderLookMsg& msg) {
   base::Result<FolderText> t = ReadFolderText(value);
   if (!t.ok() || t->abs != msg.path) return;
   if (!msg.look) {
-    env.message = fmt::format("{} did not answer in time", t->path);
+    // Reads of folders that never answer keep their places; saying this
+    // folder timed out would blame the wrong one.
+    env.message = msg.full ? fmt::format("other folders are still being read; {} was not looked at", t->path)
+                           : fmt::format("{} did not answer in time", t->path);
     return;
   }
   base::Result<Folder> folder = CheckFolder(*t, *msg.look, index, draft.Folders);

@@ -355,6 +355,8 @@ TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
       {"an earlier input's", {}, {gen - 1, "/a/b", folder}, "", true},
       {"another folder's", {}, {gen, "/a/c", folder}, "", true},
       {"no answer in time", {}, {gen, "/a/b", std::nullopt}, "/a/b did not answer in time", true},
+      {"no room to look", {}, {gen, "/a/b", std::nullopt, true},
+       "other folders are still being read; /a/b was not looked at", true},
       {"not a folder", {}, {gen, "/a/b", FolderLook{.dir = false, .real = "/a/b"}}, "/a/b is not an existing folder",
        true},
       {"a text typed since", {"x"}, {gen, "/a/b", folder}, "/a/b is not an existing folder", true},

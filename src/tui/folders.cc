@@ -98,6 +98,7 @@ loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> se
   Took took = self->take(key);
   if (took != Took::yes) {
     out.busy = took == Took::busy;
+    out.full = took == Took::full;
     co_return out;
   }
   struct Got {
@@ -158,6 +159,7 @@ loop::Task<Msg> FolderLister::look(std::shared_ptr<FolderLister> self, std::stri
   Ran ran = co_await run(self, "look " + path,
                          [self, path] { return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path))); });
   if (ran.value) out.look = *std::static_pointer_cast<const FolderLook>(ran.value);
+  out.full = ran.full;
   co_return Msg(out);
 }
 

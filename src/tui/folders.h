@@ -71,6 +71,8 @@ struct FolderLookMsg {
   // Empty when the look passed its deadline or was not started (the
   // path's last look has not returned yet, or there was no room).
   std::optional<FolderLook> look;
+  // Not started for want of room: other folders' reads are all still out.
+  bool full = false;
 };
 
 class FolderLister : public std::enable_shared_from_this<FolderLister> {
@@ -110,10 +112,12 @@ class FolderLister : public std::enable_shared_from_this<FolderLister> {
 
  private:
   // A call's end: its result, null when it did not end in time or was not
-  // started; `busy` when its key's last call is still out.
+  // started; `busy` when its key's last call is still out, `full` when
+  // as many calls as may be are out.
   struct Ran {
     std::shared_ptr<const void> value;
     bool busy = false;
+    bool full = false;
   };
   using Call = std::function<std::shared_ptr<const void>()>;
   // Runs `call` on the lane under `key` and waits for it until the deadline.
