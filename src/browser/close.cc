@@ -256,7 +256,7 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
     co_return base::Errorf("unsupported websocket scheme {}", base::Quote(scheme));
   }
   if (ctx.Done()) co_return ctx.Err();
-  const bool steady = !clock || clock == loop::SteadyClock();
+  const bool steady = loop::IsSteady(clock);
   const loop::TimePoint deadline = loop::Now(clock) + std::chrono::duration_cast<loop::Clock::duration>(limit);
   // The stream's timer runs on the steady clock, as the context's own
   // deadline does; a hand-stepped clock's deadline is left to abortAt.

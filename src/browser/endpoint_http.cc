@@ -67,7 +67,7 @@ loop::Task<base::Result<T>> Bounded(base::Context ctx, std::chrono::nanoseconds 
   auto deadline = loop::Now(clock) + timeout;
   // The context's own deadline is on the steady clock: it is only compared
   // when that is the clock; otherwise its stop token ends the wait.
-  const bool steady = !clock || clock == loop::SteadyClock();
+  const bool steady = loop::IsSteady(clock);
   if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline(); steady && d && *d < deadline) deadline = *d;
   std::vector<std::stop_token> stops;
   stops.push_back(ctx.StopToken());

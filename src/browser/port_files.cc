@@ -85,7 +85,7 @@ std::vector<std::shared_ptr<const void>> PortFileReader::runErased(const base::C
     }
     return true;
   };
-  if (until > now && (!clock_ || clock_ == loop::SteadyClock())) {
+  if (until > now && loop::IsSteady(clock_)) {
     (void)ctx.WaitUntil(state_->cv, lock, until, allBack);
   } else {
     // A hand-stepped clock wakes nobody when it moves: it is looked at again

@@ -101,7 +101,7 @@ loop::Task<base::Result<std::string>> Exchange(base::Context ctx, std::string vi
                                                How how, std::shared_ptr<loop::Clock> clock) {
   if (ctx.Done()) co_return ctx.Err();
   auto deadline = loop::Now(clock) + kExchangeLimit;
-  bool steady = !clock || clock == loop::SteadyClock();
+  bool steady = loop::IsSteady(clock);
   if (auto d = ctx.Deadline(); steady && d && *d < deadline) deadline = *d;
   Local::socket sock(co_await asio::this_coro::executor);
   std::vector<std::stop_token> stop{ctx.StopToken()};

@@ -302,7 +302,7 @@ class Impl final : public WebSocket, public std::enable_shared_from_this<Impl<Ne
     });
   }
 
-  bool steady() const { return !clock_ || clock_ == loop::SteadyClock(); }
+  bool steady() const { return loop::IsSteady(clock_); }
 
   // Runs `fn` on the connection's strand once a hand-stepped clock reaches
   // `at`: no asio timer sees that clock's time.

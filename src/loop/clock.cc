@@ -33,12 +33,14 @@ const std::shared_ptr<Clock>& SteadyClock() {
   return clock;
 }
 
+bool IsSteady(const std::shared_ptr<Clock>& clock) { return !clock || clock == SteadyClock(); }
+
 TimePoint Now(const std::shared_ptr<Clock>& clock) { return clock ? clock->Now() : std::chrono::steady_clock::now(); }
 
 WallTime Wall(const std::shared_ptr<Clock>& clock) { return clock ? clock->Wall() : std::chrono::system_clock::now(); }
 
 bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr<Clock>& clock) {
-  if (!clock || clock == SteadyClock()) return base::WaitAny({token}, deadline) == 0;
+  if (IsSteady(clock)) return base::WaitAny({token}, deadline) == 0;
   auto due = std::make_shared<std::stop_source>();
   if (!clock->CallAt(deadline, [due] { due->request_stop(); })) {
     // As in WithDeadline: due already, or a clock that leaves it to timers.
@@ -51,13 +53,13 @@ bool BlockUntil(std::stop_token token, TimePoint deadline, const std::shared_ptr
 int PollTimeout(std::optional<TimePoint> deadline, const std::shared_ptr<Clock>& clock) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now(clock));
-  if (clock && clock != SteadyClock()) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
+  if (!IsSteady(clock)) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 
 std::pair<base::Context, base::Canceler> WithDeadline(const base::Context& parent, TimePoint deadline,
                                                       const std::shared_ptr<Clock>& clock) {
-  if (!clock || clock == SteadyClock()) return base::WithDeadline(parent, deadline);
+  if (IsSteady(clock)) return base::WithDeadline(parent, deadline);
   // The clock keeps its callback until the time comes, so the callback holds
   // the canceler of a middle context and the caller gets a child of it:
   // dropping the caller's canceler still ends the caller's context at once.

@@ -65,6 +65,11 @@ class Clock : public std::enable_shared_from_this<Clock> {
 // The real steady clock, shared by everyone who was given no clock.
 const std::shared_ptr<Clock>& SteadyClock();
 
+// Whether `clock` is the real steady clock (null counts as it): what a
+// part asks before it hands a deadline to a timer or a system call, which
+// only that clock's time reaches.
+bool IsSteady(const std::shared_ptr<Clock>& clock);
+
 // Now() of `clock`, or of the steady clock when it is null.
 TimePoint Now(const std::shared_ptr<Clock>& clock);
 // Wall() of `clock`, or the system clock's time when it is null.

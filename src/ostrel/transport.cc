@@ -84,7 +84,7 @@ std::size_t InFlight::Count() const {
 }
 
 bool InFlight::WaitIdle(loop::Clock::duration limit, const std::shared_ptr<loop::Clock>& clock) const {
-  const bool steady = !clock || clock == loop::SteadyClock();
+  const bool steady = loop::IsSteady(clock);
   base::MutexLock lock(mu_);
   const auto until = loop::Now(clock) + limit;
   while (n_ != 0 && loop::Now(clock) < until) {

@@ -201,7 +201,7 @@ base::Result<std::vector<AddrPort>> targetsOf(std::string_view network, std::str
 std::optional<loop::TimePoint> attemptDeadline(const base::Context& ctx, std::optional<loop::TimePoint> deadline,
                                                size_t i, size_t n, const std::shared_ptr<loop::Clock>& clock) {
   auto limit = deadline;
-  bool steady = !clock || clock == loop::SteadyClock();
+  bool steady = loop::IsSteady(clock);
   if (auto d = ctx.Deadline(); steady && d && (!limit || *d < *limit)) limit = *d;
   if (!limit) return deadline;
   auto now = loop::Now(clock);

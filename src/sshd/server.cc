@@ -1347,7 +1347,7 @@ void Server::Close() {
   for (const auto& t : snapshot) t->Signal(SIGKILL);
   if (eval_) eval_->Close();
   const auto& clock = cfg_.clock;
-  const bool steady = !clock || clock == loop::SteadyClock();
+  const bool steady = loop::IsSteady(clock);
   const auto deadline = loop::Now(clock) + kHandshakeExit;
   base::MutexLock lock(mu_);
   while (exchanging_ != 0 && loop::Now(clock) < deadline) {
