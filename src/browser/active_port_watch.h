@@ -15,8 +15,7 @@
 //
 // Thread-safety: all methods may be called from any thread at once.
 // Unchanged never blocks (loop threads call it); Read reads files.
-#ifndef ZELK_BROWSER_ACTIVE_PORT_WATCH_H_
-#define ZELK_BROWSER_ACTIVE_PORT_WATCH_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -82,5 +81,3 @@ class ActivePortWatch {
 };
 
 }  // namespace zelk::browser
-
-#endif  // ZELK_BROWSER_ACTIVE_PORT_WATCH_H_

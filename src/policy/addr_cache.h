@@ -3,8 +3,7 @@
 // whole process.
 //
 // Thread-safe: callers are serialised on one lock, held during a listing.
-#ifndef ZELK_POLICY_ADDR_CACHE_H_
-#define ZELK_POLICY_ADDR_CACHE_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -74,5 +73,3 @@ class AddrCache {
 };
 
 }  // namespace zelk::policy
-
-#endif  // ZELK_POLICY_ADDR_CACHE_H_

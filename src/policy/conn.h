@@ -7,8 +7,7 @@
 // (from different threads); Close, CloseWrite and the deadline setters may
 // be called from any thread at any time. The destructor must not run while
 // another thread still uses the Conn.
-#ifndef ZELK_POLICY_CONN_H_
-#define ZELK_POLICY_CONN_H_
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -80,5 +79,3 @@ class Conn {
 };
 
 }  // namespace zelk::policy
-
-#endif  // ZELK_POLICY_CONN_H_

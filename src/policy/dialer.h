@@ -10,8 +10,7 @@
 // Thread-safety: a Dialer is read-only once built; DialContext and AsyncDial
 // may be called from many threads and tasks at once (each call copies the
 // settings).
-#ifndef ZELK_POLICY_DIALER_H_
-#define ZELK_POLICY_DIALER_H_
+#pragma once
 
 #include <chrono>
 #include <functional>
@@ -89,5 +88,3 @@ struct Dialer {
 Dialer NewDialer(Policy policy);
 
 }  // namespace zelk::policy
-
-#endif  // ZELK_POLICY_DIALER_H_

@@ -14,8 +14,7 @@
 // across a wait of a loop task. Watching runs on the loop (watch.h).
 //
 // Thread-safety: every public operation is safe from any thread.
-#ifndef ZELK_CAPS_FS_SERVER_H_
-#define ZELK_CAPS_FS_SERVER_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -270,5 +269,3 @@ base::Error Hold(Mount& m);
 std::shared_ptr<Server> Register(node::Node& node, const std::vector<Mount>& mounts);
 
 }  // namespace zelk::caps::fs
-
-#endif  // ZELK_CAPS_FS_SERVER_H_

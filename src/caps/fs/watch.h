@@ -15,8 +15,7 @@
 //
 // Thread-safety: every public operation is safe from any thread. Listeners
 // are called under the hub's lock and must only queue.
-#ifndef ZELK_CAPS_FS_WATCH_H_
-#define ZELK_CAPS_FS_WATCH_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -163,5 +162,3 @@ class WatchStream {
 };
 
 }  // namespace zelk::caps::fs
-
-#endif  // ZELK_CAPS_FS_WATCH_H_

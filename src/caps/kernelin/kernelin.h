@@ -17,8 +17,7 @@
 //
 // Thread-safety: every method may be called from any thread, except Close,
 // which waits for the service's tasks and so must not run on a loop thread.
-#ifndef ZELK_CAPS_KERNELIN_KERNELIN_H_
-#define ZELK_CAPS_KERNELIN_KERNELIN_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -166,5 +165,3 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 
 }  // namespace zelk::caps::kernelin
-
-#endif  // ZELK_CAPS_KERNELIN_KERNELIN_H_

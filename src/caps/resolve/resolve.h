@@ -12,8 +12,7 @@
 // Thread-safety: the handler serves each stream on the task the link gives
 // it and may run for many streams at once; nothing is shared between them
 // but the read-only resolver.
-#ifndef ZELK_CAPS_RESOLVE_RESOLVE_H_
-#define ZELK_CAPS_RESOLVE_RESOLVE_H_
+#pragma once
 
 #include <chrono>
 #include <functional>
@@ -88,5 +87,3 @@ bool IsTimeout(const base::Error& err);
 std::string EncodeOpened(const std::vector<policy::Addr>& addrs);
 
 }  // namespace zelk::caps::resolve
-
-#endif  // ZELK_CAPS_RESOLVE_RESOLVE_H_

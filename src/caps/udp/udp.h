@@ -19,8 +19,7 @@
 //
 // Thread-safety: the handler may run for many streams at once; nothing is
 // shared between them but the read-only Options.
-#ifndef ZELK_CAPS_UDP_UDP_H_
-#define ZELK_CAPS_UDP_UDP_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -79,5 +78,3 @@ void RegisterOptions(node::Node& node, Options options);
 link::Handler Handler(Options options);
 
 }  // namespace zelk::caps::udp
-
-#endif  // ZELK_CAPS_UDP_UDP_H_
