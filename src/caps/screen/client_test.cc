@@ -321,7 +321,9 @@ TEST(ClientTest, AFullWriteQueueClosesTheClient) {
   hooks.WriteGate = [release](std::string type) { return holdWrite(std::move(type), "revoked", release); };
   auto c = start(n, std::move(hooks));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "flood sent"); }, testkit::kWait, "the flood"));
+  // Stopped at once, or every record read with no room found wanting.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped() || p.saw("note", "flood read"); }, testkit::kWait,
+                                 "the flood to be read"));
   // Let the held answers go: only a queue that overflowed has closed.
   release->Close();
   EXPECT_TRUE(testkit::WaitUntil([&] { return (*c)->Stopped(); }, testkit::kWait, "the client to close")) << p.text();

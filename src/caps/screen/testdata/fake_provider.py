@@ -10,11 +10,13 @@ is appended to LOG as one JSON line, and so are its own notes
 ({"note": ...}). It ends when standard input closes.
 """
 import base64
+import fcntl
 import json
 import os
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -194,6 +196,11 @@ def beat(seq, echo):
     send(hb)
 
 
+def unread(conn):
+    # What the peer has not yet taken off a Unix socket.
+    return struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
 def quiet_beats():
     # The regular beats stop; a beat in flight goes out first.
     state["stop_beats"] = True
@@ -255,7 +262,16 @@ def play():
             rv = base("revoke")
             rv.update({"request": b64(16), "link": None, "session": None, "reason": "paused"})
             send(rv)
-        log({"note": "flood sent"})
+        # The client handles each record before it reads the next: once a
+        # beat sent after the flood is off the socket, every revoke has been
+        # answered. A client that stopped may leave it there.
+        try:
+            state["seq"] += 1
+            beat(state["seq"], state["received"])
+        except OSError:
+            pass
+        wait_for(lambda: unread(safety) == 0)
+        log({"note": "flood read"})
         state["stop_beats"] = False
     elif scenario == "silent":
         time.sleep(1.0)
