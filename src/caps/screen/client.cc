@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -194,6 +195,9 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<screen::Broker> broker;
   base::Signal stopSig;
   base::Signal* const stop = &stopSig;
+  // Set when Close has finished; stopSig is closed first, so that what the
+  // broker's close sets off finds the client already stopping.
+  std::atomic<bool> closed{false};
   std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
 
   // Peer verifications run one at a time.
@@ -863,9 +867,10 @@ void Client::Close() {
   if (impl_->safety) ::shutdown(impl_->safety->native_handle(), SHUT_RDWR);
   if (impl_->frames) ::shutdown(impl_->frames->native_handle(), SHUT_RDWR);
   if (impl_->proof) impl_->proof->Close();
+  impl_->closed.store(true);
 }
 
-bool Client::Stopped() const { return impl_->stopSig.Closed(); }
+bool Client::Stopped() const { return impl_->closed.load(); }
 
 namespace {
 

@@ -111,6 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Authenticated() const { return healthy(); }
   // Closes the lanes and the broker ("peer-lost"); runs once.
   void Close();
+  // Whether Close has run to its end: the broker is closed once this is
+  // true, not merely asked to close.
   bool Stopped() const;
 
   struct Impl;
