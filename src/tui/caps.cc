@@ -198,6 +198,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
   ++listGen;
   listedDir.clear();
   listed.reset();
+  tabWaiting = roomWanted = false;
   env.message.clear();
   std::vector<Cmd> cmds;
   cmds.push_back(Suggest(env));
@@ -230,18 +231,36 @@ Cmd capsEditor::Suggest(const CapsEnv& env) {
   return Cmd::Task(listing(std::move(lister), c->dir, listGen));
 }
 
-void capsEditor::Listed(const FolderListMsg& msg) {
-  if (editing != capsInput::folder || msg.gen != listGen || msg.busy) return;
+Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
+  if (editing != capsInput::folder || msg.gen != listGen) return Cmd::None();
   std::optional<FolderCompletion> c = CompletionOf(input.Value());
+  if (!c) return Cmd::None();
+  if (msg.busy || msg.full) {
+    // Not a listing. The calls that kept this one from room each answer in
+    // time and give their place back; the folder is asked for again then.
+    if (msg.full && c->dir == msg.dir) roomWanted = true;
+    return Cmd::None();
+  }
   // An answer for a folder the input has left since.
-  if (!c || c->dir != msg.dir) return;
+  if (c->dir != msg.dir) {
+    if (!roomWanted) return Cmd::None();
+    roomWanted = false;
+    return Suggest(env);
+  }
+  roomWanted = false;
   listedDir = msg.dir;
   listed = msg.names;
   input.suggestions = listed ? Completions(*c, *listed) : std::vector<std::string>{};
+  if (!tabWaiting) return Cmd::None();
+  tabWaiting = false;
+  return InputKey(env, KeyMsg{.text = "", .name = "tab"});
 }
 
 Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
   std::string k = key.String();
+  // A tab typed ahead of the listing of the folder typed waits for it, as a
+  // shell's does; any other key means the user moved on.
+  tabWaiting = false;
   if (k == "esc") {
     editing = capsInput::none;
     input.Blur();
@@ -258,6 +277,13 @@ Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
     input.Blur();
     env.message.clear();
     return Cmd::None();
+  }
+  if (k == "tab" && editing == capsInput::folder) {
+    std::optional<FolderCompletion> c = CompletionOf(input.Value());
+    if (c && listedDir != c->dir) {
+      tabWaiting = true;
+      return Cmd::None();
+    }
   }
   std::pair<TextInput, Cmd> next = input.Update(Msg(key));
   input = std::move(next.first);
@@ -409,6 +435,11 @@ Cmd Model::startInput(capsInput which, int at, const std::string& text) {
 Cmd Model::capsKey(const KeyMsg& k) {
   CapsEnv env = envOf(*this);
   return caps.Key(env, k);
+}
+
+Cmd Model::capsListed(const FolderListMsg& msg) {
+  CapsEnv env = envOf(*this);
+  return caps.Listed(env, msg);
 }
 
 void Model::capsLooked(const FolderLookMsg& msg) {

@@ -63,9 +63,9 @@ struct CapsEnv {
   const std::function<bool()>& liveMounts;
   const std::function<base::Error(const std::vector<std::string>&)>& checkRunner;
   const std::shared_ptr<loop::Clock>& clock;  // of the notes' times; null: the system's
-  const std::string& morrikVersion;        // empty: no broker installed
-  const std::vector<std::string>& runner;  // the run's default runner
-  bool color = false;                      // styles are on
+  const std::string& morrikVersion;           // empty: no broker installed
+  const std::vector<std::string>& runner;     // the run's default runner
+  bool color = false;                         // styles are on
   // Lists folders for completion; null: FolderLister::Default().
   std::shared_ptr<FolderLister> folders;
 };
@@ -89,6 +89,12 @@ struct capsEditor {
   std::uint64_t listGen = 0;
   std::string listedDir;
   std::shared_ptr<const std::vector<std::string>> listed;
+  // A tab pressed before the typed folder's listing came: it completes
+  // when the listing comes, unless another key came first.
+  bool tabWaiting = false;
+  // The typed folder's listing found no room: ask again when another
+  // listing ends.
+  bool roomWanted = false;
   // The folder text whose "enter" waits for its look at the folder.
   std::string looking;
 
@@ -99,8 +105,9 @@ struct capsEditor {
   // A message other than a key while an input is open (the cursor blink).
   Cmd InputMsg(const Msg& msg);
   // The answer to a folder listing: taken while the folder input that asked
-  // is open and still completes in that folder; otherwise ignored.
-  void Listed(const FolderListMsg& msg);
+  // is open and still completes in that folder; otherwise ignored. A tab
+  // that waited for it completes now.
+  Cmd Listed(CapsEnv& env, const FolderListMsg& msg);
   // The answer to the look at the folder an "enter" asked for: taken while
   // the folder input that asked is open with the text it had, the folder
   // then taken into the draft, or the input left open with the error.

@@ -66,7 +66,10 @@ struct Harness {
       for (Cmd& each : c.batch) run(std::move(each));
     } else if (c.kind == Cmd::Kind::Task) {
       Msg m = loop::BlockOn(c.task());
-      if (const auto* l = std::any_cast<FolderListMsg>(&m)) caps.Listed(*l);
+      if (const auto* l = std::any_cast<FolderListMsg>(&m)) {
+        auto e = env();
+        run(caps.Listed(e, *l));
+      }
       if (const auto* l = std::any_cast<FolderLookMsg>(&m)) {
         auto e = env();
         caps.Looked(e, *l);
@@ -289,6 +292,38 @@ TEST_F(CapsFolderTest, UpAndDownChooseTheCompletionThatTabTakes) {
   EXPECT_TRUE(h.caps.input.Matches().empty());
 }
 
+// A tab typed before the folder's listing came completes when it comes,
+// as a shell's does on a slow disk; a key typed after the tab drops it.
+TEST_F(CapsFolderTest, ATabTypedAheadOfTheListingWaitsForIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> after;  // keys between the tab and the listing
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the tab alone", {}, tmp_ / "a/"},
+      {"a key after the tab", {"b"}, tmp_ / "b"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.open();
+    h.keys({"a"});
+    h.type(tmp_.path());
+    auto e = h.env();
+    // The listing of the folder this key enters is held back.
+    Cmd held = h.caps.Key(e, KeyMsg{.text = "/", .name = "/"});
+    auto e2 = h.env();
+    EXPECT_EQ(h.caps.Key(e2, KeyMsg{.text = "", .name = "tab"}).kind, Cmd::Kind::None) << c.what;
+    EXPECT_EQ(h.caps.input.Value(), tmp_.path() + "/") << c.what << ": nothing yet";
+    for (const auto& k : c.after) {
+      auto e3 = h.env();
+      (void)h.caps.Key(e3, KeyMsg{.text = k, .name = k});
+    }
+    h.run(std::move(held));
+    EXPECT_EQ(h.caps.input.Value(), c.want) << c.what;
+  }
+}
+
 // A listing's answer counts only for the input that asked and while it still
 // completes in that folder; until the next answer, keys in the same folder
 // are completed from the last one.
@@ -310,11 +345,12 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
       {"another folder's", {gen, "/other/", names({"bd"})}, {"/a/bb/", "/a/bc/"}},
       {"an earlier input's", {gen - 1, "/a/", names({"be"})}, {"/a/bb/", "/a/bc/"}},
       {"a folder still busy", {gen, "/a/", nullptr, true}, {"/a/bb/", "/a/bc/"}},
+      {"a folder refused for want of room", {gen, "/a/", nullptr, false, true}, {"/a/bb/", "/a/bc/"}},
       {"a listing that failed", {gen, "/a/", nullptr}, {}},
       {"the folder's answer again", {gen, "/a/", names({"bb", "bc"})}, {"/a/bb/", "/a/bc/"}},
   };
   for (const Case& c : cases) {
-    h.caps.Listed(c.msg);
+    (void)h.caps.Listed(e, c.msg);
     EXPECT_EQ(h.caps.input.suggestions, c.want) << c.what;
   }
   // Typing on in the same folder narrows the last answer at once, and asks
@@ -326,8 +362,26 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
   EXPECT_EQ(next.batch.back().kind, Cmd::Kind::Task);
   // A closed input takes nothing.
   h.keys({"esc"});
-  h.caps.Listed({gen, "/a/", names({"bz"})});
+  (void)h.caps.Listed(e2, {gen, "/a/", names({"bz"})});
   EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
+}
+
+// A listing refused for want of room is asked for again when another
+// folder's listing ends and gives its place back; a tab typed meanwhile
+// completes from it.
+TEST(CapsEditorTest, AListingRefusedForRoomIsAskedAgainWhenAnotherEnds) {
+  Harness h;
+  h.open();
+  auto e = h.env();
+  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
+  const std::uint64_t gen = h.caps.listGen;
+  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
+  EXPECT_EQ(h.caps.Key(e, KeyMsg{.text = "", .name = "tab"}).kind, Cmd::Kind::None) << "the tab waits";
+  EXPECT_EQ(h.caps.Listed(e, {gen, "/a/", nullptr, false, true}).kind, Cmd::Kind::None) << "no room yet";
+  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", names({"x"})}).kind, Cmd::Kind::Task) << "asked again";
+  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", names({"x"})}).kind, Cmd::Kind::None) << "asked once";
+  (void)h.caps.Listed(e, {gen, "/a/", names({"bb", "x"})});
+  EXPECT_EQ(h.caps.input.Value(), "/a/bb/");
 }
 
 // The look an "enter" asks for counts only for the input and the text that
@@ -355,9 +409,15 @@ TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
       {"an earlier input's", {}, {gen - 1, "/a/b", folder}, "", true},
       {"another folder's", {}, {gen, "/a/c", folder}, "", true},
       {"no answer in time", {}, {gen, "/a/b", std::nullopt}, "/a/b did not answer in time", true},
-      {"no room to look", {}, {gen, "/a/b", std::nullopt, true},
-       "other folders are still being read; /a/b was not looked at", true},
-      {"not a folder", {}, {gen, "/a/b", FolderLook{.dir = false, .real = "/a/b"}}, "/a/b is not an existing folder",
+      {"no room to look",
+       {},
+       {gen, "/a/b", std::nullopt, true},
+       "other folders are still being read; /a/b was not looked at",
+       true},
+      {"not a folder",
+       {},
+       {gen, "/a/b", FolderLook{.dir = false, .real = "/a/b"}},
+       "/a/b is not an existing folder",
        true},
       {"a text typed since", {"x"}, {gen, "/a/b", folder}, "/a/b is not an existing folder", true},
       {"the folder, the text as it was", {"backspace"}, {gen, "/a/b", folder}, "", false},

@@ -118,6 +118,7 @@ loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> se
   });
   if (!posted) {
     self->release(key);
+    out.full = true;
     co_return out;
   }
   int r = co_await w->Wait(loop::Now(self->clock_) + self->deadline_, self->clock_);
@@ -148,6 +149,7 @@ loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::stri
     return std::make_shared<const Names>(std::move(*names));
   });
   out.busy = ran.busy;
+  out.full = ran.full;
   out.names = std::static_pointer_cast<const Names>(ran.value);
   co_return Msg(out);
 }
@@ -156,8 +158,9 @@ loop::Task<Msg> FolderLister::look(std::shared_ptr<FolderLister> self, std::stri
   FolderLookMsg out;
   out.gen = gen;
   out.path = path;
-  Ran ran = co_await run(self, "look " + path,
-                         [self, path] { return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path))); });
+  Ran ran = co_await run(self, "look " + path, [self, path] {
+    return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path)));
+  });
   if (ran.value) out.look = *std::static_pointer_cast<const FolderLook>(ran.value);
   out.full = ran.full;
   co_return Msg(out);

@@ -62,6 +62,8 @@ struct FolderListMsg {
   std::shared_ptr<const std::vector<std::string>> names;
   // Not started: the folder's last listing has not returned yet.
   bool busy = false;
+  // Not started for want of room: other folders' reads are all still out.
+  bool full = false;
 };
 
 // The answer to one look.
@@ -113,7 +115,7 @@ class FolderLister : public std::enable_shared_from_this<FolderLister> {
  private:
   // A call's end: its result, null when it did not end in time or was not
   // started; `busy` when its key's last call is still out, `full` when
-  // as many calls as may be are out.
+  // as many calls as may be are out or the lane has no room.
   struct Ran {
     std::shared_ptr<const void> value;
     bool busy = false;

@@ -106,11 +106,13 @@ TEST(FolderListerTest, NoRoomAnswersAtOnce) {
     ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/1/") == 1; }, "a read to hang")) << c.what;
     auto second = Start(lister, "/2/");
     ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/2/") == 1 || lane.Queued() == 1; },
-                                   "a second read in a worker or queued")) << c.what;
+                                   "a second read in a worker or queued"))
+        << c.what;
     auto refused = Start(lister, "/3/");
     ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done.load(); }, "the refusal")) << c.what;
     EXPECT_FALSE(refused->msg.names) << c.what;
     EXPECT_FALSE(refused->msg.busy) << c.what;
+    EXPECT_TRUE(refused->msg.full) << c.what;
     EXPECT_FALSE(lister->Busy("/3/")) << c.what << ": a refused folder is not kept busy";
     EXPECT_EQ(folders->Calls("/3/"), 0) << c.what;
     folders->Open();

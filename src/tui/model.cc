@@ -63,7 +63,7 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
   } else if (const auto* k = std::any_cast<KeyMsg>(&msg)) {
     cmd = m.key(*k);
   } else if (const auto* l = std::any_cast<FolderListMsg>(&msg)) {
-    m.caps.Listed(*l);
+    cmd = m.capsListed(*l);
   } else if (const auto* look = std::any_cast<FolderLookMsg>(&msg)) {
     m.capsLooked(*look);
   } else if (const auto* w = std::any_cast<WindowSizeMsg>(&msg)) {

@@ -253,6 +253,7 @@ class Model {
   Cmd openCaps();
   Cmd startInput(capsInput which, int index, const std::string& text);
   Cmd capsKey(const KeyMsg& k);
+  Cmd capsListed(const FolderListMsg& msg);
   void capsLooked(const FolderLookMsg& msg);
   std::string capsView() const;
 
