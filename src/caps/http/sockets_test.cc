@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,37 +128,21 @@ TEST(SocketIndexTest, AClosedSocketIsForgottenBeforeItsNumberComesBack) {
   ::close(fd);
 }
 
-// Connects a new socket of `family` from local port `*port` (any when 0,
-// then set to the one taken) on `localIP` to `peerIP`:`peerPort`. Every
-// such socket allows its local port to be shared, as the kernel does for
-// connections to different peers.
-int connectFrom(int family, const char* localIP, std::uint16_t* port, const char* peerIP, std::uint16_t peerPort) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects a new socket from local port `*port` (any when 0, then set to
+// the one taken) on `localIP` to `peerIP`:`peerPort`, of the family the
+// addresses are spelled in. Every such socket allows its local port to be
+// shared, as the kernel does for connections to different peers.
+int connectFrom(const char* localIP, std::uint16_t* port, const char* peerIP, std::uint16_t peerPort) {
+  const Ends e = ends(localIP, *port, peerIP, peerPort);
+  const bool six = e.local.addr().Is6();
+  int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
   int on = 1, off = 0;
   EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  if (six) EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
   sockaddr_storage local{}, peer{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* l = reinterpret_cast<sockaddr_in*>(&local);
-    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    l->sin_family = p->sin_family = AF_INET;
-    EXPECT_EQ(::inet_pton(AF_INET, localIP, &l->sin_addr), 1);
-    EXPECT_EQ(::inet_pton(AF_INET, peerIP, &p->sin_addr), 1);
-    l->sin_port = htons(*port);
-    p->sin_port = htons(peerPort);
-    len = sizeof(sockaddr_in);
-  } else {
-    EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-    auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-    auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-    l->sin6_family = p->sin6_family = AF_INET6;
-    EXPECT_EQ(::inet_pton(AF_INET6, localIP, &l->sin6_addr), 1);
-    EXPECT_EQ(::inet_pton(AF_INET6, peerIP, &p->sin6_addr), 1);
-    l->sin6_port = htons(*port);
-    p->sin6_port = htons(peerPort);
-    len = sizeof(sockaddr_in6);
-  }
+  const unsigned len = e.local.ToSockaddr(&local);
+  EXPECT_EQ(e.peer.ToSockaddr(&peer), len);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), len), 0) << std::strerror(errno);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), len), 0) << std::strerror(errno);
   if (*port == 0) *port = endsOf(fd).local.port();
@@ -171,9 +154,9 @@ TEST(SocketIndexTest, ConnectionsSharingALocalPortAreFoundApart) {
   // IPv6 socket speaking IPv4, whose ends the kernel names in IPv6 form.
   Listener a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
   std::uint16_t port = 0;
-  const int fa = connectFrom(AF_INET, "127.0.0.1", &port, "127.0.0.2", a.port());
-  const int fb = connectFrom(AF_INET, "127.0.0.1", &port, "127.0.0.3", b.port());
-  const int fc = connectFrom(AF_INET6, "::ffff:127.0.0.1", &port, "::ffff:127.0.0.4", c.port());
+  const int fa = connectFrom("127.0.0.1", &port, "127.0.0.2", a.port());
+  const int fb = connectFrom("127.0.0.1", &port, "127.0.0.3", b.port());
+  const int fc = connectFrom("::ffff:127.0.0.1", &port, "::ffff:127.0.0.4", c.port());
   ASSERT_NE(port, 0);
   ASSERT_TRUE(endsOf(fc).local.addr().Is4In6());
   SocketIndex index;
