@@ -800,16 +800,19 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
     const char* name;
     std::string tail;  // sent a moment after each answer
     int connections;   // for three requests
+    const char* ip = "127.0.0.1";
   };
   const Case cases[] = {
       {"a clean answer leaves the connection for the next request", "", 1},
       {"bytes after an answer's end spoil the connection, not the next request", "more", 3},
+      {"over IPv6, a clean answer leaves the connection", "", 1, "::1"},
+      {"over IPv6, bytes after an answer's end spoil the connection", "more", 3, "::1"},
   };
   Serve();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> tails{0};
-    ScriptedServer server([&](Conn& conn) {
+    ScriptedServer server(c.ip, [&](Conn& conn) {
       testutil::Request r;
       while (conn.Read(r)) {
         testutil::WriteAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
@@ -819,8 +822,10 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
         ++tails;
       }
     });
+    const std::string host =
+        std::string_view(c.ip).find(':') == std::string_view::npos ? c.ip : fmt::format("[{}]", c.ip);
     for (int i = 0; i < 3; ++i) {
-      Answer a = Fetch(fmt::format("http://127.0.0.1:{}/", server.port()));
+      Answer a = Fetch(fmt::format("http://{}:{}/", host, server.port()));
       EXPECT_EQ(a.reset, "");
       EXPECT_EQ(a.body, "four");
       // The tail is on the wire before the next request.
