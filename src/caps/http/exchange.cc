@@ -126,14 +126,26 @@ int onCloseSocket(void*, curl_socket_t fd) {
   return ::close(fd);
 }
 
+// A connection's ends as curl names them: addresses as text, which the
+// index reads in its own form; an end curl cannot name stays invalid, and
+// finds nothing.
+Ends connEnds(const char* localIP, int localPort, const char* peerIP, int peerPort) {
+  auto end = [](const char* ip, int port) {
+    auto addr = ip ? policy::Addr::Parse(ip) : std::nullopt;
+    if (!addr || port <= 0 || port > 0xffff) return policy::AddrPort();
+    return policy::AddrPort(*addr, static_cast<std::uint16_t>(port));
+  };
+  return Ends{end(localIP, localPort), end(peerIP, peerPort)};
+}
+
 // Runs on the connection a request is about to be sent on. An HTTP/1
 // connection that has bytes waiting before the request went out holds the
 // tail of an earlier response that was longer than it said (or the
 // server's close): its next "response" would be that garbage. The request
 // is stopped before anything is sent and made again on a new connection.
 // Every connection's first request is the one that opened it, which tells
-// the index its port here, before any later request looks it up.
-int onPrereq(void* userp, char*, char*, int, int localPortNumber) {
+// the index its ends here, before any later request looks it up.
+int onPrereq(void* userp, char* peerIP, char* localIP, int peerPort, int localPort) {
   auto* ex = static_cast<Exchange*>(userp);
   std::vector<int> opened;
   bool plain;
@@ -144,7 +156,7 @@ int onPrereq(void* userp, char*, char*, int, int localPortNumber) {
   }
   Sockets().Learn(opened);
   if (!plain) return CURL_PREREQFUNC_OK;
-  for (int fd : Sockets().OnPort(localPortNumber)) {
+  for (int fd : Sockets().Between(connEnds(localIP, localPort, peerIP, peerPort))) {
     char b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) {

@@ -81,7 +81,7 @@ struct Exchange {
   std::vector<policy::AddrPort> prejudged;
   base::Error denial ZELK_GUARDED_BY(mu);
   int sockets ZELK_GUARDED_BY(mu) = 0;
-  // The sockets this request opened, whose local ports are learned when a
+  // The sockets this request opened, whose ends are learned when a
   // request is about to go out on one (see sockets.h).
   std::vector<int> opened ZELK_GUARDED_BY(mu);
   // Plain HTTP: a reused connection is checked for bytes nobody asked for.

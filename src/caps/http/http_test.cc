@@ -800,16 +800,19 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
     const char* name;
     std::string tail;  // sent a moment after each answer
     int connections;   // for three requests
+    const char* ip = "127.0.0.1";
   };
   const Case cases[] = {
       {"a clean answer leaves the connection for the next request", "", 1},
       {"bytes after an answer's end spoil the connection, not the next request", "more", 3},
+      {"over IPv6, a clean answer leaves the connection", "", 1, "::1"},
+      {"over IPv6, bytes after an answer's end spoil the connection", "more", 3, "::1"},
   };
   Serve();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> tails{0};
-    ScriptedServer server([&](Conn& conn) {
+    ScriptedServer server(c.ip, [&](Conn& conn) {
       testutil::Request r;
       while (conn.Read(r)) {
         testutil::WriteAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
@@ -819,8 +822,10 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
         ++tails;
       }
     });
+    const std::string host =
+        std::string_view(c.ip).find(':') == std::string_view::npos ? c.ip : fmt::format("[{}]", c.ip);
     for (int i = 0; i < 3; ++i) {
-      Answer a = Fetch(fmt::format("http://127.0.0.1:{}/", server.port()));
+      Answer a = Fetch(fmt::format("http://{}:{}/", host, server.port()));
       EXPECT_EQ(a.reset, "");
       EXPECT_EQ(a.body, "four");
       // The tail is on the wire before the next request.
@@ -831,6 +836,77 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
     }
     EXPECT_EQ(server.accepted(), c.connections);
   }
+}
+
+TEST_F(HttpTest, BytesWaitingSpoilOnlyTheirOwnConnectionOfASharedLocalPort) {
+  // The kernel lets connections to different peers share a local port: the
+  // client's first two connections are made to, each to its own server.
+  // Later ones take any port.
+  struct Shared {
+    std::atomic<int> sockets{0};
+    std::atomic<std::uint16_t> port{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto dialer = LocalDialer();
+  dialer.base.control = [shared](std::string_view, std::string_view, int fd) -> base::Error {
+    if (shared->sockets.fetch_add(1) >= 2) return {};
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return base::FromErrno(errno, "SO_REUSEADDR");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(shared->port.load());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::FromErrno(errno, "bind");
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return base::FromErrno(errno, "getsockname");
+    shared->port = ntohs(a.sin_port);
+    return {};
+  };
+  Serve(std::move(dialer));
+
+  constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour";
+  ScriptedServer clean([&](Conn& conn) {
+    testutil::Request r;
+    while (conn.Read(r)) testutil::WriteAll(conn.fd(), kAnswer);
+  });
+  // The first answer runs on once the client has taken it, so that the tail
+  // waits on the connection instead of arriving with the answer.
+  std::atomic<bool> taken{false}, tailed{false};
+  ScriptedServer runsOn([&](Conn& conn) {
+    testutil::Request r;
+    while (conn.Read(r)) {
+      testutil::WriteAll(conn.fd(), kAnswer);
+      if (tailed.load()) continue;
+      if (testkit::WaitUntil([&] { return taken.load(); }, "the answer to be taken")) {
+        testutil::WriteAll(conn.fd(), "more");
+      }
+      tailed = true;
+    }
+  });
+
+  const std::string cleanURL = fmt::format("http://127.0.0.1:{}/", clean.port());
+  const std::string runsOnURL = fmt::format("http://127.0.0.1:{}/", runsOn.port());
+  // Each request's transfer is over, and its connection kept, before the
+  // next one starts.
+  int sent = 0;
+  auto fetch = [&](const std::string& url) {
+    Answer a = Fetch(url);
+    EXPECT_EQ(a.reset, "") << url;
+    EXPECT_EQ(a.body, "four") << url;
+    EXPECT_TRUE(WaitServed(++sent));
+  };
+  fetch(cleanURL);
+  fetch(runsOnURL);
+  taken = true;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return tailed.load(); }, "the tail to be written"));
+  ASSERT_EQ(shared->sockets.load(), 2);
+
+  // The clean connection is kept for the next request; the other is given
+  // up for a new one.
+  fetch(cleanURL);
+  fetch(runsOnURL);
+  EXPECT_EQ(clean.accepted(), 1);
+  EXPECT_EQ(runsOn.accepted(), 2);
 }
 
 TEST(HttpRulesTest, Credentialed) {

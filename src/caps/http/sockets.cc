@@ -2,64 +2,88 @@
 
 #include <sys/socket.h>
 
-#include "policy/netip.h"
+#include <algorithm>
+#include <functional>
 
 namespace zelk::caps::http {
 namespace {
 
-// The local port of `fd`; 0 when it has none.
-int localPort(int fd) {
+// One end of `fd`, local or peer; nullopt when the kernel names none (a
+// socket not connected yet has no peer).
+std::optional<policy::AddrPort> endOf(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  auto ap = policy::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-  return ap ? ap->port() : 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return std::nullopt;
+  return policy::AddrPort::FromSockaddr(sa);
 }
 
 }  // namespace
 
+std::size_t SocketIndex::KeyHash::operator()(const Key& k) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+std::optional<SocketIndex::Key> SocketIndex::keyOf(const Ends& ends) {
+  Key k{};
+  auto* at = k.begin();
+  for (const policy::AddrPort* end : {&ends.local, &ends.peer}) {
+    if (!end->IsValid() || end->port() == 0) return std::nullopt;
+    // As16 spells an IPv4 address as ::ffff:a.b.c.d, just as the IPv6
+    // form of it reads; the zone is left out.
+    at = std::copy_n(end->addr().As16().begin(), 16, at);
+    *at++ = static_cast<std::uint8_t>(end->port() >> 8);
+    *at++ = static_cast<std::uint8_t>(end->port() & 0xff);
+  }
+  return k;
+}
+
 void SocketIndex::Opened(int fd) {
   base::MutexLock lock(mu_);
-  portOf_[fd] = 0;
+  endsOf_[fd] = std::nullopt;
 }
 
 void SocketIndex::Closing(int fd) {
   base::MutexLock lock(mu_);
-  auto it = portOf_.find(fd);
-  if (it == portOf_.end()) return;
-  if (it->second != 0) {
-    auto [first, last] = onPort_.equal_range(it->second);
+  auto it = endsOf_.find(fd);
+  if (it == endsOf_.end()) return;
+  if (it->second) {
+    auto [first, last] = byEnds_.equal_range(*it->second);
     for (auto at = first; at != last; ++at) {
       if (at->second == fd) {
-        onPort_.erase(at);
+        byEnds_.erase(at);
         break;
       }
     }
   }
-  portOf_.erase(it);
+  endsOf_.erase(it);
 }
 
 void SocketIndex::Learn(std::span<const int> fds) {
   if (fds.empty()) return;
   // The kernel is asked under the lock: a socket closed meanwhile has left
   // the index first, so a number reused by a newer socket never gets the old
-  // one's port.
+  // one's ends.
   base::MutexLock lock(mu_);
   for (int fd : fds) {
-    auto it = portOf_.find(fd);
-    if (it == portOf_.end() || it->second != 0) continue;
-    int port = localPort(fd);
-    if (port == 0) continue;
-    it->second = port;
-    onPort_.emplace(port, fd);
+    auto it = endsOf_.find(fd);
+    if (it == endsOf_.end() || it->second) continue;
+    auto local = endOf(fd, false);
+    auto peer = local ? endOf(fd, true) : std::nullopt;
+    if (!peer) continue;
+    auto key = keyOf(Ends{*local, *peer});
+    if (!key) continue;
+    it->second = *key;
+    byEnds_.emplace(*key, fd);
   }
 }
 
-std::vector<int> SocketIndex::OnPort(int port) const {
+std::vector<int> SocketIndex::Between(const Ends& ends) const {
   std::vector<int> fds;
-  if (port == 0) return fds;
+  auto key = keyOf(ends);
+  if (!key) return fds;
   base::MutexLock lock(mu_);
-  auto [first, last] = onPort_.equal_range(port);
+  auto [first, last] = byEnds_.equal_range(*key);
   for (auto at = first; at != last; ++at) fds.push_back(at->second);
   return fds;
 }

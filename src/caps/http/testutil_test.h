@@ -136,12 +136,13 @@ class Conn {
   std::string buf_;
 };
 
-// A server on 127.0.0.1 that runs `serve` on a thread for each connection
-// and closes the connection after it.
+// A server on `ip` (127.0.0.1 unless told) that runs `serve` on a thread
+// for each connection and closes the connection after it.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(Conn&)> serve)
-      : server_("127.0.0.1", [serve = std::move(serve)](int fd) {
+  explicit ScriptedServer(std::function<void(Conn&)> serve) : ScriptedServer("127.0.0.1", std::move(serve)) {}
+  ScriptedServer(const char* ip, std::function<void(Conn&)> serve)
+      : server_(ip, [serve = std::move(serve)](int fd) {
           Conn conn(fd);
           serve(conn);
           ::shutdown(fd, SHUT_RDWR);
