@@ -47,10 +47,12 @@ TEST(WindowTest, OutputWaitsForAClientThatStopsReading) {
   tcp::testutil::LoopbackServer numbers("127.0.0.1", Numbers);
   ASSERT_TRUE(numbers.ok());
   // The client's stall outlasts the server's session time-out: nothing may
-  // give up on the window then.
+  // give up on the window then. The evaluation's answer ends when the REPL
+  // is quiet: long enough here that a loaded machine pausing seq never cuts
+  // the answer short.
   SSHNode n(sshd::Config{.runner = {"/bin/sh", "-c"},
                          .eval = {"/bin/sh", "-c", "while IFS= read -r line; do eval \"$line\"; done"},
-                         .evalQuiet = 300ms,
+                         .evalQuiet = 2s,
                          .dialer = sshd::PolicyDialer(policy::NewDialer(policy::Local({}))),
                          .handshakeTimeout = 1s});
   ASSERT_TRUE(n.ok());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,7 @@ namespace zelk::cmd {
 base::Result<std::unique_ptr<LineRelay>> LineRelay::Start(std::shared_ptr<flow::Output> out) {
   std::unique_ptr<LineRelay> r(new LineRelay());
   r->out_ = std::move(out);
+  std::tie(r->ctx_, r->cancel_) = base::WithCancel(base::Context::Background());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "signal: pipe");
   r->readFd_ = fds[0];
@@ -39,6 +41,7 @@ void LineRelay::Close() {
     writeFd_ = -1;
   }
   if (relay_.joinable()) {
+    cancel_.Cancel();
     uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
     relay_.join();
@@ -50,6 +53,9 @@ void LineRelay::run() {
   std::vector<char> buf(64 * 1024);
   bool stopping = false;
   for (;;) {
+    // Nothing more is taken from the pipe while the output is behind; once
+    // stopping, what is left in the pipe is bounded by the pipe.
+    if (!stopping && !out_->WaitRoom(ctx_)) stopping = true;
     pollfd fds[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     // Once stopping, only what is already in the pipe is passed on.
     int n = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
@@ -65,7 +71,7 @@ void LineRelay::run() {
     size_t start = 0;
     for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
       // A signaling line is never dropped: losing one would break the
-      // setup. They come as the harness on stdin asks for them.
+      // setup. The wait for room above keeps the output bounded.
       (void)out_->Write(partial.substr(start, nl + 1 - start), /*keep=*/true);
     }
     partial.erase(0, start);

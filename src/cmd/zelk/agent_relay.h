@@ -3,6 +3,10 @@
 // and a relay thread passes each whole line it reads from that pipe to the
 // output, so that no line of one lands inside a line of the other.
 //
+// No line is dropped, and the output never grows past its room: while the
+// output's reader is behind, the relay stops reading the pipe, so the
+// transport's writes wait for it.
+//
 // Thread-safety: Fd and Close are for the verb's thread; the relay thread
 // only writes to the output, which only queues.
 #pragma once
@@ -10,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "flow/output.h"
 
@@ -22,8 +27,8 @@ class LineRelay {
   // The write end the transport writes its lines to.
   int Fd() const { return writeFd_; }
   // Closes the write end and waits for the relay to pass on what is already
-  // in the pipe; it never waits for more, and its writes only queue. Call it
-  // after the transport is gone.
+  // in the pipe (a pipe's worth at most); it never waits for more, nor for
+  // the output's reader. Call it after the transport is gone.
   void Close();
 
  private:
@@ -31,6 +36,9 @@ class LineRelay {
   void run();
 
   std::shared_ptr<flow::Output> out_;
+  // Ends the relay's wait for room in the output when Close is called.
+  base::Context ctx_ = base::Context::Background();
+  base::Canceler cancel_;
   int readFd_ = -1, writeFd_ = -1, stopFd_ = -1;
   std::thread relay_;
 };
