@@ -466,6 +466,22 @@ void Debugger::Drop(const std::shared_ptr<DebuggerState>& st) {
   }
 }
 
+void Debugger::SessionGone(const std::string& session) {
+  auto it = states_.find(session);
+  if (it != states_.end()) Drop(std::shared_ptr<DebuggerState>(it->second));
+  for (auto r = replies_.begin(); r != replies_.end();) {
+    r = r->first.session == session ? replies_.erase(r) : std::next(r);
+  }
+}
+
+void Debugger::TargetGone(const std::string& target) {
+  std::vector<std::shared_ptr<DebuggerState>> on;
+  for (const auto& [owner, st] : states_) {
+    if (st->target == target) on.push_back(st);
+  }
+  for (const std::shared_ptr<DebuggerState>& st : on) Drop(st);
+}
+
 void Debugger::DropAll() {
   while (!states_.empty()) {
     std::shared_ptr<DebuggerState> st = states_.begin()->second;
@@ -503,14 +519,10 @@ std::vector<std::string> Debugger::Recheck() {
   std::vector<std::shared_ptr<DebuggerState>> states;
   for (const auto& [owner, st] : states_) states.push_back(st);
   for (const std::shared_ptr<DebuggerState>& st : states) {
+    // A gone session's or target's state went when the notice came
+    // (SessionGone, TargetGone); a target's record outlives its end.
     std::shared_ptr<Target> t = r_.targets.Find(st->target);
-    if (!t || r_.sessions.Find(st->owner) == nullptr) {
-      Drop(st);
-      for (auto it = replies_.begin(); it != replies_.end();) {
-        it = it->first.session == st->owner ? replies_.erase(it) : std::next(it);
-      }
-      continue;
-    }
+    if (!t) continue;
     bool revoked = !Admission(st->owner).empty() ||
                    (st->pause && (st->pause->published || st->pause->cancel) && !Contexts(*st, *st->pause));
     if (revoked) ++st->revocation;

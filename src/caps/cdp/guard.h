@@ -210,7 +210,8 @@ class Guard {
                       .navTable = navTable_,
                       .calls = calls_,
                       .taint = taint_,
-                      .worlds = worlds_}};
+                      .worlds = worlds_},
+                     gone_};
   DocumentsOnly documents_{
       {.core = core_, .sessions = sessions_, .navTable = navTable_, .calls = calls_, .worlds = worlds_}};
   History history_{{.core = core_, .sessions = sessions_, .navs = navs_, .navTable = navTable_, .calls = calls_}};
