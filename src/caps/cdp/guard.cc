@@ -167,14 +167,11 @@ bool Guard::BrowserScope(const std::string& session) {
 }
 
 std::shared_ptr<base::Signal> Guard::CommandWait(const Command& c) {
-  if (!BrowserScope(c.session)) {
-    GuardLock lock(mu_);
-    return unknown_.SessionWait(c.session);
-  }
+  GuardLock lock(mu_);
+  if (!sessions_.BrowserLevel(c.session)) return unknown_.SessionWait(c.session);
   // These name their target for a rule of their own, which judges them at
   // once.
   if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") return nullptr;
-  GuardLock lock(mu_);
   std::string target = c.Str("targetId");
   if (target.empty()) return nullptr;
   std::shared_ptr<NavGuard> nav = navTable_.OfTarget(target);
