@@ -150,7 +150,7 @@ std::chrono::milliseconds Guard::WatchPeriod() const {
   return std::max(std::chrono::milliseconds{50}, smaller / 4);
 }
 
-std::vector<std::string> Guard::NavWatch(std::chrono::steady_clock::time_point now) {
+void Guard::NavWatch(std::chrono::steady_clock::time_point now) {
   GuardLock lock(mu_);
   std::chrono::nanoseconds away = core_.reads().Away(now);
   navs_.Watch(now, away);
@@ -158,7 +158,6 @@ std::vector<std::string> Guard::NavWatch(std::chrono::steady_clock::time_point n
   documents_.ExpireGates(now);
   unknown_.ResolveUnknown();
   unknown_.Expire(now, away);
-  return {};
 }
 
 bool Guard::BrowserScope(const std::string& session) {
