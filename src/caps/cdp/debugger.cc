@@ -41,6 +41,34 @@ bool Web(std::string_view url) {
 
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+// Whether `visit` says yes to every node's "frame" (null when absent) of a
+// frame tree whose nodes and "childFrames" lists are all well formed. Depth
+// first without recursion: the tree is the browser's, and its depth is not
+// ours to trust.
+template <class Visit>
+bool EveryFrame(const json::Value& tree, Visit visit) {
+  std::vector<const json::Value*> stack{&tree};
+  while (!stack.empty()) {
+    const json::Value* node = stack.back();
+    stack.pop_back();
+    if (!visit(node->Find("frame"))) return false;
+    const json::Value* children = node->Find("childFrames");
+    if (children == nullptr) continue;
+    if (!children->IsArray()) return false;
+    for (const json::Value& child : children->Items()) {
+      if (!child.IsObject()) return false;
+      stack.push_back(&child);
+    }
+  }
+  return true;
+}
+
+// A frame that shows a protected origin, or that failed to load something.
+bool ProtectedOrFailed(const protect::Origins& o, const json::Value& frame) {
+  return o.Loaded(Text(frame.Find("url"))) || o.Loaded(Text(frame.Find("securityOrigin"))) ||
+         !Text(frame.Find("unreachableUrl")).empty();
+}
+
 // The frame tree of an answer whose root is the state's target showing its
 // current document, or null.
 const json::Value* RootTree(const json::Value& result, const DebuggerState& st, const Target& t) {
@@ -551,37 +579,20 @@ bool Debugger::PlacementPending(const std::shared_ptr<DebuggerPause>& pause, con
 }
 
 bool Debugger::UnsettledTree(const std::string& target, const json::Value& tree) const {
-  // Depth first without recursion: the tree is the browser's, and its depth
-  // is not ours to trust.
-  std::vector<const json::Value*> stack{&tree};
   bool unsettled = false;
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    const json::Value* frame = node->Find("frame");
+  bool clean = EveryFrame(tree, [&](const json::Value* frame) {
     std::string id = frame != nullptr ? Text(frame->Find("id")) : std::string();
-    if (id.empty()) return false;
+    if (id.empty() || ProtectedOrFailed(r_.core.o(), *frame)) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty())
-      return false;
-    if (!(Web(url) && Web(origin))) {
-      // Only a child frame that has not committed anything yet may still
-      // become an ordinary web document.
-      if (id == target) return false;
-      if (!url.empty() && url != "about:blank") return false;
-      if (!origin.empty() && origin != "://") return false;
-      unsettled = true;
-    }
-    if (const json::Value* children = node->Find("childFrames"); children != nullptr && children->IsArray()) {
-      const auto& items = children->Items();
-      for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if (!it->IsObject()) return false;
-        stack.push_back(&*it);
-      }
-    }
-  }
-  return unsettled;
+    if (Web(url) && Web(origin)) return true;
+    // Only a child frame that has not committed anything yet may still
+    // become an ordinary web document.
+    if (id == target || (!url.empty() && url != "about:blank") || (!origin.empty() && origin != "://")) return false;
+    unsettled = true;
+    return true;
+  });
+  return clean && unsettled;
 }
 
 bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
@@ -589,28 +600,10 @@ bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
   std::shared_ptr<Target> t = r_.targets.Find(st.target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, st, *t) : nullptr;
-  if (tree == nullptr) return false;
-  std::vector<const json::Value*> stack{tree};
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    const json::Value* frame = node->Find("frame");
-    if (frame == nullptr || !frame->IsObject()) return false;
-    std::string url = Text(frame->Find("url"));
-    std::string origin = Text(frame->Find("securityOrigin"));
-    if (!Web(url) || !Web(origin) || r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) ||
-        !Text(frame->Find("unreachableUrl")).empty()) {
-      return false;
-    }
-    if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
-      if (!children->IsArray()) return false;
-      for (const json::Value& child : children->Items()) {
-        if (!child.IsObject()) return false;
-        stack.push_back(&child);
-      }
-    }
-  }
-  return true;
+  return tree != nullptr && EveryFrame(*tree, [&](const json::Value* frame) {
+           return frame != nullptr && frame->IsObject() && Web(Text(frame->Find("url"))) &&
+                  Web(Text(frame->Find("securityOrigin"))) && !ProtectedOrFailed(r_.core.o(), *frame);
+         });
 }
 
 bool Debugger::IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const {
