@@ -77,19 +77,10 @@ std::optional<json::Value> Decode(const std::string& raw) {
   return std::move(*v);
 }
 
-// A member's text; nullopt when present with another type.
+// A member's text: "" when it is absent or null, or `obj` is no object;
+// nullopt when it is present with another type.
 std::optional<std::string> Text(const json::Value* obj, std::string_view key) {
   if (obj == nullptr || !obj->IsObject()) return std::string();
-  const json::Value* v = obj->Find(key);
-  if (v == nullptr || v->IsNull()) return std::string();
-  if (!v->IsString()) return std::nullopt;
-  return v->GetString();
-}
-
-// A frame's member as text; nullopt when the frame is missing or the member
-// is present with another type.
-std::optional<std::string> FrameField(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->IsObject()) return std::nullopt;
   const json::Value* v = obj->Find(key);
   if (v == nullptr || v->IsNull()) return std::string();
   if (!v->IsString()) return std::nullopt;
@@ -491,13 +482,12 @@ std::vector<std::string> NavGuards::ConfirmedTarget(const std::shared_ptr<NavGua
   }
   const json::Value* tree = result ? result->Find("frameTree") : nullptr;
   const json::Value* frame = tree != nullptr && tree->IsObject() ? tree->Find("frame") : nullptr;
-  std::optional<std::string> id = FrameField(frame, "id"), parent = FrameField(frame, "parentId"),
-                             url = FrameField(frame, "url"), origin = FrameField(frame, "securityOrigin"),
-                             unreachable = FrameField(frame, "unreachableUrl");
+  std::optional<std::string> id = Text(frame, "id"), parent = Text(frame, "parentId"), url = Text(frame, "url"),
+                             origin = Text(frame, "securityOrigin"), unreachable = Text(frame, "unreachableUrl");
   std::shared_ptr<Target> t = r_.targets.Find(nt->target);
   bool iframe = nt->iframe || (t && t->typ == "iframe");
-  if (!id || !parent || !url || !origin || !unreachable || *id != nt->target || (!parent->empty() && !iframe) || !t ||
-      t->gone) {
+  if (frame == nullptr || !frame->IsObject() || !id || !parent || !url || !origin || !unreachable ||
+      *id != nt->target || (!parent->empty() && !iframe) || !t || t->gone) {
     conf.Settle(true);
     return {};
   }
