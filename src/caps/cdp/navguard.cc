@@ -382,22 +382,9 @@ bool NavGuards::ErrorPageSession(const std::string& session) const {
 
 void NavGuards::Watch(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
   for (const auto& [id, nt] : r_.navTable.All()) {
-    std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
-    if (!nt->done) {
-      if (std::string r = BoundsExpired(r_.core.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
-        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
-        nt->reason = r;
-        nt->Settle(true);
-      }
-    }
-    if (nt->confirmation && !nt->confirmation->done) {
-      Confirmation& c = *nt->confirmation;
-      if (std::string r = BoundsExpired(r_.core.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
-        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
-        c.reason = r;
-        c.Settle(true);
-      }
-    }
+    std::string_view failed = nt->worker ? "cdp: a worker's guard failed" : "cdp: a target's navigation guard failed";
+    r_.core.ExpireWait(*nt, failed, now, away);
+    if (nt->confirmation) r_.core.ExpireWait(*nt->confirmation, failed, now, away);
   }
 }
 
