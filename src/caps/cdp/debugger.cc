@@ -21,6 +21,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using internal::DecodeObject;
+using internal::EveryFrame;
 using internal::Text;
 
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
@@ -40,28 +41,6 @@ bool Web(std::string_view url) {
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
-// Whether `visit` says yes to every node's "frame" (null when absent) of a
-// frame tree whose nodes and "childFrames" lists are all well formed. Depth
-// first without recursion: the tree is the browser's, and its depth is not
-// ours to trust.
-template <class Visit>
-bool EveryFrame(const json::Value& tree, Visit visit) {
-  std::vector<const json::Value*> stack{&tree};
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    if (!visit(node->Find("frame"))) return false;
-    const json::Value* children = node->Find("childFrames");
-    if (children == nullptr) continue;
-    if (!children->IsArray()) return false;
-    for (const json::Value& child : children->Items()) {
-      if (!child.IsObject()) return false;
-      stack.push_back(&child);
-    }
-  }
-  return true;
-}
 
 // A frame that shows a protected origin, or that failed to load something.
 bool ProtectedOrFailed(const protect::Origins& o, const json::Value& frame) {
