@@ -184,8 +184,8 @@ void Debugger::Note(const std::string& session, std::int64_t id, const Command& 
   std::shared_ptr<DebuggerState> st = slot;
   auto& replies = replies_;
   if (replies.size() >= kMaxDebuggerScripts) {
-    // Answers that will never come (their session was forgotten) leave
-    // records behind; those whose command is no longer pending go.
+    // The records of answers that will never come would stay until their
+    // session goes; those whose command is no longer pending go now.
     for (auto it = replies.begin(); it != replies.end();) {
       it = r_.calls.Pending(it->first) ? std::next(it) : replies.erase(it);
     }
