@@ -21,6 +21,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using internal::DecodeObject;
+using internal::EveryFrame;
 using internal::Text;
 
 constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
@@ -40,6 +41,12 @@ bool Web(std::string_view url) {
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// A frame that shows a protected origin, or that failed to load something.
+bool ProtectedOrFailed(const protect::Origins& o, const json::Value& frame) {
+  return o.Loaded(Text(frame.Find("url"))) || o.Loaded(Text(frame.Find("securityOrigin"))) ||
+         !Text(frame.Find("unreachableUrl")).empty();
+}
 
 // The frame tree of an answer whose root is the state's target showing its
 // current document, or null.
@@ -177,8 +184,8 @@ void Debugger::Note(const std::string& session, std::int64_t id, const Command& 
   std::shared_ptr<DebuggerState> st = slot;
   auto& replies = replies_;
   if (replies.size() >= kMaxDebuggerScripts) {
-    // Answers that will never come (their session was forgotten) leave
-    // records behind; those whose command is no longer pending go.
+    // The records of answers that will never come would stay until their
+    // session goes; those whose command is no longer pending go now.
     for (auto it = replies.begin(); it != replies.end();) {
       it = r_.calls.Pending(it->first) ? std::next(it) : replies.erase(it);
     }
@@ -466,6 +473,22 @@ void Debugger::Drop(const std::shared_ptr<DebuggerState>& st) {
   }
 }
 
+void Debugger::SessionGone(const std::string& session) {
+  auto it = states_.find(session);
+  if (it != states_.end()) Drop(std::shared_ptr<DebuggerState>(it->second));
+  for (auto r = replies_.begin(); r != replies_.end();) {
+    r = r->first.session == session ? replies_.erase(r) : std::next(r);
+  }
+}
+
+void Debugger::TargetGone(const std::string& target) {
+  std::vector<std::shared_ptr<DebuggerState>> on;
+  for (const auto& [owner, st] : states_) {
+    if (st->target == target) on.push_back(st);
+  }
+  for (const std::shared_ptr<DebuggerState>& st : on) Drop(st);
+}
+
 void Debugger::DropAll() {
   while (!states_.empty()) {
     std::shared_ptr<DebuggerState> st = states_.begin()->second;
@@ -503,14 +526,10 @@ std::vector<std::string> Debugger::Recheck() {
   std::vector<std::shared_ptr<DebuggerState>> states;
   for (const auto& [owner, st] : states_) states.push_back(st);
   for (const std::shared_ptr<DebuggerState>& st : states) {
+    // A gone session's or target's state went when the notice came
+    // (SessionGone, TargetGone); a target's record outlives its end.
     std::shared_ptr<Target> t = r_.targets.Find(st->target);
-    if (!t || r_.sessions.Find(st->owner) == nullptr) {
-      Drop(st);
-      for (auto it = replies_.begin(); it != replies_.end();) {
-        it = it->first.session == st->owner ? replies_.erase(it) : std::next(it);
-      }
-      continue;
-    }
+    if (!t) continue;
     bool revoked = !Admission(st->owner).empty() ||
                    (st->pause && (st->pause->published || st->pause->cancel) && !Contexts(*st, *st->pause));
     if (revoked) ++st->revocation;
@@ -539,37 +558,20 @@ bool Debugger::PlacementPending(const std::shared_ptr<DebuggerPause>& pause, con
 }
 
 bool Debugger::UnsettledTree(const std::string& target, const json::Value& tree) const {
-  // Depth first without recursion: the tree is the browser's, and its depth
-  // is not ours to trust.
-  std::vector<const json::Value*> stack{&tree};
   bool unsettled = false;
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    const json::Value* frame = node->Find("frame");
+  bool clean = EveryFrame(tree, [&](const json::Value* frame) {
     std::string id = frame != nullptr ? Text(frame->Find("id")) : std::string();
-    if (id.empty()) return false;
+    if (id.empty() || ProtectedOrFailed(r_.core.o(), *frame)) return false;
     std::string url = Text(frame->Find("url"));
     std::string origin = Text(frame->Find("securityOrigin"));
-    if (r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) || !Text(frame->Find("unreachableUrl")).empty())
-      return false;
-    if (!(Web(url) && Web(origin))) {
-      // Only a child frame that has not committed anything yet may still
-      // become an ordinary web document.
-      if (id == target) return false;
-      if (!url.empty() && url != "about:blank") return false;
-      if (!origin.empty() && origin != "://") return false;
-      unsettled = true;
-    }
-    if (const json::Value* children = node->Find("childFrames"); children != nullptr && children->IsArray()) {
-      const auto& items = children->Items();
-      for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if (!it->IsObject()) return false;
-        stack.push_back(&*it);
-      }
-    }
-  }
-  return unsettled;
+    if (Web(url) && Web(origin)) return true;
+    // Only a child frame that has not committed anything yet may still
+    // become an ordinary web document.
+    if (id == target || (!url.empty() && url != "about:blank") || (!origin.empty() && origin != "://")) return false;
+    unsettled = true;
+    return true;
+  });
+  return clean && unsettled;
 }
 
 bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
@@ -577,28 +579,10 @@ bool Debugger::Tree(const DebuggerState& st, const Message& m) const {
   std::shared_ptr<Target> t = r_.targets.Find(st.target);
   std::optional<json::Value> result = DecodeObject(m.result);
   const json::Value* tree = t && result ? RootTree(*result, st, *t) : nullptr;
-  if (tree == nullptr) return false;
-  std::vector<const json::Value*> stack{tree};
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    const json::Value* frame = node->Find("frame");
-    if (frame == nullptr || !frame->IsObject()) return false;
-    std::string url = Text(frame->Find("url"));
-    std::string origin = Text(frame->Find("securityOrigin"));
-    if (!Web(url) || !Web(origin) || r_.core.o().Loaded(url) || r_.core.o().Loaded(origin) ||
-        !Text(frame->Find("unreachableUrl")).empty()) {
-      return false;
-    }
-    if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
-      if (!children->IsArray()) return false;
-      for (const json::Value& child : children->Items()) {
-        if (!child.IsObject()) return false;
-        stack.push_back(&child);
-      }
-    }
-  }
-  return true;
+  return tree != nullptr && EveryFrame(*tree, [&](const json::Value* frame) {
+           return frame != nullptr && frame->IsObject() && Web(Text(frame->Find("url"))) &&
+                  Web(Text(frame->Find("securityOrigin"))) && !ProtectedOrFailed(r_.core.o(), *frame);
+         });
 }
 
 bool Debugger::IDs(const DebuggerState& st, DebuggerPause& pause, const json::Value& event) const {

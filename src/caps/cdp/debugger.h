@@ -28,6 +28,7 @@
 
 #include <vector>
 
+#include "caps/cdp/gone.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 #include "caps/cdp/limits.h"
@@ -137,7 +138,7 @@ struct DebuggerReply {
 // The debugger gate of one guard: a state per page session that sent an
 // admitted debugger command, the answers still to come, and the bytes held
 // for scripts and pauses against the guard's own debugger budget.
-class Debugger {
+class Debugger : public GoneListener {
  public:
   // The parts this one reads, and no others.
   // A pause is published only where every world and frame it shows is the page's.
@@ -150,9 +151,15 @@ class Debugger {
     Taint& taint;              // NoteScript
     const Worlds& worlds;      // which worlds and frames are shown or hidden
   };
-  explicit Debugger(Reads r) : r_(r) {}
+  Debugger(Reads r, GoneNotice& gone) : GoneListener(gone), r_(r) {}
   Debugger(const Debugger&) = delete;
   Debugger& operator=(const Debugger&) = delete;
+
+  // A session's state and its answers still to come go with it. A
+  // destroyed target's states go too, but not their answers: those still
+  // come back as refusals until the session itself goes.
+  void SessionGone(const std::string& session) ZELK_REQUIRES(kGuardLock) override;
+  void TargetGone(const std::string& target) ZELK_REQUIRES(kGuardLock) override;
 
   // The budget of held bytes; set once at construction.
   void SetLimit(std::int64_t limit) ZELK_REQUIRES(kGuardLock) { limit_ = limit; }

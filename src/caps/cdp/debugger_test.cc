@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,33 @@ TEST(DebuggerPauseTest, RelayEndGivesEverythingBack) {
   EXPECT_EQ(h.w.HeldBytes(), 0);
   EXPECT_EQ(h.w.State("S1"), nullptr);
   EXPECT_TRUE(h.w.guard->PublishDebugger(h.pause, DebuggerWorld::Tree()).send.empty());
+}
+
+TEST(DebuggerPauseTest, AGoneSessionOrTargetTakesItsStateAndEveryHeldByte) {
+  struct Case {
+    std::string name;
+    std::function<void(Guard&)> end;
+    bool answerRefused;  // an answer still to come on the session
+  };
+  for (const Case& c : std::vector<Case>{
+           {"session forgotten", [](Guard& g) ZELK_REQUIRES(kGuardLock) { g.rooms().sessions.Forget("S1"); }, false},
+           // The session outlives its target here; its answers are still
+           // refused, not passed on as if the state had never been.
+           {"target destroyed", [](Guard& g) ZELK_REQUIRES(kGuardLock) { g.rooms().targets.Destroyed("T1"); }, true},
+       }) {
+    HeldPause h;
+    ASSERT_EQ(h.w.Send(h.w.Command("Debugger.disable", "S1")), "") << c.name;
+    {
+      // The notice alone, without a browser message after it.
+      GuardLock lock(h.w.guard->Mutex());
+      c.end(*h.w.guard);
+    }
+    EXPECT_EQ(h.w.State("S1"), nullptr) << c.name;
+    EXPECT_EQ(h.w.HeldBytes(), 0) << c.name;
+    EXPECT_EQ(*h.w.reservations, 0) << c.name;
+    EXPECT_TRUE(h.w.guard->PublishDebugger(h.pause, DebuggerWorld::Tree()).page.empty()) << c.name;
+    if (c.answerRefused) EXPECT_TRUE(Refuses(h.w.Answer("S1").forward, kProtected)) << c.name;
+  }
 }
 
 TEST(DebuggerPauseTest, RemoteContextIds) {

@@ -13,6 +13,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 using internal::DecodeObject;
+using internal::EveryFrame;
 
 constexpr std::array<std::string_view, 54> kDocumentsOnlyCommands = {"Page.enable",
                                                                      "Page.disable",
@@ -197,29 +198,16 @@ std::string DocumentsOnly::PlainError(const Message& answer, const std::string& 
 }
 
 bool DocumentsOnly::FramesClean(const json::Value& root) const {
-  // Walked without recursion: the tree comes from the browser and may be deep.
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const json::Value* node = stack.back();
-    stack.pop_back();
-    if (node == nullptr || !node->IsObject()) return false;
-    const json::Value* frame = node->Find("frame");
+  return EveryFrame(root, [&](const json::Value* frame) {
     if (frame == nullptr || !frame->IsObject()) return false;
     const json::Value* url = frame->Find("url");
     const json::Value* origin = frame->Find("securityOrigin");
     if (url == nullptr || !url->IsString() || url->GetString().empty()) return false;
     if (origin == nullptr || !origin->IsString() || origin->GetString().empty()) return false;
     if (r_.core.o().Loaded(url->GetString()) || r_.core.o().Loaded(origin->GetString())) return false;
-    if (const json::Value* unreachable = frame->Find("unreachableUrl"); unreachable != nullptr) {
-      if (!unreachable->IsString() || r_.core.o().Loaded(unreachable->GetString())) return false;
-    }
-    if (const json::Value* children = node->Find("childFrames"); children != nullptr) {
-      if (!children->IsArray()) return false;
-      const auto& items = children->Items();
-      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-    }
-  }
-  return true;
+    const json::Value* unreachable = frame->Find("unreachableUrl");
+    return unreachable == nullptr || (unreachable->IsString() && !r_.core.o().Loaded(unreachable->GetString()));
+  });
 }
 
 bool DocumentsOnly::FrameTreeClean(const Message& answer) const {

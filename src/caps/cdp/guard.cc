@@ -150,7 +150,7 @@ std::chrono::milliseconds Guard::WatchPeriod() const {
   return std::max(std::chrono::milliseconds{50}, smaller / 4);
 }
 
-std::vector<std::string> Guard::NavWatch(std::chrono::steady_clock::time_point now) {
+void Guard::NavWatch(std::chrono::steady_clock::time_point now) {
   GuardLock lock(mu_);
   std::chrono::nanoseconds away = core_.reads().Away(now);
   navs_.Watch(now, away);
@@ -158,7 +158,6 @@ std::vector<std::string> Guard::NavWatch(std::chrono::steady_clock::time_point n
   documents_.ExpireGates(now);
   unknown_.ResolveUnknown();
   unknown_.Expire(now, away);
-  return {};
 }
 
 bool Guard::BrowserScope(const std::string& session) {
@@ -167,14 +166,11 @@ bool Guard::BrowserScope(const std::string& session) {
 }
 
 std::shared_ptr<base::Signal> Guard::CommandWait(const Command& c) {
-  if (!BrowserScope(c.session)) {
-    GuardLock lock(mu_);
-    return unknown_.SessionWait(c.session);
-  }
+  GuardLock lock(mu_);
+  if (!sessions_.BrowserLevel(c.session)) return unknown_.SessionWait(c.session);
   // These name their target for a rule of their own, which judges them at
   // once.
   if (c.method == "Target.detachFromTarget" || c.method == "Target.getTargetInfo") return nullptr;
-  GuardLock lock(mu_);
   std::string target = c.Str("targetId");
   if (target.empty()) return nullptr;
   std::shared_ptr<NavGuard> nav = navTable_.OfTarget(target);

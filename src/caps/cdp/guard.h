@@ -99,8 +99,9 @@ class Guard {
   // The 50 ms retry of a page's initial history check: a command, or none.
   std::optional<std::string> RetryInitial(const std::shared_ptr<NavGuard>& nt);
   // One watchdog pass; the relay ticks it every WatchPeriod() until it ends.
-  // Gives commands for the browser.
-  std::vector<std::string> NavWatch(std::chrono::steady_clock::time_point now);
+  // It only settles what waited past its bounds, so it sends the browser
+  // nothing.
+  void NavWatch(std::chrono::steady_clock::time_point now);
   [[nodiscard]] std::chrono::milliseconds WatchPeriod() const;
   // Whether a session is browser-level; what a command must wait for before
   // it may be judged (null: judge now); dropping a settled unknown session.
@@ -210,7 +211,8 @@ class Guard {
                       .navTable = navTable_,
                       .calls = calls_,
                       .taint = taint_,
-                      .worlds = worlds_}};
+                      .worlds = worlds_},
+                     gone_};
   DocumentsOnly documents_{
       {.core = core_, .sessions = sessions_, .navTable = navTable_, .calls = calls_, .worlds = worlds_}};
   History history_{{.core = core_, .sessions = sessions_, .navs = navs_, .navTable = navTable_, .calls = calls_}};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,22 @@ class GuardCore {
   [[nodiscard]] const Scrubber& scrubber() const { return scrubber_; }
   // The relay's time away from the browser socket so far.
   [[nodiscard]] std::chrono::nanoseconds Away() const { return reads_.Away(Now()); }
+  // The watchdog's step for one open wait (a navigation guard, its
+  // confirmation, an unknown session's entry: each with done, reason, the
+  // stamps start, progress and awayAt, and Settle): past the bounds at
+  // `now`, the relay then away from the browser for `away`, the wait fails
+  // with the reason, logged first as "<what>: <reason>; refusing its
+  // commands".
+  template <class Wait>
+  void ExpireWait(Wait& w, std::string_view what, std::chrono::steady_clock::time_point now,
+                  std::chrono::nanoseconds away) const {
+    if (w.done) return;
+    std::string r = BoundsExpired(bounds_, w.start, w.progress, w.awayAt, now, away);
+    if (r.empty()) return;
+    Log(std::string(what) + ": " + r + "; refusing its commands");
+    w.reason = std::move(r);
+    w.Settle(true);
+  }
 
   [[nodiscard]] const std::string& RelaySession() const ZELK_REQUIRES(kGuardLock) { return relaySession_; }
   void SetRelaySession(std::string s) ZELK_REQUIRES(kGuardLock) { relaySession_ = std::move(s); }

@@ -58,7 +58,7 @@ class CommandGuardTest : public ::testing::Test {
     g.rooms().sessions.State().browserSessions.insert("B1");
     g.rooms().sessions.State().hidden.insert("H1");
     g.rooms().sessions.State().ownContexts.insert("CTX1");
-    auto unknown = std::make_shared<NavGuard>();
+    auto unknown = std::make_shared<UnknownWait>();
     unknown->reason = "its guard failed";
     g.rooms().navs.State().unknown["U1"] = unknown;
     g.rooms().targets.State().swProtected.insert("sw-1");

@@ -305,10 +305,10 @@ TEST_F(HoldTest, TheWatchdogFailsGuardsPastTheirBoundsButNotThoseAwayFromReading
   lock.unlock();
   g_.Reads().Left(now - 20s);
   (void)g_.Reads().Back(now - 5s);
-  EXPECT_TRUE(g_.NavWatch(now).empty());
+  g_.NavWatch(now);
   EXPECT_FALSE(nt->done) << "25s idle is within 30s";
 
-  EXPECT_TRUE(g_.NavWatch(now + 6s).empty());
+  g_.NavWatch(now + 6s);
   EXPECT_TRUE(nt->done && nt->failed);
   EXPECT_EQ(nt->reason, "its guard made no progress in 30s");
   EXPECT_TRUE(Logs(l_,
@@ -325,7 +325,7 @@ TEST_F(HoldTest, ThePendingConfirmationOfAReadyGuardFailsInTheWatchdog) {
     GuardLock lock(g_.Mutex());
     nt->confirmation = Confirmation{.ready = std::make_shared<base::Signal>(), .start = now - 301s};
   }
-  EXPECT_TRUE(g_.NavWatch(now).empty());
+  g_.NavWatch(now);
   EXPECT_FALSE(nt->failed);
   EXPECT_TRUE(nt->confirmation->done && nt->confirmation->failed);
   EXPECT_TRUE(nt->confirmation->ready->Closed());

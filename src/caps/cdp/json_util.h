@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "json/number.h"
@@ -51,6 +52,28 @@ namespace zelk::caps::cdp::internal {
     if (s == m) return true;
   }
   return false;
+}
+
+// Whether `visit` says yes to every node's "frame" (null when absent) of a
+// frame tree whose nodes and "childFrames" lists are all well formed. Depth
+// first without recursion: the tree is the browser's, and its depth is not
+// ours to trust.
+template <class Visit>
+[[nodiscard]] bool EveryFrame(const json::Value& tree, Visit visit) {
+  std::vector<const json::Value*> stack{&tree};
+  while (!stack.empty()) {
+    const json::Value* node = stack.back();
+    stack.pop_back();
+    if (!visit(node->Find("frame"))) return false;
+    const json::Value* children = node->Find("childFrames");
+    if (children == nullptr) continue;
+    if (!children->IsArray()) return false;
+    for (const json::Value& child : children->Items()) {
+      if (!child.IsObject()) return false;
+      stack.push_back(&child);
+    }
+  }
+  return true;
 }
 
 }  // namespace zelk::caps::cdp::internal

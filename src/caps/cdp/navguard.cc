@@ -77,19 +77,10 @@ std::optional<json::Value> Decode(const std::string& raw) {
   return std::move(*v);
 }
 
-// A member's text; nullopt when present with another type.
+// A member's text: "" when it is absent or null, or `obj` is no object;
+// nullopt when it is present with another type.
 std::optional<std::string> Text(const json::Value* obj, std::string_view key) {
   if (obj == nullptr || !obj->IsObject()) return std::string();
-  const json::Value* v = obj->Find(key);
-  if (v == nullptr || v->IsNull()) return std::string();
-  if (!v->IsString()) return std::nullopt;
-  return v->GetString();
-}
-
-// A frame's member as text; nullopt when the frame is missing or the member
-// is present with another type.
-std::optional<std::string> FrameField(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->IsObject()) return std::nullopt;
   const json::Value* v = obj->Find(key);
   if (v == nullptr || v->IsNull()) return std::string();
   if (!v->IsString()) return std::nullopt;
@@ -391,22 +382,9 @@ bool NavGuards::ErrorPageSession(const std::string& session) const {
 
 void NavGuards::Watch(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
   for (const auto& [id, nt] : r_.navTable.All()) {
-    std::string_view who = nt->worker ? "a worker's guard" : "a target's navigation guard";
-    if (!nt->done) {
-      if (std::string r = BoundsExpired(r_.core.bounds(), nt->start, nt->progress, nt->awayAt, now, away); !r.empty()) {
-        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
-        nt->reason = r;
-        nt->Settle(true);
-      }
-    }
-    if (nt->confirmation && !nt->confirmation->done) {
-      Confirmation& c = *nt->confirmation;
-      if (std::string r = BoundsExpired(r_.core.bounds(), c.start, c.progress, c.awayAt, now, away); !r.empty()) {
-        r_.core.Log(fmt::format("cdp: {} failed: {}; refusing its commands", who, r));
-        c.reason = r;
-        c.Settle(true);
-      }
-    }
+    std::string_view failed = nt->worker ? "cdp: a worker's guard failed" : "cdp: a target's navigation guard failed";
+    r_.core.ExpireWait(*nt, failed, now, away);
+    if (nt->confirmation) r_.core.ExpireWait(*nt->confirmation, failed, now, away);
   }
 }
 
@@ -491,13 +469,12 @@ std::vector<std::string> NavGuards::ConfirmedTarget(const std::shared_ptr<NavGua
   }
   const json::Value* tree = result ? result->Find("frameTree") : nullptr;
   const json::Value* frame = tree != nullptr && tree->IsObject() ? tree->Find("frame") : nullptr;
-  std::optional<std::string> id = FrameField(frame, "id"), parent = FrameField(frame, "parentId"),
-                             url = FrameField(frame, "url"), origin = FrameField(frame, "securityOrigin"),
-                             unreachable = FrameField(frame, "unreachableUrl");
+  std::optional<std::string> id = Text(frame, "id"), parent = Text(frame, "parentId"), url = Text(frame, "url"),
+                             origin = Text(frame, "securityOrigin"), unreachable = Text(frame, "unreachableUrl");
   std::shared_ptr<Target> t = r_.targets.Find(nt->target);
   bool iframe = nt->iframe || (t && t->typ == "iframe");
-  if (!id || !parent || !url || !origin || !unreachable || *id != nt->target || (!parent->empty() && !iframe) || !t ||
-      t->gone) {
+  if (frame == nullptr || !frame->IsObject() || !id || !parent || !url || !origin || !unreachable ||
+      *id != nt->target || (!parent->empty() && !iframe) || !t || t->gone) {
     conf.Settle(true);
     return {};
   }

@@ -37,9 +37,4 @@ void NavTable::Progress(const Message& m) {
   if (std::shared_ptr<NavGuard> n = OfSession(m.sessionId)) Moved(*n, now);
 }
 
-void NavTable::Moved(NavGuard& nt, std::chrono::steady_clock::time_point now) {
-  nt.progress = now;
-  nt.awayAt = core_.reads().Away(now);
-}
-
 }  // namespace zelk::caps::cdp

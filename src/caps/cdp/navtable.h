@@ -15,18 +15,38 @@
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
 #include "caps/cdp/guard_core.h"
 #include "caps/cdp/guard_lock.h"
 #include "caps/cdp/guard_types.h"
 
 namespace zelk::caps::cdp {
 
+// The entry of a session commands named before the browser announced it:
+// what those commands wait on, and the stamps the watchdog bounds it by.
+struct UnknownWait {
+  bool done = false;
+  bool failed = false;
+  std::string reason;  // why the wait failed
+  std::shared_ptr<base::Signal> ready;
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point progress{};
+  std::chrono::nanoseconds awayAt{0};
+  // Settles once.
+  void Settle(bool f) {
+    if (done) return;
+    done = true;
+    failed = f;
+    if (ready) ready->Close();
+  }
+};
+
 // What the navigation record holds.
 struct NavRecord {
   std::map<std::string, std::shared_ptr<NavGuard>> navTargets;   // by target
   std::map<std::string, std::shared_ptr<NavGuard>> navSessions;  // by the guard's own session
   // Sessions commands named before the browser announced them.
-  std::map<std::string, std::shared_ptr<NavGuard>> unknown;
+  std::map<std::string, std::shared_ptr<UnknownWait>> unknown;
   std::uint64_t confirmSerial = 0;
   std::vector<std::string> patterns;  // raw JSON interception patterns
 };
@@ -64,7 +84,12 @@ class NavTable {
   [[nodiscard]] const NavRecord& State() const ZELK_REQUIRES(kGuardLock) { return rec_; }
 
  private:
-  void Moved(NavGuard& nt, std::chrono::steady_clock::time_point now) ZELK_REQUIRES(kGuardLock);
+  // Stamps progress on a navigation guard or an unknown session's entry.
+  template <class Wait>
+  void Moved(Wait& w, std::chrono::steady_clock::time_point now) ZELK_REQUIRES(kGuardLock) {
+    w.progress = now;
+    w.awayAt = core_.reads().Away(now);
+  }
 
   GuardCore& core_;
   NavRecord rec_ ZELK_GUARDED_BY(kGuardLock);

@@ -576,11 +576,7 @@ bool Relay::browserWriteFailed(const Error& err) {
 loop::Task<void> Relay::watchdog(std::shared_ptr<Relay> self) {
   std::stop_token over = self->over_.get_token();
   auto period = self->g_->WatchPeriod();
-  while (co_await loop::Sleep(period, over, self->g_->clock())) {
-    for (std::string& cmd : self->g_->NavWatch(self->g_->clock()->Now())) {
-      (void)co_await self->conn_->Write(std::move(cmd));
-    }
-  }
+  while (co_await loop::Sleep(period, over, self->g_->clock())) self->g_->NavWatch(self->g_->clock()->Now());
 }
 
 loop::Task<void> Relay::run() {

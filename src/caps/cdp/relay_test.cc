@@ -14,6 +14,7 @@
 #include "devtools/fake_browser_test.h"
 #include "json/parse.h"
 #include "link/budget.h"
+#include "link/limits.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
@@ -411,19 +412,19 @@ TEST_F(RelayTest, TimeBlockedOnASlowPageIsLogged) {
   ASSERT_TRUE(relay);
   // Answers of 16 KiB until the page's window is full; the page then reads
   // nothing for 2.5 s, so the relay waits to write instead of reading. The
-  // clock is stepped until a step falls while the relay is away from the
-  // browser, which it stays once the window is full.
+  // answers don't divide the window: once the page holds a whole one, the
+  // relay is in the middle of an answer it cannot finish, away from the
+  // browser until the page reads, and a single step of the clock counts.
   for (int i = 1; i <= 40; ++i) {
     ASSERT_FALSE(WriteAll(**s, Frame(R"({"id":)" + std::to_string(i) + R"(,"method":"Browser.getVersion"})")));
   }
   ReadClock& reads = relay->guard()->Reads();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] {
-        auto before = reads.Away(clock->Now());
-        clock->Advance(2500ms);
-        return reads.Away(clock->Now()) - before >= 2500ms;
-      },
-      "a step of the clock while the relay waits to write"));
+  auto away = [&] { return reads.Away(clock->Now() + 1h) - reads.Away(clock->Now()) == 1h; };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (*s)->BufferedMemory() >= link::kWindow && away(); },
+                                 "the relay to wait on the page's full window"));
+  const auto before = reads.Away(clock->Now());
+  clock->Advance(2500ms);
+  EXPECT_EQ(reads.Away(clock->Now()) - before, 2500ms);
   for (int i = 1; i <= 40; ++i) {
     auto r = ReadFrame(**s);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error();

@@ -8,10 +8,7 @@ namespace zelk::caps::cdp {
 namespace {
 
 constexpr std::string_view kUnknownSession = "zelk doesn't know which target this session belongs to";
-constexpr std::string_view kNeverRegistered =
-    "cdp: a session zelk doesn't know never registered: {}; refusing its commands";
-
-bool Settled(const NavGuard& nt) { return nt.done; }
+constexpr std::string_view kNeverRegistered = "cdp: a session zelk doesn't know never registered";
 
 }  // namespace
 
@@ -44,16 +41,16 @@ std::shared_ptr<base::Signal> UnknownSessions::SessionWait(const std::string& s)
     if (unknown.size() >= kMaxUnknownSessions) return nullptr;
     it = unknown.emplace(s, nullptr).first;
   }
-  std::shared_ptr<NavGuard>& entry = it->second;
+  std::shared_ptr<UnknownWait>& entry = it->second;
   if (!entry) {
     auto now = core_.Now();
-    entry = std::make_shared<NavGuard>();
+    entry = std::make_shared<UnknownWait>();
     entry->ready = std::make_shared<base::Signal>();
     entry->start = entry->progress = now;
     entry->awayAt = core_.reads().Away(now);
     core_.Log("cdp: holding commands on a session zelk doesn't know yet");
   }
-  return Settled(*entry) ? nullptr : entry->ready;
+  return entry->done ? nullptr : entry->ready;
 }
 
 void UnknownSessions::ResolveUnknown() {
@@ -85,19 +82,11 @@ std::string UnknownSessions::UnknownCheck(const Command& c) const {
 void UnknownSessions::Forget(const std::string& session) {
   auto& unknown = table_.State().unknown;
   auto it = unknown.find(session);
-  if (it != unknown.end() && Settled(*it->second)) unknown.erase(it);
+  if (it != unknown.end() && it->second->done) unknown.erase(it);
 }
 
 void UnknownSessions::Expire(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
-  for (auto& [session, entry] : table_.State().unknown) {
-    if (Settled(*entry)) continue;
-    if (std::string r = BoundsExpired(core_.bounds(), entry->start, entry->progress, entry->awayAt, now, away);
-        !r.empty()) {
-      core_.Log(fmt::format(kNeverRegistered, r));
-      entry->reason = r;
-      entry->Settle(true);
-    }
-  }
+  for (auto& [session, entry] : table_.State().unknown) core_.ExpireWait(*entry, kNeverRegistered, now, away);
 }
 
 }  // namespace zelk::caps::cdp
