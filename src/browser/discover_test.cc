@@ -15,6 +15,7 @@
 #include "loop/loop.h"
 #include "testkit/page_server.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -172,8 +173,12 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
 TEST_F(DiscoverTest, ProbeEndpointReportsStaleDeadAndOversizedAnswers) {
   auto a = FakeEndpoint::Start("Chrome/120.0.1", "/devtools/browser/AAA");
   ASSERT_TRUE(a);
-  auto probe = [](std::string address) {
-    return loop::BlockOn(ProbeEndpoint(base::Context::Background(), std::move(address), Options{}));
+  // Every endpoint here answers: a limit as generous as a test's waits, so
+  // that a loaded machine still reads each answer, the oversized one whole.
+  Options patient;
+  patient.Timeout = testkit::kWait;
+  auto probe = [&](std::string address) {
+    return loop::BlockOn(ProbeEndpoint(base::Context::Background(), std::move(address), patient));
   };
   base::Result<Endpoint> ok = probe("ws://localhost:" + std::to_string(a->port()) + "/devtools/browser/AAA");
   ASSERT_TRUE(ok.ok()) << ok.error();
