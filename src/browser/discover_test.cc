@@ -115,6 +115,7 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
   profiles.Write("p2/DevToolsActivePort", "garbage");
 
   Options o;
+  o.Timeout = testkit::kWait;  // every live endpoint answers, however loaded the machine
   o.Home = home.path().string();
   o.Getenv = [](std::string_view) { return std::string(); };
   o.ProfilesDir = profiles.path().string();
@@ -244,6 +245,9 @@ TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
   ASSERT_TRUE(b);
   auto stuck = std::make_shared<std::promise<void>>();
   Options o;
+  // The endpoint answers, however loaded the machine; the limit with the
+  // listing's stays well inside the test's wait below.
+  o.Timeout = 10s;
   o.CDPURLs = {b->base()};
   o.Processes = [held = stuck->get_future().share()](const base::Context&) -> base::Result<std::string> {
     held.wait();  // deaf to its context, as a read stuck in the kernel is
