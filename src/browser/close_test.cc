@@ -187,7 +187,9 @@ class FakeWSServer {
   std::thread thread_;
 };
 
-base::Error Call(const std::string& url, std::chrono::nanoseconds limit = 2s) {
+// The limit is generous unless a test is about it: on a loaded machine a
+// handshake or a large reply can take seconds.
+base::Error Call(const std::string& url, std::chrono::nanoseconds limit = testkit::kWait) {
   return loop::BlockOn(cdpBrowserCall(base::Context::Background(), url, "Browser.close", limit));
 }
 
@@ -227,7 +229,8 @@ TEST(CDPBrowserCall, Outcomes) {
   };
   for (const Case& c : cases) {
     FakeWSServer server(c.reply, c.frameSize);
-    base::Error err = Call(server.URL(), 500ms);
+    // Only the silent server meets a short limit.
+    base::Error err = Call(server.URL(), c.reply == Reply::kSilent ? 500ms : testkit::kWait);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err;
     } else {

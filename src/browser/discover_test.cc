@@ -15,6 +15,7 @@
 #include "loop/loop.h"
 #include "testkit/page_server.h"
 #include "testkit/tcp_servers.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -114,6 +115,7 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
   profiles.Write("p2/DevToolsActivePort", "garbage");
 
   Options o;
+  o.Timeout = testkit::kWait;  // every live endpoint answers, however loaded the machine
   o.Home = home.path().string();
   o.Getenv = [](std::string_view) { return std::string(); };
   o.ProfilesDir = profiles.path().string();
@@ -172,8 +174,12 @@ TEST_F(DiscoverTest, MergesEverySourceOfOneEndpointAndReportsOnlyTheUsersAddress
 TEST_F(DiscoverTest, ProbeEndpointReportsStaleDeadAndOversizedAnswers) {
   auto a = FakeEndpoint::Start("Chrome/120.0.1", "/devtools/browser/AAA");
   ASSERT_TRUE(a);
-  auto probe = [](std::string address) {
-    return loop::BlockOn(ProbeEndpoint(base::Context::Background(), std::move(address), Options{}));
+  // Every endpoint here answers: a limit as generous as a test's waits, so
+  // that a loaded machine still reads each answer, the oversized one whole.
+  Options patient;
+  patient.Timeout = testkit::kWait;
+  auto probe = [&](std::string address) {
+    return loop::BlockOn(ProbeEndpoint(base::Context::Background(), std::move(address), patient));
   };
   base::Result<Endpoint> ok = probe("ws://localhost:" + std::to_string(a->port()) + "/devtools/browser/AAA");
   ASSERT_TRUE(ok.ok()) << ok.error();
@@ -239,6 +245,9 @@ TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
   ASSERT_TRUE(b);
   auto stuck = std::make_shared<std::promise<void>>();
   Options o;
+  // The endpoint answers, however loaded the machine; the limit with the
+  // listing's stays well inside the test's wait below.
+  o.Timeout = 10s;
   o.CDPURLs = {b->base()};
   o.Processes = [held = stuck->get_future().share()](const base::Context&) -> base::Result<std::string> {
     held.wait();  // deaf to its context, as a read stuck in the kernel is

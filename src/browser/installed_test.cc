@@ -258,20 +258,24 @@ TEST(InstalledTest, VersionsFromTheBrowserItself) {
       {"missing", nullptr, ""},
       {"hangs", nullptr, ""},
   };
-  std::vector<std::string> exes;
+  // The runs that end by themselves get a limit no loaded machine reaches;
+  // only the one that hangs meets a short one.
+  std::vector<std::string> exes, hanging;
   for (const Case& tc : cases) {
     std::string path = dir / tc.name;
     if (std::string_view(tc.name) == "hangs") {
       // Prints, then keeps its output open past the limit through a child.
       WriteScript(path, "echo 'Chrome 124.0.1.2'; sleep 30 & echo $! > '" + pidFile + "'; wait");
-    } else if (tc.body != nullptr) {
-      WriteScript(path, tc.body);
+      hanging.push_back(path);
+      continue;
     }
+    if (tc.body != nullptr) WriteScript(path, tc.body);
     exes.push_back(path);
   }
-  std::vector<std::string> got = versionsOf(exes, std::chrono::milliseconds(1500));
+  std::vector<std::string> got = versionsOf(exes, std::chrono::seconds(30));
   ASSERT_EQ(got.size(), exes.size());
   for (std::size_t i = 0; i < exes.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+  EXPECT_EQ(versionsOf(hanging, std::chrono::milliseconds(1500)), std::vector<std::string>{""});
 
   // The hanging script's child died with its group: gone, or a zombie
   // waiting for the init process.

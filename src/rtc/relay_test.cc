@@ -193,9 +193,11 @@ TEST(Stun, GatheringAsksTheServerAndTheLinkComesUp) {
   ASSERT_TRUE(offerer.WaitState(PeerConnectionState::kConnected));
   ASSERT_TRUE(answerer.WaitState(PeerConnectionState::kConnected));
   ASSERT_TRUE(offerer.candidates.WaitUntil([](const auto& c) { return !c.has_value(); }));
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return server.Log().find("incoming packet BINDING processed, success") != std::string::npos; },
-      "the server to answer a binding request"))
+  // libnice's first request comes in the old form ("OLD BINDING" in the
+  // server's log, and the harness sends none over UDP); on a loaded machine
+  // it can be the only one by the time the link is up.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server.Log().find("BINDING processed, success") != std::string::npos; },
+                                 "the server to answer a binding request"))
       << server.Log();
 }
 

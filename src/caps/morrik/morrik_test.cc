@@ -223,17 +223,41 @@ TEST_F(MorrikTest, BuildsTheCompanionsCommandLines) {
 }
 
 TEST_F(MorrikTest, AnswersFailuresAsResultsOrResets) {
-  Serve({.CreateTimeout = 300ms, .Timeout = 300ms});
+  // The limits are read on a clock the test moves, so that a loaded machine
+  // neither times out a run that answers nor ends one before its output.
+  auto clock = std::make_shared<loop::ManualClock>();
+  constexpr Duration kTimeout = 5s, kCreateTimeout = 10s;
+  Serve({.CreateTimeout = kCreateTimeout, .Timeout = kTimeout, .Clock = clock});
   EXPECT_EQ(Ask(R"({"kind":"morrik","op":"status","provider":"signedout"})"),
             R"({"event":"result","exit":3,"provider":"signedout","message":"not signed in"})"
             "\n");
   EXPECT_EQ(Ask(R"({"kind":"morrik","op":"status","provider":"crash"})"), "ECONNRESET: morrik died");
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"status","provider":"slow"})"),
-            R"({"event":"result","exit":1,"provider":"slow","message":"morrik timed out"})"
-            "\n");
-  EXPECT_EQ(Ask(R"({"kind":"morrik","op":"create","provider":"hang"})"),
-            "{\"event\":\"progress\",\"message\":\"open the browser\"}\n"
-            "ETIMEDOUT: the sign-in didn't finish in time");
+
+  // Open answers once the companion has started, its limit already set.
+  auto slow = Open(R"({"kind":"morrik","op":"status","provider":"slow"})");
+  ASSERT_TRUE(slow.ok()) << refusal(slow);
+  clock->Advance(kTimeout);
+  EXPECT_EQ(readAll(**slow), R"({"event":"result","exit":1,"provider":"slow","message":"morrik timed out"})"
+                             "\n");
+
+  // The sign-in's own, longer limit: it outlives the other runs' limit, and
+  // what the companion said before it hung reaches the page.
+  auto hang = Open(R"({"kind":"morrik","op":"create","provider":"hang"})");
+  ASSERT_TRUE(hang.ok()) << refusal(hang);
+  const std::string progress = "{\"event\":\"progress\",\"message\":\"open the browser\"}\n";
+  std::string got;
+  uint8_t buf[4096];
+  while (got.size() < progress.size()) {
+    auto r = (*hang)->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err || r.n == 0) break;
+  }
+  EXPECT_EQ(got, progress);
+  clock->Advance(kTimeout);
+  EXPECT_TRUE(testkit::HoldsFor([&] { return !(*hang)->Err(); }, 200ms, "the sign-in running"));
+  clock->Advance(kCreateTimeout - kTimeout);
+  got += readAll(**hang);
+  EXPECT_EQ(got + resetOf(**hang), progress + "ETIMEDOUT: the sign-in didn't finish in time");
 }
 
 TEST_F(MorrikTest, OneCreatePerLinkAndThePageCanEndIt) {

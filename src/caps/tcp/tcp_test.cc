@@ -140,6 +140,10 @@ TEST_F(TcpTest, AUsedUpShareOfDescriptorsRefusesWithEMFILE) {
   LoopbackServer server("127.0.0.1", testutil::Echo);
   ASSERT_TRUE(server.ok());
   Serve();
+  // The share is the process's: an earlier test's connection may still be
+  // giving back its place on a loaded machine, and a place freed after the
+  // count below would let the open through.
+  ASSERT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() == 0; }, "earlier connections' places back"));
   {
     auto all = link::DescriptorSlots::Take(link::DescriptorShare() - link::DescriptorsTaken());
     ASSERT_TRUE(all.ok()) << all.error();

@@ -241,9 +241,9 @@ TEST_F(WsTest, HandshakeHeaders) {
 }
 
 TEST_F(WsTest, RefusedOpens) {
-  Options o = Defaults();
-  o.HandshakeTimeout = 500ms;
-  Serve(std::move(o));
+  // The refusals that must be answered get the whole default handshake
+  // limit: a TLS handshake on a loaded machine can take seconds.
+  Serve(Defaults());
   struct Case {
     std::string url, extra, reason;
   };
@@ -252,7 +252,6 @@ TEST_F(WsTest, RefusedOpens) {
       {Raw("/badproto"), R"(,"protocols":["chat"])",
        "ECONNREFUSED: the server chose a subprotocol that wasn't offered"},
       {Raw("/ext"), "", "ECONNREFUSED: the server chose an extension that wasn't offered"},
-      {Raw("/hang"), "", "ECONNREFUSED: the handshake timed out"},
       {fmt::format("http://127.0.0.1:{}/", servers_->ws), "", "EPROTO: url is not ws or wss"},
       {"ws://u:p@127.0.0.1/", "", "EPROTO: url includes credentials"},
       {WS("/"), R"(,"headers":[["a"]])", "EPROTO: a header is not a [name, value] pair"},
@@ -263,6 +262,12 @@ TEST_F(WsTest, RefusedOpens) {
   for (const auto& c : cases) EXPECT_EQ(Refusal(c.url, c.extra), c.reason) << c.url;
   EXPECT_TRUE(logs.Has("ws: EPROTO, a malformed OPEN"));
   EXPECT_TRUE(logs.Has(fmt::format("ws ws://127.0.0.1:{}/403: ECONNREFUSED: HTTP 403", servers_->ws)));
+
+  // Only the server that never answers meets a short limit.
+  Options hasty = Defaults();
+  hasty.HandshakeTimeout = 500ms;
+  Serve(std::move(hasty));
+  EXPECT_EQ(Refusal(Raw("/hang")), "ECONNREFUSED: the handshake timed out");
 }
 
 TEST_F(WsTest, PolicyAndRoots) {
@@ -286,10 +291,6 @@ TEST_F(WsTest, PolicyAndRoots) {
 }
 
 TEST_F(WsTest, ClosesAndLimits) {
-  Options o = Defaults();
-  o.MaxMessage = 1024;
-  o.CloseTimeout = 300ms;
-  Serve(std::move(o));
   struct Case {
     std::string url;
     std::string send;     // records from the page
@@ -313,6 +314,12 @@ TEST_F(WsTest, ClosesAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + testing::PrintToString(c.send.substr(0, 16)));
+    // A server that answers the close gets all the time a loaded machine
+    // needs; only the one that never answers meets a short limit.
+    Options o = Defaults();
+    o.MaxMessage = 1024;
+    o.CloseTimeout = c.close == "-" ? 300ms : testkit::kWait;
+    Serve(std::move(o));
     auto s = Open(c.url);
     ASSERT_TRUE(s.ok()) << s.error();
     if (!c.send.empty()) {

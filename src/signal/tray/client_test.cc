@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
+#include "loop/clock.h"
 #include "loop/loop.h"
 #include "policy/netip.h"
 #include "signal/tray/error.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::signal::tray {
 namespace {
@@ -173,18 +176,47 @@ TEST_F(ClientTest, AnUntrustedHubIsANetworkFailure) {
 }
 
 TEST_F(ClientTest, TimeOutsNameTheBudgetOrTheRequestLimit) {
-  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 5000}})));
-  auto r = post(client(/*budget=*/600ms));
+  // The limits are read on a clock the test moves once each request is at
+  // the hub, so that a loaded machine cannot spend them before it arrives;
+  // no pause between tries, so the hand-moved clock has none to step.
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto timed = [&](std::chrono::milliseconds budget, std::chrono::milliseconds timeout) {
+    return Client(ClientSettings{
+        .timeout = timeout, .budget = budget, .backoff = 0ms, .red = red, .clock = clock, .caPem = ca.CAPem()});
+  };
+  size_t arrived = 0;
+  auto reached = [&](size_t n) {
+    return testkit::WaitUntil(
+        [&] {
+          arrived += tries();
+          return arrived >= n;
+        },
+        fmt::format("request {} at the hub", n));
+  };
+
+  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 60000}})));
+  Client spent = timed(/*budget=*/600ms, /*timeout=*/30000ms);
+  auto posted = std::async(std::launch::async, [&] { return post(spent); });
+  ASSERT_TRUE(reached(1));
+  clock->Advance(600ms);
+  auto r = posted.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 600ms (REQUEST_TIMEOUT)");
-  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(arrived + tries(), 1u);
 
   ASSERT_FALSE(hub->Command({{"cmd", "clear"}, {"token", "t1"}}));
-  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 5000}})));
-  r = post(client(/*budget=*/10000ms, /*timeout=*/300ms));
+  ASSERT_FALSE(hub->Script("t1", bj::array(4, bj::object{{"delayMs", 60000}})));
+  arrived = 0;
+  Client limited = timed(/*budget=*/10000ms, /*timeout=*/300ms);
+  posted = std::async(std::launch::async, [&] { return post(limited); });
+  for (size_t n = 1; n <= 4; n++) {
+    ASSERT_TRUE(reached(n));
+    clock->Advance(300ms);
+  }
+  r = posted.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "tray hub: hub did not answer within 300ms (REQUEST_TIMEOUT)");
-  EXPECT_EQ(tries(), 4u);
+  EXPECT_EQ(arrived + tries(), 4u);
 }
 
 TEST_F(ClientTest, AHubThatNeverAnswersGivesUpAfterTheDefaultBudget) {
