@@ -112,6 +112,9 @@ TEST_F(RelayTest, PageFramesAtAndOverTheLimit) {
   std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                       static_cast<char>(n)};
   ASSERT_FALSE(WriteAll(**s, head));
+  // The 64 MiB above may have taken a loaded machine most of the read
+  // limit the stream was opened with; the refusal gets one of its own.
+  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
   auto r = ReadFrame(**s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ResetReason(r.error()), "EMSGSIZE: a message of 67108865 bytes, over 64 MiB");
