@@ -1,6 +1,8 @@
 #include "browser/active_port_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "browser/options.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace zelk::browser {
 namespace {
@@ -19,6 +22,72 @@ namespace fs = std::filesystem;
 using Ports = std::vector<uint16_t>;
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Tells whether this namespace's mount table changed since it was made:
+// the same sign the watch takes as a change it cannot place.
+class MountTable {
+ public:
+  MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    char chunk[4096];
+    while (fd_ >= 0 && ::read(fd_, chunk, sizeof chunk) > 0) {
+    }
+  }
+  ~MountTable() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
+
+  // The kernel reports a change once, so it is remembered.
+  bool Moved() {
+    pollfd p{fd_, POLLPRI, 0};
+    moved_ = moved_ || fd_ < 0 || ::poll(&p, 1, 0) != 0;
+    return moved_;
+  }
+
+ private:
+  int fd_;
+  bool moved_ = false;
+};
+
+// Runs `attempt` (steps through which a reading must stay kept) until it
+// holds. Any process of the machine may mount or unmount at any moment,
+// and the watch rightly drops its reading then; so a failed attempt is
+// tried again only when the mount table moved during it. One that failed
+// with the table still is the watch's fault and ends the wait.
+template <class Attempt>
+::testing::AssertionResult KeptUnlessMountsMoved(Attempt attempt) {
+  ::testing::AssertionResult last = ::testing::AssertionSuccess();
+  bool still = false;
+  bool done = testkit::WaitUntil(
+      [&] {
+        MountTable mounts;
+        last = attempt();
+        if (last) return true;
+        still = !mounts.Moved();
+        return still;
+      },
+      "an attempt during which the mount table stood still");
+  if (!done) return ::testing::AssertionFailure() << "the mount table never stood still; last: " << last.message();
+  return last;
+}
+
+// The kept reading is `want`, however often it is asked for.
+::testing::AssertionResult Kept(ActivePortWatch& w, const Ports& want) {
+  for (int ask = 1; ask <= 2; ++ask) {
+    if (auto kept = w.Unchanged(); kept != want) {
+      return ::testing::AssertionFailure() << "asked " << ask << " times: " << ::testing::PrintToString(kept);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads `want`, and the reading is then kept.
+::testing::AssertionResult ReadAndKept(ActivePortWatch& w, const Ports& want) {
+  Ports read = w.Read();
+  if (read != want) return ::testing::AssertionFailure() << "read " << ::testing::PrintToString(read);
+  return Kept(w, want);
+}
 
 // A tree laid out as the reading sees one: two browser folders ("home/a"
 // and the missing "home/missing/b") and a listed root of profiles.
@@ -89,15 +158,12 @@ TEST(ActivePortWatch, KeepsTheReadingUntilSomethingItReadChanges) {
     SCOPED_TRACE(c.name);
     Tree t;
     ActivePortWatch w(t.reader());
-    EXPECT_EQ(w.Read(), (Ports{9301, 9311}));
-    EXPECT_EQ(w.Unchanged(), (Ports{9301, 9311}));
-    EXPECT_EQ(w.Unchanged(), (Ports{9301, 9311}));
+    EXPECT_TRUE(KeptUnlessMountsMoved([&] { return ReadAndKept(w, Ports{9301, 9311}); }));
     c.change(t);
     EXPECT_EQ(w.Unchanged(), std::nullopt);
     EXPECT_EQ(w.Unchanged(), std::nullopt);  // dropped until read again
     Ports fresh = t.read(nullptr);
-    EXPECT_EQ(w.Read(), fresh);
-    EXPECT_EQ(w.Unchanged(), fresh);
+    EXPECT_TRUE(KeptUnlessMountsMoved([&] { return ReadAndKept(w, fresh); }));
     ::chmod((t.home + "/a").c_str(), 0700);
   }
 }
@@ -105,12 +171,15 @@ TEST(ActivePortWatch, KeepsTheReadingUntilSomethingItReadChanges) {
 TEST(ActivePortWatch, ChangesBesideWhatItReadKeepTheReading) {
   Tree t;
   ActivePortWatch w(t.reader());
-  EXPECT_EQ(w.Read(), (Ports{9301, 9311}));
-  write(t.home + "/a/Local State", "{}");               // another file of a browser folder
-  write(t.home + "/profiles/p1/Preferences", "{}");     // another file of a profile
-  write(t.home + "/notes.txt", "x");                    // an entry of a folder above
-  fs::create_directories(t.home + "/other/missing/b");  // beside the missing folder
-  EXPECT_EQ(w.Unchanged(), (Ports{9301, 9311}));
+  EXPECT_TRUE(KeptUnlessMountsMoved([&] {
+    Ports read = w.Read();
+    write(t.home + "/a/Local State", "{}");               // another file of a browser folder
+    write(t.home + "/profiles/p1/Preferences", "{}");     // another file of a profile
+    write(t.home + "/notes.txt", "x");                    // an entry of a folder above
+    fs::create_directories(t.home + "/other/missing/b");  // beside the missing folder
+    if (read != Ports{9301, 9311}) return ::testing::AssertionFailure() << "read " << ::testing::PrintToString(read);
+    return Kept(w, Ports{9301, 9311});
+  }));
 }
 
 TEST(ActivePortWatch, AReadingThatCannotBeWatchedWholeIsNotKept) {
