@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/wait.h"
+
 namespace zelk::base {
 namespace {
 
@@ -168,8 +170,9 @@ TEST(ContextTest, PassedDeadlineIsDoneBeforeTheTimerFires) {
   ASSERT_TRUE(held);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 2ms);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ctx.Done());
+  // The timer thread is held, so only the context's own reading of its
+  // deadline can make it done.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ctx.Done(); }, "the context past its deadline to be done"));
   EXPECT_TRUE(ctx.Err() == ErrDeadlineExceeded);
   auto [child, cancelChild] = WithCancel(ctx);
   EXPECT_TRUE(child.Done());
