@@ -510,19 +510,23 @@ TEST(ShareTest, AFullLaneRefusesAndLeavesTheOthersFree) {
 }
 
 TEST(LoopTest, StopJoinsTheThreadsAndLeavesWaitingTasksAlone) {
+  std::atomic<bool> started{false};
   std::atomic<bool> resumed{false};
   std::stop_source later;
   {
     Loop l(2);
     boost::asio::co_spawn(
         boost::asio::make_strand(l.IOContext()),
-        [](std::stop_token t, std::atomic<bool>* out) -> Task<void> {
+        [](std::stop_token t, std::atomic<bool>* in, std::atomic<bool>* out) -> Task<void> {
           std::vector<std::stop_token> tokens{t};
+          // The stop below joins this thread only after the handler has
+          // reached the wait, so seeing this is seeing the task waiting.
+          *in = true;
           co_await WaitAny(std::move(tokens));
           *out = true;
-        }(later.get_token(), &resumed),
+        }(later.get_token(), &started, &resumed),
         boost::asio::detached);
-    std::this_thread::sleep_for(20ms);  // the task is waiting
+    ASSERT_TRUE(testkit::WaitUntil([&] { return started.load(); }, "the task to start waiting"));
     l.Stop();
     l.Stop();
     // A wake-up after the stop is queued and never run; the loop's end
