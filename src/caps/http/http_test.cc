@@ -736,9 +736,11 @@ TEST_F(HttpTest, TheHeadDoesNotWaitForASlowBody) {
 
 TEST_F(HttpTest, PageResetCancelsTheRequest) {
   std::atomic<bool> closedByClient{false};
+  std::atomic<bool> asked{false};
   ScriptedServer holding([&](Conn& c) {
     testutil::Request r;
     if (!c.Read(r)) return;
+    asked = true;
     std::string rest;
     closedByClient = !c.Bytes(1, rest);  // waits until the client goes away
   });
@@ -747,8 +749,7 @@ TEST_F(HttpTest, PageResetCancelsTheRequest) {
   ASSERT_TRUE(s.ok());
   (void)(*s)->Write(Frame(headJSON(fmt::format("http://127.0.0.1:{}/", holding.port()), "GET")));
   (void)(*s)->CloseWrite();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return holding.accepted() > 0; }, "the server to be asked"));
-  std::this_thread::sleep_for(50ms);  // the request on its way
+  ASSERT_TRUE(testkit::WaitUntil([&] { return asked.load(); }, "the server to read the request"));
   (void)(*s)->Reset("ECONNRESET: page went away");
   EXPECT_TRUE(WaitServed(1));
   EXPECT_TRUE(testkit::WaitUntil([&] { return closedByClient.load(); }, "the node to close its connection"));
