@@ -230,7 +230,9 @@ TEST_F(PeerConnectionTest, MessagesBeforeHandlerAreHeld) {
   ASSERT_TRUE(w.opens.WaitFor(1));
   for (int i = 0; i < 50; ++i) ASSERT_FALSE((*ch)->SendText(std::to_string(i)));
   ASSERT_TRUE(answerer.channels.WaitFor(2));
-  std::this_thread::sleep_for(200ms);  // the messages arrive meanwhile
+  // Messages held for a channel without a handler count in the queue.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answerer.api->callbackQueue().messages >= 50; },
+                                 "the messages to arrive before a handler"));
   auto peer = answerer.channels.Items()[1];
   Watch pw;
   pw.Attach(*peer);
