@@ -72,6 +72,7 @@ TEST(WakerTest, WakeBeforeAndAfterWaitAndFromOtherThreads) {
 
   auto late = std::make_shared<Waker>();
   std::jthread t([late] {
+    // A late wake, so the wait is under way when it comes.
     std::this_thread::sleep_for(20ms);
     late->Wake();
     late->Wake();  // a second wake does nothing
@@ -109,6 +110,7 @@ TEST(WaitReadyTest, WokenByOwnerAndByStopLeavesNoWaker) {
     return std::exchange(item, std::nullopt);
   };
   std::jthread feed([&] {
+    // A late item, so the wait is under way when it comes.
     std::this_thread::sleep_for(20ms);
     base::MutexLock lock(mu);
     item = 7;
@@ -118,6 +120,7 @@ TEST(WaitReadyTest, WokenByOwnerAndByStopLeavesNoWaker) {
   EXPECT_TRUE(waiters.empty());
 
   std::jthread stopper([&] {
+    // A late stop, so the wait is under way when it comes.
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
@@ -132,6 +135,7 @@ TEST(WaitAnyTest, TokensInOrderDeadlineAndAlreadyStopped) {
 
   std::stop_source c;
   std::jthread t([&c] {
+    // A late stop, so the wait is under way when it comes.
     std::this_thread::sleep_for(20ms);
     c.request_stop();
   });
@@ -370,6 +374,7 @@ TEST(PoolTest, StopDropsQueuedCallsAndJoinsTheWorkers) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([&ran] { ++ran; }));
   std::jthread opener([&release] {
+    // The running call ends only after Stop has begun.
     std::this_thread::sleep_for(20ms);
     release.set_value();
   });
@@ -388,6 +393,7 @@ TEST(PoolTest, RunWhenRoomWaitsOutAFullQueueButNotAStoppedPool) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return pool.Queued() == 0; }, "the worker to take the call"));
   ASSERT_TRUE(pool.TryPost([] {}));  // the queue is full now
   std::jthread opener([&release] {
+    // Room comes only later, so the call has to wait for it.
     std::this_thread::sleep_for(150ms);
     release.set_value();
   });
