@@ -98,6 +98,7 @@ TEST(ConnTest, DeadlinesAreReadOnTheConnsClock) {
 TEST(ConnTest, DeadlineSetWhileBlockedTakesEffect) {
   Pair p;
   std::jthread setter([&] {
+    // A late deadline, so the read is blocked when it comes.
     std::this_thread::sleep_for(100ms);
     p.conn.SetReadDeadline(std::chrono::steady_clock::now());
   });
@@ -110,6 +111,7 @@ TEST(ConnTest, DeadlineSetWhileBlockedTakesEffect) {
 TEST(ConnTest, CloseFromAnotherThreadFailsBlockedRead) {
   Pair p;
   std::jthread closer([&] {
+    // A late close, so the read is blocked when it comes.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(p.conn.Close());
   });
@@ -130,6 +132,7 @@ TEST(ConnTest, ContextCancelEndsBlockedReadAndWrite) {
   Pair p;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&cancel] {
+    // A late cancel, so the read is blocked when it comes.
     std::this_thread::sleep_for(100ms);
     cancel.Cancel();
   });

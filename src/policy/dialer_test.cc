@@ -326,6 +326,7 @@ TEST(DialerTest, CancellationAbandonsAPendingConnect) {
   if (!full.ready()) GTEST_SKIP() << "could not make a connect stay pending";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&cancel] {
+    // A late cancel, so the connect is pending when it comes.
     std::this_thread::sleep_for(200ms);
     cancel.Cancel();
   });
@@ -629,6 +630,7 @@ TEST(DialerTest, AsyncDialGivesUpOnAPendingConnect) {
     std::jthread canceller;
     if (c.end == kCancel) {
       canceller = std::jthread([&cancel = cancel] {
+        // A late cancel, so the connect is pending when it comes.
         std::this_thread::sleep_for(200ms);
         cancel.Cancel();
       });
