@@ -156,6 +156,7 @@ TEST(TimedQueueTest, PopWaitsForPushAndGivesUpAtItsTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
   std::jthread pusher([&] {
+    // A late push, so Pop is waiting when it comes.
     std::this_thread::sleep_for(20ms);
     queue.Push(1);
     queue.Push(2);
