@@ -818,6 +818,7 @@ TEST_F(HttpTest, ConnectionsAreReusedUnlessAnAnswerRanOn) {
       while (conn.Read(r)) {
         testutil::WriteAll(conn.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour");
         if (c.tail.empty()) continue;
+        // The tail comes apart from the answer, after the client has taken it.
         std::this_thread::sleep_for(20ms);
         testutil::WriteAll(conn.fd(), c.tail);
         ++tails;
