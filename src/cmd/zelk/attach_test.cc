@@ -356,6 +356,7 @@ TEST(AttachTest, LaterSignalsDuringShutdownHaveNoEffect) {
     Attached a = StartAttached({});
     ASSERT_TRUE(a.link);
     a.proc->Kill(c.first);
+    // The first signal gets a head start, so the later ones find the run stopping.
     std::this_thread::sleep_for(5ms);
     // Keep signalling until the process is gone, so some land during its
     // shutdown whatever its pace.
