@@ -414,7 +414,13 @@ TEST_F(PageLinkTest, NodeStopsAtTheCreditWindow) {
   auto buffered = page_->Call("waitBuffered", {id, kWindow, 20000}, 25s);
   ASSERT_TRUE(buffered.ok()) << buffered.error();
   EXPECT_EQ(Int(*buffered), kWindow);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(testkit::HoldsFor(
+      [&] {
+        json::object s = CallObject("streamState", {id});
+        return s.contains("buffered") && Int(s.at("buffered")) == kWindow && s.contains("error") &&
+               s.at("error").is_null();
+      },
+      500ms, "one window buffered and no error"));
   json::object state = CallObject("streamState", {id});
   EXPECT_EQ(Int(state.at("buffered")), kWindow) << json::serialize(state);
   EXPECT_TRUE(state.at("error").is_null()) << json::serialize(state);
