@@ -9,6 +9,7 @@
 #include <deque>
 #include <string_view>
 
+#include "base/path.h"
 #include "beneath/error.h"
 #include "beneath/open.h"
 
@@ -46,33 +47,13 @@ base::Result<Resolved> EntryIn(const Root& root, const std::vector<std::string>&
     parent = std::move(*opened);
   }
   std::string path = root.path();
-  for (const std::string& n : names) path = Join(path, n);
+  for (const std::string& n : names) path = base::JoinPath(path, n);
   if (name.empty()) return Resolved{.parent = std::move(parent), .name = {}, .path = std::move(path), .root = true};
-  path = Join(path, name);
+  path = base::JoinPath(path, name);
   return Resolved{.parent = std::move(parent), .name = std::move(name), .path = std::move(path), .root = false};
 }
 
 }  // namespace
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::deque<std::string> Split(std::string_view text) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view part = text.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
 
 base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& names, bool followLast) {
   // Only the root of the whole tree keeps ".." where it is.
@@ -111,12 +92,12 @@ base::Result<Resolved> Walk(const Root& root, const std::vector<std::string>& na
       if (n < 0) return base::FromErrno(errno);
       if (static_cast<size_t>(n) >= target.size()) return base::FromErrno(ENAMETOOLONG);
       target.resize(static_cast<size_t>(n));
-      std::deque<std::string> parts = Split(target);
+      std::deque<std::string> parts = base::SplitPath(target);
       if (!target.empty() && target[0] == '/') {
         // An absolute target counts only when it names a place inside the
         // root by the root's own path; what follows is walked like any
         // other names, ".." included.
-        std::deque<std::string> rootParts = Split(root.path());
+        std::deque<std::string> rootParts = base::SplitPath(root.path());
         if (parts.size() < rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), parts.begin())) {
           return Fail("EACCES", kEscapes);
         }

@@ -11,7 +11,6 @@
 // Thread-safety: stateless. Walk blocks on the file system (worker pool).
 #pragma once
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +33,6 @@ struct Resolved {
 
 // The refusal of a path that leaves its folder.
 inline constexpr std::string_view kEscapes = "path escapes the folder";
-
-// `dir` and `name` joined by one slash.
-std::string Join(const std::string& dir, std::string_view name);
-// The names of a slash-separated path; "" and "." dropped, ".." kept.
-std::deque<std::string> Split(std::string_view text);
 
 // Walks `names` beneath `root`: ".." among them climbs by the names walked
 // (at the root of "/" it stays there, elsewhere it is EACCES "path escapes

@@ -4,15 +4,16 @@
 
 #include <cerrno>
 
+#include "base/path.h"
 #include "caps/fs/errno.h"
 
 namespace zelk::caps::fs {
 namespace {
 
 constexpr std::string_view kNeverShared = "zelk never shares this path";
-using beneath::Join;
+using base::JoinPath;
+using base::SplitPath;
 using beneath::kEscapes;
-using beneath::Split;
 
 }  // namespace
 
@@ -20,7 +21,7 @@ base::Result<std::vector<std::string>> segments(std::string_view path) {
   if (path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos) return Fail("EINVAL");
   if (!path.empty() && path[0] == '/') return Fail("EACCES", "absolute path");
   std::vector<std::string> out;
-  for (std::string& part : Split(path)) {
+  for (std::string& part : SplitPath(path)) {
     if (part == "..") return Fail("EACCES", kEscapes);
     out.push_back(std::move(part));
   }
@@ -36,7 +37,7 @@ base::Result<Resolved> Resolve(const Root& root, std::string_view path, const fe
   if (segs->empty()) return Walk(root, {}, false);
 
   std::string requested = root.path();
-  for (const std::string& s : *segs) requested = Join(requested, s);
+  for (const std::string& s : *segs) requested = JoinPath(requested, s);
   if (fence.covers(requested)) return Fail("EACCES", kNeverShared);
   auto r = Walk(root, *segs, false);
   if (!r.ok()) return r.error();
