@@ -278,36 +278,34 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
   bool expired = false;
   std::stop_source ended;
   const auto timed = [&expired](base::Error err) { return expired && err ? base::Error(base::ErrTimeout) : err; };
+  // Ends the abort's wait when the call ends; made after the stream, so
+  // that it runs before the stream goes.
+  struct End {
+    std::stop_source& ended;
+    ~End() { ended.request_stop(); }
+  };
+  // The connection's limits: the stream's timer, or the abort on a
+  // hand-stepped clock.
+  const auto bound = [&](beast::tcp_stream& t) {
+    if (streamBy) t.expires_at(*streamBy);
+    if (steady) return;
+    abortAt(ex, clock, deadline, ended.get_token(), [&t, &expired] {
+      expired = true;
+      t.close();
+    });
+  };
   if (scheme == "ws") {
     beast::tcp_stream s(ex);
-    struct End {
-      std::stop_source& ended;
-      ~End() { ended.request_stop(); }
-    } end{ended};
-    if (streamBy) s.expires_at(*streamBy);
-    if (!steady) {
-      abortAt(ex, clock, deadline, ended.get_token(), [&s, &expired] {
-        expired = true;
-        s.close();
-      });
-    }
+    End end{ended};
+    bound(s);
     auto [ec, ep] = co_await s.async_connect(*eps, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (ec) co_return timed(FromCode(ec));
     co_return timed(co_await CallOn(s, u, std::move(message)));
   }
   asio::ssl::stream<beast::tcp_stream> s(ex, TLSContext());
-  struct End {
-    std::stop_source& ended;
-    ~End() { ended.request_stop(); }
-  } end{ended};
-  if (streamBy) beast::get_lowest_layer(s).expires_at(*streamBy);
-  if (!steady) {
-    abortAt(ex, clock, deadline, ended.get_token(), [&s, &expired] {
-      expired = true;
-      beast::get_lowest_layer(s).close();
-    });
-  }
+  End end{ended};
+  bound(beast::get_lowest_layer(s));
   auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (ec) co_return timed(FromCode(ec));
