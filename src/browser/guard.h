@@ -17,7 +17,10 @@
 // in a lane of workers of their own (loop::ScanLane), so that no other work
 // (the page's name lookups above all) can delay a connect check; a listing
 // is waited for at most 5 s and a file reading no longer than the check
-// that needs it.
+// that needs it. Within a listing, the reads that another user can make
+// hang (other processes' command lines, the port files in the folders they
+// name) go through SlowReads (slow_reads.h): a stuck one costs its own
+// answer, and what its process listens on stays protected.
 #pragma once
 
 #include <cstdint>

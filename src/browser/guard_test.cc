@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "browser/hung_fixture_test.h"
 #include "browser/slow_reads.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -242,6 +243,7 @@ struct Cycle {
   std::string profiles;                  // set: ports from the profiles' DevToolsActivePort files, not the fake
   std::string table;                     // set: the process table, read by the real listing, not the fake
   std::shared_ptr<SlowReads> portFiles;  // the real listing's port files
+  bool liveTable = false;                // set: this machine's process table, read by the real listing
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
@@ -269,6 +271,7 @@ struct Cycle {
       opts.Reads = portFiles;
       sources.processPorts = nullptr;
     }
+    if (liveTable) sources.processPorts = nullptr;
     return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(), sources));
   }
   std::string check(const char* addr, uint16_t port) {
@@ -655,6 +658,55 @@ TEST(GuardPorts, AnotherUsersBrowserOnAPrivateFolderIsProtected) {
   for (unsigned p; in >> p;) found.push_back(static_cast<uint16_t>(p));
   EXPECT_NE(std::find(found.begin(), found.end(), *browserPort), found.end()) << "the other user's browser";
   EXPECT_EQ(std::find(found.begin(), found.end(), *otherPort), found.end()) << "a process that is no browser";
+}
+
+// A process that holds its own memory map's lock for good (any local user
+// can make one) keeps its command line from every reader: the scan gives up
+// on that one read, keeps what the process listens on refused and answers
+// for every other port, scan after scan, none waiting behind the stuck read.
+TEST(Guard, AProcessWhoseCommandLineHangsCostsOnlyItsOwnPorts) {
+  std::string why;
+  auto hung = testing::HungProcess::Make(why);
+  if (hung == nullptr) GTEST_SKIP() << why;
+  Cycle c;
+  c.liveTable = true;
+  // Each step runs aside: before the fix it waited for the stuck read until
+  // the mount went.
+  auto within = [&](auto step, const char* what) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
+    hung->Release();
+    ADD_FAILURE() << what << " waited for the process whose command line hangs";
+    return done.get();
+  };
+  ASSERT_FALSE(within([&] { return c.start({}, {}); }, "the first scan"));
+  const std::string port = std::to_string(hung->port());
+  for (int scan = 0; scan < 3; ++scan) {
+    c.clock->Advance(2s);  // each check needs a listing of its own
+    EXPECT_EQ(within([&] { return c.check("127.0.0.1", 8080); }, "a check"), "") << "scan " << scan;
+    EXPECT_EQ(within([&] { return c.check("127.0.0.1", hung->port()); }, "a check"),
+              "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
+        << "scan " << scan;
+  }
+}
+
+// Browsers on folders that never answer, enough to take every worker for
+// such reads: a readable folder's port file is still read, and its port
+// counts.
+TEST(GuardPorts, HungFoldersDoNotCostAReadableFoldersPort) {
+  std::string why;
+  auto folders = testing::HungFolders::Make(4, why);
+  if (folders == nullptr) GTEST_SKIP() << why;
+  TempDir tmp;
+  auto good = tmp.profile("good", "4567\n/devtools/browser/good\n");
+  pid_t browser = testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + good}, {});
+  Reaped reap{browser};
+  ASSERT_GT(browser, 0);
+  for (int scan = 0; scan < 2; ++scan) {
+    auto got = ProcessPorts(base::Context::Background(), Options{});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_NE(std::find(got->begin(), got->end(), 4567), got->end()) << "scan " << scan;
+  }
 }
 
 // A resolver that never answers the page holds only the page's own lookup

@@ -9,16 +9,15 @@
 // Usage: browser_hung_process <file that hangs> <folder>
 // It first listens on a TCP port of 127.0.0.1 and writes the port to
 // <folder>/port. Then it faults the mapping in; a line on its standard input
-// makes the second thread write its thread id to <folder>/tid and ask for
-// the mapping. It dies with its parent; a stuck read ends when the file
-// system goes away.
+// makes the second thread ask for the mapping (a test sees that thread wait,
+// in state D, once the lock is held for good). It dies with its parent; a
+// stuck read ends when the file system goes away.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,10 +72,9 @@ int main(int argc, char** argv) {
     std::perror("mmap");
     return 1;
   }
-  std::thread writer([folder] {
+  std::thread writer([] {
     char c;
     if (::read(0, &c, 1) != 1) return;
-    WriteFile(folder + "/tid", std::to_string(::syscall(SYS_gettid)) + "\n");
     void* more = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     (void)more;
   });
