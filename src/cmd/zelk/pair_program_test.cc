@@ -280,6 +280,12 @@ TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
   EXPECT_EQ(Curl({"-H", origin, "-d", good}, URL("/zelk/v1/pair")).status, 403);
   EXPECT_TRUE(Shows("more than 10 a minute", 2));
   EXPECT_EQ(zelk_->Stderr().find("paired with wendle"), std::string::npos);
+  // The user is told, once however many are refused.
+  const std::string told =
+      "zelk: refused a pairing request from http://page.test:8080: more than 10 came within a minute";
+  std::string err = zelk_->Stderr();
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << err;
   // Signaling is not limited.
   EXPECT_TRUE(Shows("the token is wrong, used or expired", 10));
   Curl({"-H", origin, "-d", body}, URL("/zelk/v1/signal"));
