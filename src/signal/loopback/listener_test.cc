@@ -1,6 +1,7 @@
 // The pairing listener in process, with a stand-in for the node: the ports
-// it binds, pairing and signaling, the answer's form and the per-page
-// connections. The refusals of what a page or another local program sends
+// it binds, pairing and signaling, the answer's form, the per-page
+// connections, and what local clients that never finish a request or never
+// read its answer can hold of it. The refusals of what a page or another local program sends
 // are exercised on the real program with curl.
 #include "signal/loopback/listener.h"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -614,7 +616,6 @@ TEST_F(ListenerTest, AnAnswerThatIsNotReadEndsItsConnection) {
   auto second = (*ln)->Mint();
   ASSERT_TRUE(first.ok() && second.ok());
   StartServing(*ln);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 1; }, "the sweep"));
   int deaf = Connect(first_, 1024);
   int slow = Connect(first_, 1024);
   ASSERT_GE(deaf, 0);
@@ -623,16 +624,24 @@ TEST_F(ListenerTest, AnAnswerThatIsNotReadEndsItsConnection) {
                              std::pair{slow, Post(first_, kPairPath, Body(*second, Offer('b')))}}) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
-  // Both answers have begun, and each writing waits on the clock: beside
-  // the sweep, each connection's head and body reads, its offer and its
-  // writing.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Unread(deaf) > 0 && Unread(slow) > 0 && clock->Sleepers() >= 1 + 2 * 4; },
-                                 "both answers begun"));
-  clock->Advance(kWriteStall - 1s);
-  // More than the listener's buffers held: its writing has moved on.
-  std::string begun = ReadSome(slow, 512 * 1024);
-  ASSERT_EQ(begun.size(), 512u * 1024);
+  // Both answers have begun (their writing, from the clock's start, has
+  // filled what the system holds of them).
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Unread(deaf) > 0 && Unread(slow) > 0; }, "both answers begun"));
+  // The slow client reads a second's worth each second: more than the
+  // listener's send buffer and the window hold, so each time the writing
+  // moves on. Once the listener has written more for it, it has also seen
+  // to what it wrote for the other one before.
+  std::string begun;
+  for (std::size_t chunk : {512 * 1024, 256 * 1024}) {
+    clock->Advance(1s);
+    std::string read = ReadSome(slow, chunk);
+    ASSERT_EQ(read.size(), chunk);
+    begun += read;
+  }
+  // The client that reads nothing: its writing has not moved for
+  // kWriteStall by now; the slow one's moved a second ago.
   clock->Advance(1s);
+  static_assert(kWriteStall > 1s && kWriteStall <= 2s);
   Response cut = Receive(deaf, 20s);
   Response whole = Receive(slow, 20s, std::move(begun));
   EXPECT_EQ(cut.status, 200) << cut.head;
