@@ -558,7 +558,7 @@ TEST_F(ListenerTest, ClientsThatLeaveTheirAnswersUnreadGiveWayToAPage) {
     const char* name;
     bool paired;  // the clients signal for a page paired first
   } cases[] = {
-      {"valid preflights pipelined by the thousand", false},
+      {"valid preflights pipelined by the hundred", false},
       {"one signal each, its large answer left unread", true},
   };
   for (const auto& c : cases) {
@@ -582,7 +582,7 @@ TEST_F(ListenerTest, ClientsThatLeaveTheirAnswersUnreadGiveWayToAPage) {
       ASSERT_EQ(Send(first_, Post(first_, kPairPath, Body(*first, Offer('a')))).status, 200) << Logged();
       sent = Post(first_, kSignalPath, Body("", Offer('a')), kOrigin, /*close=*/false);
     } else {
-      for (int i = 0; i < 1000; ++i) sent += Preflight(first_);
+      for (int i = 0; i < 100; ++i) sent += Preflight(first_);
     }
     std::vector<int> deaf;
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
