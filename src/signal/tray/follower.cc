@@ -223,8 +223,8 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
     const AttachResult& result = *reply->result;
     if (result.action == "fail") co_return AttachError(result, *red_);
     if (result.action != "signal") {
-      co_return NewHubError(
-          kBadResponse, fmt::format("hub answered attach with action {}", base::Quote(red_->Redact(result.action))));
+      co_return NewHubError(kBadResponse, fmt::format("hub answered attach with action {}",
+                                                      base::QuoteBounded(red_->Redact(result.action))));
     }
     if (!result.bootstrap || result.bootstrap->bootstrapId.empty()) {
       co_return NewHubError(kBadResponse, "hub signalled without a bootstrap");
