@@ -301,13 +301,30 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string QuoteBounded(std::string_view s, std::size_t max) {
+namespace {
+
+// How many bytes of `s` to keep: at most `max`, ending between characters.
+std::size_t Keep(std::string_view s, std::size_t max) {
   std::size_t keep = 0;
   while (keep < s.size()) {
     const std::size_t width = DecodeRune(s.substr(keep)).second;
     if (keep + width > max) break;
     keep += width;
   }
+  return keep;
+}
+
+}  // namespace
+
+std::string CutText(std::string_view s, std::size_t max) {
+  const std::size_t keep = Keep(s, max);
+  std::string out(s.substr(0, keep));
+  if (keep < s.size()) out += "…";
+  return out;
+}
+
+std::string QuoteBounded(std::string_view s, std::size_t max) {
+  const std::size_t keep = Keep(s, max);
   std::string out = Quote(s.substr(0, keep));
   if (keep < s.size()) out += "…";
   return out;

@@ -20,8 +20,13 @@ namespace zelk::base {
 // including non-ASCII ones, are kept as they are.
 std::string Quote(std::string_view s);
 
-// The most of a peer's text that QuoteBounded keeps.
+// The most of a peer's text that CutText and QuoteBounded keep.
 inline constexpr std::size_t kQuotedBytes = 256;
+
+// At most the first `max` bytes of `s`, cut at a character boundary (a byte
+// that is not valid UTF-8 counts as one character), followed by "…" when
+// `s` was cut. For a peer's text shown in a line of ours.
+std::string CutText(std::string_view s, std::size_t max = kQuotedBytes);
 
 // Quote of at most the first `max` bytes of `s`, cut at a character
 // boundary (a byte that is not valid UTF-8 counts as one character); when

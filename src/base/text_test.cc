@@ -138,6 +138,8 @@ TEST(QuoteBoundedTest, CutsLongTextBetweenCharacters) {
   const std::string cut = QuoteBounded(std::string(900000, 'a'));
   EXPECT_EQ(cut.size(), kQuotedBytes + std::string_view("\"\"…").size());
   EXPECT_TRUE(cut.ends_with("aa\"…")) << cut;
+  EXPECT_EQ(CutText("ab\u00e9\u00e9", 4), "ab\u00e9…");
+  EXPECT_EQ(CutText("abcd", 4), "abcd");
   // However the text escapes, the result stays a few times the bound.
   EXPECT_LE(QuoteBounded(std::string(900000, '\x01')).size(), 4 * kQuotedBytes + 8);
 }

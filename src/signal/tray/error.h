@@ -29,7 +29,8 @@ inline constexpr std::string_view kInvalidAnswer = "INVALID_ANSWER";
 inline constexpr std::string_view kState = "STATE";
 inline constexpr std::string_view kUnlinked = "UNLINKED";
 
-// Its text is "tray hub: <message> (<code>)".
+// Its text is "tray hub: <message> (<code>)". The code and the message are
+// kept to their first 256 bytes (base::CutText).
 class HubError : public base::ErrorDetail {
  public:
   HubError(std::string code, std::string message);
