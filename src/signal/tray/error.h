@@ -17,7 +17,8 @@
 
 namespace zelk::signal::tray {
 
-// Codes this package makes; codes from the hub pass through unchanged.
+// Codes this package makes; codes from the hub pass through redacted and
+// cut to 256 bytes.
 inline constexpr std::string_view kNetwork = "NETWORK";
 inline constexpr std::string_view kRequestTimeout = "REQUEST_TIMEOUT";
 inline constexpr std::string_view kBadResponse = "BAD_RESPONSE";
@@ -42,7 +43,7 @@ class HubError : public base::ErrorDetail {
   std::string message_;
 };
 
-// A HubError; `message` must already be redacted.
+// A HubError; `code` and `message` must already be redacted.
 base::Error NewHubError(std::string_view code, std::string message);
 
 // The code of the first HubError in err's chain; "" when there is none.

@@ -46,7 +46,7 @@ std::chrono::nanoseconds ClampWait(std::optional<std::int64_t> retryAfterMs) {
 }
 
 base::Error AttachError(const AttachResult& result, const Redactor& red) {
-  return NewHubError(result.code.empty() ? std::string(kBadResponse) : result.code,
+  return NewHubError(result.code.empty() ? std::string(kBadResponse) : red.Redact(result.code),
                      result.error.empty() ? "attach failed" : red.Redact(result.error));
 }
 
