@@ -33,9 +33,10 @@ namespace zelk::agent {
 
 // Removes terminal control sequences (CSI, OSC, two-byte escapes) and then
 // every control character of Latin-1 other than newline and tab, U+2028
-// and U+2029, and the bidi embeddings, overrides and isolates (U+202A to
-// U+202E, U+2066 to U+2069). Bytes that are not UTF-8 become U+FFFD, so
-// that no stray byte reaches a terminal that reads it as a control.
+// and U+2029, and the bidi controls: embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) and marks (U+200E, U+200F, U+061C).
+// Bytes that are not UTF-8 become U+FFFD, so that no stray byte reaches a
+// terminal that reads it as a control.
 std::string Clean(std::string_view text);
 // Clean, on one line: words joined by one space, no leading or trailing
 // space; cut to its first 200 characters followed by "…" when longer.

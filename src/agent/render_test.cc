@@ -42,13 +42,20 @@ TEST(CleanTest, Table) {
        "del c131m"},
       {"nel\xc2\x85 nbsp\xc2\xa0 ok", "nel nbsp\xc2\xa0 ok"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "lineseppara"},
-      // Bidi embeddings and overrides (U+202A to U+202E) and isolates (U+2066
-      // to U+2069) would make a line read otherwise; the marks stay.
+      // Bidi embeddings and overrides (U+202A to U+202E), isolates (U+2066
+      // to U+2069) and marks (U+200E, U+200F, U+061C) would make a line read
+      // otherwise; the joiners and Arabic text stay.
       {"rm \xe2\x80\xae"
        "txt.exe\xe2\x80\xac ok",
        "rm txt.exe ok"},
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x\xe2\x80\x8f",
-       "x\xe2\x80\x8f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x", "x"},
+      {"a\xe2\x80\x8e"
+       "b\xe2\x80\x8f"
+       "c\xd8\x9c"
+       "d\xe2\x80\x8d"
+       "e\xd8\x9b",
+       "abcd\xe2\x80\x8d"
+       "e\xd8\x9b"},
       {"bad \xff\x9b byte", "bad \xef\xbf\xbd\xef\xbf\xbd byte"},
       {"caf\xc3\xa9 \xe2\x9a\x99", "caf\xc3\xa9 \xe2\x9a\x99"},
   };
