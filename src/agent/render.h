@@ -56,9 +56,6 @@ struct RenderOptions {
   std::function<void(std::string)> Err;
   Style OutStyle;
   Style ErrStyle;
-  // Both writers reach one destination (2>&1 into a file or pipe): their
-  // lines are kept from breaking each other as on one terminal.
-  bool OneOutput = false;
   bool Thinking = false;  // show "thinking" events
   bool Users = false;     // show "user" events
   bool Runs = false;      // react to "run" events
@@ -99,7 +96,9 @@ class Renderer {
     std::string paint(std::string_view codes, std::string_view text) const;
   };
 
-  bool sameScreen() const ZELK_REQUIRES(mu_) { return (out_.style.TTY && err_.style.TTY) || opts_.OneOutput; }
+  // Both outputs are terminals, taken to be one screen. Into one file or
+  // pipe (2>&1) nothing is added: each output gets only what it asked for.
+  bool sameScreen() const ZELK_REQUIRES(mu_) { return out_.style.TTY && err_.style.TTY; }
   void toOut(std::string text) ZELK_REQUIRES(mu_);
   void errLine(std::string line) ZELK_REQUIRES(mu_);
   void endThinking() ZELK_REQUIRES(mu_);

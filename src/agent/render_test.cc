@@ -248,20 +248,29 @@ TEST(RendererTest, ThinkingWhileTextIsMidLine) {
   }
 }
 
-TEST(RendererTest, OneOutputKeepsTheLinesOfBothWhole) {
-  // Standard output and error into one file or pipe (2>&1), neither a
-  // terminal: the assistant's unfinished line is ended before a line of
-  // standard error, and an open thinking block before the assistant's text.
-  Capture cap;
-  RenderOptions o = cap.Options(kPlain, kPlain);
-  o.OneOutput = true;
-  Renderer r(o);
-  r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
-  r.Render({.T = "tool", .Call = "c", .Name = "K1"});
-  r.Render({.T = "thinking", .ID = "k", .Delta = "hmm"});
-  r.Render({.T = "text", .ID = "m", .Delta = "T2"});
-  r.Finish();
-  EXPECT_EQ(cap.screen, "T1-part\ntool K1\nthinking: hmm\nT2\n");
+TEST(RendererTest, LinesAreEndedForTheOtherOutputOnlyOnOneTerminal) {
+  // Both outputs into one file or pipe (> file 2>&1) are no terminal: what
+  // each gets is only what it asked for, as when they go apart. Only when
+  // both are terminals is the other side's unfinished line ended first.
+  struct Case {
+    Style out, err;
+    std::string screen;
+  } cases[] = {
+      {kPlain, kPlain, "T1-parttool K1\nthinking: hmm\nT2\n"},
+      {kNoColor, kPlain, "T1-parttool K1\nthinking: hmm\nT2\n"},
+      {kPlain, kNoColor, "T1-part\u2699 K1\nhmm\nT2\n"},
+      {kNoColor, kNoColor, "T1-part\n\u2699 K1\nhmm\nT2\n"},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Renderer r(cap.Options(c.out, c.err));
+    r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
+    r.Render({.T = "tool", .Call = "c", .Name = "K1"});
+    r.Render({.T = "thinking", .ID = "k", .Delta = "hmm"});
+    r.Render({.T = "text", .ID = "m", .Delta = "T2"});
+    r.Finish();
+    EXPECT_EQ(cap.screen, c.screen) << c.out.TTY << c.err.TTY;
+  }
 }
 
 TEST(RendererTest, LongToolCallIDsHoldLittle) {

@@ -29,7 +29,6 @@ agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, boo
       .Err = [err = io.err](std::string s) { (void)err->Write(std::move(s), /*keep=*/true); },
       .OutStyle = {.TTY = out.tty, .Color = out.color},
       .ErrStyle = {.TTY = err.tty, .Color = err.color},
-      .OneOutput = io.Shared(),
       .Thinking = f.thinking,
       .Users = users,
       .Runs = runs,
