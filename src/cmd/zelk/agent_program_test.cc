@@ -1,19 +1,31 @@
-// The agent verbs as a process, before any browser is involved: an
-// interrupt while the prompt is read, or while the DevTools endpoint is
-// dialled, ends the verb at once with the code an interrupt has for it.
+// The agent verbs as a process, without a browser: an interrupt while the
+// prompt is read, or while the DevTools endpoint is dialled, ends the verb
+// at once with the code an interrupt has for it; against wendle played by a
+// page on our own stack (line signaling), an event id too long to send back
+// is not resumed from.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "json/parse.h"
+#include "link/link.h"
+#include "link/stream.h"
+#include "loop/task.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testpeer/page_peer.h"
 #include "testpeer/process.h"
 #include "zelk_paths.h"
 
@@ -99,6 +111,109 @@ TEST_F(AgentProgramTest, AnInterruptWhileTheDevToolsEndpointIsDialledEndsWithThe
     EXPECT_EQ(*code, c.code) << label << "\n" << (*p)->Stderr();
     EXPECT_EQ((*p)->Stderr().find("context canceled"), std::string::npos) << label << "\n" << (*p)->Stderr();
   }
+}
+
+// wendle played by a page on our own stack, linked to one agent verb over
+// line signaling (--signal stdio: standard output carries the signaling and
+// the verb's JSON lines); `serve` answers each agent stream the verb opens.
+struct LinkedVerb {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::unique_ptr<testpeer::PagePeer> page;
+  ~LinkedVerb() {
+    // The process stops handing messages to the page before the page goes.
+    if (proc) proc->SetSink(nullptr);
+  }
+
+  static std::unique_ptr<LinkedVerb> Start(std::vector<std::string> args, const std::vector<std::string>& env,
+                                           link::Handler serve) {
+    auto l = std::make_unique<LinkedVerb>();
+    args.insert(args.begin() + 1, {"--signal", "stdio"});
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p.ok()) return nullptr;
+    l->proc = std::move(*p);
+    link::Options opts;
+    opts.Hello.Name = "wendle";
+    opts.Hello.Caps = {"agent"};
+    opts.Handlers["agent"] = std::move(serve);
+    auto page = testpeer::PagePeer::New(opts, l->proc->Sender());
+    EXPECT_TRUE(page.ok()) << page.error();
+    if (!page.ok()) return nullptr;
+    l->page = std::move(*page);
+    l->proc->Attach(l->page.get());
+    auto linked = l->page->WaitLinked(30s);
+    EXPECT_TRUE(linked.ok()) << linked.error() << "\nstderr:\n" << l->proc->Stderr();
+    if (!linked.ok()) return nullptr;
+    return l;
+  }
+
+  bool StdoutHas(std::string_view text) const {
+    auto lines = proc->StdoutLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Field(std::string_view payload, std::string_view key) {
+  auto v = json::ParseValue(payload);
+  const json::Value* m = v.ok() ? v->Find(key) : nullptr;
+  return m ? m->GetString() : "<absent>";
+}
+
+// The first watch shows an event whose id is too long to go back in an
+// OPEN and ends; the next resumes from the event before it.
+loop::Task<void> LongID(std::shared_ptr<base::Mutex> mu, std::shared_ptr<std::vector<std::string>> sinces,
+                        base::Context, std::shared_ptr<link::Stream> s) {
+  size_t opened;
+  {
+    base::MutexLock lock(*mu);
+    sinces->push_back(Field(s->OpenPayload(), "since"));
+    opened = sinces->size();
+  }
+  if (s->Accept(R"({"head":"","busy":false})")) co_return;
+  std::string lines;
+  if (opened == 1) {
+    lines = R"({"t":"notice","id":"a1","text":"one"})"
+            "\n"
+            R"({"t":"notice","id":")" +
+            std::string(70000, 'i') +
+            R"(","text":"two"})"
+            "\n";
+  } else {
+    lines = R"({"t":"notice","id":"a3","text":"three"})"
+            "\n";
+  }
+  auto write = s->AsyncWrite(Bytes(lines));
+  (void)co_await std::move(write);
+  (void)s->CloseWrite();
+}
+
+TEST_F(AgentProgramTest, AnEventIDTooLongToSendBackIsNotResumedFrom) {
+  auto mu = std::make_shared<base::Mutex>();
+  auto sinces = std::make_shared<std::vector<std::string>>();
+  auto l = LinkedVerb::Start(
+      {"watch", "--json"}, Env(),
+      [mu, sinces](base::Context ctx, std::shared_ptr<link::Stream> s) { return LongID(mu, sinces, ctx, s); });
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return l->StdoutHas(R"("text":"three")"); }, "the watch after the long id"))
+      << l->proc->Stderr();
+  {
+    base::MutexLock lock(*mu);
+    ASSERT_GE(sinces->size(), 2u);
+    EXPECT_EQ((*sinces)[0], "<absent>");
+    EXPECT_EQ((*sinces)[1], "a1");
+  }
+  l->proc->Kill(SIGINT);
+  auto code = l->proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+  // Said once, however often the watch reconnects.
+  const std::string notice =
+      "notice: an event id was too long to resume from; a reconnect starts from an earlier event\n";
+  const std::string err = l->proc->Stderr();
+  EXPECT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ int StreamPrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
 int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r,
                  const std::shared_ptr<agent::Link>& link, agent::Tracker& tracker, const AgentFlags& f) {
   tracker.Reconnected();
+  if (tracker.LeftOut() && !f.json) r.Notice(kIDLeftOut);
   auto w = loop::BlockOn(agent::Watch(ctx, link, tracker.Since(), f.thinking, true));
   if (ctx.Done()) {
     if (w.ok()) (*w)->Close();

@@ -25,6 +25,11 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 
+// The notice of a watch that cannot resume from its newest event: its id
+// is too long to send back (agent::Tracker::LeftOut).
+inline constexpr std::string_view kIDLeftOut =
+    "an event id was too long to resume from; a reconnect starts from an earlier event";
+
 // Standard output's reader went away (a verb ends with kExitOutputGone).
 inline const base::Error ErrOutputGone = base::Error::New("standard output was closed");
 
