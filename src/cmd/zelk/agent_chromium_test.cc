@@ -254,7 +254,10 @@ TEST_F(AgentChromiumTest, EventLinesUpToFourMiBPassAndLongerOnesEndThePrompt) {
     ASSERT_TRUE(page);
     auto& p = Start("prompt", {"big"});
     EXPECT_EQ(Exit(p), 1);
-    EXPECT_NE(p.Stderr().find("zelk prompt: lost the link to wendle; the run goes on there\n"), std::string::npos)
+    // Only the stream is lost: the link stays up.
+    EXPECT_NE(
+        p.Stderr().find("zelk prompt: wendle's stream failed: an event line is too long; the run goes on there\n"),
+        std::string::npos)
         << p.Stderr();
   }
 }

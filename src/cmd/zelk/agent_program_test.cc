@@ -2,7 +2,8 @@
 // prompt is read, or while the DevTools endpoint is dialled, ends the verb
 // at once with the code an interrupt has for it; against wendle played by a
 // page on our own stack (line signaling), an event id too long to send back
-// is not resumed from.
+// is not resumed from, and a stream that fails while the link stays up is
+// not called a lost link.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,73 @@ TEST_F(AgentProgramTest, AnEventIDTooLongToSendBackIsNotResumedFrom) {
   const std::string err = l->proc->Stderr();
   EXPECT_NE(err.find(notice), std::string::npos) << err;
   EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
+}
+
+// How wendle ends a prompt's stream after a first text event.
+enum class After {
+  kReset,        // it resets the stream
+  kLineTooLong,  // it sends a line over the verb's limit
+  kBye,          // the link ends under the stream (the test says bye)
+};
+
+loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answered, base::Context,
+                            std::shared_ptr<link::Stream> s) {
+  if (s->Accept(R"({"delivered":"p1"})")) co_return;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto read = s->AsyncRead(buf);
+    link::IOResult r = co_await std::move(read);
+    if (r.n == 0) break;  // the prompt's END
+  }
+  auto first = s->AsyncWrite(Bytes(R"({"t":"text","id":"m1","delta":"partial answer"})"
+                                   "\n"));
+  (void)co_await std::move(first);
+  *answered = true;
+  switch (after) {
+    case After::kReset:
+      (void)s->Reset("EIO: the tab crashed");
+      break;
+    case After::kLineTooLong: {
+      const std::string line((4u << 20) + 1, 'x');
+      auto write = s->AsyncWrite(Bytes(line));
+      (void)co_await std::move(write);
+      break;
+    }
+    case After::kBye: {
+      auto read = s->AsyncRead(buf);
+      (void)co_await std::move(read);
+      break;
+    }
+  }
+}
+
+TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
+  struct Case {
+    After after;
+    std::string said;
+  } cases[] = {
+      {After::kReset,
+       "zelk prompt: wendle's stream failed: stream reset (remote): EIO: the tab crashed; the run goes on there\n"},
+      // The verb resets the stream itself; the link stays up.
+      {After::kLineTooLong, "zelk prompt: wendle's stream failed: an event line is too long; the run goes on there\n"},
+      {After::kBye, "zelk prompt: lost the link to wendle; the run goes on there\n"},
+  };
+  for (const auto& c : cases) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto l = LinkedVerb::Start({"prompt", "hello"}, Env(),
+                               [after = c.after, answered](base::Context ctx, std::shared_ptr<link::Stream> s) {
+                                 return PromptThen(after, answered, ctx, s);
+                               });
+    ASSERT_TRUE(l);
+    if (c.after == After::kBye) {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return answered->load(); }, "the answer")) << l->proc->Stderr();
+      l->page->Bye("closing the tab");
+    }
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
+    EXPECT_EQ(*code, 1) << c.said;
+    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+  }
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ enum class Settled {
 // arriving, `deadline` (when given) or `ctx` ends, or the stream does;
 // hands every event to `onEvent`, which returns whether to go on. Busy
 // starts from the stream's opening reply (busy when it said nothing) and
-// follows "busy" events. The stream is closed on return.
+// follows "busy" events. The stream is closed on return. With kEnd, the
+// stream's failure goes to `ended` when given.
 Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
-               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent);
+               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent,
+               base::Error* ended = nullptr);
 
 }  // namespace zelk::cmd
