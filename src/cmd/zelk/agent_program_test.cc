@@ -1,9 +1,10 @@
 // The agent verbs as a process, without a browser: an interrupt while the
 // prompt is read, or while the DevTools endpoint is dialled, ends the verb
 // at once with the code an interrupt has for it; against wendle played by a
-// page on our own stack (line signaling), an event id too long to send back
-// is not resumed from, and a stream that fails while the link stays up is
-// not called a lost link.
+// page on our own stack (line signaling), an interrupt behind a slow reader
+// ends within the drain limit and a second one at once, an event id too
+// long to send back is not resumed from, and a stream that fails while the
+// link stays up is not called a lost link.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,63 @@ std::string Field(std::string_view payload, std::string_view key) {
   auto v = json::ParseValue(payload);
   const json::Value* m = v.ok() ? v->Find(key) : nullptr;
   return m ? m->GetString() : "<absent>";
+}
+
+// A watch that never ends: text events of a kibibyte each, as fast as the
+// verb takes them, until it resets the stream.
+loop::Task<void> Endless(std::shared_ptr<std::atomic<size_t>> written, base::Context, std::shared_ptr<link::Stream> s) {
+  if (s->Accept(R"({"head":"","busy":true})")) co_return;
+  const std::string line = R"({"t":"text","id":"m1","delta":")" + std::string(1000, 'x') + "\"}\n";
+  for (;;) {
+    auto write = s->AsyncWrite(Bytes(line));
+    link::IOResult r = co_await std::move(write);
+    *written += r.n;
+    if (r.err) co_return;
+  }
+}
+
+// wendle has sent the verb more than the pipe, the link's window and the
+// verb's reading hold together: most of it waits in the verb's output queue,
+// which a reader taking a kibibyte every quarter second empties in minutes.
+std::unique_ptr<LinkedVerb> WatchBehindASlowReader(const std::vector<std::string>& env) {
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  auto l = LinkedVerb::Start({"watch", "--json"}, env, [written](base::Context ctx, std::shared_ptr<link::Stream> s) {
+    return Endless(written, ctx, s);
+  });
+  if (!l) return nullptr;
+  l->proc->ReadSlowly(1024, 250ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return written->load() > (640u << 10); }, "wendle to fill the verb's queue"))
+      << written->load() << " bytes written\n"
+      << l->proc->Stderr();
+  return l;
+}
+
+TEST_F(AgentProgramTest, AnInterruptBehindASlowReaderEndsWithinTheDrainLimit) {
+  auto l = WatchBehindASlowReader(Env());
+  ASSERT_TRUE(l);
+  l->proc->Kill(SIGINT);
+  // The drain gives up 3 s after the verb has ended, while the reader still
+  // takes a little every quarter second.
+  auto code = l->proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << code.error() << "\n" << l->proc->Stderr();
+  EXPECT_EQ(*code, 0) << l->proc->Stderr();
+}
+
+TEST_F(AgentProgramTest, ASecondSignalEndsTheDrainAtOnce) {
+  // With a drain limit of ten minutes, only the second signal can end it.
+  auto env = Env();
+  env.push_back("ZELK_TEST_DRAIN_LIMIT=10m");
+  for (int second : {SIGINT, SIGTERM}) {
+    auto l = WatchBehindASlowReader(env);
+    ASSERT_TRUE(l);
+    l->proc->Kill(SIGINT);
+    ASSERT_FALSE(l->proc->Wait(1s).ok()) << "ended before the second signal\n" << l->proc->Stderr();
+    l->proc->Kill(second);
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << strsignal(second) << ": " << code.error() << "\n" << l->proc->Stderr();
+    // watch's code for an interrupt.
+    EXPECT_EQ(*code, 0) << strsignal(second);
+  }
 }
 
 // The first watch shows an event whose id is too long to go back in an
