@@ -1,8 +1,8 @@
 #include "browser/slow_reads.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -16,12 +16,25 @@ const base::Error ErrPortFileHung = base::Error::New("the port file did not answ
 // The key, then the kind: every call on one key lies together.
 using Key = std::pair<std::string, std::string>;
 
+// A call not begun by this many times its limit is given up: the lane is
+// full of stuck calls and has no worker left to give.
+constexpr int kWaitForWorker = 4;
+// A call that has run for this share of its limit holds up the keys after
+// it no longer.
+constexpr int kHandOff = 4;
+
 // One key's call. Every field but the first two is guarded by the state's
 // lock.
 struct SlowReads::Flight {
   Flight(Key k, Duration l) : key(std::move(k)), limit(l) {}
   const Key key;
   const Duration limit;
+  // How long it may wait for a worker: a worker stuck in an earlier call is
+  // written off after a while and another takes the queue on (loop/pool.h),
+  // so a call behind many stuck ones begins late, but begins.
+  Duration wait() const { return kWaitForWorker * limit; }
+  // How long it runs before the keys after it go on in another call.
+  Duration handOff() const { return limit / kHandOff; }
   // The lane call that is to run it, while it has not begun: calls in turn
   // hand the keys after a stuck one to a new call.
   std::weak_ptr<Call> call;
@@ -72,8 +85,12 @@ struct SlowReads::State {
     if (auto it = flights.find(f->key); it != flights.end() && it->second == f) flights.erase(it);
   }
 
-  // Runs the flights still assigned to `call`, one after another.
+  // Runs the flights still assigned to `call`, one after another. Waiting
+  // callers are told when the call begins (from then on they time the
+  // flight under way) and when it ends, not at every flight: a table's
+  // hundreds of quick reads would wake them as often.
   void run(const std::shared_ptr<Call>& call) {
+    bool begun = false;
     for (const std::shared_ptr<Flight>& f : call->flights) {
       {
         base::MutexLock lock(mu);
@@ -83,6 +100,8 @@ struct SlowReads::State {
         f->call.reset();
         call->running = f;
         call->progress = f->since;
+        if (!begun) changedLocked();
+        begun = true;
       }
       std::shared_ptr<const void> value = call->fn(f->key.first);
       base::MutexLock lock(mu);
@@ -91,8 +110,9 @@ struct SlowReads::State {
       call->running.reset();
       call->progress = loop::Now(clock);
       forgetLocked(f);
-      changedLocked();
     }
+    base::MutexLock lock(mu);
+    changedLocked();
   }
 };
 
@@ -120,12 +140,13 @@ void SlowReads::post(const std::vector<std::shared_ptr<Call>>& calls) {
 }
 
 std::vector<SlowReads::ErasedAnswer> SlowReads::runErased(const base::Context& ctx, const std::string& kind,
-                                                          const std::vector<std::string>& keys, Erased fn, bool inTurn,
-                                                          Duration limit) {
+                                                          const std::vector<std::string>& keys, Erased fn,
+                                                          std::size_t streams, Duration limit) {
   const auto start = loop::Now(clock_);
   std::vector<std::shared_ptr<Flight>> mine;
   mine.reserve(keys.size());
   std::vector<std::shared_ptr<Call>> calls;
+  std::size_t fresh = 0;
   {
     base::MutexLock lock(state_->mu);
     for (const std::string& key : keys) {
@@ -138,13 +159,15 @@ std::vector<SlowReads::ErasedAnswer> SlowReads::runErased(const base::Context& c
       if (!f) {
         f = std::make_shared<Flight>(Key(key, kind), limit);
         f->since = start;
-        if (calls.empty() || !inTurn) {
+        // New keys are dealt to the calls in turn, in order.
+        const std::size_t n = fresh++ % std::max<std::size_t>(streams, 1);
+        if (n == calls.size()) {
           calls.push_back(std::make_shared<Call>());
           calls.back()->fn = fn;
           calls.back()->progress = start;
         }
-        calls.back()->flights.push_back(f);
-        f->call = calls.back();
+        calls[n]->flights.push_back(f);
+        f->call = calls[n];
       }
       mine.push_back(f);
     }
@@ -162,9 +185,9 @@ std::vector<SlowReads::ErasedAnswer> SlowReads::runErased(const base::Context& c
       if (f->begun) {
         due = f->since + f->limit;
       } else if (std::shared_ptr<Call> call = f->call.lock()) {
-        const std::shared_ptr<Flight>& stuck = call->running;
-        if (stuck && now >= stuck->since + stuck->limit) {
-          // The keys behind a stuck one go on in a call of their own.
+        const std::shared_ptr<Flight>& slow = call->running;
+        if (slow && now >= slow->since + slow->handOff()) {
+          // The keys behind a slow one go on in a call of their own.
           auto again = std::make_shared<Call>();
           again->fn = call->fn;
           again->progress = now;
@@ -175,12 +198,14 @@ std::vector<SlowReads::ErasedAnswer> SlowReads::runErased(const base::Context& c
             again->flights.push_back(g);
           }
           moved.push_back(std::move(again));
-          due = now + f->limit;
+          due = now + f->wait();
         } else {
-          due = std::max(f->since, call->progress) + f->limit;
+          due = std::max(f->since, call->progress) + f->wait();
+          // Look again when the one under way is due to hand the rest off.
+          if (slow && now < due) due = std::min(due, slow->since + slow->handOff());
         }
       } else {
-        due = f->since + f->limit;
+        due = f->since + f->wait();
       }
       if (now < due && (!next || due < *next)) next = due;
     }

@@ -13,12 +13,20 @@
 // began. A key whose call is still out is not called on again: the next
 // caller finds it in flight and, once it is older than its limit, gives up on
 // it at once; nor is any other kind of call begun on a key while one on it
-// is stuck past its limit. Calls made in turn on one worker (RunInTurn, for the hundreds of
-// command lines of one process table) do not wait behind one that is stuck:
-// once it is past its limit, the keys after it go on in another call. What is
-// remembered is one entry per key in flight; a stuck one holds a worker of
-// the lane, so their number is bounded by the lane. A call that returns at
-// last is forgotten, and its key is looked at afresh next time.
+// is stuck past its limit.
+//
+// The calls of one caller go in turn through a few calls of the lane (one
+// for RunInTurn, the hundreds of command lines of a process table; up to
+// four for RunAll), so that many keys never fill the lane's queue. A key
+// that takes longer than a quarter of its limit hands the keys after it to
+// a new call of the lane: a stuck one costs the others a short wait, never
+// their answers. Such a new call may wait for a worker (the lane writes off
+// its stuck calls one wave at a time and puts new workers in their place),
+// at most four times the limit; past that the lane has none left to give.
+//
+// What is remembered is one entry per key in flight; a stuck one holds a
+// worker of the lane, so their number is bounded by the lane. A call that
+// returns at last is forgotten, and its key is looked at afresh next time.
 //
 // Thread-safety: every member is safe from any thread. ReadAll, RunAll and
 // RunInTurn block: they are for worker threads, never the loop.
@@ -72,21 +80,22 @@ class SlowReads {
   SlowReads& operator=(const SlowReads&) = delete;
 
   // The port file of each folder, in order, all read at once; a read not
-  // back by its limit (or when `ctx` ends) is ErrPortFileHung. Blocking,
-  // but never past the limit.
+  // back by its limit after it began, not begun by four times it, or not
+  // back when `ctx` ends is ErrPortFileHung. Blocking, but never past those
+  // limits.
   [[nodiscard]] std::vector<base::Result<ActivePort>> ReadAll(const base::Context& ctx,
                                                               const std::vector<std::string>& folders);
 
-  // fn(key) for each key, in order, each in a call of its own, all at once,
-  // as ReadAll: nullopt for a call not back in time. Calls are told apart by
-  // `kind` and key: a kind always runs the same function with the same
-  // result type, and a call in flight is shared by whoever asks for it
+  // fn(key) for each key, in order, as ReadAll (in up to four calls of the
+  // lane at once): nullopt for a call not back in time. Calls are told
+  // apart by `kind` and key: a kind always runs the same function with the
+  // same result type, and a call in flight is shared by whoever asks for it
   // meanwhile.
   template <class T>
   [[nodiscard]] std::vector<std::optional<T>> RunAll(const base::Context& ctx, const std::string& kind,
                                                      const std::vector<std::string>& keys,
                                                      std::function<T(const std::string&)> fn) {
-    auto erased = runErased(ctx, kind, keys, Erase(std::move(fn)), false, limit_);
+    auto erased = runErased(ctx, kind, keys, Erase(std::move(fn)), kStreams, limit_);
     std::vector<std::optional<T>> out;
     out.reserve(erased.size());
     for (const auto& a : erased)
@@ -94,14 +103,14 @@ class SlowReads {
     return out;
   }
 
-  // fn(key) for each key, one after another on one worker, each waited for
-  // at most `limit` after it began; once one is past it, the keys after it
-  // go on in another call. For many quick calls of which a few may hang.
+  // fn(key) for each key, one after another in one call of the lane, each
+  // waited for at most `limit` after it began: for many quick calls of which
+  // a few may hang.
   template <class T>
   [[nodiscard]] std::vector<ReadAnswer<T>> RunInTurn(const base::Context& ctx, const std::string& kind,
                                                      const std::vector<std::string>& keys,
                                                      std::function<T(const std::string&)> fn, Duration limit) {
-    auto erased = runErased(ctx, kind, keys, Erase(std::move(fn)), true, limit);
+    auto erased = runErased(ctx, kind, keys, Erase(std::move(fn)), 1, limit);
     std::vector<ReadAnswer<T>> out;
     out.reserve(erased.size());
     for (const auto& a : erased) {
@@ -117,6 +126,8 @@ class SlowReads {
   [[nodiscard]] std::size_t InFlight() const;
 
  private:
+  // The calls of the lane that RunAll spreads its keys over.
+  static constexpr std::size_t kStreams = 4;
   struct Flight;
   struct Call;
   struct State;
@@ -134,7 +145,8 @@ class SlowReads {
   }
 
   std::vector<ErasedAnswer> runErased(const base::Context& ctx, const std::string& kind,
-                                      const std::vector<std::string>& keys, Erased fn, bool inTurn, Duration limit);
+                                      const std::vector<std::string>& keys, Erased fn, std::size_t streams,
+                                      Duration limit);
   // Queues each call; one the lane refuses gives up its keys at once.
   void post(const std::vector<std::shared_ptr<Call>>& calls);
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // until let go (at the latest when the test ends, before the lane joins its
 // workers); the others answer a port at once.
 struct Files {
-  Files(int workers, size_t queue) : lane(workers, queue, "test-files") {}
+  Files(int workers, size_t queue, loop::Overrun overrun = {}) : lane(workers, queue, "test-files", overrun) {}
   ~Files() { release(); }
 
   std::mutex mu;
@@ -152,6 +152,23 @@ TEST(SlowReads, InTurnAStuckKeyCostsOnlyItsOwnAnswer) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the stuck call to return"));
   auto after = reads.RunInTurn<int>(base::Context::Background(), "look", {"/hung"}, look, 100ms);
   EXPECT_EQ(after[0].value, 5);
+}
+
+// More folders that never answer than the lane has room to queue: a
+// readable folder after them is still read, and each stuck folder is read
+// once.
+TEST(SlowReads, ManyStuckKeysNeverCostTheAnswerAfterThem) {
+  Files files(4, 16, loop::Overrun{.after = 50ms, .spares = 32});
+  SlowReads reads(files.lane, files.func(), 400ms);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 24; ++i) folders.push_back("/hung" + std::to_string(i));
+  folders.push_back("/good");
+  auto got = reads.ReadAll(base::Context::Background(), folders);
+  ASSERT_EQ(got.size(), folders.size());
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(base::Is(got[i].error(), ErrPortFileHung)) << i;
+  ASSERT_TRUE(got.back().ok()) << got.back().error();
+  EXPECT_EQ(got.back()->port, 9005);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(files.readsOf(folders[i]), 1) << i;
 }
 
 // Calls no worker takes in time (every one is stuck) are told apart from
