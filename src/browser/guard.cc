@@ -421,9 +421,19 @@ class LiveScan {
       ports = self->ctx_.Err();
     }
     std::string line;
+    std::string stuckLine;
+    // Every worker the lanes may add for stuck reads is out: reads that
+    // another user keeps stuck now cost more than their own answers.
+    const bool usedUp = loop::SlowFileLane().SparesUsedUp() || loop::ScanLane().SparesUsedUp();
     std::vector<std::shared_ptr<loop::Waker>> waiters;
     {
       base::MutexLock lock(self->mu_);
+      if (usedUp && !self->stuckSaid_) {
+        stuckLine =
+            "too many reads of other processes' files are stuck (a file system that does not answer); connects to "
+            "this machine's own addresses may be refused until they return";
+      }
+      self->stuckSaid_ = usedUp;
       self->took_ = self->now() - run->start;
       if (self->run_ == run) self->run_.reset();
       if (!ports.ok()) {
@@ -450,6 +460,7 @@ class LiveScan {
     }
     loop::WakeAll(waiters);
     if (!line.empty() && self->status_) self->status_(line);
+    if (!stuckLine.empty() && self->status_) self->status_(stuckLine);
   }
 
   const base::Context ctx_;
@@ -470,6 +481,7 @@ class LiveScan {
   bool busy_ ZELK_GUARDED_BY(mu_) = false;
   bool failed_ ZELK_GUARDED_BY(mu_) = false;
   bool first_ ZELK_GUARDED_BY(mu_) = false;
+  bool stuckSaid_ ZELK_GUARDED_BY(mu_) = false;  // the lanes' spares were said to be used up
   bool wakeQueued_ ZELK_GUARDED_BY(mu_) = false;
   std::shared_ptr<loop::Waker> loopWaiter_ ZELK_GUARDED_BY(mu_);
 };

@@ -915,5 +915,34 @@ TEST(Guard, ListingFailuresAreReportedOnceAndRecoveryToo) {
   EXPECT_EQ(c.log->count(firstFailure), 0);  // status lines go to the options' Status
 }
 
+// Once stuck reads have taken every worker the lanes may add, the cycle
+// says so, once.
+TEST(Guard, StuckReadsThatUseUpTheLanesAreSaidOnce) {
+  std::promise<void> letGo;
+  std::shared_future<void> gate = letGo.get_future().share();
+  struct LetGo {
+    std::promise<void>& p;
+    ~LetGo() {
+      p.set_value();
+      (void)testkit::WaitUntil([] { return loop::SlowFileLane().WrittenOff() == 0; }, "the stuck calls to return");
+    }
+  } release{letGo};
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        (void)loop::SlowFileLane().TryPost([gate] { gate.wait(); });
+        return loop::SlowFileLane().SparesUsedUp();
+      },
+      "the slow-file lane to use up its spares"));
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  const std::string line =
+      "too many reads of other processes' files are stuck (a file system that does not answer); connects to this "
+      "machine's own addresses may be refused until they return";
+  EXPECT_TRUE(c.status->waitFor(line));
+  EXPECT_EQ(c.status->count(line), 1);
+}
+
 }  // namespace
 }  // namespace zelk::browser
