@@ -1,6 +1,7 @@
 #include "flock/flock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 
@@ -30,5 +31,15 @@ base::Result<bool> TryLock(int fd) {
 }
 
 void Unlock(int fd) { (void)SetLock(fd, F_UNLCK); }
+
+base::Result<bool> TryLockWhole(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return base::FromErrno(errno);
+}
 
 }  // namespace zelk::flock

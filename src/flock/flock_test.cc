@@ -110,5 +110,40 @@ TEST_F(FlockTest, SystemErrorsAreReported) {
   close(ro);
 }
 
+// The whole-file lock needs no writing descriptor: a folder open read-only
+// takes it, another open of the folder (here or in another process) is kept
+// out, and the lock goes with the holder's last descriptor.
+TEST(WholeLockTest, AFolderOpenReadOnlyLocksOutOtherOpens) {
+  char tmpl[] = "/tmp/zelk-flock-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto openDir = [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  auto fromOtherProcess = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = openDir();
+      auto locked = fd < 0 ? base::Result<bool>(base::FromErrno(errno)) : TryLockWhole(fd);
+      _exit(!locked.ok() ? kError : (*locked ? kTaken : kHeld));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return kError;
+    return static_cast<Probe>(WEXITSTATUS(status));
+  };
+  int a = openDir(), b = openDir();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(TryLockWhole(a).value());
+  EXPECT_FALSE(TryLockWhole(b).value());
+  EXPECT_EQ(fromOtherProcess(), kHeld);
+  close(a);
+  EXPECT_EQ(fromOtherProcess(), kTaken);  // and it exits holding it
+  EXPECT_TRUE(TryLockWhole(b).value());
+  close(b);
+  auto bad = TryLockWhole(-1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(base::ErrnoOf(bad.error()), EBADF);
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace zelk::flock
