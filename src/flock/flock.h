@@ -19,6 +19,10 @@
 // Thread-safety: both functions are safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <vector>
+
 #include "base/result.h"
 
 namespace zelk::flock {
@@ -37,7 +41,15 @@ void Unlock(int fd);
 // error. Like the one-byte lock it belongs to the open file, goes with its
 // last descriptor, and two opens of one file conflict even within one
 // process; the two kinds never conflict with each other. Anyone who can
-// open the file can hold it, so it says nothing about who holds it.
+// open the file can hold it (WholeLockHolders tells who does).
 base::Result<bool> TryLockWhole(int fd);
+
+// The effective user ids of the processes that hold a whole-file lock on
+// the file open at `fd`, as the kernel lists them (/proc/locks, by device
+// and inode, with the id of the process that took each lock). A holder
+// whose process cannot be seen (gone since, or in another process
+// namespace) is left out, and the answer may be out of date once read: it
+// serves to tell whose lock refused this process, not to grant anything.
+base::Result<std::vector<uid_t>> WholeLockHolders(int fd);
 
 }  // namespace zelk::flock

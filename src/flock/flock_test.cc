@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "testkit/foreign_lock.h"
 
 namespace zelk::flock {
 namespace {
@@ -142,6 +146,31 @@ TEST(WholeLockTest, AFolderOpenReadOnlyLocksOutOtherOpens) {
   auto bad = TryLockWhole(-1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(base::ErrnoOf(bad.error()), EBADF);
+  rmdir(dir.c_str());
+}
+
+// Who holds a whole-file lock: this process's account while it holds it,
+// another account's while a process of that account does, no one after.
+TEST(WholeLockTest, TellsWhoseProcessHoldsIt) {
+  char tmpl[] = "/tmp/zelk-flock-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
+  int mine = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(TryLockWhole(mine).value());
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{geteuid()});
+  close(mine);
+  if (geteuid() == 0) {  // only root can start a process of another account
+    testkit::ForeignLock theirs(dir, 65534);
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{65534});
+    EXPECT_FALSE(TryLockWhole(fd).value());
+  }
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
+  close(fd);
   rmdir(dir.c_str());
 }
 

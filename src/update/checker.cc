@@ -98,8 +98,8 @@ struct Done {
 };
 
 // What an apply holds from its start to its end: the target's folder, whose
-// whole-file lock is this apply's (it goes when the descriptor closes), and
-// the staging file it made.
+// whole-file lock is this apply's unless another account holds it (it goes
+// when the descriptor closes), and the staging file it made.
 struct Held {
   int dir = -1;
   std::string folder;
@@ -183,6 +183,24 @@ void removeOldLock(int dir, const std::string& target) {
   ::close(fd);
 }
 
+// Whether a lock of `folder` that this process could not take keeps it
+// out: one that this account or root holds does (another apply, most
+// likely). Anyone who can open the folder can hold its lock, but another
+// account's hold keeps no one out: the apply goes ahead without the lock,
+// which costs only the clean-up of killed applies (a live apply's staging
+// file might be among them). Every apply stages under its own name and
+// renames only the file it checked, so two at once are still safe.
+base::Error lockedOut(int dir, const std::string& folder) {
+  base::Error refused =
+      base::Errorf("{} is locked by another process, most likely another zelk replacing a program there", folder);
+  auto holders = flock::WholeLockHolders(dir);
+  if (!holders.ok()) return refused;
+  for (uid_t uid : *holders) {
+    if (uid == ::geteuid() || uid == 0) return refused;
+  }
+  return base::Error();
+}
+
 // Opens the target's folder, takes its lock (never waiting: a second run is
 // told at once) and names this run's staging file. The lock is the folder's
 // own, not a file beside the target: it leaves nothing behind, and no file
@@ -200,11 +218,11 @@ Prepared prepare(const std::string& executable) {
   auto locked = flock::TryLockWhole(h->dir);
   if (!locked.ok()) return Prepared{base::Wrap(locked.error(), "lock " + h->folder)};
   if (!*locked) {
-    return Prepared{
-        base::Errorf("{} is locked by another process, most likely another zelk replacing a program there", h->folder)};
+    if (base::Error err = lockedOut(h->dir, h->folder)) return Prepared{err};
+  } else {
+    removeOldLock(h->dir, h->target);
+    removeStale(h->dir, h->target);
   }
-  removeOldLock(h->dir, h->target);
-  removeStale(h->dir, h->target);
   auto tag = base::RandomBytes(8);
   if (!tag.ok()) return Prepared{tag.error()};
   h->staged = StagingPath(h->target) + "." + hexOf(*tag);

@@ -21,6 +21,7 @@
 #include "loop/wait.h"
 #include "testkit/env.h"
 #include "testkit/fake_host.h"
+#include "testkit/foreign_lock.h"
 #include "testkit/files.h"
 #include "testkit/processes.h"
 #include "testkit/temp_dir.h"
@@ -475,6 +476,30 @@ TEST_F(CheckerTest, ASecondApplyIsToldAnotherHoldsTheLock) {
   ::close(fd);
   EXPECT_FALSE(apply());
   EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+}
+
+// Anyone who can open the folder can hold its lock; another account's hold
+// keeps no one out. The apply goes ahead without the lock, and so without
+// the clean-up that only a holder may do; once the lock is free again, the
+// next apply does it.
+TEST_F(CheckerTest, ALockAnotherAccountHoldsKeepsNoOneOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another account";
+  Publish("v1.5.0", "new binary");
+  checker.ChecksumOnly = true;
+  const std::string stale = "zelk.new.0123456789abcdef";
+  testkit::WriteFile(bin / stale, "killed mid-download");
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  {
+    testkit::ForeignLock theirs(bin.path(), 65534);
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_FALSE(apply());
+    EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{stale});
+  }
+  testkit::WriteFile(exe, "old binary");
+  EXPECT_FALSE(apply());
+  EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // A file at "<target>.lock" is no lock: one of another account's, even

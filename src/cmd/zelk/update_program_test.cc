@@ -18,6 +18,7 @@
 
 #include "attest/testing/fixture.h"
 #include "testkit/fake_host.h"
+#include "testkit/foreign_lock.h"
 #include "testkit/files.h"
 #include "testkit/processes.h"
 #include "testkit/program.h"
@@ -283,11 +284,12 @@ TEST_F(UpdateProgramTest, AKilledUpdateTakesItsCheckWithIt) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
-// A "zelk.lock" another account made beside the program is nothing to an
-// update: neither the lock file root's failed run left beside a user's
-// program (which that user cannot even open) nor one another account holds
-// beside root's keeps the owner out, and it stays as it is.
-TEST_F(UpdateProgramTest, AnotherAccountsLockFileKeepsNoOwnerOut) {
+// What another account locks keeps no owner out of an update: neither the
+// "zelk.lock" root's failed run left beside a user's program (which that
+// user cannot even open) nor one another account holds beside root's, which
+// both stay as they are, nor the lock of root's program folder itself,
+// which anyone who can open the folder can take.
+TEST_F(UpdateProgramTest, AnotherAccountsLocksKeepNoOwnerOut) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root and setpriv for a second account";
   const uid_t nobody = 65534;
@@ -305,12 +307,16 @@ TEST_F(UpdateProgramTest, AnotherAccountsLockFileKeepsNoOwnerOut) {
   byte.l_type = F_WRLCK;
   byte.l_len = 1;
   ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &byte), 0);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  auto folderHeld = std::make_unique<testkit::ForeignLock>(bin.path(), nobody);
+  ASSERT_TRUE(folderHeld->ok()) << folderHeld->error();
   ProgramResult r = Run(exe, {"update"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
   struct stat st {};
   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
+  folderHeld.reset();
   ::close(held);
   fs::remove(lock);
 
