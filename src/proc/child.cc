@@ -63,38 +63,58 @@ struct Setup {
   rlim_t cpuSeconds;  // 0: none
 };
 
-// Makes `to` a copy of `from` that the exec keeps. Onto itself dup2 changes
-// nothing, so the close-on-exec flag is cleared by hand.
+// Between the fork and the exec the child makes system calls directly:
+// after a fork of a threaded process only those are safe, and a wrapper
+// that something interposes (a sanitizer's) might wait for a lock another
+// thread held at the fork. Each returns -1 and sets errno on failure.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(number, a, b, c, d); }
+
+// The kernel's form of a signal action: the handler comes first, and all
+// zeros is the default with nothing masked.
+struct KernelAction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+constexpr long kKernelSigsetSize = 8;
+
+// Makes `to` a copy of `from` that the exec keeps. Onto itself the copy
+// changes nothing, so the close-on-exec flag is cleared by hand.
 int keep(int from, int to) {
-  if (from == to) return ::fcntl(to, F_SETFD, 0);
-  return ::dup2(from, to) < 0 ? -1 : 0;
+  if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0) < 0 ? -1 : 0;
+  return sys(SYS_dup3, from, to, 0) < 0 ? -1 : 0;
 }
 
 int devNullAt(int to, int flags) {
-  int fd = ::open("/dev/null", flags);
+  long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
   if (fd < 0) return -1;
   if (fd == to) return 0;
-  int rc = ::dup2(fd, to);
-  ::close(fd);
+  long rc = sys(SYS_dup3, fd, to, 0);
+  sys(SYS_close, fd);
   return rc < 0 ? -1 : 0;
+}
+
+[[noreturn]] void endChild(int status) {
+  for (;;) sys(SYS_exit_group, status);
 }
 
 [[noreturn]] void failChild(int report) {
   int code = errno;
-  (void)!::write(report, &code, sizeof code);
-  ::_exit(127);
+  (void)sys(SYS_write, report, reinterpret_cast<long>(&code), sizeof code);
+  endChild(127);
 }
 
 [[noreturn]] void startChild(const Setup& s) {
   if (s.dieWithParent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(s.report);
+    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(s.report);
     // The starter died before the request was made: nothing would end us.
-    if (::getppid() != s.parent) ::_exit(127);
+    if (sys(SYS_getppid) != s.parent) endChild(127);
   }
-  if (s.ownGroup && ::setpgid(0, 0) != 0) failChild(s.report);
+  if (s.ownGroup && sys(SYS_setpgid, 0, 0) != 0) failChild(s.report);
   if (s.cpuSeconds > 0) {
     struct rlimit limit = {s.cpuSeconds, s.cpuSeconds};
-    if (::setrlimit(RLIMIT_CPU, &limit) != 0) failChild(s.report);
+    if (sys(SYS_prlimit64, 0, RLIMIT_CPU, reinterpret_cast<long>(&limit), 0) != 0) failChild(s.report);
   }
   // In this order: each step's target is above the descriptors the earlier
   // steps still read.
@@ -106,22 +126,20 @@ int devNullAt(int to, int flags) {
   // signals stay ignored there; the mask (everything, since the fork) opens
   // last.
   for (int sig = 1; sig < NSIG; sig++) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    bool reset = old.sa_handler != SIG_DFL;
-    if (old.sa_handler == SIG_IGN) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelAction old{};
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kKernelSigsetSize) != 0) continue;
+    bool reset = old.handler != reinterpret_cast<void*>(SIG_DFL);
+    if (old.handler == reinterpret_cast<void*>(SIG_IGN)) {
       reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGCHLD;
     }
-    if (reset) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      (void)::sigaction(sig, &dfl, nullptr);
-    }
+    KernelAction dfl{};
+    if (reset) (void)sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetSize);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(s.program, s.argv, s.envp);
+  unsigned long none = 0;
+  (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetSize);
+  (void)sys(SYS_execve, reinterpret_cast<long>(s.program), reinterpret_cast<long>(s.argv),
+            reinterpret_cast<long>(s.envp));
   failChild(s.report);
 }
 
@@ -278,7 +296,8 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
     // ends now; elsewhere it gets a short grace, then the exit status stands
     // without it.
     if (options.ownGroup) killGroup(child->pid);
-    auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, loop::Now(options.clock) + kOutputGrace, options.clock));
+    auto grace =
+        co_await (drain(out, sink) || loop::WaitAny(stop, loop::Now(options.clock) + kOutputGrace, options.clock));
     if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
   }
   if (!exited) {
