@@ -87,7 +87,7 @@ TEST(RunChildTest, OutputHeldByAGrandchildGetsItsGraceOnTheClock) {
 
 // The processor-time limit holds for the child and for what it starts, here
 // a busy grandchild in a session of its own (out of reach of any group
-// kill), with no time limit on the run: the kernel ends both.
+// kill): the kernel ends both, long before the run's time limit.
 TEST(RunChildTest, AChildAndAllItStartsKeepToTheirProcessorTime) {
   testkit::TempDir dir("zelk-proc");
   const std::string marker = dir / "spinner", started = dir / "started", script = dir / "run.sh";
@@ -97,9 +97,10 @@ TEST(RunChildTest, AChildAndAllItStartsKeepToTheirProcessorTime) {
   Options options;
   options.cpuLimit = std::chrono::seconds(1);
   std::vector<std::string> args = {script};
+  // A time limit far past the processor time, only so that a failure ends.
+  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(base::Context::Background(), 2 * testkit::kWait);
   Exit ex = loop::BlockOn(RunChild(
-      base::Context::Background(), base::Context::Background(), "/bin/sh", args, Environ(), nullptr,
-      [](std::string_view) {}, options));
+      base::Context::Background(), limit.first, "/bin/sh", args, Environ(), nullptr, [](std::string_view) {}, options));
   EXPECT_TRUE(ex.started);
   EXPECT_FALSE(ex.timedOut);
   EXPECT_EQ(ex.code, -1);  // killed

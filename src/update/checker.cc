@@ -262,8 +262,10 @@ std::function<Done()> modeJob(std::shared_ptr<Held> h) {
 // runs as this account, so it could reopen the file through
 // /proc/self/fd, or by its name, for writing, and change its mode): the
 // mode is set again and the bytes read again through this run's descriptor
-// must still be the ones that were hashed. Every process of the check has
-// ended by now.
+// must still be the ones that were hashed. The check's process group has
+// ended by now; a process that left the group could still write the file
+// until the rename, as anything this account runs can write the installed
+// program after it: no update guards against that.
 std::function<Done()> recheckJob(std::shared_ptr<Held> h) {
   return [h] {
     int fd = h->file->ReadFd();
