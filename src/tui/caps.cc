@@ -175,7 +175,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
     input.completionStyle = Style{};
   }
   input.charLimit = kInputLimit;
-  input.width = kInputWidth;
+  input.Fit(kInputWidth, env.columns, kInputIndent);
   switch (kind) {
     case capsInput::shell:
       input.placeholder = "bash -c";
@@ -416,6 +416,7 @@ CapsEnv envOf(Model& m) {
                  .morrikVersion = m.cfg.MorrikVersion,
                  .runner = m.cfg.Runner,
                  .color = m.cfg.Color,
+                 .columns = m.width,
                  .folders = m.cfg.Folders};
 }
 

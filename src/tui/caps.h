@@ -66,6 +66,7 @@ struct CapsEnv {
   const std::string& morrikVersion;           // empty: no broker installed
   const std::vector<std::string>& runner;     // the run's default runner
   bool color = false;                         // styles are on
+  int columns = 0;                            // the window's width; 0: unknown
   // Lists folders for completion; null: FolderLister::Default().
   std::shared_ptr<FolderLister> folders;
 };

@@ -69,6 +69,12 @@ std::string Display(std::u32string_view s) {
 
 TextInput::TextInput() : id_(nextID.fetch_add(1)) {}
 
+void TextInput::Fit(int want, int columns, int indent) {
+  width = want;
+  if (columns <= 0) return;
+  width = std::clamp(columns - indent - Width(prompt), 1, std::max(want, 1));
+}
+
 Cmd TextInput::Focus() {
   focused_ = true;
   cursorOn_ = true;

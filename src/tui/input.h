@@ -54,6 +54,11 @@ class TextInput {
   std::vector<std::string> suggestions;
   bool showSuggestions = false;
 
+  // Sets `width` to `want`, or less on a line of `columns` cells (0:
+  // unknown) that puts `indent` cells before the input, so that the prompt,
+  // the text and the cursor all stay on screen; at least one cell.
+  void Fit(int want, int columns, int indent);
+
   // Takes focus: the cursor shows and starts blinking; the command is the
   // first blink.
   Cmd Focus();
