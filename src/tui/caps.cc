@@ -197,6 +197,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
   index = at;
   ++listGen;
   listedDir.clear();
+  listedPrefix.clear();
   listed.reset();
   tabWaiting = roomWanted = false;
   env.message.clear();
@@ -208,8 +209,11 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
 
 namespace {
 
-std::function<loop::Task<Msg>()> listing(std::shared_ptr<FolderLister> lister, std::string dir, std::uint64_t gen) {
-  return [lister = std::move(lister), dir = std::move(dir), gen] { return lister->List(dir, gen); };
+std::function<loop::Task<Msg>()> listing(std::shared_ptr<FolderLister> lister, std::string dir, std::string prefix,
+                                         std::uint64_t gen) {
+  return [lister = std::move(lister), dir = std::move(dir), prefix = std::move(prefix), gen] {
+    return lister->List(dir, prefix, gen);
+  };
 }
 
 }  // namespace
@@ -222,13 +226,23 @@ Cmd capsEditor::Suggest(const CapsEnv& env) {
     return Cmd::None();
   }
   // What the folder held when last listed, until the new listing answers.
-  if (listed && listedDir == c->dir) {
+  if (listed && Holds(*c)) {
     input.suggestions = Completions(*c, *listed);
   } else {
     input.suggestions.clear();
   }
   std::shared_ptr<FolderLister> lister = env.folders ? env.folders : FolderLister::Default();
-  return Cmd::Task(listing(std::move(lister), c->dir, listGen));
+  return Cmd::Task(listing(std::move(lister), c->dir, c->prefix, listGen));
+}
+
+bool capsEditor::Holds(const FolderCompletion& c) const {
+  return listedDir == c.dir && (!listed || Serves(c, listedPrefix));
+}
+
+bool capsEditor::Whole(const FolderCompletion& c) const {
+  // A shorter prefix's names hold every completion of this one unless they
+  // were cut at the most offered.
+  return Holds(c) && (!listed || listedPrefix == c.prefix || listed->size() < kMaxSuggestions);
 }
 
 Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
@@ -248,9 +262,16 @@ Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
     return Suggest(env);
   }
   roomWanted = false;
-  listedDir = msg.dir;
-  listed = msg.names;
-  input.suggestions = listed ? Completions(*c, *listed) : std::vector<std::string>{};
+  // The answer may be for a prefix typed before this one: it is taken when
+  // it holds this one's first completions, and the folder is listed again
+  // for this prefix when it does not hold them all.
+  if (!msg.names || Serves(*c, msg.prefix)) {
+    listedDir = msg.dir;
+    listedPrefix = msg.prefix;
+    listed = msg.names;
+  }
+  input.suggestions = listed && Holds(*c) ? Completions(*c, *listed) : std::vector<std::string>{};
+  if (!Whole(*c)) return Suggest(env);
   if (!tabWaiting) return Cmd::None();
   tabWaiting = false;
   return InputKey(env, KeyMsg{.text = "", .name = "tab"});
@@ -280,7 +301,7 @@ Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
   }
   if (k == "tab" && editing == capsInput::folder) {
     std::optional<FolderCompletion> c = CompletionOf(input.Value());
-    if (c && listedDir != c->dir) {
+    if (c && !Whole(*c)) {
       tabWaiting = true;
       return Cmd::None();
     }

@@ -86,9 +86,9 @@ struct capsEditor {
   int kernel = 0;                   // remembered; survives reopening
   std::string back;                 // the mode to return to
   // Completion: the input's tag (renewed by each StartInput) and the last
-  // listing of a folder it took.
+  // listing of a folder it took, with the prefix it was for.
   std::uint64_t listGen = 0;
-  std::string listedDir;
+  std::string listedDir, listedPrefix;
   std::shared_ptr<const std::vector<std::string>> listed;
   // A tab pressed before the typed folder's listing came: it completes
   // when the listing comes, unless another key came first.
@@ -138,6 +138,10 @@ struct capsEditor {
   // Suggestions from the last listing of the typed folder, and the
   // command that lists it again.
   Cmd Suggest(const CapsEnv& env);
+  // Whether the last listing taken holds the first of c's completions, and
+  // whether it holds them all (a listing that failed holds all: none).
+  bool Holds(const FolderCompletion& c) const;
+  bool Whole(const FolderCompletion& c) const;
   // The command that looks at the typed folder for "enter" (Looked takes
   // its answer), or the text's error at once.
   Cmd LookAt(CapsEnv& env);

@@ -366,6 +366,44 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
   EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
 }
 
+// A listing holds only the first completions of its prefix, so an answer
+// for a prefix typed earlier is narrowed to the one typed now, and the
+// folder is listed again for it when that answer may lack some: when it was
+// cut at the most offered, or was for a prefix that does not begin the one
+// typed now.
+TEST(CapsEditorTest, AnAnswerForAnEarlierPrefixIsNarrowedOrAskedForAgain) {
+  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
+  std::vector<std::string> cut, cutC;
+  Words cutCWant;
+  for (std::size_t i = 0; i < kMaxSuggestions; ++i) {
+    cut.push_back(fmt::format("b{:03}", i));
+    cutC.push_back(fmt::format("c{:03}", i));
+    cutCWant.push_back("/a/" + cutC.back() + "/");
+  }
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::shared_ptr<const std::vector<std::string>> names;
+    Words want;
+    bool again;
+  };
+  const Case cases[] = {
+      {"a whole answer for a shorter prefix", "", names({"b", "ca", "cb"}), {"/a/ca/", "/a/cb/"}, false},
+      {"a cut answer for a shorter prefix", "", names(cut), {}, true},
+      {"a cut answer for this prefix", "c", names(cutC), cutCWant, false},
+      {"an answer for a longer prefix", "cx", names({"cxa"}), {}, true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.open();
+    auto e = h.env();
+    (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/c");
+    Cmd next = h.caps.Listed(e, {h.caps.listGen, "/a/", c.names, false, false, c.prefix});
+    EXPECT_EQ(h.caps.input.suggestions, c.want) << c.what;
+    EXPECT_EQ(next.kind, c.again ? Cmd::Kind::Task : Cmd::Kind::None) << c.what;
+  }
+}
+
 // A listing refused for want of room is asked for again when another
 // folder's listing ends and gives its place back; a tab typed meanwhile
 // completes from it.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include <unicode/unistr.h>
+
 #include "loop/wait.h"
 
 namespace zelk::tui {
@@ -19,9 +21,32 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+bool Ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
-base::Result<Names> ReadSubFolders(const std::string& dir) {
+bool Offered(std::string_view name, std::string_view prefix) {
+  if (name.starts_with('.') && !prefix.starts_with('.')) return false;
+  // Most names are ASCII; they are lowered without a conversion.
+  if (Ascii(name)) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  }
+  std::string lower;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+      .toLower()
+      .toUTF8String(lower);
+  return std::string_view(lower).starts_with(prefix);
+}
+
+base::Result<Names> ReadSubFolders(const std::string& dir, const std::string& prefix) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FromErrno(errno, "open " + dir);
   DIR* d = ::fdopendir(fd);
@@ -30,10 +55,15 @@ base::Result<Names> ReadSubFolders(const std::string& dir) {
     ::close(fd);
     return base::FromErrno(e, "open " + dir);
   }
-  Names out;
+  // The first names by order, kept as a heap whose top is the last of them:
+  // a folder of any size is read whole, and no more than the offered names
+  // are held.
+  Names kept;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (!Offered(name, prefix)) continue;
+    if (kept.size() >= kMaxSuggestions && name >= kept.front()) continue;
     // The type readdir gives spares a stat per entry; only links (a link
     // to a folder counts) and entries of unknown type are looked up.
     bool folder = e->d_type == DT_DIR;
@@ -42,12 +72,16 @@ base::Result<Names> ReadSubFolders(const std::string& dir) {
       folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (!folder) continue;
-    out.emplace_back(name);
-    if (out.size() >= kMaxListed) break;
+    kept.emplace_back(name);
+    std::push_heap(kept.begin(), kept.end());
+    if (kept.size() > kMaxSuggestions) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.pop_back();
+    }
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  std::sort_heap(kept.begin(), kept.end());
+  return kept;
 }
 
 FolderLook LookFolder(const std::string& path) {
@@ -131,20 +165,23 @@ loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> se
   co_return out;
 }
 
-loop::Task<Msg> FolderLister::List(std::string dir, std::uint64_t gen) {
-  return list(shared_from_this(), std::move(dir), gen);
+loop::Task<Msg> FolderLister::List(std::string dir, std::string prefix, std::uint64_t gen) {
+  return list(shared_from_this(), std::move(dir), std::move(prefix), gen);
 }
 
 loop::Task<Msg> FolderLister::Look(std::string path, std::uint64_t gen) {
   return look(shared_from_this(), std::move(path), gen);
 }
 
-loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::string dir, std::uint64_t gen) {
+loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::string dir, std::string prefix,
+                                   std::uint64_t gen) {
   FolderListMsg out;
   out.gen = gen;
   out.dir = dir;
-  Ran ran = co_await run(self, "list " + dir, [self, dir]() -> std::shared_ptr<const void> {
-    base::Result<Names> names = self->read_(dir);
+  out.prefix = prefix;
+  // One read of a folder at a time, whatever prefix it is for.
+  Ran ran = co_await run(self, "list " + dir, [self, dir, prefix]() -> std::shared_ptr<const void> {
+    base::Result<Names> names = self->read_(dir, prefix);
     if (!names.ok()) return nullptr;
     return std::make_shared<const Names>(std::move(*names));
   });

@@ -12,7 +12,7 @@
 // whole lane.
 //
 //   auto lister = std::make_shared<FolderLister>(ReadSubFolders, LookFolder, loop::SlowFileLane(), 3s, 2);
-//   Cmd c = Cmd::Task([lister, dir, gen] { return lister->List(dir, gen); });
+//   Cmd c = Cmd::Task([lister, dir, prefix, gen] { return lister->List(dir, prefix, gen); });
 //   ... the model later receives the FolderListMsg
 //
 // Thread-safety: List and Look from any loop task, any number at once; the
@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -37,13 +38,20 @@
 
 namespace zelk::tui {
 
-// A folder lists at most this many sub-folders; the others are not offered.
-inline constexpr std::size_t kMaxListed = 20000;
+// The most sub-folders one completion offers.
+inline constexpr std::size_t kMaxSuggestions = 200;
 
-// The names of the sub-folders of `dir`, sorted: the entries readdir types
-// as folders, and links and entries of unknown type that stat (following
-// links) finds to be folders; hidden ones too; at most kMaxListed.
-[[nodiscard]] base::Result<std::vector<std::string>> ReadSubFolders(const std::string& dir);
+// Whether a sub-folder named `name` is offered for `prefix` (in lower
+// case): the name, lower-cased, begins with it, and a hidden name (one
+// that begins with ".") only when the prefix does too.
+[[nodiscard]] bool Offered(std::string_view name, std::string_view prefix);
+
+// The first kMaxSuggestions names, sorted, of the sub-folders of `dir`
+// offered for `prefix` (Offered): the entries readdir types as folders, and
+// links and entries of unknown type that stat (following links) finds to
+// be folders. Every entry of the folder is looked at, however many it
+// holds; only the names kept so far are held.
+[[nodiscard]] base::Result<std::vector<std::string>> ReadSubFolders(const std::string& dir, const std::string& prefix);
 
 // What checking a typed folder reads of the file system.
 struct FolderLook {
@@ -57,13 +65,14 @@ struct FolderLook {
 struct FolderListMsg {
   std::uint64_t gen = 0;  // the asker's tag, handed back
   std::string dir;
-  // The sub-folder names; null when the listing failed, passed its deadline
-  // or was not started.
+  // The sub-folder names offered for `prefix` (ReadSubFolders); null when
+  // the listing failed, passed its deadline or was not started.
   std::shared_ptr<const std::vector<std::string>> names;
   // Not started: the folder's last listing has not returned yet.
   bool busy = false;
   // Not started for want of room: other folders' reads are all still out.
   bool full = false;
+  std::string prefix;  // as asked
 };
 
 // The answer to one look.
@@ -79,7 +88,8 @@ struct FolderLookMsg {
 
 class FolderLister : public std::enable_shared_from_this<FolderLister> {
  public:
-  using Reader = std::function<base::Result<std::vector<std::string>>(const std::string& dir)>;
+  using Reader =
+      std::function<base::Result<std::vector<std::string>>(const std::string& dir, const std::string& prefix)>;
   using Looker = std::function<FolderLook(const std::string& path)>;
 
   // Made with std::make_shared; `lane` outlives it. At most `most` calls
@@ -99,11 +109,12 @@ class FolderLister : public std::enable_shared_from_this<FolderLister> {
   // waited for 3 s at most.
   static std::shared_ptr<FolderLister> Default();
 
-  // Lists `dir`; a FolderListMsg once the listing has ended or its deadline
-  // has passed, at once when a listing of `dir` has not returned yet, when
-  // `most` calls are out or when the lane is full. The lister stays alive
-  // until the task ends.
-  loop::Task<Msg> List(std::string dir, std::uint64_t gen);
+  // Lists the sub-folders of `dir` offered for `prefix`; a FolderListMsg
+  // once the listing has ended or its deadline has passed, at once when a
+  // listing of `dir` (for any prefix) has not returned yet, when `most`
+  // calls are out or when the lane is full. The lister stays alive until
+  // the task ends.
+  loop::Task<Msg> List(std::string dir, std::string prefix, std::uint64_t gen);
   // Looks at `path` as List lists; a FolderLookMsg.
   loop::Task<Msg> Look(std::string path, std::uint64_t gen);
 
@@ -124,7 +135,8 @@ class FolderLister : public std::enable_shared_from_this<FolderLister> {
   using Call = std::function<std::shared_ptr<const void>()>;
   // Runs `call` on the lane under `key` and waits for it until the deadline.
   static loop::Task<Ran> run(std::shared_ptr<FolderLister> self, std::string key, Call call);
-  static loop::Task<Msg> list(std::shared_ptr<FolderLister> self, std::string dir, std::uint64_t gen);
+  static loop::Task<Msg> list(std::shared_ptr<FolderLister> self, std::string dir, std::string prefix,
+                              std::uint64_t gen);
   static loop::Task<Msg> look(std::shared_ptr<FolderLister> self, std::string path, std::uint64_t gen);
 
   enum class Took { yes, busy, full };

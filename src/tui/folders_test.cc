@@ -27,7 +27,7 @@ struct Answer {
 };
 
 loop::Task<void> ListInto(std::shared_ptr<FolderLister> lister, std::string dir, std::shared_ptr<Answer> out) {
-  auto list = lister->List(dir, 7);  // see loop/task.h
+  auto list = lister->List(dir, "", 7);  // see loop/task.h
   Msg m = co_await std::move(list);
   out->msg = std::any_cast<FolderListMsg>(m);
   out->done = true;
