@@ -237,7 +237,11 @@ TEST_F(FolderFixture, ParseFolderAcceptsAndRefuses) {
 TEST_F(FolderFixture, DirSuggestionsListsMatchingFolders) {
   testkit::ScopedEnv home("HOME", home_);
   EXPECT_EQ(DirSuggestions("~/Do"), (Words{"~/Docs/", "~/downloads/"}));
-  EXPECT_EQ(DirSuggestions("~/"), (Words{"~/Docs/", "~/dl-link/", "~/downloads/", "~/keys/", "~/music/", "~/src/"}));
+  // Links are no sub-folders (dl-link and keys lead to folders); a link the
+  // user types as the folder itself is followed.
+  EXPECT_EQ(DirSuggestions("~/"), (Words{"~/Docs/", "~/downloads/", "~/music/", "~/src/"}));
+  std::filesystem::create_directory(home_ + "/music/jazz");
+  EXPECT_EQ(DirSuggestions("~/dl-link/"), (Words{"~/dl-link/jazz/"}));
   EXPECT_EQ(DirSuggestions("~/."), (Words{"~/.config/", "~/.hidden/"}));
   EXPECT_EQ(DirSuggestions(home_ + "/s"), (Words{home_ + "/src/"}));
   EXPECT_TRUE(DirSuggestions("~/src:").empty());

@@ -64,12 +64,13 @@ base::Result<Names> ReadSubFolders(const std::string& dir, const std::string& pr
     if (name == "." || name == "..") continue;
     if (!Offered(name, prefix)) continue;
     if (kept.size() >= kMaxSuggestions && name >= kept.front()) continue;
-    // The type readdir gives spares a stat per entry; only links (a link
-    // to a folder counts) and entries of unknown type are looked up.
+    // The type readdir gives spares a stat per entry; only an entry of
+    // unknown type is looked at, itself: a link is no sub-folder, and
+    // following one could hang the listing on a mount someone else chose.
     bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 && S_ISDIR(st.st_mode);
     }
     if (!folder) continue;
     kept.emplace_back(name);

@@ -11,6 +11,11 @@
 // folders typed one after another on a mount that hangs never take the
 // whole lane.
 //
+// Listings never follow links out of the folder listed: another user's link
+// in /tmp into a mount that hangs must not hang the listing of /tmp, and
+// only real sub-folders are offered. The folder typed is the user's own
+// choice and is resolved as typed.
+//
 //   auto lister = std::make_shared<FolderLister>(ReadSubFolders, LookFolder, loop::SlowFileLane(), 3s, 2);
 //   Cmd c = Cmd::Task([lister, dir, prefix, gen] { return lister->List(dir, prefix, gen); });
 //   ... the model later receives the FolderListMsg
@@ -48,9 +53,10 @@ inline constexpr std::size_t kMaxSuggestions = 200;
 
 // The first kMaxSuggestions names, sorted, of the sub-folders of `dir`
 // offered for `prefix` (Offered): the entries readdir types as folders, and
-// links and entries of unknown type that stat (following links) finds to
-// be folders. Every entry of the folder is looked at, however many it
-// holds; only the names kept so far are held.
+// entries of unknown type that a stat of the entry itself finds to be
+// folders. Links are not followed, nor are sub-folders stat'ed. `dir` is
+// resolved as given (links in it followed). Every entry of the folder is
+// looked at, however many it holds; only the names kept so far are held.
 [[nodiscard]] base::Result<std::vector<std::string>> ReadSubFolders(const std::string& dir, const std::string& prefix);
 
 // What checking a typed folder reads of the file system.
