@@ -9,6 +9,12 @@
 
 namespace zelk::tui {
 
+namespace {
+
+constexpr std::string_view kTooManyStuck = "too many folder reads are stuck on folders that never answered";
+
+}  // namespace
+
 bool LiveMounts(const CapsEnv& env) { return env.liveMounts && env.liveMounts(); }
 
 CapRow capsEditor::Row(int i) const {
@@ -249,6 +255,13 @@ Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
   if (editing != capsInput::folder || msg.gen != listGen) return Cmd::None();
   std::optional<FolderCompletion> c = CompletionOf(input.Value());
   if (!c) return Cmd::None();
+  if (msg.stuck) {
+    // Nothing more is read until a stuck read returns; said once, not on
+    // every key.
+    if (!stuckTold) env.message = std::string(kTooManyStuck) + "; no other folder is read until one returns";
+    stuckTold = true;
+    return Cmd::None();
+  }
   if (msg.busy || msg.full) {
     // Not a listing. The calls that kept this one from room each answer in
     // time and give their place back; the folder is asked for again then.
@@ -262,6 +275,7 @@ Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
     return Suggest(env);
   }
   roomWanted = false;
+  stuckTold = false;
   // The answer may be for a prefix typed before this one: it is taken when
   // it holds this one's first completions, and the folder is listed again
   // for this prefix when it does not hold them all.
@@ -334,10 +348,15 @@ void capsEditor::Looked(CapsEnv& env, const FolderLookMsg& msg) {
   base::Result<FolderText> t = ReadFolderText(value);
   if (!t.ok() || t->abs != msg.path) return;
   if (!msg.look) {
-    // Reads of folders that never answer keep their places; saying this
-    // folder timed out would blame the wrong one.
-    env.message = msg.full ? fmt::format("other folders are still being read; {} was not looked at", t->path)
-                           : fmt::format("{} did not answer in time", t->path);
+    // Saying this folder timed out when others kept it from being read
+    // would blame the wrong one.
+    if (msg.stuck) {
+      env.message = fmt::format("{}; {} was not looked at", kTooManyStuck, t->path);
+    } else if (msg.full) {
+      env.message = fmt::format("other folders are still being read; {} was not looked at", t->path);
+    } else {
+      env.message = fmt::format("{} did not answer in time", t->path);
+    }
     return;
   }
   base::Result<Folder> folder = CheckFolder(*t, *msg.look, index, draft.Folders);

@@ -21,7 +21,8 @@
 // FolderListMsg comes, unless the input has moved on to another folder or
 // closed since. "enter" likewise asks for a look at the folder and takes
 // the folder (or shows the error) when its FolderLookMsg comes; a folder
-// that does not answer in time is refused.
+// that does not answer in time is refused. When too many reads are stuck
+// on folders that never answered, the line under the editor says so once.
 //
 // Thread-safety: a value, changed only inside the UI's update step.
 #pragma once
@@ -96,6 +97,9 @@ struct capsEditor {
   // The typed folder's listing found no room: ask again when another
   // listing ends.
   bool roomWanted = false;
+  // The user was told that too many folder reads are stuck; told again
+  // only after a listing got through.
+  bool stuckTold = false;
   // The folder text whose "enter" waits for its look at the folder.
   std::string looking;
 

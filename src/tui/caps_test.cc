@@ -472,6 +472,41 @@ TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
   EXPECT_EQ(h.caps.draft.Folders[0].Name, "code");
 }
 
+// With too many reads stuck on folders that never answered, the line under
+// the editor says so once, not on every key, and again only after a
+// listing got through; an "enter" is always answered.
+TEST(CapsEditorTest, TooManyStuckReadsAreToldOnce) {
+  Harness h;
+  h.open();
+  auto e = h.env();
+  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
+  const std::uint64_t gen = h.caps.listGen;
+  const std::string told =
+      "too many folder reads are stuck on folders that never answered; no other folder is read until one returns";
+  const FolderListMsg stuck{gen, "/a/", nullptr, false, false, "b", true};
+  const FolderListMsg listed{gen, "/a/", std::make_shared<const std::vector<std::string>>(Words{"bb"}), false, false,
+                             "b"};
+  struct Step {
+    const FolderListMsg* msg;
+    std::string message;
+  };
+  const Step steps[] = {{&stuck, told}, {&stuck, ""}, {&listed, ""}, {&stuck, told}};
+  for (const Step& step : steps) {
+    h.message.clear();
+    auto each = h.env();
+    (void)h.caps.Listed(each, *step.msg);
+    EXPECT_EQ(h.message, step.message);
+  }
+  auto e2 = h.env();
+  ASSERT_EQ(h.caps.Key(e2, KeyMsg{.text = "", .name = "enter"}).kind, Cmd::Kind::Task);
+  FolderLookMsg refused{gen, "/a/b", std::nullopt};
+  refused.stuck = true;
+  auto e3 = h.env();
+  h.caps.Looked(e3, refused);
+  EXPECT_EQ(h.message, "too many folder reads are stuck on folders that never answered; /a/b was not looked at");
+  EXPECT_TRUE(h.caps.inputOpen());
+}
+
 // Completions are folder names someone else may have chosen: the input
 // shows them without anything that drives the terminal.
 TEST_F(CapsFolderTest, CompletionsOfHostileNamesShowClean) {

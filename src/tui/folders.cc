@@ -105,35 +105,84 @@ std::shared_ptr<FolderLister> FolderLister::Default() {
 
 bool FolderLister::Busy(const std::string& dir) const {
   base::MutexLock lock(mu_);
-  return busy_.count("list " + dir) > 0;
+  return out_.count("list " + dir) > 0;
 }
 
 std::size_t FolderLister::Out() const {
   base::MutexLock lock(mu_);
-  return busy_.size();
+  return out_.size();
 }
 
-FolderLister::Took FolderLister::take(const std::string& key) {
+std::size_t FolderLister::Stuck() const {
   base::MutexLock lock(mu_);
-  if (busy_.count(key) > 0) return Took::busy;
-  if (busy_.size() >= most_) return Took::full;
-  busy_.insert(key);
+  return stuck_;
+}
+
+FolderLister::Took FolderLister::take(const std::string& key, const std::shared_ptr<Flight>& flight, bool wait,
+                                      const std::shared_ptr<loop::Waker>& waker) {
+  base::MutexLock lock(mu_);
+  if (out_.count(key) > 0) return Took::busy;
+  if (stuck_ >= stuckMost_) return Took::stuck;
+  if (placed_ >= most_ || (!wait && !waiting_.empty())) {
+    if (wait) waiting_.push_back(waker);
+    return Took::full;
+  }
+  out_[key] = flight;
+  ++placed_;
   return Took::yes;
 }
 
-void FolderLister::release(const std::string& key) {
+void FolderLister::returned(const std::string& key, const std::shared_ptr<Flight>& flight) {
   base::MutexLock lock(mu_);
-  busy_.erase(key);
+  auto it = out_.find(key);
+  if (it == out_.end() || it->second != flight) return;
+  if (flight->stuck) {
+    --stuck_;
+  } else {
+    --placed_;
+    loop::WakeAll(waiting_);
+  }
+  out_.erase(it);
 }
 
-loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> self, std::string key, Call call) {
+void FolderLister::overdue(const std::string& key, const std::shared_ptr<Flight>& flight) {
+  base::MutexLock lock(mu_);
+  auto it = out_.find(key);
+  if (it == out_.end() || it->second != flight || flight->stuck) return;
+  // The call stays out, remembered; its place goes to the next folder.
+  flight->stuck = true;
+  --placed_;
+  ++stuck_;
+  loop::WakeAll(waiting_);
+}
+
+void FolderLister::unwait(const std::shared_ptr<loop::Waker>& waker) {
+  base::MutexLock lock(mu_);
+  std::erase(waiting_, waker);
+}
+
+loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> self, std::string key, Call call,
+                                                bool wait) {
   Ran out;
+  auto flight = std::make_shared<Flight>();
   // A call under this key that has not returned (stuck, perhaps) keeps it:
   // another would only queue behind it.
-  Took took = self->take(key);
+  Took took;
+  // Places free up when calls return or pass their deadline, so a look
+  // waits at most about one deadline for one.
+  const loop::TimePoint placeBy = loop::Now(self->clock_) + self->deadline_;
+  for (;;) {
+    auto waker = std::make_shared<loop::Waker>();
+    took = self->take(key, flight, wait, waker);
+    if (took != Took::full || !wait) break;
+    int r = co_await waker->Wait(placeBy, self->clock_);
+    self->unwait(waker);
+    if (r != loop::kWoken) break;
+  }
   if (took != Took::yes) {
     out.busy = took == Took::busy;
     out.full = took == Took::full;
+    out.stuck = took == Took::stuck;
     co_return out;
   }
   struct Got {
@@ -142,17 +191,17 @@ loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> se
   };
   auto w = std::make_shared<loop::Waker>();
   auto got = std::make_shared<Got>();
-  bool posted = self->lane_.TryPost([self, key, call = std::move(call), w, got] {
+  bool posted = self->lane_.TryPost([self, key, flight, call = std::move(call), w, got] {
     std::shared_ptr<const void> value = call();
     {
       base::MutexLock lock(got->mu);
       got->value = std::move(value);
     }
-    self->release(key);
+    self->returned(key, flight);
     w->Wake();
   });
   if (!posted) {
-    self->release(key);
+    self->returned(key, flight);
     out.full = true;
     co_return out;
   }
@@ -162,6 +211,8 @@ loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> se
   if (r == loop::kWoken) {
     base::MutexLock lock(got->mu);
     out.value = got->value;
+  } else {
+    self->overdue(key, flight);
   }
   co_return out;
 }
@@ -181,13 +232,17 @@ loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::stri
   out.dir = dir;
   out.prefix = prefix;
   // One read of a folder at a time, whatever prefix it is for.
-  Ran ran = co_await run(self, "list " + dir, [self, dir, prefix]() -> std::shared_ptr<const void> {
-    base::Result<Names> names = self->read_(dir, prefix);
-    if (!names.ok()) return nullptr;
-    return std::make_shared<const Names>(std::move(*names));
-  });
+  Ran ran = co_await run(
+      self, "list " + dir,
+      [self, dir, prefix]() -> std::shared_ptr<const void> {
+        base::Result<Names> names = self->read_(dir, prefix);
+        if (!names.ok()) return nullptr;
+        return std::make_shared<const Names>(std::move(*names));
+      },
+      false);
   out.busy = ran.busy;
   out.full = ran.full;
+  out.stuck = ran.stuck;
   out.names = std::static_pointer_cast<const Names>(ran.value);
   co_return Msg(out);
 }
@@ -196,11 +251,13 @@ loop::Task<Msg> FolderLister::look(std::shared_ptr<FolderLister> self, std::stri
   FolderLookMsg out;
   out.gen = gen;
   out.path = path;
-  Ran ran = co_await run(self, "look " + path, [self, path] {
-    return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path)));
-  });
+  Ran ran = co_await run(
+      self, "look " + path,
+      [self, path] { return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path))); },
+      true);
   if (ran.value) out.look = *std::static_pointer_cast<const FolderLook>(ran.value);
   out.full = ran.full;
+  out.stuck = ran.stuck;
   co_return Msg(out);
 }
 

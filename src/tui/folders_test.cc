@@ -84,6 +84,121 @@ TEST(FolderListerTest, AHungFolderIsReadOnceAndGivenUpAtTheDeadline) {
   EXPECT_EQ(folders->Calls("/hung/"), 2);
 }
 
+// One look's answer, once it has come.
+struct Looked {
+  std::atomic<bool> done{false};
+  FolderLookMsg msg;
+};
+
+loop::Task<void> LookInto(std::shared_ptr<FolderLister> lister, std::string path, std::shared_ptr<Looked> out) {
+  auto look = lister->Look(path, 9);  // see loop/task.h
+  Msg m = co_await std::move(look);
+  out->msg = std::any_cast<FolderLookMsg>(m);
+  out->done = true;
+}
+
+std::shared_ptr<Looked> StartLook(const std::shared_ptr<FolderLister>& lister, const std::string& path) {
+  auto out = std::make_shared<Looked>();
+  loop::Spawn(LookInto(lister, path, out));
+  return out;
+}
+
+// Reads past their deadline give up their places: the folders typed after
+// two that hang are still listed and looked at. The stuck reads stay
+// remembered (not read again while out) up to the lister's bound, past
+// which nothing is read until one returns.
+TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
+  auto folders = std::make_shared<HungFolders>();
+  for (const char* d : {"/h1/", "/h2/", "/h3/"}) {
+    folders->names[d] = {"x"};
+    folders->hung.insert(d);
+  }
+  folders->names["/ok/"] = {"c"};
+  loop::Pool lane(6, 8, "test-folders");
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 2, clock, 3);
+  testing::Release release(folders);
+
+  auto h1 = Start(lister, "/h1/");
+  auto h2 = Start(lister, "/h2/");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return folders->Calls("/h1/") == 1 && folders->Calls("/h2/") == 1 && clock->Sleepers() >= 2; },
+      "two reads to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "their deadlines' answers"));
+  EXPECT_EQ(lister->Stuck(), 2u);
+  EXPECT_TRUE(lister->Busy("/h1/"));
+
+  auto ok = Start(lister, "/ok/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ok->done.load(); }, "the listing of a folder that answers"));
+  ASSERT_TRUE(ok->msg.names) << "full " << ok->msg.full;
+  EXPECT_EQ(*ok->msg.names, std::vector<std::string>{"c"});
+  auto look = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return look->done.load(); }, "the look at a folder that answers"));
+  ASSERT_TRUE(look->msg.look) << "full " << look->msg.full;
+  EXPECT_TRUE(look->msg.look->dir);
+
+  auto again = Start(lister, "/h1/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return again->done.load(); }, "the answer for a stuck folder"));
+  EXPECT_TRUE(again->msg.busy);
+  EXPECT_EQ(folders->Calls("/h1/"), 1) << "a stuck folder is not read again while out";
+
+  // A third stuck read reaches the bound: nothing more is read.
+  auto h3 = Start(lister, "/h3/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/h3/") == 1 && clock->Sleepers() >= 1; },
+                                 "a third read to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return h3->done.load(); }, "its deadline's answer"));
+  EXPECT_EQ(lister->Stuck(), 3u);
+  auto refused = Start(lister, "/ok/");
+  auto refusedLook = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done && refusedLook->done; }, "the refusals"));
+  EXPECT_TRUE(refused->msg.stuck);
+  EXPECT_FALSE(refused->msg.names);
+  EXPECT_TRUE(refusedLook->msg.stuck);
+  EXPECT_FALSE(refusedLook->msg.look);
+
+  // Once the stuck reads return, folders are read again.
+  folders->Open();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lister->Out() == 0; }, "the stuck reads to return"));
+  EXPECT_EQ(lister->Stuck(), 0u);
+  auto back = Start(lister, "/h1/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return back->done.load(); }, "the folder's listing"));
+  ASSERT_TRUE(back->msg.names);
+  EXPECT_EQ(folders->Calls("/h1/"), 2);
+}
+
+// A look ("enter") finds no place while listings within their deadline
+// hold them all: it waits for one instead of being refused, and listings
+// leave the freed place to it.
+TEST(FolderListerTest, ALookWaitsForAPlace) {
+  auto folders = std::make_shared<HungFolders>();
+  folders->names["/hung/"] = {"x"};
+  folders->hung.insert("/hung/");
+  folders->names["/ok/"] = {"c"};
+  folders->names["/other/"] = {"d"};
+  loop::Pool lane(4, 8, "test-folders");
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 1, clock);
+  testing::Release release(folders);
+
+  auto hung = Start(lister, "/hung/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Sleepers() >= 1; },
+                                 "the read to hang"));
+  clock->Advance(1s);
+  auto look = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the look to wait for a place"));
+  auto listing = Start(lister, "/other/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return listing->done.load(); }, "the listing's answer"));
+  EXPECT_TRUE(listing->msg.full) << "the place goes to the look that waits";
+  EXPECT_FALSE(look->done);
+  clock->Advance(2s);  // the hung read's deadline, not yet the look's
+  ASSERT_TRUE(testkit::WaitUntil([&] { return look->done.load(); }, "the look's answer"));
+  ASSERT_TRUE(look->msg.look) << "full " << look->msg.full;
+  EXPECT_TRUE(look->msg.look->dir);
+  EXPECT_EQ(folders->Looks("/ok"), 1);
+}
+
 // A full lane, or a lister with its most reads out, refuses at once: no
 // listing waits for room, and the refused folder is not read.
 TEST(FolderListerTest, NoRoomAnswersAtOnce) {
