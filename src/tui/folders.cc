@@ -120,9 +120,12 @@ std::size_t FolderLister::Stuck() const {
 
 FolderLister::Took FolderLister::take(const std::string& key, const std::shared_ptr<Flight>& flight, bool wait,
                                       const std::shared_ptr<loop::Waker>& waker) {
+  // A lane whose spare workers are all taken by calls it wrote off would
+  // queue this one behind stuck calls: it counts as too many stuck too.
+  const bool laneStuck = lane_.SparesUsedUp();
   base::MutexLock lock(mu_);
   if (out_.count(key) > 0) return Took::busy;
-  if (stuck_ >= stuckMost_) return Took::stuck;
+  if (stuck_ >= stuckMost_ || laneStuck) return Took::stuck;
   if (placed_ >= most_ || (!wait && !waiting_.empty())) {
     if (wait) waiting_.push_back(waker);
     return Took::full;

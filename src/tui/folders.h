@@ -13,8 +13,9 @@
 // stays out until the kernel lets it go, and is remembered meanwhile: its
 // folder counts as busy, and asking for it again answers at once instead of
 // queueing another call behind the stuck one. At most `stuckMost` such
-// calls are kept; past that no folder is read until one returns, and the
-// answers say so. A look (the folder an "enter" takes) waits for a place
+// calls are kept (nor is one asked for while the lane's spare workers are
+// all taken by calls it wrote off); past that no folder is read until one
+// returns, and the answers say so. A look (the folder an "enter" takes) waits for a place
 // when the listings hold them all, so "enter" on a folder that answers
 // always works while the stuck calls are within their bound.
 //
@@ -87,7 +88,7 @@ struct FolderListMsg {
   bool full = false;
   std::string prefix;  // as asked
   // Not started: as many reads as are kept are stuck on folders that never
-  // answered (FolderLister::Stuck).
+  // answered (FolderLister::Stuck), or the lane has no spare worker left.
   bool stuck = false;
 };
 
@@ -102,7 +103,7 @@ struct FolderLookMsg {
   // other folders' reads until the look's deadline.
   bool full = false;
   // Not started: as many reads as are kept are stuck on folders that never
-  // answered (FolderLister::Stuck).
+  // answered (FolderLister::Stuck), or the lane has no spare worker left.
   bool stuck = false;
 };
 

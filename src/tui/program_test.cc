@@ -273,8 +273,8 @@ class HungFolderTest : public ProgramTest {
 
   // Opens the folder input and types `folder`, which hangs.
   void TypeAHungFolder(const std::string& folder) {
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("share a folder") != std::string::npos; },
-                                   "the dashboard"));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return Output().find("share a folder") != std::string::npos; }, "the dashboard"));
     std::size_t mark = Output().size();
     Type("a");
     ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "tab complete"); }, "the folder input"));
@@ -283,8 +283,10 @@ class HungFolderTest : public ProgramTest {
   }
 
   std::shared_ptr<testing::HungFolders> folders_ = std::make_shared<testing::HungFolders>();
-  loop::Pool lane_{4, 4, "test-folders"};
-  std::shared_ptr<FolderLister> lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
+  // Writes off a stuck call, as loop::SlowFileLane does.
+  loop::Pool lane_{2, 4, "test-folders", loop::Overrun{.after = 250ms, .spares = 8}};
+  std::shared_ptr<FolderLister> lister_ =
+      std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
   testing::Release release_{folders_};
   std::unique_ptr<Program<Model>> program_;
   std::promise<base::Result<Model>> result_;
@@ -340,8 +342,7 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
       << Output().substr(mark);
 
   folders_->Open();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; },
-                                 "the stuck calls to return"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; }, "the stuck calls to return"));
   mark = Output().size();
   Type("\r");
   ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
@@ -375,8 +376,7 @@ TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() == 0; }, "both reads past their deadline"));
   std::size_t mark = Output().size();
   Type("\x15/ok/");  // ctrl+u, then another folder
-  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "nner/"); }, "its completion"))
-      << Output().substr(mark);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "nner/"); }, "its completion")) << Output().substr(mark);
   mark = Output().size();
   Type("\r");
   ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
