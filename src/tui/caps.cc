@@ -11,7 +11,8 @@ namespace zelk::tui {
 
 namespace {
 
-constexpr std::string_view kTooManyStuck = "too many folder reads are stuck on folders that never answered";
+// Reads of folders that never answered, past the most that are kept.
+constexpr std::string_view kTooManyStuck = "too many folder reads are stuck";
 
 }  // namespace
 

@@ -481,11 +481,10 @@ TEST(CapsEditorTest, TooManyStuckReadsAreToldOnce) {
   auto e = h.env();
   (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
   const std::uint64_t gen = h.caps.listGen;
-  const std::string told =
-      "too many folder reads are stuck on folders that never answered; no other folder is read until one returns";
+  const std::string told = "too many folder reads are stuck; no other folder is read until one returns";
   const FolderListMsg stuck{gen, "/a/", nullptr, false, false, "b", true};
-  const FolderListMsg listed{gen, "/a/", std::make_shared<const std::vector<std::string>>(Words{"bb"}), false, false,
-                             "b"};
+  const FolderListMsg listed{gen,   "/a/", std::make_shared<const std::vector<std::string>>(Words{"bb"}),
+                             false, false, "b"};
   struct Step {
     const FolderListMsg* msg;
     std::string message;
@@ -503,7 +502,7 @@ TEST(CapsEditorTest, TooManyStuckReadsAreToldOnce) {
   refused.stuck = true;
   auto e3 = h.env();
   h.caps.Looked(e3, refused);
-  EXPECT_EQ(h.message, "too many folder reads are stuck on folders that never answered; /a/b was not looked at");
+  EXPECT_EQ(h.message, "too many folder reads are stuck; /a/b was not looked at");
   EXPECT_TRUE(h.caps.inputOpen());
 }
 
