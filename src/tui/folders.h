@@ -15,9 +15,10 @@
 // queueing another call behind the stuck one. At most `stuckMost` such
 // calls are kept (nor is one asked for while the lane's spare workers are
 // all taken by calls it wrote off); past that no folder is read until one
-// returns, and the answers say so. A look (the folder an "enter" takes) waits for a place
-// when the listings hold them all, so "enter" on a folder that answers
-// always works while the stuck calls are within their bound.
+// returns, and the answers say so. A look (the folder an "enter" takes)
+// waits for a place when the listings hold them all, so "enter" on a
+// folder that answers always works while the stuck calls are within their
+// bound.
 //
 // Listings never follow links out of the folder listed: another user's link
 // in /tmp into a mount that hangs must not hang the listing of /tmp, and
