@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "loop/wait.h"
+#include "proc/spawn.h"
 
 extern char** environ;
 
@@ -56,16 +57,15 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
-  posix_spawn_file_actions_t actions;
+  SpawnFiles files;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  files.Open(0, "/dev/null", O_RDONLY);
+  files.Dup(fds[1], 1);
+  files.Open(2, "/dev/null", O_WRONLY);
   // Duplicated onto itself the descriptor loses its close-on-exec flag, so
   // the interpreter of a script can still open /proc/self/fd/3.
-  if (options.execFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.execFd, kExecFd);
+  if (options.execFd >= 0) files.Dup(options.execFd, kExecFd);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -91,8 +91,7 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
 
   const std::string program = options.execFd >= 0 ? fmt::format("/proc/self/fd/{}", kExecFd) : path;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = Spawn(&pid, program, files, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
