@@ -22,6 +22,7 @@
 #include "caps/tcp/pipe.h"
 #include "link/descriptors.h"
 #include "link/reset_error.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "node/node.h"
@@ -319,6 +320,7 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
   for (;;) {
     auto strand = loop::NewStrand();
     auto [ec, sock] = co_await ln->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    loop::CloseOnExec(sock);
     if (!ln->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (ec == asio::error::timed_out || ec == asio::error::try_again) continue;
