@@ -197,7 +197,7 @@ struct Service::Conn {
   const loop::Executor ex;
   std::shared_ptr<link::Stream> stream;
   bool stopped = false;
-  link::DescriptorSlots slot;  // the socket's place in the share
+  link::DescriptorSlots slot;  // the socket's place in the local clients' share
 };
 
 std::shared_ptr<Service> Service::New(Config cfg) {
@@ -337,7 +337,7 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
       sock.close(rec);
       continue;
     }
-    auto slot = link::DescriptorSlots::Take();
+    auto slot = self->descriptors_->Take();
     if (!slot.ok()) {
       self->logf("kernel: refused a connection, " + slot.error().Text());
       sock.close(rec);
