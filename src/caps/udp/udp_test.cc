@@ -444,12 +444,19 @@ TEST_F(UdpTest, EvictedPeersAreIgnored) {
 TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
   if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
   Serve();
+  // Enough open that the limit below leaves the pages' pool room: the
+  // table is full before the link's share is.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2 * static_cast<int>(link::kDescriptorReserve); ++i) {
+    fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
   base::Result<std::shared_ptr<link::Stream>> refused = base::Error::New("not opened");
   {
     testkit::NoNewDescriptors full;
     ASSERT_TRUE(full.ok());
     refused = Open(R"({"kind":"udp","family":4})");
   }
+  for (int fd : fillers) ::close(fd);
   // Out of descriptors, not out of networks.
   EXPECT_EQ(refusal(refused), "EMFILE: list network interfaces: too many open files");
   ASSERT_TRUE(Served());
