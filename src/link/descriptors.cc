@@ -47,11 +47,10 @@ loop::Task<void> Refused() { co_return; }
 struct LinkShares {
   base::Mutex mu;
   std::map<std::weak_ptr<Link>, std::weak_ptr<DescriptorShare>, std::owner_less<>> byLink ZELK_GUARDED_BY(mu);
-  std::size_t pruneAt ZELK_GUARDED_BY(mu) = 64;
 };
 
 LinkShares& linkShares() {
-  static LinkShares* t = new LinkShares;  // never destroyed: slots may be given back at exit
+  static LinkShares* t = new LinkShares;  // never destroyed: streams may still ask while the program exits
   return *t;
 }
 
@@ -113,12 +112,9 @@ std::shared_ptr<DescriptorShare> DescriptorsOf(const std::shared_ptr<Link>& link
   if (auto held = share.lock()) return held;
   auto made = DescriptorShare::New();
   share = made;
-  // Forgets the links that have ended and whose slots are all given back,
-  // once the table has doubled since.
-  if (t.byLink.size() >= t.pruneAt) {
-    std::erase_if(t.byLink, [](const auto& e) { return e.first.expired() && e.second.expired(); });
-    t.pruneAt = std::max<std::size_t>(64, 2 * t.byLink.size());
-  }
+  // A new link: the links that have ended and whose slots are all given
+  // back are forgotten, so the table holds only links still in use.
+  std::erase_if(t.byLink, [](const auto& e) { return e.first.expired() && e.second.expired(); });
   return made;
 }
 
