@@ -1,20 +1,14 @@
 # Project-wide compile settings and the helpers every package uses.
 # Designated initializers routinely leave fields at their defaults.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ reports Asio's coroutine frames, which have their own operator new
-  # and delete, as mismatched allocations: a false positive.
-  add_compile_options(-Wno-mismatched-new-delete)
-endif()
-
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # The lock rules of base/thread_annotations.h are checked in every build.
-  # First the check itself: a rule broken on purpose must be refused, or the
-  # macros have stopped reaching the compiler and every build would pass.
-  include(CheckCXXSourceCompiles)
-  set(CMAKE_REQUIRED_FLAGS "-std=c++20 -Wthread-safety -Werror=thread-safety")
-  set(CMAKE_REQUIRED_INCLUDES "${CMAKE_SOURCE_DIR}/src")
-  check_cxx_source_compiles([[
+# The lock rules of base/thread_annotations.h are checked in every build (the
+# top CMakeLists.txt takes clang alone for that reason).
+# First the check itself: a rule broken on purpose must be refused, or the
+# macros have stopped reaching the compiler and every build would pass.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-std=c++20 -Wthread-safety -Werror=thread-safety")
+set(CMAKE_REQUIRED_INCLUDES "${CMAKE_SOURCE_DIR}/src")
+check_cxx_source_compiles([[
 #include "base/mutex.h"
 struct Counter {
   zelk::base::Mutex mu;
@@ -23,14 +17,13 @@ struct Counter {
 };
 int main() { Counter c; c.Bump(); }
 ]] ZELK_UNGUARDED_WRITE_PASSES)
-  unset(CMAKE_REQUIRED_FLAGS)
-  unset(CMAKE_REQUIRED_INCLUDES)
-  if(ZELK_UNGUARDED_WRITE_PASSES)
-    message(FATAL_ERROR "the thread-safety analysis did not refuse an unguarded write: "
-      "the annotations of base/thread_annotations.h do not reach the compiler")
-  endif()
-  add_compile_options(-Wthread-safety -Werror=thread-safety)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(ZELK_UNGUARDED_WRITE_PASSES)
+  message(FATAL_ERROR "the thread-safety analysis did not refuse an unguarded write: "
+    "the annotations of base/thread_annotations.h do not reach the compiler")
 endif()
+add_compile_options(-Wthread-safety -Werror=thread-safety)
 
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -43,21 +36,12 @@ elseif(NOT ZELK_SANITIZE STREQUAL "")
 endif()
 
 if(ZELK_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "ZELK_FUZZ needs clang (tools/fuzz, or CC=clang CXX=clang++)")
-  endif()
   # Instrument every library for coverage, not only the fuzz target's own
   # file. Undefined behaviour ends the run: by default UBSan reports it and
   # goes on, and the fuzzer would never count it as a failure.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # Before clang 16 the check of calls through function pointers cannot be
-  # emitted for the pieces a coroutine is split into ("Cannot represent a
-  # difference across sections"); without it every library builds.
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-    add_compile_options(-fno-sanitize=function)
-  endif()
 endif()
 
 # Where tests find the public test data shipped beside the repository.

@@ -266,8 +266,8 @@ std::string ModelOf(const InventoryAgent& a) {
 
 namespace {
 
-// A column pads the cells of other rows to at most this many characters; a
-// longer cell overflows its own row only. Without the cap one long cell
+// A cell shows at most this many characters; a longer one is cut and ends
+// in "…", so that the columns stay aligned. Without the cap one long cell
 // would widen every row of a snapshot, and a page could make a table of
 // gigabytes from one event line of empty agents.
 constexpr size_t kMaxColumn = 64;
@@ -276,21 +276,34 @@ constexpr size_t kPiece = 64 * 1024;
 
 using Row = std::array<std::string, 7>;
 
-Row rowOf(const InventoryAgent& a, int64_t reportedAt) {
-  return {ShortID(a.ID),
-          OneLineFull(a.Kind),
-          ShortID(a.Parent),
-          OneLineFull(a.Status),
-          std::to_string(a.Queued),
-          ModelOf(a),
-          agoMillis(minus(reportedAt, a.Since))};
-}
-
 // Characters of UTF-8 text.
 size_t chars(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
+}
+
+// `cell` in at most kMaxColumn characters: a longer one keeps its first
+// kMaxColumn - 1 and ends in "…".
+std::string fit(std::string cell) {
+  if (chars(cell) <= kMaxColumn) return cell;
+  size_t kept = 0, i = 0;
+  for (; i < cell.size(); i++) {
+    if ((static_cast<unsigned char>(cell[i]) & 0xC0) == 0x80) continue;
+    if (kept++ == kMaxColumn - 1) break;
+  }
+  cell.resize(i);
+  return cell + "…";
+}
+
+Row rowOf(const InventoryAgent& a, int64_t reportedAt) {
+  return {fit(ShortID(a.ID)),
+          fit(OneLineFull(a.Kind)),
+          fit(ShortID(a.Parent)),
+          fit(OneLineFull(a.Status)),
+          std::to_string(a.Queued),
+          fit(ModelOf(a)),
+          agoMillis(minus(reportedAt, a.Since))};
 }
 
 }  // namespace
@@ -309,7 +322,7 @@ bool WriteInventory(std::chrono::system_clock::time_point now, const Snapshot& s
   const Row heading{"ID", "KIND", "PARENT", "STATUS", "QUEUED", "MODEL", "SINCE"};
   std::array<size_t, 6> width{};
   auto widen = [&](const Row& r) {
-    for (size_t i = 0; i < width.size(); i++) width[i] = std::max(width[i], std::min(chars(r[i]), kMaxColumn));
+    for (size_t i = 0; i < width.size(); i++) width[i] = std::max(width[i], chars(r[i]));
   };
   widen(heading);
   for (const InventoryAgent& a : snap.Agents) widen(rowOf(a, snap.ReportedAt));

@@ -100,8 +100,8 @@ base::Error InventoryError(const base::Error& err);
 std::string InventoryLine(int schema, std::chrono::system_clock::time_point receivedAt, const Snapshot& snap);
 
 // The people's form: "<name>: <summary> (reported <ago> ago)" and a table of
-// the agents, aligned in columns of at most 64 characters (a longer cell
-// overflows its own row). WriteInventory hands it to `write` in pieces of
+// the agents, aligned in columns as wide as their widest cell; a cell shows
+// at most 64 characters (a longer one is cut to 63 and "…"). WriteInventory hands it to `write` in pieces of
 // about 64 KiB, so that a snapshot of many agents is never held whole, and
 // stops when `write` says no (false then); RenderInventory gives it whole.
 bool WriteInventory(std::chrono::system_clock::time_point now, const Snapshot& snap,

@@ -181,10 +181,55 @@ TEST(InventoryTextTest, Table) {
             "x         -               0       -      0s\n");
 }
 
-TEST(InventoryTextTest, ALongCellWidensOnlyItsOwnRow) {
-  // One agent with a long kind among many empty ones: the others are not
-  // filled out to it, and the table comes in pieces, as long as the
-  // writer wants them.
+// Characters of UTF-8 text, for the column checks.
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(InventoryTextTest, LongCellsAreCutAndTheColumnsStayAligned) {
+  // A cell of 64 characters shows whole; a longer one shows its first 63
+  // and "…", whatever the bytes of its characters; every row starts each
+  // column where the heading does.
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Case {
+    std::string kind, shown;
+  } cases[] = {
+      {std::string(64, 'k'), std::string(64, 'k')},
+      {std::string(65, 'k'), std::string(63, 'k') + "…"},
+      {times(e, 64), times(e, 64)},
+      {times(e, 10000), times(e, 63) + "…"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.Agents.push_back({.ID = "long", .Kind = c.kind, .Status = "idle", .Provider = std::string(200, 'p')});
+    s.Agents.push_back({.ID = "short", .Kind = "k", .Status = "running", .Provider = "p"});
+    std::istringstream lines(RenderInventory(std::chrono::system_clock::time_point(0s), s));
+    std::string summary, heading, long_, short_;
+    std::getline(lines, summary);
+    std::getline(lines, heading);
+    std::getline(lines, long_);
+    std::getline(lines, short_);
+    EXPECT_NE(long_.find("   " + c.shown + "  -"), std::string::npos) << long_;
+    EXPECT_NE(long_.find(std::string(63, 'p') + "…  0s"), std::string::npos) << long_;
+    // Each column starts at the same character in every row.
+    auto column = [](const std::string& row, const std::string& cell) { return Chars(row.substr(0, row.find(cell))); };
+    EXPECT_EQ(column(heading, "STATUS"), column(long_, "idle")) << long_;
+    EXPECT_EQ(column(heading, "STATUS"), column(short_, "running")) << short_;
+    EXPECT_EQ(column(heading, "SINCE"), column(long_, "0s")) << long_;
+    EXPECT_EQ(column(heading, "SINCE"), column(short_, "0s")) << short_;
+  }
+}
+
+TEST(InventoryTextTest, ATableOfManyAgentsComesInPieces) {
+  // One agent with a long kind among many empty ones: the table stays
+  // small, and comes in pieces, as long as the writer wants them.
   Snapshot s;
   s.Agents.push_back({.ID = "long", .Kind = std::string(10000, 'k')});
   s.Agents.resize(20001);
@@ -201,15 +246,6 @@ TEST(InventoryTextTest, ALongCellWidensOnlyItsOwnRow) {
   }
   EXPECT_GT(pieces.size(), 1u);
   EXPECT_EQ(table, RenderInventory(now, s));
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);
-  std::getline(lines, line);
-  EXPECT_EQ(line, "ID    KIND" + std::string(60, ' ') + "  PARENT  STATUS  QUEUED  MODEL  SINCE");
-  std::getline(lines, line);
-  EXPECT_EQ(line, "long  " + std::string(10000, 'k') + "  -       " + std::string(8, ' ') + "0       -      0s");
-  std::getline(lines, line);
-  EXPECT_EQ(line, "-     " + std::string(66, ' ') + "-       " + std::string(8, ' ') + "0       -      0s");
   EXPECT_LT(table.size(), 20001u * 120);
   // A writer that says no stops the table.
   int calls = 0;

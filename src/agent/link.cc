@@ -49,6 +49,8 @@ class LinkConn : public Link {
     return hello && hello->HasCap(kKind);
   }
   const base::Signal& Done() const override { return peer_->Done(); }
+  // A peer link takes its error before it ends its streams.
+  bool Lost() const override { return peer_->Err() || peer_->Done().Closed(); }
   std::string Name() const override { return name_; }
 
   loop::Task<base::Result<std::shared_ptr<Pipe>>> Open(base::Context ctx, std::string payload) override {

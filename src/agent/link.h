@@ -61,6 +61,10 @@ class Link {
   virtual bool Allowed() const = 0;
   // Closed once the link has ended.
   virtual const base::Signal& Done() const = 0;
+  // Whether the link has failed or ended. Unlike Done, true already while
+  // its streams are being ended with it, so that a stream's failure can be
+  // told apart from the loss of the link.
+  virtual bool Lost() const { return Done().Closed(); }
   // The peer's display name.
   virtual std::string Name() const = 0;
   // Opens a stream with `payload`, a JSON object with "kind" "agent", and

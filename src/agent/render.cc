@@ -45,10 +45,12 @@ size_t escapeLength(std::string_view s, size_t i) {
 
 bool dropped(uint32_t r) {
   if (r == '\n' || r == '\t') return false;
-  // The bidi embeddings, overrides and isolates reorder what follows them
-  // on the screen, so that a line could read otherwise than it is.
+  // The bidi controls reorder what is around them on the screen, so that a
+  // line could read otherwise than it is: the embeddings, overrides and
+  // isolates, and the marks (left-to-right, right-to-left, Arabic letter),
+  // which move the characters next to them.
   return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
+         (r >= 0x2066 && r <= 0x2069) || r == 0x200E || r == 0x200F || r == 0x061C;
 }
 
 // Decodes the character at s[i]: its code point and length; an invalid

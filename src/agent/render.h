@@ -33,9 +33,10 @@ namespace zelk::agent {
 
 // Removes terminal control sequences (CSI, OSC, two-byte escapes) and then
 // every control character of Latin-1 other than newline and tab, U+2028
-// and U+2029, and the bidi embeddings, overrides and isolates (U+202A to
-// U+202E, U+2066 to U+2069). Bytes that are not UTF-8 become U+FFFD, so
-// that no stray byte reaches a terminal that reads it as a control.
+// and U+2029, and the bidi controls: embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) and marks (U+200E, U+200F, U+061C).
+// Bytes that are not UTF-8 become U+FFFD, so that no stray byte reaches a
+// terminal that reads it as a control.
 std::string Clean(std::string_view text);
 // Clean, on one line: words joined by one space, no leading or trailing
 // space; cut to its first 200 characters followed by "…" when longer.
@@ -55,9 +56,6 @@ struct RenderOptions {
   std::function<void(std::string)> Err;
   Style OutStyle;
   Style ErrStyle;
-  // Both writers reach one destination (2>&1 into a file or pipe): their
-  // lines are kept from breaking each other as on one terminal.
-  bool OneOutput = false;
   bool Thinking = false;  // show "thinking" events
   bool Users = false;     // show "user" events
   bool Runs = false;      // react to "run" events
@@ -98,7 +96,9 @@ class Renderer {
     std::string paint(std::string_view codes, std::string_view text) const;
   };
 
-  bool sameScreen() const ZELK_REQUIRES(mu_) { return (out_.style.TTY && err_.style.TTY) || opts_.OneOutput; }
+  // Both outputs are terminals, taken to be one screen. Into one file or
+  // pipe (2>&1) nothing is added: each output gets only what it asked for.
+  bool sameScreen() const ZELK_REQUIRES(mu_) { return out_.style.TTY && err_.style.TTY; }
   void toOut(std::string text) ZELK_REQUIRES(mu_);
   void errLine(std::string line) ZELK_REQUIRES(mu_);
   void endThinking() ZELK_REQUIRES(mu_);

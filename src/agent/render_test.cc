@@ -42,13 +42,20 @@ TEST(CleanTest, Table) {
        "del c131m"},
       {"nel\xc2\x85 nbsp\xc2\xa0 ok", "nel nbsp\xc2\xa0 ok"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "lineseppara"},
-      // Bidi embeddings and overrides (U+202A to U+202E) and isolates (U+2066
-      // to U+2069) would make a line read otherwise; the marks stay.
+      // Bidi embeddings and overrides (U+202A to U+202E), isolates (U+2066
+      // to U+2069) and marks (U+200E, U+200F, U+061C) would make a line read
+      // otherwise; the joiners and Arabic text stay.
       {"rm \xe2\x80\xae"
        "txt.exe\xe2\x80\xac ok",
        "rm txt.exe ok"},
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x\xe2\x80\x8f",
-       "x\xe2\x80\x8f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x", "x"},
+      {"a\xe2\x80\x8e"
+       "b\xe2\x80\x8f"
+       "c\xd8\x9c"
+       "d\xe2\x80\x8d"
+       "e\xd8\x9b",
+       "abcd\xe2\x80\x8d"
+       "e\xd8\x9b"},
       {"bad \xff\x9b byte", "bad \xef\xbf\xbd\xef\xbf\xbd byte"},
       {"caf\xc3\xa9 \xe2\x9a\x99", "caf\xc3\xa9 \xe2\x9a\x99"},
   };
@@ -241,20 +248,29 @@ TEST(RendererTest, ThinkingWhileTextIsMidLine) {
   }
 }
 
-TEST(RendererTest, OneOutputKeepsTheLinesOfBothWhole) {
-  // Standard output and error into one file or pipe (2>&1), neither a
-  // terminal: the assistant's unfinished line is ended before a line of
-  // standard error, and an open thinking block before the assistant's text.
-  Capture cap;
-  RenderOptions o = cap.Options(kPlain, kPlain);
-  o.OneOutput = true;
-  Renderer r(o);
-  r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
-  r.Render({.T = "tool", .Call = "c", .Name = "K1"});
-  r.Render({.T = "thinking", .ID = "k", .Delta = "hmm"});
-  r.Render({.T = "text", .ID = "m", .Delta = "T2"});
-  r.Finish();
-  EXPECT_EQ(cap.screen, "T1-part\ntool K1\nthinking: hmm\nT2\n");
+TEST(RendererTest, LinesAreEndedForTheOtherOutputOnlyOnOneTerminal) {
+  // Both outputs into one file or pipe (> file 2>&1) are no terminal: what
+  // each gets is only what it asked for, as when they go apart. Only when
+  // both are terminals is the other side's unfinished line ended first.
+  struct Case {
+    Style out, err;
+    std::string screen;
+  } cases[] = {
+      {kPlain, kPlain, "T1-parttool K1\nthinking: hmm\nT2\n"},
+      {kNoColor, kPlain, "T1-parttool K1\nthinking: hmm\nT2\n"},
+      {kPlain, kNoColor, "T1-part\u2699 K1\nhmm\nT2\n"},
+      {kNoColor, kNoColor, "T1-part\n\u2699 K1\nhmm\nT2\n"},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Renderer r(cap.Options(c.out, c.err));
+    r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
+    r.Render({.T = "tool", .Call = "c", .Name = "K1"});
+    r.Render({.T = "thinking", .ID = "k", .Delta = "hmm"});
+    r.Render({.T = "text", .ID = "m", .Delta = "T2"});
+    r.Finish();
+    EXPECT_EQ(cap.screen, c.screen) << c.out.TTY << c.err.TTY;
+  }
 }
 
 TEST(RendererTest, LongToolCallIDsHoldLittle) {

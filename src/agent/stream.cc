@@ -12,6 +12,7 @@
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "link/limits.h"
 #include "loop/wait.h"
 
 namespace zelk::agent {
@@ -61,6 +62,8 @@ std::string WatchPayload(std::string_view since, bool thinking, bool busy) {
   w.FieldOmitEmpty("busy", busy);
   return w.Text();
 }
+
+bool SinceFits(std::string_view id) { return WatchPayload(id, true, true).size() <= link::kMaxPayload; }
 
 namespace {
 
@@ -285,9 +288,23 @@ Tracker::Seen& Tracker::entry(const std::string& key) {
   return ids_[key];
 }
 
+void Tracker::Resume(std::string id) {
+  if (!SinceFits(id)) {
+    leftOut_ = true;
+    return;
+  }
+  last_ = std::move(id);
+}
+
 std::optional<Event> Tracker::Filter(const Event& ev) {
   if (ev.ID.empty()) return ev;
-  last_ = ev.ID;
+  // An id that fits even with every byte escaped (six bytes for one) is
+  // taken without writing the payload out.
+  if (ev.ID.size() <= link::kMaxPayload / 8 || SinceFits(ev.ID)) {
+    last_ = ev.ID;
+  } else {
+    leftOut_ = true;
+  }
   Seen& seen = entry(IDKey(ev.ID));
   if (ev.T != "text" && ev.T != "thinking") {
     if (seen.shown) return std::nullopt;

@@ -74,6 +74,11 @@ PromptOpening PromptPayload(std::string_view text, std::string_view whenBusy, bo
 // The open payload of a watch ("since" left out when empty).
 std::string WatchPayload(std::string_view since, bool thinking, bool busy);
 
+// Whether `id` can go back to wendle as a watch's "since": the watch's open
+// payload with it (escaped as JSON, every option on) fits in one frame
+// (link::kMaxPayload). A longer one would fail the open, or the link.
+bool SinceFits(std::string_view id);
+
 // An open prompt or watch stream.
 class Stream {
  public:
@@ -134,7 +139,9 @@ loop::Task<base::Result<bool>> Abort(base::Context ctx, std::shared_ptr<Link> li
 // What a watcher has shown, per event id, so that a watch that reconnects
 // with "since" prints no text twice. Holds at most kMaxTrackedIDs ids,
 // forgetting the oldest first, each by its bounded key (IDKey), so that
-// long ids cost no more than short ones.
+// long ids cost no more than short ones. An id that cannot go back as
+// "since" (SinceFits) is not taken as one: the next watch starts from the
+// last id that can, and what it replays that was shown is held back.
 //
 // Thread-safety: used by one task.
 class Tracker {
@@ -148,9 +155,14 @@ class Tracker {
   std::optional<Event> Filter(const Event& ev);
   // A new stream starts: forgets the bytes received on the old one.
   void Reconnected();
-  // The id of the newest event with an id: the "since" of the next watch.
+  // The id of the newest event whose id can go back to wendle: the "since"
+  // of the next watch.
   const std::string& Since() const { return last_; }
-  void Resume(std::string id) { last_ = std::move(id); }
+  // Starts from `id`, unless it cannot go back to wendle (then from where
+  // the tracker was).
+  void Resume(std::string id);
+  // An id was too long to be taken as "since" (once true, stays true).
+  bool LeftOut() const { return leftOut_; }
 
  private:
   struct Seen {
@@ -163,6 +175,7 @@ class Tracker {
   std::map<std::string, Seen> ids_;  // by IDKey
   std::deque<std::string> order_;    // keys in the order first seen
   std::string last_;
+  bool leftOut_ = false;
 };
 
 }  // namespace zelk::agent

@@ -9,6 +9,7 @@
 #include "agent/errors.h"
 #include "agent/fake_wendle_test.h"
 #include "json/parse.h"
+#include "link/limits.h"
 #include "link/reset_error.h"
 #include "loop/loop.h"
 #include "testkit/heap.h"
@@ -316,14 +317,48 @@ TEST(TrackerTest, LongIDsHoldNoMoreThanShortOnes) {
       ASSERT_TRUE(t.Filter({.T = "tool", .ID = id(i)}));
       ASSERT_TRUE(t.Filter({.T = "text", .ID = id(i) + "m", .Delta = "x"}));
     }
-    // The newest id is kept whole, as the next watch's "since".
+    // None can go back to wendle as the next watch's "since".
     EXPECT_LT(testkit::HeapInUse() - before, 8 << 20);
-    EXPECT_EQ(t.Since(), id(kIDs - 1) + "m");
+    EXPECT_EQ(t.Since(), "");
+    EXPECT_TRUE(t.LeftOut());
     // Long ids are still told apart and recognised.
     for (size_t i = 0; i < kIDs; i++) EXPECT_FALSE(t.Filter({.T = "tool", .ID = id(i)})) << i;
     EXPECT_TRUE(t.Filter({.T = "tool", .ID = id(0) + "x"}));
     t.Reconnected();
     EXPECT_FALSE(t.Filter({.T = "text", .ID = id(3) + "m", .Delta = "x"}));
+  }
+}
+
+TEST(TrackerTest, AnIDThatCannotGoBackIsNotTakenAsSince) {
+  // Measured as the id will be in the watch's open payload, escapes and
+  // every option included: one that fills the frame exactly still goes.
+  const size_t room = link::kMaxPayload - (WatchPayload("x", true, true).size() - 1);
+  struct Case {
+    std::string name, id;
+    bool taken;
+  } cases[] = {
+      {"short", "e2", true},
+      {"fills the frame", std::string(room, 'i'), true},
+      {"one byte over", std::string(room + 1, 'i'), false},
+      {"quotes, escaped to two bytes each", std::string(room / 2 + 1, '"'), false},
+      {"controls, escaped to six bytes each", std::string(room / 6 + 1, '\x01'), false},
+      {"a megabyte", std::string(size_t{1} << 20, 'i'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SinceFits(c.id), c.taken) << c.name;
+    EXPECT_EQ(WatchPayload(c.id, true, true).size() <= link::kMaxPayload, c.taken) << c.name;
+    Tracker t;
+    ASSERT_TRUE(t.Filter({.T = "tool", .ID = "e1"}));
+    ASSERT_TRUE(t.Filter({.T = "tool", .ID = c.id}));
+    EXPECT_EQ(t.Since(), c.taken ? c.id : "e1") << c.name;
+    EXPECT_EQ(t.LeftOut(), !c.taken) << c.name;
+    // What a watch from the earlier id replays is still held back.
+    t.Reconnected();
+    EXPECT_FALSE(t.Filter({.T = "tool", .ID = c.id})) << c.name;
+    Tracker resumed;
+    resumed.Resume(c.id);
+    EXPECT_EQ(resumed.Since(), c.taken ? c.id : "") << c.name;
+    EXPECT_EQ(resumed.LeftOut(), !c.taken) << c.name;
   }
 }
 

@@ -301,10 +301,53 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// How many bytes of `s` to keep: at most `max`, ending between characters.
+std::size_t Keep(std::string_view s, std::size_t max) {
+  std::size_t keep = 0;
+  while (keep < s.size()) {
+    const std::size_t width = DecodeRune(s.substr(keep)).second;
+    if (keep + width > max) break;
+    keep += width;
+  }
+  return keep;
+}
+
+}  // namespace
+
+std::string CutText(std::string_view s, std::size_t max) {
+  const std::size_t keep = Keep(s, max);
+  std::string out(s.substr(0, keep));
+  if (keep < s.size()) out += "…";
+  return out;
+}
+
+std::string QuoteBounded(std::string_view s, std::size_t max) {
+  const std::size_t keep = Keep(s, max);
+  std::string out = Quote(s.substr(0, keep));
+  if (keep < s.size()) out += "…";
+  return out;
+}
+
 std::string EscapeUnprintable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendEscaped(out, s, /*escapeQuotes=*/false);
+  return out;
+}
+
+std::string FormatTenths(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  const uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const uint64_t tenths = u / (kSec / 10) + (u % (kSec / 10) >= kSec / 20 ? 1 : 0);
+  std::string out = n < 0 && tenths > 0 ? "-" : "";
+  out += std::to_string(tenths / 10);
+  if (tenths % 10 != 0) {
+    out += '.';
+    out += static_cast<char>('0' + tenths % 10);
+  }
+  out += 's';
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,21 @@ namespace zelk::base {
 // (below U+0020 and U+007F), \uNNNN or \UNNNNNNNN; printable characters,
 // including non-ASCII ones, are kept as they are.
 std::string Quote(std::string_view s);
+
+// The most of a peer's text that CutText and QuoteBounded keep.
+inline constexpr std::size_t kQuotedBytes = 256;
+
+// At most the first `max` bytes of `s`, cut at a character boundary (a byte
+// that is not valid UTF-8 counts as one character), followed by "…" when
+// `s` was cut. For a peer's text shown in a line of ours.
+std::string CutText(std::string_view s, std::size_t max = kQuotedBytes);
+
+// Quote of at most the first `max` bytes of `s`, cut at a character
+// boundary (a byte that is not valid UTF-8 counts as one character); when
+// `s` was cut, "…" follows the closing quote. For text an untrusted peer
+// sent, quoted in an error or a line of ours: whatever the peer sent, the
+// result stays within a few times `max` bytes.
+std::string QuoteBounded(std::string_view s, std::size_t max = kQuotedBytes);
 
 // `s` for printing inside a line of ours: characters Quote would escape
 // because they are not printable (control characters, line and paragraph
@@ -37,6 +53,11 @@ std::string AsciiLower(std::string_view s);
 // "1h2m3.5s", "1.5µs", "0s", "-2m0s": the largest units first, seconds with
 // the fraction that is not zero; below one second a single unit (ns, µs, ms).
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A pause the user waits through, in seconds with at most one decimal:
+// "0.8s", "1.1s", "23.4s", "30s", "90s". `d` is rounded to the nearest tenth
+// of a second (halves away from zero); a negative pause keeps its sign.
+std::string FormatTenths(std::chrono::nanoseconds d);
 
 // Reads a sequence of decimal numbers, each with an optional fraction and a
 // unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"), with an optional sign

@@ -118,6 +118,45 @@ TEST(EscapeUnprintableTest, EscapesOnlyWhatIsNotPrintable) {
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want) << Quote(in);
 }
 
+// A peer's text quoted in an error keeps at most `max` bytes, cut between
+// characters, and says it was cut.
+TEST(QuoteBoundedTest, CutsLongTextBetweenCharacters) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, R"("")"},
+      {"abcd", 4, R"("abcd")"},
+      {"abcde", 4, R"("abcd"…)"},
+      {"ab\u00e9\u00e9", 4, "\"ab\u00e9\"…"},  // é is two bytes: never half of one
+      {"a\u65e5", 3, R"("a"…)"},               // nor part of a three-byte one
+      {"a\n\xff\xfe", 3, R"("a\n\xff"…)"},     // a bad byte is one
+      {"say \"hi\"", 64, R"("say \"hi\"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBounded(c.in, c.max), c.want) << Quote(c.in);
+  const std::string cut = QuoteBounded(std::string(900000, 'a'));
+  EXPECT_EQ(cut.size(), kQuotedBytes + std::string_view("\"\"…").size());
+  EXPECT_TRUE(cut.ends_with("aa\"…")) << cut;
+  EXPECT_EQ(CutText("ab\u00e9\u00e9", 4), "ab\u00e9…");
+  EXPECT_EQ(CutText("abcd", 4), "abcd");
+  // However the text escapes, the result stays a few times the bound.
+  EXPECT_LE(QuoteBounded(std::string(900000, '\x01')).size(), 4 * kQuotedBytes + 8);
+}
+
+// A pause a user waits through: seconds with at most one decimal.
+TEST(FormatTenthsTest, SecondsWithAtMostOneDecimal) {
+  using std::chrono::milliseconds;
+  const std::pair<nanoseconds, std::string_view> cases[] = {
+      {milliseconds(0), "0s"},        {milliseconds(40), "0s"},     {milliseconds(50), "0.1s"},
+      {milliseconds(750), "0.8s"},    {milliseconds(800), "0.8s"},  {milliseconds(1000), "1s"},
+      {milliseconds(1049), "1s"},     {milliseconds(1050), "1.1s"}, {milliseconds(23449), "23.4s"},
+      {milliseconds(37500), "37.5s"}, {milliseconds(30000), "30s"}, {milliseconds(90000), "90s"},
+      {milliseconds(-1500), "-1.5s"}, {nanoseconds(-1), "0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatTenths(d), want) << d.count();
+}
+
 TEST(RFC3339Test, FormatMatchesGolden) {
   for (const auto& row : ReadGolden("rfc3339_format.txt")) {
     ASSERT_EQ(row.size(), 3u);

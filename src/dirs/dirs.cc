@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
+
+#include "base/random.h"
 
 namespace zelk::dirs {
 namespace {
@@ -37,9 +38,25 @@ base::Result<std::string> Zelk(base::Result<std::string> base) {
   return path + "/zelk";
 }
 
-std::string RandomSuffix() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(gen());
+// The temporaries of WriteFileAtomic's random form: "<name>." and this,
+// then kTempDigits lower-case hexadecimal digits. A name no one gives a
+// file of their own (a backup such as "<name>.1734300000" keeps its
+// place).
+constexpr std::string_view kTempMark = "zelk-tmp-";
+constexpr std::size_t kTempDigits = 16;
+
+base::Result<std::string> RandomSuffix() {
+  auto random = base::RandomBytes(kTempDigits / 2);
+  if (!random.ok()) return random.error();
+  std::string out(kTempMark);
+  for (unsigned char c : *random) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bool IsTempSuffix(std::string_view rest) {
+  if (!rest.starts_with(kTempMark)) return false;
+  rest.remove_prefix(kTempMark.size());
+  return rest.size() == kTempDigits && rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 base::Error WriteAll(int fd, std::string_view bytes) {
@@ -54,17 +71,19 @@ base::Error WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-// Removes "<name>.<digits>" in `dir`, the temporaries of WriteFileAtomic's
-// random form. Best effort: a name that cannot be removed is left.
+// Removes the temporaries of WriteFileAtomic's random form of `name` in
+// `dir` that are this user's. Best effort: a name that cannot be removed is
+// left. The earlier form, "<name>." and decimal digits, is left alone: it
+// cannot be told from a backup the user made.
 void RemoveStaleTemps(const std::string& dir, const std::string& name) {
   auto names = ListNames(dir);
   if (!names.ok()) return;
   const std::string prefix = name + ".";
   for (const auto& n : *names) {
-    if (n.size() <= prefix.size() || !n.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(n).substr(prefix.size());
-    if (rest.size() > 20 || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (!n.starts_with(prefix) || !IsTempSuffix(std::string_view(n).substr(prefix.size()))) continue;
     std::string stale = (dir == "/" ? "" : dir) + "/" + n;
+    struct stat st;
+    if (lstat(stale.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
     (void)unlink(stale.c_str());
   }
 }
@@ -150,8 +169,10 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, con
     fd = open(tmp.c_str(), flags, 0600);
     if (fd < 0) return base::FromErrno(errno, "open " + tmp);
   } else {
-    for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-      tmp = (dir == "/" ? "" : dir) + "/" + name + "." + RandomSuffix();
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      auto suffix = RandomSuffix();
+      if (!suffix.ok()) return base::Wrap(suffix.error(), "write " + path);
+      tmp = (dir == "/" ? "" : dir) + "/" + name + "." + *suffix;
       fd = open(tmp.c_str(), flags, 0600);
       if (fd < 0 && errno != EEXIST) return base::FromErrno(errno, "open " + tmp);
     }

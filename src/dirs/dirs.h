@@ -63,14 +63,14 @@ base::Error MakePrivateDir(const std::string& path);
 struct WriteOptions {
   // The temporary file's name: `path` followed by this suffix (".tmp",
   // ".zelk-tmp"); any leftover file or link of that name is removed first.
-  // Empty: the file's name, "." and a random number, as Go's
-  // os.CreateTemp(dir, name + ".*") names it.
+  // Empty: the file's name, ".zelk-tmp-" and 16 random lower-case
+  // hexadecimal digits, a name no one gives a file of their own.
   std::string tempSuffix;
   // For a caller that holds a lock which every writer of `path` takes for
-  // the whole write: a temporary of `path` in the random form ("<name>."
-  // and digits) is then one whose writer died before renaming it (a kill
-  // -9), and each is removed before writing. Other files, the lock file
-  // among them, are never touched.
+  // the whole write: a temporary of `path` in the random form, of this
+  // user's, is then one whose writer died before renaming it (a kill -9),
+  // and each is removed before writing. Other files, the lock file and the
+  // user's backups ("<name>.1734300000") among them, are never touched.
   bool removeStale = false;
 };
 

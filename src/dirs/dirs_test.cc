@@ -199,18 +199,31 @@ TEST(DirsTest, WriteFileAtomicReplacesTheFileOwnerOnly) {
 TEST(DirsTest, ALockHoldersWriteRemovesOnlyTheStaleTemporariesOfItsFile) {
   TempDir tmp;
   const std::string path = tmp.path() + "/state.json";
-  for (const char* name : {"state.json", "state.json.123456", "state.json.9", "state.json.lock", "state.json.tmp",
-                           "state.json.12x", "state.json.", "other.json.123", "state.jsonx.1"}) {
+  // Backups a user made, in the forms people give them, and names close to
+  // a temporary's.
+  const std::vector<std::string> kept = {"other.json.zelk-tmp-0123456789abcdef",
+                                         "state.json",
+                                         "state.json.",
+                                         "state.json.1734300000",
+                                         "state.json.9",
+                                         "state.json.bak",
+                                         "state.json.lock",
+                                         "state.json.tmp",
+                                         "state.json.zelk-tmp-",
+                                         "state.json.zelk-tmp-0123456789ABCDEF",
+                                         "state.json.zelk-tmp-0123456789abcdef0",
+                                         "state.json~"};
+  for (const auto& name : kept) std::ofstream(tmp.path() + "/" + name) << "x";
+  for (const char* name : {"state.json.zelk-tmp-0123456789abcdef", "state.json.zelk-tmp-fedcba9876543210"}) {
     std::ofstream(tmp.path() + "/" + name) << "x";
   }
   ASSERT_FALSE(WriteFileAtomic(path, "new", {.removeStale = true}));
   EXPECT_EQ(Read(path), "new");
-  EXPECT_THAT(List(tmp.path()), ElementsAre("other.json.123", "state.json", "state.json.", "state.json.12x",
-                                            "state.json.lock", "state.json.tmp", "state.jsonx.1"));
+  EXPECT_EQ(List(tmp.path()), kept);
   // Without the lock's word, a temporary may be a live writer's.
-  std::ofstream(tmp.path() + "/state.json.77") << "x";
+  std::ofstream(tmp.path() + "/state.json.zelk-tmp-00000000000000ff") << "x";
   ASSERT_FALSE(WriteFileAtomic(path, "newer"));
-  EXPECT_THAT(List(tmp.path()), Contains("state.json.77"));
+  EXPECT_THAT(List(tmp.path()), Contains("state.json.zelk-tmp-00000000000000ff"));
 }
 
 TEST(DirsTest, FixedTemporaryNameNeverWritesThroughALeftoverLink) {

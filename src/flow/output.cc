@@ -103,16 +103,23 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
   bool failed ZELK_GUARDED_BY(mu) = false;
   std::uint64_t dropped ZELK_GUARDED_BY(mu) = 0;
   loop::TimePoint progress ZELK_GUARDED_BY(mu){};  // when the output last took bytes
+  std::uint64_t changes ZELK_GUARDED_BY(mu) = 0;   // bumped at every wake-up of cv
 
   bool GivenUp() const {
     base::MutexLock lock(mu);
     return gaveUp;
   }
 
+  // Wakes whoever waits on cv, under mu.
+  void NotifyLocked() ZELK_REQUIRES(mu) {
+    ++changes;
+    cv.notify_all();
+  }
+
   void Progressed() {
     base::MutexLock lock(mu);
     progress = loop::Now(clock);
-    cv.notify_all();
+    NotifyLocked();
   }
 
   loop::Task<bool> WriteWaiting(std::string chunk) {
@@ -175,7 +182,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
         }
         if (self->queue.empty()) {
           self->writing = false;
-          self->cv.notify_all();
+          self->NotifyLocked();
           co_return;
         }
         while (!self->queue.empty() && (chunk.empty() || chunk.size() + self->queue.front().size() <= kChunk)) {
@@ -201,7 +208,7 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
         base::MutexLock lock(self->mu);
         self->inFlight = 0;
         if (!ok) self->failed = true;
-        self->cv.notify_all();
+        self->NotifyLocked();
       }
     }
   }
@@ -295,7 +302,7 @@ bool Output::Failed() const {
   return st_->failed;
 }
 
-bool Output::Finish(std::chrono::milliseconds stall) {
+bool Output::Finish(std::chrono::milliseconds stall, const base::Context& until) {
   std::shared_ptr<State> st = st_;
   {
     base::UniqueLock lock(st->mu);
@@ -303,24 +310,31 @@ bool Output::Finish(std::chrono::milliseconds stall) {
     for (;;) {
       if (st->failed || st->gaveUp) return false;
       if (!st->writing && st->queue.empty()) return true;
-      auto until = std::max(since, st->progress) + stall;
-      if (loop::Now(st->clock) >= until) break;
-      // A hand-stepped clock wakes the wait when it passes `until`; the
+      if (until.Done()) break;
+      auto stalled = std::max(since, st->progress) + stall;
+      if (loop::Now(st->clock) >= stalled) break;
+      // Any change wakes the wait to look again; so does the end of `until`.
+      const std::uint64_t seen = st->changes;
+      auto changed = [&] {
+        st->mu.AssertHeld();  // the wait runs the check with the lock taken again
+        return st->changes != seen;
+      };
+      // A hand-stepped clock wakes the wait when it passes the stall; the
       // steady clock is waited on directly.
       auto wake = [st] {
         base::MutexLock woken(st->mu);
-        st->cv.notify_all();
+        st->NotifyLocked();
       };
-      if (st->clock && st->clock->CallAt(until, wake)) {
-        st->cv.wait(lock);
+      if (st->clock && st->clock->CallAt(stalled, wake)) {
+        (void)until.Wait(st->cv, lock, changed);
       } else {
-        st->cv.wait_until(lock, until);
+        (void)until.WaitUntil(st->cv, lock, stalled, changed);
       }
     }
     st->gaveUp = true;
     st->queue.clear();
     st->queued = 0;
-    st->cv.notify_all();
+    st->NotifyLocked();
   }
   st->givenUp.request_stop();
   asio::post(st->strand, [st] {

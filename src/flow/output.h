@@ -3,7 +3,7 @@
 //   auto out = flow::Output::Of(std::cout);
 //   out->Write(line + "\n");               // from any thread, under any lock
 //   ...
-//   out->Finish(flow::Output::kStall);     // the process's main thread, at the end
+//   out->Finish(flow::Output::kStall, limit);  // the process's main thread, at the end
 //
 // Write only queues text (whole lines), so that a task on the loop, or a
 // caller holding a lock, never waits for whoever reads the output; one
@@ -27,11 +27,12 @@
 // `keep`: the queue then stays within kRoom plus what one step of the
 // producer writes, and nothing of it is dropped.
 //
-// Finish waits until everything queued is written, or until the output has
-// taken nothing for a while; then it gives up, dropping what is left and
-// whatever is written later, so that a stalled reader never holds the
-// process. An output that fails (its reader went away) drops everything
-// from then on.
+// Finish waits until everything queued is written, until the output has
+// taken nothing for a while, or until the caller's limit ends (a reader
+// that keeps taking a little, after the run was told to stop); then it
+// gives up, dropping what is left and whatever is written later, so that
+// no reader holds the process. An output that fails (its reader went away)
+// drops everything from then on.
 //
 // Thread-safety: Write, Dropped and Failed are safe from any thread and
 // never block; WaitRoom and Finish block and must not run on a loop thread.
@@ -94,10 +95,11 @@ class Output {
   // A write failed: the reader went away (or a file takes no more), and
   // everything from then on is dropped.
   [[nodiscard]] bool Failed() const;
-  // Waits until everything queued is written (true), the output failed, or
-  // it has taken nothing for `stall` since the call or since its last
-  // progress, whichever is later; then gives up (false).
-  bool Finish(std::chrono::milliseconds stall);
+  // Waits until everything queued is written (true), the output failed, it
+  // has taken nothing for `stall` since the call or since its last
+  // progress, whichever is later, or `until` ends, however much it takes;
+  // then gives up (false).
+  bool Finish(std::chrono::milliseconds stall, const base::Context& until = base::Context::Background());
 
   struct State;
 

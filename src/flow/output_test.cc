@@ -120,6 +120,45 @@ TEST(OutputTest, AReaderThatReadsGetsTheQueuedLinesInOrderAndTheKeptOneLast) {
   EXPECT_EQ(static_cast<std::uint64_t>(count) + o->Dropped(), static_cast<std::uint64_t>(n));
 }
 
+TEST(OutputTest, FinishGivesUpAtItsLimitThoughTheReaderKeepsTakingALittle) {
+  FullPipe p;
+  auto o = Output::OfDescriptor(p.w);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(o->Write(Line(i), /*keep=*/true));
+  // A reader behind a slow link: 256 bytes every 2 ms, so the output never
+  // stalls, and half a megabyte takes it seconds.
+  std::atomic<std::size_t> taken{0};
+  std::jthread reader([&](std::stop_token stop) {
+    char buf[256];
+    while (!stop.stop_requested()) {
+      pollfd pfd{p.r, POLLIN, 0};
+      if (::poll(&pfd, 1, 5) <= 0) continue;
+      ssize_t r = ::read(p.r, buf, sizeof buf);
+      if (r <= 0) break;
+      taken += static_cast<std::size_t>(r);
+      // The reader's pace, not a wait for anything.
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto [limit, end] = base::WithCancel(base::Context::Background());
+  std::atomic<int> finished{-1};
+  std::jthread finisher([&, limit = limit] { finished = o->Finish(10min, limit) ? 1 : 0; });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return taken.load() > p.junk + 4096; }, "the reader to take some"));
+  EXPECT_EQ(finished.load(), -1);
+  end.Cancel();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return finished.load() >= 0; }, "the end to give up"));
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_FALSE(o->Write("after the end\n", /*keep=*/true));
+
+  // An output that has written everything is done, whatever its limit.
+  std::ostringstream os;
+  auto done = Output::OfStream(os);
+  ASSERT_TRUE(done->Write("all\n"));
+  EXPECT_TRUE(done->Finish(10min));
+  auto [ended, endNow] = base::WithCancel(base::Context::Background());
+  endNow.Cancel();
+  EXPECT_TRUE(done->Finish(10min, ended));
+}
+
 TEST(OutputTest, FilesStreamsAndGoneReaders) {
   // A regular file is written by the worker pool.
   testkit::TempDir dir;

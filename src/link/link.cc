@@ -610,6 +610,10 @@ loop::Task<void> Link::serve(std::shared_ptr<Stream> s, Handler handler, std::fu
 // Opening streams.
 
 base::Result<std::shared_ptr<Stream>> Link::Open(const base::Context& ctx, std::string_view payload, bool shared) {
+  // An OPEN no frame can carry would make the peer fail the whole link.
+  if (payload.size() > kMaxPayload) {
+    return base::Errorf("link: OPEN payload of {} bytes is over the {}-byte limit", payload.size(), kMaxPayload);
+  }
   bool isObject = false;
   if (auto v = json::ParseValue(payload, kPayloadParse); !v.ok()) {
     return base::Error::New("link: OPEN payload: " + v.error().Text());

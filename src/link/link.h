@@ -97,7 +97,9 @@ class Link : public std::enable_shared_from_this<Link> {
   Link& operator=(const Link&) = delete;
 
   // Opens a stream towards the peer with `payload`, a JSON object with a
-  // non-empty "kind". Waits for the peer's HELLO, then for the peer's answer.
+  // non-empty "kind" of at most kMaxPayload bytes (a longer one is refused
+  // here, sending nothing). Waits for the peer's HELLO, then for the peer's
+  // answer.
   // A stream rides a channel of its own unless `shared` is set or this side
   // already has MaxChannels of them; then it rides the control channel.
   // A refusal returns the peer's ResetError; the context ending resets the

@@ -279,7 +279,21 @@ TEST_F(LinkTest, OpenErrors) {
   auto r = link->Open(base::Context::Background(), R"({"user":"u"})");
   EXPECT_EQ(r.error().Text(), "link: OPEN needs a kind");
   EXPECT_FALSE(link->Open(base::Context::Background(), "{").ok());
+  // A payload no frame carries is refused here: sent, it would make the
+  // peer fail the link. One that fills a frame exactly goes.
+  const std::string over = R"({"kind":"x","since":")" + std::string(kMaxPayload - 22, 'i') + R"("})";
+  ASSERT_EQ(over.size(), kMaxPayload + 1);
+  {
+    auto [limited, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    r = link->Open(limited, over);
+  }
+  EXPECT_EQ(r.error().Text(), "link: OPEN payload of 65537 bytes is over the 65536-byte limit");
   EXPECT_FALSE(peer->NextChannel(50ms)) << "nothing was sent";
+  EXPECT_FALSE(link->Err());
+  const std::string full = over.substr(0, 21) + over.substr(22);
+  auto filling = std::async(std::launch::async, [&] { return link->Open(base::Context::Background(), full, true); });
+  EXPECT_EQ(answerOpen(*peer, control, FrameType::kOpened, "{}").payload.size(), kMaxPayload);
+  EXPECT_TRUE(filling.get().ok());
 
   // Refused by the peer.
   auto opening = std::async(std::launch::async,

@@ -1,6 +1,8 @@
 #include "loop/pool.h"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -8,19 +10,18 @@ namespace zelk::loop {
 
 const base::Error ErrPoolFull = base::Error::New("loop: worker pool is full");
 
-Pool::Pool(int threads, size_t queueLimit, const char* name) : state_(std::make_shared<State>(queueLimit)) {
+Pool::Pool(int threads, size_t queueLimit, const char* name, Overrun overrun)
+    : state_(std::make_shared<State>(queueLimit, name, overrun)) {
   threads = std::max(threads, 1);
   {
     base::MutexLock lock(state_->mu);
     state_->live = threads;
   }
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([s = state_, name] {
-      pthread_setname_np(pthread_self(), name);
-      work(*s);
-      base::MutexLock lock(s->mu);
-      if (--s->live == 0) s->exited.NotifyAll();
-    });
+    threads_.emplace_back([s = state_] { work(s); });
+  }
+  if (overrun.after > std::chrono::steady_clock::duration::zero() && overrun.spares > 0) {
+    watch_ = std::thread([s = state_] { watchOverruns(s); });
   }
 }
 
@@ -30,7 +31,13 @@ Pool::~Pool() {
     state_->stop = true;
   }
   state_->cv.NotifyAll();
+  state_->watch.NotifyAll();
+  if (watch_.joinable()) watch_.join();
   for (auto& t : threads_) t.join();
+  if (letGo_) return;  // Stop let them end with the process
+  // The workers started in place of written-off calls are not joinable.
+  base::MutexLock lock(state_->mu);
+  while (state_->live != 0) state_->exited.Wait(state_->mu);
 }
 
 bool Pool::Stop(std::chrono::steady_clock::duration grace) {
@@ -40,10 +47,13 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
     state_->stop = true;
     state_->queue.clear();
     state_->cv.NotifyAll();
+    state_->watch.NotifyAll();
     const auto until = std::chrono::steady_clock::now() + grace;
     while (state_->live != 0 && std::chrono::steady_clock::now() < until) state_->exited.WaitUntil(state_->mu, until);
     all = state_->live == 0;
   }
+  // The watch holds no call: it ends at once.
+  if (watch_.joinable()) watch_.join();
   for (auto& t : threads_) {
     if (all) {
       t.join();
@@ -52,16 +62,20 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
     }
   }
   threads_.clear();
+  letGo_ = letGo_ || !all;
   return all;
 }
 
 bool Pool::TryPost(std::function<void()> fn) {
+  bool wakeWatch;
   {
     base::MutexLock lock(state_->mu);
     if (state_->stop || state_->queue.size() >= state_->limit) return false;
     state_->queue.push_back(std::move(fn));
+    wakeWatch = state_->idle == 0;
   }
   state_->cv.NotifyOne();
+  if (wakeWatch) state_->watch.NotifyOne();
   return true;
 }
 
@@ -75,17 +89,88 @@ size_t Pool::Queued() const {
   return state_->queue.size();
 }
 
-void Pool::work(State& s) {
+int Pool::WrittenOff() const {
+  base::MutexLock lock(state_->mu);
+  return state_->writtenOff;
+}
+
+bool Pool::SparesUsedUp() const {
+  base::MutexLock lock(state_->mu);
+  return state_->overrun.spares > 0 && state_->writtenOff >= state_->overrun.spares;
+}
+
+void Pool::work(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  pthread_setname_np(pthread_self(), s.name);
+  Busy me;
   for (;;) {
     std::function<void()> fn;
     {
       base::MutexLock lock(s.mu);
+      ++s.idle;
       while (!s.stop && s.queue.empty()) s.cv.Wait(s.mu);
-      if (s.queue.empty()) return;
+      --s.idle;
+      if (s.queue.empty()) break;
       fn = std::move(s.queue.front());
       s.queue.pop_front();
+      me.since = std::chrono::steady_clock::now();
+      s.busy.push_back(&me);
+      // Calls still wait: the watch times this one too.
+      if (!s.queue.empty()) s.watch.NotifyOne();
     }
     fn();
+    fn = nullptr;  // what the call held goes before the worker is counted free
+    base::MutexLock lock(s.mu);
+    std::erase(s.busy, &me);
+    if (me.writtenOff) {
+      // Another worker took this one's place when the call was written off.
+      --s.writtenOff;
+      break;
+    }
+  }
+  base::MutexLock lock(s.mu);
+  if (--s.live == 0) s.exited.NotifyAll();
+}
+
+bool Pool::startSpare(State& s, const std::shared_ptr<State>& sp) {
+  try {
+    std::thread([sp] { work(sp); }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the call keeps its place
+  }
+  ++s.live;
+  return true;
+}
+
+void Pool::watchOverruns(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  pthread_setname_np(pthread_self(), "zelk-overrun");
+  base::MutexLock lock(s.mu);
+  while (!s.stop) {
+    // Only a call that keeps another waiting is written off; while a worker
+    // is free, or nothing waits, a slow call harms nobody.
+    if (s.queue.empty() || s.idle > 0 || s.writtenOff >= s.overrun.spares) {
+      s.watch.Wait(s.mu);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (Busy* b : s.busy) {
+      if (b->writtenOff) continue;
+      if (now - b->since >= s.overrun.after) {
+        if (s.writtenOff >= s.overrun.spares || !startSpare(s, sp)) break;
+        b->writtenOff = true;
+        ++s.writtenOff;
+      } else if (!next || b->since + s.overrun.after < *next) {
+        next = b->since + s.overrun.after;
+      }
+    }
+    if (next) {
+      s.watch.WaitUntil(s.mu, *next);
+    } else if (s.idle == 0) {
+      // Every call is written off or no spare is left: wait for a change.
+      s.watch.Wait(s.mu);
+    }
   }
 }
 
@@ -151,12 +236,15 @@ size_t Share::InUse() const {
 // program stops them (Shutdown). They start together, on the thread that
 // first asks for one (see Default).
 namespace {
+// A read of a file or a process table entry takes microseconds; one that
+// runs for a quarter of a second while others wait is taken for stuck.
+constexpr Overrun kStuckReads{std::chrono::milliseconds(250), 32};
 struct Lanes {
   Pool general{16, 1024, "zelk-worker"};
   Pool pageLookups{8, 256, "zelk-pagedns"};
   Pool lookups{4, 64, "zelk-dns"};
-  Pool scans{2, 16, "zelk-scan"};
-  Pool slowFiles{4, 16, "zelk-slowfile"};
+  Pool scans{2, 16, "zelk-scan", kStuckReads};
+  Pool slowFiles{4, 16, "zelk-slowfile", kStuckReads};
 };
 Lanes& lanes() {
   static Lanes* l = new Lanes;

@@ -11,6 +11,13 @@
 // and process calls of the default pool. Within a lane a Share bounds what
 // one user (a node's page) may have queued or running at once.
 //
+// A lane for calls that may never return (a read on a file system whose
+// server stalls, a read of a process whose memory lock is held) writes off
+// an overdue call (Overrun): the call keeps its thread, since a thread stuck
+// in the kernel cannot be taken back, and the lane starts another worker in
+// its place, so that what is queued behind it runs. Which calls are still
+// out, and not to ask them again meanwhile, is the caller's to remember.
+//
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
@@ -39,12 +46,22 @@ namespace zelk::loop {
 // "loop: worker pool is full"
 extern const base::Error ErrPoolFull;
 
+// How a lane treats calls that overrun: a call that has run longer than
+// `after` while another call waits for a worker is written off, and a new
+// worker takes its place, up to `spares` written-off calls at once. With
+// `after` zero nothing is written off.
+struct Overrun {
+  std::chrono::steady_clock::duration after{};
+  int spares = 0;
+};
+
 class Pool {
  public:
   // `threads` workers (at least one), named `name` (at most 15 bytes), and
-  // room for `queueLimit` waiting calls.
-  Pool(int threads, size_t queueLimit, const char* name = "zelk-worker");
-  // Runs the calls already queued, then joins the workers.
+  // room for `queueLimit` waiting calls; `overrun` for lanes whose calls may
+  // never return.
+  Pool(int threads, size_t queueLimit, const char* name = "zelk-worker", Overrun overrun = {});
+  // Runs the calls already queued, then waits for every worker to end.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -84,6 +101,11 @@ class Pool {
   size_t Queued() const;
   // True once Stop was called: nothing more will run.
   bool Stopped() const;
+  // Written-off calls that have not returned yet.
+  int WrittenOff() const;
+  // True while every spare is taken by a written-off call: a call that
+  // overruns now keeps its worker, and what is queued waits behind it.
+  bool SparesUsedUp() const;
 
   // Stops taking calls, drops those still queued and joins the workers that
   // end within `grace`; a worker still inside a call then (a system lookup
@@ -93,22 +115,40 @@ class Pool {
   bool Stop(std::chrono::steady_clock::duration grace);
 
  private:
-  // What the workers share with the pool; a worker let go by Stop keeps it
-  // alive until its call returns.
+  // One call on a worker, as the watch sees it.
+  struct Busy {
+    std::chrono::steady_clock::time_point since;
+    bool writtenOff = false;  // guarded by State::mu
+  };
+  // What the workers share with the pool; a worker let go by Stop, or one
+  // whose call was written off, keeps it alive until its call returns.
   struct State {
-    explicit State(size_t queueLimit) : limit(queueLimit) {}
+    State(size_t queueLimit, const char* n, Overrun o) : limit(queueLimit), name(n), overrun(o) {}
     const size_t limit;
+    const char* const name;
+    const Overrun overrun;
     base::Mutex mu;
     base::CondVar cv;
     std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
     bool stop ZELK_GUARDED_BY(mu) = false;
     int live ZELK_GUARDED_BY(mu) = 0;  // workers not yet returned
+    int idle ZELK_GUARDED_BY(mu) = 0;  // workers waiting for a call
+    std::vector<Busy*> busy ZELK_GUARDED_BY(mu);
+    int writtenOff ZELK_GUARDED_BY(mu) = 0;
     base::CondVar exited;
+    base::CondVar watch;  // wakes the overrun watch
   };
-  static void work(State& s);
+  static void work(const std::shared_ptr<State>& s);
+  // Writes off overdue calls while calls wait; runs on a thread of its own.
+  static void watchOverruns(const std::shared_ptr<State>& s);
+  // Starts a worker that nobody joins, in place of a written-off call's.
+  // `s` is *sp.
+  static bool startSpare(State& s, const std::shared_ptr<State>& sp) ZELK_REQUIRES(s.mu);
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
+  std::thread watch_;
+  bool letGo_ = false;  // Stop left workers inside their calls
 };
 
 // A bounded share of one lane: at most `limit` of its calls queued or
@@ -198,15 +238,18 @@ Pool& LookupLane();
 
 // The debugging-port guard's process listings and port-file readings, which
 // every connect to this machine may wait for: 2 workers, 16 waiting calls.
+// A process can hold a read of its command line for good (its memory lock
+// held over a stalled file system), so overdue calls are written off as in
+// SlowFileLane.
 Pool& ScanLane();
 
 // Reads of files and folders in places that other users name (the port file
 // in a running browser's --user-data-dir, the folder typed into the terminal
 // UI's folder input for completion), which a file system that never
 // answers (a FUSE mount whose server stalls) can hold for good: 4 workers,
-// 16 waiting calls. A worker stuck here is lost until its call returns, so
-// callers wait for these calls with a deadline and never queue a second
-// read behind one that is stuck.
+// 16 waiting calls. A call still running after 250 ms while others wait is
+// written off (up to 32 at once; see Overrun), so callers wait for these
+// calls with a deadline and never ask again for what is still out.
 Pool& SlowFileLane();
 
 // Stops every lane (Pool::Stop), together within `grace`: for Shutdown.

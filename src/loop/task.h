@@ -3,11 +3,10 @@
 // Kept apart from loop.h so that headers declaring coroutine operations pull
 // in only Asio's awaitable, not the whole reactor.
 //
-// The tree is built with clang 16 (CMakeLists.txt refuses g++ before 13,
-// which destroys some temporaries of a co_await expression twice and refuses
-// braced lists passed to an awaited call); loop/coroutine_test.cc holds the
-// forms compilers have got wrong, so coroutine bodies are written as any
-// other C++.
+// The tree is built with clang 19 (CMakeLists.txt refuses clang before 17,
+// which keeps a thread-local's address across a co_await, and g++);
+// loop/coroutine_test.cc holds the forms compilers have got wrong, so
+// coroutine bodies are written as any other C++.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "base/thread_annotations.h"
 #include "rtc/channel_table.h"
 #include "rtc/data_channel_impl.h"
@@ -436,7 +437,8 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
       }
       if (entry->tls && !trust) {
         auto loaded = apiImpl->TurnTrust();
-        if (!loaded.ok()) return base::Wrapf(loaded.error(), "rtc: configuration: ice server {:?}", url);
+        if (!loaded.ok())
+          return base::Wrapf(loaded.error(), "rtc: configuration: ice server {}", base::QuoteBounded(url));
         trust = std::move(*loaded);
       }
       servers.push_back(std::move(*entry));
@@ -608,7 +610,8 @@ base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
     ufrag = impl_->remoteInfo->iceUfrag;
   }
   if (candidate.usernameFragment && !candidate.usernameFragment->empty() && *candidate.usernameFragment != ufrag) {
-    return base::Errorf("rtc: add candidate: unknown username fragment {:?}", *candidate.usernameFragment);
+    return base::Errorf("rtc: add candidate: unknown username fragment {}",
+                        base::QuoteBounded(*candidate.usernameFragment));
   }
   std::string line = candidate.candidate;
   if (line.rfind("a=", 0) == 0) line.erase(0, 2);
@@ -619,13 +622,14 @@ base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
     });
     return {};
   }
-  if (line.rfind("candidate:", 0) != 0) return base::Errorf("rtc: add candidate: bad candidate {:?}", line);
+  if (line.rfind("candidate:", 0) != 0)
+    return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line));
   bool parsed = true;
   impl_->api->RunOnLoop([&] {
     impl_->api->OnNetworkThread();
     parsed = impl_->ice.AddRemoteCandidate(line);
   });
-  if (!parsed) return base::Errorf("rtc: add candidate: bad candidate {:?}", line);
+  if (!parsed) return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line));
   return {};
 }
 

@@ -173,6 +173,11 @@ ZelkProcess::~ZelkProcess() {
   }
   // Anything the group left behind goes too.
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  {
+    base::MutexLock lock(mu_);
+    ending_ = true;
+    slowWake_.NotifyAll();
+  }
   CloseInput();
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
@@ -256,6 +261,17 @@ size_t ZelkProcess::StderrSize() const {
   return stderr_.size();
 }
 
+void ZelkProcess::ReadSlowly(size_t bytes, std::chrono::milliseconds every) {
+  base::MutexLock lock(mu_);
+  slowBytes_ = bytes;
+  slowEvery_ = every;
+}
+
+size_t ZelkProcess::StdoutBytes() const {
+  base::MutexLock lock(mu_);
+  return outBytes_;
+}
+
 std::vector<std::string> ZelkProcess::StdoutLines() const {
   base::MutexLock lock(mu_);
   return lines_;
@@ -265,7 +281,16 @@ void ZelkProcess::ReadStdout() {
   std::string buf;
   char chunk[8192];
   for (;;) {
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    size_t want = sizeof chunk;
+    std::chrono::steady_clock::time_point next{};
+    {
+      base::MutexLock lock(mu_);
+      if (slowBytes_ > 0 && !ending_) {
+        want = std::min(want, slowBytes_);
+        next = std::chrono::steady_clock::now() + slowEvery_;
+      }
+    }
+    ssize_t n = ::read(out_, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::MutexLock lock(mu_);
@@ -274,6 +299,15 @@ void ZelkProcess::ReadStdout() {
       return;
     }
     buf.append(chunk, static_cast<size_t>(n));
+    {
+      base::MutexLock lock(mu_);
+      outBytes_ += static_cast<size_t>(n);
+      // The pace of a slow reader, not a wait for a condition: it ends early
+      // only when the destructor runs.
+      while (next != std::chrono::steady_clock::time_point{} && !ending_ && std::chrono::steady_clock::now() < next) {
+        slowWake_.WaitUntil(mu_, next);
+      }
+    }
     size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
       std::string line = buf.substr(0, nl);

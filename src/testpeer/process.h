@@ -67,6 +67,13 @@ class ZelkProcess {
   // Starts reading the stream left unread, from the first byte after those
   // that filled its pipe, as a reader that comes back does.
   void ReadUnread();
+  // From now on standard output is read `bytes` at a time, one read every
+  // `every`, as a reader behind a slow link takes it (a little at a time,
+  // never nothing for long); until the destructor, which reads the rest at
+  // once.
+  void ReadSlowly(size_t bytes, std::chrono::milliseconds every);
+  // Bytes read from standard output so far.
+  size_t StdoutBytes() const;
   // Closes the test's end of the stream left unread without reading it, as
   // a reader that went away (`| head` that ended) does: the process's next
   // write to it fails.
@@ -101,6 +108,11 @@ class ZelkProcess {
   bool outDone_ ZELK_GUARDED_BY(mu_) = false;  // standard output reached its end
   base::CondVar doneCv_;
   std::vector<std::string> lines_ ZELK_GUARDED_BY(mu_);
+  size_t outBytes_ ZELK_GUARDED_BY(mu_) = 0;
+  size_t slowBytes_ ZELK_GUARDED_BY(mu_) = 0;  // 0: read as fast as it comes
+  std::chrono::milliseconds slowEvery_ ZELK_GUARDED_BY(mu_){0};
+  bool ending_ ZELK_GUARDED_BY(mu_) = false;  // the destructor runs
+  base::CondVar slowWake_;
   base::Mutex writeMu_;
   std::jthread outReader_, errReader_;
 };

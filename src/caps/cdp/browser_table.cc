@@ -84,7 +84,7 @@ constexpr std::array kRules = {
     BrowserRule{"relay session", RelaySession},
     BrowserRule{"navigation guard session", NavigationSession},
     // Sessions the page may not see (sessions.cc) or targets not yet
-    // confirmed (targetguard.cc).
+    // confirmed (navguard.cc).
     BrowserRule{"refused session", RefusedSession},
     BrowserRule{"unconfirmed document", UnconfirmedDocument},
     // The events with rules of their own, by method (guard_browser.cc).

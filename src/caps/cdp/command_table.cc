@@ -180,7 +180,7 @@ constexpr std::array kRules = {
     CommandRule{"local files (command_rules.cc)", LocalFiles},
     CommandRule{"lost targets", Lost},
     // Where it is sent: a known, ordinary target whose navigations are
-    // guarded (guard_page.cc, navguard.cc).
+    // guarded (unknown.cc, sessions.cc, navguard.cc).
     CommandRule{"unknown session", Reason<UnknownSession>},
     CommandRule{"refused session", RefusedSession},
     CommandRule{"navigation guard", Navigation},

@@ -64,7 +64,7 @@ struct CommandRule {
 // Every rule, in the order they run.
 [[nodiscard]] std::span<const CommandRule> CommandRules();
 
-// Runs every rule over the command (guard_page.cc): the reply for the page,
+// Runs every rule over the command, in order: the reply for the page,
 // what waits, or the command admitted and its bytes for the browser.
 // `historyRead` as in Judging.
 CommandResult JudgeCommand(Rooms& rooms, const Command& c, bool historyRead) ZELK_REQUIRES(kGuardLock);

@@ -24,8 +24,6 @@ using internal::DecodeObject;
 using internal::EveryFrame;
 using internal::Text;
 
-constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
-
 // Gives a reservation back once; later calls do nothing.
 void GiveBack(Reservation& r) {
   if (!r.release) return;
@@ -124,19 +122,10 @@ std::string Debugger::Admission(const std::string& session) const {
   if (!t || t->gone || !PageTargetType(t->typ) || r_.core.o().Loaded(t->url)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.FramesProtected(t->id)) return std::string(kOnProtectedOrigin);
   if (r_.worlds.AllHidden(t->id) || r_.worlds.AnyHidden(t->id)) return std::string(r_.worlds.HiddenWhy(t->id));
-  // The navigation guard's readiness, read without the command guard's log
-  // lines: this runs after every browser message, and the command path has
-  // already run (and logged) the navigation check itself.
-  auto with = [](std::string_view reason) ZELK_REQUIRES(kGuardLock) {
-    return reason.empty() ? std::string(kNotGuarded) : std::string(kNotGuarded) + ": " + std::string(reason);
-  };
+  // Without the command guard's log lines: the command path has already run
+  // (and logged) the navigation check, and this one also runs on answers.
   std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(t->id);
-  if (!nav) return std::string(kNotGuarded);
-  const NavGuard& g = *nav;
-  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
-  if (g.done && !g.failed) return {};
-  if (g.failed) return with(g.reason);
-  return std::string(kNotGuarded);
+  return nav ? nav->Refusal() : std::string(kNotGuarded);
 }
 
 std::string Debugger::Rule(const Command& c) const {

@@ -306,6 +306,18 @@ void NavGuard::Settle(bool f) {
   if (ready) ready->Close();
 }
 
+std::string NavGuard::Refusal(bool* waiting) const {
+  auto with = [](std::string_view why) {
+    return why.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, why);
+  };
+  if (waiting != nullptr) *waiting = false;
+  if (confirmation && (!confirmation->done || confirmation->failed)) return with(confirmation->reason);
+  if (done && !failed) return {};
+  if (failed) return with(reason);
+  if (waiting != nullptr) *waiting = true;
+  return std::string(kNotGuarded);
+}
+
 void NavGuard::OpenFramesGate() {
   if (framesGate) framesGate->Close();
   framesGate.reset();
@@ -336,8 +348,9 @@ Bounds BoundsFromEnv() {
   return b;
 }
 
-std::string BoundsExpired(const Bounds& b, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point progress,
-                          std::chrono::nanoseconds awayAt, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
+std::string BoundsExpired(const Bounds& b, std::chrono::steady_clock::time_point start,
+                          std::chrono::steady_clock::time_point progress, std::chrono::nanoseconds awayAt,
+                          std::chrono::steady_clock::time_point now, std::chrono::nanoseconds away) {
   if (now - start >= b.limit) return "its guard wasn't ready in " + base::FormatDuration(b.limit);
   std::chrono::steady_clock::time_point last = progress > start ? progress : start;
   // Time the relay itself spent not reading the browser is not the

@@ -245,6 +245,10 @@ struct Confirmation {
   void Settle(bool failed);
 };
 
+// The refusal of a command on a target whose navigations are not (yet)
+// guarded.
+inline constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
+
 // A target's navigation guard: the state the command guard and the target
 // verdict read. The navigation guard itself fills it.
 struct NavGuard {
@@ -290,6 +294,11 @@ struct NavGuard {
   // Settles the guard once; a failure fails its confirmation too, even
   // after the guard itself settled.
   void Settle(bool failed);
+  // Whether the target's commands may pass: empty when the guard and any
+  // confirmation settled sound, else kNotGuarded with the failure's reason.
+  // `*waiting` (when given) is set when the guard itself is still getting
+  // ready, the case callers that log say so for.
+  [[nodiscard]] std::string Refusal(bool* waiting = nullptr) const;
   // Releases the commands held for frame re-reads.
   void OpenFramesGate();
 };

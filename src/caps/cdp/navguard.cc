@@ -46,7 +46,6 @@ constexpr std::array<std::string_view, 26> kNavigationEvents = {"Runtime.executi
                                                                 "Page.interstitialHidden",
                                                                 "Page.screencastVisibilityChanged"};
 
-constexpr std::string_view kNotGuarded = "zelk can't keep wendle's origin out of this target";
 constexpr std::string_view kErrorPage =
     "the target shows Chrome's error page for a protected URL, which names it; zelk only lets a page navigate, "
     "reload or close it";
@@ -188,7 +187,8 @@ std::vector<std::string> NavGuards::Attached(const std::shared_ptr<NavGuard>& nt
     std::string name(method);
     AnswerFn step = [this, nt, sent, name](const Message& a) ZELK_REQUIRES(kGuardLock) {
       auto took = r_.core.Now() - sent;
-      if (took > kSlowGuardStep) r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
+      if (took > kSlowGuardStep)
+        r_.core.Log(fmt::format("cdp: {} for a target's navigation guard took {}", name, Took(took)));
       return Step(nt, a);
     };
     if (name == "Fetch.enable") step = r_.documents.FetchStep(nt, std::move(step));
@@ -214,9 +214,9 @@ std::vector<std::string> NavGuards::Step(const std::shared_ptr<NavGuard>& nt, co
   }
   return r_.documents.ReadFrames(nt, [this, nt]() ZELK_REQUIRES(kGuardLock) -> std::vector<std::string> {
     if (nt->session.empty() || nt->done) return {};
-    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt, [this, nt](const Message& a) ZELK_REQUIRES(kGuardLock) {
-      return r_.history.Initial(nt, a);
-    })};
+    return {r_.calls.Callback(nt->session, "Page.getNavigationHistory", std::nullopt,
+                              [this, nt](const Message& a)
+                                  ZELK_REQUIRES(kGuardLock) { return r_.history.Initial(nt, a); })};
   });
 }
 
@@ -362,7 +362,8 @@ void NavGuards::Forget(const std::string& target) {
   std::shared_ptr<NavGuard> nt = it->second;
   r_.navTable.State().navTargets.erase(it);
   if (!nt->session.empty()) {
-    if (auto s = r_.navTable.State().navSessions.find(nt->session); s != r_.navTable.State().navSessions.end() && s->second == nt) {
+    if (auto s = r_.navTable.State().navSessions.find(nt->session);
+        s != r_.navTable.State().navSessions.end() && s->second == nt) {
       r_.navTable.State().navSessions.erase(s);
     }
   }
@@ -393,20 +394,15 @@ void NavGuards::Watch(std::chrono::steady_clock::time_point now, std::chrono::na
 std::string NavGuards::Rule(const Command& c) const {
   const Session* s = r_.sessions.Find(c.session);
   if (s == nullptr || !(PageTargetType(s->typ) || WorkerTargetType(s->typ))) return {};
-  auto with = [](std::string_view reason) {
-    return reason.empty() ? std::string(kNotGuarded) : fmt::format("{}: {}", kNotGuarded, reason);
-  };
   std::shared_ptr<NavGuard> nav = r_.navTable.OfTarget(s->target);
   if (!nav) {
     r_.core.Log("cdp: refused a command on a target whose navigations aren't guarded");
     return std::string(kNotGuarded);
   }
-  const NavGuard& g = *nav;
-  if (g.confirmation && (!g.confirmation->done || g.confirmation->failed)) return with(g.confirmation->reason);
-  if (g.done && !g.failed) return {};
-  if (g.failed) return with(g.reason);
-  r_.core.Log("cdp: refused a command on a target whose navigation guard isn't ready");
-  return std::string(kNotGuarded);
+  bool waiting = false;
+  std::string refusal = nav->Refusal(&waiting);
+  if (waiting) r_.core.Log("cdp: refused a command on a target whose navigation guard isn't ready");
+  return refusal;
 }
 
 std::string NavGuards::ErrorPageRule(const Command& c) const {
@@ -449,9 +445,8 @@ std::vector<std::string> NavGuards::ConfirmTarget(const std::shared_ptr<NavGuard
   std::uint64_t serial = nt->confirmation->serial;
   std::uint64_t revision = nt->revision;
   return {r_.calls.Callback(nt->session, "Page.getFrameTree", std::nullopt,
-                            [this, nt, serial, revision](const Message& answer) ZELK_REQUIRES(kGuardLock) {
-                              return ConfirmedTarget(nt, serial, revision, answer);
-                            })};
+                            [this, nt, serial, revision](const Message& answer)
+                                ZELK_REQUIRES(kGuardLock) { return ConfirmedTarget(nt, serial, revision, answer); })};
 }
 
 std::vector<std::string> NavGuards::ConfirmedTarget(const std::shared_ptr<NavGuard>& nt, std::uint64_t serial,

@@ -328,6 +328,8 @@ loop::Task<base::Error> Broker::Grant(std::string scope, screen::Binding binding
     enabled_.store(true);
     grantSeq_ = binding.GrantEpoch;
     binding_ = binding;
+    ended_.reset();
+    endedAckAt_.reset();
     lastSession_ = binding.Session;
     scope_ = scope;
     limits_ = limits;
@@ -382,6 +384,10 @@ bool Broker::RevokeExpected(std::string reason, Expectation* exp, bool tellProvi
       pendingStopped_ = true;
       pendingHit = true;
     }
+    if (binding_) {
+      ended_ = std::move(binding_);
+      endedAckAt_.reset();
+    }
     binding_.reset();
     taken = std::move(active_);
     active_.reset();
@@ -429,6 +435,11 @@ void Broker::RevokeLink(const std::shared_ptr<link::Link>& l, std::string reason
     exp.AnySession = true;
   }
   RevokeExpected(std::move(reason), &exp, true);
+}
+
+void Broker::Acknowledged(uint64_t at) {
+  base::MutexLock lock(mu_);
+  if (ended_ && !binding_ && !endedAckAt_) endedAckAt_ = at;
 }
 
 void Broker::Revoke(std::string reason) { RevokeExpected(std::move(reason), nullptr, false); }

@@ -167,14 +167,32 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The stream handlers.
   loop::Task<void> HandleScreen(base::Context ctx, std::shared_ptr<link::Stream> s);
   loop::Task<void> HandleStop(base::Context ctx, std::shared_ptr<link::Stream> s);
-  // One frame from the provider: sent, or dropped (no error) when the page
-  // is not ready for it or it comes too soon or over the byte budget, or an
-  // error on which the provider client closes itself: ErrAccess when no
-  // grant is in force, the provider is not authorised (unhealthy, or a stop
-  // or revocation unacknowledged) or a revocation came while it was
-  // admitted, and the frame check's error otherwise (ErrStale for another
-  // grant's binding or an old sequence number).
-  loop::Task<base::Error> Frame(std::vector<uint8_t> payload, screen::Frame frame);
+  // One frame from the provider, which began at byte `at` of its frames
+  // lane: sent, or dropped (no error) when the page is not ready for it or
+  // it comes too soon or over the byte budget, or an error on which the
+  // provider client closes itself.
+  //
+  // The frames lane is not ordered with the safety lane: frames the
+  // provider sent while a grant was in force can arrive after the broker
+  // ended it. A frame of the grant just ended is dropped (counted in
+  // LateFrames) while the grant is being ended, and after that when it
+  // began on the lane before the provider acknowledged the end (see
+  // Acknowledged). Any other frame outside the grant in force is an error:
+  // ErrAccess with no grant at all, a frame of the ended grant after the
+  // acknowledgement, or a provider that is not authorised while a grant is
+  // in force (unhealthy); the frame check's error for a frame of another
+  // grant (ErrStale) or one that breaks the check.
+  loop::Task<base::Error> Frame(std::vector<uint8_t> payload, screen::Frame frame, uint64_t at);
+  // The provider acknowledged a revocation when `at` bytes of its frames
+  // lane had arrived (those taken and those waiting to be read). The first
+  // acknowledgement after a grant ends is that grant's: the provider sends
+  // none of its frames after it. (While a grant is in force no revocation
+  // is outstanding: a grant is only admitted when the provider has
+  // acknowledged every one.)
+  void Acknowledged(uint64_t at);
+  // Frames of an ended grant that arrived before its end was acknowledged,
+  // and were dropped.
+  uint64_t LateFrames() const { return lateFrames_.load(); }
 
   bool Enabled() const { return enabled_.load(); }
   uint64_t Generation() const { return generation_.load(); }
@@ -203,6 +221,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void clearStream(const std::shared_ptr<link::Stream>& s);
   bool linkFailedLocked() const ZELK_REQUIRES(mu_);
   void audit(std::string event, std::string reason, std::string scope, std::string session);
+  // A frame outside the grant in force: dropped when it is of the grant
+  // just ended and came before that end was acknowledged, else the error.
+  base::Error lateFrameLocked(const std::vector<uint8_t>& payload, const screen::Frame& f, uint64_t at)
+      ZELK_REQUIRES(mu_);
   loop::Task<base::Error> writeFrame(std::shared_ptr<link::Stream> s, std::string record, uint64_t gen);
   loop::Task<bool> endedBy(std::shared_ptr<link::Stream> s, std::chrono::steady_clock::duration limit);
 
@@ -214,6 +236,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<bool> enabled_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> writing_{false};
+  std::atomic<uint64_t> lateFrames_{0};
 
   Counter grantSeq_ ZELK_GUARDED_BY(mu_);
   std::shared_ptr<link::Link> l_ ZELK_GUARDED_BY(mu_);
@@ -221,6 +244,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::string linkID_ ZELK_GUARDED_BY(mu_);
   std::optional<std::string> lastSession_ ZELK_GUARDED_BY(mu_);
   std::optional<screen::Binding> binding_ ZELK_GUARDED_BY(mu_);
+  // The grant ended last, until the next one is committed, and where its
+  // frames lane stood when the provider acknowledged the end.
+  std::optional<screen::Binding> ended_ ZELK_GUARDED_BY(mu_);
+  std::optional<uint64_t> endedAckAt_ ZELK_GUARDED_BY(mu_);
   std::string scope_ ZELK_GUARDED_BY(mu_);
   screen::Limits limits_ ZELK_GUARDED_BY(mu_);
   Counter frameSeq_ ZELK_GUARDED_BY(mu_);

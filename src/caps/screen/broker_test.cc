@@ -489,25 +489,25 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
   // gets through, then pace.
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
-        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
+        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24), 0)));
         return received.load() == 1;
       },
       testkit::kWait, "the first frame"));
   // Every 100 ms for 1 s: at 5 a second, every other frame goes out.
   for (int i = 0; i < 10; i++) {
     h.clock->Advance(100ms);
-    EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
+    EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24), 0)));
   }
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 6; }, testkit::kWait, "five more frames"));
   // An old sequence number is an error for the provider.
-  EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, seq, 32, 24))), ErrStale));
+  EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, seq, 32, 24), 0)), ErrStale));
   // A dropped frame renews the image lease too: 2.05 s after the last frame
   // sent, 1.9 s after one dropped, the grant holds.
   h.clock->Advance(1900ms);
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24), 0)));
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 7; }, testkit::kWait, "one more frame"));
   h.clock->Advance(150ms);
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 32, 24), 0)));
   h.clock->Advance(1900ms);
   h.broker->CheckImageLease();
   EXPECT_TRUE(h.broker->Enabled());
@@ -517,22 +517,35 @@ TEST(BrokerStreamsTest, FramesArePacedToTheAgreedRate) {
 }
 
 // A frame no grant in force covers is captured content the provider had no
-// right to send: an error, on which the provider client closes.
+// right to send: an error, on which the provider client closes. Only the
+// frames of the grant just ended that were on their way before the
+// provider acknowledged the end are let go (dropped): the frames lane is
+// not ordered with the safety lane that carries the end.
 TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreRefused) {
   Harness h;
   h.waitState(1);
   const auto jpeg = makeJPEG(32, 24);
   ASSERT_FALSE(jpeg.empty());
-  auto frame = [&](const Frame& f) { return loop::BlockOn(h.broker->Frame(jpeg, f)); };
+  auto frame = [&](const Frame& f, uint64_t at = 0) { return loop::BlockOn(h.broker->Frame(jpeg, f, at)); };
   const Binding first = h.binding("1");
   EXPECT_TRUE(base::Is(frame(frameFor(first, 1, 32, 24)), ErrAccess)) << "before the grant is in force";
   ASSERT_FALSE(h.grant(first));
   EXPECT_FALSE(frame(frameFor(first, 1, 32, 24)));
   h.broker->Revoke("paused");
-  EXPECT_TRUE(base::Is(frame(frameFor(first, 2, 32, 24)), ErrAccess)) << "after the grant ended";
+  // Before the provider acknowledged the end (at byte 200 of its lane).
+  EXPECT_FALSE(frame(frameFor(first, 2, 32, 24), 100)) << "the ended grant's, on its way";
+  EXPECT_EQ(h.broker->LateFrames(), 1u);
+  EXPECT_TRUE(base::Is(frame(frameFor(h.binding("1"), 3, 32, 24), 100), ErrStale)) << "another grant's";
+  h.broker->Acknowledged(200);
+  EXPECT_FALSE(frame(frameFor(first, 3, 32, 24), 199)) << "began on the lane before the acknowledgement";
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 3, 32, 24), 199), ErrStale)) << "still checked in full";
+  EXPECT_EQ(h.broker->LateFrames(), 2u);
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 5, 32, 24), 200), ErrAccess)) << "after the acknowledgement";
+  h.broker->Acknowledged(1000);
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 5, 32, 24), 300), ErrAccess)) << "a later acknowledgement is not its";
   const Binding second = h.binding("2");
   ASSERT_FALSE(h.grant(second));
-  EXPECT_TRUE(base::Is(frame(frameFor(first, 3, 32, 24)), ErrStale)) << "the ended grant's, under the next one";
+  EXPECT_TRUE(base::Is(frame(frameFor(first, 6, 32, 24)), ErrStale)) << "the ended grant's, under the next one";
   EXPECT_TRUE(h.broker->Enabled());
   // The current grant's frames are checked in full.
   Frame png = frameFor(second, 1, 32, 24);
@@ -542,6 +555,7 @@ TEST(BrokerStreamsTest, FramesOutsideTheCurrentGrantAreRefused) {
   EXPECT_TRUE(base::Is(frame(frameFor(second, 1, 32, 24)), ErrStale));
   h.broker->Close();
   EXPECT_TRUE(base::Is(frame(frameFor(second, 2, 32, 24)), ErrAccess));
+  EXPECT_EQ(h.broker->LateFrames(), 2u);
 }
 
 // While the provider is not authorised (a revocation it has not yet
@@ -553,9 +567,9 @@ TEST(BrokerStreamsTest, FramesWhileTheProviderIsNotAuthorisedAreRefused) {
   const auto jpeg = makeJPEG(32, 24);
   const Binding b = h.binding("1");
   ASSERT_FALSE(h.grant(b));
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 1, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 1, 32, 24), 0)));
   authorized->store(false);
-  EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 2, 32, 24))), ErrAccess));
+  EXPECT_TRUE(base::Is(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, 2, 32, 24), 0)), ErrAccess));
 }
 
 TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
@@ -577,7 +591,7 @@ TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
   // whole budget.
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
-        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
+        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24), 0)));
         return received.load() == 1;
       },
       testkit::kWait, "the first full-size frame"));
@@ -585,9 +599,9 @@ TEST(BrokerStreamsTest, ByteBudgetStartsFullAndRefills) {
   // its write; a frame offered before that is dropped.
   ASSERT_TRUE(testkit::WaitUntil([&] { return !h.broker->Writing(); }, "the first frame's write to end"));
   h.clock->Advance(150ms);  // past the frame interval, a bit over half the refill
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24), 0)));
   h.clock->Advance(150ms);  // 300 ms: 2.4 MiB refilled, capped at 2 MiB
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24), 0)));
   EXPECT_TRUE(testkit::WaitUntil([&] { return received.load() == 2; }, testkit::kWait, "the refilled frame"));
   h.broker->Revoke("paused");
   reader.join();
@@ -610,7 +624,7 @@ TEST(BrokerStreamsTest, SlowPageLosesFramesAndThenTheGrant) {
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
         h.clock->Advance(200ms);
-        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(small, frameFor(b, ++seq, 32, 24))));
+        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(small, frameFor(b, ++seq, 32, 24), 0)));
         return (*s)->BufferedMemory() > 0;
       },
       testkit::kWait, "a small frame at the page"));
@@ -618,12 +632,12 @@ TEST(BrokerStreamsTest, SlowPageLosesFramesAndThenTheGrant) {
   // A big one fills the stream's window and waits for its deadline.
   h.clock->Advance(200ms);
   const int bigSeq = ++seq;
-  std::thread writer([&] { EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, bigSeq, 32, 24)))); });
+  std::thread writer([&] { EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, bigSeq, 32, 24), 0))); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return (*s)->BufferedMemory() > 100000; }, testkit::kWait,
                                  "the big frame's first pieces"));
   // A frame meanwhile is dropped at once, not queued behind it.
   h.clock->Advance(200ms);
-  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24))));
+  EXPECT_FALSE(loop::BlockOn(h.broker->Frame(big, frameFor(b, ++seq, 32, 24), 0)));
   EXPECT_TRUE(h.broker->Writing()) << "the frame waited for the big one's write";
   writer.join();
   EXPECT_EQ(h.broker->Snapshot().Reason, "stalled");
@@ -644,7 +658,7 @@ TEST(BrokerStreamsTest, OversizedFrameResetsTheStreamButKeepsTheGrant) {
   int seq = 0;
   ASSERT_TRUE(testkit::WaitUntil(
       [&] {
-        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 64, 48))));
+        EXPECT_FALSE(loop::BlockOn(h.broker->Frame(jpeg, frameFor(b, ++seq, 64, 48), 0)));
         return (*s)->Done().Closed();
       },
       testkit::kWait, "the stream's reset"));

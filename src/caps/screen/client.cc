@@ -1,5 +1,6 @@
 #include "caps/screen/client.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -254,38 +255,59 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // ---- reading and writing ----
 
+  // Bytes taken off the frames lane so far. Counted as each read returns,
+  // on the lanes' strand, so that the reader, on the same strand, sees it
+  // match what the lane still holds (framesArrived).
+  std::atomic<uint64_t> framesTaken{0};
+
+  // Fills `buf` from the lane. The bytes are read here rather than by a
+  // composed read, so that none are taken off the lane uncounted.
   loop::Task<base::Error> readFull(Local::socket& sock, std::span<uint8_t> buf, std::optional<Clock::time_point> by) {
     if (!hooks.ReadGate) co_return ErrAccess;
     if (auto err = hooks.ReadGate(sock.native_handle())) co_return ErrAccess;
-    std::vector<std::stop_token> ends{stop->Token()};
-    if (!by) {
-      auto got = co_await (asio::async_read(sock, asio::buffer(buf.data(), buf.size()), kTuple) ||
-                           loop::WaitAny(std::move(ends)));
-      if (got.index() == 1) co_return ErrAccess;
-      auto [ec, n] = std::get<0>(got);
-      if (ec) co_return fromCode(ec);
-      co_return base::Error();
+    const bool counted = &sock == frames.get();
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::recv(sock.native_handle(), buf.data() + got, buf.size() - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        if (counted) framesTaken.fetch_add(static_cast<uint64_t>(n));
+        continue;
+      }
+      if (n == 0) co_return base::ErrEOF;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::FromErrno(errno);
+      std::vector<std::stop_token> ends{stop->Token()};
+      auto readable = co_await (sock.async_wait(Local::socket::wait_read, kTuple) ||
+                                loop::WaitAny(std::move(ends), by, hooks.Clock));
+      if (readable.index() == 1) co_return std::get<1>(readable) == loop::kDeadline ? base::ErrTimeout : ErrAccess;
+      if (auto [ec] = std::get<0>(readable); ec) co_return fromCode(ec);
     }
-    auto got = co_await (asio::async_read(sock, asio::buffer(buf.data(), buf.size()), kTuple) ||
-                         loop::WaitAny(std::move(ends), *by, hooks.Clock));
-    if (got.index() == 1) co_return std::get<1>(got) == loop::kDeadline ? base::ErrTimeout : ErrAccess;
-    auto [ec, n] = std::get<0>(got);
-    if (ec) co_return fromCode(ec);
     co_return base::Error();
+  }
+
+  // Where the frames lane stands: the bytes taken and those waiting to be
+  // read. Run on the lanes' strand.
+  uint64_t framesArrived() const {
+    int waiting = 0;
+    if (frames && ::ioctl(frames->native_handle(), FIONREAD, &waiting) != 0) waiting = 0;
+    return framesTaken.load() + static_cast<uint64_t>(std::max(waiting, 0));
   }
 
   struct Record {
     std::string json;
     std::vector<uint8_t> payload;
     Clock::time_point first{};
+    uint64_t at = 0;  // where it began on the frames lane
   };
 
   // One record: no time limit for its first byte, then `timeout` for the
   // rest.
   loop::Task<base::Result<Record>> readRecord(Local::socket& sock, size_t maxPayload, Clock::duration timeout) {
     uint8_t head[4];
-    if (auto err = co_await readFull(sock, std::span<uint8_t>(head, 1), std::nullopt)) co_return err;
     Record r;
+    r.at = framesTaken.load();
+    if (auto err = co_await readFull(sock, std::span<uint8_t>(head, 1), std::nullopt)) co_return err;
     r.first = now();
     const auto by = r.first + timeout;
     if (auto err = co_await readFull(sock, std::span<uint8_t>(head + 1, 3), by)) co_return err;
@@ -658,6 +680,8 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         if (now() > revokeUntil) co_return false;
         ack = revokeAck;
       }
+      // Frames the provider sent before this are on the frames lane by now.
+      broker->Acknowledged(framesArrived());
       ack->Close();
       co_return true;
     }
@@ -727,7 +751,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       auto f = DecodeFrame(rec->json);
       if (!f.ok() || f->Launch != bootstrap.Launch || f->Connection != connection) break;
       if (now() - rec->first > kFrameAge) continue;
-      if (co_await broker->Frame(std::move(rec->payload), std::move(*f))) break;
+      if (co_await broker->Frame(std::move(rec->payload), std::move(*f), rec->at)) break;
     }
     if (!stopped()) close();
   }

@@ -259,9 +259,10 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   (*c)->Close();
 }
 
-// A frame outside the grant in force, before it, of another grant or after
-// it ended, is captured content the page was never granted: the client
-// closes.
+// A frame outside the grant in force, before it, of another grant (also
+// while this program waits for the provider to acknowledge the end of its
+// own), or of the grant ended after the provider acknowledged the end, is
+// captured content the page was never granted: the client closes.
 TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
   testkit::TempDir jdir("screen-jpeg");
   const std::string jpeg = makeJPEG(jdir);
@@ -272,6 +273,7 @@ TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
       {"early-frame", "early frame sent"},
       {"stale-frame", "stale frame sent"},
       {"late-frame", "late frame sent"},
+      {"foreign-frame-before-ack", "late frame sent"},
   };
   for (const auto& c : cases) {
     Provider p(c.scenario, jpeg);
@@ -284,6 +286,9 @@ TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
     if (c.scenario == "late-frame") {
       ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
       std::ofstream(p.dir / "revoke-now").put('x');
+    } else if (c.scenario == "foreign-frame-before-ack") {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
+      (*client)->Broker()->Revoke("stalled");
     }
     ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", c.note); }, testkit::kWait, "the frame")) << c.scenario;
     EXPECT_TRUE(testkit::WaitUntil([&] { return (*client)->Stopped(); }, testkit::kWait, "the client to close"))
@@ -291,6 +296,36 @@ TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
         << p.text();
     EXPECT_EQ((*client)->Broker()->Snapshot().Reason, "peer-lost") << c.scenario;
   }
+}
+
+// The frames lane is not ordered with the safety lane: a frame of the grant
+// this program has just ended, sent before the provider acknowledged the
+// end, is dropped, and the provider, which broke no rule, stays.
+TEST(ClientTest, AFrameOfTheEndedGrantBeforeTheAcknowledgementIsDropped) {
+  testkit::TempDir jdir("screen-jpeg");
+  const std::string jpeg = makeJPEG(jdir);
+  ASSERT_FALSE(jpeg.empty());
+  Provider p("frame-before-ack", jpeg);
+  ASSERT_GT(p.pid, 0);
+  node::Node n(node::Config{});
+  auto c = start(n, p);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto broker = (*c)->Broker();
+  auto pair = linkPage(broker);
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted")) << p.text();
+  // As a page that stopped reading its frames costs the grant.
+  broker->Revoke("stalled");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "ack taken"); }, testkit::kWait, "the acknowledgement"))
+      << p.text();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return broker->LateFrames() >= 1; }, testkit::kWait, "the late frame dropped"))
+      << p.text();
+  const size_t beats = heartbeatsAt(p);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
+      << p.text();
+  EXPECT_FALSE((*c)->Stopped()) << p.text();
+  EXPECT_EQ(broker->Snapshot().Reason, "stalled");
+  (*c)->Close();
 }
 
 // Acknowledging a revoke twice is no fault: the client goes on beating.

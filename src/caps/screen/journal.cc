@@ -88,27 +88,69 @@ base::Result<int> privateFile(const std::string& path) {
   return fd;
 }
 
+// A folder of the journal, held open for one step: every entry is looked
+// at and removed through this descriptor, so a folder path swapped for a
+// link in the meantime is never followed.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Error open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd_ < 0 ? ErrAccess : base::Error();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 struct JournalFile {
-  std::string path;
+  const Folder* folder = nullptr;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
   int64_t size = 0;
   SysClock::time_point age;
 };
 
 struct Listing {
-  std::vector<JournalFile> keep;
-  std::vector<std::string> expired;  // journal files past retention, and others to remove
-  int64_t others = 0;                // bytes of the files kept that are not journal files
+  std::vector<JournalFile> keep;     // journal files of this account, oldest removed first when over the bound
+  std::vector<JournalFile> removed;  // past retention, or not of the journal's form
+  int64_t others = 0;                // bytes of files kept that are never removed: another account's
 };
 
+// Removes the entry `f.name` of its folder when it is still the file that
+// was listed; one that is already gone is fine. ErrAccess when it cannot be
+// removed or another file has taken its name.
+base::Error removeListed(const JournalFile& f) {
+  struct stat st {};
+  if (::fstatat(f.folder->fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : ErrAccess;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino) return ErrAccess;
+  if (::unlinkat(f.folder->fd(), f.name.c_str(), 0) != 0 && errno != ENOENT) return ErrAccess;
+  return {};
+}
+
 // Lists one folder: every entry but "quota.lock" must be a regular file (a
-// link, a folder or anything else refuses the whole listing); journal files
-// past retention are set apart for removal. A file of another name is set
-// apart for removal too in this program's own folder (nothing else belongs
-// there); in the provider's folder, whose other files are the provider's
-// business, it is left alone but counted against the bound.
-base::Error listFolder(const std::string& dir, bool own, SysClock::time_point now, Listing& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return ErrAccess;
+// link, a folder or anything else refuses the whole listing). A file whose
+// name is not of the journal's form, or whose age is past retention, is
+// set apart for removal, in either folder. A file of another account is
+// never removed: it only counts against the bound.
+base::Error listFolder(const Folder& folder, SysClock::time_point now, Listing& out) {
+  const int fd = ::dup(folder.fd());
+  if (fd < 0) return ErrAccess;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return ErrAccess;
+  }
+  const uid_t me = ::geteuid();
   size_t entries = 0;
   base::Error err;
   while (dirent* e = ::readdir(d)) {
@@ -119,26 +161,23 @@ base::Error listFolder(const std::string& dir, bool own, SysClock::time_point no
       break;
     }
     if (name == "quota.lock") continue;
-    const std::string path = dir + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       err = ErrAccess;
       break;
     }
-    auto age = AuditAge(name, SysClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
-    if (!age) {
-      if (own) {
-        out.expired.push_back(path);
-      } else {
-        out.others += static_cast<int64_t>(st.st_size);
-      }
+    JournalFile f{&folder, name, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), {}};
+    if (st.st_uid != me) {
+      out.others += f.size;
       continue;
     }
-    if (now - *age >= kJournalRetention) {
-      out.expired.push_back(path);
-    } else {
-      out.keep.push_back({path, static_cast<int64_t>(st.st_size), *age});
+    auto age = AuditAge(name, SysClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+    if (!age || now - *age >= kJournalRetention) {
+      out.removed.push_back(std::move(f));
+      continue;
     }
+    f.age = *age;
+    out.keep.push_back(std::move(f));
   }
   ::closedir(d);
   return err;
@@ -225,19 +264,22 @@ base::Error Journal::withQuota(const std::function<base::Error()>& step) {
 
 base::Error Journal::rotateLocked(int64_t incoming) {
   const auto t = now();
+  Folder own, companion;
+  if (auto err = own.open(opts_.Dir)) return err;
+  if (auto err = companion.open(opts_.Companion)) return err;
   Listing all;
   // Both folders are checked whole before anything is removed.
-  if (auto err = listFolder(opts_.Dir, /*own=*/true, t, all)) return err;
-  if (auto err = listFolder(opts_.Companion, /*own=*/false, t, all)) return err;
-  for (const auto& path : all.expired) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrAccess;
+  if (auto err = listFolder(own, t, all)) return err;
+  if (auto err = listFolder(companion, t, all)) return err;
+  for (const auto& f : all.removed) {
+    if (auto err = removeListed(f)) return err;
   }
   int64_t total = all.others;
   for (const auto& f : all.keep) total += f.size;
   std::sort(all.keep.begin(), all.keep.end(), [](const JournalFile& a, const JournalFile& b) { return a.age < b.age; });
   for (const auto& f : all.keep) {
     if (incoming + total <= kJournalTotalBytes) break;
-    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) return ErrAccess;
+    if (auto err = removeListed(f)) return err;
     total -= f.size;
   }
   if (incoming + total > kJournalTotalBytes) return ErrAccess;

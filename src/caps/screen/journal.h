@@ -10,11 +10,13 @@
 //
 // Every regular file of both folders counts against the 100 MiB bound.
 // Journal files ("broker-" or "app-", a UTC date, "-", an id, ".jsonl") are
-// aged and removed oldest first; a file of another name is removed from
-// this program's own folder, where nothing else belongs, and left alone in
-// the provider's, which is the provider's to keep. Every entry of both
-// folders is checked (links, folders and other non-regular entries refuse
-// the step) before anything is removed. Folders made on the way are 0700.
+// aged and removed oldest first; a file of another name, in either folder,
+// is removed (both folders hold journal files and the lock file alone). A
+// file of another account is never removed: it only counts. Every entry of
+// both folders is checked (links, folders and other non-regular entries
+// refuse the step) before anything is removed, and entries are looked at
+// and removed through the folder's descriptor, never through a link.
+// Folders made on the way are 0700.
 //
 // Thread-safety: every operation is safe from any thread; one lock runs the
 // steps one at a time. Record, Cleanup and Open make blocking file calls:

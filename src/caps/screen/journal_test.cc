@@ -156,7 +156,9 @@ TEST(JournalTest, TotalSizeRemovesOldestOfBothFolders) {
   EXPECT_TRUE(fs::exists(fx.provider + "/" + newer));
 }
 
-TEST(JournalTest, AgeRemovesOnlyJournalFilesAndLeavesOthers) {
+// Files past retention and files of another name go, from either folder;
+// younger journal files stay.
+TEST(JournalTest, AgeAndOtherNamesRemoveFilesOfBothFolders) {
   Fixture fx;
   fs::create_directories(fx.own);
   fs::create_directories(fx.provider);
@@ -165,15 +167,17 @@ TEST(JournalTest, AgeRemovesOnlyJournalFilesAndLeavesOthers) {
   // Named 30 days back (modified now): gone. 29 days back: kept.
   const std::string expired = "broker-20261115-" + ID(16) + ".jsonl";
   const std::string kept = "app-20261116-" + ID(16) + ".jsonl";
-  const std::string foreign = "notes.txt";
   Fixture::makeFile(fx.own + "/" + expired, 10);
   Fixture::makeFile(fx.provider + "/" + kept, 10);
-  Fixture::makeFile(fx.provider + "/" + foreign, 10);
+  Fixture::makeFile(fx.provider + "/notes.txt", 10);
+  Fixture::makeFile(fx.own + "/broker-2026121-x.jsonl", 10);
   auto j = Journal::Open(fx.options());
   ASSERT_TRUE(j.ok());
   EXPECT_FALSE(fs::exists(fx.own + "/" + expired));
   EXPECT_TRUE(fs::exists(fx.provider + "/" + kept));
-  EXPECT_TRUE(fs::exists(fx.provider + "/" + foreign));
+  EXPECT_FALSE(fs::exists(fx.provider + "/notes.txt"));
+  EXPECT_FALSE(fs::exists(fx.own + "/broker-2026121-x.jsonl"));
+  EXPECT_TRUE(fs::exists(fx.provider + "/quota.lock"));
 }
 
 TEST(JournalTest, FoldersMadeOnTheWayArePrivate) {
@@ -189,24 +193,46 @@ TEST(JournalTest, FoldersMadeOnTheWayArePrivate) {
   }
 }
 
-// Every file of both folders counts against the bound. One of another name
-// is removed from this program's folder, and kept in the provider's.
-TEST(JournalTest, OtherFilesCountAndOnlyOursAreRemoved) {
+// A file of another name is removed wherever it is, however big: one over
+// the whole bound in the provider's folder does not lock the journal out.
+TEST(JournalTest, AFileOfAnotherNameOverTheBoundIsRemoved) {
   Fixture fx;
   auto j = Journal::Open(fx.options());
   ASSERT_TRUE(j.ok());
   const std::string journal = "broker-20261210-" + ID(16) + ".jsonl";
   Fixture::makeFile(fx.own + "/" + journal, 40 << 20);
   Fixture::makeFile(fx.own + "/stray.bin", 50 << 20);
-  Fixture::makeFile(fx.provider + "/provider.db", 70 << 20);
+  Fixture::makeFile(fx.provider + "/provider.db", kJournalTotalBytes + 1);
   ASSERT_FALSE((*j)->Record("stop", "stopped", "", ""));
   EXPECT_FALSE(fs::exists(fx.own + "/stray.bin"));
-  EXPECT_TRUE(fs::exists(fx.provider + "/provider.db"));
-  // 70 MiB of the provider's and our 40 MiB left no room for the line.
-  EXPECT_FALSE(fs::exists(fx.own + "/" + journal));
-  // What cannot be removed still bounds the folders.
-  Fixture::makeFile(fx.provider + "/provider.db", kJournalTotalBytes);
+  EXPECT_FALSE(fs::exists(fx.provider + "/provider.db"));
+  EXPECT_TRUE(fs::exists(fx.own + "/" + journal)) << "with the others gone, it fits";
+  ASSERT_FALSE((*j)->Record("stop", "stopped", "", ""));
+}
+
+// A file of another account is never removed, whatever its name or age; it
+// still counts against the bound.
+TEST(JournalTest, AnotherAccountsFilesAreNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  Fixture fx;
+  auto j = Journal::Open(fx.options());
+  ASSERT_TRUE(j.ok());
+  const std::string expired = fx.provider + "/app-20261101-" + ID(16) + ".jsonl";
+  const std::string other = fx.own + "/other.bin";
+  const std::string big = fx.provider + "/provider.db";
+  for (const auto& [path, size] : {std::pair{expired, int64_t{10}}, {other, int64_t{10}}, {big, int64_t{70} << 20}}) {
+    Fixture::makeFile(path, size);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  }
+  const std::string ours = "broker-20261210-" + ID(16) + ".jsonl";
+  Fixture::makeFile(fx.own + "/" + ours, 40 << 20);
+  ASSERT_FALSE((*j)->Record("stop", "stopped", "", ""));
+  for (const auto& path : {expired, other, big}) EXPECT_TRUE(fs::exists(path)) << path;
+  // 70 MiB of another account's and our 40 MiB left no room for the line.
+  EXPECT_FALSE(fs::exists(fx.own + "/" + ours));
+  Fixture::makeFile(big, kJournalTotalBytes);
   EXPECT_TRUE(base::Is((*j)->Record("stop", "stopped", "", ""), ErrAccess));
+  EXPECT_TRUE(fs::exists(big));
 }
 
 TEST(JournalTest, AFolderHoldsAtMost1024Entries) {
@@ -236,6 +262,24 @@ TEST(JournalTest, ALinkOrFolderRefusesBeforeAnythingIsRemoved) {
     EXPECT_TRUE(base::Is((*j)->Record("stop", "stopped", "", ""), ErrAccess)) << link;
     EXPECT_TRUE(fs::exists(fx.own + "/" + expired)) << link;
   }
+}
+
+// A folder swapped for a link after the journal was opened is not
+// followed: nothing behind the link is removed.
+TEST(JournalTest, AFolderSwappedForALinkIsNotFollowed) {
+  Fixture fx;
+  auto j = Journal::Open(fx.options());
+  ASSERT_TRUE(j.ok());
+  const std::string elsewhere = fx.tmp / "elsewhere";
+  fs::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  const std::string expired = elsewhere + "/app-20261101-" + ID(16) + ".jsonl";
+  Fixture::makeFile(expired, 10);
+  fs::rename(fx.provider + "/quota.lock", elsewhere + "/quota.lock");
+  fs::remove_all(fx.provider);
+  fs::create_directory_symlink(elsewhere, fx.provider);
+  EXPECT_TRUE(base::Is((*j)->Record("stop", "stopped", "", ""), ErrAccess));
+  EXPECT_TRUE(fs::exists(expired));
 }
 
 TEST(JournalTest, WidenedFileRefusedUntilTheNextDay) {

@@ -183,20 +183,35 @@ loop::Task<void> Broker::HandleStop(base::Context ctx, std::shared_ptr<link::Str
   if (!co_await endedBy(s, kPageEnd)) (void)s->Reset("EPROTO");
 }
 
-loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Frame f) {
+base::Error Broker::lateFrameLocked(const std::vector<uint8_t>& payload, const screen::Frame& f, uint64_t at) {
+  // A grant whose revocation has cleared `enabled_` but not yet taken the
+  // lock is being ended right now: the provider has not even been told.
+  // Once it is ended, its frames are expected until the provider
+  // acknowledges the end, and only those that came before that.
+  const std::optional<screen::Binding>& of = binding_ ? binding_ : ended_;
+  const bool expected = binding_ ? !enabled_.load() : ended_ && (!endedAckAt_ || at < *endedAckAt_);
+  if (!of || !expected) return ErrAccess;
+  if (auto err = CheckFrame(payload, frameSeq_, f, *of, limits_)) return err;
+  frameSeq_ = f.FrameSeq;
+  lateFrames_.fetch_add(1);
+  return base::Error();
+}
+
+loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Frame f, uint64_t at) {
   const uint64_t gen = generation_.load();
   if (closed_.load()) co_return ErrAccess;
   // A frame is captured screen content: one that no grant in force covers
-  // (before the grant, after it ended, of another grant, while a stop or
-  // revocation waits for the provider) is refused, and the provider client
+  // (before the grant, of another grant, of an ended grant after the
+  // provider acknowledged its end) is refused, and the provider client
   // closes on it.
-  if (!authorized()) co_return ErrAccess;
+  const bool allowed = authorized();
   std::shared_ptr<link::Stream> target;
   std::string record;
   bool oversize = false;
   {
     base::MutexLock lock(mu_);
-    if (closed_.load() || !enabled_.load() || !binding_) co_return ErrAccess;
+    if (closed_.load()) co_return ErrAccess;
+    if (!enabled_.load() || !binding_ || !allowed) co_return lateFrameLocked(payload, f, at);
     if (auto err = CheckFrame(payload, frameSeq_, f, *binding_, limits_)) co_return err;
     const auto t = now();
     frameSeq_ = f.FrameSeq;
@@ -218,7 +233,12 @@ loop::Task<base::Error> Broker::Frame(std::vector<uint8_t> payload, screen::Fram
       active_.reset();
       streamReady_ = false;
     } else {
-      if (!enabled_.load() || generation_.load() != gen) co_return ErrAccess;
+      // A revocation came while the frame was admitted: it is of the grant
+      // being ended, whose frames may still come.
+      if (!enabled_.load() || generation_.load() != gen) {
+        lateFrames_.fetch_add(1);
+        co_return base::Error();
+      }
       frameAt_ = t;
       tokens_ -= static_cast<double>(payload.size());
       f.Launch.clear();

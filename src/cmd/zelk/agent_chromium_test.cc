@@ -254,7 +254,10 @@ TEST_F(AgentChromiumTest, EventLinesUpToFourMiBPassAndLongerOnesEndThePrompt) {
     ASSERT_TRUE(page);
     auto& p = Start("prompt", {"big"});
     EXPECT_EQ(Exit(p), 1);
-    EXPECT_NE(p.Stderr().find("zelk prompt: lost the link to wendle; the run goes on there\n"), std::string::npos)
+    // Only the stream is lost: the link stays up.
+    EXPECT_NE(
+        p.Stderr().find("zelk prompt: wendle's stream failed: an event line is too long; the run goes on there\n"),
+        std::string::npos)
         << p.Stderr();
   }
 }
@@ -621,7 +624,9 @@ TEST_F(AgentChromiumTest, AVerbWhoseReaderWentAwayEndsAsAFilterDoes) {
   }
 }
 
-TEST_F(AgentChromiumTest, OneTerminalOrFileKeepsTheLinesOfBothOutputsWhole) {
+// One terminal for both outputs keeps the lines of each whole; one pipe
+// (2>&1) is no terminal, and each output's text reaches it as written.
+TEST_F(AgentChromiumTest, OneTerminalKeepsTheLinesOfBothOutputsWholeAndOnePipeGetsThemAsWritten) {
   constexpr int kPairs = 300;
   bj::array reply;
   for (int i = 0; i < kPairs; i++) {
@@ -639,8 +644,12 @@ TEST_F(AgentChromiumTest, OneTerminalOrFileKeepsTheLinesOfBothOutputsWhole) {
     EXPECT_EQ(Exit(p), 1);
     std::vector<std::string> want;
     for (int i = 0; i < kPairs; i++) {
-      want.push_back("T" + std::to_string(i) + "-part");
-      want.push_back((terminal ? "⚙ K" : "tool K") + std::to_string(i));
+      if (terminal) {
+        want.push_back("T" + std::to_string(i) + "-part");
+        want.push_back("⚙ K" + std::to_string(i));
+      } else {
+        want.push_back("T" + std::to_string(i) + "-parttool K" + std::to_string(i));
+      }
     }
     want.push_back("answer");
     want.push_back("zelk prompt: the run failed: boom");

@@ -14,7 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "agent/render.h"
+#include "cmd/zelk/agent_verbs.h"
+#include "flow/output.h"
 #include "testkit/temp_dir.h"
 
 namespace zelk::cmd {
@@ -274,6 +278,26 @@ TEST(AgentFlagsTest, StyleFollowsTerminalTermNoColorAndPlain) {
     EXPECT_EQ(s.color, c.color) << c.term << " " << (c.noColor ? c.noColor : "unset") << " fd " << c.fd;
   }
   for (int fd : {master, slave, fds[0], fds[1]}) ::close(fd);
+}
+
+// Both outputs into one file (> file 2>&1) are no terminal: the assistant's
+// unfinished line is not ended for a line of standard error, as it is not
+// when they go apart.
+TEST(RendererOptionsTest, OneFileForBothOutputsGetsOnlyWhatEachAskedFor) {
+  std::ostringstream file;
+  AgentIO io;
+  std::tie(io.out, io.err) = flow::Output::Pair(file, file);
+  ASSERT_TRUE(io.Shared());
+  AgentFlags f;
+  {
+    agent::Renderer r(RendererOptions(io, f, /*users=*/false, /*runs=*/false));
+    r.Render({.T = "text", .ID = "m", .Delta = "T1-part"});
+    r.Render({.T = "tool", .Call = "c", .Name = "K1"});
+    r.Render({.T = "text", .ID = "m", .Delta = "T2"});
+    r.Finish();
+  }
+  ASSERT_TRUE(io.out->Finish(flow::Output::kStall));
+  EXPECT_EQ(file.str(), "T1-parttool K1\nT2\n");
 }
 
 }  // namespace

@@ -220,10 +220,8 @@ class RemoteLinks final : public AgentLinks {
       if (ctx.Done()) return ctx.Err();
       if (IsFatal(l.error())) return l.error();
       auto wait = Jitter(backoff);
-      auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(wait + std::chrono::milliseconds(50));
-      shown -= shown % std::chrono::milliseconds(100);
       status_(fmt::format("{}; trying again in {}", agent::OneLineFull(f_->Redact(l.error().Text())),
-                          base::FormatDuration(shown)));
+                          base::FormatTenths(wait)));
       if (!ctx.SleepFor(wait)) return ctx.Err();
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, std::chrono::seconds(30));
     }

@@ -1,19 +1,33 @@
-// The agent verbs as a process, before any browser is involved: an
-// interrupt while the prompt is read, or while the DevTools endpoint is
-// dialled, ends the verb at once with the code an interrupt has for it.
+// The agent verbs as a process, without a browser: an interrupt while the
+// prompt is read, or while the DevTools endpoint is dialled, ends the verb
+// at once with the code an interrupt has for it; against wendle played by a
+// page on our own stack (line signaling), an interrupt behind a slow reader
+// ends within the drain limit and a second one at once, an event id too
+// long to send back is not resumed from, and a stream that fails while the
+// link stays up is not called a lost link.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "json/parse.h"
+#include "link/link.h"
+#include "link/stream.h"
+#include "loop/task.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testpeer/page_peer.h"
 #include "testpeer/process.h"
 #include "zelk_paths.h"
 
@@ -98,6 +112,233 @@ TEST_F(AgentProgramTest, AnInterruptWhileTheDevToolsEndpointIsDialledEndsWithThe
     ASSERT_TRUE(code.ok()) << label << ": " << code.error();
     EXPECT_EQ(*code, c.code) << label << "\n" << (*p)->Stderr();
     EXPECT_EQ((*p)->Stderr().find("context canceled"), std::string::npos) << label << "\n" << (*p)->Stderr();
+  }
+}
+
+// wendle played by a page on our own stack, linked to one agent verb over
+// line signaling (--signal stdio: standard output carries the signaling and
+// the verb's JSON lines); `serve` answers each agent stream the verb opens.
+struct LinkedVerb {
+  std::unique_ptr<testpeer::ZelkProcess> proc;
+  std::unique_ptr<testpeer::PagePeer> page;
+  ~LinkedVerb() {
+    // The process stops handing messages to the page before the page goes.
+    if (proc) proc->SetSink(nullptr);
+  }
+
+  static std::unique_ptr<LinkedVerb> Start(std::vector<std::string> args, const std::vector<std::string>& env,
+                                           link::Handler serve) {
+    auto l = std::make_unique<LinkedVerb>();
+    args.insert(args.begin() + 1, {"--signal", "stdio"});
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p.ok()) return nullptr;
+    l->proc = std::move(*p);
+    link::Options opts;
+    opts.Hello.Name = "wendle";
+    opts.Hello.Caps = {"agent"};
+    opts.Handlers["agent"] = std::move(serve);
+    auto page = testpeer::PagePeer::New(opts, l->proc->Sender());
+    EXPECT_TRUE(page.ok()) << page.error();
+    if (!page.ok()) return nullptr;
+    l->page = std::move(*page);
+    l->proc->Attach(l->page.get());
+    auto linked = l->page->WaitLinked(30s);
+    EXPECT_TRUE(linked.ok()) << linked.error() << "\nstderr:\n" << l->proc->Stderr();
+    if (!linked.ok()) return nullptr;
+    return l;
+  }
+
+  bool StdoutHas(std::string_view text) const {
+    auto lines = proc->StdoutLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Field(std::string_view payload, std::string_view key) {
+  auto v = json::ParseValue(payload);
+  const json::Value* m = v.ok() ? v->Find(key) : nullptr;
+  return m ? m->GetString() : "<absent>";
+}
+
+// A watch that never ends: text events of a kibibyte each, as fast as the
+// verb takes them, until it resets the stream.
+loop::Task<void> Endless(std::shared_ptr<std::atomic<size_t>> written, base::Context, std::shared_ptr<link::Stream> s) {
+  if (s->Accept(R"({"head":"","busy":true})")) co_return;
+  const std::string line = R"({"t":"text","id":"m1","delta":")" + std::string(1000, 'x') + "\"}\n";
+  for (;;) {
+    auto write = s->AsyncWrite(Bytes(line));
+    link::IOResult r = co_await std::move(write);
+    *written += r.n;
+    if (r.err) co_return;
+  }
+}
+
+// wendle has sent the verb more than the pipe, the link's window and the
+// verb's reading hold together: most of it waits in the verb's output queue,
+// which a reader taking a kibibyte every quarter second empties in minutes.
+std::unique_ptr<LinkedVerb> WatchBehindASlowReader(const std::vector<std::string>& env) {
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  auto l = LinkedVerb::Start({"watch", "--json"}, env, [written](base::Context ctx, std::shared_ptr<link::Stream> s) {
+    return Endless(written, ctx, s);
+  });
+  if (!l) return nullptr;
+  l->proc->ReadSlowly(1024, 250ms);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return written->load() > (640u << 10); }, "wendle to fill the verb's queue"))
+      << written->load() << " bytes written\n"
+      << l->proc->Stderr();
+  return l;
+}
+
+TEST_F(AgentProgramTest, AnInterruptBehindASlowReaderEndsWithinTheDrainLimit) {
+  auto l = WatchBehindASlowReader(Env());
+  ASSERT_TRUE(l);
+  l->proc->Kill(SIGINT);
+  // The drain gives up 3 s after the verb has ended, while the reader still
+  // takes a little every quarter second.
+  auto code = l->proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << code.error() << "\n" << l->proc->Stderr();
+  EXPECT_EQ(*code, 0) << l->proc->Stderr();
+}
+
+TEST_F(AgentProgramTest, ASecondSignalEndsTheDrainAtOnce) {
+  // With a drain limit of ten minutes, only the second signal can end it.
+  auto env = Env();
+  env.push_back("ZELK_TEST_DRAIN_LIMIT=10m");
+  for (int second : {SIGINT, SIGTERM}) {
+    auto l = WatchBehindASlowReader(env);
+    ASSERT_TRUE(l);
+    l->proc->Kill(SIGINT);
+    ASSERT_FALSE(l->proc->Wait(1s).ok()) << "ended before the second signal\n" << l->proc->Stderr();
+    l->proc->Kill(second);
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << strsignal(second) << ": " << code.error() << "\n" << l->proc->Stderr();
+    // watch's code for an interrupt.
+    EXPECT_EQ(*code, 0) << strsignal(second);
+  }
+}
+
+// The first watch shows an event whose id is too long to go back in an
+// OPEN and ends; the next resumes from the event before it.
+loop::Task<void> LongID(std::shared_ptr<base::Mutex> mu, std::shared_ptr<std::vector<std::string>> sinces,
+                        base::Context, std::shared_ptr<link::Stream> s) {
+  size_t opened;
+  {
+    base::MutexLock lock(*mu);
+    sinces->push_back(Field(s->OpenPayload(), "since"));
+    opened = sinces->size();
+  }
+  if (s->Accept(R"({"head":"","busy":false})")) co_return;
+  std::string lines;
+  if (opened == 1) {
+    lines = R"({"t":"notice","id":"a1","text":"one"})"
+            "\n"
+            R"({"t":"notice","id":")" +
+            std::string(70000, 'i') +
+            R"(","text":"two"})"
+            "\n";
+  } else {
+    lines = R"({"t":"notice","id":"a3","text":"three"})"
+            "\n";
+  }
+  auto write = s->AsyncWrite(Bytes(lines));
+  (void)co_await std::move(write);
+  (void)s->CloseWrite();
+}
+
+TEST_F(AgentProgramTest, AnEventIDTooLongToSendBackIsNotResumedFrom) {
+  auto mu = std::make_shared<base::Mutex>();
+  auto sinces = std::make_shared<std::vector<std::string>>();
+  auto l = LinkedVerb::Start(
+      {"watch", "--json"}, Env(),
+      [mu, sinces](base::Context ctx, std::shared_ptr<link::Stream> s) { return LongID(mu, sinces, ctx, s); });
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return l->StdoutHas(R"("text":"three")"); }, "the watch after the long id"))
+      << l->proc->Stderr();
+  {
+    base::MutexLock lock(*mu);
+    ASSERT_GE(sinces->size(), 2u);
+    EXPECT_EQ((*sinces)[0], "<absent>");
+    EXPECT_EQ((*sinces)[1], "a1");
+  }
+  l->proc->Kill(SIGINT);
+  auto code = l->proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+  // Said once, however often the watch reconnects.
+  const std::string notice =
+      "notice: an event id was too long to resume from; a reconnect starts from an earlier event\n";
+  const std::string err = l->proc->Stderr();
+  EXPECT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
+}
+
+// How wendle ends a prompt's stream after a first text event.
+enum class After {
+  kReset,        // it resets the stream
+  kLineTooLong,  // it sends a line over the verb's limit
+  kBye,          // the link ends under the stream (the test says bye)
+};
+
+loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answered, base::Context,
+                            std::shared_ptr<link::Stream> s) {
+  if (s->Accept(R"({"delivered":"p1"})")) co_return;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto read = s->AsyncRead(buf);
+    link::IOResult r = co_await std::move(read);
+    if (r.n == 0) break;  // the prompt's END
+  }
+  auto first = s->AsyncWrite(Bytes(R"({"t":"text","id":"m1","delta":"partial answer"})"
+                                   "\n"));
+  (void)co_await std::move(first);
+  *answered = true;
+  switch (after) {
+    case After::kReset:
+      (void)s->Reset("EIO: the tab crashed");
+      break;
+    case After::kLineTooLong: {
+      const std::string line((4u << 20) + 1, 'x');
+      auto write = s->AsyncWrite(Bytes(line));
+      (void)co_await std::move(write);
+      break;
+    }
+    case After::kBye: {
+      auto read = s->AsyncRead(buf);
+      (void)co_await std::move(read);
+      break;
+    }
+  }
+}
+
+TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
+  struct Case {
+    After after;
+    std::string said;
+  } cases[] = {
+      {After::kReset,
+       "zelk prompt: wendle's stream failed: stream reset (remote): EIO: the tab crashed; the run goes on there\n"},
+      // The verb resets the stream itself; the link stays up.
+      {After::kLineTooLong, "zelk prompt: wendle's stream failed: an event line is too long; the run goes on there\n"},
+      {After::kBye, "zelk prompt: lost the link to wendle; the run goes on there\n"},
+  };
+  for (const auto& c : cases) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto l = LinkedVerb::Start({"prompt", "hello"}, Env(),
+                               [after = c.after, answered](base::Context ctx, std::shared_ptr<link::Stream> s) {
+                                 return PromptThen(after, answered, ctx, s);
+                               });
+    ASSERT_TRUE(l);
+    if (c.after == After::kBye) {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return answered->load(); }, "the answer")) << l->proc->Stderr();
+      l->page->Bye("closing the tab");
+    }
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
+    EXPECT_EQ(*code, 1) << c.said;
+    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
   }
 }
 

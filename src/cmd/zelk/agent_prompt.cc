@@ -38,9 +38,16 @@ PromptResult PromptEnd(const agent::Event& end) {
   return {1, msg};
 }
 
-PromptResult PromptStreamError(const base::Error& err) {
+// A stream that failed while its link stays up (wendle reset it, or this
+// side did: a frame or a line too long) lost only that stream.
+std::string StreamFailed(const base::Error& err) {
+  return fmt::format("wendle's stream failed: {}; the run goes on there", ErrorText(err));
+}
+
+PromptResult PromptStreamError(const base::Error& err, const agent::Link& link) {
   if (base::Is(err, agent::ErrBusy)) return {1, std::string(kBusyNotSent)};
   if (base::Is(err, base::ErrEOF)) return {1, "wendle ended the stream before the run ended"};
+  if (!link.Lost()) return {1, StreamFailed(err)};
   return {1, std::string(kLostRunGoesOn)};
 }
 
@@ -109,7 +116,7 @@ int StreamPrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
       if (ctx.Done()) {
         interrupted = true;
       } else {
-        result = PromptStreamError(ev.error());
+        result = PromptStreamError(ev.error(), *link);
       }
       break;
     }
@@ -142,6 +149,7 @@ int StreamPrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
 int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r,
                  const std::shared_ptr<agent::Link>& link, agent::Tracker& tracker, const AgentFlags& f) {
   tracker.Reconnected();
+  if (tracker.LeftOut() && !f.json) r.Notice(kIDLeftOut);
   auto w = loop::BlockOn(agent::Watch(ctx, link, tracker.Since(), f.thinking, true));
   if (ctx.Done()) {
     if (w.ok()) (*w)->Close();
@@ -158,18 +166,22 @@ int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
     return 1;
   }
   if (s.Gap && !f.json) r.Notice("some events were missed");
-  Settled outcome = Settle(ctx, nullptr, f.quiet, s, [&](const agent::Event& ev) {
-    if (auto shown = tracker.Filter(ev)) {
-      if (f.json) {
-        io.Out(shown->Line + "\n");
-      } else {
-        r.Render(*shown);
-      }
-    }
-    // An interrupt while waiting ends the next read.
-    (void)io.WaitRoom(ctx);
-    return !io.OutGone();
-  });
+  base::Error ended;
+  Settled outcome = Settle(
+      ctx, nullptr, f.quiet, s,
+      [&](const agent::Event& ev) {
+        if (auto shown = tracker.Filter(ev)) {
+          if (f.json) {
+            io.Out(shown->Line + "\n");
+          } else {
+            r.Render(*shown);
+          }
+        }
+        // An interrupt while waiting ends the next read.
+        (void)io.WaitRoom(ctx);
+        return !io.OutGone();
+      },
+      &ended);
   if (outcome == Settled::kGone) return kExitOutputGone;
   if (!f.json) r.Finish();
   switch (outcome) {
@@ -183,6 +195,10 @@ int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
     case Settled::kGone:
       break;
   }
+  if (ended && !base::Is(ended, base::ErrEOF) && !link->Lost()) {
+    io.Err(fmt::format("zelk prompt: {}\n", StreamFailed(ended)));
+    return 1;
+  }
   io.Err(fmt::format("zelk prompt: {}\n", kLostRunGoesOn));
   return 1;
 }
@@ -190,7 +206,7 @@ int SettlePrompt(const base::Context& ctx, const AgentIO& io, agent::Renderer& r
 }  // namespace
 
 Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
-               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent) {
+               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent, base::Error* ended) {
   struct Closer {
     agent::Stream& s;
     ~Closer() { s.Close(); }
@@ -208,6 +224,7 @@ Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chr
       if (ctx.Done()) return Settled::kContext;
       if (deadline && deadline->Done()) return Settled::kDeadline;
       if (waitCtx.Done()) return Settled::kQuiet;
+      if (ended) *ended = ev.error();
       return Settled::kEnd;
     }
     if (ev->T == "busy") busy = ev->Busy;

@@ -11,6 +11,7 @@
 #include "agent/render.h"
 #include "cmd/zelk/agent_flags.h"
 #include "cmd/zelk/agent_verbs.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/stop.h"
 
 namespace zelk::cmd {
@@ -29,7 +30,6 @@ agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, boo
       .Err = [err = io.err](std::string s) { (void)err->Write(std::move(s), /*keep=*/true); },
       .OutStyle = {.TTY = out.tty, .Color = out.color},
       .ErrStyle = {.TTY = err.tty, .Color = err.color},
-      .OneOutput = io.Shared(),
       .Thinking = f.thinking,
       .Users = users,
       .Runs = runs,
@@ -47,19 +47,20 @@ int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<
   io.outFd = &out == &std::cout ? STDOUT_FILENO : -1;
   io.errFd = &err == &std::cerr ? STDERR_FILENO : -1;
   // Whatever is queued is written before the command returns, unless the
-  // reader takes nothing for a while.
+  // reader takes nothing for a while or, after an interrupt, the drain
+  // takes too long.
   struct Finisher {
     AgentIO& io;
-    ~Finisher() {
-      (void)io.out->Finish(flow::Output::kStall);
-      if (!io.Shared()) (void)io.err->Finish(flow::Output::kStall);
-    }
+    ~Finisher() { FinishOutputs(io.out, io.err); }
   } finisher{io};
 
   // From here on interrupt and terminate only cancel the verb's context;
-  // each verb decides what they mean.
+  // each verb decides what they mean. A second one ends the process with
+  // the verb's code for an interrupt.
   Stopper stopper;
-  SignalContext signals(base::Context::Background(), stopper, /*keep=*/false);
+  const bool interruptIsTheEnd = verb == "watch" || (verb == "agents" && f.watch);
+  SignalContext signals(base::Context::Background(), stopper, /*keep=*/false,
+                        {.interruptCode = interruptIsTheEnd ? 0 : kExitInterrupted});
   if (signals.Err()) return AgentFail(io, verb, signals.Err());
   const base::Context& ctx = signals.ctx();
 

@@ -25,6 +25,11 @@ int RunWatch(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAbort(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 int RunAgents(const base::Context& ctx, const AgentIO& io, const AgentFlags& f);
 
+// The notice of a watch that cannot resume from its newest event: its id
+// is too long to send back (agent::Tracker::LeftOut).
+inline constexpr std::string_view kIDLeftOut =
+    "an event id was too long to resume from; a reconnect starts from an earlier event";
+
 // Standard output's reader went away (a verb ends with kExitOutputGone).
 inline const base::Error ErrOutputGone = base::Error::New("standard output was closed");
 
@@ -54,8 +59,10 @@ enum class Settled {
 // arriving, `deadline` (when given) or `ctx` ends, or the stream does;
 // hands every event to `onEvent`, which returns whether to go on. Busy
 // starts from the stream's opening reply (busy when it said nothing) and
-// follows "busy" events. The stream is closed on return.
+// follows "busy" events. The stream is closed on return. With kEnd, the
+// stream's failure goes to `ended` when given.
 Settled Settle(const base::Context& ctx, const base::Context* deadline, std::chrono::nanoseconds quiet,
-               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent);
+               agent::Stream& stream, const std::function<bool(const agent::Event&)>& onEvent,
+               base::Error* ended = nullptr);
 
 }  // namespace zelk::cmd

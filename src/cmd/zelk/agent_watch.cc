@@ -22,6 +22,7 @@ class Watcher {
  public:
   Watcher(const AgentIO& io, const AgentFlags& f) : io_(io), f_(f), r_(RendererOptions(io, f, true, true)) {
     if (!f.since.empty()) tracker_.Resume(f.since);
+    noteLeftOut();
   }
 
   agent::Renderer& renderer() { return r_; }
@@ -83,6 +84,7 @@ class Watcher {
       auto ev = loop::BlockOn(s.Next(ctx));
       if (!ev.ok()) return ev.error();
       auto shown = tracker_.Filter(*ev);
+      noteLeftOut();
       if (!shown) continue;
       if (f_.json) {
         io_.Out(shown->Line + "\n");
@@ -92,10 +94,18 @@ class Watcher {
     }
   }
 
+  // Says once that a reconnect cannot resume from the newest event.
+  void noteLeftOut() {
+    if (!tracker_.LeftOut() || toldLeftOut_) return;
+    toldLeftOut_ = true;
+    r_.Notice(kIDLeftOut);
+  }
+
   const AgentIO& io_;
   const AgentFlags& f_;
   agent::Renderer r_;
   agent::Tracker tracker_;
+  bool toldLeftOut_ = false;
   std::chrono::nanoseconds backoff_ = std::chrono::seconds(1);
   bool fresh_ = false;
   int64_t attempt_ = 0;

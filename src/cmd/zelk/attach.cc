@@ -21,6 +21,7 @@
 #include "cmd/zelk/compute.h"
 #include "cmd/zelk/serving.h"
 #include "cmd/zelk/ctl.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/usage.h"
@@ -309,10 +310,7 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   // end is written before the command returns, unless nothing takes it.
   struct Outputs {
     std::shared_ptr<flow::Output> out, err;
-    ~Outputs() {
-      (void)out->Finish(flow::Output::kStall);
-      (void)err->Finish(flow::Output::kStall);
-    }
+    ~Outputs() { FinishOutputs(out, err); }
   } outputs;
   std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
   auto status = [errOut = outputs.err](const std::string& line) {

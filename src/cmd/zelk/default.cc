@@ -308,8 +308,7 @@ int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& lo
                                    .emit = std::move(emit),
                                    .renew = std::move(renew),
                                    .room = std::move(room)});
-  (void)out->Finish(flow::Output::kStall);
-  (void)err->Finish(flow::Output::kStall);
+  FinishOutputs(out, err);
   return code;
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cmd/zelk/agent_flags.h"
 #include "cmd/zelk/follow_run.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/stop.h"
 #include "cmd/zelk/tolvar.h"
 #include "cmd/zelk/usage.h"
@@ -103,10 +104,7 @@ std::string Line(std::string_view prefix, const std::string& text) {
 struct Outputs {
   std::shared_ptr<flow::Output> out, err;
   Outputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
-  ~Outputs() {
-    (void)out->Finish(flow::Output::kStall);
-    (void)err->Finish(flow::Output::kStall);
-  }
+  ~Outputs() { FinishOutputs(out, err); }
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/mutex.h"
 #include "base/text.h"
@@ -27,11 +26,6 @@ constexpr std::string_view kRateLimited = "wendle opened streams faster than zel
 std::string LostReason(const std::shared_ptr<link::Link>& l) {
   base::Error err = l->Err();
   return err && err.Text() == kRateLimited ? std::string(kRateLimited) : std::string();
-}
-
-// A duration rounded to a tenth of a second, for the reconnect line.
-std::chrono::nanoseconds Tenths(std::chrono::nanoseconds d) {
-  return std::chrono::milliseconds(100 * std::llround(static_cast<double>(d.count()) / 1e8));
 }
 
 }  // namespace
@@ -355,7 +349,7 @@ loop::Task<int> FollowRun::Run(base::Context ctx) {
       s.attempt = backoff.attempt;
       s.retryAt = retryAt;
     });
-    out_.status(fmt::format("reconnecting in {}", base::FormatDuration(Tenths(pause))));
+    out_.status(fmt::format("reconnecting in {}", base::FormatTenths(pause)));
     emit(flow::Event{.Kind = "reconnecting",
                      .Reason = reason_,
                      .Attempt = backoff.attempt,

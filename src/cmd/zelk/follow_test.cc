@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+#include "ctl/client.h"
+#include "loop/loop.h"
 #include "testkit/fake_host.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/program.h"
@@ -303,7 +306,13 @@ TEST_F(FollowProgramTest, RetryableFailuresBackOff) {
   EXPECT_EQ(connecting[1].at("attempt"), 1);
   EXPECT_TRUE(OfKind(events, "link-lost").empty());
   EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
-  EXPECT_NE(p->Stderr().find("zelk: reconnecting in "), std::string::npos);
+  // Each pause is shown in seconds with at most one decimal ("0.8s",
+  // "1.6s"), as its event's wait.
+  for (const auto& w : waits) {
+    const std::string line =
+        "zelk: reconnecting in " + base::FormatTenths(std::chrono::milliseconds(w.at("wait").as_int64())) + "\n";
+    EXPECT_NE(p->Stderr().find(line), std::string::npos) << line << p->Stderr();
+  }
   ExpectNoSecret(p->Stderr());
 }
 
@@ -348,6 +357,56 @@ TEST_F(FollowProgramTest, AnOfferThatCannotBeAnsweredIsRetriedWithBackoff) {
   EXPECT_EQ(lines, errors.size()) << err;
   EXPECT_TRUE(OfKind(events, "link-lost").empty());
   ExpectNoSecret(err + out);
+}
+
+// The hub's offer is outside text: an offer with one 900,000-byte line
+// that cannot be answered is reported with that line cut short everywhere
+// the failure shows, on standard error, in the "error" and "reconnecting"
+// events, in the control status and in telemetry.
+TEST_F(FollowProgramTest, AHugeBadOfferLineIsQuotedCutShort) {
+  testkit::TempDir collected{"zelk-follow-collector"};
+  auto collector = testkit::FakeHost::Start(collected.path(), &ca);
+  ASSERT_TRUE(collector.ok()) << collector.error();
+  ASSERT_FALSE(hub->Tray("tok.secretpart"));
+  std::vector<std::string> e;
+  for (const auto& [k, v] : env()) {
+    if (k != "ZELK_NO_TELEMETRY") e.push_back(k + "=" + v.value_or(""));
+  }
+  e.push_back("ZELK_TELEMETRY_URL=" + (*collector)->Url());
+  e.push_back("OSTREL_RATE=on");
+  auto started = testpeer::ZelkProcess::Start(ZELK_RELEASE_BINARY, {url, "follow", "--json"}, e);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& p = *started;
+  auto attach = hub->Next("attach");
+  ASSERT_TRUE(attach) << p->Stderr();
+  ASSERT_FALSE(hub->Offer(attach->at("bootstrapId").as_string(), "v=0\r\n" + std::string(900000, 'x') + "\r\n"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return !OfKind(Events(p->StdoutLines()), "reconnecting").empty(); }, "a reconnect"))
+      << p->Stderr().substr(0, 2000);
+  const std::string sock = dir / ("cache/zelk/run/" + std::to_string(p->pid()) + ".sock");
+  auto status = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->error.rfind("could not answer wendle: ", 0), 0u) << status->error.substr(0, 200);
+  EXPECT_LT(status->error.size(), 2048u);
+  p->Kill(SIGINT);
+  auto code = p->Wait(30s);
+  ASSERT_TRUE(code.ok()) << code.error();
+  const std::string err = p->Stderr();
+  EXPECT_NE(err.find("could not answer wendle: "), std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find("xxx\"…"), std::string::npos) << "the cut is shown: " << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 8192u);
+  auto events = Events(p->StdoutLines());
+  ASSERT_FALSE(OfKind(events, "error").empty());
+  for (const auto& line : p->StdoutLines()) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+  std::string beacons;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        for (const auto& b : (*collector)->TakeRequests()) beacons += b.body + "\n";
+        return beacons.find("could not answer wendle") != std::string::npos;
+      },
+      "the failure's beacon"));
+  EXPECT_LT(beacons.size(), 16384u);
+  ExpectNoSecret(err + beacons);
 }
 
 // Status lines come from the loop's tasks: a reader of standard error that

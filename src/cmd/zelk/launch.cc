@@ -18,6 +18,7 @@
 #include "browser/tolvar.h"
 #include "browser/tolvar_launch.h"
 #include "devtools/client.h"
+#include "cmd/zelk/outputs.h"
 #include "cmd/zelk/stop.h"
 #include "flag/flag.h"
 #include "flow/output.h"
@@ -100,10 +101,7 @@ class LaunchOut {
   LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json) {
     std::tie(out_, err_) = flow::Output::Pair(out, err);
   }
-  ~LaunchOut() {
-    (void)out_->Finish(flow::Output::kStall);
-    (void)err_->Finish(flow::Output::kStall);
-  }
+  ~LaunchOut() { FinishOutputs(out_, err_); }
   LaunchOut(const LaunchOut&) = delete;
   LaunchOut& operator=(const LaunchOut&) = delete;
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "cmd/zelk/opener.h"
+#include "cmd/zelk/page_folder.h"
 #include "cmd/zelk/pairing_cycle.h"
 #include "cmd/zelk/pairing_page.h"
 #include "flow/event.h"
@@ -181,6 +182,69 @@ TEST(PairingPageTest, PageAgesAreJudgedOnTheClocksTimeOfDay) {
     auto page = PairingPage::Write(folder, "https://w.example/", clock);
     ASSERT_TRUE(page.ok()) << page.error();
     EXPECT_EQ(std::filesystem::exists(folder + "/open-0c.html"), c.kept);
+  }
+}
+
+TEST(PageFolderTest, TheSnapOfADesktopEntry) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Browser\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string snap;
+  } cases[] = {
+      {"as snapd writes it",
+       head + "X-SnapInstanceName=firefox\nExec=env BAMF_DESKTOP_FILE_HINT=/x.desktop /snap/bin/firefox %u\n",
+       "firefox"},
+      {"a parallel install", head + "X-SnapInstanceName=chromium_beta\n", "chromium_beta"},
+      {"only its launcher", head + "Exec=/snap/bin/chromium.chromium-browser %U\n", "chromium"},
+      {"a launcher elsewhere", head + "Exec=/usr/bin/firefox %u\n", ""},
+      {"a name that leaves ~/snap", head + "X-SnapInstanceName=../../.cache\nExec=/snap/bin/firefox\n", ""},
+      {"a launcher that leaves ~/snap", head + "Exec=/snap/bin/../../x/.cache %u\n", ""},
+      {"another group's key", head + "[Desktop Action new]\nX-SnapInstanceName=firefox\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SnapOfDesktopEntry(c.entry), c.snap) << c.name;
+}
+
+// A home of the test's, with the desktop entry of the program that opens
+// HTML files among the user's applications.
+TEST(PageFolderTest, ASnapBrowsersPageGoesWhereItCanReadIt) {
+  testkit::TempDir home{"zelk-page-folder"};
+  ASSERT_EQ(::mkdir((home / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home / "data/applications").c_str(), 0700), 0);
+  std::ofstream(home / "data/applications/firefox_firefox.desktop")
+      << "[Desktop Entry]\nX-SnapInstanceName=firefox\nExec=/snap/bin/firefox %u\n";
+  std::ofstream(home / "data/applications/firefox.desktop") << "[Desktop Entry]\nExec=/usr/lib/firefox/firefox %u\n";
+  auto env = [&](std::string handler) {
+    return PageFolderEnv{
+        .home = home.path(),
+        .getenv = [&](std::string_view name) { return name == "XDG_DATA_HOME" ? home / "data" : std::string(); },
+        .htmlHandler = [handler] { return handler; },
+    };
+  };
+  const std::string cache = "/zelk/pair";
+  {
+    SCOPED_TRACE("a browser that reads the cache folder");
+    for (const char* handler : {"firefox.desktop", "", "none.desktop", "../applications/firefox_firefox.desktop"}) {
+      auto folder = PairingPageFolder(env(handler));
+      ASSERT_TRUE(folder.ok()) << folder.error();
+      EXPECT_TRUE(folder->ends_with(cache)) << handler << ": " << *folder;
+    }
+  }
+  {
+    SCOPED_TRACE("a snap that has not run for the user");
+    auto folder = PairingPageFolder(env("firefox_firefox.desktop"));
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().Text(),
+              "the default browser is the snap \"firefox\", which cannot read zelk's cache "
+              "folder, and " +
+                  home / "snap/firefox/common" + ", which it could, is missing");
+  }
+  {
+    SCOPED_TRACE("a snap's own folder");
+    std::filesystem::create_directories(home / "snap/firefox/common");
+    auto folder = PairingPageFolder(env("firefox_firefox.desktop"));
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_EQ(*folder, home / "snap/firefox/common/zelk-pairing");
   }
 }
 

@@ -1,7 +1,8 @@
 // A command's standard output and error, written off the loop (see
 // flow::Output): many of its lines come from loop tasks, which must never
 // wait for a reader. Whatever is still queued when the command is over is
-// written before it returns, unless nothing takes it for a while; lines
+// written before it returns, unless nothing takes it for a while (or, after
+// a stop signal, the drain takes too long: FinishOutputs); lines
 // dropped because nothing read them are counted on standard error.
 //
 // Thread-safety: `out` and `err` may be written from any thread; the
@@ -16,9 +17,21 @@
 
 #include <fmt/format.h>
 
+#include "cmd/zelk/stop.h"
 #include "flow/output.h"
 
 namespace zelk::cmd {
+
+// Writes out what a command's `out` and `err` still hold (once when they
+// are one output), on the command's own thread: each gives up once its
+// reader has taken nothing for flow::Output::kStall, and both once a stop
+// signal's drain has had its limit (DrainContext), however much a slow
+// reader still takes.
+inline void FinishOutputs(const std::shared_ptr<flow::Output>& out, const std::shared_ptr<flow::Output>& err) {
+  const base::Context limit = DrainContext();
+  (void)out->Finish(flow::Output::kStall, limit);
+  if (err != out) (void)err->Finish(flow::Output::kStall, limit);
+}
 
 struct RunOutputs {
   std::shared_ptr<flow::Output> out, err;
@@ -30,8 +43,7 @@ struct RunOutputs {
     if (auto n = out->Dropped()) {
       err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
     }
-    (void)out->Finish(flow::Output::kStall);
-    (void)err->Finish(flow::Output::kStall);
+    FinishOutputs(out, err);
   }
 };
 

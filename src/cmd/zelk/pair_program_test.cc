@@ -85,10 +85,16 @@ class ProgramTest : public ::testing::Test {
     zelk_.reset();
     for (pid_t pid : testkit::ProcessesMentioning(home_.path())) ::kill(pid, SIGKILL);
   }
+  // The home's environment; an entry of `extra` replaces one of the same
+  // name.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
     auto env = testkit::HomeEnv(home_.path());
     env.insert(env.end(), {"ZELK_DEBUG=1", "ZELK_LOOPBACK_PORTS=" + port_ + "-" + port_});
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& e : extra) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
     return env;
   }
   void StartZelk(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
@@ -280,6 +286,12 @@ TEST_F(PairHTTPTest, TheEleventhPairingInAMinuteIsRefusedBeforeItsBody) {
   EXPECT_EQ(Curl({"-H", origin, "-d", good}, URL("/zelk/v1/pair")).status, 403);
   EXPECT_TRUE(Shows("more than 10 a minute", 2));
   EXPECT_EQ(zelk_->Stderr().find("paired with wendle"), std::string::npos);
+  // The user is told, once however many are refused.
+  const std::string told =
+      "zelk: refused a pairing request from http://page.test:8080: more than 10 came within a minute";
+  std::string err = zelk_->Stderr();
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << err;
   // Signaling is not limited.
   EXPECT_TRUE(Shows("the token is wrong, used or expired", 10));
   Curl({"-H", origin, "-d", body}, URL("/zelk/v1/signal"));
@@ -367,6 +379,68 @@ TEST_F(ProgramTest, OpenHandsTheOpenerAPageFileAndNeverTheToken) {
   auto code = zelk_->Wait(60s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << zelk_->Stderr();
+}
+
+// The default browser confined as a snap: it reads no hidden folder of the
+// home (a real user's cache folder is one), but reads its own folder
+// ~/snap/<name>/common. The stand-in opener reads the page only where such
+// a browser could.
+TEST_F(ProgramTest, OpenHandsASnapBrowserAPageItCanRead) {
+  const std::string home = home_.path();
+  std::filesystem::create_directories(home_ / "bin");
+  std::filesystem::create_directories(home_ / "data/applications");
+  std::ofstream(home_ / "bin/xdg-mime") << "#!/bin/sh\n"
+                                        << "[ \"$*\" = 'query default text/html' ] && echo firefox_firefox.desktop\n";
+  std::ofstream(home_ / "data/applications/firefox_firefox.desktop")
+      << "[Desktop Entry]\nX-SnapInstanceName=firefox\nExec=env BAMF_DESKTOP_FILE_HINT=x /snap/bin/firefox %u\n";
+  std::string opener = home_ / "bin/snap-browser";
+  std::ofstream(opener) << "#!/bin/sh\n"
+                        << "f=\"${1#file://}\"; rel=\"${f#" << home << "/}\"\n"
+                        << "case \"$rel\" in snap/firefox/*) ;; .*|*/.*) echo \"$f\" > " << (home_ / "refused")
+                        << "; exit 0 ;; esac\n"
+                        << "stat -c '%a' \"$f\" \"$(dirname \"$f\")\" > " << (home_ / "modes") << "\n"
+                        << "cp \"$f\" " << (home_ / "page") << " && printf '%s\\n' \"$1\" > " << (home_ / "opened")
+                        << "\n";
+  for (const char* script : {"bin/xdg-mime", "bin/snap-browser"}) ::chmod((home_ / script).c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"ZELK_OPEN_COMMAND=" + opener, "XDG_CACHE_HOME=" + home + "/.cache",
+                                        "PATH=" + home + "/bin:" + (path ? path : "/usr/bin:/bin")};
+  const std::vector<std::string> args = {"open", "--no-kernel", "--no-morrik", "--page", kOrigin + "/app"};
+  {
+    SCOPED_TRACE("the snap has not run for the user: no folder fits");
+    StartZelk(args, env);
+    EXPECT_TRUE(
+        Shows("zelk: could not open the default browser (the default browser is the snap \"firefox\", which "
+              "cannot read zelk's cache folder, and " +
+              home + "/snap/firefox/common, which it could, is missing); open the URL above yourself"))
+        << zelk_->Stderr();
+    WaitStdout("#zelk-pair=");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "refused"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "opened"));
+    zelk_->Kill(SIGTERM);
+    ASSERT_TRUE(zelk_->Wait(60s).ok());
+  }
+  SCOPED_TRACE("its own folder");
+  std::filesystem::create_directories(home_ / "snap/firefox/common");
+  StartZelk(args, env);
+  std::string url = WaitStdout("#zelk-pair=");
+  EXPECT_TRUE(Shows("zelk: opened the pairing URL in the default browser")) << zelk_->Stderr();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return std::filesystem::exists(home_ / "opened") || std::filesystem::exists(home_ / "refused"); },
+      "the opener's verdict"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "refused")) << ReadFile(home_ / "refused");
+  std::string opened = ReadFile(home_ / "opened");
+  ASSERT_TRUE(opened.starts_with("file://" + home + "/snap/firefox/common/zelk-pairing/open-")) << opened;
+  EXPECT_EQ(ReadFile(home_ / "modes"), "600\n700\n");
+  EXPECT_NE(ReadFile(home_ / "page").find("location.replace(\"" + url + "\")"), std::string::npos);
+  // Spent, the page goes as it does from the cache folder.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(zelk-pair=\d+\.([A-Za-z0-9_-]+)\.)"))) << url;
+  std::string body =
+      R"({"token":")" + std::string(m[1]) + R"(","offer":"a=fingerprint:sha-256 )" + std::string(64, 'f') + R"("})";
+  Curl({"-m", "5", "-H", "Origin: " + kOrigin, "-d", body}, "http://127.0.0.1:" + port_ + "/zelk/v1/pair");
+  std::string page = opened.substr(7, opened.size() - 8);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !std::filesystem::exists(page); }, "the page file to go"));
 }
 
 TEST_F(ProgramTest, AFailingOpenerLeavesTheSessionServingAndThePageGoesWithIt) {

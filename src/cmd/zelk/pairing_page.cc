@@ -93,12 +93,6 @@ base::Error WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-base::Result<std::string> PairingPageFolder() {
-  auto cache = dirs::CacheDir();
-  if (!cache.ok()) return cache.error();
-  return *cache + "/pair";
-}
-
 std::string PairingPageHTML(const std::string& url) {
   std::string attr = HTMLEscape(url);
   // The script's string escapes "<", ">" and "&": nothing in it ends the

@@ -4,11 +4,13 @@
 // itself: it is given a small page file that sends it on to the URL. The
 // file is created owner-only (0600, exclusive create, links not followed)
 // in a folder of the user's that is private (0700) and checked to be theirs,
-// so only the user's own programs read it.
+// so only the user's own programs read it; page_folder.h says which folder,
+// one the default browser can read.
 //
 // The file lives until the token is spent (the page has served) or its life
 // is over, and at the latest until the session ends; a file that a killed
-// run left behind is removed by the next run once its token's life is over.
+// run left behind is removed by a later run that writes its page into the
+// same folder, once the file's token's life is over.
 //
 //   auto page = PairingPage::Write(*PairingPageFolder(), url);
 //   OpenBrowser((*page)->FileURL());
@@ -28,10 +30,6 @@
 #include "loop/clock.h"
 
 namespace zelk::cmd {
-
-// The cache folder's "pair": private to the user, and among the folders no
-// page is ever shared.
-base::Result<std::string> PairingPageFolder();
 
 class PairingPage {
  public:

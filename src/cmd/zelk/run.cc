@@ -55,7 +55,7 @@ int Dispatch(const std::vector<std::string>& args, int inFd, int outFd, std::ost
     // An interrupt or terminate ends the network and process work, and the
     // staging file with it.
     Stopper stopper;
-    SignalContext signals(base::Context::Background(), stopper, false);
+    SignalContext signals(base::Context::Background(), stopper, false, {.interruptCode = 1});
     if (signals.Err()) {
       err << fmt::format("zelk install: {}\n", signals.Err().Text());
       return 1;

@@ -22,6 +22,7 @@
 #include "cmd/zelk/ctl.h"
 #include "cmd/zelk/open.h"
 #include "cmd/zelk/opener.h"
+#include "cmd/zelk/page_folder.h"
 #include "cmd/zelk/pairing_cycle.h"
 #include "cmd/zelk/pairing_page.h"
 #include "cmd/zelk/serving.h"
@@ -205,7 +206,8 @@ void OpenRun::finishLane() {
 
 base::Error OpenRun::openPage(const std::string& url, const std::string& token) {
   // The opener, and the browser it starts, are handed the page file, never
-  // the URL: a command line is every local user's to read.
+  // the URL: a command line is every local user's to read. The file is
+  // where the default browser can read it.
   auto folder = PairingPageFolder();
   if (!folder.ok()) return folder.error();
   auto page = PairingPage::Write(*folder, url, opts_.clock);

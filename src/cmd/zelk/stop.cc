@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,39 +78,104 @@ sigset_t StopSignals() {
   return set;
 }
 
+// The process's signal watching, kept until the process ends (never
+// destroyed: a watch may still wait on the loop then).
+struct Signals {
+  base::Mutex mu;
+  std::optional<loop::Executor> strand ZELK_GUARDED_BY(mu);
+  // The watch of the last SignalContext made.
+  std::shared_ptr<SignalContext::Watch> current ZELK_GUARDED_BY(mu);
+  std::atomic<std::chrono::steady_clock::rep> drainLimit{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDrainLimit).count()};
+};
+
+Signals& signals() {
+  static Signals* s = new Signals;
+  return *s;
+}
+
+std::shared_ptr<SignalContext::Watch> CurrentWatch() {
+  Signals& g = signals();
+  base::MutexLock lock(g.mu);
+  return g.current;
+}
+
 }  // namespace
 
-// The watch lives on one strand of the loop; the descriptor is only touched
-// there. `mu` guards `stopper`, which the SignalContext's owner may destroy
-// once the watch has been ended.
+// What the signals of one SignalContext act on. Every watch reads its
+// signalfd on the one strand of the process's signals, so that a watch that
+// takes over from another sees, in order, what the other read before it.
+// `mu` guards the state the SignalContext's owner and the signals share:
+// the run (`stopper`, which the owner may destroy once it has ended), the
+// signals counted and the drain limit.
 struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch> {
   Watch(loop::Executor ex, int fd) : strand(std::move(ex)), sd(strand, fd) {}
 
+  // On the strand.
   void Arm() {
     sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                   [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
   }
 
+  // On the strand.
   void OnReadable(const boost::system::error_code& ec) {
-    if (ec) return;  // ended
+    if (ec) return;  // closed: another watch took over
     signalfd_siginfo info;
     ssize_t n = ::read(sd.native_handle(), &info, sizeof info);
-    if (n != sizeof info) {
-      // Another watch took it, or a spurious wake-up: keep waiting.
-      Arm();
-      return;
+    // Short of a whole record (a spurious wake-up), nothing happened. A
+    // signal read here after another watch took over is that one's.
+    if (n == sizeof info) {
+      std::shared_ptr<Watch> to = CurrentWatch();
+      (to ? to : shared_from_this())->OnSignal(static_cast<int>(info.ssi_signo));
     }
+    Arm();
+  }
+
+  // The first signal stops the run (or, when the run has ended, starts the
+  // drain limit); any later one ends the process.
+  void OnSignal(int signo) {
+    bool stopRun = false;
     {
       base::MutexLock lock(mu);
-      if (!stopper) return;
-      if (keep && (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP)) stopper->MarkDetached();
-      stopper = nullptr;
+      if (++signals > 1) {
+        // The user asked twice: nothing more is waited for.
+        tui::RestoreNow();
+        ::_exit(interruptCode);
+      }
+      if (stopper) {
+        if (keep && (signo == SIGTERM || signo == SIGHUP)) stopper->MarkDetached();
+        stopper = nullptr;
+        stopRun = true;
+      } else if (ended) {
+        unclaimed = signo;
+      }
+      StartDrainLocked();
     }
-    // The first signal decides; the watch is not armed again, so later ones
-    // stay pending. Cancelling runs callbacks: never under the lock.
+    if (!stopRun) return;
     SetStopLimit(stopLimit);
+    // Cancelling runs callbacks: never under the lock.
     cancel->Cancel();
-    Close();
+  }
+
+  // The run ended (its context is done): a signal no longer changes it.
+  void RunEnded() {
+    base::MutexLock lock(mu);
+    stopper = nullptr;
+  }
+
+  // The SignalContext is gone: its outputs are being written out.
+  void Ended() {
+    base::MutexLock lock(mu);
+    stopper = nullptr;
+    ended = true;
+    StartDrainLocked();
+  }
+
+  // The signal that came after the SignalContext was gone, taken once; 0
+  // when none did.
+  int TakeUnclaimed() {
+    base::MutexLock lock(mu);
+    return std::exchange(unclaimed, 0);
   }
 
   // On the strand: ends the wait and releases the descriptor.
@@ -116,23 +184,44 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
     sd.close(ignored);
   }
 
-  void End() {
-    {
-      base::MutexLock lock(mu);
-      stopper = nullptr;
-    }
-    boost::asio::post(strand, [self = shared_from_this()] { self->Close(); });
+  // Once a signal came and the SignalContext is gone, the drain has its
+  // limit.
+  void StartDrainLocked() ZELK_REQUIRES(mu) {
+    if (signals == 0 || !ended || drainTimer) return;
+    drainTimer.emplace(base::WithTimeout(base::Context::Background(), drainLimit));
+    // Runs at once, here, when the limit is zero; it takes no lock of ours.
+    drainEnd = drainTimer->first.OnDone([c = drainCancel] { c->Cancel(); });
   }
 
   loop::Executor strand;
   boost::asio::posix::stream_descriptor sd;
-  base::Mutex mu;
-  Stopper* stopper ZELK_GUARDED_BY(mu) = nullptr;
   bool keep = false;
+  int interruptCode = 0;
   std::chrono::steady_clock::duration stopLimit{};
+  std::chrono::steady_clock::duration drainLimit{};
   std::shared_ptr<base::Canceler> cancel;
   base::DoneRegistration onDone;
+  // Ends at the drain limit: what DrainContext gives while this watch is
+  // the process's.
+  base::Context drain;
+  std::shared_ptr<base::Canceler> drainCancel;
+
+  base::Mutex mu;
+  Stopper* stopper ZELK_GUARDED_BY(mu) = nullptr;
+  int signals ZELK_GUARDED_BY(mu) = 0;
+  bool ended ZELK_GUARDED_BY(mu) = false;
+  int unclaimed ZELK_GUARDED_BY(mu) = 0;
+  std::optional<std::pair<base::Context, base::Canceler>> drainTimer ZELK_GUARDED_BY(mu);
+  base::DoneRegistration drainEnd ZELK_GUARDED_BY(mu);
 };
+
+base::Context DrainContext() {
+  Signals& g = signals();
+  base::MutexLock lock(g.mu);
+  return g.current ? g.current->drain : base::Context::Background();
+}
+
+void SetDrainLimit(std::chrono::steady_clock::duration limit) { signals().drainLimit.store(limit.count()); }
 
 void Stopper::Set(std::function<void()> cancel) {
   base::MutexLock lock(mu_);
@@ -168,8 +257,7 @@ void AllowStopSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool keep,
-                             std::chrono::steady_clock::duration stopLimit) {
+SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool keep, StopOptions options) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = std::make_shared<base::Canceler>(std::move(cancel));
@@ -182,30 +270,55 @@ SignalContext::SignalContext(const base::Context& parent, Stopper& stopper, bool
     err_ = base::FromErrno(errno, "watch interrupt, terminate and hang-up: signalfd");
     return;
   }
-  watch_ = std::make_shared<Watch>(loop::NewStrand(), fd);
+  Signals& g = signals();
+  loop::Executor strand;
+  {
+    base::MutexLock lock(g.mu);
+    if (!g.strand) g.strand = loop::NewStrand();
+    strand = *g.strand;
+  }
+  watch_ = std::make_shared<Watch>(strand, fd);
   {
     base::MutexLock lock(watch_->mu);
     watch_->stopper = &stopper;
   }
   watch_->keep = keep;
-  watch_->stopLimit = stopLimit;
+  watch_->interruptCode = options.interruptCode;
+  watch_->stopLimit = options.stopLimit;
+  watch_->drainLimit = std::chrono::steady_clock::duration(g.drainLimit.load());
   watch_->cancel = cancel_;
-  // A run that ends by itself stops listening: a signal after that must not
-  // mark it detached.
+  auto [drain, drainCancel] = base::WithCancel(base::Context::Background());
+  watch_->drain = drain;
+  watch_->drainCancel = std::make_shared<base::Canceler>(std::move(drainCancel));
+  // A run that ends by itself is no longer stopped by a signal: one after
+  // that must not mark it detached.
   std::weak_ptr<Watch> weak = watch_;
   watch_->onDone = ctx_.OnDone([weak] {
-    if (auto w = weak.lock()) w->End();
+    if (auto w = weak.lock()) w->RunEnded();
   });
-  boost::asio::post(watch_->strand, [w = watch_] { w->Arm(); });
+  std::shared_ptr<Watch> before;
+  {
+    base::MutexLock lock(g.mu);
+    before = std::exchange(g.current, watch_);
+  }
+  boost::asio::post(strand, [before, w = watch_] {
+    // What the watch before read after its run had ended is this run's.
+    if (before) {
+      int unclaimed = before->TakeUnclaimed();
+      before->Close();
+      if (unclaimed != 0) w->OnSignal(unclaimed);
+    }
+    w->Arm();
+  });
 }
 
 SignalContext::~SignalContext() {
   if (watch_) {
-    watch_->End();
+    watch_->Ended();
     // Unregistered here, not by the watch: the callback may be running.
     watch_->onDone = base::DoneRegistration();
-    // The run has stopped: what follows (the loop's shutdown) has limits
-    // of its own.
+    // The run has stopped: what follows (the outputs' drain, the loop's
+    // shutdown) has limits of its own.
     SetStopLimit(std::chrono::steady_clock::duration::zero());
   }
   cancel_->Cancel();

@@ -51,22 +51,35 @@ void AllowStopSignals();
 // always closes them.
 //
 // The signals are read from a signalfd on the event loop, not by signal
-// handlers: they stay blocked for the whole process, so a second interrupt
-// while the run cleans up, or any signal after this is destroyed, stays
-// pending and goes away with the process instead of killing it half-way.
-// Destroying it (the end function) stops the watch and cancels the context.
+// handlers: they stay blocked for the whole process. The watch stays armed
+// after the first signal, and after this is destroyed, until the process
+// ends or the next SignalContext takes over: a second signal ends the
+// process at once, whatever it is doing (cleaning up, or writing out what
+// its outputs still hold for a slow reader), with the status the command
+// gives for an interrupt. A signal that comes once the run has ended and
+// this is gone stops the next SignalContext's run as soon as it is made.
 //
 // The first signal also sets a limit on the clean-up: a process still
 // running `stopLimit` after it (a worker stuck in a system call that the
 // run waits for) says so on standard error and exits with status 1 at
-// once, whatever its threads are doing. Destroying this lifts the limit.
+// once, whatever its threads are doing. Destroying this lifts the limit;
+// what follows has limits of its own (DrainContext, the loop's shutdown).
 // One SignalContext at a time per process.
 inline constexpr std::chrono::seconds kStopLimit{30};
+// How long the outputs may take to write what they still hold once a stop
+// signal came and the run has ended (DrainContext).
+inline constexpr std::chrono::seconds kDrainLimit{3};
+
+struct StopOptions {
+  // The exit status when a second signal ends the process at once: what
+  // the command gives for an interrupt.
+  int interruptCode = 0;
+  std::chrono::steady_clock::duration stopLimit = kStopLimit;
+};
 
 class SignalContext {
  public:
-  SignalContext(const base::Context& parent, Stopper& stopper, bool keep,
-                std::chrono::steady_clock::duration stopLimit = kStopLimit);
+  SignalContext(const base::Context& parent, Stopper& stopper, bool keep, StopOptions options = {});
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -85,5 +98,16 @@ class SignalContext {
   base::Error err_;
   std::shared_ptr<Watch> watch_;
 };
+
+// The limit on writing out what a command's outputs still hold at its end
+// (flow::Output::Finish): it ends the drain limit (kDrainLimit) after the
+// last SignalContext's run was stopped by a signal and has ended, or after
+// a signal came once that run had ended. It never ends without a signal: a
+// run that ends by itself has its outputs written as far as their readers
+// take them.
+base::Context DrainContext();
+
+// The test build's drain limit, in place of kDrainLimit.
+void SetDrainLimit(std::chrono::steady_clock::duration limit);
 
 }  // namespace zelk::cmd

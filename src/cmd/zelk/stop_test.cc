@@ -1,6 +1,7 @@
 #include "cmd/zelk/stop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/zelk/ctl.h"
 #include "testkit/no_descriptors.h"
@@ -39,29 +41,17 @@ TEST(SignalContextTest, NoDescriptorForTheSignalsIsAnError) {
   EXPECT_EQ(base::ErrnoOf(run.Err()), EMFILE);
 }
 
-TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesStayBlocked) {
+TEST(SignalContextTest, FirstSignalCancels) {
   Stopper stopper;
-  {
-    SignalContext run(base::Context::Background(), stopper, /*keep=*/true);
-    ASSERT_FALSE(run.Err()) << run.Err();
-    ::kill(::getpid(), SIGTERM);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return run.ctx().Done(); }, "the run to be cancelled"));
-    EXPECT_TRUE(stopper.Kept());
-  }
-  // A signal after the run ended stays pending instead of killing the process.
-  ::kill(::getpid(), SIGINT);
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_TRUE(sigismember(&pending, SIGINT));
+  SignalContext run(base::Context::Background(), stopper, /*keep=*/true);
+  ASSERT_FALSE(run.Err()) << run.Err();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return run.ctx().Done(); }, "the run to be cancelled"));
+  EXPECT_TRUE(stopper.Kept());
+  // The signals stay blocked: only the watch reads them.
   sigset_t mine;
   pthread_sigmask(SIG_BLOCK, nullptr, &mine);
   EXPECT_TRUE(sigismember(&mine, SIGINT));
-  // Consume it so it does not outlive this test.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  EXPECT_EQ(sigwait(&set, &sig), 0);
 }
 
 ::testing::AssertionResult WaitDone(const base::Context& ctx) {
@@ -117,7 +107,8 @@ TEST(SignalContextTest, SignalAfterTheRunEndedChangesNothing) {
 TEST(SignalContextTest, StuckRunChild) {
   if (std::getenv("ZELK_STOP_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by ARunThatNeverStopsEndsAtTheLimit";
   Stopper stopper;
-  SignalContext run(base::Context::Background(), stopper, /*keep=*/false, std::chrono::milliseconds(300));
+  SignalContext run(base::Context::Background(), stopper, /*keep=*/false,
+                    {.stopLimit = std::chrono::milliseconds(300)});
   ASSERT_FALSE(run.Err());
   std::printf("ready\n");
   std::fflush(stdout);
@@ -161,6 +152,124 @@ TEST(SignalContextTest, ARunThatNeverStopsEndsAtTheLimit) {
   EXPECT_NE(said.find("zelk: still stopping 300ms after the signal; exiting now\n"), std::string::npos) << said;
   ::close(out[0]);
   ::close(err[0]);
+}
+
+// A signal that comes after one run has ended and before the next is made
+// stops the next as soon as it is made, as it would have stopped the first.
+TEST(SignalContextTest, ASignalBetweenTwoRunsStopsTheNext) {
+  {
+    Stopper first;
+    SignalContext run(base::Context::Background(), first, /*keep=*/false);
+    ASSERT_FALSE(run.Err());
+  }
+  ::kill(::getpid(), SIGINT);
+  // Read by the first run's watch, which outlives it.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [] {
+        sigset_t pending;
+        sigpending(&pending);
+        return !sigismember(&pending, SIGINT);
+      },
+      "the signal to be read"));
+  Stopper next;
+  SignalContext run(base::Context::Background(), next, /*keep=*/false);
+  ASSERT_FALSE(run.Err());
+  EXPECT_TRUE(WaitDone(run.ctx()));
+}
+
+// The child half of the test below, run by it in a process of its own. It
+// says each step on standard output.
+TEST(SignalContextTest, SecondSignalChild) {
+  const char* mode = std::getenv("ZELK_STOP_TEST_SECOND");
+  if (mode == nullptr) GTEST_SKIP() << "run by ASecondSignalEndsTheProcessAtOnce";
+  const std::string m = mode;
+  auto say = [](const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+  };
+  SetDrainLimit(std::chrono::milliseconds(200));
+  auto [parent, endRun] = base::WithCancel(base::Context::Background());
+  {
+    Stopper stopper;
+    SignalContext run(parent, stopper, /*keep=*/false, {.interruptCode = 7, .stopLimit = std::chrono::minutes(1)});
+    ASSERT_FALSE(run.Err());
+    say("ready");
+    if (m == "by-itself") endRun.Cancel();
+    ASSERT_TRUE(WaitDone(run.ctx()));
+    // A clean-up that never ends.
+    if (m == "clean-up") std::this_thread::sleep_for(std::chrono::minutes(1));
+  }
+  say("ended");
+  // The drain's limit runs from the signal, or from the end of the run when
+  // the signal came first; it never runs out without one.
+  base::Context drain = DrainContext();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return drain.Done(); }, std::chrono::minutes(1), "the drain limit"));
+  say("drain limit");
+  // A drain that never ends.
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+}
+
+TEST(SignalContextTest, ASecondSignalEndsTheProcessAtOnce) {
+  struct Case {
+    std::string mode;
+    std::vector<int> signals;  // sent one by one, each after the step before it
+  } cases[] = {
+      // Stuck in clean-up, far from the stop limit.
+      {"clean-up", {SIGINT, SIGTERM}},
+      // Writing out its outputs for a reader that is never done.
+      {"drain", {SIGTERM, SIGINT}},
+      {"drain", {SIGHUP, SIGHUP}},
+      // A run that ended by itself: the first signal limits the drain.
+      {"by-itself", {SIGINT, SIGINT}},
+  };
+  for (const auto& c : cases) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::setenv("ZELK_STOP_TEST_SECOND", c.mode.c_str(), 1);
+      ::execl("/proc/self/exe", "stop_test", "--gtest_filter=SignalContextTest.SecondSignalChild",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string shown;  // the test runner's lines, then the child's
+    auto await = [&](const std::string& line) {
+      char ch;
+      while (shown.find("\n" + line + "\n") == std::string::npos && ::read(out[0], &ch, 1) == 1) shown += ch;
+      return shown.find("\n" + line + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(await("ready")) << c.mode << shown;
+    if (c.mode == "by-itself") {
+      EXPECT_TRUE(await("ended")) << c.mode << shown;
+      // Without a signal the drain has no limit: the child says nothing more.
+      EXPECT_TRUE(testkit::HoldsFor(
+          [&] {
+            pollfd p{out[0], POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0;
+          },
+          std::chrono::milliseconds(300), "the drain to go on"));
+    }
+    ::kill(pid, c.signals[0]);
+    if (c.mode == "drain" || c.mode == "by-itself") EXPECT_TRUE(await("drain limit")) << c.mode << shown;
+    ::kill(pid, c.signals[1]);
+    int status = -1;
+    bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end");
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << c.mode << ": the process did not end";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << c.mode;
+      EXPECT_EQ(WEXITSTATUS(status), 7) << c.mode;
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+  }
 }
 
 TEST(StopperTest, StopAndDetach) {

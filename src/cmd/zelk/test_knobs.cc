@@ -12,12 +12,17 @@
 //   ZELK_SIGSTORE_TRUSTED_ROOT=...  the trusted root file attestations are
 //                                   checked against, in place of the built-in
 //                                   one (the test's own signing world)
+//   ZELK_TEST_DRAIN_LIMIT=<d>       how long the outputs may take to write
+//                                   what they hold after a stop signal (a
+//                                   duration such as 2m), in place of 3s
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "attest/trusted_root.h"
+#include "base/text.h"
+#include "cmd/zelk/stop.h"
 #include "browser/launch.h"
 #include "link/webrtc/answer.h"
 #include "update/checker.h"
@@ -42,6 +47,9 @@ const bool kApplied = [] {
   if (const char* v = std::getenv("ZELK_TEST_BROWSER_ARGS")) zelk::browser::SetExtraSwitches(Words(v));
   if (const char* v = std::getenv("ZELK_UPDATE_API_BASE"); v && *v) zelk::update::SetReleaseHost(v);
   if (const char* v = std::getenv("ZELK_SIGSTORE_TRUSTED_ROOT"); v && *v) zelk::attest::SetTrustedRootFile(v);
+  if (const char* v = std::getenv("ZELK_TEST_DRAIN_LIMIT"); v && *v) {
+    if (auto d = zelk::base::ParseDuration(v); d.ok()) zelk::cmd::SetDrainLimit(*d);
+  }
   return true;
 }();
 

@@ -96,7 +96,7 @@ int RunUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostr
   (void)::unlink((*executable + ".old").c_str());
 
   Stopper stopper;
-  SignalContext signals(base::Context::Background(), stopper, false);
+  SignalContext signals(base::Context::Background(), stopper, false, {.interruptCode = 1});
   if (signals.Err()) {
     err << fmt::format("zelk update: {}\n", signals.Err().Text());
     return 1;

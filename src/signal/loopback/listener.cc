@@ -1,5 +1,7 @@
 #include "signal/loopback/listener.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <variant>
 
@@ -69,7 +72,24 @@ struct HttpConn {
   bool yielding = false;
   std::uint64_t since = 0;    // when it last began to yield, in State::ticks
   loop::TimePoint yieldedAt;  // and by the listener's clock
+  // Requests the client had sent behind the last one answered.
+  std::size_t queued = 0;
+  // Answered for the last time: what the client still sends is dropped.
+  bool lingering = false;
+  // An answer could not be written whole: there is nothing to linger for.
+  bool broken = false;
 };
+
+// Whether the client leaves its answers unread: it sent more requests
+// behind one than a client that reads would, or what was written to it
+// waits in the socket, unsent, for room in the client's receive window (a
+// client that reads keeps room for answers this small). A connection that
+// has failed counts too.
+bool Unread(HttpConn& c) {
+  if (c.queued > kMaxQueued) return true;
+  int waiting = 0;
+  return ::ioctl(c.stream.socket().native_handle(), SIOCOUTQNSD, &waiting) != 0 || waiting > 0;
+}
 
 // Stops what the connection awaits once `clock` reaches `at`, and then
 // ends; ends at once, doing nothing, when it is cancelled first.
@@ -79,6 +99,28 @@ loop::Task<void> CutAt(std::shared_ptr<loop::Clock> clock, loop::TimePoint at, H
   if (co_await std::move(waited) != loop::kDeadline) co_return;
   beast::error_code ignored;
   c.stream.socket().cancel(ignored);
+}
+
+// Stops the writing of an answer on `c` once the client has taken none of
+// it for kWriteStall (`progress` is when the writing last moved), or at
+// `until`; ends at once, doing nothing, when it is cancelled first.
+loop::Task<void> CutStalled(std::shared_ptr<loop::Clock> clock, loop::TimePoint until, const loop::TimePoint& progress,
+                            HttpConn& c) {
+  for (;;) {
+    std::vector<std::stop_token> none;
+    auto waited = loop::WaitAny(std::move(none), std::min(until, progress + kWriteStall), clock);
+    if (co_await std::move(waited) != loop::kDeadline) co_return;
+    const loop::TimePoint now = loop::Now(clock);
+    if (now >= until || now >= progress + kWriteStall) break;
+  }
+  beast::error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
+
+// Returns when the client has sent something (or the connection failed).
+loop::Task<IoResult> Readable(beast::tcp_stream& stream) {
+  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+  co_return IoResult(ec, 0);
 }
 
 // Awaited only to be cancelled: what a task waits on when there is nothing
@@ -149,6 +191,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::vector<std::shared_ptr<loop::Waker>> roomWaiters;  // the acceptors, with the table full
   std::uint64_t ticks = 0;
   bool crowded = false;  // the table was full, and has not emptied to half since
+  // When a refusal by the pairing limit was last shown.
+  std::optional<loop::TimePoint> limitShown;
 
   void logf(const std::string& line) const {
     if (cfg.Logf) cfg.Logf(line);
@@ -275,10 +319,11 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   static loop::Task<void> accept(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a);
   static loop::Task<void> serveConn(std::shared_ptr<State> self, std::shared_ptr<HttpConn> c);
   static loop::Task<void> closeHTTP(std::shared_ptr<State> self);
-  // With the table full: closes the connection that has yielded longest,
-  // of those that have yielded kGiveWayAfter at least and have nothing
-  // unread; false when there is none. Otherwise, when one will be old
-  // enough, `next` says when.
+  // With the table full: closes a connection whose client leaves its
+  // answers unread or that has had its last answer, else the one that has
+  // yielded longest of those that have yielded kGiveWayAfter at least and
+  // have nothing unread; false when there is none. Otherwise, when one
+  // will be old enough, `next` says when.
   bool giveWay(std::optional<loop::TimePoint>* next = nullptr);
   void yield(HttpConn& c, bool on) {
     if (on && !c.yielding) {
@@ -295,7 +340,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   loop::TimePoint after(std::chrono::nanoseconds d) const { return loop::Now(cfg.Clock) + d; }
   // `op` on `c`, cut off at `at` (asio::error::timed_out).
   loop::Task<IoResult> timed(HttpConn& c, loop::TimePoint at, loop::Task<IoResult> op);
-  // Writes a response; whether the connection may carry another request.
+  // Writes a response; whether the connection may carry another request:
+  // not when more than kMaxQueued requests came behind this one, nor when
+  // the writing stalled for kWriteStall or took kWriteTimeout.
   loop::Task<bool> respond(HttpConn& c, http::response<http::string_body> res, bool keep);
   // Reads and drops what is left of the request's body, when that is at
   // most kMaxDrain bytes; whether all of it was read.
@@ -305,7 +352,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   loop::Task<bool> forbid(HttpConn& c, const std::string* origin);
   // After the last answer: reads and drops what the client still sends,
   // up to kMaxDrain bytes and kLingerTimeout, so that closing does not
-  // reset the connection before the client has read the answer.
+  // reset the connection before the client has read the answer. Nothing
+  // when the answer could not be written.
   loop::Task<void> linger(HttpConn& c);
   // Whether the connection carries another request.
   loop::Task<bool> handle(HttpConn& c, http::request_parser<http::empty_body>& hp);
@@ -332,12 +380,35 @@ loop::Task<IoResult> Listener::State::timed(HttpConn& c, loop::TimePoint at, loo
 }
 
 loop::Task<bool> Listener::State::respond(HttpConn& c, http::response<http::string_body> res, bool keep) {
+  // What came behind this request is in the buffer by now (its body has
+  // been read): a client that pipelines more does not read its answers.
+  const auto* ahead = static_cast<const char*>(c.buf.data().data());
+  c.queued = HeadsIn(std::string_view(ahead, c.buf.size()));
+  if (c.queued > kMaxQueued) keep = false;
   res.keep_alive(keep);
   res.prepare_payload();
-  auto write = http::async_write(c.stream, res, kTuple);
-  auto written = timed(c, after(kWriteTimeout), std::move(write));
-  IoResult r = co_await std::move(written);
-  co_return !std::get<0>(r) && keep;
+  std::ostringstream text;
+  text << res;
+  const std::string bytes = std::move(text).str();
+  // Progress is what counts: a client that reads slowly gets the whole
+  // kWriteTimeout, one that reads nothing loses its place after
+  // kWriteStall.
+  using asio::experimental::awaitable_operators::operator||;
+  loop::TimePoint progress = loop::Now(cfg.Clock);
+  auto write = asio::async_write(
+      c.stream, asio::buffer(bytes),
+      [&progress, clock = cfg.Clock](const beast::error_code& ec, std::size_t n) -> std::size_t {
+        if (n > 0) progress = loop::Now(clock);
+        return asio::transfer_all()(ec, n);
+      },
+      kTuple);
+  auto cut = CutStalled(cfg.Clock, after(kWriteTimeout), progress, c);
+  auto got = co_await (std::move(write) || std::move(cut));
+  if (got.index() != 0 || std::get<0>(std::get<0>(got))) {
+    c.broken = true;
+    co_return false;
+  }
+  co_return keep;
 }
 
 loop::Task<bool> Listener::State::drain(HttpConn& c, http::request_parser<http::empty_body>& hp) {
@@ -380,8 +451,10 @@ loop::Task<bool> Listener::State::forbid(HttpConn& c, const std::string* origin)
 }
 
 loop::Task<void> Listener::State::linger(HttpConn& c) {
+  if (c.broken) co_return;
   beast::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.lingering = true;
   yield(c, true);
   auto until = after(kLingerTimeout);
   std::array<char, 8192> scratch;
@@ -396,8 +469,13 @@ loop::Task<void> Listener::State::linger(HttpConn& c) {
 
 bool Listener::State::giveWay(std::optional<loop::TimePoint>* next) {
   const loop::TimePoint now = loop::Now(cfg.Clock);
+  std::shared_ptr<HttpConn> spent;  // its client reads nothing, or it has had its last answer
   std::vector<std::shared_ptr<HttpConn>> waiting;
   for (const auto& c : https) {
+    if (c->lingering || Unread(*c)) {
+      if (!spent || c->since < spent->since) spent = c;
+      continue;
+    }
     if (!c->yielding) continue;
     // A client is given a moment to send what it connected for, or a
     // burst of new connections would close every one before its request.
@@ -407,15 +485,18 @@ bool Listener::State::giveWay(std::optional<loop::TimePoint>* next) {
       *next = c->yieldedAt + kGiveWayAfter;
     }
   }
-  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
-  // One whose client has sent what it was waiting for is not idle: the
-  // bytes are only not read yet.
-  auto idle = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
-    char b;
-    return ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  });
-  if (idle == waiting.end()) return false;
-  std::shared_ptr<HttpConn> oldest = *idle;
+  std::shared_ptr<HttpConn> oldest = spent;
+  if (!oldest) {
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+    // One whose client has sent what it was waiting for is not idle: the
+    // bytes are only not read yet.
+    auto idle = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
+      char b;
+      return ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    });
+    if (idle == waiting.end()) return false;
+    oldest = *idle;
+  }
   // Its task sees its wait fail and ends; the place is the new one's now.
   https.erase(oldest);
   beast::error_code ignored;
@@ -454,6 +535,10 @@ loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::share
         continue;
       }
     }
+    // What the system holds of answers a client leaves unread stays small;
+    // every answer fits.
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     auto c = std::make_shared<HttpConn>(std::move(sock));
     self->https.insert(c);
     self->spawn(serveConn(self, c), self->strand);
@@ -494,8 +579,16 @@ loop::Task<void> Listener::State::serveConn(std::shared_ptr<State> self, std::sh
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kMaxHeader);
     self->yield(*c, true);
+    if (!first && c->buf.size() == 0) {
+      // A kept-alive connection may idle; its next head, once it begins,
+      // has the time of any other.
+      auto readable = Readable(c->stream);
+      auto waited = self->timed(*c, self->after(kIdleTimeout), std::move(readable));
+      IoResult idle = co_await std::move(waited);
+      if (std::get<0>(idle)) co_return;
+    }
     auto read = http::async_read_header(c->stream, c->buf, hp, kTuple);
-    auto got = self->timed(*c, self->after(first ? kHeadTimeout : kIdleTimeout), std::move(read));
+    auto got = self->timed(*c, self->after(kHeadTimeout), std::move(read));
     IoResult r = co_await std::move(got);
     self->yield(*c, false);
     beast::error_code ec = std::get<0>(r);
@@ -584,8 +677,17 @@ loop::Task<bool> Listener::State::handle(HttpConn& c, http::request_parser<http:
 loop::Task<bool> Listener::State::post(HttpConn& c, http::request_parser<http::empty_body>& hp, const Head& h,
                                        const std::string& origin) {
   // Before the body is read: a flood of pairing attempts costs nothing.
-  if (h.target == kPairPath && !rate.Allow(loop::Now(cfg.Clock))) {
+  if (const loop::TimePoint now = loop::Now(cfg.Clock); h.target == kPairPath && !rate.Allow(now)) {
     logf(fmt::format("loopback: refused a pairing: more than {} a minute", kPairingsPerWindow));
+    // Any local program can spend the limit; the user learns why a page
+    // could not pair, once a window however many are refused.
+    if (!limitShown || now - *limitShown >= kPairingWindow) {
+      limitShown = now;
+      status(
+          fmt::format("refused a pairing request from {}: more than {} came within a minute (any program on this "
+                      "computer can send them); refusals are shown once a minute",
+                      base::EscapeUnprintable(catalog::NormalizeOrigin(origin)), kPairingsPerWindow));
+    }
     auto refused = forbid(c, &origin);
     co_return co_await std::move(refused);
   }

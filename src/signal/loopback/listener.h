@@ -29,14 +29,23 @@
 //
 // No page or local program can lock a real page out. Every refusal closes
 // its connection; every wait of a connection has a deadline (the time
-// limits below, read on Config::Clock); and when kMaxConnections are open,
-// the connection that has waited longest on its client (for a head or a
-// body, or to close after its last answer; for kGiveWayAfter at least, and
-// with nothing unread) is closed to make room for the new one, which waits
-// in the system's queue until there is one. Only connections whose request
-// is being answered are never closed early. A refusal is answered before the rest of what the client
-// sends is read and dropped (bounded in bytes and time), so that the
-// client reads the 403 instead of a reset.
+// limits below, read on Config::Clock); a client that leaves its answers
+// unread loses its connection: an answer whose writing makes no progress
+// for kWriteStall, or one with more than kMaxQueued requests sent behind
+// it, is the connection's last. When kMaxConnections are open, a new
+// connection waits in the system's queue until one gives way: first one
+// whose client leaves its answers unread (its socket's send buffer full,
+// or requests queued behind its answer) or that has had its last answer,
+// else the one that has waited longest on its client (for a head or a
+// body; for kGiveWayAfter at least, and with nothing unread). Only
+// connections whose request is being answered for a client that reads
+// are never closed early. A refusal is answered before the rest of what
+// the client sends is read and dropped (bounded in bytes and time), so
+// that the client reads the 403 instead of a reset.
+//
+// Pairing requests are limited to kPairingsPerWindow a window for every
+// caller together, since any local program can send them: refusals by the
+// limit are named on a status line at most once a window.
 //
 // Thread-safety: every method is safe from any thread; Serve is one loop
 // task, Listen and Close may block briefly (binding sockets).
@@ -79,15 +88,23 @@ inline constexpr std::size_t kMaxDrain = 256 * 1024;
 // a profile's pages), so that no page can fill the table by itself; beyond
 // it the one that has waited longest on its client gives way.
 inline constexpr std::size_t kMaxConnections = 512;
-// Time limits of one connection: its first head, from the connection's
-// start; the next head of a kept-alive one; a body, from the end of its
-// head; one answer's writing; and what a client still sends after an
-// answer that closes the connection.
+// Time limits of one connection: a head, from the connection's start or,
+// on a kept-alive one, from the first byte of its next request; the wait
+// for that byte; a body, from the end of its head; one answer's writing,
+// and the part of it without progress (the client reads nothing); and
+// what a client still sends after an answer that closes the connection.
 inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kWriteStall{2};
 inline constexpr std::chrono::seconds kLingerTimeout{5};
+// The send buffer of each connection (the system doubles it).
+inline constexpr int kSendBuffer = 64 * 1024;
+// Requests a client may send behind the one being answered before it has
+// read that answer (a browser sends none): with more, the answer closes
+// the connection.
+inline constexpr std::size_t kMaxQueued = 4;
 // How long a connection waits on its client at least before it may give
 // way to a new one (a browser busy with a flood takes over a second from
 // connecting to sending its request); meanwhile new connections wait in the

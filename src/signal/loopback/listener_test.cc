@@ -1,17 +1,20 @@
 // The pairing listener in process, with a stand-in for the node: the ports
-// it binds, pairing and signaling, the answer's form and the per-page
-// connections. The refusals of what a page or another local program sends
+// it binds, pairing and signaling, the answer's form, the per-page
+// connections, and what local clients that never finish a request or never
+// read its answer can hold of it. The refusals of what a page or another local program sends
 // are exercised on the real program with curl.
 #include "signal/loopback/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -103,9 +106,12 @@ struct Response {
   bool Has(const std::string& header) const { return head.find("\r\n" + header) != std::string::npos; }
 };
 
-// A connection to the listener; -1 when none could be made.
-int Connect(int port) {
+// A connection to the listener; -1 when none could be made. A receive
+// buffer, when given, is set before connecting: it bounds the window the
+// client offers.
+int Connect(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -118,12 +124,11 @@ int Connect(int port) {
 }
 
 // What the server sends on `fd` until it ends the connection, or for at
-// most `wait`.
-Response Receive(int fd, std::chrono::seconds wait = 60s) {
+// most `wait`, after what was read of it before (`got`).
+Response Receive(int fd, std::chrono::seconds wait = 60s, std::string got = {}) {
   Response r;
   timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
   char buf[8192];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
@@ -146,6 +151,35 @@ Response Send(int port, const std::string& request, std::chrono::seconds wait = 
   return r;
 }
 
+// Bytes the client has received and not read.
+int Unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// `n` bytes (fewer when the connection ends or 20 s pass).
+std::string ReadSome(int fd, std::size_t n) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[8192];
+  std::string got;
+  for (ssize_t r; got.size() < n && (r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+// As many descriptors as the system lets the test have: both ends of a
+// full table of connections live in this process.
+::testing::AssertionResult EnoughDescriptors() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "getrlimit";
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "setrlimit";
+  if (files.rlim_cur < 2 * kMaxConnections + 64) return ::testing::AssertionFailure() << "too few descriptors";
+  return ::testing::AssertionSuccess();
+}
+
 // Whether the server has ended the connection, without waiting.
 bool Ended(int fd) {
   char c;
@@ -153,11 +187,17 @@ bool Ended(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-std::string Post(int port, std::string_view path, const std::string& body, const std::string& origin = kOrigin) {
+std::string Post(int port, std::string_view path, const std::string& body, const std::string& origin = kOrigin,
+                 bool close = true) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nOrigin: " + origin +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+         "\r\nOrigin: " + origin + "\r\nContent-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The preflight a browser sends before its pairing request.
+std::string Preflight(int port) {
+  return "OPTIONS /zelk/v1/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + kOrigin +
+         "\r\nAccess-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n";
 }
 
 std::string Body(const std::string& token, const std::string& offer) {
@@ -171,6 +211,7 @@ struct FakeNode {
   std::atomic<int> offers{0};
   std::mutex mu;
   std::vector<std::string> origins;
+  std::string answer = kAnswer;  // set before serving
 
   ServeFunc Func() {
     return [this](base::Context ctx, signal::Conn& conn) { return Serve(this, std::move(ctx), conn); };
@@ -187,7 +228,7 @@ struct FakeNode {
         self->origins.push_back(m->origin);
       }
       for (Message r :
-           {Message{.t = "answer", .sdp = kAnswer},
+           {Message{.t = "answer", .sdp = self->answer},
             Message{.t = "candidate", .candidate = Candidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, {}}},
             Message{.t = "candidate"}}) {
         r.nonce = m->nonce;
@@ -222,7 +263,7 @@ class ListenerTest : public ::testing::Test {
                   .Name = "test host",
                   .NodeID = "node-id",
                   .Logf = [this](const std::string& l) { Log(l); },
-                  .Status = [this](const std::string& l) { Log(l); }};
+                  .Status = [this](const std::string& l) { Log("status: " + l); }};
   }
   void Log(const std::string& line) {
     std::lock_guard lock(logMu_);
@@ -440,6 +481,33 @@ TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
   ::close(fd);
 }
 
+// Any local program can spend the pairing limit; the user is told why a
+// page cannot pair, without a line for every refusal.
+TEST_F(ListenerTest, RefusalsByThePairingLimitAreShownOnceAMinute) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  Config cfg = Cfg();
+  cfg.Clock = clock;
+  auto ln = Listener::Listen(cfg);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  StartServing(*ln);
+  const std::string line =
+      "status: refused a pairing request from http://page.test:8080: more than 10 came within a minute (any program on "
+      "this computer can send them); refusals are shown once a minute\n";
+  auto shown = [&] {
+    std::string log = Logged();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  auto attempt = [&] { return Send(first_, Post(first_, kPairPath, Body("wrong", Offer('a'))), 20s).status; };
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(attempt(), 403);
+  EXPECT_EQ(shown(), 1) << Logged();
+  // A minute on: the limit admits again, and a refusal is shown again.
+  clock->Advance(kPairingWindow);
+  for (std::size_t i = 0; i < kPairingsPerWindow + 1; ++i) EXPECT_EQ(attempt(), 403);
+  EXPECT_EQ(shown(), 2) << Logged();
+}
+
 // A request that the listener refuses, sent on a connection the client
 // would keep.
 std::string KeptAlive(int port, const std::string& method, const std::string& host, const std::string& origin) {
@@ -483,12 +551,7 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
   auto token = (*ln)->Mint();
   ASSERT_TRUE(token.ok());
   StartServing(*ln);
-  // Both ends of a full table live in this process.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_GE(files.rlim_cur, 2 * kMaxConnections + 64) << "too few descriptors for the test";
+  ASSERT_TRUE(EnoughDescriptors());
   // A full table of connections that never send a head, one half of them
   // half a head.
   std::vector<int> silent;
@@ -499,8 +562,7 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
     silent.push_back(fd);
   }
   // Each waits for its head on the clock once it is taken, beside the sweep.
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections + 1; }, "every connection taken"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= kMaxConnections + 1; }, "every connection taken"));
   clock->Advance(kGiveWayAfter);
   Response paired = Send(first_, Post(first_, kPairPath, Body(*token, Offer('a'))));
   EXPECT_EQ(paired.status, 200) << paired.head << Logged();
@@ -508,6 +570,111 @@ TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
   EXPECT_TRUE(Receive(silent.front(), 20s).closed);
   EXPECT_FALSE(Ended(silent.back()));
   for (int fd : silent) ::close(fd);
+}
+
+// A full table of clients that never read what they are answered, each
+// with a small receive window, as a local program could hold the listener
+// with: none of them keeps a page out. The clock never moves, so no time
+// limit makes room.
+TEST_F(ListenerTest, ClientsThatLeaveTheirAnswersUnreadGiveWayToAPage) {
+  ASSERT_TRUE(EnoughDescriptors());
+  struct Case {
+    const char* name;
+    bool paired;  // the clients signal for a page paired first
+  } cases[] = {
+      {"valid preflights pipelined by the hundred", false},
+      {"one signal each, its large answer left unread", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<loop::ManualClock>();
+    Config cfg = Cfg();
+    cfg.Clock = clock;
+    StopServing();
+    if (ln_) (void)ln_->Close();
+    // Far more than the client's window, well within the listener's send
+    // buffer: the answer waits unsent, its writing done.
+    node_.answer = kAnswer + "a=x-pad:" + std::string(16 * 1024, 'x') + "\r\n";
+    auto ln = Listener::Listen(cfg);
+    ASSERT_TRUE(ln.ok()) << ln.error();
+    auto first = (*ln)->Mint();
+    auto second = (*ln)->Mint();
+    ASSERT_TRUE(first.ok() && second.ok());
+    StartServing(*ln);
+    std::string sent;
+    if (c.paired) {
+      ASSERT_EQ(Send(first_, Post(first_, kPairPath, Body(*first, Offer('a')))).status, 200) << Logged();
+      sent = Post(first_, kSignalPath, Body("", Offer('a')), kOrigin, /*close=*/false);
+    } else {
+      for (int i = 0; i < 100; ++i) sent += Preflight(first_);
+    }
+    std::vector<int> deaf;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+      int fd = Connect(first_, 1024);
+      ASSERT_GE(fd, 0) << i;
+      // What fits; the rest is never sent.
+      (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      deaf.push_back(fd);
+    }
+    // Every one of them has been taken and answered.
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return std::all_of(deaf.begin(), deaf.end(), [](int fd) { return Unread(fd) > 0; }); },
+                           "an answer on every connection"));
+    Response paired = Send(first_, Post(first_, kPairPath, Body(*second, Offer('b'))), 20s);
+    EXPECT_EQ(paired.status, 200) << paired.head << Logged();
+    for (int fd : deaf) ::close(fd);
+  }
+}
+
+// The answer's writing ends when the client takes none of it for a while,
+// however long the writing may take in all.
+TEST_F(ListenerTest, AnAnswerThatIsNotReadEndsItsConnection) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  Config cfg = Cfg();
+  cfg.Clock = clock;
+  // Far more than the listener's send buffer and the client's window.
+  node_.answer = kAnswer + "a=x-pad:" + std::string(1 << 20, 'x') + "\r\n";
+  auto ln = Listener::Listen(cfg);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  auto first = (*ln)->Mint();
+  auto second = (*ln)->Mint();
+  ASSERT_TRUE(first.ok() && second.ok());
+  StartServing(*ln);
+  int deaf = Connect(first_, 1024);
+  int slow = Connect(first_, 1024);
+  ASSERT_GE(deaf, 0);
+  ASSERT_GE(slow, 0);
+  for (auto [fd, request] : {std::pair{deaf, Post(first_, kPairPath, Body(*first, Offer('a')))},
+                             std::pair{slow, Post(first_, kPairPath, Body(*second, Offer('b')))}}) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // Both answers have begun (their writing, from the clock's start, has
+  // filled what the system holds of them).
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Unread(deaf) > 0 && Unread(slow) > 0; }, "both answers begun"));
+  // The slow client reads a second's worth each second: more than the
+  // listener's send buffer and the window hold, so each time the writing
+  // moves on. Once the listener has written more for it, it has also seen
+  // to what it wrote for the other one before.
+  std::string begun;
+  for (std::size_t chunk : {512 * 1024, 256 * 1024}) {
+    clock->Advance(1s);
+    std::string read = ReadSome(slow, chunk);
+    ASSERT_EQ(read.size(), chunk);
+    begun += read;
+  }
+  // The client that reads nothing: its writing has not moved for
+  // kWriteStall by now; the slow one's moved a second ago.
+  clock->Advance(1s);
+  static_assert(kWriteStall > 1s && kWriteStall <= 2s);
+  Response cut = Receive(deaf, 20s);
+  Response whole = Receive(slow, 20s, std::move(begun));
+  EXPECT_EQ(cut.status, 200) << cut.head;
+  EXPECT_TRUE(cut.closed);
+  EXPECT_FALSE(json::ParseValue(cut.body).ok()) << "the answer that was not read came whole";
+  EXPECT_EQ(whole.status, 200) << whole.head;
+  EXPECT_TRUE(json::ParseValue(whole.body).ok()) << "the answer read slowly was cut";
+  ::close(deaf);
+  ::close(slow);
 }
 
 // The client goes on sending its body after the refusal has come, as one
@@ -553,6 +720,8 @@ TEST_F(ListenerTest, ARefusedBodyTooLargeIsAnsweredNotReset) {
 // Every wait of a connection ends when the listener's clock says so.
 TEST_F(ListenerTest, ConnectionsAreClosedAtTheirTimeLimits) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(first_) + "\r\n";
+  std::string preflight = "OPTIONS /zelk/v1/pair HTTP/1.1\r\n" + host + "Origin: " + kOrigin +
+                          "\r\nAccess-Control-Request-Method: POST\r\n\r\n";
   struct Case {
     const char* name;
     std::string sent;
@@ -566,10 +735,10 @@ TEST_F(ListenerTest, ConnectionsAreClosedAtTheirTimeLimits) {
       {"half a body",
        "POST /zelk/v1/signal HTTP/1.1\r\n" + host + "Origin: " + kOrigin + "\r\nContent-Length: 100\r\n\r\n{",
        kReadTimeout, 2, 403},
-      {"idle after a preflight",
-       "OPTIONS /zelk/v1/pair HTTP/1.1\r\n" + host + "Origin: " + kOrigin +
-           "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
-       kIdleTimeout, 3, 204},
+      {"idle after a preflight", preflight, kIdleTimeout, 3, 204},
+      // The next head of a kept-alive connection has no more time than the
+      // first.
+      {"half a head after a preflight", preflight + "POST /zelk/v1/pair HTTP/1.1\r\n" + host, kHeadTimeout, 3, 204},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,6 +67,12 @@ bool PreflightAsks(const Head& h) {
   return true;
 }
 
+std::size_t HeadsIn(std::string_view bytes) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = bytes.find("\r\n\r\n", at)) != std::string_view::npos; at += 4) ++n;
+  return n;
+}
+
 base::Result<Request> ParseRequest(std::string_view body) {
   body = Trim(body);
   if (!body.starts_with("{")) return base::Error::New("not a JSON object");

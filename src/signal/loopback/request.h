@@ -41,6 +41,10 @@ bool HostAllowed(const Head& h, int port);
 // A preflight may ask only for POST and for no header but Content-Type.
 bool PreflightAsks(const Head& h);
 
+// How many whole request heads `bytes` holds (each ends in an empty line):
+// what a client sent ahead of the answer it has not read yet.
+std::size_t HeadsIn(std::string_view bytes);
+
 // The body of a pairing (token and offer) or signal (offer) request.
 struct Request {
   std::string token;

@@ -57,11 +57,12 @@ base::Result<StateLock> LockStateFile(const std::string& path, std::chrono::mill
 base::Result<std::optional<std::string>> ReadStateFile(const std::string& path, std::size_t limit);
 
 // Replaces the state file with `text`, readable by the owner only from the
-// start: a new 0600 file beside it ("<name>.<random>") renamed over it.
-// The folder is made (0700) when missing. The caller holds the file's lock,
-// as every writer of it does for the whole write, so a temporary of the
-// file found then was left by a writer that was killed: it is removed (it
-// may hold the private key).
+// start: a new 0600 file beside it ("<name>.zelk-tmp-<random>") renamed
+// over it. The folder is made (0700) when missing. The caller holds the
+// file's lock, as every writer of it does for the whole write, so a
+// temporary of the file found then was left by a writer that was killed:
+// it is removed (it may hold the private key). Nothing else is: a user's
+// backup such as "loopback-identity.json.1734300000" stays.
 base::Error WriteStateFile(const StateLock& held, const std::string& path, std::string_view text);
 
 }  // namespace zelk::signal::loopback

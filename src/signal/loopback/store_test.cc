@@ -164,13 +164,17 @@ TEST_F(StoreTest, AWriteRemovesTheTemporariesAKilledWriterLeft) {
   ASSERT_TRUE(id.ok()) << id.error();
   // What a writer killed between creating its temporary and renaming it
   // leaves: the identity's holds the private key.
-  std::string idTemp = Path(kIdentityFile) + ".2718281828";
-  std::string peersTemp = Path(kPeersFile) + ".31415";
+  std::string idTemp = Path(kIdentityFile) + ".zelk-tmp-27182818284590ab";
+  std::string peersTemp = Path(kPeersFile) + ".zelk-tmp-314159265358979f";
   Write(idTemp, "-----BEGIN PRIVATE KEY-----");
   Write(peersTemp, "{");
+  // The user's own copy of the identity, named by the time it was made.
+  std::string backup = Path(kIdentityFile) + ".1734300000";
+  Write(backup, Read(Path(kIdentityFile)));
   ASSERT_FALSE((*id)->RememberPort(17120));
   EXPECT_FALSE(std::filesystem::exists(idTemp));
   EXPECT_TRUE(std::filesystem::exists(peersTemp)) << "another file's temporary";
+  EXPECT_TRUE(std::filesystem::exists(backup)) << "the user's backup of the private key";
   Peers peers(Path(kPeersFile));
   ASSERT_FALSE(peers.Pin(FP('a'), "https://x.example", (*id)->Fingerprint()));
   EXPECT_FALSE(std::filesystem::exists(peersTemp));
@@ -184,7 +188,7 @@ TEST_F(StoreTest, ALiveWritersTemporaryOutlastsAnotherWrite) {
   // Another zelk writing the identity: it holds the lock and its temporary.
   auto held = LockStateFile(Path(kIdentityFile));
   ASSERT_TRUE(held.ok()) << held.error();
-  std::string temp = Path(kIdentityFile) + ".1618";
+  std::string temp = Path(kIdentityFile) + ".zelk-tmp-1618033988749894";
   Write(temp, Read(Path(kIdentityFile)));
   std::atomic<bool> done{false};
   base::Error err;

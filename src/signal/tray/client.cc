@@ -311,7 +311,7 @@ Client::Outcome Client::decode(int status, const std::vector<std::string>& links
     return Outcome{std::move(r), false};
   }
   if (r.role != "follower") {
-    std::string code = r.code.empty() ? fmt::format("HTTP_{}", status) : r.code;
+    std::string code = r.code.empty() ? fmt::format("HTTP_{}", status) : s_.red->Redact(r.code);
     std::string message = r.error.empty() ? fmt::format("hub answered HTTP {}", status) : s_.red->Redact(r.error);
     return Outcome{NewHubError(code, std::move(message)), status >= 500};
   }

@@ -97,6 +97,8 @@ TEST_F(ClientTest, FailuresAreClassifiedAndRetriedOnlyWhenWorthIt) {
       {"503", Reply(503, bj::object{{"code", "HUB_DOWN"}, {"error", leak}}), "HUB_DOWN", "down for <redacted>", 4},
       {"429", Reply(429, bj::object{}), "HTTP_429", "hub answered HTTP 429", 1},
       {"403", Reply(403, bj::object{{"code", "FORBIDDEN"}}), "FORBIDDEN", "hub answered HTTP 403", 1},
+      {"a code that holds the URL", Reply(403, bj::object{{"code", "NO_" + url}}), "NO_<redacted>",
+       "hub answered HTTP 403", 1},
       {"relative redirect", Reply(307, "", OneHeader("Location", "/join/t2")), "BAD_RESPONSE",
        "hub answered HTTP 307 without JSON", 1},
   };

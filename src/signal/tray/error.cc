@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelk::signal::tray {
 
+// The hub's texts are cut short: a hub can send a megabyte of message or
+// code, and the error shows on every line and event that reports it.
 HubError::HubError(std::string code, std::string message)
-    : base::ErrorDetail(fmt::format("tray hub: {} ({})", message, code)),
-      code_(std::move(code)),
-      message_(std::move(message)) {}
+    : base::ErrorDetail(fmt::format("tray hub: {} ({})", base::CutText(message), base::CutText(code))),
+      code_(base::CutText(code)),
+      message_(base::CutText(message)) {}
 
 base::Error NewHubError(std::string_view code, std::string message) {
   return base::Error(std::make_shared<HubError>(std::string(code), std::move(message)));

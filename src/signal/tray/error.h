@@ -17,7 +17,8 @@
 
 namespace zelk::signal::tray {
 
-// Codes this package makes; codes from the hub pass through unchanged.
+// Codes this package makes; codes from the hub pass through redacted and
+// cut to 256 bytes.
 inline constexpr std::string_view kNetwork = "NETWORK";
 inline constexpr std::string_view kRequestTimeout = "REQUEST_TIMEOUT";
 inline constexpr std::string_view kBadResponse = "BAD_RESPONSE";
@@ -29,7 +30,8 @@ inline constexpr std::string_view kInvalidAnswer = "INVALID_ANSWER";
 inline constexpr std::string_view kState = "STATE";
 inline constexpr std::string_view kUnlinked = "UNLINKED";
 
-// Its text is "tray hub: <message> (<code>)".
+// Its text is "tray hub: <message> (<code>)". The code and the message are
+// kept to their first 256 bytes (base::CutText).
 class HubError : public base::ErrorDetail {
  public:
   HubError(std::string code, std::string message);
@@ -41,7 +43,7 @@ class HubError : public base::ErrorDetail {
   std::string message_;
 };
 
-// A HubError; `message` must already be redacted.
+// A HubError; `code` and `message` must already be redacted.
 base::Error NewHubError(std::string_view code, std::string message);
 
 // The code of the first HubError in err's chain; "" when there is none.

@@ -46,7 +46,7 @@ std::chrono::nanoseconds ClampWait(std::optional<std::int64_t> retryAfterMs) {
 }
 
 base::Error AttachError(const AttachResult& result, const Redactor& red) {
-  return NewHubError(result.code.empty() ? std::string(kBadResponse) : result.code,
+  return NewHubError(result.code.empty() ? std::string(kBadResponse) : red.Redact(result.code),
                      result.error.empty() ? "attach failed" : red.Redact(result.error));
 }
 
@@ -223,8 +223,8 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
     const AttachResult& result = *reply->result;
     if (result.action == "fail") co_return AttachError(result, *red_);
     if (result.action != "signal") {
-      co_return NewHubError(
-          kBadResponse, fmt::format("hub answered attach with action {}", base::Quote(red_->Redact(result.action))));
+      co_return NewHubError(kBadResponse, fmt::format("hub answered attach with action {}",
+                                                      base::QuoteBounded(red_->Redact(result.action))));
     }
     if (!result.bootstrap || result.bootstrap->bootstrapId.empty()) {
       co_return NewHubError(kBadResponse, "hub signalled without a bootstrap");

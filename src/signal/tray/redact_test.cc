@@ -47,6 +47,15 @@ TEST(ErrorTest, CodesComeFromTheFirstHubErrorInTheChain) {
   EXPECT_FALSE(FatalMessage("NETWORK").has_value());
 }
 
+// A hub's message and code are its own text: a megabyte of either is shown
+// cut short wherever the error is.
+TEST(ErrorTest, AHubsLongTextsAreCutShort) {
+  auto err = NewHubError(std::string(900000, 'C'), std::string(900000, 'm'));
+  ASSERT_LT(err.Text().size(), 1024u);
+  EXPECT_EQ(err.Text(), "tray hub: " + std::string(256, 'm') + "… (" + std::string(256, 'C') + "…)");
+  EXPECT_EQ(ErrorCode(err), std::string(256, 'C') + "…");
+}
+
 }  // namespace
 }  // namespace zelk::signal::tray
 

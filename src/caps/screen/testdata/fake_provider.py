@@ -124,8 +124,10 @@ else:
     frames, _ = listeners["frames"].accept()
     hello(frames, "frames")
 
-state = {"seq": 0, "received": "0", "link": None, "revokes": [], "stop_beats": False, "echo": True, "echo_offset": 0,
-         "granted": False, "ack": {"ack-none": "none", "ack-wrong": "wrong", "ack-twice": "twice"}.get(scenario, "once")}
+state = {"seq": 0, "received": "0", "echoed": 0, "link": None, "revokes": [], "acked": 0, "stop_beats": False,
+         "echo": True, "echo_offset": 0, "granted": False,
+         "ack": {"ack-none": "none", "ack-wrong": "wrong", "ack-twice": "twice", "frame-before-ack": "manual",
+                 "foreign-frame-before-ack": "manual"}.get(scenario, "once")}
 send_lock = threading.Lock()
 
 
@@ -149,6 +151,23 @@ def beats():
             return
 
 
+def acknowledge(r, wrong=False, twice=False):
+    ack = base("revoked")
+    ack.update({"request": b64(16) if wrong else r["request"], "link": r["link"], "session": r["session"]})
+    send(ack)
+    if twice:
+        send(ack)
+    state["acked"] += 1
+    log({"note": "acked"})
+
+
+def taken_by_client():
+    # Waits until the client has handled every safety record sent so far:
+    # its heartbeats echo a beat sent after them.
+    target = state["seq"] + 1
+    return wait_for(lambda: state["echoed"] >= target)
+
+
 def reader():
     try:
         while True:
@@ -156,21 +175,16 @@ def reader():
             log(r)
             if r["type"] == "heartbeat":
                 state["received"] = r["seq"]
+                state["echoed"] = int(r["echo"])
             elif r["type"] == "link":
                 state["link"] = r["link"]
             elif r["type"] == "granted":
                 state["granted"] = True
             elif r["type"] == "revoke":
                 state["revokes"].append(r)
-                if state["ack"] == "none":
+                if state["ack"] in ("none", "manual"):
                     continue
-                ack = base("revoked")
-                ack.update({"request": b64(16) if state["ack"] == "wrong" else r["request"], "link": r["link"],
-                            "session": r["session"]})
-                send(ack)
-                if state["ack"] == "twice":
-                    send(ack)
-                log({"note": "acked"})
+                acknowledge(r, wrong=state["ack"] == "wrong", twice=state["ack"] == "twice")
     except (EOFError, OSError, ValueError):
         log({"note": "safety closed"})
 
@@ -290,9 +304,12 @@ def play():
         rv = base("revoke")
         rv.update({"request": b64(16), "link": b64(16), "session": None, "reason": "paused"})
         send(rv)
-    elif scenario in ("grant", "early-frame", "stale-frame", "late-frame"):
+    elif scenario in ("grant", "early-frame", "stale-frame", "late-frame", "frame-before-ack",
+                      "foreign-frame-before-ack"):
         # "grant" is a provider that keeps the rules: frames only while the
-        # grant is in force. The others send one frame outside it.
+        # grant is in force. The others send one frame outside it, but
+        # "frame-before-ack" sends a frame of the grant the client has just
+        # ended before it acknowledges the end, which is no fault.
         if not wait_for(lambda: state["link"]):
             log({"note": "no link"})
             return
@@ -315,6 +332,27 @@ def play():
         if not wait_for(lambda: state["granted"]):
             return
         seq = 0
+        if scenario in ("frame-before-ack", "foreign-frame-before-ack"):
+            # Frames until the client ends the grant (the test revokes).
+            while not state["revokes"]:
+                seq += 1
+                try:
+                    frame(seq)
+                except OSError:
+                    return
+                time.sleep(0.05)
+            try:
+                if scenario == "frame-before-ack":
+                    frame(seq + 1)
+                else:
+                    frame(seq + 1, dict(binding, source=b64(16)))
+            except OSError:
+                return
+            log({"note": "late frame sent"})
+            acknowledge(state["revokes"][0])
+            if taken_by_client():
+                log({"note": "ack taken"})
+            return
         # Frames until the test ends the scenario by revoking.
         while not os.path.exists(os.path.join(folder, "revoke-now")):
             seq += 1
@@ -332,8 +370,9 @@ def play():
         send(rv)
         log({"note": "revoke sent"})
         if scenario == "late-frame":
-            # Once the client has ended the grant (its own revoke says so).
-            if not wait_for(lambda: state["revokes"]):
+            # Once the client has ended the grant (its own revoke says so)
+            # and has taken the acknowledgement of that end.
+            if not wait_for(lambda: state["acked"]) or not taken_by_client():
                 return
             try:
                 frame(seq + 1)
