@@ -1,6 +1,7 @@
 #include "proc/child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -122,6 +123,11 @@ int devNullAt(int to, int flags) {
   // Kept open across the exec, so the interpreter of a script can still
   // open /proc/self/fd/3.
   if (s.execFd >= 0 && keep(s.execFd, kExecFd) != 0) failChild(s.report);
+  // Nothing else of this process goes across the exec, whatever lacks the
+  // close-on-exec flag (the report pipe keeps its flag, and so works until
+  // the exec).
+  const long first = s.execFd >= 0 ? kExecFd + 1 : 3;
+  if (sys(SYS_close_range, first, static_cast<long>(~0U), CLOSE_RANGE_CLOEXEC) != 0) failChild(s.report);
   // A handler of this process must not run in the child, nor its ignored
   // signals stay ignored there; the mask (everything, since the fork) opens
   // last.

@@ -1,9 +1,9 @@
 // Running a child program to its end on the event loop: its exit is awaited
 // through a pidfd and its standard output read as it comes, so a run costs
 // no thread. The program is started with its arguments only (never through
-// a shell), standard input and error on /dev/null, no other descriptor than
-// those (and Options::execFd), and the signals this process blocks, catches
-// or ignores back at their defaults.
+// a shell), standard input and error on /dev/null, no other descriptor of
+// this process than those (and Options::execFd), and the signals this
+// process blocks, catches or ignores back at their defaults.
 //
 //   auto [limit, cancel] = base::WithTimeout(ctx, 30s);
 //   proc::Exit ex = co_await proc::RunChild(ctx, limit, path, {"--version"}, proc::Environ(), nullptr, sink);
