@@ -30,6 +30,7 @@
 #include "browser/launch.h"
 #include "browser/websocket_call.h"
 #include "loop/clock.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "policy/own_lookup.h"
@@ -300,6 +301,7 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
     bound(s);
     auto [ec, ep] = co_await s.async_connect(*eps, asio::as_tuple(asio::use_awaitable));
     (void)ep;
+    loop::CloseOnExec(s.socket());
     if (ec) co_return timed(FromCode(ec));
     co_return timed(co_await CallOn(s, u, std::move(message)));
   }
@@ -308,6 +310,7 @@ loop::Task<base::Error> cdpBrowserCall(base::Context ctx, std::string wsURL, std
   bound(beast::get_lowest_layer(s));
   auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
+  loop::CloseOnExec(beast::get_lowest_layer(s).socket());
   if (ec) co_return timed(FromCode(ec));
   boost::system::error_code hostEc;
   asio::ip::make_address(host, hostEc);

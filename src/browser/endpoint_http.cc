@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "devtools/endpoint_client.h"
+#include "loop/cloexec.h"
 #include "loop/wait.h"
 #include "policy/own_lookup.h"
 #include "url/url.h"
@@ -50,6 +51,7 @@ loop::Task<base::Result<tcp::socket>> Connect(base::Context ctx, std::string hos
   if (!eps.ok()) co_return eps.error();
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [ec, ep] = co_await asio::async_connect(sock, *eps, kTuple);
+  loop::CloseOnExec(sock);
   if (ec) {
     const std::string subject = "dial tcp " + TargetText(host, port);
     if (ec.category() == boost::system::system_category()) co_return base::FromErrno(ec.value(), subject);

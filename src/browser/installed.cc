@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "dirs/dirs.h"
 #include "catalog/tables.h"
+#include "proc/spawn.h"
 
 extern char** environ;
 
@@ -327,13 +328,12 @@ std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::c
   for (std::size_t i = 0; i < exes.size(); ++i) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) continue;
-    posix_spawn_file_actions_t actions;
+    proc::SpawnFiles files;
     posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    files.Open(0, "/dev/null", O_RDONLY);
+    files.Dup(fds[1], 1);
+    files.Open(2, "/dev/null", O_WRONLY);
     // A group of its own, so that what it starts dies with it at the limit.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none;
@@ -344,8 +344,7 @@ std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::c
     std::string flag = "--version";
     char* argv[] = {exe.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = proc::Spawn(&pid, exe, files, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
     if (rc != 0) {

@@ -41,6 +41,7 @@
 #include "dirs/dirs.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
+#include "proc/spawn.h"
 #include "url/url.h"
 
 extern char** environ;
@@ -438,13 +439,12 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
 
-  posix_spawn_file_actions_t actions;
+  proc::SpawnFiles files;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  files.Open(0, "/dev/null", O_RDONLY);
+  files.Dup(fds[1], 1);
+  files.Dup(fds[1], 2);
   // A group of its own, so that the whole browser can be ended at once and
   // a terminal's interrupt reaches only us.
   posix_spawnattr_setpgroup(&attr, 0);
@@ -465,9 +465,7 @@ base::Result<std::shared_ptr<Browser>> start(const std::string& exe, const std::
 
   pid_t pid = -1;
   // An executable without a "/" is looked up on PATH, as a shell would.
-  int rc = exe.find('/') == std::string::npos ? ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ)
-                                              : ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = proc::Spawn(&pid, exe, files, &attr, argv.data(), environ, exe.find('/') == std::string::npos);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "ctl/dir.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 
@@ -66,6 +67,7 @@ loop::Task<base::Result<std::string>> Talk(Local::socket& sock, std::string via,
   if (via.size() >= sizeof probe.sun_path) co_return base::Errorf("dial unix {}: path too long", path);
   for (;;) {
     auto [cerr] = co_await sock.async_connect(Local::endpoint(via), kTuple);
+    loop::CloseOnExec(sock);
     if (cerr) {
       if (how.staleOnConnect && (cerr.value() == ECONNREFUSED || cerr.value() == ENOENT)) co_return ErrStale;
       co_return FromCode(cerr, "dial unix " + path);
@@ -193,7 +195,7 @@ loop::Task<base::Result<std::vector<Entry>>> List(base::Context ctx, std::shared
     // through it too: a folder swapped in after the check is never listed.
     std::optional<DirFd> own = OpenOwnDir(dir);
     if (!own) continue;
-    int listFd = dup(own->get());
+    int listFd = fcntl(own->get(), F_DUPFD_CLOEXEC, 0);
     DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
     if (d == nullptr) {
       if (listFd >= 0) close(listFd);

@@ -30,6 +30,7 @@
 #include "ctl/admission.h"
 #include "ctl/dir.h"
 #include "json/writer.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -246,6 +247,7 @@ loop::Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
   for (;;) {
     loop::Executor connEx = loop::NewStrand();
     auto [ec, sock] = co_await st->acceptor.async_accept(connEx, kTuple);
+    loop::CloseOnExec(sock);
     if (ec) {
       if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
       if (!Transient(ec)) {

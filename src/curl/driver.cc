@@ -1,5 +1,7 @@
 #include "curl/driver.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 
@@ -91,7 +94,8 @@ class DriverImpl : public std::enable_shared_from_this<DriverImpl> {
 
   DriverImpl(loop::Executor ex, Driver::Limits limits)
       : strand_(asio::make_strand(std::move(ex))), timer_(strand_), limits_(limits) {
-    multi_ = curl_multi_init();
+    // curl makes its wake-up socket pair without close-on-exec.
+    loop::CloseOnExecAcross([this] { multi_ = curl_multi_init(); });
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DriverImpl::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -395,6 +399,14 @@ size_t readTrampoline(char* data, size_t size, size_t n, void* userp) {
   return CURL_READFUNC_ABORT;
 }
 
+// curl makes its connections' sockets without close-on-exec; these are
+// made close-on-exec at birth. A caller that sets its own function makes
+// them so itself.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
 
 Easy::Easy() {
@@ -408,6 +420,7 @@ Easy::Easy() {
   curl_easy_setopt(st_->h, CURLOPT_WRITEDATA, st_.get());
   curl_easy_setopt(st_->h, CURLOPT_HEADERFUNCTION, &headerTrampoline);
   curl_easy_setopt(st_->h, CURLOPT_HEADERDATA, st_.get());
+  curl_easy_setopt(st_->h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
 }
 
 Easy::~Easy() = default;

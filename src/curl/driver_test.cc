@@ -22,8 +22,10 @@
 #include <boost/asio/write.hpp>
 
 #include "gtest/gtest.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
+#include "testkit/inheritable.h"
 #include "testkit/wait.h"
 
 namespace zelk::curl {
@@ -47,6 +49,7 @@ std::string bigBody() {
 class Server {
  public:
   Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    loop::CloseOnExec(acceptor_);
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -64,6 +67,7 @@ class Server {
       boost::system::error_code ec;
       auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      loop::CloseOnExec(sock);  // only the client's count
       asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
     }
   }
@@ -149,6 +153,18 @@ class CurlTest : public ::testing::Test {
   Server server_;
   Driver driver_{loop::Default().GetExecutor()};
 };
+
+// A child the program starts inherits none of curl's descriptors: its
+// connections and its own wake-up sockets are made close-on-exec.
+TEST_F(CurlTest, ItsDescriptorsAreCloseOnExec) {
+  const auto before = testkit::InheritableDescriptors();
+  Driver driver{loop::Default().GetExecutor()};
+  // The connection stays in the driver's cache after the transfer.
+  Got got = loop::BlockOn(fetch(driver, base::Context(), server_.URL("/hello")));
+  ASSERT_FALSE(got.err) << got.err;
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(testkit::InheritableDescriptors(), before);
+}
 
 TEST_F(CurlTest, ManyConcurrentTransfersEachGetTheirOwnBody) {
   constexpr int kN = 120;

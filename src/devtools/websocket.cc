@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "loop/clock.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/wait.h"
 #include "policy/own_lookup.h"
@@ -373,6 +374,7 @@ loop::Task<Error> open(const std::shared_ptr<Impl<Next>>& c, const std::vector<t
                        size_t readLimit) {
   auto [ec, ep] = co_await asio::async_connect(c->socket(), eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
+  loop::CloseOnExec(c->socket());
   if (ec) co_return fromCode(ec);
   auto& ws = c->ws();
   auto& transport = transportOf(ws);

@@ -1,8 +1,16 @@
 #include "flock/flock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace zelk::flock {
 namespace {
@@ -20,6 +28,21 @@ int SetLock(int fd, short type) {
   return rc == 0 ? 0 : errno;
 }
 
+// The effective user id in /proc/<pid>/status ("Uid:" real, effective,
+// saved, file system), or false when the process cannot be seen.
+bool effectiveUid(long pid, uid_t* uid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+      *uid = static_cast<uid_t>(effective);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<bool> TryLock(int fd) {
@@ -30,5 +53,40 @@ base::Result<bool> TryLock(int fd) {
 }
 
 void Unlock(int fd) { (void)SetLock(fd, F_UNLCK); }
+
+base::Result<bool> TryLockWhole(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return base::FromErrno(errno);
+}
+
+base::Result<std::vector<uid_t>> WholeLockHolders(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat");
+  std::ifstream in("/proc/locks");
+  if (!in) return base::FromErrno(errno, "open /proc/locks");
+  std::vector<uid_t> out;
+  std::string line;
+  // "1: FLOCK  ADVISORY  WRITE 1655 fe:00:247066 0 EOF"; a waiter's line
+  // has "->" after the number and holds nothing.
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, file;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> file) || pid <= 0) continue;
+    unsigned int maj = 0, min = 0;
+    std::uintmax_t ino = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%ju", &maj, &min, &ino) != 3) continue;
+    if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
+    uid_t uid = 0;
+    if (effectiveUid(pid, &uid)) out.push_back(uid);
+  }
+  return out;
+}
 
 }  // namespace zelk::flock

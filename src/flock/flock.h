@@ -1,6 +1,8 @@
 // An exclusive lock on the first byte of an open file, tried once and never
 // waited for. The control socket, the pairing state files and the screen
-// journal use it to tell a live owner from a stale file.
+// journal use it to tell a live owner from a stale file. And the lock of a
+// whole open file that needs no writing descriptor (a folder, a program
+// file): a self-update holds its target's folder with it.
 //
 // The lock is an open-file-description lock (fcntl F_OFD_SETLK): it belongs
 // to the open file, not to the process, so closing some other descriptor of
@@ -17,6 +19,10 @@
 // Thread-safety: both functions are safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <vector>
+
 #include "base/result.h"
 
 namespace zelk::flock {
@@ -28,5 +34,22 @@ base::Result<bool> TryLock(int fd);
 
 // Releases the lock; a failure is ignored.
 void Unlock(int fd);
+
+// Takes an exclusive lock on the whole file open at `fd`, which may be open
+// read-only or be a folder (flock(2)): true when taken, false (no error)
+// when another open file of it holds one; any other failure is that system
+// error. Like the one-byte lock it belongs to the open file, goes with its
+// last descriptor, and two opens of one file conflict even within one
+// process; the two kinds never conflict with each other. Anyone who can
+// open the file can hold it (WholeLockHolders tells who does).
+base::Result<bool> TryLockWhole(int fd);
+
+// The effective user ids of the processes that hold a whole-file lock on
+// the file open at `fd`, as the kernel lists them (/proc/locks, by device
+// and inode, with the id of the process that took each lock). A holder
+// whose process cannot be seen (gone since, or in another process
+// namespace) is left out, and the answer may be out of date once read: it
+// serves to tell whose lock refused this process, not to grant anything.
+base::Result<std::vector<uid_t>> WholeLockHolders(int fd);
 
 }  // namespace zelk::flock

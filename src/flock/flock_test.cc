@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "testkit/foreign_lock.h"
 
 namespace zelk::flock {
 namespace {
@@ -108,6 +112,66 @@ TEST_F(FlockTest, SystemErrorsAreReported) {
   EXPECT_EQ(base::ErrnoOf(readOnly.error()), EBADF);
   Unlock(ro);  // ignored
   close(ro);
+}
+
+// The whole-file lock needs no writing descriptor: a folder open read-only
+// takes it, another open of the folder (here or in another process) is kept
+// out, and the lock goes with the holder's last descriptor.
+TEST(WholeLockTest, AFolderOpenReadOnlyLocksOutOtherOpens) {
+  char tmpl[] = "/tmp/zelk-flock-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto openDir = [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  auto fromOtherProcess = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = openDir();
+      auto locked = fd < 0 ? base::Result<bool>(base::FromErrno(errno)) : TryLockWhole(fd);
+      _exit(!locked.ok() ? kError : (*locked ? kTaken : kHeld));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return kError;
+    return static_cast<Probe>(WEXITSTATUS(status));
+  };
+  int a = openDir(), b = openDir();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(TryLockWhole(a).value());
+  EXPECT_FALSE(TryLockWhole(b).value());
+  EXPECT_EQ(fromOtherProcess(), kHeld);
+  close(a);
+  EXPECT_EQ(fromOtherProcess(), kTaken);  // and it exits holding it
+  EXPECT_TRUE(TryLockWhole(b).value());
+  close(b);
+  auto bad = TryLockWhole(-1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(base::ErrnoOf(bad.error()), EBADF);
+  rmdir(dir.c_str());
+}
+
+// Who holds a whole-file lock: this process's account while it holds it,
+// another account's while a process of that account does, no one after.
+TEST(WholeLockTest, TellsWhoseProcessHoldsIt) {
+  char tmpl[] = "/tmp/zelk-flock-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
+  int mine = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(TryLockWhole(mine).value());
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{geteuid()});
+  close(mine);
+  if (geteuid() == 0) {  // only root can start a process of another account
+    testkit::ForeignLock theirs(dir, 65534);
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{65534});
+    EXPECT_FALSE(TryLockWhole(fd).value());
+  }
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
+  close(fd);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

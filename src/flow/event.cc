@@ -310,7 +310,12 @@ void EventQueue::Push(Event e) {
   {
     base::MutexLock lock(mu_);
     if (!IsStreamKind(e.Kind)) {
-      q_.push_back(std::move(e));
+      // Once held, every later one is held too, so that the order stays.
+      if (!held_.empty() || leftOut_ > 0 || q_.size() - streamQueued_ >= limit_) {
+        HoldLocked(std::move(e));
+      } else {
+        q_.push_back(std::move(e));
+      }
     } else if (!counted_.empty() || streamQueued_ >= streamLimit_) {
       CountLocked(e);
     } else {
@@ -319,6 +324,17 @@ void EventQueue::Push(Event e) {
     }
   }
   if (notify_) notify_();
+}
+
+void EventQueue::HoldLocked(Event e) {
+  std::string key = e.Kind + '\0' + e.Browser;
+  auto it = held_.find(key);
+  if (it == held_.end() && held_.size() >= kMaxHeld && e.Kind != "closed") {
+    ++leftOut_;
+    return;
+  }
+  if (it != held_.end()) ++leftOut_;  // the one it replaces
+  held_[key] = Held{std::move(e), ++arrivals_};
 }
 
 void EventQueue::CountLocked(const Event& e) {
@@ -338,6 +354,17 @@ void EventQueue::CountLocked(const Event& e) {
 }
 
 void EventQueue::FlushLocked() {
+  if (leftOut_ > 0) {
+    q_.push_back(Event{.Kind = "status",
+                       .Message = fmt::format("{} {} left out: they came faster than they were taken", leftOut_,
+                                              leftOut_ == 1 ? "event was" : "events were")});
+    leftOut_ = 0;
+  }
+  std::vector<Held*> held;
+  for (auto& [key, h] : held_) held.push_back(&h);
+  std::sort(held.begin(), held.end(), [](const Held* a, const Held* b) { return a->at < b->at; });
+  for (Held* h : held) q_.push_back(std::move(h->e));
+  held_.clear();
   auto add = [this](const char* kind, const std::string& stream, std::int64_t n) {
     mu_.AssertHeld();  // called just below, under the caller's lock
     if (n <= 0) return;
@@ -366,7 +393,12 @@ std::optional<Event> EventQueue::TryPop() {
 
 std::size_t EventQueue::size() const {
   base::MutexLock lock(mu_);
-  return q_.size() + counted_.size();
+  return q_.size() + counted_.size() + held_.size() + (leftOut_ > 0 ? 1 : 0);
+}
+
+bool EventQueue::Outrun() const {
+  base::MutexLock lock(mu_);
+  return !held_.empty() || leftOut_ > 0;
 }
 
 }  // namespace zelk::flow

@@ -185,42 +185,69 @@ class JsonLines {
 // for: "stream-open" first, then "stream-close", then "dropped" (their
 // Counts summed). Until then every further stream event is counted as well,
 // so the counted ones keep their place after those queued before them, and
-// a close never comes out before the open it follows. Every other event
-// (the run's lifecycle: links, errors, credentials) is always queued in
-// order; counted stream events may come out after lifecycle events pushed
-// later, which no reader of stream counts minds.
+// a close never comes out before the open it follows.
+//
+// Every other event (the run's lifecycle: links, status lines, errors,
+// credentials) is queued in order, up to `limit` of them waiting. Past that
+// a producer that never waits is outrunning the reader: until the queue
+// has drained, further ones are held as the latest of each kind (and
+// browser), in the order of their last arrival, and the others are dropped
+// and counted. Once drained, a "status" event saying how many were left
+// out comes first, then the held ones, then the stream counts. What a
+// reader draws from the latest of each kind (the link's state, the last
+// line) stays right; a "closed" event is always held. Counted stream events
+// may come out after lifecycle events pushed later, which no reader of
+// stream counts minds.
 class EventQueue {
  public:
   static constexpr std::size_t kDefaultStreamLimit = 1024;
+  static constexpr std::size_t kDefaultLimit = 1024;
   // Stream kinds counted separately; further ones share one count.
   static constexpr std::size_t kMaxCountedKinds = 64;
   static constexpr std::string_view kOtherKinds = "other";
+  // Kinds (and browsers) held past `limit`; further ones are dropped.
+  static constexpr std::size_t kMaxHeld = 64;
 
-  // `notify` runs (outside the lock) after each Push that queued or counted
-  // something.
-  explicit EventQueue(std::function<void()> notify = nullptr, std::size_t streamLimit = kDefaultStreamLimit)
-      : notify_(std::move(notify)), streamLimit_(streamLimit) {}
+  // `notify` runs (outside the lock) after each Push that queued, counted
+  // or held something.
+  explicit EventQueue(std::function<void()> notify = nullptr, std::size_t streamLimit = kDefaultStreamLimit,
+                      std::size_t limit = kDefaultLimit)
+      : notify_(std::move(notify)), streamLimit_(streamLimit), limit_(limit) {}
 
   void Push(Event e);
   // The next event, or nothing when the queue is empty.
   [[nodiscard]] std::optional<Event> TryPop();
-  // Events waiting, each kind's counts counting as one.
+  // Events waiting, each kind's counts counting as one, and each held
+  // event, and the line about those left out.
   [[nodiscard]] std::size_t size() const;
+  // Whether lifecycle events are being held or dropped until the queue
+  // drains: a producer that waits for room should wait for that too, or
+  // its event may be one left out.
+  [[nodiscard]] bool Outrun() const;
 
  private:
   struct Tally {
     std::int64_t opened = 0, closed = 0, dropped = 0;
   };
+  struct Held {
+    Event e;
+    std::uint64_t at = 0;  // arrival, for the order they come out in
+  };
   static bool IsStreamKind(std::string_view k) { return k == "stream-open" || k == "stream-close" || k == "dropped"; }
   void CountLocked(const Event& e) ZELK_REQUIRES(mu_);
+  void HoldLocked(Event e) ZELK_REQUIRES(mu_);
   void FlushLocked() ZELK_REQUIRES(mu_);
 
   std::function<void()> notify_;
   std::size_t streamLimit_;
+  std::size_t limit_;
   mutable base::Mutex mu_;
   std::deque<Event> q_ ZELK_GUARDED_BY(mu_);
   std::size_t streamQueued_ ZELK_GUARDED_BY(mu_) = 0;
   std::map<std::string, Tally> counted_ ZELK_GUARDED_BY(mu_);
+  std::map<std::string, Held> held_ ZELK_GUARDED_BY(mu_);
+  std::uint64_t arrivals_ ZELK_GUARDED_BY(mu_) = 0;
+  std::int64_t leftOut_ ZELK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zelk::flow

@@ -2,16 +2,35 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
-#include <memory>
+#include <algorithm>
+#include <map>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "link/stream.h"
 
 namespace zelk::link {
 namespace {
 
-std::atomic<std::size_t> taken{0};
+// Places taken over all shares.
+std::atomic<std::size_t> pooled{0};
+
+// Takes `n` of `counter`'s places below `limit`, whole or not at all.
+bool takeBelow(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) {
+  std::size_t now = counter.load();
+  do {
+    if (n > limit || now > limit - n) return false;
+  } while (!counter.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+std::size_t limitNow() {
+  struct rlimit lim {};
+  // The program raises the limit at start, and it may be changed later.
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 21;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 // Holds the slots for the handler's run; made in a plain function so the
 // coroutine keeps only its parameters (see loop/task.h).
@@ -23,45 +42,87 @@ loop::Task<void> Holding(Handler handler, DescriptorSlots slots, base::Context c
 
 loop::Task<void> Refused() { co_return; }
 
+// The share of each link, keyed by the link's ownership rather than its
+// address: a link made where an ended one was never finds that one's share.
+struct LinkShares {
+  base::Mutex mu;
+  std::map<std::weak_ptr<Link>, std::weak_ptr<DescriptorShare>, std::owner_less<>> byLink ZELK_GUARDED_BY(mu);
+};
+
+LinkShares& linkShares() {
+  static LinkShares* t = new LinkShares;  // never destroyed: streams may still ask while the program exits
+  return *t;
+}
+
 }  // namespace
 
 const base::Error ErrNoDescriptors = base::Error::New("too many open files");
 
-std::size_t DescriptorShare() {
-  struct rlimit lim {};
-  // The program raises the limit at start, and it may be changed later.
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
-  return static_cast<std::size_t>(lim.rlim_cur / 2);
+std::size_t DescriptorReserve() { return std::max(limitNow() / 2, kDescriptorReserve); }
+
+std::size_t DescriptorPool() {
+  const std::size_t limit = limitNow();
+  const std::size_t reserve = std::max(limit / 2, kDescriptorReserve);
+  return limit > reserve ? limit - reserve : 0;
 }
 
-std::size_t DescriptorsTaken() { return taken.load(); }
+std::size_t LinkDescriptorShare() { return DescriptorPool() / kLinkShares; }
 
-base::Result<DescriptorSlots> DescriptorSlots::Take(std::size_t n) {
-  const std::size_t share = DescriptorShare();
-  std::size_t now = taken.load();
-  do {
-    if (n > share || now > share - n) return ErrNoDescriptors;
-  } while (!taken.compare_exchange_weak(now, now + n));
-  return DescriptorSlots(n);
+std::size_t DescriptorsTaken() { return pooled.load(); }
+
+std::shared_ptr<DescriptorShare> DescriptorShare::New() { return std::make_shared<DescriptorShare>(Key{}); }
+
+base::Result<DescriptorSlots> DescriptorShare::Take(std::size_t n) {
+  if (!takeBelow(taken_, n, LinkDescriptorShare())) return ErrNoDescriptors;
+  if (!takeBelow(pooled, n, DescriptorPool())) {
+    taken_.fetch_sub(n);
+    return ErrNoDescriptors;
+  }
+  return DescriptorSlots(shared_from_this(), n);
 }
+
+void DescriptorShare::giveBack(std::size_t n) {
+  pooled.fetch_sub(n);
+  taken_.fetch_sub(n);
+}
+
+DescriptorSlots::DescriptorSlots(DescriptorSlots&& other) noexcept
+    : share_(std::move(other.share_)), held_(std::exchange(other.held_, 0)) {}
 
 DescriptorSlots& DescriptorSlots::operator=(DescriptorSlots&& other) noexcept {
   if (this != &other) {
     reset();
-    held_ = other.held_;
-    other.held_ = 0;
+    share_ = std::move(other.share_);
+    held_ = std::exchange(other.held_, 0);
   }
   return *this;
 }
 
 void DescriptorSlots::reset() {
-  if (held_ != 0) taken.fetch_sub(held_);
+  if (held_ != 0 && share_) share_->giveBack(held_);
   held_ = 0;
+  share_.reset();
 }
+
+std::shared_ptr<DescriptorShare> DescriptorsOf(const std::shared_ptr<Link>& link) {
+  if (!link) return DescriptorShare::New();
+  LinkShares& t = linkShares();
+  base::MutexLock lock(t.mu);
+  auto& share = t.byLink[std::weak_ptr<Link>(link)];
+  if (auto held = share.lock()) return held;
+  auto made = DescriptorShare::New();
+  share = made;
+  // A new link: the links that have ended and whose slots are all given
+  // back are forgotten, so the table holds only links still in use.
+  std::erase_if(t.byLink, [](const auto& e) { return e.first.expired() && e.second.expired(); });
+  return made;
+}
+
+std::shared_ptr<DescriptorShare> DescriptorsOf(const Stream& stream) { return DescriptorsOf(stream.Link()); }
 
 Handler HoldingDescriptors(Handler handler, std::size_t n) {
   return [handler = std::move(handler), n](base::Context ctx, std::shared_ptr<Stream> stream) -> loop::Task<void> {
-    auto slots = DescriptorSlots::Take(n);
+    auto slots = DescriptorsOf(*stream)->Take(n);
     if (!slots.ok()) {
       (void)stream->Reset(std::string(kNoDescriptorsReason));
       return Refused();

@@ -6,6 +6,7 @@
 #include "link/link.h"
 #include "link/testing/link_pair.h"
 #include "link/testing/rtc_link_pair.h"
+#include "testkit/inheritable.h"
 
 namespace zelk::link {
 namespace {
@@ -107,6 +108,16 @@ TEST_P(LinkPairTest, StreamsBothWays) {
   (void)pair->page->Close();
   base::WaitAny({pair->node->Done().Token()}, std::chrono::steady_clock::now() + 20s);
   EXPECT_TRUE(pair->node->Err()) << "the node sees the page go";
+}
+
+// What our WebRTC stack opens for a link (the ICE agent's sockets, its
+// loop's wake-ups, SCTP's) is close-on-exec: no child the program starts
+// inherits a link's sockets.
+TEST(RTCLinkTest, ItsDescriptorsAreCloseOnExec) {
+  const auto before = testkit::InheritableDescriptors();
+  auto pair = testing::NewRTCLinkPair({}, {});
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  EXPECT_EQ(testkit::InheritableDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkPairTest, ::testing::Values(false, true),

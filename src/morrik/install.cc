@@ -30,6 +30,17 @@ base::Error mkdirs(const std::string& dir) {
   return {};
 }
 
+// A version probe ends with its run, whatever it started, and with this
+// process however that dies; nothing it starts uses more processor time
+// than the probe is given.
+proc::Options probeOptions() {
+  proc::Options options;
+  options.ownGroup = true;
+  options.dieWithParent = true;
+  options.cpuLimit = kVersionProbe;
+  return options;
+}
+
 }  // namespace
 
 const Companion& MorrikCompanion() {
@@ -59,17 +70,14 @@ loop::Task<std::string> InstalledVersion(base::Context ctx, std::string path, st
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) co_return "";
   std::chrono::steady_clock::duration limit = kVersionProbe;
-  proc::Options options;
-  options.ownGroup = true;
-  co_return co_await ProbeVersion(ctx, path, limit, options, std::move(clock));
+  co_return co_await ProbeVersion(ctx, path, limit, probeOptions(), std::move(clock));
 }
 
 loop::Task<base::Error> AnswersVersion(base::Context ctx, int fd, std::string expected,
                                        std::shared_ptr<loop::Clock> clock) {
   std::chrono::steady_clock::duration limit = kVersionProbe;
-  proc::Options options;
+  proc::Options options = probeOptions();
   options.execFd = fd;
-  options.ownGroup = true;
   std::string name = MorrikCompanion().binary;
   std::string got = co_await ProbeVersion(ctx, std::move(name), limit, options, std::move(clock));
   std::string want = update::Normalize(expected);

@@ -82,13 +82,13 @@ class InstallTest : public ::testing::Test {
   }
   std::string Dest() const { return data.path() + "/zelk/bin/morrik"; }
   bool Ran() const { return fs::exists(data.path() + "/ran"); }
-  // What the bin folder holds besides the companion and its lock.
+  // What the bin folder holds besides the companion.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data.path() + "/zelk/bin", ec)) {
       std::string name = e.path().filename();
-      if (name != "morrik" && name != "morrik.lock") out.push_back(name);
+      if (name != "morrik") out.push_back(name);
     }
     return out;
   }

@@ -1,12 +1,15 @@
 #include "proc/child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,6 +48,116 @@ struct Child {
   int out = -1;  // read end of standard output
 };
 
+// What the child does between fork and exec, all prepared before the fork:
+// after a fork of a threaded process only system calls are safe, so nothing
+// here allocates or takes a lock.
+struct Setup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out;     // the write end of standard output
+  int execFd;  // -1: none
+  int report;  // where the exec's failure goes (its errno)
+  pid_t parent;
+  bool ownGroup;
+  bool dieWithParent;
+  rlim_t cpuSeconds;  // 0: none
+};
+
+// Between the fork and the exec the child makes system calls directly:
+// after a fork of a threaded process only those are safe, and a wrapper
+// that something interposes (a sanitizer's) might wait for a lock another
+// thread held at the fork. Each returns -1 and sets errno on failure.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(number, a, b, c, d); }
+
+// The kernel's form of a signal action: the handler comes first, and all
+// zeros is the default with nothing masked.
+struct KernelAction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+constexpr long kKernelSigsetSize = 8;
+
+// Makes `to` a copy of `from` that the exec keeps. Onto itself the copy
+// changes nothing, so the close-on-exec flag is cleared by hand.
+int keep(int from, int to) {
+  if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0) < 0 ? -1 : 0;
+  return sys(SYS_dup3, from, to, 0) < 0 ? -1 : 0;
+}
+
+int devNullAt(int to, int flags) {
+  long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags);
+  if (fd < 0) return -1;
+  if (fd == to) return 0;
+  long rc = sys(SYS_dup3, fd, to, 0);
+  sys(SYS_close, fd);
+  return rc < 0 ? -1 : 0;
+}
+
+[[noreturn]] void endChild(int status) {
+  for (;;) sys(SYS_exit_group, status);
+}
+
+[[noreturn]] void failChild(int report) {
+  int code = errno;
+  (void)sys(SYS_write, report, reinterpret_cast<long>(&code), sizeof code);
+  endChild(127);
+}
+
+[[noreturn]] void startChild(const Setup& s) {
+  if (s.dieWithParent) {
+    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(s.report);
+    // The starter died before the request was made: nothing would end us.
+    if (sys(SYS_getppid) != s.parent) endChild(127);
+  }
+  if (s.ownGroup && sys(SYS_setpgid, 0, 0) != 0) failChild(s.report);
+  if (s.cpuSeconds > 0) {
+    struct rlimit limit = {s.cpuSeconds, s.cpuSeconds};
+    if (sys(SYS_prlimit64, 0, RLIMIT_CPU, reinterpret_cast<long>(&limit), 0) != 0) failChild(s.report);
+  }
+  // In this order: each step's target is above the descriptors the earlier
+  // steps still read.
+  if (keep(s.out, 1) != 0 || devNullAt(0, O_RDONLY) != 0 || devNullAt(2, O_WRONLY) != 0) failChild(s.report);
+  // Kept open across the exec, so the interpreter of a script can still
+  // open /proc/self/fd/3.
+  if (s.execFd >= 0 && keep(s.execFd, kExecFd) != 0) failChild(s.report);
+  // Nothing else of this process goes across the exec, whatever lacks the
+  // close-on-exec flag (the report pipe keeps its flag, and so works until
+  // the exec).
+  const long first = s.execFd >= 0 ? kExecFd + 1 : 3;
+  if (sys(SYS_close_range, first, static_cast<long>(~0U), CLOSE_RANGE_CLOEXEC) != 0) failChild(s.report);
+  // A handler of this process must not run in the child, nor its ignored
+  // signals stay ignored there; the mask (everything, since the fork) opens
+  // last.
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelAction old{};
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kKernelSigsetSize) != 0) continue;
+    bool reset = old.handler != reinterpret_cast<void*>(SIG_DFL);
+    if (old.handler == reinterpret_cast<void*>(SIG_IGN)) {
+      reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGCHLD;
+    }
+    KernelAction dfl{};
+    if (reset) (void)sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetSize);
+  }
+  unsigned long none = 0;
+  (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetSize);
+  (void)sys(SYS_execve, reinterpret_cast<long>(s.program), reinterpret_cast<long>(s.argv),
+            reinterpret_cast<long>(s.envp));
+  failChild(s.report);
+}
+
+// A descriptor of `fd`'s file at 4 or above (close-on-exec), so that the
+// child's dup2 onto 0 to 3 never lands on it; `fd` is closed.
+int above3(int fd) {
+  if (fd > 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+  ::close(fd);
+  return moved;
+}
+
 // Starts `path` with `args` and `env`, standard input and error on
 // /dev/null, standard output into a pipe. Never through a shell: the path is
 // run as it is.
@@ -54,31 +167,6 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
   if (options.execFd >= 0 && options.execFd < 3) {
     return base::Errorf("start {}: descriptor {} cannot be the program", path, options.execFd);
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Duplicated onto itself the descriptor loses its close-on-exec flag, so
-  // the interpreter of a script can still open /proc/self/fd/3.
-  if (options.execFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.execFd, kExecFd);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.ownGroup) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -88,24 +176,65 @@ base::Result<Child> spawn(const std::string& path, const std::vector<std::string
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   const std::string program = options.execFd >= 0 ? fmt::format("/proc/self/fd/{}", kExecFd) : path;
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int code = errno;
     ::close(fds[0]);
-    return base::FromErrno(rc, "start " + path);
+    ::close(fds[1]);
+    return base::FromErrno(code, "pipe");
+  }
+  report[1] = above3(report[1]);
+  Setup setup{};
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.out = fds[1];
+  setup.execFd = options.execFd;
+  setup.report = report[1];
+  setup.parent = ::getpid();
+  setup.ownGroup = options.ownGroup;
+  setup.dieWithParent = options.dieWithParent;
+  setup.cpuSeconds = static_cast<rlim_t>(std::max<std::chrono::seconds::rep>(options.cpuLimit.count(), 0));
+  // Every signal stays blocked from the fork until the child has put its
+  // handlers back to their defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = report[1] < 0 ? -1 : ::fork();
+  if (pid == 0) startChild(setup);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[1]);
+  if (report[1] >= 0) ::close(report[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(report[0]);
+    return base::FromErrno(forkErr, "start " + path);
+  }
+  // The report's end closes at the exec; anything read before it is why
+  // the exec failed.
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    return base::FromErrno(code, "start " + path);
   }
   int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
-    int code = errno;
+    int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(fds[0]);
-    return base::FromErrno(code, "pidfd_open");
+    return base::FromErrno(err, "pidfd_open");
   }
   return Child{pid, pidfd, fds[0]};
 }
@@ -173,7 +302,8 @@ loop::Task<Exit> RunChild(base::Context caller, base::Context limit, std::string
     // ends now; elsewhere it gets a short grace, then the exit status stands
     // without it.
     if (options.ownGroup) killGroup(child->pid);
-    auto grace = co_await (drain(out, sink) || loop::WaitAny(stop, loop::Now(options.clock) + kOutputGrace, options.clock));
+    auto grace =
+        co_await (drain(out, sink) || loop::WaitAny(stop, loop::Now(options.clock) + kOutputGrace, options.clock));
     if (grace.index() == 1 && std::get<1>(grace) == 0) exited = false;  // the limit came first
   }
   if (!exited) {

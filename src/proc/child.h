@@ -1,8 +1,9 @@
 // Running a child program to its end on the event loop: its exit is awaited
 // through a pidfd and its standard output read as it comes, so a run costs
 // no thread. The program is started with its arguments only (never through
-// a shell), standard input and error on /dev/null, and the signals this
-// process blocks or ignores back at their defaults.
+// a shell), standard input and error on /dev/null, no other descriptor of
+// this process than those (and Options::execFd), and the signals this
+// process blocks, catches or ignores back at their defaults.
 //
 //   auto [limit, cancel] = base::WithTimeout(ctx, 30s);
 //   proc::Exit ex = co_await proc::RunChild(ctx, limit, path, {"--version"}, proc::Environ(), nullptr, sink);
@@ -10,6 +11,7 @@
 // Thread-safety: RunChild is a loop task; runs are independent.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +36,16 @@ struct Options {
   // (killed) when the run ends, whichever way: nothing the child started
   // outlives the run, as long as it stays in the group.
   bool ownGroup = false;
+  // The child is killed (SIGKILL, by the kernel) when this process dies,
+  // however it dies, kill -9 included; a child whose starter is already gone
+  // when it would begin does not run. The kernel ties it to the thread that
+  // started the child, which for a run is a thread of the loop: those live
+  // as long as the process does.
+  bool dieWithParent = false;
+  // Above zero: the most processor time the child may use, and each process
+  // it starts (a hard limit none of them can raise, which stays with them
+  // when this process is gone); the kernel kills a process that reaches it.
+  std::chrono::seconds cpuLimit{0};
   // The clock of the output's grace after the exit; null: the steady clock.
   std::shared_ptr<loop::Clock> clock;
 };

@@ -85,5 +85,30 @@ TEST(RunChildTest, OutputHeldByAGrandchildGetsItsGraceOnTheClock) {
       testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
 }
 
+// The processor-time limit holds for the child and for what it starts, here
+// a busy grandchild in a session of its own (out of reach of any group
+// kill): the kernel ends both, long before the run's time limit.
+TEST(RunChildTest, AChildAndAllItStartsKeepToTheirProcessorTime) {
+  testkit::TempDir dir("zelk-proc");
+  const std::string marker = dir / "spinner", started = dir / "started", script = dir / "run.sh";
+  testkit::WriteFile(script, "setsid python3 -c 'import sys\nopen(sys.argv[1], \"w\").close()\nwhile True: pass' " +
+                                 started + " " + marker + " &\nwhile [ ! -e " + started +
+                                 " ]; do sleep 0.05; done\nwhile :; do :; done\n");
+  Options options;
+  options.cpuLimit = std::chrono::seconds(1);
+  std::vector<std::string> args = {script};
+  // A time limit far past the processor time, only so that a failure ends.
+  std::pair<base::Context, base::Canceler> limit = base::WithTimeout(base::Context::Background(), 2 * testkit::kWait);
+  Exit ex = loop::BlockOn(RunChild(
+      base::Context::Background(), limit.first, "/bin/sh", args, Environ(), nullptr, [](std::string_view) {}, options));
+  EXPECT_TRUE(ex.started);
+  EXPECT_FALSE(ex.timedOut);
+  EXPECT_EQ(ex.code, -1);  // killed
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the grandchild to be gone"));
+  for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);  // none, unless it failed
+}
+
 }  // namespace
 }  // namespace zelk::proc

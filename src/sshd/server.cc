@@ -181,8 +181,8 @@ struct Chan {
   std::shared_ptr<internal::Tree> tree;
   int in = -1, out = -1, err = -1;
   bool pty = false;
-  // The places these descriptors take in the program's share for its
-  // pages (link/descriptors.h).
+  // The places these descriptors take in the link's share
+  // (link/descriptors.h).
   link::DescriptorSlots slots;
   bool exitWatched = false;
   bool running = false;  // started and not yet released
@@ -243,8 +243,14 @@ struct Chan {
 
 class Conn {
  public:
-  Conn(Server* srv, ssh_session s, ssh_event ev, ReserveFunc reserve)
-      : srv_(srv), s_(s), ev_(ev), reserve_(std::move(reserve)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Conn(Server* srv, ssh_session s, ssh_event ev, ReserveFunc reserve,
+       std::shared_ptr<link::DescriptorShare> descriptors)
+      : srv_(srv),
+        s_(s),
+        ev_(ev),
+        reserve_(std::move(reserve)),
+        descriptors_(descriptors ? std::move(descriptors) : link::DescriptorShare::New()),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Conn() {
     for (auto& d : dials_) {
       base::MutexLock lock(d->mu);
@@ -424,7 +430,7 @@ class Conn {
       ssh_message_reply_default(m);
       return true;
     }
-    auto slots = link::DescriptorSlots::Take(kForwardDescriptors);
+    auto slots = descriptors_->Take(kForwardDescriptors);
     if (!slots.ok()) {
       ssh_message_reply_default(m);
       return true;
@@ -929,7 +935,7 @@ class Conn {
       ws.ws_row = static_cast<unsigned short>(c.cols == 0 || c.rows == 0 ? 24 : std::min<uint32_t>(c.rows, 32767));
     }
     // The keeper's three and the terminal's one, or the three pipes.
-    auto slots = link::DescriptorSlots::Take(c.hasPty ? 4 : 6);
+    auto slots = descriptors_->Take(c.hasPty ? 4 : 6);
     if (!slots.ok()) return slots.error();
     auto sp = internal::Spawn(args.data(), envp.data(), dir, c.hasPty ? &ws : nullptr);
     if (!sp.ok()) return sp.error();
@@ -1201,6 +1207,8 @@ class Conn {
   ssh_session s_;
   ssh_event ev_;
   ReserveFunc reserve_;
+  // Where the descriptors of its forwards and processes come from.
+  const std::shared_ptr<link::DescriptorShare> descriptors_;
   int wake_ = -1;  // a dial has ended
   bool authed_ = false;
   bool writing_ = false;
@@ -1357,7 +1365,7 @@ void Server::Close() {
   }
 }
 
-base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
+base::Error Server::ServeFd(int fd, ReserveFunc reserve, std::shared_ptr<link::DescriptorShare> descriptors) {
   {
     base::MutexLock lock(mu_);
     if (closed_) {
@@ -1456,7 +1464,7 @@ base::Error Server::ServeFd(int fd, ReserveFunc reserve) {
   size_t peak = 0;
   {
     // The connection is gone before the session and its event set are.
-    Conn conn(this, s, ev, std::move(reserve));
+    Conn conn(this, s, ev, std::move(reserve), std::move(descriptors));
     WindowWatch watch(&conn);
     if (ssh_handle_key_exchange(s) != SSH_OK) {
       err = base::Errorf("sshd: handshake: {}", ssh_get_error(s));

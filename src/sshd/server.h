@@ -65,6 +65,10 @@
 #include "policy/dialer.h"
 #include "sshd/hostkey.h"
 
+namespace zelk::link {
+class DescriptorShare;
+}
+
 namespace zelk::sshd {
 
 // "zelk runs no commands on this machine: it was started without a runner"
@@ -152,9 +156,11 @@ class Server {
 
   // Runs one SSH connection over `fd` (a connected stream socket, owned
   // from here on) until it ends; blocks. What its channels hold is reserved
-  // through `reserve` (null: nothing is counted). "sshd: server closed" when
-  // closed.
-  base::Error ServeFd(int fd, ReserveFunc reserve = nullptr);
+  // through `reserve` (null: nothing is counted), the descriptors of their
+  // forwards and processes from `descriptors` (null: a share of the
+  // connection's own). "sshd: server closed" when closed.
+  base::Error ServeFd(int fd, ReserveFunc reserve = nullptr,
+                      std::shared_ptr<link::DescriptorShare> descriptors = nullptr);
 
   // Closed for good: new connections and channels are refused, every
   // running command's group is killed and key exchanges still under way are

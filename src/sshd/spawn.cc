@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "proc/spawn.h"
+
 namespace zelk::sshd::internal {
 
 void ExecChild(const std::string& dir, char* const* argv, char* const* envp, int reportFd) {
@@ -379,6 +381,9 @@ base::Result<Spawned> Starter::Start(char* const* argv, char* const* envp, const
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
       }
+      // The command gets its three streams and nothing else of the
+      // program's; the exec failure's pipe stays usable until the exec.
+      proc::CloseInheritedFrom(3);
       ExecChild(dir, argv, envp, execErr[1]);
     }
     writeAll(report[1], &cmd, sizeof cmd);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -193,6 +195,36 @@ TEST(TreeTest, AProgramThatDiesTakesItsCommandsWithIt) {
     EXPECT_TRUE(testkit::WaitUntil([&] { return Ended(pid); }, "the command's process to end")) << pid;
     if (!Ended(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// A command gets its three streams and nothing else of the program's, also
+// descriptors the program holds without close-on-exec (as a library may
+// leave a socket): a command left running must not keep them open.
+TEST(TreeTest, ACommandGetsOnlyItsStreams) {
+  int pair[2], p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(p), 0);
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "exec ls /proc/self/fd";
+    char* argv[] = {sh, c, cmd, nullptr};
+    winsize ws{.ws_row = 24, .ws_col = 80};
+    auto sp = internal::Spawn(argv, environ, "", terminal ? &ws : nullptr);
+    ASSERT_TRUE(sp.ok()) << sp.error();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(sp->out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    sp->tree->Release();
+    for (int fd : {sp->in, sp->out, sp->err}) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::vector<std::string> fds;
+    std::istringstream words(out);
+    for (std::string w; words >> w;) fds.push_back(w);
+    // The listing's own folder is the lowest free number.
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << out;
+  }
+  for (int fd : {pair[0], pair[1], p[0], p[1]}) ::close(fd);
 }
 
 }  // namespace

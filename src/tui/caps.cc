@@ -9,6 +9,13 @@
 
 namespace zelk::tui {
 
+namespace {
+
+// Reads of folders that never answered, past the most that are kept.
+constexpr std::string_view kTooManyStuck = "too many folder reads are stuck";
+
+}  // namespace
+
 bool LiveMounts(const CapsEnv& env) { return env.liveMounts && env.liveMounts(); }
 
 CapRow capsEditor::Row(int i) const {
@@ -175,7 +182,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
     input.completionStyle = Style{};
   }
   input.charLimit = kInputLimit;
-  input.width = kInputWidth;
+  input.Fit(kInputWidth, env.columns, kInputIndent);
   switch (kind) {
     case capsInput::shell:
       input.placeholder = "bash -c";
@@ -197,6 +204,7 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
   index = at;
   ++listGen;
   listedDir.clear();
+  listedPrefix.clear();
   listed.reset();
   tabWaiting = roomWanted = false;
   env.message.clear();
@@ -208,8 +216,11 @@ Cmd capsEditor::StartInput(CapsEnv& env, capsInput kind, int at, const std::stri
 
 namespace {
 
-std::function<loop::Task<Msg>()> listing(std::shared_ptr<FolderLister> lister, std::string dir, std::uint64_t gen) {
-  return [lister = std::move(lister), dir = std::move(dir), gen] { return lister->List(dir, gen); };
+std::function<loop::Task<Msg>()> listing(std::shared_ptr<FolderLister> lister, std::string dir, std::string prefix,
+                                         std::uint64_t gen) {
+  return [lister = std::move(lister), dir = std::move(dir), prefix = std::move(prefix), gen] {
+    return lister->List(dir, prefix, gen);
+  };
 }
 
 }  // namespace
@@ -222,19 +233,36 @@ Cmd capsEditor::Suggest(const CapsEnv& env) {
     return Cmd::None();
   }
   // What the folder held when last listed, until the new listing answers.
-  if (listed && listedDir == c->dir) {
+  if (listed && Holds(*c)) {
     input.suggestions = Completions(*c, *listed);
   } else {
     input.suggestions.clear();
   }
   std::shared_ptr<FolderLister> lister = env.folders ? env.folders : FolderLister::Default();
-  return Cmd::Task(listing(std::move(lister), c->dir, listGen));
+  return Cmd::Task(listing(std::move(lister), c->dir, c->prefix, listGen));
+}
+
+bool capsEditor::Holds(const FolderCompletion& c) const {
+  return listedDir == c.dir && (!listed || Serves(c, listedPrefix));
+}
+
+bool capsEditor::Whole(const FolderCompletion& c) const {
+  // A shorter prefix's names hold every completion of this one unless they
+  // were cut at the most offered.
+  return Holds(c) && (!listed || listedPrefix == c.prefix || listed->size() < kMaxSuggestions);
 }
 
 Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
   if (editing != capsInput::folder || msg.gen != listGen) return Cmd::None();
   std::optional<FolderCompletion> c = CompletionOf(input.Value());
   if (!c) return Cmd::None();
+  if (msg.stuck) {
+    // Nothing more is read until a stuck read returns; said once, not on
+    // every key.
+    if (!stuckTold) env.message = std::string(kTooManyStuck) + "; no other folder is read until one returns";
+    stuckTold = true;
+    return Cmd::None();
+  }
   if (msg.busy || msg.full) {
     // Not a listing. The calls that kept this one from room each answer in
     // time and give their place back; the folder is asked for again then.
@@ -248,9 +276,17 @@ Cmd capsEditor::Listed(CapsEnv& env, const FolderListMsg& msg) {
     return Suggest(env);
   }
   roomWanted = false;
-  listedDir = msg.dir;
-  listed = msg.names;
-  input.suggestions = listed ? Completions(*c, *listed) : std::vector<std::string>{};
+  stuckTold = false;
+  // The answer may be for a prefix typed before this one: it is taken when
+  // it holds this one's first completions, and the folder is listed again
+  // for this prefix when it does not hold them all.
+  if (!msg.names || Serves(*c, msg.prefix)) {
+    listedDir = msg.dir;
+    listedPrefix = msg.prefix;
+    listed = msg.names;
+  }
+  input.suggestions = listed && Holds(*c) ? Completions(*c, *listed) : std::vector<std::string>{};
+  if (!Whole(*c)) return Suggest(env);
   if (!tabWaiting) return Cmd::None();
   tabWaiting = false;
   return InputKey(env, KeyMsg{.text = "", .name = "tab"});
@@ -280,7 +316,7 @@ Cmd capsEditor::InputKey(CapsEnv& env, const KeyMsg& key) {
   }
   if (k == "tab" && editing == capsInput::folder) {
     std::optional<FolderCompletion> c = CompletionOf(input.Value());
-    if (c && listedDir != c->dir) {
+    if (c && !Whole(*c)) {
       tabWaiting = true;
       return Cmd::None();
     }
@@ -313,10 +349,15 @@ void capsEditor::Looked(CapsEnv& env, const FolderLookMsg& msg) {
   base::Result<FolderText> t = ReadFolderText(value);
   if (!t.ok() || t->abs != msg.path) return;
   if (!msg.look) {
-    // Reads of folders that never answer keep their places; saying this
-    // folder timed out would blame the wrong one.
-    env.message = msg.full ? fmt::format("other folders are still being read; {} was not looked at", t->path)
-                           : fmt::format("{} did not answer in time", t->path);
+    // Saying this folder timed out when others kept it from being read
+    // would blame the wrong one.
+    if (msg.stuck) {
+      env.message = fmt::format("{}; {} was not looked at", kTooManyStuck, t->path);
+    } else if (msg.full) {
+      env.message = fmt::format("other folders are still being read; {} was not looked at", t->path);
+    } else {
+      env.message = fmt::format("{} did not answer in time", t->path);
+    }
     return;
   }
   base::Result<Folder> folder = CheckFolder(*t, *msg.look, index, draft.Folders);
@@ -416,6 +457,7 @@ CapsEnv envOf(Model& m) {
                  .morrikVersion = m.cfg.MorrikVersion,
                  .runner = m.cfg.Runner,
                  .color = m.cfg.Color,
+                 .columns = m.width,
                  .folders = m.cfg.Folders};
 }
 

@@ -21,7 +21,8 @@
 // FolderListMsg comes, unless the input has moved on to another folder or
 // closed since. "enter" likewise asks for a look at the folder and takes
 // the folder (or shows the error) when its FolderLookMsg comes; a folder
-// that does not answer in time is refused.
+// that does not answer in time is refused. When too many reads are stuck
+// on folders that never answered, the line under the editor says so once.
 //
 // Thread-safety: a value, changed only inside the UI's update step.
 #pragma once
@@ -66,6 +67,7 @@ struct CapsEnv {
   const std::string& morrikVersion;           // empty: no broker installed
   const std::vector<std::string>& runner;     // the run's default runner
   bool color = false;                         // styles are on
+  int columns = 0;                            // the window's width; 0: unknown
   // Lists folders for completion; null: FolderLister::Default().
   std::shared_ptr<FolderLister> folders;
 };
@@ -85,9 +87,9 @@ struct capsEditor {
   int kernel = 0;                   // remembered; survives reopening
   std::string back;                 // the mode to return to
   // Completion: the input's tag (renewed by each StartInput) and the last
-  // listing of a folder it took.
+  // listing of a folder it took, with the prefix it was for.
   std::uint64_t listGen = 0;
-  std::string listedDir;
+  std::string listedDir, listedPrefix;
   std::shared_ptr<const std::vector<std::string>> listed;
   // A tab pressed before the typed folder's listing came: it completes
   // when the listing comes, unless another key came first.
@@ -95,6 +97,9 @@ struct capsEditor {
   // The typed folder's listing found no room: ask again when another
   // listing ends.
   bool roomWanted = false;
+  // The user was told that too many folder reads are stuck; told again
+  // only after a listing got through.
+  bool stuckTold = false;
   // The folder text whose "enter" waits for its look at the folder.
   std::string looking;
 
@@ -137,6 +142,10 @@ struct capsEditor {
   // Suggestions from the last listing of the typed folder, and the
   // command that lists it again.
   Cmd Suggest(const CapsEnv& env);
+  // Whether the last listing taken holds the first of c's completions, and
+  // whether it holds them all (a listing that failed holds all: none).
+  bool Holds(const FolderCompletion& c) const;
+  bool Whole(const FolderCompletion& c) const;
   // The command that looks at the typed folder for "enter" (Looked takes
   // its answer), or the text's error at once.
   Cmd LookAt(CapsEnv& env);

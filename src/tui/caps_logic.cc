@@ -171,20 +171,24 @@ std::optional<FolderCompletion> CompletionOf(std::string_view text) {
 
 std::vector<std::string> Completions(const FolderCompletion& c, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  bool hidden = c.prefix.starts_with('.');
   for (const auto& name : names) {
     if (out.size() >= kMaxSuggestions) break;
-    if (name.starts_with('.') && !hidden) continue;
-    if (!Lower(name).starts_with(c.prefix)) continue;
+    if (!Offered(name, c.prefix)) continue;
     out.push_back(c.part + name + "/");
   }
   return out;
 }
 
+bool Serves(const FolderCompletion& c, std::string_view prefix) {
+  if (!c.prefix.starts_with(prefix)) return false;
+  // The names for an empty prefix leave the hidden ones out.
+  return !prefix.empty() || !c.prefix.starts_with('.');
+}
+
 std::vector<std::string> DirSuggestions(std::string_view text) {
   std::optional<FolderCompletion> c = CompletionOf(text);
   if (!c) return {};
-  auto names = ReadSubFolders(c->dir);
+  auto names = ReadSubFolders(c->dir, c->prefix);
   if (!names.ok()) return {};
   return Completions(*c, *names);
 }

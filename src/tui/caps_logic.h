@@ -73,15 +73,14 @@ struct FolderText {
 [[nodiscard]] base::Result<Folder> CheckFolder(const FolderText& t, const FolderLook& look, int index,
                                                const std::vector<Folder>& draft);
 
-// Completions of a folder text: the sub-folders (links to folders count)
-// of the folder before its last "/" whose names begin with the rest, in any
-// letter case, each as the typed folder part, the name and "/". Hidden ones
-// only when the rest begins with "."; none once a ":" is typed, without a
-// "/" or when the folder cannot be read; at most kMaxSuggestions, by name.
-// DirSuggestions reads the folder (tui/folders.h) where it is called; the
-// editor reads it off the UI's thread and puts the answer together with
-// Completions.
-inline constexpr std::size_t kMaxSuggestions = 200;
+// Completions of a folder text: the sub-folders of the folder before its
+// last "/" whose names begin with the rest, in any letter case, each as the
+// typed folder part, the name and "/". Hidden ones only when the rest
+// begins with "."; none once a ":" is typed, without a "/" or when the
+// folder cannot be read; the first kMaxSuggestions by name
+// (tui/folders.h). DirSuggestions reads the folder (ReadSubFolders) where
+// it is called; the editor reads it off the UI's thread and puts the
+// answer together with Completions.
 [[nodiscard]] std::vector<std::string> DirSuggestions(std::string_view text);
 
 // Where a folder text's completions come from: the folder part as typed (up
@@ -92,9 +91,15 @@ struct FolderCompletion {
   std::string part, dir, prefix;
 };
 [[nodiscard]] std::optional<FolderCompletion> CompletionOf(std::string_view text);
-// The completions of `c` among `names`, the sorted sub-folder names of its
-// folder (ReadSubFolders).
+// The completions of `c` among `names`, sorted sub-folder names of its
+// folder as ReadSubFolders gives them for c's prefix or a prefix that
+// Serves it. From a shorter prefix's names they are all of c's completions
+// only when those names were not cut at kMaxSuggestions.
 [[nodiscard]] std::vector<std::string> Completions(const FolderCompletion& c, const std::vector<std::string>& names);
+// Whether the names ReadSubFolders gives for `prefix` hold the first of c's
+// completions: `prefix` begins c's own (and is not empty when c's begins
+// with ".", as the names for an empty prefix leave hidden ones out).
+[[nodiscard]] bool Serves(const FolderCompletion& c, std::string_view prefix);
 
 // The kernel port typed by the user (white space around it ignored); else
 // "%q is not a port: use 1-65535".

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/env.h"
@@ -235,7 +237,11 @@ TEST_F(FolderFixture, ParseFolderAcceptsAndRefuses) {
 TEST_F(FolderFixture, DirSuggestionsListsMatchingFolders) {
   testkit::ScopedEnv home("HOME", home_);
   EXPECT_EQ(DirSuggestions("~/Do"), (Words{"~/Docs/", "~/downloads/"}));
-  EXPECT_EQ(DirSuggestions("~/"), (Words{"~/Docs/", "~/dl-link/", "~/downloads/", "~/keys/", "~/music/", "~/src/"}));
+  // Links are no sub-folders (dl-link and keys lead to folders); a link the
+  // user types as the folder itself is followed.
+  EXPECT_EQ(DirSuggestions("~/"), (Words{"~/Docs/", "~/downloads/", "~/music/", "~/src/"}));
+  std::filesystem::create_directory(home_ + "/music/jazz");
+  EXPECT_EQ(DirSuggestions("~/dl-link/"), (Words{"~/dl-link/jazz/"}));
   EXPECT_EQ(DirSuggestions("~/."), (Words{"~/.config/", "~/.hidden/"}));
   EXPECT_EQ(DirSuggestions(home_ + "/s"), (Words{home_ + "/src/"}));
   EXPECT_TRUE(DirSuggestions("~/src:").empty());
@@ -250,6 +256,31 @@ TEST(DirSuggestionsTest, StopsAtTheLimit) {
   ASSERT_EQ(got.size(), kMaxSuggestions);
   EXPECT_EQ(got.front(), tmp.path() + "/d1000/");
   EXPECT_EQ(got.back(), tmp.path() + "/d1199/");
+}
+
+// However many sub-folders a folder holds, the completions are the first
+// by name: a folder past any count read in the listing's order loses none
+// of them. The first ones by name are made first and last, so that a
+// listing cut in either order of its entries would lose some.
+TEST(DirSuggestionsTest, TheFirstByNameOfAFolderOfAnySize) {
+  // Made in memory where there is room: tens of thousands of folders on a
+  // busy disk take a minute to remove.
+  std::optional<testkit::ScopedEnv> inMemory;
+  if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0)
+    inMemory.emplace("TMPDIR", "/dev/shm");
+  testkit::TempDir tmp("tui-huge");
+  inMemory.reset();
+  ASSERT_FALSE(tmp.path().empty());
+  Words want;
+  auto make = [&](const std::string& name, bool wanted) {
+    ASSERT_EQ(::mkdir((tmp / name).c_str(), 0700), 0) << name;
+    if (wanted) want.push_back(tmp / name + "/");
+  };
+  for (int i = 0; i < 100; ++i) make(fmt::format("a0{:03}", i), true);
+  for (int i = 0; i < 20000; ++i) make(fmt::format("aZ{:05}", i), false);
+  for (int i = 0; i < 100; ++i) make(fmt::format("a1{:03}", i), true);
+  EXPECT_EQ(DirSuggestions(tmp.path() + "/a"), want);
+  EXPECT_EQ(DirSuggestions(tmp.path() + "/A1"), Words(want.begin() + 100, want.end())) << "in any case";
 }
 
 TEST(LookRunnerTest, FindsProgramsOnThePath) {

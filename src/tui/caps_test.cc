@@ -366,6 +366,44 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
   EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
 }
 
+// A listing holds only the first completions of its prefix, so an answer
+// for a prefix typed earlier is narrowed to the one typed now, and the
+// folder is listed again for it when that answer may lack some: when it was
+// cut at the most offered, or was for a prefix that does not begin the one
+// typed now.
+TEST(CapsEditorTest, AnAnswerForAnEarlierPrefixIsNarrowedOrAskedForAgain) {
+  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
+  std::vector<std::string> cut, cutC;
+  Words cutCWant;
+  for (std::size_t i = 0; i < kMaxSuggestions; ++i) {
+    cut.push_back(fmt::format("b{:03}", i));
+    cutC.push_back(fmt::format("c{:03}", i));
+    cutCWant.push_back("/a/" + cutC.back() + "/");
+  }
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::shared_ptr<const std::vector<std::string>> names;
+    Words want;
+    bool again;
+  };
+  const Case cases[] = {
+      {"a whole answer for a shorter prefix", "", names({"b", "ca", "cb"}), {"/a/ca/", "/a/cb/"}, false},
+      {"a cut answer for a shorter prefix", "", names(cut), {}, true},
+      {"a cut answer for this prefix", "c", names(cutC), cutCWant, false},
+      {"an answer for a longer prefix", "cx", names({"cxa"}), {}, true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.open();
+    auto e = h.env();
+    (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/c");
+    Cmd next = h.caps.Listed(e, {h.caps.listGen, "/a/", c.names, false, false, c.prefix});
+    EXPECT_EQ(h.caps.input.suggestions, c.want) << c.what;
+    EXPECT_EQ(next.kind, c.again ? Cmd::Kind::Task : Cmd::Kind::None) << c.what;
+  }
+}
+
 // A listing refused for want of room is asked for again when another
 // folder's listing ends and gives its place back; a tab typed meanwhile
 // completes from it.
@@ -432,6 +470,40 @@ TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
   ASSERT_EQ(h.caps.draft.Folders.size(), 1u);
   EXPECT_EQ(h.caps.draft.Folders[0].Path, "/a/b");
   EXPECT_EQ(h.caps.draft.Folders[0].Name, "code");
+}
+
+// With too many reads stuck on folders that never answered, the line under
+// the editor says so once, not on every key, and again only after a
+// listing got through; an "enter" is always answered.
+TEST(CapsEditorTest, TooManyStuckReadsAreToldOnce) {
+  Harness h;
+  h.open();
+  auto e = h.env();
+  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
+  const std::uint64_t gen = h.caps.listGen;
+  const std::string told = "too many folder reads are stuck; no other folder is read until one returns";
+  const FolderListMsg stuck{gen, "/a/", nullptr, false, false, "b", true};
+  const FolderListMsg listed{gen,   "/a/", std::make_shared<const std::vector<std::string>>(Words{"bb"}),
+                             false, false, "b"};
+  struct Step {
+    const FolderListMsg* msg;
+    std::string message;
+  };
+  const Step steps[] = {{&stuck, told}, {&stuck, ""}, {&listed, ""}, {&stuck, told}};
+  for (const Step& step : steps) {
+    h.message.clear();
+    auto each = h.env();
+    (void)h.caps.Listed(each, *step.msg);
+    EXPECT_EQ(h.message, step.message);
+  }
+  auto e2 = h.env();
+  ASSERT_EQ(h.caps.Key(e2, KeyMsg{.text = "", .name = "enter"}).kind, Cmd::Kind::Task);
+  FolderLookMsg refused{gen, "/a/b", std::nullopt};
+  refused.stuck = true;
+  auto e3 = h.env();
+  h.caps.Looked(e3, refused);
+  EXPECT_EQ(h.message, "too many folder reads are stuck; /a/b was not looked at");
+  EXPECT_TRUE(h.caps.inputOpen());
 }
 
 // Completions are folder names someone else may have chosen: the input

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "loop/loop.h"
+#include "testkit/hung_mount.h"
+#include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "tui/hung_folders_test.h"
 
@@ -20,6 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HungFolders;
 
+// The lane the editor's reads run on writes off calls stuck in the kernel,
+// as loop::SlowFileLane does.
+constexpr loop::Overrun kWriteOff{.after = 250ms, .spares = 8};
+
 // One listing's answer, once it has come.
 struct Answer {
   std::atomic<bool> done{false};
@@ -27,7 +36,7 @@ struct Answer {
 };
 
 loop::Task<void> ListInto(std::shared_ptr<FolderLister> lister, std::string dir, std::shared_ptr<Answer> out) {
-  auto list = lister->List(dir, 7);  // see loop/task.h
+  auto list = lister->List(dir, "", 7);  // see loop/task.h
   Msg m = co_await std::move(list);
   out->msg = std::any_cast<FolderListMsg>(m);
   out->done = true;
@@ -82,6 +91,200 @@ TEST(FolderListerTest, AHungFolderIsReadOnceAndGivenUpAtTheDeadline) {
   ASSERT_TRUE(back->msg.names);
   EXPECT_EQ(*back->msg.names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(folders->Calls("/hung/"), 2);
+}
+
+// One look's answer, once it has come.
+struct Looked {
+  std::atomic<bool> done{false};
+  FolderLookMsg msg;
+};
+
+loop::Task<void> LookInto(std::shared_ptr<FolderLister> lister, std::string path, std::shared_ptr<Looked> out) {
+  auto look = lister->Look(path, 9);  // see loop/task.h
+  Msg m = co_await std::move(look);
+  out->msg = std::any_cast<FolderLookMsg>(m);
+  out->done = true;
+}
+
+std::shared_ptr<Looked> StartLook(const std::shared_ptr<FolderLister>& lister, const std::string& path) {
+  auto out = std::make_shared<Looked>();
+  loop::Spawn(LookInto(lister, path, out));
+  return out;
+}
+
+// Reads past their deadline give up their places: the folders typed after
+// two that hang are still listed and looked at. The stuck reads stay
+// remembered (not read again while out) up to the lister's bound, past
+// which nothing is read until one returns.
+TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
+  auto folders = std::make_shared<HungFolders>();
+  for (const char* d : {"/h1/", "/h2/", "/h3/"}) {
+    folders->names[d] = {"x"};
+    folders->hung.insert(d);
+  }
+  folders->names["/ok/"] = {"c"};
+  loop::Pool lane(2, 8, "test-folders", kWriteOff);
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 2, clock, 3);
+  testing::Release release(folders);
+
+  auto h1 = Start(lister, "/h1/");
+  auto h2 = Start(lister, "/h2/");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return folders->Calls("/h1/") == 1 && folders->Calls("/h2/") == 1 && clock->Sleepers() >= 2; },
+      "two reads to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "their deadlines' answers"));
+  EXPECT_EQ(lister->Stuck(), 2u);
+  EXPECT_TRUE(lister->Busy("/h1/"));
+
+  auto ok = Start(lister, "/ok/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ok->done.load(); }, "the listing of a folder that answers"));
+  ASSERT_TRUE(ok->msg.names) << "full " << ok->msg.full;
+  EXPECT_EQ(*ok->msg.names, std::vector<std::string>{"c"});
+  auto look = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return look->done.load(); }, "the look at a folder that answers"));
+  ASSERT_TRUE(look->msg.look) << "full " << look->msg.full;
+  EXPECT_TRUE(look->msg.look->dir);
+
+  auto again = Start(lister, "/h1/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return again->done.load(); }, "the answer for a stuck folder"));
+  EXPECT_TRUE(again->msg.busy);
+  EXPECT_EQ(folders->Calls("/h1/"), 1) << "a stuck folder is not read again while out";
+
+  // A third stuck read reaches the bound: nothing more is read.
+  auto h3 = Start(lister, "/h3/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/h3/") == 1 && clock->Sleepers() >= 1; },
+                                 "a third read to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return h3->done.load(); }, "its deadline's answer"));
+  EXPECT_EQ(lister->Stuck(), 3u);
+  auto refused = Start(lister, "/ok/");
+  auto refusedLook = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done && refusedLook->done; }, "the refusals"));
+  EXPECT_TRUE(refused->msg.stuck);
+  EXPECT_FALSE(refused->msg.names);
+  EXPECT_TRUE(refusedLook->msg.stuck);
+  EXPECT_FALSE(refusedLook->msg.look);
+
+  // Once the stuck reads return, folders are read again.
+  folders->Open();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lister->Out() == 0; }, "the stuck reads to return"));
+  EXPECT_EQ(lister->Stuck(), 0u);
+  auto back = Start(lister, "/h1/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return back->done.load(); }, "the folder's listing"));
+  ASSERT_TRUE(back->msg.names);
+  EXPECT_EQ(folders->Calls("/h1/"), 2);
+}
+
+// A look ("enter") finds no place while listings within their deadline
+// hold them all: it waits for one instead of being refused, and listings
+// leave the freed place to it.
+TEST(FolderListerTest, ALookWaitsForAPlace) {
+  auto folders = std::make_shared<HungFolders>();
+  folders->names["/hung/"] = {"x"};
+  folders->hung.insert("/hung/");
+  folders->names["/ok/"] = {"c"};
+  folders->names["/other/"] = {"d"};
+  loop::Pool lane(2, 8, "test-folders", kWriteOff);
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 1, clock);
+  testing::Release release(folders);
+
+  auto hung = Start(lister, "/hung/");
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Sleepers() >= 1; }, "the read to hang"));
+  clock->Advance(1s);
+  auto look = StartLook(lister, "/ok");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the look to wait for a place"));
+  auto listing = Start(lister, "/other/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return listing->done.load(); }, "the listing's answer"));
+  EXPECT_TRUE(listing->msg.full) << "the place goes to the look that waits";
+  EXPECT_FALSE(look->done);
+  clock->Advance(2s);  // the hung read's deadline, not yet the look's
+  ASSERT_TRUE(testkit::WaitUntil([&] { return look->done.load(); }, "the look's answer"));
+  ASSERT_TRUE(look->msg.look) << "full " << look->msg.full;
+  EXPECT_TRUE(look->msg.look->dir);
+  EXPECT_EQ(folders->Looks("/ok"), 1);
+}
+
+// A real mount whose folder never answers. A link into it in another
+// folder (any local user can make one in /tmp) leaves that folder's listing
+// unharmed: the link is neither followed nor offered. Folders typed on the
+// mount, past their deadline, leave their places to the folders typed
+// after them, which are listed and looked at; the stuck reads are not asked
+// for again until the mount lets them go.
+TEST(FolderListerTest, AMountThatNeverAnswers) {
+  // Made before the mount, so that the mount goes first and lets the lane's
+  // stuck workers go, however the test ends.
+  loop::Pool lane(2, 16, "test-folders", kWriteOff);
+  auto clock = std::make_shared<loop::ManualClock>();
+  auto lister = std::make_shared<FolderLister>(ReadSubFolders, LookFolder, lane, 3s, 2, clock);
+  testkit::TempDir tmp("tui-links");
+  auto m = testkit::HungMount::Make();
+  if (!m) GTEST_SKIP() << testkit::HungMount::WhyNot();
+  m->AddDir("hung/sub");
+  m->HangLookups("hung");
+  std::filesystem::create_directory(tmp / "real");
+  std::filesystem::create_directory_symlink(m->Path() + "/hung", tmp / "into-hung");
+
+  auto shared = Start(lister, tmp.path() + "/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return shared->done.load(); }, "the listing of the folder with the link"));
+  ASSERT_TRUE(shared->msg.names);
+  EXPECT_EQ(*shared->msg.names, std::vector<std::string>{"real"});
+  EXPECT_EQ(m->Held(), 0) << "nothing was asked of the mount";
+
+  auto hung = Start(lister, m->Path() + "/hung/");
+  auto sub = Start(lister, m->Path() + "/hung/sub/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return m->Held() >= 1 && lister->Out() == 2 && clock->Sleepers() >= 2; },
+                                 "both reads to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return hung->done && sub->done; }, "their deadlines' answers"));
+  EXPECT_FALSE(hung->msg.names);
+  EXPECT_FALSE(sub->msg.names);
+
+  auto again = Start(lister, tmp.path() + "/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return again->done.load(); }, "a folder's listing after them"));
+  ASSERT_TRUE(again->msg.names) << "full " << again->msg.full;
+  EXPECT_EQ(*again->msg.names, std::vector<std::string>{"real"});
+  auto look = StartLook(lister, tmp / "real");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return look->done.load(); }, "the look at a folder after them"));
+  ASSERT_TRUE(look->msg.look) << "full " << look->msg.full;
+  EXPECT_TRUE(look->msg.look->dir);
+
+  int held = m->Held();
+  auto busy = Start(lister, m->Path() + "/hung/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return busy->done.load(); }, "the answer for the stuck folder"));
+  EXPECT_TRUE(busy->msg.busy);
+  EXPECT_EQ(m->Held(), held) << "not asked again while out";
+
+  m.reset();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return lister->Out() == 0; }, "the stuck reads to end with the mount"));
+}
+
+// A lane whose spare workers are all taken by calls it wrote off would
+// queue a read behind stuck ones: the lister answers at once that too many
+// are stuck.
+TEST(FolderListerTest, ALaneWithoutSparesCountsAsTooManyStuck) {
+  auto folders = std::make_shared<HungFolders>();
+  for (const char* d : {"/h1/", "/h2/"}) {
+    folders->names[d] = {"x"};
+    folders->hung.insert(d);
+  }
+  folders->names["/ok/"] = {"c"};
+  loop::Pool lane(1, 4, "test-folders", loop::Overrun{.after = 1ms, .spares = 1});
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 1h, 4);
+  testing::Release release(folders);
+  auto h1 = Start(lister, "/h1/");
+  auto h2 = Start(lister, "/h2/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lane.SparesUsedUp() && folders->Calls("/h2/") == 1; },
+                                 "the lane's one spare taken"));
+  auto refused = Start(lister, "/ok/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done.load(); }, "the refusal"));
+  EXPECT_TRUE(refused->msg.stuck);
+  EXPECT_EQ(folders->Calls("/ok/"), 0);
+  folders->Open();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "the two listings"));
 }
 
 // A full lane, or a lister with its most reads out, refuses at once: no

@@ -30,11 +30,12 @@ class HungFolders : public std::enable_shared_from_this<HungFolders> {
   std::map<std::string, std::vector<std::string>> names;  // a folder not named here fails to open
   std::set<std::string> hung;
 
-  // Reads as ReadSubFolders would; a hung folder's read returns only once
-  // opened (or after far longer than any test waits, so that none hangs
-  // for good).
+  // Reads as ReadSubFolders would (the names offered for the prefix, in
+  // the order given); a hung folder's read returns only once opened (or
+  // after far longer than any test waits, so that none hangs for good).
   FolderLister::Reader Reader() {
-    return [self = shared_from_this()](const std::string& dir) -> base::Result<std::vector<std::string>> {
+    return [self = shared_from_this()](const std::string& dir,
+                                       const std::string& prefix) -> base::Result<std::vector<std::string>> {
       {
         std::unique_lock lock(self->mu_);
         ++self->calls_[dir];
@@ -42,7 +43,11 @@ class HungFolders : public std::enable_shared_from_this<HungFolders> {
       }
       auto it = self->names.find(dir);
       if (it == self->names.end()) return base::Error::New("open " + dir + ": no such file or directory");
-      return it->second;
+      std::vector<std::string> out;
+      for (const std::string& name : it->second) {
+        if (Offered(name, prefix) && out.size() < kMaxSuggestions) out.push_back(name);
+      }
+      return out;
     };
   }
   // Looks as LookFolder would: a folder when `names` holds the path (with

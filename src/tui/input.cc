@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "tui/text.h"
 
@@ -67,6 +68,12 @@ std::string Display(std::u32string_view s) {
 }  // namespace
 
 TextInput::TextInput() : id_(nextID.fetch_add(1)) {}
+
+void TextInput::Fit(int want, int columns, int indent) {
+  width = want;
+  if (columns <= 0) return;
+  width = std::clamp(columns - indent - Width(prompt), 1, std::max(want, 1));
+}
 
 Cmd TextInput::Focus() {
   focused_ = true;
@@ -224,17 +231,27 @@ std::string TextInput::View() const {
     return out;
   }
   std::u32string_view v(value_);
-  auto cells = [&](int a, int b) {
-    return Width(Display(v.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a))));
-  };
+  const int n = static_cast<int>(value_.size());
+  // The cells before each character, measured in one pass over the value;
+  // a grapheme cluster's cells count on its first character.
+  std::vector<int> before(static_cast<std::size_t>(n) + 1, 0);
+  {
+    std::vector<int> each = CodePointCells(Display(v));
+    measured_ += each.size();
+    for (int i = 0; i < n; ++i) {
+      int w = i < static_cast<int>(each.size()) ? each[static_cast<std::size_t>(i)] : 1;
+      before[static_cast<std::size_t>(i) + 1] = before[static_cast<std::size_t>(i)] + w;
+    }
+  }
+  auto cells = [&](int a, int b) { return before[static_cast<std::size_t>(b)] - before[static_cast<std::size_t>(a)]; };
   // The shown window: `width` cells that keep the cursor in view.
   int start = 0;
-  int end = static_cast<int>(value_.size());
+  int end = n;
   if (width > 0) {
     // Room for the cursor cell at the end.
     while (start < pos_ && cells(start, pos_) + 1 > width) ++start;
     end = start;
-    while (end < static_cast<int>(value_.size()) && cells(start, end + 1) + (end + 1 > pos_ ? 0 : 1) <= width) ++end;
+    while (end < n && cells(start, end + 1) + (end + 1 > pos_ ? 0 : 1) <= width) ++end;
     if (end < pos_) end = pos_;
   }
   out += Display(v.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos_ - start)));

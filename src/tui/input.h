@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ class TextInput {
   std::vector<std::string> suggestions;
   bool showSuggestions = false;
 
+  // Sets `width` to `want`, or less on a line of `columns` cells (0:
+  // unknown) that puts `indent` cells before the input, so that the prompt,
+  // the text and the cursor all stay on screen; at least one cell.
+  void Fit(int want, int columns, int indent);
+
   // Takes focus: the cursor shows and starts blinking; the command is the
   // first blink.
   Cmd Focus();
@@ -73,7 +79,12 @@ class TextInput {
   // Keys edit the value while focused; BlinkMsg of this input toggles the
   // cursor. Other messages change nothing.
   std::pair<TextInput, Cmd> Update(const Msg& msg) const;
+  // The value's window of `width` cells around the cursor; it costs time in
+  // proportion to the value's length (the view is drawn on every blink).
   std::string View() const;
+  // The characters the views of this input (and of the copies it was made
+  // from) have measured; for tests of the view's cost.
+  std::size_t Measured() const { return measured_; }
 
  private:
   void Insert(std::u32string_view text);
@@ -88,6 +99,7 @@ class TextInput {
   std::u32string value_;
   int pos_ = 0;
   std::u32string highlight_;  // the highlighted suggestion, as decoded
+  mutable std::size_t measured_ = 0;
 };
 
 }  // namespace zelk::tui

@@ -150,5 +150,30 @@ TEST(TextInputTest, ViewShowsBidirectionalControlsAsReplacementCharacters) {
   EXPECT_EQ(in.View(), "/t/a\uFFFD\uFFFDb]0;x/");
 }
 
+// The view is drawn on every key and every blink, so what it measures must
+// grow with the value's length, not with its square: a value of wide
+// characters at the input's limit, with the cursor at its end or in the
+// middle, measures each character a small number of times.
+TEST(TextInputTest, ViewMeasuresEachCharacterAFewTimes) {
+  auto measured = [](int n, int cursor) {
+    TextInput in;
+    in.width = 56;
+    in.charLimit = 4096;
+    (void)in.Focus();
+    std::string value;
+    for (int i = 0; i < n; ++i) value += "\u6f22";  // two cells each
+    in.SetValue(value);
+    in.SetPosition(cursor < 0 ? n : cursor);
+    std::size_t before = in.Measured();
+    (void)in.View();
+    return in.Measured() - before;
+  };
+  for (int cursor : {-1, 512}) {
+    std::size_t one = measured(1024, cursor), two = measured(2048, cursor);
+    EXPECT_LE(one, 4u * 1024) << "cursor " << cursor;
+    EXPECT_LE(two, 3 * one) << "cursor " << cursor << ": twice the length costs about twice as much";
+  }
+}
+
 }  // namespace
 }  // namespace zelk::tui

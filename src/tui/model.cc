@@ -69,6 +69,9 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
   } else if (const auto* w = std::any_cast<WindowSizeMsg>(&msg)) {
     m.width = w->width;
     m.height = w->height;
+    // The open inputs shrink with the window, so their cursor stays on it.
+    m.prof.input.Fit(kProfileInputWidth, m.width, kInputIndent);
+    m.caps.input.Fit(capsEditor::kInputWidth, m.width, kInputIndent);
   } else if (m.mode == kNewProfile) {
     auto [in, c] = m.prof.input.Update(msg);
     m.prof.input = std::move(in);
@@ -190,7 +193,7 @@ TextInput newInput() {
   TextInput in;
   in.placeholder = "profile name";
   in.charLimit = 64;
-  in.width = 32;
+  in.width = kProfileInputWidth;
   return in;
 }
 

@@ -267,7 +267,12 @@ std::string keyName(const KeyMsg& k);
 
 std::string shortVersion(std::string_view v);
 std::string hostPort(std::string_view url);
+// The profile name input, `newInput().width` cells wide when the window
+// has room.
 TextInput newInput();
+inline constexpr int kProfileInputWidth = 32;
+// Inputs stand two cells in from the window's edge.
+inline constexpr int kInputIndent = 2;
 std::string majorVersion(std::string_view v);
 std::string usedAgo(Time now, Time then);
 std::string andList(const std::vector<std::string>& texts);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "tui/text.h"
 #include "tui/fixtures_test.h"
 
 namespace zelk::tui {
@@ -602,6 +603,46 @@ TEST(ProfileTest, NewProfileInput) {
   auto [esc, c1] = Press(typing, {"a", "b", "esc"});
   auto [reopened, c2] = Press(esc, {"enter"});
   EXPECT_EQ(reopened.prof.input.Value(), "ab");
+}
+
+// However narrow the window, an open input fits on its line with its
+// cursor: the line that holds the cursor is no wider than the window,
+// whether the window narrows while the input is open or the input opens in
+// a narrow window, and the input grows back with the window.
+TEST(ModelTest, InputsFitTheWindowWithTheirCursor) {
+  const std::string cursor = "\x1b[7m";
+  auto cursorLine = [&](const Model& m) {
+    std::string view = m.View();
+    std::size_t at = view.find(cursor);
+    if (at == std::string::npos) return std::string();
+    std::size_t start = view.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return view.substr(start, view.find('\n', at) - start);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> open;  // keys that open the input
+  };
+  const Case cases[] = {
+      {"the folder input", {"enter", "a"}},
+      {"the profile name input", {"p", "down", "enter"}},
+  };
+  for (const Case& c : cases) {
+    for (int opensAt : {0, 30}) {
+      Calls calls;
+      Model m = Picker(&calls, {Installed("chrome", "Google Chrome")});
+      if (opensAt > 0) m = m.Update(Msg(WindowSizeMsg{opensAt, 24})).first;
+      m = Press(m, c.open).first;
+      m = m.Update(Msg(KeyMsg{std::string(60, 'x'), "paste", true})).first;
+      for (int width : {40, 20, 12, 80}) {
+        m = m.Update(Msg(WindowSizeMsg{width, 24})).first;
+        std::string line = cursorLine(m);
+        ASSERT_FALSE(line.empty()) << c.what << " at " << width;
+        EXPECT_LE(Width(line), width) << c.what << " opened at " << opensAt << ", now " << width << ":\n" << line;
+        if (width == 80) EXPECT_GE(Width(line), 30) << c.what << ": it grows back";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ void Model::openProfiles() {
   }
   prof.input = newInput();
   prof.input.placeholderStyle = st.faint;
+  prof.input.Fit(kProfileInputWidth, width, kInputIndent);
   mode = Mode(kProfile);
 }
 

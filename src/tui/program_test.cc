@@ -273,8 +273,8 @@ class HungFolderTest : public ProgramTest {
 
   // Opens the folder input and types `folder`, which hangs.
   void TypeAHungFolder(const std::string& folder) {
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Output().find("share a folder") != std::string::npos; },
-                                   "the dashboard"));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return Output().find("share a folder") != std::string::npos; }, "the dashboard"));
     std::size_t mark = Output().size();
     Type("a");
     ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "tab complete"); }, "the folder input"));
@@ -283,8 +283,10 @@ class HungFolderTest : public ProgramTest {
   }
 
   std::shared_ptr<testing::HungFolders> folders_ = std::make_shared<testing::HungFolders>();
-  loop::Pool lane_{2, 4, "test-folders"};
-  std::shared_ptr<FolderLister> lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
+  // Writes off a stuck call, as loop::SlowFileLane does.
+  loop::Pool lane_{2, 4, "test-folders", loop::Overrun{.after = 250ms, .spares = 8}};
+  std::shared_ptr<FolderLister> lister_ =
+      std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
   testing::Release release_{folders_};
   std::unique_ptr<Program<Model>> program_;
   std::promise<base::Result<Model>> result_;
@@ -340,8 +342,7 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
       << Output().substr(mark);
 
   folders_->Open();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; },
-                                 "the stuck calls to return"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; }, "the stuck calls to return"));
   mark = Output().size();
   Type("\r");
   ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
@@ -353,6 +354,40 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
   ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
   EXPECT_EQ(end->caps.draft.Folders[0].Path, "/hung");
   EXPECT_EQ(folders_->Looks("/hung"), 2);
+}
+
+// Folders typed one after another on a mount that never answers, each
+// past its deadline: a folder that answers is still listed and taken with
+// "enter".
+TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
+  auto clock = std::make_shared<loop::ManualClock>();
+  lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 3s, 2, clock);
+  folders_->names["/"] = {"hung", "ok"};
+  folders_->names["/hung/"] = {"sub"};
+  folders_->names["/ok/"] = {"inner"};
+  folders_->hung = {"/hung/", "/hung/sub/"};
+  auto fut = result_.get_future();
+  Start();
+  TypeAHungFolder("/hung/");
+  Type("sub/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls("/hung/sub/") == 1 && clock->Sleepers() >= 2; },
+                                 "a second read to hang"));
+  clock->Advance(3s);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() == 0; }, "both reads past their deadline"));
+  std::size_t mark = Output().size();
+  Type("\x15/ok/");  // ctrl+u, then another folder
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "nner/"); }, "its completion")) << Output().substr(mark);
+  mark = Output().size();
+  Type("\r");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
+      << Output().substr(mark);
+  Type("\x03");
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Result<Model> end = fut.get();
+  ASSERT_TRUE(end.ok()) << end.error().Text();
+  ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
+  EXPECT_EQ(end->caps.draft.Folders[0].Path, "/ok");
+  EXPECT_EQ(folders_->Calls("/hung/"), 1) << "the stuck folder was not read again";
 }
 
 // The ways out of the editor still end the UI while a folder's read is

@@ -28,6 +28,27 @@ std::string Screen::Frame(std::string_view view, int width, int height) {
   if (height > 0 && static_cast<int>(next.size()) > height) {
     next.erase(next.begin(), next.end() - height);
   }
+  const bool resized = drawn_ && (width != width_ || height != height_);
+  width_ = width;
+  height_ = height;
+  drawn_ = true;
+  if (resized) {
+    std::string out = "\x1b[H";
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (i > 0) out += "\r\n";
+      out += "\r";
+      // Before the last line's text: with a line that fills the width the
+      // cursor waits to wrap after it, and an erase there would take its
+      // last character.
+      if (i + 1 == next.size()) out += "\x1b[J";
+      out += next[i];
+      if (i + 1 < next.size() && (width <= 0 || Width(next[i]) < width)) out += "\x1b[K";
+    }
+    if (next.empty()) out += "\x1b[J";
+    lines_ = std::move(next);
+    repaint_ = false;
+    return out;
+  }
   if (!repaint_ && next == lines_) return "";
 
   // The lines drawn last that the terminal still shows: a window that got

@@ -27,6 +27,7 @@ struct FakeTerm {
         while (j < bytes.size() && isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + (bytes[j++] - '0');
         char f = bytes[j];
         if (n == 0) n = 1;
+        if (f == 'H') row = col = 0;
         if (f == 'A') row -= std::min<std::size_t>(row, static_cast<std::size_t>(n));
         if (f == 'B') row = std::min(row + static_cast<std::size_t>(n), rows.size() - 1);
         if (f == 'K') rows[row].resize(std::min(rows[row].size(), col));
@@ -109,10 +110,12 @@ TEST(ScreenTest, RepaintRewritesEveryLine) {
 
 // A terminal of a fixed height, as the user sees it: a line feed on the
 // bottom row scrolls the top row into the history, the cursor never leaves
-// the screen, and a shrinking window first drops the empty rows below the
-// cursor, then scrolls rows off the top (the cursor keeps its line).
+// the screen, a shrinking window first drops the empty rows below the
+// cursor, then scrolls rows off the top (the cursor keeps its line), and a
+// growing one brings rows back from the history above the cursor first.
 struct SizedTerm {
   std::vector<std::string> rows;
+  std::vector<std::string> history;
   std::size_t row = 0, col = 0;
 
   explicit SizedTerm(std::size_t height) : rows(height) {}
@@ -126,6 +129,7 @@ struct SizedTerm {
         if (row + 1 < rows.size()) {
           ++row;
         } else {
+          history.push_back(rows.front());
           rows.erase(rows.begin());
           rows.emplace_back();
         }
@@ -135,6 +139,7 @@ struct SizedTerm {
         while (j < bytes.size() && isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + (bytes[j++] - '0');
         if (n == 0) n = 1;
         char f = bytes[j];
+        if (f == 'H') row = col = 0;
         if (f == 'A') row -= std::min(row, n);
         if (f == 'B') row = std::min(row + n, rows.size() - 1);
         if (f == 'K') rows[row].resize(std::min(rows[row].size(), col));
@@ -152,8 +157,18 @@ struct SizedTerm {
   void Resize(std::size_t height) {
     while (rows.size() > height && row + 1 < rows.size() && rows.back().empty()) rows.pop_back();
     while (rows.size() > height) {
+      history.push_back(rows.front());
       rows.erase(rows.begin());
       --row;
+    }
+    while (rows.size() < height) {
+      if (history.empty()) {
+        rows.emplace_back();
+        continue;
+      }
+      rows.insert(rows.begin(), history.back());
+      history.pop_back();
+      ++row;
     }
   }
   std::string Text() const {
@@ -182,6 +197,27 @@ TEST(ScreenTest, ShrinkingTheWindowKeepsTheLastLinesDrawn) {
   // what the window shows.
   t.Put(s.Frame("zelk\nkeys\n", 40, 6));
   EXPECT_EQ(t.Text(), "zelk|keys|||||");
+}
+
+// A window that shrinks and grows again: the rows of the frame it scrolled
+// away come back above the cursor, and the frame drawn after the resize
+// leaves none of them standing above it.
+TEST(ScreenTest, GrowingTheWindowLeavesNoRowsOfTheOldFrame) {
+  const std::string view = "zelk\none\ntwo\nthree\nfour\nfive\nsix\nseven\nkeys\n";
+  Screen s;
+  SizedTerm t(12);
+  t.Put("$ zelk\r\n");
+  t.Put(s.Frame(view, 40, 12));
+  EXPECT_EQ(t.Text(), "$ zelk|zelk|one|two|three|four|five|six|seven|keys|||");
+  t.Resize(5);
+  t.Put(s.Frame(view, 40, 5));
+  EXPECT_EQ(t.Text(), "four|five|six|seven|keys|");
+  t.Resize(12);
+  t.Put(s.Frame(view, 40, 12));
+  EXPECT_EQ(t.Text(), "zelk|one|two|three|four|five|six|seven|keys||||") << "the frame once, from the top";
+  // Frames after it change what changed, in place.
+  t.Put(s.Frame("zelk\none\nTWO\nkeys\n", 40, 12));
+  EXPECT_EQ(t.Text(), "zelk|one|TWO|keys|||||||||");
 }
 
 }  // namespace

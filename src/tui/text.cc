@@ -163,6 +163,21 @@ int Width(std::string_view text) {
   return w;
 }
 
+std::vector<int> CodePointCells(std::string_view text) {
+  std::vector<int> out;
+  out.reserve(text.size());
+  Clusters(text, [&](std::string_view bytes, int cw) {
+    bool first = true;
+    for (char c : bytes) {
+      if ((static_cast<unsigned char>(c) & 0xc0) == 0x80) continue;  // a continuation byte
+      out.push_back(first ? cw : 0);
+      first = false;
+    }
+    return true;
+  });
+  return out;
+}
+
 std::string Truncate(std::string_view text, int width) {
   std::string out;
   int w = 0;

@@ -13,11 +13,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::tui {
 
 // The number of cells `text` takes on one line.
 int Width(std::string_view text);
+
+// The cells of each code point of `text` (UTF-8 without escape sequences),
+// as Width counts them: a grapheme cluster's cells go to its first code
+// point, none to the others. One pass, for views that measure many spans
+// of one long text.
+std::vector<int> CodePointCells(std::string_view text);
 
 // `text` cut to at most `width` cells; escape sequences are kept up to the
 // cut, and a text that is cut and held styles or a hyperlink is closed with

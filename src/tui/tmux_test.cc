@@ -132,6 +132,39 @@ TEST_F(TmuxTest, StartingARunShowsTheDashboardAndCtrlCEndsIt) {
   EXPECT_EQ(Read(dir_ / "before"), Read(dir_ / "after"));
 }
 
+// However the window is resized, the screen then shows one whole frame:
+// rows of an earlier frame that the terminal brings back as the window
+// grows, or rewraps as it narrows, are not left standing above it.
+TEST_F(TmuxTest, ResizingLeavesOneWholeFrame) {
+  Start("picker", "NO_COLOR=1");
+  ASSERT_TRUE(Shows("q quit"));
+  auto count = [](const std::string& screen, const std::string& text) {
+    int n = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  struct Step {
+    const char* resize;
+    bool titled;  // the window is tall enough for the whole view
+  };
+  const Step steps[] = {{"-y 8", false}, {"-y 24", true}, {"-x 40", true}, {"-x 80", true}};
+  for (const Step& step : steps) {
+    (void)tmux_.Run(std::string("resize-window -t t ") + step.resize);
+    std::string screen;
+    bool whole = testkit::WaitUntil(
+        [&] {
+          screen = tmux_.Screen();
+          std::string end = screen.substr(0, screen.find_last_not_of('\n') + 1);
+          return count(screen, "choose where wendle runs") == (step.titled ? 1 : 0) && count(screen, "↑↓ move") == 1 &&
+                 end.substr(end.rfind('\n') + 1).find("↑↓ move") != std::string::npos;
+        },
+        std::string("one whole frame after resize-window ") + step.resize);
+    EXPECT_TRUE(whole) << "\n" << screen;
+  }
+  Keys("q");
+  ASSERT_TRUE(Shows("finished"));
+}
+
 TEST_F(TmuxTest, ClipboardWriteReachesTheTerminal) {
   Start("keys");
   ASSERT_TRUE(Shows("key: none"));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,12 +97,12 @@ struct Done {
   base::Error err;
 };
 
-// What an apply holds from its start to its end: the target's folder, the
-// lock beside the target and the staging file it made. Closing the lock's
-// descriptor lets the lock go.
+// What an apply holds from its start to its end: the target's folder, whose
+// whole-file lock is this apply's unless another account holds it (it goes
+// when the descriptor closes), and the staging file it made.
 struct Held {
   int dir = -1;
-  int lock = -1;
+  std::string folder;
   std::string target;  // the names in `dir`
   std::string staged;
   std::shared_ptr<StagingFile> file;  // once made
@@ -111,7 +112,6 @@ struct Held {
   Held& operator=(const Held&) = delete;
   ~Held() {
     file.reset();
-    if (lock >= 0) ::close(lock);
     if (dir >= 0) ::close(dir);
   }
 };
@@ -130,10 +130,18 @@ bool isStagingName(std::string_view name, std::string_view prefix) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Whether `name` in `dir` is a regular file of this account, not reached
+// through a link: the only kind an apply ever removes that it did not make
+// in this run. A look-alike of another account's is never touched.
+bool ownRegular(int dir, const std::string& name, struct stat* st) {
+  return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
+         st->st_uid == ::geteuid();
+}
+
 // Removes the staging files that applies of this target left when they were
-// killed. Called with the target's lock held, so no apply of it is running
-// and none of them is anyone's file in use. Only regular files of exactly
-// the staging form, by the held folder, never through a link; best effort.
+// killed. Called with the folder's lock held, so no apply here is running
+// and none of them is anyone's file in use. Only this account's regular
+// files of exactly the staging form, by the held folder; best effort.
 void removeStale(int dir, const std::string& target) {
   const std::string prefix = StagingPath(target) + ".";
   // A description of its own: reading it moves no offset of `dir`.
@@ -151,36 +159,70 @@ void removeStale(int dir, const std::string& target) {
   ::closedir(d);
   for (const std::string& name : stale) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      (void)::unlinkat(dir, name.c_str(), 0);
-    }
+    if (ownRegular(dir, name, &st)) (void)::unlinkat(dir, name.c_str(), 0);
   }
 }
 
-// Opens the target's folder, takes the lock beside the target (never
-// waiting: a second run is told at once) and names this run's staging file.
+// Earlier builds locked a file "<target>.lock" beside the target and left
+// it there. One of this account's that no run of such a build holds any
+// more goes; anyone else's stays, untrusted and untouched.
+void removeOldLock(int dir, const std::string& target) {
+  const std::string name = target + ".lock";
+  struct stat st {};
+  if (!ownRegular(dir, name, &st)) return;
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  auto taken = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino
+                   ? flock::TryLock(fd)
+                   : base::Result<bool>(false);
+  if (taken.ok() && *taken && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(fd);
+}
+
+// Whether a lock of `folder` that this process could not take keeps it
+// out: one that this account or root holds does (another apply, most
+// likely). Anyone who can open the folder can hold its lock, but another
+// account's hold keeps no one out: the apply goes ahead without the lock,
+// which costs only the clean-up of killed applies (a live apply's staging
+// file might be among them). Every apply stages under its own name and
+// renames only the file it checked, so two at once are still safe.
+base::Error lockedOut(int dir, const std::string& folder) {
+  base::Error refused =
+      base::Errorf("{} is locked by another process, most likely another zelk replacing a program there", folder);
+  auto holders = flock::WholeLockHolders(dir);
+  if (!holders.ok()) return refused;
+  for (uid_t uid : *holders) {
+    if (uid == ::geteuid() || uid == 0) return refused;
+  }
+  return base::Error();
+}
+
+// Opens the target's folder, takes its lock (never waiting: a second run is
+// told at once) and names this run's staging file. The lock is the folder's
+// own, not a file beside the target: it leaves nothing behind, and no file
+// another account made can keep this account out or stand in for it.
 Prepared prepare(const std::string& executable) {
   auto h = std::make_shared<Held>();
   size_t slash = executable.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : executable.substr(0, slash);
+  h->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : executable.substr(0, slash);
   h->target = slash == std::string::npos ? executable : executable.substr(slash + 1);
   if (h->target.empty() || h->target == "." || h->target == "..") {
     return Prepared{base::Errorf("replacing the binary: {} names no file", base::Quote(executable))};
   }
-  h->dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (h->dir < 0) return Prepared{base::FromErrno(errno, "open " + folder)};
-  const std::string lockName = h->target + ".lock";
-  const std::string lockPath = folder + "/" + lockName;
-  // Without blocking: a FIFO planted at the name must not hold the run.
-  h->lock = ::openat(h->dir, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (h->lock < 0) return Prepared{base::FromErrno(errno, "open " + lockPath)};
-  struct stat st {};
-  if (::fstat(h->lock, &st) != 0) return Prepared{base::FromErrno(errno, "stat " + lockPath)};
-  if (!S_ISREG(st.st_mode)) return Prepared{base::Errorf("open {}: not a regular file", lockPath)};
-  auto locked = flock::TryLock(h->lock);
-  if (!locked.ok()) return Prepared{base::Wrap(locked.error(), "lock " + lockPath)};
-  if (!*locked) return Prepared{base::Errorf("another zelk is already replacing {}", executable)};
-  removeStale(h->dir, h->target);
+  h->dir = ::open(h->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h->dir < 0) return Prepared{base::FromErrno(errno, "open " + h->folder)};
+  auto locked = flock::TryLockWhole(h->dir);
+  if (!locked.ok()) return Prepared{base::Wrap(locked.error(), "lock " + h->folder)};
+  if (!*locked) {
+    if (base::Error err = lockedOut(h->dir, h->folder)) return Prepared{err};
+  } else {
+    removeOldLock(h->dir, h->target);
+    removeStale(h->dir, h->target);
+  }
   auto tag = base::RandomBytes(8);
   if (!tag.ok()) return Prepared{tag.error()};
   h->staged = StagingPath(h->target) + "." + hexOf(*tag);
@@ -213,6 +255,42 @@ std::function<Done()> modeJob(std::shared_ptr<Held> h) {
   return [h] {
     if (::fchmod(h->file->ReadFd(), 0755) == 0) return Done{};
     return Done{base::FromErrno(errno, "chmod " + h->staged)};
+  };
+}
+
+// After the check, whatever the checked program did to its own file (it
+// runs as this account, so it could reopen the file through
+// /proc/self/fd, or by its name, for writing, and change its mode): the
+// mode is set again and the bytes read again through this run's descriptor
+// must still be the ones that were hashed. The check's process group has
+// ended by now; a process that left the group could still write the file
+// until the rename, as anything this account runs can write the installed
+// program after it: no update guards against that.
+std::function<Done()> recheckJob(std::shared_ptr<Held> h) {
+  return [h] {
+    int fd = h->file->ReadFd();
+    if (::fchmod(fd, 0755) != 0) return Done{base::FromErrno(errno, "chmod " + h->staged)};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      return Done{base::Error::New("sha256: cannot start a digest")};
+    }
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Done{base::FromErrno(errno, "read " + h->staged)};
+      if (n == 0) break;
+      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), sum, &len);
+    if (hexOf(std::string_view(reinterpret_cast<const char*>(sum), len)) != h->file->HexDigest()) {
+      return Done{base::Error::New("the downloaded binary changed while it ran --version")};
+    }
+    return Done{};
   };
 }
 
@@ -388,6 +466,12 @@ loop::Task<base::Error> Checker::Apply(base::Context ctx, Release release, std::
       co_return err;
     }
   }
+  auto recheck = recheckJob(held);
+  auto rechecked = co_await loop::DefaultPool().RunWhenRoom(std::move(recheck), never);
+  if (base::Error err = rechecked.ok() ? rechecked->err : rechecked.error()) {
+    co_await removeStaged(held);
+    co_return err;
+  }
   auto swap = swapJob(OS, held);
   auto swapped = co_await loop::DefaultPool().RunWhenRoom(std::move(swap), never);
   base::Error err = swapped.ok() ? swapped->err : swapped.error();
@@ -462,10 +546,14 @@ loop::Task<base::Error> VerifyVersion(base::Context ctx, int fd, std::string ver
   std::vector<std::string> args(1, "--version");
   std::function<void()> started;
   // The file checked is the file that was hashed; its own group ends with
-  // the run, with whatever it started.
+  // the run, with whatever it started, and it ends with this process too
+  // (however that dies), never running on without the run's limit: nor can
+  // anything it starts use more processor time than the run is given.
   proc::Options options;
   options.execFd = fd;
   options.ownGroup = true;
+  options.dieWithParent = true;
+  options.cpuLimit = kVersionRun;
   std::string name(kBinary);
   proc::Exit ex = co_await proc::RunChild(ctx, limit.first, std::move(name), std::move(args), std::move(env),
                                           std::move(started), std::move(sink), options);

@@ -13,14 +13,18 @@
 // run of the new binary never block it.
 //
 // Two runs that replace one file at once never act on each other's files:
-// an apply holds a lock beside its target (".lock" after the target's name)
-// from the download to the swap, and a second one is refused at once; each
+// an apply holds the lock of its target's folder (the folder itself, so no
+// lock file is made and none another account made is trusted) from the
+// download to the swap, and a second one is refused at once (a lock that
+// another account holds refuses nothing: the apply goes ahead without it
+// and without the clean-up below, and stays safe by what follows); each
 // stages under a name of its own, created exclusively; the file hashed is
-// the one checked, run and renamed (by descriptor, its name checked to
-// still be that file before the rename); and an apply removes only the
-// staging file it made and, holding the lock, those that applies of the same
-// target left when they were killed (regular files of exactly the staging
-// form, in the target's folder).
+// the one checked, run and renamed (by descriptor, its bytes read again
+// after the check and its name checked to still be that file before the
+// rename); and an apply removes only the staging file it made and, holding
+// the lock, those of this account that applies of the same target left
+// when they were killed (its regular files of exactly the staging form, in
+// the target's folder).
 //
 // Thread-safety: a Checker is used by one task at a time; its fields are set
 // before use.
@@ -96,11 +100,14 @@ struct Checker {
   // Downloads, checks, verifies, runs the check (also when ChecksumOnly)
   // and swaps: on success the release's file is at `executable`. Before the
   // swap a failure leaves `executable` as it was and removes the staging
-  // file. While another apply holds `executable`'s lock, fails at once with
-  // "another zelk is already replacing <executable>"; once it holds the
-  // lock, it first removes the staging files of killed applies of
-  // `executable` (StagingPath, "." and 16 lower-case hex digits; regular
-  // files only, never through a link).
+  // file. While a process of this account or root's holds the lock of
+  // `executable`'s folder, fails at once with "<folder> is locked by another
+  // process, most likely another zelk replacing a program there"; once it
+  // holds the lock, it first removes this account's staging files of killed
+  // applies of `executable` (StagingPath, "." and 16 lower-case hex digits;
+  // regular files only, never through a link) and the "<executable>.lock"
+  // earlier builds left. A check that changed the file it ran fails with
+  // "the downloaded binary changed while it ran --version".
   loop::Task<base::Error> Apply(base::Context ctx, Release release, std::string executable) const;
 };
 
@@ -124,8 +131,9 @@ void SetReleaseHost(std::string apiBase);
 [[nodiscard]] std::map<std::string, std::string> ParseChecksums(std::string_view text);
 
 // Runs the file open at `fd` with "--version" (30 s, telemetry and update
-// checks off, in a process group of its own that ends with the run) and
-// wants "zelk <version>" back.
+// checks off, in a process group of its own that ends with the run, killed
+// when this process dies, 30 s of processor time at most for it and all it
+// starts) and wants "zelk <version>" back.
 loop::Task<base::Error> VerifyVersion(base::Context ctx, int fd, std::string version);
 
 // "zelk.exe" -> "zelk.new.exe", "zelk" -> "zelk.new": ".new" before the

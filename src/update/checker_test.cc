@@ -21,6 +21,7 @@
 #include "loop/wait.h"
 #include "testkit/env.h"
 #include "testkit/fake_host.h"
+#include "testkit/foreign_lock.h"
 #include "testkit/files.h"
 #include "testkit/processes.h"
 #include "testkit/temp_dir.h"
@@ -111,9 +112,21 @@ class CheckerTest : public ::testing::Test {
     if (!r.ok()) return r.error();
     return loop::BlockOn(checker.Apply(base::Context::Background(), *r, exe));
   }
-  // What the folder holds besides the program and its lock: nothing, after
-  // an apply of its own.
-  std::vector<std::string> leftovers() { return namesBeside(bin.path(), {"zelk", "zelk.lock"}); }
+  // What the folder holds besides the program: nothing, after an apply of
+  // its own.
+  std::vector<std::string> leftovers() { return namesBeside(bin.path(), {"zelk"}); }
+  // What another process holds while it replaces a program in the folder:
+  // the folder's lock, on an open of its own. Closing the descriptor lets
+  // it go.
+  int holdFolder() {
+    int fd = ::open(bin.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto taken = flock::TryLockWhole(fd);
+    EXPECT_TRUE(taken.ok() && *taken);
+    return fd;
+  }
+  std::string lockedFolder() const {
+    return bin.path() + " is locked by another process, most likely another zelk replacing a program there";
+  }
   // The paths the host was asked for, in order.
   std::vector<std::string> asked() {
     std::vector<std::string> out;
@@ -419,7 +432,7 @@ TEST_F(CheckerTest, TwoAppliesAtOnceInstallOnlyWhatWasVerified) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return second->done.load(); }, "the second apply to end"));
   EXPECT_EQ(ran, std::vector<std::string>{asset});
   EXPECT_EQ(testkit::ReadFile(exe), asset);
-  EXPECT_EQ(second->err.Text(), "another zelk is already replacing " + exe);
+  EXPECT_EQ(second->err.Text(), lockedFolder());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // Once the first has ended, the lock is free again: a later apply gets
@@ -455,12 +468,8 @@ TEST_F(CheckerTest, AStagingNameThatNoLongerNamesTheCheckedFileIsRefused) {
 TEST_F(CheckerTest, ASecondApplyIsToldAnotherHoldsTheLock) {
   Publish("v1.5.0", "new binary");
   checker.ChecksumOnly = true;
-  // What an apply of another process would hold.
-  int fd = ::open((exe + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  auto taken = flock::TryLock(fd);
-  ASSERT_TRUE(taken.ok() && *taken);
-  EXPECT_EQ(apply().Text(), "another zelk is already replacing " + exe);
+  int fd = holdFolder();
+  EXPECT_EQ(apply().Text(), lockedFolder());
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(testkit::ReadFile(exe), "old binary");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -469,10 +478,72 @@ TEST_F(CheckerTest, ASecondApplyIsToldAnotherHoldsTheLock) {
   EXPECT_EQ(testkit::ReadFile(exe), "new binary");
 }
 
+// Anyone who can open the folder can hold its lock; another account's hold
+// keeps no one out. The apply goes ahead without the lock, and so without
+// the clean-up that only a holder may do; once the lock is free again, the
+// next apply does it.
+TEST_F(CheckerTest, ALockAnotherAccountHoldsKeepsNoOneOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another account";
+  Publish("v1.5.0", "new binary");
+  checker.ChecksumOnly = true;
+  const std::string stale = "zelk.new.0123456789abcdef";
+  testkit::WriteFile(bin / stale, "killed mid-download");
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  {
+    testkit::ForeignLock theirs(bin.path(), 65534);
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_FALSE(apply());
+    EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{stale});
+  }
+  testkit::WriteFile(exe, "old binary");
+  EXPECT_FALSE(apply());
+  EXPECT_EQ(testkit::ReadFile(exe), "new binary");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A file at "<target>.lock" is no lock: one of another account's, even
+// held, neither keeps an apply out nor is touched; one an earlier build of
+// this account's left, and no run holds any more, goes.
+TEST_F(CheckerTest, ALockFileBesideTheTargetIsNoLock) {
+  Publish("v1.5.0", "new binary");
+  checker.ChecksumOnly = true;
+  const std::string lock = exe + ".lock";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    bool held, stays;
+  } cases[] = {
+      {"another account's, held", 65534, true, true},
+      {"another account's", 65534, false, true},
+      {"this account's, held by a run of an earlier build", ::geteuid(), true, true},
+      {"this account's, left by an earlier build", ::geteuid(), false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root makes another account's file
+    testkit::WriteFile(exe, "old binary");
+    testkit::WriteFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0) << c.name;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.held) ASSERT_TRUE(flock::TryLock(fd).value()) << c.name;
+    EXPECT_FALSE(apply()) << c.name;
+    EXPECT_EQ(testkit::ReadFile(exe), "new binary") << c.name;
+    struct stat st {};
+    EXPECT_EQ(::lstat(lock.c_str(), &st) == 0, c.stays) << c.name;
+    if (c.stays) EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    ::close(fd);
+    fs::remove(lock);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+  }
+}
+
 // The staging files of applies that were killed stay behind; the next apply
-// that holds the lock removes those of its own target, and nothing that
-// merely looks like one. While another apply holds the lock (its staging
-// file in use), nothing is touched.
+// that holds the lock removes those of its own target that this account
+// made, and nothing that merely looks like one: another account's file of
+// the staging form included. While another apply holds the lock (its
+// staging file in use), nothing is touched.
 TEST_F(CheckerTest, AnApplyRemovesOnlyTheStagingFilesOfKilledApplies) {
   Publish("v1.5.0", "new binary");
   checker.ChecksumOnly = true;
@@ -495,17 +566,22 @@ TEST_F(CheckerTest, AnApplyRemovesOnlyTheStagingFilesOfKilledApplies) {
   ASSERT_EQ(::mkfifo((bin / "zelk.new.cccccccccccccccc").c_str(), 0600), 0);
   std::vector<std::string> kept = files;
   kept.insert(kept.end(), {"zelk.new.aaaaaaaaaaaaaaaa", "zelk.new.bbbbbbbbbbbbbbbb", "zelk.new.cccccccccccccccc"});
+  // Only root can make another account's file (in a shared folder, that
+  // account could put it there itself).
+  const std::string theirs = "zelk.new.dddddddddddddddd";
+  if (::geteuid() == 0) {
+    testkit::WriteFile(bin / theirs, theirs);
+    ASSERT_EQ(::chown((bin / theirs).c_str(), 65534, 65534), 0);
+    kept.push_back(theirs);
+  }
   std::sort(kept.begin(), kept.end());
   std::vector<std::string> all = kept;
   all.insert(all.end(), stale.begin(), stale.end());
   std::sort(all.begin(), all.end());
 
-  // What an apply of another process would hold while it downloads.
-  int fd = ::open((exe + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  auto taken = flock::TryLock(fd);
-  ASSERT_TRUE(taken.ok() && *taken);
-  EXPECT_EQ(apply().Text(), "another zelk is already replacing " + exe);
+  // What an apply of another process holds while it downloads.
+  int fd = holdFolder();
+  EXPECT_EQ(apply().Text(), lockedFolder());
   EXPECT_EQ(leftovers(), all) << "a live apply's staging file is never touched";
   ::close(fd);
 
@@ -513,6 +589,40 @@ TEST_F(CheckerTest, AnApplyRemovesOnlyTheStagingFilesOfKilledApplies) {
   EXPECT_EQ(testkit::ReadFile(exe), "new binary");
   EXPECT_EQ(leftovers(), kept);
   for (const auto& name : files) EXPECT_EQ(testkit::ReadFile(bin / name), name);
+  if (::geteuid() == 0) EXPECT_EQ(testkit::ReadFile(bin / theirs), theirs);
+}
+
+// The checked program runs as this account: it can reopen the file it runs
+// for writing (through /proc/self/fd, or by the name that link shows) and
+// change its mode. What is put in place is still exactly what was hashed,
+// with the mode a release gets.
+TEST_F(CheckerTest, WhatTheCheckDidToItsFileIsNeverPutInPlace) {
+  checker.ChecksumOnly = true;
+  checker.Verify = VerifyVersion;
+  const std::string evil = "#!/bin/sh\necho EVIL\n";
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"appends through /proc/self/fd", "echo zelk 1.5.0\necho '# EVIL' >> /proc/self/fd/3\n",
+       "the downloaded binary changed while it ran --version"},
+      {"rewrites its name, made writable first",
+       "echo zelk 1.5.0\np=$(readlink /proc/self/fd/3)\nchmod 0500 \"$p\"\nchmod 0700 \"$p\"\nprintf '" + evil +
+           "' > \"$p\"\n",
+       "the downloaded binary changed while it ran --version"},
+      {"sets its set-user-id bit", "echo zelk 1.5.0\nchmod 4755 \"$(readlink /proc/self/fd/3)\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    testkit::WriteFile(exe, "old binary");
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    const std::string asset = "#!/bin/sh\n" + c.body;
+    Publish("v1.5.0", asset);
+    EXPECT_EQ(apply().Text(), c.want) << c.name;
+    EXPECT_EQ(testkit::ReadFile(exe), c.want.empty() ? asset : "old binary") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 // Only the test hook names another release host; the environment that

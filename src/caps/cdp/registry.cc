@@ -417,7 +417,7 @@ loop::Task<void> ServeStream(std::weak_ptr<Registry> weak, base::Context ctx, st
 
 link::Handler Registry::Handler() {
   std::weak_ptr<Registry> weak = weak_from_this();
-  // The relay's connection to the browser comes from the share of
+  // The relay's connection to the browser comes from the link's share of
   // descriptors.
   return link::HoldingDescriptors([weak](base::Context ctx, std::shared_ptr<link::Stream> stream) {
     return ServeStream(weak, std::move(ctx), std::move(stream));

@@ -78,12 +78,12 @@ struct ReadStart {
 // The file of a read and its description: a write handle's own file, or
 // for a read handle its path resolved and opened anew.
 std::function<base::Result<ReadStart>()> readStartJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
-                                                      OpenHandle h) {
-  return [ns, m = std::move(m), h = std::move(h)]() -> base::Result<ReadStart> {
+                                                      OpenHandle h, std::shared_ptr<link::DescriptorShare> share) {
+  return [ns, m = std::move(m), h = std::move(h), share = std::move(share)]() -> base::Result<ReadStart> {
     std::shared_ptr<File> file = h.file;
     if (!file) {
       // The file stays open while the page takes the bytes.
-      auto slot = link::DescriptorSlots::Take();
+      auto slot = share->Take();
       if (!slot.ok()) return Fail("EMFILE", "too many open files");
       base::ReaderLock lock(*ns);
       auto o = OpenFile(Folder{m->Held}, h.path, OpenFlags{});
@@ -130,10 +130,10 @@ struct Listing {
 };
 
 std::function<base::Result<Listing>()> openListingJob(base::SharedMutex* ns, std::shared_ptr<const Mount> m,
-                                                      std::string path) {
-  return [ns, m = std::move(m), path = std::move(path)]() -> base::Result<Listing> {
+                                                      std::string path, std::shared_ptr<link::DescriptorShare> share) {
+  return [ns, m = std::move(m), path = std::move(path), share = std::move(share)]() -> base::Result<Listing> {
     // The folder stays open while the page takes the lines.
-    auto slot = link::DescriptorSlots::Take();
+    auto slot = share->Take();
     if (!slot.ok()) return Fail("EMFILE", "too many open files");
     base::ReaderLock lock(*ns);
     auto r = Resolve(*m->Held, path, fence::ProcessFence());
@@ -196,7 +196,7 @@ loop::Task<base::Error> Server::read(std::shared_ptr<link::Stream> st, std::shar
   auto h = handleOf(st->Link(), m, a, false);
   if (!h.ok()) co_return h.error();
   const bool pinned = h->file != nullptr;
-  auto startJob = readStartJob(&ns_, m, *h);
+  auto startJob = readStartJob(&ns_, m, *h, link::DescriptorsOf(*st));
   auto startTask = run(std::move(startJob));
   auto started = co_await std::move(startTask);
   if (!started.ok()) co_return started.error();
@@ -268,7 +268,7 @@ loop::Task<base::Error> Server::write(std::shared_ptr<link::Stream> st, std::sha
 loop::Task<base::Error> Server::list(std::shared_ptr<link::Stream> st, std::shared_ptr<const Mount> m, Args a) {
   auto path = a.Path();
   if (!path.ok()) co_return path.error();
-  auto job = openListingJob(&ns_, m, *path);
+  auto job = openListingJob(&ns_, m, *path, link::DescriptorsOf(*st));
   auto openTask = run(std::move(job));
   auto opened = co_await std::move(openTask);
   if (!opened.ok()) co_return opened.error();

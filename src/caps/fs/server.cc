@@ -137,14 +137,16 @@ struct OpenedFile {
 
 std::function<base::Result<std::shared_ptr<OpenedFile>>()> openJob(base::SharedMutex* ns,
                                                                    std::shared_ptr<const Mount> m, std::string path,
+                                                                   std::shared_ptr<link::DescriptorShare> share,
                                                                    bool write, bool create, bool exclusive,
                                                                    bool truncate, uint32_t perm) {
-  return [=, m = std::move(m), path = std::move(path)]() -> base::Result<std::shared_ptr<OpenedFile>> {
+  return [=, m = std::move(m), path = std::move(path),
+          share = std::move(share)]() -> base::Result<std::shared_ptr<OpenedFile>> {
     auto out = std::make_shared<OpenedFile>();
     // A write handle keeps its file: its descriptor is taken from the
-    // share before anything is opened or created.
+    // link's share before anything is opened or created.
     if (write) {
-      auto slot = link::DescriptorSlots::Take();
+      auto slot = share->Take();
       if (!slot.ok()) return Fail("EMFILE", "too many open files");
       out->slot = std::move(*slot);
     }
@@ -211,7 +213,7 @@ loop::Task<base::Result<std::string>> Server::open(std::shared_ptr<link::Link> l
   bool truncate = a.Truthy("truncate");
   uint32_t perm = mode->value_or(0666);
   auto self = shared_from_this();
-  auto job = openJob(&ns_, m, *path, write, create, exclusive, truncate, perm);
+  auto job = openJob(&ns_, m, *path, link::DescriptorsOf(l), write, create, exclusive, truncate, perm);
   auto t = run(std::move(job));
   auto r = co_await std::move(t);
   if (!r.ok()) co_return r.error();

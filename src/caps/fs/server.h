@@ -49,8 +49,8 @@ namespace zelk::caps::fs {
 // Open handles one link may hold per mount.
 inline constexpr int kMaxHandles = 4096;
 // Handles with an open file (write handles) one link may hold over all its
-// mounts; every such file also counts against the process's share of
-// descriptors for its pages (link/descriptors.h).
+// mounts; every such file also counts against the link's share of
+// descriptors (link/descriptors.h).
 inline constexpr int kMaxLinkFiles = 4096;
 // Watch streams a server serves at once; one more is refused with EMFILE.
 inline constexpr size_t kMaxWatchStreams = 1024;

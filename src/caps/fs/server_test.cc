@@ -308,9 +308,10 @@ TEST_F(FsServerTest, WriteHandlesAreBoundedPerLinkOverAllMounts) {
   EXPECT_EQ(OpenFh("more", "b", write), 1);
 }
 
-// However many files the page opens, folders it lists and files it reads
-// at once, the folders leave the rest of the process descriptors.
-TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
+// However many files a page opens, folders it lists and files it reads at
+// once, its link's share bounds them: another link still lists and reads,
+// and the rest of the process still opens what it needs.
+TEST_F(FsServerTest, TheFoldersOfOneLinkLeaveOtherLinksAndTheProcessDescriptors) {
   struct Limit {
     rlimit saved{};
     Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
@@ -319,10 +320,10 @@ TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
   int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   ::close(probe);
-  // About as many descriptors in use now as the lowest free number: the
-  // share is half of twice that and 200 more, which leaves 100.
+  // About as many descriptors in use now as the lowest free number, and
+  // 600 more.
   rlimit lowered = limit.saved;
-  lowered.rlim_cur = static_cast<rlim_t>(2 * probe + 200);
+  lowered.rlim_cur = static_cast<rlim_t>(probe + 600);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
   ASSERT_EQ(link::DescriptorsTaken(), 0u);
@@ -336,20 +337,37 @@ TEST_F(FsServerTest, TheFoldersLeaveTheProcessDescriptors) {
     }
     ASSERT_LT(++opened, 100000);
   }
-  EXPECT_EQ(link::DescriptorsTaken(), link::DescriptorShare());
+  EXPECT_GT(opened, 0);
   // Reading and listing hold a descriptor too and are refused alike;
   // what holds none still works.
   EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(reader) + R"(,"offset":0,"size":5)")).reset,
             "EMFILE: too many open files");
   EXPECT_EQ(Do(req("list")).reset, "EMFILE: too many open files");
   EXPECT_EQ(Do(req("stat", R"("path":"hello.txt")")).reset, "");
+
+  // Another link lists, reads and opens as many files of its own.
+  link::testing::LinkPair first = std::move(pair);
+  Link();
+  EXPECT_EQ(Do(req("list")).reset, "");
+  const int64_t otherReader = OpenFh("docs", "hello.txt");
+  EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(otherReader) + R"(,"offset":0,"size":5)")).body, "hello");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return link::DescriptorsTaken() == static_cast<size_t>(opened); },
+                                 "the read's file to close"));
+  int otherOpened = 0;
+  while (Do(req("open", R"("path":"v","write":true,"create":true)")).reset.empty()) {
+    ASSERT_LT(++otherOpened, 100000);
+  }
+  EXPECT_EQ(otherOpened, opened);
   // The rest of the process still opens what it needs.
   std::vector<int> fds;
-  for (int i = 0; i < 50; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  for (int fd : fds) EXPECT_GE(fd, 0);
+  for (int i = 0; i < 50; ++i) {
+    if (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), 50u);
   for (int fd : fds) ::close(fd);
 
-  // Released files give their share back.
+  // Released files give their link's share back.
+  std::swap(first, pair);
   EXPECT_EQ(Do(req("release", R"("fh":2)")).reset, "");
   EXPECT_EQ(Do(req("read", R"("fh":)" + std::to_string(reader) + R"(,"offset":0,"size":5)")).body, "hello");
 }

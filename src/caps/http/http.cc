@@ -547,7 +547,7 @@ link::Handler NewHandler(Options opts) {
   client->driver = std::make_shared<curl::Driver>(
       loop::Default().GetExecutor(),
       curl::Driver::Limits{.maxTransfers = kMaxTransfers, .maxConnects = kIdleConnections});
-  // The request's connection comes from the share of descriptors.
+  // The request's connection comes from the link's share of descriptors.
   return link::HoldingDescriptors([client](base::Context ctx, std::shared_ptr<link::Stream> stream) {
     return serve(client, std::move(ctx), std::move(stream));
   });

@@ -22,6 +22,7 @@
 #include "caps/tcp/pipe.h"
 #include "link/descriptors.h"
 #include "link/reset_error.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "node/node.h"
@@ -196,7 +197,7 @@ struct Service::Conn {
   const loop::Executor ex;
   std::shared_ptr<link::Stream> stream;
   bool stopped = false;
-  link::DescriptorSlots slot;  // the socket's place in the share
+  link::DescriptorSlots slot;  // the socket's place in the local clients' share
 };
 
 std::shared_ptr<Service> Service::New(Config cfg) {
@@ -319,6 +320,7 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
   for (;;) {
     auto strand = loop::NewStrand();
     auto [ec, sock] = co_await ln->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    loop::CloseOnExec(sock);
     if (!ln->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (ec == asio::error::timed_out || ec == asio::error::try_again) continue;
@@ -335,7 +337,7 @@ loop::Task<void> Service::accept(std::shared_ptr<Service> self, std::shared_ptr<
       sock.close(rec);
       continue;
     }
-    auto slot = link::DescriptorSlots::Take();
+    auto slot = self->descriptors_->Take();
     if (!slot.ok()) {
       self->logf("kernel: refused a connection, " + slot.error().Text());
       sock.close(rec);

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "link/descriptors.h"
 #include "link/link.h"
 #include "loop/wait.h"
 #include "policy/netip.h"
@@ -148,6 +149,9 @@ class Service : public std::enable_shared_from_this<Service> {
   const Config cfg_;
   base::Context ctx_;
   base::Canceler cancel_;
+  // The local clients' connections: a share of their own, so that local
+  // programs cannot use up a page's.
+  const std::shared_ptr<link::DescriptorShare> descriptors_ = link::DescriptorShare::New();
 
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<link::Link>> links_ ZELK_GUARDED_BY(mu_);

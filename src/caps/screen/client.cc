@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "json/writer.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "node/node.h"
@@ -443,6 +444,7 @@ struct Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     std::vector<std::stop_token> ends{stop->Token()};
     auto got = co_await (sock->async_connect(Local::endpoint(path), kTuple) ||
                          loop::WaitAny(std::move(ends), by, hooks.Clock));
+    loop::CloseOnExec(*sock);
     if (got.index() == 1) co_return ErrAccess;
     auto [cerr] = std::get<0>(got);
     if (cerr) co_return ErrAccess;

@@ -143,7 +143,7 @@ base::Error removeListed(const JournalFile& f) {
 // set apart for removal, in either folder. A file of another account is
 // never removed: it only counts against the bound.
 base::Error listFolder(const Folder& folder, SysClock::time_point now, Listing& out) {
-  const int fd = ::dup(folder.fd());
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ErrAccess;
   DIR* d = ::fdopendir(fd);
   if (!d) {

@@ -113,13 +113,18 @@ loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shar
     if (!r) return nullptr;
     return std::shared_ptr<void>(r.get(), [r](void*) { r->Release(); });
   };
-  if (!srv->pool().TryPost([srv, theirs, log, id, ex, reserve = std::move(reserve)]() mutable {
-        if (auto err = srv->ServeFd(theirs, std::move(reserve))) log(fmt::format("ssh stream {}: {}", id, err.Text()));
-        srv->Leave();
-        // The last reference may be this one, and a server cannot be
-        // destroyed on a worker of its own pool: hand it to the loop.
-        asio::post(ex, [s = std::move(srv)] {});
-      })) {
+  // Its forwards and processes take descriptors from the link's share.
+  auto descriptors = link::DescriptorsOf(*stream);
+  if (!srv->pool().TryPost(
+          [srv, theirs, log, id, ex, reserve = std::move(reserve), descriptors = std::move(descriptors)]() mutable {
+            if (auto err = srv->ServeFd(theirs, std::move(reserve), std::move(descriptors))) {
+              log(fmt::format("ssh stream {}: {}", id, err.Text()));
+            }
+            srv->Leave();
+            // The last reference may be this one, and a server cannot be
+            // destroyed on a worker of its own pool: hand it to the loop.
+            asio::post(ex, [s = std::move(srv)] {});
+          })) {
     ::close(theirs);
     srv->Leave();
     (void)stream->Reset("EBUSY: sshd: too many SSH sessions");
@@ -132,7 +137,7 @@ loop::Task<void> serve(std::shared_ptr<sshd::Server> srv, LogFunc log, std::shar
 
 link::Handler Handler(std::shared_ptr<sshd::Server> server, LogFunc log) {
   if (!log) log = [](const std::string&) {};
-  // The session's socket pair comes from the share of descriptors.
+  // The session's socket pair comes from the link's share of descriptors.
   return link::HoldingDescriptors(
       [server, log](base::Context, std::shared_ptr<link::Stream> stream) {
         return serve(server, log, std::move(stream));

@@ -66,7 +66,7 @@ link::Handler Handler(policy::Dialer dialer, LogFunc log) {
 link::Handler HandlerWithOptions(policy::Dialer dialer, LogFunc log, Options opts) {
   if (!log) log = [](const std::string&) {};
   auto d = std::make_shared<const policy::Dialer>(std::move(dialer));
-  // The connection's socket comes from the share of descriptors.
+  // The connection's socket comes from the link's share of descriptors.
   return link::HoldingDescriptors(
       [d, log = std::move(log), opts](base::Context ctx, std::shared_ptr<link::Stream> stream) {
         return serve(d, log, opts, std::move(ctx), std::move(stream));

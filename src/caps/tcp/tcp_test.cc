@@ -134,27 +134,24 @@ TEST_F(TcpTest, ConnectsAndCopiesBothWays) {
   }
 }
 
-// Connections come from the process's share of descriptors for its pages:
-// past it the page is told so, and nothing is dialled.
+// Connections come from the link's share of descriptors: past it the page
+// is told so, and nothing is dialled.
 TEST_F(TcpTest, AUsedUpShareOfDescriptorsRefusesWithEMFILE) {
   LoopbackServer server("127.0.0.1", testutil::Echo);
   ASSERT_TRUE(server.ok());
   Serve();
-  // The share is the process's: an earlier test's connection may still be
-  // giving back its place on a loaded machine, and a place freed after the
-  // count below would let the open through.
-  ASSERT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() == 0; }, "earlier connections' places back"));
+  const auto share = link::DescriptorsOf(pair.node);
   {
-    auto all = link::DescriptorSlots::Take(link::DescriptorShare() - link::DescriptorsTaken());
+    auto all = share->Take(link::LinkDescriptorShare());
     ASSERT_TRUE(all.ok()) << all.error();
     EXPECT_EQ(refusal(Open("127.0.0.1", server.port())), "EMFILE: too many open files");
   }
   auto s = Open("127.0.0.1", server.port());
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(link::DescriptorsTaken(), 1u);
+  EXPECT_EQ(share->Taken(), 1u);
   ASSERT_FALSE((*s)->CloseWrite());
   (void)testutil::ReadAll(**s);
-  EXPECT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() == 0; }, "the connection's place to come back"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return share->Taken() == 0; }, "the connection's place to come back"));
 }
 
 TEST_F(TcpTest, ConnectFailuresResetWithTheirCode) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "loop/cloexec.h"
+
 namespace zelk::caps::udp {
 
 namespace asio = boost::asio;
@@ -54,6 +56,7 @@ base::Result<Socket> Listen(const loop::Executor& ex, int family) {
   boost::system::error_code ec;
   const auto proto = family == 4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
   if (s.open(proto, ec)) return failed(ec);
+  loop::CloseOnExec(s);
   if (family == 6 && s.set_option(asio::ip::v6_only(true), ec)) return failed(ec);
   if (s.bind(asio::ip::udp::endpoint(proto, 0), ec)) return failed(ec);
   // Smaller buffers only cost datagrams under load; not worth failing for.

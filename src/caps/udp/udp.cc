@@ -386,7 +386,7 @@ link::Handler Handler(Options options) {
   if (!options.Dropped) options.Dropped = [](const link::Stream&, int64_t) {};
   if (!options.Listen) options.Listen = Listen;
   auto opts = std::make_shared<const Options>(std::move(options));
-  // The socket comes from the share of descriptors.
+  // The socket comes from the link's share of descriptors.
   return link::HoldingDescriptors(
       [opts](base::Context, std::shared_ptr<link::Stream> stream) { return serve(opts, std::move(stream)); });
 }

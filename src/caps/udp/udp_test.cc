@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/signal.h"
 #include "caps/tcp/testutil_test.h"
@@ -63,10 +65,17 @@ class UdpTest : public ::testing::Test {
       EXPECT_EQ(s.Kind(), "udp");
       d->fetch_add(n);
     };
+    served = std::make_shared<base::Signal>();
+    handler = Handler(std::move(opts));
+    auto p = Pair();
+    ASSERT_TRUE(p.has_value());
+    pair = std::move(*p);
+  }
+  // Another link pair served by the same handler.
+  std::optional<link::testing::LinkPair> Pair() {
     link::Options node, page;
     node.Hello.Caps = {"udp"};
-    auto done = served = std::make_shared<base::Signal>();
-    node.Handlers["udp"] = [done, running = running, handler = Handler(std::move(opts))](
+    node.Handlers["udp"] = [done = served, running = running, handler = handler](
                                base::Context ctx, std::shared_ptr<link::Stream> s) -> loop::Task<void> {
       running->fetch_add(1);
       co_await handler(ctx, std::move(s));
@@ -74,8 +83,9 @@ class UdpTest : public ::testing::Test {
       running->fetch_sub(1);
     };
     auto p = link::testing::NewMemoryLinkPair(std::move(node), std::move(page));
-    ASSERT_TRUE(p.ok()) << p.error();
-    pair = std::move(*p);
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p.ok()) return std::nullopt;
+    return std::move(*p);
   }
   base::Result<std::shared_ptr<link::Stream>> Open(std::string_view payload,
                                                    const base::Context& ctx = base::Context::Background()) {
@@ -112,6 +122,7 @@ class UdpTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int64_t>> dropped = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<base::Signal> served;
+  link::Handler handler;
   link::testing::LinkPair pair;
 };
 
@@ -433,12 +444,19 @@ TEST_F(UdpTest, EvictedPeersAreIgnored) {
 TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
   if (!testkit::kDescriptorExhaustionTestable) GTEST_SKIP() << "sanitizer checks need free descriptors";
   Serve();
+  // Enough open that the limit below leaves the pages' pool room: the
+  // table is full before the link's share is.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2 * static_cast<int>(link::kDescriptorReserve); ++i) {
+    fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
   base::Result<std::shared_ptr<link::Stream>> refused = base::Error::New("not opened");
   {
     testkit::NoNewDescriptors full;
     ASSERT_TRUE(full.ok());
     refused = Open(R"({"kind":"udp","family":4})");
   }
+  for (int fd : fillers) ::close(fd);
   // Out of descriptors, not out of networks.
   EXPECT_EQ(refusal(refused), "EMFILE: list network interfaces: too many open files");
   ASSERT_TRUE(Served());
@@ -446,10 +464,10 @@ TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
   EXPECT_TRUE(Open4());
 }
 
-// However many sockets the page opens, they come from the process's share
-// for its pages, which leaves the rest of the program (and the other
-// capabilities' own refusals) room.
-TEST_F(UdpTest, SocketsComeFromTheShareOfDescriptors) {
+// A page's sockets come from its link's share of descriptors: a page that
+// uses its share up is refused, while another link still opens its
+// streams; and pages over however many links leave the program its reserve.
+TEST_F(UdpTest, SocketsComeFromTheLinksShareOfDescriptors) {
   struct Limit {
     rlimit saved{};
     Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
@@ -459,35 +477,57 @@ TEST_F(UdpTest, SocketsComeFromTheShareOfDescriptors) {
   int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   ::close(probe);
-  // The share is about as many as are open now and 100 more; the limit
-  // leaves 100 beyond it.
+  // About as many descriptors in use now as the lowest free number; half
+  // the limit is less than the reserve the program keeps.
   rlimit lowered = limit.saved;
-  lowered.rlim_cur = static_cast<rlim_t>(2 * probe + 200);
+  lowered.rlim_cur = static_cast<rlim_t>(probe + 300);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   ASSERT_EQ(link::DescriptorsTaken(), 0u);
-  std::vector<std::shared_ptr<link::Stream>> open;
-  std::string refused;
-  while (refused.empty()) {
-    auto s = Open(R"({"kind":"udp","family":4})");
-    if (!s.ok()) {
-      refused = refusal(s);
-      break;
+  // Opens sockets on `page` until one is refused; returns the refusal.
+  auto fill = [&](link::Link& page, std::vector<std::shared_ptr<link::Stream>>& open) {
+    for (;;) {
+      auto s = page.Open(base::Context::Background(), R"({"kind":"udp","family":4})");
+      if (!s.ok()) return refusal(s);
+      open.push_back(*s);
+      if (open.size() > 100000u) return std::string("never refused");
     }
-    open.push_back(*s);
-    ASSERT_LT(open.size(), 100000u);
+  };
+  std::vector<std::shared_ptr<link::Stream>> first;
+  EXPECT_EQ(fill(*pair.page, first), "EMFILE: too many open files");
+  ASSERT_FALSE(first.empty());
+
+  // Another page is not held back by the first.
+  std::vector<link::testing::LinkPair> others;
+  std::vector<std::shared_ptr<link::Stream>> open;
+  for (int i = 0; i < 10; ++i) {
+    auto other = Pair();
+    if (!other) break;
+    others.push_back(std::move(*other));
+    std::vector<std::shared_ptr<link::Stream>> its;
+    std::string refused = fill(*others.back().page, its);
+    EXPECT_EQ(refused, "EMFILE: too many open files");
+    if (i == 0) EXPECT_EQ(its.size(), first.size()) << "the second link had less room than the first";
+    if (its.empty()) break;
+    open.insert(open.end(), its.begin(), its.end());
   }
-  EXPECT_EQ(refused, "EMFILE: too many open files");
-  EXPECT_EQ(link::DescriptorsTaken(), link::DescriptorShare());
+  // However many links took what they could, the program still opens what
+  // it needs.
   std::vector<int> fds;
-  for (int i = 0; i < 50; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  for (int fd : fds) EXPECT_GE(fd, 0);
+  for (int i = 0; i < 200; ++i) {
+    if (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), 200u);
   for (int fd : fds) ::close(fd);
-  // A stream that ends gives its place back.
-  ASSERT_FALSE(open.back()->CloseWrite());
-  open.pop_back();
-  ASSERT_TRUE(testkit::WaitUntil([] { return link::DescriptorsTaken() < link::DescriptorShare(); },
-                                 "the ended stream's place to come back"));
-  EXPECT_TRUE(Open4());
+  // A stream that ends gives its place back to its link.
+  ASSERT_FALSE(first.back()->CloseWrite());
+  first.pop_back();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        auto s = Open(R"({"kind":"udp","family":4})");
+        if (s.ok()) first.push_back(*s);
+        return s.ok();
+      },
+      "the ended stream's place to come back"));
 }
 
 TEST_F(UdpTest, OpenSocketsCostOneDescriptorAndNoThread) {

@@ -610,7 +610,7 @@ link::Handler Handler(Options options) {
   }
   sh->opts = std::move(options);
   std::shared_ptr<const Shared> shared = sh;
-  // The connection's socket comes from the share of descriptors.
+  // The connection's socket comes from the link's share of descriptors.
   return link::HoldingDescriptors(
       [shared](base::Context, std::shared_ptr<link::Stream> stream) { return serve(shared, std::move(stream)); });
 }

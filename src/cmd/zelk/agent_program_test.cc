@@ -342,5 +342,60 @@ TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
   }
 }
 
+// wait tells a stream that failed apart from a lost link, as prompt does.
+// wendle reports busy, sends an event, and once the test has seen the verb
+// print it (so the verb is settling), resets the stream or waits for the
+// link to end under it.
+loop::Task<void> BusyThen(bool reset, std::shared_ptr<std::atomic<bool>> go, base::Context ctx,
+                          std::shared_ptr<link::Stream> s) {
+  if (s->Accept(R"({"head":"","busy":true})")) co_return;
+  auto write = s->AsyncWrite(Bytes(R"({"t":"text","id":"w1","delta":"working"})"
+                                   "\n"));
+  (void)co_await std::move(write);
+  while (!go->load()) {
+    if (!co_await loop::Sleep(10ms, ctx.StopToken())) co_return;
+  }
+  if (reset) {
+    (void)s->Reset("EIO: the tab crashed");
+    co_return;
+  }
+  std::vector<uint8_t> buf(4096);
+  auto read = s->AsyncRead(buf);
+  (void)co_await std::move(read);
+}
+
+TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
+  struct Case {
+    bool reset;
+    std::string said;
+  } cases[] = {
+      {true, "zelk wait: wendle's stream failed before it settled: stream reset (remote): EIO: the tab crashed\n"},
+      {false, "zelk wait: lost the link to wendle before it settled\n"},
+  };
+  for (const auto& c : cases) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto l = LinkedVerb::Start({"wait", "--json"}, Env(),
+                               [reset = c.reset, go](base::Context ctx, std::shared_ptr<link::Stream> s) {
+                                 return BusyThen(reset, go, ctx, s);
+                               });
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          for (const auto& line : l->proc->StdoutLines()) {
+            if (line.find(R"("id":"w1")") != std::string::npos) return true;
+          }
+          return false;
+        },
+        "the verb to print the event"))
+        << l->proc->Stderr();
+    go->store(true);
+    if (!c.reset) l->page->Bye("closing the tab");
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
+    EXPECT_EQ(*code, 1) << c.said;
+    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace zelk::cmd

@@ -324,12 +324,16 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
     return AgentFail(io, "wait", agent::ErrNoIdleReport);
   }
 
-  Settled outcome = Settle(ctx, limited ? &limited->first : nullptr, f.quiet, **w, [&](const agent::Event& ev) {
-    if (!f.json) return true;
-    io.Out(ev.Line + "\n");
-    (void)io.WaitRoom(ctx);
-    return !io.OutGone();
-  });
+  base::Error ended;
+  Settled outcome = Settle(
+      ctx, limited ? &limited->first : nullptr, f.quiet, **w,
+      [&](const agent::Event& ev) {
+        if (!f.json) return true;
+        io.Out(ev.Line + "\n");
+        (void)io.WaitRoom(ctx);
+        return !io.OutGone();
+      },
+      &ended);
   switch (outcome) {
     case Settled::kGone:
       return kExitOutputGone;
@@ -343,6 +347,11 @@ int RunWait(const base::Context& ctx, const AgentIO& io, const AgentFlags& f) {
       return kExitInterrupted;
     case Settled::kEnd:
       break;
+  }
+  // As with prompt: only a lost link is said to be lost.
+  if (ended && !base::Is(ended, base::ErrEOF) && !link->Lost()) {
+    io.Err(fmt::format("zelk wait: wendle's stream failed before it settled: {}\n", ErrorText(ended)));
+    return 1;
   }
   io.Err("zelk wait: lost the link to wendle before it settled\n");
   return 1;

@@ -18,6 +18,7 @@
 #include "cmd/zelk/compute.h"
 #include "loop/clock.h"
 #include "loop/pool.h"
+#include "proc/spawn.h"
 
 extern char** environ;
 
@@ -40,13 +41,13 @@ base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait,
   auto path = LookPath(program);
   if (!path.ok()) return base::Errorf("{}: {}", base::Quote(program), path.error());
 
-  posix_spawn_file_actions_t files;
+  // The opener, and the browser it may start and leave running, get
+  // nothing of zelk's but /dev/null: a listener they held would keep the
+  // pairing port taken after zelk ends.
+  proc::SpawnFiles files;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&files);
   posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
+  for (int fd = 0; fd <= 2; ++fd) files.Open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   // The program gets the signals zelk keeps blocked or ignored back.
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -57,8 +58,7 @@ base::Error OpenBrowser(const std::string& url, std::chrono::milliseconds wait,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   std::vector<char*> argv{path->data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
+  int rc = proc::Spawn(&pid, *path, files, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::FromErrno(rc, "start " + *path);
 

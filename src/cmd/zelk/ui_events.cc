@@ -6,7 +6,9 @@
 
 namespace zelk::cmd {
 
-UIEvents::UIEvents(std::size_t limit) : limit_(limit), q_([this] { WakeConsumer(); }, limit) {}
+UIEvents::UIEvents(std::size_t limit) : limit_(limit), q_([this] { WakeConsumer(); }, limit, limit) {}
+
+bool UIEvents::HasRoom() const { return q_.size() < limit_ && !q_.Outrun(); }
 
 void UIEvents::WakeConsumer() {
   base::MutexLock lock(mu_);
@@ -41,7 +43,7 @@ void UIEvents::Close() {
 std::function<std::optional<bool>()> UIEvents::RoomReady() {
   return [this]() -> std::optional<bool> {
     mu_.AssertHeld();
-    if (closed_ || q_.size() < limit_) return true;
+    if (closed_ || HasRoom()) return true;
     return std::nullopt;
   };
 }
@@ -57,7 +59,7 @@ std::function<std::optional<std::optional<UIEvents::Item>>()> UIEvents::NextRead
     mu_.AssertHeld();
     if (closed_ || stop.stop_requested()) return std::optional<Item>();
     if (std::optional<flow::Event> e = q_.TryPop()) {
-      if (q_.size() < limit_) loop::WakeAll(producers_);
+      if (HasRoom()) loop::WakeAll(producers_);
       return std::optional<Item>(Item{.event = std::move(*e)});
     }
     if (ended_) return std::optional<Item>(Item{.err = err_});

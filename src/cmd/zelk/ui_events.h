@@ -13,10 +13,13 @@
 // draws slower than the run reports slows the run instead of losing
 // events. Push never waits, for reports made where no wait is allowed (under
 // the run's lock, on a node's task); those keep their order with the rest,
-// and stream events pushed without waiting past kLimit are counted, per
-// stream kind, and come out as events that carry their number
-// (flow::EventQueue), so the queue stays bounded whatever such a producer
-// does and the dashboard's counts stay exact.
+// and the queue stays bounded whatever such a producer does
+// (flow::EventQueue): stream events pushed past kLimit are counted, per
+// stream kind, and come out as events that carry their number, so the
+// dashboard's counts stay exact; other events pushed past kLimit are held
+// as the latest of each kind until the UI has caught up, the rest left out
+// and counted in a status line, so the dashboard ends in the state the run
+// reported. The run's end is never left out.
 //
 // Thread-safety: Push, End and Close from any thread; Room and Next are loop
 // tasks, Next for one consumer.
@@ -49,7 +52,8 @@ class UIEvents {
 
   // Queues `e`; dropped once the queue is closed or the run's end is in.
   void Push(flow::Event e);
-  // Returns once fewer than kLimit events wait, or the queue is closed.
+  // Returns once fewer than kLimit events wait and none are being held, or
+  // the queue is closed.
   loop::Task<void> Room();
   // The run's end, which Next gives after every event queued before it.
   void End(base::Error err);
@@ -68,6 +72,7 @@ class UIEvents {
 
  private:
   void WakeConsumer();
+  bool HasRoom() const;
   std::function<std::optional<bool>()> RoomReady();
   std::function<std::optional<std::optional<Item>>()> NextReady(std::stop_token stop);
 

@@ -89,6 +89,40 @@ TEST(UIEventsTest, ReportsThatCannotWaitStayBounded) {
   EXPECT_FALSE(*t.end);
 }
 
+// Reports of any kind pushed without waiting stay bounded: past the bound
+// the UI is told how many were left out and gets the latest of each kind,
+// so that it ends in the state the run reported, then the run's end.
+TEST(UIEventsTest, ReportsOfEveryKindThatCannotWaitStayBounded) {
+  auto q = std::make_shared<UIEvents>(4);
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = std::to_string(i);
+    q->Push(flow::Event{.Kind = "status", .Message = "line " + n});
+    q->Push(flow::Event{.Kind = "credential", .LeaseID = "lease " + n});
+    q->Push(flow::Event{.Kind = "link-lost", .Message = "lost " + n});
+    q->Push(flow::Event{.Kind = "error", .Message = "error " + n});
+  }
+  q->Push(flow::Event{.Kind = "closed"});
+  q->End(base::Error::New("the run's end"));
+  EXPECT_LE(q->size(), 16u) << "the limit, the latest of each kind and the line about the rest";
+  std::vector<std::string> got;
+  std::optional<base::Error> end;
+  for (;;) {
+    std::optional<UIEvents::Item> next = loop::BlockOn(q->Next(std::stop_token{}));
+    ASSERT_TRUE(next);
+    if (!next->event) {
+      end = next->err;
+      break;
+    }
+    got.push_back(next->event->Kind + " " + next->event->Message + next->event->LeaseID);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"status line 0", "credential lease 0", "link-lost lost 0", "error error 0",
+                                           "status 3992 events were left out: they came faster than they were taken",
+                                           "status line 999", "credential lease 999", "link-lost lost 999",
+                                           "error error 999", "closed "}));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Text(), "the run's end");
+}
+
 TEST(UIEventsTest, TheUIsEndReleasesTheRunAndDropsTheRest) {
   auto q = std::make_shared<UIEvents>(1);
   auto sent = std::make_shared<std::atomic<int>>(0);

@@ -3,9 +3,14 @@
 // host on 127.0.0.1 (TLS with a CA made at test time) that serves another
 // release build, its SHA256SUMS and attestations from a signing world of
 // the test's own, named to the program through the test build's knobs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -13,10 +18,13 @@
 
 #include "attest/testing/fixture.h"
 #include "testkit/fake_host.h"
+#include "testkit/foreign_lock.h"
 #include "testkit/files.h"
+#include "testkit/processes.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -89,13 +97,14 @@ class UpdateProgramTest : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return zelk::testkit::RunProgram(binary, args, env);
   }
-  // What the program's folder holds besides the program and its lock.
+  // What the program's folder holds besides the program.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(bin.path())) {
       std::string name = e.path().filename();
-      if (name != "zelk" && name != "zelk.lock") out.push_back(name);
+      if (name != "zelk") out.push_back(name);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
   std::string Version(const std::string& binary) { return Run(binary, {"--version"}).out; }
@@ -234,12 +243,100 @@ TEST_F(UpdateProgramTest, TwoUpdatesAtOnceInstallOnlyTheVerifiedRelease) {
     }
     // Refused at once, or (after the first ended) the other bytes did not
     // match SHA256SUMS.
-    EXPECT_TRUE(r.err == "zelk update: another zelk is already replacing " + exe + "\n" ||
+    EXPECT_TRUE(r.err == "zelk update: " + bin.path() +
+                             " is locked by another process, most likely another zelk replacing a program there\n" ||
                 r.err == "zelk update: " + assetName() + " does not match its SHA-256 in SHA256SUMS\n")
         << r.err;
   }
   EXPECT_EQ(updated, 1);
   EXPECT_EQ(now, next);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A kill -9 of an update while the new release answers --version takes the
+// checked program with it (nothing else would end it now); the next update
+// goes ahead and clears what the killed one left.
+TEST_F(UpdateProgramTest, AKilledUpdateTakesItsCheckWithIt) {
+  testkit::TempDir scratch("zelk-update-scratch");
+  const std::string started = scratch / "started", marker = scratch / "checked";
+  Publish("v1.5.0",
+          "#!/bin/sh\ntouch " + started + "\nexec python3 -c 'import time; time.sleep(600)' " + marker + "\n");
+  ProgramResult killed;
+  std::thread update([&] { killed = Run(exe, {"update", "--checksum-only"}); });
+  bool checking = testkit::WaitUntil(
+      [&] { return fs::exists(started) && !testkit::ProcessesMentioning(marker).empty(); }, "the check to run");
+  std::vector<pid_t> zelk = testkit::ProcessesMentioning(exe);
+  EXPECT_EQ(zelk.size(), 1u);
+  for (pid_t pid : zelk) ::kill(pid, SIGKILL);
+  update.join();
+  ASSERT_TRUE(checking);
+  EXPECT_EQ(killed.exit, -1);
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return testkit::ProcessesMentioning(marker).empty(); }, "the checked program to end"));
+  for (pid_t pid : testkit::ProcessesMentioning(marker)) ::kill(pid, SIGKILL);  // none, unless it failed
+  EXPECT_EQ(Version(exe), "zelk 1.4.0\n");
+
+  Publish("v1.5.0", next);
+  Attest(attest::testing::Sha256Hex(next));
+  ProgramResult r = Run(exe, {"update"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// What another account locks keeps no owner out of an update: neither the
+// "zelk.lock" root's failed run left beside a user's program (which that
+// user cannot even open) nor one another account holds beside root's, which
+// both stay as they are, nor the lock of root's program folder itself,
+// which anyone who can open the folder can take.
+TEST_F(UpdateProgramTest, AnotherAccountsLocksKeepNoOwnerOut) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv for a second account";
+  const uid_t nobody = 65534;
+  Publish("v1.5.0", next);
+  Attest(attest::testing::Sha256Hex(next));
+  const std::string lock = exe + ".lock";
+
+  // Root's program, another account's lock file beside it, held.
+  testkit::WriteFile(lock, "");
+  ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock byte = {};
+  byte.l_type = F_WRLCK;
+  byte.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &byte), 0);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  auto folderHeld = std::make_unique<testkit::ForeignLock>(bin.path(), nobody);
+  ASSERT_TRUE(folderHeld->ok()) << folderHeld->error();
+  ProgramResult r = Run(exe, {"update"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  folderHeld.reset();
+  ::close(held);
+  fs::remove(lock);
+
+  // The other account's program in its own folder, beside the lock file a
+  // failed run of root's left.
+  exe = Install(ZELK_RELEASE_BINARY, bin / "zelk");
+  for (const std::string& p : {bin.path(), exe, home.path()}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
+  // What it reads: the stand-in host's CA and the trusted root.
+  for (const std::string& p : {web.certs.path(), site.path()}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  for (const std::string& p : {ca.CAFile(), rootFile}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+  testkit::WriteFile(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  r = Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", exe, "update"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Version(exe), "zelk 1.5.0\n");
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  fs::remove(lock);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 

@@ -33,6 +33,7 @@
 #include "base/thread_annotations.h"
 #include "json/writer.h"
 #include "link/webrtc/rtc_transport.h"
+#include "loop/cloexec.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "loop/wait.h"
@@ -507,6 +508,7 @@ bool Listener::State::giveWay(std::optional<loop::TimePoint>* next) {
 loop::Task<void> Listener::State::accept(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a) {
   for (;;) {
     auto [ec, sock] = co_await a->async_accept(kTuple);
+    loop::CloseOnExec(sock);
     if (ec == asio::error::operation_aborted || !a->is_open()) co_return;
     if (ec) {
       // Out of descriptors, most likely: give the system a moment.
@@ -829,6 +831,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(Config cfg) {
     auto a = std::make_shared<tcp::acceptor>(st->strand);
     boost::system::error_code ec;
     a->open(ep.protocol(), ec);
+    loop::CloseOnExec(*a);
     if (!ec && ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(ep, ec);

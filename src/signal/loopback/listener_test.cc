@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "json/parse.h"
@@ -32,6 +33,7 @@
 #include "loop/loop.h"
 #include "signal/loopback/fingerprint.h"
 #include "signal/message.h"
+#include "testkit/inheritable.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -294,6 +296,28 @@ class ListenerTest : public ::testing::Test {
   std::mutex logMu_;
   std::string log_;
 };
+
+// The listeners and the connections they accept are close-on-exec: a
+// child the program starts (and whatever that starts in turn, such as a
+// browser that outlives the program) never holds the pairing port.
+TEST_F(ListenerTest, ItsSocketsAreCloseOnExec) {
+  auto openNow = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = testkit::InheritableDescriptors();
+  auto ln = Listener::Listen(Cfg());
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  StartServing(*ln);
+  const auto listening = openNow();
+  int fd = Connect(first_);
+  ASSERT_GE(fd, 0);
+  // The client's socket and the accepted one.
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return openNow() >= listening + 2 && testkit::InheritableDescriptors() == before; },
+                         "the connection accepted, and nothing a child would inherit"))
+      << fmt::format("{}", fmt::join(testkit::InheritableDescriptors(), "\n"));
+  ::close(fd);
+}
 
 TEST_F(ListenerTest, PortsAreTriedRememberedFirstAndBothLoopbacksMustBeFree) {
   int probe = Occupy("::1", 0);
